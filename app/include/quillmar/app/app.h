@@ -1,0 +1,33 @@
+#pragma once
+// Start-up of the application: the managed state in its fixed order, the command table
+// and the hooks, then the host's event loop.
+// Thread safety: run() on the process's main thread, once.
+
+#include <string>
+#include <vector>
+
+#include "quillmar/shell/command.h"
+#include "quillmar/shell/state_registry.h"
+
+namespace quillmar::app {
+
+// Registers the managed state objects, in registration order, with their initial values.
+void register_managed_state(shell::StateRegistry& states);
+
+// Fills the command table with every command whose handler is built.
+void register_commands(shell::CommandTable& table);
+
+struct Options {
+  enum class Mode { kDesktop, kHeadless, kServe };
+  Mode mode = Mode::kDesktop;
+  std::string data_dir;  // empty: $QUILLMAR_DATA_DIR, else the XDG data folder
+  int port = 0;          // --serve
+};
+
+// Parses the command line; an error text for bad usage.
+Result<Options> parse_options(const std::vector<std::string>& args);
+
+// Runs the program; returns the process exit code.
+int run(const Options& options);
+
+}  // namespace quillmar::app

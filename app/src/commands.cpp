@@ -1,0 +1,9 @@
+#include "quillmar/app/app.h"
+
+namespace quillmar::app {
+
+// Each subsystem registers its own commands from its own folder; a command joins the
+// table only once its handler is built.
+void register_commands(shell::CommandTable& table) { (void)table; }
+
+}  // namespace quillmar::app

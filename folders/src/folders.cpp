@@ -1,0 +1,1 @@
+// State types of this folder are header-only for now.

@@ -1,0 +1,71 @@
+#pragma once
+// File operations with the durability rules of the program: every file that replaces
+// another by rename is written to a sibling temporary file and fsynced first, and its
+// folder is fsynced after the rename. Fault points "atomic_write.before_rename" and
+// "atomic_write.after_rename" let tests cut a replacement in the middle. Thread-safe
+// (operations on different paths do not interact; the same path needs the caller's lock).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmar/records/result.h"
+
+namespace quillmar::os {
+
+// Whole-file reads. NotFound when missing.
+Result<std::string> read_file(const std::string& path);
+// Reads at most `limit` bytes; InvalidArgument "file too large" beyond it.
+Result<std::string> read_file_limited(const std::string& path, std::uint64_t limit);
+
+// Writes `data` to "<path><temp_suffix>" (created fresh, mode 0600 unless `mode`),
+// fsyncs it, renames it over `path` and fsyncs the folder. The temporary file is removed
+// when any step fails; the target is then unchanged.
+Status atomic_write_file(const std::string& path, std::string_view data, std::string_view temp_suffix = ".tmp",
+                         unsigned mode = 0644);
+
+// Creates `path` with create-new semantics and writes `data`, fsynced. AlreadyExists when
+// the path exists (nothing is written then).
+Status write_new_file(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// Replaces the contents of an open file in place: seek 0, truncate, write, fsync.
+Status rewrite_file_contents(int fd, std::string_view data);
+
+// rename(2) after fsyncing the source; then fsyncs the target's folder.
+Status rename_replace(const std::string& from, const std::string& to);
+// renameat2(RENAME_NOREPLACE), falling back to link + unlink where the file system lacks
+// it. AlreadyExists when `to` exists.
+Status rename_noreplace(const std::string& from, const std::string& to);
+
+Status fsync_path(const std::string& path);
+Status fsync_dir(const std::string& dir);
+
+bool exists(const std::string& path);  // lstat succeeds
+bool is_dir(const std::string& path);  // a real folder, links not followed
+bool is_regular_file(const std::string& path);
+Result<std::uint64_t> file_size(const std::string& path);
+
+// mkdir -p; Ok when it already exists as a folder.
+Status create_dirs(const std::string& path, unsigned mode = 0755);
+// Removes a file (NotFound when missing).
+Status remove_file(const std::string& path);
+// Removes a tree without following symbolic links (a link is removed, not its target).
+Status remove_tree(const std::string& path);
+
+// Names in a folder (no "." or ".."), unsorted.
+Result<std::vector<std::string>> list_dir(const std::string& path);
+
+// statvfs: f_bavail * f_frsize.
+Result<std::uint64_t> free_space(const std::string& path);
+
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_nanos = 0;
+};
+Result<FileStamp> stat_path(const std::string& path);  // follows links
+
+}  // namespace quillmar::os

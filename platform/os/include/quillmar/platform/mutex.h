@@ -1,0 +1,63 @@
+#pragma once
+// Poisonable<T>: a value behind a mutex that becomes poisoned when a holder leaves its
+// critical section by an exception, as a lock held during a crash of a worker would.
+// Every later lock() reports "mutex poisoned: <what>" instead of handing out a value that
+// may be half-changed. Thread-safe.
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "quillmar/records/result.h"
+
+namespace quillmar {
+
+template <class T>
+class Poisonable final {
+ public:
+  class Guard {
+   public:
+    Guard(Poisonable* owner) : owner_(owner), lock_(owner->mu_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(Guard&& o) noexcept : owner_(o.owner_), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {
+      o.owner_ = nullptr;
+    }
+    ~Guard() {
+      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+    T& operator*() { return owner_->value_; }
+    T* operator->() { return &owner_->value_; }
+
+   private:
+    Poisonable* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  template <class... A>
+  explicit Poisonable(std::string what, A&&... args) : what_(std::move(what)), value_(std::forward<A>(args)...) {}
+  Poisonable(const Poisonable&) = delete;
+  Poisonable& operator=(const Poisonable&) = delete;
+
+  // The guarded value, or "mutex poisoned: <what>".
+  Result<Guard> lock() {
+    Guard g(this);
+    if (poisoned_) return Status::Error("mutex poisoned: " + what_);
+    return Result<Guard>(std::move(g));
+  }
+
+  // Marks the lock poisoned (what a crash inside a critical section leaves behind).
+  void poison() {
+    std::lock_guard l(mu_);
+    poisoned_ = true;
+  }
+  const std::string& what() const { return what_; }
+
+ private:
+  std::string what_;
+  std::mutex mu_;
+  bool poisoned_ = false;
+  T value_;
+};
+
+}  // namespace quillmar

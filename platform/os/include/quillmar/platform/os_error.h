@@ -1,0 +1,31 @@
+#pragma once
+// Operating-system errors as the rest of the program sees them. The Windows error codes
+// that file-handling rules name map to errno classes here, and nowhere else:
+//   not found   {ENOENT, ENOTDIR}             for 2, 3, 15, 53, 67
+//   exists      {EEXIST, ENOTEMPTY}           for 80, 183
+//   retryable   {EACCES, EPERM, EBUSY, ETXTBSY} for 5, 32, 33 (a refused rename)
+//   EXDEV is never retried.
+// Error texts read "<strerror> (os error <errno>)". Thread-safe.
+
+#include <string>
+#include <string_view>
+
+#include "quillmar/records/status.h"
+
+namespace quillmar::os {
+
+enum class ErrorClass { kNone, kNotFound, kExists, kRetryable, kCrossDevice, kOther };
+
+ErrorClass classify(int err);
+bool is_not_found(int err);
+bool is_exists(int err);
+bool is_retryable(int err);
+
+// "<strerror> (os error <errno>)".
+std::string error_text(int err);
+
+// IoError (NotFound / AlreadyExists for those classes) with "<what>: <error_text>",
+// or just error_text when `what` is empty.
+Status status_from_errno(int err, std::string_view what = {});
+
+}  // namespace quillmar::os

@@ -1,0 +1,221 @@
+#include "quillmar/platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "quillmar/platform/faults.h"
+#include "quillmar/platform/os_error.h"
+#include "quillmar/platform/paths.h"
+
+namespace quillmar::os {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return status_from_errno(errno, "write");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<std::string> read_file_limited(const std::string& path, std::uint64_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return status_from_errno(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return status_from_errno(errno);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return Status::InvalidArgument("file too large");
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_file(const std::string& path) { return read_file_limited(path, UINT64_MAX); }
+
+Status fsync_path(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return status_from_errno(errno, "open for fsync");
+  if (::fsync(fd.get()) != 0) return status_from_errno(errno, "fsync");
+  return Status::Ok();
+}
+
+Status fsync_dir(const std::string& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return status_from_errno(errno, "open folder for fsync");
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return status_from_errno(errno, "fsync folder");
+  return Status::Ok();
+}
+
+Status rewrite_file_contents(int fd, std::string_view data) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return status_from_errno(errno, "seek");
+  if (::ftruncate(fd, 0) != 0) return status_from_errno(errno, "truncate");
+  QM_TRY(write_all(fd, data));
+  if (::fsync(fd) != 0) return status_from_errno(errno, "fsync");
+  return Status::Ok();
+}
+
+Status write_new_file(const std::string& path, std::string_view data, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return status_from_errno(errno);
+  QM_TRY(write_all(fd.get(), data));
+  if (::fsync(fd.get()) != 0) return status_from_errno(errno, "fsync");
+  return Status::Ok();
+}
+
+Status atomic_write_file(const std::string& path, std::string_view data, std::string_view temp_suffix,
+                         unsigned mode) {
+  std::string tmp = path + std::string(temp_suffix);
+  ::unlink(tmp.c_str());  // a stale temporary of an earlier, interrupted write
+  Status st = write_new_file(tmp, data, mode);
+  if (st.ok()) st = fault_point("atomic_write.before_rename");
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = status_from_errno(errno, "rename");
+  if (!st.ok()) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  QM_TRY(fault_point("atomic_write.after_rename"));
+  return fsync_dir(parent_of(path));
+}
+
+Status rename_replace(const std::string& from, const std::string& to) {
+  if (is_regular_file(from)) QM_TRY(fsync_path(from));
+  if (::rename(from.c_str(), to.c_str()) != 0) return status_from_errno(errno, "rename");
+  return fsync_dir(parent_of(to));
+}
+
+Status rename_noreplace(const std::string& from, const std::string& to) {
+  if (is_regular_file(from)) QM_TRY(fsync_path(from));
+  long rc = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) {
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS) return status_from_errno(err, "rename");
+    // No RENAME_NOREPLACE here: link refuses an existing target, then drop the old name.
+    if (::link(from.c_str(), to.c_str()) != 0) return status_from_errno(errno, "rename");
+    if (::unlink(from.c_str()) != 0) return status_from_errno(errno, "rename");
+  }
+  return fsync_dir(parent_of(to));
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::uint64_t> file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return status_from_errno(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status create_dirs(const std::string& path, unsigned mode) {
+  std::string norm = lexically_normal(path);
+  std::string cur = is_absolute(norm) ? "/" : "";
+  for (const auto& c : split_components(norm)) {
+    cur = cur.empty() ? c : join(cur, c);
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return status_from_errno(errno, "create folder");
+  }
+  struct stat st {};
+  if (::stat(norm.c_str(), &st) != 0) return status_from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return status_from_errno(ENOTDIR, "create folder");
+  return Status::Ok();
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return status_from_errno(errno, "remove");
+  return Status::Ok();
+}
+
+Status remove_tree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return status_from_errno(errno, "remove");
+  if (!S_ISDIR(st.st_mode)) return remove_file(path);
+  auto names = list_dir(path);
+  if (!names.ok()) return names.status();
+  for (const auto& n : *names) QM_TRY(remove_tree(join(path, n)));
+  if (::rmdir(path.c_str()) != 0) return status_from_errno(errno, "remove folder");
+  return Status::Ok();
+}
+
+Result<std::vector<std::string>> list_dir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return status_from_errno(errno);
+  std::vector<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+Result<std::uint64_t> free_space(const std::string& path) {
+  struct statvfs sv {};
+  if (::statvfs(path.c_str(), &sv) != 0) return status_from_errno(errno);
+  return static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
+}
+
+Result<FileStamp> stat_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return status_from_errno(errno);
+  FileStamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return s;
+}
+
+}  // namespace quillmar::os

@@ -1,0 +1,73 @@
+#include "quillmar/platform/opener.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillmar/platform/os_error.h"
+#include "quillmar/platform/paths.h"
+
+extern char** environ;
+
+namespace quillmar::os {
+namespace {
+
+// Spawns argv[0] found on PATH; waits for it when `wait` (returns its exit status).
+Result<int> spawn(const std::vector<std::string>& args, bool wait) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return status_from_errno(rc, "start " + args[0]);
+  if (!wait) {
+    // Reap it in the background so that no zombie is left.
+    std::thread([pid] {
+      int st = 0;
+      waitpid(pid, &st, 0);
+    }).detach();
+    return 0;
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string file_uri(const std::string& path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status open_with_default(const std::string& target) {
+  auto r = spawn({"xdg-open", target}, false);
+  return r.ok() ? Status::Ok() : r.status();
+}
+
+Status reveal_in_file_manager(const std::string& path) {
+  auto r = spawn({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                  "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                  "array:string:" + file_uri(path), "string:"},
+                 true);
+  if (r.ok() && *r == 0) return Status::Ok();
+  return open_with_default(parent_of(path));
+}
+
+}  // namespace quillmar::os

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "quillmar/platform/faults.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/platform/os_error.h"
+#include "quillmar/platform/paths.h"
+#include "quillmar/platform/xattr.h"
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::os {
+namespace {
+
+using quillmar::testing::TempDir;
+
+TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
+  TempDir dir;
+  std::string p = (dir / "index.json").string();
+  ASSERT_TRUE(atomic_write_file(p, "old").ok());
+  ASSERT_TRUE(atomic_write_file(p, "new").ok());
+  EXPECT_EQ(*read_file(p), "new");
+  EXPECT_FALSE(exists(p + ".tmp"));
+}
+
+TEST(AtomicWrite, FailureBeforeRenameKeepsTheOldFile) {
+  TempDir dir;
+  std::string p = (dir / "index.json").string();
+  ASSERT_TRUE(atomic_write_file(p, "old").ok());
+  arm_fault("atomic_write.before_rename", FaultAction::kFail);
+  Status st = atomic_write_file(p, "new");
+  disarm_all_faults();
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(*read_file(p), "old");
+  EXPECT_FALSE(exists(p + ".tmp"));
+}
+
+TEST(Rename, NoReplaceRefusesAnExistingTarget) {
+  TempDir dir;
+  std::string a = (dir / "a").string(), b = (dir / "b").string();
+  ASSERT_TRUE(write_new_file(a, "A").ok());
+  ASSERT_TRUE(write_new_file(b, "B").ok());
+  Status st = rename_noreplace(a, b);
+  EXPECT_EQ(st.code(), StatusCode::kAlreadyExists);
+  EXPECT_EQ(*read_file(b), "B");
+  ASSERT_TRUE(remove_file(b).ok());
+  ASSERT_TRUE(rename_noreplace(a, b).ok());
+  EXPECT_EQ(*read_file(b), "A");
+  EXPECT_EQ(write_new_file(b, "x").code(), StatusCode::kAlreadyExists);
+}
+
+TEST(RemoveTree, DoesNotFollowLinks) {
+  TempDir dir, outside;
+  ASSERT_TRUE(write_new_file((outside / "keep").string(), "k").ok());
+  ASSERT_TRUE(create_dirs((dir / "t/sub").string()).ok());
+  ASSERT_EQ(symlink(outside.str().c_str(), (dir / "t/sub/link").c_str()), 0);
+  ASSERT_TRUE(remove_tree((dir / "t").string()).ok());
+  EXPECT_FALSE(exists((dir / "t").string()));
+  EXPECT_TRUE(exists((outside / "keep").string()));
+}
+
+TEST(OsErrors, ClassesAndTexts) {
+  EXPECT_TRUE(is_not_found(ENOENT));
+  EXPECT_TRUE(is_not_found(ENOTDIR));
+  EXPECT_TRUE(is_exists(ENOTEMPTY));
+  for (int e : {EACCES, EPERM, EBUSY, ETXTBSY}) EXPECT_TRUE(is_retryable(e));
+  EXPECT_EQ(classify(EXDEV), ErrorClass::kCrossDevice);
+  EXPECT_EQ(error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(Paths, ExactComparisonAfterCanonicalisation) {
+  TempDir dir;
+  ASSERT_TRUE(create_dirs((dir / "Book").string()).ok());
+  ASSERT_TRUE(create_dirs((dir / "book").string()).ok());
+  EXPECT_NE(*canonicalize((dir / "Book").string()), *canonicalize((dir / "book").string()));
+  EXPECT_EQ(*canonicalize((dir / "Book/../Book/.").string()), *canonicalize((dir / "Book").string()));
+  EXPECT_EQ(*canonicalize_lenient((dir / "Book/new/x/..").string()), *canonicalize((dir / "Book").string()) + "/new");
+  EXPECT_EQ(lexically_normal("/a//b/./c/../d"), "/a/b/d");
+  EXPECT_EQ(split_components("a\\b/c").size(), 2u);  // a backslash is an ordinary character
+  EXPECT_TRUE(is_within("/v/nb", "/v/nb/notes/x"));
+  EXPECT_FALSE(is_within("/v/nb", "/v/nb2/x"));
+  EXPECT_FALSE(is_plain_name(".."));
+  EXPECT_FALSE(is_plain_name("a/b"));
+  EXPECT_TRUE(is_plain_name("a\\b"));
+}
+
+TEST(Xattr, RoundTripOrUnavailable) {
+  TempDir dir;
+  std::string p = (dir / "f").string();
+  ASSERT_TRUE(write_new_file(p, "x").ok());
+  Status st = set_xattr(p, kDropboxIgnoredAttr, "1");
+  if (st.code() == StatusCode::kUnavailable) GTEST_SKIP() << "no user attributes on this file system";
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(**get_xattr(p, kDropboxIgnoredAttr), "1");
+  ASSERT_TRUE(remove_xattr(p, kDropboxIgnoredAttr).ok());
+  EXPECT_FALSE(get_xattr(p, kDropboxIgnoredAttr)->has_value());
+  EXPECT_TRUE(remove_xattr(p, kDropboxIgnoredAttr).ok());
+}
+
+}  // namespace
+}  // namespace quillmar::os

@@ -1,0 +1,163 @@
+#pragma once
+// Commands: the table that maps each command name to its handler, and the dispatcher.
+//
+// A handler reads its arguments through Invocation in its declaration order; the first
+// argument that cannot be read ends the call with the bridge's texts:
+//   "command {name} missing required key {key}"
+//   "invalid args `{key}` for command `{name}`: {reason}"
+//   "command {name} expected a value for key {key} but the IPC call used a bytes payload"
+// A name that is not in the table is rejected with "Command {name} not found".
+//
+// Synchronous commands run inside dispatch on the calling (event-loop) thread; the
+// others run as tasks on the runtime. Exactly one reply goes back per message.
+// The calling window's label comes from the channel the message arrived on, never from
+// the arguments.
+//
+// Thread safety: the table is filled before the first message and read-only afterwards.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmar/records/json.h"
+#include "quillmar/records/record.h"
+#include "quillmar/records/result.h"
+#include "quillmar/shell/app_handle.h"
+
+namespace quillmar::shell {
+
+// The reply of a handler: the JSON text of its success value, or its error string.
+using Reply = Result<std::string>;
+
+// Receives exactly one call: ok with JSON text, or an error string.
+using Responder = std::function<void(bool ok, const std::string& text)>;
+
+struct CommandMessage {
+  std::string name;
+  Json args = Json::object();        // the argument object
+  std::optional<std::string> bytes;  // a raw byte payload instead of arguments
+  std::string window;                // calling window label, from the channel
+  Responder respond;
+};
+
+class Invocation final {
+ public:
+  Invocation(AppHandle& app, const CommandMessage& msg) : app_(app), msg_(msg) {}
+
+  const std::string& command() const { return msg_.name; }
+  const std::string& window_label() const { return msg_.window; }
+  AppHandle& app() { return app_; }
+  template <class T>
+  T& state() {
+    return app_.state<T>();
+  }
+  // The raw byte payload, when the call carried one.
+  const std::optional<std::string>& bytes() const { return msg_.bytes; }
+
+  // A required argument.
+  template <class T>
+  Result<T> arg(std::string_view key) const {
+    if (msg_.bytes) return bytes_error(key);
+    const Json* member = find(key);
+    if (member == nullptr) {
+      return Status::InvalidArgument("command " + msg_.name + " missing required key " + std::string(key));
+    }
+    auto r = json::read_value<T>(*member);
+    if (!r.ok()) return args_error(key, r.status());
+    return r;
+  }
+
+  // An optional argument: absent or null is none.
+  template <class T>
+  Result<std::optional<T>> optional_arg(std::string_view key) const {
+    if (msg_.bytes) return bytes_error(key);
+    const Json* member = find(key);
+    if (member == nullptr || member->is_null()) return std::optional<T>();
+    auto r = json::read_value<T>(*member);
+    if (!r.ok()) return args_error(key, r.status());
+    return std::optional<T>(std::move(r).value());
+  }
+
+ private:
+  const Json* find(std::string_view key) const {
+    if (!msg_.args.is_object()) return nullptr;
+    auto it = msg_.args.find(std::string(key));
+    return it == msg_.args.end() ? nullptr : &*it;
+  }
+  Status bytes_error(std::string_view key) const {
+    return Status::InvalidArgument("command " + msg_.name + " expected a value for key " + std::string(key) +
+                                   " but the IPC call used a bytes payload");
+  }
+  Status args_error(std::string_view key, const Status& reader) const {
+    return Status::InvalidArgument("invalid args `" + std::string(key) + "` for command `" + msg_.name +
+                                   "`: " + reader.message());
+  }
+
+  AppHandle& app_;
+  const CommandMessage& msg_;
+};
+
+using Handler = std::function<Reply(Invocation&)>;
+enum class CommandKind { kSync, kAsync };
+
+class CommandTable final {
+ public:
+  struct Entry {
+    CommandKind kind;
+    Handler handler;
+  };
+  // Aborts on a duplicate name (a registration bug).
+  void add(std::string name, CommandKind kind, Handler handler);
+  void add_sync(std::string name, Handler handler) { add(std::move(name), CommandKind::kSync, std::move(handler)); }
+  void add_async(std::string name, Handler handler) { add(std::move(name), CommandKind::kAsync, std::move(handler)); }
+  const Entry* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Routes command messages to the table and counts the calls in flight.
+class Dispatcher final {
+ public:
+  Dispatcher(AppHandle& app, const CommandTable& table) : app_(app), table_(table) {}
+
+  // Takes charge of the reply and returns true, or returns false (the reply not sent)
+  // when the name is not in the table.
+  bool invoke_handler(CommandMessage msg);
+
+  // invoke_handler, rejecting an unknown name with "Command {name} not found".
+  void dispatch(CommandMessage msg);
+
+  // Blocks until no call is in flight.
+  void wait_idle();
+
+ private:
+  void finish(const CommandMessage& msg, Reply reply);
+  AppHandle& app_;
+  const CommandTable& table_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t in_flight_ = 0;
+};
+
+// Reply helpers.
+inline Reply null_reply() { return std::string("null"); }
+template <class T>
+Reply json_reply(const T& value) {
+  return json::to_text(value);
+}
+
+}  // namespace quillmar::shell
+
+// Reads a required argument into a new variable or returns the argument error.
+#define QM_ARG(type, var, inv, key) QM_ASSIGN_OR_RETURN(type var, (inv).template arg<type>(key))
+#define QM_OPT_ARG(type, var, inv, key) \
+  QM_ASSIGN_OR_RETURN(std::optional<type> var, (inv).template optional_arg<type>(key))

@@ -1,0 +1,50 @@
+#pragma once
+// The key-value store files of the application data folder ("vault-settings.json",
+// "gate.json"): one JSON object per file, loaded on first use, saved whole by atomic
+// replacement. A file that is missing or does not hold an object reads as empty (and is
+// kept on disk until the next save replaces it).
+// Thread safety: all methods from any thread.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "quillmar/records/json.h"
+#include "quillmar/records/status.h"
+
+namespace quillmar::shell {
+
+class StoreFile final {
+ public:
+  explicit StoreFile(std::string path);
+  const std::string& path() const { return path_; }
+  std::optional<Json> get(const std::string& key);
+  void set(const std::string& key, Json value);
+  void erase(const std::string& key);
+  Json snapshot();
+  Status save();
+
+ private:
+  void load_locked();
+  std::string path_;
+  std::mutex mu_;
+  bool loaded_ = false;
+  Json data_ = Json::object();
+};
+
+class StoreFiles final {
+ public:
+  explicit StoreFiles(std::string dir) : dir_(std::move(dir)) {}
+  // The store of that file name (one instance per name).
+  std::shared_ptr<StoreFile> open(const std::string& name);
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<StoreFile>> files_;
+};
+
+}  // namespace quillmar::shell

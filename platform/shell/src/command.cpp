@@ -1,0 +1,86 @@
+#include "quillmar/shell/command.h"
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include <fmt/core.h>
+
+namespace quillmar::shell {
+
+void CommandTable::add(std::string name, CommandKind kind, Handler handler) {
+  auto [it, inserted] = entries_.emplace(std::move(name), Entry{kind, std::move(handler)});
+  if (!inserted) {
+    fmt::print(stderr, "[command_table] duplicate command {}\n", it->first);
+    std::abort();
+  }
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [n, e] : entries_) out.push_back(n);
+  return out;
+}
+
+namespace {
+// A handler that throws must still answer: the exception becomes its error string.
+Reply run_guarded(const Handler& handler, Invocation& inv) {
+  try {
+    return handler(inv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "[invoke_handler] {} failed: {}\n", inv.command(), e.what());
+    return Status::Error(std::string("internal error: ") + e.what());
+  } catch (...) {
+    fmt::print(stderr, "[invoke_handler] {} failed\n", inv.command());
+    return Status::Error("internal error");
+  }
+}
+}  // namespace
+
+void Dispatcher::finish(const CommandMessage& msg, Reply reply) {
+  if (msg.respond) {
+    if (reply.ok()) msg.respond(true, *reply);
+    else msg.respond(false, reply.status().message());
+  }
+  std::lock_guard l(mu_);
+  if (--in_flight_ == 0) idle_.notify_all();
+}
+
+bool Dispatcher::invoke_handler(CommandMessage msg) {
+  const CommandTable::Entry* entry = table_.find(msg.name);
+  if (entry == nullptr) return false;
+  {
+    std::lock_guard l(mu_);
+    ++in_flight_;
+  }
+  if (entry->kind == CommandKind::kSync) {
+    Invocation inv(app_, msg);
+    finish(msg, run_guarded(entry->handler, inv));
+    return true;
+  }
+  auto owned = std::make_shared<CommandMessage>(std::move(msg));
+  app_.runtime().spawn([this, entry, owned] {
+    Invocation inv(app_, *owned);
+    finish(*owned, run_guarded(entry->handler, inv));
+  });
+  return true;
+}
+
+void Dispatcher::dispatch(CommandMessage msg) {
+  Responder respond = msg.respond;
+  std::string name = msg.name;
+  if (!invoke_handler(std::move(msg)) && respond) respond(false, "Command " + name + " not found");
+}
+
+void Dispatcher::wait_idle() {
+  std::unique_lock l(mu_);
+  idle_.wait(l, [this] { return in_flight_ == 0; });
+}
+
+}  // namespace quillmar::shell

@@ -1,0 +1,107 @@
+// The dispatcher's contract on a small table, through the real runtime and headless host.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "quillmar/headless/headless_host.h"
+#include "quillmar/shell/command.h"
+
+namespace quillmar::shell {
+namespace {
+
+struct Fixture {
+  std::istringstream in;
+  std::ostringstream out;
+  headless::HeadlessHost host{in, out};
+  Runtime runtime{2, 2};
+  StateRegistry states;
+  AppHandle app{host, runtime, states, "/tmp"};
+  CommandTable table;
+  Dispatcher dispatcher{app, table};
+
+  Fixture() {
+    table.add_sync("set_window_theme", [](Invocation& inv) -> Reply {
+      QM_ARG(std::string, theme, inv, "theme");
+      return json_reply(theme);
+    });
+    table.add_async("two_args", [](Invocation& inv) -> Reply {
+      QM_ARG(std::string, notebook_path, inv, "notebookPath");
+      QM_OPT_ARG(std::uint32_t, limit, inv, "limit");
+      QM_ARG(bool, flag, inv, "flag");
+      return std::string("[") + json::dump(notebook_path) + "," + (limit ? std::to_string(*limit) : "null") + "," +
+             (flag ? "true" : "false") + "]";
+    });
+    table.add_async("who", [](Invocation& inv) -> Reply { return json_reply(inv.window_label()); });
+    table.add_async("fails", [](Invocation&) -> Reply { return Status::Error("notes_db_preserving"); });
+    table.add_async("throws", [](Invocation&) -> Reply { throw std::runtime_error("x"); });
+  }
+
+  // Sends one call and waits for its reply: "ok:<json>" or "err:<text>".
+  std::string call(std::string name, Json args, std::optional<std::string> bytes = std::nullopt,
+                   std::string window = "main") {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    CommandMessage m;
+    m.name = std::move(name);
+    m.args = std::move(args);
+    m.bytes = std::move(bytes);
+    m.window = std::move(window);
+    m.respond = [promise](bool ok, const std::string& text) { promise->set_value((ok ? "ok:" : "err:") + text); };
+    dispatcher.dispatch(std::move(m));
+    return promise->get_future().get();
+  }
+};
+
+TEST(Dispatch, RejectionTextsAndArgumentOrder) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* expected;
+  } cases[] = {
+      {"nope", "{}", "err:Command nope not found"},
+      {"Set_window_theme", R"({"theme":"dark"})", "err:Command Set_window_theme not found"},
+      {"set_window_theme ", R"({"theme":"dark"})", "err:Command set_window_theme  not found"},
+      {"set_window_theme", R"({"theme":"dark","other":1})", "ok:\"dark\""},
+      {"set_window_theme", R"({"theme":1})",
+       "err:invalid args `theme` for command `set_window_theme`: invalid type: integer `1`, expected a string"},
+      {"set_window_theme", R"({})", "err:command set_window_theme missing required key theme"},
+      {"set_window_theme", R"([1])", "err:command set_window_theme missing required key theme"},
+      {"two_args", R"({"notebook_path":"/x","flag":true})", "err:command two_args missing required key notebookPath"},
+      {"two_args", R"({"notebookPath":"/x","limit":null,"flag":true})", "ok:[\"/x\",null,true]"},
+      {"two_args", R"({"notebookPath":"/x","flag":false,"limit":7})", "ok:[\"/x\",7,false]"},
+      // The first argument that fails ends the call; later ones are not read.
+      {"two_args", R"({"notebookPath":5,"limit":-1})",
+       "err:invalid args `notebookPath` for command `two_args`: invalid type: integer `5`, expected a string"},
+      {"two_args", R"({"notebookPath":"/x","limit":-1})",
+       "err:invalid args `limit` for command `two_args`: invalid value: integer `-1`, expected u32"},
+      {"fails", "{}", "err:notes_db_preserving"},
+      {"throws", "{}", "err:internal error: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.call(c.name, Json::parse(c.args)), c.expected) << c.name << " " << c.args;
+  EXPECT_EQ(f.call("set_window_theme", Json::object(), std::string("raw")),
+            "err:command set_window_theme expected a value for key theme but the IPC call used a bytes payload");
+  EXPECT_EQ(f.call("who", Json::object(), std::nullopt, "note-abc"), "ok:\"note-abc\"");
+}
+
+TEST(Dispatch, AsyncCallsCompleteIndependently) {
+  Fixture f;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  f.table.add_async("slow", [gate](Invocation&) -> Reply {
+    gate.wait();
+    return std::string("1");
+  });
+  auto first = std::make_shared<std::promise<std::string>>();
+  CommandMessage m;
+  m.name = "slow";
+  m.respond = [first](bool, const std::string& t) { first->set_value(t); };
+  f.dispatcher.dispatch(std::move(m));
+  EXPECT_EQ(f.call("who", Json::object()), "ok:\"main\"");  // answered while "slow" still waits
+  release.set_value();
+  EXPECT_EQ(first->get_future().get(), "1");
+  f.dispatcher.wait_idle();
+}
+
+}  // namespace
+}  // namespace quillmar::shell

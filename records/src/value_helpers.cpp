@@ -1,0 +1,107 @@
+#include "quillmar/records/value_helpers.h"
+
+#include "quillmar/records/json.h"
+
+namespace quillmar {
+
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = (m + 9) % 12;
+  const std::int64_t doy = (153 * mp + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::optional<std::int64_t> parse_signed_int_slice(std::string_view text) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    neg = text[0] == '-';
+    i = 1;
+  }
+  if (i >= text.size()) return std::nullopt;
+  std::int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return neg ? -v : v;
+}
+
+namespace {
+std::optional<std::int64_t> digits(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return std::nullopt;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  }
+  return parse_signed_int_slice(s.substr(at, n));
+}
+}  // namespace
+
+Result<std::int64_t> parse_rfc3339_to_ms(std::string_view s) {
+  auto bad = [&] { return Status::InvalidArgument("invalid RFC 3339 time"); };
+  if (s.size() < 19) return bad();
+  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':') {
+    return bad();
+  }
+  auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+  auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return bad();
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) return bad();
+  std::size_t i = 19;
+  std::int64_t millis = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t begin = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    std::size_t n = i - begin;
+    if (n == 0) return bad();
+    // First three digits, padded: ".5" is 500 ms, ".123456" is 123 ms.
+    for (std::size_t k = 0; k < 3; ++k) millis = millis * 10 + (k < n ? s[begin + k] - '0' : 0);
+  }
+  std::int64_t offset_min = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int sign = s[i] == '-' ? -1 : 1;
+    auto oh = digits(s, i + 1, 2);
+    if (!oh || i + 3 >= s.size() || s[i + 3] != ':') return bad();
+    auto om = digits(s, i + 4, 2);
+    if (!om || *oh > 23 || *om > 59) return bad();
+    offset_min = sign * (*oh * 60 + *om);
+    i += 6;
+  }
+  if (i != s.size()) return bad();
+  std::int64_t days = days_from_civil(*year, *month, *day);
+  std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_min * 60;
+  return secs * 1000 + millis;
+}
+
+std::string write_json_string_array(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    json::write_string(out, items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string write_optional_string(const std::optional<std::string>& value) {
+  if (!value) return "null";
+  std::string out;
+  json::write_string(out, *value);
+  return out;
+}
+
+std::string write_optional_i64(const std::optional<std::int64_t>& value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+std::int64_t unix_millis_from_nanos(std::int64_t nanos) { return nanos < 0 ? 0 : nanos / 1000000; }
+
+}  // namespace quillmar

@@ -1,0 +1,184 @@
+// The reading and writing rules every record follows, on two small records shaped like
+// the key-material records: a two-text record and one with integer bounds.
+#include <gtest/gtest.h>
+
+#include "quillmar/records/record.h"
+
+namespace quillmar::json {
+
+struct Blob {
+  std::string nonce;
+  std::string ciphertext;
+};
+template <>
+struct RecordTraits<Blob> {
+  static constexpr std::string_view kName = "EncryptedBlob";
+  static constexpr auto kFields = std::make_tuple(required("nonce", &Blob::nonce), required("ciphertext", &Blob::ciphertext));
+};
+
+struct Params {
+  std::uint32_t m_cost = 0;
+  std::optional<std::string> label;
+  std::vector<std::string> tags;  // defaulted: empty
+};
+template <>
+struct RecordTraits<Params> {
+  static constexpr std::string_view kName = "Params";
+  static constexpr auto kFields = std::make_tuple(required("m_cost", &Params::m_cost), optional("label", &Params::label),
+                                                  defaulted("tags", &Params::tags));
+};
+
+struct One {
+  bool enabled = false;
+};
+template <>
+struct RecordTraits<One> {
+  static constexpr std::string_view kName = "OpLogSettings";
+  static constexpr auto kFields = std::make_tuple(required("enabled", &One::enabled));
+};
+
+struct Omit {
+  std::optional<std::int64_t> a;
+  std::optional<std::int64_t> b;
+};
+template <>
+struct RecordTraits<Omit> {
+  static constexpr std::string_view kName = "Omit";
+  static constexpr auto kFields = std::make_tuple(optional("a", &Omit::a), omitted_if_none("b", &Omit::b));
+};
+
+namespace {
+
+std::string value_error(const char* text) {
+  auto v = Json::parse(text);
+  auto r = read_value<Blob>(v);
+  return r.ok() ? "ok:" + r->nonce + "," + r->ciphertext : r.status().message();
+}
+std::string text_error(const char* text) {
+  auto r = read_text<Blob>(text);
+  return r.ok() ? "ok:" + r->nonce + "," + r->ciphertext : r.status().message();
+}
+std::string params_error(const char* text) {
+  auto r = read_value<Params>(Json::parse(text));
+  return r.ok() ? "ok:" + std::to_string(r->m_cost) : r.status().message();
+}
+
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+TEST(RecordRules, ReadsFromValues) {
+  const Case cases[] = {
+      {R"({"nonce":"n","ciphertext":"c","extra":5})", "ok:n,c"},
+      {R"({"nonce":"n"})", "missing field `ciphertext`"},
+      {R"({})", "missing field `nonce`"},
+      // Members are walked in key order: ciphertext before nonce.
+      {R"({"nonce":1,"ciphertext":2})", "invalid type: integer `2`, expected a string"},
+      {R"(["n","c"])", "ok:n,c"},
+      {R"(["n"])", "invalid length 1, expected struct EncryptedBlob with 2 elements"},
+      {R"([])", "invalid length 0, expected struct EncryptedBlob with 2 elements"},
+      {R"(["n","c","x"])", "invalid length 3, expected fewer elements in array"},
+      {R"("text")", "invalid type: string \"text\", expected struct EncryptedBlob"},
+      {R"(null)", "invalid type: null, expected struct EncryptedBlob"},
+      {R"({"Nonce":"n","ciphertext":"c"})", "missing field `nonce`"},
+      {R"({"nonce":"a","nonce":"b","ciphertext":"c"})", "ok:b,c"},  // a value keeps the last
+      {R"({"nonce":null,"ciphertext":"c"})", "invalid type: null, expected a string"},
+      {R"({"nonce":true,"ciphertext":"c"})", "invalid type: boolean `true`, expected a string"},
+      {R"({"nonce":[],"ciphertext":"c"})", "invalid type: sequence, expected a string"},
+      {R"({"nonce":{},"ciphertext":"c"})", "invalid type: map, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_error(c.input), c.expected) << c.input;
+}
+
+TEST(RecordRules, ReadsFromTextWithPositions) {
+  const Case cases[] = {
+      {R"({"nonce":"n","ciphertext":"c"})", "ok:n,c"},
+      {"  {\"nonce\":\"n\",\"ciphertext\":\"c\"}\n \r\n", "ok:n,c"},
+      // Document order: nonce comes first here.
+      {R"({"nonce":1,"ciphertext":2})", "invalid type: integer `1`, expected a string at line 1 column 10"},
+      {R"({"nonce":"a","nonce":"b","ciphertext":"c"})", "duplicate field `nonce` at line 1 column 20"},
+      {R"({"x":1,"x":2,"nonce":"a","ciphertext":"c"})", "ok:a,c"},
+      {R"({"nonce":"n","ciphertext":"c"}x)", "trailing characters at line 1 column 31"},
+      {R"(["n","c","x"])", "trailing characters at line 1 column 10"},
+      {"[\"n\",\"c\",]", "trailing comma at line 1 column 10"},
+      {"{\"nonce\":\"n\",\n\"ciphertext\":\"c\",}", "trailing comma at line 2 column 18"},
+      {"{\"nonce\":\"n\"}", "missing field `ciphertext` at line 1 column 13"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"{\"nonce\"", "EOF while parsing an object at line 1 column 8"},
+      {"{\"nonce\" 1}", "expected `:` at line 1 column 10"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[tru]", "expected ident at line 1 column 5"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error(c.input), c.expected) << c.input;
+}
+
+TEST(RecordRules, NestingLimitIs127Levels) {
+  std::string ok(127, '['), bad(128, '[');
+  ok += std::string(127, ']');
+  bad += std::string(128, ']');
+  EXPECT_TRUE(parse(ok).ok());
+  auto r = parse(bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(RecordRules, IntegerBoundsAndKinds) {
+  const Case cases[] = {
+      {R"({"m_cost":4294967295})", "ok:4294967295"},
+      {R"({"m_cost":65536.0})", "invalid type: floating point `65536.0`, expected u32"},
+      {R"({"m_cost":3e0})", "invalid type: floating point `3.0`, expected u32"},
+      {R"({"m_cost":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"m_cost":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"m_cost":"65536"})", "invalid type: string \"65536\", expected u32"},
+      {R"({"m_cost":true})", "invalid type: boolean `true`, expected u32"},
+      {R"({"m_cost":1,"label":null})", "ok:1"},
+      {R"({"m_cost":1,"tags":["a",2]})", "invalid type: integer `2`, expected a string"},
+      {R"({"m_cost":1,"tags":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {R"([7])", "invalid length 1, expected struct Params with 3 elements"},
+      {R"([7,null])", "ok:7"},
+      {R"([7,"x",[]])", "ok:7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(params_error(c.input), c.expected) << c.input;
+
+  EXPECT_EQ(read_value<std::int64_t>(Json::parse("9223372036854775808")).status().message(),
+            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(read_value<std::int64_t>(Json::parse("-9223372036854775808")).value(), INT64_MIN);
+  EXPECT_EQ(*read_text<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  // Beyond both ranges an integer literal is a floating value.
+  EXPECT_EQ(read_text<std::uint64_t>("18446744073709551616").status().message(),
+            "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 20");
+  EXPECT_EQ(read_value<One>(Json::parse("[]")).status().message(),
+            "invalid length 0, expected struct OpLogSettings with 1 element");
+  EXPECT_EQ((read_value<std::pair<std::string, std::uint32_t>>(Json::parse(R"(["a"])")).status().message()),
+            "invalid length 1, expected a tuple of size 2");
+}
+
+TEST(RecordRules, WritesCompactInDeclarationOrder) {
+  EXPECT_EQ(to_text(Blob{"q\"\\\t\x01\xC3\xA9", "c"}), "{\"nonce\":\"q\\\"\\\\\\t\\u0001\xC3\xA9\",\"ciphertext\":\"c\"}");
+  EXPECT_EQ(to_text(Params{5, std::nullopt, {"a"}}), R"({"m_cost":5,"label":null,"tags":["a"]})");
+  EXPECT_EQ(to_text(Omit{std::nullopt, std::nullopt}), R"({"a":null})");
+  EXPECT_EQ(to_text(Omit{-1, 2}), R"({"a":-1,"b":2})");
+  // As a value the keys come out sorted.
+  EXPECT_EQ(dump(to_value(Blob{"n", "c"})), R"({"ciphertext":"c","nonce":"n"})");
+  // U+007F and the other escapes.
+  EXPECT_EQ(dump(Json("\x7f\b\f\n\r\x1f")), "\"\x7f\\b\\f\\n\\r\\u001f\"");
+  // Invalid UTF-8 never reaches the output.
+  EXPECT_EQ(dump(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(RecordRules, ParsedValuesKeepLastDuplicateAndSortKeys) {
+  auto v = parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(dump(*v), R"({"a":2,"b":3})");
+  EXPECT_TRUE((*parse("-0")).is_number_unsigned());
+  EXPECT_TRUE((*parse("3.0")).is_number_float());
+  EXPECT_EQ(dump(*parse(R"("\ud83d\ude00")")), "\"\xF0\x9F\x98\x80\"");
+  EXPECT_EQ(parse(R"("\udc00")").status().message(), "lone leading surrogate in hex escape at line 1 column 8");
+  EXPECT_EQ(parse("1e400").status().message(), "number out of range at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace quillmar::json
