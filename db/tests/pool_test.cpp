@@ -263,3 +263,32 @@ TEST(KeyEviction, ClosesRevokedEntriesOnceAndDefersLeasedOnes) {
 
 }  // namespace
 }  // namespace quillmar::db
+
+namespace quillmar::db {
+namespace {
+
+TEST(StampRegistry, OwnWritesAreNotReportedButAReplacementIs) {
+  testing::TempDir dir;
+  testing::write_file(dir / "notes.db", "one");
+  record_open_baseline(dir.str());
+  stamp_watch_start(dir.str());
+  {
+    NotesDbSelfWriteGuard a(dir.str());
+    NotesDbSelfWriteGuard b(dir.str());
+    EXPECT_EQ(peek_stamp_entry(dir.str())->self_writes, 2u);
+    testing::write_file(dir / "notes.db", "one, grown");
+    EXPECT_FALSE(stamp_watch_event(dir.str()));  // own writes in flight, nothing else
+  }
+  EXPECT_EQ(peek_stamp_entry(dir.str())->self_writes, 0u);
+  stamp_watch_start(dir.str());
+  // Another notes.db arrives under the same name (new inode) while an own write runs.
+  NotesDbSelfWriteGuard c(dir.str());
+  testing::write_file(dir / "other.db", "two");
+  std::filesystem::rename(dir / "other.db", dir / "notes.db");
+  NotesDbSelfWriteGuard d(dir.str());
+  EXPECT_TRUE(peek_stamp_entry(dir.str())->changed);
+  EXPECT_TRUE(stamp_watch_event(dir.str()));
+}
+
+}  // namespace
+}  // namespace quillmar::db
