@@ -7,9 +7,7 @@
 namespace quillmar::indexfiles {
 namespace {
 
-std::string main_path(const std::string& folder, IndexKind kind) {
-  return os::join(folder, names_of(kind).main);
-}
+std::string main_path(const std::string& folder, IndexKind kind) { return os::join(folder, names_of(kind).main); }
 std::string backup_path(const std::string& folder, IndexKind kind) { return main_path(folder, kind) + ".bak"; }
 
 std::optional<std::string> as_text(const std::optional<std::string>& bytes) {
@@ -24,9 +22,12 @@ const IndexKindNames& names_of(IndexKind kind) {
   static constexpr IndexKindNames kPin{".pinindex", "pin_index"};
   static constexpr IndexKindNames kMeta{".metaindex", "meta_index"};
   switch (kind) {
-    case IndexKind::kOrder: return kOrder;
-    case IndexKind::kPin: return kPin;
-    case IndexKind::kMeta: return kMeta;
+    case IndexKind::kOrder:
+      return kOrder;
+    case IndexKind::kPin:
+      return kPin;
+    case IndexKind::kMeta:
+      return kMeta;
   }
   return kOrder;
 }

@@ -116,11 +116,16 @@ Status oplog_atomic_write(const std::string& path, const std::string& bytes) {
   if (st.ok()) return st;
   const WriteFailure f = describe_write_failure(st);
   switch (f.step) {
-    case WriteStep::kCreateFolder: return Status::Error("create_dir_failed: " + f.error);
-    case WriteStep::kCreateTemp: return Status::Error("tmp_create_failed: " + f.error);
-    case WriteStep::kWriteTemp: return Status::Error("tmp_write_failed: " + f.error);
-    case WriteStep::kSyncTemp: return Status::Error("tmp_sync_failed: " + f.error);
-    case WriteStep::kRename: return Status::Error("rename_failed: " + f.error);
+    case WriteStep::kCreateFolder:
+      return Status::Error("create_dir_failed: " + f.error);
+    case WriteStep::kCreateTemp:
+      return Status::Error("tmp_create_failed: " + f.error);
+    case WriteStep::kWriteTemp:
+      return Status::Error("tmp_write_failed: " + f.error);
+    case WriteStep::kSyncTemp:
+      return Status::Error("tmp_sync_failed: " + f.error);
+    case WriteStep::kRename:
+      return Status::Error("rename_failed: " + f.error);
   }
   return Status::Error("rename_failed: " + f.error);
 }

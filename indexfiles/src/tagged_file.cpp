@@ -89,10 +89,14 @@ struct StepLabel {
   WriteStep step;
 };
 constexpr StepLabel kStepLabels[] = {
-    {"create folder: ", WriteStep::kCreateFolder},   {"write: ", WriteStep::kWriteTemp},
-    {"fsync: ", WriteStep::kSyncTemp},               {"open for fsync: ", WriteStep::kSyncTemp},
-    {"rename: ", WriteStep::kRename},                {"open folder for fsync: ", WriteStep::kRename},
-    {"fsync folder: ", WriteStep::kRename},          {"remove: ", WriteStep::kRename},
+    {"create folder: ", WriteStep::kCreateFolder},
+    {"write: ", WriteStep::kWriteTemp},
+    {"fsync: ", WriteStep::kSyncTemp},
+    {"open for fsync: ", WriteStep::kSyncTemp},
+    {"rename: ", WriteStep::kRename},
+    {"open folder for fsync: ", WriteStep::kRename},
+    {"fsync folder: ", WriteStep::kRename},
+    {"remove: ", WriteStep::kRename},
 };
 
 const StepLabel* label_of(const std::string& msg) {

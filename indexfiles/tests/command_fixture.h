@@ -49,7 +49,9 @@ struct CommandFixture {
     dispatcher->dispatch(std::move(m));
     return fut;
   }
-  std::string call(std::string name, Json args = Json::object()) { return start(std::move(name), std::move(args)).get(); }
+  std::string call(std::string name, Json args = Json::object()) {
+    return start(std::move(name), std::move(args)).get();
+  }
 };
 
 }  // namespace quillmar::indexfiles

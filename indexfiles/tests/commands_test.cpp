@@ -7,9 +7,9 @@
 
 #include "command_fixture.h"
 #include "quillmar/indexfiles/index_store.h"
+#include "quillmar/indexfiles/tagged_file.h"
 #include "quillmar/indexfiles/vault_prefs.h"
 #include "quillmar/platform/files.h"
-#include "quillmar/indexfiles/tagged_file.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::indexfiles {
@@ -43,11 +43,11 @@ TEST(IndexCommands, ReadWriteConflictThroughTheDispatcher) {
                    {{"notebookPath", nb.path()}, {"content", "v2"}, {"expectedTag", t1}, {"rotateBak", nullptr}}),
             "ok:" + quoted(content_tag("v2")));
   EXPECT_EQ(read_file(nb.dir / ".metaindex.bak"), "v1");
-  EXPECT_EQ(f.call("meta_index_write_cas", {{"notebookPath", nb.path()},
-                                            {"content", "v3"},
-                                            {"expectedTag", content_tag("v2")},
-                                            {"rotateBak", false}}),
-            "ok:" + quoted(content_tag("v3")));
+  EXPECT_EQ(
+      f.call(
+          "meta_index_write_cas",
+          {{"notebookPath", nb.path()}, {"content", "v3"}, {"expectedTag", content_tag("v2")}, {"rotateBak", false}}),
+      "ok:" + quoted(content_tag("v3")));
   EXPECT_EQ(read_file(nb.dir / ".metaindex.bak"), "v1");
   EXPECT_EQ(f.call("meta_index_write_cas", {{"notebookPath", nb.path()}, {"content", "late"}, {"expectedTag", t1}}),
             "err:meta_index_cas_conflict");
@@ -59,8 +59,9 @@ TEST(IndexCommands, ChecksComeInTheirOrder) {
   Notebook nb;
   const std::string big(kIndexFileLimit + 1, 'a');
   // The size check comes before validation, even for a path that does not exist.
-  EXPECT_EQ(f.call("order_index_write_cas", {{"notebookPath", "/no/such/folder"}, {"content", big}, {"expectedTag", ""}}),
-            "err:order_index_too_large");
+  EXPECT_EQ(
+      f.call("order_index_write_cas", {{"notebookPath", "/no/such/folder"}, {"content", big}, {"expectedTag", ""}}),
+      "err:order_index_too_large");
   EXPECT_EQ(f.call("order_index_write_cas",
                    {{"notebookPath", nb.path()}, {"content", std::string(kIndexFileLimit, 'a')}, {"expectedTag", ""}}),
             "ok:" + quoted(content_tag(std::string(kIndexFileLimit, 'a'))));
@@ -97,8 +98,9 @@ TEST(VaultPrefsCommands, CreateReadReplace) {
   const std::string e = "\xc3\xa9";
   EXPECT_EQ(f.call("vault_prefs_write_cas", {{"vaultPath", v}, {"content", e}, {"expectedTag", "2-08f44b07b5901a25"}}),
             "ok:" + quoted(content_tag(e)));
-  EXPECT_EQ(f.call("vault_prefs_write_cas", {{"vaultPath", v}, {"content", "x"}, {"expectedTag", "2-08f44b07b5901a25"}}),
-            "err:vault_prefs_cas_conflict");
+  EXPECT_EQ(
+      f.call("vault_prefs_write_cas", {{"vaultPath", v}, {"content", "x"}, {"expectedTag", "2-08f44b07b5901a25"}}),
+      "err:vault_prefs_cas_conflict");
   EXPECT_EQ(f.call("vault_prefs_read", {{"vaultPath", v}}),
             R"(ok:{"exists":true,"bytes":[195,169],"tag":")" + content_tag(e) + R"("})");
   const std::string big(kVaultPrefsLimit + 1, 'a');

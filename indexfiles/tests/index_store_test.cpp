@@ -1,10 +1,11 @@
 // The compare-and-swap store of the index files, case by case for every kind.
+#include "quillmar/indexfiles/index_store.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 
-#include "quillmar/indexfiles/index_store.h"
 #include "quillmar/indexfiles/tagged_file.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/testsupport/temp_dir.h"
@@ -34,8 +35,12 @@ void place(const fs::path& p, const Entry& e) {
 }
 void expect_holds(const fs::path& p, const Entry& e) {
   switch (e.kind) {
-    case Entry::kNone: EXPECT_FALSE(fs::exists(p)) << p; break;
-    case Entry::kFolder: EXPECT_TRUE(fs::is_directory(p)) << p; break;
+    case Entry::kNone:
+      EXPECT_FALSE(fs::exists(p)) << p;
+      break;
+    case Entry::kFolder:
+      EXPECT_TRUE(fs::is_directory(p)) << p;
+      break;
     case Entry::kText:
       ASSERT_TRUE(fs::is_regular_file(p)) << p;
       EXPECT_EQ(read_file(p), e.text) << p;
@@ -65,7 +70,8 @@ TEST(IndexCas, Table) {
     const char* error;  // suffix after the kind's prefix; nullptr: the write succeeds
     Entry main_after, bak_after;
   } cases[] = {
-      {"first write creates the file, no backup", none(), none(), TagChoice::kEmpty, true, nullptr, text("new"), none()},
+      {"first write creates the file, no backup", none(), none(), TagChoice::kEmpty, true, nullptr, text("new"),
+       none()},
       {"first write with a tag conflicts", none(), none(), TagChoice::kStale, true, "_cas_conflict", none(), none()},
       {"empty tag on an existing file conflicts", text("old"), none(), TagChoice::kEmpty, true, "_cas_conflict",
        text("old"), none()},
@@ -84,8 +90,8 @@ TEST(IndexCas, Table) {
        text("new"), folder()},
       {"a folder as main file blocks every write", folder(), none(), TagChoice::kEmpty, true, "_not_a_file", folder(),
        none()},
-      {"non-UTF-8 main file is replaced with its raw tag", text("\xff\xfe"), none(), TagChoice::kCurrent, true,
-       nullptr, text("new"), text("\xff\xfe")},
+      {"non-UTF-8 main file is replaced with its raw tag", text("\xff\xfe"), none(), TagChoice::kCurrent, true, nullptr,
+       text("new"), text("\xff\xfe")},
   };
   for (IndexKind kind : kKinds) {
     for (const auto& c : cases) {
@@ -96,9 +102,15 @@ TEST(IndexCas, Table) {
       std::string current = c.main.kind == Entry::kText ? content_tag(c.main.text) : "";
       std::string tag;
       switch (c.tag) {
-        case TagChoice::kEmpty: tag = ""; break;
-        case TagChoice::kCurrent: tag = current; break;
-        case TagChoice::kStale: tag = content_tag("something else"); break;
+        case TagChoice::kEmpty:
+          tag = "";
+          break;
+        case TagChoice::kCurrent:
+          tag = current;
+          break;
+        case TagChoice::kStale:
+          tag = content_tag("something else");
+          break;
         case TagChoice::kUpperCase:
           tag = current;
           for (auto& ch : tag) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

@@ -1,11 +1,12 @@
 // The operation log and its recording switch, through the commands.
+#include "quillmar/indexfiles/oplog.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "command_fixture.h"
 #include "quillmar/indexfiles/index_records.h"
-#include "quillmar/indexfiles/oplog.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/testsupport/temp_dir.h"
 
@@ -55,8 +56,9 @@ TEST(OpLog, SetEnabledWritesOnlyChanges) {
   EXPECT_EQ(f.call("oplog_set_enabled", {{"enabled", true}}), "ok:null");
   EXPECT_EQ(read_file(f.data / "oplog-settings.json"), "{\n  \"recordEnabled\": true\n}");
   EXPECT_EQ(f.call("oplog_get_enabled"), "ok:true");
-  EXPECT_EQ(f.call("oplog_set_enabled", {{"enabled", 1}}),
-            "err:invalid args `enabled` for command `oplog_set_enabled`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(
+      f.call("oplog_set_enabled", {{"enabled", 1}}),
+      "err:invalid args `enabled` for command `oplog_set_enabled`: invalid type: integer `1`, expected a boolean");
 }
 
 TEST(OpLog, UnreadableSettingsAreRetriedAndReplaced) {
@@ -101,10 +103,11 @@ TEST(OpLog, EntryFormsInTheFileAndTheReply) {
             "elements");
   EXPECT_EQ(f.call("oplog_append", {{"entry", {{"ts", 1}, {"op", "o"}, {"detail", "d"}}}}),
             "err:invalid args `entry` for command `oplog_append`: invalid type: integer `1`, expected a string");
-  EXPECT_EQ(read_file(f.data / "oplog.json"),
-            "{\n  \"entries\": [\n    {\n      \"detail\": \"d\",\n      \"op\": \"save\",\n      \"ts\": \"1\"\n    },\n"
-            "    {\n      \"debug\": \"dbg\",\n      \"detail\": \"d\xc3\xa9\",\n      \"op\": \"op\",\n      \"ts\": \"2\"\n"
-            "    }\n  ]\n}");
+  EXPECT_EQ(
+      read_file(f.data / "oplog.json"),
+      "{\n  \"entries\": [\n    {\n      \"detail\": \"d\",\n      \"op\": \"save\",\n      \"ts\": \"1\"\n    },\n"
+      "    {\n      \"debug\": \"dbg\",\n      \"detail\": \"d\xc3\xa9\",\n      \"op\": \"op\",\n      \"ts\": \"2\"\n"
+      "    }\n  ]\n}");
   EXPECT_EQ(f.call("oplog_get_entries"),
             "ok:[{\"ts\":\"1\",\"op\":\"save\",\"detail\":\"d\"},"
             "{\"ts\":\"2\",\"op\":\"op\",\"detail\":\"d\xc3\xa9\",\"debug\":\"dbg\"}]");
@@ -114,12 +117,13 @@ TEST(OpLog, DamagedLogs) {
   CommandFixture f;
   ASSERT_EQ(f.call("oplog_set_enabled", {{"enabled", true}}), "ok:null");
   // Bad elements are skipped, the rest kept.
-  write_file(f.data / "oplog.json",
-             R"({"entries":[{"op":"a","detail":"x"},{"ts":"1","op":2,"detail":"x"},{"ts":"2","op":"b","detail":"y"}]})");
+  write_file(
+      f.data / "oplog.json",
+      R"({"entries":[{"op":"a","detail":"x"},{"ts":"1","op":2,"detail":"x"},{"ts":"2","op":"b","detail":"y"}]})");
   EXPECT_EQ(f.call("oplog_get_entries"), R"(ok:[{"ts":"2","op":"b","detail":"y"}])");
   // A log that is no log document is replaced by the next append.
-  for (std::string bad : {std::string("not json"), std::string(R"({"entries":{}})"),
-                          std::string(kOpLogFileLimit + 1, ' ')}) {
+  for (std::string bad :
+       {std::string("not json"), std::string(R"({"entries":{}})"), std::string(kOpLogFileLimit + 1, ' ')}) {
     write_file(f.data / "oplog.json", bad);
     EXPECT_EQ(f.call("oplog_get_entries"), "ok:[]");
     EXPECT_EQ(f.call("oplog_append", {{"entry", entry("n")}}), "ok:null");

@@ -1,11 +1,12 @@
 // Content tags, the capped read shared by the index and preference files, and the
 // folder argument checks.
+#include "quillmar/indexfiles/tagged_file.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "quillmar/indexfiles/folder_arg.h"
-#include "quillmar/indexfiles/tagged_file.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::indexfiles {
@@ -18,7 +19,7 @@ using quillmar::testing::write_file;
 TEST(ContentTag, KnownValues) {
   EXPECT_EQ(content_tag(""), "0-cbf29ce484222325");
   EXPECT_EQ(content_tag("abc"), "3-e71fa2190541574b");
-  EXPECT_EQ(content_tag("{}"), "2-08f44b07b5901a25");  // leading zero of the hash kept
+  EXPECT_EQ(content_tag("{}"), "2-08f44b07b5901a25");     // leading zero of the hash kept
   EXPECT_EQ(content_tag("\xc3\xa9").substr(0, 2), "2-");  // bytes, not characters
 }
 

@@ -1,10 +1,11 @@
 // The vault preference file: compare-and-swap replacement and one-time creation.
+#include "quillmar/indexfiles/vault_prefs.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "quillmar/indexfiles/tagged_file.h"
-#include "quillmar/indexfiles/vault_prefs.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/testsupport/temp_dir.h"
 
@@ -78,10 +79,9 @@ TEST(VaultPrefsCas, StoredFileChecks) {
   EXPECT_EQ(read_vault_prefs(vault.str())->bytes->size(), kVaultPrefsLimit);
   write_file(file, std::string(kVaultPrefsLimit + 1, 'a'));
   EXPECT_EQ(read_vault_prefs(vault.str()).status().message(), "vault_prefs_too_large");
-  EXPECT_EQ(write_vault_prefs_cas(vault.str(), "x", content_tag(std::string(kVaultPrefsLimit + 1, 'a')))
-                .status()
-                .message(),
-            "vault_prefs_too_large");
+  EXPECT_EQ(
+      write_vault_prefs_cas(vault.str(), "x", content_tag(std::string(kVaultPrefsLimit + 1, 'a'))).status().message(),
+      "vault_prefs_too_large");
   fs::remove(file);
   fs::create_directory(file);
   EXPECT_EQ(read_vault_prefs(vault.str()).status().message(), "vault_prefs_not_a_file");
@@ -99,7 +99,6 @@ TEST(VaultPrefsCreate, OnlyOnce) {
   EXPECT_EQ(json::to_text(*read), R"({"exists":true,"bytes":[],"tag":"0-cbf29ce484222325"})");
   EXPECT_EQ(create_vault_prefs(vault.str(), "other").status().message(), "vault_prefs_exists");
   EXPECT_EQ(read_file(file), "");
-
 }
 
 }  // namespace

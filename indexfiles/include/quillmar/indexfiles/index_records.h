@@ -23,7 +23,7 @@
 namespace quillmar::indexfiles {
 
 struct IndexFileReadResult {
-  std::optional<std::string> content;     // null: no main file, or not UTF-8
+  std::optional<std::string> content;      // null: no main file, or not UTF-8
   std::optional<std::string> bak_content;  // null unless bak_state is "present" and UTF-8
   std::string tag;                         // empty: no main file
   std::string bak_state;                   // "absent", "present" or "error"
@@ -62,9 +62,9 @@ template <>
 struct RecordTraits<indexfiles::IndexFileReadResult> {
   using T = indexfiles::IndexFileReadResult;
   static constexpr std::string_view kName = "IndexFileReadResult";
-  static constexpr auto kFields = std::make_tuple(optional("content", &T::content),
-                                                  optional("bakContent", &T::bak_content),
-                                                  required("tag", &T::tag), required("bakState", &T::bak_state));
+  static constexpr auto kFields =
+      std::make_tuple(optional("content", &T::content), optional("bakContent", &T::bak_content),
+                      required("tag", &T::tag), required("bakState", &T::bak_state));
 };
 
 template <>
