@@ -11,6 +11,9 @@
 namespace quillmar::indexfiles {
 namespace {
 
+using records::IndexFileReadResult;
+using records::OpLogEntry;
+using records::VaultPrefsReadResult;
 using shell::Invocation;
 using shell::Reply;
 
@@ -87,7 +90,7 @@ void add_oplog_commands(shell::CommandTable& table) {
   table.add_async("oplog_get_entries", [](Invocation& inv) -> Reply {
     QM_ASSIGN_OR_RETURN(std::vector<OpLogEntry> entries,
                         oplog_get_entries(inv.state<OpLogState>(), inv.app().data_dir()));
-    return write_oplog_entry_list(entries);
+    return json::to_text(entries);
   });
   table.add_async("oplog_append", [](Invocation& inv) -> Reply {
     QM_ARG(OpLogEntry, entry, inv, "entry");

@@ -5,6 +5,8 @@
 #include "quillmar/platform/paths.h"
 
 namespace quillmar::indexfiles {
+
+using records::IndexFileReadResult;
 namespace {
 
 std::string main_path(const std::string& folder, IndexKind kind) { return os::join(folder, names_of(kind).main); }

@@ -8,6 +8,9 @@
 #include "quillmar/platform/paths.h"
 
 namespace quillmar::indexfiles {
+
+using records::OpLogEntry;
+using records::OpLogSettings;
 namespace {
 
 Result<std::string> app_data_dir_for_oplog(const std::string& data_dir) {
@@ -63,7 +66,7 @@ std::vector<OpLogEntry> entries_of(const std::string& text) {
   auto it = doc->find("entries");
   if (it == doc->end() || !it->is_array()) return out;
   for (const Json& item : *it) {
-    auto entry = json::read_value<OpLogEntry>(item);
+    auto entry = records::op_log_entry_from_value(item);
     if (entry.ok()) out.push_back(std::move(entry).value());
   }
   return out;
@@ -93,10 +96,8 @@ Result<std::vector<OpLogEntry>> read_oplog_entries(const std::string& path) {
 }  // namespace
 
 Result<std::string> oplog_file_text(const std::vector<OpLogEntry>& entries) {
-  Json list = Json::array();
-  for (const auto& e : entries) list.push_back(oplog_entry_to_value(e));
   Json doc = Json::object();
-  doc["entries"] = std::move(list);
+  doc["entries"] = records::op_log_entries_to_value(entries);
   return pretty(doc);
 }
 

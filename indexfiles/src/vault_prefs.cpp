@@ -7,6 +7,8 @@
 
 namespace quillmar::indexfiles {
 
+using records::VaultPrefsReadResult;
+
 Result<VaultPrefsReadResult> read_vault_prefs(const std::string& vault) {
   QM_ASSIGN_OR_RETURN(TaggedFile file,
                       read_tagged_file(os::join(vault, kVaultPrefsName), kVaultPrefsLimit, "vault_prefs"));

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "command_fixture.h"
-#include "quillmar/indexfiles/index_records.h"
 #include "quillmar/platform/faults.h"
+#include "quillmar/records/index_records.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::indexfiles {
@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using quillmar::testing::read_file;
 using quillmar::testing::write_file;
+using records::OpLogEntry;
 
 Json entry(const std::string& ts, std::optional<std::string> debug = std::nullopt) {
   Json e = {{"ts", ts}, {"op", "save"}, {"detail", "d"}};

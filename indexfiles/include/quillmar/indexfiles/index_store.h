@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillmar/indexfiles/index_records.h"
+#include "quillmar/records/index_records.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::indexfiles {
@@ -39,7 +39,7 @@ const IndexKindNames& names_of(IndexKind kind);
 // The main file and its backup in `folder`, with the backup's state: "absent" (no
 // backup), "present" (read) or "error" (reading it failed; its text is dropped). Errors
 // come from the main file only, as read_tagged_file gives them with the kind's prefix.
-Result<IndexFileReadResult> read_index_with_backup(const std::string& folder, IndexKind kind);
+Result<records::IndexFileReadResult> read_index_with_backup(const std::string& folder, IndexKind kind);
 
 // Replaces the main file with `content` when its current tag equals `expected_tag` byte
 // for byte (the empty tag: when there is no main file), and returns the new tag.

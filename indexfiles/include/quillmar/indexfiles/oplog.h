@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "quillmar/indexfiles/index_locks.h"
-#include "quillmar/indexfiles/index_records.h"
+#include "quillmar/records/index_records.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::indexfiles {
@@ -38,10 +38,10 @@ Status oplog_set_enabled(OpLogState& state, const std::string& data_dir, bool en
 
 // The log, oldest first; empty while recording is off, and for a missing, oversized,
 // unreadable or malformed log.
-Result<std::vector<OpLogEntry>> oplog_get_entries(OpLogState& state, const std::string& data_dir);
+Result<std::vector<records::OpLogEntry>> oplog_get_entries(OpLogState& state, const std::string& data_dir);
 
 // Appends `entry` while recording is on (otherwise drops it), keeping the newest 500.
-Status oplog_append(OpLogState& state, const std::string& data_dir, OpLogEntry entry);
+Status oplog_append(OpLogState& state, const std::string& data_dir, records::OpLogEntry entry);
 
 // Deletes the log and a left-over temporary sibling; the switch is not touched.
 // Error: "remove_failed: <os error>".
@@ -53,7 +53,7 @@ Status oplog_clear(OpLogState& state, const std::string& data_dir);
 Status oplog_atomic_write(const std::string& path, const std::string& bytes);
 
 // The pretty-printed texts of the two files.
-Result<std::string> oplog_file_text(const std::vector<OpLogEntry>& entries);
+Result<std::string> oplog_file_text(const std::vector<records::OpLogEntry>& entries);
 Result<std::string> oplog_settings_text(bool enabled);
 
 }  // namespace quillmar::indexfiles

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quillmar/indexfiles/index_records.h"
+#include "quillmar/records/index_records.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::indexfiles {
@@ -21,7 +21,7 @@ inline constexpr const char* kVaultPrefsName = ".vault-prefs.json";
 
 // The file in `vault` (a validated vault folder). Errors: read_tagged_file's with the
 // prefix "vault_prefs".
-Result<VaultPrefsReadResult> read_vault_prefs(const std::string& vault);
+Result<records::VaultPrefsReadResult> read_vault_prefs(const std::string& vault);
 
 // Replaces the file when its tag equals `expected_tag`; returns the new tag. Errors: the
 // read errors; "vault_prefs_absent" (no file, whatever the tag); "vault_prefs_cas_conflict";
