@@ -9,6 +9,7 @@
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/legacy_resource.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "golden_key.h"
 
 namespace quillmar::crypto {
 namespace {
@@ -16,11 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using quillmar::testing::TempDir;
 
-Bytes master() {
-  Bytes k;
-  for (int i = 0; i < 32; ++i) k.push_back(static_cast<std::uint8_t>(i));
-  return k;
-}
+Bytes master() { return test::golden_master_key(); }
 FileSalt golden_salt() {
   FileSalt s{};
   for (int i = 0; i < 16; ++i) s[i] = static_cast<std::uint8_t>(0xA0 + i);
