@@ -244,11 +244,24 @@ Result<DecryptedRange> decrypt_chunk_file_range(const std::string& path, std::ui
 
 Status decrypt_chunk_file_to_writer(SeekableReader& source, ByteView master_key, FileWriter& sink) {
   QM_ASSIGN_OR_RETURN(ChunkFileHeader header, read_chunk_file_header(source, master_key));
+  // One record and one plaintext buffer for the whole file, and one key schedule: memory
+  // stays at one chunk whatever the file size.
+  SecretBytes record(header.record_plain_length(0) + kRecordOverhead);
+  SecretBytes plain(header.record_plain_length(0));
+  GcmCipher cipher(detail::chunk_key(header, master_key), GcmCipher::Direction::kOpen);
+  if (Status st = source.seek(header.data_offset); !st.ok()) return Status::IoError("シークエラー: " + st.message());
   for (std::uint32_t i = 0; i < header.chunk_count; ++i) {
-    QM_ASSIGN_OR_RETURN(Bytes chunk, read_decrypt_chunk(source, header, master_key, i));
-    Status st = sink.write(chunk.data(), chunk.size());
-    wipe(chunk);
-    if (!st.ok()) return Status::IoError("出力書き込みエラー: " + st.message());
+    const std::size_t n = header.record_plain_length(i);
+    // Records follow each other without gaps, so reading on from the last one is the
+    // seek of read_decrypt_chunk without the system call.
+    if (Status st = read_exact(source, record.data(), n + kRecordOverhead); !st.ok()) {
+      return Status::IoError("チャンク" + std::to_string(i) + "読み込みエラー: " + st.message());
+    }
+    Bytes aad = chunk_aad_v4(header.raw_header, i, header.chunk_count);
+    if (!cipher.open(record.data(), aad, {record.data() + kGcmNonceSize, n + kGcmTagSize}, plain.data())) {
+      return chunk_auth_error(i);
+    }
+    if (Status st = sink.write(plain.data(), n); !st.ok()) return Status::IoError("出力書き込みエラー: " + st.message());
   }
   return Status::Ok();
 }

@@ -137,6 +137,14 @@ TEST(ChunkLayout, RecordCountsAtTheChunkBoundary) {
   }
 }
 
+TEST(ChunkLayout, WorkedSizesOfTheFormatNotes) {
+  const std::pair<std::size_t, std::size_t> sizes[] = {{0, 149}, {1, 150}, {5000, 5149}, {1048577, 1048754}};
+  for (auto [plain, file] : sizes) {
+    EXPECT_EQ(build_chunk_file_image(pattern(plain), master(), "application/octet-stream", "", golden_salt())->size(),
+              file);
+  }
+}
+
 TEST(ChunkHeader, RefusesInTheFormatOrder) {
   const Bytes base = golden("v4_small.kq");
   auto with = [&](auto edit) {
