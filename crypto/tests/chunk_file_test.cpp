@@ -259,7 +259,7 @@ TEST(ChunkDamage, TruncatedFlippedSwappedFailAndLeaveNoOutput) {
        "チャンク2読み込みエラー: unexpected end of file"},
       {"cut after the first record", [&](Bytes& b) { b.resize(r0 + rec); },
        "malformed chunk header: plain size 2097162 exceeds file length 1048703"},
-      {"cut inside the last record", [&](Bytes& b) { b.resize(b.size() - 1); },
+      {"cut inside the last record", [&](Bytes& b) { b.pop_back(); },
        "チャンク2読み込みエラー: unexpected end of file"},
       {"flipped byte in chunk 0", [&](Bytes& b) { b[r0 + 100] ^= 0x40; }, "チャンク0の復号に失敗しました"},
       {"flipped byte in chunk 1", [&](Bytes& b) { b[r0 + rec + 5] ^= 0x01; }, "チャンク1の復号に失敗しました"},
