@@ -26,3 +26,10 @@ print(f"{sys.argv[3]:7s} {int(sys.argv[4]):4d} MiB: {rate / 1048576:8.1f} MiB/s 
 PY
   done
 done
+
+# The file-system ceiling: a plain 256 MiB copy in the same folder, no cipher at all.
+tmp="$QUILLMAR_BENCH_DIR/quillmar-copy-ceiling.$$"
+head -c 268435456 /dev/zero > "$tmp.src"
+start=$(date +%s.%N); dd if="$tmp.src" of="$tmp.dst" bs=1M status=none; end=$(date +%s.%N)
+rm -f "$tmp.src" "$tmp.dst"
+awk -v s="$start" -v e="$end" -v o="$openssl_bps" 'BEGIN {r = 268435456 / (e - s); printf "copy    256 MiB: %8.1f MiB/s  ratio %.2f  (dd, no cipher: the I/O ceiling)\n", r / 1048576, r / o}'
