@@ -3,6 +3,7 @@
 #include "aes_gcm.h"
 #include "quillmar/crypto/hex.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/record.h"
 
 namespace quillmar::crypto {
 
@@ -44,15 +45,6 @@ Result<SecretBytes> open(const EncryptedBlob& blob, ByteView key, ByteView aad) 
   return plain;
 }
 
-Result<std::string> string_member(const Json& value, const char* name) {
-  auto it = value.find(name);
-  if (it == value.end()) return Status::InvalidArgument(std::string("missing field `") + name + "`");
-  if (!it->is_string()) {
-    return Status::InvalidArgument("invalid type: " + json::describe(*it) + ", expected a string");
-  }
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 Result<EncryptedBlob> encrypt_blob(ByteView plaintext, ByteView key) { return seal(plaintext, key, {}); }
@@ -67,45 +59,15 @@ Result<SecretBytes> decrypt_blob_with_aad(const EncryptedBlob& blob, ByteView ke
   return open(blob, key, aad);
 }
 
-Json encrypted_blob_to_value(const EncryptedBlob& blob) {
-  Json value = Json::object();
-  value["nonce"] = blob.nonce;
-  value["ciphertext"] = blob.ciphertext;
-  return value;
-}
+// The record layer owns the JSON form; these name it for the cryptography's callers.
+Json encrypted_blob_to_value(const EncryptedBlob& blob) { return json::to_value(blob); }
 
-void write_encrypted_blob_json(std::string& out, const EncryptedBlob& blob) {
-  out += "{\"nonce\":";
-  json::write_string(out, blob.nonce);
-  out += ",\"ciphertext\":";
-  json::write_string(out, blob.ciphertext);
-  out += '}';
-}
+void write_encrypted_blob_json(std::string& out, const EncryptedBlob& blob) { out += json::to_text(blob); }
 
 Result<EncryptedBlob> encrypted_blob_from_value(const Json& value) {
-  if (value.is_array()) {
-    if (value.size() != 2) {
-      return Status::InvalidArgument("invalid length " + std::to_string(value.size()) +
-                                     ", expected struct EncryptedBlob with 2 elements");
-    }
-    for (const Json& element : value) {
-      if (!element.is_string()) {
-        return Status::InvalidArgument("invalid type: " + json::describe(element) + ", expected a string");
-      }
-    }
-    return EncryptedBlob{value[0].get<std::string>(), value[1].get<std::string>()};
-  }
-  if (!value.is_object()) {
-    return Status::InvalidArgument("invalid type: " + json::describe(value) + ", expected struct EncryptedBlob");
-  }
-  QM_ASSIGN_OR_RETURN(std::string nonce, string_member(value, "nonce"));
-  QM_ASSIGN_OR_RETURN(std::string ciphertext, string_member(value, "ciphertext"));
-  return EncryptedBlob{std::move(nonce), std::move(ciphertext)};
+  return json::read_value<EncryptedBlob>(value);
 }
 
-Result<EncryptedBlob> parse_encrypted_blob_json(std::string_view text) {
-  QM_ASSIGN_OR_RETURN(Json value, json::parse(text));
-  return encrypted_blob_from_value(value);
-}
+Result<EncryptedBlob> parse_encrypted_blob_json(std::string_view text) { return json::read_text<EncryptedBlob>(text); }
 
 }  // namespace quillmar::crypto

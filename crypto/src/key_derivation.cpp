@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 
 #include "quillmar/crypto/format_constants.h"
+#include "quillmar/records/record.h"
 
 namespace quillmar::crypto {
 
@@ -28,10 +29,7 @@ std::string argon2_reason(int code) {
 
 }  // namespace
 
-void write_argon2_params_json(std::string& out, const Argon2ParamsInput& params) {
-  out += "{\"m_cost\":" + std::to_string(params.m_cost) + ",\"t_cost\":" + std::to_string(params.t_cost) +
-         ",\"p_cost\":" + std::to_string(params.p_cost) + "}";
-}
+void write_argon2_params_json(std::string& out, const Argon2ParamsInput& params) { out += json::to_text(params); }
 
 Result<SecretBytes> argon2id_derive_key(ByteView password, ByteView salt, const Argon2ParamsInput& p) {
   // Our own checks run first so that the reasons and their order do not depend on the

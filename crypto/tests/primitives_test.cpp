@@ -13,6 +13,8 @@ namespace {
 
 const Bytes kKey(32, 0x11);
 
+bool same(const EncryptedBlob& a, const EncryptedBlob& b) { return a.nonce == b.nonce && a.ciphertext == b.ciphertext; }
+
 TEST(EncryptedBlob, RoundTripsAndDrawsFreshNonces) {
   auto a = encrypt_blob(as_bytes("secret"), kKey);
   auto b = encrypt_blob(as_bytes("secret"), kKey);
@@ -77,8 +79,8 @@ TEST(EncryptedBlob, JsonForms) {
   write_encrypted_blob_json(out, blob);
   EXPECT_EQ(out, R"({"nonce":"aa","ciphertext":"bb"})");
   EXPECT_EQ(json::dump(encrypted_blob_to_value(blob)), R"({"ciphertext":"bb","nonce":"aa"})");
-  EXPECT_EQ(*parse_encrypted_blob_json(R"({"ciphertext":"bb","nonce":"aa"})"), blob);
-  EXPECT_EQ(*parse_encrypted_blob_json(R"(["aa","bb"])"), blob);
+  EXPECT_TRUE(same(*parse_encrypted_blob_json(R"({"ciphertext":"bb","nonce":"aa"})"), blob));
+  EXPECT_TRUE(same(*parse_encrypted_blob_json(R"(["aa","bb"])"), blob));
   EXPECT_FALSE(parse_encrypted_blob_json(R"({"nonce":"aa"})").ok());
   EXPECT_FALSE(parse_encrypted_blob_json(R"({"nonce":1,"ciphertext":"bb"})").ok());
   EXPECT_FALSE(parse_encrypted_blob_json("{").ok());

@@ -11,15 +11,13 @@
 
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/records/json.h"
+#include "quillmar/records/key_records.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::crypto {
 
-struct EncryptedBlob {
-  std::string nonce;
-  std::string ciphertext;
-  bool operator==(const EncryptedBlob&) const = default;
-};
+// The record type of the record layer; this header adds its cryptography.
+using EncryptedBlob = records::EncryptedBlob;
 
 // Seals with a fresh random nonce and no associated data. Errors: "key must be 32 bytes,
 // got {n}", "encrypt error: {cipher text}".
@@ -39,10 +37,10 @@ Result<SecretBytes> decrypt_blob_with_aad(const EncryptedBlob& blob, ByteView ke
 Json encrypted_blob_to_value(const EncryptedBlob& blob);
 // Appends the compact object, nonce first; the stored texts are written unchanged.
 void write_encrypted_blob_json(std::string& out, const EncryptedBlob& blob);
-// Reads the object form (members by name) or the two-element array form. A missing
-// member or a member that is not a string is an error of the reader.
+// Reads the object form (members by name) or the two-element array form with the record
+// layer's reader; a missing member or a member that is not a string is its error.
 Result<EncryptedBlob> encrypted_blob_from_value(const Json& value);
-// Parses JSON text, then encrypted_blob_from_value.
+// The same from JSON text.
 Result<EncryptedBlob> parse_encrypted_blob_json(std::string_view text);
 
 }  // namespace quillmar::crypto

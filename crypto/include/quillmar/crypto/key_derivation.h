@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "quillmar/crypto/secret_bytes.h"
+#include "quillmar/records/key_records.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::crypto {
@@ -19,11 +20,8 @@ namespace quillmar::crypto {
 inline constexpr std::size_t kDerivedKeySize = 32;
 inline constexpr std::size_t kFileSaltSize = 16;
 
-struct Argon2ParamsInput {
-  std::uint32_t m_cost = 0;  // KiB
-  std::uint32_t t_cost = 0;  // passes
-  std::uint32_t p_cost = 0;  // lanes
-};
+// m_cost in KiB, t_cost passes, p_cost lanes: the record layer's type.
+using Argon2ParamsInput = records::Argon2ParamsInput;
 
 // Appends {"m_cost":m,"t_cost":t,"p_cost":p}.
 void write_argon2_params_json(std::string& out, const Argon2ParamsInput& params);
