@@ -389,6 +389,20 @@ TEST(ChunkWriter, FreshSaltsAndFixedNonces) {
   EXPECT_TRUE(decrypt_chunk_file_at(a, master())->plaintext == plain);
 }
 
+TEST(ChunkWriter, FailedReplacementLeavesTheDestinationAlone) {
+  TempDir dir;
+  // A non-empty folder cannot be replaced by a file: the rename fails after the whole
+  // temporary file is written.
+  fs::create_directories(dir / "dest" / "inside");
+  const Status st = write_chunk_file_from_bytes(pattern(10), (dir / "dest").string(), master(), "m", "n");
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(fs::is_directory(dir / "dest" / "inside"));
+  const Bytes plain = pattern(10);
+  MemoryReader reader(plain);
+  EXPECT_FALSE(encrypt_reader_to_chunk_file(reader, plain.size(), (dir / "dest").string(), master(), "m", "n").ok());
+  EXPECT_TRUE(fs::is_directory(dir / "dest" / "inside"));
+}
+
 TEST(ChunkWriter, ArgumentAndSourceErrors) {
   TempDir dir;
   const std::string dest = (dir / "f.kq").string();
