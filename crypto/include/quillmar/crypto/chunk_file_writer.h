@@ -1,0 +1,55 @@
+#pragma once
+// Writers of version-4 chunk files (layout in chunk_format.md). Every writer builds the
+// file under a temporary sibling "{dest}.{16 hex}.tmp" and then replaces the destination
+// atomically, so the destination is never seen half-written. Chunks are sealed under the
+// file key derived from the master key and a fresh 16-byte salt.
+// Thread safety: free functions; the progress callback runs on the writer's thread.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "quillmar/crypto/byte_stream.h"
+#include "quillmar/crypto/key_derivation.h"
+#include "quillmar/crypto/secret_bytes.h"
+#include "quillmar/records/result.h"
+
+namespace quillmar::crypto {
+
+using ChunkProgress = std::function<void()>;
+using FileSalt = std::array<std::uint8_t, kFileSaltSize>;
+
+// The streaming core: reads `declared_size` bytes from `source` one 1 MiB chunk at a
+// time, calling `progress` after each record. The source must yield exactly the declared
+// size: fewer, or any byte beyond it, fails with
+// "ソースの長さがヘッダーと一致しません（{read} / {declared}）" and removes the temporary file.
+// Other failures keep the format's texts ("tmpファイル作成エラー: ...", "ソースファイル読み込み
+// エラー (chunk {i}): ...", write, flush, seek and flag texts, the replacement's text) and
+// leave the temporary file in place; the destination is never touched by a failure.
+Status write_chunk_file_from_reader(ByteReader& source, std::uint64_t declared_size, const std::string& destination,
+                                    ByteView master_key, std::string_view mime, std::string_view original_name,
+                                    const ChunkProgress& progress, const FileSalt& salt);
+
+// Streams a file: "key must be 32 bytes, got {n}", "ソースファイルメタデータ取得エラー: ...",
+// "ソースファイルオープンエラー: ...", then the streaming core with a fresh salt.
+Status encrypt_file_to_chunk_file(const std::string& source, const std::string& destination, ByteView master_key,
+                                  std::string_view mime, std::string_view original_name,
+                                  const ChunkProgress& progress);
+
+// Streams a reader of a declared length, with a fresh salt and no progress.
+Status encrypt_reader_to_chunk_file(ByteReader& source, std::uint64_t declared_size, const std::string& destination,
+                                    ByteView master_key, std::string_view mime, std::string_view original_name);
+
+// Builds the whole file in memory and writes it in one operation
+// ("tmp書き込みエラー: ..."), then replaces the destination.
+Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destination, ByteView master_key,
+                                   std::string_view mime, std::string_view original_name);
+
+// The in-memory image of a complete version-4 file under a given salt; the building
+// block of write_chunk_file_from_bytes, deterministic for fixed inputs.
+Result<Bytes> build_chunk_file_image(ByteView plaintext, ByteView master_key, std::string_view mime,
+                                     std::string_view original_name, const FileSalt& salt);
+
+}  // namespace quillmar::crypto

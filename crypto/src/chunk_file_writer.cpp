@@ -1,0 +1,197 @@
+#include "quillmar/crypto/chunk_file_writer.h"
+
+#include "aes_gcm.h"
+#include "chunk_layout.h"
+#include "quillmar/crypto/chunk_file.h"
+#include "quillmar/crypto/format_constants.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/platform/random.h"
+#include "quillmar/records/json.h"
+
+namespace quillmar::crypto {
+
+namespace {
+
+constexpr std::uint8_t kComplete = 0xFF;
+
+Status key_length_error(std::size_t n) {
+  return Status::InvalidArgument("key must be 32 bytes, got " + std::to_string(n));
+}
+
+Status io_error(const char* prefix, const Status& st) { return Status::IoError(std::string(prefix) + st.message()); }
+
+std::string chunk_text(const char* prefix, std::uint32_t i, const Status& st) {
+  return std::string(prefix) + " (chunk " + std::to_string(i) + "): " + st.message();
+}
+
+FileSalt fresh_salt() {
+  FileSalt salt{};
+  os::random_bytes(salt.data(), salt.size());
+  return salt;
+}
+
+// The sealed meta block (nonce, ciphertext, tag) and the 40-byte header that announces it.
+struct Preamble {
+  std::uint8_t header[kHeaderV4Size] = {};
+  Bytes meta;  // kMetaNonce, ciphertext, tag
+};
+
+Result<Preamble> build_preamble(GcmCipher& cipher, std::uint64_t plain_size, std::uint32_t chunk_count,
+                                std::string_view mime, std::string_view original_name, const FileSalt& salt) {
+  std::string meta_json = "{\"mime\":";
+  json::write_string(meta_json, mime);
+  meta_json += ",\"originalName\":";
+  json::write_string(meta_json, original_name);
+  meta_json += '}';
+  Preamble p;
+  p.meta.resize(kGcmNonceSize + meta_json.size() + kGcmTagSize);
+  std::copy(kMetaNonce.begin(), kMetaNonce.end(), p.meta.begin());
+  const bool sealed = cipher.seal(p.meta.data(), {}, as_bytes(meta_json), p.meta.data() + kGcmNonceSize);
+  wipe(meta_json);
+  if (!sealed) return Status::Error(std::string("meta encrypt error: ") + kCipherErrorText);
+  std::uint8_t* h = p.header;
+  h[0] = 'K';
+  h[1] = 'Q';
+  h[2] = 4;
+  h[3] = 0x00;
+  detail::put_u32(h + 4, kWriterChunkSize);
+  detail::put_u32(h + 8, chunk_count);
+  detail::put_u64(h + 12, plain_size);
+  std::copy(salt.begin(), salt.end(), h + 20);
+  detail::put_u32(h + 36, static_cast<std::uint32_t>(p.meta.size()));
+  return p;
+}
+
+// Seals one chunk into `record` (nonce, ciphertext, tag); `record` holds plain.size() + 28.
+bool seal_chunk(GcmCipher& cipher, const std::uint8_t* header, std::uint32_t index, std::uint32_t count,
+                ByteView plain, std::uint8_t* record) {
+  detail::chunk_nonce(record, index);
+  Bytes aad = chunk_aad_v4({header, kHeaderV4Size}, index, count);
+  return cipher.seal(record, aad, plain, record + kGcmNonceSize);
+}
+
+Status length_mismatch(std::uint64_t read, std::uint64_t declared) {
+  return Status::InvalidArgument("ソースの長さがヘッダーと一致しません（" + std::to_string(read) + " / " +
+                                 std::to_string(declared) + "）");
+}
+
+}  // namespace
+
+Status write_chunk_file_from_reader(ByteReader& source, std::uint64_t declared_size, const std::string& destination,
+                                    ByteView master_key, std::string_view mime, std::string_view original_name,
+                                    const ChunkProgress& progress, const FileSalt& salt) {
+  QM_ASSIGN_OR_RETURN(SecretBytes file_key, derive_file_key(master_key, salt));
+  GcmCipher cipher(file_key, GcmCipher::Direction::kSeal);
+  const std::uint64_t count64 = expected_chunk_count(declared_size, kWriterChunkSize);
+  if (count64 > UINT32_MAX) return Status::InvalidArgument("declared size too large for the chunk format");
+  const auto chunk_count = static_cast<std::uint32_t>(count64);
+  QM_ASSIGN_OR_RETURN(Preamble pre, build_preamble(cipher, declared_size, chunk_count, mime, original_name, salt));
+
+  const std::string temp = detail::temp_sibling_name(destination);
+  auto created = FileWriter::create(temp);
+  if (!created.ok()) return io_error("tmpファイル作成エラー: ", created.status());
+  std::unique_ptr<FileWriter> out = std::move(*created);
+  if (Status st = out->write(pre.header, sizeof pre.header); !st.ok()) return io_error("メタ本体書き込みエラー: ", st);
+  if (Status st = out->write(pre.meta.data(), pre.meta.size()); !st.ok()) return io_error("メタ本体書き込みエラー: ", st);
+
+  SecretBytes plain(kWriterChunkSize);
+  SecretBytes record(kWriterChunkSize + kRecordOverhead);
+  std::uint64_t total = 0;
+  auto fail_length = [&](std::uint64_t read) {
+    (void)out->close();
+    (void)os::remove_file(temp);
+    return length_mismatch(read, declared_size);
+  };
+  for (std::uint32_t i = 0; i < chunk_count; ++i) {
+    std::size_t filled = 0;
+    if (declared_size > 0) {
+      auto got = read_full(source, plain.data(), plain.size());
+      if (!got.ok()) return Status::IoError(chunk_text("ソースファイル読み込みエラー", i, got.status()));
+      filled = *got;
+    }
+    total += filled;
+    const bool last = i + 1 == chunk_count;
+    if (total > declared_size || (last && total < declared_size)) return fail_length(total);
+    if (last) {
+      // A source that still has bytes is longer than declared: its surplus would be
+      // dropped silently, so the write fails instead. One bounded read tells.
+      auto extra = source.read(record.data(), record.size());
+      if (!extra.ok()) return Status::IoError(chunk_text("ソースファイル読み込みエラー", i + 1, extra.status()));
+      if (*extra > 0) return fail_length(total + *extra);
+    }
+    if (!seal_chunk(cipher, pre.header, i, chunk_count, {plain.data(), filled}, record.data())) {
+      return Status::Error(std::string("chunk encrypt error (chunk ") + std::to_string(i) + "): " + kCipherErrorText);
+    }
+    if (Status st = out->write(record.data(), kGcmNonceSize); !st.ok()) {
+      return Status::IoError(chunk_text("チャンクnonce書き込みエラー", i, st));
+    }
+    if (Status st = out->write(record.data() + kGcmNonceSize, filled + kGcmTagSize); !st.ok()) {
+      return Status::IoError(chunk_text("チャンクデータ書き込みエラー", i, st));
+    }
+    if (progress) progress();
+  }
+  if (Status st = out->flush(); !st.ok()) return io_error("flush エラー: ", st);
+  if (Status st = out->seek(3); !st.ok()) return io_error("seek エラー: ", st);
+  if (Status st = out->write(&kComplete, 1); !st.ok()) return io_error("write_complete 書き込みエラー: ", st);
+  if (Status st = out->close(); !st.ok()) return io_error("write_complete 書き込みエラー: ", st);
+  return os::rename_replace(temp, destination);
+}
+
+Status encrypt_file_to_chunk_file(const std::string& source, const std::string& destination, ByteView master_key,
+                                  std::string_view mime, std::string_view original_name,
+                                  const ChunkProgress& progress) {
+  if (master_key.size() != kDerivedKeySize) return key_length_error(master_key.size());
+  const FileSalt salt = fresh_salt();
+  auto size = os::file_size(source);
+  if (!size.ok()) return Status::IoError("ソースファイルメタデータ取得エラー: " + size.status().message());
+  auto in = FileReader::open(source);
+  if (!in.ok()) return Status::IoError("ソースファイルオープンエラー: " + in.status().message());
+  return write_chunk_file_from_reader(**in, *size, destination, master_key, mime, original_name, progress, salt);
+}
+
+Status encrypt_reader_to_chunk_file(ByteReader& source, std::uint64_t declared_size, const std::string& destination,
+                                    ByteView master_key, std::string_view mime, std::string_view original_name) {
+  if (master_key.size() != kDerivedKeySize) return key_length_error(master_key.size());
+  return write_chunk_file_from_reader(source, declared_size, destination, master_key, mime, original_name, {},
+                                      fresh_salt());
+}
+
+Result<Bytes> build_chunk_file_image(ByteView plaintext, ByteView master_key, std::string_view mime,
+                                     std::string_view original_name, const FileSalt& salt) {
+  if (master_key.size() != kDerivedKeySize) return key_length_error(master_key.size());
+  const std::uint64_t count64 = expected_chunk_count(plaintext.size(), kWriterChunkSize);
+  if (count64 > UINT32_MAX) return Status::InvalidArgument("plaintext too large for the chunk format");
+  const auto chunk_count = static_cast<std::uint32_t>(count64);
+  QM_ASSIGN_OR_RETURN(SecretBytes file_key, derive_file_key(master_key, salt));
+  GcmCipher cipher(file_key, GcmCipher::Direction::kSeal);
+  QM_ASSIGN_OR_RETURN(Preamble pre, build_preamble(cipher, plaintext.size(), chunk_count, mime, original_name, salt));
+  Bytes image;
+  image.reserve(kHeaderV4Size + pre.meta.size() + plaintext.size() + kRecordOverhead * chunk_count);
+  image.insert(image.end(), pre.header, pre.header + kHeaderV4Size);
+  image.insert(image.end(), pre.meta.begin(), pre.meta.end());
+  for (std::uint32_t i = 0; i < chunk_count; ++i) {
+    const std::size_t begin = static_cast<std::size_t>(i) * kWriterChunkSize;
+    const std::size_t n = std::min<std::size_t>(kWriterChunkSize, plaintext.size() - begin);
+    const std::size_t at = image.size();
+    image.resize(at + n + kRecordOverhead);
+    if (!seal_chunk(cipher, pre.header, i, chunk_count, plaintext.subspan(begin, n), image.data() + at)) {
+      return Status::Error(std::string("chunk encrypt error (chunk ") + std::to_string(i) + "): " + kCipherErrorText);
+    }
+  }
+  image[3] = kComplete;
+  return image;
+}
+
+Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destination, ByteView master_key,
+                                   std::string_view mime, std::string_view original_name) {
+  QM_ASSIGN_OR_RETURN(Bytes image, build_chunk_file_image(plaintext, master_key, mime, original_name, fresh_salt()));
+  const std::string temp = detail::temp_sibling_name(destination);
+  auto out = FileWriter::create(temp);
+  if (!out.ok()) return io_error("tmp書き込みエラー: ", out.status());
+  Status st = (*out)->write(image.data(), image.size());
+  if (st.ok()) st = (*out)->close();
+  if (!st.ok()) return io_error("tmp書き込みエラー: ", st);
+  return os::rename_replace(temp, destination);
+}
+
+}  // namespace quillmar::crypto

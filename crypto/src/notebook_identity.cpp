@@ -1,0 +1,163 @@
+#include "quillmar/crypto/notebook_identity.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "quillmar/crypto/hex.h"
+#include "quillmar/crypto/key_derivation.h"
+#include "quillmar/platform/os_error.h"
+
+namespace quillmar::crypto {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+const char* const kMarkers[] = {".notebookinfo", ".migrating", "._migration_temp"};
+
+}  // namespace
+
+std::string normalize_slashes_copy(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::optional<std::string> notebook_identity_key(const Json& document) {
+  if (!document.is_object()) return std::nullopt;
+  auto enc = document.find("encryption");
+  if (enc != document.end() && !enc->is_null()) {
+    if (!enc->is_object()) return std::nullopt;
+    auto salt = enc->find("salt");
+    if (salt == enc->end() || !salt->is_string() || salt->get_ref<const std::string&>().empty()) return std::nullopt;
+    auto digest = sha256(as_bytes(salt->get_ref<const std::string&>()));
+    return "enc:" + encode_hex(digest);
+  }
+  auto pid = document.find("persistentId");
+  if (pid == document.end() || !pid->is_string() || pid->get_ref<const std::string&>().empty()) return std::nullopt;
+  return "pid:" + pid->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> safe_relative_components(std::string_view relative) {
+  std::vector<std::string> parts;
+  if (relative.empty()) return parts;
+  std::string text(relative);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text[0] == '/' || (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':')) return std::nullopt;
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = text.find('/', start);
+    std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.find(':') != std::string::npos ||
+        part.find('\0') != std::string::npos || part.back() == ' ' || part.back() == '.') {
+      return std::nullopt;
+    }
+    parts.push_back(std::move(part));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::optional<std::string> path_under_root(std::string_view root, std::string_view path) {
+  const std::string r = normalize_slashes_copy(root);
+  const std::string p = normalize_slashes_copy(path);
+  if (r.empty() || p.empty()) return std::nullopt;
+  const std::string rl = ascii_lower(r);
+  const std::string pl = ascii_lower(p);
+  if (rl == pl) return std::string();
+  if (pl.size() > rl.size() && pl.compare(0, rl.size(), rl) == 0 && pl[rl.size()] == '/') {
+    std::string rest = p.substr(rl.size() + 1);
+    if (!safe_relative_components(rest)) return std::nullopt;
+    return rest;
+  }
+  return std::nullopt;
+}
+
+Result<bool> notebook_marker_exists(const std::string& folder) {
+  for (const char* marker : kMarkers) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(std::filesystem::path(folder) / marker, ec);
+    if (ec && !os::is_not_found(ec.value())) return Status::IoError(os::error_text(ec.value()));
+    if (!ec && std::filesystem::exists(st)) return true;
+  }
+  return false;
+}
+
+std::string NotebookPathCheck::error_text() const {
+  switch (outcome) {
+    case NotebookPathOutcome::kOk: return "";
+    case NotebookPathOutcome::kNotNotebookRoot: return "notebook_root_not_writable";
+    case NotebookPathOutcome::kRootUnverified: return "notebook_root_unverified: " + detail;
+    case NotebookPathOutcome::kNotUnderRoot: return "not_under_notebook_root";
+    case NotebookPathOutcome::kDirCreateFailed: return "dir_create_failed: " + detail;
+  }
+  return "";
+}
+
+NotebookPathCheck check_notebook_path(const std::string& root, const std::string& path) {
+  using O = NotebookPathOutcome;
+  auto fail = [](O outcome, std::string detail = {}) { return NotebookPathCheck{outcome, {}, std::move(detail)}; };
+  if (!valid_utf8(root)) return fail(O::kNotUnderRoot);
+  if (normalize_slashes_copy(root).empty()) return fail(O::kNotNotebookRoot);
+  if (!valid_utf8(path)) return fail(O::kNotUnderRoot);
+  std::optional<std::string> relative = path_under_root(root, path);
+  if (!relative) return fail(O::kNotUnderRoot);
+  std::optional<std::vector<std::string>> parts = safe_relative_components(*relative);
+  if (!parts) return fail(O::kNotUnderRoot);
+  auto marker_test = [&]() -> std::optional<NotebookPathCheck> {
+    Result<bool> marker = notebook_marker_exists(root);
+    if (!marker.ok()) return fail(O::kRootUnverified, marker.status().message());
+    if (!*marker) return fail(O::kNotNotebookRoot);
+    return std::nullopt;
+  };
+  if (auto refused = marker_test()) return *refused;
+  std::filesystem::path current(root);
+  bool retried = false;
+  for (const std::string& part : *parts) {
+    current /= part;
+    while (true) {
+      std::error_code ec;
+      std::filesystem::create_directory(current, ec);
+      if (!ec) break;  // created, or already a folder
+      if (os::is_not_found(ec.value()) && !retried) {
+        retried = true;
+        if (auto refused = marker_test()) return *refused;
+        continue;
+      }
+      return fail(O::kDirCreateFailed, os::error_text(ec.value()));
+    }
+  }
+  return NotebookPathCheck{O::kOk, current.string(), {}};
+}
+
+}  // namespace quillmar::crypto

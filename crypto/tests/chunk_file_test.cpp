@@ -1,0 +1,428 @@
+// The chunk file format: golden files, header checks, damage, ranges and the writers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "quillmar/crypto/chunk_file.h"
+#include "quillmar/crypto/chunk_file_writer.h"
+#include "quillmar/crypto/encrypted_blob.h"
+#include "quillmar/crypto/hex.h"
+#include "quillmar/crypto/legacy_resource.h"
+#include "quillmar/testsupport/temp_dir.h"
+#include "golden_key.h"
+
+namespace quillmar::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::testing::TempDir;
+
+Bytes master() { return test::golden_master_key(); }
+FileSalt golden_salt() {
+  FileSalt s{};
+  for (int i = 0; i < 16; ++i) s[i] = static_cast<std::uint8_t>(0xA0 + i);
+  return s;
+}
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0xFF);
+  return b;
+}
+Bytes golden(const std::string& name) {
+  std::string s = quillmar::testing::read_file(fs::path(QUILLMAR_CRYPTO_GOLDEN_DIR) / name);
+  return Bytes(s.begin(), s.end());
+}
+void put_file(const fs::path& p, const Bytes& b) {
+  quillmar::testing::write_file(p, std::string(b.begin(), b.end()));
+}
+Bytes get_file(const fs::path& p) {
+  std::string s = quillmar::testing::read_file(p);
+  return Bytes(s.begin(), s.end());
+}
+void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+void put_u64(Bytes& b, std::size_t at, std::uint64_t v) {
+  put_u32(b, at, static_cast<std::uint32_t>(v >> 32));
+  put_u32(b, at + 4, static_cast<std::uint32_t>(v));
+}
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+const Bytes kSmall = [] {
+  const std::string s = "hello, quillmar\n";
+  return Bytes(s.begin(), s.end());
+}();
+
+TEST(ChunkGolden, WriterReproducesTheGoldenBytes) {
+  struct Case {
+    const char* file;
+    Bytes plain;
+    const char* mime;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"v4_small.kq", kSmall, "text/plain", "hello.txt"},
+      {"v4_empty.kq", {}, "application/octet-stream", ""},
+      {"v4_multi.kq", pattern((1 << 20) + 5000), "image/png", "ノート.png"},
+  };
+  for (const Case& c : cases) {
+    auto image = build_chunk_file_image(c.plain, master(), c.mime, c.name, golden_salt());
+    ASSERT_TRUE(image.ok()) << c.file;
+    EXPECT_TRUE(*image == golden(c.file)) << c.file << ": layout changed";
+  }
+}
+
+TEST(ChunkGolden, EveryVersionReadsBack) {
+  TempDir dir;
+  struct Case {
+    const char* file;
+    Bytes plain;
+    const char* mime;
+    std::uint8_t version;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"v4_small.kq", kSmall, "text/plain", 4, "hello.txt"},
+      {"v4_empty.kq", {}, "application/octet-stream", 4, ""},
+      {"v4_multi.kq", pattern((1 << 20) + 5000), "image/png", 4, "ノート.png"},
+      {"v3_small.kq", pattern(20), "text/markdown", 3, "v3.md"},
+      {"v2_small.kq", pattern(20), "text/markdown", 2, "v2.md"},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = golden(c.file);
+    auto header = parse_chunk_file_header(file, master());
+    ASSERT_TRUE(header.ok()) << c.file << header.status().message();
+    EXPECT_EQ(header->version, c.version);
+    EXPECT_EQ(header->original_name, c.name);
+    EXPECT_EQ(header->plain_size, c.plain.size());
+    EXPECT_EQ(file.size(), header->data_offset + c.plain.size() + kRecordOverhead * header->chunk_count);
+    EXPECT_TRUE(probe_chunk_file_magic(std::string(QUILLMAR_CRYPTO_GOLDEN_DIR) + "/" + c.file));
+
+    const std::string path = (dir / c.file).string();
+    put_file(path, file);
+    auto whole = decrypt_chunk_file_at(path, master());
+    ASSERT_TRUE(whole.ok()) << c.file << whole.status().message();
+    EXPECT_TRUE(whole->plaintext == c.plain) << c.file;
+    EXPECT_EQ(whole->mime, c.mime);
+    auto any = decrypt_file_any_format(path, master());
+    ASSERT_TRUE(any.ok()) << c.file;
+    EXPECT_TRUE(any->plaintext == c.plain);
+    EXPECT_EQ(any->mime, c.mime);  // from the meta block, not sniffed
+    MemoryReader reader(file);
+    auto streamed = read_chunk_file_header(reader, master());
+    ASSERT_TRUE(streamed.ok());
+    Bytes joined;
+    for (std::uint32_t i = 0; i < streamed->chunk_count; ++i) {
+      auto chunk = read_decrypt_chunk(reader, *streamed, master(), i);
+      ASSERT_TRUE(chunk.ok()) << c.file << " " << chunk.status().message();
+      joined.insert(joined.end(), chunk->begin(), chunk->end());
+    }
+    EXPECT_TRUE(joined == c.plain) << c.file;
+  }
+}
+
+TEST(ChunkLayout, RecordCountsAtTheChunkBoundary) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+    auto image = *build_chunk_file_image(pattern(n), master(), "a", "b", golden_salt());
+    auto header = *parse_chunk_file_header(image, master());
+    EXPECT_EQ(header.chunk_count, n <= (1u << 20) ? 1u : 2u);
+    EXPECT_EQ(header.chunk_size, kWriterChunkSize);
+    EXPECT_EQ(image[3], 0xFF);
+    EXPECT_EQ(image.size(), header.data_offset + n + kRecordOverhead * header.chunk_count);
+    EXPECT_EQ(header.record_plain_length(header.chunk_count - 1), n == 0 ? 0u : n > (1u << 20) ? 1u : n);
+  }
+}
+
+TEST(ChunkLayout, WorkedSizesOfTheFormatNotes) {
+  const std::pair<std::size_t, std::size_t> sizes[] = {{0, 149}, {1, 150}, {5000, 5149}, {1048577, 1048754}};
+  for (auto [plain, file] : sizes) {
+    EXPECT_EQ(build_chunk_file_image(pattern(plain), master(), "application/octet-stream", "", golden_salt())->size(),
+              file);
+  }
+}
+
+TEST(ChunkHeader, RefusesInTheFormatOrder) {
+  const Bytes base = golden("v4_small.kq");
+  auto with = [&](auto edit) {
+    Bytes b = base;
+    edit(b);
+    return parse_chunk_file_header(b, master());
+  };
+  struct Case {
+    std::function<void(Bytes&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](Bytes& b) { b.resize(2); }, "ヘッダーが短すぎます"},
+      {[](Bytes& b) { b[1] = 'X'; }, "v2マジックバイトが不正です"},
+      {[](Bytes& b) { b[2] = 1; }, "未対応バージョン: 1"},
+      {[](Bytes& b) { b[2] = 5; }, "未対応バージョン: 5"},
+      {[](Bytes& b) { b.resize(39); }, "ヘッダーが短すぎます"},
+      {[](Bytes& b) { put_u32(b, 4, 67108865); }, "チャンクサイズが大きすぎます: 67108865"},
+      {[](Bytes& b) { put_u32(b, 4, 0); }, "malformed chunk header: chunk size 0"},
+      {[](Bytes& b) { put_u32(b, 8, 0); }, "malformed chunk header: chunk count 0 does not match plain size 16"},
+      {[](Bytes& b) { put_u32(b, 8, 2); }, "malformed chunk header: chunk count 2 does not match plain size 16"},
+      {[](Bytes& b) { put_u32(b, 36, 11); }, "malformed chunk header: meta length 11 below 12"},
+      {[](Bytes& b) { b.resize(60); }, "暗号化メタデータが短すぎます"},
+      {[](Bytes& b) { b[50] ^= 1; }, "暗号化メタの復号に失敗しました"},
+      {[](Bytes& b) { b[22] ^= 1; }, "暗号化メタの復号に失敗しました"},  // another salt, another key
+  };
+  for (const Case& c : cases) {
+    auto r = with(c.edit);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.status().message(), c.error);
+  }
+  EXPECT_EQ(parse_chunk_file_header(base, Bytes(16)).status().message(), "master_key must be 32 bytes, got 16");
+  EXPECT_TRUE(with([](Bytes& b) { put_u32(b, 4, 67108864); }).ok());
+}
+
+TEST(ChunkHeader, MetaDefaultsAndNonJson) {
+  auto key = *derive_file_key(master(), golden_salt());
+  auto seal_meta = [&](const std::string& json_text) {
+    Bytes file = golden("v4_small.kq");
+    auto blob = *encrypt_blob(as_bytes(json_text), key);
+    Bytes meta = *decode_hex(blob.nonce);
+    Bytes sealed = *decode_hex(blob.ciphertext);
+    meta.insert(meta.end(), sealed.begin(), sealed.end());
+    Bytes out(file.begin(), file.begin() + 40);
+    put_u32(out, 36, static_cast<std::uint32_t>(meta.size()));
+    out.insert(out.end(), meta.begin(), meta.end());
+    return parse_chunk_file_header(out, master());
+  };
+  EXPECT_EQ(seal_meta("not json").status().message().rfind("メタJSON解析エラー: ", 0), 0u);
+  auto defaults = seal_meta(R"({"mime":1,"extra":true})");
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->mime, "application/octet-stream");
+  EXPECT_EQ(defaults->original_name, "");
+  EXPECT_EQ(seal_meta("[1,2]")->mime, "application/octet-stream");
+}
+
+TEST(ChunkHeader, PlainSizeBeyondTheFileIsMalformed) {
+  TempDir dir;
+  Bytes file = golden("v4_small.kq");
+  // Consistent count, so only the size against the file length can catch it.
+  put_u64(file, 12, std::uint64_t{1} << 40);
+  put_u32(file, 8, 1u << 20);
+  const std::string path = (dir / "big.kq").string();
+  put_file(path, file);
+  const std::string expected = "malformed chunk header: plain size 1099511627776 exceeds file length 160";
+  EXPECT_EQ(read_chunk_file_header_at(path, master()).status().message(), expected);
+  EXPECT_EQ(decrypt_chunk_file_at(path, master()).status().message(), expected);
+  EXPECT_EQ(decrypt_file_any_format(path, master()).status().message(), expected);
+  // A meta length past the end is refused before anything is allocated for it.
+  Bytes meta_long = golden("v4_small.kq");
+  put_u32(meta_long, 36, 0xFFFFFFF0u);
+  put_file(path, meta_long);
+  EXPECT_EQ(read_chunk_file_header_at(path, master()).status().message(), "暗号化メタ読み込みエラー: unexpected end of file");
+}
+
+TEST(ChunkDamage, FieldEditsBreakEveryChunkButTheFlagDoesNot) {
+  const Bytes base = *build_chunk_file_image(pattern(5 * (1 << 19)), master(), "a", "b", golden_salt());  // 3 chunks
+  Bytes plain_edit = base;
+  put_u64(plain_edit, 12, 5 * (1 << 19) - 1);  // the count still fits: header parses, AAD differs
+  auto header = parse_chunk_file_header(plain_edit, master());
+  ASSERT_TRUE(header.ok());
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(decrypt_chunk_in_buffer(plain_edit, *header, master(), i).status().message(),
+              "チャンク" + std::to_string(i) + "の復号に失敗しました");
+  }
+  Bytes flag = base;
+  flag[3] = 0x00;
+  auto h = *parse_chunk_file_header(flag, master());
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(decrypt_chunk_in_buffer(flag, h, master(), i).ok());
+}
+
+TEST(ChunkDamage, TruncatedFlippedSwappedFailAndLeaveNoOutput) {
+  TempDir dir;
+  // A short last chunk: cutting the last record keeps the file longer than its plain
+  // size, so the reader gets as far as the missing record.
+  const Bytes plain = pattern((2 << 20) + 10);
+  const Bytes base = *build_chunk_file_image(plain, master(), "a", "b", golden_salt());
+  const auto header = *parse_chunk_file_header(base, master());
+  const std::size_t rec = (1 << 20) + kRecordOverhead;
+  const std::size_t r0 = header.data_offset;
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut after the second record, flag unset",
+       [&](Bytes& b) {
+         b.resize(r0 + 2 * rec);
+         b[3] = 0x00;
+       },
+       "チャンク2読み込みエラー: unexpected end of file"},
+      {"cut after the first record", [&](Bytes& b) { b.resize(r0 + rec); },
+       "malformed chunk header: plain size 2097162 exceeds file length 1048703"},
+      {"cut inside the last record", [&](Bytes& b) { b.pop_back(); },
+       "チャンク2読み込みエラー: unexpected end of file"},
+      {"flipped byte in chunk 0", [&](Bytes& b) { b[r0 + 100] ^= 0x40; }, "チャンク0の復号に失敗しました"},
+      {"flipped byte in chunk 1", [&](Bytes& b) { b[r0 + rec + 5] ^= 0x01; }, "チャンク1の復号に失敗しました"},
+      {"flipped tag of chunk 2", [&](Bytes& b) { b[b.size() - 1] ^= 0x80; }, "チャンク2の復号に失敗しました"},
+      {"chunks 0 and 1 swapped",
+       [&](Bytes& b) { std::swap_ranges(b.begin() + r0, b.begin() + r0 + rec, b.begin() + r0 + rec); },
+       "チャンク0の復号に失敗しました"},
+  };
+  for (const Case& c : cases) {
+    Bytes damaged = base;
+    c.edit(damaged);
+    const fs::path src = dir / "src.kq";
+    const fs::path out_dir = dir / "out";
+    fs::create_directories(out_dir);
+    put_file(src, damaged);
+    const Status st = decrypt_chunk_file_to_path(src.string(), (out_dir / "plain.bin").string(), master());
+    EXPECT_EQ(st.message(), c.error) << c.name;
+    EXPECT_TRUE(names_in(out_dir).empty()) << c.name;
+    EXPECT_EQ(decrypt_chunk_file_at(src.string(), master()).status().message(), c.error) << c.name;
+  }
+  // Swapped records fail at both indices.
+  Bytes swapped = base;
+  std::swap_ranges(swapped.begin() + r0, swapped.begin() + r0 + rec, swapped.begin() + r0 + rec);
+  EXPECT_EQ(decrypt_chunk_in_buffer(swapped, header, master(), 1).status().message(), "チャンク1の復号に失敗しました");
+  // The intact file streams out whole.
+  put_file(dir / "ok.kq", base);
+  ASSERT_TRUE(decrypt_chunk_file_to_path((dir / "ok.kq").string(), (dir / "out" / "plain.bin").string(), master()).ok());
+  EXPECT_TRUE(get_file(dir / "out" / "plain.bin") == plain);
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"plain.bin"});
+}
+
+TEST(ChunkDamage, BufferTooShortForTheNonce) {
+  const Bytes base = golden("v4_multi.kq");
+  const auto header = *parse_chunk_file_header(base, master());
+  Bytes cut(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(header.record_offset(1) + 11));
+  EXPECT_EQ(decrypt_chunk_in_buffer(cut, header, master(), 1).status().message(), "チャンク1: データが短すぎます");
+}
+
+TEST(ChunkRange, ClampsAndReadsOnlyOverlappingChunks) {
+  TempDir dir;
+  const Bytes plain = pattern((1 << 20) + 5000);
+  const std::string path = (dir / "m.kq").string();
+  put_file(path, golden("v4_multi.kq"));
+  auto tail = decrypt_chunk_file_range(path, 5, ~std::uint64_t{0}, master());
+  ASSERT_TRUE(tail.ok());
+  EXPECT_TRUE(tail->bytes == Bytes(plain.begin() + 5, plain.end()));
+  EXPECT_EQ(tail->plain_size, plain.size());
+  EXPECT_EQ(tail->mime, "image/png");
+  auto across = *decrypt_chunk_file_range(path, (1 << 20) - 2, (1 << 20) + 1, master());
+  EXPECT_TRUE(across.bytes == Bytes(plain.begin() + (1 << 20) - 2, plain.begin() + (1 << 20) + 2));
+  EXPECT_EQ(decrypt_chunk_file_range(path, plain.size(), plain.size(), master()).status().message(),
+            "range out of bounds");
+  EXPECT_EQ(decrypt_chunk_file_range(path, 10, 9, master()).status().message(), "range invalid");
+
+  // Chunk 1 damaged: a range inside chunk 0 never touches it.
+  Bytes damaged = golden("v4_multi.kq");
+  damaged[damaged.size() - 3] ^= 1;
+  put_file(path, damaged);
+  auto inside = decrypt_chunk_file_range(path, 100, 199, master());
+  ASSERT_TRUE(inside.ok());
+  EXPECT_TRUE(inside->bytes == Bytes(plain.begin() + 100, plain.begin() + 200));
+  EXPECT_FALSE(decrypt_chunk_file_range(path, 100, (1 << 20) + 10, master()).ok());
+
+  put_file(path, golden("v4_empty.kq"));
+  EXPECT_EQ(decrypt_chunk_file_range(path, 0, 0, master()).status().message(), "range out of bounds");
+}
+
+TEST(ChunkWriter, StreamingLengthMustMatchExactly) {
+  TempDir dir;
+  const std::string dest = (dir / "f.kq").string();
+  struct Case {
+    std::size_t source;
+    std::uint64_t declared;
+    std::string error;
+  };
+  const Case cases[] = {
+      {20, 10, "ソースの長さがヘッダーと一致しません（20 / 10）"},
+      {5, 10, "ソースの長さがヘッダーと一致しません（5 / 10）"},
+      // Surplus after the declared size is refused rather than dropped.
+      {(1 << 20) + 3, 1 << 20, "ソースの長さがヘッダーと一致しません（1048579 / 1048576）"},
+      {1, 0, "ソースの長さがヘッダーと一致しません（1 / 0）"},
+  };
+  for (const Case& c : cases) {
+    const Bytes source = pattern(c.source);
+    MemoryReader reader(source);
+    const Status st = write_chunk_file_from_reader(reader, c.declared, dest, master(), "m", "n", {}, golden_salt());
+    EXPECT_EQ(st.message(), c.error);
+    EXPECT_TRUE(names_in(dir.path()).empty()) << c.error;
+  }
+}
+
+TEST(ChunkWriter, StreamingMatchesTheImageAndCountsProgress) {
+  TempDir dir;
+  const std::string dest = (dir / "f.kq").string();
+  for (std::size_t n : {std::size_t{0}, std::size_t{5} * (1 << 19), std::size_t{1} << 20}) {
+    const Bytes plain = pattern(n);
+    MemoryReader reader(plain);
+    int calls = 0;
+    ASSERT_TRUE(write_chunk_file_from_reader(reader, n, dest, master(), "text/plain", "x", [&] { ++calls; },
+                                             golden_salt())
+                    .ok());
+    EXPECT_EQ(calls, n == 0 ? 1 : n == (1u << 20) ? 1 : 3);
+    EXPECT_TRUE(get_file(dest) == *build_chunk_file_image(plain, master(), "text/plain", "x", golden_salt()));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.kq"});
+  }
+}
+
+TEST(ChunkWriter, FreshSaltsAndFixedNonces) {
+  TempDir dir;
+  const Bytes plain = pattern(3000);
+  const std::string a = (dir / "a.kq").string(), b = (dir / "b.kq").string();
+  ASSERT_TRUE(write_chunk_file_from_bytes(plain, a, master(), "m", "n").ok());
+  put_file(dir / "src", plain);
+  ASSERT_TRUE(encrypt_file_to_chunk_file((dir / "src").string(), b, master(), "m", "n", {}).ok());
+  const Bytes fa = get_file(a), fb = get_file(b);
+  ASSERT_EQ(fa.size(), fb.size());
+  EXPECT_FALSE(std::equal(fa.begin() + 20, fa.begin() + 36, fb.begin() + 20));  // salts
+  const auto ha = *parse_chunk_file_header(fa, master());
+  EXPECT_TRUE(std::equal(fa.begin() + 40, fa.begin() + 52, fb.begin() + 40));  // meta nonce
+  const auto at = static_cast<std::ptrdiff_t>(ha.data_offset);
+  EXPECT_TRUE(std::equal(fa.begin() + at, fa.begin() + at + 12, fb.begin() + at));  // chunk nonce
+  EXPECT_FALSE(std::equal(fa.begin() + at + 12, fa.end(), fb.begin() + at + 12));
+  EXPECT_TRUE(decrypt_chunk_file_at(b, master())->plaintext == plain);
+
+  MemoryReader reader(plain);
+  ASSERT_TRUE(encrypt_reader_to_chunk_file(reader, plain.size(), a, master(), "m", "n").ok());
+  EXPECT_TRUE(decrypt_chunk_file_at(a, master())->plaintext == plain);
+}
+
+TEST(ChunkWriter, FailedReplacementLeavesTheDestinationAlone) {
+  TempDir dir;
+  // A non-empty folder cannot be replaced by a file: the rename fails after the whole
+  // temporary file is written.
+  fs::create_directories(dir / "dest" / "inside");
+  const Status st = write_chunk_file_from_bytes(pattern(10), (dir / "dest").string(), master(), "m", "n");
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(fs::is_directory(dir / "dest" / "inside"));
+  const Bytes plain = pattern(10);
+  MemoryReader reader(plain);
+  EXPECT_FALSE(encrypt_reader_to_chunk_file(reader, plain.size(), (dir / "dest").string(), master(), "m", "n").ok());
+  EXPECT_TRUE(fs::is_directory(dir / "dest" / "inside"));
+}
+
+TEST(ChunkWriter, ArgumentAndSourceErrors) {
+  TempDir dir;
+  const std::string dest = (dir / "f.kq").string();
+  EXPECT_EQ(write_chunk_file_from_bytes({}, dest, Bytes(31), "m", "n").message(), "key must be 32 bytes, got 31");
+  EXPECT_EQ(encrypt_file_to_chunk_file((dir / "none").string(), dest, Bytes(33), "m", "n", {}).message(),
+            "key must be 32 bytes, got 33");
+  EXPECT_EQ(encrypt_file_to_chunk_file((dir / "none").string(), dest, master(), "m", "n", {}).message().rfind(
+                "ソースファイルメタデータ取得エラー: ", 0),
+            0u);
+  EXPECT_EQ(write_chunk_file_from_bytes({}, (dir / "no" / "f.kq").string(), master(), "m", "n").message().rfind(
+                "tmp書き込みエラー: ", 0),
+            0u);
+  EXPECT_EQ(read_chunk_file_header_at((dir / "none").string(), master()).status().message().rfind(
+                "ファイルオープンエラー: ", 0),
+            0u);
+  put_file(dir / "two", Bytes{'K', 'Q'});
+  EXPECT_FALSE(probe_chunk_file_magic((dir / "two").string()));
+  EXPECT_EQ(read_chunk_file_header_at((dir / "two").string(), master()).status().message(),
+            "ヘッダープローブエラー: unexpected end of file");
+}
+
+}  // namespace
+}  // namespace quillmar::crypto
