@@ -1,4 +1,6 @@
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -16,6 +18,9 @@
 #include "quillmar/gtk/gtk_host.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/platform/files.h"
+#include "quillmar/platform/paths.h"
+
+extern char** environ;
 #endif
 #include "quillmar/platform/known_folders.h"
 #include "quillmar/platform/paths.h"
@@ -125,7 +130,8 @@ std::string build_context() {
   return policy;
 }
 
-// QUILLMAR_SELFTEST_DIR (tests only): once the main page has loaded, seed one key, call
+// QUILLMAR_SELFTEST_DIR (tests only): once the main page has loaded, launch the program a
+// second time (it must hand over to this one and exit), seed one key, call
 // commands from the page through the bridge, save a snapshot, reload the page and record
 // whether the reload wiped the keys; then close the program. Results go to
 // <dir>/selftest.json, the snapshot to <dir>/main-window.png.
@@ -135,11 +141,34 @@ class SelfTest final {
 
   void on_loaded(const std::string& label) {
     if (label != "main") return;
-    if (++loads_ == 1) return first_load();
+    if (++loads_ == 1) return second_launch();
     if (loads_ == 2) second_load();
   }
+  void on_second_instance() { ++second_instances_; }
 
  private:
+  // Starts the program again with the same data folder: it must hand over and exit.
+  void second_launch() {
+    auto self = os::canonicalize("/proc/self/exe");
+    std::string exe = self.ok() ? *self : "/proc/self/exe";
+    std::string data = app_.data_dir();
+    std::thread([this, exe, data] {
+      pid_t pid = 0;
+      std::vector<std::string> args = {exe, "--data-dir", data};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int st = -1;
+      if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) == 0) waitpid(pid, &st, 0);
+      host_.run_on_main([this, st] {
+        report_["second_launch_exit"] = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        report_["second_instance_calls"] = second_instances_;
+        report_["windows_after_second_launch"] = host_.window_labels().size();
+        first_load();
+      });
+    }).detach();
+  }
+
   void first_load() {
     {
       auto index = app_.state<keys::NotebookKeyIndex>().entries.lock();
@@ -196,6 +225,7 @@ class SelfTest final {
   shell::AppHandle& app_;
   std::string dir_;
   int loads_ = 0;
+  int second_instances_ = 0;
   Json report_ = Json::object();
 };
 
@@ -253,7 +283,10 @@ int run_desktop(const Options& options) {
     if (self_test) self_test->on_loaded(label);
   };
   cb.on_window_destroyed = [&](const std::string& label) { on_window_destroyed(app, label); };
-  cb.on_second_instance = [&] { on_second_instance(app); };
+  cb.on_second_instance = [&] {
+    if (self_test) self_test->on_second_instance();
+    on_second_instance(app);
+  };
   int rc = host.run(cb);
   dispatcher.wait_idle();
   runtime.shutdown();

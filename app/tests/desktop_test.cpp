@@ -1,6 +1,7 @@
 // The real program on WebKitGTK under a virtual X server: the main window opens with the
-// stored preferences, the page calls commands through the bridge, a reload of the main page
-// wipes the keys, and a snapshot of the window is kept under build/test-artifacts/.
+// stored preferences, a second launch hands over, the page calls commands through the
+// bridge, a reload of the main page wipes the keys, and a snapshot of the window is kept
+// under build/test-artifacts/.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -49,6 +50,10 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   EXPECT_EQ(r["keys_after_reload"], 0);
   EXPECT_EQ(r["cache_after_reload"], 0);
   EXPECT_EQ(r["snapshot"], "ok");
+  // A second launch hands over to the running instance and exits; no second main window.
+  EXPECT_EQ(r["second_launch_exit"], 0);
+  EXPECT_EQ(r["second_instance_calls"], 1);
+  EXPECT_EQ(r["windows_after_second_launch"], 1);
   std::string png = quillmar::testing::read_file(artifacts / "main-window.png");
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
