@@ -192,6 +192,10 @@ class SelfTest final {
       await attempt("suppress", "suppress_browser_accelerator_keys", {});
       await attempt("refused", "plugin:window|set_size", {});
       await attempt("drag_drop", "set_main_window_drag_drop", { enabled: false });
+      await attempt("store_set", "plugin:store|set", { path: "vault-settings.json", key: "panelWidths", value: [1, 2] });
+      await attempt("store_save", "plugin:store|save", { path: "vault-settings.json" });
+      await attempt("store_get", "plugin:store|get", { path: "vault-settings.json", key: "appTheme" });
+      await attempt("store_escape", "plugin:store|get", { path: "../gate.json", key: "data" });
       return out;
     )JS";
     host_.evaluate("main", kBody, [this](Result<std::string> r) {
@@ -251,12 +255,15 @@ int run_desktop(const Options& options) {
   ho.link_allowed = config::link_target_allowed;
   ho.operation_allowed = config::operation_allowed;
   ho.refusal = config::acl_refusal;
+  shell::StoreFiles* stores = nullptr;  // the application handle's, once it exists
+  ho.stores = [&stores] { return stores; };
   gtk::GtkHost host(std::move(ho));
 
   shell::Runtime runtime(task_threads(), 64);
   shell::StateRegistry states;
   register_managed_state(states);
   shell::AppHandle app(host, runtime, states, options.data_dir);
+  stores = &app.stores();
   if (Status s = os::create_dirs(options.data_dir, 0700); !s.ok()) {
     fmt::print(stderr, "[run] data folder: {}\n", s.message());
   }

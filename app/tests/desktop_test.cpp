@@ -46,6 +46,10 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   EXPECT_EQ(page["suppress"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["drag_drop"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["refused"], Json({{"err", "Command window|set_size not allowed by ACL"}}));
+  EXPECT_EQ(page["store_set"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(page["store_save"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(page["store_get"], Json({{"ok", "light"}}));
+  EXPECT_EQ(page["store_escape"], Json({{"err", "a store is named by a plain file name"}}));
   EXPECT_EQ(r["keys_before_reload"], 1);
   EXPECT_EQ(r["keys_after_reload"], 0);
   EXPECT_EQ(r["cache_after_reload"], 0);
@@ -57,6 +61,7 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   std::string png = quillmar::testing::read_file(artifacts / "main-window.png");
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
+  EXPECT_EQ(read_json(data / "vault-settings.json")["panelWidths"], Json({1, 2}));
   // Only "main" is kept, at its inner size, with decorations from the sidebar layout.
   Json state = read_json(data / ".window-state.json");
   ASSERT_TRUE(state.contains("main"));

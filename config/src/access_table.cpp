@@ -34,13 +34,25 @@ struct Grant {
   std::string_view operation;
   bool main_only;
 };
-constexpr std::array<Grant, 16> kGrants = {{
+constexpr std::array<Grant, 28> kGrants = {{
     {"app|version", false},
     {"app|name", false},
     {"app|identifier", false},
+    {"dialog|message", false},
+    {"dialog|open", false},
+    {"dialog|save", false},
     {"event|emit", false},
     {"event|emit_to", false},
     {"opener|open_url", false},
+    {"store|load", false},
+    {"store|get", false},
+    {"store|set", false},
+    {"store|has", false},
+    {"store|delete", false},
+    {"store|clear", false},
+    {"store|keys", false},
+    {"store|entries", false},
+    {"store|save", false},
     {"webview|create_webview_window", false},
     {"window|close", false},
     {"window|destroy", false},

@@ -134,6 +134,9 @@ struct GtkHost::Impl {
   Status create(const shell::WindowOptions& o);
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   shell::Reply host_operation(Window& w, const std::string& op, const Json& args);
+  shell::Reply store_operation(const std::string& op, const Json& args);
+  std::function<Result<std::vector<std::string>>(const shell::FileDialogOptions&)> pick;
+  std::function<Result<bool>(const std::string&, bool)> message;
 };
 
 namespace {
@@ -537,6 +540,49 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
   cb->on_command(std::move(msg));
 }
 
+// The key-value store service: one JSON object per file of the data folder, named by a
+// plain file name (never a path).
+shell::Reply Impl::store_operation(const std::string& op, const Json& args) {
+  auto path = args.find("path");
+  if (path == args.end() || !path->is_string() || !os::is_plain_name(path->get_ref<const std::string&>())) {
+    return Status::InvalidArgument("a store is named by a plain file name");
+  }
+  shell::StoreFiles* files = options.stores ? options.stores() : nullptr;
+  if (files == nullptr) return Status::Unavailable("no store files in this host");
+  std::shared_ptr<shell::StoreFile> store = files->open(path->get<std::string>());
+  const std::string key = args.value("key", std::string());
+  if (op == "store|load") return std::string("null");
+  if (op == "store|get") {
+    auto v = store->get(key);
+    return v ? json::dump(*v) : std::string("null");
+  }
+  if (op == "store|has") return json::dump(store->get(key).has_value());
+  if (op == "store|set") {
+    store->set(key, args.contains("value") ? args["value"] : Json());
+    return std::string("null");
+  }
+  if (op == "store|delete") {
+    bool had = store->get(key).has_value();
+    store->erase(key);
+    return json::dump(had);
+  }
+  if (op == "store|clear") {
+    for (const auto& [k, v] : store->snapshot().items()) store->erase(k);
+    return std::string("null");
+  }
+  if (op == "store|entries") return json::dump(store->snapshot());
+  if (op == "store|keys") {
+    Json keys = Json::array();
+    for (const auto& [k, v] : store->snapshot().items()) keys.push_back(k);
+    return json::dump(keys);
+  }
+  if (op == "store|save") {
+    QM_TRY(store->save());
+    return std::string("null");
+  }
+  return Status::NotFound("no such operation: " + op);
+}
+
 // The shell services that pages call directly, admitted by the access table first.
 shell::Reply Impl::host_operation(Window& w, const std::string& op, const Json& args) {
   auto str = [&](const char* key, const std::string& fallback) {
@@ -570,6 +616,22 @@ shell::Reply Impl::host_operation(Window& w, const std::string& op, const Json& 
     QM_TRY(os::open_with_default(url));
     return std::string("null");
   }
+  if (starts_with(op, "store|")) return store_operation(op, args);
+  if (op == "dialog|open" || op == "dialog|save") {
+    shell::FileDialogOptions d;
+    d.title = str("title", "");
+    d.directory = args.value("directory", false);
+    d.multiple = args.value("multiple", false);
+    d.save = op == "dialog|save";
+    d.default_path = str("defaultPath", "");
+    QM_ASSIGN_OR_RETURN(auto picked, pick(d));
+    if (picked.empty()) return std::string("null");
+    return d.multiple ? json::dump(Json(picked)) : json::dump(picked.front());
+  }
+  if (op == "dialog|message") {
+    QM_ASSIGN_OR_RETURN(bool yes, message(str("message", ""), args.value("ask", false)));
+    return json::dump(yes);
+  }
   if (op == "webview|create_webview_window") {
     const Json o = args.contains("options") && args["options"].is_object() ? args["options"] : args;
     shell::WindowOptions wo;
@@ -598,7 +660,11 @@ shell::Reply Impl::host_operation(Window& w, const std::string& op, const Json& 
   return std::string("null");
 }
 
-GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->pick = [this](const shell::FileDialogOptions& o) { return pick_files(o); };
+  impl_->message = [this](const std::string& text, bool ask) { return message_dialog(text, ask); };
+}
 
 GtkHost::~GtkHost() {
   if (impl_->context != nullptr) g_object_unref(impl_->context);
