@@ -96,6 +96,8 @@ struct GtkHost::Impl {
   std::thread::id main_thread;
   bool activated = false;
   int exit_code = 0;
+  std::mutex post_mu;
+  bool stopped = false;  // guarded by post_mu
 
   mutable std::mutex mu;  // guards the map, not the GTK objects (event-loop thread only)
   std::map<std::string, std::unique_ptr<Window>> windows;
@@ -116,7 +118,11 @@ struct GtkHost::Impl {
     return fut.get();
   }
 
-  static void post(std::function<void()> fn) {
+  // Queues `fn` on the event loop. Once the loop has ended, `fn` is dropped unrun: a
+  // waiter on its result sees a broken promise instead of waiting forever.
+  void post(std::function<void()> fn) {
+    std::lock_guard l(post_mu);
+    if (stopped) return;
     auto* heap = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
@@ -322,7 +328,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   }
   if (impl->cb->on_window_destroyed) impl->cb->on_window_destroyed(label);
   // `owned` goes last: GTK's signal handlers of this window still point at it until here.
-  Impl::post([owned = std::shared_ptr<Window>(std::move(owned))] {});
+  impl->post([owned = std::shared_ptr<Window>(std::move(owned))] {});
 }
 
 void on_activate(GApplication*, gpointer data) {
@@ -494,8 +500,8 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
   webkit_script_message_reply_ref(reply);
   JSCContext* ctx = jsc_value_get_context(value);
   g_object_ref(ctx);
-  shell::Responder respond = [reply, ctx](bool ok, const std::string& result) {
-    Impl::post([reply, ctx, ok, result] {
+  shell::Responder respond = [this, reply, ctx](bool ok, const std::string& result) {
+    post([reply, ctx, ok, result] {
       if (ok) {
         JSCValue* v = jsc_value_new_from_json(ctx, result.c_str());
         webkit_script_message_reply_return_value(reply, v);
@@ -677,6 +683,13 @@ int GtkHost::run(const GtkCallbacks& callbacks) {
   impl_->app = gtk_application_new(impl_->options.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());
   int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+  // Work queued before the end still runs; later work is refused by post().
+  {
+    std::lock_guard l(impl_->post_mu);
+    impl_->stopped = true;
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   return status != 0 ? status : impl_->exit_code;
 }
 
@@ -768,7 +781,7 @@ void GtkHost::run_on_main(std::function<void()> fn) {
     fn();
     return;
   }
-  Impl::post(std::move(fn));
+  impl_->post(std::move(fn));
 }
 
 bool GtkHost::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
