@@ -327,8 +327,11 @@ void on_destroy(GtkWidget* widget, gpointer data) {
     }
   }
   if (impl->cb->on_window_destroyed) impl->cb->on_window_destroyed(label);
-  // `owned` goes last: GTK's signal handlers of this window still point at it until here.
-  impl->post([owned = std::shared_ptr<Window>(std::move(owned))] {});
+  // `owned` goes at the next idle turn: GTK's handlers of this window and its web view
+  // still point at it while the destruction runs. (g_main_context_invoke would run at once.)
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, owned.release(),
+      [](gpointer data) { delete static_cast<Window*>(data); });
 }
 
 void on_activate(GApplication*, gpointer data) {
