@@ -1,6 +1,5 @@
 #include "quillmar/config/app_config.h"
 
-#include <regex>
 #include <vector>
 
 namespace quillmar::config {
@@ -42,10 +41,20 @@ std::string content_security_policy(const LocalOrigins& o, std::string_view scri
 }
 
 bool link_target_allowed(std::string_view target) {
-  // A whole-string match of the anchored expression: the unanchored search form would let
-  // any text that merely contains "https://x" through (a file path with a link inside).
-  static const std::regex kPattern(R"(((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-  return std::regex_match(target.begin(), target.end(), kPattern);
+  // The anchored expression ((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ matched against the
+  // whole target: a scheme, one word character, then at least one more character and no
+  // line break. The unanchored search form would let through any text that merely
+  // contains "https://x" (a file path with a link inside).
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
+    if (target.substr(0, scheme.size()) != scheme) continue;
+    std::string_view rest = target.substr(scheme.size());
+    if (rest.size() < 2 || !word(rest[0])) continue;
+    if (rest.find_first_of("\r\n") == std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace quillmar::config

@@ -85,6 +85,8 @@ TEST(LinkOpening, WholeTargetMustMatch) {
       {"https://example.com", true}, {"http://a.b", true},     {"mailto:ab", true},
       {"mailto:a", false},           {"tel:12", true},         {"ftp://example.com", false},
       {"/home/user/file.txt", false}, {"see https://x.y", false}, {"file:///etc/passwd", false},
+      {"https://", false},           {"https://a", false},     {"https://ab\nc", false},
+      {"https:///x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(link_target_allowed(c.target), c.allowed) << c.target;
 }
