@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "quillmar/app/webview_state.h"
+#include "quillmar/db/close_handlers.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/platform/known_folders.h"
 
@@ -29,8 +30,8 @@ namespace {
 void run_on_keys_evicted(shell::AppHandle&, const std::vector<std::string>& notebook_ids) { (void)notebook_ids; }
 
 // The NoteDbPool close path: every lease held by the window ends and its database
-// entries close. Wired by the lead once db/ exports it.
-void run_close_notebook_pools(shell::AppHandle&, const std::string& label) { (void)label; }
+// entries close.
+void run_close_notebook_pools(shell::AppHandle& app, const std::string& label) { db::close_notebook_pools(app, label); }
 
 // Every spool of the secure spool root is discarded.
 void run_discard_all_spools(shell::AppHandle&) {}
