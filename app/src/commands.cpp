@@ -1,11 +1,14 @@
 #include "quillmar/app/app.h"
 #include "quillmar/indexfiles/commands.h"
 
+#include "hooks.h"
+
 namespace quillmar::app {
 
 // Each subsystem registers its own commands from its own folder; a command joins the
 // table only once its handler is built.
 void register_commands(shell::CommandTable& table) {
+  register_shell_commands(table);
   indexfiles::register_indexfiles_commands(table);
 }
 

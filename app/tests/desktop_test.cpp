@@ -1,0 +1,75 @@
+// The real program on WebKitGTK under a virtual X server: the main window opens with the
+// stored preferences, a second launch hands over, the page calls commands through the
+// bridge, a reload of the main page wipes the keys, and a snapshot of the window is kept
+// under build/test-artifacts/.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "quillmar/records/json.h"
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::app {
+namespace {
+
+bool on_path(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+Json read_json(const std::filesystem::path& p) {
+  auto parsed = json::parse(quillmar::testing::read_file(p));
+  EXPECT_TRUE(parsed.ok()) << p;
+  return parsed.ok() ? *parsed : Json();
+}
+
+TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
+  if (!on_path("xvfb-run") || !on_path("dbus-run-session")) GTEST_SKIP() << "needs xvfb-run and dbus-run-session";
+  quillmar::testing::TempDir data;
+  quillmar::testing::write_file(data / "vault-settings.json", R"({"appTheme":"light","sidebarLayout":"collapsed"})");
+  const std::filesystem::path artifacts = std::filesystem::path(QUILLMAR_ARTIFACTS) / "desktop";
+  std::filesystem::remove_all(artifacts);
+  std::filesystem::create_directories(artifacts);
+  // The web process sandbox cannot start as root in a container; tests only.
+  const std::string cmd = "env WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1 QUILLMAR_SELFTEST_DIR=" +
+                          artifacts.string() + " timeout 60 xvfb-run -a dbus-run-session -- " + QUILLMAR_BINARY +
+                          " --data-dir " + data.str() + " >" + (artifacts / "stderr.txt").string() + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << quillmar::testing::read_file(artifacts / "stderr.txt");
+
+  Json r = read_json(artifacts / "selftest.json");
+  const Json& page = r["page"];
+  EXPECT_EQ(page["title"], "Quillmar — UI Mock");
+  EXPECT_EQ(page["bridge"], "object");
+  EXPECT_EQ(page["initial_theme"], Json({{"ok", "light"}}));
+  EXPECT_EQ(page["set_theme"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(page["unknown"], Json({{"err", "Command nope not found"}}));
+  EXPECT_EQ(page["bad_args"]["err"].get<std::string>().rfind("invalid args `theme` for command `set_window_theme`: ", 0), 0u);
+  EXPECT_EQ(page["suppress"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(page["drag_drop"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(page["refused"], Json({{"err", "Command window|set_size not allowed by ACL"}}));
+  EXPECT_EQ(page["store_set"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(page["store_save"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(page["store_get"], Json({{"ok", "light"}}));
+  EXPECT_EQ(page["store_escape"], Json({{"err", "a store is named by a plain file name"}}));
+  EXPECT_EQ(r["keys_before_reload"], 1);
+  EXPECT_EQ(r["keys_after_reload"], 0);
+  EXPECT_EQ(r["cache_after_reload"], 0);
+  EXPECT_EQ(r["snapshot"], "ok");
+  // A second launch hands over to the running instance and exits; no second main window.
+  EXPECT_EQ(r["second_launch_exit"], 0);
+  EXPECT_EQ(r["second_instance_calls"], 1);
+  EXPECT_EQ(r["windows_after_second_launch"], 1);
+  std::string png = quillmar::testing::read_file(artifacts / "main-window.png");
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  EXPECT_EQ(read_json(data / "vault-settings.json")["panelWidths"], Json({1, 2}));
+  // Only "main" is kept, at its inner size, with decorations from the sidebar layout.
+  Json state = read_json(data / ".window-state.json");
+  ASSERT_TRUE(state.contains("main"));
+  EXPECT_EQ(state.size(), 1u);
+  EXPECT_EQ(state["main"]["width"], 1280);
+  EXPECT_EQ(state["main"]["height"], 800);
+  EXPECT_EQ(state["main"]["decorated"], false);
+}
+
+}  // namespace
+}  // namespace quillmar::app

@@ -1,0 +1,21 @@
+#pragma once
+// The access table of the shell's own services: which window labels may call which
+// operation ("<service>|<operation>"). The program's commands are outside it.
+// Thread safety: constant data and pure functions.
+
+#include <string>
+#include <string_view>
+
+namespace quillmar::config {
+
+// Glob match: "*" matches any run of characters (the empty run included); every other
+// character matches itself.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+// True when a page of the program's own origin in the window `label` may call `operation`.
+bool operation_allowed(std::string_view operation, std::string_view label);
+
+// The refusal text of a call the table does not admit.
+std::string acl_refusal(std::string_view operation);
+
+}  // namespace quillmar::config

@@ -1,0 +1,33 @@
+#pragma once
+// A path scope: the folders a page may reach through one shell service (file access or the
+// local-file URL). Each allowed folder admits itself and everything below it; the scope
+// only grows while the process runs and is never saved.
+// Thread safety: all methods from any thread.
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "quillmar/records/status.h"
+
+namespace quillmar::config {
+
+class PathScope final {
+ public:
+  PathScope() = default;
+  PathScope(const PathScope&) = delete;
+  PathScope& operator=(const PathScope&) = delete;
+
+  // Allows `dir` (absolute) and everything below it. InvalidArgument for a relative path;
+  // the folder is stored canonically when it exists, lexically normalised otherwise.
+  Status allow_directory(const std::string& dir);
+
+  // True when `path` resolves (every link followed) inside an allowed folder.
+  bool allows(const std::string& path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> dirs_;
+};
+
+}  // namespace quillmar::config

@@ -1,0 +1,90 @@
+#include "quillmar/config/access_table.h"
+
+#include <array>
+
+namespace quillmar::config {
+
+bool glob_match(std::string_view p, std::string_view t) {
+  std::size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = ti;
+    } else if (pi < p.size() && p[pi] == t[ti]) {
+      ++pi;
+      ++ti;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      ti = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kAllWindows = {"compact-*", "main", "note-*"};
+constexpr std::array<std::string_view, 1> kMainOnly = {"main"};
+
+// The operations of the shell's services that this host serves, with their grants.
+struct Grant {
+  std::string_view operation;
+  bool main_only;
+};
+constexpr std::array<Grant, 28> kGrants = {{
+    {"app|version", false},
+    {"app|name", false},
+    {"app|identifier", false},
+    {"dialog|message", false},
+    {"dialog|open", false},
+    {"dialog|save", false},
+    {"event|emit", false},
+    {"event|emit_to", false},
+    {"opener|open_url", false},
+    {"store|load", false},
+    {"store|get", false},
+    {"store|set", false},
+    {"store|has", false},
+    {"store|delete", false},
+    {"store|clear", false},
+    {"store|keys", false},
+    {"store|entries", false},
+    {"store|save", false},
+    {"webview|create_webview_window", false},
+    {"window|close", false},
+    {"window|destroy", false},
+    {"window|minimize", false},
+    {"window|unminimize", false},
+    {"window|focus", false},
+    {"window|set_content_protected", false},
+    {"window|theme", false},
+    {"window|set_decorations", true},
+    {"window|toggle_maximize", true},
+}};
+
+template <std::size_t N>
+bool any_match(const std::array<std::string_view, N>& patterns, std::string_view label) {
+  for (auto p : patterns) {
+    if (glob_match(p, label)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool operation_allowed(std::string_view operation, std::string_view label) {
+  for (const auto& g : kGrants) {
+    if (g.operation != operation) continue;
+    return g.main_only ? any_match(kMainOnly, label) : any_match(kAllWindows, label);
+  }
+  return false;
+}
+
+std::string acl_refusal(std::string_view operation) {
+  return "Command " + std::string(operation) + " not allowed by ACL";
+}
+
+}  // namespace quillmar::config

@@ -1,0 +1,27 @@
+#include "quillmar/config/path_scope.h"
+
+#include "quillmar/platform/paths.h"
+
+namespace quillmar::config {
+
+Status PathScope::allow_directory(const std::string& dir) {
+  if (!os::is_absolute(dir)) return Status::InvalidArgument("path must be absolute");
+  auto canonical = os::canonicalize(dir);
+  std::string stored = canonical.ok() ? *canonical : os::lexically_normal(dir);
+  std::lock_guard l(mu_);
+  dirs_.insert(std::move(stored));
+  return Status::Ok();
+}
+
+bool PathScope::allows(const std::string& path) const {
+  if (!os::is_absolute(path)) return false;
+  auto canonical = os::canonicalize(path);
+  if (!canonical.ok()) return false;
+  std::lock_guard l(mu_);
+  for (const auto& d : dirs_) {
+    if (os::is_within(d, *canonical)) return true;
+  }
+  return false;
+}
+
+}  // namespace quillmar::config

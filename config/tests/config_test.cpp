@@ -1,0 +1,124 @@
+// The compiled-in configuration: asset lookup with its fallbacks, the page policy, the
+// link-opening expression, the access table's globs and the path scopes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "quillmar/config/access_table.h"
+#include "quillmar/config/app_config.h"
+#include "quillmar/config/asset_table.h"
+#include "quillmar/config/path_scope.h"
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::config {
+namespace {
+
+TEST(Assets, RequestsResolveThroughTheFallbacks) {
+  struct Case {
+    const char* path;
+    const char* key;
+  } cases[] = {
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/note-window.html", "/note-window.html"},
+      {"/note-window", "/note-window.html"},
+      {"/note%2Dwindow.html", "/note-window.html"},
+      {"/settings/general", "/index.html"},
+      {"/assets/missing-abc.js", "/index.html"},
+      {"/theme-init.js", "/theme-init.js"},
+  };
+  for (const auto& c : cases) {
+    auto a = serve_asset(c.path, "default-src 'self'; script-src 'self'");
+    ASSERT_TRUE(a.has_value()) << c.path;
+    EXPECT_EQ(a->key, c.key) << c.path;
+  }
+}
+
+TEST(Assets, PagesCarryEveryScriptHashAndNoNonce) {
+  LocalOrigins origins{"asset", "", "vault"};
+  std::string base = content_security_policy(origins);
+  auto page = serve_asset("/index.html", base);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->mime, "text/html");
+  auto hashes = script_hashes_for_page("/index.html");
+  ASSERT_FALSE(hashes.empty());
+  for (const auto& h : hashes) {
+    EXPECT_EQ(h.size(), 53u);
+    EXPECT_NE(page->csp.find(h), std::string::npos);
+  }
+  EXPECT_EQ(page->csp.find("nonce-"), std::string::npos);
+  auto script = serve_asset("/theme-init.js", base);
+  ASSERT_TRUE(script.has_value());
+  EXPECT_EQ(script->mime, "text/javascript");
+  EXPECT_TRUE(script->csp.empty());
+  EXPECT_NE(page->body.find("<!DOCTYPE html>"), std::string::npos);
+}
+
+TEST(Assets, CorruptStreamIsAbsent) {
+  const unsigned char junk[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x12};
+  EXPECT_FALSE(decompress(junk, sizeof junk).has_value());
+  EXPECT_FALSE(asset_bytes("/nope").has_value());
+}
+
+TEST(Assets, PercentDecodingReplacesInvalidUtf8) {
+  EXPECT_EQ(percent_decode("a%20b"), "a b");
+  EXPECT_EQ(percent_decode("%FF"), "\xEF\xBF\xBD");
+  EXPECT_EQ(percent_decode("%E3%81%82"), "\xE3\x81\x82");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+}
+
+TEST(Policy, ElevenDirectivesWithTheVaultOrigin) {
+  std::string p = content_security_policy(LocalOrigins{"asset", "", "vault"});
+  EXPECT_EQ(std::count(p.begin(), p.end(), ';'), 10);
+  EXPECT_NE(p.find("connect-src vault://localhost"), std::string::npos);
+  EXPECT_NE(p.find("frame-src blob: vault://localhost"), std::string::npos);
+  EXPECT_NE(p.find("object-src 'none'"), std::string::npos);
+  EXPECT_NE(p.find("img-src 'self' data: blob: asset: asset://localhost vault://localhost"), std::string::npos);
+}
+
+TEST(LinkOpening, WholeTargetMustMatch) {
+  struct Case {
+    const char* target;
+    bool allowed;
+  } cases[] = {
+      {"https://example.com", true}, {"http://a.b", true},     {"mailto:ab", true},
+      {"mailto:a", false},           {"tel:12", true},         {"ftp://example.com", false},
+      {"/home/user/file.txt", false}, {"see https://x.y", false}, {"file:///etc/passwd", false},
+      {"https://", false},           {"https://a", false},     {"https://ab\nc", false},
+      {"https:///x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(link_target_allowed(c.target), c.allowed) << c.target;
+}
+
+TEST(AccessTable, GlobsAndMainOnlyGrants) {
+  EXPECT_TRUE(glob_match("note-*", "note-42"));
+  EXPECT_TRUE(glob_match("note-*", "note-"));
+  EXPECT_FALSE(glob_match("note-*", "notes"));
+  EXPECT_FALSE(glob_match("note-*", "main"));
+  EXPECT_TRUE(operation_allowed("window|minimize", "note-7f3a"));
+  EXPECT_FALSE(operation_allowed("window|set_decorations", "note-7f3a"));
+  EXPECT_TRUE(operation_allowed("window|set_decorations", "main"));
+  EXPECT_FALSE(operation_allowed("window|minimize", "settings"));
+  EXPECT_FALSE(operation_allowed("window|set_size", "main"));
+  EXPECT_EQ(acl_refusal("window|set_size"), "Command window|set_size not allowed by ACL");
+}
+
+TEST(PathScope, AdmitsBelowCanonicalFoldersOnly) {
+  quillmar::testing::TempDir tmp;
+  std::filesystem::create_directories(tmp / "vault" / "nb");
+  std::filesystem::create_directories(tmp / "vault2");
+  std::filesystem::create_directory_symlink(tmp / "vault", tmp / "link");
+  quillmar::testing::write_file(tmp / "vault" / "nb" / "a.png", "x");
+  quillmar::testing::write_file(tmp / "vault2" / "b.png", "x");
+  PathScope scope;
+  EXPECT_EQ(scope.allow_directory("relative/dir").message(), "path must be absolute");
+  ASSERT_TRUE(scope.allow_directory((tmp / "link").string()).ok());
+  EXPECT_TRUE(scope.allows((tmp / "vault" / "nb" / "a.png").string()));
+  EXPECT_TRUE(scope.allows((tmp / "link" / "nb" / "a.png").string()));
+  EXPECT_FALSE(scope.allows((tmp / "vault2" / "b.png").string()));
+  EXPECT_FALSE(scope.allows((tmp / "vault" / "nb" / ".." / ".." / "vault2" / "b.png").string()));
+}
+
+}  // namespace
+}  // namespace quillmar::config

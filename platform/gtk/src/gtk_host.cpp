@@ -1,0 +1,920 @@
+#include "quillmar/gtk/gtk_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+
+#include <fmt/core.h>
+
+#include "quillmar/platform/files.h"
+#include "quillmar/platform/opener.h"
+#include "quillmar/platform/paths.h"
+#include "quillmar/platform/random.h"
+#include "quillmar/records/json.h"
+
+namespace quillmar::gtk {
+
+namespace {
+
+// Injected at document start into every top-level page; it defines the bridge only on the
+// program's own scheme. The token ties each message to this injection: a frame of another
+// origin cannot read it, so its messages are refused.
+constexpr const char* kBridgeScript = R"JS((function () {
+  if (location.protocol !== "quillmar:" || window.__QUILLMAR__) return;
+  const token = "@TOKEN@";
+  const handler = window.webkit.messageHandlers.quillmar;
+  const listeners = new Map();
+  function toBase64(bytes) {
+    let s = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  function invoke(cmd, args) {
+    const msg = { token: token, cmd: String(cmd) };
+    if (args instanceof ArrayBuffer) msg.bytes = toBase64(new Uint8Array(args));
+    else if (ArrayBuffer.isView(args)) msg.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+    else msg.args = args === undefined ? {} : args;
+    return handler.postMessage(msg).catch(function (e) {
+      throw e && typeof e.message === "string" ? e.message : e;
+    });
+  }
+  function listen(event, cb) {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    set.add(cb);
+    return function () { set.delete(cb); };
+  }
+  function emit(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const cb of Array.from(set)) {
+      try { cb({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    }
+  }
+  Object.defineProperty(window, "__QUILLMAR__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit }),
+    writable: false, configurable: false,
+  });
+})();)JS";
+
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A window's address from a page name ("index.html", "/note-window.html?id=...").
+std::string page_url(const std::string& page) {
+  std::string_view p = page;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  return std::string(GtkHost::kPageOrigin) + "/" + std::string(p);
+}
+
+struct Geometry {
+  int width = 0, height = 0, x = 0, y = 0, prev_x = 0, prev_y = 0;
+  bool maximized = false, visible = true, decorated = true, fullscreen = false, known = false;
+};
+
+}  // namespace
+
+struct GtkHost::Window {
+  GtkHost::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string token;
+  std::string theme;
+  bool allow_external_drop = true;
+  bool content_protected = false;
+  bool tracked = false;
+  Geometry geometry;
+};
+
+struct GtkHost::Impl {
+  GtkHostOptions options;
+  const GtkCallbacks* cb = nullptr;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::thread::id main_thread;
+  bool activated = false;
+  int exit_code = 0;
+  std::mutex post_mu;
+  bool stopped = false;  // guarded by post_mu
+
+  mutable std::mutex mu;  // guards the map, not the GTK objects (event-loop thread only)
+  std::map<std::string, std::unique_ptr<Window>> windows;
+
+  Window* find(const std::string& label) {
+    std::lock_guard l(mu);
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // Runs `fn` on the event-loop thread and waits for its result.
+  template <class F>
+  auto on_main(F fn) -> decltype(fn()) {
+    if (std::this_thread::get_id() == main_thread) return fn();
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+    auto fut = task->get_future();
+    post([task] { (*task)(); });
+    return fut.get();
+  }
+
+  // Queues `fn` on the event loop. Once the loop has ended, `fn` is dropped unrun: a
+  // waiter on its result sees a broken promise instead of waiting forever.
+  void post(std::function<void()> fn) {
+    std::lock_guard l(post_mu);
+    if (stopped) return;
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  std::string state_path() const { return os::join(options.data_dir, ".window-state.json"); }
+  void load_geometry(Window& w);
+  void save_geometry(const Window& w);
+  void init_context();
+  Status create(const shell::WindowOptions& o);
+  void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  shell::Reply host_operation(Window& w, const std::string& op, const Json& args);
+  shell::Reply store_operation(const std::string& op, const Json& args);
+  std::function<Result<std::vector<std::string>>(const shell::FileDialogOptions&)> pick;
+  std::function<Result<bool>(const std::string&, bool)> message;
+};
+
+namespace {
+
+using Impl = GtkHost::Impl;
+using Window = GtkHost::Window;
+
+void finish_scheme(WebKitURISchemeRequest* req, const SchemeResponse& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  soup_message_headers_replace(h, "Content-Type", r.mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+SchemeResponse not_found() { return SchemeResponse{404, "text/plain", "not found", {}}; }
+
+std::string label_of_view(Impl* impl, WebKitWebView* view) {
+  std::lock_guard l(impl->mu);
+  for (const auto& [label, w] : impl->windows) {
+    if (w->view == view) return label;
+  }
+  return {};
+}
+
+void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  std::string scheme = webkit_uri_scheme_request_get_scheme(req);
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+  std::string label = label_of_view(impl, webkit_uri_scheme_request_get_web_view(req));
+  SchemeResponse r = not_found();
+  try {
+    if (scheme == GtkHost::kPageScheme) {
+      if (starts_with(uri, std::string(GtkHost::kPageOrigin) + "/") && impl->options.page_handler) {
+        r = impl->options.page_handler(path, label);
+      }
+    } else if (scheme == GtkHost::kVaultScheme) {
+      if (impl->options.vault_handler) r = impl->options.vault_handler(path, label);
+      r.headers.emplace_back("Access-Control-Allow-Origin", std::string(GtkHost::kPageOrigin));
+    } else if (scheme == GtkHost::kFileScheme) {
+      char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
+      std::string file = decoded ? decoded : "";
+      g_free(decoded);
+      if (impl->options.asset_allowed && impl->options.asset_allowed(file)) {
+        auto body = os::read_file(file);
+        if (body.ok()) {
+          gboolean uncertain = FALSE;
+          char* type = g_content_type_guess(file.c_str(), nullptr, 0, &uncertain);
+          char* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+          r = SchemeResponse{200, mime ? mime : "application/octet-stream", std::move(*body), {}};
+          g_free(mime);
+          g_free(type);
+        }
+      } else {
+        r = SchemeResponse{403, "text/plain", "forbidden", {}};
+      }
+      r.headers.emplace_back("Access-Control-Allow-Origin", std::string(GtkHost::kPageOrigin));
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "[scheme] {} request failed: {}\n", scheme, e.what());
+    r = SchemeResponse{500, "text/plain", "internal error", {}};
+  }
+  finish_scheme(req, r);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->impl->handle_message(*w, value, reply);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const GtkCallbacks* cb = w->impl->cb;
+  std::string label = w->label;
+  if (event == WEBKIT_LOAD_STARTED && cb->on_page_load_started) cb->on_page_load_started(label);
+  if (event == WEBKIT_LOAD_FINISHED && cb->on_page_load_finished) cb->on_page_load_finished(label);
+}
+
+// Top-level navigation stays on the program's pages; new windows come only from the back
+// end or the window service.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (uri != nullptr && starts_with(uri, std::string(GtkHost::kPageOrigin) + "/")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->allow_external_drop || gtk_drag_get_source_widget(ctx) != nullptr) return FALSE;
+  gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->allow_external_drop || gtk_drag_get_source_widget(ctx) != nullptr) return FALSE;
+  gtk_drag_finish(ctx, FALSE, FALSE, time);
+  return TRUE;
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+  return event->type == GDK_KEY_PRESS && event->keyval == GDK_KEY_F7 ? TRUE : FALSE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;
+  webkit_permission_request_allow(request);
+  return TRUE;
+}
+
+// Records the normal (not maximized, not full-screen) size and position of a window.
+void record_geometry(GtkWidget* widget, Window* w) {
+  Geometry& g = w->geometry;
+  if (!g.maximized && !g.fullscreen) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    if (x != g.x || y != g.y) {
+      g.prev_x = g.x;
+      g.prev_y = g.y;
+    }
+    g.x = x;
+    g.y = y;
+    gtk_window_get_size(GTK_WINDOW(widget), &g.width, &g.height);
+  }
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  record_geometry(widget, w);
+  w->geometry.visible = gtk_widget_get_visible(widget) != FALSE;
+  return FALSE;
+}
+
+// A close request by the user: the window is still shown here, unlike at destroy.
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  record_geometry(widget, w);
+  w->geometry.visible = gtk_widget_get_visible(widget) != FALSE;
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->geometry.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  w->geometry.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  Impl* impl = w->impl;
+  std::string label = w->label;
+  if (w->geometry.width <= 0) record_geometry(widget, w);
+  w->geometry.decorated = gtk_window_get_decorated(GTK_WINDOW(widget)) != FALSE;
+  if (w->tracked) impl->save_geometry(*w);
+  std::unique_ptr<Window> owned;
+  {
+    std::lock_guard l(impl->mu);
+    auto it = impl->windows.find(label);
+    if (it != impl->windows.end() && it->second.get() == w) {
+      owned = std::move(it->second);
+      impl->windows.erase(it);
+    }
+  }
+  if (impl->cb->on_window_destroyed) impl->cb->on_window_destroyed(label);
+  // `owned` goes at the next idle turn: GTK's handlers of this window and its web view
+  // still point at it while the destruction runs. (g_main_context_invoke would run at once.)
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, owned.release(),
+      [](gpointer data) { delete static_cast<Window*>(data); });
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->activated) {
+    if (impl->cb->on_second_instance) impl->cb->on_second_instance();
+    return;
+  }
+  impl->activated = true;
+  impl->init_context();
+  // The application stays alive while setup runs, even before it has a window.
+  g_application_hold(G_APPLICATION(impl->app));
+  Status s = impl->cb->setup ? impl->cb->setup() : Status::Ok();
+  g_application_release(G_APPLICATION(impl->app));
+  if (!s.ok()) {
+    fmt::print(stderr, "[run] running the application failed: {}\n", s.message());
+    impl->exit_code = 1;
+    g_application_quit(G_APPLICATION(impl->app));
+  }
+}
+
+}  // namespace
+
+void Impl::init_context() {
+  std::string base = os::join(options.data_dir, "webview");
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+      "base-data-directory", os::join(base, "data").c_str(), "base-cache-directory", os::join(base, "cache").c_str(),
+      nullptr);
+  context = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
+  for (std::string_view s : {GtkHost::kPageScheme, GtkHost::kVaultScheme, GtkHost::kFileScheme}) {
+    std::string name(s);
+    webkit_web_context_register_uri_scheme(context, name.c_str(), on_scheme_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, name.c_str());
+  }
+}
+
+void Impl::load_geometry(Window& w) {
+  auto text = os::read_file(state_path());
+  if (!text.ok()) return;
+  auto parsed = json::parse(*text);
+  if (!parsed.ok() || !parsed->is_object()) return;
+  auto it = parsed->find(w.label);
+  if (it == parsed->end() || !it->is_object()) return;
+  const Json& e = *it;
+  auto num = [&](const char* k, int& out) {
+    if (auto f = e.find(k); f != e.end() && f->is_number_integer()) out = f->get<int>();
+  };
+  auto flag = [&](const char* k, bool& out) {
+    if (auto f = e.find(k); f != e.end() && f->is_boolean()) out = f->get<bool>();
+  };
+  Geometry& g = w.geometry;
+  num("width", g.width), num("height", g.height), num("x", g.x), num("y", g.y);
+  num("prev_x", g.prev_x), num("prev_y", g.prev_y);
+  flag("maximized", g.maximized), flag("visible", g.visible), flag("fullscreen", g.fullscreen);
+  g.known = g.width > 0 && g.height > 0;
+}
+
+void Impl::save_geometry(const Window& w) {
+  Json all = Json::object();
+  if (auto text = os::read_file(state_path()); text.ok()) {
+    if (auto parsed = json::parse(*text); parsed.ok() && parsed->is_object()) all = std::move(*parsed);
+  }
+  const Geometry& g = w.geometry;
+  all[w.label] = Json{{"width", g.width},         {"height", g.height},   {"x", g.x},
+                      {"y", g.y},                 {"prev_x", g.prev_x},   {"prev_y", g.prev_y},
+                      {"maximized", g.maximized}, {"visible", g.visible}, {"decorated", g.decorated},
+                      {"fullscreen", g.fullscreen}};
+  if (Status s = os::create_dirs(options.data_dir); !s.ok()) {
+    fmt::print(stderr, "[window_state] {}\n", s.message());
+    return;
+  }
+  if (Status s = os::atomic_write_file(state_path(), json::dump(all)); !s.ok()) {
+    fmt::print(stderr, "[window_state] save failed: {}\n", s.message());
+  }
+}
+
+Status Impl::create(const shell::WindowOptions& o) {
+  if (o.label.empty()) return Status::InvalidArgument("a window needs a label");
+  {
+    std::lock_guard l(mu);
+    if (windows.count(o.label) != 0) return Status::AlreadyExists("a window labelled " + o.label + " already exists");
+  }
+  if (context == nullptr) return Status::Unavailable("the event loop is not running");
+  auto owned = std::make_unique<Window>();
+  Window* w = owned.get();
+  w->impl = this;
+  w->label = o.label;
+  w->token = os::random_hex(16);
+  w->theme = o.theme;
+  w->tracked = options.track_window_state && options.track_window_state(o.label);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string script = kBridgeScript;
+  script.replace(script.find("@TOKEN@"), 7, w->token);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  g_signal_connect(ucm, "script-message-with-reply-received::quillmar", G_CALLBACK(on_message), w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "quillmar", nullptr);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                         nullptr));
+  g_object_unref(ucm);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+
+  w->window = gtk_application_window_new(app);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_title(win, o.title.c_str());
+  gtk_window_set_default_size(win, o.width, o.height);
+  if (o.min_width > 0 || o.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = o.min_width;
+    hints.min_height = o.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(win, o.decorations ? TRUE : FALSE);
+  gtk_window_set_resizable(win, o.resizable ? TRUE : FALSE);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  if (w->tracked) {
+    load_geometry(*w);
+    if (w->geometry.known) {
+      gtk_window_set_default_size(win, std::max(w->geometry.width, o.min_width),
+                                  std::max(w->geometry.height, o.min_height));
+      gtk_window_move(win, w->geometry.x, w->geometry.y);
+      if (w->geometry.maximized) gtk_window_maximize(win);
+      if (w->geometry.fullscreen) gtk_window_fullscreen(win);
+    }
+  }
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  {
+    std::lock_guard l(mu);
+    windows.emplace(o.label, std::move(owned));
+  }
+  webkit_web_view_load_uri(w->view, page_url(o.url).c_str());
+  if (o.visible) gtk_widget_show_all(w->window);
+  return Status::Ok();
+}
+
+void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto refuse = [reply](const std::string& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); };
+  // Only the program's own top-level page of this window may call.
+  const char* uri = webkit_web_view_get_uri(w.view);
+  if (uri == nullptr || !starts_with(uri, std::string(GtkHost::kPageOrigin) + "/")) {
+    return refuse("ipc: the calling page is not one of the program's pages");
+  }
+  char* text = jsc_value_to_json(value, 0);
+  auto parsed = json::parse(text != nullptr ? text : "null");
+  g_free(text);
+  if (!parsed.ok() || !parsed->is_object()) return refuse("ipc: a message must be an object");
+  const Json& m = *parsed;
+  auto token = m.find("token");
+  if (token == m.end() || !token->is_string() || token->get_ref<const std::string&>() != w.token) {
+    return refuse("ipc: the message does not come from the program's page");
+  }
+  auto cmd = m.find("cmd");
+  if (cmd == m.end() || !cmd->is_string()) return refuse("ipc: a message needs a \"cmd\" string");
+  std::string name = cmd->get<std::string>();
+
+  webkit_script_message_reply_ref(reply);
+  JSCContext* ctx = jsc_value_get_context(value);
+  g_object_ref(ctx);
+  shell::Responder respond = [this, reply, ctx](bool ok, const std::string& result) {
+    post([reply, ctx, ok, result] {
+      if (ok) {
+        JSCValue* v = jsc_value_new_from_json(ctx, result.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, result.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  };
+
+  const Json args = m.contains("args") && !m["args"].is_null() ? m["args"] : Json::object();
+  if (starts_with(name, "plugin:")) {
+    std::string op = name.substr(7);
+    shell::Reply r = std::string("null");
+    if (!options.operation_allowed || !options.operation_allowed(op, w.label)) {
+      r = Status::Error(options.refusal ? options.refusal(op) : "not allowed: " + op);
+    } else {
+      try {
+        r = host_operation(w, op, args);
+      } catch (const std::exception& e) {
+        r = Status::Error(std::string("internal error: ") + e.what());
+      }
+    }
+    return r.ok() ? respond(true, *r) : respond(false, r.status().message());
+  }
+
+  shell::CommandMessage msg;
+  msg.name = std::move(name);
+  msg.window = w.label;
+  msg.respond = std::move(respond);
+  if (auto b = m.find("bytes"); b != m.end()) {
+    if (!b->is_string()) return msg.respond(false, "ipc: \"bytes\" must be a base64 string");
+    gsize len = 0;
+    guchar* raw = g_base64_decode(b->get_ref<const std::string&>().c_str(), &len);
+    msg.bytes = std::string(reinterpret_cast<const char*>(raw), len);
+    g_free(raw);
+  } else {
+    msg.args = args;
+  }
+  cb->on_command(std::move(msg));
+}
+
+// The key-value store service: one JSON object per file of the data folder, named by a
+// plain file name (never a path).
+shell::Reply Impl::store_operation(const std::string& op, const Json& args) {
+  auto path = args.find("path");
+  if (path == args.end() || !path->is_string() || !os::is_plain_name(path->get_ref<const std::string&>())) {
+    return Status::InvalidArgument("a store is named by a plain file name");
+  }
+  shell::StoreFiles* files = options.stores ? options.stores() : nullptr;
+  if (files == nullptr) return Status::Unavailable("no store files in this host");
+  std::shared_ptr<shell::StoreFile> store = files->open(path->get<std::string>());
+  const std::string key = args.value("key", std::string());
+  if (op == "store|load") return std::string("null");
+  if (op == "store|get") {
+    auto v = store->get(key);
+    return v ? json::dump(*v) : std::string("null");
+  }
+  if (op == "store|has") return json::dump(store->get(key).has_value());
+  if (op == "store|set") {
+    store->set(key, args.contains("value") ? args["value"] : Json());
+    return std::string("null");
+  }
+  if (op == "store|delete") {
+    bool had = store->get(key).has_value();
+    store->erase(key);
+    return json::dump(had);
+  }
+  if (op == "store|clear") {
+    for (const auto& [k, v] : store->snapshot().items()) store->erase(k);
+    return std::string("null");
+  }
+  if (op == "store|entries") return json::dump(store->snapshot());
+  if (op == "store|keys") {
+    Json keys = Json::array();
+    for (const auto& [k, v] : store->snapshot().items()) keys.push_back(k);
+    return json::dump(keys);
+  }
+  if (op == "store|save") {
+    QM_TRY(store->save());
+    return std::string("null");
+  }
+  return Status::NotFound("no such operation: " + op);
+}
+
+// The shell services that pages call directly, admitted by the access table first.
+shell::Reply Impl::host_operation(Window& w, const std::string& op, const Json& args) {
+  auto str = [&](const char* key, const std::string& fallback) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+  };
+  auto target = [&]() -> Result<Window*> {
+    Window* t = find(str("label", w.label));
+    if (t == nullptr) return Status::NotFound("window not found: " + str("label", w.label));
+    return t;
+  };
+  if (op == "app|version") return json::dump(options.app_version);
+  if (op == "app|name") return json::dump(options.app_name);
+  if (op == "app|identifier") return json::dump(options.app_id);
+  if (op == "event|emit" || op == "event|emit_to") {
+    std::string event = str("event", "");
+    if (event.empty()) return Status::InvalidArgument("an event needs a name");
+    std::string to = op == "event|emit" ? "*" : str("target", "");
+    std::string payload = args.contains("payload") ? json::dump(args["payload"]) : "null";
+    for (const auto& [label, other] : windows) {
+      if (to == "*" || to == label) {
+        std::string js = "window.__QUILLMAR__&&window.__QUILLMAR__.__emit(" + json::dump(event) + "," + payload + ")";
+        webkit_web_view_evaluate_javascript(other->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+    }
+    return std::string("null");
+  }
+  if (op == "opener|open_url") {
+    std::string url = str("url", "");
+    if (!options.link_allowed || !options.link_allowed(url)) return Status::Error("Not allowed to open url " + url);
+    QM_TRY(os::open_with_default(url));
+    return std::string("null");
+  }
+  if (starts_with(op, "store|")) return store_operation(op, args);
+  if (op == "dialog|open" || op == "dialog|save") {
+    shell::FileDialogOptions d;
+    d.title = str("title", "");
+    d.directory = args.value("directory", false);
+    d.multiple = args.value("multiple", false);
+    d.save = op == "dialog|save";
+    d.default_path = str("defaultPath", "");
+    QM_ASSIGN_OR_RETURN(auto picked, pick(d));
+    if (picked.empty()) return std::string("null");
+    return d.multiple ? json::dump(Json(picked)) : json::dump(picked.front());
+  }
+  if (op == "dialog|message") {
+    QM_ASSIGN_OR_RETURN(bool yes, message(str("message", ""), args.value("ask", false)));
+    return json::dump(yes);
+  }
+  if (op == "webview|create_webview_window") {
+    const Json o = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    shell::WindowOptions wo;
+    auto get = [&](const char* k, auto& out) {
+      if (auto it = o.find(k); it != o.end() && !it->is_null()) out = it->get<std::decay_t<decltype(out)>>();
+    };
+    get("label", wo.label), get("url", wo.url), get("title", wo.title), get("width", wo.width);
+    get("height", wo.height), get("minWidth", wo.min_width), get("minHeight", wo.min_height);
+    get("decorations", wo.decorations), get("visible", wo.visible), get("resizable", wo.resizable);
+    if (wo.url.empty()) wo.url = "index.html";
+    QM_TRY(create(wo));
+    return std::string("null");
+  }
+  QM_ASSIGN_OR_RETURN(Window * t, target());
+  GtkWindow* win = GTK_WINDOW(t->window);
+  if (op == "window|close") gtk_window_close(win);
+  else if (op == "window|destroy") gtk_widget_destroy(t->window);
+  else if (op == "window|minimize") gtk_window_iconify(win);
+  else if (op == "window|unminimize") gtk_window_deiconify(win);
+  else if (op == "window|focus") gtk_window_present(win);
+  else if (op == "window|toggle_maximize") gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
+  else if (op == "window|set_decorations") gtk_window_set_decorated(win, args.value("value", true) ? TRUE : FALSE);
+  else if (op == "window|set_content_protected") t->content_protected = args.value("value", false);
+  else if (op == "window|theme") return json::dump(t->theme == "light" ? "light" : "dark");
+  else return Status::NotFound("no such operation: " + op);
+  return std::string("null");
+}
+
+GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->pick = [this](const shell::FileDialogOptions& o) { return pick_files(o); };
+  impl_->message = [this](const std::string& text, bool ask) { return message_dialog(text, ask); };
+}
+
+GtkHost::~GtkHost() {
+  if (impl_->context != nullptr) g_object_unref(impl_->context);
+  if (impl_->app != nullptr) g_object_unref(impl_->app);
+}
+
+int GtkHost::run(const GtkCallbacks& callbacks) {
+  impl_->cb = &callbacks;
+  impl_->main_thread = std::this_thread::get_id();
+  impl_->app = gtk_application_new(impl_->options.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());
+  int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+  // Work queued before the end still runs; later work is refused by post().
+  {
+    std::lock_guard l(impl_->post_mu);
+    impl_->stopped = true;
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return status != 0 ? status : impl_->exit_code;
+}
+
+void GtkHost::quit() {
+  impl_->on_main([this] { g_application_quit(G_APPLICATION(impl_->app)); });
+}
+
+std::vector<std::string> GtkHost::window_labels() const {
+  std::lock_guard l(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& [label, w] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+bool GtkHost::has_window(const std::string& label) const {
+  std::lock_guard l(impl_->mu);
+  return impl_->windows.count(label) != 0;
+}
+
+Status GtkHost::create_window(const shell::WindowOptions& options) {
+  return impl_->on_main([&] { return impl_->create(options); });
+}
+
+namespace {
+template <class F>
+Status with_window(Impl& impl, const std::string& label, F fn) {
+  return impl.on_main([&]() -> Status {
+    Window* w = impl.find(label);
+    if (w == nullptr) return Status::NotFound("window not found: " + label);
+    return fn(*w);
+  });
+}
+}  // namespace
+
+Status GtkHost::close_window(const std::string& label) {
+  return with_window(*impl_, label, [](Window& w) {
+    gtk_widget_destroy(w.window);
+    return Status::Ok();
+  });
+}
+
+Status GtkHost::show_window(const std::string& label) {
+  return with_window(*impl_, label, [](Window& w) {
+    gtk_widget_show_all(w.window);
+    return Status::Ok();
+  });
+}
+
+Status GtkHost::unminimize_window(const std::string& label) {
+  return with_window(*impl_, label, [](Window& w) {
+    gtk_window_deiconify(GTK_WINDOW(w.window));
+    return Status::Ok();
+  });
+}
+
+Status GtkHost::focus_window(const std::string& label) {
+  return with_window(*impl_, label, [](Window& w) {
+    gtk_window_present(GTK_WINDOW(w.window));
+    return Status::Ok();
+  });
+}
+
+Status GtkHost::set_window_theme(const std::string& label, const std::string& theme) {
+  return with_window(*impl_, label, [&](Window& w) {
+    w.theme = theme;
+    // GTK 3 knows one dark/light preference per process, not per window.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "light" ? FALSE : TRUE,
+                 nullptr);
+    return Status::Ok();
+  });
+}
+
+void GtkHost::emit(const std::string& event, const std::string& label, const std::string& payload_json) {
+  std::string js = "window.__QUILLMAR__&&window.__QUILLMAR__.__emit(" + json::dump(event) + "," +
+                   (payload_json.empty() ? std::string("null") : payload_json) + ")";
+  Impl* impl = impl_.get();
+  run_on_main([impl, label, js] {
+    std::lock_guard l(impl->mu);
+    for (const auto& [l2, w] : impl->windows) {
+      if (label == "*" || label == l2) {
+        webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+    }
+  });
+}
+
+void GtkHost::run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  impl_->post(std::move(fn));
+}
+
+bool GtkHost::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+Status GtkHost::open_external(const std::string& target) { return os::open_with_default(target); }
+
+Result<std::vector<std::string>> GtkHost::pick_files(const shell::FileDialogOptions& o) {
+  return impl_->on_main([&]() -> Result<std::vector<std::string>> {
+    GtkFileChooserAction action = o.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
+    Window* main = impl_->find("main");
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(
+        o.title.c_str(), main ? GTK_WINDOW(main->window) : nullptr, action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    gtk_file_chooser_set_select_multiple(chooser, o.multiple && !o.save ? TRUE : FALSE);
+    if (!o.default_path.empty()) {
+      if (os::is_dir(o.default_path)) gtk_file_chooser_set_current_folder(chooser, o.default_path.c_str());
+      else if (o.save) gtk_file_chooser_set_current_name(chooser, os::file_name(o.default_path).c_str());
+    }
+    std::vector<std::string> out;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* f = files; f != nullptr; f = f->next) {
+        out.emplace_back(static_cast<char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+    }
+    g_object_unref(d);
+    return out;
+  });
+}
+
+Result<bool> GtkHost::message_dialog(const std::string& text, bool ask) {
+  return impl_->on_main([&]() -> Result<bool> {
+    Window* main = impl_->find("main");
+    GtkWidget* d = gtk_message_dialog_new(main ? GTK_WINDOW(main->window) : nullptr, GTK_DIALOG_MODAL,
+                                          ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                          ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), "Quillmar");
+    int r = gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    return r == GTK_RESPONSE_OK || r == GTK_RESPONSE_YES;
+  });
+}
+
+Status GtkHost::disable_browser_accelerator_keys(const std::string& label) {
+  return with_window(*impl_, label, [](Window& w) {
+    g_signal_connect(w.view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+    return Status::Ok();
+  });
+}
+
+Status GtkHost::allow_clipboard_read(const std::string& label) {
+  return with_window(*impl_, label, [](Window& w) {
+    g_signal_connect(w.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    return Status::Ok();
+  });
+}
+
+Status GtkHost::set_allow_external_drop(const std::string& label, bool enabled) {
+  return with_window(*impl_, label, [enabled](Window& w) {
+    w.allow_external_drop = enabled;
+    return Status::Ok();
+  });
+}
+
+Status GtkHost::set_content_protection(const std::string& label, bool enabled) {
+  return with_window(*impl_, label, [enabled](Window& w) {
+    w.content_protected = enabled;
+    return Status::Ok();
+  });
+}
+
+Status GtkHost::reload(const std::string& label) {
+  return with_window(*impl_, label, [](Window& w) {
+    webkit_web_view_reload(w.view);
+    return Status::Ok();
+  });
+}
+
+void GtkHost::evaluate(const std::string& label, const std::string& body, std::function<void(Result<std::string>)> done) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return done(Status::NotFound("window not found: " + label));
+  auto* heap = new std::function<void(Result<std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      w->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (v == nullptr) {
+          std::string message = error ? error->message : "script failed";
+          g_clear_error(&error);
+          return (*cb)(Status::Error(message));
+        }
+        char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+        std::string out = text ? text : "null";
+        g_free(text);
+        g_object_unref(v);
+        (*cb)(out);
+      },
+      heap);
+}
+
+void GtkHost::snapshot_png(const std::string& label, const std::string& path, std::function<void(Status)> done) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) return done(Status::NotFound("window not found: " + label));
+  struct Pending {
+    std::string path;
+    std::function<void(Status)> done;
+  };
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (surface == nullptr) {
+          std::string message = error ? error->message : "snapshot failed";
+          g_clear_error(&error);
+          return p->done(Status::Error(message));
+        }
+        cairo_status_t st = cairo_surface_write_to_png(surface, p->path.c_str());
+        cairo_surface_destroy(surface);
+        p->done(st == CAIRO_STATUS_SUCCESS ? Status::Ok() : Status::IoError(cairo_status_to_string(st)));
+      },
+      new Pending{path, std::move(done)});
+}
+
+}  // namespace quillmar::gtk
