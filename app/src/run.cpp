@@ -8,6 +8,7 @@
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/platform/known_folders.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/serve/serve_host.h"
 #include "quillmar/shell/app_handle.h"
 #include "quillmar/shell/runtime.h"
 
@@ -77,7 +78,7 @@ int run_headless(const Options& options) {
 int run(const Options& options) {
   switch (options.mode) {
     case Options::Mode::kHeadless: return run_headless(options);
-    case Options::Mode::kServe:
+    case Options::Mode::kServe: return serve::run_serve({options.data_dir, options.port, {}, false}, register_managed_state, register_commands);
     case Options::Mode::kDesktop:
       fmt::print(stderr, "[run] this build has no window host yet; use --headless\n");
       return 2;
