@@ -359,6 +359,15 @@ void ServeHost::handle_message(const std::shared_ptr<Connection>& conn, const st
   auto parsed = json::parse(text);
   if (!parsed.ok() || !parsed->is_object()) return reject("null", "a message must hold a JSON object");
   const Json& v = *parsed;
+  // A window event from the page to other windows: {"emit": name, "target": label or "*", "payload"}.
+  if (auto e = v.find("emit"); e != v.end()) {
+    auto target = v.find("target");
+    if (!e->is_string() || (target != v.end() && !target->is_string())) return reject("null", "\"emit\" and \"target\" must be strings");
+    std::string label = target == v.end() ? std::string("*") : target->get<std::string>();
+    auto payload = v.find("payload");
+    emit(e->get<std::string>(), label, payload == v.end() ? std::string("null") : json::dump(*payload));
+    return;
+  }
   auto id_it = v.find("id");
   if (id_it == v.end() || !(id_it->is_number_integer() || id_it->is_string())) return reject("null", "a call needs an \"id\" that is a number or a string");
   std::string id_text = json::dump(*id_it);

@@ -10,6 +10,8 @@
 //   WebSocket: one connection per page. Its label comes from the path it was opened with
 //     (the page's own path and query, see window_label_for_page), never from a message.
 //     Client -> host: {"id": <number|string>, "cmd": "<name>", "args": {...}}
+//     Client -> host: {"emit": "<event>", "target": "<label>|*", "payload": <value>}, a window
+//       event from the page (windows coordinate through these)
 //     Host -> client: {"id": ..., "ok": <value>} | {"id": ..., "err": "<text>"}, and
 //     events {"event": "<name>", "payload": <value>} for that window or for all.
 // With QUILLMAR_SERVE_TEST_HOOKS=1 in the environment, POST "/__test/emit" with
