@@ -24,6 +24,7 @@ extern char** environ;
 #endif
 #include "quillmar/platform/known_folders.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/serve/serve_host.h"
 #include "quillmar/shell/app_handle.h"
 #include "quillmar/shell/runtime.h"
 
@@ -308,12 +309,13 @@ int run_desktop(const Options& options) {
 int run(const Options& options) {
   switch (options.mode) {
     case Options::Mode::kHeadless: return run_headless(options);
+    case Options::Mode::kServe:
+      return serve::run_serve({options.data_dir, options.port, {}, false}, register_managed_state, register_commands);
 #ifdef QUILLMAR_HAVE_GTK
     case Options::Mode::kDesktop: return run_desktop(options);
 #else
     case Options::Mode::kDesktop:
 #endif
-    case Options::Mode::kServe:
       fmt::print(stderr, "[run] this mode is not built; use --headless\n");
       return 2;
   }

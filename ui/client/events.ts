@@ -1,0 +1,43 @@
+// The back-end events the interface hears, with their payloads as read.
+
+import type { Release } from './bridge';
+import { listen } from './invoke';
+
+export interface BackendEvents {
+  'external-notes-db-changed': { notebookId: string };
+  'notebook-key-revoked': { notebookId: string };
+  'notes-db-recovery-ended': string;
+  'preserve-hold-request': { sessionId: string; notebookPath: string };
+  'preserve-hold-release': string;
+  'preserve-finalize-waiting': { sessionId: string; elapsedMs: number; limitMs: number };
+  'resource-encrypt-error': { kind: 'rescued' | 'temp' | 'none'; notebookRoot: string; sealed: { nonce: string; ciphertext: string } };
+  migrate_v4_progress: { completed: number; total: number };
+  batch_copy_progress: { completed: number; total: number };
+  batch_encrypt_chunk_progress: { chunks_done: number; grand_total_chunks: number };
+  folder_scan_progress: { files_found: number };
+}
+
+export type BackendEventName = keyof BackendEvents;
+
+/**
+ * Subscribes to a back-end event. A subscription the host refuses is treated as absent: the
+ * feature goes on without it, and the release function does nothing.
+ */
+export async function listenBackend<E extends BackendEventName>(event: E, handler: (payload: BackendEvents[E]) => void): Promise<Release> {
+  try {
+    return await listen(event, (p) => handler(p as BackendEvents[E]));
+  } catch (err) {
+    console.error(`[listenBackend] ${event} unavailable:`, err);
+    return () => undefined;
+  }
+}
+
+/** Runs `fn` with a progress listener that is released once the call settles. */
+export async function withProgress<E extends BackendEventName, T>(event: E, onProgress: (payload: BackendEvents[E]) => void, fn: () => Promise<T>): Promise<T> {
+  const release = await listenBackend(event, onProgress);
+  try {
+    return await fn();
+  } finally {
+    release();
+  }
+}

@@ -1,0 +1,11 @@
+// The storage module: the command wrappers, the error vocabulary and the shared helpers,
+// imported by name from everywhere else in the interface.
+export * from './bridge';
+export * from './invoke';
+export * from './commandTable';
+export * from './commands';
+export * from './commandWrappers';
+export * from './errors';
+export * from './events';
+export * from './helpers';
+export * from './oplog';

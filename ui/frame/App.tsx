@@ -1,0 +1,55 @@
+// The main window's frame as far as it is built: the title bar and the first-run screen
+// with the language choice.
+
+import { useAppStore } from './store';
+import { useTranslation } from './i18n/useTranslation';
+import { LANGUAGES, isLanguageCode } from './i18n/translator';
+
+export function LanguageSelect() {
+  const t = useTranslation();
+  const language = useAppStore((s) => s.appLanguage);
+  const setAppLanguage = useAppStore((s) => s.setAppLanguage);
+  const setError = useAppStore((s) => s.setError);
+  return (
+    <label className="qm-language">
+      <span>{t('settings.language_label')}</span>
+      <select
+        data-testid="language-select"
+        value={language}
+        onChange={(e) => {
+          const code = e.target.value;
+          if (isLanguageCode(code)) setAppLanguage(code).catch((err: unknown) => setError(String(err)));
+        }}
+      >
+        {LANGUAGES.map((l) => (
+          <option key={l.code} value={l.code}>
+            {l.ownName}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+export function App() {
+  const t = useTranslation();
+  const error = useAppStore((s) => s.error);
+  return (
+    <div className="qm-frame">
+      <header className="qm-titlebar">
+        <h1 data-testid="frame-title">Quillmar</h1>
+        <LanguageSelect />
+      </header>
+      {error && (
+        <div className="qm-error" role="alert">
+          {error}
+        </div>
+      )}
+      <main className="qm-first-run">
+        <p data-testid="vault-setup-description">{t('vault_setup.description')}</p>
+        <button type="button">{t('vault_setup.select_folder_btn')}</button>
+        <p className="qm-hint">{t('vault_setup.existing_hint')}</p>
+      </main>
+    </div>
+  );
+}

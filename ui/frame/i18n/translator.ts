@@ -1,0 +1,94 @@
+// The message catalogue and its translator: six languages, Japanese as the fallback,
+// "{name}" placeholders.
+
+import de from './messages/de.json';
+import en from './messages/en.json';
+import es from './messages/es.json';
+import fr from './messages/fr.json';
+import ja from './messages/ja.json';
+import pt from './messages/pt.json';
+
+export interface Language {
+  code: LanguageCode;
+  englishName: string;
+  ownName: string;
+  dateLocale: string;
+}
+
+/** In the order the settings offer them. */
+export const LANGUAGES: readonly Language[] = [
+  { code: 'ja', englishName: 'Japanese', ownName: '日本語', dateLocale: 'ja-JP' },
+  { code: 'en', englishName: 'English', ownName: 'English', dateLocale: 'en-US' },
+  { code: 'de', englishName: 'German', ownName: 'Deutsch', dateLocale: 'de-DE' },
+  { code: 'fr', englishName: 'French', ownName: 'Français', dateLocale: 'fr-FR' },
+  { code: 'es', englishName: 'Spanish', ownName: 'Español', dateLocale: 'es-ES' },
+  { code: 'pt', englishName: 'Portuguese', ownName: 'Português', dateLocale: 'pt-BR' },
+];
+
+export type LanguageCode = 'ja' | 'en' | 'de' | 'fr' | 'es' | 'pt';
+export const LANGUAGE_CODES: readonly LanguageCode[] = LANGUAGES.map((l) => l.code);
+export const DEFAULT_LANGUAGE: LanguageCode = 'en';
+
+export function isLanguageCode(value: unknown): value is LanguageCode {
+  return typeof value === 'string' && (LANGUAGE_CODES as readonly string[]).includes(value);
+}
+
+export type Dictionary = Readonly<Record<string, string>>;
+
+export const CATALOGUE: Readonly<Record<LanguageCode, Dictionary>> = { ja, en, de, fr, es, pt };
+
+export function dateLocaleOf(language: string): string {
+  return LANGUAGES.find((l) => l.code === language)?.dateLocale ?? 'en-US';
+}
+
+export type TranslateParams = Readonly<Record<string, unknown>>;
+export type Translate = (key: string, params?: TranslateParams) => string;
+
+const own = (d: Dictionary, key: string) => Object.prototype.hasOwnProperty.call(d, key);
+
+/** The text for a key: the language's, else the Japanese one, else the key itself. */
+export function translate(language: string, key: string, params?: TranslateParams): string {
+  const dictionary = isLanguageCode(language) ? CATALOGUE[language] : CATALOGUE.ja;
+  const text = own(dictionary, key) ? dictionary[key] : own(CATALOGUE.ja, key) ? CATALOGUE.ja[key] : key;
+  if (params === undefined) return text;
+  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) => {
+    const v = Object.prototype.hasOwnProperty.call(params, name) ? params[name] : undefined;
+    return v === undefined || v === null ? whole : String(v);
+  });
+}
+
+export function getTranslator(language: string): Translate {
+  return (key, params) => translate(language, key, params);
+}
+
+/** Relative time through the catalogue's `time.*` keys; the text as given when unreadable. */
+export function timeAgo(iso: string, language: string, now: number = Date.now()): string {
+  const t = Date.parse(iso);
+  if (Number.isNaN(t)) return iso;
+  const s = Math.floor((now - t) / 1000);
+  if (s < 60) return translate(language, 'time.just_now');
+  if (s < 3600) return translate(language, 'time.minutes_ago', { n: Math.floor(s / 60) });
+  if (s < 86400) return translate(language, 'time.hours_ago', { n: Math.floor(s / 3600) });
+  const d = Math.floor(s / 86400);
+  if (d === 1) return translate(language, 'time.yesterday');
+  if (d < 7) return translate(language, 'time.days_ago', { n: d });
+  return new Date(t).toLocaleDateString(dateLocaleOf(language), { year: 'numeric', month: 'short', day: 'numeric' });
+}
+
+/**
+ * The remaining-time or elapsed-time text of a progress display, or null when none is shown:
+ * remaining while items are left, elapsed from 2 s after all are done.
+ */
+export function progressTimeText(language: string, p: { done: number; total: number; startedAt: number; finishedAt?: number | null; now: number }): string | null {
+  if (p.total > 0 && p.done > 0 && p.done < p.total) {
+    const remaining = ((p.now - p.startedAt) / p.done) * (p.total - p.done);
+    const secs = remaining / 1000;
+    return secs < 60 ? translate(language, 'common.eta_seconds', { n: Math.ceil(secs) }) : translate(language, 'common.eta_minutes', { n: Math.ceil(secs / 60) });
+  }
+  if (p.total > 0 && p.done >= p.total) {
+    const elapsed = (p.now - p.startedAt) / 1000;
+    if (elapsed < 2) return null;
+    return elapsed < 60 ? translate(language, 'common.elapsed_seconds', { n: Math.floor(elapsed) }) : translate(language, 'common.elapsed_minutes', { n: Math.floor(elapsed / 60) });
+  }
+  return null;
+}

@@ -1,0 +1,41 @@
+// The store's settings ports for a window of the running program. The vault preference
+// client and the store-file client plug in here as they are built; until a vault is open
+// there is no preference file, so its writes are skipped and only the window state changes.
+
+import { emit } from '../client/invoke';
+import { callCommand } from '../client/invoke';
+import type { StorePorts, Theme } from './store';
+
+let vaultPrefsWriter: ((patch: Record<string, unknown>) => Promise<void>) | null = null;
+let settingsWriter: ((patch: Record<string, unknown>) => Promise<void>) | null = null;
+
+export function setVaultPrefsWriter(w: typeof vaultPrefsWriter): void {
+  vaultPrefsWriter = w;
+}
+export function setSettingsWriter(w: typeof settingsWriter): void {
+  settingsWriter = w;
+}
+
+function storage(): StorePorts['localStorage'] {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export function windowPorts(): StorePorts {
+  return {
+    writeVaultPrefs: async (patch) => {
+      if (vaultPrefsWriter) await vaultPrefsWriter(patch);
+    },
+    writeSettings: async (patch) => {
+      if (settingsWriter) await settingsWriter(patch);
+    },
+    emitAll: (event, payload) => emit(event, payload),
+    setWindowTheme: async (theme: Theme) => {
+      await callCommand('set_window_theme', { theme });
+    },
+    localStorage: storage(),
+  };
+}

@@ -1,0 +1,353 @@
+// The application state store: one per window, created when the window's script starts.
+// Windows never share it; they exchange state only through commands and events. The
+// fields are all here with their initial values; the actions of the features are added by
+// their own modules as those are built. This module holds the appearance setters, the
+// error and exit-wait setters, and the derived key queries.
+
+import { createStore, type StoreApi } from 'zustand/vanilla';
+import { useStore } from 'zustand';
+import { isLanguageCode, type LanguageCode } from './i18n/translator';
+
+export type Theme = 'dark' | 'light';
+export type SidebarLayout = 'pinned' | 'collapsed';
+export type LineSpacing = 'tight' | 'compact' | 'standard' | 'relaxed' | string;
+export type StartupGate = 'pending' | 'passed' | string;
+
+export interface PanelWidths {
+  sidebar: number;
+  noteList: number;
+  infoPanel: number;
+}
+
+export interface ErrorAction {
+  kind: 'restoreCorruptNotebookInfo' | 'recoverDespiteKeyCheck' | 'retryNotebookReload' | 'managePendingRecoveryDisplays';
+  forError: string;
+  [data: string]: unknown;
+}
+
+export interface AppStateFields {
+  // Vault
+  vaultPath: string | null;
+  vaultMissing: boolean;
+  isLoaded: boolean;
+  lastSession: Record<string, { noteId?: string | null; folioId?: string | null }>;
+  _startupNotebookId: string | null;
+  // Notebooks
+  notebooks: unknown[];
+  selectedNotebookId: string | null;
+  manifestIssue: unknown;
+  readOnlyFutureVersionByNotebook: Record<string, number>;
+  // Lost and damaged settings
+  strayNotebookFolders: unknown[];
+  restorableFromBak: unknown[];
+  restorableFromBakSig: string;
+  restorableFromBakCount: number;
+  // Errors
+  error: string | null;
+  errorAction: ErrorAction | null;
+  // Keys
+  unlockedKeys: Record<string, true>;
+  unlockReloadingNotebookIds: Record<string, true>;
+  lockingNotebookIds: Record<string, number>;
+  recoveryRevealRequest: { token: string; notebookId: string } | null;
+  pendingRecoveryListOpen: boolean;
+  // Notes
+  notes: unknown[];
+  selectedNoteId: string | null;
+  isLoadingNotes: boolean;
+  isNoteinfoMetaLoaded: boolean;
+  notesPagination: unknown;
+  isFullyLoaded: Map<string, boolean>;
+  fullLoadState: Record<string, unknown>;
+  _searchIndex: unknown;
+  _searchIndexDirtyIds: Set<string>;
+  externalNotesDbChangeNonce: number;
+  // Saving
+  isSaving: boolean;
+  historySaveSignal: unknown;
+  _savedContentMap: Record<string, string>;
+  _savedTitleMap: Record<string, string>;
+  _forceEditorRefresh: Record<string, number>;
+  _bodyVerifyPending: Record<string, unknown>;
+  _noteBodyLoadError: Record<string, unknown>;
+  conflictPending: unknown[];
+  excludedNotesByNotebook: Record<string, unknown>;
+  rollbackDetections: unknown[];
+  // Folios and tags
+  folios: unknown[];
+  trashedFolios: unknown[];
+  folioUndo: unknown;
+  selectedFolioId: string | null;
+  tagSortKey: string;
+  tagSortDir: 'asc' | 'desc';
+  facetSortKey: string;
+  facetSortDir: 'asc' | 'desc';
+  // Resources
+  resources: unknown[];
+  plainResourceCount: number;
+  uploadProgress: unknown;
+  uploadCancelled: boolean;
+  moveNoteProgress: unknown;
+  _moveNoteAbortController: AbortController | null;
+  copyFolioProgress: unknown;
+  _copyFolioAbortController: AbortController | null;
+  // Trash
+  trashItems: unknown[];
+  trashLoadState: string;
+  _trashOwnerResolutions: Record<string, unknown>;
+  _trashOwnerAttempts: Record<string, unknown>;
+  _trashOwnerGen: number;
+  // Virtual drive
+  winfspMount: unknown;
+  winfspStatus: string;
+  winfspError: string | null;
+  winfspNewCount: number;
+  winfspNotice: unknown;
+  winfspStickyNotices: unknown[];
+  winfspBlockedPaths: string[];
+  // Exit and update
+  exitWait: string;
+  updateAvailable: unknown;
+  autoCheckUpdates: boolean;
+  updateDismissedForSession: boolean;
+  updateStatus: string;
+  startupGate: StartupGate;
+  forceUpdateLock: unknown;
+  // Appearance
+  globalLineSpacing: LineSpacing;
+  globalFontSize: number;
+  appLanguage: LanguageCode;
+  appTheme: Theme;
+  panelWidths: PanelWidths;
+  sidebarLayout: SidebarLayout;
+  // Diary
+  diaryTimeline: unknown;
+}
+
+export interface AppStateActions {
+  setGlobalLineSpacing(value: LineSpacing): Promise<void>;
+  setGlobalFontSize(value: number): Promise<void>;
+  setAppLanguage(value: LanguageCode): Promise<void>;
+  setAppTheme(value: Theme): Promise<void>;
+  setPanelWidths(value: PanelWidths): Promise<void>;
+  setSidebarLayout(value: SidebarLayout): Promise<void>;
+  clearError(): void;
+  setError(error: string | null): void;
+  setExitWait(value: string): void;
+  isNotebookUnlocked(notebookId: string): boolean;
+  getUnlockedNotebookIds(): string[];
+}
+
+export type AppState = AppStateFields & AppStateActions;
+
+/** Where the store's settings go; each window's start-up wires the real ones. */
+export interface StorePorts {
+  /** Writes fields of the vault preference file; rejects when it cannot. */
+  writeVaultPrefs(patch: Record<string, unknown>): Promise<void>;
+  /** Writes keys of `vault-settings.json` and saves it. */
+  writeSettings(patch: Record<string, unknown>): Promise<void>;
+  /** Sends a window event to all windows. */
+  emitAll(event: string, payload: unknown): Promise<void>;
+  /** Asks the shell to theme this window. */
+  setWindowTheme(theme: Theme): Promise<void>;
+  localStorage: Pick<Storage, 'getItem' | 'setItem'> | null;
+}
+
+export interface WindowLocation {
+  search: string;
+  pathname: string;
+}
+
+/** Start-up gate by window kind: compact and note windows (and no window at all) pass at once. */
+export function initialStartupGate(location: WindowLocation | null): StartupGate {
+  if (!location) return 'passed';
+  const q = new URLSearchParams(location.search);
+  if (q.get('compact') === '1' || q.get('noteWindow') === '1' || location.pathname.endsWith('note-window.html')) return 'passed';
+  return 'pending';
+}
+
+function readAutoCheckUpdates(storage: StorePorts['localStorage']): boolean {
+  try {
+    return storage?.getItem('autoCheckUpdates') !== 'false';
+  } catch {
+    return true;
+  }
+}
+
+export function initialFields(location: WindowLocation | null, storage: StorePorts['localStorage']): AppStateFields {
+  return {
+    vaultPath: null,
+    vaultMissing: false,
+    isLoaded: false,
+    lastSession: {},
+    _startupNotebookId: null,
+    notebooks: [],
+    selectedNotebookId: null,
+    manifestIssue: null,
+    readOnlyFutureVersionByNotebook: {},
+    strayNotebookFolders: [],
+    restorableFromBak: [],
+    restorableFromBakSig: '',
+    restorableFromBakCount: 0,
+    error: null,
+    errorAction: null,
+    unlockedKeys: {},
+    unlockReloadingNotebookIds: {},
+    lockingNotebookIds: {},
+    recoveryRevealRequest: null,
+    pendingRecoveryListOpen: false,
+    notes: [],
+    selectedNoteId: null,
+    isLoadingNotes: false,
+    isNoteinfoMetaLoaded: false,
+    notesPagination: null,
+    isFullyLoaded: new Map(),
+    fullLoadState: {},
+    _searchIndex: null,
+    _searchIndexDirtyIds: new Set(),
+    externalNotesDbChangeNonce: 0,
+    isSaving: false,
+    historySaveSignal: null,
+    _savedContentMap: {},
+    _savedTitleMap: {},
+    _forceEditorRefresh: {},
+    _bodyVerifyPending: {},
+    _noteBodyLoadError: {},
+    conflictPending: [],
+    excludedNotesByNotebook: {},
+    rollbackDetections: [],
+    folios: [],
+    trashedFolios: [],
+    folioUndo: null,
+    selectedFolioId: null,
+    tagSortKey: 'count',
+    tagSortDir: 'desc',
+    facetSortKey: 'name',
+    facetSortDir: 'asc',
+    resources: [],
+    plainResourceCount: 0,
+    uploadProgress: null,
+    uploadCancelled: false,
+    moveNoteProgress: null,
+    _moveNoteAbortController: null,
+    copyFolioProgress: null,
+    _copyFolioAbortController: null,
+    trashItems: [],
+    trashLoadState: 'idle',
+    _trashOwnerResolutions: {},
+    _trashOwnerAttempts: {},
+    _trashOwnerGen: 0,
+    winfspMount: null,
+    winfspStatus: 'idle',
+    winfspError: null,
+    winfspNewCount: 0,
+    winfspNotice: null,
+    winfspStickyNotices: [],
+    winfspBlockedPaths: [],
+    exitWait: 'none',
+    updateAvailable: null,
+    autoCheckUpdates: readAutoCheckUpdates(storage),
+    updateDismissedForSession: false,
+    updateStatus: 'idle',
+    startupGate: initialStartupGate(location),
+    forceUpdateLock: null,
+    globalLineSpacing: 'standard',
+    globalFontSize: 14,
+    appLanguage: 'en',
+    appTheme: 'dark',
+    panelWidths: { sidebar: 220, noteList: 280, infoPanel: 240 },
+    sidebarLayout: 'pinned',
+    diaryTimeline: null,
+  };
+}
+
+export type AppStore = StoreApi<AppState>;
+
+export function createAppStore(ports: StorePorts, location: WindowLocation | null): AppStore {
+  const ignore = (p: Promise<unknown>) => p.catch(() => undefined);
+  return createStore<AppState>()((set, get) => ({
+    ...initialFields(location, ports.localStorage),
+
+    async setGlobalLineSpacing(value) {
+      await ports.writeVaultPrefs({ globalLineSpacing: value });
+      set({ globalLineSpacing: value });
+    },
+    async setGlobalFontSize(value) {
+      await ports.writeVaultPrefs({ globalFontSize: value });
+      set({ globalFontSize: value });
+    },
+    async setAppLanguage(value) {
+      if (!isLanguageCode(value)) return;
+      await ports.writeVaultPrefs({ appLanguage: value });
+      set({ appLanguage: value });
+    },
+    async setAppTheme(value) {
+      const theme: Theme = value === 'light' ? 'light' : 'dark';
+      if (get().appTheme === theme) return;
+      let prefsWritten = false;
+      try {
+        await ports.writeVaultPrefs({ appTheme: theme });
+        prefsWritten = true;
+      } catch (err) {
+        console.error('[setAppTheme] vault preferences not written:', err);
+      }
+      if (prefsWritten) {
+        try {
+          ports.localStorage?.setItem('kq-theme', theme);
+        } catch {
+          // storage may be unavailable; the first paint then stays dark
+        }
+      }
+      await ignore(ports.writeSettings({ appTheme: theme }));
+      set({ appTheme: theme });
+      await ignore(ports.emitAll('kq-theme-changed', { theme }));
+      await ignore(ports.setWindowTheme(theme));
+    },
+    async setPanelWidths(value) {
+      set({ panelWidths: value });
+      await ignore(ports.writeSettings({ panelWidths: value }));
+    },
+    async setSidebarLayout(value) {
+      const layout: SidebarLayout = value === 'collapsed' ? 'collapsed' : 'pinned';
+      set({ sidebarLayout: layout });
+      await ignore(ports.writeSettings({ sidebarLayout: layout }));
+    },
+    clearError() {
+      set({ error: null, errorAction: null });
+    },
+    setError(error) {
+      set({ error });
+    },
+    setExitWait(value) {
+      if (get().exitWait !== value) set({ exitWait: value });
+    },
+    isNotebookUnlocked(notebookId) {
+      return Object.prototype.hasOwnProperty.call(get().unlockedKeys, notebookId);
+    },
+    getUnlockedNotebookIds() {
+      return Object.keys(get().unlockedKeys);
+    },
+  }));
+}
+
+/** `sidebarLayout` as read from the settings file: "collapsed" or else pinned. */
+export const readSidebarLayout = (v: unknown): SidebarLayout => (v === 'collapsed' ? 'collapsed' : 'pinned');
+
+/** A mirrored language counts only when it is one of the six codes. */
+export const readMirroredLanguage = (v: unknown): LanguageCode | null => (isLanguageCode(v) ? v : null);
+
+let windowStore: AppStore | null = null;
+
+/** This window's store (created by the window's start-up). */
+export function setWindowStore(store: AppStore): void {
+  windowStore = store;
+}
+
+export function getWindowStore(): AppStore {
+  if (!windowStore) throw new Error('the window store is not created yet');
+  return windowStore;
+}
+
+export function useAppStore<T>(selector: (s: AppState) => T): T {
+  return useStore(getWindowStore(), selector);
+}

@@ -1,0 +1,85 @@
+// The main page in Debian's Chromium, served by `quillmar --serve`: the frame renders from
+// the catalogue and changing the language changes its texts.
+
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium, type BrowserContext } from 'playwright-core';
+import { build } from 'vite';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { translate } from '../../frame/i18n/translator';
+import { haveBinary, startServe, type ServeHandle } from '../serveHost';
+
+const CHROMIUM = process.env.QUILLMAR_CHROMIUM ?? '/usr/bin/chromium';
+
+describe.skipIf(!haveBinary || !existsSync(CHROMIUM))('main page in chromium', () => {
+  let host: ServeHandle;
+  let context: BrowserContext;
+  let outDir: string;
+  let profile: string;
+
+  beforeAll(async () => {
+    // Build the current sources, so that the page under test is never a stale dist.
+    outDir = mkdtempSync(join(tmpdir(), 'quillmar-ui-'));
+    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    host = await startServe({ uiDir: outDir });
+    profile = mkdtempSync(join(tmpdir(), 'quillmar-chromium-'));
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+  }, 120_000);
+
+  afterAll(async () => {
+    await context?.close();
+    await host?.stop();
+    if (profile) rmSync(profile, { recursive: true, force: true });
+    if (outDir) rmSync(outDir, { recursive: true, force: true });
+  });
+
+  it('switches the language and the texts follow the catalogue', async () => {
+    const page = await context.newPage();
+    const failures: string[] = [];
+    page.on('pageerror', (e) => failures.push(String(e)));
+    await page.goto(host.url);
+    await expect.poll(() => page.textContent('[data-testid=frame-title]')).toBe('Quillmar');
+    expect(await page.title()).toBe('Quillmar — UI Mock');
+    const description = () => page.textContent('[data-testid=vault-setup-description]');
+    expect(await description()).toBe(translate('en', 'vault_setup.description'));
+    for (const code of ['ja', 'de', 'pt'] as const) {
+      await page.selectOption('[data-testid=language-select]', code);
+      await expect.poll(description).toBe(translate(code, 'vault_setup.description'));
+      expect(await page.textContent('.qm-language span')).toBe(translate(code, 'settings.language_label'));
+    }
+    expect(failures).toEqual([]);
+  });
+
+  it('talks to the back end from the page over the host bridge', async () => {
+    const page = await context.newPage();
+    await page.goto(host.url);
+    await page.waitForSelector('[data-testid=frame-title]');
+    // The page itself holds only the cookie now; its socket must be accepted with it.
+    const rejection = await page.evaluate(async () => {
+      const res = await fetch('/__serve/ws');
+      const { ws } = await res.json();
+      return await new Promise<string>((resolve) => {
+        const sock = new WebSocket(ws + '/');
+        sock.onopen = () => sock.send(JSON.stringify({ id: 1, cmd: 'nope', args: {} }));
+        sock.onmessage = (ev) => resolve(JSON.parse(ev.data).err);
+        sock.onerror = () => resolve('socket failed');
+      });
+    });
+    expect(rejection).toBe('Command nope not found');
+  });
+
+  it('applies the light theme before the first paint only for exactly "light"', async () => {
+    const page = await context.newPage();
+    await page.goto(host.url);
+    for (const [value, light] of [['light', true], ['Light', false], ['dark', false]] as const) {
+      await page.evaluate((v) => localStorage.setItem('kq-theme', v), value);
+      await page.reload();
+      expect(await page.evaluate(() => document.documentElement.classList.contains('theme-light'))).toBe(light);
+    }
+  });
+});

@@ -1,0 +1,85 @@
+// Starts the real back end as `quillmar --serve` for a test and connects clients to it.
+
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import WebSocket from 'ws';
+import { serveBridge, type SocketLike } from '../client/bridge';
+
+const repo = resolve(import.meta.dirname, '../..');
+export const QUILLMAR_BINARY = process.env.QUILLMAR_BINARY ?? join(repo, 'build/quillmar');
+export const UI_DIST = join(repo, 'ui/dist');
+export const haveBinary = existsSync(QUILLMAR_BINARY);
+
+export interface ServeHandle {
+  /** The printed address, with its token. */
+  url: string;
+  origin: string;
+  token: string;
+  wsBase: string;
+  stderr: () => string;
+  /** A bridge speaking for the page at `pagePath` ("/", "/note-window.html?noteId=x"). */
+  connect(pagePath?: string): Promise<ReturnType<typeof serveBridge>>;
+  /** Makes the host emit an event through its test hook. */
+  emitFromHost(event: string, label: string, payload: unknown): Promise<void>;
+  stop(): Promise<void>;
+}
+
+export async function startServe(options: { uiDir?: string } = {}): Promise<ServeHandle> {
+  const dataDir = mkdtempSync(join(tmpdir(), 'quillmar-serve-'));
+  const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir], {
+    env: { ...process.env, QUILLMAR_SERVE_TEST_HOOKS: '1', QUILLMAR_UI_DIR: options.uiDir ?? UI_DIST },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let err = '';
+  child.stderr!.on('data', (d: Buffer) => (err += d.toString()));
+  const lines: string[] = [];
+  const line = await new Promise<string>((resolveLine, reject) => {
+    const rl = createInterface({ input: child.stdout! });
+    const timer = setTimeout(() => reject(new Error(`no ready line from quillmar --serve; stderr: ${err}`)), 15_000);
+    rl.on('line', (l) => {
+      lines.push(l);
+      if (lines.length === 1) {
+        clearTimeout(timer);
+        resolveLine(l);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`quillmar --serve exited with ${code}; stderr: ${err}`)));
+  });
+  const url = (JSON.parse(line) as { serve: string }).serve;
+  const parsed = new URL(url);
+  const token = parsed.searchParams.get('token')!;
+  const origin = parsed.origin;
+  const res = await fetch(`${origin}/__serve/ws?token=${token}`);
+  const { ws: wsBase } = (await res.json()) as { ws: string };
+  const bridges: { close(): void }[] = [];
+  return {
+    url,
+    origin,
+    token,
+    wsBase,
+    stderr: () => err,
+    async connect(pagePath = '/') {
+      const sep = pagePath.includes('?') ? '&' : '?';
+      const bridge = serveBridge(`${wsBase}${pagePath}${sep}token=${token}`, (u) => new WebSocket(u) as unknown as SocketLike);
+      bridges.push(bridge);
+      await bridge.ready;
+      return bridge;
+    },
+    async emitFromHost(event, label, payload) {
+      const r = await fetch(`${origin}/__test/emit?token=${token}`, { method: 'POST', body: JSON.stringify({ event, label, payload }) });
+      if (!r.ok) throw new Error(`emit hook answered ${r.status}`);
+    },
+    async stop() {
+      for (const b of bridges) b.close();
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await exited;
+      }
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,37 @@
+import { describe, expect, it } from 'vitest';
+import { CATALOGUE, progressTimeText, timeAgo, translate } from '../../frame/i18n/translator';
+import { CATALOGUE_KEYS } from '../../frame/i18n/keys';
+
+describe('message catalogue', () => {
+  it('holds only known keys, and texts keep the placeholders of the Japanese text', () => {
+    const known = new Set<string>(CATALOGUE_KEYS);
+    for (const [lang, dict] of Object.entries(CATALOGUE)) {
+      for (const [key, text] of Object.entries(dict)) {
+        expect(known.has(key), `${lang} ${key}`).toBe(true);
+        const ja = CATALOGUE.ja[key];
+        if (ja === undefined) continue;
+        const names = (t: string) => [...new Set(t.match(/\{[A-Za-z0-9_]+\}/g) ?? [])].sort();
+        expect(names(text), `${lang} ${key}`).toEqual(names(ja));
+      }
+    }
+  });
+
+  it('falls back to Japanese, then to the key, and fills placeholders', () => {
+    expect(translate('xx', 'common.cancel')).toBe('キャンセル');
+    expect(translate('de', 'no.such_key')).toBe('no.such_key');
+    expect(translate('en', 'common.item_count')).toBe('{count} files');
+    expect(translate('en', 'common.item_count', {})).toBe('{count} files');
+    expect(translate('en', 'common.item_count', { count: null })).toBe('{count} files');
+    expect(translate('fr', 'common.item_count_of', { current: 2, total: 5 })).toBe('2 / 5 fichiers');
+  });
+
+  it('says relative times and progress estimates', () => {
+    const now = Date.parse('2026-01-31T12:00:00Z');
+    expect(timeAgo('2026-01-31T09:00:00Z', 'en', now)).toBe('3h ago');
+    expect(timeAgo('2026-01-30T11:00:00Z', 'ja', now)).toBe('昨日');
+    expect(timeAgo('junk', 'en', now)).toBe('junk');
+    expect(progressTimeText('en', { done: 1, total: 3, startedAt: now - 10_000, now })).toBe('About 20s left');
+    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 1_000, now })).toBeNull();
+    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 125_000, now })).toBe('2min elapsed');
+  });
+});
