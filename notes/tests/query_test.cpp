@@ -148,10 +148,10 @@ TEST(NoteQueries, StrictColumnReading) {
   Notebook nb;
   nb.add("p", 1, ", is_pinned", ", 2");
   EXPECT_EQ(Json::parse(nb.call("notes_db_load_note_meta", nb.args(R"("noteId":"p")")))["is_pinned"], true);
-  nb.exec("CREATE TABLE x(a)");  // writable schema; rows break the rules through a view-free update
-  nb.exec("INSERT INTO notes(id, title, content, created_at, updated_at) VALUES('q', 5, '', '12', 1)");
+  // Column affinity would turn 5 into '5'; a blob keeps its class.
+  nb.exec("INSERT INTO notes(id, title, content, created_at, updated_at) VALUES('q', X'35', '', '12x', 1)");
   EXPECT_EQ(nb.call("notes_db_load_note_meta", nb.args(R"("noteId":"q")")),
-            "err:Invalid column type Integer at index: 1, name: title");
+            "err:Invalid column type Blob at index: 1, name: title");
   nb.exec("UPDATE notes SET title = 'ok' WHERE id = 'q'");
   EXPECT_EQ(nb.call("notes_db_load_note_meta", nb.args(R"("noteId":"q")")),
             "err:Invalid column type Text at index: 8, name: created_at");
