@@ -1,5 +1,6 @@
 #include "quillmar/app/app.h"
 #include "quillmar/indexfiles/commands.h"
+#include "quillmar/notes/commands.h"
 
 #include "hooks.h"
 
@@ -10,6 +11,7 @@ namespace quillmar::app {
 void register_commands(shell::CommandTable& table) {
   register_shell_commands(table);
   indexfiles::register_indexfiles_commands(table);
+  notes::register_note_query_commands(table);
 }
 
 }  // namespace quillmar::app
