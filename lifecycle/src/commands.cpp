@@ -51,6 +51,20 @@ Reply future_reply(const std::optional<std::int32_t>& v) {
 // The map key of a notebook; the engine keys every per-notebook map by the canonical folder.
 Result<std::string> map_key(const std::string& path) { return db::notebook_key(path); }
 
+// Runs `fn(pool map, lease entry or null)` with the pool map and then the lease map held.
+template <class F>
+auto under_maps(db::NoteDbPool& pool, const std::string& key, F fn)
+    -> decltype(fn(std::declval<std::map<std::string, std::shared_ptr<db::PoolEntry>>&>(),
+                   static_cast<db::LeaseEntry*>(nullptr))) {
+  auto pool_map = pool.pool->lock();
+  if (!pool_map.ok()) return db::poisoned_lock_error();
+  auto lease_map = pool.lease->lock();
+  if (!lease_map.ok()) return db::poisoned_lock_error();
+  db::LeaseEntry* lease = nullptr;
+  if (auto it = (*lease_map)->find(key); it != (*lease_map)->end()) lease = &it->second;
+  return fn(**pool_map, lease);
+}
+
 Reply open_command(Invocation& inv) {
   QM_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
@@ -71,24 +85,21 @@ Reply open_command(Invocation& inv) {
   req.key_index = &key_index;
   req.runtime = &inv.app().runtime();
   req.allow_create = allow_create.value_or(false);
-  {
-    auto pool_map = pool.pool->lock();
-    if (!pool_map.ok()) return db::poisoned_lock_error();
-    auto lease_map = pool.lease->lock();
-    if (!lease_map.ok()) return db::poisoned_lock_error();
-    const db::LeaseEntry* lease = nullptr;
-    if (auto it = (*lease_map)->find(key); it != (*lease_map)->end()) lease = &it->second;
-    auto current = (*pool_map)->find(key);
+  std::optional<Reply> early;
+  QM_TRY(under_maps(pool, key, [&](auto& pool_map, db::LeaseEntry* lease) -> Status {
+    auto current = pool_map.find(key);
     if (db::lease_permits_write(lease, recovery_token)) {
       req.under_lease = lease != nullptr;
-      if (current != (*pool_map)->end() && !current->second->closing->load() && current->second->key_hex == req.key_hex)
-        return future_reply(current->second->future_version);
+      if (current != pool_map.end() && !current->second->closing->load() && current->second->key_hex == req.key_hex)
+        early = future_reply(current->second->future_version);
     } else if (lease->kind == db::LeaseKind::kPreserve) {
-      return future_reply(current != (*pool_map)->end() ? current->second->future_version : std::nullopt);
+      early = future_reply(current != pool_map.end() ? current->second->future_version : std::nullopt);
     } else {
       return Status::Error(db::lease_refusal_code(lease, recovery_token));
     }
-  }
+    return Status::Ok();
+  }));
+  if (early) return *early;
   QM_ASSIGN_OR_RETURN(auto future, run_blocking(inv.app().runtime(), [&req] { return open_notebook_db(req); }));
   return future_reply(future);
 }
@@ -229,15 +240,10 @@ Reply restore_command(Invocation& inv) {
   QM_ASSIGN_OR_RETURN(std::string key, map_key(notebook_path));
   auto& pool = inv.state<db::NoteDbPool>();
   auto notebook = db::acquire_notebook_lock(notebook_path);
-  {
-    auto pool_map = pool.pool->lock();
-    if (!pool_map.ok()) return db::poisoned_lock_error();
-    auto lease_map = pool.lease->lock();
-    if (!lease_map.ok()) return db::poisoned_lock_error();
-    const db::LeaseEntry* lease = nullptr;
-    if (auto it = (*lease_map)->find(key); it != (*lease_map)->end()) lease = &it->second;
-    if (auto refusal = restore_permit(lease, token, (*pool_map)->count(key) != 0)) return Status::Error(*refusal);
-  }
+  QM_TRY(under_maps(pool, key, [&](auto& pool_map, db::LeaseEntry* lease) -> Status {
+    if (auto refusal = restore_permit(lease, token, pool_map.count(key) != 0)) return Status::Error(*refusal);
+    return Status::Ok();
+  }));
   QM_TRY(run_blocking(inv.app().runtime(), [&] { return restore_snapshot_file(notebook_path, snapshot_name); }));
   return shell::null_reply();
 }
