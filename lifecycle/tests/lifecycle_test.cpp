@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "quillmar/db/checkpoint.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/lifecycle/open.h"
 #include "quillmar/lifecycle/restore.h"
@@ -223,6 +224,45 @@ TEST(Snapshots, SameStampCollidesAndNothingHalfWritten) {
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
   EXPECT_EQ(create_snapshot_generation((nb / "nope").string(), "20250102T030405", false).status().message(),
             "snapshot_source_missing");
+}
+
+// A log left beside a notes.db that was then replaced (a sync client's copy) is kept in a
+// walkeep generation and removed, never applied to the new body.
+TEST(WalSafety, LogOfAnotherBodyIsSetAsideAtOpen) {
+  TempDir nb, other;
+  write_file(nb / ".notebookinfo", "{}");
+  write_file(other / ".notebookinfo", "{}");
+  db::NoteDbPool pool;
+  keys::NotebookKeyIndex index;
+  OpenRequest req{nb.str(), {}, {}, {}, &pool, &index, nullptr, false, false, true};
+  ASSERT_TRUE(open_notebook_db(req).ok());
+  OpenRequest other_req{other.str(), {}, {}, {}, &pool, &index, nullptr, false, false, true};
+  ASSERT_TRUE(open_notebook_db(other_req).ok());
+  auto entries = std::move(**pool.pool->lock());
+  for (auto& [k, e] : entries) close_pool_entry_no_checkpoint(*e);
+  add_notes(other.str(), 1);
+  // Frames in nb's log, then the log is kept (no checkpoint at close) and the base recorded.
+  {
+    auto conn = db::Connection::open(nb.str() + "/notes.db", 0x2);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->set_no_checkpoint_on_close(true).ok());
+    ASSERT_TRUE(conn->exec("INSERT INTO notes(id, created_at, updated_at) VALUES('mine', 1, 1)").ok());
+  }
+  ASSERT_TRUE(std::filesystem::exists(nb / "notes.db-wal"));
+  auto body = db::file_identity(nb.str() + "/notes.db");
+  ASSERT_TRUE(body.has_value());
+  if (!db::write_wal_base(nb.str(), *body)) GTEST_SKIP() << "no user attributes on this volume";
+  // The body is replaced by another computer's copy; the old log stays.
+  std::filesystem::copy_file(other / "notes.db", nb / "incoming.db");
+  std::filesystem::rename(nb / "incoming.db", nb / "notes.db");
+  ASSERT_TRUE(db::wal_base_detached(nb.str()));
+  ASSERT_TRUE(open_notebook_db(req).ok());
+  (*pool.pool->lock())->clear();
+  bool kept = false;
+  for (auto& e : std::filesystem::directory_iterator(nb / ".snapshots"))
+    kept = kept || (e.path().filename().string().starts_with("walkeep-") && e.path().string().ends_with(".db-wal"));
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(count_notes(nb.str() + "/notes.db"), 1);  // the other body's note only
 }
 
 TEST(Restore, NamesAndPermit) {
