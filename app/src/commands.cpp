@@ -1,6 +1,7 @@
 #include "quillmar/app/app.h"
 #include "quillmar/indexfiles/commands.h"
 #include "quillmar/notes/commands.h"
+#include "quillmar/lifecycle/commands.h"
 
 #include "hooks.h"
 
@@ -12,6 +13,7 @@ void register_commands(shell::CommandTable& table) {
   register_shell_commands(table);
   indexfiles::register_indexfiles_commands(table);
   notes::register_note_query_commands(table);
+  lifecycle::register_lifecycle_commands(table);
 }
 
 }  // namespace quillmar::app

@@ -1,0 +1,148 @@
+#include "quillmar/lifecycle/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "quillmar/platform/faults.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/platform/os_error.h"
+
+namespace quillmar::lifecycle {
+namespace {
+
+bool digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Copies `from` into the new file `to` (created exclusively) and flushes it.
+Status copy_new_file(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return os::status_from_errno(errno);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return os::status_from_errno(e);
+  }
+  std::vector<char> buf(1 << 16);
+  Status result;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      result = os::status_from_errno(errno);
+      break;
+    }
+    if (n == 0) {
+      if (::fsync(out) != 0) result = os::status_from_errno(errno);
+      break;
+    }
+    for (ssize_t off = 0; off < n && result.ok();) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0) result = os::status_from_errno(errno);
+      else off += w;
+    }
+    if (!result.ok()) break;
+  }
+  ::close(in);
+  ::close(out);
+  if (!result.ok()) ::unlink(to.c_str());
+  return result;
+}
+
+Status remove_if_present(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os::status_from_errno(errno);
+  return Status::Ok();
+}
+
+}  // namespace
+
+bool is_snapshot_filename(std::string_view name) {
+  std::string_view stamp;
+  if (name.size() == 24 && name.starts_with("notes-")) {
+    stamp = name.substr(6, 15);
+  } else if (name.size() == 28 && name.starts_with("localsnap-")) {
+    stamp = name.substr(10, 15);
+  } else {
+    return false;
+  }
+  return name.ends_with(".db") && digits(stamp.substr(0, 8)) && stamp[8] == 'T' && digits(stamp.substr(9, 6));
+}
+
+std::optional<std::string> restore_permit(const db::LeaseEntry* lease, const std::string& token, bool pool_open) {
+  if (lease == nullptr) return "restore_not_permitted: no_lease";
+  if (lease->kind != db::LeaseKind::kRecovery) return "restore_not_permitted: not_recovery";
+  if (std::to_string(lease->token) != token) return "restore_not_permitted: token";
+  if (lease->check_state != 0) return "restore_not_permitted: entry_unchecked";
+  if (pool_open) return "restore_not_permitted: pool_open";
+  return std::nullopt;
+}
+
+Status restore_snapshot_file(const std::string& notebook_path, const std::string& snapshot_name) {
+  if (!is_snapshot_filename(snapshot_name)) return Status::Error("invalid_snapshot_filename");
+  const std::string dir = notebook_path + "/.snapshots";
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Status::Error("snapshot_dir_invalid");
+  const std::string source = dir + "/" + snapshot_name;
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::Error("snapshot_source_invalid");
+  const std::string source_wal = source + "-wal";
+  bool has_wal = false;
+  if (::lstat(source_wal.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return Status::Error("snapshot_wal_invalid");
+    has_wal = true;
+  } else if (errno != ENOENT) {
+    return Status::Error("snapshot_wal_invalid: " + os::error_text(errno));
+  }
+
+  const std::string db_path = notebook_path + "/notes.db";
+  const std::string wal_path = db_path + "-wal";
+  const std::string shm_path = db_path + "-shm";
+  const std::string tmp_db = db_path + ".restore.tmp";
+  const std::string tmp_wal = wal_path + ".restore.tmp";
+  // Leftovers of an earlier restore that crashed before its renames.
+  (void)remove_if_present(tmp_db);
+  (void)remove_if_present(tmp_wal);
+  if (auto s = copy_new_file(source, tmp_db); !s.ok()) return Status::Error("restore_db_copy_failed: " + s.message());
+  if (has_wal) {
+    if (auto s = copy_new_file(source_wal, tmp_wal); !s.ok()) {
+      (void)remove_if_present(tmp_db);
+      std::fprintf(stderr, "[notes_db_restore_snapshot_file] -wal copy failed; generation rejected: %s\n",
+                   s.message().c_str());
+      return Status::Error("restore_wal_copy_failed: " + s.message());
+    }
+  }
+  QM_TRY(os::fault_point("restore.after_copy"));
+  // The old log must never meet the new body: it goes first, then the body is swapped in
+  // one rename, then the new log (if any) joins it. A crash in between leaves a body with
+  // no log, which opens with what that body holds.
+  for (const auto* p : {&shm_path, &wal_path}) {
+    if (auto s = remove_if_present(*p); !s.ok()) {
+      (void)remove_if_present(tmp_db);
+      (void)remove_if_present(tmp_wal);
+      return Status::Error("restore_dest_remove_failed: " + s.message());
+    }
+  }
+  QM_TRY(os::fault_point("restore.before_rename"));
+  if (auto s = os::rename_replace(tmp_db, db_path); !s.ok()) {
+    (void)remove_if_present(tmp_db);
+    (void)remove_if_present(tmp_wal);
+    return Status::Error("restore_db_create_failed: " + s.message());
+  }
+  if (has_wal) {
+    QM_TRY(os::fault_point("restore.before_wal_rename"));
+    if (auto s = os::rename_noreplace(tmp_wal, wal_path); !s.ok()) {
+      (void)remove_if_present(tmp_wal);
+      return Status::Error("restore_wal_copy_failed: " + s.message());
+    }
+  }
+  (void)os::fsync_dir(notebook_path);
+  return Status::Ok();
+}
+
+}  // namespace quillmar::lifecycle

@@ -1,0 +1,251 @@
+#include "quillmar/lifecycle/snapshots.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "quillmar/db/checkpoint.h"
+#include "quillmar/db/sync_ignore.h"
+#include "quillmar/platform/clock.h"
+#include "quillmar/platform/faults.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/platform/os_error.h"
+#include "quillmar/records/orderings.h"
+
+namespace quillmar::lifecycle {
+namespace {
+
+bool lstat_regular(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool lstat_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Copies the whole of `source` into the open descriptor; the error text names the failure.
+Status copy_into(const std::string& source, int out_fd) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Status::Error("snapshot_copy_failed: " + os::error_text(errno));
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      int e = errno;
+      ::close(in);
+      return Status::Error("snapshot_copy_failed: " + os::error_text(e));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out_fd, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        int e = errno;
+        ::close(in);
+        return Status::Error("snapshot_copy_failed: " + os::error_text(e));
+      }
+      off += w;
+    }
+  }
+  ::close(in);
+  return Status::Ok();
+}
+
+void remove_snapshot_temps(const std::string& t, const std::string& tw) {
+  ::unlink(t.c_str());
+  ::unlink(tw.c_str());
+}
+
+// 1: the folder's volume keeps user attributes, 0: it does not, 2: cannot tell.
+int volume_supports_named_streams(const std::string& path) {
+  if (::getxattr(path.c_str(), "user.quillmar.probe", nullptr, 0) >= 0) return 1;
+  if (errno == ENODATA) return 1;
+  if (errno == ENOTSUP) return 0;
+  return 2;
+}
+
+// A rename that never replaces; the published name appears only once the data is on disk.
+Status publish(const std::string& from, const std::string& to) {
+  QM_TRY(os::fault_point("snapshot.before_publish"));
+  auto s = os::rename_noreplace(from, to);
+  if (!s.ok()) return Status::Error("snapshot_publish_failed: " + s.message());
+  return Status::Ok();
+}
+
+}  // namespace
+
+const char* snapshot_mode_text(SnapshotMode mode) {
+  switch (mode) {
+    case SnapshotMode::kNormal:
+      return "normal";
+    case SnapshotMode::kCompat:
+      return "compat";
+    case SnapshotMode::kPublishOnly:
+      return "publish-only";
+  }
+  return "publish-only";
+}
+
+std::unique_lock<std::mutex> snapshot_lock(const std::string& notebook_path) {
+  static std::mutex registry_mu;
+  static auto* registry = new std::map<std::string, std::shared_ptr<std::mutex>>();
+  std::shared_ptr<std::mutex> m;
+  {
+    std::lock_guard l(registry_mu);
+    auto& slot = (*registry)[notebook_path];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    m = slot;
+  }
+  // The registry never drops an entry, so the mutex outlives the guard.
+  return std::unique_lock<std::mutex>(*m);
+}
+
+std::string utc_compact_timestamp() {
+  std::int64_t secs = os::clock().wall_nanos() / 1000000000LL;
+  if (secs < 0) secs = 0;
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+Result<SnapshotGeneration> create_snapshot_generation(const std::string& notebook_path, const std::string& stamp,
+                                                      bool keep) {
+  const std::string db_path = notebook_path + "/notes.db";
+  const std::string wal_path = notebook_path + "/notes.db-wal";
+  if (!lstat_regular(db_path)) return Status::Error("snapshot_source_missing");
+  bool copy_log = false;
+  if (lstat_regular(wal_path)) {
+    if (keep || !db::wal_base_detached(notebook_path)) {
+      copy_log = true;
+    } else {
+      std::fprintf(stderr, "[create_snapshot_generation] RR125_WAL_NOT_COPIED: %s\n", notebook_path.c_str());
+    }
+  }
+  const std::string dir = notebook_path + "/.snapshots";
+  if (auto s = os::create_dirs(dir); !s.ok()) return Status::Error("snapshot_dir_failed: " + s.message());
+  const std::string n = "notes-" + stamp + ".db";
+  const std::string l = "localsnap-" + stamp + ".db";
+  const std::string k = "walkeep-" + stamp + ".db";
+  const std::string t = dir + "/" + n + ".tmp";
+  const std::string tw = dir + "/" + n + "-wal.tmp";
+  std::vector<std::string> taken = keep ? std::vector<std::string>{k, k + "-wal"}
+                                        : std::vector<std::string>{n, n + "-wal", l, l + "-wal"};
+  for (const auto& name : taken)
+    if (lstat_exists(dir + "/" + name)) return Status::Error("snapshot_exists");
+  if (lstat_exists(t) || lstat_exists(tw)) return Status::Error("snapshot_exists");
+
+  auto tf = db::write_dropbox_ignored_stream(t);
+  if (!tf.ok()) return Status::Error("snapshot_tmp_create_failed: " + tf.status().message());
+  std::optional<db::MarkedFile> twf;
+  if (copy_log) {
+    auto r = db::write_dropbox_ignored_stream(tw);
+    if (!r.ok()) {
+      { auto drop = std::move(tf).value(); }
+      remove_snapshot_temps(t, tw);
+      return Status::Error("snapshot_tmp_create_failed: " + r.status().message());
+    }
+    twf.emplace(std::move(r).value());
+  }
+  auto fail = [&](Status s) -> Status {
+    { auto drop = std::move(tf).value(); }
+    twf.reset();
+    remove_snapshot_temps(t, tw);
+    return s;
+  };
+  if (auto s = copy_into(db_path, tf->fd()); !s.ok()) return fail(s);
+  if (auto s = os::fault_point("snapshot.after_copy"); !s.ok()) return fail(s);
+  if (twf) {
+    if (auto s = copy_into(wal_path, twf->fd()); !s.ok()) return fail(s);
+  }
+  if (::fsync(tf->fd()) != 0) return fail(Status::Error("snapshot_copy_failed: " + os::error_text(errno)));
+  if (twf && ::fsync(twf->fd()) != 0) return fail(Status::Error("snapshot_copy_failed: " + os::error_text(errno)));
+  const bool db_marked = tf->marked();
+  const bool log_marked = twf && twf->marked();
+  { auto drop = std::move(tf).value(); }
+  twf.reset();
+
+  bool marked = db_marked && (!copy_log || log_marked);
+  if (!marked) {
+    bool ok = true;
+    if (db_marked && !db::clear_dropbox_ignored(t).ok()) ok = false;
+    if (log_marked && !db::clear_dropbox_ignored(tw).ok()) ok = false;
+    if (!ok) {
+      remove_snapshot_temps(t, tw);
+      return Status::Error("snapshot_marker_inconsistent");
+    }
+  }
+  int streams = volume_supports_named_streams(dir);
+  SnapshotMode mode = marked ? SnapshotMode::kNormal : streams == 0 ? SnapshotMode::kCompat : SnapshotMode::kPublishOnly;
+  const std::string final_name = keep ? k : marked ? l : n;
+  const std::string p = dir + "/" + final_name;
+  const std::string pw = p + "-wal";
+  if (copy_log) {
+    if (auto s = publish(tw, pw); !s.ok()) {
+      remove_snapshot_temps(t, tw);
+      return s;
+    }
+  }
+  if (auto s = publish(t, p); !s.ok()) {
+    if (copy_log) ::unlink(pw.c_str());
+    remove_snapshot_temps(t, tw);
+    return s;
+  }
+  (void)os::fsync_dir(dir);
+  if (mode != SnapshotMode::kPublishOnly) prune_snapshot_generations(dir, mode);
+  return SnapshotGeneration{final_name, snapshot_mode_text(mode)};
+}
+
+void prune_snapshot_generations(const std::string& dir, SnapshotMode mode) {
+  auto deletable = [&](const std::string& path) { return mode == SnapshotMode::kCompat || db::is_dropbox_ignored(path); };
+  auto listing = [&]() {
+    std::vector<std::string> names;
+    auto all = os::list_dir(dir);
+    if (!all.ok()) return names;
+    for (auto& name : *all)
+      if ((name.starts_with("localsnap-") || name.starts_with("notes-")) && lstat_regular(dir + "/" + name))
+        names.push_back(name);
+    return names;
+  };
+  for (const auto& name : listing()) {
+    bool stale = (name.starts_with("notes-") && name.size() > 6 && name.ends_with(".db.tmp")) ||
+                 (name.size() >= 11 && name.ends_with(".db-wal.tmp"));
+    if (stale && deletable(dir + "/" + name)) ::unlink((dir + "/" + name).c_str());
+  }
+  std::vector<std::string> gens;
+  for (const auto& name : listing())
+    if (name.ends_with(".db") && deletable(dir + "/" + name)) gens.push_back(name);
+  if (gens.size() > 5) {
+    sort_snapshot_names(gens);
+    for (std::size_t i = 0; i + 5 < gens.size(); ++i) {
+      const std::string p = dir + "/" + gens[i];
+      ::unlink(p.c_str());
+      if (lstat_exists(p + "-wal") && deletable(p + "-wal")) ::unlink((p + "-wal").c_str());
+    }
+  }
+  for (const auto& name : listing()) {
+    const std::string p = dir + "/" + name;
+    if (name.ends_with("-wal")) {
+      std::string base = name.substr(0, name.size() - 4);
+      if (base.size() >= 3 && base.ends_with(".db")) {
+        if (!lstat_exists(dir + "/" + base) && deletable(p)) ::unlink(p.c_str());
+        continue;
+      }
+    }
+    if (name.size() >= 7 && name.ends_with(".db-shm") && deletable(p)) ::unlink(p.c_str());
+  }
+}
+
+}  // namespace quillmar::lifecycle

@@ -1,0 +1,319 @@
+// Opening, checkpointing, closing and snapshotting real notebook databases, in process and
+// through the headless program (with crashes injected between the steps of a snapshot).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "quillmar/db/checkpoint.h"
+#include "quillmar/db/open_notes_db.h"
+#include "quillmar/lifecycle/open.h"
+#include "quillmar/lifecycle/restore.h"
+#include "quillmar/lifecycle/snapshots.h"
+#include "quillmar/platform/faults.h"
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::lifecycle {
+namespace {
+
+using quillmar::testing::TempDir;
+using quillmar::testing::write_file;
+
+const std::string kKey(64, 'a');
+
+struct HeadlessRun {
+  std::string out;
+  int exit_code = -1;
+};
+
+// Runs the real program on `input` with `env` (e.g. "QUILLMAR_FAULTS=x=crash") set.
+HeadlessRun run_headless(const std::string& input, const std::string& data_dir, const std::string& env = "") {
+  TempDir tmp;
+  std::string in_path = (tmp / "in.jsonl").string();
+  write_file(in_path, input);
+  std::string cmd = env + " " + std::string(QUILLMAR_BINARY) + " --headless --data-dir " + data_dir + " < " + in_path +
+                    " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  HeadlessRun run;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) run.out.append(buf.data(), n);
+  int status = pclose(p);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A running headless program driven one call at a time: each call waits for its reply.
+class HeadlessSession {
+ public:
+  explicit HeadlessSession(const std::string& data_dir) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(QUILLMAR_BINARY, QUILLMAR_BINARY, "--headless", "--data-dir", data_dir.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~HeadlessSession() { finish(); }
+  // The reply line of one call (event lines are passed over).
+  std::string call(const std::string& line) {
+    std::fputs(line.c_str(), to_);
+    std::fflush(to_);
+    std::array<char, 65536> buf{};
+    while (std::fgets(buf.data(), buf.size(), from_) != nullptr) {
+      std::string reply = buf.data();
+      if (!reply.starts_with("{\"event\"")) return reply;
+    }
+    return "";
+  }
+  int finish() {
+    if (pid_ <= 0) return exit_code_;
+    std::fclose(to_);
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), buf.size(), from_) != nullptr) {
+    }
+    std::fclose(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  int exit_code_ = -1;
+};
+
+std::string call(int id, const std::string& cmd, const std::string& args) {
+  return "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
+}
+
+// Writes `n` notes straight into the file (plain notebook).
+void add_notes(const std::string& folder, int n) {
+  auto conn = db::Connection::open(folder + "/notes.db", 0x2 | 0x40);
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  for (int i = 0; i < n; ++i)
+    ASSERT_TRUE(conn->exec("INSERT INTO notes(id, created_at, updated_at) VALUES('n" + std::to_string(i) + "', 1, 1)").ok());
+}
+
+std::int64_t count_notes(const std::string& db_file) {
+  auto conn = db::Connection::open(db_file, 0x2);
+  if (!conn.ok()) return -1;
+  auto n = conn->query_int64("SELECT count(*) FROM notes");
+  return n.ok() ? *n : -1;
+}
+
+TEST(OpenClose, KeyedNotebookOpensCreatesAndIsReplacedByADifferentKey) {
+  TempDir nb;
+  write_file(nb / ".notebookinfo", R"({"encryption":{"v":1}})");
+  db::NoteDbPool pool;
+  keys::NotebookKeyIndex index;
+  (*index.entries.lock())->emplace("nb1", keys::NotebookKeyIndex::Entry{kKey, {"main"}});
+  OpenRequest req;
+  req.notebook_path = nb.str();
+  req.pool = &pool;
+  req.key_index = &index;
+  req.notebook_id = "nb1";
+
+  // Keyless: the notebook says it is encrypted.
+  EXPECT_EQ(open_notebook_db(req).status().message(), "notebook_locked");
+  req.key_hex = kKey;
+  req.keyed = true;
+  EXPECT_EQ(open_notebook_db(req).status().message(), "notes_db_missing");
+  req.allow_create = true;
+  auto opened = open_notebook_db(req);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  EXPECT_EQ(*opened, std::nullopt);
+  EXPECT_EQ((*pool.pool->lock())->size(), 1u);
+
+  // The key evicted while the open ran: nothing stays in the pool.
+  (*index.entries.lock())->clear();
+  EXPECT_EQ(open_notebook_db(req).status().message(), "notebook_locked");
+  EXPECT_TRUE((*pool.pool->lock())->empty());
+}
+
+TEST(OpenClose, AbsentWithTracesRefusesFreshCreate) {
+  TempDir nb;
+  write_file(nb / ".notebookinfo", "{}");
+  write_file(nb / "notes.db-wal", "frames");
+  db::NoteDbPool pool;
+  keys::NotebookKeyIndex index;
+  OpenRequest req;
+  req.notebook_path = nb.str();
+  req.pool = &pool;
+  req.key_index = &index;
+  req.allow_create = true;
+  EXPECT_EQ(open_notebook_db(req).status().message(), "notes_db_absent_with_traces");
+  EXPECT_FALSE(std::filesystem::exists(nb / "notes.db"));
+}
+
+TEST(Headless, OpenCheckpointCloseAndExists) {
+  TempDir data, nb;
+  write_file(nb / ".notebookinfo", "{}");
+  const std::string args = "{\"notebookPath\":\"" + nb.str() + "\"";
+  auto run = run_headless(call(1, "notes_db_exists", args + "}"), data.str());
+  EXPECT_EQ(run.out, "{\"id\":1,\"ok\":false}\n");
+  run = run_headless(call(2, "notes_db_open", args + ",\"allowCreate\":true}"), data.str());
+  EXPECT_EQ(run.out, "{\"id\":2,\"ok\":null}\n");
+  HeadlessSession session(data.str());
+  EXPECT_EQ(session.call(call(1, "notes_db_open", args + "}")), "{\"id\":1,\"ok\":null}\n");
+  EXPECT_EQ(session.call(call(2, "notes_db_checkpoint", args + "}")), "{\"id\":2,\"ok\":null}\n");
+  EXPECT_EQ(session.call(call(3, "notes_db_close", args + "}")), "{\"id\":3,\"ok\":null}\n");
+  EXPECT_EQ(session.call(call(4, "notes_db_checkpoint", args + "}")), "{\"id\":4,\"err\":\"DB not open\"}\n");
+  EXPECT_EQ(session.call(call(5, "notes_db_exists", args + "}")), "{\"id\":5,\"ok\":true}\n");
+  EXPECT_EQ(session.finish(), 0);
+  // A clean close leaves no log behind.
+  EXPECT_FALSE(std::filesystem::exists(nb / "notes.db-wal"));
+}
+
+TEST(Headless, CrashInsideASnapshotLeavesEveryNote) {
+  TempDir data, nb;
+  write_file(nb / ".notebookinfo", "{}");
+  const std::string args = "{\"notebookPath\":\"" + nb.str() + "\"";
+  auto run = run_headless(call(1, "notes_db_open", args + ",\"allowCreate\":true}"), data.str());
+  ASSERT_EQ(run.out, "{\"id\":1,\"ok\":null}\n");
+  add_notes(nb.str(), 3);
+  for (const char* point : {"snapshot.after_copy", "snapshot.before_publish"}) {
+    run = run_headless(call(1, "notes_db_snapshot_create", args + "}"), data.str(),
+                       std::string("QUILLMAR_FAULTS=") + point + "=crash");
+    EXPECT_EQ(run.exit_code, 86) << point;
+    EXPECT_EQ(count_notes(nb.str() + "/notes.db"), 3) << point;
+    // Nothing was published half-written: only temporaries (or a whole log) remain.
+    for (auto& e : std::filesystem::directory_iterator(nb / ".snapshots"))
+      EXPECT_FALSE(e.path().string().ends_with(".db")) << e.path();
+    std::filesystem::remove_all(nb / ".snapshots");  // the temporaries would block this second's stamp
+  }
+  run = run_headless(call(1, "notes_db_open", args + "}"), data.str());
+  EXPECT_EQ(run.out, "{\"id\":1,\"ok\":null}\n");
+  EXPECT_EQ(count_notes(nb.str() + "/notes.db"), 3);
+  // A later generation is whole and holds every note.
+  run = run_headless(call(1, "notes_db_snapshot_create", args + "}"), data.str());
+  ASSERT_NE(run.out.find("\"fileName\":\""), std::string::npos) << run.out;
+  std::string name = run.out.substr(run.out.find("\"fileName\":\"") + 12);
+  name = name.substr(0, name.find('"'));
+  EXPECT_EQ(count_notes(nb.str() + "/.snapshots/" + name), 3);
+}
+
+TEST(Snapshots, SameStampCollidesAndNothingHalfWritten) {
+  TempDir nb;
+  write_file(nb / ".notebookinfo", "{}");
+  db::NoteDbPool pool;
+  keys::NotebookKeyIndex index;
+  OpenRequest req{nb.str(), {}, {}, {}, &pool, &index, nullptr, false, false, true};
+  ASSERT_TRUE(open_notebook_db(req).ok());
+  (*pool.pool->lock())->clear();
+  auto first = create_snapshot_generation(nb.str(), "20250102T030405", false);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(create_snapshot_generation(nb.str(), "20250102T030405", false).status().message(), "snapshot_exists");
+  for (auto& e : std::filesystem::directory_iterator(nb / ".snapshots"))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  EXPECT_EQ(create_snapshot_generation((nb / "nope").string(), "20250102T030405", false).status().message(),
+            "snapshot_source_missing");
+}
+
+// A log left beside a notes.db that was then replaced (a sync client's copy) is kept in a
+// walkeep generation and removed, never applied to the new body.
+TEST(WalSafety, LogOfAnotherBodyIsSetAsideAtOpen) {
+  TempDir nb, other;
+  write_file(nb / ".notebookinfo", "{}");
+  write_file(other / ".notebookinfo", "{}");
+  db::NoteDbPool pool;
+  keys::NotebookKeyIndex index;
+  OpenRequest req{nb.str(), {}, {}, {}, &pool, &index, nullptr, false, false, true};
+  ASSERT_TRUE(open_notebook_db(req).ok());
+  OpenRequest other_req{other.str(), {}, {}, {}, &pool, &index, nullptr, false, false, true};
+  ASSERT_TRUE(open_notebook_db(other_req).ok());
+  auto entries = std::move(**pool.pool->lock());
+  for (auto& [k, e] : entries) close_pool_entry_no_checkpoint(*e);
+  add_notes(other.str(), 1);
+  // Frames in nb's log, then the log is kept (no checkpoint at close) and the base recorded.
+  {
+    auto conn = db::Connection::open(nb.str() + "/notes.db", 0x2);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->set_no_checkpoint_on_close(true).ok());
+    ASSERT_TRUE(conn->exec("INSERT INTO notes(id, created_at, updated_at) VALUES('mine', 1, 1)").ok());
+  }
+  ASSERT_TRUE(std::filesystem::exists(nb / "notes.db-wal"));
+  auto body = db::file_identity(nb.str() + "/notes.db");
+  ASSERT_TRUE(body.has_value());
+  if (!db::write_wal_base(nb.str(), *body)) GTEST_SKIP() << "no user attributes on this volume";
+  // The body is replaced by another computer's copy; the old log stays.
+  std::filesystem::copy_file(other / "notes.db", nb / "incoming.db");
+  std::filesystem::rename(nb / "incoming.db", nb / "notes.db");
+  ASSERT_TRUE(db::wal_base_detached(nb.str()));
+  ASSERT_TRUE(open_notebook_db(req).ok());
+  (*pool.pool->lock())->clear();
+  bool kept = false;
+  for (auto& e : std::filesystem::directory_iterator(nb / ".snapshots"))
+    kept = kept || (e.path().filename().string().starts_with("walkeep-") && e.path().string().ends_with(".db-wal"));
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(count_notes(nb.str() + "/notes.db"), 1);  // the other body's note only
+}
+
+TEST(Restore, NamesAndPermit) {
+  EXPECT_TRUE(is_snapshot_filename("notes-20240131T235959.db"));
+  EXPECT_TRUE(is_snapshot_filename("localsnap-20240131T235959.db"));
+  for (const char* bad : {"notes-20240131t235959.db", "notes-20240131T235959.DB", "notes-2024013T1235959.db",
+                          "localsnap-20240131T235959", "walkeep-20240131T235959.db", "../notes-20240131T235959.db"})
+    EXPECT_FALSE(is_snapshot_filename(bad)) << bad;
+  db::LeaseEntry lease;
+  lease.token = 7;
+  lease.check_state = 0;
+  EXPECT_EQ(restore_permit(nullptr, "7", false), "restore_not_permitted: no_lease");
+  EXPECT_EQ(restore_permit(&lease, "07", false), "restore_not_permitted: token");
+  EXPECT_EQ(restore_permit(&lease, "+7", false), "restore_not_permitted: token");
+  EXPECT_EQ(restore_permit(&lease, "7", true), "restore_not_permitted: pool_open");
+  EXPECT_EQ(restore_permit(&lease, "7", false), std::nullopt);
+  lease.check_state = 1;
+  EXPECT_EQ(restore_permit(&lease, "7", false), "restore_not_permitted: entry_unchecked");
+  lease.kind = db::LeaseKind::kPreserve;
+  EXPECT_EQ(restore_permit(&lease, "7", false), "restore_not_permitted: not_recovery");
+}
+
+// A restore cut at any step leaves either the old database or the restored one, whole.
+TEST(Restore, InterruptedRestoreLeavesAWholeDatabase) {
+  TempDir nb;
+  write_file(nb / ".notebookinfo", "{}");
+  db::NoteDbPool pool;
+  keys::NotebookKeyIndex index;
+  OpenRequest req{nb.str(), {}, {}, {}, &pool, &index, nullptr, false, false, true};
+  ASSERT_TRUE(open_notebook_db(req).ok());
+  (*pool.pool->lock())->clear();
+  add_notes(nb.str(), 3);
+  auto gen = create_snapshot_generation(nb.str(), "20250102T030405", false);
+  ASSERT_TRUE(gen.ok()) << gen.status().message();
+  {
+    auto conn = db::Connection::open(nb.str() + "/notes.db", 0x2);
+    ASSERT_TRUE(conn->exec("INSERT INTO notes(id, created_at, updated_at) VALUES('late', 1, 1)").ok());
+  }
+  for (const char* point : {"restore.after_copy", "restore.before_rename"}) {
+    os::arm_fault(point, os::FaultAction::kFail);
+    EXPECT_FALSE(restore_snapshot_file(nb.str(), gen->file_name).ok()) << point;
+    os::disarm_all_faults();
+    auto n = count_notes(nb.str() + "/notes.db");
+    EXPECT_TRUE(n == 4 || n == 3) << point << " " << n;
+  }
+  ASSERT_TRUE(restore_snapshot_file(nb.str(), gen->file_name).ok());
+  EXPECT_EQ(count_notes(nb.str() + "/notes.db"), 3);
+  EXPECT_FALSE(std::filesystem::exists(nb / "notes.db.restore.tmp"));
+  EXPECT_EQ(restore_snapshot_file(nb.str(), "notes-20250102T030406.db").message(), "snapshot_source_invalid");
+  EXPECT_EQ(count_notes(nb.str() + "/notes.db"), 3);
+}
+
+}  // namespace
+}  // namespace quillmar::lifecycle
