@@ -186,3 +186,28 @@ Result<SecretBytes> parse_recovery_display(std::string_view text) {
 
 }  // namespace cipher
 }  // namespace quillmar::keys
+
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+
+namespace quillmar::keys::cipher {
+
+SecretBytes hkdf_sha256(const SecretBytes& ikm, std::string_view info, std::size_t out_len) {
+  SecretBytes out(out_len);
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_free(kdf);
+  if (ctx == nullptr) std::abort();  // the default provider always has HKDF
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end()};
+  int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (rc != 1) std::abort();
+  return out;
+}
+
+}  // namespace quillmar::keys::cipher

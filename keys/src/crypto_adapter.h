@@ -47,3 +47,8 @@ SecretText format_recovery_display(const std::uint8_t key[32]);
 Result<SecretBytes> parse_recovery_display(std::string_view text);
 
 }  // namespace quillmar::keys::cipher
+
+namespace quillmar::keys::cipher {
+// HKDF-SHA256 (RFC 5869) without salt; `out_len` bytes.
+SecretBytes hkdf_sha256(const SecretBytes& ikm, std::string_view info, std::size_t out_len);
+}  // namespace quillmar::keys::cipher
