@@ -1,5 +1,6 @@
 #include "quillmar/keys/commands.h"
 
+#include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/eviction.h"
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/keys/pending_recovery.h"
@@ -7,6 +8,8 @@
 
 namespace quillmar::keys {
 namespace {
+
+EvictionTargets targets_of(shell::AppHandle& app) { return {&app.state<db::NoteDbPool>(), &app.runtime()}; }
 
 shell::Reply json_text(const Json& value) { return json::dump(value); }
 
@@ -36,7 +39,8 @@ shell::Reply attach_window(shell::Invocation& inv) {
 
 shell::Reply unregister_key(shell::Invocation& inv) {
   QM_ARG(std::string, notebook_id, inv, "notebookId");
-  detach_window_key(inv.state<NotebookKeyIndex>(), inv.state<MasterKeyBytesCache>(), notebook_id, inv.window_label());
+  detach_window_key(inv.state<NotebookKeyIndex>(), inv.state<MasterKeyBytesCache>(), targets_of(inv.app()), notebook_id,
+                    inv.window_label());
   return shell::null_reply();
 }
 
@@ -104,14 +108,14 @@ void register_keys_commands(shell::CommandTable& table) {
 void on_window_destroyed(shell::AppHandle& app, const std::string& window) {
   auto& index = app.state<NotebookKeyIndex>();
   auto evicted = release_window_keys(index, app.state<MasterKeyBytesCache>(), window);
-  if (!evicted.empty()) on_keys_evicted(index, evicted);
+  if (!evicted.empty()) on_keys_evicted(targets_of(app), index, evicted);
   forget_window_recovery_displays(app.state<PendingRecoveryDisplay>(), window);
 }
 
 void on_main_page_load(shell::AppHandle& app) {
   auto& index = app.state<NotebookKeyIndex>();
   wipe_all_notebook_keys(index, app.state<MasterKeyBytesCache>());
-  on_keys_evicted(index, std::nullopt);
+  on_keys_evicted(targets_of(app), index, std::nullopt);
 }
 
 }  // namespace quillmar::keys

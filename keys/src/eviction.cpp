@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "quillmar/db/close_handlers.h"
 #include "quillmar/keys/plain_spool.h"
 
 namespace quillmar::keys {
@@ -36,6 +37,19 @@ void run_step(const char* what, F&& f) {
   }
 }
 
+// The live keys for the database engine's handlers, read under the index's own lock.
+db::LiveKeyReader live_keys_of(NotebookKeyIndex& index) {
+  return [&index]() -> Result<std::map<std::string, std::string>> {
+    auto g = index.state.lock();
+    if (!g.ok()) return g.status();
+    std::map<std::string, std::string> out;
+    for (const auto& [id, entry] : (*g)->entries) {
+      if (!entry.key_hex.empty()) out.emplace(id, entry.key_hex);
+    }
+    return out;
+  };
+}
+
 }  // namespace
 
 void set_eviction_handlers(EvictionHandlers handlers) {
@@ -43,7 +57,8 @@ void set_eviction_handlers(EvictionHandlers handlers) {
   handlers_slot() = std::move(handlers);
 }
 
-void on_keys_evicted(NotebookKeyIndex& index, const std::optional<std::vector<std::string>>& evicted) {
+void on_keys_evicted(const EvictionTargets& targets, NotebookKeyIndex& index,
+                     const std::optional<std::vector<std::string>>& evicted) {
   EvictionHandlers h = current_handlers();
   run_step("spools", [&] {
     if (!evicted) {
@@ -52,9 +67,14 @@ void on_keys_evicted(NotebookKeyIndex& index, const std::optional<std::vector<st
       for (const auto& id : *evicted) discard_notebook_spools(id);
     }
   });
-  if (h.close_notebook_databases_for_key) run_step("databases", [&] { h.close_notebook_databases_for_key(index); });
+  bool have_db = targets.pool != nullptr && targets.runtime != nullptr;
+  if (have_db) {
+    run_step("databases", [&] { db::close_evicted_pool_entries(*targets.pool, live_keys_of(index), *targets.runtime); });
+  }
   if (h.stop_drive_for_evicted_keys) run_step("drive", [&] { h.stop_drive_for_evicted_keys(index); });
-  if (h.close_evicted_preserve_leases) run_step("leases", [&] { h.close_evicted_preserve_leases(index); });
+  if (have_db) {
+    run_step("leases", [&] { db::close_evicted_preserve_leases(*targets.pool, live_keys_of(index), *targets.runtime); });
+  }
 }
 
 void mark_preserve_sessions_of_notebook(const std::string& notebook_id) {

@@ -110,8 +110,8 @@ Status attach_window_key(NotebookKeyIndex& index, const std::string& notebook_id
   return Status::Ok();
 }
 
-void detach_window_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, const std::string& notebook_id,
-                       const std::string& window) {
+void detach_window_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, const EvictionTargets& targets,
+                       const std::string& notebook_id, const std::string& window) {
   bool evicted = false;
   {
     auto ig = lock_or_throw(index.state);
@@ -127,11 +127,12 @@ void detach_window_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, cons
   }
   if (evicted) {
     mark_preserve_sessions_of_notebook(notebook_id);
-    on_keys_evicted(index, std::vector<std::string>{notebook_id});
+    on_keys_evicted(targets, index, std::vector<std::string>{notebook_id});
   }
 }
 
-bool revoke_notebook_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, const std::string& notebook_id) {
+bool revoke_notebook_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, const EvictionTargets& targets,
+                         const std::string& notebook_id) {
   bool removed = false;
   {
     auto ig = lock_or_throw(index.state);
@@ -142,7 +143,7 @@ bool revoke_notebook_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, co
       removed = true;
     }
   }
-  if (removed) on_keys_evicted(index, std::vector<std::string>{notebook_id});
+  if (removed) on_keys_evicted(targets, index, std::vector<std::string>{notebook_id});
   return removed;
 }
 

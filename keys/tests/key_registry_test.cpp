@@ -18,7 +18,7 @@ struct KeyRegistry : ::testing::Test {
   KeyState keys() { return {index, cache, pins}; }
   void SetUp() override {
     EvictionHandlers h;
-    h.close_notebook_databases_for_key = [this](NotebookKeyIndex& idx) {
+    h.stop_drive_for_evicted_keys = [this](NotebookKeyIndex& idx) {
       // The cascade runs with no key lock held: a nested look-up must not deadlock.
       (void)notebook_key_registered(idx, "probe");
       cascades.push_back("closed");
@@ -52,8 +52,8 @@ TEST_F(KeyRegistry, RegistrationRulesAndPins) {
     EXPECT_EQ(register_notebook_key(keys(), c.id, c.hex, "main").message(), c.error) << c.hex;
   }
   // The pin outlives the key: after eviction only the first key is accepted again.
-  detach_window_key(index, cache, "n1", "main");
-  detach_window_key(index, cache, "n1", "note-1");
+  detach_window_key(index, cache, {}, "n1", "main");
+  detach_window_key(index, cache, {}, "n1", "note-1");
   EXPECT_FALSE(notebook_key_registered(index, "n1"));
   EXPECT_EQ(cache_size(), 0u);
   EXPECT_EQ(register_notebook_key(keys(), "n1", kKeyB, "main").message(), "notebook_key_mismatch");
@@ -81,13 +81,13 @@ TEST_F(KeyRegistry, WindowHolderLifecycle) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].labels, (std::vector<std::string>{"main", "note-1"}));
 
-  detach_window_key(index, cache, "n1", "note-1");
+  detach_window_key(index, cache, {}, "n1", "note-1");
   EXPECT_TRUE(notebook_key_registered(index, "n1"));
   EXPECT_TRUE(cascades.empty());
-  detach_window_key(index, cache, "n1", "main");
+  detach_window_key(index, cache, {}, "n1", "main");
   EXPECT_FALSE(notebook_key_registered(index, "n1"));
   EXPECT_EQ(cascades.size(), 1u);
-  detach_window_key(index, cache, "absent", "main");  // nothing happens
+  detach_window_key(index, cache, {}, "absent", "main");  // nothing happens
   EXPECT_EQ(cascades.size(), 1u);
 
   // A destroyed window evicts only the keys it alone held.

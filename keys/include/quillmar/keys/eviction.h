@@ -2,9 +2,9 @@
 // The eviction cascade: what runs after notebook keys leave NotebookKeyIndex, and the
 // key-mismatch verdict that a revocation needs.
 //
-// Keys sits below the database engine, the virtual drive and preservation, so those
-// subsystems install their steps here at start-up. The cascade runs them on the
-// evicting thread with no key lock held; a step that is not installed is skipped.
+// The spools and the database entries are closed here directly; the virtual drive and
+// preservation sit above keys, so they install their steps at start-up. The cascade runs
+// on the evicting thread with no key lock held; a step that is not installed is skipped.
 // Thread safety: any thread; the handlers are installed before the first window.
 #include <cstdint>
 #include <functional>
@@ -15,17 +15,24 @@
 #include "quillmar/keys/key_state.h"
 #include "quillmar/records/result.h"
 
+namespace quillmar::db {
+struct NoteDbPool;
+}
+namespace quillmar::shell {
+class Runtime;
+}
+
 namespace quillmar::keys {
 
+// Where the evicted keys' databases live; a null member skips its step.
+struct EvictionTargets {
+  db::NoteDbPool* pool = nullptr;
+  shell::Runtime* runtime = nullptr;
+};
+
 struct EvictionHandlers {
-  // Provided by the database engine: removes and closes the pool entries of every
-  // notebook whose key is no longer in the index (plain notebooks are never touched).
-  std::function<void(NotebookKeyIndex&)> close_notebook_databases_for_key;
   // Provided by the virtual drive: stops a mounted drive whose notebook has no key left.
   std::function<void(NotebookKeyIndex&)> stop_drive_for_evicted_keys;
-  // Provided by the database engine: closes the read-only connections of the
-  // preservation leases of notebooks whose key is gone.
-  std::function<void(NotebookKeyIndex&)> close_evicted_preserve_leases;
   // Provided by preservation: marks the notebook's preservation sessions aborted.
   std::function<void(const std::string& notebook_id)> mark_preserve_sessions_of_notebook;
 };
@@ -34,8 +41,10 @@ struct EvictionHandlers {
 void set_eviction_handlers(EvictionHandlers handlers);
 
 // The cascade, in order: spools of the evicted notebooks (all spools without a list),
-// database entries, the drive, the preservation leases. Never fails.
-void on_keys_evicted(NotebookKeyIndex& index, const std::optional<std::vector<std::string>>& evicted);
+// the pool entries opened under keys no longer in the index (closed on the runtime),
+// the drive, the preservation leases' connections. Never fails.
+void on_keys_evicted(const EvictionTargets& targets, NotebookKeyIndex& index,
+                     const std::optional<std::vector<std::string>>& evicted);
 
 // Marks the notebook's preservation sessions aborted (through the installed handler).
 void mark_preserve_sessions_of_notebook(const std::string& notebook_id);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmar/keys/eviction.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/keys/wipe.h"
 #include "quillmar/records/result.h"
@@ -41,11 +42,12 @@ Status attach_window_key(NotebookKeyIndex& index, const std::string& notebook_id
 
 // Removes `window` from the holders; the last holder leaving evicts the key, after which
 // the preservation sessions are marked and the eviction cascade runs for the notebook.
-void detach_window_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, const std::string& notebook_id,
-                       const std::string& window);
+void detach_window_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, const EvictionTargets& targets,
+                       const std::string& notebook_id, const std::string& window);
 
 // Removes the notebook's key whatever its holders and runs the cascade; true if removed.
-bool revoke_notebook_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, const std::string& notebook_id);
+bool revoke_notebook_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, const EvictionTargets& targets,
+                         const std::string& notebook_id);
 
 // For a destroyed window: the notebooks whose last holder it was, already evicted from the
 // index and cache. The caller runs the cascade for them.
