@@ -5,24 +5,18 @@
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/keys/pending_recovery.h"
 #include "quillmar/keys/plain_spool.h"
+#include "quillmar/records/key_records.h"
 
 namespace quillmar::keys {
 namespace {
 
 EvictionTargets targets_of(shell::AppHandle& app) { return {&app.state<db::NoteDbPool>(), &app.runtime()}; }
 
-shell::Reply json_text(const Json& value) { return json::dump(value); }
-
 shell::Reply key_holders(shell::Invocation& inv) {
   QM_ASSIGN_OR_RETURN(auto holders, list_key_holders(inv.state<NotebookKeyIndex>(), inv.window_label()));
-  Json out = Json::array();
-  for (const auto& h : holders) {
-    Json row = Json::object();
-    row["notebook_id"] = h.notebook_id;
-    row["labels"] = h.labels;
-    out.push_back(std::move(row));
-  }
-  return json_text(out);
+  std::vector<records::NotebookKeyHolders> out;
+  for (auto& h : holders) out.push_back({std::move(h.notebook_id), std::move(h.labels)});
+  return shell::json_reply(out);
 }
 
 shell::Reply clear_master_key(shell::Invocation& inv) {
@@ -55,15 +49,11 @@ shell::Reply take_recovery(shell::Invocation& inv) {
 }
 
 shell::Reply list_recovery(shell::Invocation& inv) {
-  Json out = Json::array();
-  for (const auto& row : list_pending_recovery(inv.state<PendingRecoveryDisplay>(), inv.window_label())) {
-    Json o = Json::object();
-    o["token"] = row.token;
-    o["notebookId"] = row.notebook_id;
-    o["minutesAgo"] = row.minutes_ago;
-    out.push_back(std::move(o));
+  std::vector<records::PendingRecoveryEntry> out;
+  for (auto& row : list_pending_recovery(inv.state<PendingRecoveryDisplay>(), inv.window_label())) {
+    out.push_back({std::move(row.token), std::move(row.notebook_id), row.minutes_ago});
   }
-  return json_text(out);
+  return shell::json_reply(out);
 }
 
 shell::Reply discard_recovery(shell::Invocation& inv) {
@@ -76,7 +66,9 @@ shell::Reply create_diary_stage(shell::Invocation& inv) {
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   QM_ARG(std::string, file_name, inv, "fileName");
   QM_ASSIGN_OR_RETURN(std::string path, create_diary_stage_spool(notebook_id, file_name));
-  return json_text(Json(path));
+  std::string reply;
+  json::write_string(reply, path);
+  return reply;
 }
 
 shell::Reply discard_spool(shell::Invocation& inv) {

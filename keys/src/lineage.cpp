@@ -140,7 +140,7 @@ std::optional<std::vector<std::string>> lineage_chain(const Json* record, const 
 bool wrap_descends_from_main(const std::string& kind, const std::optional<EncryptedBlob>& main_wrap,
                              const Json* main_lineage, const EncryptedBlob& used, const Json& newest_info) {
   if (!main_wrap || main_wrap->nonce.empty()) return false;
-  if (*main_wrap == used) return false;
+  if (same_blob(*main_wrap, used)) return false;
   const Json* enc = member(newest_info, "encryption");
   const Json* wrap = enc != nullptr ? member(*enc, (kind + "_wrapped_key").c_str()) : nullptr;
   if (wrap == nullptr) return false;

@@ -246,6 +246,13 @@ void init_spool_root_at(const std::string& root, const std::string& temp_folder)
   if (st.st_uid == ::geteuid()) (void)::chmod(root.c_str(), 0700);
   if (!is_trusted_dir(root)) return;
 
+  {
+    // A lock this process already holds is given up first, so that preparing the spool
+    // again in the same run is not mistaken for another running instance.
+    std::lock_guard l(r.mu);
+    if (r.owner_lock_fd >= 0) ::close(r.owner_lock_fd);
+    r.owner_lock_fd = -1;
+  }
   int fd = ::open(os::join(root, "owner.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -254,7 +261,6 @@ void init_spool_root_at(const std::string& root, const std::string& temp_folder)
   }
   {
     std::lock_guard l(r.mu);
-    if (r.owner_lock_fd >= 0) ::close(r.owner_lock_fd);
     r.owner_lock_fd = fd;
   }
   for (char folder : {'v', 'w', 'd', 'k'}) sweep_folder(root, folder);

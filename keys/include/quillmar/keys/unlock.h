@@ -52,14 +52,7 @@ struct NotebookKeyMaterial {
 // New key material under `password` (Argon2id 65536/3/4); Argon2 or "encrypt error: {}" texts.
 Result<NotebookKeyMaterial> create_notebook_key_material(const SecretText& password);
 
-struct CreatedNotebookKey {
-  std::string salt;
-  Argon2Params argon2_params;
-  EncryptedBlob password_wrapped_key;
-  EncryptedBlob recovery_wrapped_key;
-  EncryptedBlob verify_blob;
-  std::string recovery_display_token;
-};
+using CreatedNotebookKey = records::CreatedNotebookKey;
 // Parks the recovery display for `window`, then registers the key; on a refusal the
 // display is withdrawn. Limit codes, "notebook_key_already_registered", "notebook_key_pin_limit".
 Result<CreatedNotebookKey> register_created_notebook_key(KeyState keys, PendingRecoveryDisplay& pending,
@@ -77,10 +70,7 @@ std::optional<SecretBytes> unwrap_master_key_with_password(const SecretText& pas
 // "notebook_key_unresolved" or a limit code.
 Status check_recovery_reissue(NotebookKeyIndex& index, PendingRecoveryDisplay& pending, const std::string& notebook_id,
                               const std::string& window);
-struct RegeneratedRecoveryKey {
-  EncryptedBlob recovery_wrapped_key;
-  std::string recovery_display_token;
-};
+using RegeneratedRecoveryKey = records::RegeneratedRecoveryKey;
 // "notebook_key_unresolved", "invalid_master_key_format", "recovery_reissue_password_wrong",
 // "encrypt error: {}", a limit code.
 Result<RegeneratedRecoveryKey> reissue_recovery_key(NotebookKeyIndex& index, PendingRecoveryDisplay& pending,
