@@ -62,6 +62,14 @@ Result<int> create_exclusive(const std::string& dir, const std::string& suffix, 
   return Status::Error("spool_create_failed: name collision");
 }
 
+// The spool id and the block index: a record is bound to its slot and its spool.
+std::array<std::uint8_t, 24> block_aad(const std::array<std::uint8_t, 16>& id, std::uint64_t i) {
+  std::array<std::uint8_t, 24> aad{};
+  std::copy(id.begin(), id.end(), aad.begin());
+  for (int b = 0; b < 8; ++b) aad[16 + b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
+  return aad;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SpoolFile>> SpoolFile::create() {
@@ -82,10 +90,8 @@ Status SpoolFile::encrypt_block(std::uint64_t i) {
   if (rescue_under_way()) return Status::Error("spool is being rescued");
   std::uint8_t record[kRecord];
   os::random_bytes(record, 12);
-  std::uint8_t aad[24];
-  std::copy(id_.begin(), id_.end(), aad);
-  for (int b = 0; b < 8; ++b) aad[16 + b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
-  if (!cipher::gcm_encrypt(key_.data(), record, aad, sizeof aad, block_buffer_.data(), kBlock, record + 12).ok()) {
+  auto aad = block_aad(id_, i);
+  if (!cipher::gcm_encrypt(key_.data(), record, aad.data(), aad.size(), block_buffer_.data(), kBlock, record + 12).ok()) {
     return Status::Error("spool block encrypt failed");
   }
   if (fd_ < 0) return Status::NotFound("spool closed");
@@ -114,12 +120,10 @@ Status SpoolFile::read_block(std::uint64_t i, std::uint8_t* dest, std::size_t co
     if (fd_ < 0) return Status::NotFound("spool closed");
     std::vector<std::uint8_t> record(kRecord);
     QM_ASSIGN_OR_RETURN(std::size_t got, read_up_to(fd_, record.data(), kRecord, i * kRecord));
-    std::uint8_t aad[24];
-    std::copy(id_.begin(), id_.end(), aad);
-    for (int b = 0; b < 8; ++b) aad[16 + b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
+    auto aad = block_aad(id_, i);
     SecretBytes plain(kBlock);
     if (got != kRecord ||
-        !cipher::gcm_decrypt(key_.data(), record.data(), aad, sizeof aad, record.data() + 12, kRecord - 12, plain.data())) {
+        !cipher::gcm_decrypt(key_.data(), record.data(), aad.data(), aad.size(), record.data() + 12, kRecord - 12, plain.data())) {
       return Status::Corruption("spool block authentication failed");
     }
     std::copy(plain.data(), plain.data() + count, dest);
