@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "quillmar/keys/candidates.h"
 #include "quillmar/keys/pending_recovery.h"
 
 namespace quillmar::keys {
@@ -180,6 +181,49 @@ TEST(KeyMaterial, PasswordChangeAndRecoveryReissue) {
   auto by_new = unwrap_master_key_by_recovery_key(*display, reissued->recovery_wrapped_key, m.verify_blob);
   ASSERT_TRUE(by_new.ok());
   EXPECT_EQ(by_new->str(), a.master_hex);
+}
+
+TEST(CandidateUnlock, AcceptWinsCheckOnlyTellsAndLineageFilters) {
+  const Notebook& a = notebook_a();
+  const auto& m = a.material;
+  EncryptedBlob other = m.recovery_wrapped_key;  // does not open under the password key
+  std::vector<EncryptedBlob> accept{other, m.password_wrapped_key};
+  records::KeyWrapLineageRecheck recheck;
+  recheck.main_wrap = m.password_wrapped_key;
+  auto accepted = filter_accept_candidates_by_lineage("password", accept, recheck);
+  ASSERT_EQ(accepted.size(), 1u);  // only the main wrap itself passes without lineages
+  EXPECT_EQ(accepted[0].accept_index, 1u);
+  EXPECT_TRUE(filter_accept_candidates_by_lineage("password", accept, std::nullopt).empty());
+
+  NotebookKeyIndex index;
+  MasterKeyBytesCache cache;
+  NotebookKeyPins pins;
+  auto outcome = unwrap_candidates_by_password(m.salt_hex, SecretText("correct horse"), m.argon2_params, m.verify_blob,
+                                               accepted, {other, m.password_wrapped_key});
+  ASSERT_TRUE(outcome.ok());
+  auto result = finish_candidate_unlock({index, cache, pins}, "nb", "main", accepted, std::move(outcome).value(),
+                                        "パスワードが正しくありません");
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  EXPECT_TRUE(result->accepted);
+  EXPECT_EQ(result->index, 1u);
+  EXPECT_EQ(notebook_key_hex(index, std::string("nb"))->str(), a.master_hex);
+
+  // Only a check-only wrap opens: the password is an old one, nothing is registered.
+  auto old_only = unwrap_candidates_by_password(m.salt_hex, SecretText("correct horse"), m.argon2_params,
+                                                m.verify_blob, {}, {other, m.password_wrapped_key});
+  ASSERT_TRUE(old_only.ok());
+  auto told = finish_candidate_unlock({index, cache, pins}, "nb2", "main", {}, std::move(old_only).value(),
+                                      "パスワードが正しくありません");
+  ASSERT_TRUE(told.ok());
+  EXPECT_FALSE(told->accepted);
+  EXPECT_EQ(told->index, 1u);
+  EXPECT_FALSE(notebook_key_registered(index, "nb2"));
+
+  auto results = unwrap_password_candidates(m.salt_hex, SecretText("correct horse"), m.argon2_params,
+                                            {other, m.password_wrapped_key});
+  auto match = match_registered_candidate(index, "nb", results);
+  ASSERT_TRUE(match.ok());
+  EXPECT_EQ(*match, std::optional<std::size_t>(1));
 }
 
 }  // namespace
