@@ -122,4 +122,38 @@ Result<std::optional<std::size_t>> match_registered_candidate(NotebookKeyIndex& 
   return std::optional<std::size_t>();
 }
 
+Result<SecretBytes> derive_password_kek(const std::string& salt_hex, const SecretText& password,
+                                        const Argon2Params& params) {
+  QM_ASSIGN_OR_RETURN(SecretBytes salt, cipher::decode_hex(salt_hex));
+  return cipher::argon2id(password.str(), salt, params);
+}
+
+Result<records::SupersededCheckResult> superseded_check_and_register(
+    KeyState keys, const std::string& window, const std::string& notebook_id, const std::string& kind,
+    const SecretBytes& key, const EncryptedBlob& verify_blob, const std::vector<EncryptedBlob>& accept,
+    const std::vector<EncryptedBlob>& check_only, const std::optional<records::KeyWrapLineageRecheck>& recheck,
+    const records::KeyWrapNewestCheck& newest, bool allow_superseded, const std::string& wrong_key_text) {
+  auto passing = filter_accept_candidates_by_lineage(kind, accept, recheck);
+  CandidateOutcome outcome = find_opening_candidate(key, passing, check_only, verify_blob);
+  if (!outcome.opened) return Status::Error(wrong_key_text);
+  if (!outcome.from_accept) {
+    return records::SupersededCheckResult{false, static_cast<std::uint32_t>(outcome.index), false};
+  }
+  std::size_t p = passing[outcome.index].accept_index;
+  std::size_t n = newest.index;
+  bool newest_passed = std::any_of(passing.begin(), passing.end(), [&](const AcceptedWrap& w) { return w.accept_index == n; });
+  bool superseded = false;
+  if (p != n && newest_passed && recheck &&
+      wrap_descends_from_main(kind, recheck->main_wrap, json_or_null(recheck->main_lineage), accept[n], newest.info)) {
+    auto master = cipher::decode_hex(outcome.key_hex->str());
+    if (!master.ok()) return Status::Error("invalid_master_key_format");
+    auto verdict = verify_lineage_mac(newest.info, kind, *master);
+    superseded = verdict.ok() && *verdict == LineageVerdict::kVerified;
+  }
+  auto index = static_cast<std::uint32_t>(p);
+  if (superseded && !allow_superseded) return records::SupersededCheckResult{false, index, true};
+  QM_TRY(register_notebook_key(keys, notebook_id, outcome.key_hex->str(), window));
+  return records::SupersededCheckResult{true, index, superseded};
+}
+
 }  // namespace quillmar::keys

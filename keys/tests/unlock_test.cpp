@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "quillmar/keys/candidates.h"
+#include "quillmar/keys/lineage.h"
 #include "quillmar/keys/pending_recovery.h"
 
 namespace quillmar::keys {
@@ -224,6 +225,58 @@ TEST(CandidateUnlock, AcceptWinsCheckOnlyTellsAndLineageFilters) {
   auto match = match_registered_candidate(index, "nb", results);
   ASSERT_TRUE(match.ok());
   EXPECT_EQ(*match, std::optional<std::size_t>(1));
+}
+
+TEST(SupersededCheck, OldPasswordOpensAReplacedWrap) {
+  const Notebook& a = notebook_a();
+  const auto& m = a.material;
+  const EncryptedBlob& old_wrap = m.password_wrapped_key;
+  auto newest_wrap = rewrap_password_key(m.salt_hex, SecretText("correct horse"), SecretText("new pw"),
+                                         m.argon2_params, old_wrap, m.verify_blob);
+  ASSERT_TRUE(newest_wrap.ok());
+  Json info = Json::object();
+  info["encryption"]["password_wrapped_key"] = {{"nonce", newest_wrap->nonce}, {"ciphertext", newest_wrap->ciphertext}};
+  info["keyWrapLineage"] = {{"v", 1}, {"password", {{"cur", newest_wrap->nonce}, {"prev", old_wrap.nonce}}}};
+  {
+    NotebookKeyIndex signer;
+    MasterKeyBytesCache c;
+    NotebookKeyPins p;
+    ASSERT_TRUE(register_notebook_key({signer, c, p}, "nb", a.master_hex, "main").ok());
+    auto mac = compute_key_wrap_lineage_mac(signer, "nb", info, "password");
+    ASSERT_TRUE(mac.ok() && mac->has_value());
+    info["keyWrapLineage"]["password"]["mac"] = **mac;
+  }
+  std::vector<EncryptedBlob> accept{*newest_wrap, old_wrap};
+  records::KeyWrapLineageRecheck recheck;
+  recheck.main_wrap = old_wrap;
+  recheck.accept_lineages = {info["keyWrapLineage"], std::nullopt};
+  auto kek = derive_password_kek(m.salt_hex, SecretText("correct horse"), m.argon2_params);
+  ASSERT_TRUE(kek.ok());
+
+  struct Case {
+    const char* name;
+    bool tamper_mac;
+    bool allow;
+    bool accepted, superseded;
+  } cases[] = {
+      {"verified lineage, not allowed", false, false, false, true},
+      {"verified lineage, allowed", false, true, true, true},
+      {"unverified lineage", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    NotebookKeyIndex index;
+    MasterKeyBytesCache cache;
+    NotebookKeyPins pins;
+    records::KeyWrapNewestCheck newest{0, info};
+    if (c.tamper_mac) newest.info["keyWrapLineage"]["password"]["mac"] = std::string(64, '0');
+    auto r = superseded_check_and_register({index, cache, pins}, "main", "nb", "password", *kek, m.verify_blob, accept,
+                                           {}, recheck, newest, c.allow, "パスワードが正しくありません");
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.status().message();
+    EXPECT_EQ(r->accepted, c.accepted) << c.name;
+    EXPECT_EQ(r->index, 1u) << c.name;
+    EXPECT_EQ(r->superseded, c.superseded) << c.name;
+    EXPECT_EQ(notebook_key_registered(index, "nb"), c.accepted) << c.name;
+  }
 }
 
 }  // namespace

@@ -61,4 +61,18 @@ std::vector<std::optional<SecretBytes>> unwrap_password_candidates(const std::st
 Result<std::optional<std::size_t>> match_registered_candidate(NotebookKeyIndex& index, const std::string& notebook_id,
                                                               const std::vector<std::optional<SecretBytes>>& results);
 
+// The password's key-encryption key; "hex decode error" or the Argon2 texts.
+Result<SecretBytes> derive_password_kek(const std::string& salt_hex, const SecretText& password,
+                                        const Argon2Params& params);
+
+// The superseded check: like candidate unlocking, but a passing wrap older than the newest
+// one (`newest.index` of `accept`, whose info `newest.info` vouches by a verified lineage
+// MAC that it replaced the main wrap) is reported superseded and, unless
+// `allow_superseded`, not registered.
+Result<records::SupersededCheckResult> superseded_check_and_register(
+    KeyState keys, const std::string& window, const std::string& notebook_id, const std::string& kind,
+    const SecretBytes& key, const EncryptedBlob& verify_blob, const std::vector<EncryptedBlob>& accept,
+    const std::vector<EncryptedBlob>& check_only, const std::optional<records::KeyWrapLineageRecheck>& recheck,
+    const records::KeyWrapNewestCheck& newest, bool allow_superseded, const std::string& wrong_key_text);
+
 }  // namespace quillmar::keys
