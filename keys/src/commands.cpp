@@ -102,6 +102,7 @@ void on_window_destroyed(shell::AppHandle& app, const std::string& window) {
   auto evicted = release_window_keys(index, app.state<MasterKeyBytesCache>(), window);
   if (!evicted.empty()) on_keys_evicted(targets_of(app), index, evicted);
   forget_window_recovery_displays(app.state<PendingRecoveryDisplay>(), window);
+  if (window == "main") discard_all_spools();
 }
 
 void on_main_page_load(shell::AppHandle& app) {
