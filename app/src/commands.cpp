@@ -2,6 +2,7 @@
 #include "quillmar/indexfiles/commands.h"
 #include "quillmar/notes/commands.h"
 #include "quillmar/lifecycle/commands.h"
+#include "quillmar/keys/commands.h"
 
 #include "hooks.h"
 
@@ -14,6 +15,7 @@ void register_commands(shell::CommandTable& table) {
   indexfiles::register_indexfiles_commands(table);
   notes::register_note_query_commands(table);
   lifecycle::register_lifecycle_commands(table);
+  keys::register_keys_commands(table);
 }
 
 }  // namespace quillmar::app

@@ -1,7 +1,9 @@
 #pragma once
 // Process-wide key state: unlocked notebook keys live here and nowhere on disk.
-// Lock order: NotebookKeyIndex before MasterKeyBytesCache; both are released before any
-// eviction, close, spool or drive routine runs.
+// Lock order: NotebookKeyIndex, then MasterKeyBytesCache, then NotebookKeyPins; all are
+// released before any eviction, close, spool or drive routine runs. PendingRecoveryDisplay
+// and KeyMismatchVerdicts are never held together with another key lock.
+// Every key text and key byte held here is wiped when it is replaced or dropped.
 // Thread safety: poisonable locks; any thread.
 #include <array>
 #include <cstdint>
@@ -9,54 +11,94 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmar/platform/mutex.h"
 
 namespace quillmar::keys {
 
-// Notebook key (64 hex digits) to its 32 key bytes; entries are zeroed when released.
+// Key hex to its decoded bytes, so that readers need not decode it on every use.
 struct MasterKeyBytesCache final {
   static constexpr std::string_view kStateName = "MasterKeyBytesCache";
-  Poisonable<std::map<std::string, std::array<std::uint8_t, 32>>> entries{"MasterKeyBytesCache"};
+  struct Entry {
+    std::string key_hex;
+    std::vector<std::uint8_t> key_bytes;
+  };
+  struct Map {
+    Map() = default;
+    Map(const Map&) = delete;
+    Map& operator=(const Map&) = delete;
+    ~Map();
+    std::map<std::string, Entry> entries;
+  };
+  Poisonable<Map> state{"MasterKeyBytesCache"};
 };
 
-// Notebook id to its unlocked key and the window labels holding it.
+// Notebook id to its unlocked key (64 lower-case hex digits) and the windows holding it.
 struct NotebookKeyIndex final {
   static constexpr std::string_view kStateName = "NotebookKeyIndex";
   struct Entry {
-    std::string key_hex;
+    std::string key_hex;  // empty counts as no key
     std::set<std::string> holders;
   };
-  Poisonable<std::map<std::string, Entry>> entries{"NotebookKeyIndex"};
+  struct Map {
+    Map() = default;
+    Map(const Map&) = delete;
+    Map& operator=(const Map&) = delete;
+    ~Map();
+    std::map<std::string, Entry> entries;
+  };
+  Poisonable<Map> state{"NotebookKeyIndex"};
 };
 
-// A session pin key drawn at start and the pins of notebook keys.
+// Binds each notebook id to the first key registered for it in this run. A pin is a
+// keyed hash under a key drawn at start, so no key material is kept here.
 struct NotebookKeyPins final {
   static constexpr std::string_view kStateName = "NotebookKeyPins";
-  NotebookKeyPins();
-  std::array<std::uint8_t, 32> pin_key{};
-  Poisonable<std::map<std::string, std::array<std::uint8_t, 32>>> pins{"NotebookKeyPins"};
+  static constexpr std::size_t kMaxPins = 4096;
+  struct Pins {
+    Pins();
+    Pins(const Pins&) = delete;
+    Pins& operator=(const Pins&) = delete;
+    ~Pins();
+    std::map<std::string, std::array<std::uint8_t, 32>> pins;
+    std::array<std::uint8_t, 32> pin_key{};
+  };
+  Poisonable<Pins> state{"NotebookKeyPins"};
 };
 
-// Notebook path to the notebook id and moment (wall ms) a key mismatch was found.
+// Notebook id to the proof that its database did not open with the registered key.
 struct KeyMismatchVerdicts final {
   static constexpr std::string_view kStateName = "KeyMismatchVerdicts";
   struct Verdict {
-    std::string notebook_id;
-    std::int64_t at_ms = 0;
+    std::string notebook_path;
+    std::int64_t recorded_mono_nanos = 0;
   };
   Poisonable<std::map<std::string, Verdict>> verdicts{"KeyMismatchVerdicts"};
 };
 
-// Recovery keys waiting to be shown, by token.
+// Recovery-key display texts parked for the one window instance that asked for them.
 struct PendingRecoveryDisplay final {
   static constexpr std::string_view kStateName = "PendingRecoveryDisplay";
-  struct Pending {
-    std::string recovery_key;
-    std::string window;
-    std::int64_t created_mono_ms = 0;
+  struct Item {
+    Item() = default;
+    Item(Item&&) noexcept;
+    Item& operator=(Item&&) noexcept;
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+    ~Item();
+    std::string display;
+    std::string window_label;
+    std::string notebook_id;
+    std::int64_t created_mono_nanos = 0;
+    std::uint64_t seq = 0;
   };
-  Poisonable<std::map<std::string, Pending>> pending{"PendingRecoveryDisplay"};
+  struct State {
+    std::map<std::string, Item> items;
+    std::map<std::string, std::vector<std::int64_t>> issue_times;
+    std::uint64_t next_seq = 0;
+  };
+  Poisonable<State> state{"PendingRecoveryDisplay"};
 };
 
 }  // namespace quillmar::keys

@@ -1,0 +1,19 @@
+#pragma once
+// The synchronous key and spool commands, and the window hooks of the key state.
+// Thread safety: the commands run on the dispatcher's thread; the hooks on the event loop.
+#include <string>
+
+#include "quillmar/shell/command.h"
+
+namespace quillmar::keys {
+
+void register_keys_commands(shell::CommandTable& table);
+
+// A window was destroyed: its keys are released (the cascade runs for the notebooks it
+// alone held) and its parked recovery displays are dropped; "main" going also discards
+// every spool.
+void on_window_destroyed(shell::AppHandle& app, const std::string& window);
+// The "main" page starts loading: every key is wiped and the cascade runs for all.
+void on_main_page_load(shell::AppHandle& app);
+
+}  // namespace quillmar::keys

@@ -1,0 +1,159 @@
+#include "quillmar/keys/candidates.h"
+
+#include <algorithm>
+
+#include "crypto_adapter.h"
+#include "quillmar/keys/lineage.h"
+#include "quillmar/keys/unlock.h"
+
+namespace quillmar::keys {
+namespace {
+
+bool contains(const std::optional<std::vector<std::string>>& list, const std::string& s) {
+  return list && std::find(list->begin(), list->end(), s) != list->end();
+}
+
+const Json* json_or_null(const std::optional<Json>& v) { return v ? &*v : nullptr; }
+
+bool same_bytes(const SecretBytes& a, const SecretBytes& b) {
+  return cipher::equal_constant_time(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
+                                     std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+}  // namespace
+
+std::vector<AcceptedWrap> filter_accept_candidates_by_lineage(
+    const std::string& kind, const std::vector<EncryptedBlob>& accept,
+    const std::optional<records::KeyWrapLineageRecheck>& recheck) {
+  std::vector<AcceptedWrap> out;
+  if (!recheck) return out;
+  const auto& main_wrap = recheck->main_wrap;
+  std::optional<std::vector<std::string>> m;
+  if (main_wrap) m = lineage_chain(json_or_null(recheck->main_lineage), kind, main_wrap->nonce);
+  for (std::size_t i = 0; i < accept.size(); ++i) {
+    const EncryptedBlob& w = accept[i];
+    bool pass = false;
+    if (main_wrap && same_blob(*main_wrap, w)) {
+      pass = true;
+    } else if (recheck->accept_lineages.size() != accept.size()) {
+      pass = false;
+    } else {
+      auto l = lineage_chain(json_or_null(recheck->accept_lineages[i]), kind, w.nonce);
+      if (!l) {
+        pass = kind == "recovery" && !m;
+      } else {
+        pass = main_wrap && !main_wrap->nonce.empty() && contains(l, main_wrap->nonce) && !contains(m, w.nonce);
+      }
+    }
+    if (pass) out.push_back({i, w});
+  }
+  return out;
+}
+
+CandidateOutcome find_opening_candidate(const SecretBytes& wrapping_key, const std::vector<AcceptedWrap>& accepted,
+                                        const std::vector<EncryptedBlob>& check_only, const EncryptedBlob& verify_blob) {
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    if (auto key = open_key_wrap(wrapping_key, accepted[i].wrap, verify_blob)) {
+      return {true, true, i, SecretText(cipher::encode_hex(key->data(), key->size()))};
+    }
+  }
+  for (std::size_t i = 0; i < check_only.size(); ++i) {
+    if (open_key_wrap(wrapping_key, check_only[i], verify_blob)) return {true, false, i, std::nullopt};
+  }
+  return {};
+}
+
+Result<CandidateOutcome> unwrap_candidates_by_password(const std::string& salt_hex, const SecretText& password,
+                                                       const Argon2Params& params, const EncryptedBlob& verify_blob,
+                                                       const std::vector<AcceptedWrap>& accepted,
+                                                       const std::vector<EncryptedBlob>& check_only) {
+  QM_ASSIGN_OR_RETURN(SecretBytes salt, cipher::decode_hex(salt_hex));
+  QM_ASSIGN_OR_RETURN(SecretBytes wrapping, cipher::argon2id(password.str(), salt, params));
+  return find_opening_candidate(wrapping, accepted, check_only, verify_blob);
+}
+
+Result<CandidateOutcome> unwrap_candidates_by_recovery_key(const SecretText& display, const EncryptedBlob& verify_blob,
+                                                           const std::vector<AcceptedWrap>& accepted,
+                                                           const std::vector<EncryptedBlob>& check_only) {
+  auto recovery = cipher::parse_recovery_display(display.str());
+  if (!recovery.ok()) return Status::Error("リカバリーキーの形式が正しくありません");
+  if (recovery->size() != 32) return Status::Error("リカバリーキーは32バイトである必要があります");
+  return find_opening_candidate(*recovery, accepted, check_only, verify_blob);
+}
+
+Result<records::CandidateUnlockResult> finish_candidate_unlock(KeyState keys, const std::string& notebook_id,
+                                                               const std::string& window,
+                                                               const std::vector<AcceptedWrap>& accepted,
+                                                               CandidateOutcome outcome,
+                                                               const std::string& wrong_key_text) {
+  if (!outcome.opened) return Status::Error(wrong_key_text);
+  if (!outcome.from_accept) return records::CandidateUnlockResult{false, static_cast<std::uint32_t>(outcome.index)};
+  if (outcome.index >= accepted.size() || !outcome.key_hex) return Status::Error(wrong_key_text);
+  QM_TRY(register_notebook_key(keys, notebook_id, outcome.key_hex->str(), window));
+  return records::CandidateUnlockResult{true, static_cast<std::uint32_t>(accepted[outcome.index].accept_index)};
+}
+
+std::vector<std::optional<SecretBytes>> unwrap_password_candidates(const std::string& salt_hex,
+                                                                   const SecretText& password,
+                                                                   const Argon2Params& params,
+                                                                   const std::vector<EncryptedBlob>& candidates) {
+  std::vector<std::optional<SecretBytes>> out;
+  auto salt = cipher::decode_hex(salt_hex);
+  if (!salt.ok()) return out;
+  auto key = cipher::argon2id(password.str(), *salt, params);
+  if (!key.ok()) return out;
+  for (const auto& c : candidates) {
+    auto plain = cipher::open(key->data(), key->size(), c);
+    if (plain.ok()) out.emplace_back(std::move(plain).value());
+    else out.emplace_back(std::nullopt);
+  }
+  return out;
+}
+
+Result<std::optional<std::size_t>> match_registered_candidate(NotebookKeyIndex& index, const std::string& notebook_id,
+                                                              const std::vector<std::optional<SecretBytes>>& results) {
+  auto hex = notebook_key_hex(index, notebook_id);
+  if (!hex) return Status::Error("notebook_key_unresolved");
+  auto registered = cipher::decode_hex(hex->str());
+  if (!registered.ok()) return Status::Error("invalid_master_key_format");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i] && same_bytes(*results[i], *registered)) return std::optional<std::size_t>(i);
+  }
+  return std::optional<std::size_t>();
+}
+
+Result<SecretBytes> derive_password_kek(const std::string& salt_hex, const SecretText& password,
+                                        const Argon2Params& params) {
+  QM_ASSIGN_OR_RETURN(SecretBytes salt, cipher::decode_hex(salt_hex));
+  return cipher::argon2id(password.str(), salt, params);
+}
+
+Result<records::SupersededCheckResult> superseded_check_and_register(
+    KeyState keys, const std::string& window, const std::string& notebook_id, const std::string& kind,
+    const SecretBytes& key, const EncryptedBlob& verify_blob, const std::vector<EncryptedBlob>& accept,
+    const std::vector<EncryptedBlob>& check_only, const std::optional<records::KeyWrapLineageRecheck>& recheck,
+    const records::KeyWrapNewestCheck& newest, bool allow_superseded, const std::string& wrong_key_text) {
+  auto passing = filter_accept_candidates_by_lineage(kind, accept, recheck);
+  CandidateOutcome outcome = find_opening_candidate(key, passing, check_only, verify_blob);
+  if (!outcome.opened) return Status::Error(wrong_key_text);
+  if (!outcome.from_accept) {
+    return records::SupersededCheckResult{false, static_cast<std::uint32_t>(outcome.index), false};
+  }
+  std::size_t p = passing[outcome.index].accept_index;
+  std::size_t n = newest.index;
+  bool newest_passed = std::any_of(passing.begin(), passing.end(), [&](const AcceptedWrap& w) { return w.accept_index == n; });
+  bool superseded = false;
+  if (p != n && newest_passed && recheck &&
+      wrap_descends_from_main(kind, recheck->main_wrap, json_or_null(recheck->main_lineage), accept[n], newest.info)) {
+    auto master = cipher::decode_hex(outcome.key_hex->str());
+    if (!master.ok()) return Status::Error("invalid_master_key_format");
+    auto verdict = verify_lineage_mac(newest.info, kind, *master);
+    superseded = verdict.ok() && *verdict == LineageVerdict::kVerified;
+  }
+  auto index = static_cast<std::uint32_t>(p);
+  if (superseded && !allow_superseded) return records::SupersededCheckResult{false, index, true};
+  QM_TRY(register_notebook_key(keys, notebook_id, outcome.key_hex->str(), window));
+  return records::SupersededCheckResult{true, index, superseded};
+}
+
+}  // namespace quillmar::keys

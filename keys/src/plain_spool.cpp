@@ -1,0 +1,385 @@
+#include "quillmar/keys/plain_spool.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "quillmar/platform/files.h"
+#include "quillmar/platform/known_folders.h"
+#include "quillmar/platform/paths.h"
+#include "quillmar/platform/random.h"
+
+namespace quillmar::keys {
+namespace {
+
+constexpr int kCreateAttempts = 8;
+
+struct SpoolEntry {
+  std::string path;
+  std::optional<std::string> notebook_id;
+  bool is_stage_dir = false;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, SpoolEntry> entries;
+  std::vector<std::string> failed_deletions;
+  std::string root;
+  int owner_lock_fd = -1;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+enum class Probe { kUnreadable, kLink, kOrdinary };
+
+Probe probe_link(const std::string& path, struct stat* st) {
+  if (::lstat(path.c_str(), st) != 0) return Probe::kUnreadable;
+  return S_ISLNK(st->st_mode) ? Probe::kLink : Probe::kOrdinary;
+}
+
+// A folder we may keep spool files in: opened without following a link, a folder, owned
+// by us, closed to everybody else.
+bool is_trusted_dir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_alnum(char c) { return is_lower_alnum(c) || (c >= 'A' && c <= 'Z'); }
+
+bool valid_extension(std::string_view ext) {
+  if (ext.empty() || ext.size() > 5) return false;
+  for (char c : ext) {
+    if (!is_lower_alnum(c)) return false;
+  }
+  return true;
+}
+
+// Sweep rule of each spool folder.
+bool spool_name_matches(char folder, std::string_view name) {
+  switch (folder) {
+    case 'v': {
+      auto dot = name.find('.');
+      return dot != std::string_view::npos && is_spool_id(name.substr(0, dot)) && valid_extension(name.substr(dot + 1));
+    }
+    case 'w':
+      return name.size() == 36 && is_spool_id(name.substr(0, 32)) && name.substr(32) == ".qsp";
+    case 'd':
+      return is_spool_id(name);
+    case 'k':
+      return name.size() == 38 && is_spool_id(name.substr(0, 32)) && name.substr(32) == ".plain";
+    default:
+      return false;
+  }
+}
+
+// The program's own leftovers in the temp folder.
+bool temp_leftover_matches(std::string_view name) {
+  constexpr std::string_view kWrite = "quillmar_write_";
+  if (name.size() == 35 && name.substr(0, kWrite.size()) == kWrite && name.substr(31) == ".tmp") {
+    for (char c : name.substr(15, 16)) {
+      if (!is_hex_lower(c)) return false;
+    }
+    return true;
+  }
+  constexpr std::string_view kDiary = "diary_";
+  if (name.substr(0, kDiary.size()) != kDiary) return false;
+  std::string_view rest = name.substr(kDiary.size());
+  for (std::string_view kind : {"detail_pick_", "detail_paste_", "pick_", "paste_"}) {
+    if (rest.substr(0, kind.size()) != kind) continue;
+    std::string_view tail = rest.substr(kind.size());
+    if (tail.size() < 14 || tail[12] != '.') continue;
+    bool stem_ok = true;
+    for (char c : tail.substr(0, 12)) stem_ok = stem_ok && (is_alnum(c) || c == '_' || c == '-');
+    std::string_view ext = tail.substr(13);
+    bool ext_ok = !ext.empty() && ext.size() <= 5;
+    for (char c : ext) ext_ok = ext_ok && is_alnum(c);
+    if (stem_ok && ext_ok) return true;
+  }
+  return false;
+}
+
+// Removes a path without following links; true when it is gone.
+bool delete_spool_path(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  Status s = S_ISDIR(st.st_mode) ? os::remove_tree(path) : os::remove_file(path);
+  return s.ok() || s.IsNotFound();
+}
+
+void remove_entry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) (void)os::remove_tree(path);
+  else (void)os::remove_file(path);
+}
+
+void sweep_folder(const std::string& root, char folder) {
+  std::string dir = os::join(root, std::string(1, folder));
+  struct stat st {};
+  Probe p = probe_link(dir, &st);
+  if (p == Probe::kUnreadable) return;
+  if (p == Probe::kLink) {
+    (void)os::remove_file(dir);
+    return;
+  }
+  auto names = os::list_dir(dir);
+  if (!names.ok()) return;
+  bool want_dir = folder == 'd';
+  for (const auto& name : *names) {
+    if (!spool_name_matches(folder, name)) continue;
+    std::string path = os::join(dir, name);
+    struct stat est {};
+    if (probe_link(path, &est) != Probe::kOrdinary) continue;
+    if (want_dir ? S_ISDIR(est.st_mode) : S_ISREG(est.st_mode)) remove_entry(path);
+  }
+}
+
+void sweep_root_files(const std::string& root) {
+  auto names = os::list_dir(root);
+  if (!names.ok()) return;
+  for (const auto& name : *names) {
+    if (name == "owner.lock") continue;
+    std::string path = os::join(root, name);
+    struct stat st {};
+    if (probe_link(path, &st) == Probe::kOrdinary && !S_ISDIR(st.st_mode)) (void)os::remove_file(path);
+  }
+}
+
+void sweep_temp_folder(const std::string& temp) {
+  auto names = os::list_dir(temp);
+  if (!names.ok()) return;
+  for (const auto& name : *names) {
+    if (!temp_leftover_matches(name)) continue;
+    std::string path = os::join(temp, name);
+    struct stat st {};
+    if (probe_link(path, &st) == Probe::kOrdinary && S_ISREG(st.st_mode)) (void)os::remove_file(path);
+  }
+}
+
+void delete_discarded_spools(std::vector<std::string> removed) {
+  auto& r = registry();
+  std::vector<std::string> paths;
+  {
+    std::lock_guard l(r.mu);
+    paths.swap(r.failed_deletions);
+  }
+  paths.insert(paths.end(), removed.begin(), removed.end());
+  std::vector<std::string> failed;
+  for (const auto& p : paths) {
+    if (!delete_spool_path(p)) failed.push_back(p);
+  }
+  if (failed.empty()) return;
+  std::lock_guard l(r.mu);
+  r.failed_deletions.insert(r.failed_deletions.end(), failed.begin(), failed.end());
+}
+
+template <class Pred>
+void discard_where(Pred pred) {
+  auto& r = registry();
+  std::vector<std::string> removed;
+  {
+    std::lock_guard l(r.mu);
+    for (auto it = r.entries.begin(); it != r.entries.end();) {
+      if (pred(it->second)) {
+        removed.push_back(it->second.path);
+        it = r.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  delete_discarded_spools(std::move(removed));
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string default_spool_root() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return os::join(runtime, "quillmar-temp");
+  return os::join(os::temp_dir(), "quillmar-temp-" + std::to_string(::geteuid()));
+}
+
+std::string spool_root() {
+  auto& r = registry();
+  std::lock_guard l(r.mu);
+  if (r.root.empty()) r.root = default_spool_root();
+  return r.root;
+}
+
+void init_spool_root() { init_spool_root_at(default_spool_root(), os::temp_dir()); }
+
+void init_spool_root_at(const std::string& root, const std::string& temp_folder) {
+  auto& r = registry();
+  {
+    std::lock_guard l(r.mu);
+    r.root = root;
+  }
+  struct stat st {};
+  Probe p = probe_link(root, &st);
+  if (p == Probe::kLink) {
+    (void)os::remove_file(root);  // the link itself, never its target
+  } else if (p == Probe::kOrdinary && !S_ISDIR(st.st_mode)) {
+    (void)os::remove_file(root);
+  }
+  (void)os::create_dirs(root, 0700);
+  if (probe_link(root, &st) != Probe::kOrdinary || !S_ISDIR(st.st_mode)) return;
+  // Our own folder is closed to others; a folder of another user stays untrusted.
+  if (st.st_uid == ::geteuid()) (void)::chmod(root.c_str(), 0700);
+  if (!is_trusted_dir(root)) return;
+
+  {
+    // A lock this process already holds is given up first, so that preparing the spool
+    // again in the same run is not mistaken for another running instance.
+    std::lock_guard l(r.mu);
+    if (r.owner_lock_fd >= 0) ::close(r.owner_lock_fd);
+    r.owner_lock_fd = -1;
+  }
+  int fd = ::open(os::join(root, "owner.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);  // another running instance owns the spool: its live files stay
+    return;
+  }
+  {
+    std::lock_guard l(r.mu);
+    r.owner_lock_fd = fd;
+  }
+  for (char folder : {'v', 'w', 'd', 'k'}) sweep_folder(root, folder);
+  sweep_root_files(root);
+  sweep_temp_folder(temp_folder);
+}
+
+bool is_spool_id(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s) {
+    if (!is_hex_lower(c)) return false;
+  }
+  return true;
+}
+
+std::string new_spool_id() { return os::random_hex(16); }
+
+Result<std::string> ensure_spool_subdir(const std::string& root, std::string_view name) {
+  std::string dir = os::join(root, name);
+  Status made = os::create_dirs(dir, 0700);
+  if (!made.ok()) return Status::Error("spool_dir_create_failed: " + made.message());
+  if (!is_trusted_dir(root) || !is_trusted_dir(dir)) return Status::Error("spool_dir_untrusted");
+  return dir;
+}
+
+Result<std::string> create_plain_spool_file(const std::string& notebook_id, const std::string& extension) {
+  if (notebook_id.empty()) return Status::Error("spool_notebook_id_required");
+  std::string ext = extension;
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!valid_extension(ext)) return Status::Error("spool_ext_invalid");
+  QM_ASSIGN_OR_RETURN(std::string dir, ensure_spool_subdir(spool_root(), "v"));
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string id = new_spool_id();
+    std::string path = os::join(dir, id + "." + ext);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Status::Error("spool_create_failed: " + errno_text(errno));
+    }
+    {
+      auto& r = registry();
+      std::lock_guard l(r.mu);
+      r.entries[id] = SpoolEntry{path, notebook_id, false};
+    }
+    ::close(fd);
+    return path;
+  }
+  return Status::Error("spool_create_failed: name collision");
+}
+
+Result<std::string> create_diary_stage_spool(const std::optional<std::string>& notebook_id,
+                                             const std::string& file_name) {
+  bool name_ok = file_name.size() >= 6 && file_name.size() <= 64 && file_name.rfind("diary_", 0) == 0 &&
+                 file_name.find("..") == std::string::npos;
+  for (char c : file_name) name_ok = name_ok && (is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_');
+  if (!name_ok) return Status::Error("spool_file_name_invalid");
+  QM_ASSIGN_OR_RETURN(std::string dir, ensure_spool_subdir(spool_root(), "d"));
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string id = new_spool_id();
+    std::string stage = os::join(dir, id);
+    if (::mkdir(stage.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return Status::Error("spool_create_failed: " + errno_text(errno));
+    }
+    {
+      auto& r = registry();
+      std::lock_guard l(r.mu);
+      std::optional<std::string> owner;
+      if (notebook_id && !notebook_id->empty()) owner = *notebook_id;
+      r.entries[id] = SpoolEntry{stage, owner, true};
+    }
+    return os::join(stage, file_name);
+  }
+  return Status::Error("spool_create_failed: name collision");
+}
+
+bool is_spool_path(const std::string& path) {
+  std::string want = os::lexically_normal(path);
+  auto& r = registry();
+  std::lock_guard l(r.mu);
+  for (const auto& [id, e] : r.entries) {
+    if (os::lexically_normal(e.path) == want) return true;
+  }
+  return false;
+}
+
+void discard_notebook_spools(const std::string& notebook_id) {
+  discard_where([&](const SpoolEntry& e) { return e.notebook_id && *e.notebook_id == notebook_id; });
+}
+
+void discard_all_spools() {
+  discard_where([](const SpoolEntry&) { return true; });
+}
+
+void discard_spools_for_cleanup() {
+  discard_where([](const SpoolEntry& e) { return !e.is_stage_dir; });
+}
+
+void discard_spool_path(const std::string& path) {
+  std::string want = os::lexically_normal(path);
+  std::string parent = os::lexically_normal(os::parent_of(want));
+  auto& r = registry();
+  std::vector<std::string> removed;
+  {
+    std::lock_guard l(r.mu);
+    for (auto it = r.entries.begin(); it != r.entries.end();) {
+      std::string p = os::lexically_normal(it->second.path);
+      if (p == want || (it->second.is_stage_dir && p == parent)) {
+        removed.push_back(it->second.path);
+        it = r.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (removed.empty()) return;
+  delete_discarded_spools(std::move(removed));
+}
+
+}  // namespace quillmar::keys

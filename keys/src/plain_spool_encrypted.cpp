@@ -1,0 +1,280 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "crypto_adapter.h"
+#include "quillmar/keys/encrypted_spool.h"
+#include "quillmar/keys/plain_spool.h"
+#include "quillmar/platform/faults.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/platform/paths.h"
+#include "quillmar/platform/random.h"
+
+namespace quillmar::keys {
+namespace {
+
+constexpr int kCreateAttempts = 8;
+
+std::uint64_t blocks_for(std::uint64_t len) { return (len + SpoolFile::kBlock - 1) / SpoolFile::kBlock; }
+
+Status io_error(const char* what) { return Status::IoError(std::string(what) + ": " + std::strerror(errno)); }
+
+Status write_all_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return io_error("write");
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return Status::Ok();
+}
+
+// Reads until `n` bytes or the end of the file; the number read.
+Result<std::size_t> read_up_to(int fd, std::uint8_t* dest, std::size_t n, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, dest + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return io_error("read");
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+Result<int> create_exclusive(const std::string& dir, const std::string& suffix, std::string& path, int flags) {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    path = os::join(dir, new_spool_id() + suffix);
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return Status::Error(std::string("spool_create_failed: ") + std::strerror(errno));
+  }
+  return Status::Error("spool_create_failed: name collision");
+}
+
+// The spool id and the block index: a record is bound to its slot and its spool.
+std::array<std::uint8_t, 24> block_aad(const std::array<std::uint8_t, 16>& id, std::uint64_t i) {
+  std::array<std::uint8_t, 24> aad{};
+  std::copy(id.begin(), id.end(), aad.begin());
+  for (int b = 0; b < 8; ++b) aad[16 + b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
+  return aad;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SpoolFile>> SpoolFile::create() {
+  std::unique_ptr<SpoolFile> s(new SpoolFile());
+  os::random_bytes(s->key_.data(), s->key_.size());
+  os::random_bytes(s->id_.data(), s->id_.size());
+  QM_ASSIGN_OR_RETURN(std::string dir, ensure_spool_subdir(spool_root(), "w"));
+  QM_ASSIGN_OR_RETURN(s->fd_, create_exclusive(dir, ".qsp", s->path_, O_RDWR));
+  return s;
+}
+
+SpoolFile::~SpoolFile() {
+  close();
+  wipe_array(key_);
+}
+
+Status SpoolFile::encrypt_block(std::uint64_t i) {
+  if (rescue_under_way()) return Status::Error("spool is being rescued");
+  std::uint8_t record[kRecord];
+  os::random_bytes(record, 12);
+  auto aad = block_aad(id_, i);
+  if (!cipher::gcm_encrypt(key_.data(), record, aad.data(), aad.size(), block_buffer_.data(), kBlock, record + 12).ok()) {
+    return Status::Error("spool block encrypt failed");
+  }
+  if (fd_ < 0) return Status::NotFound("spool closed");
+  QM_TRY(write_all_at(fd_, record, kRecord, i * kRecord));
+  if (written_.size() < i + 1) written_.resize(i + 1, 0);
+  written_[i] = 1;
+  return Status::Ok();
+}
+
+Status SpoolFile::read_block(std::uint64_t i, std::uint8_t* dest, std::size_t count) {
+  if (pending_plain_ && pending_plain_->first == i) {
+    std::copy(pending_plain_->second.data(), pending_plain_->second.data() + count, dest);
+    return Status::Ok();
+  }
+  if (i < plain_blocks_) {
+    int fd = fd_;
+    if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return io_error("open");
+    auto got = read_up_to(fd, dest, count, i * kBlock);
+    if (fd != fd_) ::close(fd);
+    if (!got.ok()) return got.status();
+    std::fill(dest + *got, dest + count, 0);
+    return Status::Ok();
+  }
+  if (block_written(i)) {
+    if (fd_ < 0) return Status::NotFound("spool closed");
+    std::vector<std::uint8_t> record(kRecord);
+    QM_ASSIGN_OR_RETURN(std::size_t got, read_up_to(fd_, record.data(), kRecord, i * kRecord));
+    auto aad = block_aad(id_, i);
+    SecretBytes plain(kBlock);
+    if (got != kRecord ||
+        !cipher::gcm_decrypt(key_.data(), record.data(), aad.data(), aad.size(), record.data() + 12, kRecord - 12, plain.data())) {
+      return Status::Corruption("spool block authentication failed");
+    }
+    std::copy(plain.data(), plain.data() + count, dest);
+    return Status::Ok();
+  }
+  std::fill(dest, dest + count, 0);
+  return Status::Ok();
+}
+
+Result<std::size_t> SpoolFile::read_at(std::uint64_t offset, std::uint8_t* dest, std::size_t n) {
+  if (offset >= len_ || n == 0) return std::size_t{0};
+  std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - offset));
+  SecretBytes scratch(kBlock);
+  std::size_t done = 0;
+  while (done < count) {
+    std::uint64_t pos = offset + done;
+    std::uint64_t i = pos / kBlock;
+    std::size_t in_block = static_cast<std::size_t>(pos % kBlock);
+    std::size_t take = std::min<std::size_t>(count - done, kBlock - in_block);
+    QM_TRY(read_block(i, scratch.data(), kBlock));
+    std::copy(scratch.data() + in_block, scratch.data() + in_block + take, dest + done);
+    done += take;
+  }
+  return count;
+}
+
+Status SpoolFile::grow_file_to(std::uint64_t len) {
+  if (fd_ < 0) return Status::NotFound("spool closed");
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return io_error("stat");
+  std::uint64_t want = blocks_for(len) * kRecord;
+  if (static_cast<std::uint64_t>(st.st_size) < want && ::ftruncate(fd_, static_cast<off_t>(want)) != 0) {
+    return io_error("truncate");
+  }
+  return Status::Ok();
+}
+
+Status SpoolFile::write_at(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+  if (rescue_under_way()) return Status::Error("spool is being rescued");
+  std::uint64_t end = offset + n;
+  if (end > len_) QM_TRY(grow_file_to(end));
+  std::size_t done = 0;
+  while (done < n) {
+    std::uint64_t pos = offset + done;
+    std::uint64_t i = pos / kBlock;
+    std::size_t in_block = static_cast<std::size_t>(pos % kBlock);
+    std::size_t take = std::min<std::size_t>(n - done, kBlock - in_block);
+    if (take < kBlock) QM_TRY(read_block(i, block_buffer_.data(), kBlock));
+    std::copy(data + done, data + done + take, block_buffer_.data() + in_block);
+    QM_TRY(encrypt_block(i));
+    done += take;
+  }
+  len_ = std::max(len_, end);
+  return Status::Ok();
+}
+
+Status SpoolFile::set_len(std::uint64_t new_len) {
+  if (rescue_under_way()) return Status::Error("spool is being rescued");
+  if (new_len >= len_) {
+    QM_TRY(grow_file_to(new_len));
+    len_ = new_len;
+    return Status::Ok();
+  }
+  std::uint64_t tail = new_len % kBlock;
+  std::uint64_t last = new_len / kBlock;
+  if (tail != 0 && block_written(last)) {
+    QM_TRY(read_block(last, block_buffer_.data(), kBlock));
+    std::fill(block_buffer_.data() + tail, block_buffer_.data() + kBlock, 0);
+    QM_TRY(encrypt_block(last));
+  }
+  // The file is cut before the block map and the length change, so a failed cut leaves
+  // both as they were and every block below the old length still reads back.
+  if (fd_ < 0) return Status::NotFound("spool closed");
+  QM_TRY(os::fault_point("spool.truncate"));
+  if (::ftruncate(fd_, static_cast<off_t>(blocks_for(new_len) * kRecord)) != 0) return io_error("truncate");
+  if (written_.size() > blocks_for(new_len)) written_.resize(blocks_for(new_len));
+  len_ = new_len;
+  return Status::Ok();
+}
+
+Status SpoolFile::materialize() {
+  if (plain_) return Status::Ok();
+  SecretBytes buffer(kBlock);
+  for (std::uint64_t i = plain_blocks_; i < blocks_for(len_); ++i) {
+    QM_TRY(read_block(i, buffer.data(), kBlock));
+    Status wrote = fd_ < 0 ? Status::NotFound("spool closed") : write_all_at(fd_, buffer.data(), kBlock, i * kBlock);
+    if (!wrote.ok()) {
+      SecretBytes keep(kBlock);
+      std::copy(buffer.data(), buffer.data() + kBlock, keep.data());
+      pending_plain_.emplace(i, std::move(keep));
+      return wrote;
+    }
+    pending_plain_.reset();
+    plain_blocks_ = i + 1;
+  }
+  if (fd_ < 0) return Status::NotFound("spool closed");
+  if (::ftruncate(fd_, static_cast<off_t>(len_)) != 0) return io_error("truncate");
+  (void)::fsync(fd_);
+  plain_ = true;
+  return Status::Ok();
+}
+
+Status SpoolFile::rename_plain(const std::string& path) {
+  if (!plain_) return Status::Error("spool is not plain yet");
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (::rename(path_.c_str(), path.c_str()) != 0) {
+    Status err = io_error("rename");
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    return err;
+  }
+  rescued_ = true;
+  path_ = path;
+  return Status::Ok();
+}
+
+std::optional<std::string> SpoolFile::rescue_to_plain() {
+  (void)materialize();
+  if (plain_) {
+    auto dir = ensure_spool_subdir(spool_root(), "k");
+    if (dir.ok()) {
+      std::string target = os::join(*dir, new_spool_id() + ".plain");
+      if (rename_plain(target).ok()) return target;
+    }
+  } else if (auto dir = ensure_spool_subdir(spool_root(), "k"); dir.ok()) {
+    std::string target;
+    auto fd = create_exclusive(*dir, ".plain", target, O_WRONLY);
+    if (fd.ok()) {
+      SecretBytes buffer(kBlock);
+      bool ok = true;
+      for (std::uint64_t off = 0; ok && off < len_; off += kBlock) {
+        auto got = read_at(off, buffer.data(), kBlock);
+        ok = got.ok() && write_all_at(*fd, buffer.data(), *got, off).ok();
+      }
+      ok = ok && ::fsync(*fd) == 0;
+      ::close(*fd);
+      if (ok) return target;
+      (void)os::remove_file(target);
+    }
+  }
+  rescued_ = true;
+  if (plain_) return path_;
+  return std::nullopt;
+}
+
+void SpoolFile::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!rescued_) (void)os::remove_file(path_);
+}
+
+}  // namespace quillmar::keys
