@@ -1,4 +1,5 @@
 #include "quillmar/app/app.h"
+#include "quillmar/folios/commands.h"
 #include "quillmar/indexfiles/commands.h"
 
 namespace quillmar::app {
@@ -7,6 +8,7 @@ namespace quillmar::app {
 // table only once its handler is built.
 void register_commands(shell::CommandTable& table) {
   indexfiles::register_indexfiles_commands(table);
+  folios::register_folio_commands(table);
 }
 
 }  // namespace quillmar::app
