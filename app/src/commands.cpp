@@ -3,6 +3,7 @@
 #include "quillmar/notes/commands.h"
 #include "quillmar/lifecycle/commands.h"
 #include "quillmar/keys/commands.h"
+#include "quillmar/folios/commands.h"
 
 #include "hooks.h"
 
@@ -16,6 +17,7 @@ void register_commands(shell::CommandTable& table) {
   notes::register_note_query_commands(table);
   lifecycle::register_lifecycle_commands(table);
   keys::register_keys_commands(table);
+  folios::register_folio_commands(table);
 }
 
 }  // namespace quillmar::app
