@@ -1,5 +1,6 @@
 #include "quillmar/app/app.h"
 #include "quillmar/indexfiles/commands.h"
+#include "quillmar/notes/commands.h"
 
 namespace quillmar::app {
 
@@ -7,6 +8,7 @@ namespace quillmar::app {
 // table only once its handler is built.
 void register_commands(shell::CommandTable& table) {
   indexfiles::register_indexfiles_commands(table);
+  notes::register_note_query_commands(table);
 }
 
 }  // namespace quillmar::app

@@ -1,0 +1,40 @@
+#pragma once
+// The metadata of a note (every `notes` column but `content`): one select list and one row
+// mapping shared by every metadata query, and the strict column readers of the note
+// queries. Values are taken only in the storage class their kind names; nothing is
+// coerced, and a declared default never stands in for a missing value.
+// Thread safety: stateless functions on a statement the caller owns.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillmar/db/connection.h"
+#include "quillmar/records/note_rows.h"
+#include "quillmar/records/result.h"
+
+namespace quillmar::notes {
+
+inline constexpr std::string_view kNoteMetaSelect =
+    "SELECT id, title, tags, theme, is_pinned, folio_id, sort_order, thumbnail_src, created_at, updated_at, "
+    "preview, member_folio_ids, line_spacing, is_liked, is_bookmarked, label_ids, facet_values, "
+    "noteinfo_backfilled, thumbnail_resource_id, thumbnail_mime, encrypted_resources, "
+    "encrypted_resource_folders, diary_pinned_at, scheduled_at, shard_num, trashed_at, thumbnail_explicit "
+    "FROM notes";
+
+bool is_valid_utf8(std::string_view text);
+
+// A TEXT value that is valid UTF-8; anything else is an error naming the position.
+Result<std::string> read_text(const db::Statement& st, int i);
+Result<std::optional<std::string>> read_optional_text(const db::Statement& st, int i);
+// An INTEGER value; true exactly when it is not 0.
+Result<bool> read_flag(const db::Statement& st, int i);
+Result<std::optional<bool>> read_optional_flag(const db::Statement& st, int i);
+
+// Maps the current row of a statement whose first 27 columns are those of
+// kNoteMetaSelect. Columns are read in a fixed order (the flags first) and the first
+// failing one is reported.
+Result<records::NoteMeta> note_meta_from_row(const db::Statement& st);
+
+}  // namespace quillmar::notes

@@ -1,0 +1,259 @@
+#include "quillmar/notes/note_queries.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <set>
+#include <unordered_set>
+
+#include "quillmar/notes/note_meta.h"
+#include "quillmar/platform/paths.h"
+
+namespace quillmar::notes {
+namespace {
+
+template <class T, class Map>
+Result<std::vector<T>> collect(db::Statement& st, Map&& map) {
+  std::vector<T> out;
+  for (;;) {
+    QM_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    QM_ASSIGN_OR_RETURN(T v, map(st));
+    out.push_back(std::move(v));
+  }
+}
+
+Result<std::vector<records::NoteMeta>> collect_meta(db::Statement& st) {
+  return collect<records::NoteMeta>(st, [](const db::Statement& s) { return note_meta_from_row(s); });
+}
+
+std::string question_marks(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+template <class T, class Map>
+Result<std::optional<T>> one_row(db::Connection& c, std::string_view sql, const std::string& id, Map&& map) {
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+  QM_TRY(st.bind_text(1, id));
+  QM_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<T>();
+  QM_ASSIGN_OR_RETURN(T v, map(st));
+  return std::optional<T>(std::move(v));
+}
+
+Result<std::int64_t> count(db::Connection& c, std::string_view sql, std::optional<std::int64_t> param) {
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+  if (param) QM_TRY(st.bind_int64(1, *param));
+  QM_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return Status::Error("Query returned no rows");
+  return st.int64(0);
+}
+
+Result<std::vector<std::string>> id_list(db::Connection& c, std::string_view sql,
+                                         const std::optional<std::string>& pattern = std::nullopt) {
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+  if (pattern) QM_TRY(st.bind_text(1, *pattern));
+  return collect<std::string>(st, [](const db::Statement& s) { return read_text(s, 0); });
+}
+
+}  // namespace
+
+std::vector<std::string> build_id_chunk_selects(std::size_t id_count, std::size_t chunk) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < id_count; start += chunk) {
+    std::size_t n = std::min(chunk, id_count - start);
+    out.push_back(std::string(kNoteMetaSelect) + " WHERE id IN (" + question_marks(n) + ") AND trashed_at IS NULL");
+  }
+  return out;
+}
+
+Result<std::vector<records::NoteMeta>> query_all_meta(db::Connection& c, const AllMetaQuery& q) {
+  const char* order = q.order_by && *q.order_by == "created" ? "ORDER BY created_at DESC, id DESC"
+                                                              : "ORDER BY updated_at DESC, id DESC";
+  if (q.ids) {
+    // A repeated id would come back once per chunk it lands in; each note is wanted once.
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    for (const auto& id : *q.ids) {
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+    if (ids.empty()) return std::vector<records::NoteMeta>();
+    std::string sql;
+    if (ids.size() <= kIdChunkSize) {
+      sql = std::string(kNoteMetaSelect) + " WHERE id IN (" + question_marks(ids.size()) +
+            ") AND trashed_at IS NULL ORDER BY updated_at DESC, id DESC";
+    } else {
+      auto chunks = build_id_chunk_selects(ids.size(), kIdChunkSize);
+      sql = "SELECT * FROM (";
+      for (std::size_t i = 0; i < chunks.size(); ++i) sql += (i ? " UNION ALL " : "") + chunks[i];
+      sql += ") ORDER BY updated_at DESC, id DESC";
+    }
+    QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+    for (std::size_t i = 0; i < ids.size(); ++i) QM_TRY(st.bind_text(static_cast<int>(i + 1), ids[i]));
+    return collect_meta(st);
+  }
+  std::string sql = std::string(kNoteMetaSelect) + " WHERE trashed_at IS NULL " + order;
+  if (!q.limit) {
+    QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+    return collect_meta(st);
+  }
+  sql += " LIMIT ?1 OFFSET ?2";
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+  QM_TRY(st.bind_int64(1, *q.limit));
+  QM_TRY(st.bind_int64(2, q.offset.value_or(0)));
+  return collect_meta(st);
+}
+
+Result<std::optional<records::NoteMeta>> query_note_meta(db::Connection& c, const std::string& note_id) {
+  return one_row<records::NoteMeta>(c, std::string(kNoteMetaSelect) + " WHERE id = ?1", note_id,
+                                    [](const db::Statement& s) { return note_meta_from_row(s); });
+}
+
+Result<std::optional<std::string>> query_note_content(db::Connection& c, const std::string& note_id) {
+  return one_row<std::string>(c, "SELECT content FROM notes WHERE id = ?1", note_id,
+                              [](const db::Statement& s) { return read_text(s, 0); });
+}
+
+Result<std::optional<std::string>> query_note_tags(db::Connection& c, const std::string& note_id) {
+  return one_row<std::string>(c, "SELECT tags FROM notes WHERE id = ?1", note_id,
+                              [](const db::Statement& s) { return read_text(s, 0); });
+}
+
+Result<std::optional<std::int64_t>> query_note_updated_at(db::Connection& c, const std::string& note_id) {
+  return one_row<std::int64_t>(c, "SELECT updated_at FROM notes WHERE id = ?1", note_id,
+                               [](const db::Statement& s) { return s.int64(0); });
+}
+
+Result<std::optional<records::NoteContentRev>> query_note_content_rev(db::Connection& c, const std::string& note_id) {
+  return one_row<records::NoteContentRev>(
+      c, "SELECT content, updated_at, trashed_at FROM notes WHERE id = ?1", note_id,
+      [](const db::Statement& s) -> Result<records::NoteContentRev> {
+        records::NoteContentRev r;
+        QM_ASSIGN_OR_RETURN(r.content, read_text(s, 0));
+        QM_ASSIGN_OR_RETURN(r.updated_at, s.int64(1));
+        QM_ASSIGN_OR_RETURN(std::optional<std::int64_t> trashed_at, s.optional_int64(2));
+        r.trashed = trashed_at.has_value();
+        return r;
+      });
+}
+
+Result<std::int64_t> count_live_notes(db::Connection& c) {
+  return count(c, "SELECT COUNT(*) FROM notes WHERE trashed_at IS NULL", std::nullopt);
+}
+Result<std::int64_t> count_live_notes_in_shard(db::Connection& c, std::int64_t shard_num) {
+  return count(c, "SELECT COUNT(*) FROM notes WHERE trashed_at IS NULL AND shard_num = ?1", shard_num);
+}
+Result<std::int64_t> count_live_notes_without_encrypted_resources(db::Connection& c) {
+  return count(c, "SELECT COUNT(*) FROM notes WHERE trashed_at IS NULL AND encrypted_resources IS NULL", std::nullopt);
+}
+
+bool notes_has_trashed_at_column(db::Connection& c) {
+  auto st = c.prepare("PRAGMA table_info(notes)");
+  if (!st.ok()) return false;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok() || !*row) return false;
+    auto name = st->text(1);
+    if (!name.ok()) return false;
+    if (*name == "trashed_at") return true;
+  }
+}
+
+Result<std::vector<records::NoteMeta>> query_trashed_meta(db::Connection& c) {
+  if (!notes_has_trashed_at_column(c)) return std::vector<records::NoteMeta>();
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(std::string(kNoteMetaSelect) + " WHERE trashed_at IS NOT NULL"));
+  return collect_meta(st);
+}
+
+Result<std::vector<std::string>> query_trashed_note_ids(db::Connection& c) {
+  return id_list(c, "SELECT id FROM notes WHERE trashed_at IS NOT NULL");
+}
+
+Result<std::vector<std::string>> query_note_ids_like(db::Connection& c, const std::string& pattern) {
+  return id_list(c, "SELECT id FROM notes WHERE trashed_at IS NULL AND content LIKE ?1 ESCAPE '\\'", pattern);
+}
+
+Result<std::vector<records::NoteContentRow>> query_all_contents(db::Connection& c) {
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare("SELECT id, content FROM notes WHERE trashed_at IS NULL"));
+  return collect<records::NoteContentRow>(st, [](const db::Statement& s) -> Result<records::NoteContentRow> {
+    records::NoteContentRow r;
+    QM_ASSIGN_OR_RETURN(r.id, read_text(s, 0));
+    QM_ASSIGN_OR_RETURN(r.content, read_text(s, 1));
+    return r;
+  });
+}
+
+Result<std::vector<records::NoteContentShardRow>> query_null_thumbnail_contents(db::Connection& c) {
+  QM_ASSIGN_OR_RETURN(db::Statement st,
+                      c.prepare("SELECT id, content, shard_num FROM notes WHERE trashed_at IS NULL AND "
+                                "thumbnail_resource_id IS NULL AND (thumbnail_src IS NULL OR thumbnail_src = '') "
+                                "AND instr(content, '<img') > 0"));
+  return collect<records::NoteContentShardRow>(st, [](const db::Statement& s) -> Result<records::NoteContentShardRow> {
+    records::NoteContentShardRow r;
+    QM_ASSIGN_OR_RETURN(r.id, read_text(s, 0));
+    QM_ASSIGN_OR_RETURN(r.content, read_text(s, 1));
+    QM_ASSIGN_OR_RETURN(r.shard_num, s.int64(2));
+    return r;
+  });
+}
+
+Result<std::vector<records::NoteFolioMembershipRow>> query_notes_with_any_folio_id(
+    db::Connection& c, const std::vector<std::string>& folio_ids) {
+  QM_ASSIGN_OR_RETURN(db::Statement st,
+                      c.prepare("SELECT id, member_folio_ids, shard_num FROM notes WHERE member_folio_ids IS NOT NULL"));
+  std::set<std::string> wanted(folio_ids.begin(), folio_ids.end());
+  std::vector<std::string> needles;
+  for (const auto& id : wanted) needles.push_back("\"" + id + "\"");
+  std::vector<records::NoteFolioMembershipRow> out;
+  for (;;) {
+    QM_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return out;
+    records::NoteFolioMembershipRow r;
+    QM_ASSIGN_OR_RETURN(r.id, read_text(st, 0));
+    QM_ASSIGN_OR_RETURN(r.member_folio_ids, read_optional_text(st, 1));
+    QM_ASSIGN_OR_RETURN(r.shard_num, st.int64(2));
+    if (!r.member_folio_ids) continue;
+    for (const auto& needle : needles) {
+      if (r.member_folio_ids->find(needle) != std::string::npos) {
+        out.push_back(std::move(r));
+        break;
+      }
+    }
+  }
+}
+
+bool is_image_file_name(const std::string& name) {
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
+  // The extensions are ASCII, so ASCII lower-casing decides the same as full lower-casing.
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  static const char* kImage[] = {"jpg", "jpeg", "png", "gif", "webp", "bmp", "svg", "heic", "heif", "avif", "tiff"};
+  return std::any_of(std::begin(kImage), std::end(kImage), [&](const char* e) { return ext == e; });
+}
+
+void derive_missing_thumbnails(std::vector<records::NoteMeta>& notes, const std::string& notebook_path) {
+  for (auto& n : notes) {
+    if (n.thumbnail_src || n.thumbnail_resource_id) continue;
+    if (!os::is_plain_name(n.id)) continue;  // never leave the notebook folder
+    char shard[32];
+    std::snprintf(shard, sizeof shard, "%04lld", static_cast<long long>(n.shard_num));
+    std::string dir = notebook_path + "/shard_" + shard + "/" + n.id + "/resources/images";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
+      if (is_image_file_name(name)) {
+        n.thumbnail_src = "resources/images/" + name;
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+}
+
+}  // namespace quillmar::notes

@@ -1,0 +1,118 @@
+#include <exception>
+
+#include "quillmar/db/note_db_pool.h"
+#include "quillmar/notes/commands.h"
+#include "quillmar/notes/note_queries.h"
+#include "quillmar/records/value_helpers.h"
+
+namespace quillmar::notes {
+namespace {
+
+using shell::Invocation;
+using shell::Reply;
+
+// Runs `step(Connection&) -> Result<T>` on the blocking pool through the read path and
+// answers its value or error string. A step that throws answers the hand-off text.
+template <class Step>
+auto blocking_read(Invocation& inv, const std::string& notebook_path, Step step)
+    -> decltype(step(std::declval<db::Connection&>())) {
+  using R = decltype(step(std::declval<db::Connection&>()));
+  auto& pool = inv.state<db::NoteDbPool>();
+  return inv.app().runtime().blocking([&]() -> R {
+    try {
+      return db::with_read_connection(pool, notebook_path, std::nullopt, step);
+    } catch (const std::exception& e) {
+      return Status::Error(std::string("blocking read task failed: ") + e.what());
+    }
+  });
+}
+
+template <class T>
+Reply to_reply(Result<T> r) {
+  if (!r.ok()) return r.take_status();
+  return json::to_text(*r);
+}
+
+// A read command with `notebookPath` and `noteId`.
+template <class Query>
+shell::Handler by_note_id(Query query) {
+  return [query](Invocation& inv) -> Reply {
+    QM_ARG(std::string, notebook_path, inv, "notebookPath");
+    QM_ARG(std::string, note_id, inv, "noteId");
+    return to_reply(blocking_read(inv, notebook_path, [&](db::Connection& c) { return query(c, note_id); }));
+  };
+}
+
+// A read command with `notebookPath` only.
+template <class Query>
+shell::Handler by_path(Query query) {
+  return [query](Invocation& inv) -> Reply {
+    QM_ARG(std::string, notebook_path, inv, "notebookPath");
+    return to_reply(blocking_read(inv, notebook_path, [&](db::Connection& c) { return query(c); }));
+  };
+}
+
+Reply load_all_meta(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  AllMetaQuery q;
+  QM_ASSIGN_OR_RETURN(q.limit, inv.optional_arg<std::int64_t>("limit"));
+  QM_ASSIGN_OR_RETURN(q.offset, inv.optional_arg<std::int64_t>("offset"));
+  QM_OPT_ARG(bool, derive_thumbnails, inv, "deriveThumbnails");
+  QM_ASSIGN_OR_RETURN(q.order_by, inv.optional_arg<std::string>("orderBy"));
+  QM_ASSIGN_OR_RETURN(q.ids, inv.optional_arg<std::vector<std::string>>("ids"));
+  QM_ASSIGN_OR_RETURN(auto notes, blocking_read(inv, notebook_path, [&](db::Connection& c) { return query_all_meta(c, q); }));
+  if (derive_thumbnails.value_or(true)) {
+    inv.app().runtime().blocking([&] { derive_missing_thumbnails(notes, notebook_path); });
+  }
+  return json::to_text(notes);
+}
+
+Reply count_notes(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");  // accepted, not used
+  (void)notebook_id;
+  return to_reply(blocking_read(inv, notebook_path, [](db::Connection& c) { return count_live_notes(c); }));
+}
+
+Reply count_in_shard(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::int64_t, shard_num, inv, "shardNum");
+  return to_reply(
+      blocking_read(inv, notebook_path, [&](db::Connection& c) { return count_live_notes_in_shard(c, shard_num); }));
+}
+
+Reply search_note_ids(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::string, keyword, inv, "keyword");
+  return to_reply(blocking_read(inv, notebook_path, [&](db::Connection& c) { return query_note_ids_like(c, keyword); }));
+}
+
+Reply find_notes_with_any_folio_id(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::vector<std::string>, folio_ids, inv, "folioIds");
+  if (folio_ids.empty()) return std::string("[]");
+  return to_reply(
+      blocking_read(inv, notebook_path, [&](db::Connection& c) { return query_notes_with_any_folio_id(c, folio_ids); }));
+}
+
+}  // namespace
+
+void register_note_query_commands(shell::CommandTable& t) {
+  t.add_async("notes_db_load_all_meta", load_all_meta);
+  t.add_async("notes_db_load_note_meta", by_note_id(query_note_meta));
+  t.add_async("notes_db_load_note_content", by_note_id(query_note_content));
+  t.add_async("notes_db_load_note_tags", by_note_id(query_note_tags));
+  t.add_async("notes_db_load_note_updated_at", by_note_id(query_note_updated_at));
+  t.add_async("notes_db_load_note_content_rev", by_note_id(query_note_content_rev));
+  t.add_async("notes_db_count_notes", count_notes);
+  t.add_async("notes_db_count_in_shard", count_in_shard);
+  t.add_async("notes_db_count_null_encrypted_resources", by_path(count_live_notes_without_encrypted_resources));
+  t.add_async("notes_db_load_trashed_meta", by_path(query_trashed_meta));
+  t.add_async("notes_db_load_trashed_note_ids", by_path(query_trashed_note_ids));
+  t.add_async("notes_db_search_note_ids", search_note_ids);
+  t.add_async("notes_db_load_all_contents", by_path(query_all_contents));
+  t.add_async("notes_db_load_null_thumbnail_contents", by_path(query_null_thumbnail_contents));
+  t.add_async("notes_db_find_notes_with_any_folio_id", find_notes_with_any_folio_id);
+}
+
+}  // namespace quillmar::notes

@@ -1,0 +1,247 @@
+// The note queries through the real dispatcher, on a keyed notes.db in the pool.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "quillmar/db/connection.h"
+#include "quillmar/db/note_db_pool.h"
+#include "quillmar/db/open_notes_db.h"
+#include "quillmar/headless/headless_host.h"
+#include "quillmar/notes/commands.h"
+#include "quillmar/notes/note_meta.h"
+#include "quillmar/notes/note_queries.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::notes {
+namespace {
+
+const char* kKey = "2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99";
+
+struct Notebook {
+  quillmar::testing::TempDir dir;
+  std::istringstream in;
+  std::ostringstream out;
+  headless::HeadlessHost host{in, out};
+  shell::Runtime runtime{2, 4};
+  shell::StateRegistry states;
+  std::unique_ptr<shell::AppHandle> app;
+  shell::CommandTable table;
+  std::unique_ptr<shell::Dispatcher> dispatcher;
+  std::string path;
+
+  Notebook() {
+    states.manage(std::make_shared<db::NoteDbPool>());
+    app = std::make_unique<shell::AppHandle>(host, runtime, states, dir.str());
+    register_note_query_commands(table);
+    dispatcher = std::make_unique<shell::Dispatcher>(*app, table);
+    path = dir.str();
+    db::OpenNotesDbRequest req{path + "/notes.db", path + "/notes.db-wal", path + "/notes.db-shm", kKey, true};
+    auto entry = db::open_notes_db(req);
+    if (!entry.ok()) throw std::runtime_error(entry.status().message());
+    if (!db::pool_insert_entry(pool(), path, *entry, std::nullopt).ok()) throw std::runtime_error("insert");
+  }
+  db::NoteDbPool& pool() { return states.get<db::NoteDbPool>(); }
+
+  void exec(const std::string& sql) {
+    auto st = db::with_write_connection(pool(), path, std::nullopt, [&](db::Connection& c) -> Result<int> {
+      QM_TRY(c.exec(sql));
+      return 0;
+    });
+    if (!st.ok()) throw std::runtime_error(st.status().message());
+  }
+  void add(const std::string& id, std::int64_t updated, const std::string& extra_cols = "",
+           const std::string& extra_vals = "") {
+    exec("INSERT INTO notes(id, title, content, created_at, updated_at" + extra_cols + ") VALUES('" + id + "', 't" +
+         id + "', '<p>body " + id + "</p>', " + std::to_string(1000 - updated) + ", " + std::to_string(updated) +
+         extra_vals + ")");
+  }
+
+  std::string call(const std::string& name, const std::string& args) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    shell::CommandMessage m;
+    m.name = name;
+    m.args = Json::parse(args);
+    m.window = "main";
+    m.respond = [p](bool ok, const std::string& t) { p->set_value((ok ? "" : "err:") + t); };
+    dispatcher->dispatch(std::move(m));
+    return p->get_future().get();
+  }
+  std::string args(const std::string& more = "") {
+    return "{\"notebookPath\":" + json::dump(Json(path)) + (more.empty() ? "" : "," + more) + "}";
+  }
+};
+
+std::vector<std::string> ids_of(const std::string& reply) {
+  std::vector<std::string> out;
+  for (const auto& n : Json::parse(reply)) out.push_back(n.is_string() ? n.get<std::string>() : n["id"].get<std::string>());
+  return out;
+}
+
+TEST(NoteQueries, ListsPagesAndOrders) {
+  Notebook nb;
+  nb.add("a", 10);
+  nb.add("b", 30);
+  nb.add("c", 20);
+  nb.add("t", 40, ", trashed_at", ", 0");  // trashed, also with 0
+  EXPECT_EQ(ids_of(nb.call("notes_db_load_all_meta", nb.args())), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(ids_of(nb.call("notes_db_load_all_meta", nb.args(R"("orderBy":"created")"))),
+            (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(ids_of(nb.call("notes_db_load_all_meta", nb.args(R"("orderBy":"Created","limit":1,"offset":1)"))),
+            (std::vector<std::string>{"c"}));
+  EXPECT_EQ(ids_of(nb.call("notes_db_load_all_meta", nb.args(R"("ids":["a","t","zz","a"])"))),
+            (std::vector<std::string>{"a"}));
+  EXPECT_EQ(nb.call("notes_db_load_all_meta", nb.args(R"("ids":[])")), "[]");
+  EXPECT_EQ(nb.call("notes_db_load_all_meta", nb.args(R"("limit":10.5)")),
+            "err:invalid args `limit` for command `notes_db_load_all_meta`: invalid type: floating point `10.5`, "
+            "expected i64");
+  EXPECT_EQ(ids_of(nb.call("notes_db_load_trashed_note_ids", nb.args())), (std::vector<std::string>{"t"}));
+  EXPECT_EQ(ids_of(nb.call("notes_db_load_trashed_meta", nb.args())), (std::vector<std::string>{"t"}));
+}
+
+TEST(NoteQueries, IdListsLongerThanOneChunkReturnEachNoteOnce) {
+  Notebook nb;
+  nb.exec("BEGIN");
+  for (int i = 0; i < 1000; ++i) nb.add("n" + std::to_string(i), i);
+  nb.exec("COMMIT");
+  std::string ids = "[";
+  for (int i = 0; i < 2000; ++i) ids += (i ? ",\"n" : "\"n") + std::to_string(i % 1000) + "\"";
+  ids += "]";
+  auto got = ids_of(nb.call("notes_db_load_all_meta", nb.args("\"ids\":" + ids)));
+  ASSERT_EQ(got.size(), 1000u);
+  EXPECT_EQ(got.front(), "n999");
+}
+
+TEST(NoteQueries, SingleNoteReadsAndCounts) {
+  Notebook nb;
+  nb.add("a", 10, ", tags, shard_num, thumbnail_explicit, is_liked", ", '[\"x\"]', 3, 1, 7");
+  nb.add("t", 5, ", trashed_at", ", 99");
+  struct Case {
+    const char* cmd;
+    const char* more;
+    const char* expected;
+  } cases[] = {
+      {"notes_db_load_note_content", R"("noteId":"a")", R"("<p>body a</p>")"},
+      {"notes_db_load_note_content", R"("noteId":"")", "null"},
+      {"notes_db_load_note_tags", R"("noteId":"a")", R"("[\"x\"]")"},
+      {"notes_db_load_note_updated_at", R"("noteId":"a")", "10"},
+      {"notes_db_load_note_updated_at", R"("noteId":"nope")", "null"},
+      {"notes_db_load_note_content_rev", R"("noteId":"t")", R"({"content":"<p>body t</p>","updated_at":5,"trashed":true})"},
+      {"notes_db_count_notes", R"("notebookId":null)", "1"},
+      {"notes_db_count_in_shard", R"("shardNum":3)", "1"},
+      {"notes_db_count_in_shard", R"("shardNum":1)", "0"},
+      {"notes_db_count_null_encrypted_resources", "", "1"},
+      {"notes_db_count_in_shard", R"("shardNum":"3")",
+       "err:invalid args `shardNum` for command `notes_db_count_in_shard`: invalid type: string \"3\", expected i64"},
+      {"notes_db_load_note_meta", "", "err:command notes_db_load_note_meta missing required key noteId"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nb.call(c.cmd, nb.args(c.more)), c.expected) << c.cmd << " " << c.more;
+  auto meta = Json::parse(nb.call("notes_db_load_note_meta", nb.args(R"("noteId":"a")")));
+  EXPECT_EQ(meta["is_liked"], true);
+  EXPECT_EQ(meta["thumbnail_explicit"], 1);  // stays a number
+  EXPECT_TRUE(meta["is_bookmarked"].is_null());
+  EXPECT_EQ(meta.size(), 27u);
+}
+
+TEST(NoteQueries, StrictColumnReading) {
+  Notebook nb;
+  nb.add("p", 1, ", is_pinned", ", 2");
+  EXPECT_EQ(Json::parse(nb.call("notes_db_load_note_meta", nb.args(R"("noteId":"p")")))["is_pinned"], true);
+  nb.exec("CREATE TABLE x(a)");  // writable schema; rows break the rules through a view-free update
+  nb.exec("INSERT INTO notes(id, title, content, created_at, updated_at) VALUES('q', 5, '', '12', 1)");
+  EXPECT_EQ(nb.call("notes_db_load_note_meta", nb.args(R"("noteId":"q")")),
+            "err:Invalid column type Integer at index: 1, name: title");
+  nb.exec("UPDATE notes SET title = 'ok' WHERE id = 'q'");
+  EXPECT_EQ(nb.call("notes_db_load_note_meta", nb.args(R"("noteId":"q")")),
+            "err:Invalid column type Text at index: 8, name: created_at");
+  // A bad row fails the whole list.
+  EXPECT_EQ(nb.call("notes_db_load_all_meta", nb.args()), "err:Invalid column type Text at index: 8, name: created_at");
+  nb.exec("UPDATE notes SET created_at = 1, content = CAST(X'61FF62' AS TEXT) WHERE id = 'q'");
+  EXPECT_EQ(nb.call("notes_db_load_note_content", nb.args(R"("noteId":"q")")),
+            "err:Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from index 1");
+}
+
+TEST(NoteQueries, SearchAndScans) {
+  Notebook nb;
+  nb.exec("INSERT INTO notes(id, content, created_at, updated_at, member_folio_ids) VALUES"
+          "('a', '<p>100% sure</p><img src=x>', 1, 1, '[\"f1\",\"f2\"]'),"
+          "('b', '<p>1000 sure</p>', 2, 2, '[\"f10\"]'),"
+          "('c', '<p>a_b</p><IMG>', 3, 3, NULL)");
+  EXPECT_EQ(ids_of(nb.call("notes_db_search_note_ids", nb.args(R"("keyword":"%100\\%%")"))),
+            (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ids_of(nb.call("notes_db_search_note_ids", nb.args(R"("keyword":"%a\\_b%")"))),
+            (std::vector<std::string>{"c"}));
+  EXPECT_EQ(nb.call("notes_db_search_note_ids", nb.args(R"("keyword":"%SURE%")")).size() > 2, true);
+  EXPECT_EQ(nb.call("notes_db_load_null_thumbnail_contents", nb.args()),
+            R"([{"id":"a","content":"<p>100% sure</p><img src=x>","shard_num":1}])");
+  EXPECT_EQ(ids_of(nb.call("notes_db_find_notes_with_any_folio_id", nb.args(R"("folioIds":["f1","f1"])"))),
+            (std::vector<std::string>{"a"}));
+  EXPECT_EQ(nb.call("notes_db_find_notes_with_any_folio_id", nb.args(R"("folioIds":[])")), "[]");
+  EXPECT_EQ(ids_of(nb.call("notes_db_load_all_contents", nb.args())).size(), 3u);
+}
+
+TEST(NoteQueries, LeaseAndPoolRefusals) {
+  Notebook nb;
+  EXPECT_EQ(nb.call("notes_db_count_notes", R"({"notebookPath":"/no/such/notebook"})"), "err:DB not open");
+  EXPECT_EQ(nb.call("notes_db_count_notes", nb.args()), "0");
+  {
+    auto leases = nb.pool().lease->lock();
+    ASSERT_TRUE(leases.ok());
+    db::LeaseEntry lease;
+    lease.kind = db::LeaseKind::kRecovery;
+    lease.token = 7;
+    (**leases)[*db::notebook_key(nb.path)] = lease;
+  }
+  EXPECT_EQ(nb.call("notes_db_count_notes", nb.args()), "err:notes_db_recovering");
+  {
+    auto leases = nb.pool().lease->lock();
+    (**leases)[*db::notebook_key(nb.path)].kind = db::LeaseKind::kPreserve;
+  }
+  EXPECT_EQ(nb.call("notes_db_load_all_meta", nb.args()), "err:notes_db_preserving");
+}
+
+TEST(NoteQueries, PagingUsesThePartialIndexes) {
+  Notebook nb;
+  for (const char* order : {"updated_at", "created_at"}) {
+    std::string sql = "EXPLAIN QUERY PLAN " + std::string(kNoteMetaSelect) + " WHERE trashed_at IS NULL ORDER BY " +
+                      order + " DESC, id DESC LIMIT 10 OFFSET 0";
+    auto plan = db::with_read_connection(nb.pool(), nb.path, std::nullopt, [&](db::Connection& c) -> Result<std::string> {
+      QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+      std::string all;
+      for (;;) {
+        QM_ASSIGN_OR_RETURN(bool row, st.step());
+        if (!row) return all;
+        QM_ASSIGN_OR_RETURN(std::string detail, st.text(3));
+        all += detail + "\n";
+      }
+    });
+    ASSERT_TRUE(plan.ok()) << plan.status().message();
+    EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;
+    EXPECT_NE(plan->find("idx_notes_active_"), std::string::npos) << *plan;
+  }
+}
+
+TEST(NoteQueries, DerivedThumbnailsStayInsideTheNotebook) {
+  Notebook nb;
+  nb.add("a", 1);
+  nb.add("b", 2, ", thumbnail_src", ", 'given.png'");
+  ASSERT_TRUE(os::create_dirs(nb.path + "/shard_0001/a/resources/images").ok());
+  ASSERT_TRUE(os::write_new_file(nb.path + "/shard_0001/a/resources/images/readme.txt", "x").ok());
+  ASSERT_TRUE(os::write_new_file(nb.path + "/shard_0001/a/resources/images/Photo.JPG", "x").ok());
+  auto meta = Json::parse(nb.call("notes_db_load_all_meta", nb.args()));
+  EXPECT_EQ(meta[1]["thumbnail_src"], "resources/images/Photo.JPG");
+  EXPECT_EQ(meta[0]["thumbnail_src"], "given.png");
+  auto plain = Json::parse(nb.call("notes_db_load_all_meta", nb.args(R"("deriveThumbnails":false)")));
+  EXPECT_TRUE(plain[1]["thumbnail_src"].is_null());
+
+  std::vector<records::NoteMeta> escaping(1);
+  escaping[0].id = "../../etc";
+  derive_missing_thumbnails(escaping, nb.path);
+  EXPECT_FALSE(escaping[0].thumbnail_src.has_value());
+  for (const char* n : {"a.png", "PNG", "x.TIFF", "b.avif"}) EXPECT_TRUE(is_image_file_name(n)) << n;
+  for (const char* n : {"a.tif", "a.jfif", "a.", "a.ico", "png.txt"}) EXPECT_FALSE(is_image_file_name(n)) << n;
+}
+
+}  // namespace
+}  // namespace quillmar::notes
