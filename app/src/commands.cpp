@@ -1,6 +1,7 @@
 #include "quillmar/app/app.h"
 #include "quillmar/indexfiles/commands.h"
 #include "quillmar/notes/commands.h"
+#include "quillmar/notes/write_commands.h"
 
 namespace quillmar::app {
 
@@ -9,6 +10,7 @@ namespace quillmar::app {
 void register_commands(shell::CommandTable& table) {
   indexfiles::register_indexfiles_commands(table);
   notes::register_note_query_commands(table);
+  notes::register_note_write_commands(table);
 }
 
 }  // namespace quillmar::app
