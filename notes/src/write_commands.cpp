@@ -136,6 +136,18 @@ Reply update_updated_at(Invocation& inv) {
       run_write(inv, path, std::nullopt, [&](db::Connection& c) { return set_updated_at_tx(c, note_id, updated_at); }));
 }
 
+Reply update_preview(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_ARG(std::string, preview, inv, "preview");
+  return status_write(inv, path, [&](db::Connection& c) { return update_preview_sql(c, preview, note_id); });
+}
+
+Reply backfill_empty_previews(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  return record_reply(run_write(inv, path, std::nullopt, [](db::Connection& c) { return backfill_empty_previews_tx(c); }));
+}
+
 }  // namespace
 
 void register_note_write_commands(shell::CommandTable& table) {
@@ -148,6 +160,8 @@ void register_note_write_commands(shell::CommandTable& table) {
   table.add_async("notes_db_delete_note", delete_note);
   table.add_async("notes_db_delete_trashed_note", delete_trashed_note);
   table.add_async("notes_db_update_updated_at", update_updated_at);
+  table.add_async("notes_db_update_preview", update_preview);
+  table.add_async("notes_db_backfill_empty_previews", backfill_empty_previews);
 }
 
 }  // namespace quillmar::notes

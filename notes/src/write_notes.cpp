@@ -379,3 +379,48 @@ Result<std::optional<std::int64_t>> set_updated_at_tx(db::Connection& c, const s
 }
 
 }  // namespace quillmar::notes
+
+namespace quillmar::notes {
+
+Status update_preview_sql(db::Connection& c, const std::string& preview, const std::string& note_id) {
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare("UPDATE notes SET preview = ?1 WHERE id = ?2"));
+  QM_TRY(st.bind_text(1, preview));
+  QM_TRY(st.bind_text(2, note_id));
+  return st.run();
+}
+
+Result<std::vector<records::NotePreviewRow>> backfill_empty_previews_tx(db::Connection& c) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    QM_ASSIGN_OR_RETURN(db::Statement sel,
+                        c.prepare("SELECT id, content FROM notes WHERE trashed_at IS NULL AND (preview IS NULL OR "
+                                  "preview = '') AND content != '' AND content != '{}'"));
+    for (;;) {
+      QM_ASSIGN_OR_RETURN(bool row, sel.step());
+      if (!row) break;
+      auto id = sel.text(0);
+      auto content = sel.text(1);
+      if (id.ok() && content.ok()) rows.emplace_back(std::move(*id), std::move(*content));
+    }
+  }
+  std::vector<records::NotePreviewRow> out;
+  if (rows.empty()) return out;
+  QM_TRY(c.exec("BEGIN DEFERRED"));
+  WriteTx tx(c);
+  {
+    QM_ASSIGN_OR_RETURN(db::Statement up, c.prepare("UPDATE notes SET preview = ?1 WHERE id = ?2"));
+    for (auto& [id, content] : rows) {
+      std::string preview = html_to_preview(content);
+      if (preview.empty()) continue;
+      QM_TRY(up.reset());
+      QM_TRY(up.bind_text(1, preview));
+      QM_TRY(up.bind_text(2, id));
+      QM_TRY(up.run());
+      out.push_back(records::NotePreviewRow{id, std::move(preview)});
+    }
+  }
+  QM_TRY(tx.commit());
+  return out;
+}
+
+}  // namespace quillmar::notes

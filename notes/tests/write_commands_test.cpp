@@ -250,5 +250,17 @@ TEST(NoteWrites, ModificationTimeStamp) {
   EXPECT_EQ(nb.text("SELECT created_at||'/'||updated_at FROM notes"), "-7/500");
 }
 
+TEST(NoteWrites, PreviewUpdateAndBackfill) {
+  WriteBook nb;
+  nb.exec("INSERT INTO notes(id, content, created_at, updated_at, preview, trashed_at) VALUES"
+          "('a','<p>one</p>',1,1,'',NULL),('b','{}',1,1,'',NULL),('c','<p>t</p>',1,1,'',5),"
+          "('d','<p>x</p>',1,1,' ',NULL),('e','<p></p>',1,1,'',NULL)");
+  EXPECT_EQ(nb.call("notes_db_backfill_empty_previews", ""), "[{\"id\":\"a\",\"preview\":\"one\"}]");
+  EXPECT_EQ(nb.call("notes_db_backfill_empty_previews", ""), "[]");
+  std::string long_preview(130, 'p');
+  EXPECT_EQ(nb.call("notes_db_update_preview", "\"noteId\":\"c\",\"preview\":\"" + long_preview + "\""), "null");
+  EXPECT_EQ(nb.text("SELECT preview FROM notes WHERE id='c'"), long_preview);
+}
+
 }  // namespace
 }  // namespace quillmar::notes

@@ -74,3 +74,14 @@ Result<std::optional<std::int64_t>> set_updated_at_tx(db::Connection& c, const s
                                                       std::int64_t updated_at);
 
 }  // namespace quillmar::notes
+
+namespace quillmar::notes {
+
+// ---- Previews ----
+
+Status update_preview_sql(db::Connection& c, const std::string& preview, const std::string& note_id);
+// Derives and stores the previews of live notes that have content and no preview, all in
+// one transaction; a failed read of the selection is reported, not taken as its end.
+Result<std::vector<records::NotePreviewRow>> backfill_empty_previews_tx(db::Connection& c);
+
+}  // namespace quillmar::notes
