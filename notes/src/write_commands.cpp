@@ -148,6 +148,25 @@ Reply backfill_empty_previews(Invocation& inv) {
   return record_reply(run_write(inv, path, std::nullopt, [](db::Connection& c) { return backfill_empty_previews_tx(c); }));
 }
 
+Reply update_encrypted_resources(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_OPT_ARG(std::string, resources, inv, "encryptedResources");
+  QM_OPT_ARG(std::string, folders, inv, "encryptedResourceFolders");
+  return status_write(inv, path,
+                      [&](db::Connection& c) { return update_encrypted_resources_sql(c, note_id, resources, folders); });
+}
+
+Reply fill_empty_encrypted_resource_columns(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_OPT_ARG(std::string, resources, inv, "encryptedResources");
+  QM_OPT_ARG(std::string, folders, inv, "encryptedResourceFolders");
+  return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) {
+    return fill_empty_encrypted_resource_columns_sql(c, note_id, resources, folders);
+  }));
+}
+
 }  // namespace
 
 void register_note_write_commands(shell::CommandTable& table) {
@@ -162,6 +181,8 @@ void register_note_write_commands(shell::CommandTable& table) {
   table.add_async("notes_db_update_updated_at", update_updated_at);
   table.add_async("notes_db_update_preview", update_preview);
   table.add_async("notes_db_backfill_empty_previews", backfill_empty_previews);
+  table.add_async("notes_db_update_encrypted_resources", update_encrypted_resources);
+  table.add_async("notes_db_fill_empty_encrypted_resource_columns", fill_empty_encrypted_resource_columns);
 }
 
 }  // namespace quillmar::notes

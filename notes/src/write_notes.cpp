@@ -424,3 +424,43 @@ Result<std::vector<records::NotePreviewRow>> backfill_empty_previews_tx(db::Conn
 }
 
 }  // namespace quillmar::notes
+
+namespace quillmar::notes {
+namespace {
+Status bind_resources(db::Statement& st, const std::string& note_id, const std::optional<std::string>& resources,
+                      const std::optional<std::string>& folders) {
+  QM_TRY(st.bind_optional_text(1, resources));
+  QM_TRY(st.bind_optional_text(2, folders));
+  return st.bind_text(3, note_id);
+}
+}  // namespace
+
+Status update_encrypted_resources_sql(db::Connection& c, const std::string& note_id,
+                                      const std::optional<std::string>& resources,
+                                      const std::optional<std::string>& folders) {
+  QM_ASSIGN_OR_RETURN(
+      db::Statement st,
+      c.prepare("UPDATE notes SET encrypted_resources = ?1, encrypted_resource_folders = ?2 WHERE id = ?3"));
+  QM_TRY(bind_resources(st, note_id, resources, folders));
+  return st.run();
+}
+
+Result<bool> fill_empty_encrypted_resource_columns_sql(db::Connection& c, const std::string& note_id,
+                                                       const std::optional<std::string>& resources,
+                                                       const std::optional<std::string>& folders) {
+  QM_ASSIGN_OR_RETURN(
+      db::Statement st,
+      c.prepare("UPDATE notes SET encrypted_resources = CASE WHEN ?1 IS NOT NULL AND (encrypted_resources IS NULL OR "
+                "encrypted_resources IN ('','[]','{}')) THEN ?1 ELSE encrypted_resources END, "
+                "encrypted_resource_folders = CASE WHEN ?2 IS NOT NULL AND (encrypted_resource_folders IS NULL OR "
+                "encrypted_resource_folders IN ('','[]','{}')) AND (encrypted_resources IS NOT NULL OR ?1 IS NOT "
+                "NULL) THEN ?2 ELSE encrypted_resource_folders END WHERE id = ?3 AND ( (?1 IS NOT NULL AND "
+                "(encrypted_resources IS NULL OR encrypted_resources IN ('','[]','{}'))) OR (?2 IS NOT NULL AND "
+                "(encrypted_resource_folders IS NULL OR encrypted_resource_folders IN ('','[]','{}')) AND "
+                "(encrypted_resources IS NOT NULL OR ?1 IS NOT NULL)) )"));
+  QM_TRY(bind_resources(st, note_id, resources, folders));
+  QM_TRY(st.run());
+  return c.changes() == 1;
+}
+
+}  // namespace quillmar::notes

@@ -262,5 +262,23 @@ TEST(NoteWrites, PreviewUpdateAndBackfill) {
   EXPECT_EQ(nb.text("SELECT preview FROM notes WHERE id='c'"), long_preview);
 }
 
+TEST(NoteWrites, EncryptedResourceColumns) {
+  WriteBook nb;
+  nb.exec("INSERT INTO notes(id, created_at, updated_at, encrypted_resources, encrypted_resource_folders) VALUES"
+          "('a',1,1,'[]','{}'),('b',1,1,' []',NULL)");
+  auto fill = [&](const std::string& id, const std::string& more) {
+    return nb.call("notes_db_fill_empty_encrypted_resource_columns", "\"noteId\":\"" + id + "\"" + more);
+  };
+  EXPECT_EQ(fill("a", ",\"encryptedResources\":\"[1]\""), "true");
+  EXPECT_EQ(fill("a", ",\"encryptedResources\":\"[2]\""), "false");
+  EXPECT_EQ(fill("b", ",\"encryptedResources\":\"[2]\""), "false");
+  EXPECT_EQ(fill("a", ",\"encryptedResourceFolders\":\"[f]\""), "true");
+  EXPECT_EQ(nb.text("SELECT encrypted_resources||encrypted_resource_folders FROM notes WHERE id='a'"), "[1][f]");
+  EXPECT_EQ(nb.call("notes_db_update_encrypted_resources", "\"noteId\":\"a\",\"encryptedResources\":\"[9]\""),
+            "null");
+  EXPECT_EQ(nb.text("SELECT encrypted_resources||COALESCE(encrypted_resource_folders,'-') FROM notes WHERE id='a'"),
+            "[9]-");
+}
+
 }  // namespace
 }  // namespace quillmar::notes

@@ -85,3 +85,17 @@ Status update_preview_sql(db::Connection& c, const std::string& preview, const s
 Result<std::vector<records::NotePreviewRow>> backfill_empty_previews_tx(db::Connection& c);
 
 }  // namespace quillmar::notes
+
+namespace quillmar::notes {
+
+// ---- Encrypted-resource columns ----
+
+Status update_encrypted_resources_sql(db::Connection& c, const std::string& note_id,
+                                      const std::optional<std::string>& resources,
+                                      const std::optional<std::string>& folders);
+// True when a column was filled; only empty columns (NULL, "", "[]", "{}") are written.
+Result<bool> fill_empty_encrypted_resource_columns_sql(db::Connection& c, const std::string& note_id,
+                                                       const std::optional<std::string>& resources,
+                                                       const std::optional<std::string>& folders);
+
+}  // namespace quillmar::notes
