@@ -167,6 +167,14 @@ Reply fill_empty_encrypted_resource_columns(Invocation& inv) {
   }));
 }
 
+Reply bulk_insert(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::vector<records::NoteRow>, rows, inv, "rows");
+  QM_OPT_ARG(std::string, token, inv, "recoveryToken");
+  auto r = run_write(inv, path, token, as_result([&](db::Connection& c) { return bulk_insert_rows(c, rows); }));
+  return reply_of(r.ok() ? Status::Ok() : r.take_status());
+}
+
 }  // namespace
 
 void register_note_write_commands(shell::CommandTable& table) {
@@ -182,6 +190,7 @@ void register_note_write_commands(shell::CommandTable& table) {
   table.add_async("notes_db_update_preview", update_preview);
   table.add_async("notes_db_backfill_empty_previews", backfill_empty_previews);
   table.add_async("notes_db_update_encrypted_resources", update_encrypted_resources);
+  table.add_async("notes_db_bulk_insert", bulk_insert);
   table.add_async("notes_db_fill_empty_encrypted_resource_columns", fill_empty_encrypted_resource_columns);
 }
 

@@ -280,5 +280,40 @@ TEST(NoteWrites, EncryptedResourceColumns) {
             "[9]-");
 }
 
+TEST(NoteWrites, BulkInsertLandsWholeOrNotAtAll) {
+  WriteBook nb;
+  std::string rows = "\"rows\":[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i) rows += ",";
+    rows += row_json("n" + std::to_string(i), "<p>body " + std::to_string(i) + "</p>", i).substr(6);
+  }
+  EXPECT_EQ(nb.call("notes_db_bulk_insert", rows + "]"), "null");
+  EXPECT_EQ(nb.num("SELECT COUNT(*) FROM notes"), 3000);
+  EXPECT_EQ(nb.text("SELECT preview FROM notes WHERE id='n2999'"), "body 2999");
+  // A row that breaks a constraint rolls the whole call back.
+  nb.exec("CREATE TRIGGER refuse BEFORE INSERT ON notes WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_EQ(nb.call("notes_db_bulk_insert", "\"rows\":[" + row_json("x1", "<p>a</p>", 1).substr(6) + "," +
+                                                row_json("bad", "<p>a</p>", 1).substr(6) + "]"),
+            "err:no");
+  EXPECT_EQ(nb.num("SELECT COUNT(*) FROM notes WHERE id='x1'"), 0);
+  {
+    auto leases = nb.pool().lease->lock();
+    db::LeaseEntry lease;
+    lease.kind = db::LeaseKind::kRecovery;
+    lease.token = 41;
+    lease.check_state = 1;
+    (**leases)[*db::notebook_key(nb.path)] = lease;
+  }
+  std::string one = "\"rows\":[" + row_json("r", "<p>r</p>", 1).substr(6) + "]";
+  EXPECT_EQ(nb.call("notes_db_bulk_insert", one + ",\"recoveryToken\":\"41\""), "err:notes_db_recovery_entry_unchecked");
+  EXPECT_EQ(nb.call("notes_db_bulk_insert", one), "err:notes_db_recovering");
+  {
+    auto leases = nb.pool().lease->lock();
+    (**leases)[*db::notebook_key(nb.path)].check_state = 0;
+  }
+  EXPECT_EQ(nb.call("notes_db_bulk_insert", one + ",\"recoveryToken\":\"041\""), "err:notes_db_recovering");
+  EXPECT_EQ(nb.call("notes_db_bulk_insert", one + ",\"recoveryToken\":\"41\""), "null");
+}
+
 }  // namespace
 }  // namespace quillmar::notes

@@ -99,3 +99,12 @@ Result<bool> fill_empty_encrypted_resource_columns_sql(db::Connection& c, const 
                                                        const std::optional<std::string>& folders);
 
 }  // namespace quillmar::notes
+
+namespace quillmar::notes {
+
+// ---- Bulk rows ----
+
+// Every row through the note upsert in one transaction: all land or none.
+Status bulk_insert_rows(db::Connection& c, const std::vector<records::NoteRow>& rows);
+
+}  // namespace quillmar::notes
