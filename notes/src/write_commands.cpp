@@ -175,6 +175,20 @@ Reply bulk_insert(Invocation& inv) {
   return reply_of(r.ok() ? Status::Ok() : r.take_status());
 }
 
+Reply update_thumbnail(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  ThumbnailUpdate u;
+  QM_ASSIGN_OR_RETURN(u.src, inv.optional_arg<std::string>("thumbnailSrc"));
+  QM_ASSIGN_OR_RETURN(u.resource_id, inv.optional_arg<std::string>("thumbnailResourceId"));
+  QM_ASSIGN_OR_RETURN(u.mime, inv.optional_arg<std::string>("thumbnailMime"));
+  QM_OPT_ARG(bool, clear_src, inv, "clearThumbSrc");
+  QM_OPT_ARG(bool, clear_resource, inv, "clearThumbResource");
+  QM_ASSIGN_OR_RETURN(u.explicit_flag, inv.optional_arg<std::int64_t>("thumbnailExplicit"));
+  const char* sql = thumbnail_statement(clear_src.value_or(false), clear_resource.value_or(false));
+  return status_write(inv, path, [&](db::Connection& c) { return update_thumbnail_sql(c, sql, note_id, u); });
+}
+
 }  // namespace
 
 void register_note_write_commands(shell::CommandTable& table) {
@@ -191,6 +205,7 @@ void register_note_write_commands(shell::CommandTable& table) {
   table.add_async("notes_db_backfill_empty_previews", backfill_empty_previews);
   table.add_async("notes_db_update_encrypted_resources", update_encrypted_resources);
   table.add_async("notes_db_bulk_insert", bulk_insert);
+  table.add_async("notes_db_update_thumbnail", update_thumbnail);
   table.add_async("notes_db_fill_empty_encrypted_resource_columns", fill_empty_encrypted_resource_columns);
 }
 

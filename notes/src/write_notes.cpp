@@ -482,3 +482,33 @@ Status bulk_insert_rows(db::Connection& c, const std::vector<records::NoteRow>& 
 }
 
 }  // namespace quillmar::notes
+
+namespace quillmar::notes {
+
+const char* thumbnail_statement(bool clear_src, bool clear_resource) {
+  if (!clear_src && !clear_resource)
+    return "UPDATE notes SET thumbnail_src = COALESCE(?1, thumbnail_src), thumbnail_resource_id = COALESCE(?2, "
+           "thumbnail_resource_id), thumbnail_mime = COALESCE(?3, thumbnail_mime), thumbnail_explicit = COALESCE(?5, "
+           "thumbnail_explicit) WHERE id = ?4";
+  if (!clear_src)
+    return "UPDATE notes SET thumbnail_src = COALESCE(?1, thumbnail_src), thumbnail_resource_id = NULL, thumbnail_mime "
+           "= NULL, thumbnail_explicit = COALESCE(?5, thumbnail_explicit) WHERE id = ?4";
+  if (!clear_resource)
+    return "UPDATE notes SET thumbnail_src = NULL, thumbnail_resource_id = COALESCE(?2, thumbnail_resource_id), "
+           "thumbnail_mime = COALESCE(?3, thumbnail_mime), thumbnail_explicit = COALESCE(?5, thumbnail_explicit) WHERE "
+           "id = ?4";
+  return "UPDATE notes SET thumbnail_src = NULL, thumbnail_resource_id = NULL, thumbnail_mime = NULL, "
+         "thumbnail_explicit = COALESCE(?5, thumbnail_explicit) WHERE id = ?4";
+}
+
+Status update_thumbnail_sql(db::Connection& c, const char* sql, const std::string& note_id, const ThumbnailUpdate& u) {
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+  QM_TRY(st.bind_optional_text(1, u.src));
+  QM_TRY(st.bind_optional_text(2, u.resource_id));
+  QM_TRY(st.bind_optional_text(3, u.mime));
+  QM_TRY(st.bind_text(4, note_id));
+  QM_TRY(st.bind_optional_int64(5, u.explicit_flag));
+  return st.run();
+}
+
+}  // namespace quillmar::notes

@@ -315,5 +315,24 @@ TEST(NoteWrites, BulkInsertLandsWholeOrNotAtAll) {
   EXPECT_EQ(nb.call("notes_db_bulk_insert", one + ",\"recoveryToken\":\"41\""), "null");
 }
 
+TEST(NoteWrites, ThumbnailColumns) {
+  WriteBook nb;
+  nb.exec("INSERT INTO notes(id, created_at, updated_at, thumbnail_src, thumbnail_resource_id, thumbnail_mime, "
+          "thumbnail_explicit) VALUES('a',1,7,'s','r','m',1)");
+  auto row = [&] {
+    return nb.text("SELECT COALESCE(thumbnail_src,'-')||COALESCE(thumbnail_resource_id,'-')||"
+                   "COALESCE(thumbnail_mime,'-')||COALESCE(thumbnail_explicit,'-')||updated_at FROM notes");
+  };
+  EXPECT_EQ(nb.call("notes_db_update_thumbnail", "\"noteId\":\"a\",\"thumbnailMime\":\"n\""), "null");
+  EXPECT_EQ(row(), "srn17");
+  EXPECT_EQ(nb.call("notes_db_update_thumbnail",
+                    "\"noteId\":\"a\",\"clearThumbResource\":true,\"thumbnailResourceId\":\"x\",\"thumbnailExplicit\":5"),
+            "null");
+  EXPECT_EQ(row(), "s--57");
+  EXPECT_EQ(nb.call("notes_db_update_thumbnail", "\"noteId\":\"a\",\"clearThumbSrc\":true,\"clearThumbResource\":null"),
+            "null");
+  EXPECT_EQ(row(), "---57");
+}
+
 }  // namespace
 }  // namespace quillmar::notes

@@ -108,3 +108,18 @@ namespace quillmar::notes {
 Status bulk_insert_rows(db::Connection& c, const std::vector<records::NoteRow>& rows);
 
 }  // namespace quillmar::notes
+
+namespace quillmar::notes {
+
+// ---- Thumbnail columns ----
+
+struct ThumbnailUpdate {
+  std::optional<std::string> src, resource_id, mime;
+  bool clear_src = false, clear_resource = false;
+  std::optional<std::int64_t> explicit_flag;
+};
+// One of four fixed statements, chosen by the two clear flags; values are always bound.
+const char* thumbnail_statement(bool clear_src, bool clear_resource);
+Status update_thumbnail_sql(db::Connection& c, const char* sql, const std::string& note_id, const ThumbnailUpdate& u);
+
+}  // namespace quillmar::notes
