@@ -4,6 +4,7 @@
 #include "quillmar/lifecycle/commands.h"
 #include "quillmar/keys/commands.h"
 #include "quillmar/folios/commands.h"
+#include "quillmar/notes/write_commands.h"
 
 #include "hooks.h"
 
@@ -18,6 +19,7 @@ void register_commands(shell::CommandTable& table) {
   lifecycle::register_lifecycle_commands(table);
   keys::register_keys_commands(table);
   folios::register_folio_commands(table);
+  notes::register_note_write_commands(table);
 }
 
 }  // namespace quillmar::app

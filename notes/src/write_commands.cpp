@@ -1,0 +1,212 @@
+#include "quillmar/notes/write_commands.h"
+
+#include <exception>
+
+#include "quillmar/db/note_db_pool.h"
+#include "quillmar/notes/write_notes.h"
+#include "quillmar/records/note_rows.h"
+#include "quillmar/records/note_updates.h"
+
+namespace quillmar::notes {
+namespace {
+
+using shell::Invocation;
+using shell::Reply;
+
+// The one road of every note write: the blocking pool, the write gate of the pool (lease,
+// open entry, writer slot), then `work` on the writer connection. A job that throws
+// answers the hand-off text.
+template <class Work>
+auto run_write(Invocation& inv, const std::string& notebook_path, std::optional<std::string> token, Work work)
+    -> decltype(work(std::declval<db::Connection&>())) {
+  using R = decltype(work(std::declval<db::Connection&>()));
+  auto& pool = inv.state<db::NoteDbPool>();
+  return inv.app().runtime().blocking([&]() -> R {
+    try {
+      return db::with_write_connection(pool, notebook_path, token, work);
+    } catch (const std::exception& e) {
+      return Status::Error(std::string("spawn_blocking error: ") + e.what());
+    }
+  });
+}
+
+Reply reply_of(Status st) {
+  if (!st.ok()) return st;
+  return shell::null_reply();
+}
+Reply reply_of(Result<bool> r) {
+  if (!r.ok()) return r.take_status();
+  return std::string(*r ? "true" : "false");
+}
+Reply reply_of(Result<std::string> r) {
+  if (!r.ok()) return r.take_status();
+  return json::dump(Json(*r));
+}
+Reply reply_of(Result<std::optional<std::int64_t>> r) {
+  if (!r.ok()) return r.take_status();
+  return *r ? std::to_string(**r) : std::string("null");
+}
+template <class T>
+Reply record_reply(Result<T> r) {
+  if (!r.ok()) return r.take_status();
+  return json::to_text(*r);
+}
+
+// Writes that return a Status are wrapped so the frame always carries a Result.
+template <class F>
+auto as_result(F f) {
+  return [f](db::Connection& c) -> Result<bool> {
+    QM_TRY(f(c));
+    return true;
+  };
+}
+template <class F>
+Reply status_write(Invocation& inv, const std::string& path, F f) {
+  auto r = run_write(inv, path, std::nullopt, as_result(f));
+  return reply_of(r.ok() ? Status::Ok() : r.take_status());
+}
+
+Reply update_created_at(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_ARG(std::int64_t, created_at, inv, "createdAtMs");
+  return status_write(inv, path, [&](db::Connection& c) { return update_created_at_sql(c, note_id, created_at); });
+}
+
+Reply upsert_note(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(records::NoteRow, row, inv, "row");
+  return status_write(inv, path, [&](db::Connection& c) { return upsert_note_cmd(c, row); });
+}
+
+Reply upsert_note_if_absent(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(records::NoteRow, row, inv, "row");
+  return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) { return insert_note_if_absent(c, row); }));
+}
+
+Reply save_note_if_base(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(records::NoteRow, row, inv, "row");
+  QM_ARG(records::NoteBaseExpect, expect, inv, "expect");
+  return record_reply(
+      run_write(inv, path, std::nullopt, [&](db::Connection& c) { return save_note_if_base_result(c, row, expect); }));
+}
+
+Reply update_content_if_unchanged(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_ARG(std::string, content, inv, "content");
+  QM_ARG(std::int64_t, updated_at, inv, "updatedAt");
+  QM_ARG(std::int64_t, expected, inv, "expectedUpdatedAt");
+  QM_OPT_ARG(std::string, thumbnail_src, inv, "thumbnailSrc");
+  QM_OPT_ARG(std::string, thumbnail_resource_id, inv, "thumbnailResourceId");
+  return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) {
+    return update_content_if_unchanged_sql(c, note_id, content, updated_at, expected, thumbnail_src,
+                                           thumbnail_resource_id);
+  }));
+}
+
+Reply set_note_trashed(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_OPT_ARG(std::int64_t, trashed_at, inv, "trashedAt");
+  QM_OPT_ARG(std::int64_t, shard_num, inv, "shardNum");
+  return status_write(inv, path,
+                      [&](db::Connection& c) { return set_note_trashed_sql(c, trashed_at, shard_num, note_id); });
+}
+
+Reply delete_note(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  return status_write(inv, path, [&](db::Connection& c) { return delete_note_sql(c, note_id); });
+}
+
+Reply delete_trashed_note(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) { return delete_trashed_note_sql(c, note_id); }));
+}
+
+Reply update_updated_at(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_ARG(std::int64_t, updated_at, inv, "updatedAtMs");
+  return reply_of(
+      run_write(inv, path, std::nullopt, [&](db::Connection& c) { return set_updated_at_tx(c, note_id, updated_at); }));
+}
+
+Reply update_preview(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_ARG(std::string, preview, inv, "preview");
+  return status_write(inv, path, [&](db::Connection& c) { return update_preview_sql(c, preview, note_id); });
+}
+
+Reply backfill_empty_previews(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  return record_reply(run_write(inv, path, std::nullopt, [](db::Connection& c) { return backfill_empty_previews_tx(c); }));
+}
+
+Reply update_encrypted_resources(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_OPT_ARG(std::string, resources, inv, "encryptedResources");
+  QM_OPT_ARG(std::string, folders, inv, "encryptedResourceFolders");
+  return status_write(inv, path,
+                      [&](db::Connection& c) { return update_encrypted_resources_sql(c, note_id, resources, folders); });
+}
+
+Reply fill_empty_encrypted_resource_columns(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_OPT_ARG(std::string, resources, inv, "encryptedResources");
+  QM_OPT_ARG(std::string, folders, inv, "encryptedResourceFolders");
+  return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) {
+    return fill_empty_encrypted_resource_columns_sql(c, note_id, resources, folders);
+  }));
+}
+
+Reply bulk_insert(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::vector<records::NoteRow>, rows, inv, "rows");
+  QM_OPT_ARG(std::string, token, inv, "recoveryToken");
+  auto r = run_write(inv, path, token, as_result([&](db::Connection& c) { return bulk_insert_rows(c, rows); }));
+  return reply_of(r.ok() ? Status::Ok() : r.take_status());
+}
+
+Reply update_thumbnail(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  ThumbnailUpdate u;
+  QM_ASSIGN_OR_RETURN(u.src, inv.optional_arg<std::string>("thumbnailSrc"));
+  QM_ASSIGN_OR_RETURN(u.resource_id, inv.optional_arg<std::string>("thumbnailResourceId"));
+  QM_ASSIGN_OR_RETURN(u.mime, inv.optional_arg<std::string>("thumbnailMime"));
+  QM_OPT_ARG(bool, clear_src, inv, "clearThumbSrc");
+  QM_OPT_ARG(bool, clear_resource, inv, "clearThumbResource");
+  QM_ASSIGN_OR_RETURN(u.explicit_flag, inv.optional_arg<std::int64_t>("thumbnailExplicit"));
+  const char* sql = thumbnail_statement(clear_src.value_or(false), clear_resource.value_or(false));
+  return status_write(inv, path, [&](db::Connection& c) { return update_thumbnail_sql(c, sql, note_id, u); });
+}
+
+}  // namespace
+
+void register_note_write_commands(shell::CommandTable& table) {
+  table.add_async("notes_db_update_created_at", update_created_at);
+  table.add_async("notes_db_upsert_note", upsert_note);
+  table.add_async("notes_db_upsert_note_if_absent", upsert_note_if_absent);
+  table.add_async("notes_db_save_note_if_base", save_note_if_base);
+  table.add_async("notes_db_update_content_if_unchanged", update_content_if_unchanged);
+  table.add_async("notes_db_set_note_trashed", set_note_trashed);
+  table.add_async("notes_db_delete_note", delete_note);
+  table.add_async("notes_db_delete_trashed_note", delete_trashed_note);
+  table.add_async("notes_db_update_updated_at", update_updated_at);
+  table.add_async("notes_db_update_preview", update_preview);
+  table.add_async("notes_db_backfill_empty_previews", backfill_empty_previews);
+  table.add_async("notes_db_update_encrypted_resources", update_encrypted_resources);
+  table.add_async("notes_db_bulk_insert", bulk_insert);
+  table.add_async("notes_db_update_thumbnail", update_thumbnail);
+  table.add_async("notes_db_fill_empty_encrypted_resource_columns", fill_empty_encrypted_resource_columns);
+}
+
+}  // namespace quillmar::notes
