@@ -9,7 +9,9 @@
 
 #include "quillmar/app/webview_state.h"
 #include "quillmar/db/close_handlers.h"
+#include "quillmar/keys/commands.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/keys/plain_spool.h"
 #include "quillmar/platform/known_folders.h"
 
 namespace quillmar::app {
@@ -24,43 +26,19 @@ namespace {
 // Call points of the close paths owned by other folders. Each runs with no key lock
 // held, so that it may take the key, pool and drive locks itself.
 
-// The eviction cascade of the keys subsystem: spools of these notebooks discarded,
-// databases without a registered key closed, the drive stopped when it shows one of them,
-// their read-only preservation leases ended.
-void run_on_keys_evicted(shell::AppHandle&, const std::vector<std::string>& notebook_ids) { (void)notebook_ids; }
-
 // The NoteDbPool close path: every lease held by the window ends and its database
 // entries close.
 void run_close_notebook_pools(shell::AppHandle& app, const std::string& label) { db::close_notebook_pools(app, label); }
-
-// Every spool of the secure spool root is discarded.
-void run_discard_all_spools(shell::AppHandle&) {}
 
 // A drive mount in progress is marked abandoned, so that it stops when it completes.
 void abandon_pending_drive_mount(shell::AppHandle&) {}
 
 // The spool root is prepared and the drag-out server task starts.
-void run_init_spool_root(shell::AppHandle&) {}
+void run_init_spool_root(shell::AppHandle&) { keys::init_spool_root(); }
 void spawn_drag_http_server(shell::AppHandle&) {}
 
-[[noreturn]] void stop_process(const std::string& routine, const Status& s) {
-  fmt::print(stderr, "[{}] {}\n", routine, s.message());
-  std::abort();
-}
 
-// Overwrites the whole allocated buffer, not only the used length.
-void wipe(std::string& s) {
-  s.resize(s.capacity());
-  explicit_bzero(s.data(), s.size());
-  s.clear();
-}
 
-void wipe_cache_entry(std::map<std::string, std::array<std::uint8_t, 32>>& cache,
-                      std::map<std::string, std::array<std::uint8_t, 32>>::iterator it) {
-  explicit_bzero(it->second.data(), it->second.size());
-  auto node = cache.extract(it);
-  wipe(node.key());
-}
 
 }  // namespace
 
@@ -120,20 +98,8 @@ Status setup_app(shell::AppHandle& app) {
 
 void on_page_load_handler(shell::AppHandle& app, const std::string& label) {
   if (label == "main") {
-    std::vector<std::string> evicted;
-    {
-      auto index = app.state<keys::NotebookKeyIndex>().entries.lock();
-      if (!index.ok()) stop_process("on_page_load", index.status());
-      auto cache = app.state<keys::MasterKeyBytesCache>().entries.lock();
-      if (!cache.ok()) stop_process("on_page_load", cache.status());
-      for (auto& [id, entry] : **index) {
-        evicted.push_back(id);
-        wipe(entry.key_hex);
-      }
-      (**index).clear();
-      while (!(**cache).empty()) wipe_cache_entry(**cache, (**cache).begin());
-    }
-    run_on_keys_evicted(app, evicted);
+    // Every key and the whole master-key cache go, and the eviction cascade runs for all.
+    keys::on_main_page_load(app);
     abandon_pending_drive_mount(app);
   }
   run_close_notebook_pools(app, label);
@@ -145,29 +111,10 @@ void on_window_destroyed(shell::AppHandle& app, const std::string& label) {
                     &app.state<ClipboardPromptSuppressedState>().labels}) {
     if (auto g = set->lock(); g.ok()) (**g).erase(label);
   }
-  std::vector<std::string> evicted;
-  {
-    auto index = app.state<keys::NotebookKeyIndex>().entries.lock();
-    if (!index.ok()) stop_process("on_window_event", index.status());
-    auto cache = app.state<keys::MasterKeyBytesCache>().entries.lock();
-    if (!cache.ok()) stop_process("on_window_event", cache.status());
-    std::vector<std::string> orphaned;
-    for (auto& [id, entry] : **index) {
-      if (entry.holders.erase(label) != 0 && entry.holders.empty()) orphaned.push_back(id);
-    }
-    for (const auto& id : orphaned) {
-      auto it = (**index).find(id);
-      if (it == (**index).end()) continue;
-      if (auto c = (**cache).find(it->second.key_hex); c != (**cache).end()) wipe_cache_entry(**cache, c);
-      wipe(it->second.key_hex);
-      (**index).erase(it);
-      evicted.push_back(id);
-    }
-  }
-  if (!evicted.empty()) run_on_keys_evicted(app, evicted);
+  // The keys this window alone held are released (the cascade runs for them).
+  keys::on_window_destroyed(app, label);
   run_close_notebook_pools(app, label);
   if (label == "main") {
-    run_discard_all_spools(app);
     for (const auto& other : app.host().window_labels()) {
       if (other != "main") (void)app.host().close_window(other);
     }

@@ -172,11 +172,11 @@ class SelfTest final {
 
   void first_load() {
     {
-      auto index = app_.state<keys::NotebookKeyIndex>().entries.lock();
-      auto cache = app_.state<keys::MasterKeyBytesCache>().entries.lock();
+      auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
+      auto cache = app_.state<keys::MasterKeyBytesCache>().state.lock();
       if (index.ok() && cache.ok()) {
-        (**index)["selftest"] = keys::NotebookKeyIndex::Entry{std::string(64, 'a'), {"main"}};
-        (**cache)[std::string(64, 'a')].fill(0x11);
+        (*index)->entries["selftest"] = keys::NotebookKeyIndex::Entry{std::string(64, 'a'), {"main"}};
+        (*cache)->entries[std::string(64, 'a')] = {std::string(64, 'a'), std::vector<std::uint8_t>(32, 0x11)};
       }
     }
     static const char* kBody = R"JS(
@@ -203,8 +203,8 @@ class SelfTest final {
       auto page = r.ok() ? json::parse(*r) : Result<Json>(r.status());
       report_["page"] = page.ok() ? *page : Json(page.status().message());
       {
-        auto index = app_.state<keys::NotebookKeyIndex>().entries.lock();
-        report_["keys_before_reload"] = index.ok() ? (**index).size() : 0;
+        auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
+        report_["keys_before_reload"] = index.ok() ? (*index)->entries.size() : 0;
       }
       host_.snapshot_png("main", os::join(dir_, "main-window.png"), [this](Status s) {
         report_["snapshot"] = s.ok() ? "ok" : s.message();
@@ -215,10 +215,10 @@ class SelfTest final {
 
   void second_load() {
     {
-      auto index = app_.state<keys::NotebookKeyIndex>().entries.lock();
-      auto cache = app_.state<keys::MasterKeyBytesCache>().entries.lock();
-      report_["keys_after_reload"] = index.ok() ? (**index).size() : 99;
-      report_["cache_after_reload"] = cache.ok() ? (**cache).size() : 99;
+      auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
+      auto cache = app_.state<keys::MasterKeyBytesCache>().state.lock();
+      report_["keys_after_reload"] = index.ok() ? (*index)->entries.size() : 99;
+      report_["cache_after_reload"] = cache.ok() ? (*cache)->entries.size() : 99;
     }
     if (Status s = os::atomic_write_file(os::join(dir_, "selftest.json"), json::dump(report_)); !s.ok()) {
       fmt::print(stderr, "[selftest] {}\n", s.message());

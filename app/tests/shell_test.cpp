@@ -103,15 +103,15 @@ class ShellTest : public ::testing::Test {
   }
 
   void unlock(const std::string& id, const std::string& key, std::set<std::string> holders) {
-    (**app_.state<keys::NotebookKeyIndex>().entries.lock())[id] = {key, std::move(holders)};
-    (**app_.state<keys::MasterKeyBytesCache>().entries.lock())[key].fill(0x5A);
+    (*app_.state<keys::NotebookKeyIndex>().state.lock())->entries[id] = {key, std::move(holders)};
+    (*app_.state<keys::MasterKeyBytesCache>().state.lock())->entries[key] = {key, std::vector<std::uint8_t>(32, 0x5A)};
   }
   std::set<std::string> unlocked() {
     std::set<std::string> ids;
-    for (const auto& [id, e] : **app_.state<keys::NotebookKeyIndex>().entries.lock()) ids.insert(id);
+    for (const auto& [id, e] : (*app_.state<keys::NotebookKeyIndex>().state.lock())->entries) ids.insert(id);
     return ids;
   }
-  std::size_t cached() { return (**app_.state<keys::MasterKeyBytesCache>().entries.lock()).size(); }
+  std::size_t cached() { return (*app_.state<keys::MasterKeyBytesCache>().state.lock())->entries.size(); }
 
   quillmar::testing::TempDir data_;
   RecordingHost host_;

@@ -43,16 +43,17 @@ void close_pool_entry_no_checkpoint(db::PoolEntry& entry) {
 Result<std::optional<std::string>> notebook_key_hex(keys::NotebookKeyIndex& index,
                                                     const std::optional<std::string>& notebook_id) {
   if (!notebook_id) return std::optional<std::string>();
-  QM_ASSIGN_OR_RETURN(auto entries, index.entries.lock());
-  auto it = entries->find(*notebook_id);
-  if (it == entries->end() || it->second.key_hex.empty()) return std::optional<std::string>();
+  QM_ASSIGN_OR_RETURN(auto guard, index.state.lock());
+  auto& entries = guard->entries;
+  auto it = entries.find(*notebook_id);
+  if (it == entries.end() || it->second.key_hex.empty()) return std::optional<std::string>();
   return std::optional<std::string>(it->second.key_hex);
 }
 
 bool key_index_has_notebook(const std::optional<std::string>& notebook_id, keys::NotebookKeyIndex& index) {
   if (!notebook_id) return false;
-  auto entries = index.entries.lock();
-  return entries.ok() && (*entries)->count(*notebook_id) != 0;
+  auto guard = index.state.lock();
+  return guard.ok() && (*guard)->entries.count(*notebook_id) != 0;
 }
 
 Result<std::optional<std::int32_t>> open_notebook_db(const OpenRequest& req) {

@@ -123,7 +123,7 @@ TEST(OpenClose, KeyedNotebookOpensCreatesAndIsReplacedByADifferentKey) {
   write_file(nb / ".notebookinfo", R"({"encryption":{"v":1}})");
   db::NoteDbPool pool;
   keys::NotebookKeyIndex index;
-  (*index.entries.lock())->emplace("nb1", keys::NotebookKeyIndex::Entry{kKey, {"main"}});
+  (*index.state.lock())->entries.emplace("nb1", keys::NotebookKeyIndex::Entry{kKey, {"main"}});
   OpenRequest req;
   req.notebook_path = nb.str();
   req.pool = &pool;
@@ -142,7 +142,7 @@ TEST(OpenClose, KeyedNotebookOpensCreatesAndIsReplacedByADifferentKey) {
   EXPECT_EQ((*pool.pool->lock())->size(), 1u);
 
   // The key evicted while the open ran: nothing stays in the pool.
-  (*index.entries.lock())->clear();
+  (*index.state.lock())->entries.clear();
   EXPECT_EQ(open_notebook_db(req).status().message(), "notebook_locked");
   EXPECT_TRUE((*pool.pool->lock())->empty());
 }
