@@ -45,6 +45,7 @@ enum class Presence : std::uint8_t {
   kOptional,         // std::optional member: absent or null is none, written as null
   kOptionalOmitted,  // as kOptional, but the key is left out when there is no value
   kDefaulted,        // absent keeps the member's default value
+  kDefaultedOmitted, // as kDefaulted (an array may stop before it), left out when none
 };
 
 template <class C, class M>
@@ -69,6 +70,11 @@ constexpr Field<C, M> omitted_if_none(std::string_view key, M C::*member) {
 template <class C, class M>
 constexpr Field<C, M> defaulted(std::string_view key, M C::*member) {
   return {key, member, Presence::kDefaulted};
+}
+
+template <class C, class M>
+constexpr Field<C, M> defaulted_omitted_if_none(std::string_view key, M C::*member) {
+  return {key, member, Presence::kDefaultedOmitted};
 }
 
 template <class T>
@@ -507,7 +513,7 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
     const auto& f = std::get<I>(fields());
     if (I >= n.size()) {
       // Remaining fields: defaulted ones keep their default; the first other one fails.
-      if (f.presence == Presence::kDefaulted) return;
+      if (f.presence == Presence::kDefaulted || f.presence == Presence::kDefaultedOmitted) return;
       ctx.offset = last_byte(n);
       st = invalid_length(I, struct_array_text<T>());
       done = true;
@@ -521,7 +527,7 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
     const auto& v = rec.*(f.member);
     using M = std::decay_t<decltype(v)>;
     if constexpr (detail::IsOptional<M>::value) {
-      if (f.presence == Presence::kOptionalOmitted && !v) return;
+      if ((f.presence == Presence::kOptionalOmitted || f.presence == Presence::kDefaultedOmitted) && !v) return;
     }
     if (!first) out += ',';
     first = false;
@@ -535,7 +541,7 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
     const auto& v = rec.*(f.member);
     using M = std::decay_t<decltype(v)>;
     if constexpr (detail::IsOptional<M>::value) {
-      if (f.presence == Presence::kOptionalOmitted && !v) return;
+      if ((f.presence == Presence::kOptionalOmitted || f.presence == Presence::kDefaultedOmitted) && !v) return;
     }
     o[std::string(f.key)] = Codec<M>::to_value(v);
   }

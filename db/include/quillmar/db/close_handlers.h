@@ -1,0 +1,68 @@
+#pragma once
+// Closing open notebook databases when the program decides to: the close record of a
+// notebook closed with its log left behind, the window hooks' close of the leases a window
+// owned, and the two key-eviction handlers.
+// None of these fail towards the caller: trouble is printed as one "[tag] ..." line and the
+// step is skipped. SQL and file closing run on the blocking pool, never under a map lock.
+// Thread safety: any thread.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "quillmar/db/note_db_pool.h"
+
+namespace quillmar::shell {
+class AppHandle;
+class Runtime;
+}  // namespace quillmar::shell
+
+namespace quillmar::db {
+
+struct WalFileState {
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 32> header{};
+};
+// Size and first 32 bytes of <folder>/notes.db-wal; none when missing or shorter.
+std::optional<WalFileState> check_wal_file_state(const std::string& folder);
+
+struct CloseRecord {
+  bool body_present = false;
+  std::uint64_t body_size = 0;
+  std::uint64_t body_last_write = 0;  // Windows file time
+  bool log_present = false;
+  std::uint64_t log_size = 0;
+  std::array<std::uint8_t, 32> log_header{};
+};
+// Records how notes.db and its log looked at a close whose final checkpoint did not
+// complete (replacing an older record of the notebook).
+void close_notebook_connections(const std::string& notebook_path);
+// Removes and returns the notebook's record.
+std::optional<CloseRecord> take_close_record(const std::string& notebook_path);
+
+// Ends every lease owned by `window_label`, removes those notebooks' entries from the pool
+// and closes them on a background task, which sends "notes-db-recovery-ended" with
+// {"notebookPath": <path>} for each notebook once it is closed. Does nothing when a map is
+// poisoned or the pool is not registered.
+void close_notebook_pools(shell::AppHandle& app, const std::string& window_label);
+void close_released_recovery_entry(std::shared_ptr<PoolEntry> entry, const std::string& notebook_path);
+
+// Reads the live notebook keys (notebook id -> key hex) under the key index's own mutex;
+// an error when that mutex is poisoned. Called with the pool and lease maps held.
+using LiveKeyReader = std::function<Result<std::map<std::string, std::string>>()>;
+
+// Marks every keyed entry whose key is no longer live as closing and closes it on the
+// runtime; an entry under a lease is left open with close_on_release set on the lease.
+void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys, shell::Runtime& runtime);
+// The close task of one evicted entry (under the notebook lock); exposed for callers that
+// already run on a blocking thread.
+void close_evicted_key_pool(const std::string& notebook_path, const SlotRef& writer, std::shared_ptr<PoolMap> pool,
+                            std::shared_ptr<LeaseMap> lease);
+void close_evicted_entry(std::shared_ptr<PoolEntry> entry, const std::string& notebook_path);
+// Takes the held connection out of every preserve lease whose notebook lost its key and
+// closes those connections on the blocking pool.
+void close_evicted_preserve_leases(NoteDbPool& pool, const LiveKeyReader& live_keys, shell::Runtime& runtime);
+
+}  // namespace quillmar::db

@@ -1,0 +1,35 @@
+#pragma once
+// Small utilities of the notes database engine: the read-only SQLite URI of a file, removal
+// of a file that may be missing, and the date helpers of the RFC 3339 parser.
+// Thread safety: pure functions (unix_time_millis reads the injectable clock).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillmar/records/result.h"
+
+namespace quillmar::db {
+
+// "file://<escaped path>?mode=ro": letters, digits and "-./:_~" stay, every other byte
+// becomes "%XX" (upper-case hex), so "?", "#", "%", "&" and spaces in folder names can
+// never be read as URI syntax.
+std::string readonly_uri(std::string_view path);
+
+// Ok when the file is gone afterwards (also when it was never there).
+Status remove_file_if_present(const std::string& path);
+
+// An optional sign and one or more ASCII digits in text[start, end); none otherwise.
+std::optional<std::int64_t> parse_signed_int_slice(std::string_view text, std::size_t start, std::size_t end);
+// Days since 1970-01-01 in the proleptic Gregorian calendar (arguments not range-checked).
+std::int64_t days_from_civil(std::int64_t y, std::int32_t m, std::int32_t d);
+// Wall-clock Unix milliseconds; 0 before 1970.
+std::int64_t unix_time_millis();
+
+// Concatenation with the exact capacity of the parts, so a buffer holding a key statement
+// can be wiped in full afterwards.
+std::string concat_str_parts(std::string_view a, std::string_view b, std::string_view c);
+// Overwrites the whole capacity of `s` with zeros, then clears it.
+void wipe_string(std::string& s);
+
+}  // namespace quillmar::db

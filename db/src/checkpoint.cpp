@@ -1,0 +1,263 @@
+#include "quillmar/db/checkpoint.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "quillmar/db/open_notes_db.h"
+#include "quillmar/platform/paths.h"
+#include "quillmar/platform/xattr.h"
+
+namespace quillmar::db {
+namespace {
+
+constexpr const char kWalBasePrefix[] = "QWB1 wal=";
+constexpr const char kBodySep[] = " body=";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string registry_key(const std::string& folder) {
+  auto k = os::canonicalize_lenient(folder);
+  return k.ok() ? *k : os::lexically_normal(folder);
+}
+
+std::mutex& registry_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, StampRegistryEntry>& registry() {
+  static auto* m = new std::map<std::string, StampRegistryEntry>();
+  return *m;
+}
+
+bool size_or_time_differs(const NotesDbStamp& a, const NotesDbStamp& b) {
+  return a.size != b.size || a.last_write != b.last_write;
+}
+
+}  // namespace
+
+std::string file_id_text(const FileIdentity& id) {
+  std::string out = fmt::format("{:016x}-", id.volume_serial);
+  for (auto b : id.file_id) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::optional<FileIdentity> parse_file_id_text(std::string_view text) {
+  auto dash = text.find('-');
+  if (dash != 16 || text.size() != 16 + 1 + 32) return std::nullopt;
+  FileIdentity id;
+  for (std::size_t i = 0; i < 16; ++i) {
+    int v = hex_value(text[i]);
+    if (v < 0) return std::nullopt;
+    id.volume_serial = (id.volume_serial << 4) | static_cast<std::uint64_t>(v);
+  }
+  for (std::size_t i = 0; i < 16; ++i) {
+    int hi = hex_value(text[17 + 2 * i]), lo = hex_value(text[18 + 2 * i]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id.file_id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return id;
+}
+
+namespace {
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.volume_serial = static_cast<std::uint64_t>(st.st_dev);
+  auto ino = static_cast<std::uint64_t>(st.st_ino);
+  for (int i = 0; i < 8; ++i) id.file_id[i] = static_cast<std::uint8_t>(ino >> (8 * i));
+  return id;
+}
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+bool same_identity(const NotesDbStamp& a, const NotesDbStamp& b) {
+  return a.kind == NotesDbStamp::Kind::kWithFileId && b.kind == NotesDbStamp::Kind::kWithFileId &&
+         a.identity == b.identity;
+}
+bool identity_differs(const NotesDbStamp& a, const NotesDbStamp& b) {
+  return a.kind == NotesDbStamp::Kind::kWithFileId && b.kind == NotesDbStamp::Kind::kWithFileId &&
+         !(a.identity == b.identity);
+}
+
+NotesDbStamp notes_db_file_stamp(const std::string& folder) {
+  struct stat st{};
+  NotesDbStamp s;
+  if (::stat(os::join(folder, "notes.db").c_str(), &st) != 0) return s;
+  s.kind = NotesDbStamp::Kind::kWithFileId;
+  s.identity = identity_of(st);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.last_write = unix_nanos_to_filetime(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+  return s;
+}
+
+void with_stamp_entry(const std::string& folder, const std::function<void(StampRegistryEntry&)>& fn) {
+  std::string key = registry_key(folder);
+  std::lock_guard l(registry_mutex());
+  fn(registry()[key]);
+}
+
+std::optional<StampRegistryEntry> peek_stamp_entry(const std::string& folder) {
+  std::string key = registry_key(folder);
+  std::lock_guard l(registry_mutex());
+  auto it = registry().find(key);
+  if (it == registry().end()) return std::nullopt;
+  return it->second;
+}
+
+NotesDbSelfWriteGuard::NotesDbSelfWriteGuard(const std::string& folder) : folder_(folder) {
+  start_ = notes_db_file_stamp(folder);
+  with_stamp_entry(folder, [&](StampRegistryEntry& e) {
+    if (!start_.present() || !e.last_seen.present() || size_or_time_differs(start_, e.last_seen) ||
+        identity_differs(start_, e.last_seen))
+      e.changed = true;
+    began_at_baseline_ = !e.baseline.present() ||
+                         (start_.present() && !size_or_time_differs(start_, e.baseline) &&
+                          !identity_differs(start_, e.baseline));
+    e.self_writes += 1;
+  });
+}
+
+NotesDbSelfWriteGuard::~NotesDbSelfWriteGuard() { release(); }
+
+void NotesDbSelfWriteGuard::release() {
+  if (released_) return;
+  released_ = true;
+  NotesDbStamp t = notes_db_file_stamp(folder_);
+  with_stamp_entry(folder_, [&](StampRegistryEntry& e) {
+    if (!t.present() || identity_differs(t, start_)) {
+      e.changed = true;
+    } else if (began_at_baseline_) {
+      e.baseline = t;
+    }
+    e.last_seen = t;
+    if (e.self_writes > 0) e.self_writes -= 1;
+  });
+}
+
+std::atomic<std::uint64_t>& wal_checkpoint_epoch() {
+  static std::atomic<std::uint64_t> epoch{0};
+  return epoch;
+}
+
+bool checkpoint_truncate(PoolEntry& entry, const std::string& folder, const std::string& label) {
+  for (auto& reader : entry.readers) {
+    auto g = reader->lock();
+    if (g.poisoned()) continue;
+    auto c = g.take();  // closed as it leaves scope
+  }
+  auto g = entry.writer->lock();
+  if (g.poisoned()) {
+    wal_checkpoint_epoch().fetch_add(1);
+    return true;
+  }
+  NotesDbSelfWriteGuard own_write(folder);
+  bool incomplete = false;
+  if (g.connection().has_value()) {
+    Connection& w = *g.connection();
+    std::string error;
+    auto st = w.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!st.ok()) {
+      error = st.status().message();
+    } else {
+      auto row = st->step();
+      auto busy = row.ok() && *row ? st->int64(0) : Result<std::int64_t>(Status::Error("no checkpoint row"));
+      if (!row.ok()) {
+        error = row.status().message();
+      } else if (!busy.ok()) {
+        error = busy.status().message();
+      } else {
+        std::int64_t log = st->int64(1).ok() ? *st->int64(1) : -1;
+        std::int64_t ckpt = st->int64(2).ok() ? *st->int64(2) : -1;
+        if (*busy == 1) {
+          error = fmt::format("wal_checkpoint busy busy={} log={} ckpt={}", *busy, log, ckpt);
+        } else if (*busy != 0 || log != 0 || ckpt != 0) {
+          error = fmt::format("wal_checkpoint unexpected busy={} log={} ckpt={}", *busy, log, ckpt);
+        }
+      }
+    }
+    if (st.ok()) *st = Statement();  // finalize before the close
+    if (!error.empty()) {
+      std::fprintf(stderr, "[%s] wal_checkpoint failed: %s\n", label.c_str(), error.c_str());
+      incomplete = true;
+    } else {
+      auto still = w.set_no_checkpoint_on_close(false);
+      if (!still.ok()) {
+        std::fprintf(stderr, "[%s] NO_CKPT_ON_CLOSE clear failed: %s\n", label.c_str(), still.status().message().c_str());
+      } else if (*still) {
+        std::fprintf(stderr, "[%s] NO_CKPT_ON_CLOSE could not be cleared (still set)\n", label.c_str());
+      }
+    }
+    auto c = g.take();
+    c.reset();
+  }
+  own_write.release();
+  wal_checkpoint_epoch().fetch_add(1);
+  return incomplete;
+}
+
+Status checkpoint_passive(Connection& writer, const std::string& folder) {
+  NotesDbSelfWriteGuard own_write(folder);
+  Status s = writer.exec("PRAGMA wal_checkpoint(PASSIVE);");
+  wal_checkpoint_epoch().fetch_add(1);
+  own_write.release();
+  return s;
+}
+
+WalNonEmpty wal_nonempty(const std::string& folder) {
+  struct stat st{};
+  if (::stat(os::join(folder, "notes.db-wal").c_str(), &st) != 0) return {};
+  return {S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+}
+
+bool write_wal_base(const std::string& folder, const FileIdentity& expected_body) {
+  std::string wal = os::join(folder, "notes.db-wal");
+  auto log_id = file_identity(wal);
+  if (!log_id) return false;
+  auto body_id = file_identity(os::join(folder, "notes.db"));
+  if (!body_id || !(*body_id == expected_body)) return false;
+  std::string line = std::string(kWalBasePrefix) + file_id_text(*log_id) + kBodySep + file_id_text(*body_id) + "\n";
+  Status s = os::set_xattr(wal, os::quillmar_attr("walbase"), line);
+  if (!s.ok()) {
+    std::fprintf(stderr, "[write_wal_base] failed for %s: %s\n", folder.c_str(), s.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool wal_base_detached(const std::string& folder) {
+  WalNonEmpty w = wal_nonempty(folder);
+  if (!w.regular || w.length == 0) return false;
+  std::string wal = os::join(folder, "notes.db-wal");
+  auto content = os::get_xattr(wal, os::quillmar_attr("walbase"));
+  if (!content.ok() || !content->has_value()) return false;
+  const std::string& c = **content;
+  if (c.size() > 256 || c.size() < 10 || c.back() != '\n' || c.rfind(kWalBasePrefix, 0) != 0) return false;
+  std::string_view rest(c);
+  rest = rest.substr(sizeof(kWalBasePrefix) - 1, rest.size() - (sizeof(kWalBasePrefix) - 1) - 1);
+  auto sep = rest.find(kBodySep);
+  if (sep == std::string_view::npos) return false;
+  auto rec_log = parse_file_id_text(rest.substr(0, sep));
+  auto rec_body = parse_file_id_text(rest.substr(sep + sizeof(kBodySep) - 1));
+  if (!rec_log || !rec_body) return false;
+  auto log_id = file_identity(wal);
+  if (!log_id || !(*log_id == *rec_log)) return false;
+  auto body_id = file_identity(os::join(folder, "notes.db"));
+  if (!body_id) return false;
+  return !(*body_id == *rec_body);
+}
+
+}  // namespace quillmar::db

@@ -1,0 +1,229 @@
+#include "quillmar/db/close_handlers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillmar/db/checkpoint.h"
+#include "quillmar/db/notebook_lock.h"
+#include "quillmar/db/open_notes_db.h"
+#include "quillmar/platform/paths.h"
+#include "quillmar/shell/app_handle.h"
+#include "quillmar/shell/runtime.h"
+
+namespace quillmar::db {
+namespace {
+
+std::mutex& records_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, CloseRecord>& records() {
+  static auto* m = new std::map<std::string, CloseRecord>();
+  return *m;
+}
+std::string record_key(const std::string& path) {
+  auto k = notebook_key(path);
+  return k.ok() ? *k : path;
+}
+
+}  // namespace
+
+std::optional<WalFileState> check_wal_file_state(const std::string& folder) {
+  std::string wal = os::join(folder, "notes.db-wal");
+  int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  WalFileState out;
+  off_t len = ::lseek(fd, 0, SEEK_END);
+  bool ok = len >= 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+  std::size_t got = 0;
+  while (ok && got < out.header.size()) {
+    ssize_t n = ::read(fd, out.header.data() + got, out.header.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!ok || got < out.header.size()) return std::nullopt;
+  out.size = static_cast<std::uint64_t>(len);
+  return out;
+}
+
+void close_notebook_connections(const std::string& notebook_path) {
+  CloseRecord rec;
+  auto entry = peek_stamp_entry(notebook_path);
+  if (entry && entry->baseline.present()) {
+    rec.body_present = true;
+    rec.body_size = entry->baseline.size;
+    rec.body_last_write = entry->baseline.last_write;
+  } else if (auto ws = notes_db_write_stamp(notebook_path)) {
+    rec.body_present = true;
+    rec.body_size = ws->size;
+    rec.body_last_write = ws->last_write;
+  }
+  if (auto wal = check_wal_file_state(notebook_path)) {
+    rec.log_present = true;
+    rec.log_size = wal->size;
+    rec.log_header = wal->header;
+  }
+  std::lock_guard l(records_mutex());
+  records()[record_key(notebook_path)] = rec;
+}
+
+std::optional<CloseRecord> take_close_record(const std::string& notebook_path) {
+  std::lock_guard l(records_mutex());
+  auto it = records().find(record_key(notebook_path));
+  if (it == records().end()) return std::nullopt;
+  CloseRecord r = it->second;
+  records().erase(it);
+  return r;
+}
+
+void close_released_recovery_entry(std::shared_ptr<PoolEntry> entry, const std::string& notebook_path) {
+  (void)checkpoint_truncate(*entry, notebook_path, "notes_db_recovery_release");
+  entry.reset();
+}
+
+void close_notebook_pools(shell::AppHandle& app, const std::string& window_label) {
+  if (!app.states().has<NoteDbPool>()) return;
+  auto& pool = app.state<NoteDbPool>();
+  std::vector<std::pair<std::string, std::shared_ptr<PoolEntry>>> released;
+  {
+    auto pool_map = pool.pool->lock();
+    if (!pool_map.ok()) return;
+    auto lease_map = pool.lease->lock();
+    if (!lease_map.ok()) return;
+    std::vector<std::string> paths;
+    for (auto& [path, lease] : **lease_map)
+      if (lease.owner_label == window_label) paths.push_back(path);
+    for (auto& path : paths) {
+      (*lease_map)->erase(path);
+      std::shared_ptr<PoolEntry> entry;
+      if (auto it = (*pool_map)->find(path); it != (*pool_map)->end()) {
+        entry = std::move(it->second);
+        (*pool_map)->erase(it);
+      }
+      released.emplace_back(path, std::move(entry));
+    }
+  }
+  if (released.empty()) return;
+  app.runtime().spawn([&app, released = std::move(released)]() mutable {
+    for (auto& [path, entry] : released) {
+      if (entry) {
+        app.runtime().blocking([e = std::move(entry), p = path]() mutable { close_released_recovery_entry(std::move(e), p); });
+      }
+      app.emit_all("notes-db-recovery-ended", nlohmann::json{{"notebookPath", path}}.dump());
+    }
+  });
+}
+
+void close_evicted_entry(std::shared_ptr<PoolEntry> entry, const std::string& notebook_path) {
+  if (checkpoint_truncate(*entry, notebook_path, "key_evicted")) close_notebook_connections(notebook_path);
+  entry.reset();
+}
+
+void close_evicted_key_pool(const std::string& notebook_path, const SlotRef& writer, std::shared_ptr<PoolMap> pool,
+                            std::shared_ptr<LeaseMap> lease) {
+  auto notebook = acquire_notebook_lock(notebook_path);
+  std::shared_ptr<PoolEntry> removed;
+  {
+    auto pool_map = pool->lock();
+    if (!pool_map.ok()) {
+      std::fputs("[notes_db] key_evicted close: pool mutex poisoned, skipped\n", stderr);
+      return;
+    }
+    auto it = (*pool_map)->find(notebook_path);
+    if (it == (*pool_map)->end() || it->second->writer != writer || !it->second->closing->load()) return;
+    auto lease_map = lease->lock();
+    if (!lease_map.ok()) {
+      std::fputs("[notes_db] key_evicted close: lease mutex poisoned, skipped\n", stderr);
+      return;
+    }
+    if (auto l = (*lease_map)->find(notebook_path); l != (*lease_map)->end()) {
+      l->second.close_on_release = true;
+      return;
+    }
+    removed = std::move(it->second);
+    (*pool_map)->erase(it);
+  }
+  close_evicted_entry(std::move(removed), notebook_path);
+}
+
+void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys, shell::Runtime& runtime) {
+  std::vector<std::pair<std::string, SlotRef>> schedule;
+  std::size_t deferred_count = 0;
+  {
+    auto pool_map = pool.pool->lock();
+    if (!pool_map.ok()) {
+      std::fputs("[notes_db] key_evicted: pool mutex poisoned, skipped\n", stderr);
+      return;
+    }
+    auto lease_map = pool.lease->lock();
+    if (!lease_map.ok()) {
+      std::fputs("[notes_db] key_evicted: lease mutex poisoned, skipped\n", stderr);
+      return;
+    }
+    auto keys = live_keys();
+    if (!keys.ok()) {
+      std::fputs("[notes_db] key_evicted: key index mutex poisoned, skipped\n", stderr);
+      return;
+    }
+    std::set<std::string> live;
+    for (auto& [id, hex] : *keys) live.insert(hex);
+    std::vector<std::string> revoked, deferred;
+    for (auto& [path, entry] : **pool_map) {
+      if (!entry->key_hex || live.count(*entry->key_hex) != 0) continue;
+      ((*lease_map)->count(path) != 0 ? deferred : revoked).push_back(path);
+    }
+    for (auto& path : revoked) {
+      auto& entry = (**pool_map)[path];
+      if (entry->closing->exchange(true)) continue;
+      schedule.emplace_back(path, entry->writer);
+    }
+    for (auto& path : deferred) (**lease_map)[path].close_on_release = true;
+    deferred_count = deferred.size();
+  }
+  if (!schedule.empty() || deferred_count != 0)
+    std::fprintf(stderr, "[notes_db] key_evicted: revoked=%zu deferred=%zu\n", schedule.size(), deferred_count);
+  for (auto& [path, writer] : schedule) {
+    runtime.spawn_blocking([path, writer, p = pool.pool, l = pool.lease] { close_evicted_key_pool(path, writer, p, l); });
+  }
+}
+
+void close_evicted_preserve_leases(NoteDbPool& pool, const LiveKeyReader& live_keys, shell::Runtime& runtime) {
+  std::vector<SlotRef> slots;
+  {
+    auto lease_map = pool.lease->lock();
+    if (!lease_map.ok()) {
+      std::fputs("[notes_db] key_evicted preserve_ro: lease mutex poisoned, skipped\n", stderr);
+      return;
+    }
+    auto keys = live_keys();
+    if (!keys.ok()) {
+      std::fputs("[notes_db] key_evicted preserve_ro: key index mutex poisoned, skipped\n", stderr);
+      return;
+    }
+    for (auto& [path, lease] : **lease_map) {
+      if (lease.kind != LeaseKind::kPreserve || !lease.held_connection || !lease.preserve_notebook_id) continue;
+      if (keys->count(*lease.preserve_notebook_id) != 0) continue;
+      slots.push_back(std::exchange(lease.held_connection, nullptr));
+    }
+  }
+  if (slots.empty()) return;
+  std::fprintf(stderr, "[notes_db] key_evicted: preserve_ro_revoked=%zu\n", slots.size());
+  runtime.spawn_blocking([slots = std::move(slots)]() mutable {
+    for (auto& slot : slots) {
+      auto g = slot->lock();
+      auto c = g.take();
+    }
+    slots.clear();
+  });
+}
+
+}  // namespace quillmar::db

@@ -1,0 +1,60 @@
+#include "quillmar/db/sync_ignore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "quillmar/platform/os_error.h"
+#include "quillmar/platform/xattr.h"
+
+namespace quillmar::db {
+
+MarkedFile::~MarkedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void mark_dropbox_ignored(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return;
+  Status s = os::set_xattr(path, os::kDropboxIgnoredAttr, "1");
+  if (!s.ok()) std::fprintf(stderr, "[mark_dropbox_ignored] failed for %s: %s\n", path.c_str(), s.message().c_str());
+}
+
+bool is_dropbox_ignored(const std::string& path) {
+  auto v = os::get_xattr(path, os::kDropboxIgnoredAttr);
+  return v.ok() && v->has_value() && **v == "1";
+}
+
+Status clear_dropbox_ignored(const std::string& path) {
+  Status s = os::remove_xattr(path, os::kDropboxIgnoredAttr);
+  // A volume without attributes cannot hold a mark, so there is nothing to clear.
+  if (!s.ok() && s.code() != StatusCode::kUnavailable && !s.IsNotFound()) return s;
+  if (is_dropbox_ignored(path)) return Status::Error("marker_still_present");
+  return Status::Ok();
+}
+
+Result<MarkedFile> write_dropbox_ignored_stream(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return os::status_from_errno(EEXIST, path);
+  if (errno != ENOENT) return os::status_from_errno(errno, path);
+  // On Linux the attribute needs the file first: create it empty, mark it, verify.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return os::status_from_errno(errno, path);
+  bool marked = false;
+  if (os::set_xattr(path, os::kDropboxIgnoredAttr, "1").ok()) {
+    auto back = os::get_xattr(path, os::kDropboxIgnoredAttr);
+    marked = back.ok() && back->has_value() && **back == "1";
+    if (!marked) (void)os::remove_xattr(path, os::kDropboxIgnoredAttr);
+  }
+  return MarkedFile(fd, marked);
+}
+
+void mark_sidecars_dropbox_ignored(const std::string& wal_path, const std::string& shm_path) {
+  mark_dropbox_ignored(wal_path);
+  mark_dropbox_ignored(shm_path);
+}
+
+}  // namespace quillmar::db

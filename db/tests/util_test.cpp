@@ -1,0 +1,73 @@
+// Sync-ignore marks on real files, read-only URIs and the date helpers.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "quillmar/db/db_util.h"
+#include "quillmar/db/sync_ignore.h"
+#include "quillmar/platform/xattr.h"
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::db {
+namespace {
+
+bool volume_has_user_xattrs(const std::string& path) {
+  return os::set_xattr(path, "user.quillmar.probe", "1").ok() && os::remove_xattr(path, "user.quillmar.probe").ok();
+}
+
+TEST(SyncIgnore, MarkClearAndCreateMarked) {
+  testing::TempDir dir;
+  if (!volume_has_user_xattrs(dir.str())) GTEST_SKIP() << "no user extended attributes on this volume";
+  std::string f = dir.str() + "/notes.db-wal";
+  testing::write_file(f, "x");
+  mark_dropbox_ignored(f);
+  EXPECT_TRUE(is_dropbox_ignored(f));
+  EXPECT_TRUE(clear_dropbox_ignored(f).ok());
+  EXPECT_FALSE(is_dropbox_ignored(f));
+  EXPECT_TRUE(clear_dropbox_ignored(f).ok());  // nothing to clear
+  for (std::string other : {"1\n", "0"}) {
+    ASSERT_TRUE(os::set_xattr(f, os::kDropboxIgnoredAttr, other).ok());
+    EXPECT_FALSE(is_dropbox_ignored(f));
+  }
+  mark_dropbox_ignored(dir.str());  // a folder carries the mark itself
+  EXPECT_TRUE(is_dropbox_ignored(dir.str()));
+  mark_dropbox_ignored(dir.str() + "/missing");  // silently skipped
+  EXPECT_FALSE(std::filesystem::exists(dir.str() + "/missing"));
+
+  auto made = write_dropbox_ignored_stream(dir.str() + "/snap.db");
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  EXPECT_TRUE(made->marked());
+  ASSERT_EQ(::write(made->fd(), "abc", 3), 3);
+  EXPECT_TRUE(is_dropbox_ignored(dir.str() + "/snap.db"));
+  auto again = write_dropbox_ignored_stream(dir.str() + "/snap.db");
+  EXPECT_EQ(again.status().code(), StatusCode::kAlreadyExists);
+  EXPECT_EQ(testing::read_file(dir / "snap.db"), "abc");
+}
+
+TEST(ReadonlyUri, EscapesEveryByteThatIsUriSyntax) {
+  EXPECT_EQ(readonly_uri("/home/u/My Book/notes.db"), "file:///home/u/My%20Book/notes.db?mode=ro");
+  EXPECT_EQ(readonly_uri("/n/a#b%c?d&e/notes.db"), "file:///n/a%23b%25c%3Fd%26e/notes.db?mode=ro");
+  EXPECT_EQ(readonly_uri("/n/file:x/notes.db"), "file:///n/file:x/notes.db?mode=ro");
+  EXPECT_EQ(readonly_uri("/n/a\\b/\xc3\xa9"), "file:///n/a%5Cb/%C3%A9?mode=ro");
+}
+
+TEST(DateHelpers, KnownValues) {
+  EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
+  EXPECT_EQ(days_from_civil(2000, 2, 29), 11016);
+  EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
+  EXPECT_EQ(days_from_civil(2024, 1, 1), 19723);
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> want;
+  };
+  for (const Case& c : {Case{"", std::nullopt}, Case{"-", std::nullopt}, Case{"1a", std::nullopt},
+                        Case{"+7", 7}, Case{"-12", -12}, Case{"05", 5}}) {
+    EXPECT_EQ(parse_signed_int_slice(c.text, 0, c.text.size()), c.want) << c.text;
+  }
+  EXPECT_EQ(parse_signed_int_slice("2024-01-01T10:20:30Z", 17, 19), 30);
+}
+
+}  // namespace
+}  // namespace quillmar::db
