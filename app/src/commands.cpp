@@ -1,9 +1,12 @@
 #include "quillmar/app/app.h"
+#include "quillmar/links/commands.h"
 
 namespace quillmar::app {
 
 // Each subsystem registers its own commands from its own folder; a command joins the
 // table only once its handler is built.
-void register_commands(shell::CommandTable& table) { (void)table; }
+void register_commands(shell::CommandTable& table) {
+  links::register_links_commands(table);
+}
 
 }  // namespace quillmar::app

@@ -17,7 +17,8 @@ constexpr const char* kDayIdsSql =
     "?3)";
 
 // Columns 0..9, shared by both calendar rows.
-Status read_meta_columns(const SqlStatement& st, DiaryCalendarMetaRow& row) {
+template <class Row>
+Status read_meta_columns(const SqlStatement& st, Row& row) {
   QM_ASSIGN_OR_RETURN(row.id, st.text(0));
   QM_ASSIGN_OR_RETURN(row.created_at, st.int64(1));
   QM_ASSIGN_OR_RETURN(row.scheduled_at, st.optional_text(2));

@@ -9,7 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "quillmar/records/folio_records.h"
 #include "quillmar/testsupport/temp_dir.h"
+
+// Row comparison for the expectations of the tests.
+namespace quillmar::records {
+inline bool operator==(const NoteLinkRow& a, const NoteLinkRow& b) {
+  return a.source_id == b.source_id && a.target_id == b.target_id;
+}
+}  // namespace quillmar::records
 
 namespace quillmar::links::testing {
 

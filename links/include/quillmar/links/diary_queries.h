@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "quillmar/links/link_records.h"
+#include "quillmar/records/folio_records.h"
 #include "quillmar/records/result.h"
 
 struct sqlite3;
 
 namespace quillmar::links {
+
+using records::DiaryCalendarMetaRow;
+using records::DiaryCalendarMetaSinceRow;
 
 // Every live note (no `trashed_at`).
 Result<std::vector<DiaryCalendarMetaRow>> query_diary_calendar_meta(sqlite3* db);

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "quillmar/links/link_records.h"
+#include "quillmar/records/folio_records.h"
 #include "quillmar/records/result.h"
 
 struct sqlite3;
 
 namespace quillmar::links {
+
+using records::BacklinkRow;
+using records::NoteLinkRow;
 
 // Replaces every outgoing link of `source_id` by `target_ids`, in one transaction on the
 // writer. An entry equal to `source_id` is skipped (no self-links); a repeated entry is
