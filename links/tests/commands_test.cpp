@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <sstream>
 
 #include "quillmar/db/open_notes_db.h"
@@ -216,6 +218,42 @@ TEST(LinkCommands, APreservationLeaseServesReadsOnItsConnectionAndRefusesWrites)
   EXPECT_EQ(f.call("notes_db_export_note_links", "{}"), R"(ok:[{"source_id":"s","target_id":"old"}])");
   (void)held->lock().take();
   for (const Command& c : kCommands) EXPECT_EQ(f.call(c.name, c.args), "err:notes_db_preserving") << c.name;
+}
+
+// Readers run on their own connections in WAL mode while a replacement runs on the writer:
+// each export must see a source's old set or its new one, never a mixture.
+TEST(LinkCommands, ReadsOverlappingAReplacementSeeAWholeSet) {
+  Fixture f;
+  f.open();
+  auto set_of = [](char prefix) {
+    Json ids = Json::array();
+    for (int i = 0; i < 40; ++i) ids.push_back(std::string(1, prefix) + std::to_string(i));
+    return ids;
+  };
+  const Json a = set_of('a'), b = set_of('b');
+  auto upsert = [&](const Json& targets) {
+    return f.call("notes_db_upsert_note_links", {{"notebookPath", f.book}, {"sourceId", "s"}, {"targetIds", targets}});
+  };
+  ASSERT_EQ(upsert(a), "ok:null");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(upsert(i % 2 ? a : b), "ok:null");
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    std::string reply = f.call("notes_db_export_note_links", "{}");
+    ASSERT_EQ(reply.substr(0, 3), "ok:") << reply;
+    Json targets = Json::array();
+    for (const Json& row : Json::parse(reply.substr(3))) targets.push_back(row["target_id"]);
+    std::sort(targets.begin(), targets.end());
+    Json sorted_a = a, sorted_b = b;
+    std::sort(sorted_a.begin(), sorted_a.end());
+    std::sort(sorted_b.begin(), sorted_b.end());
+    EXPECT_TRUE(targets == sorted_a || targets == sorted_b) << targets.dump();
+    ++reads;
+  }
+  writer.join();
 }
 
 TEST(LinkCommands, AJobThatDiesInsideTheWriterPoisonsIt) {
