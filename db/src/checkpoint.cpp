@@ -118,6 +118,32 @@ std::optional<StampRegistryEntry> peek_stamp_entry(const std::string& folder) {
   return it->second;
 }
 
+NotesDbStamp record_open_baseline(const std::string& folder) {
+  NotesDbStamp s = notes_db_file_stamp(folder);
+  with_stamp_entry(folder, [&](StampRegistryEntry& e) { e.baseline = s; });
+  return s;
+}
+
+void stamp_watch_start(const std::string& folder) {
+  NotesDbStamp s = notes_db_file_stamp(folder);
+  with_stamp_entry(folder, [&](StampRegistryEntry& e) {
+    e.last_seen = s;
+    e.changed = false;
+  });
+}
+
+bool stamp_watch_event(const std::string& folder) {
+  NotesDbStamp t = notes_db_file_stamp(folder);
+  bool report = false;
+  with_stamp_entry(folder, [&](StampRegistryEntry& e) {
+    report = e.changed || !t.present() || !e.last_seen.present() ||
+             (e.self_writes == 0 && (size_or_time_differs(t, e.last_seen) || identity_differs(t, e.last_seen)));
+    e.last_seen = t;
+    e.changed = false;
+  });
+  return report;
+}
+
 NotesDbSelfWriteGuard::NotesDbSelfWriteGuard(const std::string& folder) : folder_(folder) {
   start_ = notes_db_file_stamp(folder);
   with_stamp_entry(folder, [&](StampRegistryEntry& e) {

@@ -30,7 +30,7 @@ bool token_matches(const LeaseEntry& lease, const std::optional<std::string>& to
 }
 }  // namespace
 
-ReadGateOutcome lease_read_gate(const LeaseEntry* lease, const std::optional<std::string>& token) {
+ReadGateOutcome lease_read_gate(const LeaseEntry* lease, const std::optional<std::string>& token, bool allow_held) {
   using K = ReadGateOutcome::Kind;
   if (lease == nullptr) return {};
   if (token_matches(*lease, token)) {
@@ -38,7 +38,7 @@ ReadGateOutcome lease_read_gate(const LeaseEntry* lease, const std::optional<std
     return {};
   }
   if (lease->kind == LeaseKind::kRecovery) return {K::kRefused, kRecovering, nullptr};
-  if (lease->held_connection) return {K::kHeld, "", lease->held_connection};
+  if (allow_held && lease->held_connection) return {K::kHeld, "", lease->held_connection};
   return {K::kRefused, kPreserving, nullptr};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quillmar/platform/faults.h"
+#include "quillmar/records/note_rows.h"
 
 namespace quillmar::db {
 namespace {
@@ -138,12 +139,7 @@ Status run_in_transaction(Connection& conn, const std::string& sql, int new_vers
 }  // namespace
 
 const std::vector<std::string_view>& known_note_columns() {
-  static const std::vector<std::string_view> cols = {
-      "id", "title", "content", "tags", "theme", "is_pinned", "folio_id", "sort_order", "thumbnail_src",
-      "created_at", "updated_at", "preview", "member_folio_ids", "line_spacing", "is_liked", "is_bookmarked",
-      "label_ids", "facet_values", "noteinfo_backfilled", "thumbnail_resource_id", "thumbnail_mime",
-      "encrypted_resources", "encrypted_resource_folders", "diary_pinned_at", "scheduled_at", "shard_num",
-      "trashed_at", "thumbnail_explicit"};
+  static const std::vector<std::string_view> cols(records::kKnownNoteColumns.begin(), records::kKnownNoteColumns.end());
   return cols;
 }
 

@@ -199,6 +199,36 @@ TEST(OpenNotesDb, FolderNamesThatLookLikeUrisOpenAsFolders) {
   EXPECT_EQ(names, (std::set<std::string>{"file:book", "file:x?mode=ro", "a?b#c%20d"}));
 }
 
+TEST(OpenNotesDb, Version18WithoutFolioTrashGainsItAndVersion13KeepsItsTrashColumn) {
+  testing::TempDir dir;
+  ASSERT_TRUE(open_notes_db(request(dir.str(), kKey)).ok());
+  {
+    Connection c = raw_keyed(dir.str() + "/notes.db");
+    ASSERT_TRUE(c.exec("ALTER TABLE folios DROP COLUMN trashed_at;").ok());
+  }
+  auto entry = open_notes_db(request(dir.str(), kKey, false));
+  ASSERT_TRUE(entry.ok()) << entry.status().message();
+  {
+    auto g = (*entry)->writer->lock();
+    EXPECT_EQ(columns(*g.connection(), "folios").back(), "trashed_at");
+    EXPECT_EQ(user_version(*g.connection()), 18);
+  }
+  testing::TempDir v13;
+  {
+    Connection c = raw_keyed(v13.str() + "/notes.db");
+    ASSERT_TRUE(c.exec(kV1Ddl).ok());
+    ASSERT_TRUE(c.exec(kV12Extra).ok());
+    ASSERT_TRUE(c.exec("ALTER TABLE folios ADD COLUMN view_mode TEXT;ALTER TABLE folios ADD COLUMN sort_mode TEXT;"
+                       "ALTER TABLE notes ADD COLUMN trashed_at INTEGER; PRAGMA user_version = 13;")
+                    .ok());
+  }
+  auto e13 = open_notes_db(request(v13.str(), kKey, false));
+  ASSERT_TRUE(e13.ok()) << e13.status().message();
+  auto g = (*e13)->writer->lock();
+  EXPECT_EQ(schema_objects(*g.connection()), kV18Objects);
+  EXPECT_EQ(columns(*g.connection(), "notes").size(), 28u);
+}
+
 TEST(OpenNotesDb, FutureVersionOpensReadOnlyOrIsRefused) {
   testing::TempDir dir;
   {

@@ -263,3 +263,72 @@ TEST(KeyEviction, ClosesRevokedEntriesOnceAndDefersLeasedOnes) {
 
 }  // namespace
 }  // namespace quillmar::db
+
+namespace quillmar::db {
+namespace {
+
+TEST(StampRegistry, OwnWritesAreNotReportedButAReplacementIs) {
+  testing::TempDir dir;
+  testing::write_file(dir / "notes.db", "one");
+  record_open_baseline(dir.str());
+  stamp_watch_start(dir.str());
+  {
+    NotesDbSelfWriteGuard a(dir.str());
+    NotesDbSelfWriteGuard b(dir.str());
+    EXPECT_EQ(peek_stamp_entry(dir.str())->self_writes, 2u);
+    testing::write_file(dir / "notes.db", "one, grown");
+    EXPECT_FALSE(stamp_watch_event(dir.str()));  // own writes in flight, nothing else
+  }
+  EXPECT_EQ(peek_stamp_entry(dir.str())->self_writes, 0u);
+  stamp_watch_start(dir.str());
+  // Another notes.db arrives under the same name (new inode) while an own write runs.
+  NotesDbSelfWriteGuard c(dir.str());
+  testing::write_file(dir / "other.db", "two");
+  std::filesystem::rename(dir / "other.db", dir / "notes.db");
+  NotesDbSelfWriteGuard d(dir.str());
+  EXPECT_TRUE(peek_stamp_entry(dir.str())->changed);
+  EXPECT_TRUE(stamp_watch_event(dir.str()));
+}
+
+}  // namespace
+}  // namespace quillmar::db
+
+namespace quillmar::db {
+namespace {
+
+TEST(KeyEviction, PreserveLeasesLoseHeldConnectionsOnlyWhenTheirNotebookKeyIsGone) {
+  testing::TempDir a, b;
+  NoteDbPool pool;
+  auto ea = open_entry(a.str());
+  auto eb = open_entry(b.str());
+  LeaseEntry with_id = lease(LeaseKind::kPreserve, 1);
+  with_id.preserve_notebook_id = "nb-a";
+  with_id.held_connection = ea->readers[0];
+  LeaseEntry without_id = lease(LeaseKind::kPreserve, 2);
+  without_id.held_connection = eb->readers[0];
+  (**pool.lease->lock())[*notebook_key(a.str())] = with_id;
+  (**pool.lease->lock())[*notebook_key(b.str())] = without_id;
+  shell::Runtime rt(1, 1);
+  close_evicted_preserve_leases(
+      pool, [] { return Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{}); }, rt);
+  rt.shutdown();
+  auto leases = pool.lease->lock();
+  EXPECT_EQ((**leases)[*notebook_key(a.str())].held_connection, nullptr);
+  EXPECT_FALSE(ea->readers[0]->lock().connection().has_value());  // closed
+  EXPECT_NE((**leases)[*notebook_key(b.str())].held_connection, nullptr);
+}
+
+TEST(NoteDbPool, RefusedInsertDropsTheNewEntry) {
+  testing::TempDir dir;
+  NoteDbPool pool;
+  (**pool.lease->lock())[*notebook_key(dir.str())] = lease(LeaseKind::kRecovery, 3, 1);
+  auto entry = open_entry(dir.str());
+  std::weak_ptr<PoolEntry> weak = entry;
+  Status s = pool_insert_entry(pool, dir.str(), std::move(entry), "3");
+  EXPECT_EQ(s.message(), kRecoveryEntryUnchecked);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE((**pool.pool->lock()).empty());
+}
+
+}  // namespace
+}  // namespace quillmar::db

@@ -60,6 +60,15 @@ void with_stamp_entry(const std::string& folder, const std::function<void(StampR
 // A copy of the entry, when one exists (nothing is created).
 std::optional<StampRegistryEntry> peek_stamp_entry(const std::string& folder);
 
+// The registry's contract with the rest of the program:
+// after a successful open, the baseline is the stamp of notes.db then (returned);
+NotesDbStamp record_open_baseline(const std::string& folder);
+// at watch start, last_seen is the current stamp and changed is cleared;
+void stamp_watch_start(const std::string& folder);
+// for a watcher event on notes.db: true when the change is not (only) the program's own
+// write and the interface must be told; last_seen then moves on and changed is cleared.
+bool stamp_watch_event(const std::string& folder);
+
 // The bracket of one own write; released exactly once (also on failure) on destruction.
 class NotesDbSelfWriteGuard final {
  public:

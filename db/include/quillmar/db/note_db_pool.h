@@ -18,6 +18,7 @@
 
 #include "quillmar/db/connection_slot.h"
 #include "quillmar/platform/mutex.h"
+#include "quillmar/shell/runtime.h"
 
 namespace quillmar::db {
 
@@ -78,7 +79,9 @@ struct ReadGateOutcome {
   std::string code;  // kRefused
   SlotRef held;      // kHeld
 };
-ReadGateOutcome lease_read_gate(const LeaseEntry* lease, const std::optional<std::string>& token);
+// `allow_held` false: a preserve lease refuses instead of lending its held connection.
+ReadGateOutcome lease_read_gate(const LeaseEntry* lease, const std::optional<std::string>& token,
+                                bool allow_held = true);
 bool lease_permits_write(const LeaseEntry* lease, const std::optional<std::string>& token);
 std::string lease_refusal_code(const LeaseEntry* lease, const std::optional<std::string>& token);
 
@@ -118,6 +121,22 @@ auto with_write_connection(NoteDbPool& pool, const std::string& notebook_path,
   auto guard = acquire_write_slot(pool, notebook_path, token, keep);
   if (!guard.ok()) return guard.take_status();
   return fn(*guard->connection());
+}
+
+// The same patterns run on the runtime's blocking pool, the caller waiting for the result.
+template <class F>
+auto with_read_connection(shell::Runtime& rt, NoteDbPool& pool, std::string notebook_path,
+                          std::optional<std::string> token, F fn) {
+  return rt.blocking([&pool, p = std::move(notebook_path), t = std::move(token), f = std::move(fn)]() mutable {
+    return with_read_connection(pool, p, t, f);
+  });
+}
+template <class F>
+auto with_write_connection(shell::Runtime& rt, NoteDbPool& pool, std::string notebook_path,
+                           std::optional<std::string> token, F fn) {
+  return rt.blocking([&pool, p = std::move(notebook_path), t = std::move(token), f = std::move(fn)]() mutable {
+    return with_write_connection(pool, p, t, f);
+  });
 }
 
 // Inserts an entry made by open_notes_db under the notebook's key, after applying the write

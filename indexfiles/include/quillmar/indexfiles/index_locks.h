@@ -1,49 +1,70 @@
 #pragma once
-// Per-file locks of the index and preference files, and the operation-log switch.
+// The managed state of the index, preference and operation-log files: one registry of
+// per-folder locks for each file kind, and the cached recording switch of the operation
+// log.
+//
+// A registry maps a lock key (the folder's canonical path, see path_lock_key) to a
+// FifoLock shared by every command on that folder. Entries are made on first use and
+// kept for the life of the process. The registry's own mutex is held only while an entry
+// is looked up or inserted, never while a FifoLock is awaited or held.
+// These locks order this process only; another program's change to a file shows as a
+// changed content tag.
 // Thread safety: any thread.
-#include <map>
+
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
-#include "quillmar/platform/mutex.h"
+#include "quillmar/indexfiles/fifo_lock.h"
 
 namespace quillmar::indexfiles {
 
-// A map from file path to that file's own lock.
-class FileLocks {
+class PathLocks {
  public:
-  explicit FileLocks(std::string what) : locks_(std::move(what)) {}
-  // The lock of `path` (created on first use), or "mutex poisoned: ...".
-  Result<std::shared_ptr<std::mutex>> lock_for(const std::string& path);
+  PathLocks() = default;
+  PathLocks(const PathLocks&) = delete;
+  PathLocks& operator=(const PathLocks&) = delete;
+
+  // The lock of `key`, created on first use. Never fails.
+  std::shared_ptr<FifoLock> lock_for(const std::string& key);
+  // How many keys have been used so far.
+  std::size_t size() const;
 
  private:
-  Poisonable<std::map<std::string, std::shared_ptr<std::mutex>>> locks_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<FifoLock>> locks_;  // guarded by mu_
 };
 
-struct PinIndexLocks final : FileLocks {
+// The key under which commands on `path` share one lock: its canonical path (links
+// resolved), or `path` unchanged when it cannot be canonicalised.
+std::string path_lock_key(const std::string& path);
+
+struct PinIndexLocks final : PathLocks {
   static constexpr std::string_view kStateName = "PinIndexLocks";
-  PinIndexLocks() : FileLocks("PinIndexLocks") {}
 };
-struct OrderIndexLocks final : FileLocks {
+struct OrderIndexLocks final : PathLocks {
   static constexpr std::string_view kStateName = "OrderIndexLocks";
-  OrderIndexLocks() : FileLocks("OrderIndexLocks") {}
 };
-struct MetaIndexLocks final : FileLocks {
+struct MetaIndexLocks final : PathLocks {
   static constexpr std::string_view kStateName = "MetaIndexLocks";
-  MetaIndexLocks() : FileLocks("MetaIndexLocks") {}
 };
-struct VaultPrefsLocks final : FileLocks {
+struct VaultPrefsLocks final : PathLocks {
   static constexpr std::string_view kStateName = "VaultPrefsLocks";
-  VaultPrefsLocks() : FileLocks("VaultPrefsLocks") {}
 };
 
-// The recording switch of the operation log.
+// The recording switch of the operation log as last read from or written to its
+// settings file. Every operation-log command holds `mu` for its whole run.
 struct OpLogState final {
   static constexpr std::string_view kStateName = "OpLogState";
-  enum class Switch { kNotLoaded, kOff, kOn };
-  Poisonable<Switch> recording{"OpLogState", Switch::kNotLoaded};
+  static constexpr std::uint8_t kOff = 0;
+  static constexpr std::uint8_t kOn = 1;
+  static constexpr std::uint8_t kNotLoaded = 2;
+
+  std::mutex mu;
+  std::uint8_t recording = kNotLoaded;  // guarded by mu
 };
 
 }  // namespace quillmar::indexfiles

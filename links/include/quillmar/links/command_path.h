@@ -11,6 +11,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "quillmar/db/connection.h"

@@ -385,9 +385,20 @@ struct Codec<std::pair<A, B>> {
 // ---------------------------------------------------------------------------------------
 // Records.
 
+// A record that is one alternative of a tagged enumeration names it in
+// `RecordTraits<T>::kVariantOf`; its texts then read "struct variant Enum::Name".
+template <class T, class = void>
+struct IsVariantRecord : std::false_type {};
+template <class T>
+struct IsVariantRecord<T, std::void_t<decltype(RecordTraits<T>::kVariantOf)>> : std::true_type {};
+
 template <class T>
 std::string struct_text() {
-  return "struct " + std::string(RecordTraits<T>::kName);
+  if constexpr (IsVariantRecord<T>::value) {
+    return "struct variant " + std::string(RecordTraits<T>::kVariantOf) + "::" + std::string(RecordTraits<T>::kName);
+  } else {
+    return "struct " + std::string(RecordTraits<T>::kName);
+  }
 }
 template <class T>
 std::string struct_array_text() {
@@ -415,6 +426,7 @@ Status read_field_at(std::size_t index, T& rec, const F& field, const Node& n, R
 template <class T, std::size_t... I>
 constexpr std::size_t field_index(std::string_view key, std::index_sequence<I...>) {
   constexpr auto& fields = RecordTraits<T>::kFields;
+  (void)key;  // a record without fields names no key
   std::size_t found = sizeof...(I);
   ((found == sizeof...(I) && std::get<I>(fields).key == key ? (found = I, 0) : 0), ...);
   return found;
@@ -476,7 +488,14 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
     bool done = false;
     read_elements(rec, n, ctx, st, done, Seq{});
     if (!st.ok()) return st;
-    if (n.size() > kCount) return leftover_elements(n, kCount, ctx);
+    if (n.size() > kCount) {
+      if constexpr (IsVariantRecord<T>::value) {
+        // A variant's content counts its own elements, after the tag.
+        return invalid_length(n.size(), std::to_string(kCount) + " elements in sequence");
+      } else {
+        return leftover_elements(n, kCount, ctx);
+      }
+    }
     return rec;
   }
 

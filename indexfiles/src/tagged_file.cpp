@@ -1,0 +1,125 @@
+#include "quillmar/indexfiles/tagged_file.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "quillmar/platform/files.h"
+#include "quillmar/platform/os_error.h"
+
+namespace quillmar::indexfiles {
+
+std::string content_tag(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char b : bytes) {
+    hash ^= b;
+    hash *= 0x100000001b3ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = std::to_string(bytes.size());
+  out += '-';
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(hash >> shift) & 0xf];
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto cont = [&](std::size_t k) { return k < n && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80; };
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      if (!cont(i + k)) return false;
+      cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+Result<TaggedFile> read_tagged_file(const std::string& path, std::uint64_t limit, std::string_view prefix) {
+  const std::string p(prefix);
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found) {
+    if (!ec || os::is_not_found(ec.value())) return TaggedFile{};
+    return Status::Error(p + "_stat_failed: " + os::error_text(ec.value()));
+  }
+  if (st.type() != std::filesystem::file_type::regular) return Status::Error(p + "_not_a_file");
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > limit) return Status::Error(p + "_too_large");
+  auto bytes = os::read_file_limited(path, limit);
+  if (!bytes.ok()) {
+    if (bytes.status().IsNotFound()) return TaggedFile{};
+    if (bytes.status().code() == StatusCode::kInvalidArgument) return Status::Error(p + "_too_large");
+    return Status::Error(p + "_read_failed: " + bytes.status().message());
+  }
+  TaggedFile out;
+  out.tag = content_tag(*bytes);
+  out.bytes = std::move(bytes).value();
+  return out;
+}
+
+namespace {
+
+// The file layer names the step before the OS error text, except for the open of a new
+// file, which carries the bare error text.
+struct StepLabel {
+  std::string_view label;
+  WriteStep step;
+};
+constexpr StepLabel kStepLabels[] = {
+    {"create folder: ", WriteStep::kCreateFolder},
+    {"write: ", WriteStep::kWriteTemp},
+    {"fsync: ", WriteStep::kSyncTemp},
+    {"open for fsync: ", WriteStep::kSyncTemp},
+    {"rename: ", WriteStep::kRename},
+    {"open folder for fsync: ", WriteStep::kRename},
+    {"fsync folder: ", WriteStep::kRename},
+    {"remove: ", WriteStep::kRename},
+};
+
+const StepLabel* label_of(const std::string& msg) {
+  for (const auto& s : kStepLabels) {
+    if (msg.rfind(s.label, 0) == 0) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string os_error_of(const Status& failure) {
+  const std::string& msg = failure.message();
+  const StepLabel* s = label_of(msg);
+  return s ? msg.substr(s->label.size()) : msg;
+}
+
+WriteFailure describe_write_failure(const Status& failure) {
+  const std::string& msg = failure.message();
+  if (const StepLabel* s = label_of(msg)) return {s->step, msg.substr(s->label.size())};
+  // A fault injected before or after the rename stands for a failed rename.
+  if (msg.rfind("injected fault at ", 0) == 0) return {WriteStep::kRename, msg};
+  return {WriteStep::kCreateTemp, msg};
+}
+
+}  // namespace quillmar::indexfiles
