@@ -5,6 +5,7 @@
 #include "quillmar/keys/commands.h"
 #include "quillmar/folios/commands.h"
 #include "quillmar/notes/write_commands.h"
+#include "quillmar/links/commands.h"
 
 #include "hooks.h"
 
@@ -20,6 +21,7 @@ void register_commands(shell::CommandTable& table) {
   keys::register_keys_commands(table);
   folios::register_folio_commands(table);
   notes::register_note_write_commands(table);
+  links::register_links_commands(table);
 }
 
 }  // namespace quillmar::app

@@ -1,0 +1,96 @@
+#include "quillmar/links/commands.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quillmar/links/command_path.h"
+#include "quillmar/links/diary_queries.h"
+#include "quillmar/links/note_links.h"
+
+namespace quillmar::links {
+namespace {
+
+using shell::Invocation;
+using shell::Reply;
+
+template <class Query>
+Reply read_reply(Invocation& inv, std::string notebook_path, Query query) {
+  auto rows = read_notebook_db(inv.app().runtime(), inv.state<db::NoteDbPool>(), std::move(notebook_path),
+                               std::move(query));
+  if (!rows.ok()) return rows.take_status();
+  return shell::json_reply(*rows);
+}
+
+template <class Work>
+Reply write_reply(Invocation& inv, std::string notebook_path, Work work) {
+  QM_TRY(write_notebook_db(inv.app().runtime(), inv.state<db::NoteDbPool>(), std::move(notebook_path),
+                           std::move(work)));
+  return shell::null_reply();
+}
+
+Reply load_diary_calendar_meta(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  return read_reply(inv, std::move(notebook_path), [](sqlite3* db) { return query_diary_calendar_meta(db); });
+}
+
+Reply load_diary_calendar_meta_since(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::int64_t, since_ts, inv, "sinceTs");
+  return read_reply(inv, std::move(notebook_path),
+                    [since_ts](sqlite3* db) { return query_diary_calendar_meta_since(db, since_ts); });
+}
+
+Reply load_diary_day_ids(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::string, target_date, inv, "targetDate");
+  QM_ARG(std::int64_t, day_start_ms, inv, "dayStartMs");
+  QM_ARG(std::int64_t, day_end_ms, inv, "dayEndMs");
+  return read_reply(inv, std::move(notebook_path), [target_date = std::move(target_date), day_start_ms,
+                                                    day_end_ms](sqlite3* db) {
+    return query_diary_day_ids(db, target_date, day_start_ms, day_end_ms);
+  });
+}
+
+Reply get_backlinks(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::string, target_id, inv, "targetId");
+  return read_reply(inv, std::move(notebook_path),
+                    [target_id = std::move(target_id)](sqlite3* db) { return query_backlinks(db, target_id); });
+}
+
+Reply export_note_links(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  return read_reply(inv, std::move(notebook_path), [](sqlite3* db) { return query_note_links(db); });
+}
+
+Reply upsert_note_links(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::string, source_id, inv, "sourceId");
+  QM_ARG(std::vector<std::string>, target_ids, inv, "targetIds");
+  return write_reply(inv, std::move(notebook_path),
+                     [source_id = std::move(source_id), target_ids = std::move(target_ids)](sqlite3* db) {
+                       return replace_note_links_tx(db, source_id, target_ids);
+                     });
+}
+
+Reply import_note_links(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::vector<NoteLinkRow>, rows, inv, "rows");
+  return write_reply(inv, std::move(notebook_path),
+                     [rows = std::move(rows)](sqlite3* db) { return import_note_links_tx(db, rows); });
+}
+
+}  // namespace
+
+void register_links_commands(shell::CommandTable& table) {
+  table.add_async("notes_db_load_diary_calendar_meta", load_diary_calendar_meta);
+  table.add_async("notes_db_load_diary_calendar_meta_since", load_diary_calendar_meta_since);
+  table.add_async("notes_db_load_diary_day_ids", load_diary_day_ids);
+  table.add_async("notes_db_get_backlinks", get_backlinks);
+  table.add_async("notes_db_export_note_links", export_note_links);
+  table.add_async("notes_db_upsert_note_links", upsert_note_links);
+  table.add_async("notes_db_import_note_links", import_note_links);
+}
+
+}  // namespace quillmar::links
