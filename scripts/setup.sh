@@ -24,8 +24,10 @@ fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "[setup] installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # npm packages (the SQLCipher amalgamation and the interface toolchain), pinned by package-lock.json.
