@@ -71,7 +71,7 @@ export function discardPendingRecoveryDisplay(args: CommandArgs['discard_pending
   return callCommand('discard_pending_recovery_display', args);
 }
 
-/** `hash_pin_argon2`: result the PIN hash as text (Argon2id, encoded with its parameters and salt); the result text is stored unchanged as the PIN hash of the gate (Part 2.154) and later handed back as `storedHash`. */
+/** `hash_pin_argon2`: result the PIN hash as text (Argon2id, encoded with its parameters and salt); the result text is stored unchanged as the PIN hash of the gate and later handed back as `storedHash`. */
 export function hashPinArgon2(args: CommandArgs['hash_pin_argon2']): Promise<unknown> {
   return callCommand('hash_pin_argon2', args);
 }
@@ -196,7 +196,7 @@ export function notesDbLoadNullThumbnailContents(notebookPath: string, key?: Key
   return guardedDbCall('notes_db_load_null_thumbnail_contents', notebookPath, {}, key);
 }
 
-/** `notes_db_load_trashed_meta`: result list of `NoteMeta` of trashed notes (empty when the database has no trash column yet). The facet absorb of Part 2.155 reads their `facet_values`. */
+/** `notes_db_load_trashed_meta`: result list of `NoteMeta` of trashed notes (empty when the database has no trash column yet). The facet absorb reads their `facet_values`. */
 export function notesDbLoadTrashedMeta(notebookPath: string, key?: KeyContext): Promise<unknown> {
   return guardedDbCall('notes_db_load_trashed_meta', notebookPath, {}, key);
 }
@@ -331,7 +331,7 @@ export function notesDbUpsertFolio(notebookPath: string, args: Omit<CommandArgs[
   return guardedDbCall('notes_db_upsert_folio', notebookPath, { ...args }, key);
 }
 
-/** `notes_db_upsert_folio_preserving_trash_state`: result null. A new row takes every given column, including `sort_order`, `pinned_note_ids`, `view_mode`, `sort_mode` and `trashed_at` (Part 2.155 restores folios with it). */
+/** `notes_db_upsert_folio_preserving_trash_state`: result null. A new row takes every given column, including `sort_order`, `pinned_note_ids`, `view_mode`, `sort_mode` and `trashed_at`. */
 export function notesDbUpsertFolioPreservingTrashState(args: CommandArgs['notes_db_upsert_folio_preserving_trash_state']): Promise<unknown> {
   return callCommand('notes_db_upsert_folio_preserving_trash_state', args);
 }
@@ -366,7 +366,7 @@ export function notesDbLoadDiaryDayIds(notebookPath: string, args: Omit<CommandA
   return guardedDbCall('notes_db_load_diary_day_ids', notebookPath, { ...args }, key);
 }
 
-/** `notes_db_upsert_note_links`: result null. The interface's save pipeline passes the distinct note ids found in the note body's links between notes (URLs `quillmar://note/<persistentId>/<noteId>`, Part 2.142). */
+/** `notes_db_upsert_note_links`: result null. The interface's save pipeline passes the distinct note ids found in the note body's links between notes (URLs `quillmar://note/<persistentId>/<noteId>`, ). */
 export function notesDbUpsertNoteLinks(notebookPath: string, args: Omit<CommandArgs['notes_db_upsert_note_links'], 'notebookPath'>, key?: KeyContext): Promise<unknown> {
   return guardedDbCall('notes_db_upsert_note_links', notebookPath, { ...args }, key);
 }
@@ -682,7 +682,7 @@ export function notesDbExists(args: CommandArgs['notes_db_exists']): Promise<unk
   return callCommand('notes_db_exists', args);
 }
 
-/** `notes_db_get_meta_value`: result the text or null. , `notes_db_set_meta_value`: the note list reads the keys `default_view_mode`, `default_sort_mode`, `default_view_mode_updated_at`, `default_sort_mode_updated_at` and `view_settings_migrated`, and writes `view_settings_migrated` = "1" (Part 2.151). Used for `active_shard_num`. */
+/** `notes_db_get_meta_value`: result the text or null. , `notes_db_set_meta_value`: the note list reads the keys `default_view_mode`, `default_sort_mode`, `default_view_mode_updated_at`, `default_sort_mode_updated_at` and `view_settings_migrated`, and writes `view_settings_migrated` = "1". Used for `active_shard_num`. */
 export function notesDbGetMetaValue(notebookPath: string, args: Omit<CommandArgs['notes_db_get_meta_value'], 'notebookPath'>, key?: KeyContext): Promise<unknown> {
   return guardedDbCall('notes_db_get_meta_value', notebookPath, { ...args }, key);
 }
@@ -717,7 +717,7 @@ export function notesDbScanConflict(notebookPath: string, args: Omit<CommandArgs
   return guardedDbCall('notes_db_scan_conflict', notebookPath, { ...args }, key);
 }
 
-/** `notes_db_set_meta_value`: result the text or null. , `notes_db_set_meta_value`: the note list reads the keys `default_view_mode`, `default_sort_mode`, `default_view_mode_updated_at`, `default_sort_mode_updated_at` and `view_settings_migrated`, and writes `view_settings_migrated` = "1" (Part 2.151). Used for `active_shard_num`. */
+/** `notes_db_set_meta_value`: result the text or null. , `notes_db_set_meta_value`: the note list reads the keys `default_view_mode`, `default_sort_mode`, `default_view_mode_updated_at`, `default_sort_mode_updated_at` and `view_settings_migrated`, and writes `view_settings_migrated` = "1". Used for `active_shard_num`. */
 export function notesDbSetMetaValue(notebookPath: string, args: Omit<CommandArgs['notes_db_set_meta_value'], 'notebookPath'>, key?: KeyContext): Promise<unknown> {
   return guardedDbCall('notes_db_set_meta_value', notebookPath, { ...args }, key);
 }
