@@ -231,7 +231,7 @@ void ServeHost::accept_loop() {
   }
 }
 
-bool ServeHost::handshake(Connection& conn) {
+bool ServeHost::handshake(Connection& conn, std::string& accept_response) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -277,21 +277,26 @@ bool ServeHost::handshake(Connection& conn) {
   }
   auto decoded_path = percent_decode(path);
   conn.label = window_label_for_page(decoded_path ? *decoded_path : std::string("/"), query);
-  return send_all(conn.fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                               ws::accept_key(headers["sec-websocket-key"]) + "\r\n\r\n");
+  accept_response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                    ws::accept_key(headers["sec-websocket-key"]) + "\r\n\r\n";
+  return true;
 }
 
 void ServeHost::serve_connection(std::shared_ptr<Connection> conn) {
-  if (!handshake(*conn)) {
+  std::string accept_response;
+  if (!handshake(*conn, accept_response)) {
     ::close(conn->fd);
     return;
   }
+  // The window is known before the page learns that it is connected, so an event sent to
+  // it right after the page's open is never missed.
   std::uint64_t id;
   {
     std::lock_guard l(mu_);
     id = next_conn_++;
     conns_[id] = conn;
   }
+  if (!send_all(conn->fd, accept_response)) conn->open = false;
   std::string buffer;
   std::string message;
   bool in_message = false;

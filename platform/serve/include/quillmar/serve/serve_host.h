@@ -77,7 +77,8 @@ class ServeHost final : public shell::Host {
   struct Http;
   void accept_loop();
   void serve_connection(std::shared_ptr<Connection> conn);
-  bool handshake(Connection& conn);
+  // Checks the upgrade request; on success fills the 101 answer to send.
+  bool handshake(Connection& conn, std::string& accept_response);
   void handle_message(const std::shared_ptr<Connection>& conn, const std::string& text);
   bool token_ok(const std::string& query_token, const std::string& cookie_header) const;
 
