@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "quillmar/db/connection.h"
+#include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/headless/headless_host.h"
@@ -17,40 +18,8 @@
 namespace quillmar::notes {
 namespace {
 
-const char* kKey = "2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99";
-
-struct Notebook {
-  quillmar::testing::TempDir dir;
-  std::istringstream in;
-  std::ostringstream out;
-  headless::HeadlessHost host{in, out};
-  shell::Runtime runtime{2, 4};
-  shell::StateRegistry states;
-  std::unique_ptr<shell::AppHandle> app;
-  shell::CommandTable table;
-  std::unique_ptr<shell::Dispatcher> dispatcher;
-  std::string path;
-
-  Notebook() {
-    states.manage(std::make_shared<db::NoteDbPool>());
-    app = std::make_unique<shell::AppHandle>(host, runtime, states, dir.str());
-    register_note_query_commands(table);
-    dispatcher = std::make_unique<shell::Dispatcher>(*app, table);
-    path = dir.str();
-    db::OpenNotesDbRequest req{path + "/notes.db", path + "/notes.db-wal", path + "/notes.db-shm", kKey, true};
-    auto entry = db::open_notes_db(req);
-    if (!entry.ok()) throw std::runtime_error(entry.status().message());
-    if (!db::pool_insert_entry(pool(), path, *entry, std::nullopt).ok()) throw std::runtime_error("insert");
-  }
-  db::NoteDbPool& pool() { return states.get<db::NoteDbPool>(); }
-
-  void exec(const std::string& sql) {
-    auto st = db::with_write_connection(pool(), path, std::nullopt, [&](db::Connection& c) -> Result<int> {
-      QM_TRY(c.exec(sql));
-      return 0;
-    });
-    if (!st.ok()) throw std::runtime_error(st.status().message());
-  }
+struct Notebook : db::testing::TestNotebook {
+  Notebook() : TestNotebook(register_note_query_commands) {}
   void add(const std::string& id, std::int64_t updated, const std::string& extra_cols = "",
            const std::string& extra_vals = "") {
     exec("INSERT INTO notes(id, title, content, created_at, updated_at" + extra_cols + ") VALUES('" + id + "', 't" +
@@ -58,19 +27,6 @@ struct Notebook {
          extra_vals + ")");
   }
 
-  std::string call(const std::string& name, const std::string& args) {
-    auto p = std::make_shared<std::promise<std::string>>();
-    shell::CommandMessage m;
-    m.name = name;
-    m.args = Json::parse(args);
-    m.window = "main";
-    m.respond = [p](bool ok, const std::string& t) { p->set_value((ok ? "" : "err:") + t); };
-    dispatcher->dispatch(std::move(m));
-    return p->get_future().get();
-  }
-  std::string args(const std::string& more = "") {
-    return "{\"notebookPath\":" + json::dump(Json(path)) + (more.empty() ? "" : "," + more) + "}";
-  }
 };
 
 std::vector<std::string> ids_of(const std::string& reply) {

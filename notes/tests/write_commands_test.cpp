@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "quillmar/db/connection.h"
+#include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/headless/headless_host.h"
@@ -17,38 +18,8 @@ namespace {
 
 const char* kKey = "6a1f0c9e2b7d48e3a5c4f1b0d9e8c7a6b5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0";
 
-struct WriteBook {
-  quillmar::testing::TempDir dir;
-  std::istringstream in;
-  std::ostringstream out;
-  headless::HeadlessHost host{in, out};
-  shell::Runtime runtime{2, 4};
-  shell::StateRegistry states;
-  std::unique_ptr<shell::AppHandle> app;
-  shell::CommandTable table;
-  std::unique_ptr<shell::Dispatcher> dispatcher;
-  std::string path;
-
-  WriteBook() {
-    states.manage(std::make_shared<db::NoteDbPool>());
-    app = std::make_unique<shell::AppHandle>(host, runtime, states, dir.str());
-    register_note_write_commands(table);
-    dispatcher = std::make_unique<shell::Dispatcher>(*app, table);
-    path = dir.str();
-    db::OpenNotesDbRequest req{path + "/notes.db", path + "/notes.db-wal", path + "/notes.db-shm", kKey, true};
-    auto entry = db::open_notes_db(req);
-    if (!entry.ok()) throw std::runtime_error(entry.status().message());
-    if (!db::pool_insert_entry(pool(), path, *entry, std::nullopt).ok()) throw std::runtime_error("insert");
-  }
-  db::NoteDbPool& pool() { return states.get<db::NoteDbPool>(); }
-
-  void exec(const std::string& sql) {
-    auto st = db::with_write_connection(pool(), path, std::nullopt, [&](db::Connection& c) -> Result<int> {
-      QM_TRY(c.exec(sql));
-      return 0;
-    });
-    if (!st.ok()) throw std::runtime_error(st.status().message());
-  }
+struct WriteBook : db::testing::TestNotebook {
+  WriteBook() : TestNotebook(register_note_write_commands, kKey) {}
   std::string text(const std::string& sql) {
     auto r = db::with_write_connection(pool(), path, std::nullopt,
                                        [&](db::Connection& c) -> Result<std::string> { return c.query_text(sql); });
@@ -59,16 +30,8 @@ struct WriteBook {
                                        [&](db::Connection& c) -> Result<std::int64_t> { return c.query_int64(sql); });
     return r.ok() ? *r : -999;
   }
-  std::string call(const std::string& name, const std::string& more) {
-    auto p = std::make_shared<std::promise<std::string>>();
-    shell::CommandMessage m;
-    m.name = name;
-    m.args = Json::parse("{\"notebookPath\":" + json::dump(Json(path)) + (more.empty() ? "" : "," + more) + "}");
-    m.window = "main";
-    m.respond = [p](bool ok, const std::string& t) { p->set_value((ok ? "" : "err:") + t); };
-    dispatcher->dispatch(std::move(m));
-    return p->get_future().get();
-  }
+  // Calls with {"notebookPath": ..., <more>}.
+  std::string call(const std::string& name, const std::string& more) { return TestNotebook::call(name, args(more)); }
 };
 
 std::string row_json(const std::string& id, const std::string& content, std::int64_t updated,

@@ -1,0 +1,81 @@
+#pragma once
+// For tests: a keyed notes.db in a temporary notebook folder, opened into a real pool,
+// with the given commands behind the real dispatcher. `call` answers the reply text, or
+// "err:" and the error text.
+// Thread safety: one test thread drives it; commands run on its runtime.
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "quillmar/db/connection.h"
+#include "quillmar/db/note_db_pool.h"
+#include "quillmar/db/open_notes_db.h"
+#include "quillmar/headless/headless_host.h"
+#include "quillmar/shell/app_handle.h"
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::db::testing {
+
+inline constexpr const char* kTestKey = "2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99";
+
+class TestNotebook {
+ public:
+  explicit TestNotebook(const std::function<void(shell::CommandTable&)>& register_commands,
+                        const std::string& key_hex = kTestKey) {
+    states.manage(std::make_shared<NoteDbPool>());
+    app = std::make_unique<shell::AppHandle>(host, runtime, states, dir.str());
+    register_commands(table);
+    dispatcher = std::make_unique<shell::Dispatcher>(*app, table);
+    path = dir.str();
+    OpenNotesDbRequest req{path + "/notes.db", path + "/notes.db-wal", path + "/notes.db-shm", key_hex, true};
+    auto entry = open_notes_db(req);
+    if (!entry.ok()) throw std::runtime_error(entry.status().message());
+    if (!pool_insert_entry(pool(), path, *entry, std::nullopt).ok()) throw std::runtime_error("pool insert failed");
+  }
+
+  NoteDbPool& pool() { return states.get<NoteDbPool>(); }
+
+  // Runs SQL on the writer; throws on failure.
+  void exec(const std::string& sql) {
+    auto st = with_write_connection(pool(), path, std::nullopt, [&](Connection& c) -> Result<int> {
+      QM_TRY(c.exec(sql));
+      return 0;
+    });
+    if (!st.ok()) throw std::runtime_error(st.status().message());
+  }
+
+  std::future<std::string> call_async(const std::string& name, const std::string& args_json) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto f = p->get_future();
+    shell::CommandMessage m;
+    m.name = name;
+    m.args = Json::parse(args_json);
+    m.window = "main";
+    m.respond = [p](bool ok, const std::string& t) { p->set_value((ok ? "" : "err:") + t); };
+    dispatcher->dispatch(std::move(m));
+    return f;
+  }
+  std::string call(const std::string& name, const std::string& args_json) { return call_async(name, args_json).get(); }
+
+  // The argument object {"notebookPath": <this notebook>, <more>}.
+  std::string args(const std::string& more = "") {
+    return "{\"notebookPath\":" + json::dump(Json(path)) + (more.empty() ? "" : "," + more) + "}";
+  }
+
+  quillmar::testing::TempDir dir;
+  std::istringstream in;
+  std::ostringstream out;
+  headless::HeadlessHost host{in, out};
+  shell::Runtime runtime{2, 4};
+  shell::StateRegistry states;
+  std::unique_ptr<shell::AppHandle> app;
+  shell::CommandTable table;
+  std::unique_ptr<shell::Dispatcher> dispatcher;
+  std::string path;
+};
+
+}  // namespace quillmar::db::testing
