@@ -353,6 +353,10 @@ TEST(KeyCommands, PoisonedRegistryAnswersAnError) {
     if (which == "MasterKeyBytesCache") a.state<MasterKeyBytesCache>().state.poison();
     if (which == "NotebookKeyPins") a.state<NotebookKeyPins>().state.poison();
     EXPECT_EQ(a.call("main", k.command, k.args), "err:mutex poisoned: " + which) << k.command;
+    // The stop leaves the other registries sound.
+    if (which != "NotebookKeyIndex") {
+      EXPECT_EQ(a.call("main", "notebook_key_holders", Json::object()), "[]") << which;
+    }
   }
 }
 
