@@ -4,9 +4,11 @@
 // a loaded machine weighs on all three alike.
 //   build-bench/bench/keys_unlock_bench --benchmark_repetitions=5
 // The `argon2` command hashes and then verifies its own output, so one run of it is two
-// derivations; BM_DebianArgon2Command reports both the run and the half of it.
+// derivations; BM_UnlockThenDebianCommandInTurn reports the ratio to a whole run and to
+// half of one.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -101,6 +103,36 @@ void BM_DebianArgon2Command(benchmark::State& state) {
   state.counters["derivations_per_run"] = 2;
 }
 BENCHMARK(BM_DebianArgon2Command)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The fairest figure on a shared machine: one unlock and one run of the command in turn,
+// so that both see the same load; the ratios are the unlock's time over the command's
+// (a whole run, and per derivation).
+void BM_UnlockThenDebianCommandInTurn(benchmark::State& state) {
+  UnlockRig rig;
+  const char* cmd = "echo -n pw | argon2 somesalt16bytes -id -t 3 -m 16 -p 4 -l 32 >/dev/null 2>&1";
+  double unlock_s = 0, command_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string reply = rig.unlock();
+    auto t1 = std::chrono::steady_clock::now();
+    int rc = std::system(cmd);
+    auto t2 = std::chrono::steady_clock::now();
+    if (reply != "null" || rc != 0) {
+      state.SkipWithError("unlock or the argon2 command failed");
+      break;
+    }
+    unlock_s += std::chrono::duration<double>(t1 - t0).count();
+    command_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  if (command_s > 0) {
+    double n = static_cast<double>(state.iterations());
+    state.counters["unlock_ms"] = unlock_s / n * 1e3;
+    state.counters["command_ms"] = command_s / n * 1e3;
+    state.counters["ratio_to_command"] = unlock_s / command_s;
+    state.counters["ratio_per_derivation"] = unlock_s / (command_s / 2);
+  }
+}
+BENCHMARK(BM_UnlockThenDebianCommandInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 
 }  // namespace
 
