@@ -18,6 +18,7 @@
 #include "quillmar/keys/commands.h"
 #include "quillmar/keys/eviction.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/keys/pending_recovery.h"
 #include "quillmar/keys/pin_hash.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/faults.h"
@@ -229,6 +230,18 @@ TEST(KeyCommands, PasswordChangeReissueAndCandidateCheck) {
   Json unlock = recovery_unlock_args("nb", display);
   unlock["recoveryWrappedKey"] = regenerated["recovery_wrapped_key"];
   EXPECT_EQ(a.call("note-6", "unlock_with_recovery_key_and_register", unlock), "null");
+  // The candidate unlocks by password: without a recheck only checkOnly tells; with the new
+  // wrap as the main one it unlocks at its place in `accept`.
+  Json superseded = {{"notebookId", "nb"}, {"password", "new horse"}, {"saltHex", r["salt"]},
+                     {"argon2Params", r["argon2_params"]}, {"verifyBlob", r["verify_blob"]},
+                     {"accept", {new_wrap}}, {"checkOnly", {new_wrap}}, {"newest", {{"index", 0}, {"info", nullptr}}}};
+  EXPECT_EQ(a.call("note-7", "unlock_with_password_superseded_check_and_register", superseded),
+            R"({"accepted":false,"index":0,"superseded":false})");
+  Json cand = superseded;
+  cand["accept"] = {r["password_wrapped_key"], new_wrap};
+  cand["checkOnly"] = Json::array();
+  cand["lineageRecheck"] = {{"mainWrap", new_wrap}};
+  EXPECT_EQ(a.call("note-7", "unlock_with_password_candidates_and_register", cand), R"({"accepted":true,"index":1})");
   regen["saltHex"] = "abc";
   EXPECT_EQ(a.call("note-5", "regenerate_recovery_key_by_notebook", regen), "err:recovery_reissue_password_wrong");
 }
@@ -279,6 +292,20 @@ TEST(KeyCommands, GuardsAnswerBeforeAnyDerivation) {
        "err:key_mismatch_verdict_missing"},
   };
   for (const auto& k : cases) EXPECT_EQ(a.call("main", k.command, k.args), k.answer) << k.command;
+
+  // A window issued three displays this minute is refused before any key is made or reissued.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(issue_pending_recovery(a.state<PendingRecoveryDisplay>(), "note-9", "x" + std::to_string(i),
+                                       SecretText(std::string("D")))
+                    .ok());
+  }
+  EXPECT_EQ(a.call("note-9", "create_and_register_notebook_key", {{"notebookId", "n9"}, {"password", "x"}}),
+            "err:pending_recovery_limit_rate");
+  ASSERT_EQ(a.call("main", "unlock_with_recovery_key_and_register", recovery_unlock_args("nb", c.display)), "null");
+  EXPECT_EQ(a.call("note-9", "regenerate_recovery_key_by_notebook",
+                   {{"notebookId", "nb"}, {"password", "x"}, {"saltHex", "00"}, {"argon2Params", kParams},
+                    {"passwordWrappedKey", r["password_wrapped_key"]}}),
+            "err:pending_recovery_limit_rate");
 }
 
 TEST(KeyCommands, SecretsNeverReachAnErrorOrALogLine) {
