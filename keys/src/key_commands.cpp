@@ -1,13 +1,12 @@
-// The asynchronous key commands: creating a notebook key, unlocking by password or
-// recovery key (plain, against candidate wraps, and with the superseded check), changing
-// the password, reissuing the recovery key, testing password candidates, the lineage MAC,
-// revoking after a key mismatch, and the PIN hash. Each handler reads its arguments in
-// their declared order, applies the cheap guards, hands Argon2id to the blocking pool with
-// no lock held, and registers in its own task afterwards.
+// The key commands, all asynchronous but the PIN check: creating a notebook key,
+// unlocking by password or recovery key (plain, against candidate wraps, and with the
+// superseded check), changing the password, reissuing the recovery key, testing password
+// candidates, the lineage MAC, revoking after a key mismatch, and the PIN hash. Each
+// handler reads its arguments in their declared order, applies the cheap guards, hands
+// Argon2id to the blocking pool with no lock held, and registers in its own task afterwards.
 #include <fmt/core.h>
 
 #include "command_support.h"
-#include "crypto_adapter.h"
 #include "quillmar/keys/candidates.h"
 #include "quillmar/keys/commands.h"
 #include "quillmar/keys/lineage.h"
