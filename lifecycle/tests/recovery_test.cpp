@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <thread>
 
@@ -249,6 +250,40 @@ TEST(RecoverySession, StaleLeaseOfAClosedWindowIsReplacedAndWindowCloseEndsSessi
   EXPECT_EQ(nb.out.str(), R"({"event":"notes-db-recovery-ended","window":"*","payload":)" +
                               json::dump(Json(*db::notebook_key(nb.path))) + "}\n");
   EXPECT_NE(nb.call("notes_db_begin_recovery", nb.args()).find_first_of("0123456789"), std::string::npos);
+}
+
+TEST(RecoverySession, CloseDeferredToTheEndAndALeaseThatChangedUnderTheProbe) {
+  Notebook nb;
+  nb.exec("CREATE TABLE keep(x); INSERT INTO keep VALUES(1)");
+  std::string token = unquote(nb.call("notes_db_begin_recovery", nb.args()));
+  ASSERT_TRUE(std::filesystem::exists(nb.path + "/notes.db-wal"));  // closed without a checkpoint
+  EXPECT_EQ(nb.probe(token, "\"targetName\":\"notes.db\",\"notebookId\":\"nb\",\"encrypted\":true,"
+                            "\"allowKeyCheckOverride\":false")
+                .find("body-readable"),
+            9u);
+  EXPECT_EQ(nb.call("notes_db_open", nb.args(nb.token_arg(token) + ",\"notebookId\":\"nb\"")), "null");
+  // Another window closes the notebook: only marked, the session's entry stays open.
+  shell::CommandMessage m;
+  m.name = "notes_db_close";
+  m.args = Json::parse(nb.args());
+  m.window = "other";
+  std::promise<std::string> closed;
+  m.respond = [&closed](bool, const std::string& t) { closed.set_value(t); };
+  nb.dispatcher->dispatch(std::move(m));
+  EXPECT_EQ(closed.get_future().get(), "null");
+  EXPECT_TRUE((*nb.pool().pool->lock())->count(*db::notebook_key(nb.path)) == 1);
+  // The end then checkpoints and closes it before telling the windows.
+  EXPECT_EQ(nb.call("notes_db_end_recovery", nb.args("\"token\":\"" + token + "\"")), "null");
+  EXPECT_EQ(nb.call("notes_db_validate", nb.args("\"expectedCount\":0")), "err:DB not open");
+  EXPECT_FALSE(std::filesystem::exists(nb.path + "/notes.db-wal"));
+  EXPECT_NE(nb.out.str().find("notes-db-recovery-ended"), std::string::npos);
+
+  // A lease that went away (or was replaced) between the probe and its verdict.
+  keys::KeyMismatchVerdicts verdicts;
+  records::RecoveryBodyProbe mismatch{"key-mismatch", 3, std::nullopt};
+  EXPECT_EQ(record_probe_verdict(*nb.pool().lease, verdicts, nb.path, token, "nb", mismatch, false).message(),
+            "notes_db_recovery_lease_changed");
+  EXPECT_TRUE((*verdicts.verdicts.lock())->empty());
 }
 
 TEST(Quarantine, MovesToANewNameAndNeverReplacesOne) {
