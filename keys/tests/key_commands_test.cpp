@@ -5,11 +5,11 @@
 // reused wherever a test does not need a fresh derivation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <latch>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -111,7 +111,20 @@ Json password_unlock_args(const std::string& password) {
           {"passwordWrappedKey", r["password_wrapped_key"]}, {"verifyBlob", r["verify_blob"]}};
 }
 
-bool is_lower_hex(const std::string& s, std::size_t n) { return std::regex_match(s, std::regex("[0-9a-f]{" + std::to_string(n) + "}")); }
+bool is_lower_hex(const std::string& s, std::size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Eight groups of eight upper-case hex digits joined by "-".
+bool is_recovery_display(const std::string& s) {
+  if (s.size() != 71) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool ok = i % 9 == 8 ? c == '-' : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::string lowered_without_dashes(std::string s) {
   std::string out;
@@ -126,16 +139,25 @@ TEST(KeyCommands, CreationAnswersTheRecordAndParksTheRecoveryDisplay) {
   std::string text = a.call("main", "create_and_register_notebook_key", {{"notebookId", "fresh"}, {"password", "pw"}});
   ASSERT_FALSE(text.starts_with("err:")) << text;
   // Keys in the record's order; the new-key costs always.
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex("^\\{\"salt\":\"[0-9a-f]{32}\",\"argon2_params\":\\{\"m_cost\":65536,\"t_cost\":3,\"p_cost\":4\\},"
-                       "\"password_wrapped_key\":\\{\"nonce\":\"[0-9a-f]{24}\",\"ciphertext\":\"[0-9a-f]+\"\\},"
-                       "\"recovery_wrapped_key\":\\{.*\\},\"verify_blob\":\\{.*\\},\"recovery_display_token\":\"[0-9a-f]{32}\"\\}$")))
-      << text;
   Json record = Json::parse(text);
+  const char* in_order[] = {"{\"salt\":\"", ",\"argon2_params\":{\"m_cost\":65536,\"t_cost\":3,\"p_cost\":4},",
+                            "\"password_wrapped_key\":{\"nonce\":\"", "\"recovery_wrapped_key\":{\"nonce\":\"",
+                            "\"verify_blob\":{\"nonce\":\"", "\"recovery_display_token\":\""};
+  std::size_t at = 0;
+  for (const char* piece : in_order) {
+    std::size_t found = text.find(piece, at);
+    EXPECT_NE(found, std::string::npos) << piece << " in " << text;
+    at = found == std::string::npos ? at : found;
+  }
+  EXPECT_EQ(text.find("{\"salt\""), 0u);
+  EXPECT_TRUE(is_lower_hex(record["salt"].get<std::string>(), 32));
+  EXPECT_TRUE(is_lower_hex(record["recovery_display_token"].get<std::string>(), 32));
+  EXPECT_TRUE(is_lower_hex(record["password_wrapped_key"]["nonce"].get<std::string>(), 24));
+  EXPECT_EQ(record.size(), 6u);
   Json take = {{"token", record["recovery_display_token"]}, {"notebookId", "fresh"}};
   EXPECT_EQ(a.call("note-1", "take_pending_recovery_key", take), "err:pending_recovery_window_mismatch");
   std::string display = a.ok_json("main", "take_pending_recovery_key", take).get<std::string>();
-  EXPECT_TRUE(std::regex_match(display, std::regex("([0-9A-F]{8}-){7}[0-9A-F]{8}"))) << display;
+  EXPECT_TRUE(is_recovery_display(display)) << display;
   EXPECT_EQ(text.find(lowered_without_dashes(display)), std::string::npos);
   EXPECT_EQ(text.find(display.substr(0, 8)), std::string::npos);
   EXPECT_EQ(a.call("main", "notebook_key_holders", Json::object()), R"([{"notebook_id":"fresh","labels":["main"]}])");
