@@ -48,6 +48,8 @@ struct UnlockRig {
             {"passwordWrappedKey", json::to_value(material.password_wrapped_key)},
             {"verifyBlob", json::to_value(material.verify_blob)}};
   }
+  // A reply is sent before the dispatcher finishes its bookkeeping of the call.
+  ~UnlockRig() { dispatcher->wait_idle(); }
   std::string unlock() {
     auto p = std::make_shared<std::promise<std::string>>();
     auto f = p->get_future();

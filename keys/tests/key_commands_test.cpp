@@ -42,6 +42,8 @@ struct KeyApp {
     register_keys_commands(table);
     dispatcher = std::make_unique<shell::Dispatcher>(*app, table);
   }
+  // A reply is sent before the dispatcher finishes its bookkeeping of the call.
+  ~KeyApp() { dispatcher->wait_idle(); }
   // The reply text, or "err:" and the error text.
   std::string call(const std::string& window, const std::string& name, const Json& args) {
     auto p = std::make_shared<std::promise<std::string>>();
