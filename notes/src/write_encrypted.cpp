@@ -14,6 +14,7 @@
 
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/notes/note_meta.h"
+#include "quillmar/notes/write_preview.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
@@ -141,7 +142,11 @@ FileOutcome decode_encrypted_note_file(const std::string& path, const std::strin
     return failed(path, "plaintext_parse",
                   "parse plaintext json error: " + without_quoted_strings(data.status().message()));
   }
-  return {encrypted_note_row(std::move(*data)), std::nullopt};
+  records::NoteRow row = encrypted_note_row(std::move(*data));
+  // Derived here, on the workers, rather than in the insert loop under the writer lock;
+  // it is the same text the insert would derive from the content.
+  row.preview = html_to_preview(row.content);
+  return {std::move(row), std::nullopt};
 }
 
 }  // namespace

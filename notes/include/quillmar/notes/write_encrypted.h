@@ -48,11 +48,13 @@ ParallelPool& data_parallel_pool();
 // as UTC, and one that has no number there either gives the current time.
 std::int64_t note_time_ms(std::string_view text);
 
-// The row that a decrypted note file becomes (the preview is left to the insert).
+// The row that a decrypted note file becomes, without a preview.
 records::NoteRow encrypted_note_row(records::EncryptedNoteData data);
 
 struct DecodedNoteFiles {
-  std::vector<records::NoteRow> rows;             // in the order of the paths
+  // In the order of the paths, each with the preview derived from its content (on the
+  // workers, so the insert that follows does no HTML work under the writer lock).
+  std::vector<records::NoteRow> rows;
   std::vector<records::BulkInsertError> errors;   // in the order of the paths
 };
 // Reads every path once on `pool`. A path whose canonical form is not inside the
