@@ -384,14 +384,19 @@ TEST(Headless, CrashInsideARestoreLeavesEveryNote) {
     const std::string args = "{\"notebookPath\":\"" + nb.str() + "\"";
     {
       HeadlessSession session(data.str(), std::string(c.point) + "=crash");
-      std::string token = session.call(call(1, "notes_db_begin_recovery", args + "}"));
-      ASSERT_EQ(token, "{\"id\":1,\"ok\":\"1\"}\n") << c.point;
+      // Lease tokens are random: take the one this session was given.
+      const std::string begun = session.call(call(1, "notes_db_begin_recovery", args + "}"));
+      const std::string prefix = "{\"id\":1,\"ok\":\"";
+      ASSERT_EQ(begun.rfind(prefix, 0), 0u) << c.point << begun;
+      const std::string token = begun.substr(prefix.size(), begun.find('"', prefix.size()) - prefix.size());
+      ASSERT_EQ(begun, prefix + token + "\"}\n") << c.point;
       EXPECT_EQ(session.call(call(2, "notes_db_probe_recovery_body",
-                                  args + ",\"recoveryToken\":\"1\",\"targetName\":\"notes.db\",\"encrypted\":false,"
-                                         "\"allowKeyCheckOverride\":false}")),
+                                  args + ",\"recoveryToken\":\"" + token +
+                                      "\",\"targetName\":\"notes.db\",\"encrypted\":false,"
+                                      "\"allowKeyCheckOverride\":false}")),
                 "{\"id\":2,\"ok\":{\"kind\":\"not-encrypted\",\"pages\":null,\"reason\":null}}\n");
       std::string restored = session.call(call(3, "notes_db_restore_snapshot_file",
-                                               args + ",\"recoveryToken\":\"1\",\"snapshotFilename\":\"" + snapshot + "\"}"));
+                                               args + ",\"recoveryToken\":\"" + token + "\",\"snapshotFilename\":\"" + snapshot + "\"}"));
       if (std::string(c.point) == "none") {
         EXPECT_EQ(restored, "{\"id\":3,\"ok\":null}\n");
         EXPECT_EQ(session.finish(), 0);
