@@ -16,9 +16,22 @@ describe('message catalogue', () => {
     }
   });
 
+  it('has a text for every key in every language, but for the editor body errors outside ja and en', () => {
+    // The four later translations never carried the two body-load errors; those fall back to Japanese.
+    const japaneseOnly = new Set(['editor.body_load_failed', 'editor.body_verify_failed']);
+    for (const [lang, dict] of Object.entries(CATALOGUE)) {
+      const expected = lang === 'ja' || lang === 'en' ? CATALOGUE_KEYS : CATALOGUE_KEYS.filter((k) => !japaneseOnly.has(k));
+      const missing = expected.filter((k) => !Object.prototype.hasOwnProperty.call(dict, k) || dict[k] === '');
+      expect(missing, lang).toEqual([]);
+      for (const k of japaneseOnly) if (lang !== 'ja' && lang !== 'en') expect(dict[k], `${lang} ${k}`).toBeUndefined();
+    }
+    expect(new Set(CATALOGUE_KEYS).size).toBe(CATALOGUE_KEYS.length);
+  });
+
   it('falls back to Japanese, then to the key, and fills placeholders', () => {
     expect(translate('xx', 'common.cancel')).toBe('キャンセル');
     expect(translate('de', 'no.such_key')).toBe('no.such_key');
+    expect(translate('de', 'editor.body_load_failed')).toBe('本文を読み込めませんでした');
     expect(translate('en', 'common.item_count')).toBe('{count} files');
     expect(translate('en', 'common.item_count', {})).toBe('{count} files');
     expect(translate('en', 'common.item_count', { count: null })).toBe('{count} files');
