@@ -44,7 +44,10 @@ describe('message catalogue', () => {
     expect(timeAgo('2026-01-30T11:00:00Z', 'ja', now)).toBe('昨日');
     expect(timeAgo('junk', 'en', now)).toBe('junk');
     expect(progressTimeText('en', { done: 1, total: 3, startedAt: now - 10_000, now })).toBe('About 20s left');
-    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 1_000, now })).toBeNull();
-    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 125_000, now })).toBe('2min elapsed');
+    // Once everything is done, the clock restarts at the moment the last item finished.
+    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 600_000, finishedAt: now - 1_000, now })).toBeNull();
+    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 600_000, finishedAt: now - 2_000, now })).toBe('2s elapsed');
+    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 600_000, finishedAt: now - 125_000, now })).toBe('2min elapsed');
+    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 600_000, now })).toBeNull();
   });
 });
