@@ -118,7 +118,7 @@ void close_notebook_pools(shell::AppHandle& app, const std::string& window_label
       if (entry) {
         app.runtime().blocking([e = std::move(entry), p = path]() mutable { close_released_recovery_entry(std::move(e), p); });
       }
-      app.emit_all("notes-db-recovery-ended", nlohmann::json{{"notebookPath", path}}.dump());
+      app.emit_all("notes-db-recovery-ended", nlohmann::json(path).dump());
     }
   });
 }

@@ -15,13 +15,21 @@
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/db/notebook_lock.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/db/db_util.h"
+#include "quillmar/lifecycle/blocking.h"
+#include "quillmar/lifecycle/conflicts.h"
 #include "quillmar/lifecycle/header_peek.h"
+#include "quillmar/lifecycle/integrity.h"
+#include "quillmar/lifecycle/notebook_values.h"
+#include "quillmar/lifecycle/recovery.h"
 #include "quillmar/lifecycle/open.h"
 #include "quillmar/lifecycle/restore.h"
 #include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/lifecycle/snapshots.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/records/lifecycle_records.h"
+#include "quillmar/records/note_rows.h"
+#include "quillmar/records/note_updates.h"
 #include "quillmar/shell/runtime.h"
 
 namespace quillmar::lifecycle {
@@ -30,19 +38,27 @@ namespace {
 using shell::Invocation;
 using shell::Reply;
 
-constexpr const char* kBlockingFailed = "blocking task failed";
-
-// Runs `fn` on the blocking pool; a task that throws becomes the blocking-failure answer.
+// The engine's read and write patterns (no recovery token) on the blocking pool.
 template <class F>
-auto run_blocking(shell::Runtime& rt, F fn) -> decltype(fn()) {
-  try {
-    return rt.blocking(std::move(fn));
-  } catch (const std::exception& e) {
-    return Status::Error(std::string(kBlockingFailed) + ": " + e.what());
-  } catch (...) {
-    return Status::Error(std::string(kBlockingFailed) + ": unknown failure");
-  }
+auto on_reader(Invocation& inv, const std::string& notebook_path, F fn) {
+  auto& pool = inv.state<db::NoteDbPool>();
+  return run_blocking(inv.app().runtime(),
+                      [&] { return db::with_read_connection(pool, notebook_path, std::nullopt, fn); });
 }
+template <class F>
+auto on_writer(Invocation& inv, const std::string& notebook_path, F fn) {
+  auto& pool = inv.state<db::NoteDbPool>();
+  return run_blocking(inv.app().runtime(),
+                      [&] { return db::with_write_connection(pool, notebook_path, std::nullopt, fn); });
+}
+
+// A copy of the notebook's key that is wiped when it goes.
+struct KeyCopy {
+  std::optional<std::string> hex;
+  ~KeyCopy() {
+    if (hex) db::wipe_string(*hex);
+  }
+};
 
 Reply future_reply(const std::optional<std::int32_t>& v) {
   return v ? std::to_string(*v) : std::string("null");
@@ -268,6 +284,177 @@ Reply peek_header_versions_command(Invocation& inv) {
   }
 }
 
+Reply integrity_check_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::string, snapshot_name, inv, "snapshotFilename");
+  QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
+  KeyCopy key;
+  QM_ASSIGN_OR_RETURN(key.hex, notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
+  QM_ASSIGN_OR_RETURN(bool sound, run_blocking(inv.app().runtime(), [&] {
+                        return snapshot_integrity_check(notebook_path, snapshot_name, key.hex);
+                      }));
+  return shell::json_reply(sound);
+}
+
+Reply validate_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::uint64_t, expected, inv, "expectedCount");
+  QM_ASSIGN_OR_RETURN(bool equal, on_reader(inv, notebook_path, [&](db::Connection& c) -> Result<bool> {
+                        if (expected > static_cast<std::uint64_t>(INT64_MAX)) {
+                          QM_TRY(live_note_count_equals(c, 0).status());
+                          return false;
+                        }
+                        return live_note_count_equals(c, static_cast<std::int64_t>(expected));
+                      }));
+  return shell::json_reply(equal);
+}
+
+Reply begin_recovery_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  auto& pool = inv.state<db::NoteDbPool>();
+  auto& app = inv.app();
+  auto notebook = db::acquire_notebook_lock(notebook_path);
+  QM_ASSIGN_OR_RETURN(BegunRecovery begun,
+                      begin_recovery_lease(pool, notebook_path, inv.window_label(),
+                                           [&app](const std::string& label) { return app.host().has_window(label); }));
+  if (begun.removed) {
+    QM_TRY(run_blocking(app.runtime(), [&]() -> Status {
+      close_pool_entry_no_checkpoint(*begun.removed);
+      begun.removed.reset();
+      return Status::Ok();
+    }));
+  }
+  return shell::json_reply(std::to_string(begun.token));
+}
+
+Reply end_recovery_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::string, token, inv, "token");
+  QM_TRY(end_recovery_session(inv.app(), inv.state<db::NoteDbPool>(), notebook_path, token));
+  return shell::null_reply();
+}
+
+bool is_probe_target(const std::string& name) { return name == "notes.db" || is_corrupt_copy_name(name); }
+
+Reply probe_recovery_body_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::string, token, inv, "recoveryToken");
+  QM_ARG(std::string, target, inv, "targetName");
+  QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
+  QM_ARG(bool, encrypted, inv, "encrypted");
+  QM_ARG(bool, allow_override, inv, "allowKeyCheckOverride");
+  if (!is_probe_target(target)) return Status::Error("invalid_target_name");
+  auto& pool = inv.state<db::NoteDbPool>();
+  KeyCopy key;
+  if (encrypted) {
+    QM_ASSIGN_OR_RETURN(key.hex, notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
+  }
+  auto notebook = db::acquire_notebook_lock(notebook_path);
+  QM_TRY(recovery_lease_verify(*pool.lease, notebook_path, token));
+  QM_ASSIGN_OR_RETURN(records::RecoveryBodyProbe probe,
+                      run_blocking(inv.app().runtime(), [&]() -> Result<records::RecoveryBodyProbe> {
+                        return probe_recovery_body(notebook_path, target, encrypted, key.hex);
+                      }));
+  QM_TRY(record_probe_verdict(*pool.lease, inv.state<keys::KeyMismatchVerdicts>(), notebook_path, token, notebook_id,
+                              probe, allow_override));
+  return shell::json_reply(probe);
+}
+
+Reply quarantine_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_OPT_ARG(std::string, token, inv, "recoveryToken");
+  auto& pool = inv.state<db::NoteDbPool>();
+  auto notebook = db::acquire_notebook_lock(notebook_path);
+  QM_ASSIGN_OR_RETURN(std::string name, run_blocking(inv.app().runtime(), [&] {
+                        return quarantine_notes_db(pool, notebook_path, token);
+                      }));
+  return shell::json_reply(name);
+}
+
+Reply load_excluded_notes_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ASSIGN_OR_RETURN(auto rows, on_reader(inv, notebook_path, [](db::Connection& c) { return load_excluded_notes(c); }));
+  return shell::json_reply(rows);
+}
+
+Reply upsert_excluded_notes_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::vector<records::ExcludedNoteRow>, rows, inv, "records");
+  QM_TRY(on_writer(inv, notebook_path, [&](db::Connection& c) { return upsert_excluded_notes(c, rows); }));
+  return shell::null_reply();
+}
+
+Reply delete_excluded_note_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_TRY(on_writer(inv, notebook_path, [&](db::Connection& c) { return delete_excluded_note(c, note_id); }));
+  return shell::null_reply();
+}
+
+Reply read_live_snapshot_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ASSIGN_OR_RETURN(auto snap, on_writer(inv, notebook_path, [](db::Connection& c) { return read_live_snapshot(c); }));
+  return shell::json_reply(snap);
+}
+
+Reply scan_conflict_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::string, file_name, inv, "conflictFilename");
+  QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
+  KeyCopy key;
+  if (notebook_id) {
+    QM_ASSIGN_OR_RETURN(key.hex, notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
+    if (!key.hex) return Status::Error("notebook_key_unresolved");
+  }
+  QM_ASSIGN_OR_RETURN(auto result, run_blocking(inv.app().runtime(), [&] {
+                        return scan_conflict_copy(notebook_path, file_name, key.hex);
+                      }));
+  return shell::json_reply(result);
+}
+
+Reply adopt_conflict_content_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  AdoptRequest req;
+  QM_ASSIGN_OR_RETURN(req.note_id, inv.arg<std::string>("noteId"));
+  QM_ASSIGN_OR_RETURN(req.title, inv.arg<std::string>("title"));
+  QM_ASSIGN_OR_RETURN(req.content, inv.arg<std::string>("content"));
+  QM_ASSIGN_OR_RETURN(req.updated_at, inv.arg<std::int64_t>("updatedAt"));
+  QM_ASSIGN_OR_RETURN(req.encrypted_resources, inv.optional_arg<std::string>("encryptedResources"));
+  QM_ASSIGN_OR_RETURN(req.encrypted_resource_folders, inv.optional_arg<std::string>("encryptedResourceFolders"));
+  QM_ASSIGN_OR_RETURN(req.expect, inv.arg<records::NoteBaseExpect>("expect"));
+  QM_ASSIGN_OR_RETURN(std::string outcome, on_writer(inv, notebook_path, [&](db::Connection& c) {
+                        return adopt_conflict_content_if_base(c, req);
+                      }));
+  return shell::json_reply(outcome);
+}
+
+Reply get_meta_value_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::string, key, inv, "key");
+  QM_ASSIGN_OR_RETURN(auto value, on_reader(inv, notebook_path, [&](db::Connection& c) { return get_meta_value(c, key); }));
+  return shell::json_reply(value);
+}
+
+Reply set_meta_value_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ARG(std::string, key, inv, "key");
+  QM_ARG(std::string, value, inv, "value");
+  QM_TRY(on_writer(inv, notebook_path, [&](db::Connection& c) { return set_meta_value(c, key, value); }));
+  return shell::null_reply();
+}
+
+Reply check_migration_status_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_ASSIGN_OR_RETURN(bool done, on_reader(inv, notebook_path, [](db::Connection& c) { return check_migration_status(c); }));
+  return shell::json_reply(done);
+}
+
+Reply mark_migration_complete_command(Invocation& inv) {
+  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_TRY(on_writer(inv, notebook_path, [](db::Connection& c) { return mark_migration_complete(c); }));
+  return shell::null_reply();
+}
+
 }  // namespace
 
 void register_lifecycle_commands(shell::CommandTable& table) {
@@ -279,6 +466,22 @@ void register_lifecycle_commands(shell::CommandTable& table) {
   table.add_async("notes_db_snapshot_create", snapshot_create_command);
   table.add_async("notes_db_restore_snapshot_file", restore_command);
   table.add_async("notes_db_peek_header_versions", peek_header_versions_command);
+  table.add_async("notes_db_integrity_check", integrity_check_command);
+  table.add_async("notes_db_validate", validate_command);
+  table.add_async("notes_db_begin_recovery", begin_recovery_command);
+  table.add_async("notes_db_end_recovery", end_recovery_command);
+  table.add_async("notes_db_probe_recovery_body", probe_recovery_body_command);
+  table.add_async("notes_db_quarantine_malformed", quarantine_command);
+  table.add_async("notes_db_load_excluded_notes", load_excluded_notes_command);
+  table.add_async("notes_db_upsert_excluded_notes", upsert_excluded_notes_command);
+  table.add_async("notes_db_delete_excluded_note", delete_excluded_note_command);
+  table.add_async("notes_db_read_live_snapshot", read_live_snapshot_command);
+  table.add_async("notes_db_scan_conflict", scan_conflict_command);
+  table.add_async("notes_db_adopt_conflict_content_if_base", adopt_conflict_content_command);
+  table.add_async("notes_db_get_meta_value", get_meta_value_command);
+  table.add_async("notes_db_set_meta_value", set_meta_value_command);
+  table.add_async("notes_db_check_migration_status", check_migration_status_command);
+  table.add_async("notes_db_mark_migration_complete", mark_migration_complete_command);
 }
 
 }  // namespace quillmar::lifecycle

@@ -9,6 +9,7 @@
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/db/sync_ignore.h"
 #include "quillmar/lifecycle/open_checks.h"
+#include "quillmar/lifecycle/restore.h"
 #include "quillmar/lifecycle/snapshots.h"
 #include "quillmar/lifecycle/wal_safety.h"
 #include "quillmar/shell/runtime.h"
@@ -58,6 +59,11 @@ bool key_index_has_notebook(const std::optional<std::string>& notebook_id, keys:
 
 Result<std::optional<std::int32_t>> open_notebook_db(const OpenRequest& req) {
   const std::string& path = req.notebook_path;
+  // A database half-way through a restore opens only once the restore is complete.
+  if (auto s = finish_interrupted_restore(path); !s.ok()) {
+    log_line(fmt::format("[notes_db_open] refused open (interrupted restore: {}): {}\n", s.message(), path));
+    return s;
+  }
   if (!req.keyed) {
     if (auto reason = keyless_open_refusal(path)) {
       log_line(fmt::format("[notes_db_open] refused keyless open (notebook_locked, reason={}): {}\n", *reason, path));

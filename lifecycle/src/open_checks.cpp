@@ -104,10 +104,13 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+bool name_leaves_folder(std::string_view name) {
+  return name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+         name.find("..") != std::string_view::npos;
+}
+
 bool is_corrupt_copy_name(std::string_view name) {
-  if (name.size() < 17 || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
-      name.find("..") != std::string_view::npos)
-    return false;
+  if (name.size() < 17 || name_leaves_folder(name)) return false;
   constexpr std::string_view kDash = "notes.db.corrupt-";
   constexpr std::string_view kDot = "notes.db.corrupt.";
   if (name.starts_with(kDash)) {

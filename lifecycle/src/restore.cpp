@@ -84,8 +84,60 @@ std::optional<std::string> restore_permit(const db::LeaseEntry* lease, const std
   return std::nullopt;
 }
 
+namespace {
+
+struct RestorePaths {
+  std::string db, wal, shm, tmp_db, tmp_wal, journal;
+  explicit RestorePaths(const std::string& notebook_path)
+      : db(notebook_path + "/notes.db"),
+        wal(db + "-wal"),
+        shm(db + "-shm"),
+        tmp_db(db + ".restore.tmp"),
+        tmp_wal(wal + ".restore.tmp"),
+        journal(db + ".restore-journal") {}
+};
+
+// Puts the copied body (and its log) in place. Safe to run again after a crash at any
+// step: while the copied body still waits under its temporary name, the old log is
+// removed first, so it can never meet the new body.
+Status roll_forward(const std::string& notebook_path, const RestorePaths& p) {
+  if (os::exists(p.tmp_db)) {
+    for (const auto* old : {&p.shm, &p.wal}) {
+      if (auto s = remove_if_present(*old); !s.ok()) return Status::Error("restore_dest_remove_failed: " + s.message());
+    }
+    QM_TRY(os::fault_point("restore.before_rename"));
+    if (auto s = os::rename_replace(p.tmp_db, p.db); !s.ok())
+      return Status::Error("restore_db_create_failed: " + s.message());
+  }
+  if (os::exists(p.tmp_wal)) {
+    QM_TRY(os::fault_point("restore.before_wal_rename"));
+    if (auto s = os::rename_noreplace(p.tmp_wal, p.wal); !s.ok())
+      return Status::Error("restore_wal_copy_failed: " + s.message());
+  }
+  (void)os::fsync_dir(notebook_path);
+  if (auto s = remove_if_present(p.journal); !s.ok()) return Status::Error("restore_journal_remove_failed: " + s.message());
+  (void)os::fsync_dir(notebook_path);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status finish_interrupted_restore(const std::string& notebook_path) {
+  RestorePaths p(notebook_path);
+  if (os::exists(p.journal)) {
+    std::fprintf(stderr, "[notes_db_restore_snapshot_file] finishing an interrupted restore: %s\n",
+                 notebook_path.c_str());
+    return roll_forward(notebook_path, p);
+  }
+  // Without the journal the copies may be partial; the database was not touched yet.
+  (void)remove_if_present(p.tmp_db);
+  (void)remove_if_present(p.tmp_wal);
+  return Status::Ok();
+}
+
 Status restore_snapshot_file(const std::string& notebook_path, const std::string& snapshot_name) {
   if (!is_snapshot_filename(snapshot_name)) return Status::Error("invalid_snapshot_filename");
+  QM_TRY(finish_interrupted_restore(notebook_path));
   const std::string dir = notebook_path + "/.snapshots";
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Status::Error("snapshot_dir_invalid");
@@ -100,49 +152,28 @@ Status restore_snapshot_file(const std::string& notebook_path, const std::string
     return Status::Error("snapshot_wal_invalid: " + os::error_text(errno));
   }
 
-  const std::string db_path = notebook_path + "/notes.db";
-  const std::string wal_path = db_path + "-wal";
-  const std::string shm_path = db_path + "-shm";
-  const std::string tmp_db = db_path + ".restore.tmp";
-  const std::string tmp_wal = wal_path + ".restore.tmp";
-  // Leftovers of an earlier restore that crashed before its renames.
-  (void)remove_if_present(tmp_db);
-  (void)remove_if_present(tmp_wal);
-  if (auto s = copy_new_file(source, tmp_db); !s.ok()) return Status::Error("restore_db_copy_failed: " + s.message());
+  RestorePaths p(notebook_path);
+  if (auto s = copy_new_file(source, p.tmp_db); !s.ok()) return Status::Error("restore_db_copy_failed: " + s.message());
   if (has_wal) {
-    if (auto s = copy_new_file(source_wal, tmp_wal); !s.ok()) {
-      (void)remove_if_present(tmp_db);
+    if (auto s = copy_new_file(source_wal, p.tmp_wal); !s.ok()) {
+      (void)remove_if_present(p.tmp_db);
       std::fprintf(stderr, "[notes_db_restore_snapshot_file] -wal copy failed; generation rejected: %s\n",
                    s.message().c_str());
       return Status::Error("restore_wal_copy_failed: " + s.message());
     }
   }
-  QM_TRY(os::fault_point("restore.after_copy"));
-  // The old log must never meet the new body: it goes first, then the body is swapped in
-  // one rename, then the new log (if any) joins it. A crash in between leaves a body with
-  // no log, which opens with what that body holds.
-  for (const auto* p : {&shm_path, &wal_path}) {
-    if (auto s = remove_if_present(*p); !s.ok()) {
-      (void)remove_if_present(tmp_db);
-      (void)remove_if_present(tmp_wal);
-      return Status::Error("restore_dest_remove_failed: " + s.message());
-    }
+  if (auto s = os::fault_point("restore.after_copy"); !s.ok()) {
+    (void)finish_interrupted_restore(notebook_path);
+    return s;
   }
-  QM_TRY(os::fault_point("restore.before_rename"));
-  if (auto s = os::rename_replace(tmp_db, db_path); !s.ok()) {
-    (void)remove_if_present(tmp_db);
-    (void)remove_if_present(tmp_wal);
-    return Status::Error("restore_db_create_failed: " + s.message());
+  // From the journal on, the restore is decided: whatever cuts it short, the next open (or
+  // restore) of the notebook completes it from the flushed copies.
+  if (auto s = os::atomic_write_file(p.journal, "restore " + snapshot_name + "\n"); !s.ok()) {
+    (void)finish_interrupted_restore(notebook_path);
+    return Status::Error("restore_journal_failed: " + s.message());
   }
-  if (has_wal) {
-    QM_TRY(os::fault_point("restore.before_wal_rename"));
-    if (auto s = os::rename_noreplace(tmp_wal, wal_path); !s.ok()) {
-      (void)remove_if_present(tmp_wal);
-      return Status::Error("restore_wal_copy_failed: " + s.message());
-    }
-  }
-  (void)os::fsync_dir(notebook_path);
-  return Status::Ok();
+  QM_TRY(os::fault_point("restore.after_journal"));
+  return roll_forward(notebook_path, p);
 }
 
 }  // namespace quillmar::lifecycle

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/open_notes_db.h"
@@ -48,7 +50,8 @@ HeadlessRun run_headless(const std::string& input, const std::string& data_dir, 
 // A running headless program driven one call at a time: each call waits for its reply.
 class HeadlessSession {
  public:
-  explicit HeadlessSession(const std::string& data_dir) {
+  // `faults`: the child's QUILLMAR_FAULTS, e.g. "restore.after_copy=crash".
+  explicit HeadlessSession(const std::string& data_dir, const std::string& faults = "") {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -58,6 +61,7 @@ class HeadlessSession {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
+      if (!faults.empty()) ::setenv("QUILLMAR_FAULTS", faults.c_str(), 1);
       ::execl(QUILLMAR_BINARY, QUILLMAR_BINARY, "--headless", "--data-dir", data_dir.c_str(), nullptr);
       ::_exit(127);
     }
@@ -109,6 +113,54 @@ void add_notes(const std::string& folder, int n) {
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   for (int i = 0; i < n; ++i)
     ASSERT_TRUE(conn->exec("INSERT INTO notes(id, created_at, updated_at) VALUES('n" + std::to_string(i) + "', 1, 1)").ok());
+}
+
+// Writes notes and leaves them in the log, as the engine does until a checkpoint.
+void add_notes_in_log(const std::string& folder, const std::vector<std::string>& ids) {
+  auto conn = db::Connection::open(folder + "/notes.db", 0x2);
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  ASSERT_TRUE(conn->set_no_checkpoint_on_close(true).ok());
+  for (const auto& id : ids)
+    ASSERT_TRUE(conn->exec("INSERT INTO notes(id, created_at, updated_at) VALUES('" + id + "', 1, 1)").ok());
+}
+
+std::set<std::string> note_ids(const std::string& db_file) {
+  std::set<std::string> ids;
+  auto conn = db::Connection::open(db_file, 0x2);
+  if (!conn.ok()) return {"<unopenable>"};
+  auto st = conn->prepare("SELECT id FROM notes");
+  if (!st.ok()) return {"<unreadable>"};
+  while (true) {
+    auto row = st->step();
+    if (!row.ok()) return {"<unreadable>"};
+    if (!*row) return ids;
+    ids.insert(*st->text(0));
+  }
+}
+
+// A plain notebook with a snapshot generation of {n0, n1, n2} (its log included), after
+// which n0 was deleted (checkpointed into the body) and "late" added (only in the log): a
+// restore that loses the log, or mixes the two, shows as neither set.
+const std::set<std::string> kOldSet = {"n1", "n2", "late"};
+const std::set<std::string> kRestoredSet = {"n0", "n1", "n2"};
+std::string prepare_restore_case(const std::string& folder) {
+  write_file(folder + "/.notebookinfo", "{}");
+  db::NoteDbPool pool;
+  keys::NotebookKeyIndex index;
+  OpenRequest req{folder, {}, {}, {}, &pool, &index, nullptr, false, false, true};
+  EXPECT_TRUE(open_notebook_db(req).ok());
+  for (auto& [k, e] : **pool.pool->lock()) close_pool_entry_no_checkpoint(*e);
+  add_notes_in_log(folder, {"n0", "n1", "n2"});
+  auto gen = create_snapshot_generation(folder, "20250102T030405", false);
+  EXPECT_TRUE(gen.ok()) << gen.status().message();
+  EXPECT_TRUE(std::filesystem::exists(folder + "/.snapshots/" + gen->file_name + "-wal"));
+  {
+    auto conn = db::Connection::open(folder + "/notes.db", 0x2);
+    EXPECT_TRUE(conn->exec("DELETE FROM notes WHERE id = 'n0'").ok());
+  }
+  add_notes_in_log(folder, {"late"});
+  EXPECT_TRUE(std::filesystem::exists(folder + "/notes.db-wal"));
+  return gen->file_name;
 }
 
 std::int64_t count_notes(const std::string& db_file) {
@@ -285,34 +337,74 @@ TEST(Restore, NamesAndPermit) {
   EXPECT_EQ(restore_permit(&lease, "7", false), "restore_not_permitted: not_recovery");
 }
 
-// A restore cut at any step leaves either the old database or the restored one, whole.
+// A restore cut at any step (an injected failure) leaves the old database or, once the
+// next open has completed it, the restored one; never a mix and never a lost log.
 TEST(Restore, InterruptedRestoreLeavesAWholeDatabase) {
-  TempDir nb;
-  write_file(nb / ".notebookinfo", "{}");
-  db::NoteDbPool pool;
-  keys::NotebookKeyIndex index;
-  OpenRequest req{nb.str(), {}, {}, {}, &pool, &index, nullptr, false, false, true};
-  ASSERT_TRUE(open_notebook_db(req).ok());
-  (*pool.pool->lock())->clear();
-  add_notes(nb.str(), 3);
-  auto gen = create_snapshot_generation(nb.str(), "20250102T030405", false);
-  ASSERT_TRUE(gen.ok()) << gen.status().message();
-  {
-    auto conn = db::Connection::open(nb.str() + "/notes.db", 0x2);
-    ASSERT_TRUE(conn->exec("INSERT INTO notes(id, created_at, updated_at) VALUES('late', 1, 1)").ok());
-  }
-  for (const char* point : {"restore.after_copy", "restore.before_rename"}) {
-    os::arm_fault(point, os::FaultAction::kFail);
-    EXPECT_FALSE(restore_snapshot_file(nb.str(), gen->file_name).ok()) << point;
+  struct Case {
+    const char* point;
+    std::set<std::string> after_open;
+  } cases[] = {{"restore.after_copy", kOldSet},
+               {"restore.after_journal", kRestoredSet},
+               {"restore.before_rename", kRestoredSet},
+               {"restore.before_wal_rename", kRestoredSet}};
+  for (const auto& c : cases) {
+    TempDir nb;
+    const std::string snapshot = prepare_restore_case(nb.str());
+    ASSERT_EQ(note_ids(nb.str() + "/notes.db"), kOldSet);
+    os::arm_fault(c.point, os::FaultAction::kFail);
+    EXPECT_FALSE(restore_snapshot_file(nb.str(), snapshot).ok()) << c.point;
     os::disarm_all_faults();
-    auto n = count_notes(nb.str() + "/notes.db");
-    EXPECT_TRUE(n == 4 || n == 3) << point << " " << n;
+    ASSERT_TRUE(finish_interrupted_restore(nb.str()).ok()) << c.point;  // what every open runs first
+    EXPECT_EQ(note_ids(nb.str() + "/notes.db"), c.after_open) << c.point;
+    for (const char* leftover : {"notes.db.restore-journal", "notes.db.restore.tmp", "notes.db-wal.restore.tmp"})
+      EXPECT_FALSE(std::filesystem::exists(nb / leftover)) << c.point << " " << leftover;
   }
-  ASSERT_TRUE(restore_snapshot_file(nb.str(), gen->file_name).ok());
-  EXPECT_EQ(count_notes(nb.str() + "/notes.db"), 3);
-  EXPECT_FALSE(std::filesystem::exists(nb / "notes.db.restore.tmp"));
+  TempDir nb;
+  const std::string snapshot = prepare_restore_case(nb.str());
+  ASSERT_TRUE(restore_snapshot_file(nb.str(), snapshot).ok());
+  EXPECT_EQ(note_ids(nb.str() + "/notes.db"), kRestoredSet);
   EXPECT_EQ(restore_snapshot_file(nb.str(), "notes-20250102T030406.db").message(), "snapshot_source_invalid");
-  EXPECT_EQ(count_notes(nb.str() + "/notes.db"), 3);
+  EXPECT_EQ(note_ids(nb.str() + "/notes.db"), kRestoredSet);
+}
+
+// The program killed at each step of a restore inside a recovery session: the next start
+// opens the notebook with every note of the old set or of the restored one.
+TEST(Headless, CrashInsideARestoreLeavesEveryNote) {
+  struct Case {
+    const char* point;
+    const std::set<std::string>* expected;
+  } cases[] = {{"restore.after_copy", &kOldSet},
+               {"restore.after_journal", &kRestoredSet},
+               {"restore.before_rename", &kRestoredSet},
+               {"restore.before_wal_rename", &kRestoredSet},
+               {"none", &kRestoredSet}};
+  for (const auto& c : cases) {
+    TempDir data, nb;
+    const std::string snapshot = prepare_restore_case(nb.str());
+    const std::string args = "{\"notebookPath\":\"" + nb.str() + "\"";
+    {
+      HeadlessSession session(data.str(), std::string(c.point) + "=crash");
+      std::string token = session.call(call(1, "notes_db_begin_recovery", args + "}"));
+      ASSERT_EQ(token, "{\"id\":1,\"ok\":\"1\"}\n") << c.point;
+      EXPECT_EQ(session.call(call(2, "notes_db_probe_recovery_body",
+                                  args + ",\"recoveryToken\":\"1\",\"targetName\":\"notes.db\",\"encrypted\":false,"
+                                         "\"allowKeyCheckOverride\":false}")),
+                "{\"id\":2,\"ok\":{\"kind\":\"not-encrypted\",\"pages\":null,\"reason\":null}}\n");
+      std::string restored = session.call(call(3, "notes_db_restore_snapshot_file",
+                                               args + ",\"recoveryToken\":\"1\",\"snapshotFilename\":\"" + snapshot + "\"}"));
+      if (std::string(c.point) == "none") {
+        EXPECT_EQ(restored, "{\"id\":3,\"ok\":null}\n");
+        EXPECT_EQ(session.finish(), 0);
+      } else {
+        EXPECT_EQ(restored, "") << c.point;
+        EXPECT_EQ(session.finish(), 86) << c.point;
+      }
+    }
+    auto run = run_headless(call(1, "notes_db_open", args + "}"), data.str());
+    EXPECT_EQ(run.out, "{\"id\":1,\"ok\":null}\n") << c.point;
+    EXPECT_EQ(note_ids(nb.str() + "/notes.db"), *c.expected) << c.point;
+    EXPECT_FALSE(std::filesystem::exists(nb / "notes.db.restore-journal")) << c.point;
+  }
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST(LinkCommands, ArgumentsAreRefusedBeforeAnyLock) {
   };
   const Json path = f.book;
   const Case cases[] = {
-      {"notes_db_export_note_links", Json::object(), "err:command notes_db_export_note_links missing required key notebookPath"},
+      {"notes_db_export_note_links", Json::object(), "err:invalid args `notebookPath` for command `notes_db_export_note_links`: command notes_db_export_note_links missing required key notebookPath"},
       {"notes_db_load_diary_calendar_meta_since", {{"notebookPath", path}, {"sinceTs", 1.5}},
        "err:invalid args `sinceTs` for command `notes_db_load_diary_calendar_meta_since`: invalid type: floating point "
        "`1.5`, expected i64"},
@@ -164,7 +164,7 @@ TEST(LinkCommands, ArgumentsAreRefusedBeforeAnyLock) {
        "err:invalid args `rows` for command `notes_db_import_note_links`: invalid length 1, expected struct "
        "NoteLinkRow with 2 elements"},
       {"notes_db_get_backlinks", {{"notebookPath", path}},
-       "err:command notes_db_get_backlinks missing required key targetId"},
+       "err:invalid args `targetId` for command `notes_db_get_backlinks`: command notes_db_get_backlinks missing required key targetId"},
   };
   for (const Case& c : cases) EXPECT_EQ(f.call(c.name, c.args), c.expected) << c.name;
 }

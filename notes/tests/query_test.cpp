@@ -90,7 +90,7 @@ TEST(NoteQueries, SingleNoteReadsAndCounts) {
       {"notes_db_count_null_encrypted_resources", "", "1"},
       {"notes_db_count_in_shard", R"("shardNum":"3")",
        "err:invalid args `shardNum` for command `notes_db_count_in_shard`: invalid type: string \"3\", expected i64"},
-      {"notes_db_load_note_meta", "", "err:command notes_db_load_note_meta missing required key noteId"},
+      {"notes_db_load_note_meta", "", "err:invalid args `noteId` for command `notes_db_load_note_meta`: command notes_db_load_note_meta missing required key noteId"},
   };
   for (const auto& c : cases) EXPECT_EQ(nb.call(c.cmd, nb.args(c.more)), c.expected) << c.cmd << " " << c.more;
   auto meta = Json::parse(nb.call("notes_db_load_note_meta", nb.args(R"("noteId":"a")")));

@@ -45,7 +45,6 @@ void HeadlessHost::write_line(const std::string& line) {
 }
 
 void HeadlessHost::run(const Callbacks& cb) {
-  main_thread_ = std::this_thread::get_id();
   std::thread reader([this, &cb] {
     std::string line;
     while (std::getline(in_, line)) {
@@ -55,23 +54,11 @@ void HeadlessHost::run(const Callbacks& cb) {
     run_on_main([this, &cb] {
       std::thread([this, &cb] {
         if (cb.wait_idle) cb.wait_idle();
-        std::lock_guard l(mu_);
-        quit_ = true;
-        cv_.notify_all();
+        loop_.quit();
       }).detach();
     });
   });
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [this] { return quit_ || !queue_.empty(); });
-      if (queue_.empty()) break;
-      fn = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    fn();
-  }
+  loop_.run();
   reader.join();
 }
 
@@ -175,17 +162,9 @@ void HeadlessHost::emit(const std::string& event, const std::string& label, cons
              (payload_json.empty() ? std::string("null") : payload_json) + "}");
 }
 
-void HeadlessHost::run_on_main(std::function<void()> fn) {
-  if (on_main_thread()) {
-    fn();
-    return;
-  }
-  std::lock_guard l(mu_);
-  queue_.push_back(std::move(fn));
-  cv_.notify_one();
-}
+void HeadlessHost::run_on_main(std::function<void()> fn) { loop_.post(std::move(fn)); }
 
-bool HeadlessHost::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+bool HeadlessHost::on_main_thread() const { return loop_.on_loop_thread(); }
 
 Status HeadlessHost::open_external(const std::string& target) {
   fmt::print(stderr, "[headless] open {}\n", target);

@@ -392,30 +392,12 @@ void ServeHost::handle_message(const std::shared_ptr<Connection>& conn, const st
   run_on_main([this, m = std::move(msg)]() mutable { on_command_(std::move(m)); });
 }
 
-void ServeHost::run() {
-  {
-    std::lock_guard l(mu_);
-    main_thread_ = std::this_thread::get_id();
-  }
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [this] { return quit_ || !queue_.empty(); });
-      if (queue_.empty()) break;
-      fn = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    fn();
-  }
-}
+void ServeHost::run() { loop_.run(); }
 
 void ServeHost::stop() {
   if (stopping_.exchange(true)) return;
   http_->server.stop();
-  std::lock_guard l(mu_);
-  quit_ = true;
-  cv_.notify_all();
+  loop_.quit();
 }
 
 std::vector<std::string> ServeHost::window_labels() const {
@@ -471,20 +453,9 @@ void ServeHost::emit(const std::string& event, const std::string& label, const s
   for (auto& c : targets) c->send_text(text);
 }
 
-void ServeHost::run_on_main(std::function<void()> fn) {
-  if (on_main_thread()) {
-    fn();
-    return;
-  }
-  std::lock_guard l(mu_);
-  queue_.push_back(std::move(fn));
-  cv_.notify_one();
-}
+void ServeHost::run_on_main(std::function<void()> fn) { loop_.post(std::move(fn)); }
 
-bool ServeHost::on_main_thread() const {
-  std::lock_guard l(mu_);
-  return std::this_thread::get_id() == main_thread_;
-}
+bool ServeHost::on_main_thread() const { return loop_.on_loop_thread(); }
 
 Status ServeHost::open_external(const std::string& target) {
   fmt::print(stderr, "[serve] open {}\n", target);

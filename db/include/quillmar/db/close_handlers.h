@@ -44,7 +44,7 @@ std::optional<CloseRecord> take_close_record(const std::string& notebook_path);
 
 // Ends every lease owned by `window_label`, removes those notebooks' entries from the pool
 // and closes them on a background task, which sends "notes-db-recovery-ended" with
-// {"notebookPath": <path>} for each notebook once it is closed. Does nothing when a map is
+// the notebook path (a JSON string) for each notebook once it is closed. Does nothing when a map is
 // poisoned or the pool is not registered.
 void close_notebook_pools(shell::AppHandle& app, const std::string& window_label);
 void close_released_recovery_entry(std::shared_ptr<PoolEntry> entry, const std::string& notebook_path);

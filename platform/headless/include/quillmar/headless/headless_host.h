@@ -14,8 +14,6 @@
 // Thread safety: Host methods from any thread; run() on the thread that becomes the
 // event-loop thread.
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <istream>
 #include <mutex>
@@ -26,6 +24,7 @@
 
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
+#include "quillmar/shell/main_loop.h"
 
 namespace quillmar::headless {
 
@@ -71,11 +70,8 @@ class HeadlessHost final : public shell::Host {
   std::ostream& out_;
   std::mutex out_mu_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool quit_ = false;
+  shell::MainLoop loop_;
   std::set<std::string> windows_;
-  std::thread::id main_thread_;
 };
 
 // Decodes standard base64 (padding optional); none on a bad character.

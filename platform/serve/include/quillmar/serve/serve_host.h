@@ -21,8 +21,6 @@
 // event-loop thread.
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +31,7 @@
 
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
+#include "quillmar/shell/main_loop.h"
 #include "quillmar/shell/state_registry.h"
 
 namespace quillmar::serve {
@@ -94,15 +93,12 @@ class ServeHost final : public shell::Host {
   std::function<void(shell::CommandMessage)> on_command_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool quit_ = false;
+  shell::MainLoop loop_;
   std::atomic<bool> stopping_{false};
   std::set<std::string> created_;  // windows opened by the back end, no page yet
   std::map<std::uint64_t, std::shared_ptr<Connection>> conns_;
   std::vector<std::thread> conn_threads_;
   std::uint64_t next_conn_ = 1;
-  std::thread::id main_thread_;
 };
 
 // Builds the application around a ServeHost, prints the ready line and runs until a

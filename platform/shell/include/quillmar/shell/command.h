@@ -2,10 +2,11 @@
 // Commands: the table that maps each command name to its handler, and the dispatcher.
 //
 // A handler reads its arguments through Invocation in its declaration order; the first
-// argument that cannot be read ends the call with the bridge's texts:
-//   "command {name} missing required key {key}"
+// argument that cannot be read ends the call with
 //   "invalid args `{key}` for command `{name}`: {reason}"
-//   "command {name} expected a value for key {key} but the IPC call used a bytes payload"
+// where the reason is the reader's text, "command {name} missing required key {key}" for an
+// absent key, or "command {name} expected a value for key {key} but the IPC call used a bytes
+// payload" for a call whose body is raw bytes.
 // A name that is not in the table is rejected with "Command {name} not found".
 //
 // Synchronous commands run inside dispatch on the calling (event-loop) thread; the
@@ -66,7 +67,7 @@ class Invocation final {
     if (msg_.bytes) return bytes_error(key);
     const Json* member = find(key);
     if (member == nullptr) {
-      return Status::InvalidArgument("command " + msg_.name + " missing required key " + std::string(key));
+      return args_error(key, Status::InvalidArgument("command " + msg_.name + " missing required key " + std::string(key)));
     }
     auto r = json::read_value<T>(*member);
     if (!r.ok()) return args_error(key, r.status());
@@ -91,8 +92,8 @@ class Invocation final {
     return it == msg_.args.end() ? nullptr : &*it;
   }
   Status bytes_error(std::string_view key) const {
-    return Status::InvalidArgument("command " + msg_.name + " expected a value for key " + std::string(key) +
-                                   " but the IPC call used a bytes payload");
+    return args_error(key, Status::InvalidArgument("command " + msg_.name + " expected a value for key " +
+                                                   std::string(key) + " but the IPC call used a bytes payload"));
   }
   Status args_error(std::string_view key, const Status& reader) const {
     return Status::InvalidArgument("invalid args `" + std::string(key) + "` for command `" + msg_.name +

@@ -1,0 +1,286 @@
+#include "quillmar/lifecycle/recovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "quillmar/db/checkpoint.h"
+#include "quillmar/db/db_util.h"
+#include "quillmar/db/notebook_lock.h"
+#include "quillmar/db/open_notes_db.h"
+#include "quillmar/db/sync_ignore.h"
+#include "quillmar/keys/eviction.h"
+#include "quillmar/lifecycle/blocking.h"
+#include "quillmar/lifecycle/integrity.h"
+#include "quillmar/lifecycle/open.h"
+#include "quillmar/lifecycle/open_checks.h"
+#include "quillmar/platform/clock.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/shell/app_handle.h"
+
+namespace quillmar::lifecycle {
+namespace {
+
+constexpr std::uint8_t kChecked = 0;
+constexpr std::uint8_t kUnchecked = 1;
+constexpr int kMaxCopyCounter = 1000;
+
+records::RecoveryBodyProbe undetermined(const char* reason) {
+  return {"key-check-undetermined", std::nullopt, std::string(reason)};
+}
+
+// The target as a plain file: its size, or none for a folder, a link or a missing name.
+std::optional<std::uint64_t> plain_target_size(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Whether the file starts as every plain SQLite database does; an encrypted one never does.
+bool has_plain_sqlite_header(const std::string& path) {
+  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buf[16];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof buf) && std::memcmp(buf, kHeader, sizeof buf) == 0;
+}
+
+// The caller says "not encrypted": taken only when the file shows it (or there is nothing
+// to lose), so a keyless reading of an encrypted body is never passed as a sound check.
+records::RecoveryBodyProbe probe_plain_body(const std::string& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) return {"not-encrypted", std::nullopt, std::nullopt};
+  auto size = plain_target_size(target);
+  if (!size) return undetermined("target-missing");
+  if (*size == 0 || has_plain_sqlite_header(target)) return {"not-encrypted", std::nullopt, std::nullopt};
+  return undetermined("read-failed");
+}
+
+// First column of the first row of `sql`; the SQLite primary result code on failure
+// (SQLITE_DONE for no row).
+int read_first_int(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) rc = sqlite3_column_type(st, 0) == SQLITE_INTEGER ? SQLITE_OK : SQLITE_MISMATCH;
+  }
+  sqlite3_finalize(st);
+  return rc & 0xff;
+}
+
+const db::LeaseEntry* find_lease(const std::map<std::string, db::LeaseEntry>& leases, const std::string& key) {
+  auto it = leases.find(key);
+  return it == leases.end() ? nullptr : &it->second;
+}
+
+// Renames without replacing; a missing source is NotFound, an existing target AlreadyExists
+// at once; other failures are retried with pauses of 200 ms times the attempt.
+Status rename_with_retry(const std::string& from, const std::string& to, int attempts) {
+  Status last;
+  for (int i = 1; i <= attempts; ++i) {
+    last = os::rename_noreplace(from, to);
+    if (last.ok() || last.code() == StatusCode::kNotFound || last.code() == StatusCode::kAlreadyExists) return last;
+    if (i < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(200 * i));
+  }
+  return last;
+}
+
+}  // namespace
+
+Result<BegunRecovery> begin_recovery_lease(db::NoteDbPool& pool, const std::string& notebook_path,
+                                           const std::string& caller_label,
+                                           const std::function<bool(const std::string&)>& window_open) {
+  QM_ASSIGN_OR_RETURN(std::string key, db::notebook_key(notebook_path));
+  std::optional<std::string> holder;
+  {
+    auto leases = pool.lease->lock();
+    if (!leases.ok()) return db::poisoned_lock_error();
+    if (const auto* lease = find_lease(**leases, key)) holder = lease->owner_label;
+  }
+  // The window check runs with no map held.
+  if (holder && window_open(*holder)) return Status::Error(db::kRecovering);
+  BegunRecovery out;
+  out.token = db::next_lease_token();
+  auto pool_map = pool.pool->lock();
+  if (!pool_map.ok()) return db::poisoned_lock_error();
+  auto leases = pool.lease->lock();
+  if (!leases.ok()) return db::poisoned_lock_error();
+  db::LeaseEntry lease;
+  lease.owner_label = caller_label;
+  lease.kind = db::LeaseKind::kRecovery;
+  lease.token = out.token;
+  lease.check_state = 2;  // not yet probed
+  (**leases).insert_or_assign(key, std::move(lease));
+  if (auto it = (*pool_map)->find(key); it != (*pool_map)->end()) {
+    out.removed = std::move(it->second);
+    (*pool_map)->erase(it);
+  }
+  return out;
+}
+
+Status end_recovery_session(shell::AppHandle& app, db::NoteDbPool& pool, const std::string& notebook_path,
+                            const std::string& token) {
+  QM_ASSIGN_OR_RETURN(std::string key, db::notebook_key(notebook_path));
+  auto notebook = db::acquire_notebook_lock(notebook_path);
+  bool ended = false;
+  std::shared_ptr<db::PoolEntry> entry;
+  {
+    auto pool_map = pool.pool->lock();
+    if (!pool_map.ok()) return db::poisoned_lock_error();
+    auto leases = pool.lease->lock();
+    if (!leases.ok()) return db::poisoned_lock_error();
+    auto it = (*leases)->find(key);
+    if (it != (*leases)->end() && std::to_string(it->second.token) == token) {
+      const bool close_pending = it->second.close_on_release;
+      (*leases)->erase(it);
+      ended = true;
+      if (close_pending) {
+        if (auto e = (*pool_map)->find(key); e != (*pool_map)->end()) {
+          entry = std::move(e->second);
+          (*pool_map)->erase(e);
+        }
+      }
+    }
+  }
+  if (!ended) return Status::Ok();
+  if (entry) {
+    QM_TRY(run_blocking(app.runtime(), [&entry, &notebook_path]() -> Status {
+      (void)db::checkpoint_truncate(*entry, notebook_path, "notes_db_end_recovery");
+      entry.reset();
+      return Status::Ok();
+    }));
+  }
+  app.emit_all(kRecoveryEnded, nlohmann::json(notebook_path).dump());
+  return Status::Ok();
+}
+
+Status recovery_lease_verify(db::LeaseMap& leases, const std::string& notebook_path, const std::string& token) {
+  QM_ASSIGN_OR_RETURN(std::string key, db::notebook_key(notebook_path));
+  auto map = leases.lock();
+  if (!map.ok()) return db::poisoned_lock_error();
+  const auto* lease = find_lease(**map, key);
+  if (lease == nullptr) return Status::Error("notes_db_recovery_lease_required");
+  if (lease->kind == db::LeaseKind::kPreserve) return Status::Error(db::kPreserving);
+  if (std::to_string(lease->token) != token) return Status::Error(db::kRecovering);
+  return Status::Ok();
+}
+
+records::RecoveryBodyProbe probe_recovery_body(const std::string& notebook_path, const std::string& target_name,
+                                               bool encrypted, const std::optional<std::string>& key_hex) {
+  const std::string target = notebook_path + "/" + target_name;
+  if (!encrypted) return probe_plain_body(target);
+  auto size = plain_target_size(target);
+  if (!size) return undetermined("target-missing");
+  if (!key_hex) return undetermined("key-unavailable");
+  if (!db::is_valid_key_hex(*key_hex)) return undetermined("invalid-key-format");
+  if (!plain_target_size(target)) return undetermined("target-missing");
+  // Immutable and read-only: no lock is taken, no companion is created, no log is read.
+  auto conn = db::Connection::open(db::readonly_uri(target) + "&immutable=1",
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn.ok()) return undetermined("open-failed");
+  if (!db::apply_key(*conn, *key_hex).ok()) return undetermined("key-failed");
+  int rc = read_first_int(conn->raw(), "PRAGMA user_version");
+  if (rc == SQLITE_OK) {
+    (void)read_first_int(conn->raw(), "SELECT count(*) FROM sqlite_master");
+    return {"body-readable", std::nullopt, std::nullopt};
+  }
+  if (rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB) return undetermined("read-failed");
+  CipherIntegrityOutcome o = parse_cipher_integrity(*conn, *size);
+  switch (o.kind) {
+    case CipherIntegrityOutcome::Kind::kAllPagesFailed:
+      return {"key-mismatch", o.total_pages, std::nullopt};
+    case CipherIntegrityOutcome::Kind::kSomePagesFailed:
+    case CipherIntegrityOutcome::Kind::kNoPageFailed:
+      return {"body-unreadable", std::nullopt, std::nullopt};
+    case CipherIntegrityOutcome::Kind::kUnclassified:
+      break;
+  }
+  return {"key-check-undetermined", std::nullopt, o.cause};
+}
+
+Status record_probe_verdict(db::LeaseMap& leases, keys::KeyMismatchVerdicts& verdicts, const std::string& notebook_path,
+                            const std::string& token, const std::optional<std::string>& notebook_id,
+                            const records::RecoveryBodyProbe& probe, bool allow_override) {
+  QM_ASSIGN_OR_RETURN(std::string key, db::notebook_key(notebook_path));
+  const bool doubtful = probe.kind == "key-check-undetermined" || probe.kind == "key-mismatch";
+  {
+    auto map = leases.lock();
+    if (!map.ok()) return db::poisoned_lock_error();
+    auto it = (*map)->find(key);
+    if (it == (*map)->end() || it->second.kind != db::LeaseKind::kRecovery || std::to_string(it->second.token) != token)
+      return Status::Error("notes_db_recovery_lease_changed");
+    it->second.check_state = doubtful && !allow_override ? kUnchecked : kChecked;
+  }
+  if (probe.kind == "key-mismatch" && !allow_override && notebook_id)
+    return keys::record_key_mismatch_verdict(verdicts, notebook_path, *notebook_id, os::clock().mono_nanos());
+  return Status::Ok();
+}
+
+std::string corrupt_copy_name(std::int64_t unix_seconds, int n) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds < 0 ? 0 : unix_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  std::string name = fmt::format("notes.db.corrupt-{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (n >= 2) name += "-" + std::to_string(n);
+  return name;
+}
+
+Result<std::string> quarantine_notes_db(db::NoteDbPool& pool, const std::string& notebook_path,
+                                        const std::optional<std::string>& token) {
+  QM_ASSIGN_OR_RETURN(std::string key, db::notebook_key(notebook_path));
+  std::shared_ptr<db::PoolEntry> entry;
+  {
+    auto pool_map = pool.pool->lock();
+    if (!pool_map.ok()) return db::poisoned_lock_error();
+    {
+      auto leases = pool.lease->lock();
+      if (!leases.ok()) return db::poisoned_lock_error();
+      const auto* lease = find_lease(**leases, key);
+      if (!db::lease_permits_write(lease, token)) return Status::Error(db::lease_refusal_code(lease, token));
+    }
+    if (auto it = (*pool_map)->find(key); it != (*pool_map)->end()) {
+      entry = std::move(it->second);
+      (*pool_map)->erase(it);
+    }
+  }
+  if (entry) {
+    close_pool_entry_no_checkpoint(*entry);
+    entry.reset();
+  }
+
+  const std::string db_path = notebook_path + "/notes.db";
+  const std::int64_t now = os::clock().wall_nanos() / 1000000000;
+  std::string name;
+  Status moved = Status::AlreadyExists("");
+  // A name taken in between (by another process) moves on to the next counter; an
+  // earlier copy is never replaced.
+  for (int n = 1; n <= kMaxCopyCounter && moved.code() == StatusCode::kAlreadyExists; ++n) {
+    name = corrupt_copy_name(now, n);
+    if (os::exists(notebook_path + "/" + name)) continue;
+    moved = rename_with_retry(db_path, notebook_path + "/" + name, 5);
+  }
+  if (moved.code() == StatusCode::kAlreadyExists)
+    return Status::Error("db_quarantine_failed: every corrupt-copy name of this second is taken");
+  if (!moved.ok()) return Status::Error("db_quarantine_failed: " + moved.message());
+  const std::string copy = notebook_path + "/" + name;
+  (void)rename_with_retry(db_path + "-wal", copy + "-wal", 3);
+  (void)rename_with_retry(db_path + "-shm", copy + "-shm", 3);
+  db::mark_dropbox_ignored(copy);
+  db::mark_dropbox_ignored(copy + "-wal");
+  db::mark_dropbox_ignored(copy + "-shm");
+  return name;
+}
+
+}  // namespace quillmar::lifecycle

@@ -1,0 +1,34 @@
+#pragma once
+// MainLoop: the event-loop thread of a host without a toolkit (headless and serve hosts).
+//
+// post() hands a function to the loop thread; posted from the loop thread itself it runs at
+// once, so a handler that posts never waits on its own loop. run() takes the calling thread
+// as the loop thread and runs posted functions in order until quit(); functions posted before
+// quit() still run, those posted after it are dropped when the queue drains.
+//
+// Thread safety: every member may be called from any thread; run() from one thread only.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace quillmar::shell {
+
+class MainLoop final {
+ public:
+  void post(std::function<void()> fn);
+  void run();
+  void quit();
+  bool on_loop_thread() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+  std::thread::id loop_thread_;
+};
+
+}  // namespace quillmar::shell

@@ -1,0 +1,46 @@
+#include "quillmar/shell/main_loop.h"
+
+namespace quillmar::shell {
+
+void MainLoop::post(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (std::this_thread::get_id() != loop_thread_) {
+      queue_.push_back(std::move(fn));
+      cv_.notify_one();
+      return;
+    }
+  }
+  fn();
+}
+
+void MainLoop::run() {
+  {
+    std::lock_guard l(mu_);
+    loop_thread_ = std::this_thread::get_id();
+  }
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [this] { return quit_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+void MainLoop::quit() {
+  std::lock_guard l(mu_);
+  quit_ = true;
+  cv_.notify_all();
+}
+
+bool MainLoop::on_loop_thread() const {
+  std::lock_guard l(mu_);
+  return std::this_thread::get_id() == loop_thread_;
+}
+
+}  // namespace quillmar::shell
