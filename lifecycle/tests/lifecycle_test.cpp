@@ -316,7 +316,7 @@ TEST(WalSafety, LogOfAnotherBodyIsSetAsideAtOpen) {
   os::set_clock(&clock);
   std::filesystem::create_directories(nb / ".snapshots");
   write_file(nb / ".snapshots/walkeep-20250102T030405.db", "taken");
-  EXPECT_EQ(open_notebook_db(req).status().message(), "notes_db_wal_detached");
+  EXPECT_EQ(open_notebook_db(req).status().message(), "notes_db_body_unverified");
   EXPECT_TRUE(db::wal_base_detached(nb.str()));
   EXPECT_TRUE((*pool.pool->lock())->empty());
   clock.advance(std::chrono::seconds(1));
