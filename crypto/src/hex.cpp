@@ -1,16 +1,28 @@
 #include "quillmar/crypto/hex.h"
 
+#include <array>
+#include <cstdint>
+
 namespace quillmar::crypto {
 
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
-}
+
+// Digit values by byte, 0xff for a byte that is no hexadecimal digit: note bodies arrive as
+// megabytes of hex, and a table look-up per character keeps decoding well below the cipher's cost.
+constexpr std::array<std::uint8_t, 256> kDigitValues = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+  return t;
+}();
+}  // namespace
 
 int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const std::uint8_t v = kDigitValues[static_cast<unsigned char>(c)];
+  return v == 0xff ? -1 : v;
 }
 
 std::string encode_hex(ByteView bytes) {
@@ -41,13 +53,16 @@ HexDecoded decode_hex_zeroizing(std::string_view text) {
     return result;
   }
   SecretBytes out(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int v = hex_digit_value(text[i]);
-    if (v < 0) {
-      result.error = {HexDecodeError::Kind::kInvalidCharacter, text[i], i};
+  std::uint8_t* dst = out.data();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const std::uint8_t hi = kDigitValues[static_cast<unsigned char>(text[i])];
+    const std::uint8_t lo = kDigitValues[static_cast<unsigned char>(text[i + 1])];
+    if (hi == 0xff || lo == 0xff) {
+      const std::size_t at = hi == 0xff ? i : i + 1;
+      result.error = {HexDecodeError::Kind::kInvalidCharacter, text[at], at};
       return result;  // `out` wipes itself here
     }
-    out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
+    dst[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   result.bytes = std::move(out);
   return result;

@@ -101,6 +101,14 @@ TEST(Hex, DecodersAndErrors) {
   EXPECT_EQ(bad.error.kind, HexDecodeError::Kind::kInvalidCharacter);
   EXPECT_EQ(bad.error.character, 'x');
   EXPECT_EQ(bad.error.position, 2u);
+  // The first bad character is reported whether it is the high or the low digit of its byte,
+  // and bytes above 0x7f are no digits.
+  for (auto [text, at] : {std::pair<std::string, std::size_t>{"001x", 3}, {"0\xff" "00", 1}, {"\x80" "0", 0}}) {
+    HexDecoded r = decode_hex_zeroizing(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error.position, at) << text;
+    EXPECT_EQ(r.error.character, text[at]);
+  }
   EXPECT_EQ(decode_master_key_hex("0g").status().message(), "invalid_master_key_format");
   EXPECT_EQ(decode_master_key_hex(std::string(64, 'a'))->size(), 32u);
 }

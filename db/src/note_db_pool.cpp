@@ -1,8 +1,11 @@
 #include "quillmar/db/note_db_pool.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/random.h"
 
 namespace quillmar::db {
 
@@ -20,8 +23,17 @@ Result<std::string> notebook_key(const std::string& notebook_path) {
 }
 
 std::uint64_t next_lease_token() {
-  static std::atomic<std::uint64_t> counter{1};
-  return counter.fetch_add(1);
+  // Drawn at random so that one session's token says nothing about the next one's; every
+  // token handed out is remembered, so two leases of one run never share a token. Leases
+  // are few (one per recovery or preservation session), so the set stays small.
+  static std::mutex mu;
+  static std::unordered_set<std::uint64_t> issued;
+  std::lock_guard<std::mutex> lock(mu);
+  for (;;) {
+    std::uint64_t token = 0;
+    os::random_bytes(&token, sizeof token);
+    if (token != 0 && issued.insert(token).second) return token;
+  }
 }
 
 namespace {

@@ -161,13 +161,21 @@ Reply close_command(Invocation& inv) {
 }
 
 // The destination must name a new folder beside the notebook: a rename never leaves the
-// notebook's parent folder and never replaces what is already there.
+// notebook's parent folder and never replaces what is already there. The two parents are
+// compared after links and ".." are resolved, so a detour through a link cannot lead out.
 Status check_rename_destination(const std::string& from, const std::string& to) {
-  std::filesystem::path f(from), t(to);
-  if (!t.is_absolute() || t.filename().empty() || t.filename() == "." || t.filename() == ".." ||
-      f.lexically_normal().parent_path() != t.lexically_normal().parent_path())
+  auto refused = [&] {
     return Status::InvalidArgument(
         fmt::format("failed to rename '{}' to '{}': the destination must be a new name in the same folder", from, to));
+  };
+  std::filesystem::path f = std::filesystem::path(from).lexically_normal(), t(to);
+  if (!f.has_filename()) f = f.parent_path();  // a trailing slash names the same folder
+  if (!t.is_absolute() || !f.is_absolute() || !t.has_filename() || t.filename() == "." || t.filename() == "..")
+    return refused();
+  std::error_code ef, et;
+  auto from_parent = std::filesystem::canonical(f.parent_path(), ef);
+  auto to_parent = std::filesystem::canonical(t.parent_path(), et);
+  if (ef || et || from_parent != to_parent) return refused();
   return Status::Ok();
 }
 
@@ -190,6 +198,7 @@ Reply close_and_rename_command(Invocation& inv) {
       auto s = os::rename_noreplace(notebook_path, dest_path);
       if (s.ok()) return Status::Ok();
       last = s.message();
+      if (s.code() == StatusCode::kAlreadyExists) break;  // a taken name stays taken; nothing is replaced
       if (attempt < 5) std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
     }
     return Status::Error(fmt::format("failed to rename '{}' to '{}': {}", notebook_path, dest_path, last));

@@ -134,6 +134,14 @@ Result<std::optional<std::int32_t>> open_notebook_db(const OpenRequest& req) {
     }
   }
   (void)clear_open_ignore_mark(path);
+  // SQLite replays whatever log lies beside the body. A log recorded against another body
+  // that could not be set aside (or arrived under a lease) must not meet this one: the body
+  // cannot be opened as it is, which the interface already shows as an unverified body.
+  if (db::wal_base_detached(path)) {
+    log_line(fmt::format("[notes_db_open] refused open ({}, reason={}): {}\n", "notes_db_body_unverified",
+                         "wal_of_another_body", path));
+    return Status::Error("notes_db_body_unverified");
+  }
 
   db::OpenNotesDbRequest open_req;
   open_req.db_path = path + "/notes.db";

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "quillmar/platform/faults.h"
@@ -21,16 +23,12 @@ bool digits(std::string_view s) {
   return true;
 }
 
-// Copies `from` into the new file `to` (created exclusively) and flushes it.
-Status copy_new_file(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return os::status_from_errno(errno);
+// Copies everything from the start of the open `in` into the new file `to` (created
+// exclusively) and flushes it; a failed copy leaves no `to` behind.
+Status copy_new_file(int in, const std::string& to) {
+  if (::lseek(in, 0, SEEK_SET) < 0) return os::status_from_errno(errno);
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return os::status_from_errno(e);
-  }
+  if (out < 0) return os::status_from_errno(errno);
   std::vector<char> buf(1 << 16);
   Status result;
   for (;;) {
@@ -50,10 +48,24 @@ Status copy_new_file(const std::string& from, const std::string& to) {
     }
     if (!result.ok()) break;
   }
-  ::close(in);
   ::close(out);
   if (!result.ok()) ::unlink(to.c_str());
   return result;
+}
+
+// A read-only descriptor that closes itself.
+struct SourceFile {
+  int fd = -1;
+  ~SourceFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status open_source(const std::string& path, SourceFile& file) {
+  QM_TRY(os::fault_point("restore.open_source"));
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return os::status_from_errno(errno);
+  return Status::Ok();
 }
 
 Status remove_if_present(const std::string& path) {
@@ -152,14 +164,31 @@ Status restore_snapshot_file(const std::string& notebook_path, const std::string
     return Status::Error("snapshot_wal_invalid: " + os::error_text(errno));
   }
 
-  RestorePaths p(notebook_path);
-  if (auto s = copy_new_file(source, p.tmp_db); !s.ok()) return Status::Error("restore_db_copy_failed: " + s.message());
+  // Both sources are opened before anything of the notebook is touched.
+  SourceFile body, log;
+  if (auto s = open_source(source, body); !s.ok()) return Status::Error("snapshot_source_open_failed: " + s.message());
   if (has_wal) {
-    if (auto s = copy_new_file(source_wal, p.tmp_wal); !s.ok()) {
+    if (auto s = open_source(source_wal, log); !s.ok())
+      return Status::Error("snapshot_source_open_failed: " + s.message());
+  }
+
+  RestorePaths p(notebook_path);
+  if (auto s = copy_new_file(body.fd, p.tmp_db); !s.ok()) return Status::Error("restore_db_copy_failed: " + s.message());
+  if (has_wal) {
+    // A log copy may fail for a moment (another reader, a sync client); one more try
+    // from the start of the source log before the whole generation is rejected.
+    Status copied;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      if (attempt == 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      copied = os::fault_point("restore.wal_copy");
+      if (copied.ok()) copied = copy_new_file(log.fd, p.tmp_wal);
+      if (copied.ok()) break;
+    }
+    if (!copied.ok()) {
       (void)remove_if_present(p.tmp_db);
-      std::fprintf(stderr, "[notes_db_restore_snapshot_file] -wal copy failed; generation rejected: %s\n",
-                   s.message().c_str());
-      return Status::Error("restore_wal_copy_failed: " + s.message());
+      std::fprintf(stderr, "[notes_db_restore_snapshot_file] -wal copy failed after retry; generation rejected: %s\n",
+                   copied.message().c_str());
+      return Status::Error("restore_wal_copy_failed: " + copied.message());
     }
   }
   if (auto s = os::fault_point("restore.after_copy"); !s.ok()) {

@@ -12,9 +12,11 @@
 
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/open_notes_db.h"
+#include "quillmar/db/sync_ignore.h"
 #include "quillmar/lifecycle/open.h"
 #include "quillmar/lifecycle/restore.h"
 #include "quillmar/lifecycle/snapshots.h"
+#include "quillmar/platform/clock.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/testsupport/temp_dir.h"
 
@@ -308,7 +310,19 @@ TEST(WalSafety, LogOfAnotherBodyIsSetAsideAtOpen) {
   std::filesystem::copy_file(other / "notes.db", nb / "incoming.db");
   std::filesystem::rename(nb / "incoming.db", nb / "notes.db");
   ASSERT_TRUE(db::wal_base_detached(nb.str()));
-  ASSERT_TRUE(open_notebook_db(req).ok());
+  // While the log cannot be kept (its walkeep name of this second is taken) it stays where
+  // it is, and the open is refused rather than replaying it into the other body.
+  os::ManualClock clock(1735787045LL * 1000000000LL);  // 2025-01-02 03:04:05 UTC
+  os::set_clock(&clock);
+  std::filesystem::create_directories(nb / ".snapshots");
+  write_file(nb / ".snapshots/walkeep-20250102T030405.db", "taken");
+  EXPECT_EQ(open_notebook_db(req).status().message(), "notes_db_body_unverified");
+  EXPECT_TRUE(db::wal_base_detached(nb.str()));
+  EXPECT_TRUE((*pool.pool->lock())->empty());
+  clock.advance(std::chrono::seconds(1));
+  auto opened = open_notebook_db(req);
+  os::set_clock(nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
   (*pool.pool->lock())->clear();
   bool kept = false;
   for (auto& e : std::filesystem::directory_iterator(nb / ".snapshots"))
@@ -367,6 +381,94 @@ TEST(Restore, InterruptedRestoreLeavesAWholeDatabase) {
   EXPECT_EQ(note_ids(nb.str() + "/notes.db"), kRestoredSet);
 }
 
+// A snapshot that cannot be opened, or whose log cannot be copied even on the second try,
+// is refused before the live database is touched.
+TEST(Restore, UnreadableSourceOrLogLeavesTheLiveDatabase) {
+  struct Case {
+    const char* point;
+    const char* answer_prefix;
+  } cases[] = {{"restore.open_source", "snapshot_source_open_failed: "},
+               {"restore.wal_copy", "restore_wal_copy_failed: "}};
+  for (const auto& c : cases) {
+    TempDir nb;
+    const std::string snapshot = prepare_restore_case(nb.str());
+    os::arm_fault(c.point, os::FaultAction::kFail);
+    const Status s = restore_snapshot_file(nb.str(), snapshot);
+    os::disarm_all_faults();
+    EXPECT_TRUE(s.message().starts_with(c.answer_prefix)) << c.point << ": " << s.message();
+    EXPECT_EQ(note_ids(nb.str() + "/notes.db"), kOldSet) << c.point;
+    for (const char* leftover : {"notes.db.restore-journal", "notes.db.restore.tmp", "notes.db-wal.restore.tmp"})
+      EXPECT_FALSE(std::filesystem::exists(nb / leftover)) << c.point << " " << leftover;
+  }
+}
+
+// Pruning keeps the 5 newest generations this computer may delete: marked ones in normal
+// mode (a synced, unmarked generation is not ours to delete), every one in compat mode;
+// walkeep generations never. Stale temporaries and orphaned companions go too.
+TEST(Snapshots, PruningKeepsTheFiveNewestDeletableGenerations) {
+  TempDir dir;
+  auto put = [&](const std::string& name, bool marked) {
+    write_file(dir / name, "x");
+    if (marked) db::mark_dropbox_ignored(dir.str() + "/" + name);
+  };
+  put("probe", true);
+  if (!db::is_dropbox_ignored(dir.str() + "/probe")) GTEST_SKIP() << "no user attributes on this volume";
+  std::filesystem::remove(dir / "probe");
+  for (int i = 1; i <= 7; ++i) {
+    const std::string name = "localsnap-2025010" + std::to_string(i) + "T000000.db";
+    put(name, true);
+    put(name + "-wal", true);
+  }
+  put("notes-20250103T000000.db", true);   // same stamp as a localsnap-: counts as the older
+  put("notes-20250101T000000.db", false);  // synced from another computer
+  put("walkeep-20240101T000000.db", true);
+  put("notes-20250109T000000.db.tmp", true);
+  put("localsnap-20240101T000000.db-wal", true);  // its generation is gone
+  put("notes-20250109T000000.db-shm", true);
+  prune_snapshot_generations(dir.str(), SnapshotMode::kNormal);
+  std::set<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  std::set<std::string> expected = {"notes-20250101T000000.db", "walkeep-20240101T000000.db"};
+  for (int i = 3; i <= 7; ++i) {
+    expected.insert("localsnap-2025010" + std::to_string(i) + "T000000.db");
+    expected.insert("localsnap-2025010" + std::to_string(i) + "T000000.db-wal");
+  }
+  EXPECT_EQ(left, expected);
+  // Without named streams nothing can be marked, so every generation counts.
+  prune_snapshot_generations(dir.str(), SnapshotMode::kCompat);
+  EXPECT_FALSE(std::filesystem::exists(dir / "notes-20250101T000000.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "localsnap-20250103T000000.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "walkeep-20240101T000000.db"));
+}
+
+// The notebook folder is renamed only to a new name beside it: never through a link out
+// of its parent, never over an existing folder, and a taken name is answered at once.
+TEST(Headless, CloseAndRenameStaysInTheParentFolder) {
+  TempDir data, parent, elsewhere;
+  std::filesystem::create_directories(parent / "nb");
+  write_file(parent / "nb/.notebookinfo", "{}");
+  std::filesystem::create_directories(parent / "taken");
+  std::filesystem::create_directories(elsewhere / "sub");
+  std::filesystem::create_directory_symlink(elsewhere / "sub", parent / "link");
+  const std::string from = (parent / "nb").string();
+  auto rename_call = [&](int id, const std::string& to) {
+    return call(id, "notes_db_close_and_rename",
+                "{\"notebookPath\":\"" + from + "\",\"destPath\":\"" + to + "\"}");
+  };
+  const std::string same_folder_only = "the destination must be a new name in the same folder";
+  HeadlessSession session(data.str());
+  for (const std::string& to : {(parent / "link/../out").string(), std::string("renamed"), from + "/inner"}) {
+    EXPECT_NE(session.call(rename_call(1, to)).find(same_folder_only), std::string::npos) << to;
+  }
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "out"));
+  const std::string taken = session.call(rename_call(2, (parent / "taken").string()));
+  EXPECT_TRUE(taken.starts_with("{\"id\":2,\"err\":\"failed to rename '")) << taken;
+  EXPECT_TRUE(std::filesystem::exists(parent / "nb/.notebookinfo"));
+  EXPECT_EQ(session.call(rename_call(3, (parent / "renamed").string())), "{\"id\":3,\"ok\":null}\n");
+  EXPECT_TRUE(std::filesystem::exists(parent / "renamed/.notebookinfo"));
+  EXPECT_EQ(session.finish(), 0);
+}
+
 // The program killed at each step of a restore inside a recovery session: the next start
 // opens the notebook with every note of the old set or of the restored one.
 TEST(Headless, CrashInsideARestoreLeavesEveryNote) {
@@ -384,14 +486,19 @@ TEST(Headless, CrashInsideARestoreLeavesEveryNote) {
     const std::string args = "{\"notebookPath\":\"" + nb.str() + "\"";
     {
       HeadlessSession session(data.str(), std::string(c.point) + "=crash");
-      std::string token = session.call(call(1, "notes_db_begin_recovery", args + "}"));
-      ASSERT_EQ(token, "{\"id\":1,\"ok\":\"1\"}\n") << c.point;
+      // Lease tokens are random: take the one this session was given.
+      const std::string begun = session.call(call(1, "notes_db_begin_recovery", args + "}"));
+      const std::string prefix = "{\"id\":1,\"ok\":\"";
+      ASSERT_EQ(begun.rfind(prefix, 0), 0u) << c.point << begun;
+      const std::string token = begun.substr(prefix.size(), begun.find('"', prefix.size()) - prefix.size());
+      ASSERT_EQ(begun, prefix + token + "\"}\n") << c.point;
       EXPECT_EQ(session.call(call(2, "notes_db_probe_recovery_body",
-                                  args + ",\"recoveryToken\":\"1\",\"targetName\":\"notes.db\",\"encrypted\":false,"
-                                         "\"allowKeyCheckOverride\":false}")),
+                                  args + ",\"recoveryToken\":\"" + token +
+                                      "\",\"targetName\":\"notes.db\",\"encrypted\":false,"
+                                      "\"allowKeyCheckOverride\":false}")),
                 "{\"id\":2,\"ok\":{\"kind\":\"not-encrypted\",\"pages\":null,\"reason\":null}}\n");
       std::string restored = session.call(call(3, "notes_db_restore_snapshot_file",
-                                               args + ",\"recoveryToken\":\"1\",\"snapshotFilename\":\"" + snapshot + "\"}"));
+                                               args + ",\"recoveryToken\":\"" + token + "\",\"snapshotFilename\":\"" + snapshot + "\"}"));
       if (std::string(c.point) == "none") {
         EXPECT_EQ(restored, "{\"id\":3,\"ok\":null}\n");
         EXPECT_EQ(session.finish(), 0);

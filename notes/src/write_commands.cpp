@@ -2,8 +2,16 @@
 
 #include <exception>
 
+#include "quillmar/crypto/hex.h"
 #include "quillmar/db/note_db_pool.h"
+#include "quillmar/keys/key_registry.h"
+#include "quillmar/notes/write_cache.h"
+#include "quillmar/notes/write_encrypted.h"
+#include "quillmar/notes/write_fields.h"
 #include "quillmar/notes/write_notes.h"
+#include "quillmar/platform/clock.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/records/value_helpers.h"
 #include "quillmar/records/note_rows.h"
 #include "quillmar/records/note_updates.h"
 
@@ -13,21 +21,26 @@ namespace {
 using shell::Invocation;
 using shell::Reply;
 
-// The one road of every note write: the blocking pool, the write gate of the pool (lease,
-// open entry, writer slot), then `work` on the writer connection. A job that throws
-// answers the hand-off text.
-template <class Work>
-auto run_write(Invocation& inv, const std::string& notebook_path, std::optional<std::string> token, Work work)
-    -> decltype(work(std::declval<db::Connection&>())) {
-  using R = decltype(work(std::declval<db::Connection&>()));
-  auto& pool = inv.state<db::NoteDbPool>();
+// Work on the blocking pool; a job that throws answers the hand-off text.
+template <class Job>
+auto run_blocking(Invocation& inv, Job job) -> decltype(job()) {
+  using R = decltype(job());
   return inv.app().runtime().blocking([&]() -> R {
     try {
-      return db::with_write_connection(pool, notebook_path, token, work);
+      return job();
     } catch (const std::exception& e) {
       return Status::Error(std::string("spawn_blocking error: ") + e.what());
     }
   });
+}
+
+// The one road of every note write: the blocking pool, the write gate of the pool (lease,
+// open entry, writer slot), then `work` on the writer connection.
+template <class Work>
+auto run_write(Invocation& inv, const std::string& notebook_path, std::optional<std::string> token, Work work)
+    -> decltype(work(std::declval<db::Connection&>())) {
+  auto& pool = inv.state<db::NoteDbPool>();
+  return run_blocking(inv, [&] { return db::with_write_connection(pool, notebook_path, token, work); });
 }
 
 Reply reply_of(Status st) {
@@ -41,6 +54,10 @@ Reply reply_of(Result<bool> r) {
 Reply reply_of(Result<std::string> r) {
   if (!r.ok()) return r.take_status();
   return json::dump(Json(*r));
+}
+Reply reply_of(Result<std::int64_t> r) {
+  if (!r.ok()) return r.take_status();
+  return std::to_string(*r);
 }
 Reply reply_of(Result<std::optional<std::int64_t>> r) {
   if (!r.ok()) return r.take_status();
@@ -189,6 +206,82 @@ Reply update_thumbnail(Invocation& inv) {
   return status_write(inv, path, [&](db::Connection& c) { return update_thumbnail_sql(c, sql, note_id, u); });
 }
 
+Reply update_content_and_cache_if_unchanged(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_ARG(std::string, content, inv, "content");
+  QM_ARG(std::int64_t, expected, inv, "expectedUpdatedAt");
+  QM_OPT_ARG(std::string, thumbnail_src, inv, "thumbnailSrc");
+  QM_OPT_ARG(std::string, thumbnail_resource_id, inv, "thumbnailResourceId");
+  QM_ARG(std::string, cache_path, inv, "cachePath");
+  QM_ARG(std::string, cache_text, inv, "cacheText");
+  if (content.empty()) return json::to_text(records::ContentAndCacheUpdateResult{"skipped", 0, false, false});
+  auto prepared = run_blocking(inv, [&] { return prepare_note_cache_tmp(path, note_id, cache_path, cache_text); });
+  if (!prepared.ok()) return prepared.take_status();
+  // Whatever the write step gives, the temporary file goes (after a rename it is gone already).
+  struct RemoveTmp {
+    const std::string& tmp;
+    ~RemoveTmp() { (void)os::remove_file(tmp); }
+  } remove_tmp{prepared->tmp_path};
+  return record_reply(run_write(inv, path, std::nullopt, [&](db::Connection& c) {
+    std::int64_t now_ms = unix_millis_from_nanos(os::clock().wall_nanos());
+    return update_content_and_cache_tx(c, note_id, content, expected, thumbnail_src, thumbnail_resource_id,
+                                       prepared->tmp_path, prepared->cache_path, now_ms);
+  }));
+}
+
+Reply update_noteinfo_field(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::string, note_id, inv, "noteId");
+  QM_ARG(std::string, field, inv, "field");
+  QM_OPT_ARG(std::string, value_text, inv, "valueText");
+  QM_OPT_ARG(bool, value_bool, inv, "valueBool");
+  // An unlisted field is refused before the notebook is looked at.
+  QM_TRY(noteinfo_field_column(field).status());
+  return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) {
+    return update_noteinfo_field_sql(c, field, note_id, value_text, value_bool);
+  }));
+}
+
+Reply apply_meta_fields(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::vector<records::MetaFieldApply>, updates, inv, "updates");
+  if (updates.empty()) return shell::null_reply();
+  QM_ASSIGN_OR_RETURN(std::vector<ResolvedMetaField> entries, resolve_meta_fields(std::move(updates)));
+  return status_write(inv, path, [&](db::Connection& c) { return apply_meta_fields_tx(c, entries); });
+}
+
+Reply apply_noteinfo_meta(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::vector<records::NoteinfoMetaUpdate>, updates, inv, "updates");
+  return status_write(inv, path, [&](db::Connection& c) { return apply_noteinfo_meta_tx(c, updates); });
+}
+
+Reply bulk_update_noteinfo_backfilled(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::vector<std::string>, note_ids, inv, "noteIds");
+  QM_ARG(std::int64_t, level, inv, "value");
+  return status_write(inv, path, [&](db::Connection& c) { return bulk_update_noteinfo_backfilled_tx(c, note_ids, level); });
+}
+
+Reply bulk_insert_encrypted_notes(Invocation& inv) {
+  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::vector<std::string>, files, inv, "noteFilePaths");
+  QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
+  std::optional<keys::SecretText> key_hex = keys::notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id);
+  if (!key_hex) return Status::Error("notebook_key_unresolved");
+  QM_ASSIGN_OR_RETURN(crypto::SecretBytes key, crypto::decode_master_key_hex(key_hex->str()));
+  auto decoded = run_blocking(inv, [&]() -> Result<DecodedNoteFiles> {
+    return read_encrypted_note_files(files, path, key, data_parallel_pool());
+  });
+  if (!decoded.ok()) return decoded.take_status();
+  records::BulkInsertEncryptedResult result{decoded->rows.size(), std::move(decoded->errors)};
+  auto written = run_write(inv, path, std::nullopt,
+                           as_result([&](db::Connection& c) { return bulk_insert_rows(c, decoded->rows); }));
+  if (!written.ok()) return written.take_status();
+  return json::to_text(result);
+}
+
 }  // namespace
 
 void register_note_write_commands(shell::CommandTable& table) {
@@ -207,6 +300,12 @@ void register_note_write_commands(shell::CommandTable& table) {
   table.add_async("notes_db_bulk_insert", bulk_insert);
   table.add_async("notes_db_update_thumbnail", update_thumbnail);
   table.add_async("notes_db_fill_empty_encrypted_resource_columns", fill_empty_encrypted_resource_columns);
+  table.add_async("notes_db_update_content_and_cache_if_unchanged", update_content_and_cache_if_unchanged);
+  table.add_async("notes_db_update_noteinfo_field", update_noteinfo_field);
+  table.add_async("notes_db_apply_meta_fields", apply_meta_fields);
+  table.add_async("notes_db_apply_noteinfo_meta", apply_noteinfo_meta);
+  table.add_async("notes_db_bulk_update_noteinfo_backfilled", bulk_update_noteinfo_backfilled);
+  table.add_async("notes_db_bulk_insert_encrypted_notes", bulk_insert_encrypted_notes);
 }
 
 }  // namespace quillmar::notes

@@ -468,17 +468,8 @@ Result<bool> fill_empty_encrypted_resource_columns_sql(db::Connection& c, const 
 namespace quillmar::notes {
 
 Status bulk_insert_rows(db::Connection& c, const std::vector<records::NoteRow>& rows) {
-  QM_TRY(c.exec("BEGIN DEFERRED"));
-  WriteTx tx(c);
-  {
-    QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(kUpsertSql));
-    for (const auto& row : rows) {
-      QM_TRY(st.reset());
-      QM_TRY(bind_row(st, row, note_preview_or_derive(row)));
-      QM_TRY(st.run());
-    }
-  }
-  return tx.commit();
+  return run_batch(c, kUpsertSql, rows,
+                   [](db::Statement& st, const records::NoteRow& row) { return bind_row(st, row, note_preview_or_derive(row)); });
 }
 
 }  // namespace quillmar::notes

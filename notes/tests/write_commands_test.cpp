@@ -4,35 +4,13 @@
 #include <future>
 #include <sstream>
 
-#include "quillmar/db/connection.h"
-#include "quillmar/db_testing/test_notebook.h"
-#include "quillmar/db/note_db_pool.h"
-#include "quillmar/db/open_notes_db.h"
-#include "quillmar/headless/headless_host.h"
-#include "quillmar/notes/write_commands.h"
 #include "quillmar/notes/write_notes.h"
-#include "quillmar/testsupport/temp_dir.h"
+#include "write_book.h"
 
 namespace quillmar::notes {
 namespace {
 
-const char* kKey = "6a1f0c9e2b7d48e3a5c4f1b0d9e8c7a6b5f4e3d2c1b0a9f8e7d6c5b4a3f2e1d0";
-
-struct WriteBook : db::testing::TestNotebook {
-  WriteBook() : TestNotebook(register_note_write_commands, kKey) {}
-  std::string text(const std::string& sql) {
-    auto r = db::with_write_connection(pool(), path, std::nullopt,
-                                       [&](db::Connection& c) -> Result<std::string> { return c.query_text(sql); });
-    return r.ok() ? *r : "err:" + r.status().message();
-  }
-  std::int64_t num(const std::string& sql) {
-    auto r = db::with_write_connection(pool(), path, std::nullopt,
-                                       [&](db::Connection& c) -> Result<std::int64_t> { return c.query_int64(sql); });
-    return r.ok() ? *r : -999;
-  }
-  // Calls with {"notebookPath": ..., <more>}.
-  std::string call(const std::string& name, const std::string& more) { return TestNotebook::call(name, args(more)); }
-};
+using testing::WriteBook;
 
 std::string row_json(const std::string& id, const std::string& content, std::int64_t updated,
                      const std::string& extra = "") {

@@ -7,6 +7,19 @@ export interface CommandInfo {
   readonly args: readonly string[];
 }
 
+/** A notebook as the preservation and clone commands name it; the keys are the back end's. */
+export interface NotebookRef {
+  notebook_path: string;
+  notebook_id: string;
+  encrypted: boolean;
+}
+
+/** Which `accept` wrap is the newest, and the notebook description that holds it. */
+export interface KeyWrapNewestCheck {
+  index: number;
+  info: unknown;
+}
+
 export const COMMANDS = {
   grant_asset_scope: { sync: false, args: ["path"] },
   grant_fs_scope: { sync: false, args: ["path"] },
@@ -30,10 +43,10 @@ export const COMMANDS = {
   take_pending_recovery_key: { sync: true, args: ["token", "notebookId"] },
   unlock_with_password_and_register: { sync: false, args: ["notebookId", "password", "saltHex", "argon2Params", "passwordWrappedKey", "verifyBlob"] },
   unlock_with_password_candidates_and_register: { sync: false, args: ["notebookId", "password", "saltHex", "argon2Params", "verifyBlob", "accept", "checkOnly", "lineageRecheck"] },
-  unlock_with_password_superseded_check_and_register: { sync: false, args: ["newest"] },
+  unlock_with_password_superseded_check_and_register: { sync: false, args: ["notebookId", "password", "saltHex", "argon2Params", "verifyBlob", "accept", "checkOnly", "lineageRecheck", "newest"] },
   unlock_with_recovery_key_and_register: { sync: false, args: ["notebookId", "recoveryKeyDisplay", "recoveryWrappedKey", "verifyBlob"] },
   unlock_with_recovery_key_candidates_and_register: { sync: false, args: ["notebookId", "recoveryKeyDisplay", "verifyBlob", "accept", "checkOnly", "lineageRecheck"] },
-  unlock_with_recovery_key_superseded_check_and_register: { sync: false, args: ["newest"] },
+  unlock_with_recovery_key_superseded_check_and_register: { sync: false, args: ["notebookId", "recoveryKeyDisplay", "verifyBlob", "accept", "checkOnly", "lineageRecheck", "newest", "allowSuperseded"] },
   unregister_notebook_key: { sync: true, args: ["notebookId"] },
   verify_key_wrap_lineage_mac: { sync: false, args: ["notebookId", "info", "field"] },
   verify_pin_argon2: { sync: true, args: ["pin", "storedHash"] },
@@ -100,9 +113,9 @@ export const COMMANDS = {
   notes_db_load_diary_calendar_meta_since: { sync: false, args: ["notebookPath", "sinceTs"] },
   notes_db_load_diary_day_ids: { sync: false, args: ["notebookPath", "targetDate", "dayStartMs", "dayEndMs"] },
   notes_db_upsert_note_links: { sync: false, args: ["notebookPath", "sourceId", "targetIds"] },
-  batch_read_encrypted_notes: { sync: false, args: [] },
-  batch_read_note_cache: { sync: true, args: ["cachePaths", "notebookId", "cachePath"] },
-  batch_read_plain_notes: { sync: false, args: [] },
+  batch_read_encrypted_notes: { sync: false, args: ["notePaths", "notebookId"] },
+  batch_read_note_cache: { sync: true, args: ["cachePaths", "notebookId"] },
+  batch_read_plain_notes: { sync: false, args: ["notePaths"] },
   cancel_thumbnail_generation: { sync: true, args: [] },
   decrypt_mirror_data: { sync: false, args: ["blob", "notebookId"] },
   decrypt_note_data: { sync: false, args: ["blob", "notebookId", "purpose"] },
@@ -111,7 +124,7 @@ export const COMMANDS = {
   encrypt_file_to_v2: { sync: false, args: ["sourcePath", "destPath", "mimeType", "originalName", "notebookId"] },
   encrypt_note_data: { sync: true, args: ["plaintext", "notebookId"] },
   encrypt_resource_to_v2: { sync: true, args: ["destPath", "bytesBase64", "mimeType", "originalName", "notebookId"] },
-  generate_encrypted_thumbnail: { sync: false, args: [] },
+  generate_encrypted_thumbnail: { sync: false, args: ["sourcePath", "destPath", "maxSize", "notebookId"] },
   generate_encrypted_thumbnail_from_encrypted: { sync: false, args: ["encSourcePath", "destPath", "maxSize", "notebookId"] },
   generate_plain_thumbnail: { sync: false, args: ["sourcePath", "destPath", "maxSize", "notebookRoot"] },
   load_resource_vcache: { sync: false, args: ["vcacheDir", "resourcePath", "notebookId"] },
@@ -138,15 +151,15 @@ export const COMMANDS = {
   read_optional_text_file: { sync: false, args: ["path"] },
   register_notebook_root: { sync: true, args: ["notebookId", "rootPath"] },
   repair_plaintext_note_structure: { sync: true, args: ["notebookPath"] },
-  rescue_note_write: { sync: false, args: ["stem", "isEncrypted", "body", "metaJson", "notes"] },
+  rescue_note_write: { sync: false, args: ["stem", "isEncrypted", "body", "metaJson"] },
   resolve_folder_with_structure: { sync: false, args: ["folderPath"] },
   reveal_in_notebook: { sync: false, args: ["notebookId", "relPath"] },
   scan_data_dir_deep: { sync: true, args: ["dataDirPath", "notebookPath"] },
   scan_resources_deep: { sync: false, args: ["noteFolderPath"] },
   scan_resources_shallow: { sync: false, args: ["noteFolderPath"] },
   set_hidden_attribute: { sync: false, args: ["path"] },
-  spool_create_diary_stage: { sync: true, args: [] },
-  spool_discard: { sync: true, args: [] },
+  spool_create_diary_stage: { sync: true, args: ["notebookId", "fileName"] },
+  spool_discard: { sync: true, args: ["path"] },
   unregister_notebook_root: { sync: true, args: ["notebookId"] },
   unwatch_notebook_dir: { sync: true, args: [] },
   watch_notebook_dir: { sync: true, args: ["notebookId", "dirPath"] },
@@ -184,23 +197,23 @@ export const COMMANDS = {
   notes_db_read_live_snapshot: { sync: false, args: ["notebookPath"] },
   notes_db_restore_snapshot_file: { sync: false, args: ["notebookPath", "snapshotFilename", "recoveryToken"] },
   notes_db_scan_conflict: { sync: false, args: ["notebookPath", "conflictFilename", "notebookId"] },
-  notes_db_set_meta_value: { sync: false, args: ["notebookPath", "key"] },
+  notes_db_set_meta_value: { sync: false, args: ["notebookPath", "key", "value"] },
   notes_db_snapshot_create: { sync: false, args: ["notebookPath"] },
   notes_db_upsert_excluded_notes: { sync: false, args: ["notebookPath", "records"] },
   notes_db_validate: { sync: false, args: ["notebookPath", "expectedCount"] },
-  batch_copy_files: { sync: false, args: ["jobs", "completed"] },
+  batch_copy_files: { sync: false, args: ["jobs"] },
   batch_encrypt_files: { sync: false, args: ["jobs", "notebookId"] },
   batch_migrate_resources_to_v4: { sync: false, args: ["noteFolderPaths", "notebookId"] },
   batch_rekey_files: { sync: false, args: ["jobs", "preserveSessionId"] },
   cancel_batch_encrypt: { sync: true, args: [] },
-  flatten_encrypted_resources_for_note: { sync: false, args: [] },
+  flatten_encrypted_resources_for_note: { sync: false, args: ["noteFolderPath", "fileExt"] },
   migrate_phase3_batch: { sync: false, args: ["items", "notebookId"] },
   migrate_resources_to_res_shard: { sync: false, args: ["noteFolderPath", "fileExt", "resShardCap", "notebookRoot"] },
   migration_in_flight_add: { sync: true, args: ["path"] },
   migration_in_flight_has: { sync: true, args: ["path"] },
   migration_in_flight_remove: { sync: true, args: ["path"] },
   res_shard_migration_needed: { sync: true, args: ["noteFolderPath"] },
-  shard_encrypted_resources_for_note: { sync: false, args: [] },
+  shard_encrypted_resources_for_note: { sync: false, args: ["noteFolderPath", "fileExt"] },
   notebookinfo_write_preserved: { sync: false, args: ["stagingPath", "sourceNotebookPath", "set", "removeKeys"] },
   preserve_clear_dropbox_ignored: { sync: false, args: ["path"] },
   preserve_finalize_cancel: { sync: false, args: ["sessionId"] },
@@ -213,7 +226,7 @@ export const COMMANDS = {
   preserve_remove_heartbeat_files: { sync: false, args: ["notebookPath"] },
   preserve_rollforward_finalize: { sync: false, args: ["vaultPath", "stagingPath", "deviceInstallId"] },
   preserve_session_attach_staging: { sync: false, args: ["sessionId", "stagingPath", "deviceInstallId", "direction"] },
-  preserve_session_begin: { sync: false, args: ["source", "destNotebookId", "destEncrypted", "sessionId"] },
+  preserve_session_begin: { sync: false, args: ["source", "destNotebookId", "destEncrypted"] },
   preserve_session_check: { sync: false, args: ["sessionId"] },
   preserve_session_end: { sync: false, args: ["sessionId"] },
   preserve_session_heartbeat: { sync: false, args: ["sessionId"] },
@@ -225,15 +238,15 @@ export const COMMANDS = {
   notes_db_clone_apply: { sync: false, args: ["sessionId", "ops"] },
   notes_db_clone_begin: { sync: false, args: ["src", "dest", "expectedDigest"] },
   notes_db_clone_commit: { sync: false, args: ["sessionId"] },
-  notes_db_inspect: { sync: false, args: [] },
+  notes_db_inspect: { sync: false, args: ["target", "dbFile"] },
   notes_db_preservation_probe: { sync: false, args: ["target", "dbFile"] },
-  notes_db_preserve_read_meta: { sync: false, args: [] },
-  notes_db_schema_info: { sync: false, args: [] },
+  notes_db_preserve_read_meta: { sync: false, args: ["target", "key"] },
+  notes_db_schema_info: { sync: false, args: ["target", "dbFile"] },
   ack_winfsp_new_files: { sync: false, args: ["upToSeq"] },
   ack_winfsp_rename_events: { sync: false, args: ["upToSeq"] },
   get_winfsp_cleanup_count: { sync: false, args: ["notebookPath"] },
   get_winfsp_new_files: { sync: false, args: [] },
-  get_winfsp_open_handle_count: { sync: false, args: [] },
+  get_winfsp_open_handle_count: { sync: false, args: ["notebookPath"] },
   get_winfsp_rename_events: { sync: false, args: [] },
   get_winfsp_write_handle_count: { sync: false, args: ["notebookPath"] },
   get_winfsp_write_handle_paths: { sync: false, args: ["notebookPath"] },
@@ -271,10 +284,10 @@ export interface CommandArgs {
   take_pending_recovery_key: { token: unknown; notebookId: string; };
   unlock_with_password_and_register: { notebookId: string; password: unknown; saltHex: unknown; argon2Params: unknown; passwordWrappedKey: unknown; verifyBlob: unknown; };
   unlock_with_password_candidates_and_register: { notebookId: string; password: unknown; saltHex: unknown; argon2Params: unknown; verifyBlob: unknown; accept: unknown[]; checkOnly: unknown[]; lineageRecheck: Record<string, unknown>; };
-  unlock_with_password_superseded_check_and_register: { newest: string; };
+  unlock_with_password_superseded_check_and_register: CommandArgs['unlock_with_password_candidates_and_register'] & { newest: KeyWrapNewestCheck; };
   unlock_with_recovery_key_and_register: { notebookId: string; recoveryKeyDisplay: string; recoveryWrappedKey: unknown; verifyBlob: unknown; };
   unlock_with_recovery_key_candidates_and_register: { notebookId: string; recoveryKeyDisplay: unknown; verifyBlob: unknown; accept: unknown; checkOnly: unknown; lineageRecheck: unknown; };
-  unlock_with_recovery_key_superseded_check_and_register: { newest: unknown; };
+  unlock_with_recovery_key_superseded_check_and_register: CommandArgs['unlock_with_recovery_key_candidates_and_register'] & { newest: KeyWrapNewestCheck; allowSuperseded: boolean; };
   unregister_notebook_key: { notebookId: string; };
   verify_key_wrap_lineage_mac: { notebookId: string; info: unknown; field: unknown; };
   verify_pin_argon2: { pin: unknown; storedHash: unknown; };
@@ -341,9 +354,9 @@ export interface CommandArgs {
   notes_db_load_diary_calendar_meta_since: { notebookPath: string; sinceTs: string; };
   notes_db_load_diary_day_ids: { notebookPath: string; targetDate: string; dayStartMs: unknown; dayEndMs: unknown; };
   notes_db_upsert_note_links: { notebookPath: string; sourceId: string; targetIds: unknown; };
-  batch_read_encrypted_notes: Record<string, unknown>;
-  batch_read_note_cache: { cachePaths: unknown[]; notebookId: string | null; cachePath: string; };
-  batch_read_plain_notes: Record<string, unknown>;
+  batch_read_encrypted_notes: { notePaths: string[]; notebookId?: string | null; };
+  batch_read_note_cache: { cachePaths: string[]; notebookId: string | null; };
+  batch_read_plain_notes: { notePaths: string[]; };
   cancel_thumbnail_generation: Record<string, never>;
   decrypt_mirror_data: { blob: Record<string, unknown>; notebookId: string; };
   decrypt_note_data: { blob: unknown; notebookId: string; purpose?: string; };
@@ -352,7 +365,7 @@ export interface CommandArgs {
   encrypt_file_to_v2: { sourcePath: string; destPath: string; mimeType: unknown; originalName: unknown; notebookId: string; };
   encrypt_note_data: { plaintext: string; notebookId?: string; };
   encrypt_resource_to_v2: { destPath: string; bytesBase64: unknown; mimeType: unknown; originalName: unknown; notebookId: string; };
-  generate_encrypted_thumbnail: Record<string, unknown>;
+  generate_encrypted_thumbnail: { sourcePath: string; destPath: string; maxSize: number; notebookId?: string | null; };
   generate_encrypted_thumbnail_from_encrypted: { encSourcePath: string; destPath: string; maxSize: string; notebookId: string; };
   generate_plain_thumbnail: { sourcePath: string; destPath: string; maxSize: string; notebookRoot: string; };
   load_resource_vcache: { vcacheDir: unknown; resourcePath: string; notebookId: string; };
@@ -379,15 +392,15 @@ export interface CommandArgs {
   read_optional_text_file: { path: unknown; };
   register_notebook_root: { notebookId: string; rootPath: string; };
   repair_plaintext_note_structure: { notebookPath: string; };
-  rescue_note_write: { stem: unknown; isEncrypted: unknown; body: unknown; metaJson: unknown; notes: unknown; };
+  rescue_note_write: { stem: string; isEncrypted: boolean; body: string; metaJson: string; };
   resolve_folder_with_structure: { folderPath: string; };
   reveal_in_notebook: { notebookId: string; relPath: string; };
   scan_data_dir_deep: { dataDirPath: string; notebookPath: string; };
   scan_resources_deep: { noteFolderPath: string; };
   scan_resources_shallow: { noteFolderPath: string; };
   set_hidden_attribute: { path: unknown; };
-  spool_create_diary_stage: Record<string, unknown>;
-  spool_discard: Record<string, unknown>;
+  spool_create_diary_stage: { notebookId?: string | null; fileName: string; };
+  spool_discard: { path: string; };
   unregister_notebook_root: { notebookId: string; };
   unwatch_notebook_dir: Record<string, never>;
   watch_notebook_dir: { notebookId: string; dirPath: string; };
@@ -425,23 +438,23 @@ export interface CommandArgs {
   notes_db_read_live_snapshot: { notebookPath: string; };
   notes_db_restore_snapshot_file: { notebookPath: string; snapshotFilename: unknown; recoveryToken: unknown; };
   notes_db_scan_conflict: { notebookPath: string; conflictFilename: string; notebookId: string; };
-  notes_db_set_meta_value: { notebookPath: string; key: string; };
+  notes_db_set_meta_value: { notebookPath: string; key: string; value: string; };
   notes_db_snapshot_create: { notebookPath: string; };
   notes_db_upsert_excluded_notes: { notebookPath: string; records: unknown[]; };
   notes_db_validate: { notebookPath: string; expectedCount: unknown; };
-  batch_copy_files: { jobs: unknown[]; completed: unknown; };
+  batch_copy_files: { jobs: { source_path: string; dest_path: string }[]; };
   batch_encrypt_files: { jobs: unknown[]; notebookId: string; };
   batch_migrate_resources_to_v4: { noteFolderPaths: unknown; notebookId: string; };
   batch_rekey_files: { jobs: unknown[]; preserveSessionId: string; };
   cancel_batch_encrypt: Record<string, never>;
-  flatten_encrypted_resources_for_note: Record<string, unknown>;
+  flatten_encrypted_resources_for_note: { noteFolderPath: string; fileExt: string; };
   migrate_phase3_batch: { items: unknown[]; notebookId: string; };
   migrate_resources_to_res_shard: { noteFolderPath: string; fileExt: unknown; resShardCap: number; notebookRoot: string; };
   migration_in_flight_add: { path: unknown; };
   migration_in_flight_has: { path: string; };
   migration_in_flight_remove: { path: unknown; };
   res_shard_migration_needed: { noteFolderPath: string; };
-  shard_encrypted_resources_for_note: Record<string, unknown>;
+  shard_encrypted_resources_for_note: { noteFolderPath: string; fileExt: string; };
   notebookinfo_write_preserved: { stagingPath: string; sourceNotebookPath: string; set: Record<string, unknown>; removeKeys: unknown[]; };
   preserve_clear_dropbox_ignored: { path: unknown; };
   preserve_finalize_cancel: { sessionId: string; };
@@ -454,7 +467,7 @@ export interface CommandArgs {
   preserve_remove_heartbeat_files: { notebookPath: string; };
   preserve_rollforward_finalize: { vaultPath: string; stagingPath: string; deviceInstallId: string; };
   preserve_session_attach_staging: { sessionId: string; stagingPath: string; deviceInstallId: string; direction: unknown; };
-  preserve_session_begin: { source: Record<string, unknown>; destNotebookId: string; destEncrypted: boolean; sessionId: string; };
+  preserve_session_begin: { source: NotebookRef; destNotebookId: string; destEncrypted: boolean; };
   preserve_session_check: { sessionId: string; };
   preserve_session_end: { sessionId: string; };
   preserve_session_heartbeat: { sessionId: string; };
@@ -464,17 +477,17 @@ export interface CommandArgs {
   preserve_verify_staging_decrypt: { sessionId: string; };
   notes_db_clone_abort: { sessionId: string; };
   notes_db_clone_apply: { sessionId: string; ops: unknown[]; };
-  notes_db_clone_begin: { src: string; dest: string; expectedDigest: string; };
+  notes_db_clone_begin: { src: NotebookRef; dest: NotebookRef; expectedDigest: string; };
   notes_db_clone_commit: { sessionId: string; };
-  notes_db_inspect: Record<string, unknown>;
-  notes_db_preservation_probe: { target: string; dbFile: string | null; };
-  notes_db_preserve_read_meta: Record<string, unknown>;
-  notes_db_schema_info: Record<string, unknown>;
+  notes_db_inspect: { target: NotebookRef; dbFile?: string | null; };
+  notes_db_preservation_probe: { target: NotebookRef; dbFile: string | null; };
+  notes_db_preserve_read_meta: { target: NotebookRef; key: string; };
+  notes_db_schema_info: { target: NotebookRef; dbFile?: string | null; };
   ack_winfsp_new_files: { upToSeq: number; };
   ack_winfsp_rename_events: { upToSeq: number; };
   get_winfsp_cleanup_count: { notebookPath: string; };
   get_winfsp_new_files: Record<string, never>;
-  get_winfsp_open_handle_count: Record<string, unknown>;
+  get_winfsp_open_handle_count: { notebookPath: string; };
   get_winfsp_rename_events: Record<string, never>;
   get_winfsp_write_handle_count: { notebookPath: string; };
   get_winfsp_write_handle_paths: { notebookPath: string; };

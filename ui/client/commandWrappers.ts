@@ -2,7 +2,7 @@
 // always sends, calls that are skipped for empty lists, refusals made before calling, and
 // results read into the shapes the callers test.
 
-import type { CommandArgs } from './commandTable';
+import type { CommandArgs, NotebookRef } from './commandTable';
 import { NOTEBOOK_KEY_UNRESOLVED, mapOpenRefusal } from './errors';
 import { callCommand, guardedDbCall, listen, type KeyContext } from './invoke';
 import type { Release } from './bridge';
@@ -239,7 +239,7 @@ export function readResourceV2Header(resourcePath: string, notebookId: string | 
   return callCommand('read_resource_v2_header', { resourcePath, notebookId });
 }
 
-export function notesDbPreservationProbe(target: string): Promise<unknown> {
+export function notesDbPreservationProbe(target: NotebookRef): Promise<unknown> {
   return callCommand('notes_db_preservation_probe', { target, dbFile: null });
 }
 

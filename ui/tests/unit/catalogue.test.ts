@@ -16,9 +16,22 @@ describe('message catalogue', () => {
     }
   });
 
+  it('has a text for every key in every language, but for the editor body errors outside ja and en', () => {
+    // The four later translations never carried the two body-load errors; those fall back to Japanese.
+    const japaneseOnly = new Set(['editor.body_load_failed', 'editor.body_verify_failed']);
+    for (const [lang, dict] of Object.entries(CATALOGUE)) {
+      const expected = lang === 'ja' || lang === 'en' ? CATALOGUE_KEYS : CATALOGUE_KEYS.filter((k) => !japaneseOnly.has(k));
+      const missing = expected.filter((k) => !Object.prototype.hasOwnProperty.call(dict, k) || dict[k] === '');
+      expect(missing, lang).toEqual([]);
+      for (const k of japaneseOnly) if (lang !== 'ja' && lang !== 'en') expect(dict[k], `${lang} ${k}`).toBeUndefined();
+    }
+    expect(new Set(CATALOGUE_KEYS).size).toBe(CATALOGUE_KEYS.length);
+  });
+
   it('falls back to Japanese, then to the key, and fills placeholders', () => {
     expect(translate('xx', 'common.cancel')).toBe('キャンセル');
     expect(translate('de', 'no.such_key')).toBe('no.such_key');
+    expect(translate('de', 'editor.body_load_failed')).toBe('本文を読み込めませんでした');
     expect(translate('en', 'common.item_count')).toBe('{count} files');
     expect(translate('en', 'common.item_count', {})).toBe('{count} files');
     expect(translate('en', 'common.item_count', { count: null })).toBe('{count} files');
@@ -31,7 +44,10 @@ describe('message catalogue', () => {
     expect(timeAgo('2026-01-30T11:00:00Z', 'ja', now)).toBe('昨日');
     expect(timeAgo('junk', 'en', now)).toBe('junk');
     expect(progressTimeText('en', { done: 1, total: 3, startedAt: now - 10_000, now })).toBe('About 20s left');
-    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 1_000, now })).toBeNull();
-    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 125_000, now })).toBe('2min elapsed');
+    // Once everything is done, the clock restarts at the moment the last item finished.
+    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 600_000, finishedAt: now - 1_000, now })).toBeNull();
+    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 600_000, finishedAt: now - 2_000, now })).toBe('2s elapsed');
+    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 600_000, finishedAt: now - 125_000, now })).toBe('2min elapsed');
+    expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 600_000, now })).toBeNull();
   });
 });

@@ -37,7 +37,7 @@ describe('wrapper layer', () => {
     await wrappers.notesDbUpdateFolioValueColumns('/nb', 'f', [{ column: 'c1' }]);
     await wrappers.notesDbOpen('/nb');
     await wrappers.notesDbOpenForNotebook('/nb', 'id1', { allowCreate: true });
-    await wrappers.notesDbPreservationProbe('/t');
+    await wrappers.notesDbPreservationProbe({ notebook_path: '/t', notebook_id: 'id1', encrypted: true });
     expect(calls).toEqual([
       { cmd: 'notes_db_load_all_meta', args: { notebookPath: '/nb', limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null } },
       { cmd: 'notes_db_update_thumbnail', args: { notebookPath: '/nb', noteId: 'n1', thumbnailSrc: null, thumbnailResourceId: null, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: 0 } },
@@ -45,7 +45,7 @@ describe('wrapper layer', () => {
       { cmd: 'notes_db_update_folio_value_columns', args: { notebookPath: '/nb', folioId: 'f', updates: [{ column: 'c1', valueText: null, valueInt: null, isInt: false }] } },
       { cmd: 'notes_db_open', args: { notebookPath: '/nb' } },
       { cmd: 'notes_db_open', args: { notebookPath: '/nb', notebookId: 'id1', allowCreate: true } },
-      { cmd: 'notes_db_preservation_probe', args: { target: '/t', dbFile: null } },
+      { cmd: 'notes_db_preservation_probe', args: { target: { notebook_path: '/t', notebook_id: 'id1', encrypted: true }, dbFile: null } },
     ]);
   });
 

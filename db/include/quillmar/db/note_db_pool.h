@@ -69,7 +69,7 @@ struct NoteDbPool final {
 // or cannot be resolved.
 Result<std::string> notebook_key(const std::string& notebook_path);
 
-// A new lease token from the process-wide counter (first token 1).
+// A new lease token: random, never 0, and never handed out twice in one run.
 std::uint64_t next_lease_token();
 
 // ---- Gates (pure; the caller holds the lease map) ----

@@ -1,0 +1,196 @@
+#include "quillmar/notes/write_encrypted.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "quillmar/crypto/encrypted_blob.h"
+#include "quillmar/notes/note_meta.h"
+#include "quillmar/notes/write_preview.h"
+#include "quillmar/platform/clock.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/platform/paths.h"
+#include "quillmar/records/record.h"
+#include "quillmar/records/value_helpers.h"
+
+namespace quillmar::notes {
+
+struct ParallelPool::Impl {
+  explicit Impl(std::size_t n) : pool(n) {}
+  asio::thread_pool pool;
+};
+
+ParallelPool::ParallelPool(std::size_t threads)
+    : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))), threads_(std::max<std::size_t>(threads, 1)) {}
+
+ParallelPool::~ParallelPool() { impl_->pool.join(); }
+
+void ParallelPool::for_each_index(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable done;
+    std::size_t running_helpers = 0;
+    std::exception_ptr error;
+  } shared;
+  auto drain = [&shared, &fn, n] {
+    for (;;) {
+      std::size_t i = shared.next.fetch_add(1);
+      if (i >= n) return;
+      try {
+        fn(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        if (!shared.error) shared.error = std::current_exception();
+        shared.next.store(n);
+      }
+    }
+  };
+  // The caller drains too, so the loop finishes even while every worker is busy elsewhere.
+  const std::size_t helpers = std::min(threads_, n) - 1;
+  shared.running_helpers = helpers;
+  for (std::size_t k = 0; k < helpers; ++k) {
+    asio::post(impl_->pool, [&shared, drain] {
+      drain();
+      std::lock_guard<std::mutex> lock(shared.mu);
+      if (--shared.running_helpers == 0) shared.done.notify_all();
+    });
+  }
+  drain();
+  std::unique_lock<std::mutex> lock(shared.mu);
+  shared.done.wait(lock, [&] { return shared.running_helpers == 0; });
+  if (shared.error) std::rethrow_exception(shared.error);
+}
+
+ParallelPool& data_parallel_pool() {
+  static ParallelPool pool(std::max(1u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+namespace {
+
+// The reading of the fixed positions of "YYYY-MM-DDTHH:MM:SS.mmm", separators unchecked,
+// as UTC; none when a field is not a number.
+std::optional<std::int64_t> fixed_position_ms(std::string_view s) {
+  if (s.size() < 19) return std::nullopt;
+  auto field = [&](std::size_t at, std::size_t n) { return parse_signed_int_slice(s.substr(at, n)); };
+  auto year = field(0, 4), month = field(5, 2), day = field(8, 2);
+  auto hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  std::int64_t millis = s.size() > 22 && s[19] == '.' ? field(20, 3).value_or(0) : 0;
+  std::int64_t secs = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+  return secs * 1000 + millis;
+}
+
+// A parser message may quote a decrypted string value; only its kind is kept, so that no
+// note text reaches the reply or the log.
+std::string without_quoted_strings(const std::string& message) {
+  constexpr std::string_view kMarker = "string \"";
+  std::string out;
+  std::size_t i = 0;
+  while (i < message.size()) {
+    std::size_t at = message.find(kMarker, i);
+    if (at == std::string::npos) {
+      out.append(message, i, std::string::npos);
+      break;
+    }
+    out.append(message, i, at - i);
+    out += "string";
+    std::size_t j = at + kMarker.size();
+    while (j < message.size() && message[j] != '"') j += message[j] == '\\' ? 2 : 1;
+    i = std::min(j + 1, message.size());
+  }
+  return out;
+}
+
+struct FileOutcome {
+  std::optional<records::NoteRow> row;
+  std::optional<records::BulkInsertError> error;
+};
+
+FileOutcome failed(const std::string& path, const char* kind, std::string message) {
+  return {std::nullopt, records::BulkInsertError{path, kind, std::move(message)}};
+}
+
+FileOutcome decode_encrypted_note_file(const std::string& path, const std::string& notebook, crypto::ByteView key) {
+  if (notebook.empty()) return failed(path, "read", "read error: the notebook folder cannot be resolved");
+  auto canonical = os::canonicalize(path);
+  if (!canonical.ok()) return failed(path, "read", "read error: " + canonical.status().message());
+  if (*canonical == notebook || !os::is_within(notebook, *canonical)) {
+    return failed(path, "read", "read error: the file lies outside the notebook folder");
+  }
+  auto text = os::read_file(*canonical);
+  if (!text.ok()) return failed(path, "read", "read error: " + text.status().message());
+  if (!is_valid_utf8(*text)) return failed(path, "read", "read error: stream did not contain valid UTF-8");
+  auto blob = crypto::parse_encrypted_blob_json(*text);
+  if (!blob.ok()) return failed(path, "blob_parse", "parse blob json error: " + blob.status().message());
+  auto plain = crypto::decrypt_blob(*blob, key);
+  if (!plain.ok()) return failed(path, "decrypt", "decrypt error: " + plain.status().message());
+  std::string_view plaintext = crypto::as_text(plain->view());
+  if (!is_valid_utf8(plaintext)) return failed(path, "utf8", "utf-8 decode error: invalid utf-8 sequence");
+  auto data = json::read_text<records::EncryptedNoteData>(plaintext);
+  if (!data.ok()) {
+    return failed(path, "plaintext_parse",
+                  "parse plaintext json error: " + without_quoted_strings(data.status().message()));
+  }
+  records::NoteRow row = encrypted_note_row(std::move(*data));
+  // Derived here, on the workers, rather than in the insert loop under the writer lock;
+  // it is the same text the insert would derive from the content.
+  row.preview = html_to_preview(row.content);
+  return {std::move(row), std::nullopt};
+}
+
+}  // namespace
+
+std::int64_t note_time_ms(std::string_view text) {
+  auto strict = parse_rfc3339_to_ms(text);
+  if (strict.ok()) return *strict;
+  if (auto fixed = fixed_position_ms(text)) return *fixed;
+  return unix_millis_from_nanos(os::clock().wall_nanos());
+}
+
+records::NoteRow encrypted_note_row(records::EncryptedNoteData data) {
+  records::NoteRow row;
+  row.id = std::move(data.id);
+  row.title = std::move(data.title);
+  row.content = std::move(data.content);
+  row.tags = write_json_string_array(data.tags.value_or(std::vector<std::string>{}));
+  row.theme = data.theme ? std::move(*data.theme) : std::string("default");
+  row.is_pinned = data.is_pinned.value_or(false);
+  row.created_at = note_time_ms(data.created_at);
+  row.updated_at = note_time_ms(data.updated_at);
+  return row;
+}
+
+DecodedNoteFiles read_encrypted_note_files(const std::vector<std::string>& paths, const std::string& notebook_path,
+                                           crypto::ByteView key, ParallelPool& pool) {
+  auto notebook = os::canonicalize(notebook_path);
+  const std::string root = notebook.ok() ? *notebook : std::string();
+  std::vector<FileOutcome> outcomes(paths.size());
+  pool.for_each_index(paths.size(), [&](std::size_t i) { outcomes[i] = decode_encrypted_note_file(paths[i], root, key); });
+  DecodedNoteFiles out;
+  out.rows.reserve(paths.size());
+  for (auto& o : outcomes) {
+    if (o.row) {
+      out.rows.push_back(std::move(*o.row));
+    } else {
+      out.errors.push_back(std::move(*o.error));
+    }
+  }
+  for (const auto& e : out.errors) {
+    std::fprintf(stderr, "[notes_db_bulk_insert_encrypted_notes] skip: %s [%s]: %s\n", e.path.c_str(), e.kind.c_str(),
+                 e.message.c_str());
+  }
+  return out;
+}
+
+}  // namespace quillmar::notes
