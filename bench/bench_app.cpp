@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include "note_generator.h"
 #include "quillmar/app/app.h"
@@ -74,13 +73,6 @@ std::pair<bool, std::string> BenchApp::call(const std::string& name, Json args) 
   m.respond = [p](bool ok, const std::string& text) { p->set_value({ok, text}); };
   dispatcher_->dispatch(std::move(m));
   return f.get();
-}
-
-double process_cpu_ms() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 long rss_kib() { return status_kib("VmRSS"); }

@@ -46,18 +46,6 @@ class BenchApp final {
   std::string data_dir_;
 };
 
-// CPU time of the whole process (every thread, user and system) in milliseconds: on a
-// shared machine it moves less than wall time when other work takes the cores.
-double process_cpu_ms();
-
-// Process CPU time summed over the timed sections between start() and stop().
-struct CpuMeter {
-  double total_ms = 0;
-  double started_ms = 0;
-  void start() { started_ms = process_cpu_ms(); }
-  void stop() { total_ms += process_cpu_ms() - started_ms; }
-};
-
 // Resident set now and its high-water mark since start or the last reset, in KiB.
 long rss_kib();
 long peak_rss_kib();

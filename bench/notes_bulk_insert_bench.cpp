@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_app.h"
+#include "cpu_meter.h"
 #include "note_generator.h"
 #include "quillmar/records/record.h"
 #include "sqlite_floor.h"
@@ -55,8 +56,8 @@ void check(benchmark::State& state, const std::pair<bool, std::string>& reply) {
   if (!reply.first) state.SkipWithError(reply.second.c_str());
 }
 
-void per_iteration_cpu(benchmark::State& state, const CpuMeter& cpu) {
-  if (state.iterations() > 0) state.counters["cpu_ms"] = cpu.total_ms / static_cast<double>(state.iterations());
+void report(benchmark::State& state, const CpuMeter& cpu) {
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -74,7 +75,7 @@ void BM_BulkInsert(benchmark::State& state) {
     cpu.stop();
     state.ResumeTiming();
   }
-  per_iteration_cpu(state, cpu);
+  report(state, cpu);
 }
 
 void BM_BulkInsertFromText(benchmark::State& state) {
@@ -95,7 +96,7 @@ void BM_BulkInsertFromText(benchmark::State& state) {
     cpu.stop();
     state.ResumeTiming();
   }
-  per_iteration_cpu(state, cpu);
+  report(state, cpu);
 }
 
 void BM_BulkInsertFloor(benchmark::State& state) {
@@ -115,7 +116,7 @@ void BM_BulkInsertFloor(benchmark::State& state) {
     if (!err.empty()) state.SkipWithError(err.c_str());
     state.ResumeTiming();
   }
-  per_iteration_cpu(state, cpu);
+  report(state, cpu);
 }
 
 void BM_BulkInsertPeak(benchmark::State& state) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_app.h"
+#include "cpu_meter.h"
 #include "note_generator.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/notes/note_meta.h"
@@ -61,10 +62,6 @@ Notebook& notebook(int count) {
 
 Json path_args(const Notebook& nb) { return Json{{"notebookPath", nb.folder}}; }
 
-void per_iteration_cpu(benchmark::State& state, const CpuMeter& cpu) {
-  if (state.iterations() > 0) state.counters["cpu_ms"] = cpu.total_ms / static_cast<double>(state.iterations());
-}
-
 void load_all_meta(benchmark::State& state, bool derive_thumbnails) {
   Notebook& nb = notebook(static_cast<int>(state.range(0)));
   Json args = path_args(nb);
@@ -82,7 +79,7 @@ void load_all_meta(benchmark::State& state, bool derive_thumbnails) {
     benchmark::DoNotOptimize(text.data());
   }
   cpu.stop();
-  per_iteration_cpu(state, cpu);
+  cpu.report(state);
   state.counters["reply_mib"] = static_cast<double>(bytes) / (1 << 20);
 }
 
@@ -102,7 +99,7 @@ void BM_LoadAllMetaFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(r.checksum);
   }
   cpu.stop();
-  per_iteration_cpu(state, cpu);
+  cpu.report(state);
 }
 
 // The stages of the command without the dispatcher: the query mapped to records, and the
