@@ -282,4 +282,8 @@ void derive_missing_thumbnail(records::NoteMeta& n, const std::string& notebook_
   ::closedir(d);
 }
 
+void derive_missing_thumbnails(std::vector<records::NoteMeta>& notes, const std::string& notebook_path) {
+  for (auto& n : notes) derive_missing_thumbnail(n, notebook_path);
+}
+
 }  // namespace quillmar::notes

@@ -222,10 +222,10 @@ TEST(NoteQueries, DerivedThumbnailsStayInsideTheNotebook) {
   auto plain = Json::parse(nb.call("notes_db_load_all_meta", nb.args(R"("deriveThumbnails":false)")));
   EXPECT_TRUE(plain[1]["thumbnail_src"].is_null());
 
-  records::NoteMeta escaping;
-  escaping.id = "../../etc";
-  derive_missing_thumbnail(escaping, nb.path);
-  EXPECT_FALSE(escaping.thumbnail_src.has_value());
+  std::vector<records::NoteMeta> escaping(1);
+  escaping[0].id = "../../etc";
+  derive_missing_thumbnails(escaping, nb.path);
+  EXPECT_FALSE(escaping[0].thumbnail_src.has_value());
   for (const char* n : {"a.png", "PNG", "x.TIFF", "b.avif"}) EXPECT_TRUE(is_image_file_name(n)) << n;
   for (const char* n : {"a.tif", "a.jfif", "a.", "a.ico", "png.txt"}) EXPECT_FALSE(is_image_file_name(n)) << n;
 }

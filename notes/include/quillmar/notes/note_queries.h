@@ -60,5 +60,7 @@ bool is_image_file_name(const std::string& name);
 // when the record has neither a thumbnail source nor a thumbnail resource. Never fails; a
 // note id that is not a plain file name is left alone.
 void derive_missing_thumbnail(records::NoteMeta& note, const std::string& notebook_path);
+// The same for every record of a list.
+void derive_missing_thumbnails(std::vector<records::NoteMeta>& notes, const std::string& notebook_path);
 
 }  // namespace quillmar::notes
