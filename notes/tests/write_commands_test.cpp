@@ -60,7 +60,9 @@ TEST(NoteWrites, UpsertKeepsWhatTheRowDoesNotCarry) {
             "null");
   EXPECT_EQ(nb.text("SELECT preview FROM notes WHERE id='a'"), "first");
   nb.exec("UPDATE notes SET trashed_at = 77");
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(nb.call("notes_db_upsert_note", row_json("a", "", 5, ",\"created_at\":99,\"shard_num\":1")), "null");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[upsert_note] WARN content='' id=a\n"), std::string::npos);
   EXPECT_EQ(nb.text("SELECT content || '|' || preview || '|' || updated_at || '|' || thumbnail_src || '|' || "
                     "COALESCE(folio_id,'-') || '|' || shard_num || '|' || created_at || '|' || noteinfo_backfilled || "
                     "'|' || is_liked || '|' || trashed_at FROM notes WHERE id='a'"),
@@ -346,9 +348,11 @@ TEST(NoteWrites, BulkInsertLandsWholeOrNotAtAll) {
   EXPECT_EQ(nb.text("SELECT preview FROM notes WHERE id='n2999'"), "body 2999");
   // The same id twice in one call: the later row wins what the upsert overwrites, the
   // stored creation time stays.
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(nb.call("notes_db_bulk_insert", "\"rows\":[" + row_json("n7", "<p>a</p>", 1, "", "first").substr(6) + "," +
                                                 row_json("n7", "", 2, ",\"created_at\":50", "second").substr(6) + "]"),
             "null");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no warning for empty content here
   EXPECT_EQ(nb.text("SELECT title||'|'||content||'|'||created_at||'|'||updated_at FROM notes WHERE id='n7'"),
             "second|<p>a</p>|1|2");
   // A row that breaks a constraint rolls the whole call back.
