@@ -50,6 +50,18 @@ TEST(NoteWrites, FrameRefusals) {
     (**leases).clear();
   }
   EXPECT_EQ(nb.num("SELECT COUNT(*) FROM notes"), 0);
+  // A notebook that is not open: "DB not open", unless a session holds it, whose code is
+  // answered first.
+  const std::string other = nb.path + "/elsewhere";
+  const std::string at_other = "{\"notebookPath\":" + json::dump(Json(other)) + ",\"noteId\":\"a\",\"createdAtMs\":5}";
+  EXPECT_EQ(nb.TestNotebook::call("notes_db_update_created_at", at_other), "err:DB not open");
+  {
+    auto leases = nb.pool().lease->lock();
+    db::LeaseEntry lease;
+    lease.kind = db::LeaseKind::kPreserve;
+    (**leases)[*db::notebook_key(other)] = lease;
+  }
+  EXPECT_EQ(nb.TestNotebook::call("notes_db_update_created_at", at_other), "err:notes_db_preserving");
 }
 
 TEST(NoteWrites, UpsertKeepsWhatTheRowDoesNotCarry) {
