@@ -43,11 +43,13 @@ Reply run_guarded(const Handler& handler, Invocation& inv) {
 }
 }  // namespace
 
-void Dispatcher::finish(const CommandMessage& msg, Reply reply) {
-  if (msg.respond) {
-    if (reply.ok()) msg.respond(true, *reply);
-    else msg.respond(false, reply.status().message());
-  }
+void Dispatcher::respond(const CommandMessage& msg, Reply reply) {
+  if (!msg.respond) return;
+  if (reply.ok()) msg.respond(true, *reply);
+  else msg.respond(false, reply.status().message());
+}
+
+void Dispatcher::done() {
   std::lock_guard l(mu_);
   if (--in_flight_ == 0) idle_.notify_all();
 }
@@ -60,14 +62,23 @@ bool Dispatcher::invoke_handler(CommandMessage msg) {
     ++in_flight_;
   }
   if (entry->kind == CommandKind::kSync) {
-    Invocation inv(app_, msg);
-    finish(msg, run_guarded(entry->handler, inv));
+    {
+      Invocation inv(app_, msg);
+      respond(msg, run_guarded(entry->handler, inv));
+    }
+    done();
     return true;
   }
+  // The call counts as in flight until the task has let go of its message: a caller that
+  // destroys the dispatcher once every reply has arrived must find nothing still running.
   auto owned = std::make_shared<CommandMessage>(std::move(msg));
-  app_.runtime().spawn([this, entry, owned] {
-    Invocation inv(app_, *owned);
-    finish(*owned, run_guarded(entry->handler, inv));
+  app_.runtime().spawn([this, entry, owned]() mutable {
+    {
+      Invocation inv(app_, *owned);
+      respond(*owned, run_guarded(entry->handler, inv));
+    }
+    owned.reset();
+    done();
   });
   return true;
 }

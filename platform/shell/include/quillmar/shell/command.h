@@ -129,6 +129,10 @@ class CommandTable final {
 class Dispatcher final {
  public:
   Dispatcher(AppHandle& app, const CommandTable& table) : app_(app), table_(table) {}
+  // Waits for the calls still in flight.
+  ~Dispatcher() { wait_idle(); }
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Takes charge of the reply and returns true, or returns false (the reply not sent)
   // when the name is not in the table.
@@ -141,7 +145,8 @@ class Dispatcher final {
   void wait_idle();
 
  private:
-  void finish(const CommandMessage& msg, Reply reply);
+  static void respond(const CommandMessage& msg, Reply reply);
+  void done();
   AppHandle& app_;
   const CommandTable& table_;
   std::mutex mu_;
