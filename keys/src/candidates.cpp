@@ -75,10 +75,8 @@ Result<CandidateOutcome> unwrap_candidates_by_password(const std::string& salt_h
 Result<CandidateOutcome> unwrap_candidates_by_recovery_key(const SecretText& display, const EncryptedBlob& verify_blob,
                                                            const std::vector<AcceptedWrap>& accepted,
                                                            const std::vector<EncryptedBlob>& check_only) {
-  auto recovery = cipher::parse_recovery_display(display.str());
-  if (!recovery.ok()) return Status::Error("リカバリーキーの形式が正しくありません");
-  if (recovery->size() != 32) return Status::Error("リカバリーキーは32バイトである必要があります");
-  return find_opening_candidate(*recovery, accepted, check_only, verify_blob);
+  QM_ASSIGN_OR_RETURN(SecretBytes recovery, recovery_key_from_display(display));
+  return find_opening_candidate(recovery, accepted, check_only, verify_blob);
 }
 
 Result<records::CandidateUnlockResult> finish_candidate_unlock(KeyState keys, const std::string& notebook_id,

@@ -1,5 +1,7 @@
 #include "quillmar/keys/commands.h"
 
+#include "command_support.h"
+
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/eviction.h"
 #include "quillmar/keys/key_registry.h"
@@ -9,8 +11,6 @@
 
 namespace quillmar::keys {
 namespace {
-
-EvictionTargets targets_of(shell::AppHandle& app) { return {&app.state<db::NoteDbPool>(), &app.runtime()}; }
 
 shell::Reply key_holders(shell::Invocation& inv) {
   QM_ASSIGN_OR_RETURN(auto holders, list_key_holders(inv.state<NotebookKeyIndex>(), inv.window_label()));
@@ -85,16 +85,17 @@ shell::Reply cleanup_temp(shell::Invocation&) {
 }  // namespace
 
 void register_keys_commands(shell::CommandTable& table) {
-  table.add_sync("notebook_key_holders", key_holders);
-  table.add_sync("clear_master_key", clear_master_key);
-  table.add_sync("attach_window_to_notebook_key", attach_window);
-  table.add_sync("unregister_notebook_key", unregister_key);
-  table.add_sync("take_pending_recovery_key", take_recovery);
-  table.add_sync("list_pending_recovery_displays", list_recovery);
-  table.add_sync("discard_pending_recovery_display", discard_recovery);
-  table.add_sync("spool_create_diary_stage", create_diary_stage);
-  table.add_sync("spool_discard", discard_spool);
-  table.add_sync("cleanup_all_temp", cleanup_temp);
+  table.add_sync("notebook_key_holders", key_command(key_holders));
+  table.add_sync("clear_master_key", key_command(clear_master_key));
+  table.add_sync("attach_window_to_notebook_key", key_command(attach_window));
+  table.add_sync("unregister_notebook_key", key_command(unregister_key));
+  table.add_sync("take_pending_recovery_key", key_command(take_recovery));
+  table.add_sync("list_pending_recovery_displays", key_command(list_recovery));
+  table.add_sync("discard_pending_recovery_display", key_command(discard_recovery));
+  table.add_sync("spool_create_diary_stage", key_command(create_diary_stage));
+  table.add_sync("spool_discard", key_command(discard_spool));
+  table.add_sync("cleanup_all_temp", key_command(cleanup_temp));
+  register_key_unlock_commands(table);
 }
 
 void on_window_destroyed(shell::AppHandle& app, const std::string& window) {

@@ -53,9 +53,7 @@ void evict_locked(NotebookKeyIndex::Map& index, MasterKeyBytesCache::Map& cache,
 
 Status register_notebook_key(KeyState keys, const std::string& notebook_id, const std::string& key_hex,
                              const std::string& window) {
-  auto index = lock_or_throw(keys.index.state);
-  auto cache = lock_or_throw(keys.cache.state);
-  auto pins = lock_or_throw(keys.pins.state);
+  auto [index, cache, pins] = lock_all_or_throw(keys.index.state, keys.cache.state, keys.pins.state);
 
   auto decoded = cipher::decode_hex(key_hex);
   if (!decoded.ok()) return Status::Error("invalid_key_format");
@@ -87,9 +85,7 @@ Status register_notebook_key(KeyState keys, const std::string& notebook_id, cons
 Status register_created_key(KeyState keys, const std::string& notebook_id, const SecretBytes& key,
                             const std::string& window) {
   SecretText key_hex(cipher::encode_hex(key.data(), key.size()));
-  auto index = lock_or_throw(keys.index.state);
-  auto cache = lock_or_throw(keys.cache.state);
-  auto pins = lock_or_throw(keys.pins.state);
+  auto [index, cache, pins] = lock_all_or_throw(keys.index.state, keys.cache.state, keys.pins.state);
   if (index->entries.count(notebook_id) != 0 || pins->pins.count(notebook_id) != 0) {
     return Status::Error("notebook_key_already_registered");
   }
@@ -114,8 +110,7 @@ void detach_window_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, cons
                        const std::string& notebook_id, const std::string& window) {
   bool evicted = false;
   {
-    auto ig = lock_or_throw(index.state);
-    auto cg = lock_or_throw(cache.state);
+    auto [ig, cg] = lock_both_or_throw(index.state, cache.state);
     auto it = ig->entries.find(notebook_id);
     if (it != ig->entries.end()) {
       it->second.holders.erase(window);
@@ -135,8 +130,7 @@ bool revoke_notebook_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, co
                          const std::string& notebook_id) {
   bool removed = false;
   {
-    auto ig = lock_or_throw(index.state);
-    auto cg = lock_or_throw(cache.state);
+    auto [ig, cg] = lock_both_or_throw(index.state, cache.state);
     auto it = ig->entries.find(notebook_id);
     if (it != ig->entries.end()) {
       evict_locked(*ig, *cg, it);
@@ -150,8 +144,7 @@ bool revoke_notebook_key(NotebookKeyIndex& index, MasterKeyBytesCache& cache, co
 std::vector<std::string> release_window_keys(NotebookKeyIndex& index, MasterKeyBytesCache& cache,
                                              const std::string& window) {
   std::vector<std::string> evicted;
-  auto ig = lock_or_throw(index.state);
-  auto cg = lock_or_throw(cache.state);
+  auto [ig, cg] = lock_both_or_throw(index.state, cache.state);
   for (auto it = ig->entries.begin(); it != ig->entries.end();) {
     auto next = std::next(it);
     if (it->second.holders.erase(window) != 0 && it->second.holders.empty()) {
@@ -219,8 +212,7 @@ std::size_t clear_master_key_cache(MasterKeyBytesCache& cache) {
 }
 
 void wipe_all_notebook_keys(NotebookKeyIndex& index, MasterKeyBytesCache& cache) {
-  auto ig = lock_or_throw(index.state);
-  auto cg = lock_or_throw(cache.state);
+  auto [ig, cg] = lock_both_or_throw(index.state, cache.state);
   for (auto& [id, entry] : ig->entries) wipe_string(entry.key_hex);
   ig->entries.clear();
   while (!cg->entries.empty()) remove_cache_entry(*cg, cg->entries.begin()->first);

@@ -65,12 +65,17 @@ Result<SecretText> unwrap_master_key_by_password(const std::string& salt_hex, co
   return key_hex_of(*key);
 }
 
-Result<SecretText> unwrap_master_key_by_recovery_key(const SecretText& display, const EncryptedBlob& wrap,
-                                                     const EncryptedBlob& verify_blob) {
+Result<SecretBytes> recovery_key_from_display(const SecretText& display) {
   auto recovery = cipher::parse_recovery_display(display.str());
   if (!recovery.ok()) return Status::Error("リカバリーキーの形式が正しくありません");
   if (recovery->size() != 32) return Status::Error("リカバリーキーは32バイトである必要があります");
-  auto key = cipher::open(recovery->data(), recovery->size(), wrap);
+  return recovery;
+}
+
+Result<SecretText> unwrap_master_key_by_recovery_key(const SecretText& display, const EncryptedBlob& wrap,
+                                                     const EncryptedBlob& verify_blob) {
+  QM_ASSIGN_OR_RETURN(SecretBytes recovery, recovery_key_from_display(display));
+  auto key = cipher::open(recovery.data(), recovery.size(), wrap);
   if (!key.ok()) return Status::Error("リカバリーキーが正しくありません");
   if (!verify_opens(*key, verify_blob)) return Status::Error(kVerifyFailed);
   return key_hex_of(*key);

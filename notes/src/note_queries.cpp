@@ -71,7 +71,11 @@ std::vector<std::string> build_id_chunk_selects(std::size_t id_count, std::size_
   return out;
 }
 
-Result<std::vector<records::NoteMeta>> query_all_meta(db::Connection& c, const AllMetaQuery& q) {
+namespace {
+
+// The select of an all-meta query, prepared and bound; none for an empty id list, which
+// matches no note.
+Result<std::optional<db::Statement>> prepare_all_meta(db::Connection& c, const AllMetaQuery& q) {
   const char* order = q.order_by && *q.order_by == "created" ? "ORDER BY created_at DESC, id DESC"
                                                               : "ORDER BY updated_at DESC, id DESC";
   if (q.ids) {
@@ -81,7 +85,7 @@ Result<std::vector<records::NoteMeta>> query_all_meta(db::Connection& c, const A
     for (const auto& id : *q.ids) {
       if (seen.insert(id).second) ids.push_back(id);
     }
-    if (ids.empty()) return std::vector<records::NoteMeta>();
+    if (ids.empty()) return std::optional<db::Statement>();
     std::string sql;
     if (ids.size() <= kIdChunkSize) {
       sql = std::string(kNoteMetaSelect) + " WHERE id IN (" + question_marks(ids.size()) +
@@ -94,18 +98,42 @@ Result<std::vector<records::NoteMeta>> query_all_meta(db::Connection& c, const A
     }
     QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
     for (std::size_t i = 0; i < ids.size(); ++i) QM_TRY(st.bind_text(static_cast<int>(i + 1), ids[i]));
-    return collect_meta(st);
+    return std::optional<db::Statement>(std::move(st));
   }
   std::string sql = std::string(kNoteMetaSelect) + " WHERE trashed_at IS NULL " + order;
   if (!q.limit) {
     QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
-    return collect_meta(st);
+    return std::optional<db::Statement>(std::move(st));
   }
   sql += " LIMIT ?1 OFFSET ?2";
   QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
   QM_TRY(st.bind_int64(1, *q.limit));
   QM_TRY(st.bind_int64(2, q.offset.value_or(0)));
-  return collect_meta(st);
+  return std::optional<db::Statement>(std::move(st));
+}
+
+}  // namespace
+
+Result<std::vector<records::NoteMeta>> query_all_meta(db::Connection& c, const AllMetaQuery& q) {
+  QM_ASSIGN_OR_RETURN(std::optional<db::Statement> st, prepare_all_meta(c, q));
+  if (!st) return std::vector<records::NoteMeta>();
+  return collect_meta(*st);
+}
+
+Result<std::string> query_all_meta_text(db::Connection& c, const AllMetaQuery& q,
+                                        const std::optional<std::string>& thumbnails_from) {
+  QM_ASSIGN_OR_RETURN(std::optional<db::Statement> st, prepare_all_meta(c, q));
+  std::string out = "[";
+  for (bool first = true; st; first = false) {
+    QM_ASSIGN_OR_RETURN(bool row, st->step());
+    if (!row) break;
+    QM_ASSIGN_OR_RETURN(records::NoteMeta m, note_meta_from_row(*st));
+    if (thumbnails_from) derive_missing_thumbnail(m, *thumbnails_from);
+    if (!first) out += ',';
+    json::write(out, m);
+  }
+  out += ']';
+  return out;
 }
 
 Result<std::optional<records::NoteMeta>> query_note_meta(db::Connection& c, const std::string& note_id) {
@@ -235,25 +263,27 @@ bool is_image_file_name(const std::string& name) {
   return std::any_of(std::begin(kImage), std::end(kImage), [&](const char* e) { return ext == e; });
 }
 
-void derive_missing_thumbnails(std::vector<records::NoteMeta>& notes, const std::string& notebook_path) {
-  for (auto& n : notes) {
-    if (n.thumbnail_src || n.thumbnail_resource_id) continue;
-    if (!os::is_plain_name(n.id)) continue;  // never leave the notebook folder
-    char shard[32];
-    std::snprintf(shard, sizeof shard, "%04lld", static_cast<long long>(n.shard_num));
-    std::string dir = notebook_path + "/shard_" + shard + "/" + n.id + "/resources/images";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
-      if (is_image_file_name(name)) {
-        n.thumbnail_src = "resources/images/" + name;
-        break;
-      }
+void derive_missing_thumbnail(records::NoteMeta& n, const std::string& notebook_path) {
+  if (n.thumbnail_src || n.thumbnail_resource_id) return;
+  if (!os::is_plain_name(n.id)) return;  // never leave the notebook folder
+  char shard[32];
+  std::snprintf(shard, sizeof shard, "%04lld", static_cast<long long>(n.shard_num));
+  std::string dir = notebook_path + "/shard_" + shard + "/" + n.id + "/resources/images";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
+    if (is_image_file_name(name)) {
+      n.thumbnail_src = "resources/images/" + name;
+      break;
     }
-    ::closedir(d);
   }
+  ::closedir(d);
+}
+
+void derive_missing_thumbnails(std::vector<records::NoteMeta>& notes, const std::string& notebook_path) {
+  for (auto& n : notes) derive_missing_thumbnail(n, notebook_path);
 }
 
 }  // namespace quillmar::notes

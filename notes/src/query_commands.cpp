@@ -60,11 +60,12 @@ Reply load_all_meta(Invocation& inv) {
   QM_OPT_ARG(bool, derive_thumbnails, inv, "deriveThumbnails");
   QM_ASSIGN_OR_RETURN(q.order_by, inv.optional_arg<std::string>("orderBy"));
   QM_ASSIGN_OR_RETURN(q.ids, inv.optional_arg<std::vector<std::string>>("ids"));
-  QM_ASSIGN_OR_RETURN(auto notes, blocking_read(inv, notebook_path, [&](db::Connection& c) { return query_all_meta(c, q); }));
-  if (derive_thumbnails.value_or(true)) {
-    inv.app().runtime().blocking([&] { derive_missing_thumbnails(notes, notebook_path); });
-  }
-  return json::to_text(notes);
+  // The reply text is written row by row on the reader: a whole notebook's record list
+  // would cost as much memory again as the text, and its fresh pages as much time.
+  std::optional<std::string> thumbnails_from;
+  if (derive_thumbnails.value_or(true)) thumbnails_from = notebook_path;
+  return blocking_read(inv, notebook_path,
+                       [&](db::Connection& c) { return query_all_meta_text(c, q, thumbnails_from); });
 }
 
 Reply count_notes(Invocation& inv) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "quillmar/notes/note_meta.h"
 #include "quillmar/notes/write_preview.h"
 #include "quillmar/notes/write_tx.h"
 
@@ -73,25 +74,6 @@ Status bind_row(db::Statement& st, const records::NoteRow& r, const std::string&
   return Status::Ok();
 }
 
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3Fu);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Text or blob bytes; any other stored type reads as empty content.
 std::string content_bytes(const db::Statement& st, int i) {
   sqlite3_stmt* raw = st.raw();
@@ -104,7 +86,7 @@ std::string content_bytes(const db::Statement& st, int i) {
 
 Result<std::optional<std::string>> utf8_text(const db::Statement& st, int i) {
   QM_ASSIGN_OR_RETURN(auto v, st.optional_text(i));
-  if (v && !valid_utf8(*v)) return Status::Error("invalid UTF-8 in column " + st.column_name(i));
+  if (v && !is_valid_utf8(*v)) return Status::Error("invalid UTF-8 in column " + st.column_name(i));
   return v;
 }
 
@@ -209,7 +191,7 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
   if (!base_matches(expect, stored_updated_at, stored_hash)) {
     out.kind = SaveIfBaseOutcome::Kind::kConflict;
     out.db_updated_at = stored_updated_at;
-    if (valid_utf8(stored_content)) out.db_content = std::move(stored_content);
+    if (is_valid_utf8(stored_content)) out.db_content = std::move(stored_content);
     out.db_tags = std::move(stored_tags);
     return out;  // the guard rolls back
   }
@@ -398,9 +380,12 @@ Result<std::vector<records::NotePreviewRow>> backfill_empty_previews_tx(db::Conn
     for (;;) {
       QM_ASSIGN_OR_RETURN(bool row, sel.step());
       if (!row) break;
+      // A row whose id or content is not text (or not valid UTF-8) is passed over, so the
+      // reply never carries bytes that are not text.
       auto id = sel.text(0);
       auto content = sel.text(1);
-      if (id.ok() && content.ok()) rows.emplace_back(std::move(*id), std::move(*content));
+      if (id.ok() && content.ok() && is_valid_utf8(*id) && is_valid_utf8(*content))
+        rows.emplace_back(std::move(*id), std::move(*content));
     }
   }
   std::vector<records::NotePreviewRow> out;

@@ -69,6 +69,37 @@ TEST(NoteQueries, IdListsLongerThanOneChunkReturnEachNoteOnce) {
   EXPECT_EQ(got.front(), "n999");
 }
 
+// The command writes its reply row by row; it must say what the record list says.
+TEST(NoteQueries, StreamedMetaTextMatchesTheRecordList) {
+  Notebook nb;
+  nb.exec("BEGIN");
+  for (int i = 0; i < 30; ++i) nb.add("n" + std::to_string(i), i * 7 % 30, ", preview, tags", ", 'caf\u00e9 \"q\" \\ <b>', '[\"x\"]'");
+  nb.exec("COMMIT");
+  nb.exec("UPDATE notes SET trashed_at = 5 WHERE id = 'n3'");
+  struct Case {
+    const char* name;
+    AllMetaQuery q;
+  } cases[] = {
+      {"all", {}},
+      {"created", {std::nullopt, std::nullopt, "created", std::nullopt}},
+      {"page", {4, 3, std::nullopt, std::nullopt}},
+      {"ids", {std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{"n5", "n3", "n1", "n5", "zz"}}},
+      {"no ids", {std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{}}},
+  };
+  for (const auto& c : cases) {
+    auto both = db::with_read_connection(nb.pool(), nb.path, std::nullopt, [&](db::Connection& conn) -> Result<bool> {
+      QM_ASSIGN_OR_RETURN(auto list, query_all_meta(conn, c.q));
+      QM_ASSIGN_OR_RETURN(auto text, query_all_meta_text(conn, c.q, std::nullopt));
+      EXPECT_EQ(text, json::to_text(list)) << c.name;
+      return true;
+    });
+    EXPECT_TRUE(both.ok()) << c.name;
+  }
+  // A failing row ends the call with its error, not with the rows before it.
+  nb.exec("UPDATE notes SET title = CAST(x'ff' AS TEXT) WHERE id = 'n0'");
+  EXPECT_EQ(nb.call("notes_db_load_all_meta", nb.args()).rfind("err:Conversion error from type Text at index: 1", 0), 0u);
+}
+
 TEST(NoteQueries, SingleNoteReadsAndCounts) {
   Notebook nb;
   nb.add("a", 10, ", tags, shard_num, thumbnail_explicit, is_liked", ", '[\"x\"]', 3, 1, 7");

@@ -13,18 +13,23 @@ namespace {
 using testing::WriteBook;
 
 std::string row_json(const std::string& id, const std::string& content, std::int64_t updated,
-                     const std::string& extra = "") {
-  return "\"row\":{\"id\":\"" + id + "\",\"title\":\"T\",\"content\":" + json::dump(Json(content)) +
+                     const std::string& extra = "", const std::string& title = "T") {
+  return "\"row\":{\"id\":\"" + id + "\",\"title\":\"" + title + "\",\"content\":" + json::dump(Json(content)) +
          ",\"tags\":\"[]\",\"theme\":\"default\",\"is_pinned\":false,\"created_at\":1,\"updated_at\":" +
          std::to_string(updated) + extra + "}";
 }
 
 TEST(NoteWrites, FrameRefusals) {
   WriteBook nb;
-  // The argument reader's text; the prefix naming key and command belongs to the shell.
-  EXPECT_NE(nb.call("notes_db_update_created_at", "\"noteId\":\"a\"")
-                .find("command notes_db_update_created_at missing required key createdAtMs"),
-            std::string::npos);
+  EXPECT_EQ(nb.call("notes_db_update_created_at", "\"noteId\":\"a\""),
+            "err:invalid args `createdAtMs` for command `notes_db_update_created_at`: command "
+            "notes_db_update_created_at missing required key createdAtMs");
+  for (const char* bad : {"\"x\"", "1.5", "2.0"}) {
+    EXPECT_EQ(nb.call("notes_db_update_created_at", std::string("\"noteId\":\"a\",\"createdAtMs\":") + bad)
+                  .rfind("err:invalid args `createdAtMs` for command `notes_db_update_created_at`: invalid type: ", 0),
+              0u)
+        << bad;
+  }
   EXPECT_EQ(nb.call("notes_db_update_created_at", "\"noteId\":\"nobody\",\"createdAtMs\":5"), "null");
   EXPECT_EQ(nb.num("SELECT COUNT(*) FROM notes"), 0);
   {
@@ -45,6 +50,18 @@ TEST(NoteWrites, FrameRefusals) {
     (**leases).clear();
   }
   EXPECT_EQ(nb.num("SELECT COUNT(*) FROM notes"), 0);
+  // A notebook that is not open: "DB not open", unless a session holds it, whose code is
+  // answered first.
+  const std::string other = nb.path + "/elsewhere";
+  const std::string at_other = "{\"notebookPath\":" + json::dump(Json(other)) + ",\"noteId\":\"a\",\"createdAtMs\":5}";
+  EXPECT_EQ(nb.TestNotebook::call("notes_db_update_created_at", at_other), "err:DB not open");
+  {
+    auto leases = nb.pool().lease->lock();
+    db::LeaseEntry lease;
+    lease.kind = db::LeaseKind::kPreserve;
+    (**leases)[*db::notebook_key(other)] = lease;
+  }
+  EXPECT_EQ(nb.TestNotebook::call("notes_db_update_created_at", at_other), "err:notes_db_preserving");
 }
 
 TEST(NoteWrites, UpsertKeepsWhatTheRowDoesNotCarry) {
@@ -55,7 +72,9 @@ TEST(NoteWrites, UpsertKeepsWhatTheRowDoesNotCarry) {
             "null");
   EXPECT_EQ(nb.text("SELECT preview FROM notes WHERE id='a'"), "first");
   nb.exec("UPDATE notes SET trashed_at = 77");
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(nb.call("notes_db_upsert_note", row_json("a", "", 5, ",\"created_at\":99,\"shard_num\":1")), "null");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[upsert_note] WARN content='' id=a\n"), std::string::npos);
   EXPECT_EQ(nb.text("SELECT content || '|' || preview || '|' || updated_at || '|' || thumbnail_src || '|' || "
                     "COALESCE(folio_id,'-') || '|' || shard_num || '|' || created_at || '|' || noteinfo_backfilled || "
                     "'|' || is_liked || '|' || trashed_at FROM notes WHERE id='a'"),
@@ -71,53 +90,130 @@ TEST(NoteWrites, SaveAgainstBase) {
   const std::string h = content_sha256_hex(stored);
   std::string upper = h;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string both = "[100,\"" + h + "\"]";
+  // The stored note: title T, tags ["k"], preview pv, time 100, thumbnail source s and
+  // resource r, no explicit flag, live. `after` is content|title|tags|preview|updated_at|
+  // thumbnail_src|thumbnail_explicit|trashed_at of note a (or of the new note).
+  const std::string kept = stored + "|T|[\"k\"]|pv|100|s|-|-";
   struct Case {
     const char* what;
-    std::string id, content, expect, extra;
-    std::string status;
-    bool unchanged;
-    std::string content_after;
+    std::string setup = "";  // SQL run on the stored note first
+    std::string id = "a";
+    std::string content = "<p>x</p>";
+    std::string title = "T";
+    std::string expect;
+    std::string extra = "";
+    std::string status;              // or an "err:" prefix
+    bool unchanged = false;
+    std::string hash_of = "";        // the content whose hash the reply carries; "" none
+    std::int64_t reply_time = -1;    // -1: no updated_at in the reply
+    std::string after;
+    bool warns = false;
   };
   const Case cases[] = {
-      {"new id inserts whatever the base", "new", "<p>n</p>", "{}", "", "inserted", false, "<p>n</p>"},
-      {"no hash is a conflict", "a", "<p>x</p>", "{\"updated_at\":100}", "", "conflict", false, stored},
-      {"null hash is a conflict", "a", "<p>x</p>", "[100,null]", "", "conflict", false, stored},
-      {"upper-case hash never matches", "a", "<p>x</p>", "{\"content_sha256\":\"" + upper + "\"}", "", "conflict",
-       false, stored},
-      {"stale time is a conflict", "a", "<p>x</p>", "{\"updated_at\":99,\"content_sha256\":\"" + h + "\"}", "",
-       "conflict", false, stored},
-      {"hash alone matches", "a", "<p>x</p>", "{\"content_sha256\":\"" + h + "\"}", "", "written", false, "<p>x</p>"},
-      {"same content and title is unchanged", "a", stored, "[100,\"" + h + "\"]", ",\"tags\":\"[1]\"", "written",
-       true, stored},
-      {"empty content keeps stored and is unchanged", "a", "", "[100,\"" + h + "\"]", "", "written", true, stored},
-      {"a new thumbnail writes", "a", stored, "[100,\"" + h + "\"]", ",\"thumbnail_src\":\"t\"", "written", false,
-       stored},
+      {.what = "new id inserts whatever the base", .id = "n", .content = "<p>n</p>", .expect = "{}",
+       .status = "inserted", .hash_of = "<p>n</p>", .reply_time = 500, .after = "<p>n</p>|T|[]|n|500|-|-|-"},
+      {.what = "new id with empty content and no base", .id = "n", .content = "", .expect = "[]",
+       .status = "inserted", .hash_of = "<p></p>", .reply_time = 500, .after = "|T|[]||500|-|-|-", .warns = true},
+      {.what = "no hash is a conflict even with the right time", .expect = "{\"updated_at\":100}",
+       .status = "conflict", .after = kept},
+      {.what = "null hash is a conflict", .expect = "[100,null]", .status = "conflict", .after = kept},
+      {.what = "upper-case hash never matches", .expect = "{\"content_sha256\":\"" + upper + "\"}",
+       .status = "conflict", .after = kept},
+      {.what = "stale time is a conflict", .expect = "{\"updated_at\":99,\"content_sha256\":\"" + h + "\"}",
+       .status = "conflict", .after = kept},
+      {.what = "hash alone matches", .expect = "{\"content_sha256\":\"" + h + "\"}", .status = "written",
+       .hash_of = "<p>x</p>", .reply_time = 500, .after = "<p>x</p>|T|[\"k\"]|x|500|s|-|-"},
+      {.what = "only time, tags and preview differ: unchanged", .content = stored, .expect = both,
+       .extra = ",\"tags\":\"[1]\",\"preview\":\"other\",\"thumbnail_resource_id\":\"r\"", .status = "written",
+       .unchanged = true, .hash_of = stored, .reply_time = 100, .after = kept},
+      {.what = "empty content and same title: unchanged, no warning", .content = "", .expect = both,
+       .status = "written", .unchanged = true, .hash_of = stored, .reply_time = 100, .after = kept},
+      {.what = "empty content and a new title keeps the stored content", .content = "", .title = "U",
+       .expect = both, .status = "written", .hash_of = stored, .reply_time = 500,
+       .after = stored + "|U|[\"k\"]|pv|500|s|-|-", .warns = true},
+      {.what = "stored empty content matches an empty paragraph", .setup = "UPDATE notes SET content = ''",
+       .content = "<p></p>", .expect = "[100,\"" + content_sha256_hex("<p></p>") + "\"]", .status = "written",
+       .unchanged = true, .hash_of = "<p></p>", .reply_time = 100, .after = "|T|[\"k\"]|pv|100|s|-|-"},
+      {.what = "a new thumbnail source writes", .content = stored, .expect = both,
+       .extra = ",\"thumbnail_src\":\"t\"", .status = "written", .hash_of = stored, .reply_time = 500,
+       .after = stored + "|T|[\"k\"]|stored|500|t|-|-"},
+      {.what = "an explicit flag over none writes", .content = stored, .expect = both,
+       .extra = ",\"thumbnail_explicit\":1", .status = "written", .hash_of = stored, .reply_time = 500,
+       .after = stored + "|T|[\"k\"]|stored|500|s|1|-"},
+      {.what = "a trashed note is saved and stays trashed", .setup = "UPDATE notes SET trashed_at = 5",
+       .expect = both, .status = "written", .hash_of = "<p>x</p>", .reply_time = 500,
+       .after = "<p>x</p>|T|[\"k\"]|x|500|s|-|5"},
+      {.what = "a stored time that is not an integer fails and writes nothing",
+       .setup = "UPDATE notes SET updated_at = 'x'", .expect = both, .status = "err:Invalid column type Text",
+       .after = stored + "|T|[\"k\"]|pv|x|s|-|-"},
   };
   for (const auto& c : cases) {
     WriteBook nb;
-    nb.exec("INSERT INTO notes(id, title, content, tags, created_at, updated_at) VALUES('a','T','" + stored +
-            "','[\"k\"]',1,100)");
-    std::string reply =
-        nb.call("notes_db_save_note_if_base", row_json(c.id, c.content, 500, c.extra) + ",\"expect\":" + c.expect);
-    Json j = Json::parse(reply);
-    EXPECT_EQ(j["status"], c.status) << c.what << " " << reply;
-    EXPECT_EQ(j["unchanged"], c.unchanged) << c.what;
-    EXPECT_EQ(nb.text("SELECT content FROM notes WHERE id='" + c.id + "'"), c.content_after) << c.what;
-    EXPECT_EQ(nb.text("SELECT tags FROM notes WHERE id='a'"), "[\"k\"]") << c.what;
+    nb.exec("INSERT INTO notes(id, title, content, tags, preview, created_at, updated_at, thumbnail_src, "
+            "thumbnail_resource_id) VALUES('a','T','" + stored + "','[\"k\"]','pv',1,100,'s','r')");
+    if (!c.setup.empty()) nb.exec(c.setup);
+    ::testing::internal::CaptureStderr();
+    std::string reply = nb.call("notes_db_save_note_if_base",
+                                row_json(c.id, c.content, 500, c.extra, c.title) + ",\"expect\":" + c.expect);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[save_note_if_base] WARN content='' id=" + c.id + "\n") != std::string::npos, c.warns)
+        << c.what << ": " << err;
+    EXPECT_EQ(nb.text("SELECT content||'|'||title||'|'||tags||'|'||preview||'|'||updated_at||'|'||"
+                      "COALESCE(thumbnail_src,'-')||'|'||COALESCE(thumbnail_explicit,'-')||'|'||"
+                      "COALESCE(trashed_at,'-') FROM notes WHERE id='" + c.id + "'"),
+              c.after)
+        << c.what;
+    if (c.status.rfind("err:", 0) == 0) {
+      EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.what << ": " << reply;
+      continue;
+    }
     if (c.status == "conflict") {
+      // The stored values come back; the stored body is left as it was.
       EXPECT_EQ(reply, "{\"status\":\"conflict\",\"unchanged\":false,\"db_updated_at\":100,\"db_content\":\"" +
                            stored + "\",\"db_tags\":\"[\\\"k\\\"]\"}")
           << c.what;
-    } else if (c.unchanged) {
-      EXPECT_EQ(j["updated_at"], 100) << c.what;
-      EXPECT_EQ(j["content_sha256"], h) << c.what;
-    } else {
-      EXPECT_EQ(j["updated_at"], 500) << c.what;
-      EXPECT_EQ(nb.num("SELECT updated_at FROM notes WHERE id='" + c.id + "'"), 500) << c.what;
+      continue;
     }
+    std::string want = "{\"status\":\"" + c.status + "\",\"updated_at\":" + std::to_string(c.reply_time) +
+                       ",\"content_sha256\":\"" + content_sha256_hex(c.hash_of) +
+                       "\",\"unchanged\":" + (c.unchanged ? "true" : "false") + "}";
+    EXPECT_EQ(reply, want) << c.what;
   }
-  // Empty content hashes as an empty paragraph.
+  // Stored content that is not valid UTF-8 is left out of a conflict reply.
+  WriteBook nb;
+  nb.exec("INSERT INTO notes(id, title, content, tags, created_at, updated_at) "
+          "VALUES('a','T',CAST(x'3cff3e' AS TEXT),'[]',1,100)");
+  EXPECT_EQ(nb.call("notes_db_save_note_if_base", row_json("a", "<p>x</p>", 500) + ",\"expect\":" + both),
+            "{\"status\":\"conflict\",\"unchanged\":false,\"db_updated_at\":100,\"db_tags\":\"[]\"}");
   EXPECT_EQ(content_sha256_hex(""), content_sha256_hex("<p></p>"));
+}
+
+// The conflict-adoption form: the existing row is required, and a resource override
+// always writes (an absent element keeps that stored column).
+TEST(NoteWrites, SaveAgainstBaseForAdoption) {
+  WriteBook nb;
+  const std::string stored = "<p>s</p>";
+  nb.exec("INSERT INTO notes(id, title, content, tags, created_at, updated_at, encrypted_resources, "
+          "encrypted_resource_folders) VALUES('a','T','" + stored + "','[]',1,100,'[r]','[f]')");
+  auto row = json::read_value<records::NoteRow>(Json::parse("{" + row_json("a", stored, 500) + "}")["row"]);
+  auto missing = json::read_value<records::NoteRow>(Json::parse("{" + row_json("m", stored, 500) + "}")["row"]);
+  ASSERT_TRUE(row.ok() && missing.ok());
+  records::NoteBaseExpect base{100, content_sha256_hex(stored)};
+  auto run = [&](const records::NoteRow& r, std::optional<ResourceOverride> o, bool require) {
+    return db::with_write_connection(nb.pool(), nb.path, std::nullopt, [&](db::Connection& c) {
+      return save_note_if_base_tx(c, r, base, std::move(o), require);
+    });
+  };
+  auto out = run(*missing, std::nullopt, true);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->kind, SaveIfBaseOutcome::Kind::kMissingRow);
+  EXPECT_EQ(nb.num("SELECT COUNT(*) FROM notes"), 1);
+  out = run(*row, ResourceOverride{std::string("[n]"), std::nullopt}, true);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->kind, SaveIfBaseOutcome::Kind::kWritten);
+  EXPECT_FALSE(out->unchanged);
+  EXPECT_EQ(nb.text("SELECT encrypted_resources||encrypted_resource_folders||updated_at FROM notes"), "[n][f]500");
 }
 
 TEST(NoteWrites, SaveRefusedOnAQueryOnlyNotebook) {
@@ -148,26 +244,53 @@ TEST(NoteWrites, GuardedContentUpdate) {
 }
 
 TEST(NoteWrites, TrashRestoreAndDeleteWithLinks) {
-  WriteBook nb;
-  nb.exec("INSERT INTO notes(id, created_at, updated_at) VALUES('a',1,10),('b',1,10)");
-  nb.exec("INSERT INTO note_links(source_id, target_id) VALUES('a','b'),('b','a'),('ghost','b')");
-  EXPECT_EQ(nb.call("notes_db_set_note_trashed", "\"noteId\":\"a\",\"trashedAt\":0"), "null");
-  EXPECT_EQ(nb.text("SELECT trashed_at||'/'||shard_num||'/'||updated_at FROM notes WHERE id='a'"), "0/1/10");
-  EXPECT_EQ(nb.call("notes_db_set_note_trashed", "\"noteId\":\"a\",\"trashedAt\":1.5").rfind("err:", 0),
-            0u);
-  EXPECT_EQ(nb.call("notes_db_set_note_trashed", "\"noteId\":\"a\",\"trashedAt\":null,\"shardNum\":3"), "null");
-  EXPECT_EQ(nb.text("SELECT COALESCE(trashed_at,'live')||'/'||shard_num FROM notes WHERE id='a'"), "live/3");
-  EXPECT_EQ(nb.call("notes_db_delete_trashed_note", "\"noteId\":\"a\""), "false");
-  EXPECT_EQ(nb.num("SELECT COUNT(*) FROM note_links WHERE source_id='a'"), 1);
-  nb.call("notes_db_set_note_trashed", "\"noteId\":\"a\",\"trashedAt\":500");
-  EXPECT_EQ(nb.call("notes_db_delete_trashed_note", "\"noteId\":\"a\""), "true");
-  EXPECT_EQ(nb.num("SELECT COUNT(*) FROM notes WHERE id='a'"), 0);
-  EXPECT_EQ(nb.num("SELECT COUNT(*) FROM note_links WHERE source_id='a'"), 0);
-  EXPECT_EQ(nb.num("SELECT COUNT(*) FROM note_links WHERE target_id='a'"), 1);
-  EXPECT_EQ(nb.call("notes_db_delete_note", "\"noteId\":\"b\""), "null");
-  EXPECT_EQ(nb.call("notes_db_delete_note", "\"noteId\":\"ghost\""), "null");
-  EXPECT_EQ(nb.num("SELECT COUNT(*) FROM note_links"), 0);
-  EXPECT_EQ(nb.num("SELECT COUNT(*) FROM notes"), 0);
+  // Note a is live in shard 1, b in the trash since 7 in shard 2; links a>b, a>c, b>a and
+  // ghost>b (from a note that has no row).
+  const std::string start = "a:-/1/10|b:7/2/10";
+  const std::string all_links = "a>b,a>c,b>a,ghost>b";
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string reply;  // or an "err:" prefix
+    std::string notes;  // id:trashed_at/shard_num/updated_at of the rows left
+    std::string links;
+  };
+  const Case cases[] = {
+      {"notes_db_set_note_trashed", "\"noteId\":\"a\",\"trashedAt\":500", "null", "a:500/1/10|b:7/2/10", all_links},
+      {"notes_db_set_note_trashed", "\"noteId\":\"b\",\"trashedAt\":900", "null", "a:-/1/10|b:900/2/10", all_links},
+      {"notes_db_set_note_trashed", "\"noteId\":\"b\",\"trashedAt\":null,\"shardNum\":3", "null", "a:-/1/10|b:-/3/10",
+       all_links},
+      {"notes_db_set_note_trashed", "\"noteId\":\"a\"", "null", start, all_links},
+      {"notes_db_set_note_trashed", "\"noteId\":\"a\",\"trashedAt\":0", "null", "a:0/1/10|b:7/2/10", all_links},
+      {"notes_db_set_note_trashed", "\"noteId\":\"a\",\"trashedAt\":-3,\"shardNum\":4", "null", "a:-3/4/10|b:7/2/10",
+       all_links},
+      {"notes_db_set_note_trashed", "\"noteId\":\"nobody\",\"trashedAt\":5", "null", start, all_links},
+      {"notes_db_set_note_trashed", "\"noteId\":\"a\",\"trashedAt\":1.5", "err:invalid args `trashedAt`", start,
+       all_links},
+      {"notes_db_set_note_trashed", "\"noteId\":\"a\",\"shardNum\":\"3\"", "err:invalid args `shardNum`", start,
+       all_links},
+      {"notes_db_delete_note", "\"noteId\":\"a\"", "null", "b:7/2/10", "b>a,ghost>b"},
+      {"notes_db_delete_note", "\"noteId\":\"b\"", "null", "a:-/1/10", "a>b,a>c,ghost>b"},
+      {"notes_db_delete_note", "\"noteId\":\"ghost\"", "null", start, "a>b,a>c,b>a"},
+      {"notes_db_delete_trashed_note", "\"noteId\":\"a\"", "false", start, all_links},
+      {"notes_db_delete_trashed_note", "\"noteId\":\"b\"", "true", "a:-/1/10", "a>b,a>c,ghost>b"},
+      {"notes_db_delete_trashed_note", "\"noteId\":\"ghost\"", "false", start, all_links},
+  };
+  for (const auto& c : cases) {
+    WriteBook nb;
+    nb.exec("INSERT INTO notes(id, created_at, updated_at, trashed_at, shard_num) VALUES('a',1,10,NULL,1),('b',1,10,7,2)");
+    nb.exec("INSERT INTO note_links(source_id, target_id) VALUES('a','b'),('a','c'),('b','a'),('ghost','b')");
+    std::string reply = nb.call(c.command, c.args);
+    EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.command << " " << c.args << ": " << reply;
+    EXPECT_EQ(nb.text("SELECT COALESCE(group_concat(id||':'||COALESCE(trashed_at,'-')||'/'||shard_num||'/'||updated_at,"
+                      "'|'),'') FROM (SELECT * FROM notes ORDER BY id)"),
+              c.notes)
+        << c.command << " " << c.args;
+    EXPECT_EQ(nb.text("SELECT COALESCE(group_concat(source_id||'>'||target_id, ','),'') FROM "
+                      "(SELECT * FROM note_links ORDER BY source_id, target_id)"),
+              c.links)
+        << c.command << " " << c.args;
+  }
 }
 
 TEST(NoteWrites, DeleteKeepsRowAndLinksTogetherOnFailure) {
@@ -196,7 +319,11 @@ TEST(NoteWrites, PreviewUpdateAndBackfill) {
   nb.exec("INSERT INTO notes(id, content, created_at, updated_at, preview, trashed_at) VALUES"
           "('a','<p>one</p>',1,1,'',NULL),('b','{}',1,1,'',NULL),('c','<p>t</p>',1,1,'',5),"
           "('d','<p>x</p>',1,1,' ',NULL),('e','<p></p>',1,1,'',NULL)");
+  // Rows whose content or id is not valid UTF-8 text are passed over, not given a preview.
+  nb.exec("INSERT INTO notes(id, content, created_at, updated_at, preview) VALUES"
+          "('f',CAST(x'3c703effff3c2f703e' AS TEXT),1,1,''),(CAST(x'ff' AS TEXT),'<p>bad id</p>',1,1,'')");
   EXPECT_EQ(nb.call("notes_db_backfill_empty_previews", ""), "[{\"id\":\"a\",\"preview\":\"one\"}]");
+  EXPECT_EQ(nb.num("SELECT COUNT(*) FROM notes WHERE preview = ''"), 5);
   EXPECT_EQ(nb.call("notes_db_backfill_empty_previews", ""), "[]");
   std::string long_preview(130, 'p');
   EXPECT_EQ(nb.call("notes_db_update_preview", "\"noteId\":\"c\",\"preview\":\"" + long_preview + "\""), "null");
@@ -231,6 +358,15 @@ TEST(NoteWrites, BulkInsertLandsWholeOrNotAtAll) {
   EXPECT_EQ(nb.call("notes_db_bulk_insert", rows + "]"), "null");
   EXPECT_EQ(nb.num("SELECT COUNT(*) FROM notes"), 3000);
   EXPECT_EQ(nb.text("SELECT preview FROM notes WHERE id='n2999'"), "body 2999");
+  // The same id twice in one call: the later row wins what the upsert overwrites, the
+  // stored creation time stays.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(nb.call("notes_db_bulk_insert", "\"rows\":[" + row_json("n7", "<p>a</p>", 1, "", "first").substr(6) + "," +
+                                                row_json("n7", "", 2, ",\"created_at\":50", "second").substr(6) + "]"),
+            "null");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no warning for empty content here
+  EXPECT_EQ(nb.text("SELECT title||'|'||content||'|'||created_at||'|'||updated_at FROM notes WHERE id='n7'"),
+            "second|<p>a</p>|1|2");
   // A row that breaks a constraint rolls the whole call back.
   nb.exec("CREATE TRIGGER refuse BEFORE INSERT ON notes WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'no'); END");
   EXPECT_EQ(nb.call("notes_db_bulk_insert", "\"rows\":[" + row_json("x1", "<p>a</p>", 1).substr(6) + "," +

@@ -45,6 +45,15 @@ TEST(HtmlToPreview, Cases) {
       {"x > y", "x > y"},
       {"<style>s{}</style><script>k()</script>", "s{} k()"},
       {"<!-- c > d -->e", "d -->e"},
+      {"&#X41;&#x+42;&#+x43;&#67a;&#;&;", "AB&#+x43;&#67a;&#;&;"},
+      {"&123456789;|&1234567890;", "&123456789;|&1234567890;"},
+      {"a\xE3\x80\x80\x0B" "b", "a b"},
+      {"a \n b\n\n\n\nc", "a\nb\n\nc"},
+      {"<P>::comment::x</P>y", "y"},
+      {"<p>\t::comment::x</p >y", "y"},
+      {"<p>\xC2\xA0::comment::x</p>", "::comment::x"},
+      {"<h1 data-vault-comment>x</H1/>y", "y"},
+      {"<p data-vault-comment>x</px>y</p>z", "z"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_preview(c.html), std::string(c.preview)) << c.html;
   EXPECT_EQ(html_to_preview("&#0;"), std::string("\0", 1));
@@ -60,18 +69,26 @@ TEST(HtmlToPreview, CutsAfter120Characters) {
   EXPECT_EQ(html_to_preview(std::string(119, 'a') + " b"), std::string(119, 'a') + " ");
 }
 
-// Inputs that would be quadratic for a scanner that looks back or restarts; they must
-// simply finish (speed itself is measured by benchmarks, not here).
+// Inputs of about 1 MB that would be quadratic for a scanner that looks back or restarts
+// (minutes at this size); they must simply finish. Speed itself is measured by benchmarks.
 TEST(HtmlToPreview, HostileMarkupFinishes) {
-  std::string amps(200000, '&');
-  EXPECT_EQ(html_to_preview(amps), std::string(120, '&'));
-  EXPECT_EQ(html_to_preview("x<" + std::string(200000, 'a')), "x");
-  std::string comments = "::comment::";
-  for (int i = 0; i < 50000; ++i) comments += "<p data-vault-comment></pa";
-  EXPECT_EQ(html_to_preview(comments), "::comment::");
-  std::string opens;
-  for (int i = 0; i < 50000; ++i) opens += "<!-- data-vault-comment ";
-  EXPECT_EQ(html_to_preview("a " + opens), "a");
+  constexpr std::size_t kSize = 1 << 20;
+  auto repeat = [](const std::string& piece) {
+    std::string out;
+    while (out.size() < kSize) out += piece;
+    return out;
+  };
+  EXPECT_EQ(html_to_preview(std::string(kSize, '&')), std::string(120, '&'));
+  EXPECT_EQ(html_to_preview(repeat("&#x41")), repeat("&#x41").substr(0, 120));
+  EXPECT_EQ(html_to_preview("x<" + std::string(kSize, 'a')), "x");
+  EXPECT_EQ(html_to_preview("x" + std::string(kSize, '<')), "x");
+  // Comment elements that never close, and closing-tag candidates that never match.
+  EXPECT_EQ(html_to_preview("::comment::" + repeat("<p data-vault-comment></pa")), "::comment::");
+  EXPECT_EQ(html_to_preview("a " + repeat("<!-- data-vault-comment ")), "a");
+  EXPECT_EQ(html_to_preview("a<!-- data-vault-comment -->" + repeat("</x") + "</ >tail"), "atail");
+  EXPECT_EQ(html_to_preview("a<" + std::string(kSize, 'q') + " data-vault-comment>" + repeat("</" + std::string(50, 'q') + "<")),
+            "a");
+  EXPECT_EQ(html_to_preview("<p>" + repeat(" \n\t") + "b</p>"), "b");
 }
 
 }  // namespace

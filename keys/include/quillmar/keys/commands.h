@@ -1,13 +1,18 @@
 #pragma once
-// The synchronous key and spool commands, and the window hooks of the key state.
-// Thread safety: the commands run on the dispatcher's thread; the hooks on the event loop.
+// The key and spool commands, and the window hooks of the key state.
+// Thread safety: the synchronous commands run on the dispatcher's thread, the others as
+// runtime tasks; the hooks on the event loop.
 #include <string>
 
 #include "quillmar/shell/command.h"
 
 namespace quillmar::keys {
 
+// Every key and spool command (the asynchronous ones through register_key_unlock_commands).
 void register_keys_commands(shell::CommandTable& table);
+// Key creation, the unlock commands, password change, recovery reissue, the candidate
+// check, the lineage MAC, revocation after a mismatch and the PIN hash.
+void register_key_unlock_commands(shell::CommandTable& table);
 
 // A window was destroyed: its keys are released (the cascade runs for the notebooks it
 // alone held) and its parked recovery displays are dropped; "main" going also discards

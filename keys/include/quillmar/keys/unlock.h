@@ -35,8 +35,10 @@ std::optional<SecretBytes> open_key_wrap(const SecretBytes& wrapping_key, const 
 Result<SecretText> unwrap_master_key_by_password(const std::string& salt_hex, const SecretText& password,
                                                  const EncryptedBlob& wrap, const EncryptedBlob& verify_blob,
                                                  const Argon2Params& params);
-// Key hex, or "リカバリーキーの形式が正しくありません", "リカバリーキーは32バイトである必要があります",
-// "リカバリーキーが正しくありません", or the verify-blob text.
+// The 32-byte recovery key typed as its display text; "リカバリーキーの形式が正しくありません"
+// or "リカバリーキーは32バイトである必要があります".
+Result<SecretBytes> recovery_key_from_display(const SecretText& display);
+// Key hex, or the texts above, "リカバリーキーが正しくありません", or the verify-blob text.
 Result<SecretText> unwrap_master_key_by_recovery_key(const SecretText& display, const EncryptedBlob& wrap,
                                                      const EncryptedBlob& verify_blob);
 

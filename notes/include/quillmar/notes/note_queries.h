@@ -29,6 +29,11 @@ struct AllMetaQuery {
 std::vector<std::string> build_id_chunk_selects(std::size_t id_count, std::size_t chunk);
 
 Result<std::vector<records::NoteMeta>> query_all_meta(db::Connection& c, const AllMetaQuery& q);
+// The same rows written straight into the JSON array text of the records, thumbnails
+// derived on the way when a notebook folder is given. No record list is built, so a large
+// notebook costs its reply text and little more.
+Result<std::string> query_all_meta_text(db::Connection& c, const AllMetaQuery& q,
+                                        const std::optional<std::string>& thumbnails_from);
 Result<std::optional<records::NoteMeta>> query_note_meta(db::Connection& c, const std::string& note_id);
 Result<std::optional<std::string>> query_note_content(db::Connection& c, const std::string& note_id);
 Result<std::optional<std::string>> query_note_tags(db::Connection& c, const std::string& note_id);
@@ -52,8 +57,10 @@ Result<std::vector<records::NoteFolioMembershipRow>> query_notes_with_any_folio_
 bool is_image_file_name(const std::string& name);
 
 // Fills `thumbnail_src` from the first image in "<notebook>/shard_NNNN/<id>/resources/images"
-// for records that have neither a thumbnail source nor a thumbnail resource. Never fails;
-// a note id that is not a plain file name is left alone.
+// when the record has neither a thumbnail source nor a thumbnail resource. Never fails; a
+// note id that is not a plain file name is left alone.
+void derive_missing_thumbnail(records::NoteMeta& note, const std::string& notebook_path);
+// The same for every record of a list.
 void derive_missing_thumbnails(std::vector<records::NoteMeta>& notes, const std::string& notebook_path);
 
 }  // namespace quillmar::notes

@@ -1,0 +1,46 @@
+#include "command_support.h"
+
+#include <fmt/core.h>
+
+namespace quillmar::keys {
+namespace {
+
+// The kind of a JSON value as the reader errors name it, without the value itself.
+const char* kind_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+Result<SecretText> secret_arg(const shell::Invocation& inv, std::string_view key) {
+  QM_ASSIGN_OR_RETURN(Json value, inv.arg<Json>(key));
+  if (value.is_string()) return SecretText(std::move(value.get_ref<std::string&>()));
+  return Status::InvalidArgument("invalid args `" + std::string(key) + "` for command `" + inv.command() +
+                                 "`: invalid type: " + kind_of(value) + ", expected a string");
+}
+
+void log_blocking_failure(const std::string& command, const std::string& what) {
+  fmt::print(stderr, "[{}] blocking step failed: {}\n", command, what);
+}
+
+shell::Handler key_command(shell::Reply (*handler)(shell::Invocation&)) {
+  return [handler](shell::Invocation& inv) -> shell::Reply {
+    try {
+      return handler(inv);
+    } catch (const PoisonedKeyLock& e) {
+      fmt::print(stderr, "[{}] {}\n", inv.command(), e.what());
+      return Status::Error(e.what());
+    }
+  };
+}
+
+}  // namespace quillmar::keys
