@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -25,6 +26,7 @@
 #include "quillmar/lifecycle/open.h"
 #include "quillmar/lifecycle/restore.h"
 #include "quillmar/lifecycle/open_checks.h"
+#include "quillmar/lifecycle/snapshot_create.h"
 #include "quillmar/lifecycle/snapshots.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/records/lifecycle_records.h"
@@ -227,34 +229,39 @@ Reply exists_command(Invocation& inv) {
 
 Reply snapshot_create_command(Invocation& inv) {
   QM_ARG(std::string, notebook_path, inv, "notebookPath");
-  QM_ASSIGN_OR_RETURN(std::string key, map_key(notebook_path));
   auto& pool = inv.state<db::NoteDbPool>();
-  auto notebook = std::make_unique<db::FairMutex::Guard>(db::acquire_notebook_lock(notebook_path));
-  db::SlotRef writer;
-  {
-    auto pool_map = pool.pool->lock();
-    if (!pool_map.ok()) return db::poisoned_lock_error();
-    auto lease_map = pool.lease->lock();
-    if (!lease_map.ok()) return db::poisoned_lock_error();
-    if (auto it = (*lease_map)->find(key); it != (*lease_map)->end())
-      return Status::Error(it->second.kind == db::LeaseKind::kRecovery ? db::kRecovering : db::kPreserving);
-    if (auto it = (*pool_map)->find(key); it != (*pool_map)->end()) writer = it->second->writer;
-  }
+  auto& rt = inv.app().runtime();
+  auto locked = [&](db::FairMutex::Guard lock, db::SlotRef writer, std::optional<std::string> stamp) {
+    return run_blocking(rt, [&]() -> Result<SnapshotGeneration> {
+      return snapshot_generation_locked(notebook_path, std::move(lock), std::move(writer), std::move(stamp));
+    });
+  };
+  auto answer = [](const Result<SnapshotGeneration>& gen) -> Reply {
+    if (!gen.ok()) return gen.status();
+    return shell::json_reply(to_snapshot_create_result(*gen));
+  };
+  auto notebook = db::acquire_notebook_lock(notebook_path);
+  QM_ASSIGN_OR_RETURN(db::SlotRef writer, snapshot_lease_check(pool, notebook_path));
   const std::string stamp = utc_compact_timestamp();
-  QM_ASSIGN_OR_RETURN(SnapshotGeneration gen,
-                      run_blocking(inv.app().runtime(), [&]() -> Result<SnapshotGeneration> {
-                        auto snap = snapshot_lock(notebook_path);
-                        // Holding the writer keeps every write and checkpoint out while the
-                        // copy runs, so the notebook lock can go at once.
-                        std::optional<db::ConnectionSlot::Guard> slot;
-                        if (writer) {
-                          slot.emplace(writer->lock());
-                          if (slot->poisoned()) return db::poisoned_lock_error();
-                          notebook.reset();
-                        }
-                        return create_snapshot_generation(notebook_path, stamp, false);
+  if (!writer) return answer(locked(std::move(notebook), nullptr, stamp));
+
+  { auto release = std::move(notebook); }
+  QM_ASSIGN_OR_RETURN(OptimisticOutcome outcome, run_blocking(rt, [&]() -> Result<OptimisticOutcome> {
+                        return create_snapshot_generation_cmd(notebook_path, writer, pool, stamp);
                       }));
-  return shell::json_reply(records::SnapshotCreateResult{gen.file_name, gen.mode});
+  switch (outcome.kind) {
+    case OptimisticOutcome::Kind::kGenerated:
+      return answer(outcome.generation);
+    case OptimisticOutcome::Kind::kFailed:
+      return Status::Error(outcome.error);
+    case OptimisticOutcome::Kind::kSkipped:
+      break;
+  }
+  std::fprintf(stderr, "[notes_db_snapshot_create] optimistic copy skipped; retrying with the locked procedure: %s\n",
+               notebook_path.c_str());
+  auto again = db::acquire_notebook_lock(notebook_path);
+  QM_ASSIGN_OR_RETURN(db::SlotRef writer_now, snapshot_lease_check(pool, notebook_path));
+  return answer(locked(std::move(again), std::move(writer_now), std::nullopt));
 }
 
 Reply restore_command(Invocation& inv) {

@@ -121,13 +121,20 @@ std::string utc_compact_timestamp() {
                      tm.tm_min, tm.tm_sec);
 }
 
-Result<SnapshotGeneration> create_snapshot_generation(const std::string& notebook_path, const std::string& stamp,
-                                                      bool keep) {
+Status copy_wal_into_temp(int tw_fd, const std::string& wal_path) {
+  if (tw_fd < 0) return Status::Ok();
+  return copy_into(wal_path, tw_fd);
+}
+
+Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const std::string& notebook_path,
+                                                                          const std::string& stamp, bool keep,
+                                                                          const LogCopyStep& copy_log_step) {
   const std::string db_path = notebook_path + "/notes.db";
   const std::string wal_path = notebook_path + "/notes.db-wal";
   if (!lstat_regular(db_path)) return Status::Error("snapshot_source_missing");
+  const bool log_was_file = lstat_regular(wal_path);
   bool copy_log = false;
-  if (lstat_regular(wal_path)) {
+  if (log_was_file) {
     if (keep || !db::wal_base_detached(notebook_path)) {
       copy_log = true;
     } else {
@@ -159,16 +166,22 @@ Result<SnapshotGeneration> create_snapshot_generation(const std::string& noteboo
     }
     twf.emplace(std::move(r).value());
   }
-  auto fail = [&](Status s) -> Status {
+  auto drop_temps = [&] {
     { auto drop = std::move(tf).value(); }
     twf.reset();
     remove_snapshot_temps(t, tw);
+  };
+  auto fail = [&](Status s) -> Status {
+    drop_temps();
     return s;
   };
   if (auto s = copy_into(db_path, tf->fd()); !s.ok()) return fail(s);
   if (auto s = os::fault_point("snapshot.after_copy"); !s.ok()) return fail(s);
-  if (twf) {
-    if (auto s = copy_into(wal_path, twf->fd()); !s.ok()) return fail(s);
+  auto verdict = copy_log_step(twf ? twf->fd() : -1, log_was_file);
+  if (!verdict.ok()) return fail(verdict.take_status());
+  if (*verdict == LogCopyVerdict::kSkip) {
+    drop_temps();
+    return std::optional<SnapshotGeneration>();
   }
   if (::fsync(tf->fd()) != 0) return fail(Status::Error("snapshot_copy_failed: " + os::error_text(errno)));
   if (twf && ::fsync(twf->fd()) != 0) return fail(Status::Error("snapshot_copy_failed: " + os::error_text(errno)));
@@ -205,7 +218,20 @@ Result<SnapshotGeneration> create_snapshot_generation(const std::string& noteboo
   }
   (void)os::fsync_dir(dir);
   if (mode != SnapshotMode::kPublishOnly) prune_snapshot_generations(dir, mode);
-  return SnapshotGeneration{final_name, snapshot_mode_text(mode)};
+  return std::optional<SnapshotGeneration>(SnapshotGeneration{final_name, snapshot_mode_text(mode)});
+}
+
+Result<SnapshotGeneration> create_snapshot_generation(const std::string& notebook_path, const std::string& stamp,
+                                                      bool keep) {
+  const std::string wal_path = notebook_path + "/notes.db-wal";
+  auto gen = create_snapshot_generation_with(notebook_path, stamp, keep, [&](int tw_fd, bool) -> Result<LogCopyVerdict> {
+    QM_TRY(copy_wal_into_temp(tw_fd, wal_path));
+    return LogCopyVerdict::kProceed;
+  });
+  if (!gen.ok()) return gen.take_status();
+  SnapshotGeneration out;
+  if (gen->has_value()) out = std::move(**gen);
+  return out;
 }
 
 void prune_snapshot_generations(const std::string& dir, SnapshotMode mode) {

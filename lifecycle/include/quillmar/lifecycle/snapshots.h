@@ -5,7 +5,9 @@
 // visible generation is always whole. Marked generations ("localsnap-") stay on this
 // computer; unmarked ones ("notes-") sync; "walkeep-" ones keep a detached log for good.
 // Thread safety: callers hold the notebook's snapshot lock for the whole of a generation.
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "quillmar/records/result.h"
@@ -26,8 +28,29 @@ std::unique_lock<std::mutex> snapshot_lock(const std::string& notebook_path);
 // The current UTC time as "YYYYMMDDTHHMMSS" (from the injectable clock).
 std::string utc_compact_timestamp();
 
+// Takes a generation of the notebook under `stamp` ("walkeep-" with `keep`). Errors:
+// "snapshot_source_missing", "snapshot_dir_failed: ..", "snapshot_exists",
+// "snapshot_tmp_create_failed: ..", "snapshot_copy_failed: ..", "snapshot_marker_inconsistent",
+// "snapshot_publish_failed: ..". Only a temporary body whose own creation failed can remain.
 Result<SnapshotGeneration> create_snapshot_generation(const std::string& notebook_path, const std::string& stamp,
                                                       bool keep);
+
+// Copies the whole log at `wal_path` into the open temporary `tw_fd`; nothing when `tw_fd`
+// is -1 (no log is copied). Error: "snapshot_copy_failed: ..".
+Status copy_wal_into_temp(int tw_fd, const std::string& wal_path);
+
+// The log step of a generation, run once notes.db has been copied into its temporary:
+// `tw_fd` is the temporary log (-1 when the log is not copied), `log_was_file` whether a
+// regular notes.db-wal was there when the generation began. kSkip drops the generation.
+enum class LogCopyVerdict { kProceed, kSkip };
+using LogCopyStep = std::function<Result<LogCopyVerdict>(int tw_fd, bool log_was_file)>;
+
+// The generation with its log step given by the caller: none when the step skipped (its
+// temporaries are removed and nothing is published), else as create_snapshot_generation;
+// an error of the step is returned after the same clean-up.
+Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const std::string& notebook_path,
+                                                                          const std::string& stamp, bool keep,
+                                                                          const LogCopyStep& copy_log_step);
 void prune_snapshot_generations(const std::string& snapshot_dir, SnapshotMode mode);
 
 }  // namespace quillmar::lifecycle
