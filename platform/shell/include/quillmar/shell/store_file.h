@@ -1,8 +1,11 @@
 #pragma once
 // The key-value store files of the application data folder ("vault-settings.json",
 // "gate.json"): one JSON object per file, loaded on first use, saved whole by atomic
-// replacement. A file that is missing or does not hold an object reads as empty (and is
-// kept on disk until the next save replaces it).
+// replacement. A file that is missing or does not hold an object reads as empty. Nothing a
+// user had is lost to that: a file that does not hold an object is renamed aside
+// ("<name>.unreadable", "<name>.unreadable-2", ...) before the first save replaces it, and
+// while a file cannot be read at all (a permission or I/O error) every access retries the
+// read and a save is refused, so the file is never replaced by a store that never saw it.
 // Thread safety: all methods from any thread.
 
 #include <map>
@@ -28,9 +31,12 @@ class StoreFile final {
 
  private:
   void load_locked();
+  Status set_aside_unparsed_locked();
   std::string path_;
   std::mutex mu_;
   bool loaded_ = false;
+  bool unparsed_ = false;      // the file on disk does not hold an object
+  std::string read_error_;     // why the file on disk could not be read, empty when it could
   Json data_ = Json::object();
 };
 
