@@ -1,6 +1,6 @@
 #include "quillmar/folios/custom_order_statements.h"
 
-#include "transaction.h"
+#include "quillmar/db/transaction.h"
 
 namespace quillmar::folios {
 
@@ -18,7 +18,7 @@ Result<std::vector<std::string>> query_custom_order(db::Connection& c, const std
 }
 
 Status save_custom_order_tx(db::Connection& c, const std::string& scope, const std::vector<std::string>& note_ids) {
-  return in_transaction(c, "BEGIN DEFERRED", [&]() -> Status {
+  return db::in_transaction(c, "BEGIN DEFERRED", [&]() -> Status {
     QM_TRY(delete_custom_order_scope_sql(c, scope));
     QM_ASSIGN_OR_RETURN(auto s, c.prepare("INSERT INTO note_custom_order (note_id, scope, sort_order) VALUES (?1, ?2, ?3)"));
     for (std::size_t i = 0; i < note_ids.size(); ++i) {

@@ -1,7 +1,7 @@
 #include "quillmar/folios/facet_statements.h"
 
 #include "id_list.h"
-#include "transaction.h"
+#include "quillmar/db/transaction.h"
 
 namespace quillmar::folios {
 
@@ -44,7 +44,7 @@ Status upsert_facet_definition_sql(db::Connection& c, const FacetDefinitionRow& 
 }
 
 Status delete_facet_definitions_tx(db::Connection& c, const std::vector<std::string>& ids) {
-  return in_transaction(c, "BEGIN DEFERRED",
+  return db::in_transaction(c, "BEGIN DEFERRED",
                         [&]() -> Status { return run_for_each_id(c, "DELETE FROM facet_definitions WHERE id = ?1", ids); });
 }
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "id_list.h"
-#include "transaction.h"
+#include "quillmar/db/transaction.h"
 
 namespace quillmar::folios {
 namespace {
@@ -217,7 +217,7 @@ Status update_folio_view_settings_sql(db::Connection& c, const std::optional<std
     return s.run();
   }
   if (!view_mode && !sort_mode) return Status::Ok();
-  return in_transaction(c, "BEGIN IMMEDIATE", [&]() -> Status {
+  return db::in_transaction(c, "BEGIN IMMEDIATE", [&]() -> Status {
     if (view_mode) {
       QM_TRY(run_meta_pair(c, "INSERT OR REPLACE INTO meta (key, value) VALUES ('default_view_mode', ?1)", *view_mode,
                            "INSERT OR REPLACE INTO meta (key, value) VALUES ('default_view_mode_updated_at', ?1)",
@@ -234,7 +234,7 @@ Status update_folio_view_settings_sql(db::Connection& c, const std::optional<std
 
 Result<std::vector<std::string>> reorder_folios_tx(db::Connection& c, const std::vector<std::string>& ordered_ids,
                                                    const std::string& stamp) {
-  return in_transaction(c, "BEGIN DEFERRED", [&]() -> Result<std::vector<std::string>> {
+  return db::in_transaction(c, "BEGIN DEFERRED", [&]() -> Result<std::vector<std::string>> {
     std::vector<std::string> changed;
     QM_ASSIGN_OR_RETURN(auto s, c.prepare("UPDATE folios SET sort_order = ?1, updated_at = ?2 WHERE id = ?3 AND "
                                           "(sort_order IS NULL OR sort_order <> ?1)"));
@@ -270,7 +270,7 @@ Result<std::uint32_t> set_folio_trashed_at_sql(db::Connection& c, const std::str
 }
 
 Result<std::vector<std::string>> purge_trashed_folio_tx(db::Connection& c, const std::string& root_id) {
-  return in_transaction(c, "BEGIN DEFERRED", [&]() -> Result<std::vector<std::string>> {
+  return db::in_transaction(c, "BEGIN DEFERRED", [&]() -> Result<std::vector<std::string>> {
     std::vector<std::string> purged;
     {
       QM_ASSIGN_OR_RETURN(auto s, c.prepare("SELECT trashed_at FROM folios WHERE id = ?1"));
@@ -311,7 +311,7 @@ Result<std::vector<std::string>> purge_trashed_folio_tx(db::Connection& c, const
 }
 
 Status delete_folios_tx(db::Connection& c, const std::vector<std::string>& ids) {
-  return in_transaction(c, "BEGIN DEFERRED", [&]() -> Status { return run_for_each_id(c, "DELETE FROM folios WHERE id = ?1", ids); });
+  return db::in_transaction(c, "BEGIN DEFERRED", [&]() -> Status { return run_for_each_id(c, "DELETE FROM folios WHERE id = ?1", ids); });
 }
 
 }  // namespace quillmar::folios

@@ -1,23 +1,10 @@
 #include "quillmar/lifecycle/notebook_values.h"
 
+#include "quillmar/db/transaction.h"
 #include "quillmar/lifecycle/open_checks.h"
 
 namespace quillmar::lifecycle {
 namespace {
-
-// Rolls back a transaction its holder leaves without committing.
-class TxEnd final {
- public:
-  explicit TxEnd(db::Connection& c) : c_(c) {}
-  ~TxEnd() {
-    if (c_.in_transaction()) (void)c_.exec("ROLLBACK");
-  }
-  TxEnd(const TxEnd&) = delete;
-  TxEnd& operator=(const TxEnd&) = delete;
-
- private:
-  db::Connection& c_;
-};
 
 Result<std::string> utf8_text(const db::Statement& st, int i) {
   QM_ASSIGN_OR_RETURN(std::string s, st.text(i));
@@ -47,7 +34,7 @@ Result<bool> live_note_count_equals(db::Connection& c, std::int64_t expected) {
 
 Result<records::LiveSnapshot> read_live_snapshot(db::Connection& writer) {
   QM_TRY(writer.exec("BEGIN DEFERRED"));
-  TxEnd end(writer);
+  db::RollbackUnlessCommitted end(writer);
   records::LiveSnapshot out;
   {
     QM_ASSIGN_OR_RETURN(db::Statement st, writer.prepare("SELECT id, trashed_at FROM notes"));
@@ -83,7 +70,7 @@ Result<std::vector<records::ExcludedNoteRow>> load_excluded_notes(db::Connection
 
 Status upsert_excluded_notes(db::Connection& writer, const std::vector<records::ExcludedNoteRow>& rows) {
   QM_TRY(writer.exec("BEGIN DEFERRED"));
-  TxEnd end(writer);
+  db::RollbackUnlessCommitted end(writer);
   {
     QM_ASSIGN_OR_RETURN(
         db::Statement st,

@@ -8,11 +8,11 @@
 
 #include "quillmar/db/connection.h"
 
-namespace quillmar::folios {
+namespace quillmar::db {
 
 class RollbackUnlessCommitted final {
  public:
-  explicit RollbackUnlessCommitted(db::Connection& c) : c_(c) {}
+  explicit RollbackUnlessCommitted(Connection& c) : c_(c) {}
   ~RollbackUnlessCommitted() {
     if (c_.in_transaction()) (void)c_.exec("ROLLBACK");
   }
@@ -20,12 +20,12 @@ class RollbackUnlessCommitted final {
   RollbackUnlessCommitted& operator=(const RollbackUnlessCommitted&) = delete;
 
  private:
-  db::Connection& c_;
+  Connection& c_;
 };
 
 // `body()` returns Status or Result<T>; its statements must be finished when it returns.
 template <class Body>
-auto in_transaction(db::Connection& c, const char* begin_sql, Body&& body) -> std::invoke_result_t<Body> {
+auto in_transaction(Connection& c, const char* begin_sql, Body&& body) -> std::invoke_result_t<Body> {
   QM_TRY(c.exec(begin_sql));
   RollbackUnlessCommitted rollback(c);
   auto r = body();
@@ -34,4 +34,4 @@ auto in_transaction(db::Connection& c, const char* begin_sql, Body&& body) -> st
   return r;
 }
 
-}  // namespace quillmar::folios
+}  // namespace quillmar::db
