@@ -1,11 +1,10 @@
 // Start-up state and the headless program end to end.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 
 #include "quillmar/app/app.h"
+#include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::app {
@@ -35,16 +34,9 @@ TEST(Startup, Options) {
 
 // Runs the real binary with `input` on stdin and returns its stdout.
 std::string run_headless(const std::string& input, const std::string& data_dir) {
-  quillmar::testing::TempDir tmp;
-  std::string in_path = (tmp / "in.jsonl").string();
-  quillmar::testing::write_file(in_path, input);
-  std::string cmd = std::string(QUILLMAR_BINARY) + " --headless --data-dir " + data_dir + " < " + in_path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  EXPECT_EQ(pclose(p), 0);
-  return out;
+  auto run = quillmar::testing::run_headless_script(QUILLMAR_BINARY, input, data_dir);
+  EXPECT_EQ(run.exit_code, 0);
+  return run.out;
 }
 
 TEST(Headless, UnknownCommandAndBadLines) {

@@ -3,12 +3,11 @@
 // instance) finds on disk.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 
 #include "quillmar/indexfiles/tagged_file.h"
 #include "quillmar/records/json.h"
+#include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::indexfiles {
@@ -20,17 +19,9 @@ using quillmar::testing::write_file;
 
 // Runs the program with `input` on stdin; returns its stdout.
 std::string run_headless(const std::string& input, const std::string& data_dir) {
-  TempDir tmp;
-  const std::string in_path = (tmp / "in.jsonl").string();
-  write_file(in_path, input);
-  const std::string cmd =
-      std::string(QUILLMAR_BINARY) + " --headless --data-dir '" + data_dir + "' < '" + in_path + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  EXPECT_EQ(pclose(p), 0);
-  return out;
+  auto run = quillmar::testing::run_headless_script(QUILLMAR_BINARY, input, data_dir);
+  EXPECT_EQ(run.exit_code, 0);
+  return run.out;
 }
 
 std::string call_line(int id, const std::string& cmd, const Json& args) {

@@ -2,13 +2,10 @@
 // from the password (or read back from the recovery display) in later runs and other
 // windows, and opens the same keyed notes.db; a key made anew for the notebook does not.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 
 #include "quillmar/records/json.h"
+#include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::keys {
@@ -19,44 +16,12 @@ using quillmar::testing::TempDir;
 // One run of the program; `call` sends one command and waits for its reply line.
 class Program {
  public:
-  explicit Program(const std::string& data_dir) {
-    int to_child[2], from_child[2];
-    EXPECT_EQ(::pipe(to_child), 0);
-    EXPECT_EQ(::pipe(from_child), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::execl(QUILLMAR_BINARY, QUILLMAR_BINARY, "--headless", "--data-dir", data_dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = ::fdopen(to_child[1], "w");
-    out_ = ::fdopen(from_child[0], "r");
-  }
-  ~Program() {
-    std::fclose(in_);
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), out_) != nullptr) {
-    }
-    std::fclose(out_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  explicit Program(const std::string& data_dir) : program_(QUILLMAR_BINARY, data_dir) {}
   // The reply object {"id", "ok"|"err"}; event lines are skipped.
   Json call(const std::string& window, const std::string& cmd, const Json& args) {
     Json line = {{"id", ++id_}, {"window", window}, {"cmd", cmd}, {"args", args}};
-    std::fputs((json::dump(line) + "\n").c_str(), in_);
-    std::fflush(in_);
-    std::array<char, 65536> buf{};
-    while (std::fgets(buf.data(), buf.size(), out_) != nullptr) {
-      Json reply = Json::parse(buf.data());
-      if (!reply.contains("event")) return reply;
-    }
-    return Json();
+    std::string reply = program_.call(json::dump(line));
+    return reply.empty() ? Json() : Json::parse(reply);
   }
   Json ok(const std::string& window, const std::string& cmd, const Json& args) {
     Json r = call(window, cmd, args);
@@ -65,9 +30,7 @@ class Program {
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
+  quillmar::testing::HeadlessProgram program_;
   int id_ = 0;
 };
 

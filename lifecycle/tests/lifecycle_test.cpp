@@ -1,11 +1,7 @@
 // Opening, checkpointing, closing and snapshotting real notebook databases, in process and
 // through the headless program (with crashes injected between the steps of a snapshot).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -18,6 +14,7 @@
 #include "quillmar/lifecycle/snapshots.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/faults.h"
+#include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::lifecycle {
@@ -28,82 +25,13 @@ using quillmar::testing::write_file;
 
 const std::string kKey(64, 'a');
 
-struct HeadlessRun {
-  std::string out;
-  int exit_code = -1;
-};
+using quillmar::testing::HeadlessRun;
+using HeadlessSession = quillmar::testing::HeadlessProgram;
 
-// Runs the real program on `input` with `env` (e.g. "QUILLMAR_FAULTS=x=crash") set.
-HeadlessRun run_headless(const std::string& input, const std::string& data_dir, const std::string& env = "") {
-  TempDir tmp;
-  std::string in_path = (tmp / "in.jsonl").string();
-  write_file(in_path, input);
-  std::string cmd = env + " " + std::string(QUILLMAR_BINARY) + " --headless --data-dir " + data_dir + " < " + in_path +
-                    " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  HeadlessRun run;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) run.out.append(buf.data(), n);
-  int status = pclose(p);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// Runs the real program on `input`, with `faults` (e.g. "snapshot.after_copy=crash") armed.
+HeadlessRun run_headless(const std::string& input, const std::string& data_dir, const std::string& faults = "") {
+  return quillmar::testing::run_headless_script(QUILLMAR_BINARY, input, data_dir, faults);
 }
-
-// A running headless program driven one call at a time: each call waits for its reply.
-class HeadlessSession {
- public:
-  // `faults`: the child's QUILLMAR_FAULTS, e.g. "restore.after_copy=crash".
-  explicit HeadlessSession(const std::string& data_dir, const std::string& faults = "") {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      if (!faults.empty()) ::setenv("QUILLMAR_FAULTS", faults.c_str(), 1);
-      ::execl(QUILLMAR_BINARY, QUILLMAR_BINARY, "--headless", "--data-dir", data_dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~HeadlessSession() { finish(); }
-  // The reply line of one call (event lines are passed over).
-  std::string call(const std::string& line) {
-    std::fputs(line.c_str(), to_);
-    std::fflush(to_);
-    std::array<char, 65536> buf{};
-    while (std::fgets(buf.data(), buf.size(), from_) != nullptr) {
-      std::string reply = buf.data();
-      if (!reply.starts_with("{\"event\"")) return reply;
-    }
-    return "";
-  }
-  int finish() {
-    if (pid_ <= 0) return exit_code_;
-    std::fclose(to_);
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), from_) != nullptr) {
-    }
-    std::fclose(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exit_code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-  int exit_code_ = -1;
-};
 
 std::string call(int id, const std::string& cmd, const std::string& args) {
   return "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
@@ -224,7 +152,7 @@ TEST(Headless, OpenCheckpointCloseAndExists) {
   EXPECT_EQ(run.out, "{\"id\":1,\"ok\":false}\n");
   run = run_headless(call(2, "notes_db_open", args + ",\"allowCreate\":true}"), data.str());
   EXPECT_EQ(run.out, "{\"id\":2,\"ok\":null}\n");
-  HeadlessSession session(data.str());
+  HeadlessSession session(QUILLMAR_BINARY, data.str());
   EXPECT_EQ(session.call(call(1, "notes_db_open", args + "}")), "{\"id\":1,\"ok\":null}\n");
   EXPECT_EQ(session.call(call(2, "notes_db_checkpoint", args + "}")), "{\"id\":2,\"ok\":null}\n");
   EXPECT_EQ(session.call(call(3, "notes_db_close", args + "}")), "{\"id\":3,\"ok\":null}\n");
@@ -244,7 +172,7 @@ TEST(Headless, CrashInsideASnapshotLeavesEveryNote) {
   add_notes(nb.str(), 3);
   for (const char* point : {"snapshot.after_copy", "snapshot.before_publish"}) {
     run = run_headless(call(1, "notes_db_snapshot_create", args + "}"), data.str(),
-                       std::string("QUILLMAR_FAULTS=") + point + "=crash");
+                       std::string(point) + "=crash");
     EXPECT_EQ(run.exit_code, 86) << point;
     EXPECT_EQ(count_notes(nb.str() + "/notes.db"), 3) << point;
     // Nothing was published half-written: only temporaries (or a whole log) remain.
@@ -456,7 +384,7 @@ TEST(Headless, CloseAndRenameStaysInTheParentFolder) {
                 "{\"notebookPath\":\"" + from + "\",\"destPath\":\"" + to + "\"}");
   };
   const std::string same_folder_only = "the destination must be a new name in the same folder";
-  HeadlessSession session(data.str());
+  HeadlessSession session(QUILLMAR_BINARY, data.str());
   for (const std::string& to : {(parent / "link/../out").string(), std::string("renamed"), from + "/inner"}) {
     EXPECT_NE(session.call(rename_call(1, to)).find(same_folder_only), std::string::npos) << to;
   }
@@ -485,7 +413,7 @@ TEST(Headless, CrashInsideARestoreLeavesEveryNote) {
     const std::string snapshot = prepare_restore_case(nb.str());
     const std::string args = "{\"notebookPath\":\"" + nb.str() + "\"";
     {
-      HeadlessSession session(data.str(), std::string(c.point) + "=crash");
+      HeadlessSession session(QUILLMAR_BINARY, data.str(), std::string(c.point) + "=crash");
       // Lease tokens are random: take the one this session was given.
       const std::string begun = session.call(call(1, "notes_db_begin_recovery", args + "}"));
       const std::string prefix = "{\"id\":1,\"ok\":\"";

@@ -1,12 +1,11 @@
 // The diary and link commands through the real program in headless mode.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <map>
 #include <sstream>
 
 #include "quillmar/records/json.h"
+#include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::links {
@@ -15,17 +14,11 @@ namespace {
 // Runs build/quillmar --headless with one call per line and returns the replies by id
 // (they arrive in completion order).
 std::map<int, std::string> run_headless(const std::vector<std::string>& calls, const std::string& data_dir) {
-  quillmar::testing::TempDir tmp;
   std::string input;
   for (const auto& c : calls) input += c + "\n";
-  const std::string in_path = (tmp / "in.jsonl").string();
-  quillmar::testing::write_file(in_path, input);
-  const std::string cmd = std::string(QUILLMAR_BINARY) + " --headless --data-dir " + data_dir + " < " + in_path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  EXPECT_EQ(pclose(p), 0);
+  auto run = quillmar::testing::run_headless_script(QUILLMAR_BINARY, input, data_dir);
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string& out = run.out;
   std::map<int, std::string> replies;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {

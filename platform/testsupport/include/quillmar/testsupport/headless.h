@@ -1,0 +1,45 @@
+#pragma once
+// The real program in headless mode, for tests that cross a process boundary: a whole script
+// on standard input at once, or one call at a time with the replies read as they come.
+// The program is started directly (no shell), so paths need no quoting.
+// Thread safety: one HeadlessProgram per thread.
+
+#include <cstdio>
+#include <string>
+#include <sys/types.h>
+
+namespace quillmar::testing {
+
+struct HeadlessRun {
+  std::string out;     // everything the program wrote to standard output
+  int exit_code = -1;  // -1 when it did not exit normally
+};
+
+// Runs `binary --headless --data-dir <data_dir>` with `input` on standard input; `faults` as
+// for HeadlessProgram.
+HeadlessRun run_headless_script(const std::string& binary, const std::string& input, const std::string& data_dir,
+                                const std::string& faults = "");
+
+class HeadlessProgram final {
+ public:
+  // `faults`: the child's QUILLMAR_FAULTS, e.g. "restore.after_copy=crash"; empty for none.
+  HeadlessProgram(const std::string& binary, const std::string& data_dir, const std::string& faults = "");
+  ~HeadlessProgram();
+  HeadlessProgram(const HeadlessProgram&) = delete;
+  HeadlessProgram& operator=(const HeadlessProgram&) = delete;
+
+  // Sends one line (a newline is added when missing) and answers the next line that is not
+  // an event, with its newline: the reply, or "" when the program ended first.
+  std::string call(std::string line);
+  // Closes standard input, drains the output and answers the exit code (-1 when the
+  // program did not exit normally). Later calls answer the same code.
+  int finish();
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  int exit_code_ = -1;
+};
+
+}  // namespace quillmar::testing

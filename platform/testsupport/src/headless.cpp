@@ -1,0 +1,106 @@
+#include "quillmar/testsupport/headless.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::testing {
+namespace {
+
+// Starts the program with `in_fd` as standard input and `out_fd` as standard output. Every
+// descriptor of ours is close-on-exec, so the program holds only its own two ends (and sees
+// the end of its input when the test closes it).
+pid_t spawn(const std::string& binary, const std::string& data_dir, const std::string& faults, int in_fd,
+            int out_fd) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    if (!faults.empty()) ::setenv("QUILLMAR_FAULTS", faults.c_str(), 1);
+    ::execl(binary.c_str(), binary.c_str(), "--headless", "--data-dir", data_dir.c_str(), nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_exit_code(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The next line of `f` with its newline (none on a last unfinished line); false at the end.
+bool read_line(FILE* f, std::string& line) {
+  line.clear();
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') return true;
+  }
+  return !line.empty();
+}
+
+}  // namespace
+
+HeadlessRun run_headless_script(const std::string& binary, const std::string& input, const std::string& data_dir,
+                                const std::string& faults) {
+  TempDir tmp;
+  const std::string in_path = (tmp / "in.jsonl").string();
+  write_file(in_path, input);
+  int in_fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int out[2];
+  EXPECT_GE(in_fd, 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = spawn(binary, data_dir, faults, in_fd, out[1]);
+  ::close(in_fd);
+  ::close(out[1]);
+  HeadlessRun run;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  run.exit_code = wait_exit_code(pid);
+  return run;
+}
+
+HeadlessProgram::HeadlessProgram(const std::string& binary, const std::string& data_dir, const std::string& faults) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_ = spawn(binary, data_dir, faults, in[0], out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  to_ = ::fdopen(in[1], "w");
+  from_ = ::fdopen(out[0], "r");
+}
+
+HeadlessProgram::~HeadlessProgram() { finish(); }
+
+std::string HeadlessProgram::call(std::string line) {
+  if (to_ == nullptr) return "";
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::fputs(line.c_str(), to_);
+  std::fflush(to_);
+  for (std::string reply; read_line(from_, reply);) {
+    if (!reply.starts_with("{\"event\"")) return reply;
+  }
+  return "";
+}
+
+int HeadlessProgram::finish() {
+  if (pid_ <= 0) return exit_code_;
+  std::fclose(to_);
+  to_ = nullptr;
+  for (std::string rest; read_line(from_, rest);) {
+  }
+  std::fclose(from_);
+  from_ = nullptr;
+  exit_code_ = wait_exit_code(pid_);
+  pid_ = -1;
+  return exit_code_;
+}
+
+}  // namespace quillmar::testing
