@@ -45,6 +45,7 @@ class Program {
     std::fclose(out_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
   // The reply object {"id", "ok"|"err"}; event lines are skipped.
   Json call(const std::string& window, const std::string& cmd, const Json& args) {

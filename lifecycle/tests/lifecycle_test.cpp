@@ -46,6 +46,10 @@ HeadlessRun run_headless(const std::string& input, const std::string& data_dir, 
   while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) run.out.append(buf.data(), n);
   int status = pclose(p);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Without an armed fault the program must end cleanly (a sanitizer report ends it otherwise).
+  if (env.empty()) {
+    EXPECT_EQ(run.exit_code, 0);
+  }
   return run;
 }
 
