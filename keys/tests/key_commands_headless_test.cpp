@@ -17,6 +17,8 @@ using quillmar::testing::TempDir;
 class Program {
  public:
   explicit Program(const std::string& data_dir) : program_(QUILLMAR_BINARY, data_dir) {}
+  // A run must end cleanly (a sanitizer report in the program ends it otherwise).
+  ~Program() { EXPECT_EQ(program_.finish(), 0); }
   // The reply object {"id", "ok"|"err"}; event lines are skipped.
   Json call(const std::string& window, const std::string& cmd, const Json& args) {
     Json line = {{"id", ++id_}, {"window", window}, {"cmd", cmd}, {"args", args}};

@@ -30,7 +30,12 @@ using HeadlessSession = quillmar::testing::HeadlessProgram;
 
 // Runs the real program on `input`, with `faults` (e.g. "snapshot.after_copy=crash") armed.
 HeadlessRun run_headless(const std::string& input, const std::string& data_dir, const std::string& faults = "") {
-  return quillmar::testing::run_headless_script(QUILLMAR_BINARY, input, data_dir, faults);
+  HeadlessRun run = quillmar::testing::run_headless_script(QUILLMAR_BINARY, input, data_dir, faults);
+  // Without an armed fault the program must end cleanly (a sanitizer report ends it otherwise).
+  if (faults.empty()) {
+    EXPECT_EQ(run.exit_code, 0);
+  }
+  return run;
 }
 
 std::string call(int id, const std::string& cmd, const std::string& args) {

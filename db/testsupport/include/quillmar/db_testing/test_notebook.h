@@ -37,6 +37,15 @@ class TestNotebook {
     if (!pool_insert_entry(pool(), path, *entry, std::nullopt).ok()) throw std::runtime_error("pool insert failed");
   }
 
+  // Work a call left running on the pools (closing released entries, marking side files)
+  // finishes while the app, its state and the host are still here.
+  ~TestNotebook() {
+    dispatcher.reset();
+    runtime.shutdown();
+  }
+  TestNotebook(const TestNotebook&) = delete;
+  TestNotebook& operator=(const TestNotebook&) = delete;
+
   NoteDbPool& pool() { return states.get<NoteDbPool>(); }
 
   // Runs SQL on the writer; throws on failure.
