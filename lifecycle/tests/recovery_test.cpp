@@ -246,7 +246,8 @@ TEST(RecoverySession, StaleLeaseOfAClosedWindowIsReplacedAndWindowCloseEndsSessi
   // The holder's page reloads: its session ends with the event (the path as a string).
   nb.out.str("");
   db::close_notebook_pools(*nb.app, "main");
-  for (int i = 0; i < 200 && nb.out.str().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The event is sent by a task the close leaves running: wait for its whole line.
+  for (int i = 0; i < 200 && !nb.out.str().ends_with('\n'); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(nb.out.str(), R"({"event":"notes-db-recovery-ended","window":"*","payload":)" +
                               json::dump(Json(*db::notebook_key(nb.path))) + "}\n");
   EXPECT_NE(nb.call("notes_db_begin_recovery", nb.args()).find_first_of("0123456789"), std::string::npos);

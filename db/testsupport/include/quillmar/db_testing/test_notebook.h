@@ -7,8 +7,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 
 #include "quillmar/db/connection.h"
@@ -21,6 +24,46 @@
 namespace quillmar::db::testing {
 
 inline constexpr const char* kTestKey = "2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99";
+
+// What the test host writes, readable while work a call left running still writes to it.
+class SyncedOutput final : public std::ostream {
+ public:
+  SyncedOutput() : std::ostream(&buf_) {}
+  std::string str() const { return buf_.text(); }
+  void str(const std::string& text) { buf_.reset(text); }
+
+ private:
+  // No put area: every write reaches xsputn or overflow, under the lock.
+  class Buf final : public std::streambuf {
+   public:
+    std::string text() const {
+      std::lock_guard l(mu_);
+      return text_;
+    }
+    void reset(const std::string& text) {
+      std::lock_guard l(mu_);
+      text_ = text;
+    }
+
+   protected:
+    std::streamsize xsputn(const char* p, std::streamsize n) override {
+      std::lock_guard l(mu_);
+      text_.append(p, static_cast<std::size_t>(n));
+      return n;
+    }
+    int_type overflow(int_type c) override {
+      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+      std::lock_guard l(mu_);
+      text_.push_back(traits_type::to_char_type(c));
+      return c;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::string text_;
+  };
+  Buf buf_;
+};
 
 class TestNotebook {
  public:
@@ -77,7 +120,7 @@ class TestNotebook {
 
   quillmar::testing::TempDir dir;
   std::istringstream in;
-  std::ostringstream out;
+  SyncedOutput out;
   headless::HeadlessHost host{in, out};
   shell::Runtime runtime{2, 4};
   shell::StateRegistry states;
