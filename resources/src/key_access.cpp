@@ -27,8 +27,12 @@ Result<std::optional<keys::SecretText>> copy_key_text(keys::NotebookKeyIndex& in
 Result<crypto::SecretBytes> cached_or_decoded(keys::MasterKeyBytesCache& cache, const std::string& key_text) {
   try {
     auto bytes = keys::master_key_bytes(cache, key_text);
-    if (!bytes.ok()) return Status::InvalidArgument("invalid_master_key_format");
-    return to_crypto(*bytes);
+    if (bytes.ok()) return to_crypto(*bytes);
+    // Any other refusal (a poisoned cache answered as a value) passes through as it is.
+    if (bytes.status().message() == "invalid_master_key_format") {
+      return Status::InvalidArgument(bytes.status().message());
+    }
+    return Status::Error(bytes.status().message());
   } catch (const std::runtime_error& e) {
     return Status::Error(e.what());
   }

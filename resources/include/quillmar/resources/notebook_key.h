@@ -2,7 +2,8 @@
 // How a command turns a notebook id into the bytes of the notebook's key: the id leads
 // through NotebookKeyIndex to the key text registered at unlock, and the text leads to the
 // bytes, from MasterKeyBytesCache or by decoding it. Nothing here adds, changes or
-// removes a key; a key decoded after a cache miss is not cached.
+// removes a key; a key decoded after a cache miss is not cached. Every command that
+// encrypts or decrypts with a notebook's key finds it through these routines.
 //
 // The index lock is taken and released before the cache lock; the two are never held
 // together, and no file is touched while either is held. The caller gets its own copies
