@@ -95,9 +95,9 @@ TEST(NotebookKeyResolution, TextThenDecodeLater) {
   States s(kKeyText, false);
   auto text = resolve_notebook_key_text(s.index, "nb");
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(text->str(), kKeyText);
+  EXPECT_EQ(crypto::as_text(text->view()), kKeyText);
   EXPECT_EQ(outcome(decode_notebook_key_text(*text)), kDecoded);
-  EXPECT_EQ(outcome(decode_notebook_key_text(keys::SecretText("0g"))), kBadFormat);
+  EXPECT_EQ(outcome(decode_notebook_key_text(crypto::SecretBytes(crypto::as_bytes("0g")))), kBadFormat);
   EXPECT_EQ(resolve_notebook_key_text(s.index, std::nullopt).status().message(), kKeyUnresolved);
 }
 
@@ -108,7 +108,7 @@ TEST(NotebookKeyResolution, CopiesOutliveARevokedKey) {
   ASSERT_TRUE(bytes.ok() && text.ok());
   keys::wipe_all_notebook_keys(s.index, s.cache);
   EXPECT_EQ(outcome(bytes), kCached);
-  EXPECT_EQ(text->str(), kKeyText);
+  EXPECT_EQ(crypto::as_text(text->view()), kKeyText);
   EXPECT_EQ(outcome(resolve_notebook_key_bytes({s.index, s.cache}, "nb", Source::kCache)), kUnresolved);
 }
 

@@ -16,7 +16,6 @@
 
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/keys/key_state.h"
-#include "quillmar/keys/wipe.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::resources {
@@ -47,11 +46,11 @@ Result<crypto::SecretBytes> resolve_notebook_key_bytes(NotebookKeyStates states,
                                                        KeyBytesSource source);
 
 // The first step alone, for a command that decodes later in a blocking job: a copy of the
-// key text, with the errors above but for the format.
-Result<keys::SecretText> resolve_notebook_key_text(keys::NotebookKeyIndex& index,
-                                                   const std::optional<std::string>& notebook_id);
+// key text (its bytes), with the errors above but for the format.
+Result<crypto::SecretBytes> resolve_notebook_key_text(keys::NotebookKeyIndex& index,
+                                                      const std::optional<std::string>& notebook_id);
 
 // The second step of kDirect: "invalid_master_key_format" when the text does not decode.
-Result<crypto::SecretBytes> decode_notebook_key_text(const keys::SecretText& key_text);
+Result<crypto::SecretBytes> decode_notebook_key_text(const crypto::SecretBytes& key_text);
 
 }  // namespace quillmar::resources
