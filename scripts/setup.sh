@@ -11,6 +11,8 @@ DEBIAN_PACKAGES=(
   libjpeg-dev libpng-dev libgif-dev libwebp-dev libheif-dev
   libfuse3-dev fuse3 libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # ICU: full Unicode lower-casing (final sigma included) for path keys and shard folder names.
+  libicu-dev
   xvfb xauth dbus-x11 chromium openssl
 )
 

@@ -6,6 +6,7 @@
 #include "quillmar/folios/commands.h"
 #include "quillmar/notes/write_commands.h"
 #include "quillmar/links/commands.h"
+#include "quillmar/folders/commands.h"
 
 #include "hooks.h"
 
@@ -22,6 +23,7 @@ void register_commands(shell::CommandTable& table) {
   folios::register_folio_commands(table);
   notes::register_note_write_commands(table);
   links::register_links_commands(table);
+  folders::register_folder_commands(table);
 }
 
 }  // namespace quillmar::app

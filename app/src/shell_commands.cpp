@@ -6,6 +6,7 @@
 #include "hooks.h"
 #include "quillmar/app/webview_state.h"
 #include "quillmar/folders/folder_state.h"
+#include "quillmar/folders/root_registry.h"
 #include "quillmar/platform/paths.h"
 
 namespace quillmar::app {
@@ -50,14 +51,7 @@ Reply open_path_in_explorer(Invocation& inv) {
   QM_ARG(std::string, path, inv, "path");
   auto canonical = inv.app().runtime().blocking([&] { return os::canonicalize(path); });
   if (!canonical.ok()) return Status::Error("パス解決失敗: " + canonical.status().message());
-  bool inside = false;
-  {
-    auto roots = inv.state<folders::NotebookRootIndex>().roots.lock();
-    if (!roots.ok()) return Status::Error("NotebookRootIndex mutex poisoned");
-    for (const auto& [id, root] : **roots) {
-      if (os::is_within(root, *canonical)) inside = true;
-    }
-  }
+  QM_ASSIGN_OR_RETURN(bool inside, folders::path_in_any_root(inv.state<folders::NotebookRootIndex>(), *canonical));
   if (!inside) return Status::Error("Vault フォルダ外のパスは開けません");
   if (Status s = inv.app().host().open_external(*canonical); !s.ok()) {
     return Status::Error("explorer.exe 起動エラー: " + s.message());

@@ -240,7 +240,8 @@ TEST_F(ShellTest, OpenPathOnlyInsideARegisteredRoot) {
   for (const auto& c : cases) EXPECT_EQ(call("open_path_in_explorer", {{"path", c.path.string()}}), c.reply) << c.path;
   EXPECT_EQ(host_.take_log(), (std::vector<std::string>{"open " + nb + "/shard_0001/note", "open " + nb,
                                                         "open " + nb + "/shard_0001"}));
-  EXPECT_EQ(call("open_path_in_explorer", {{"path", (vault / "NB" / "missing").string()}}).rfind("err:パス解決失敗: ", 0), 0u);
+  EXPECT_EQ(call("open_path_in_explorer", {{"path", (vault / "NB" / "missing").string()}}),
+            "err:パス解決失敗: No such file or directory (os error 2)");
   app_.state<folders::NotebookRootIndex>().roots.poison();
   EXPECT_EQ(call("open_path_in_explorer", {{"path", nb}}), "err:NotebookRootIndex mutex poisoned");
   EXPECT_TRUE(host_.take_log().empty());

@@ -76,6 +76,9 @@ TEST(Paths, ExactComparisonAfterCanonicalisation) {
   EXPECT_NE(*canonicalize((dir / "Book").string()), *canonicalize((dir / "book").string()));
   EXPECT_EQ(*canonicalize((dir / "Book/../Book/.").string()), *canonicalize((dir / "Book").string()));
   EXPECT_EQ(*canonicalize_lenient((dir / "Book/new/x/..").string()), *canonicalize((dir / "Book").string()) + "/new");
+  // A failure is the bare system text; a NUL byte never reaches the C call.
+  EXPECT_EQ(canonicalize((dir / "missing").string()).status().message(), error_text(ENOENT));
+  EXPECT_EQ(canonicalize(dir.str() + std::string("/Book\0/x", 8)).status().message(), error_text(EINVAL));
   EXPECT_EQ(lexically_normal("/a//b/./c/../d"), "/a/b/d");
   EXPECT_EQ(split_components("a\\b/c").size(), 2u);  // a backslash is an ordinary character
   EXPECT_TRUE(is_within("/v/nb", "/v/nb/notes/x"));

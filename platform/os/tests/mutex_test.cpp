@@ -24,6 +24,8 @@ TEST(Poisonable, AnExceptionInsideTheLockPoisonsIt) {
   auto g = p.lock();
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.status().message(), "mutex poisoned: NotebookKeyIndex");
+  EXPECT_EQ(*p.lock_ignoring_poison(), 3);
+  EXPECT_FALSE(p.lock().ok());
 }
 
 TEST(Clock, ManualClockReplacesTheProcessClock) {

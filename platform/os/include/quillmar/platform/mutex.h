@@ -46,6 +46,10 @@ class Poisonable final {
     return Result<Guard>(std::move(g));
   }
 
+  // The guarded value even when poisoned, for the few readers whose contract is to go on
+  // with whatever the map holds. The poison mark stays.
+  Guard lock_ignoring_poison() { return Guard(this); }
+
   // Marks the lock poisoned (what a crash inside a critical section leaves behind).
   void poison() {
     std::lock_guard l(mu_);

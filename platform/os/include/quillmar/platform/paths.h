@@ -13,7 +13,9 @@ namespace quillmar::os {
 
 bool is_absolute(std::string_view path);
 
-// realpath(3): every link resolved; fails when the path does not exist.
+// realpath(3): every link resolved. Fails with the bare system error text
+// ("<strerror> (os error <errno>)") when the path does not exist or cannot be resolved,
+// and with EINVAL's text for a path holding a NUL byte.
 Result<std::string> canonicalize(const std::string& path);
 
 // Canonical form of the longest existing ancestor, with the missing tail appended

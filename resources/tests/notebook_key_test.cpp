@@ -1,0 +1,116 @@
+// Key resolution over the real key states, set up directly in each of their states.
+#include "quillmar/resources/notebook_key.h"
+
+#include <gtest/gtest.h>
+
+#include "quillmar/crypto/hex.h"
+#include "quillmar/keys/key_registry.h"
+
+namespace quillmar::resources {
+namespace {
+
+using Source = KeyBytesSource;
+
+const std::string kKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+// The cache holds other bytes than the text decodes to, so a reply shows where it came from.
+const std::string kCachedHex(64, 'c');
+
+struct States {
+  keys::NotebookKeyIndex index;
+  keys::MasterKeyBytesCache cache;
+
+  // Notebook "nb" with `text`, when given; `cached` puts bytes for the text in the cache.
+  States(const std::optional<std::string>& text, bool cached) {
+    if (text) (**index.state.lock()).entries["nb"].key_hex = *text;
+    if (cached && text) {
+      auto& e = (**cache.state.lock()).entries[*text];
+      e.key_hex = *text;
+      e.key_bytes = *crypto::decode_hex(kCachedHex);
+    }
+  }
+  std::size_t cached_count() { return cache.state.lock_ignoring_poison()->entries.size(); }
+};
+
+// "bytes:<hex>" or "<code>:<text>".
+std::string outcome(const Result<crypto::SecretBytes>& r) {
+  if (r.ok()) return "bytes:" + crypto::encode_hex(*r);
+  return std::to_string(static_cast<int>(r.status().code())) + ":" + r.status().message();
+}
+
+const std::string kDecoded = "bytes:" + kKeyText, kCached = "bytes:" + kCachedHex;
+const std::string kUnresolved = "2:notebook_key_unresolved", kBadFormat = "3:invalid_master_key_format";
+const std::string kIndexPoisoned = "1:mutex poisoned: NotebookKeyIndex";
+const std::string kCachePoisoned = "1:mutex poisoned: MasterKeyBytesCache";
+
+TEST(NotebookKeyResolution, Ladder) {
+  enum Poison { kNone, kIndex, kCacheLock };
+  struct Case {
+    std::optional<std::string> id;
+    std::optional<std::string> text;  // the key text registered for "nb"
+    bool cached;
+    Poison poison;
+    Source source;
+    std::string outcome;
+  };
+  const std::string odd = "abc", non_hex(64, 'z');
+  const Case cases[] = {
+      {std::nullopt, kKeyText, true, kNone, Source::kCache, kUnresolved},
+      {"other", kKeyText, true, kNone, Source::kCache, kUnresolved},
+      {"nb", std::nullopt, false, kNone, Source::kDirect, kUnresolved},
+      {"nb", "", true, kNone, Source::kCache, kUnresolved},
+      {"nb", "", true, kNone, Source::kCacheOnly, kUnresolved},
+      {"nb", odd, false, kNone, Source::kCache, kBadFormat},
+      {"nb", non_hex, false, kNone, Source::kDirect, kBadFormat},
+      {"nb", non_hex, false, kNone, Source::kCacheIgnoringPoison, kBadFormat},
+      {"nb", odd, false, kNone, Source::kCacheOnly, kUnresolved},  // a miss is never decoded
+      {"nb", kKeyText, false, kNone, Source::kCache, kDecoded},
+      {"nb", kKeyText, true, kNone, Source::kCache, kCached},
+      {"nb", kKeyText, true, kNone, Source::kDirect, kDecoded},
+      {"nb", kKeyText, true, kNone, Source::kCacheOnly, kCached},
+      {"nb", kKeyText, false, kNone, Source::kCacheOnly, kUnresolved},
+      {"nb", kKeyText, true, kIndex, Source::kCache, kIndexPoisoned},
+      {"nb", kKeyText, true, kIndex, Source::kCacheIgnoringPoison, kIndexPoisoned},
+      {"nb", kKeyText, true, kCacheLock, Source::kCache, kCachePoisoned},
+      {"nb", kKeyText, true, kCacheLock, Source::kCacheOnly, kCachePoisoned},
+      {"nb", kKeyText, true, kCacheLock, Source::kCacheIgnoringPoison, kCached},
+      {"nb", kKeyText, false, kCacheLock, Source::kCacheIgnoringPoison, kDecoded},
+      {"nb", kKeyText, true, kCacheLock, Source::kDirect, kDecoded},
+      {"other", kKeyText, true, kCacheLock, Source::kCache, kUnresolved},  // the index answers first
+  };
+  for (const auto& c : cases) {
+    States s(c.text, c.cached);
+    if (c.poison == kIndex) s.index.state.poison();
+    if (c.poison == kCacheLock) s.cache.state.poison();
+    const std::size_t cached_before = s.cached_count();
+    EXPECT_EQ(outcome(resolve_notebook_key_bytes({s.index, s.cache}, c.id, c.source)), c.outcome)
+        << c.id.value_or("(none)") << " " << c.text.value_or("(no entry)") << " " << static_cast<int>(c.source);
+    EXPECT_EQ(s.cached_count(), cached_before);
+    // A poisoned lock found by the ladder stays confined to that lock.
+    EXPECT_EQ(s.index.state.lock().ok(), c.poison != kIndex);
+    EXPECT_EQ(s.cache.state.lock().ok(), c.poison != kCacheLock);
+  }
+}
+
+TEST(NotebookKeyResolution, TextThenDecodeLater) {
+  States s(kKeyText, false);
+  auto text = resolve_notebook_key_text(s.index, "nb");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(crypto::as_text(text->view()), kKeyText);
+  EXPECT_EQ(outcome(decode_notebook_key_text(*text)), kDecoded);
+  EXPECT_EQ(outcome(decode_notebook_key_text(crypto::SecretBytes(crypto::as_bytes("0g")))), kBadFormat);
+  EXPECT_EQ(resolve_notebook_key_text(s.index, std::nullopt).status().message(), kKeyUnresolved);
+}
+
+TEST(NotebookKeyResolution, CopiesOutliveARevokedKey) {
+  States s(kKeyText, true);
+  auto bytes = resolve_notebook_key_bytes({s.index, s.cache}, "nb", Source::kCache);
+  auto text = resolve_notebook_key_text(s.index, "nb");
+  ASSERT_TRUE(bytes.ok() && text.ok());
+  keys::wipe_all_notebook_keys(s.index, s.cache);
+  EXPECT_EQ(outcome(bytes), kCached);
+  EXPECT_EQ(crypto::as_text(text->view()), kKeyText);
+  EXPECT_EQ(outcome(resolve_notebook_key_bytes({s.index, s.cache}, "nb", Source::kCache)), kUnresolved);
+}
+
+}  // namespace
+}  // namespace quillmar::resources
