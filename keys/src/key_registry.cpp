@@ -162,7 +162,8 @@ Result<std::vector<KeyHolders>> list_key_holders(NotebookKeyIndex& index, const 
     }
   }
   // std::map and std::set already order by bytes; the sort keeps that a stated property.
-  std::sort(out.begin(), out.end(), [](const KeyHolders& a, const KeyHolders& b) { return a.notebook_id < b.notebook_id; });
+  std::sort(out.begin(), out.end(),
+            [](const KeyHolders& a, const KeyHolders& b) { return a.notebook_id < b.notebook_id; });
   return out;
 }
 

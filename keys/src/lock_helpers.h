@@ -23,7 +23,7 @@ Result<std::pair<KeyGuard<A>, KeyGuard<B>>> lock_both(Poisonable<A>& a, Poisonab
 
 template <class A, class B, class C>
 Result<std::tuple<KeyGuard<A>, KeyGuard<B>, KeyGuard<C>>> lock_all(Poisonable<A>& a, Poisonable<B>& b,
-                                                                  Poisonable<C>& c) {
+                                                                   Poisonable<C>& c) {
   QM_ASSIGN_OR_RETURN(KeyGuard<A> ga, a.lock());
   QM_ASSIGN_OR_RETURN(KeyGuard<B> gb, b.lock());
   QM_ASSIGN_OR_RETURN(KeyGuard<C> gc, c.lock());

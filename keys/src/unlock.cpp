@@ -118,8 +118,12 @@ Result<CreatedNotebookKey> register_created_notebook_key(KeyState keys, PendingR
     (void)withdraw_pending_recovery(pending, token);  // a poisoned registry keeps nothing new either way
     return registered;
   }
-  return CreatedNotebookKey{material.salt_hex, material.argon2_params, material.password_wrapped_key,
-                            material.recovery_wrapped_key, material.verify_blob, token};
+  return CreatedNotebookKey{material.salt_hex,
+                            material.argon2_params,
+                            material.password_wrapped_key,
+                            material.recovery_wrapped_key,
+                            material.verify_blob,
+                            token};
 }
 
 Result<EncryptedBlob> rewrap_password_key(const std::string& salt_hex, const SecretBytes& old_password,
