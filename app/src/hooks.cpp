@@ -1,7 +1,5 @@
 #include "hooks.h"
 
-#include <string.h>  // explicit_bzero
-
 #include <cstdlib>
 #include <vector>
 
@@ -37,8 +35,13 @@ void abandon_pending_drive_mount(shell::AppHandle&) {}
 void run_init_spool_root(shell::AppHandle&) { keys::init_spool_root(); }
 void spawn_drag_http_server(shell::AppHandle&) {}
 
-
-
+// A poisoned key registry leaves keys that can no longer be wiped consistently: the
+// program stops rather than go on with them, after one line naming the registry.
+void stop_on_poisoned_keys(const char* hook, const Status& keys_wiped) {
+  if (keys_wiped.ok()) return;
+  fmt::print(stderr, "[{}] {}\n", hook, keys_wiped.message());
+  std::abort();
+}
 
 }  // namespace
 
@@ -99,7 +102,7 @@ Status setup_app(shell::AppHandle& app) {
 void on_page_load_handler(shell::AppHandle& app, const std::string& label) {
   if (label == "main") {
     // Every key and the whole master-key cache go, and the eviction cascade runs for all.
-    keys::on_main_page_load(app);
+    stop_on_poisoned_keys("on_page_load", keys::on_main_page_load(app));
     abandon_pending_drive_mount(app);
   }
   run_close_notebook_pools(app, label);
@@ -112,7 +115,7 @@ void on_window_destroyed(shell::AppHandle& app, const std::string& label) {
     if (auto g = set->lock(); g.ok()) (**g).erase(label);
   }
   // The keys this window alone held are released (the cascade runs for them).
-  keys::on_window_destroyed(app, label);
+  stop_on_poisoned_keys("on_window_event", keys::on_window_destroyed(app, label));
   run_close_notebook_pools(app, label);
   if (label == "main") {
     for (const auto& other : app.host().window_labels()) {

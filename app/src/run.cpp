@@ -19,6 +19,7 @@
 #include "quillmar/keys/key_state.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/process.h"
 
 extern char** environ;
 #endif
@@ -175,8 +176,9 @@ class SelfTest final {
       auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
       auto cache = app_.state<keys::MasterKeyBytesCache>().state.lock();
       if (index.ok() && cache.ok()) {
-        (*index)->entries["selftest"] = keys::NotebookKeyIndex::Entry{std::string(64, 'a'), {"main"}};
-        (*cache)->entries[std::string(64, 'a')] = {std::string(64, 'a'), std::vector<std::uint8_t>(32, 0x11)};
+        const std::string hex(64, 'a');
+        (*index)->entries["selftest"] = keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(hex), {"main"}};
+        (*cache)->entries.push_back({crypto::SecretBytes::from_text(hex), crypto::SecretBytes(crypto::Bytes(32, 0x11))});
       }
     }
     static const char* kBody = R"JS(
@@ -307,6 +309,8 @@ int run_desktop(const Options& options) {
 }  // namespace
 
 int run(const Options& options) {
+  // First, in every mode: keys and passwords held later must never reach a core dump.
+  if (Status s = os::forbid_core_dumps(); !s.ok()) fmt::print(stderr, "[run] {}\n", s.message());
   switch (options.mode) {
     case Options::Mode::kHeadless: return run_headless(options);
     case Options::Mode::kServe:

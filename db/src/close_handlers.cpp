@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -174,11 +175,13 @@ void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys
       std::fputs("[notes_db] key_evicted: key index mutex poisoned, skipped\n", stderr);
       return;
     }
-    std::set<std::string> live;
-    for (auto& [id, hex] : *keys) live.insert(hex);
+    auto is_live = [&](const crypto::SecretBytes& hex) {
+      return std::any_of(keys->begin(), keys->end(),
+                         [&](const auto& live) { return crypto::constant_time_equal(live.second, hex); });
+    };
     std::vector<std::string> revoked, deferred;
     for (auto& [path, entry] : **pool_map) {
-      if (!entry->key_hex || live.count(*entry->key_hex) != 0) continue;
+      if (!entry->key_hex || is_live(*entry->key_hex)) continue;
       ((*lease_map)->count(path) != 0 ? deferred : revoked).push_back(path);
     }
     for (auto& path : revoked) {

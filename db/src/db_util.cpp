@@ -73,10 +73,4 @@ std::string concat_str_parts(std::string_view a, std::string_view b, std::string
   return out;
 }
 
-void wipe_string(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.capacity(); ++i) p[i] = 0;
-  s.clear();
-}
-
 }  // namespace quillmar::db

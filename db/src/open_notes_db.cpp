@@ -35,17 +35,17 @@ std::uint64_t unix_nanos_to_filetime(std::int64_t nanos) {
   return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
-bool is_valid_key_hex(const std::string& key_hex) {
+bool is_valid_key_hex(std::string_view key_hex) {
   if (key_hex.size() != 64) return false;
   for (char c : key_hex)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
 }
 
-Status apply_key(Connection& conn, const std::string& key_hex) {
+Status apply_key(Connection& conn, std::string_view key_hex) {
   std::string stmt = concat_str_parts("PRAGMA key = \"x'", key_hex, "'\"");
   Status s = conn.exec(stmt);
-  wipe_string(stmt);
+  crypto::wipe(stmt);
   return s;
 }
 
@@ -61,7 +61,7 @@ Result<Connection> open_notes_db_file(const std::string& db_path, bool create) {
   return conn;
 }
 
-Result<Connection> open_notes_db_reader(const std::string& db_path, const std::optional<std::string>& key_hex) {
+Result<Connection> open_notes_db_reader(const std::string& db_path, std::optional<std::string_view> key_hex) {
   QM_ASSIGN_OR_RETURN(Connection c, open_notes_db_file(db_path, false));
   if (key_hex) {
     QM_TRY(apply_key(c, *key_hex));
@@ -83,8 +83,8 @@ Result<std::shared_ptr<PoolEntry>> open_notes_db(const OpenNotesDbRequest& req) 
 
   QM_ASSIGN_OR_RETURN(Connection writer, open_notes_db_file(req.db_path, req.create));
   if (req.key_hex) {
-    if (!is_valid_key_hex(*req.key_hex)) return Status::Error("invalid_master_key_format");
-    QM_TRY(apply_key(writer, *req.key_hex));
+    if (!is_valid_key_hex(crypto::as_text(*req.key_hex))) return Status::Error("invalid_master_key_format");
+    QM_TRY(apply_key(writer, crypto::as_text(*req.key_hex)));
   }
 
   auto entry = std::make_shared<PoolEntry>();
@@ -125,11 +125,11 @@ Result<std::shared_ptr<PoolEntry>> open_notes_db(const OpenNotesDbRequest& req) 
   }
 
   for (int i = 0; i < 2; ++i) {
-    QM_ASSIGN_OR_RETURN(Connection r, open_notes_db_reader(req.db_path, req.key_hex));
+    QM_ASSIGN_OR_RETURN(Connection r, open_notes_db_reader(req.db_path, key_text(req.key_hex)));
     entry->readers.push_back(ConnectionSlot::make(std::move(r)));
   }
   entry->writer = ConnectionSlot::make(std::move(writer));
-  entry->key_hex = req.key_hex;
+  if (req.key_hex) entry->key_hex = req.key_hex->clone();
   return entry;
 }
 

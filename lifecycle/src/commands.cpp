@@ -15,8 +15,10 @@
 #include "quillmar/db/close_handlers.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/db/notebook_lock.h"
+#include "quillmar/keys/key_registry.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/db/db_util.h"
+#include "quillmar/db/open_notes_db.h"
 #include "quillmar/lifecycle/blocking.h"
 #include "quillmar/lifecycle/conflicts.h"
 #include "quillmar/lifecycle/header_peek.h"
@@ -54,13 +56,15 @@ auto on_writer(Invocation& inv, const std::string& notebook_path, F fn) {
                       [&] { return db::with_write_connection(pool, notebook_path, std::nullopt, fn); });
 }
 
-// A copy of the notebook's key that is wiped when it goes.
+// A copy of the notebook's key; SecretBytes wipes it when it goes.
 struct KeyCopy {
-  std::optional<std::string> hex;
-  ~KeyCopy() {
-    if (hex) db::wipe_string(*hex);
-  }
+  std::optional<crypto::SecretBytes> hex;
 };
+
+bool same_key(const std::optional<crypto::SecretBytes>& a, const std::optional<crypto::SecretBytes>& b) {
+  if (!a || !b) return !a && !b;
+  return crypto::constant_time_equal(*a, *b);
+}
 
 Reply future_reply(const std::optional<std::int32_t>& v) {
   return v ? std::to_string(*v) : std::string("null");
@@ -92,7 +96,7 @@ Reply open_command(Invocation& inv) {
   auto& pool = inv.state<db::NoteDbPool>();
   auto& key_index = inv.state<keys::NotebookKeyIndex>();
   auto notebook = db::acquire_notebook_lock(notebook_path);
-  QM_ASSIGN_OR_RETURN(std::optional<std::string> key_hex, notebook_key_hex(key_index, notebook_id));
+  QM_ASSIGN_OR_RETURN(std::optional<crypto::SecretBytes> key_hex, keys::notebook_key_hex(key_index, notebook_id));
   OpenRequest req;
   req.notebook_path = notebook_path;
   req.keyed = key_hex.has_value();
@@ -108,7 +112,7 @@ Reply open_command(Invocation& inv) {
     auto current = pool_map.find(key);
     if (db::lease_permits_write(lease, recovery_token)) {
       req.under_lease = lease != nullptr;
-      if (current != pool_map.end() && !current->second->closing->load() && current->second->key_hex == req.key_hex)
+      if (current != pool_map.end() && !current->second->closing->load() && same_key(current->second->key_hex, req.key_hex))
         early = future_reply(current->second->future_version);
     } else if (lease->kind == db::LeaseKind::kPreserve) {
       early = future_reply(current != pool_map.end() ? current->second->future_version : std::nullopt);
@@ -305,9 +309,9 @@ Reply integrity_check_command(Invocation& inv) {
   QM_ARG(std::string, snapshot_name, inv, "snapshotFilename");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   KeyCopy key;
-  QM_ASSIGN_OR_RETURN(key.hex, notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
+  QM_ASSIGN_OR_RETURN(key.hex, keys::notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
   QM_ASSIGN_OR_RETURN(bool sound, run_blocking(inv.app().runtime(), [&] {
-                        return snapshot_integrity_check(notebook_path, snapshot_name, key.hex);
+                        return snapshot_integrity_check(notebook_path, snapshot_name, db::key_text(key.hex));
                       }));
   return shell::json_reply(sound);
 }
@@ -363,13 +367,13 @@ Reply probe_recovery_body_command(Invocation& inv) {
   auto& pool = inv.state<db::NoteDbPool>();
   KeyCopy key;
   if (encrypted) {
-    QM_ASSIGN_OR_RETURN(key.hex, notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
+    QM_ASSIGN_OR_RETURN(key.hex, keys::notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
   }
   auto notebook = db::acquire_notebook_lock(notebook_path);
   QM_TRY(recovery_lease_verify(*pool.lease, notebook_path, token));
   QM_ASSIGN_OR_RETURN(records::RecoveryBodyProbe probe,
                       run_blocking(inv.app().runtime(), [&]() -> Result<records::RecoveryBodyProbe> {
-                        return probe_recovery_body(notebook_path, target, encrypted, key.hex);
+                        return probe_recovery_body(notebook_path, target, encrypted, db::key_text(key.hex));
                       }));
   QM_TRY(record_probe_verdict(*pool.lease, inv.state<keys::KeyMismatchVerdicts>(), notebook_path, token, notebook_id,
                               probe, allow_override));
@@ -419,11 +423,11 @@ Reply scan_conflict_command(Invocation& inv) {
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   KeyCopy key;
   if (notebook_id) {
-    QM_ASSIGN_OR_RETURN(key.hex, notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
+    QM_ASSIGN_OR_RETURN(key.hex, keys::notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
     if (!key.hex) return Status::Error("notebook_key_unresolved");
   }
   QM_ASSIGN_OR_RETURN(auto result, run_blocking(inv.app().runtime(), [&] {
-                        return scan_conflict_copy(notebook_path, file_name, key.hex);
+                        return scan_conflict_copy(notebook_path, file_name, db::key_text(key.hex));
                       }));
   return shell::json_reply(result);
 }

@@ -14,7 +14,7 @@ namespace quillmar::lifecycle {
 
 Result<records::ConflictScanResult> scan_conflict_copy(const std::string& notebook_path,
                                                        const std::string& conflict_filename,
-                                                       const std::optional<std::string>& key_hex) {
+                                                       std::optional<std::string_view> key_hex) {
   if (name_leaves_folder(conflict_filename)) return Status::Error("invalid_conflict_filename");
   if (key_hex && !db::is_valid_key_hex(*key_hex)) return Status::Error("invalid_master_key_format");
   const std::string path = notebook_path + "/" + conflict_filename;

@@ -114,7 +114,7 @@ bool run_quick_check(db::Connection& c) {
   }
 }
 
-bool keyed_integrity_check(const std::string& path, const std::optional<std::string>& key_hex) {
+bool keyed_integrity_check(const std::string& path, std::optional<std::string_view> key_hex) {
   const std::string shm = path + "-shm";
   const std::string wal = path + "-wal";
   const bool shm_was_absent = absent_no_follow(shm);
@@ -164,7 +164,7 @@ bool keyed_integrity_check(const std::string& path, const std::optional<std::str
 }
 
 Result<bool> snapshot_integrity_check(const std::string& notebook_path, const std::string& snapshot_filename,
-                                      const std::optional<std::string>& key_hex) {
+                                      std::optional<std::string_view> key_hex) {
   if (name_leaves_folder(snapshot_filename)) return Status::Error("invalid_snapshot_filename");
   if (key_hex && !db::is_valid_key_hex(*key_hex)) return Status::Error("invalid_master_key_format");
   const std::string path = notebook_path + "/.snapshots/" + snapshot_filename;

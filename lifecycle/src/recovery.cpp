@@ -177,7 +177,7 @@ Status recovery_lease_verify(db::LeaseMap& leases, const std::string& notebook_p
 }
 
 records::RecoveryBodyProbe probe_recovery_body(const std::string& notebook_path, const std::string& target_name,
-                                               bool encrypted, const std::optional<std::string>& key_hex) {
+                                               bool encrypted, std::optional<std::string_view> key_hex) {
   const std::string target = notebook_path + "/" + target_name;
   if (!encrypted) return probe_plain_body(target);
   auto size = plain_target_size(target);

@@ -110,7 +110,7 @@ TEST(OpenClose, KeyedNotebookOpensCreatesAndIsReplacedByADifferentKey) {
   write_file(nb / ".notebookinfo", R"({"encryption":{"v":1}})");
   db::NoteDbPool pool;
   keys::NotebookKeyIndex index;
-  (*index.state.lock())->entries.emplace("nb1", keys::NotebookKeyIndex::Entry{kKey, {"main"}});
+  (*index.state.lock())->entries.emplace("nb1", keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(kKey), {"main"}});
   OpenRequest req;
   req.notebook_path = nb.str();
   req.pool = &pool;
@@ -119,7 +119,7 @@ TEST(OpenClose, KeyedNotebookOpensCreatesAndIsReplacedByADifferentKey) {
 
   // Keyless: the notebook says it is encrypted.
   EXPECT_EQ(open_notebook_db(req).status().message(), "notebook_locked");
-  req.key_hex = kKey;
+  req.key_hex = crypto::SecretBytes::from_text(kKey);
   req.keyed = true;
   EXPECT_EQ(open_notebook_db(req).status().message(), "notes_db_missing");
   req.allow_create = true;

@@ -161,7 +161,7 @@ struct Notebook : TestNotebook {
   }
   void register_key(const std::string& id, const std::string& key) {
     (*states.get<keys::NotebookKeyIndex>().state.lock())->entries.insert_or_assign(
-        id, keys::NotebookKeyIndex::Entry{key, {"main"}});
+        id, keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(key), {"main"}});
   }
   std::uint8_t check_state() {
     auto leases = pool().lease->lock();

@@ -21,7 +21,7 @@ struct Notebook : TestNotebook {
   Notebook() : TestNotebook(register_lifecycle_commands) {
     states.manage(std::make_shared<keys::NotebookKeyIndex>());
     (*states.get<keys::NotebookKeyIndex>().state.lock())
-        ->entries.insert_or_assign("nb", keys::NotebookKeyIndex::Entry{db::testing::kTestKey, {"main"}});
+        ->entries.insert_or_assign("nb", keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(db::testing::kTestKey), {"main"}});
   }
   void note(const std::string& id, const std::string& trashed = "NULL", const std::string& content = "<p>x</p>") {
     exec("INSERT INTO notes(id, title, content, created_at, updated_at, trashed_at) VALUES('" + id + "', 't', '" +

@@ -268,9 +268,10 @@ Reply bulk_insert_encrypted_notes(Invocation& inv) {
   QM_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<std::string>, files, inv, "noteFilePaths");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
-  std::optional<keys::SecretText> key_hex = keys::notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id);
+  QM_ASSIGN_OR_RETURN(std::optional<crypto::SecretBytes> key_hex,
+                      keys::notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
   if (!key_hex) return Status::Error("notebook_key_unresolved");
-  QM_ASSIGN_OR_RETURN(crypto::SecretBytes key, crypto::decode_master_key_hex(key_hex->str()));
+  QM_ASSIGN_OR_RETURN(crypto::SecretBytes key, crypto::decode_master_key_hex(crypto::as_text(*key_hex)));
   auto decoded = run_blocking(inv, [&]() -> Result<DecodedNoteFiles> {
     return read_encrypted_note_files(files, path, key, data_parallel_pool());
   });

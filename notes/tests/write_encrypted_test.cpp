@@ -41,8 +41,8 @@ std::string note_json(const std::string& id, const std::string& more = "") {
 struct EncryptedBook : WriteBook {
   EncryptedBook() {
     auto index = std::make_shared<keys::NotebookKeyIndex>();
-    (*index->state.lock())->entries["nb1"].key_hex = kNoteKey;
-    (*index->state.lock())->entries["badkey"].key_hex = "not hex at all";
+    (*index->state.lock())->entries["nb1"].key_hex = crypto::SecretBytes::from_text(kNoteKey);
+    (*index->state.lock())->entries["badkey"].key_hex = crypto::SecretBytes::from_text("not hex at all");
     states.manage(index);
   }
   std::string insert(const std::vector<std::string>& files, const std::string& id_json = "\"nb1\"") {

@@ -51,7 +51,7 @@ void close_released_recovery_entry(std::shared_ptr<PoolEntry> entry, const std::
 
 // Reads the live notebook keys (notebook id -> key hex) under the key index's own mutex;
 // an error when that mutex is poisoned. Called with the pool and lease maps held.
-using LiveKeyReader = std::function<Result<std::map<std::string, std::string>>()>;
+using LiveKeyReader = std::function<Result<std::map<std::string, crypto::SecretBytes>>()>;
 
 // Marks every keyed entry whose key is no longer live as closing and closes it on the
 // runtime; an entry under a lease is left open with close_on_release set on the lease.

@@ -29,7 +29,5 @@ std::int64_t unix_time_millis();
 // Concatenation with the exact capacity of the parts, so a buffer holding a key statement
 // can be wiped in full afterwards.
 std::string concat_str_parts(std::string_view a, std::string_view b, std::string_view c);
-// Overwrites the whole capacity of `s` with zeros, then clears it.
-void wipe_string(std::string& s);
 
 }  // namespace quillmar::db

@@ -49,7 +49,7 @@ struct CommandMessage {
 
 class Invocation final {
  public:
-  Invocation(AppHandle& app, const CommandMessage& msg) : app_(app), msg_(msg) {}
+  Invocation(AppHandle& app, CommandMessage& msg) : app_(app), msg_(msg) {}
 
   const std::string& command() const { return msg_.name; }
   const std::string& window_label() const { return msg_.window; }
@@ -72,6 +72,19 @@ class Invocation final {
     auto r = json::read_value<T>(*member);
     if (!r.ok()) return args_error(key, r.status());
     return r;
+  }
+
+  // A required argument moved out of the argument object, so that the message keeps no
+  // copy of it (passwords and PINs: the caller wipes what it took). The errors of arg().
+  Result<Json> take_arg(std::string_view key) {
+    if (msg_.bytes) return bytes_error(key);
+    if (find(key) == nullptr) {
+      return args_error(key, Status::InvalidArgument("command " + msg_.name + " missing required key " + std::string(key)));
+    }
+    auto it = msg_.args.find(std::string(key));
+    Json value = std::move(*it);  // moves the string's storage, leaving null behind
+    msg_.args.erase(it);
+    return value;
   }
 
   // An optional argument: absent or null is none.
@@ -101,7 +114,7 @@ class Invocation final {
   }
 
   AppHandle& app_;
-  const CommandMessage& msg_;
+  CommandMessage& msg_;
 };
 
 using Handler = std::function<Reply(Invocation&)>;
