@@ -1,5 +1,5 @@
 // Time to the first rendered frame of the main page in Chromium, served by `quillmar --serve`,
-// and the size of the JavaScript that page loads before it can render.
+// and the size of the JavaScript it fetched before that frame.
 //
 //   npm --prefix ui run bench:first-frame        (QUILLMAR_BENCH_RUNS, QUILLMAR_BENCH_DIST)
 //
@@ -9,7 +9,7 @@
 // (default ui/dist, so build first). It runs under vitest only to load TypeScript; it
 // asserts nothing about speed.
 
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { gzipSync } from 'node:zlib';
 import { join, resolve } from 'node:path';
 import { chromium, type Browser } from 'playwright-core';
@@ -18,42 +18,20 @@ import { startServe, UI_DIST } from '../tests/serveHost';
 
 const CHROMIUM = process.env.QUILLMAR_CHROMIUM ?? '/usr/bin/chromium';
 
-/** The scripts the main page needs before its first frame: its entry and the modules it preloads. */
-function firstPageScripts(dist: string): string[] {
-  const html = readFileSync(join(dist, 'index.html'), 'utf8');
-  const refs = [...html.matchAll(/(?:src|href)="\/(assets\/[^"]+\.js)"/g)].map((m) => m[1]);
-  return refs.map((r) => join(dist, r));
-}
-
 function median(xs: number[]): number {
   const s = [...xs].sort((a, b) => a - b);
   const mid = Math.floor(s.length / 2);
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 }
 
-interface Measured {
-  dist: string;
-  scripts: number;
-  raw: number;
-  gzip: number;
-  lazy: number;
-  frames: number[];
+interface Load {
+  /** Chromium's first-contentful-paint, ms after navigation start. */
+  frame: number;
+  /** The module scripts fetched before that frame, as asset paths. */
+  scripts: string[];
 }
 
-function sizes(dist: string): Measured {
-  const scripts = firstPageScripts(dist);
-  const lazy = readdirSync(join(dist, 'assets')).filter((f) => f.endsWith('.js') && !scripts.some((s) => s.endsWith(f)));
-  return {
-    dist,
-    scripts: scripts.length,
-    raw: scripts.reduce((n, f) => n + readFileSync(f).length, 0),
-    gzip: scripts.reduce((n, f) => n + gzipSync(readFileSync(f), { level: 9 }).length, 0),
-    lazy: lazy.length,
-    frames: [],
-  };
-}
-
-async function firstFrame(browser: Browser, url: string): Promise<number> {
+async function firstFrame(browser: Browser, url: string): Promise<Load> {
   const context = await browser.newContext();
   try {
     const page = await context.newPage();
@@ -61,13 +39,20 @@ async function firstFrame(browser: Browser, url: string): Promise<number> {
     await page.waitForSelector('[data-testid=vault-setup-description]');
     return await page.evaluate(
       () =>
-        new Promise<number>((done) => {
+        new Promise<Load>((done) => {
+          const finish = (frame: number) => {
+            const scripts = performance
+              .getEntriesByType('resource')
+              .filter((e) => (e as PerformanceResourceTiming).responseEnd <= frame && /\/assets\/[^/]+\.js$/.test(new URL(e.name).pathname))
+              .map((e) => new URL(e.name).pathname.slice(1));
+            done({ frame, scripts });
+          };
           const read = () => performance.getEntriesByName('first-contentful-paint')[0]?.startTime;
           const now = read();
-          if (now !== undefined) return done(now);
+          if (now !== undefined) return finish(now);
           new PerformanceObserver(() => {
             const v = read();
-            if (v !== undefined) done(v);
+            if (v !== undefined) finish(v);
           }).observe({ type: 'paint', buffered: true });
         }),
     );
@@ -76,30 +61,41 @@ async function firstFrame(browser: Browser, url: string): Promise<number> {
   }
 }
 
+function sizes(dist: string, scripts: string[]): string {
+  const files = scripts.map((s) => join(dist, s));
+  const raw = files.reduce((n, f) => n + readFileSync(f).length, 0);
+  const gz = files.reduce((n, f) => n + gzipSync(readFileSync(f), { level: 9 }).length, 0);
+  const kb = (n: number) => `${(n / 1000).toFixed(1)} kB`;
+  return `${files.length} scripts, ${kb(raw)} raw, ${kb(gz)} gzip`;
+}
+
 // Several builds (a comma-separated list) are loaded in turn, run by run, so that a change
 // in the machine's load falls on all of them alike.
 async function main(): Promise<void> {
   const dists = (process.env.QUILLMAR_BENCH_DIST ?? UI_DIST).split(',').map((d) => resolve(d));
   const runs = Number(process.env.QUILLMAR_BENCH_RUNS ?? '15');
-  const measured = dists.map(sizes);
+  const frames: number[][] = dists.map(() => []);
+  const scripts: string[][] = dists.map(() => []);
   const hosts = await Promise.all(dists.map((uiDir) => startServe({ uiDir })));
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'] });
   try {
     // One warm-up load each, so that the first measured run does not pay for the browser's own start.
     for (let i = 0; i <= runs; i++) {
       for (const [k, host] of hosts.entries()) {
-        const t = await firstFrame(browser, host.url);
-        if (i > 0) measured[k].frames.push(t);
+        const load = await firstFrame(browser, host.url);
+        if (i === 0) continue;
+        frames[k].push(load.frame);
+        scripts[k] = [...new Set([...scripts[k], ...load.scripts])];
       }
     }
   } finally {
     await browser.close();
     await Promise.all(hosts.map((h) => h.stop()));
   }
-  const kb = (n: number) => `${(n / 1000).toFixed(1)} kB`;
-  for (const m of measured) {
-    console.log(`${m.dist}\n  first page JavaScript: ${m.scripts} files, ${kb(m.raw)} raw, ${kb(m.gzip)} gzip; loaded later: ${m.lazy} files`);
-    console.log(`  first rendered frame over ${runs} runs: median ${median(m.frames).toFixed(0)} ms, min ${Math.min(...m.frames).toFixed(0)} ms, max ${Math.max(...m.frames).toFixed(0)} ms`);
+  for (const [k, dist] of dists.entries()) {
+    const f = frames[k];
+    console.log(`${dist}\n  JavaScript before the first frame: ${sizes(dist, scripts[k])}`);
+    console.log(`  first rendered frame over ${runs} runs: median ${median(f).toFixed(0)} ms, min ${Math.min(...f).toFixed(0)} ms, max ${Math.max(...f).toFixed(0)} ms`);
   }
 }
 

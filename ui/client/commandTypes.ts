@@ -169,8 +169,8 @@ export interface Commands {
   cancel_thumbnail_generation: Entry<NoArgs, null>;
   decrypt_mirror_data: Entry<{ blob: R.EncryptedBlob; notebookId: string }, R.MirrorDecryptResult>;
   decrypt_note_data: Entry<{ blob: R.EncryptedBlob; notebookId: string; purpose?: 'winfsp-held-events' }, string>;
-  decrypt_resource_to_file: Entry<{ resourcePath: string; notebookId: string; outputPath: string }, null>;
-  decrypt_resource_v2: Entry<{ resourcePath: string; notebookId: string }, R.DecryptedBytes>;
+  decrypt_resource_to_file: Entry<{ resourcePath: string; notebookId?: string | null; outputPath: string }, null>;
+  decrypt_resource_v2: Entry<{ resourcePath: string; notebookId?: string | null }, R.DecryptedBytes>;
   encrypt_file_to_v2: Entry<{ sourcePath: string; destPath: string; mimeType: string; originalName: string; notebookId: string }, null>;
   /** Without `notebookId` the calling context's key is used. */
   encrypt_note_data: Entry<{ plaintext: string; notebookId?: string }, R.EncryptedBlob>;
@@ -185,7 +185,7 @@ export interface Commands {
   open_image_in_default_viewer: Entry<{ mode: 'plain' | 'encrypted'; path: string; notebookId: string | null; outputName: string | null }, null>;
   /** [port, token] of the loopback drag-out server. */
   prepare_drag_http: Entry<{ base64Data: string; mimeType: string; filename: string }, [number, string]>;
-  read_resource_v2_header: Entry<{ resourcePath: string; notebookId: string | null }, R.ResourceV2Header>;
+  read_resource_v2_header: Entry<{ resourcePath: string; notebookId?: string | null }, R.ResourceV2Header>;
   reset_thumbnail_cancel: Entry<NoArgs, null>;
   save_resource_vcache: Entry<{ vcacheDir: string; resourcePath: string; bytesBase64: string; mimeType: string; notebookId: string }, null>;
   sweep_orphan_vcache: Entry<{ vcacheDir: string; validBinFilenames: string[] }, null>;
@@ -193,11 +193,12 @@ export interface Commands {
   verify_resource_body_absent: Entry<{ dataDirPath: string; fileName: string }, string>;
 
   // Notebook folders and the file system
-  check_path_type: Entry<{ path: string }, R.PathType>;
+  check_path_type: Entry<{ path: string }, { is_dir: boolean }>;
   cleanup_all_temp: Entry<NoArgs, null>;
   create_dirs: Entry<{ base: string; dirs: string[] }, null>;
-  delete_resource_folder: Entry<{ noteFolderPath: string; folderDiskName: string; parentDiskName: string | null }, null>;
-  get_folder_mtime: Entry<{ path: string }, R.Millis>;
+  delete_resource_folder: Entry<{ noteFolderPath: string; folderDiskName: string; parentDiskName?: string | null }, null>;
+  /** Milliseconds as decimal digits (a text, so that no precision is lost). */
+  get_folder_mtime: Entry<{ path: string }, string>;
   get_folder_size: Entry<{ path: string }, number>;
   get_free_disk_space: Entry<{ path: string }, number>;
   /** False when the file already existed. */
@@ -208,7 +209,8 @@ export interface Commands {
   notebookinfo_create_new: Entry<{ vaultPath: string; folderName: string; text: string }, R.NotebookInfoCreateOutcome>;
   read_optional_text_file: Entry<{ path: string }, string | null>;
   register_notebook_root: Entry<{ notebookId: string; rootPath: string }, null>;
-  repair_plaintext_note_structure: Entry<Path, null>;
+  /** How many note bodies were moved into place. */
+  repair_plaintext_note_structure: Entry<Path, number>;
   rescue_note_write: Entry<{ stem: string; isEncrypted: boolean; body: string; metaJson: string }, R.RescueNoteWriteResult>;
   resolve_folder_with_structure: Entry<{ folderPath: string }, R.FolderStructureEntry[]>;
   reveal_in_notebook: Entry<{ notebookId: string; relPath: string }, null>;
@@ -279,15 +281,15 @@ export interface Commands {
   batch_migrate_resources_to_v4: Entry<{ noteFolderPaths: string[]; notebookId: string }, null>;
   batch_rekey_files: Entry<{ jobs: R.FileRekeyJob[]; preserveSessionId: string }, null>;
   cancel_batch_encrypt: Entry<NoArgs, null>;
-  flatten_encrypted_resources_for_note: Entry<{ noteFolderPath: string; fileExt: string }, unknown>;
+  flatten_encrypted_resources_for_note: Entry<{ noteFolderPath: string; fileExt: string }, null>;
   migrate_phase3_batch: Entry<{ items: R.Phase3Item[]; notebookId: string }, null>;
   /** [resource id, shard number] of each resource placed. */
   migrate_resources_to_res_shard: Entry<{ noteFolderPath: string; fileExt: string; resShardCap: number; notebookRoot: string }, [string, number][]>;
-  migration_in_flight_add: Entry<{ path: string }, boolean>;
+  migration_in_flight_add: Entry<{ path: string }, null>;
   migration_in_flight_has: Entry<{ path: string }, boolean>;
-  migration_in_flight_remove: Entry<{ path: string }, boolean>;
+  migration_in_flight_remove: Entry<{ path: string }, null>;
   res_shard_migration_needed: Entry<{ noteFolderPath: string }, boolean>;
-  shard_encrypted_resources_for_note: Entry<{ noteFolderPath: string; fileExt: string }, unknown>;
+  shard_encrypted_resources_for_note: Entry<{ noteFolderPath: string; fileExt: string }, null>;
 
   // Preservation sessions
   notebookinfo_write_preserved: Entry<{ stagingPath: string; sourceNotebookPath: string; set: Record<string, unknown>; removeKeys: string[] }, null>;

@@ -477,11 +477,6 @@ export interface RescueNoteWriteResult {
   stem: string;
 }
 
-export interface PathType {
-  is_dir: boolean;
-  [more: string]: unknown;
-}
-
 export type NotebookInfoCreateOutcome = 'created' | 'already_exists' | 'folder_missing' | 'invalid_path' | 'not_main' | 'io_error';
 
 // ---- Batch jobs

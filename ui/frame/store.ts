@@ -10,8 +10,9 @@ import { isLanguageCode, loadLanguage, type LanguageCode } from './i18n/translat
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
-export type LineSpacing = 'tight' | 'compact' | 'standard' | 'relaxed' | string;
-export type StartupGate = 'pending' | 'passed' | string;
+export type LineSpacing = 'tight' | 'compact' | 'standard' | 'relaxed';
+/** Every vault action waits for "passed". */
+export type StartupGate = 'pending' | 'passed';
 
 export interface PanelWidths {
   sidebar: number;
