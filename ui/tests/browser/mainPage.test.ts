@@ -8,11 +8,11 @@ import { chromium, type BrowserContext } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { LANGUAGE_CODES, loadLanguage, translate } from '../../frame/i18n/translator';
-import { haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { haveBinary, inCI, startServe, type ServeHandle } from '../serveHost';
 
 const CHROMIUM = process.env.QUILLMAR_CHROMIUM ?? '/usr/bin/chromium';
 
-describe.skipIf(!haveBinary || !existsSync(CHROMIUM))('main page in chromium', () => {
+describe.skipIf(!inCI && (!haveBinary || !existsSync(CHROMIUM)))('main page in chromium', () => {
   let host: ServeHandle;
   let context: BrowserContext;
   let outDir: string;
