@@ -14,8 +14,6 @@
 #include "quillmar/db/notebook_lock.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/platform/paths.h"
-#include "quillmar/shell/app_handle.h"
-#include "quillmar/shell/runtime.h"
 
 namespace quillmar::db {
 namespace {
@@ -90,9 +88,10 @@ void close_released_recovery_entry(std::shared_ptr<PoolEntry> entry, const std::
   entry.reset();
 }
 
-void close_notebook_pools(shell::AppHandle& app, const std::string& window_label) {
-  if (!app.states().has<NoteDbPool>()) return;
-  auto& pool = app.state<NoteDbPool>();
+void close_notebook_pools(NoteDbPool* pool_or_null, os::Executor& executor, EmitToAll emit_all,
+                          const std::string& window_label) {
+  if (pool_or_null == nullptr) return;
+  auto& pool = *pool_or_null;
   std::vector<std::pair<std::string, std::shared_ptr<PoolEntry>>> released;
   {
     auto pool_map = pool.pool->lock();
@@ -113,12 +112,12 @@ void close_notebook_pools(shell::AppHandle& app, const std::string& window_label
     }
   }
   if (released.empty()) return;
-  app.runtime().spawn([&app, released = std::move(released)]() mutable {
+  executor.spawn([&executor, emit_all = std::move(emit_all), released = std::move(released)]() mutable {
     for (auto& [path, entry] : released) {
       if (entry) {
-        app.runtime().blocking([e = std::move(entry), p = path]() mutable { close_released_recovery_entry(std::move(e), p); });
+        executor.blocking([e = std::move(entry), p = path]() mutable { close_released_recovery_entry(std::move(e), p); });
       }
-      app.emit_all("notes-db-recovery-ended", nlohmann::json(path).dump());
+      emit_all("notes-db-recovery-ended", nlohmann::json(path).dump());
     }
   });
 }
@@ -155,7 +154,7 @@ void close_evicted_key_pool(const std::string& notebook_path, const SlotRef& wri
   close_evicted_entry(std::move(removed), notebook_path);
 }
 
-void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys, shell::Runtime& runtime) {
+void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys, os::Executor& runtime) {
   std::vector<std::pair<std::string, SlotRef>> schedule;
   std::size_t deferred_count = 0;
   {
@@ -196,7 +195,7 @@ void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys
   }
 }
 
-void close_evicted_preserve_leases(NoteDbPool& pool, const LiveKeyReader& live_keys, shell::Runtime& runtime) {
+void close_evicted_preserve_leases(NoteDbPool& pool, const LiveKeyReader& live_keys, os::Executor& runtime) {
   std::vector<SlotRef> slots;
   {
     auto lease_map = pool.lease->lock();

@@ -9,7 +9,6 @@
 #include "quillmar/db/schema.h"
 #include "quillmar/db/sync_ignore.h"
 #include "quillmar/platform/paths.h"
-#include "quillmar/shell/runtime.h"
 
 namespace quillmar::db {
 namespace {
