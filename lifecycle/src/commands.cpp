@@ -231,7 +231,7 @@ Reply snapshot_create_command(Invocation& inv) {
   QM_ARG(std::string, notebook_path, inv, "notebookPath");
   auto& pool = inv.state<db::NoteDbPool>();
   auto& rt = inv.app().runtime();
-  auto locked = [&](db::FairMutex::Guard lock, db::SlotRef writer, std::optional<std::string> stamp) {
+  auto locked = [&](os::FairMutex::Guard lock, db::SlotRef writer, std::optional<std::string> stamp) {
     return run_blocking(rt, [&]() -> Result<SnapshotGeneration> {
       return snapshot_generation_locked(notebook_path, std::move(lock), std::move(writer), std::move(stamp));
     });

@@ -79,12 +79,12 @@ Result<db::SlotRef> snapshot_lease_check(db::NoteDbPool& pool, const std::string
 }
 
 Result<SnapshotGeneration> snapshot_generation_locked(const std::string& notebook_path,
-                                                      db::FairMutex::Guard notebook_lock, db::SlotRef writer,
+                                                      os::FairMutex::Guard notebook_lock, db::SlotRef writer,
                                                       std::optional<std::string> stamp) {
   const std::string use_stamp = stamp ? *stamp : utc_compact_timestamp();
   auto snap = snapshot_lock(notebook_path);
   std::optional<db::ConnectionSlot::Guard> slot;
-  std::optional<db::FairMutex::Guard> notebook(std::move(notebook_lock));
+  std::optional<os::FairMutex::Guard> notebook(std::move(notebook_lock));
   if (writer) {
     slot.emplace(writer->lock());
     if (slot->poisoned()) {

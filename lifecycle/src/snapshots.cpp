@@ -21,6 +21,7 @@
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
+#include "quillmar/platform/path_locks.h"
 #include "quillmar/records/orderings.h"
 
 namespace quillmar::lifecycle {
@@ -97,18 +98,14 @@ const char* snapshot_mode_text(SnapshotMode mode) {
   return "publish-only";
 }
 
-std::unique_lock<std::mutex> snapshot_lock(const std::string& notebook_path) {
-  static std::mutex registry_mu;
-  static auto* registry = new std::map<std::string, std::shared_ptr<std::mutex>>();
-  std::shared_ptr<std::mutex> m;
-  {
-    std::lock_guard l(registry_mu);
-    auto& slot = (*registry)[notebook_path];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    m = slot;
-  }
-  // The registry never drops an entry, so the mutex outlives the guard.
-  return std::unique_lock<std::mutex>(*m);
+std::shared_ptr<os::FairMutex> snapshot_mutex(const std::string& notebook_path) {
+  // A guard holds its lock itself, so one may outlive the registry at exit.
+  static os::PathLocks locks;
+  return locks.lock_for(notebook_path);
+}
+
+os::FairMutex::Guard snapshot_lock(const std::string& notebook_path) {
+  return os::FairMutex::acquire(snapshot_mutex(notebook_path));
 }
 
 std::string utc_compact_timestamp() {
