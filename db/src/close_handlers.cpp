@@ -1,8 +1,6 @@
 #include "quillmar/db/close_handlers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -13,6 +11,7 @@
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/notebook_lock.h"
 #include "quillmar/db/open_notes_db.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 
 namespace quillmar::db {
@@ -34,22 +33,11 @@ std::string record_key(const std::string& path) {
 }  // namespace
 
 std::optional<WalFileState> check_wal_file_state(const std::string& folder) {
-  std::string wal = os::join(folder, "notes.db-wal");
-  int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   WalFileState out;
-  off_t len = ::lseek(fd, 0, SEEK_END);
-  bool ok = len >= 0 && ::lseek(fd, 0, SEEK_SET) == 0;
-  std::size_t got = 0;
-  while (ok && got < out.header.size()) {
-    ssize_t n = ::read(fd, out.header.data() + got, out.header.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (!ok || got < out.header.size()) return std::nullopt;
-  out.size = static_cast<std::uint64_t>(len);
+  auto prefix = os::read_file_prefix(os::join(folder, "notes.db-wal"), out.header.size());
+  if (!prefix.ok() || prefix->bytes.size() < out.header.size()) return std::nullopt;
+  std::copy(prefix->bytes.begin(), prefix->bytes.end(), out.header.begin());
+  out.size = prefix->size;
   return out;
 }
 

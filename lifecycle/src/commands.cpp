@@ -1,7 +1,5 @@
 #include "quillmar/lifecycle/commands.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -221,8 +219,7 @@ Reply checkpoint_command(Invocation& inv) {
 Reply exists_command(Invocation& inv) {
   QM_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ASSIGN_OR_RETURN(bool exists, run_blocking(inv.app().runtime(), [&]() -> Result<bool> {
-    struct stat st {};
-    return ::stat((notebook_path + "/notes.db").c_str(), &st) == 0;
+    return os::stat_path(notebook_path + "/notes.db").ok();
   }));
   return std::string(exists ? "true" : "false");
 }

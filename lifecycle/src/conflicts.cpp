@@ -1,7 +1,5 @@
 #include "quillmar/lifecycle/conflicts.h"
 
-#include <sys/stat.h>
-
 #include <sqlite3.h>
 
 #include "quillmar/db/db_util.h"
@@ -9,6 +7,7 @@
 #include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/db/row_mappers.h"
 #include "quillmar/notes/write_notes.h"
+#include "quillmar/platform/files.h"
 
 namespace quillmar::lifecycle {
 
@@ -18,8 +17,7 @@ Result<records::ConflictScanResult> scan_conflict_copy(const std::string& notebo
   if (name_leaves_folder(conflict_filename)) return Status::Error("invalid_conflict_filename");
   if (key_hex && !db::is_valid_key_hex(*key_hex)) return Status::Error("invalid_master_key_format");
   const std::string path = notebook_path + "/" + conflict_filename;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Status::Error("conflict_db_not_found");
+  if (!os::stat_path(path).ok()) return Status::Error("conflict_db_not_found");
   QM_ASSIGN_OR_RETURN(db::Connection conn,
                       db::Connection::open(db::readonly_uri(path) + "&immutable=1",
                                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
