@@ -23,7 +23,6 @@ posix_allowed=(
   platform/serve/src/serve_host.cpp
   app/src/run.cpp
   lifecycle/src/open_checks.cpp
-  lifecycle/src/snapshots.cpp
 )
 # Files still allowed the raw SQLite header: test fixtures that write files by hand, and
 # files whose move onto db::Connection is still under way.

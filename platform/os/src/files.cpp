@@ -291,6 +291,30 @@ Status copy_fd_to_new_file(int from_fd, const std::string& to) {
   return result;
 }
 
+int append_file_to_fd(const std::string& source, int out_fd) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  std::string buf(1 << 16, '\0');
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) err = errno;
+      break;
+    }
+    for (ssize_t off = 0; off < n && err == 0;) {
+      ssize_t w = ::write(out_fd, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) err = errno;
+      else off += w;
+    }
+    if (err != 0) break;
+  }
+  ::close(in);
+  return err;
+}
+
 Result<int> open_read(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return status_from_errno(errno);

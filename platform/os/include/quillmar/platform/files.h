@@ -93,6 +93,9 @@ Result<FilePrefix> read_file_prefix(const std::string& path, std::size_t limit, 
 // fsynced; `to` is removed again when a step fails.
 Status copy_fd_to_new_file(int from_fd, const std::string& to);
 
+// Appends the whole of `source` to the open `out_fd`; 0 or the errno of the failed step.
+int append_file_to_fd(const std::string& source, int out_fd);
+
 // Opens for reading; the descriptor, or the open error.
 Result<int> open_read(const std::string& path);
 // Creates a new file for writing (create-new); AlreadyExists when something is there.
