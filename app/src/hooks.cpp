@@ -26,7 +26,12 @@ namespace {
 
 // The NoteDbPool close path: every lease held by the window ends and its database
 // entries close.
-void run_close_notebook_pools(shell::AppHandle& app, const std::string& label) { db::close_notebook_pools(app, label); }
+void run_close_notebook_pools(shell::AppHandle& app, const std::string& label) {
+  db::NoteDbPool* pool = app.states().has<db::NoteDbPool>() ? &app.state<db::NoteDbPool>() : nullptr;
+  db::close_notebook_pools(
+      pool, app.runtime(), [&app](const std::string& event, const std::string& payload) { app.emit_all(event, payload); },
+      label);
+}
 
 // A drive mount in progress is marked abandoned, so that it stops when it completes.
 void abandon_pending_drive_mount(shell::AppHandle&) {}

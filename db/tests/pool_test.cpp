@@ -141,13 +141,13 @@ TEST(NotebookLock, FifoAndSharedAcrossSpellings) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir / "book");
   std::filesystem::create_directory_symlink(dir / "book", dir / "alias");
-  auto first = std::make_unique<FairMutex::Guard>(acquire_notebook_lock(dir.str() + "/book"));
+  auto first = std::make_unique<os::FairMutex::Guard>(acquire_notebook_lock(dir.str() + "/book"));
   // Waiters queue in the order they ask, whatever spelling of the folder they use.
   std::vector<int> order;
-  std::vector<FairMutex::Guard> held;
+  std::vector<os::FairMutex::Guard> held;
   for (int i = 0; i < 4; ++i) {
     acquire_notebook_lock_async(i % 2 == 0 ? dir.str() + "/alias" : dir.str() + "/./book",
-                                [&, i](FairMutex::Guard g) {
+                                [&, i](os::FairMutex::Guard g) {
                                   order.push_back(i);
                                   held.push_back(std::move(g));
                                 });

@@ -21,15 +21,10 @@ enum class Frame { kRead, kWrite };
 template <class Step>
 auto on_blocking_pool(Invocation& inv, Frame frame, const std::string& notebook_path, Step step)
     -> decltype(step(std::declval<db::Connection&>())) {
-  using R = decltype(step(std::declval<db::Connection&>()));
   auto& pool = inv.state<db::NoteDbPool>();
-  return inv.app().runtime().blocking([&]() -> R {
-    try {
-      if (frame == Frame::kRead) return db::with_read_connection(pool, notebook_path, std::nullopt, step);
-      return db::with_write_connection(pool, notebook_path, std::nullopt, step);
-    } catch (const std::exception& e) {
-      return Status::Error(std::string("blocking task failed: ") + e.what());
-    }
+  return inv.app().runtime().blocking_job("blocking task failed: ", [&] {
+    if (frame == Frame::kRead) return db::with_read_connection(pool, notebook_path, std::nullopt, step);
+    return db::with_write_connection(pool, notebook_path, std::nullopt, step);
   });
 }
 

@@ -17,8 +17,8 @@ using records::VaultPrefsReadResult;
 using shell::Invocation;
 using shell::Reply;
 
-std::shared_ptr<FifoLock> folder_lock(PathLocks& locks, const std::string& folder) {
-  return locks.lock_for(path_lock_key(folder));
+std::shared_ptr<os::FairMutex> folder_lock(PathLocks& locks, const std::string& folder) {
+  return locks.lock_for(folder);
 }
 
 template <class Locks>

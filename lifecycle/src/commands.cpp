@@ -1,7 +1,5 @@
 #include "quillmar/lifecycle/commands.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -225,8 +223,7 @@ Reply checkpoint_command(Invocation& inv) {
 Reply exists_command(Invocation& inv) {
   QM_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ASSIGN_OR_RETURN(bool exists, run_blocking(inv.app().runtime(), [&]() -> Result<bool> {
-    struct stat st {};
-    return ::stat((notebook_path + "/notes.db").c_str(), &st) == 0;
+    return os::stat_path(notebook_path + "/notes.db").ok();
   }));
   return std::string(exists ? "true" : "false");
 }
@@ -235,7 +232,7 @@ Reply snapshot_create_command(Invocation& inv) {
   QM_ARG(std::string, notebook_path, inv, "notebookPath");
   auto& pool = inv.state<db::NoteDbPool>();
   auto& rt = inv.app().runtime();
-  auto locked = [&](db::FairMutex::Guard lock, db::SlotRef writer, std::optional<std::string> stamp) {
+  auto locked = [&](os::FairMutex::Guard lock, db::SlotRef writer, std::optional<std::string> stamp) {
     return run_blocking(rt, [&]() -> Result<SnapshotGeneration> {
       return snapshot_generation_locked(notebook_path, std::move(lock), std::move(writer), std::move(stamp));
     });

@@ -16,14 +16,9 @@ using shell::Reply;
 template <class Step>
 auto blocking_read(Invocation& inv, const std::string& notebook_path, Step step)
     -> decltype(step(std::declval<db::Connection&>())) {
-  using R = decltype(step(std::declval<db::Connection&>()));
   auto& pool = inv.state<db::NoteDbPool>();
-  return inv.app().runtime().blocking([&]() -> R {
-    try {
-      return db::with_read_connection(pool, notebook_path, std::nullopt, step);
-    } catch (const std::exception& e) {
-      return Status::Error(std::string("blocking read task failed: ") + e.what());
-    }
+  return inv.app().runtime().blocking_job("blocking read task failed: ", [&] {
+    return db::with_read_connection(pool, notebook_path, std::nullopt, step);
   });
 }
 

@@ -24,14 +24,7 @@ using shell::Reply;
 // Work on the blocking pool; a job that throws answers the hand-off text.
 template <class Job>
 auto run_blocking(Invocation& inv, Job job) -> decltype(job()) {
-  using R = decltype(job());
-  return inv.app().runtime().blocking([&]() -> R {
-    try {
-      return job();
-    } catch (const std::exception& e) {
-      return Status::Error(std::string("spawn_blocking error: ") + e.what());
-    }
-  });
+  return inv.app().runtime().blocking_job("spawn_blocking error: ", job);
 }
 
 // The one road of every note write: the blocking pool, the write gate of the pool (lease,
