@@ -326,8 +326,9 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
     finished_ = true;
     closing_ = true;
     deadline_.cancel();
-    close_socket(socket_);
+    // The host lets go of the page before the peer sees the end of the connection.
     if (opened_) host_.socket_closed(this);
+    close_socket(socket_);
   }
 
   ServeHost& host_;
