@@ -2,8 +2,8 @@
 // (python3 -m http.server) of the same ui/dist, in alternation, each round in a fresh
 // browser context (empty cache). Prints the median of each and their ratio.
 // Usage: node bench/serve_page_bench.mjs [build-dir]   (rounds from $ROUNDS, default 11)
-// The build must embed the current ui/dist: run `npm --prefix ui run build` before
-// building, or the two servers answer different pages.
+// The build must embed the current ui/dist (run `npm --prefix ui run build` before
+// building); the script stops when the two servers answer different pages.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -54,6 +54,12 @@ const port = await freePort();
 const python = spawn('python3', ['-m', 'http.server', '--bind', '127.0.0.1', '--directory', dist, String(port)], { stdio: 'ignore' });
 const staticUrl = `http://127.0.0.1:${port}/`;
 await waitForHttp(staticUrl);
+const [servedIndex, staticIndex] = await Promise.all([fetch(servedUrl), fetch(staticUrl)].map(async (r) => (await r).text()));
+if (servedIndex !== staticIndex) {
+  quillmar.kill('SIGTERM');
+  python.kill('SIGTERM');
+  throw new Error('the build embeds another ui/dist than the one on disk: build the interface, then the program');
+}
 
 const browser = await chromium.launch({
   executablePath: chromiumPath,

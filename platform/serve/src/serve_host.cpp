@@ -47,7 +47,6 @@ std::string ui_root_for(const ServeOptions& options) {
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 101: return "Switching Protocols";
     case 200: return "OK";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
@@ -136,10 +135,9 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
     std::size_t length = 0;
     if (!head->header("transfer-encoding").empty()) return finish(http_answer(400, "", "", false));
     if (std::string cl = head->header("content-length"); !cl.empty()) {
-      char* end = nullptr;
-      unsigned long long v = std::strtoull(cl.c_str(), &end, 10);
-      if (*end != '\0' || cl[0] == '-' || v > kMaxRequestBody) return finish(http_answer(413, "", "", false));
-      length = static_cast<std::size_t>(v);
+      if (cl.find_first_not_of("0123456789") != std::string::npos) return finish(http_answer(400, "", "", false));
+      if (cl.size() > 9 || std::stoul(cl) > kMaxRequestBody) return finish(http_answer(413, "", "", false));
+      length = std::stoul(cl);
     }
     head_ = std::move(*head);
     if (in_.size() >= length) return answer(length);
