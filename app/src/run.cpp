@@ -23,6 +23,7 @@
 
 extern char** environ;
 #endif
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/known_folders.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/serve/serve_host.h"
@@ -267,9 +268,6 @@ int run_desktop(const Options& options) {
   register_managed_state(states);
   shell::AppHandle app(host, runtime, states, options.data_dir);
   stores = &app.stores();
-  if (Status s = os::create_dirs(options.data_dir, 0700); !s.ok()) {
-    fmt::print(stderr, "[run] data folder: {}\n", s.message());
-  }
   shell::CommandTable table;
   register_commands(table);
   shell::Dispatcher dispatcher(app, table);
@@ -306,15 +304,38 @@ int run_desktop(const Options& options) {
 
 #endif
 
+// The built-in pages for the loopback host: the stored brotli stream when the client takes
+// it, else the decompressed bytes.
+std::optional<serve::PageFile> serve_page(std::string_view path, bool brotli_ok) {
+  if (brotli_ok) {
+    auto a = config::stored_asset(path);
+    if (a) return serve::PageFile{a->key, a->mime, std::string(a->brotli), true};
+    return std::nullopt;
+  }
+  auto a = config::serve_asset(path, "");
+  if (a) return serve::PageFile{a->key, a->mime, std::move(a->body), false};
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run(const Options& options) {
   // First, in every mode: keys and passwords held later must never reach a core dump.
   if (Status s = os::forbid_core_dumps(); !s.ok()) fmt::print(stderr, "[run] {}\n", s.message());
+  // The data folder holds the stores and the notebooks' bookkeeping: private in every mode.
+  if (Status s = os::create_dirs(options.data_dir, 0700); !s.ok()) {
+    fmt::print(stderr, "[run] data folder: {}\n", s.message());
+  }
   switch (options.mode) {
     case Options::Mode::kHeadless: return run_headless(options);
-    case Options::Mode::kServe:
-      return serve::run_serve({options.data_dir, options.port, {}, false}, register_managed_state, register_commands);
+    case Options::Mode::kServe: {
+      serve::ServeOptions so;
+      so.data_dir = options.data_dir;
+      so.port = options.port;
+      so.pages = serve_page;
+      return serve::run_serve(so, register_managed_state, register_commands,
+                              {setup_app, on_page_load_handler, on_window_destroyed});
+    }
 #ifdef QUILLMAR_HAVE_GTK
     case Options::Mode::kDesktop: return run_desktop(options);
 #else

@@ -35,6 +35,16 @@ int hex_value(char c) {
   return -1;
 }
 
+// The keys that may answer a request path, in the order they are tried.
+std::array<std::string, 4> candidate_keys(std::string_view path) {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string decoded = percent_decode(path);
+  if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
+  if (decoded.empty()) decoded = "index.html";
+  const std::string key = "/" + decoded;
+  return {key, key + ".html", key + "/index.html", "/index.html"};
+}
+
 }  // namespace
 
 std::optional<std::string> decompress(const unsigned char* data, std::size_t size) {
@@ -112,12 +122,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::optional<ServedAsset> serve_asset(std::string_view path, const std::string& base_policy) {
-  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
-  if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
-  if (decoded.empty()) decoded = "index.html";
-  const std::string key = "/" + decoded;
-  const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
+  const auto candidates = candidate_keys(path);
   for (std::size_t i = 0; i < std::size(candidates); ++i) {
     auto body = asset_bytes(candidates[i]);
     if (!body) continue;
@@ -134,6 +139,15 @@ std::optional<ServedAsset> serve_asset(std::string_view path, const std::string&
       out.csp = std::move(policy);
     }
     return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<StoredAsset> stored_asset(std::string_view path) {
+  for (const std::string& key : candidate_keys(path)) {
+    if (const generated::RawAsset* a = find_raw(key)) {
+      return StoredAsset{key, mime_type_for(key), {reinterpret_cast<const char*>(a->data), a->size}};
+    }
   }
   return std::nullopt;
 }
