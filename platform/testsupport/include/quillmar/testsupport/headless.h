@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace quillmar::testing {
@@ -19,6 +20,10 @@ struct HeadlessRun {
 // for HeadlessProgram.
 HeadlessRun run_headless_script(const std::string& binary, const std::string& input, const std::string& data_dir,
                                 const std::string& faults = "");
+
+// Runs `argv` (argv[0] the program's path) without a shell and waits for it; its exit code,
+// -1 when it did not exit normally or could not start.
+int run_program(const std::vector<std::string>& argv);
 
 class HeadlessProgram final {
  public:
