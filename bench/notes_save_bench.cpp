@@ -5,7 +5,8 @@
 // UPDATE of its content and time, COMMIT through the SQLite C API, prepared once, on a
 // copy of the same file with the writer's settings. Each round starts from a fresh copy
 // of the notebook (not timed); the cases report the median and 90th percentile of the
-// single-save latencies.
+// single-save latencies. Run the two cases in alternation (one --benchmark_filter each) for
+// figures that compare.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -21,6 +22,9 @@
 #include "note_generator.h"
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/key_derivation.h"
+#include "quillmar/db/open_notes_db.h"
+#include "quillmar/notes/write_notes.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/records/json.h"
 #include "quillmar/records/record.h"
 #include "quillmar/testsupport/headless.h"
@@ -56,9 +60,25 @@ const std::string& pristine() {
     sqlite3* db = nullptr;
     const std::string sql = "PRAGMA key = \"x'" + std::string(kBenchKey) + "'\"; ATTACH DATABASE '" + out +
                             "/notes.db' AS plain KEY ''; SELECT sqlcipher_export('plain'); DETACH DATABASE plain;";
-    if (sqlite3_open_v2((keyed + "/notes.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+    if (sqlite3_open_v2((keyed + "/notes.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+            SQLITE_OK ||
         sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       die(std::string("export: ") + sqlite3_errmsg(db));
+    }
+    // The export leaves the schema version behind; the engine's migrations read it.
+    sqlite3_stmt* version = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA main.user_version", -1, &version, nullptr) != SQLITE_OK ||
+        sqlite3_step(version) != SQLITE_ROW) {
+      die("user_version");
+    }
+    const std::string set_version = "PRAGMA plain.user_version = " + std::to_string(sqlite3_column_int(version, 0));
+    sqlite3_finalize(version);
+    if (sqlite3_exec(
+            db,
+            ("ATTACH DATABASE '" + out + "/notes.db' AS plain KEY ''; " + set_version + "; DETACH DATABASE plain;")
+                .c_str(),
+            nullptr, nullptr, nullptr) != SQLITE_OK) {
+      die(std::string("version: ") + sqlite3_errmsg(db));
     }
     sqlite3_close_v2(db);
     sqlite3* plain = nullptr;
@@ -79,6 +99,8 @@ std::string fresh_copy(const std::string& name) {
   std::filesystem::remove_all(out);
   std::filesystem::create_directories(out);
   std::filesystem::copy_file(pristine() + "/notes.db", out + "/notes.db");
+  // On disk before the first save, so that no save pays for writing the copy back.
+  if (!os::fsync_path(out + "/notes.db").ok() || !os::fsync_dir(out).ok()) die("fsync of the copy");
   return out;
 }
 
@@ -127,13 +149,15 @@ void BM_SaveNoteIfBase(benchmark::State& state) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < saves().size(); ++i) {
       const Save& s = saves()[i];
-      Json args = {{"notebookPath", nb}, {"row", json::to_value(s.row)}, {"expect", {{"content_sha256", s.base_sha256}}}};
+      Json args = {
+          {"notebookPath", nb}, {"row", json::to_value(s.row)}, {"expect", {{"content_sha256", s.base_sha256}}}};
       lines.push_back(json::dump(Json{{"id", i + 2}, {"cmd", "notes_db_save_note_if_base"}, {"args", args}}));
     }
     std::filesystem::path data = folder("save-data");
     std::filesystem::remove_all(data);
     testing::HeadlessProgram p(program(), data.string());
-    const std::string opened = p.call(json::dump(Json{{"id", 1}, {"cmd", "notes_db_open"}, {"args", {{"notebookPath", nb}}}}));
+    const std::string opened =
+        p.call(json::dump(Json{{"id", 1}, {"cmd", "notes_db_open"}, {"args", {{"notebookPath", nb}}}}));
     if (opened.find("\"ok\"") == std::string::npos) {
       state.SkipWithError(opened.c_str());
       break;
@@ -191,7 +215,27 @@ void BM_SaveNoteIfBaseFloor(benchmark::State& state) {
   lat.report(state);
 }
 
+// The engine's own transaction, in process on a connection of its own: what the save costs
+// without the message, the dispatch and the pool hand-offs.
+void BM_SaveNoteIfBaseEngine(benchmark::State& state) {
+  Latencies lat;
+  for (auto _ : state) {
+    const std::string nb = fresh_copy("save-engine");
+    auto c = db::open_notes_db_file(nb + "/notes.db", false);
+    if (!c.ok() || !c->exec("PRAGMA wal_autocheckpoint = 0").ok()) die("engine open");
+    for (const Save& s : saves()) {
+      records::NoteBaseExpect expect;
+      expect.content_sha256 = s.base_sha256;
+      Result<records::SaveIfBaseResult> r = Status::Error("not run");
+      lat.ms.push_back(timed_ms([&] { r = notes::save_note_if_base_result(*c, s.row, expect); }));
+      if (!r.ok() || r->status != "written") die("engine save: " + (r.ok() ? r->status : r.status().message()));
+    }
+  }
+  lat.report(state);
+}
+
 BENCHMARK(BM_SaveNoteIfBase)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SaveNoteIfBaseEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SaveNoteIfBaseFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

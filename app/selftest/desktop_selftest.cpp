@@ -4,12 +4,12 @@
 // saves a snapshot, reloads the page and records whether the reload wiped the keys; then
 // closes the window. Results go to <dir>/selftest.json, the snapshot to <dir>/main-window.png.
 // Usage: quillmar_desktop_selftest <dir> <program> [program options...]
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "desktop.h"
 #include "quillmar/keys/key_state.h"

@@ -1,10 +1,9 @@
+#include <fmt/core.h>
 #include <pthread.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "hooks.h"
 #include "quillmar/app/app.h"
@@ -212,7 +211,8 @@ int run(const Options& options) {
     case Options::Mode::kServe:
       return serve::run_serve({options.data_dir, options.port, {}, false}, register_managed_state, register_commands);
 #ifdef QUILLMAR_HAVE_GTK
-    case Options::Mode::kDesktop: return run_desktop(options, nullptr);
+    case Options::Mode::kDesktop:
+      return run_desktop(options, nullptr);
 #else
     case Options::Mode::kDesktop:
 #endif

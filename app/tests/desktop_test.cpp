@@ -44,10 +44,11 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   std::filesystem::create_directories(artifacts);
   // The web process sandbox cannot start as root in a container; tests only.
   // The driver runs the desktop start-up and drives the page; the real program is the second launch.
-  const std::string cmd = "env WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1 timeout 60 xvfb-run -a "
-                          "dbus-run-session -- " QUILLMAR_DESKTOP_SELFTEST " " + artifacts.string() + " " +
-                          QUILLMAR_BINARY + " --data-dir " + data.str() + " >" + (artifacts / "stderr.txt").string() +
-                          " 2>&1";
+  const std::string cmd =
+      "env WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1 timeout 60 xvfb-run -a "
+      "dbus-run-session -- " QUILLMAR_DESKTOP_SELFTEST " " +
+      artifacts.string() + " " + QUILLMAR_BINARY + " --data-dir " + data.str() + " >" +
+      (artifacts / "stderr.txt").string() + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << quillmar::testing::read_file(artifacts / "stderr.txt");
 
   Json r = read_json(artifacts / "selftest.json");

@@ -1,5 +1,6 @@
 #include "quillmar/lifecycle/commands.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,23 +10,21 @@
 #include <future>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/close_handlers.h"
+#include "quillmar/db/db_util.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/db/notebook_lock.h"
 #include "quillmar/keys/key_state.h"
-#include "quillmar/db/db_util.h"
 #include "quillmar/lifecycle/blocking.h"
 #include "quillmar/lifecycle/conflicts.h"
 #include "quillmar/lifecycle/header_peek.h"
 #include "quillmar/lifecycle/integrity.h"
 #include "quillmar/lifecycle/notebook_values.h"
-#include "quillmar/lifecycle/recovery.h"
 #include "quillmar/lifecycle/open.h"
-#include "quillmar/lifecycle/restore.h"
 #include "quillmar/lifecycle/open_checks.h"
+#include "quillmar/lifecycle/recovery.h"
+#include "quillmar/lifecycle/restore.h"
 #include "quillmar/lifecycle/snapshot_create.h"
 #include "quillmar/lifecycle/snapshots.h"
 #include "quillmar/platform/files.h"

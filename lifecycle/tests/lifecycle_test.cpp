@@ -408,9 +408,9 @@ TEST(Headless, CloseAndRenameStaysInTheParentFolder) {
                  {(parent / "plain").string(), "the source is not a notebook folder"},
                  {(parent / "nblink").string(), "the source is not a notebook folder"}};
   for (const auto& c : sources) {
-    const std::string reply = session.call(call(1, "notes_db_close_and_rename",
-                                                "{\"notebookPath\":\"" + c.from + "\",\"destPath\":\"" +
-                                                    (parent / "moved").string() + "\"}"));
+    const std::string reply = session.call(
+        call(1, "notes_db_close_and_rename",
+             "{\"notebookPath\":\"" + c.from + "\",\"destPath\":\"" + (parent / "moved").string() + "\"}"));
     EXPECT_NE(reply.find(c.why), std::string::npos) << c.from << reply;
   }
   EXPECT_FALSE(std::filesystem::exists(parent / "moved"));

@@ -112,7 +112,9 @@ class Parser {
     switch (c) {
       case '{': ok = object(v, depth + 1); break;
       case '[': ok = array(v, depth + 1); break;
-      case '"': ok = string(B::string(v)); break;
+      case '"':
+        ok = string(B::string(v));
+        break;
       case 't': ok = ident("true", v, Kind::kBool, true); break;
       case 'f': ok = ident("false", v, Kind::kBool, false); break;
       case 'n': ok = ident("null", v, Kind::kNull, false); break;
@@ -140,8 +142,10 @@ class Parser {
       }
     }
     pos_ += n;
-    if (kind == Kind::kBool) B::boolean(v, b);
-    else B::null(v);
+    if (kind == Kind::kBool)
+      B::boolean(v, b);
+    else
+      B::null(v);
     return true;
   }
 

@@ -1,10 +1,10 @@
 #include "quillmar/headless/headless_host.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
-
-#include <fmt/core.h>
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
@@ -241,8 +241,10 @@ void HeadlessHost::take_line(std::string_view line, const Callbacks& cb) {
   }
   std::string id_text = json::dump(*id_it);
   msg->respond = [this, id_text](bool ok, const std::string& text) {
-    if (ok) write_line("{\"id\":" + id_text + ",\"ok\":" + text + "}");
-    else write_line("{\"id\":" + id_text + ",\"err\":" + json::dump(text) + "}");
+    if (ok)
+      write_line("{\"id\":" + id_text + ",\"ok\":" + text + "}");
+    else
+      write_line("{\"id\":" + id_text + ",\"err\":" + json::dump(text) + "}");
   };
   run_on_main([this, &cb, msg] {
     {

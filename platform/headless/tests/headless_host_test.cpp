@@ -1,9 +1,9 @@
+#include "quillmar/headless/headless_host.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
-
-#include "quillmar/headless/headless_host.h"
 
 namespace quillmar::headless {
 namespace {

@@ -53,7 +53,7 @@ InputReader descriptor_input(int fd);
 
 struct HeadlessOptions {
   std::size_t max_line = shell::kMaxMessageBytes;  // longer lines are refused
-  bool main_window = true;  // "main" exists from the start; false when the setup hook opens it
+  bool main_window = true;                         // "main" exists from the start; false when the setup hook opens it
 };
 
 class HeadlessHost final : public shell::Host {
@@ -82,7 +82,6 @@ class HeadlessHost final : public shell::Host {
   Status open_external(const std::string& target) override;
   Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions& options) override;
   Result<bool> message_dialog(const std::string& text, bool ask) override;
-
 
  private:
   void read_lines(const Callbacks& callbacks);

@@ -4,10 +4,11 @@
 // The program is started directly (no shell), so paths need no quoting.
 // Thread safety: one HeadlessProgram per thread.
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 namespace quillmar::testing {
 
