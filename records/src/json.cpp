@@ -8,6 +8,7 @@ namespace quillmar::json {
 namespace {
 
 constexpr int kMaxDepth = 128;  // a container at this level is refused
+constexpr std::size_t kReserveFrom = 4096;  // strings this long are sized before they are copied
 
 // What the parser builds: our document tree (document order, offsets) or a nlohmann value
 // straight from the text, so that a message is parsed once.
@@ -278,8 +279,23 @@ class Parser {
     return n;
   }
 
+  // The raw length up to the closing quote (escapes only shrink it): room for a long
+  // string is taken once instead of growing it step by step.
+  std::size_t raw_string_length() const {
+    for (std::size_t i = pos_;;) {
+      const void* q = std::memchr(s_.data() + i, '"', s_.size() - i);
+      if (q == nullptr) return s_.size() - pos_;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - s_.data());
+      std::size_t backslashes = 0;
+      while (at - backslashes > pos_ && s_[at - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return at - pos_;
+      i = at + 1;
+    }
+  }
+
   bool string(std::string& out) {
     ++pos_;  // opening quote
+    if (const std::size_t raw = raw_string_length(); raw > kReserveFrom) out.reserve(raw);
     for (;;) {
       if (eof()) return set_error("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);

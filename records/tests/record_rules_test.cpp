@@ -197,7 +197,12 @@ TEST(RecordRules, ValueParserAgreesWithTheDocumentTree) {
       "[1e400]",
       "nul",
   };
-  for (const char* text : texts) {
+  // Long strings (sized before they are copied), with escaped quotes and backslashes.
+  const std::string run(5000, 'r');
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.push_back("[\"" + run + "\\\\\\\"" + run + "\\\\\",\"\\u00e9" + run + "\"]");
+  all.push_back("\"" + run + "\\\"");  // the closing quote is escaped: EOF inside the string
+  for (const std::string& text : all) {
     DocValue doc;
     SyntaxError err;
     const bool ok = parse_document(text, doc, err);
