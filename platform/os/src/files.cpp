@@ -72,6 +72,14 @@ Result<std::string> read_file_limited(const std::string& path, std::uint64_t lim
   return out;
 }
 
+Result<std::size_t> read_some(int fd, char* buf, std::size_t cap) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, cap);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return status_from_errno(errno, "read");
+  }
+}
+
 Result<std::string> read_file(const std::string& path) { return read_file_limited(path, UINT64_MAX); }
 
 Status fsync_path(const std::string& path) {

@@ -30,6 +30,10 @@ Status atomic_write_file(const std::string& path, std::string_view data, std::st
 // the path exists (nothing is written then).
 Status write_new_file(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// Reads what an open descriptor has, up to `cap` bytes, waiting until at least one byte is
+// there; 0 at end of input. An interrupted read is retried.
+Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);
+
 // Replaces the contents of an open file in place: seek 0, truncate, write, fsync.
 Status rewrite_file_contents(int fd, std::string_view data);
 
