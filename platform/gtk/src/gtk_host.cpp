@@ -11,6 +11,7 @@
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
 
 namespace quillmar::gtk {
@@ -539,10 +540,9 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
   msg.respond = std::move(respond);
   if (auto b = m.find("bytes"); b != m.end()) {
     if (!b->is_string()) return msg.respond(false, "ipc: \"bytes\" must be a base64 string");
-    gsize len = 0;
-    guchar* raw = g_base64_decode(b->get_ref<const std::string&>().c_str(), &len);
-    msg.bytes = std::string(reinterpret_cast<const char*>(raw), len);
-    g_free(raw);
+    auto bytes = decode_base64(b->get_ref<const std::string&>());
+    if (!bytes.ok()) return msg.respond(false, "ipc: \"bytes\" is not valid base64");
+    msg.bytes = std::string(bytes->begin(), bytes->end());
   } else {
     msg.args = args;
   }

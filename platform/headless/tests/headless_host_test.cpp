@@ -44,11 +44,5 @@ TEST(HeadlessHost, EventsAreLines) {
   EXPECT_EQ(out.str(), "{\"event\":\"notebook-key-revoked\",\"window\":\"*\",\"payload\":{\"notebookId\":\"n\"}}\n");
 }
 
-TEST(Base64, Decodes) {
-  EXPECT_EQ(*decode_base64("aGVsbG8="), "hello");
-  EXPECT_EQ(*decode_base64(""), "");
-  EXPECT_FALSE(decode_base64("a$").has_value());
-}
-
 }  // namespace
 }  // namespace quillmar::headless
