@@ -51,16 +51,6 @@ std::optional<std::int64_t> parse_signed_int_slice(std::string_view text, std::s
   return negative ? -v : v;
 }
 
-std::int64_t days_from_civil(std::int64_t y, std::int32_t m, std::int32_t d) {
-  if (m <= 2) y -= 1;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = m > 2 ? m - 3 : m + 9;
-  const std::int64_t doy = (153 * mp + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 std::int64_t unix_time_millis() {
   std::int64_t ms = os::clock().wall_millis();
   return ms < 0 ? 0 : ms;

@@ -53,11 +53,7 @@ TEST(ReadonlyUri, EscapesEveryByteThatIsUriSyntax) {
   EXPECT_EQ(readonly_uri("/n/a\\b/\xc3\xa9"), "file:///n/a%5Cb/%C3%A9?mode=ro");
 }
 
-TEST(DateHelpers, KnownValues) {
-  EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
-  EXPECT_EQ(days_from_civil(2000, 2, 29), 11016);
-  EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
-  EXPECT_EQ(days_from_civil(2024, 1, 1), 19723);
+TEST(IntegerSlices, KnownValues) {
   struct Case {
     std::string text;
     std::optional<std::int64_t> want;
