@@ -6,27 +6,14 @@
 
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/os_error.h"
+#include "quillmar/platform/percent.h"
 
 namespace quillmar::db {
 
 std::string readonly_uri(std::string_view path) {
   // On Linux a backslash is an ordinary name character and names are bytes, so every byte
   // is escaped as it is: rewriting either would make the URI name another file.
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '/' || c == ':' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  out += "?mode=ro";
-  return out;
+  return "file://" + os::percent_encode(path, "/:") + "?mode=ro";
 }
 
 Status remove_file_if_present(const std::string& path) {

@@ -20,6 +20,7 @@
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/percent.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/json.h"
 #include "quillmar/serve/pages.h"
@@ -275,7 +276,7 @@ bool ServeHost::handshake(Connection& conn, std::string& accept_response) {
       headers["sec-websocket-version"] != "13" || headers["sec-websocket-key"].empty()) {
     return refuse("400 Bad Request");
   }
-  auto decoded_path = percent_decode(path);
+  auto decoded_path = os::percent_decode(path);
   conn.label = window_label_for_page(decoded_path ? *decoded_path : std::string("/"), query);
   accept_response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
                     ws::accept_key(headers["sec-websocket-key"]) + "\r\n\r\n";
