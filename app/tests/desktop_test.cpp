@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quillmar/records/json.h"
+#include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::app {
@@ -23,7 +24,7 @@ Json read_json(const std::filesystem::path& p) {
 }
 
 TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
-  if (!on_path("xvfb-run") || !on_path("dbus-run-session")) GTEST_SKIP() << "needs xvfb-run and dbus-run-session";
+  QM_SKIP_UNLESS(on_path("xvfb-run") && on_path("dbus-run-session"), "needs xvfb-run and dbus-run-session");
   quillmar::testing::TempDir data;
   quillmar::testing::write_file(data / "vault-settings.json", R"({"appTheme":"light","sidebarLayout":"collapsed"})");
   const std::filesystem::path artifacts = std::filesystem::path(QUILLMAR_ARTIFACTS) / "desktop";

@@ -8,6 +8,7 @@
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/sync_ignore.h"
 #include "quillmar/platform/xattr.h"
+#include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::db {
@@ -19,7 +20,7 @@ bool volume_has_user_xattrs(const std::string& path) {
 
 TEST(SyncIgnore, MarkClearAndCreateMarked) {
   testing::TempDir dir;
-  if (!volume_has_user_xattrs(dir.str())) GTEST_SKIP() << "no user extended attributes on this volume";
+  QM_SKIP_UNLESS(volume_has_user_xattrs(dir.str()), "no user extended attributes on this volume");
   std::string f = dir.str() + "/notes.db-wal";
   testing::write_file(f, "x");
   mark_dropbox_ignored(f);
