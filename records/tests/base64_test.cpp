@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "quillmar/records/base64.h"
+
+#include <gtest/gtest.h>
 
 namespace quillmar {
 namespace {
@@ -16,8 +16,7 @@ TEST(Base64, WritesPaddedStandardText) {
     std::string_view bytes;
     const char* text;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"\xfb\xff\xbf", "+/+/"},
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode_base64(c.bytes), c.text) << c.text;
@@ -31,9 +30,9 @@ TEST(Base64, ReadsOnlyTheCanonicalText) {
     const char* answer;
   } cases[] = {
       {"Zm9vYmE=", "fooba"},
-      {"Zm9vYg", "err:invalid length 6"},             // padding left out
-      {"Zm9vYg=", "err:invalid length 7"},            // one "=" short
-      {"Zm9vYg===", "err:invalid length 9"},          // one "=" too many
+      {"Zm9vYg", "err:invalid length 6"},              // padding left out
+      {"Zm9vYg=", "err:invalid length 7"},             // one "=" short
+      {"Zm9vYg===", "err:invalid length 9"},           // one "=" too many
       {"Zm=vYg==", "err:invalid symbol at offset 2"},  // "=" before the last quad
       {"Zg=a", "err:invalid symbol at offset 3"},      // a symbol after "="
       {"Z===", "err:invalid symbol at offset 1"},      // "=" in the second place

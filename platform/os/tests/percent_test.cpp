@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "quillmar/platform/percent.h"
+
+#include <gtest/gtest.h>
 
 namespace quillmar::os {
 namespace {
@@ -13,12 +13,9 @@ TEST(PercentEncode, EscapesEveryByteOutsideTheUnreservedSetAndKeep) {
     std::string keep;
     std::string text;
   } cases[] = {
-      {"/a b/c:d", "/", "/a%20b/c%3Ad"},
-      {"/a b/c:d", "/:", "/a%20b/c:d"},
-      {"AZaz09-._~", "", "AZaz09-._~"},
-      {"a\\b\xc3\xa9%#?&+", "/", "a%5Cb%C3%A9%25%23%3F%26%2B"},
-      {"\x00\x7f\xff"s, "", "%00%7F%FF"},
-      {"", "", ""},
+      {"/a b/c:d", "/", "/a%20b/c%3Ad"},  {"/a b/c:d", "/:", "/a%20b/c:d"},
+      {"AZaz09-._~", "", "AZaz09-._~"},   {"a\\b\xc3\xa9%#?&+", "/", "a%5Cb%C3%A9%25%23%3F%26%2B"},
+      {"\x00\x7f\xff"s, "", "%00%7F%FF"}, {"", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_encode(c.bytes, c.keep), c.text) << c.text;
 }

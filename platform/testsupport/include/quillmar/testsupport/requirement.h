@@ -14,13 +14,13 @@ bool running_in_ci();
 
 // Ends the test when `requirement` is false: a skip outside CI, a failure under CI=true.
 // `missing` says what is missing ("no user extended attributes on this volume").
-#define QM_SKIP_UNLESS(requirement, missing)                                          \
-  do {                                                                               \
-    if (!(requirement)) {                                                            \
-      if (::quillmar::testing::running_in_ci()) {                                   \
-        GTEST_FAIL() << "CI=true, so this test may not skip: " << (missing);        \
-      } else {                                                                       \
-        GTEST_SKIP() << (missing);                                                  \
-      }                                                                              \
-    }                                                                                \
+#define QM_SKIP_UNLESS(requirement, missing)                                 \
+  do {                                                                       \
+    if (!(requirement)) {                                                    \
+      if (::quillmar::testing::running_in_ci()) {                            \
+        GTEST_FAIL() << "CI=true, so this test may not skip: " << (missing); \
+      } else {                                                               \
+        GTEST_SKIP() << (missing);                                           \
+      }                                                                      \
+    }                                                                        \
   } while (false)
