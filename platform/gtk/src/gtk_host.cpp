@@ -10,6 +10,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/percent.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
@@ -193,9 +194,9 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
       if (impl->options.vault_handler) r = impl->options.vault_handler(path, label);
       r.headers.emplace_back("Access-Control-Allow-Origin", std::string(GtkHost::kPageOrigin));
     } else if (scheme == GtkHost::kFileScheme) {
-      char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
-      std::string file = decoded ? decoded : "";
-      g_free(decoded);
+      // A malformed escape or an escaped NUL byte names no file.
+      std::optional<std::string> decoded = os::percent_decode(path);
+      std::string file = decoded && decoded->find('\0') == std::string::npos ? *decoded : "";
       if (impl->options.asset_allowed && impl->options.asset_allowed(file)) {
         auto body = os::read_file(file);
         if (body.ok()) {
