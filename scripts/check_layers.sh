@@ -17,6 +17,7 @@ posix_allowed=(
   keys/tests/plain_spool_test.cpp
   lifecycle/tests/recovery_test.cpp
   notes/tests/write_cache_test.cpp
+  app/tests/app_test.cpp
   # still to move
   keys/src/plain_spool.cpp
   keys/src/plain_spool_encrypted.cpp
@@ -24,21 +25,9 @@ posix_allowed=(
   app/src/run.cpp
   lifecycle/src/open_checks.cpp
 )
-# Files still allowed the raw SQLite header: test fixtures that write files by hand, and
-# files whose move onto db::Connection is still under way.
-sqlite_allowed=(
-  folios/tests/folio_fixture.h
-  links/tests/notes_db_file.h
-  lifecycle/tests/recovery_test.cpp
-  lifecycle/tests/snapshot_create_test.cpp
-  lifecycle/tests/values_test.cpp
-  # still to move
-  links/src/sql_statement.h
-  lifecycle/src/conflicts.cpp
-  lifecycle/src/integrity.cpp
-  lifecycle/src/recovery.cpp
-  notes/src/write_notes.cpp
-)
+# Files still allowed the raw SQLite header besides db/ (none: everything goes through
+# db::Connection).
+sqlite_allowed=()
 
 sources() {
   grep -rnE "$1" --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' . 2>/dev/null \

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quillmar/records/json.h"
+#include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::app {
@@ -22,21 +23,11 @@ Json read_json(const std::filesystem::path& p) {
   return parsed.ok() ? *parsed : Json();
 }
 
-// Under CI a missing tool or desktop build fails the test rather than skipping it.
-bool on_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
 #ifndef QUILLMAR_DESKTOP_SELFTEST
-  if (on_ci()) FAIL() << "the desktop host is not built";
-  GTEST_SKIP() << "the desktop host is not built";
+  QM_SKIP_UNLESS(false, "the desktop host is not built");
 #else
-  if (!on_path("xvfb-run") || !on_path("dbus-run-session")) {
-    if (on_ci()) FAIL() << "needs xvfb-run and dbus-run-session";
-    GTEST_SKIP() << "needs xvfb-run and dbus-run-session";
-  }
+  QM_SKIP_UNLESS(on_path("xvfb-run") && on_path("dbus-run-session"), "needs xvfb-run and dbus-run-session");
   quillmar::testing::TempDir data;
   quillmar::testing::write_file(data / "vault-settings.json", R"({"appTheme":"light","sidebarLayout":"collapsed"})");
   const std::filesystem::path artifacts = std::filesystem::path(QUILLMAR_ARTIFACTS) / "desktop";

@@ -1,12 +1,14 @@
 #include "quillmar/db/checkpoint.h"
 
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "quillmar/crypto/hex.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
@@ -17,13 +19,6 @@ namespace {
 
 constexpr const char kWalBasePrefix[] = "QWB1 wal=";
 constexpr const char kBodySep[] = " body=";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string registry_key(const std::string& folder) {
   auto k = os::canonicalize_lenient(folder);
@@ -46,25 +41,17 @@ bool size_or_time_differs(const NotesDbStamp& a, const NotesDbStamp& b) {
 }  // namespace
 
 std::string file_id_text(const FileIdentity& id) {
-  std::string out = fmt::format("{:016x}-", id.volume_serial);
-  for (auto b : id.file_id) out += fmt::format("{:02x}", b);
-  return out;
+  return fmt::format("{:016x}-", id.volume_serial) + crypto::encode_hex(id.file_id);
 }
 
 std::optional<FileIdentity> parse_file_id_text(std::string_view text) {
-  auto dash = text.find('-');
-  if (dash != 16 || text.size() != 16 + 1 + 32) return std::nullopt;
+  if (text.size() != 16 + 1 + 32 || text[16] != '-') return std::nullopt;
+  auto volume = crypto::decode_hex(text.substr(0, 16));
+  auto file_id = crypto::decode_hex(text.substr(17));
+  if (!volume.ok() || !file_id.ok()) return std::nullopt;
   FileIdentity id;
-  for (std::size_t i = 0; i < 16; ++i) {
-    int v = hex_value(text[i]);
-    if (v < 0) return std::nullopt;
-    id.volume_serial = (id.volume_serial << 4) | static_cast<std::uint64_t>(v);
-  }
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(text[17 + 2 * i]), lo = hex_value(text[18 + 2 * i]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id.file_id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  for (std::uint8_t b : *volume) id.volume_serial = (id.volume_serial << 8) | b;
+  std::copy(file_id->begin(), file_id->end(), id.file_id.begin());
   return id;
 }
 

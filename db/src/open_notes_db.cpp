@@ -1,9 +1,11 @@
 #include "quillmar/db/open_notes_db.h"
 
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "quillmar/crypto/hex.h"
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/schema.h"
 #include "quillmar/db/sync_ignore.h"
@@ -36,9 +38,7 @@ std::uint64_t unix_nanos_to_filetime(std::int64_t nanos) {
 
 bool is_valid_key_hex(std::string_view key_hex) {
   if (key_hex.size() != 64) return false;
-  for (char c : key_hex)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
+  return std::all_of(key_hex.begin(), key_hex.end(), [](char c) { return crypto::hex_digit_value(c) >= 0; });
 }
 
 Status apply_key(Connection& conn, std::string_view key_hex) {

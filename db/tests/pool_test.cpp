@@ -11,6 +11,7 @@
 #include "quillmar/db/notebook_lock.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/shell/runtime.h"
+#include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::db {
@@ -222,7 +223,7 @@ TEST(WalBase, WrittenForTheLogAndDetectsAnotherBody) {
   }
   auto body = file_identity(dir.str() + "/notes.db");
   ASSERT_TRUE(body);
-  if (!write_wal_base(dir.str(), *body)) GTEST_SKIP() << "no user extended attributes on this volume";
+  QM_SKIP_UNLESS(write_wal_base(dir.str(), *body), "no user extended attributes on this volume");
   EXPECT_FALSE(wal_base_detached(dir.str()));
   // A sync client brings another notes.db: same name, new file.
   std::filesystem::copy_file(dir.str() + "/notes.db", dir.str() + "/other.db");

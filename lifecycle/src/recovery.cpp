@@ -19,6 +19,7 @@
 #include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/files.h"
+#include "quillmar/records/value_helpers.h"
 #include "quillmar/shell/app_handle.h"
 
 namespace quillmar::lifecycle {
@@ -215,11 +216,9 @@ Status record_probe_verdict(db::LeaseMap& leases, keys::KeyMismatchVerdicts& ver
 }
 
 std::string corrupt_copy_name(std::int64_t unix_seconds, int n) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds < 0 ? 0 : unix_seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  std::string name = fmt::format("notes.db.corrupt-{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const UtcDateTime t = utc_from_unix_ms(unix_seconds < 0 ? 0 : unix_seconds * 1000);
+  std::string name = fmt::format("notes.db.corrupt-{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour,
+                                 t.minute, t.second);
   if (n >= 2) name += "-" + std::to_string(n);
   return name;
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "quillmar/platform/path_locks.h"
 #include "quillmar/platform/xattr.h"
 #include "quillmar/records/orderings.h"
+#include "quillmar/records/value_helpers.h"
 
 namespace quillmar::lifecycle {
 namespace {
@@ -83,12 +83,8 @@ os::FairMutex::Guard snapshot_lock(const std::string& notebook_path) {
 
 std::string utc_compact_timestamp() {
   std::int64_t secs = os::clock().wall_nanos() / 1000000000LL;
-  if (secs < 0) secs = 0;
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  const UtcDateTime t = utc_from_unix_ms(secs < 0 ? 0 : secs * 1000);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 Status copy_wal_into_temp(int tw_fd, const std::string& wal_path) {

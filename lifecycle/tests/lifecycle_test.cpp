@@ -15,6 +15,7 @@
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/testsupport/headless.h"
+#include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::lifecycle {
@@ -238,7 +239,7 @@ TEST(WalSafety, LogOfAnotherBodyIsSetAsideAtOpen) {
   ASSERT_TRUE(std::filesystem::exists(nb / "notes.db-wal"));
   auto body = db::file_identity(nb.str() + "/notes.db");
   ASSERT_TRUE(body.has_value());
-  if (!db::write_wal_base(nb.str(), *body)) GTEST_SKIP() << "no user attributes on this volume";
+  QM_SKIP_UNLESS(db::write_wal_base(nb.str(), *body), "no user attributes on this volume");
   // The body is replaced by another computer's copy; the old log stays.
   std::filesystem::copy_file(other / "notes.db", nb / "incoming.db");
   std::filesystem::rename(nb / "incoming.db", nb / "notes.db");
@@ -345,7 +346,7 @@ TEST(Snapshots, PruningKeepsTheFiveNewestDeletableGenerations) {
     if (marked) db::mark_dropbox_ignored(dir.str() + "/" + name);
   };
   put("probe", true);
-  if (!db::is_dropbox_ignored(dir.str() + "/probe")) GTEST_SKIP() << "no user attributes on this volume";
+  QM_SKIP_UNLESS(db::is_dropbox_ignored(dir.str() + "/probe"), "no user attributes on this volume");
   std::filesystem::remove(dir / "probe");
   for (int i = 1; i <= 7; ++i) {
     const std::string name = "localsnap-2025010" + std::to_string(i) + "T000000.db";

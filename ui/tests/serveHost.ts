@@ -13,7 +13,6 @@ export const QUILLMAR_BINARY = process.env.QUILLMAR_BINARY ?? join(repo, 'build/
 export const UI_DIST = join(repo, 'ui/dist');
 export const haveBinary = existsSync(QUILLMAR_BINARY);
 /** Under CI these tests always run, so that a missing binary or browser fails them instead of skipping. */
-export const inCI = process.env.CI === 'true';
 
 export interface ServeHandle {
   /** The printed address, with its token. */

@@ -8,36 +8,10 @@
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
+#include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
 
 namespace quillmar::headless {
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xFF);
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone trailing character
-  return out;
-}
 
 namespace {
 
@@ -234,8 +208,8 @@ void HeadlessHost::take_line(std::string_view line, const Callbacks& cb) {
   if (auto b = v.find("bytes"); b != v.end()) {
     if (!b->is_string()) return refuse("\"bytes\" must be a base64 string");
     auto bytes = decode_base64(b->get_ref<const std::string&>());
-    if (!bytes) return refuse("\"bytes\" is not valid base64");
-    msg->bytes = std::move(*bytes);
+    if (!bytes.ok()) return refuse("\"bytes\" is not valid base64");
+    msg->bytes = std::string(bytes->begin(), bytes->end());
   } else if (auto a = v.find("args"); a != v.end() && !a->is_null()) {
     msg->args = std::move(*a);
   }

@@ -14,6 +14,7 @@ TEST(HeadlessHost, LinesInRepliesOut) {
       "not json\n"
       "[1]\n"
       "{\"id\":\"s\",\"window\":\"note-1\",\"cmd\":\"echo\",\"bytes\":\"aGk=\"}\n"
+      "{\"id\":3,\"cmd\":\"echo\",\"bytes\":\"aGk\"}\n"
       "{\"hook\":\"page_load\",\"window\":\"main\"}\n"
       "{\"id\":2,\"cmd\":\"nope\"}\n");
   std::ostringstream out;
@@ -32,6 +33,7 @@ TEST(HeadlessHost, LinesInRepliesOut) {
             "{\"id\":null,\"err\":\"headless: expected ident at line 1 column 2\"}\n"
             "{\"id\":null,\"err\":\"headless: a line must hold a JSON object\"}\n"
             "{\"id\":\"s\",\"ok\":\"hi@note-1\"}\n"
+            "{\"id\":null,\"err\":\"headless: \\\"bytes\\\" is not valid base64\"}\n"
             "{\"id\":2,\"err\":\"Command nope not found\"}\n");
   EXPECT_EQ(hooks, std::vector<std::string>{"load:main"});
   EXPECT_TRUE(host.has_window("note-1"));
@@ -102,12 +104,6 @@ TEST(HeadlessHost, EventsAreLines) {
   HeadlessHost host(in, out);
   host.emit("notebook-key-revoked", "*", R"({"notebookId":"n"})");
   EXPECT_EQ(out.str(), "{\"event\":\"notebook-key-revoked\",\"window\":\"*\",\"payload\":{\"notebookId\":\"n\"}}\n");
-}
-
-TEST(Base64, Decodes) {
-  EXPECT_EQ(*decode_base64("aGVsbG8="), "hello");
-  EXPECT_EQ(*decode_base64(""), "");
-  EXPECT_FALSE(decode_base64("a$").has_value());
 }
 
 }  // namespace

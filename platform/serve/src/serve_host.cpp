@@ -14,6 +14,7 @@
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/percent.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/json.h"
 #include "quillmar/serve/pages.h"
@@ -238,7 +239,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
         head->header("sec-websocket-key").empty()) {
       return refuse(400);
     }
-    auto decoded_path = percent_decode(head->path);
+    auto decoded_path = os::percent_decode(head->path);
     label = window_label_for_page(decoded_path ? *decoded_path : std::string("/"), query);
     // The window is known before the page learns that it is connected, so an event sent to
     // it right after the page's open is never missed.
@@ -390,7 +391,7 @@ std::string ServeHost::answer_page_request(const RequestHead& head, const std::s
   std::string query_token = query.count("token") != 0 ? query["token"] : std::string();
   if (!token_ok(query_token, head.header("cookie"))) return plain(403, "text/plain", "forbidden");
   if (!query_token.empty()) headers += fmt::format("Set-Cookie: {}={}; Path=/; HttpOnly; SameSite=Strict\r\n", kCookieName, token_);
-  std::optional<std::string> path = percent_decode(head.path);
+  std::optional<std::string> path = os::percent_decode(head.path);
   if (!path) return plain(400, "text/plain", "");
   const bool get = head.method == "GET" || head_only;
   if (get && *path == "/__serve/ws") {

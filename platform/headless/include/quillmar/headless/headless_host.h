@@ -101,7 +101,4 @@ class HeadlessHost final : public shell::Host {
   std::set<std::string> windows_;
 };
 
-// Decodes standard base64 (padding optional); none on a bad character.
-std::optional<std::string> decode_base64(std::string_view text);
-
 }  // namespace quillmar::headless

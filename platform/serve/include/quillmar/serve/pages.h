@@ -14,9 +14,6 @@ using QueryMap = std::map<std::string, std::string>;
 // Splits and percent-decodes "a=1&b=x%20y" ("+" reads as a blank).
 QueryMap parse_query(std::string_view query);
 
-// Percent-decodes a path; none for a malformed escape.
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
-
 // The window label of a page: "/note-window.html" with `noteId` gives "note-<id>", the main
 // page with `compact` "1" and `notebookId` gives "compact-<id>", anything else "main".
 // Ids outside letters, digits, "-" and "_" fall back to "main" so that a crafted address
