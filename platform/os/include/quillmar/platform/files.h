@@ -65,7 +65,17 @@ struct FileStamp {
   std::uint64_t ino = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_nanos = 0;
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_link = false;  // only from lstat_path
 };
-Result<FileStamp> stat_path(const std::string& path);  // follows links
+// NotFound for a missing path (or a missing folder on the way), else IoError.
+Result<FileStamp> stat_path(const std::string& path);   // follows links
+Result<FileStamp> lstat_path(const std::string& path);  // the link itself
+
+// rename(2) without any sync, and mkdir(2) of one folder; 0 or the errno, for callers
+// whose texts or retry rules need the error itself.
+int rename_errno(const std::string& from, const std::string& to);
+int mkdir_errno(const std::string& path, unsigned mode);
 
 }  // namespace quillmar::os
