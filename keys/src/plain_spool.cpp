@@ -105,7 +105,8 @@ bool delete_spool_path(const std::string& path) {
 void remove_entry(const std::string& path) {
   auto st = os::lstat_path(path);
   if (!st.ok()) return;
-  if (st->is_dir) (void)os::remove_tree(path);
+  if (st->is_dir)
+    (void)os::remove_tree(path);
   else (void)os::remove_file(path);
 }
 
