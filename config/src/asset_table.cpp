@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "quillmar/records/utf8.h"
+
 namespace quillmar::config {
 
 namespace {
@@ -31,34 +33,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Replaces every ill-formed UTF-8 sequence with U+FFFD.
-std::string sanitize_utf8(const std::string& in) {
-  std::string out;
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 && c >= 0xC2 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E && c <= 0xF4 ? 4 : 0;
-    bool ok = len > 0;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = cont(i + k);
-    if (ok && len == 3) {
-      unsigned char d = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
-    } else if (ok && len == 4) {
-      unsigned char d = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
-    }
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -134,7 +108,7 @@ std::string percent_decode(std::string_view text) {
       out += text[i];
     }
   }
-  return sanitize_utf8(out);
+  return records::to_valid_utf8(out);
 }
 
 std::optional<ServedAsset> serve_asset(std::string_view path, const std::string& base_policy) {

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <sqlite3.h>
-
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/lifecycle/open_checks.h"
@@ -20,9 +18,7 @@ Result<records::ConflictScanResult> scan_conflict_copy(const std::string& notebo
   const std::string path = notebook_path + "/" + conflict_filename;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Status::Error("conflict_db_not_found");
-  QM_ASSIGN_OR_RETURN(db::Connection conn,
-                      db::Connection::open(db::readonly_uri(path) + "&immutable=1",
-                                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  QM_ASSIGN_OR_RETURN(db::Connection conn, db::Connection::open_read_only(path, /*immutable=*/true));
   if (key_hex) QM_TRY(db::apply_key(conn, *key_hex));
   return db::scan_conflict_notes(conn);
 }

@@ -12,6 +12,7 @@
 #include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/records/json.h"
+#include "quillmar/records/utf8.h"
 
 namespace quillmar::lifecycle {
 namespace {
@@ -37,7 +38,7 @@ std::vector<records::HeaderVersionEntry> peek_header_versions(const std::string&
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
-    if (!valid_utf8(name)) continue;
+    if (!records::is_valid_utf8(name)) continue;  // such names are skipped by every walk
     const std::string folder = vault_path + "/" + name;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

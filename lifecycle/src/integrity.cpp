@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <set>
 
-#include <sqlite3.h>
-
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/lifecycle/open_checks.h"
@@ -127,7 +125,7 @@ bool keyed_integrity_check(const std::string& path, std::optional<std::string_vi
 
   bool result = false;
   {
-    auto conn = db::Connection::open(db::readonly_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto conn = db::Connection::open_read_only(path, /*immutable=*/false);
     if (conn.ok()) {
       auto no_ckpt = conn->set_no_checkpoint_on_close(true);
       if (no_ckpt.ok() && *no_ckpt) {

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/db_util.h"
@@ -66,17 +65,14 @@ records::RecoveryBodyProbe probe_plain_body(const std::string& target) {
   return undetermined("read-failed");
 }
 
-// First column of the first row of `sql`; the SQLite primary result code on failure
-// (SQLITE_DONE for no row).
-int read_first_int(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) rc = sqlite3_column_type(st, 0) == SQLITE_INTEGER ? SQLITE_OK : SQLITE_MISMATCH;
-  }
-  sqlite3_finalize(st);
-  return rc & 0xff;
+// Ok when the first row of `sql` holds an integer in its first column; a Corruption when
+// SQLite found the file damaged or not a database, another error for anything else (no row
+// included).
+Status read_first_int(db::Connection& c, std::string_view sql) {
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+  QM_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return Status::Error("no row");
+  return st.int64(0).status();
 }
 
 const db::LeaseEntry* find_lease(const std::map<std::string, db::LeaseEntry>& leases, const std::string& key) {
@@ -186,16 +182,15 @@ records::RecoveryBodyProbe probe_recovery_body(const std::string& notebook_path,
   if (!db::is_valid_key_hex(*key_hex)) return undetermined("invalid-key-format");
   if (!plain_target_size(target)) return undetermined("target-missing");
   // Immutable and read-only: no lock is taken, no companion is created, no log is read.
-  auto conn = db::Connection::open(db::readonly_uri(target) + "&immutable=1",
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto conn = db::Connection::open_read_only(target, /*immutable=*/true);
   if (!conn.ok()) return undetermined("open-failed");
   if (!db::apply_key(*conn, *key_hex).ok()) return undetermined("key-failed");
-  int rc = read_first_int(conn->raw(), "PRAGMA user_version");
-  if (rc == SQLITE_OK) {
-    (void)read_first_int(conn->raw(), "SELECT count(*) FROM sqlite_master");
+  Status read = read_first_int(*conn, "PRAGMA user_version");
+  if (read.ok()) {
+    (void)read_first_int(*conn, "SELECT count(*) FROM sqlite_master");
     return {"body-readable", std::nullopt, std::nullopt};
   }
-  if (rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB) return undetermined("read-failed");
+  if (!read.IsCorruption()) return undetermined("read-failed");
   CipherIntegrityOutcome o = parse_cipher_integrity(*conn, *size);
   switch (o.kind) {
     case CipherIntegrityOutcome::Kind::kAllPagesFailed:

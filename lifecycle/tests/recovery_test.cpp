@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <sqlite3.h>
-
 #include "quillmar/db/close_handlers.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/db_testing/test_notebook.h"
@@ -72,7 +70,7 @@ TEST(CipherIntegrity, RowsAreClassifiedByPage) {
 
 // A keyed (or plain) database of several pages, with no companions left beside it.
 void make_database(const std::string& path, const std::optional<std::string>& key) {
-  auto c = db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto c = db::Connection::open(path, db::kOpenFlagsCreate);
   ASSERT_TRUE(c.ok());
   if (key) {
     ASSERT_TRUE(db::apply_key(*c, *key).ok());

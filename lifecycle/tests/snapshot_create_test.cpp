@@ -2,7 +2,6 @@
 // changes it: the change is made at the moment between the unlocked copy of notes.db and
 // the re-check, through the re-check probe.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -88,7 +87,7 @@ std::int64_t rows_in_generation(const Notebook& nb, const std::string& name) {
   std::filesystem::copy_file(nb.snapshots() + "/" + name, copy / "notes.db");
   if (std::filesystem::exists(nb.snapshots() + "/" + name + "-wal"))
     std::filesystem::copy_file(nb.snapshots() + "/" + name + "-wal", copy / "notes.db-wal");
-  auto c = db::Connection::open((copy / "notes.db").string(), SQLITE_OPEN_READWRITE);
+  auto c = db::Connection::open((copy / "notes.db").string(), db::kOpenFlagsNoCreate);
   if (!c.ok() || !db::apply_key(*c, db::testing::kTestKey).ok()) return -1;
   auto n = c->query_int64("SELECT count(*) FROM keep");
   return n.ok() ? *n : -1;
@@ -148,7 +147,7 @@ TEST(SnapshotCreate, ChangeBeforeTheRecheckFallsBackToTheLockedProcedure) {
        [](Notebook& nb) { EXPECT_EQ(nb.call("notes_db_checkpoint", nb.args()), "null"); }, 2, true},
       {"checkpoint of another notebook", [](Notebook&) {},
        [&other](Notebook&) {
-         auto c = db::Connection::open((other / "notes.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+         auto c = db::Connection::open((other / "notes.db").string(), db::kOpenFlagsCreate);
          ASSERT_TRUE(c.ok());
          ASSERT_TRUE(c->exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t(x)").ok());
          ASSERT_TRUE(db::checkpoint_passive(*c, other.str()).ok());

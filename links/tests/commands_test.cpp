@@ -260,7 +260,7 @@ TEST(LinkCommands, ReadsOverlappingAReplacementSeeAWholeSet) {
 TEST(LinkCommands, AJobThatDiesInsideTheWriterPoisonsIt) {
   Fixture f;
   f.open();
-  Status died = write_notebook_db(f.runtime, f.pool(), f.book, [](sqlite3*) -> Status {
+  Status died = write_notebook_db(f.runtime, f.pool(), f.book, [](db::Connection&) -> Status {
     throw std::runtime_error("disk on fire");
   });
   EXPECT_EQ(died.message(), "blocking task failed: disk on fire");

@@ -17,6 +17,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/utf8.h"
 
 namespace quillmar::notes {
 namespace {
@@ -51,7 +52,7 @@ records::ContentAndCacheUpdateResult skipped() { return {"skipped", 0, false, fa
 
 Result<std::string> note_cache_path(const std::string& cache_path) {
   std::string name = os::file_name(cache_path);
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return Status::Error(kInvalidPath);
+  if (name.empty() || name == "." || name == ".." || !records::is_valid_utf8(name)) return Status::Error(kInvalidPath);
   if (name != ".content_cache" && name != ".content_cache.enc") return Status::Error("note_cache_invalid_name");
   std::string parent = os::parent_of(cache_path);
   if (parent.empty()) return Status::Error(kInvalidPath);

@@ -73,7 +73,7 @@ TEST(EncryptedBulkInsert, SeveralHundredFilesWithTheBrokenOnesReported) {
       {nb.file("nonce16"), "decrypt", "decrypt error: nonce must be 12 bytes, got 16"},
       {nb.file("notjson"), "blob_parse", "parse blob json error: "},
       {nb.file("noupdated"), "plaintext_parse", "parse plaintext json error: missing field `updatedAt`"},
-      {nb.file("latin1"), "utf8", "utf-8 decode error: "},
+      {nb.file("latin1"), "utf8", "utf-8 decode error: invalid utf-8 sequence of 1 bytes from index 7"},
       {outside.str() + "/shard_0001/x/._data/note.enc", "read", "read error: the file lies outside the notebook folder"},
       {nb.file("link"), "read", "read error: the file lies outside the notebook folder"},
       {nb.path + "/../" + fs::path(outside.str()).filename().string() + "/shard_0001/x/._data/note.enc", "read",

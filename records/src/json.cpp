@@ -3,6 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+
+#include <utf8.h>
+
+#include "quillmar/records/utf8.h"
 
 namespace quillmar::json {
 namespace {
@@ -181,44 +186,6 @@ class Parser {
     return true;
   }
 
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // Length of a valid UTF-8 sequence at `i`, or 0.
-  std::size_t utf8_len(std::size_t i) const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[k]); };
-    unsigned char c = b(i);
-    std::size_t n;
-    unsigned cp;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    else return 0;
-    if (i + n > s_.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-  }
-
   bool string(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
@@ -256,7 +223,7 @@ class Parser {
               if (lo < 0xDC00 || lo > 0xDFFF) return set_error("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
-            put_utf8(out, cp);
+            utf8::unchecked::append(cp, std::back_inserter(out));
             break;
           }
           default:
@@ -265,7 +232,7 @@ class Parser {
         }
         continue;
       }
-      std::size_t n = utf8_len(pos_);
+      std::size_t n = records::utf8_char_length(s_, pos_);
       if (n == 0) return set_error("invalid unicode code point");
       out.append(s_.data() + pos_, n);
       pos_ += n;
@@ -342,55 +309,35 @@ class Parser {
   std::size_t err_pos_ = 0;
 };
 
-void escape_into(std::string& out, std::string_view s) {
+// `s` is valid UTF-8: bytes of multi-byte characters are copied as they are.
+void escape_valid_into(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Copy a valid UTF-8 sequence; anything else becomes U+FFFD.
-    std::size_t n = 0;
-    unsigned cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    bool valid = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; valid && k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))) {
-      valid = false;
-    }
-    if (valid) {
-      out.append(s.data() + i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
     }
   }
+}
+
+// Invalid UTF-8 is written as U+FFFD so that the output is always valid JSON.
+void escape_into(std::string& out, std::string_view s) {
+  if (records::is_valid_utf8(s)) return escape_valid_into(out, s);
+  escape_valid_into(out, records::to_valid_utf8(s));
 }
 
 }  // namespace

@@ -22,9 +22,6 @@ class Runtime;
 
 namespace quillmar::db {
 
-inline constexpr int kOpenFlagsCreate = 0x8046;    // read-write, create, URI names, no mutex
-inline constexpr int kOpenFlagsNoCreate = 0x8042;  // read-write, URI names, no mutex
-
 struct OpenNotesDbRequest {
   std::string db_path;   // <notebook>/notes.db
   std::string wal_path;  // <notebook>/notes.db-wal

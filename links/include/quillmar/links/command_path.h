@@ -36,19 +36,19 @@ auto run_blocking_job(shell::Runtime& runtime, Job&& job) -> std::invoke_result_
   }
 }
 
-// `query(sqlite3*) -> Result<T>` on a reader of the notebook, on the blocking pool.
+// `query(db::Connection&) -> Result<T>` on a reader of the notebook, on the blocking pool.
 template <class Query>
 auto read_notebook_db(shell::Runtime& runtime, const db::NoteDbPool& pool, std::string notebook_path, Query query) {
   return run_blocking_job(runtime, [maps = pool, path = std::move(notebook_path), query = std::move(query)]() mutable {
-    return db::with_read_connection(maps, path, std::nullopt, [&](db::Connection& c) { return query(c.raw()); });
+    return db::with_read_connection(maps, path, std::nullopt, [&](db::Connection& c) { return query(c); });
   });
 }
 
-// `work(sqlite3*) -> Status` on the notebook's writer, on the blocking pool.
+// `work(db::Connection&) -> Status` on the notebook's writer, on the blocking pool.
 template <class Work>
 Status write_notebook_db(shell::Runtime& runtime, const db::NoteDbPool& pool, std::string notebook_path, Work work) {
   return run_blocking_job(runtime, [maps = pool, path = std::move(notebook_path), work = std::move(work)]() mutable {
-    return db::with_write_connection(maps, path, std::nullopt, [&](db::Connection& c) { return work(c.raw()); });
+    return db::with_write_connection(maps, path, std::nullopt, [&](db::Connection& c) { return work(c); });
   });
 }
 
