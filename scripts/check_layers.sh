@@ -13,14 +13,10 @@ posix_allowed=(
   platform/testsupport/include/quillmar/testsupport/headless.h
   platform/testsupport/src/headless.cpp
   db/tests/util_test.cpp
-  keys/tests/encrypted_spool_test.cpp
-  keys/tests/plain_spool_test.cpp
   lifecycle/tests/recovery_test.cpp
   notes/tests/write_cache_test.cpp
   app/tests/app_test.cpp
   # still to move
-  keys/src/plain_spool.cpp
-  keys/src/plain_spool_encrypted.cpp
   platform/serve/src/serve_host.cpp
   app/src/run.cpp
   lifecycle/src/open_checks.cpp

@@ -12,30 +12,12 @@
 #include <cstdio>
 
 #include "quillmar/platform/faults.h"
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
 
 namespace quillmar::os {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 Status write_all(int fd, std::string_view data) {
   const char* p = data.data();
@@ -55,12 +37,12 @@ Status write_all(int fd, std::string_view data) {
 }  // namespace
 
 Result<std::string> read_file_limited(const std::string& path, std::uint64_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return status_from_errno(errno);
+  File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.native() < 0) return status_from_errno(errno);
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.native(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return status_from_errno(errno);
@@ -83,16 +65,16 @@ Result<std::size_t> read_some(int fd, char* buf, std::size_t cap) {
 Result<std::string> read_file(const std::string& path) { return read_file_limited(path, UINT64_MAX); }
 
 Status fsync_path(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return status_from_errno(errno, "open for fsync");
-  if (::fsync(fd.get()) != 0) return status_from_errno(errno, "fsync");
+  File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.native() < 0) return status_from_errno(errno, "open for fsync");
+  if (::fsync(fd.native()) != 0) return status_from_errno(errno, "fsync");
   return Status::Ok();
 }
 
 Status fsync_dir(const std::string& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return status_from_errno(errno, "open folder for fsync");
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return status_from_errno(errno, "fsync folder");
+  File fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.native() < 0) return status_from_errno(errno, "open folder for fsync");
+  if (::fsync(fd.native()) != 0 && errno != EINVAL) return status_from_errno(errno, "fsync folder");
   return Status::Ok();
 }
 
@@ -105,10 +87,10 @@ Status rewrite_file_contents(int fd, std::string_view data) {
 }
 
 Status write_new_file(const std::string& path, std::string_view data, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return status_from_errno(errno);
-  QM_TRY(write_all(fd.get(), data));
-  if (::fsync(fd.get()) != 0) return status_from_errno(errno, "fsync");
+  File fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.native() < 0) return status_from_errno(errno);
+  QM_TRY(write_all(fd.native(), data));
+  if (::fsync(fd.native()) != 0) return status_from_errno(errno, "fsync");
   return Status::Ok();
 }
 
@@ -346,5 +328,9 @@ Status fsync_fd(int fd) {
 }
 
 std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
+
+int mkdir_errno(const std::string& path, unsigned mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
 
 }  // namespace quillmar::os

@@ -80,10 +80,11 @@ Result<FileStamp> lstat_path(const std::string& path);  // the link itself
 // Removes a file; Ok when it is already gone, else "<path>: <error text>".
 Status remove_file_if_present(const std::string& path);
 
-// rename(2) without any sync, and unlink(2); 0 or the errno, for callers whose texts or
-// retry rules need the error itself.
+// rename(2) without any sync, unlink(2) and mkdir(2) of one folder; 0 or the errno, for
+// callers whose texts or retry rules need the error itself.
 int rename_errno(const std::string& from, const std::string& to);
 int unlink_errno(const std::string& path);
+int mkdir_errno(const std::string& path, unsigned mode);
 
 // Up to `limit` bytes from the start of a file and the file's whole size, read through
 // one descriptor. `no_follow`: a link is refused. NotFound when missing.
