@@ -93,9 +93,13 @@ Status Statement::type_error(int i) const {
 }
 
 Result<std::string> Statement::text(int i) const {
+  QM_ASSIGN_OR_RETURN(std::string_view v, text_view(i));
+  return std::string(v);
+}
+Result<std::string_view> Statement::text_view(int i) const {
   if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return type_error(i);
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 Result<std::optional<std::string>> Statement::optional_text(int i) const {
   if (i >= 0 && i < column_count() && column_is_null(i)) return std::optional<std::string>();

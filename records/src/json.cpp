@@ -346,6 +346,18 @@ void escape_into(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of printable ASCII other than the quote and the backslash goes over whole.
+    std::size_t run = i;
+    while (run < s.size()) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

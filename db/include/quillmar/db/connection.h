@@ -50,6 +50,9 @@ class Statement final {
   // Typed readers. A NULL in a required column or a value of another storage class fails
   // with "Invalid column type <Class> at index: <i>, name: <name>".
   Result<std::string> text(int i) const;
+  // The same check, the bytes left in place: valid until the next step, reset or read of
+  // the column in another type.
+  Result<std::string_view> text_view(int i) const;
   Result<std::optional<std::string>> optional_text(int i) const;
   Result<std::int64_t> int64(int i) const;
   Result<std::optional<std::int64_t>> optional_int64(int i) const;

@@ -28,6 +28,9 @@ bool is_valid_utf8(std::string_view text);
 // A TEXT value that is valid UTF-8; anything else is an error naming the position.
 Result<std::string> read_text(const db::Statement& st, int i);
 Result<std::optional<std::string>> read_optional_text(const db::Statement& st, int i);
+// The same into a string the caller keeps, whose storage is reused row after row.
+Status read_text_into(const db::Statement& st, int i, std::string& out);
+Status read_optional_text_into(const db::Statement& st, int i, std::optional<std::string>& out);
 // An INTEGER value; true exactly when it is not 0.
 Result<bool> read_flag(const db::Statement& st, int i);
 Result<std::optional<bool>> read_optional_flag(const db::Statement& st, int i);
@@ -36,5 +39,7 @@ Result<std::optional<bool>> read_optional_flag(const db::Statement& st, int i);
 // kNoteMetaSelect. Columns are read in a fixed order (the flags first) and the first
 // failing one is reported.
 Result<records::NoteMeta> note_meta_from_row(const db::Statement& st);
+// The same into a record the caller keeps; on error the record holds part of the row.
+Status read_note_meta(const db::Statement& st, records::NoteMeta& into);
 
 }  // namespace quillmar::notes

@@ -6,6 +6,7 @@
 // Thread safety: one call per connection at a time (the pool's slots guarantee it).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,23 @@ bool is_image_file_name(const std::string& name);
 // when the record has neither a thumbnail source nor a thumbnail resource. Never fails; a
 // note id that is not a plain file name is left alone.
 void derive_missing_thumbnail(records::NoteMeta& note, const std::string& notebook_path);
+
+// The same for many records of one notebook: each shard folder is listed once, and only a
+// note whose folder is there has its image folder listed.
+class ThumbnailFinder final {
+ public:
+  explicit ThumbnailFinder(std::string notebook_path);
+  void derive(records::NoteMeta& note);
+
+ private:
+  struct Shard {
+    std::string dir;
+    bool listed = false;               // false: the folder could not be listed
+    std::vector<std::size_t> names;    // sorted hashes of the entry names
+  };
+  std::string notebook_path_;
+  std::map<std::int64_t, Shard> shards_;
+};
 // The same for every record of a list.
 void derive_missing_thumbnails(std::vector<records::NoteMeta>& notes, const std::string& notebook_path);
 
