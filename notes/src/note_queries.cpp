@@ -246,7 +246,7 @@ Result<std::vector<std::string>> query_trashed_note_ids(db::Connection& c) {
 }
 
 Result<std::vector<std::string>> query_note_ids_like(db::Connection& c, const std::string& pattern) {
-  return id_list(c, "SELECT id FROM notes WHERE trashed_at IS NULL AND content LIKE ?1 ESCAPE '\\'", pattern);
+  return id_list(c, kNoteSearchSelect, pattern);
 }
 
 Result<std::vector<records::NoteContentRow>> query_all_contents(db::Connection& c) {

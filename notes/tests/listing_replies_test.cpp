@@ -3,13 +3,16 @@
 // thumbnail lookups, one LIKE statement on one reader), and the digests recorded from that
 // path before the listing and search were reworked.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "note_generator.h"
 #include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/notes/commands.h"
 #include "quillmar/notes/note_queries.h"
+#include "quillmar/notes/note_search.h"
 #include "quillmar/platform/files.h"
 #include "sqlite_floor.h"
 
@@ -155,6 +158,44 @@ TEST_F(ListingReplies, SearchAnswersAsOneStatementOnOneReader) {
     });
     EXPECT_EQ(reply, plain) << c.keyword;
     EXPECT_EQ(digest(reply), c.before) << c.keyword;
+  }
+  // The split itself. A helper run inline takes every range on the spare reader, at the
+  // caller's snapshot; with no spare reader the caller takes them all; on the pool the two
+  // share them.
+  struct Split {
+    const char* name;
+    bool inline_helper;
+    bool spare;
+    int lent;  // -1: either
+  } splits[] = {{"inline", true, true, 1}, {"no spare reader", true, false, 0}, {"pool", false, true, -1}};
+  for (const auto& sp : splits) {
+    std::atomic<int> lent{0};
+    ScanHelpers helpers;
+    helpers.count = 1;
+    helpers.spawn = [&](std::function<void()> job) {
+      if (sp.inline_helper)
+        job();
+      else
+        nb.runtime.spawn_blocking(std::move(job));
+    };
+    helpers.lend = [&](const std::function<void(db::Connection&)>& use) {
+      return sp.spare && db::with_spare_reader(nb.pool(), nb.path, [&](db::Connection& c) {
+               // Counted only when the helper read the table there.
+               int before = 0, after = 0, high = 0;
+               sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &before, &high, 0);
+               use(c);
+               sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &after, &high, 0);
+               if (after - before > 100) ++lent;
+             });
+    };
+    const std::string split = nb.on_reader([&](db::Connection& conn) -> Result<std::string> {
+      QM_ASSIGN_OR_RETURN(auto ids, search_note_ids(conn, "%the%", helpers));
+      return json::to_text(ids);
+    });
+    EXPECT_EQ(digest(split), "28241:6d1f436946216ee7") << sp.name;
+    if (sp.lent >= 0) {
+      EXPECT_EQ(lent.load(), sp.lent) << sp.name;
+    }
   }
   // A row that cannot be read fails the search with the error the one statement gives.
   nb.exec("UPDATE notes SET id = X'00ff' WHERE rowid = 2500");

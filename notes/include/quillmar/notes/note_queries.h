@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmar/db/connection.h"
@@ -46,7 +47,10 @@ Result<std::int64_t> count_live_notes_without_encrypted_resources(db::Connection
 bool notes_has_trashed_at_column(db::Connection& c);
 Result<std::vector<records::NoteMeta>> query_trashed_meta(db::Connection& c);
 Result<std::vector<std::string>> query_trashed_note_ids(db::Connection& c);
-// `pattern` is a LIKE pattern with "\" as its escape character, bound as received.
+// The search statement: `pattern` is a LIKE pattern with "\" as its escape character,
+// bound as received.
+inline constexpr std::string_view kNoteSearchSelect =
+    "SELECT id FROM notes WHERE trashed_at IS NULL AND content LIKE ?1 ESCAPE '\\'";
 Result<std::vector<std::string>> query_note_ids_like(db::Connection& c, const std::string& pattern);
 Result<std::vector<records::NoteContentRow>> query_all_contents(db::Connection& c);
 Result<std::vector<records::NoteContentShardRow>> query_null_thumbnail_contents(db::Connection& c);
