@@ -24,4 +24,12 @@ Status ReadSnapshot::begin_on(Connection& other) const {
   return Status::Ok();
 }
 
+Status ReadSnapshot::begin_like_no_snapshot(Connection& other) {
+  QM_TRY(other.exec("BEGIN"));
+  Status read = other.query_int64("SELECT count(*) FROM sqlite_master").status();
+  if (read.ok() && take(other).ok()) read = Status::Error("the file changed since the first reader began");
+  if (!read.ok()) (void)other.exec("ROLLBACK");
+  return read;
+}
+
 }  // namespace quillmar::db

@@ -18,7 +18,7 @@ namespace {
 
 // Below this many rowids one statement is as quick as the hand-offs.
 constexpr std::uint64_t kMinSplitRows = 2048;
-constexpr std::size_t kChunksPerReader = 4;
+constexpr std::size_t kChunksPerReader = 16;
 
 // The order the one statement answers in, read from its plan: a table scan answers by
 // rowid, a scan of a partial index of live notes in that index's order. None for any other
@@ -60,7 +60,7 @@ std::string chunk_sql() {
 struct SplitScan {
   std::string pattern;
   Order order = Order::kRowid;
-  db::ReadSnapshot snapshot;
+  std::optional<db::ReadSnapshot> snapshot;  // none: the file had no snapshot to give
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   std::vector<std::vector<Hit>> hits;  // per range
   std::vector<char> failed;            // per range
@@ -141,10 +141,8 @@ std::shared_ptr<SplitScan> start_split(db::Connection& c, const std::string& pat
   // Unsigned: rowids may lie anywhere in the 64-bit range.
   const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) + 1;
   if (hi < lo || span < kMinSplitRows) return fail();
-  auto snapshot = db::ReadSnapshot::take(c);
-  if (!snapshot.ok()) return fail();
   auto s = std::make_shared<SplitScan>();
-  s->snapshot = std::move(*snapshot);
+  if (auto snapshot = db::ReadSnapshot::take(c); snapshot.ok()) s->snapshot = std::move(*snapshot);
   s->pattern = pattern;
   s->order = *order;
   const std::size_t n = readers * kChunksPerReader;
@@ -172,7 +170,8 @@ Result<std::vector<std::string>> search_note_ids(db::Connection& c, const std::s
     helpers.spawn([s, lend = helpers.lend] {
       if (s->next.load() >= s->ranges.size()) return;
       lend([&](db::Connection& h) {
-        if (h.in_transaction() || !s->snapshot.begin_on(h).ok()) return;
+        if (h.in_transaction()) return;
+        if (!(s->snapshot ? s->snapshot->begin_on(h) : db::ReadSnapshot::begin_like_no_snapshot(h)).ok()) return;
         run_ranges(*s, h);
         (void)h.exec("ROLLBACK");
       });

@@ -19,6 +19,11 @@ class ReadSnapshot final {
   // Begins a read transaction on `other` at this snapshot. On failure `other` is left in
   // autocommit mode; the snapshot is gone once no reader holds it any more.
   Status begin_on(Connection& other) const;
+  // For a reader that could take no snapshot (an empty log, or none): begins a read
+  // transaction on `other` and checks that it sees the same, which holds exactly when
+  // `other` finds no snapshot either, since that reader keeps the log from being written
+  // back and the file from being written at all. On failure `other` is in autocommit mode.
+  static Status begin_like_no_snapshot(Connection& other);
 
  private:
   struct Free {
