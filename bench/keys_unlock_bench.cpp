@@ -38,7 +38,7 @@ struct UnlockRig {
     app = std::make_unique<shell::AppHandle>(host, runtime, states, dir.str());
     keys::register_keys_commands(table);
     dispatcher = std::make_unique<shell::Dispatcher>(*app, table);
-    auto made = keys::create_notebook_key_material(keys::SecretText(std::string("bench password")));
+    auto made = keys::create_notebook_key_material(crypto::SecretBytes::from_text("bench password"));
     if (!made.ok()) std::abort();
     material = std::move(made).value();
     args = {{"notebookId", "bench"},
@@ -85,7 +85,7 @@ void BM_UnlockWithPasswordCommand(benchmark::State& state) {
 BENCHMARK(BM_UnlockWithPasswordCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_Argon2idDerivation(benchmark::State& state) {
-  keys::SecretText password(std::string("bench password"));
+  crypto::SecretBytes password = crypto::SecretBytes::from_text("bench password");
   for (auto _ : state) {
     auto key = keys::derive_password_kek("00112233445566778899aabbccddeeff", password, keys::kNewNotebookArgon2);
     if (!key.ok()) state.SkipWithError(key.status().message().c_str());

@@ -328,7 +328,7 @@ void create_empty_notebook(const std::string& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   std::filesystem::create_directories(folder);
-  auto e = db::open_notes_db({folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm", kBenchKey,
+  auto e = db::open_notes_db({folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm", crypto::SecretBytes::from_text(kBenchKey),
                               true, nullptr});
   if (!e.ok()) die("create failed: " + e.status().message());
   e->reset();

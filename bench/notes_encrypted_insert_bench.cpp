@@ -115,7 +115,7 @@ Fixture& fixture() {
     std::nth_element(sizes.begin(), sizes.begin() + kFiles / 2, sizes.end());
     std::fprintf(stderr, "[bench] %d note files, median HTML %zu bytes\n", kFiles, sizes[kFiles / 2]);
     const std::string& nb = fx->notebook;
-    auto entry = db::open_notes_db({nb + "/notes.db", nb + "/notes.db-wal", nb + "/notes.db-shm", kKey, true, nullptr});
+    auto entry = db::open_notes_db({nb + "/notes.db", nb + "/notes.db-wal", nb + "/notes.db-shm", crypto::SecretBytes::from_text(kKey), true, nullptr});
     if (!entry.ok() || !db::pool_insert_entry(fx->pool, nb, *entry, std::nullopt).ok()) {
       std::fprintf(stderr, "[bench] setup failed\n");
       std::abort();

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libssl-dev libargon2-dev argon2 libsodium-dev nlohmann-json3-dev libfmt-dev libre2-dev
+  libssl-dev libargon2-dev argon2 libsodium-dev nlohmann-json3-dev libfmt-dev libre2-dev libutfcpp-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libzip-dev libbrotli-dev
   libjpeg-dev libpng-dev libgif-dev libwebp-dev libheif-dev
   libfuse3-dev fuse3 libgtk-3-dev libwebkit2gtk-4.1-dev

@@ -5,7 +5,8 @@ import { resolve } from 'node:path';
 const here = import.meta.dirname;
 
 // Two pages: the main (and compact) window and the note window. The entry chunks are named
-// after the windows; shared code and the style sheet land in "index" files that both use.
+// after the windows; shared code and the style sheet land in "index" files that both use;
+// modules loaded on demand (each language's texts) are named after their module.
 export default defineConfig({
   root: here,
   plugins: [react()],
@@ -20,7 +21,7 @@ export default defineConfig({
       },
       output: {
         entryFileNames: 'assets/[name]-[hash].js',
-        chunkFileNames: 'assets/index-[hash].js',
+        chunkFileNames: (chunk) => (chunk.isDynamicEntry ? 'assets/[name]-[hash].js' : 'assets/index-[hash].js'),
         assetFileNames: 'assets/index-[hash][extname]',
       },
     },

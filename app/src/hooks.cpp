@@ -1,7 +1,5 @@
 #include "hooks.h"
 
-#include <string.h>  // explicit_bzero
-
 #include <cstdlib>
 #include <vector>
 
@@ -28,17 +26,29 @@ namespace {
 
 // The NoteDbPool close path: every lease held by the window ends and its database
 // entries close.
-void run_close_notebook_pools(shell::AppHandle& app, const std::string& label) { db::close_notebook_pools(app, label); }
+void run_close_notebook_pools(shell::AppHandle& app, const std::string& label) {
+  db::NoteDbPool* pool = app.states().has<db::NoteDbPool>() ? &app.state<db::NoteDbPool>() : nullptr;
+  db::close_notebook_pools(
+      pool, app.runtime(), [&app](const std::string& event, const std::string& payload) { app.emit_all(event, payload); },
+      label);
+}
 
 // A drive mount in progress is marked abandoned, so that it stops when it completes.
+// Empty: the virtual drive is not built yet, so no mount can be in progress.
 void abandon_pending_drive_mount(shell::AppHandle&) {}
 
-// The spool root is prepared and the drag-out server task starts.
+// The spool root is prepared (swept under the owner lock) and the drag-out server task
+// starts. The drag-out server is not built yet: its start does nothing.
 void run_init_spool_root(shell::AppHandle&) { keys::init_spool_root(); }
 void spawn_drag_http_server(shell::AppHandle&) {}
 
-
-
+// A poisoned key registry leaves keys that can no longer be wiped consistently: the
+// program stops rather than go on with them, after one line naming the registry.
+void stop_on_poisoned_keys(const char* hook, const Status& keys_wiped) {
+  if (keys_wiped.ok()) return;
+  fmt::print(stderr, "[{}] {}\n", hook, keys_wiped.message());
+  std::abort();
+}
 
 }  // namespace
 
@@ -99,7 +109,7 @@ Status setup_app(shell::AppHandle& app) {
 void on_page_load_handler(shell::AppHandle& app, const std::string& label) {
   if (label == "main") {
     // Every key and the whole master-key cache go, and the eviction cascade runs for all.
-    keys::on_main_page_load(app);
+    stop_on_poisoned_keys("on_page_load", keys::on_main_page_load(app));
     abandon_pending_drive_mount(app);
   }
   run_close_notebook_pools(app, label);
@@ -112,7 +122,7 @@ void on_window_destroyed(shell::AppHandle& app, const std::string& label) {
     if (auto g = set->lock(); g.ok()) (**g).erase(label);
   }
   // The keys this window alone held are released (the cascade runs for them).
-  keys::on_window_destroyed(app, label);
+  stop_on_poisoned_keys("on_window_event", keys::on_window_destroyed(app, label));
   run_close_notebook_pools(app, label);
   if (label == "main") {
     for (const auto& other : app.host().window_labels()) {

@@ -1,6 +1,11 @@
 // Start-up state and the headless program end to end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "quillmar/app/app.h"
@@ -44,6 +49,27 @@ TEST(Headless, UnknownCommandAndBadLines) {
   EXPECT_EQ(run_headless("{\"id\":1,\"cmd\":\"nope\",\"args\":{}}\n{\"id\":2}\n", data.str()),
             "{\"id\":1,\"err\":\"Command nope not found\"}\n"
             "{\"id\":null,\"err\":\"headless: a call needs a \\\"cmd\\\" string\"}\n");
+}
+
+// The start-up marks the process not dumpable before any key can exist, so a crash never
+// writes one into a core file. A forked child runs the real start-up in headless mode
+// (standard input at its end, so it stops at once) and reports what the kernel says.
+TEST(Startup, ProcessIsNotDumpable) {
+  ASSERT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);  // the test process itself still is
+  quillmar::testing::TempDir data;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    const int rc = run(Options{Options::Mode::kHeadless, data.str(), 0});
+    _exit(rc != 0 ? 2 : prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the headless run failed, 3: still dumpable";
 }
 
 }  // namespace

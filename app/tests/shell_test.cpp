@@ -103,8 +103,10 @@ class ShellTest : public ::testing::Test {
   }
 
   void unlock(const std::string& id, const std::string& key, std::set<std::string> holders) {
-    (*app_.state<keys::NotebookKeyIndex>().state.lock())->entries[id] = {key, std::move(holders)};
-    (*app_.state<keys::MasterKeyBytesCache>().state.lock())->entries[key] = {key, std::vector<std::uint8_t>(32, 0x5A)};
+    (*app_.state<keys::NotebookKeyIndex>().state.lock())->entries[id] = {crypto::SecretBytes::from_text(key),
+                                                                          std::move(holders)};
+    (*app_.state<keys::MasterKeyBytesCache>().state.lock())
+        ->entries.push_back({crypto::SecretBytes::from_text(key), crypto::SecretBytes(crypto::Bytes(32, 0x5A))});
   }
   std::set<std::string> unlocked() {
     std::set<std::string> ids;

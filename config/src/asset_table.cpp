@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "quillmar/records/utf8.h"
+
 namespace quillmar::config {
 
 namespace {
@@ -33,32 +35,14 @@ int hex_value(char c) {
   return -1;
 }
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD.
-std::string sanitize_utf8(const std::string& in) {
-  std::string out;
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 && c >= 0xC2 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E && c <= 0xF4 ? 4 : 0;
-    bool ok = len > 0;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = cont(i + k);
-    if (ok && len == 3) {
-      unsigned char d = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
-    } else if (ok && len == 4) {
-      unsigned char d = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
-    }
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+// The keys that may answer a request path, in the order they are tried.
+std::array<std::string, 4> candidate_keys(std::string_view path) {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string decoded = percent_decode(path);
+  if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
+  if (decoded.empty()) decoded = "index.html";
+  const std::string key = "/" + decoded;
+  return {key, key + ".html", key + "/index.html", "/index.html"};
 }
 
 }  // namespace
@@ -134,16 +118,11 @@ std::string percent_decode(std::string_view text) {
       out += text[i];
     }
   }
-  return sanitize_utf8(out);
+  return records::to_valid_utf8(out);
 }
 
 std::optional<ServedAsset> serve_asset(std::string_view path, const std::string& base_policy) {
-  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
-  if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
-  if (decoded.empty()) decoded = "index.html";
-  const std::string key = "/" + decoded;
-  const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
+  const auto candidates = candidate_keys(path);
   for (std::size_t i = 0; i < std::size(candidates); ++i) {
     auto body = asset_bytes(candidates[i]);
     if (!body) continue;
@@ -160,6 +139,15 @@ std::optional<ServedAsset> serve_asset(std::string_view path, const std::string&
       out.csp = std::move(policy);
     }
     return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<StoredAsset> stored_asset(std::string_view path) {
+  for (const std::string& key : candidate_keys(path)) {
+    if (const generated::RawAsset* a = find_raw(key)) {
+      return StoredAsset{key, mime_type_for(key), {reinterpret_cast<const char*>(a->data), a->size}};
+    }
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 namespace quillmar::config {
 namespace {
 
+// The stored form answers the same key with the same bytes, still compressed.
 TEST(Assets, RequestsResolveThroughTheFallbacks) {
   struct Case {
     const char* path;
@@ -32,6 +33,12 @@ TEST(Assets, RequestsResolveThroughTheFallbacks) {
     auto a = serve_asset(c.path, "default-src 'self'; script-src 'self'");
     ASSERT_TRUE(a.has_value()) << c.path;
     EXPECT_EQ(a->key, c.key) << c.path;
+    auto stored = stored_asset(c.path);
+    ASSERT_TRUE(stored.has_value()) << c.path;
+    EXPECT_EQ(stored->key, c.key) << c.path;
+    EXPECT_EQ(stored->mime, a->mime) << c.path;
+    auto bytes = reinterpret_cast<const unsigned char*>(stored->brotli.data());
+    EXPECT_EQ(decompress(bytes, stored->brotli.size()), a->body) << c.path;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "quillmar/crypto/encrypted_blob.h"
 
 #include "aes_gcm.h"
+#include "quillmar/crypto/gcm.h"
 #include "quillmar/crypto/hex.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/record.h"
@@ -46,6 +47,20 @@ Result<SecretBytes> open(const EncryptedBlob& blob, ByteView key, ByteView aad) 
 }
 
 }  // namespace
+
+Status gcm_seal(ByteView key, const std::uint8_t* nonce, ByteView aad, ByteView plain, std::uint8_t* out) {
+  if (key.size() != kAesKeySize) return key_length_error(key.size());
+  GcmCipher cipher(key, GcmCipher::Direction::kSeal);
+  if (!cipher.seal(nonce, aad, plain, out)) return Status::Error(std::string("encrypt error: ") + kCipherErrorText);
+  return Status::Ok();
+}
+
+Status gcm_open(ByteView key, const std::uint8_t* nonce, ByteView aad, ByteView sealed, std::uint8_t* out) {
+  if (key.size() != kAesKeySize) return key_length_error(key.size());
+  GcmCipher cipher(key, GcmCipher::Direction::kOpen);
+  if (!cipher.open(nonce, aad, sealed, out)) return Status::Error(kDecryptFailed);
+  return Status::Ok();
+}
 
 Result<EncryptedBlob> encrypt_blob(ByteView plaintext, ByteView key) { return seal(plaintext, key, {}); }
 

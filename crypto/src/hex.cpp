@@ -25,13 +25,25 @@ int hex_digit_value(char c) {
   return v == 0xff ? -1 : v;
 }
 
-std::string encode_hex(ByteView bytes) {
-  std::string out;
-  out.resize(bytes.size() * 2);
+namespace {
+void write_hex(ByteView bytes, char* out) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];
     out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
   }
+}
+}  // namespace
+
+std::string encode_hex(ByteView bytes) {
+  std::string out;
+  out.resize(bytes.size() * 2);
+  write_hex(bytes, out.data());
+  return out;
+}
+
+SecretBytes encode_hex_secret(ByteView bytes) {
+  SecretBytes out(bytes.size() * 2);
+  write_hex(bytes, reinterpret_cast<char*>(out.data()));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <argon2.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
@@ -46,7 +47,7 @@ Result<SecretBytes> argon2id_derive_key(ByteView password, ByteView salt, const 
   return out;
 }
 
-SecretBytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info) {
+Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info) {
   SecretBytes out(kDerivedKeySize);
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
@@ -69,7 +70,7 @@ SecretBytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info) {
     ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
   }
   EVP_KDF_CTX_free(ctx);
-  if (!ok) return SecretBytes();
+  if (!ok) return Status::Error("hkdf error");  // `out` wipes itself
   return out;
 }
 
@@ -77,8 +78,8 @@ Result<SecretBytes> derive_file_key(ByteView master_key, ByteView salt) {
   if (master_key.size() != kDerivedKeySize) {
     return Status::InvalidArgument("master_key must be 32 bytes, got " + std::to_string(master_key.size()));
   }
-  SecretBytes key = hkdf_sha256(master_key, salt, as_bytes(kFileKeyLabel));
-  if (key.empty()) return Status::Error("file key derivation failed");
+  Result<SecretBytes> key = hkdf_sha256(master_key, salt, as_bytes(kFileKeyLabel));
+  if (!key.ok()) return Status::Error("file key derivation failed");
   return key;
 }
 
@@ -89,33 +90,19 @@ std::array<std::uint8_t, 32> sha256(ByteView data) {
   return out;
 }
 
-HmacSha256::HmacSha256(ByteView key) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  ctx_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-  EVP_MAC_free(mac);
-  if (ctx_ == nullptr) return;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
+Result<Mac> hmac_sha256(ByteView key, ByteView message) {
   // HMAC accepts any key length, including zero; a null pointer is refused, so pass a
-  // valid one for the empty key.
+  // valid one for the empty key and the empty message.
   static const std::uint8_t kEmpty = 0;
-  if (EVP_MAC_init(ctx_, key.empty() ? &kEmpty : key.data(), key.size(), params) != 1) {
-    EVP_MAC_CTX_free(ctx_);
-    ctx_ = nullptr;
-  }
-}
-
-HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(ctx_); }
-
-void HmacSha256::update(ByteView data) {
-  if (ctx_ != nullptr && !data.empty()) EVP_MAC_update(ctx_, data.data(), data.size());
-}
-
-std::array<std::uint8_t, 32> HmacSha256::finish() {
-  std::array<std::uint8_t, 32> out{};
+  Mac out{};
   std::size_t len = 0;
-  if (ctx_ != nullptr) EVP_MAC_final(ctx_, out.data(), &len, out.size());
+  const unsigned char* done =
+      EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.empty() ? &kEmpty : key.data(), key.size(),
+                message.empty() ? &kEmpty : message.data(), message.size(), out.data(), out.size(), &len);
+  if (done == nullptr || len != out.size()) {
+    wipe(out.data(), out.size());
+    return Status::Error("hmac error");
+  }
   return out;
 }
 

@@ -87,8 +87,8 @@ std::optional<std::string> lineage_mac_message(const Json& document, std::string
 
 Result<SecretBytes> derive_lineage_mac_key(ByteView master_key) {
   if (master_key.size() != kDerivedKeySize) return Status::InvalidArgument("invalid_master_key_length");
-  SecretBytes key = hkdf_sha256(master_key, {}, as_bytes(kLineageMacLabel));
-  if (key.empty()) return Status::Error("lineage key derivation failed");
+  Result<SecretBytes> key = hkdf_sha256(master_key, {}, as_bytes(kLineageMacLabel));
+  if (!key.ok()) return Status::Error("lineage key derivation failed");
   return key;
 }
 
@@ -101,7 +101,7 @@ Result<LineageMacVerdict> verify_lineage_mac(const Json& document, std::string_v
   if (mac_text == nullptr || mac_text->size() != 64 || !lower_hex(*mac_text)) return LineageMacVerdict::kUnauthenticated;
   HexDecoded stored = decode_hex_zeroizing(*mac_text);
   if (!stored.ok()) return LineageMacVerdict::kUnauthenticated;
-  auto computed = hmac_sha256_begin(mac_key, as_bytes(*message)).finish();
+  QM_ASSIGN_OR_RETURN(Mac computed, hmac_sha256(mac_key, as_bytes(*message)));
   const bool equal = constant_time_equal(computed, stored.bytes->view());
   wipe(computed.data(), computed.size());
   return equal ? LineageMacVerdict::kVerified : LineageMacVerdict::kMismatch;

@@ -7,6 +7,7 @@
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/key_derivation.h"
 #include "quillmar/platform/os_error.h"
+#include "quillmar/records/utf8.h"
 
 namespace quillmar::crypto {
 
@@ -18,20 +19,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -127,9 +114,9 @@ std::string NotebookPathCheck::error_text() const {
 NotebookPathCheck check_notebook_path(const std::string& root, const std::string& path) {
   using O = NotebookPathOutcome;
   auto fail = [](O outcome, std::string detail = {}) { return NotebookPathCheck{outcome, {}, std::move(detail)}; };
-  if (!valid_utf8(root)) return fail(O::kNotUnderRoot);
+  if (!records::is_valid_utf8(root)) return fail(O::kNotUnderRoot);
   if (normalize_slashes_copy(root).empty()) return fail(O::kNotNotebookRoot);
-  if (!valid_utf8(path)) return fail(O::kNotUnderRoot);
+  if (!records::is_valid_utf8(path)) return fail(O::kNotUnderRoot);
   std::optional<std::string> relative = path_under_root(root, path);
   if (!relative) return fail(O::kNotUnderRoot);
   std::optional<std::vector<std::string>> parts = safe_relative_components(*relative);

@@ -158,16 +158,35 @@ TEST(FileKey, Rfc5869DerivationWithTheFileLabel) {
   for (int i = 0; i <= 0x0c; ++i) salt.push_back(static_cast<std::uint8_t>(i));
   Bytes info;
   for (int i = 0xf0; i <= 0xf9; ++i) info.push_back(static_cast<std::uint8_t>(i));
-  EXPECT_EQ(encode_hex(hkdf_sha256(ikm, salt, info)),
+  EXPECT_EQ(encode_hex(*hkdf_sha256(ikm, salt, info)),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf");
 }
 
+TEST(KeyDerivation, HmacSha256KnownAnswers) {
+  struct Case {
+    Bytes key;
+    std::string message;
+    const char* mac;
+  };
+  const Case cases[] = {
+      // RFC 4231 test case 1.
+      {Bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      // An empty key and an empty message are valid inputs, not failures.
+      {Bytes(), "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    auto mac = hmac_sha256(c.key, as_bytes(c.message));
+    ASSERT_TRUE(mac.ok()) << mac.status().message();
+    EXPECT_EQ(encode_hex(*mac), c.mac) << c.message;
+  }
+}
+
 TEST(RecoveryKey, DisplayAndTolerantParse) {
-  const std::string zeros = format_recovery_key_display(Bytes(32, 0));
+  const std::string zeros(as_text(format_recovery_key_display(Bytes(32, 0))));
   EXPECT_EQ(zeros, "00000000-00000000-00000000-00000000-00000000-00000000-00000000-00000000");
   Bytes key;
   for (int i = 0; i < 32; ++i) key.push_back(static_cast<std::uint8_t>(0xa0 + i));
-  const std::string display = format_recovery_key_display(key);
+  const std::string display(as_text(format_recovery_key_display(key)));
   EXPECT_EQ(display.size(), 71u);
   EXPECT_EQ(display.substr(0, 9), "A0A1A2A3-");
   std::string lower = display, spaced = display, bare;
@@ -224,7 +243,7 @@ TEST(LineageMac, VerifyOutcomes) {
   EXPECT_EQ(*verify_lineage_mac(doc, "password", kKey), LineageMacVerdict::kUnauthenticated);
   auto mac_key = *derive_lineage_mac_key(kKey);
   const std::string message = *lineage_mac_message(doc, "password");
-  auto mac = hmac_sha256_begin(mac_key, as_bytes(message)).finish();
+  auto mac = *hmac_sha256(mac_key, as_bytes(message));
   doc["keyWrapLineage"]["password"]["mac"] = encode_hex(mac);
   EXPECT_EQ(*verify_lineage_mac(doc, "password", kKey), LineageMacVerdict::kVerified);
   EXPECT_EQ(*verify_lineage_mac(doc, "password", Bytes(32, 0x12)), LineageMacVerdict::kMismatch);

@@ -1,6 +1,5 @@
 #include "quillmar/db/checkpoint.h"
 
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <map>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "quillmar/db/open_notes_db.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/xattr.h"
 
@@ -69,19 +69,19 @@ std::optional<FileIdentity> parse_file_id_text(std::string_view text) {
 }
 
 namespace {
-FileIdentity identity_of(const struct stat& st) {
+FileIdentity identity_of(const os::FileStamp& st) {
   FileIdentity id;
-  id.volume_serial = static_cast<std::uint64_t>(st.st_dev);
-  auto ino = static_cast<std::uint64_t>(st.st_ino);
+  id.volume_serial = st.dev;
+  auto ino = st.ino;
   for (int i = 0; i < 8; ++i) id.file_id[i] = static_cast<std::uint8_t>(ino >> (8 * i));
   return id;
 }
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return identity_of(st);
+  auto st = os::stat_path(path);
+  if (!st.ok()) return std::nullopt;
+  return identity_of(*st);
 }
 
 bool same_identity(const NotesDbStamp& a, const NotesDbStamp& b) {
@@ -94,13 +94,13 @@ bool identity_differs(const NotesDbStamp& a, const NotesDbStamp& b) {
 }
 
 NotesDbStamp notes_db_file_stamp(const std::string& folder) {
-  struct stat st{};
   NotesDbStamp s;
-  if (::stat(os::join(folder, "notes.db").c_str(), &st) != 0) return s;
+  auto st = os::stat_path(os::join(folder, "notes.db"));
+  if (!st.ok()) return s;
   s.kind = NotesDbStamp::Kind::kWithFileId;
-  s.identity = identity_of(st);
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.last_write = unix_nanos_to_filetime(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+  s.identity = identity_of(*st);
+  s.size = st->size;
+  s.last_write = unix_nanos_to_filetime(st->mtime_nanos);
   return s;
 }
 
@@ -244,9 +244,9 @@ Status checkpoint_passive(Connection& writer, const std::string& folder) {
 }
 
 WalNonEmpty wal_nonempty(const std::string& folder) {
-  struct stat st{};
-  if (::stat(os::join(folder, "notes.db-wal").c_str(), &st) != 0) return {};
-  return {S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+  auto st = os::stat_path(os::join(folder, "notes.db-wal"));
+  if (!st.ok()) return {};
+  return {st->is_regular, st->size};
 }
 
 bool write_wal_base(const std::string& folder, const FileIdentity& expected_body) {

@@ -4,18 +4,39 @@
 
 #include <utility>
 
+#include "quillmar/db/db_util.h"
+#include "quillmar/records/utf8.h"
+
 namespace quillmar::db {
 namespace {
 constexpr int kBusyTimeoutMs = 5000;
 
-const char* storage_class_name(int type) {
+static_assert(kOpenFlagsCreate == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+static_assert(kOpenFlagsNoCreate == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+static_assert(kOpenFlagsReadOnly == (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+static_assert(static_cast<int>(StorageClass::kInteger) == SQLITE_INTEGER);
+static_assert(static_cast<int>(StorageClass::kReal) == SQLITE_FLOAT);
+static_assert(static_cast<int>(StorageClass::kText) == SQLITE_TEXT);
+static_assert(static_cast<int>(StorageClass::kBlob) == SQLITE_BLOB);
+static_assert(static_cast<int>(StorageClass::kNull) == SQLITE_NULL);
+
+const char* storage_class_name(StorageClass type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case StorageClass::kInteger: return "Integer";
+    case StorageClass::kReal: return "Real";
+    case StorageClass::kText: return "Text";
+    case StorageClass::kBlob: return "Blob";
+    case StorageClass::kNull: break;
   }
+  return "Null";
+}
+
+// SQLite's message, as a Corruption when the result code says the file is damaged or is
+// not a database (callers tell a broken file from other failures by that).
+Status sqlite_status(int rc, std::string message) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return Status::Corruption(std::move(message));
+  return Status::Error(std::move(message));
 }
 }  // namespace
 
@@ -34,20 +55,23 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-Status Statement::error() const { return Status::Error(sqlite3_errmsg(db_)); }
+Status Statement::error(int rc) const { return sqlite_status(rc, sqlite3_errmsg(db_)); }
 
 Status Statement::bind_text(int index, std::string_view value) {
-  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
-    return error();
-  return Status::Ok();
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return rc == SQLITE_OK ? Status::Ok() : error(rc);
 }
 Status Statement::bind_int64(int index, std::int64_t value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return error();
-  return Status::Ok();
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  return rc == SQLITE_OK ? Status::Ok() : error(rc);
+}
+Status Statement::bind_double(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  return rc == SQLITE_OK ? Status::Ok() : error(rc);
 }
 Status Statement::bind_null(int index) {
-  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return error();
-  return Status::Ok();
+  int rc = sqlite3_bind_null(stmt_, index);
+  return rc == SQLITE_OK ? Status::Ok() : error(rc);
 }
 Status Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
   return value ? bind_text(index, *value) : bind_null(index);
@@ -60,7 +84,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return error();
+  return error(rc);
 }
 Status Statement::run() {
   for (;;) {
@@ -80,6 +104,10 @@ std::string Statement::column_name(int i) const {
   return n != nullptr ? n : "";
 }
 bool Statement::column_is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+StorageClass Statement::column_type(int i) const {
+  if (i < 0 || i >= column_count()) return StorageClass::kNull;
+  return static_cast<StorageClass>(sqlite3_column_type(stmt_, i));
+}
 Result<int> Statement::column_index(std::string_view name) const {
   for (int i = 0; i < column_count(); ++i)
     if (column_name(i) == name) return i;
@@ -88,32 +116,83 @@ Result<int> Statement::column_index(std::string_view name) const {
 
 Status Statement::type_error(int i) const {
   if (i < 0 || i >= column_count()) return Status::InvalidArgument("Invalid column index: " + std::to_string(i));
-  return Status::Error(std::string("Invalid column type ") + storage_class_name(sqlite3_column_type(stmt_, i)) +
+  return Status::Error(std::string("Invalid column type ") + storage_class_name(column_type(i)) +
                        " at index: " + std::to_string(i) + ", name: " + column_name(i));
 }
+Status Statement::expect_class(int i, StorageClass want) const {
+  if (i < 0 || i >= column_count() || column_type(i) != want) return type_error(i);
+  return Status::Ok();
+}
 
+// A NULL reads as none; anything else goes through the required reader.
+template <class T, class Read>
+Result<std::optional<T>> Statement::optional_of(int i, Read read) const {
+  if (i >= 0 && i < column_count() && column_is_null(i)) return std::optional<T>();
+  QM_ASSIGN_OR_RETURN(T v, (this->*read)(i));
+  return std::optional<T>(std::move(v));
+}
+
+Result<std::string> Statement::text_bytes(int i) const {
+  QM_TRY(expect_class(i, StorageClass::kText));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+  return p != nullptr ? std::string(p, n) : std::string();
+}
+Result<std::string_view> Statement::checked_text(int i) const {
+  QM_TRY(expect_class(i, StorageClass::kText));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+  const std::string_view v = p != nullptr ? std::string_view(p, n) : std::string_view();
+  if (auto fault = records::find_utf8_fault(v)) {
+    return Status::Error("Conversion error from type Text at index: " + std::to_string(i) + ", " +
+                         records::describe_utf8_fault(*fault));
+  }
+  return v;
+}
 Result<std::string> Statement::text(int i) const {
-  QM_ASSIGN_OR_RETURN(std::string_view v, text_view(i));
+  QM_ASSIGN_OR_RETURN(std::string_view v, checked_text(i));
   return std::string(v);
 }
-Result<std::string_view> Statement::text_view(int i) const {
-  if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return type_error(i);
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+Status Statement::text_into(int i, std::string& out) const {
+  QM_ASSIGN_OR_RETURN(std::string_view v, checked_text(i));
+  out.assign(v);
+  return Status::Ok();
+}
+Status Statement::optional_text_into(int i, std::optional<std::string>& out) const {
+  if (i >= 0 && i < column_count() && column_is_null(i)) {
+    out.reset();
+    return Status::Ok();
+  }
+  QM_ASSIGN_OR_RETURN(std::string_view v, checked_text(i));
+  if (out) out->assign(v);
+  else out.emplace(v);
+  return Status::Ok();
 }
 Result<std::optional<std::string>> Statement::optional_text(int i) const {
-  if (i >= 0 && i < column_count() && column_is_null(i)) return std::optional<std::string>();
-  QM_ASSIGN_OR_RETURN(std::string v, text(i));
-  return std::optional<std::string>(std::move(v));
+  return optional_of<std::string>(i, &Statement::text);
 }
 Result<std::int64_t> Statement::int64(int i) const {
-  if (i < 0 || i >= column_count() || sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return type_error(i);
+  QM_TRY(expect_class(i, StorageClass::kInteger));
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
 }
 Result<std::optional<std::int64_t>> Statement::optional_int64(int i) const {
-  if (i >= 0 && i < column_count() && column_is_null(i)) return std::optional<std::int64_t>();
-  QM_ASSIGN_OR_RETURN(std::int64_t v, int64(i));
-  return std::optional<std::int64_t>(v);
+  return optional_of<std::int64_t>(i, &Statement::int64);
+}
+Result<double> Statement::real(int i) const {
+  QM_TRY(expect_class(i, StorageClass::kReal));
+  return sqlite3_column_double(stmt_, i);
+}
+Result<std::optional<double>> Statement::optional_real(int i) const {
+  return optional_of<double>(i, &Statement::real);
+}
+Result<std::vector<std::uint8_t>> Statement::blob(int i) const {
+  QM_TRY(expect_class(i, StorageClass::kBlob));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+  return p != nullptr ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+}
+Result<std::optional<std::vector<std::uint8_t>>> Statement::optional_blob(int i) const {
+  return optional_of<std::vector<std::uint8_t>>(i, &Statement::blob);
 }
 
 // ---- Connection ----
@@ -138,14 +217,18 @@ Result<Connection> Connection::open(const std::string& filename, int flags) {
   if (rc != SQLITE_OK) {
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db != nullptr) sqlite3_close_v2(db);
-    return Status::Error(msg);
+    return sqlite_status(rc, std::move(msg));
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return Connection(db);
 }
 
-Status Connection::error() const { return Status::Error(sqlite3_errmsg(db_)); }
+Result<Connection> Connection::open_read_only(const std::string& path, bool immutable) {
+  return open(readonly_uri(path) + (immutable ? "&immutable=1" : ""), kOpenFlagsReadOnly);
+}
+
+Status Connection::error(int rc) const { return sqlite_status(rc, sqlite3_errmsg(db_)); }
 
 Status Connection::exec(const std::string& sql) {
   char* msg = nullptr;
@@ -153,14 +236,15 @@ Status Connection::exec(const std::string& sql) {
   if (rc == SQLITE_OK) return Status::Ok();
   std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
-  return Status::Error(text);
+  return sqlite_status(rc, std::move(text));
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return error();
+    return error(rc);
   }
   if (stmt == nullptr) return Status::Error("not an SQL statement");
   return Statement(db_, stmt);
@@ -182,7 +266,8 @@ Result<std::string> Connection::query_text(std::string_view sql) {
 
 Result<bool> Connection::set_no_checkpoint_on_close(bool on) {
   int state = -1;
-  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 1 : 0, &state) != SQLITE_OK) return error();
+  int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 1 : 0, &state);
+  if (rc != SQLITE_OK) return error(rc);
   return state != 0;
 }
 

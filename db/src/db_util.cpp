@@ -1,6 +1,5 @@
 #include "quillmar/db/db_util.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -27,11 +26,6 @@ std::string readonly_uri(std::string_view path) {
   }
   out += "?mode=ro";
   return out;
-}
-
-Status remove_file_if_present(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || os::is_not_found(errno)) return Status::Ok();
-  return os::status_from_errno(errno, path);
 }
 
 std::optional<std::int64_t> parse_signed_int_slice(std::string_view text, std::size_t start, std::size_t end) {
@@ -71,12 +65,6 @@ std::string concat_str_parts(std::string_view a, std::string_view b, std::string
   out.reserve(a.size() + b.size() + c.size());
   out.append(a).append(b).append(c);
   return out;
-}
-
-void wipe_string(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.capacity(); ++i) p[i] = 0;
-  s.clear();
 }
 
 }  // namespace quillmar::db

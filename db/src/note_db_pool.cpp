@@ -9,14 +9,6 @@
 
 namespace quillmar::db {
 
-PoolEntry::~PoolEntry() {
-  if (key_hex) {
-    // Volatile stores so the wipe of the key text is not optimised away.
-    volatile char* p = key_hex->data();
-    for (std::size_t i = 0; i < key_hex->capacity(); ++i) p[i] = 0;
-  }
-}
-
 Result<std::string> notebook_key(const std::string& notebook_path) {
   if (!os::is_absolute(notebook_path)) return Status::InvalidArgument("notebook path is not absolute");
   return os::canonicalize_lenient(notebook_path);

@@ -1,6 +1,5 @@
 #include "quillmar/db/open_notes_db.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,8 +7,8 @@
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/schema.h"
 #include "quillmar/db/sync_ignore.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
-#include "quillmar/shell/runtime.h"
 
 namespace quillmar::db {
 namespace {
@@ -35,17 +34,17 @@ std::uint64_t unix_nanos_to_filetime(std::int64_t nanos) {
   return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
-bool is_valid_key_hex(const std::string& key_hex) {
+bool is_valid_key_hex(std::string_view key_hex) {
   if (key_hex.size() != 64) return false;
   for (char c : key_hex)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
 }
 
-Status apply_key(Connection& conn, const std::string& key_hex) {
+Status apply_key(Connection& conn, std::string_view key_hex) {
   std::string stmt = concat_str_parts("PRAGMA key = \"x'", key_hex, "'\"");
   Status s = conn.exec(stmt);
-  wipe_string(stmt);
+  crypto::wipe(stmt);
   return s;
 }
 
@@ -53,15 +52,14 @@ Result<Connection> open_notes_db_file(const std::string& db_path, bool create) {
   QM_ASSIGN_OR_RETURN(std::string name, sqlite_file_name(db_path));
   auto conn = Connection::open(name, create ? kOpenFlagsCreate : kOpenFlagsNoCreate);
   if (!conn.ok()) {
-    struct stat st{};
-    if (!create && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return Status::Error("notes_db_missing");
+    if (!create && os::lstat_path(name).status().IsNotFound()) return Status::Error("notes_db_missing");
     return conn.take_status();
   }
   QM_TRY(set_no_ckpt(*conn));
   return conn;
 }
 
-Result<Connection> open_notes_db_reader(const std::string& db_path, const std::optional<std::string>& key_hex) {
+Result<Connection> open_notes_db_reader(const std::string& db_path, std::optional<std::string_view> key_hex) {
   QM_ASSIGN_OR_RETURN(Connection c, open_notes_db_file(db_path, false));
   if (key_hex) {
     QM_TRY(apply_key(c, *key_hex));
@@ -83,8 +81,8 @@ Result<std::shared_ptr<PoolEntry>> open_notes_db(const OpenNotesDbRequest& req) 
 
   QM_ASSIGN_OR_RETURN(Connection writer, open_notes_db_file(req.db_path, req.create));
   if (req.key_hex) {
-    if (!is_valid_key_hex(*req.key_hex)) return Status::Error("invalid_master_key_format");
-    QM_TRY(apply_key(writer, *req.key_hex));
+    if (!is_valid_key_hex(crypto::as_text(*req.key_hex))) return Status::Error("invalid_master_key_format");
+    QM_TRY(apply_key(writer, crypto::as_text(*req.key_hex)));
   }
 
   auto entry = std::make_shared<PoolEntry>();
@@ -125,26 +123,23 @@ Result<std::shared_ptr<PoolEntry>> open_notes_db(const OpenNotesDbRequest& req) 
   }
 
   for (int i = 0; i < 2; ++i) {
-    QM_ASSIGN_OR_RETURN(Connection r, open_notes_db_reader(req.db_path, req.key_hex));
+    QM_ASSIGN_OR_RETURN(Connection r, open_notes_db_reader(req.db_path, key_text(req.key_hex)));
     entry->readers.push_back(ConnectionSlot::make(std::move(r)));
   }
   entry->writer = ConnectionSlot::make(std::move(writer));
-  entry->key_hex = req.key_hex;
+  if (req.key_hex) entry->key_hex = req.key_hex->clone();
   return entry;
 }
 
 std::optional<WriteStamp> notes_db_write_stamp(const std::string& folder) {
-  struct stat st{};
-  std::string path = os::join(folder, "notes.db");
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::int64_t nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return WriteStamp{unix_nanos_to_filetime(nanos), static_cast<std::uint64_t>(st.st_size)};
+  auto st = os::stat_path(os::join(folder, "notes.db"));
+  if (!st.ok()) return std::nullopt;
+  return WriteStamp{unix_nanos_to_filetime(st->mtime_nanos), st->size};
 }
 
 bool is_plain_file(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+  auto st = os::lstat_path(path);
+  return st.ok() && !st->is_dir && !st->is_link;
 }
 
 }  // namespace quillmar::db

@@ -15,7 +15,9 @@ namespace {
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 OpenNotesDbRequest request(const std::string& folder, std::optional<std::string> key, bool create = true) {
-  return {folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm", std::move(key), create, nullptr};
+  std::optional<crypto::SecretBytes> secret;
+  if (key) secret = crypto::SecretBytes::from_text(*key);
+  return {folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm", std::move(secret), create, nullptr};
 }
 
 Connection raw_keyed(const std::string& path) {
@@ -102,7 +104,8 @@ TEST(OpenNotesDb, FreshKeyedFileGetsWholeSchemaInWalMode) {
   EXPECT_EQ(columns(w, "notes"), expected);
   EXPECT_EQ(columns(w, "folios").size(), 17u);
   EXPECT_EQ((*entry)->readers.size(), 2u);
-  EXPECT_EQ((*entry)->key_hex, kKey);
+  ASSERT_TRUE((*entry)->key_hex.has_value());
+  EXPECT_EQ(crypto::as_text(*(*entry)->key_hex), kKey);
   EXPECT_FALSE((*entry)->future_version);
 }
 

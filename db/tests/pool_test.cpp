@@ -19,7 +19,10 @@ namespace {
 const std::string kKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 std::shared_ptr<PoolEntry> open_entry(const std::string& folder, std::optional<std::string> key = kKey) {
-  auto e = open_notes_db({folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm", key, true, nullptr});
+  std::optional<crypto::SecretBytes> secret;
+  if (key) secret = crypto::SecretBytes::from_text(*key);
+  auto e = open_notes_db(
+      {folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm", std::move(secret), true, nullptr});
   EXPECT_TRUE(e.ok()) << e.status().message();
   return *e;
 }
@@ -138,13 +141,13 @@ TEST(NotebookLock, FifoAndSharedAcrossSpellings) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir / "book");
   std::filesystem::create_directory_symlink(dir / "book", dir / "alias");
-  auto first = std::make_unique<FairMutex::Guard>(acquire_notebook_lock(dir.str() + "/book"));
+  auto first = std::make_unique<os::FairMutex::Guard>(acquire_notebook_lock(dir.str() + "/book"));
   // Waiters queue in the order they ask, whatever spelling of the folder they use.
   std::vector<int> order;
-  std::vector<FairMutex::Guard> held;
+  std::vector<os::FairMutex::Guard> held;
   for (int i = 0; i < 4; ++i) {
     acquire_notebook_lock_async(i % 2 == 0 ? dir.str() + "/alias" : dir.str() + "/./book",
-                                [&, i](FairMutex::Guard g) {
+                                [&, i](os::FairMutex::Guard g) {
                                   order.push_back(i);
                                   held.push_back(std::move(g));
                                 });
@@ -250,7 +253,7 @@ TEST(KeyEviction, ClosesRevokedEntriesOnceAndDefersLeasedOnes) {
   ASSERT_TRUE(pool_insert_entry(pool, plain.str(), open_entry(plain.str(), std::nullopt), std::nullopt).ok());
   (**pool.lease->lock())[*notebook_key(b.str())] = lease(LeaseKind::kRecovery, 9, 0);
   shell::Runtime rt(1, 2);
-  LiveKeyReader none = [] { return Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{}); };
+  LiveKeyReader none = [] { return Result<std::map<std::string, crypto::SecretBytes>>(std::map<std::string, crypto::SecretBytes>{}); };
   close_evicted_pool_entries(pool, none, rt);
   close_evicted_pool_entries(pool, none, rt);  // the second cascade schedules nothing more
   rt.shutdown();
@@ -310,7 +313,7 @@ TEST(KeyEviction, PreserveLeasesLoseHeldConnectionsOnlyWhenTheirNotebookKeyIsGon
   (**pool.lease->lock())[*notebook_key(b.str())] = without_id;
   shell::Runtime rt(1, 1);
   close_evicted_preserve_leases(
-      pool, [] { return Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{}); }, rt);
+      pool, [] { return Result<std::map<std::string, crypto::SecretBytes>>(std::map<std::string, crypto::SecretBytes>{}); }, rt);
   rt.shutdown();
   auto leases = pool.lease->lock();
   EXPECT_EQ((**leases)[*notebook_key(a.str())].held_connection, nullptr);

@@ -6,8 +6,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <sqlite3.h>
-
 #include "quillmar/db/connection.h"
 #include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/db/note_db_pool.h"
@@ -36,8 +34,12 @@ struct Notebook : db::testing::TestNotebook {
           if (i) out += "|";
           if (s.column_is_null(i)) {
             out += "~";
+          } else if (s.column_type(i) == db::StorageClass::kInteger) {
+            QM_ASSIGN_OR_RETURN(std::int64_t v, s.int64(i));
+            out += std::to_string(v);
           } else {
-            out += reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), i));
+            QM_ASSIGN_OR_RETURN(std::string v, s.text(i));
+            out += v;
           }
         }
       }

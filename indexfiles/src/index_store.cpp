@@ -3,6 +3,7 @@
 #include "quillmar/indexfiles/tagged_file.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/utf8.h"
 
 namespace quillmar::indexfiles {
 
@@ -13,7 +14,7 @@ std::string main_path(const std::string& folder, IndexKind kind) { return os::jo
 std::string backup_path(const std::string& folder, IndexKind kind) { return main_path(folder, kind) + ".bak"; }
 
 std::optional<std::string> as_text(const std::optional<std::string>& bytes) {
-  if (bytes && is_valid_utf8(*bytes)) return bytes;
+  if (bytes && records::is_valid_utf8(*bytes)) return bytes;
   return std::nullopt;
 }
 

@@ -23,14 +23,6 @@ TEST(ContentTag, KnownValues) {
   EXPECT_EQ(content_tag("\xc3\xa9").substr(0, 2), "2-");  // bytes, not characters
 }
 
-TEST(Utf8, StrictDecoding) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "a\x80"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  }
-}
-
 TEST(ReadTaggedFile, Outcomes) {
   TempDir dir;
   const std::uint64_t limit = 16;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include "crypto_adapter.h"
+#include "quillmar/crypto/encrypted_blob.h"
+#include "quillmar/crypto/hex.h"
+#include "quillmar/crypto/key_derivation.h"
+#include "quillmar/crypto/lineage_mac.h"
 #include "quillmar/keys/lineage.h"
 #include "quillmar/keys/unlock.h"
 
@@ -15,11 +18,6 @@ bool contains(const std::optional<std::vector<std::string>>& list, const std::st
 
 const Json* json_or_null(const std::optional<Json>& v) { return v ? &*v : nullptr; }
 
-bool same_bytes(const SecretBytes& a, const SecretBytes& b) {
-  return cipher::equal_constant_time(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
-                                     std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
-
 }  // namespace
 
 std::vector<AcceptedWrap> filter_accept_candidates_by_lineage(
@@ -29,7 +27,7 @@ std::vector<AcceptedWrap> filter_accept_candidates_by_lineage(
   if (!recheck) return out;
   const auto& main_wrap = recheck->main_wrap;
   std::optional<std::vector<std::string>> m;
-  if (main_wrap) m = lineage_chain(json_or_null(recheck->main_lineage), kind, main_wrap->nonce);
+  if (main_wrap) m = crypto::lineage_chain(json_or_null(recheck->main_lineage), kind, main_wrap->nonce);
   for (std::size_t i = 0; i < accept.size(); ++i) {
     const EncryptedBlob& w = accept[i];
     bool pass = false;
@@ -38,7 +36,7 @@ std::vector<AcceptedWrap> filter_accept_candidates_by_lineage(
     } else if (recheck->accept_lineages.size() != accept.size()) {
       pass = false;
     } else {
-      auto l = lineage_chain(json_or_null(recheck->accept_lineages[i]), kind, w.nonce);
+      auto l = crypto::lineage_chain(json_or_null(recheck->accept_lineages[i]), kind, w.nonce);
       if (!l) {
         pass = kind == "recovery" && !m;
       } else {
@@ -54,7 +52,7 @@ CandidateOutcome find_opening_candidate(const SecretBytes& wrapping_key, const s
                                         const std::vector<EncryptedBlob>& check_only, const EncryptedBlob& verify_blob) {
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     if (auto key = open_key_wrap(wrapping_key, accepted[i].wrap, verify_blob)) {
-      return {true, true, i, SecretText(cipher::encode_hex(key->data(), key->size()))};
+      return {true, true, i, crypto::encode_hex_secret(*key)};
     }
   }
   for (std::size_t i = 0; i < check_only.size(); ++i) {
@@ -63,16 +61,15 @@ CandidateOutcome find_opening_candidate(const SecretBytes& wrapping_key, const s
   return {};
 }
 
-Result<CandidateOutcome> unwrap_candidates_by_password(const std::string& salt_hex, const SecretText& password,
+Result<CandidateOutcome> unwrap_candidates_by_password(const std::string& salt_hex, const SecretBytes& password,
                                                        const Argon2Params& params, const EncryptedBlob& verify_blob,
                                                        const std::vector<AcceptedWrap>& accepted,
                                                        const std::vector<EncryptedBlob>& check_only) {
-  QM_ASSIGN_OR_RETURN(SecretBytes salt, cipher::decode_hex(salt_hex));
-  QM_ASSIGN_OR_RETURN(SecretBytes wrapping, cipher::argon2id(password.str(), salt, params));
+  QM_ASSIGN_OR_RETURN(SecretBytes wrapping, derive_password_kek(salt_hex, password, params));
   return find_opening_candidate(wrapping, accepted, check_only, verify_blob);
 }
 
-Result<CandidateOutcome> unwrap_candidates_by_recovery_key(const SecretText& display, const EncryptedBlob& verify_blob,
+Result<CandidateOutcome> unwrap_candidates_by_recovery_key(const SecretBytes& display, const EncryptedBlob& verify_blob,
                                                            const std::vector<AcceptedWrap>& accepted,
                                                            const std::vector<EncryptedBlob>& check_only) {
   QM_ASSIGN_OR_RETURN(SecretBytes recovery, recovery_key_from_display(display));
@@ -87,21 +84,19 @@ Result<records::CandidateUnlockResult> finish_candidate_unlock(KeyState keys, co
   if (!outcome.opened) return Status::Error(wrong_key_text);
   if (!outcome.from_accept) return records::CandidateUnlockResult{false, static_cast<std::uint32_t>(outcome.index)};
   if (outcome.index >= accepted.size() || !outcome.key_hex) return Status::Error(wrong_key_text);
-  QM_TRY(register_notebook_key(keys, notebook_id, outcome.key_hex->str(), window));
+  QM_TRY(register_notebook_key(keys, notebook_id, crypto::as_text(*outcome.key_hex), window));
   return records::CandidateUnlockResult{true, static_cast<std::uint32_t>(accepted[outcome.index].accept_index)};
 }
 
 std::vector<std::optional<SecretBytes>> unwrap_password_candidates(const std::string& salt_hex,
-                                                                   const SecretText& password,
+                                                                   const SecretBytes& password,
                                                                    const Argon2Params& params,
                                                                    const std::vector<EncryptedBlob>& candidates) {
   std::vector<std::optional<SecretBytes>> out;
-  auto salt = cipher::decode_hex(salt_hex);
-  if (!salt.ok()) return out;
-  auto key = cipher::argon2id(password.str(), *salt, params);
+  auto key = derive_password_kek(salt_hex, password, params);
   if (!key.ok()) return out;
   for (const auto& c : candidates) {
-    auto plain = cipher::open(key->data(), key->size(), c);
+    auto plain = crypto::decrypt_blob(c, *key);
     if (plain.ok()) out.emplace_back(std::move(plain).value());
     else out.emplace_back(std::nullopt);
   }
@@ -110,20 +105,13 @@ std::vector<std::optional<SecretBytes>> unwrap_password_candidates(const std::st
 
 Result<std::optional<std::size_t>> match_registered_candidate(NotebookKeyIndex& index, const std::string& notebook_id,
                                                               const std::vector<std::optional<SecretBytes>>& results) {
-  auto hex = notebook_key_hex(index, notebook_id);
+  QM_ASSIGN_OR_RETURN(std::optional<SecretBytes> hex, notebook_key_hex(index, notebook_id));
   if (!hex) return Status::Error("notebook_key_unresolved");
-  auto registered = cipher::decode_hex(hex->str());
-  if (!registered.ok()) return Status::Error("invalid_master_key_format");
+  QM_ASSIGN_OR_RETURN(SecretBytes registered, crypto::decode_master_key_hex(crypto::as_text(*hex)));
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (results[i] && same_bytes(*results[i], *registered)) return std::optional<std::size_t>(i);
+    if (results[i] && crypto::constant_time_equal(*results[i], registered)) return std::optional<std::size_t>(i);
   }
   return std::optional<std::size_t>();
-}
-
-Result<SecretBytes> derive_password_kek(const std::string& salt_hex, const SecretText& password,
-                                        const Argon2Params& params) {
-  QM_ASSIGN_OR_RETURN(SecretBytes salt, cipher::decode_hex(salt_hex));
-  return cipher::argon2id(password.str(), salt, params);
 }
 
 Result<records::SupersededCheckResult> superseded_check_and_register(
@@ -143,14 +131,13 @@ Result<records::SupersededCheckResult> superseded_check_and_register(
   bool superseded = false;
   if (p != n && newest_passed && recheck &&
       wrap_descends_from_main(kind, recheck->main_wrap, json_or_null(recheck->main_lineage), accept[n], newest.info)) {
-    auto master = cipher::decode_hex(outcome.key_hex->str());
-    if (!master.ok()) return Status::Error("invalid_master_key_format");
-    auto verdict = verify_lineage_mac(newest.info, kind, *master);
-    superseded = verdict.ok() && *verdict == LineageVerdict::kVerified;
+    QM_ASSIGN_OR_RETURN(SecretBytes master, crypto::decode_master_key_hex(crypto::as_text(*outcome.key_hex)));
+    auto verdict = crypto::verify_lineage_mac(newest.info, kind, master);
+    superseded = verdict.ok() && *verdict == crypto::LineageMacVerdict::kVerified;
   }
   auto index = static_cast<std::uint32_t>(p);
   if (superseded && !allow_superseded) return records::SupersededCheckResult{false, index, true};
-  QM_TRY(register_notebook_key(keys, notebook_id, outcome.key_hex->str(), window));
+  QM_TRY(register_notebook_key(keys, notebook_id, crypto::as_text(*outcome.key_hex), window));
   return records::SupersededCheckResult{true, index, superseded};
 }
 

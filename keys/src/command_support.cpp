@@ -21,9 +21,14 @@ const char* kind_of(const Json& v) {
 
 }  // namespace
 
-Result<SecretText> secret_arg(const shell::Invocation& inv, std::string_view key) {
-  QM_ASSIGN_OR_RETURN(Json value, inv.arg<Json>(key));
-  if (value.is_string()) return SecretText(std::move(value.get_ref<std::string&>()));
+Result<SecretBytes> secret_arg(shell::Invocation& inv, std::string_view key) {
+  QM_ASSIGN_OR_RETURN(Json value, inv.take_arg(key));
+  if (value.is_string()) {
+    std::string& text = value.get_ref<std::string&>();
+    SecretBytes out(crypto::as_bytes(text));
+    crypto::wipe(text);
+    return out;
+  }
   return Status::InvalidArgument("invalid args `" + std::string(key) + "` for command `" + inv.command() +
                                  "`: invalid type: " + kind_of(value) + ", expected a string");
 }
@@ -34,12 +39,11 @@ void log_blocking_failure(const std::string& command, const std::string& what) {
 
 shell::Handler key_command(shell::Reply (*handler)(shell::Invocation&)) {
   return [handler](shell::Invocation& inv) -> shell::Reply {
-    try {
-      return handler(inv);
-    } catch (const PoisonedKeyLock& e) {
-      fmt::print(stderr, "[{}] {}\n", inv.command(), e.what());
-      return Status::Error(e.what());
+    shell::Reply reply = handler(inv);
+    if (!reply.ok() && reply.status().message().starts_with("mutex poisoned: ")) {
+      fmt::print(stderr, "[{}] {}\n", inv.command(), reply.status().message());
     }
+    return reply;
   };
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the key commands share: reading secret arguments without ever describing their
 // value, running a step on the blocking pool with the commands' failed-task answers, and
-// the guard that answers a poisoned key registry as the call's error.
+// the guard that logs a poisoned key registry met by a call.
 // Thread safety: free functions; each call works on its own invocation.
 #include <exception>
 #include <string>
@@ -12,7 +12,6 @@
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/eviction.h"
 #include "quillmar/keys/key_registry.h"
-#include "quillmar/keys/wipe.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/shell/command.h"
 
@@ -27,10 +26,10 @@ inline constexpr std::string_view kBlockingStepFault = "keys.blocking_step";
 // or the fixed "key_generation_failed" of the commands that make key material.
 enum class TaskFailure { kDescribed, kKeyGeneration };
 
-// A text argument that is a password, recovery key or PIN: read like any text argument,
-// but a reader error names the key and the JSON kind only ("invalid type: integer,
-// expected a string"), never the value.
-Result<SecretText> secret_arg(const shell::Invocation& inv, std::string_view key);
+// A text argument that is a password, recovery key or PIN: taken out of the argument
+// object (whose copy is wiped) into a buffer wiped when released. A reader error names the
+// key and the JSON kind only ("invalid type: integer, expected a string"), never the value.
+Result<SecretBytes> secret_arg(shell::Invocation& inv, std::string_view key);
 
 // The diagnostic line of a failed blocking step (no argument value appears in it).
 void log_blocking_failure(const std::string& command, const std::string& what);
@@ -40,26 +39,21 @@ void log_blocking_failure(const std::string& command, const std::string& what);
 template <class F>
 std::invoke_result_t<F> on_blocking_pool(shell::Invocation& inv, TaskFailure failure, F&& fn) {
   using R = std::invoke_result_t<F>;
-  std::string what;
-  try {
-    return inv.app().runtime().blocking([&]() -> R {
-      if (Status injected = os::fault_point(kBlockingStepFault); !injected.ok()) {
-        throw std::runtime_error(injected.message());
-      }
-      return fn();
-    });
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown failure";
-  }
-  log_blocking_failure(inv.command(), what);
-  if (failure == TaskFailure::kKeyGeneration) return Status::Error("key_generation_failed");
-  return Status::Error(std::string(kKeyTaskFailed) + what);
+  auto answer = [&](const std::string& what) -> Status {
+    log_blocking_failure(inv.command(), what);
+    if (failure == TaskFailure::kKeyGeneration) return Status::Error("key_generation_failed");
+    return Status::Error(std::string(kKeyTaskFailed) + what);
+  };
+  return inv.app().runtime().blocking_job(answer, [&]() -> R {
+    if (Status injected = os::fault_point(kBlockingStepFault); !injected.ok()) {
+      throw std::runtime_error(injected.message());
+    }
+    return fn();
+  });
 }
 
-// Wraps a handler so that a poisoned key registry answers "mutex poisoned: <registry>"
-// as the error of the call, with one diagnostic line.
+// Wraps a handler so that a call answered "mutex poisoned: <registry>" (a poisoned key
+// registry stopped it) leaves one diagnostic line.
 shell::Handler key_command(shell::Reply (*handler)(shell::Invocation&));
 
 inline KeyState key_state_of(shell::Invocation& inv) {

@@ -2,6 +2,8 @@
 
 #include "command_support.h"
 
+#include <fmt/core.h>
+
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/eviction.h"
 #include "quillmar/keys/key_registry.h"
@@ -33,24 +35,25 @@ shell::Reply attach_window(shell::Invocation& inv) {
 
 shell::Reply unregister_key(shell::Invocation& inv) {
   QM_ARG(std::string, notebook_id, inv, "notebookId");
-  detach_window_key(inv.state<NotebookKeyIndex>(), inv.state<MasterKeyBytesCache>(), targets_of(inv.app()), notebook_id,
-                    inv.window_label());
+  QM_TRY(detach_window_key(inv.state<NotebookKeyIndex>(), inv.state<MasterKeyBytesCache>(), targets_of(inv.app()),
+                           notebook_id, inv.window_label()));
   return shell::null_reply();
 }
 
 shell::Reply take_recovery(shell::Invocation& inv) {
   QM_ARG(std::string, token, inv, "token");
   QM_ARG(std::string, notebook_id, inv, "notebookId");
-  QM_ASSIGN_OR_RETURN(SecretText display,
+  QM_ASSIGN_OR_RETURN(SecretBytes display,
                       take_pending_recovery(inv.state<PendingRecoveryDisplay>(), token, notebook_id, inv.window_label()));
   std::string reply;
-  json::write_string(reply, display.str());
+  json::write_string(reply, crypto::as_text(display));
   return reply;
 }
 
 shell::Reply list_recovery(shell::Invocation& inv) {
   std::vector<records::PendingRecoveryEntry> out;
-  for (auto& row : list_pending_recovery(inv.state<PendingRecoveryDisplay>(), inv.window_label())) {
+  QM_ASSIGN_OR_RETURN(auto rows, list_pending_recovery(inv.state<PendingRecoveryDisplay>(), inv.window_label()));
+  for (auto& row : rows) {
     out.push_back({std::move(row.token), std::move(row.notebook_id), row.minutes_ago});
   }
   return shell::json_reply(out);
@@ -64,7 +67,7 @@ shell::Reply discard_recovery(shell::Invocation& inv) {
 
 shell::Reply create_diary_stage(shell::Invocation& inv) {
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
-  QM_ARG(std::string, file_name, inv, "fileName");
+  QM_PATH_ARG(std::string, file_name, inv, "fileName");
   QM_ASSIGN_OR_RETURN(std::string path, create_diary_stage_spool(notebook_id, file_name));
   std::string reply;
   json::write_string(reply, path);
@@ -72,7 +75,7 @@ shell::Reply create_diary_stage(shell::Invocation& inv) {
 }
 
 shell::Reply discard_spool(shell::Invocation& inv) {
-  QM_ARG(std::string, path, inv, "path");
+  QM_PATH_ARG(std::string, path, inv, "path");
   discard_spool_path(path);
   return shell::null_reply();
 }
@@ -98,18 +101,24 @@ void register_keys_commands(shell::CommandTable& table) {
   register_key_unlock_commands(table);
 }
 
-void on_window_destroyed(shell::AppHandle& app, const std::string& window) {
+Status on_window_destroyed(shell::AppHandle& app, const std::string& window) {
   auto& index = app.state<NotebookKeyIndex>();
-  auto evicted = release_window_keys(index, app.state<MasterKeyBytesCache>(), window);
-  if (!evicted.empty()) on_keys_evicted(targets_of(app), index, evicted);
-  forget_window_recovery_displays(app.state<PendingRecoveryDisplay>(), window);
+  Result<std::vector<std::string>> evicted = release_window_keys(index, app.state<MasterKeyBytesCache>(), window);
+  if (evicted.ok() && !evicted->empty()) on_keys_evicted(targets_of(app), index, *evicted);
+  // The parked displays and the spools go even when the key registry is poisoned; a
+  // poisoned display registry keeps nothing a later window could take, so a line is enough.
+  if (Status forgot = forget_window_recovery_displays(app.state<PendingRecoveryDisplay>(), window); !forgot.ok()) {
+    fmt::print(stderr, "[on_window_event] {}\n", forgot.message());
+  }
   if (window == "main") discard_all_spools();
+  return evicted.ok() ? Status::Ok() : evicted.status();
 }
 
-void on_main_page_load(shell::AppHandle& app) {
+Status on_main_page_load(shell::AppHandle& app) {
   auto& index = app.state<NotebookKeyIndex>();
-  wipe_all_notebook_keys(index, app.state<MasterKeyBytesCache>());
+  QM_TRY(wipe_all_notebook_keys(index, app.state<MasterKeyBytesCache>()));
   on_keys_evicted(targets_of(app), index, std::nullopt);
+  return Status::Ok();
 }
 
 }  // namespace quillmar::keys

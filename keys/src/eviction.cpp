@@ -6,6 +6,7 @@
 
 #include "quillmar/db/close_handlers.h"
 #include "quillmar/keys/plain_spool.h"
+#include "quillmar/shell/runtime.h"
 
 namespace quillmar::keys {
 namespace {
@@ -39,12 +40,12 @@ void run_step(const char* what, F&& f) {
 
 // The live keys for the database engine's handlers, read under the index's own lock.
 db::LiveKeyReader live_keys_of(NotebookKeyIndex& index) {
-  return [&index]() -> Result<std::map<std::string, std::string>> {
+  return [&index]() -> Result<std::map<std::string, SecretBytes>> {
     auto g = index.state.lock();
     if (!g.ok()) return g.status();
-    std::map<std::string, std::string> out;
+    std::map<std::string, SecretBytes> out;
     for (const auto& [id, entry] : (*g)->entries) {
-      if (!entry.key_hex.empty()) out.emplace(id, entry.key_hex);
+      if (!entry.key_hex.empty()) out.emplace(id, entry.key_hex.clone());
     }
     return out;
   };

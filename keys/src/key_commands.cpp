@@ -34,13 +34,13 @@ Reply json_string_reply(const std::string& text) {
 
 Reply create_key(Invocation& inv) {
   QM_ARG(std::string, notebook_id, inv, "notebookId");
-  QM_ASSIGN_OR_RETURN(SecretText password, secret_arg(inv, "password"));
+  QM_ASSIGN_OR_RETURN(SecretBytes password, secret_arg(inv, "password"));
   QM_TRY(check_notebook_id(notebook_id));
   auto& pending = inv.state<PendingRecoveryDisplay>();
   QM_TRY(precheck_pending_recovery(pending, inv.window_label()));
   QM_ASSIGN_OR_RETURN(NotebookKeyMaterial material,
                       on_blocking_pool(inv, TaskFailure::kKeyGeneration, [&]() -> Result<NotebookKeyMaterial> {
-                        SecretText pw = std::move(password);
+                        SecretBytes pw = std::move(password);
                         auto made = create_notebook_key_material(pw);
                         if (made.ok()) return made;
                         fmt::print(stderr, "[create_and_register_notebook_key] key material failed: {}\n",
@@ -56,7 +56,7 @@ Reply create_key(Invocation& inv) {
 // notebookId, password, saltHex, argon2Params: how every password command's arguments begin.
 struct PasswordHead {
   std::string notebook_id;
-  SecretText password;
+  SecretBytes password;
   std::string salt_hex;
   Argon2Params params;
 };
@@ -95,25 +95,25 @@ Reply unlock_password(Invocation& inv) {
   QM_ARG(EncryptedBlob, verify_blob, inv, "verifyBlob");
   QM_TRY(check_notebook_id(h.notebook_id));
   QM_TRY(check_argon2_params(h.params));
-  QM_ASSIGN_OR_RETURN(SecretText key_hex, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
-                        SecretText pw = std::move(h.password);
+  QM_ASSIGN_OR_RETURN(SecretBytes key_hex, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
+                        SecretBytes pw = std::move(h.password);
                         return unwrap_master_key_by_password(h.salt_hex, pw, wrap, verify_blob, h.params);
                       }));
-  QM_TRY(register_notebook_key(key_state_of(inv), h.notebook_id, key_hex.str(), inv.window_label()));
+  QM_TRY(register_notebook_key(key_state_of(inv), h.notebook_id, crypto::as_text(key_hex), inv.window_label()));
   return shell::null_reply();
 }
 
 Reply unlock_recovery(Invocation& inv) {
   QM_ARG(std::string, notebook_id, inv, "notebookId");
-  QM_ASSIGN_OR_RETURN(SecretText display, secret_arg(inv, "recoveryKeyDisplay"));
+  QM_ASSIGN_OR_RETURN(SecretBytes display, secret_arg(inv, "recoveryKeyDisplay"));
   QM_ARG(EncryptedBlob, wrap, inv, "recoveryWrappedKey");
   QM_ARG(EncryptedBlob, verify_blob, inv, "verifyBlob");
   QM_TRY(check_notebook_id(notebook_id));
-  QM_ASSIGN_OR_RETURN(SecretText key_hex, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
-                        SecretText text = std::move(display);
+  QM_ASSIGN_OR_RETURN(SecretBytes key_hex, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
+                        SecretBytes text = std::move(display);
                         return unwrap_master_key_by_recovery_key(text, wrap, verify_blob);
                       }));
-  QM_TRY(register_notebook_key(key_state_of(inv), notebook_id, key_hex.str(), inv.window_label()));
+  QM_TRY(register_notebook_key(key_state_of(inv), notebook_id, crypto::as_text(key_hex), inv.window_label()));
   return shell::null_reply();
 }
 
@@ -124,7 +124,7 @@ Reply unlock_password_candidates(Invocation& inv) {
   auto accepted = filter_accept_candidates_by_lineage("password", c.accept, c.recheck);
   QM_TRY(check_argon2_params(h.params));
   QM_ASSIGN_OR_RETURN(CandidateOutcome outcome, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
-                        SecretText pw = std::move(h.password);
+                        SecretBytes pw = std::move(h.password);
                         return unwrap_candidates_by_password(h.salt_hex, pw, h.params, c.verify_blob, accepted,
                                                              c.check_only);
                       }));
@@ -135,12 +135,12 @@ Reply unlock_password_candidates(Invocation& inv) {
 
 Reply unlock_recovery_candidates(Invocation& inv) {
   QM_ARG(std::string, notebook_id, inv, "notebookId");
-  QM_ASSIGN_OR_RETURN(SecretText display, secret_arg(inv, "recoveryKeyDisplay"));
+  QM_ASSIGN_OR_RETURN(SecretBytes display, secret_arg(inv, "recoveryKeyDisplay"));
   QM_ASSIGN_OR_RETURN(CandidateArgs c, read_candidate_args(inv));
   QM_TRY(check_candidate_guards(notebook_id, c));
   auto accepted = filter_accept_candidates_by_lineage("recovery", c.accept, c.recheck);
   QM_ASSIGN_OR_RETURN(CandidateOutcome outcome, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
-                        SecretText text = std::move(display);
+                        SecretBytes text = std::move(display);
                         return unwrap_candidates_by_recovery_key(text, c.verify_blob, accepted, c.check_only);
                       }));
   QM_ASSIGN_OR_RETURN(auto result, finish_candidate_unlock(key_state_of(inv), notebook_id, inv.window_label(),
@@ -155,7 +155,7 @@ Reply unlock_password_superseded(Invocation& inv) {
   QM_TRY(check_candidate_guards(h.notebook_id, c));
   QM_TRY(check_argon2_params(h.params));
   QM_ASSIGN_OR_RETURN(SecretBytes kek, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
-                        SecretText pw = std::move(h.password);
+                        SecretBytes pw = std::move(h.password);
                         return derive_password_kek(h.salt_hex, pw, h.params);
                       }));
   QM_ASSIGN_OR_RETURN(auto result, superseded_check_and_register(key_state_of(inv), inv.window_label(), h.notebook_id,
@@ -166,14 +166,14 @@ Reply unlock_password_superseded(Invocation& inv) {
 
 Reply unlock_recovery_superseded(Invocation& inv) {
   QM_ARG(std::string, notebook_id, inv, "notebookId");
-  QM_ASSIGN_OR_RETURN(SecretText display, secret_arg(inv, "recoveryKeyDisplay"));
+  QM_ASSIGN_OR_RETURN(SecretBytes display, secret_arg(inv, "recoveryKeyDisplay"));
   QM_ASSIGN_OR_RETURN(CandidateArgs c, read_candidate_args(inv));
   QM_ARG(records::KeyWrapNewestCheck, newest, inv, "newest");
   QM_ARG(bool, allow_superseded, inv, "allowSuperseded");
   QM_TRY(check_candidate_guards(notebook_id, c));
   // No derivation: the few GCM openings run in this task.
   QM_ASSIGN_OR_RETURN(SecretBytes recovery, recovery_key_from_display(display));
-  wipe_string(display.mutable_str());
+  display = SecretBytes();  // wiped now, not at the end of the call
   QM_ASSIGN_OR_RETURN(auto result, superseded_check_and_register(key_state_of(inv), inv.window_label(), notebook_id,
                                                                  "recovery", recovery, c.verify_blob, c.accept,
                                                                  c.check_only, c.recheck, newest, allow_superseded,
@@ -182,16 +182,16 @@ Reply unlock_recovery_superseded(Invocation& inv) {
 }
 
 Reply change_password(Invocation& inv) {
-  QM_ASSIGN_OR_RETURN(SecretText old_password, secret_arg(inv, "oldPassword"));
-  QM_ASSIGN_OR_RETURN(SecretText new_password, secret_arg(inv, "newPassword"));
+  QM_ASSIGN_OR_RETURN(SecretBytes old_password, secret_arg(inv, "oldPassword"));
+  QM_ASSIGN_OR_RETURN(SecretBytes new_password, secret_arg(inv, "newPassword"));
   QM_ARG(std::string, salt_hex, inv, "saltHex");
   QM_ARG(Argon2Params, params, inv, "argon2Params");
   QM_ARG(EncryptedBlob, wrap, inv, "passwordWrappedKey");
   QM_ARG(EncryptedBlob, verify_blob, inv, "verifyBlob");
   QM_TRY(check_argon2_params(params));
   QM_ASSIGN_OR_RETURN(EncryptedBlob new_wrap, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
-                        SecretText old_pw = std::move(old_password);
-                        SecretText new_pw = std::move(new_password);
+                        SecretBytes old_pw = std::move(old_password);
+                        SecretBytes new_pw = std::move(new_password);
                         return rewrap_password_key(salt_hex, old_pw, new_pw, params, wrap, verify_blob);
                       }));
   return shell::json_reply(records::ChangedPasswordWrap{std::move(new_wrap)});
@@ -207,7 +207,7 @@ Reply regenerate_recovery(Invocation& inv) {
   using Unwrapped = std::optional<SecretBytes>;
   QM_ASSIGN_OR_RETURN(Unwrapped unwrapped,
                       on_blocking_pool(inv, TaskFailure::kKeyGeneration, [&]() -> Result<Unwrapped> {
-                        SecretText pw = std::move(h.password);
+                        SecretBytes pw = std::move(h.password);
                         return unwrap_master_key_with_password(pw, h.salt_hex, h.params, wrap);
                       }));
   QM_ASSIGN_OR_RETURN(RegeneratedRecoveryKey reissued,
@@ -220,11 +220,13 @@ Reply check_password_candidates(Invocation& inv) {
   QM_ARG(Blobs, candidates, inv, "candidates");
   auto& index = inv.state<NotebookKeyIndex>();
   QM_TRY(check_candidate_count(candidates.size()));
-  if (!notebook_key_hex(index, h.notebook_id)) return Status::Error("notebook_key_unresolved");
+  QM_ASSIGN_OR_RETURN(std::optional<SecretBytes> registered, notebook_key_hex(index, h.notebook_id));
+  if (!registered) return Status::Error("notebook_key_unresolved");
+  registered.reset();
   QM_TRY(check_argon2_params(h.params));
   using Opened = std::vector<std::optional<SecretBytes>>;
   QM_ASSIGN_OR_RETURN(Opened opened, on_blocking_pool(inv, TaskFailure::kKeyGeneration, [&]() -> Result<Opened> {
-                        SecretText pw = std::move(h.password);
+                        SecretBytes pw = std::move(h.password);
                         return unwrap_password_candidates(h.salt_hex, pw, h.params, candidates);
                       }));
   QM_ASSIGN_OR_RETURN(std::optional<std::size_t> match, match_registered_candidate(index, h.notebook_id, opened));
@@ -251,12 +253,12 @@ Reply verify_lineage(Invocation& inv) {
 }
 
 Reply revoke_after_mismatch(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, notebook_id, inv, "notebookId");
   std::int64_t now = os::clock().mono_nanos();
   QM_TRY(revoke_key_after_mismatch(inv.state<KeyMismatchVerdicts>(), notebook_path, notebook_id, now));
-  bool revoked = revoke_notebook_key(inv.state<NotebookKeyIndex>(), inv.state<MasterKeyBytesCache>(),
-                                     targets_of(inv.app()), notebook_id);
+  QM_ASSIGN_OR_RETURN(bool revoked, revoke_notebook_key(inv.state<NotebookKeyIndex>(), inv.state<MasterKeyBytesCache>(),
+                                                        targets_of(inv.app()), notebook_id));
   if (revoked) {
     mark_preserve_sessions_of_notebook(notebook_id);
     Json payload = Json::object();
@@ -267,9 +269,9 @@ Reply revoke_after_mismatch(Invocation& inv) {
 }
 
 Reply hash_pin_command(Invocation& inv) {
-  QM_ASSIGN_OR_RETURN(SecretText pin, secret_arg(inv, "pin"));
+  QM_ASSIGN_OR_RETURN(SecretBytes pin, secret_arg(inv, "pin"));
   QM_ASSIGN_OR_RETURN(std::string hash, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
-                        SecretText text = std::move(pin);
+                        SecretBytes text = std::move(pin);
                         return hash_pin(inv.app(), text);
                       }));
   return json_string_reply(hash);
@@ -278,7 +280,7 @@ Reply hash_pin_command(Invocation& inv) {
 // Synchronous, as the interface calls it: the hash runs on the dispatching thread with no
 // shared lock held (the salt lock is released before hashing).
 Reply verify_pin_command(Invocation& inv) {
-  QM_ASSIGN_OR_RETURN(SecretText pin, secret_arg(inv, "pin"));
+  QM_ASSIGN_OR_RETURN(SecretBytes pin, secret_arg(inv, "pin"));
   QM_ARG(std::string, stored_hash, inv, "storedHash");
   QM_ASSIGN_OR_RETURN(bool same, verify_pin(inv.app(), pin, stored_hash));
   return std::string(same ? "true" : "false");

@@ -1,65 +1,33 @@
 #pragma once
-// A poisoned key lock stops the operation: it is never answered as an ordinary result of
-// the routine, so the exception carries "mutex poisoned: <type>" up to the command's guard,
-// which answers it as the call's error (every call gets a reply).
-// When several key locks are taken together, the ones already held when a later one turns
-// out poisoned are released as on a normal exit before the stop is thrown: unwinding
-// through their guards would mark them poisoned too, and one bad registry would spread to
-// the others.
-#include <stdexcept>
-#include <string>
+// Taking the key locks together. A poisoned key lock stops the operation with the lock's
+// own "mutex poisoned: <type>" as its error result; nothing is thrown, so the routines are
+// safe to call from a C callback (a GTK signal) as well as from a command. The guards
+// already taken are released normally before the error is returned.
 #include <tuple>
 #include <utility>
 
 #include "quillmar/platform/mutex.h"
+#include "quillmar/records/result.h"
 
 namespace quillmar::keys {
 
-struct PoisonedKeyLock : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 template <class T>
-typename Poisonable<T>::Guard lock_or_throw(Poisonable<T>& p) {
-  auto g = p.lock();
-  if (!g.ok()) throw PoisonedKeyLock(g.status().message());
-  return std::move(g).value();
-}
+using KeyGuard = typename Poisonable<T>::Guard;
 
 template <class A, class B>
-std::pair<typename Poisonable<A>::Guard, typename Poisonable<B>::Guard> lock_both_or_throw(Poisonable<A>& a,
-                                                                                           Poisonable<B>& b) {
-  std::string poisoned;
-  {
-    auto ga = a.lock();
-    if (!ga.ok()) {
-      poisoned = ga.status().message();
-    } else if (auto gb = b.lock(); !gb.ok()) {
-      poisoned = gb.status().message();
-    } else {
-      return {std::move(ga).value(), std::move(gb).value()};
-    }
-  }
-  throw PoisonedKeyLock(poisoned);
+Result<std::pair<KeyGuard<A>, KeyGuard<B>>> lock_both(Poisonable<A>& a, Poisonable<B>& b) {
+  QM_ASSIGN_OR_RETURN(KeyGuard<A> ga, a.lock());
+  QM_ASSIGN_OR_RETURN(KeyGuard<B> gb, b.lock());
+  return std::pair<KeyGuard<A>, KeyGuard<B>>(std::move(ga), std::move(gb));
 }
 
 template <class A, class B, class C>
-std::tuple<typename Poisonable<A>::Guard, typename Poisonable<B>::Guard, typename Poisonable<C>::Guard>
-lock_all_or_throw(Poisonable<A>& a, Poisonable<B>& b, Poisonable<C>& c) {
-  std::string poisoned;
-  {
-    auto ga = a.lock();
-    if (!ga.ok()) {
-      poisoned = ga.status().message();
-    } else if (auto gb = b.lock(); !gb.ok()) {
-      poisoned = gb.status().message();
-    } else if (auto gc = c.lock(); !gc.ok()) {
-      poisoned = gc.status().message();
-    } else {
-      return {std::move(ga).value(), std::move(gb).value(), std::move(gc).value()};
-    }
-  }
-  throw PoisonedKeyLock(poisoned);
+Result<std::tuple<KeyGuard<A>, KeyGuard<B>, KeyGuard<C>>> lock_all(Poisonable<A>& a, Poisonable<B>& b,
+                                                                   Poisonable<C>& c) {
+  QM_ASSIGN_OR_RETURN(KeyGuard<A> ga, a.lock());
+  QM_ASSIGN_OR_RETURN(KeyGuard<B> gb, b.lock());
+  QM_ASSIGN_OR_RETURN(KeyGuard<C> gc, c.lock());
+  return std::tuple<KeyGuard<A>, KeyGuard<B>, KeyGuard<C>>(std::move(ga), std::move(gb), std::move(gc));
 }
 
 }  // namespace quillmar::keys

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "lock_helpers.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/random.h"
 
@@ -46,11 +45,11 @@ Status check_pending_recovery_limits(PendingRecoveryDisplay::State& state, const
 }
 
 Result<std::string> pending_recovery_issue_token(PendingRecoveryDisplay::State& state, const std::string& window,
-                                                 const std::string& notebook_id, SecretText display, std::int64_t now) {
+                                                 const std::string& notebook_id, SecretBytes display, std::int64_t now) {
   QM_TRY(check_pending_recovery_limits(state, window, now));  // `display` wipes itself on the way out
   std::string token = os::random_hex(16);
   PendingRecoveryDisplay::Item item;
-  item.display = std::move(display.mutable_str());
+  item.display = std::move(display);
   item.window_label = window;
   item.notebook_id = notebook_id;
   item.created_mono_nanos = now;
@@ -62,26 +61,26 @@ Result<std::string> pending_recovery_issue_token(PendingRecoveryDisplay::State& 
 
 Status precheck_pending_recovery(PendingRecoveryDisplay& pending, const std::string& window) {
   std::int64_t now = now_nanos();
-  auto g = lock_or_throw(pending.state);
+  QM_ASSIGN_OR_RETURN(auto g, pending.state.lock());
   return check_pending_recovery_limits(*g, window, now);
 }
 
 Result<std::string> issue_pending_recovery(PendingRecoveryDisplay& pending, const std::string& window,
-                                           const std::string& notebook_id, SecretText display) {
-  auto g = lock_or_throw(pending.state);
+                                           const std::string& notebook_id, SecretBytes display) {
+  QM_ASSIGN_OR_RETURN(auto g, pending.state.lock());
   return pending_recovery_issue_token(*g, window, notebook_id, std::move(display), now_nanos());
 }
 
-Result<SecretText> take_pending_recovery(PendingRecoveryDisplay& pending, const std::string& token,
+Result<SecretBytes> take_pending_recovery(PendingRecoveryDisplay& pending, const std::string& token,
                                          const std::string& notebook_id, const std::string& window) {
   std::int64_t now = now_nanos();
-  auto g = lock_or_throw(pending.state);
+  QM_ASSIGN_OR_RETURN(auto g, pending.state.lock());
   drop_expired(*g, now);
   auto it = g->items.find(token);
   if (it == g->items.end()) return Status::Error("pending_recovery_not_found");
   if (it->second.window_label != window) return Status::Error("pending_recovery_window_mismatch");
   if (it->second.notebook_id != notebook_id) return Status::Error("pending_recovery_notebook_mismatch");
-  SecretText out(std::move(it->second.display));
+  SecretBytes out = std::move(it->second.display);
   g->items.erase(it);
   return out;
 }
@@ -89,7 +88,7 @@ Result<SecretText> take_pending_recovery(PendingRecoveryDisplay& pending, const 
 Result<bool> discard_pending_recovery(PendingRecoveryDisplay& pending, const std::string& token,
                                       const std::string& window) {
   std::int64_t now = now_nanos();
-  auto g = lock_or_throw(pending.state);
+  QM_ASSIGN_OR_RETURN(auto g, pending.state.lock());
   drop_expired(*g, now);
   auto it = g->items.find(token);
   if (it == g->items.end()) return false;
@@ -98,14 +97,15 @@ Result<bool> discard_pending_recovery(PendingRecoveryDisplay& pending, const std
   return true;
 }
 
-void withdraw_pending_recovery(PendingRecoveryDisplay& pending, const std::string& token) {
-  auto g = lock_or_throw(pending.state);
+Status withdraw_pending_recovery(PendingRecoveryDisplay& pending, const std::string& token) {
+  QM_ASSIGN_OR_RETURN(auto g, pending.state.lock());
   g->items.erase(token);
+  return Status::Ok();
 }
 
-std::vector<PendingRecoveryRow> list_pending_recovery(PendingRecoveryDisplay& pending, const std::string& window) {
+Result<std::vector<PendingRecoveryRow>> list_pending_recovery(PendingRecoveryDisplay& pending, const std::string& window) {
   std::int64_t now = now_nanos();
-  auto g = lock_or_throw(pending.state);
+  QM_ASSIGN_OR_RETURN(auto g, pending.state.lock());
   drop_expired(*g, now);
   std::vector<PendingRecoveryRow> rows;
   std::vector<std::pair<std::uint64_t, PendingRecoveryRow>> ordered;
@@ -119,9 +119,10 @@ std::vector<PendingRecoveryRow> list_pending_recovery(PendingRecoveryDisplay& pe
   return rows;
 }
 
-void forget_window_recovery_displays(PendingRecoveryDisplay& pending, const std::string& window) {
-  auto g = lock_or_throw(pending.state);
+Status forget_window_recovery_displays(PendingRecoveryDisplay& pending, const std::string& window) {
+  QM_ASSIGN_OR_RETURN(auto g, pending.state.lock());
   std::erase_if(g->items, [&](const auto& kv) { return kv.second.window_label == window; });
+  return Status::Ok();
 }
 
 }  // namespace quillmar::keys

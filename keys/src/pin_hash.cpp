@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "crypto_adapter.h"
+#include "quillmar/crypto/hex.h"
+#include "quillmar/crypto/key_derivation.h"
+#include "quillmar/keys/encrypted_blob.h"
 #include "quillmar/platform/random.h"
 
 namespace quillmar::keys {
@@ -19,10 +21,10 @@ std::mutex& salt_mutex() {
 
 std::optional<PinSalt> usable_salt(const std::optional<Json>& value) {
   if (!value || !value->is_string()) return std::nullopt;
-  auto bytes = cipher::decode_hex(value->get_ref<const std::string&>());
+  auto bytes = crypto::decode_hex(value->get_ref<const std::string&>());
   if (!bytes.ok() || bytes->size() != PinSalt().size()) return std::nullopt;
   PinSalt salt;
-  std::copy(bytes->data(), bytes->data() + salt.size(), salt.begin());
+  std::copy(bytes->begin(), bytes->end(), salt.begin());
   return salt;
 }
 
@@ -37,7 +39,7 @@ Result<PinSalt> pin_salt(shell::AppHandle& app) {
   if (auto salt = usable_salt(old)) return *salt;
   PinSalt fresh;
   os::random_bytes(fresh.data(), fresh.size());
-  store->set("pinSalt", cipher::encode_hex(fresh.data(), fresh.size()));
+  store->set("pinSalt", crypto::encode_hex(fresh));
   if (Status saved = store->save(); !saved.ok()) {
     if (old) store->set("pinSalt", std::move(*old));
     else store->erase("pinSalt");
@@ -46,16 +48,15 @@ Result<PinSalt> pin_salt(shell::AppHandle& app) {
   return fresh;
 }
 
-Result<std::string> hash_pin(shell::AppHandle& app, const SecretText& pin) {
+Result<std::string> hash_pin(shell::AppHandle& app, const crypto::SecretBytes& pin) {
   QM_ASSIGN_OR_RETURN(PinSalt salt, pin_salt(app));
-  SecretBytes salt_bytes(std::vector<std::uint8_t>(salt.begin(), salt.end()));
-  QM_ASSIGN_OR_RETURN(SecretBytes out, cipher::argon2id(pin.str(), salt_bytes, kPinArgon2));
-  return cipher::encode_hex(out.data(), out.size());
+  QM_ASSIGN_OR_RETURN(crypto::SecretBytes out, crypto::argon2id_derive_key(pin, salt, kPinArgon2));
+  return crypto::encode_hex(out);
 }
 
-Result<bool> verify_pin(shell::AppHandle& app, const SecretText& pin, const std::string& stored_hash) {
+Result<bool> verify_pin(shell::AppHandle& app, const crypto::SecretBytes& pin, const std::string& stored_hash) {
   QM_ASSIGN_OR_RETURN(std::string computed, hash_pin(app, pin));
-  return cipher::equal_constant_time(computed, stored_hash);
+  return crypto::constant_time_equal(crypto::as_bytes(computed), crypto::as_bytes(stored_hash));
 }
 
 }  // namespace quillmar::keys

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "crypto_adapter.h"
+#include "quillmar/crypto/gcm.h"
 #include "quillmar/keys/encrypted_spool.h"
 #include "quillmar/keys/plain_spool.h"
 #include "quillmar/platform/faults.h"
@@ -83,7 +83,7 @@ Result<std::unique_ptr<SpoolFile>> SpoolFile::create() {
 
 SpoolFile::~SpoolFile() {
   close();
-  wipe_array(key_);
+  crypto::wipe(key_.data(), key_.size());
 }
 
 Status SpoolFile::encrypt_block(std::uint64_t i) {
@@ -91,7 +91,7 @@ Status SpoolFile::encrypt_block(std::uint64_t i) {
   std::uint8_t record[kRecord];
   os::random_bytes(record, 12);
   auto aad = block_aad(id_, i);
-  if (!cipher::gcm_encrypt(key_.data(), record, aad.data(), aad.size(), block_buffer_.data(), kBlock, record + 12).ok()) {
+  if (!crypto::gcm_seal(key_, record, aad, block_buffer_, record + 12).ok()) {
     return Status::Error("spool block encrypt failed");
   }
   if (fd_ < 0) return Status::NotFound("spool closed");
@@ -121,9 +121,9 @@ Status SpoolFile::read_block(std::uint64_t i, std::uint8_t* dest, std::size_t co
     std::vector<std::uint8_t> record(kRecord);
     QM_ASSIGN_OR_RETURN(std::size_t got, read_up_to(fd_, record.data(), kRecord, i * kRecord));
     auto aad = block_aad(id_, i);
-    SecretBytes plain(kBlock);
+    crypto::SecretBytes plain(kBlock);
     if (got != kRecord ||
-        !cipher::gcm_decrypt(key_.data(), record.data(), aad.data(), aad.size(), record.data() + 12, kRecord - 12, plain.data())) {
+        !crypto::gcm_open(key_, record.data(), aad, {record.data() + 12, kRecord - 12}, plain.data()).ok()) {
       return Status::Corruption("spool block authentication failed");
     }
     std::copy(plain.data(), plain.data() + count, dest);
@@ -136,7 +136,7 @@ Status SpoolFile::read_block(std::uint64_t i, std::uint8_t* dest, std::size_t co
 Result<std::size_t> SpoolFile::read_at(std::uint64_t offset, std::uint8_t* dest, std::size_t n) {
   if (offset >= len_ || n == 0) return std::size_t{0};
   std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - offset));
-  SecretBytes scratch(kBlock);
+  crypto::SecretBytes scratch(kBlock);
   std::size_t done = 0;
   while (done < count) {
     std::uint64_t pos = offset + done;
@@ -206,12 +206,12 @@ Status SpoolFile::set_len(std::uint64_t new_len) {
 
 Status SpoolFile::materialize() {
   if (plain_) return Status::Ok();
-  SecretBytes buffer(kBlock);
+  crypto::SecretBytes buffer(kBlock);
   for (std::uint64_t i = plain_blocks_; i < blocks_for(len_); ++i) {
     QM_TRY(read_block(i, buffer.data(), kBlock));
     Status wrote = fd_ < 0 ? Status::NotFound("spool closed") : write_all_at(fd_, buffer.data(), kBlock, i * kBlock);
     if (!wrote.ok()) {
-      SecretBytes keep(kBlock);
+      crypto::SecretBytes keep(kBlock);
       std::copy(buffer.data(), buffer.data() + kBlock, keep.data());
       pending_plain_.emplace(i, std::move(keep));
       return wrote;
@@ -252,7 +252,7 @@ std::optional<std::string> SpoolFile::rescue_to_plain() {
     std::string target;
     auto fd = create_exclusive(*dir, ".plain", target, O_WRONLY);
     if (fd.ok()) {
-      SecretBytes buffer(kBlock);
+      crypto::SecretBytes buffer(kBlock);
       bool ok = true;
       for (std::uint64_t off = 0; ok && off < len_; off += kBlock) {
         auto got = read_at(off, buffer.data(), kBlock);

@@ -1,6 +1,10 @@
 #include "quillmar/keys/unlock.h"
 
-#include "crypto_adapter.h"
+#include "quillmar/crypto/encrypted_blob.h"
+#include "quillmar/crypto/format_constants.h"
+#include "quillmar/crypto/hex.h"
+#include "quillmar/crypto/key_derivation.h"
+#include "quillmar/crypto/recovery_key.h"
 #include "quillmar/keys/pending_recovery.h"
 #include "quillmar/platform/random.h"
 
@@ -23,10 +27,13 @@ SecretBytes random_secret(std::size_t n) {
   return b;
 }
 
-SecretText key_hex_of(const SecretBytes& key) { return SecretText(cipher::encode_hex(key.data(), key.size())); }
-
 bool verify_opens(const SecretBytes& key, const EncryptedBlob& verify_blob) {
-  return cipher::open(key.data(), key.size(), verify_blob).ok();
+  return crypto::decrypt_blob(verify_blob, key).ok();
+}
+
+Result<SecretBytes> password_key(const std::string& salt_hex, const SecretBytes& password, const Argon2Params& params) {
+  QM_ASSIGN_OR_RETURN(crypto::Bytes salt, crypto::decode_hex(salt_hex));
+  return crypto::argon2id_derive_key(password, salt, params);
 }
 
 }  // namespace
@@ -49,51 +56,54 @@ Status check_candidate_count(std::size_t total) {
 
 std::optional<SecretBytes> open_key_wrap(const SecretBytes& wrapping_key, const EncryptedBlob& wrap,
                                          const EncryptedBlob& verify_blob) {
-  auto key = cipher::open(wrapping_key.data(), wrapping_key.size(), wrap);
+  auto key = crypto::decrypt_blob(wrap, wrapping_key);
   if (!key.ok() || !verify_opens(*key, verify_blob)) return std::nullopt;
   return std::move(key).value();
 }
 
-Result<SecretText> unwrap_master_key_by_password(const std::string& salt_hex, const SecretText& password,
-                                                 const EncryptedBlob& wrap, const EncryptedBlob& verify_blob,
-                                                 const Argon2Params& params) {
-  QM_ASSIGN_OR_RETURN(SecretBytes salt, cipher::decode_hex(salt_hex));
-  QM_ASSIGN_OR_RETURN(SecretBytes wrapping, cipher::argon2id(password.str(), salt, params));
-  auto key = cipher::open(wrapping.data(), wrapping.size(), wrap);
-  if (!key.ok()) return Status::Error("パスワードが正しくありません");
-  if (!verify_opens(*key, verify_blob)) return Status::Error(kVerifyFailed);
-  return key_hex_of(*key);
+Result<SecretBytes> derive_password_kek(const std::string& salt_hex, const SecretBytes& password,
+                                        const Argon2Params& params) {
+  return password_key(salt_hex, password, params);
 }
 
-Result<SecretBytes> recovery_key_from_display(const SecretText& display) {
-  auto recovery = cipher::parse_recovery_display(display.str());
+Result<SecretBytes> unwrap_master_key_by_password(const std::string& salt_hex, const SecretBytes& password,
+                                                  const EncryptedBlob& wrap, const EncryptedBlob& verify_blob,
+                                                  const Argon2Params& params) {
+  QM_ASSIGN_OR_RETURN(SecretBytes wrapping, password_key(salt_hex, password, params));
+  auto key = crypto::decrypt_blob(wrap, wrapping);
+  if (!key.ok()) return Status::Error("パスワードが正しくありません");
+  if (!verify_opens(*key, verify_blob)) return Status::Error(kVerifyFailed);
+  return crypto::encode_hex_secret(*key);
+}
+
+Result<SecretBytes> recovery_key_from_display(const SecretBytes& display) {
+  auto recovery = crypto::parse_recovery_key_display(crypto::as_text(display));
   if (!recovery.ok()) return Status::Error("リカバリーキーの形式が正しくありません");
   if (recovery->size() != 32) return Status::Error("リカバリーキーは32バイトである必要があります");
   return recovery;
 }
 
-Result<SecretText> unwrap_master_key_by_recovery_key(const SecretText& display, const EncryptedBlob& wrap,
-                                                     const EncryptedBlob& verify_blob) {
+Result<SecretBytes> unwrap_master_key_by_recovery_key(const SecretBytes& display, const EncryptedBlob& wrap,
+                                                      const EncryptedBlob& verify_blob) {
   QM_ASSIGN_OR_RETURN(SecretBytes recovery, recovery_key_from_display(display));
-  auto key = cipher::open(recovery.data(), recovery.size(), wrap);
+  auto key = crypto::decrypt_blob(wrap, recovery);
   if (!key.ok()) return Status::Error("リカバリーキーが正しくありません");
   if (!verify_opens(*key, verify_blob)) return Status::Error(kVerifyFailed);
-  return key_hex_of(*key);
+  return crypto::encode_hex_secret(*key);
 }
 
-Result<NotebookKeyMaterial> create_notebook_key_material(const SecretText& password) {
+Result<NotebookKeyMaterial> create_notebook_key_material(const SecretBytes& password) {
   SecretBytes salt = random_secret(16);
   SecretBytes master = random_secret(32);
   SecretBytes recovery = random_secret(32);
-  QM_ASSIGN_OR_RETURN(SecretBytes password_key, cipher::argon2id(password.str(), salt, kNewNotebookArgon2));
+  QM_ASSIGN_OR_RETURN(SecretBytes password_key, crypto::argon2id_derive_key(password, salt, kNewNotebookArgon2));
   NotebookKeyMaterial m;
-  QM_ASSIGN_OR_RETURN(m.password_wrapped_key, cipher::seal(password_key.data(), 32, master.data(), master.size()));
-  QM_ASSIGN_OR_RETURN(m.recovery_wrapped_key, cipher::seal(recovery.data(), 32, master.data(), master.size()));
-  const auto* label = reinterpret_cast<const std::uint8_t*>(cipher::kVerifyBlobLabel.data());
-  QM_ASSIGN_OR_RETURN(m.verify_blob, cipher::seal(master.data(), 32, label, cipher::kVerifyBlobLabel.size()));
-  m.salt_hex = cipher::encode_hex(salt.data(), salt.size());
+  QM_ASSIGN_OR_RETURN(m.password_wrapped_key, crypto::encrypt_blob(master, password_key));
+  QM_ASSIGN_OR_RETURN(m.recovery_wrapped_key, crypto::encrypt_blob(master, recovery));
+  QM_ASSIGN_OR_RETURN(m.verify_blob, crypto::encrypt_blob(crypto::as_bytes(crypto::kVerifyBlobLabel), master));
+  m.salt_hex = crypto::encode_hex(salt);
   m.argon2_params = kNewNotebookArgon2;
-  m.recovery_display = cipher::format_recovery_display(recovery.data());
+  m.recovery_display = crypto::format_recovery_key_display(recovery);
   m.master_key = std::move(master);
   return m;
 }
@@ -105,58 +115,58 @@ Result<CreatedNotebookKey> register_created_notebook_key(KeyState keys, PendingR
                       issue_pending_recovery(pending, window, notebook_id, std::move(material.recovery_display)));
   Status registered = register_created_key(keys, notebook_id, material.master_key, window);
   if (!registered.ok()) {
-    withdraw_pending_recovery(pending, token);
+    (void)withdraw_pending_recovery(pending, token);  // a poisoned registry keeps nothing new either way
     return registered;
   }
-  return CreatedNotebookKey{material.salt_hex, material.argon2_params, material.password_wrapped_key,
-                            material.recovery_wrapped_key, material.verify_blob, token};
+  return CreatedNotebookKey{material.salt_hex,
+                            material.argon2_params,
+                            material.password_wrapped_key,
+                            material.recovery_wrapped_key,
+                            material.verify_blob,
+                            token};
 }
 
-Result<EncryptedBlob> rewrap_password_key(const std::string& salt_hex, const SecretText& old_password,
-                                          const SecretText& new_password, const Argon2Params& params,
+Result<EncryptedBlob> rewrap_password_key(const std::string& salt_hex, const SecretBytes& old_password,
+                                          const SecretBytes& new_password, const Argon2Params& params,
                                           const EncryptedBlob& wrap, const EncryptedBlob& verify_blob) {
-  QM_ASSIGN_OR_RETURN(SecretBytes salt, cipher::decode_hex(salt_hex));
-  QM_ASSIGN_OR_RETURN(SecretBytes old_key, cipher::argon2id(old_password.str(), salt, params));
-  auto master = cipher::open(old_key.data(), old_key.size(), wrap);
+  QM_ASSIGN_OR_RETURN(crypto::Bytes salt, crypto::decode_hex(salt_hex));
+  QM_ASSIGN_OR_RETURN(SecretBytes old_key, crypto::argon2id_derive_key(old_password, salt, params));
+  auto master = crypto::decrypt_blob(wrap, old_key);
   if (!master.ok()) return Status::Error("現在のパスワードが正しくありません");
   if (!verify_opens(*master, verify_blob)) return Status::Error(kVerifyFailed);
-  QM_ASSIGN_OR_RETURN(SecretBytes new_key, cipher::argon2id(new_password.str(), salt, params));
-  return cipher::seal(new_key.data(), new_key.size(), master->data(), master->size());
+  QM_ASSIGN_OR_RETURN(SecretBytes new_key, crypto::argon2id_derive_key(new_password, salt, params));
+  return crypto::encrypt_blob(*master, new_key);
 }
 
-std::optional<SecretBytes> unwrap_master_key_with_password(const SecretText& password, const std::string& salt_hex,
+std::optional<SecretBytes> unwrap_master_key_with_password(const SecretBytes& password, const std::string& salt_hex,
                                                            const Argon2Params& params, const EncryptedBlob& wrap) {
-  auto salt = cipher::decode_hex(salt_hex);
-  if (!salt.ok()) return std::nullopt;
-  auto key = cipher::argon2id(password.str(), *salt, params);
+  auto key = password_key(salt_hex, password, params);
   if (!key.ok()) return std::nullopt;
-  auto master = cipher::open(key->data(), key->size(), wrap);
+  auto master = crypto::decrypt_blob(wrap, *key);
   if (!master.ok()) return std::nullopt;
   return std::move(master).value();
 }
 
 Status check_recovery_reissue(NotebookKeyIndex& index, PendingRecoveryDisplay& pending, const std::string& notebook_id,
                               const std::string& window) {
-  if (!notebook_key_hex(index, notebook_id)) return Status::Error("notebook_key_unresolved");
+  QM_ASSIGN_OR_RETURN(std::optional<SecretBytes> hex, notebook_key_hex(index, notebook_id));
+  if (!hex) return Status::Error("notebook_key_unresolved");
   return precheck_pending_recovery(pending, window);
 }
 
 Result<RegeneratedRecoveryKey> reissue_recovery_key(NotebookKeyIndex& index, PendingRecoveryDisplay& pending,
                                                     const std::string& notebook_id, const std::string& window,
                                                     const std::optional<SecretBytes>& unwrapped) {
-  auto hex = notebook_key_hex(index, notebook_id);
+  QM_ASSIGN_OR_RETURN(std::optional<SecretBytes> hex, notebook_key_hex(index, notebook_id));
   if (!hex) return Status::Error("notebook_key_unresolved");
-  auto registered = cipher::decode_hex(hex->str());
-  if (!registered.ok()) return Status::Error("invalid_master_key_format");
-  if (!unwrapped) return Status::Error("recovery_reissue_password_wrong");
-  std::string_view a(reinterpret_cast<const char*>(unwrapped->data()), unwrapped->size());
-  std::string_view b(reinterpret_cast<const char*>(registered->data()), registered->size());
-  if (!cipher::equal_constant_time(a, b)) return Status::Error("recovery_reissue_password_wrong");
+  QM_ASSIGN_OR_RETURN(SecretBytes registered, crypto::decode_master_key_hex(crypto::as_text(*hex)));
+  if (!unwrapped || !crypto::constant_time_equal(*unwrapped, registered)) {
+    return Status::Error("recovery_reissue_password_wrong");
+  }
   SecretBytes recovery = random_secret(32);
-  QM_ASSIGN_OR_RETURN(EncryptedBlob wrap,
-                      cipher::seal(recovery.data(), recovery.size(), registered->data(), registered->size()));
+  QM_ASSIGN_OR_RETURN(EncryptedBlob wrap, crypto::encrypt_blob(registered, recovery));
   QM_ASSIGN_OR_RETURN(std::string token, issue_pending_recovery(pending, window, notebook_id,
-                                                                cipher::format_recovery_display(recovery.data())));
+                                                                crypto::format_recovery_key_display(recovery)));
   return RegeneratedRecoveryKey{std::move(wrap), std::move(token)};
 }
 

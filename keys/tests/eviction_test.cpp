@@ -18,7 +18,10 @@ const std::string kKeyA = std::string(32, '1') + std::string(32, '2');
 const std::string kKeyB = std::string(64, '3');
 
 std::shared_ptr<db::PoolEntry> open_keyed(const std::string& folder, std::optional<std::string> key) {
-  auto e = db::open_notes_db({folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm", key, true, nullptr});
+  std::optional<crypto::SecretBytes> secret;
+  if (key) secret = crypto::SecretBytes::from_text(*key);
+  auto e = db::open_notes_db(
+      {folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm", std::move(secret), true, nullptr});
   EXPECT_TRUE(e.ok()) << e.status().message();
   return *e;
 }
@@ -51,11 +54,11 @@ TEST(EvictionCascade, ClosesOnlyTheEvictedNotebookOnRealKeyedDatabases) {
 
   EvictionTargets targets{&pool, &rt};
   // "A2" shares A's key text: evicting A2 leaves A's database open.
-  detach_window_key(index, cache, targets, "A2", "main");
+  ASSERT_TRUE(detach_window_key(index, cache, targets, "A2", "main").ok());
   EXPECT_TRUE(in_pool(pool, a.str()));
 
   // "main" goes away: A is evicted (B is still held by note-1).
-  auto evicted = release_window_keys(index, cache, "main");
+  auto evicted = *release_window_keys(index, cache, "main");
   EXPECT_EQ(evicted, (std::vector<std::string>{"A"}));
   on_keys_evicted(targets, index, evicted);
   rt.shutdown();

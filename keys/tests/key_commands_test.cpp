@@ -320,7 +320,7 @@ TEST(KeyCommands, GuardsAnswerBeforeAnyDerivation) {
   // A window issued three displays this minute is refused before any key is made or reissued.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(issue_pending_recovery(a.state<PendingRecoveryDisplay>(), "note-9", "x" + std::to_string(i),
-                                       SecretText(std::string("D")))
+                                       SecretBytes::from_text(std::string("D")))
                     .ok());
   }
   EXPECT_EQ(a.call("note-9", "create_and_register_notebook_key", {{"notebookId", "n9"}, {"password", "x"}}),

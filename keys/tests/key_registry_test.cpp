@@ -52,12 +52,12 @@ TEST_F(KeyRegistry, RegistrationRulesAndPins) {
     EXPECT_EQ(register_notebook_key(keys(), c.id, c.hex, "main").message(), c.error) << c.hex;
   }
   // The pin outlives the key: after eviction only the first key is accepted again.
-  detach_window_key(index, cache, {}, "n1", "main");
-  detach_window_key(index, cache, {}, "n1", "note-1");
+  ASSERT_TRUE(detach_window_key(index, cache, {}, "n1", "main").ok());
+  ASSERT_TRUE(detach_window_key(index, cache, {}, "n1", "note-1").ok());
   EXPECT_FALSE(notebook_key_registered(index, "n1"));
   EXPECT_EQ(cache_size(), 0u);
   EXPECT_EQ(register_notebook_key(keys(), "n1", kKeyB, "main").message(), "notebook_key_mismatch");
-  wipe_all_notebook_keys(index, cache);
+  ASSERT_TRUE(wipe_all_notebook_keys(index, cache).ok());
   EXPECT_EQ(register_notebook_key(keys(), "n1", kKeyB, "main").message(), "notebook_key_mismatch");
   EXPECT_TRUE(register_notebook_key(keys(), "n1", kKeyA, "main").ok());
 }
@@ -81,13 +81,13 @@ TEST_F(KeyRegistry, WindowHolderLifecycle) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].labels, (std::vector<std::string>{"main", "note-1"}));
 
-  detach_window_key(index, cache, {}, "n1", "note-1");
+  ASSERT_TRUE(detach_window_key(index, cache, {}, "n1", "note-1").ok());
   EXPECT_TRUE(notebook_key_registered(index, "n1"));
   EXPECT_TRUE(cascades.empty());
-  detach_window_key(index, cache, {}, "n1", "main");
+  ASSERT_TRUE(detach_window_key(index, cache, {}, "n1", "main").ok());
   EXPECT_FALSE(notebook_key_registered(index, "n1"));
   EXPECT_EQ(cascades.size(), 1u);
-  detach_window_key(index, cache, {}, "absent", "main");  // nothing happens
+  ASSERT_TRUE(detach_window_key(index, cache, {}, "absent", "main").ok());  // nothing happens
   EXPECT_EQ(cascades.size(), 1u);
 
   // A destroyed window evicts only the keys it alone held.
@@ -96,11 +96,11 @@ TEST_F(KeyRegistry, WindowHolderLifecycle) {
   ASSERT_TRUE(register_notebook_key(keys(), "n1", kKeyA, "w1").ok());
   ASSERT_TRUE(attach_window_key(index, "b", "main").ok());
   ASSERT_TRUE(attach_window_key(index, "n1", "main").ok());
-  EXPECT_EQ(release_window_keys(index, cache, "w1"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(*release_window_keys(index, cache, "w1"), (std::vector<std::string>{"a"}));
   // "a" and "n1" shared one cache entry; "n1" falls back to decoding its hex.
   auto hex = notebook_key_hex(index, std::string("n1"));
-  ASSERT_TRUE(hex.has_value());
-  auto bytes = master_key_bytes(cache, hex->str());
+  ASSERT_TRUE(hex.ok() && hex->has_value());
+  auto bytes = master_key_bytes(cache, crypto::as_text(**hex));
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(bytes->size(), 32u);
 }
@@ -111,14 +111,47 @@ TEST_F(KeyRegistry, ClearMasterKeyKeepsRegistration) {
   ASSERT_TRUE(register_notebook_key(keys(), "n1", kKeyA, "main").ok());
   ASSERT_TRUE(drop_master_key_bytes(index, cache, std::string("n1")).ok());
   EXPECT_EQ(cache_size(), 0u);
-  EXPECT_EQ(notebook_key_hex(index, std::string("n1"))->str(), kKeyA);
-  EXPECT_EQ(clear_master_key_cache(cache), 0u);
+  EXPECT_EQ(std::string(crypto::as_text(**notebook_key_hex(index, std::string("n1")))), kKeyA);
+  EXPECT_EQ(*clear_master_key_cache(cache), 0u);
 }
 
-TEST_F(KeyRegistry, PoisonedIndexStopsTheOperation) {
+// A poisoned registry stops every routine with its own text as the error, never by
+// throwing (the routines are reached from GTK signals), and changes nothing.
+TEST_F(KeyRegistry, PoisonedRegistryAnswersItsName) {
+  struct Keys {
+    NotebookKeyIndex index;
+    MasterKeyBytesCache cache;
+    NotebookKeyPins pins;
+    KeyState state() { return {index, cache, pins}; }
+  };
+  struct Case {
+    const char* name;
+    std::function<Status(Keys&)> call;
+  } calls[] = {
+      {"register", [](Keys& k) { return register_notebook_key(k.state(), "n2", kKeyB, "main"); }},
+      {"detach", [](Keys& k) { return detach_window_key(k.index, k.cache, {}, "n1", "main"); }},
+      {"revoke", [](Keys& k) { return revoke_notebook_key(k.index, k.cache, {}, "n1").status(); }},
+      {"release", [](Keys& k) { return release_window_keys(k.index, k.cache, "main").status(); }},
+      {"wipe all", [](Keys& k) { return wipe_all_notebook_keys(k.index, k.cache); }},
+  };
+  for (bool poison_index : {true, false}) {
+    for (const Case& c : calls) {
+      Keys k;
+      ASSERT_TRUE(register_notebook_key(k.state(), "n1", kKeyA, "main").ok());
+      if (poison_index) k.index.state.poison();
+      else k.cache.state.poison();
+      EXPECT_EQ(c.call(k).message(), poison_index ? "mutex poisoned: NotebookKeyIndex" : "mutex poisoned: MasterKeyBytesCache")
+          << c.name;
+      if (!poison_index) {
+        EXPECT_TRUE(notebook_key_registered(k.index, "n1")) << c.name;
+      }
+    }
+  }
+  pins.state.poison();
+  EXPECT_EQ(register_notebook_key(keys(), "n1", kKeyA, "main").message(), "mutex poisoned: NotebookKeyPins");
   index.state.poison();
   EXPECT_FALSE(notebook_key_registered(index, "n1"));
-  EXPECT_THROW((void)register_notebook_key(keys(), "n1", kKeyA, "main"), std::runtime_error);
+  EXPECT_EQ(notebook_key_hex(index, std::string("n1")).status().message(), "mutex poisoned: NotebookKeyIndex");
 }
 
 TEST(KeyMismatchVerdict, FreshOnceForTheSamePath) {

@@ -76,18 +76,18 @@ TEST_F(Lineage, Verification) {
 
 TEST_F(Lineage, MessageChainAndErrors) {
   Json info = info_with_lineage();
-  EXPECT_EQ(*lineage_mac_message(info, "password"), "v1\npassword\n0a0b0c\ndeadbeef\n0a0b0c\n01,02");
+  EXPECT_EQ(*crypto::lineage_mac_message(info, "password"), "v1\npassword\n0a0b0c\ndeadbeef\n0a0b0c\n01,02");
   info["keyWrapLineage"]["password"].erase("ancestors");
-  EXPECT_EQ(*lineage_mac_message(info, "password"), "v1\npassword\n0a0b0c\ndeadbeef\n0a0b0c\n01");
+  EXPECT_EQ(*crypto::lineage_mac_message(info, "password"), "v1\npassword\n0a0b0c\ndeadbeef\n0a0b0c\n01");
   info["keyWrapLineage"]["password"].erase("prev");
-  EXPECT_FALSE(lineage_mac_message(info, "password"));
+  EXPECT_FALSE(crypto::lineage_mac_message(info, "password"));
   EXPECT_FALSE(*compute_key_wrap_lineage_mac(index, "A", info, "password"));
 
   Json upper = info_with_lineage();
   upper["keyWrapLineage"]["password"]["ancestors"] = {"0A", "02"};
   upper["keyWrapLineage"]["password"]["prev"] = "0A";
-  EXPECT_FALSE(lineage_mac_message(upper, "password"));
-  EXPECT_EQ(*lineage_chain(&upper["keyWrapLineage"], "password", "0a0b0c"), (std::vector<std::string>{"0A", "02"}));
+  EXPECT_FALSE(crypto::lineage_mac_message(upper, "password"));
+  EXPECT_EQ(*crypto::lineage_chain(&upper["keyWrapLineage"], "password", "0a0b0c"), (std::vector<std::string>{"0A", "02"}));
 
   EXPECT_EQ(compute_key_wrap_lineage_mac(index, "A", info, "pin").status().message(), "invalid_key_wrap_lineage_field");
   EXPECT_EQ(check_key_wrap_lineage_mac(index, "nobody", info, "password").status().message(), "notebook_key_unresolved");

@@ -15,7 +15,7 @@ struct PendingRecovery : ::testing::Test {
   void SetUp() override { os::set_clock(&clock); }
   void TearDown() override { os::set_clock(nullptr); }
   Result<std::string> issue(const std::string& window, const std::string& nb = "nb") {
-    return issue_pending_recovery(pending, window, nb, SecretText("AAAA-BBBB"));
+    return issue_pending_recovery(pending, window, nb, SecretBytes::from_text("AAAA-BBBB"));
   }
 };
 
@@ -30,7 +30,7 @@ TEST_F(PendingRecovery, TakeIsBoundToWindowAndNotebook) {
   EXPECT_EQ(discard_pending_recovery(pending, *token, "note-1").status().message(), "pending_recovery_window_mismatch");
   auto text = take_pending_recovery(pending, *token, "nb", "main");
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(text->str(), "AAAA-BBBB");
+  EXPECT_EQ(crypto::as_text(*text), "AAAA-BBBB");
   EXPECT_EQ(take_pending_recovery(pending, *token, "nb", "main").status().message(), "pending_recovery_not_found");
   EXPECT_FALSE(*discard_pending_recovery(pending, "unknown", "main"));
 }
@@ -60,18 +60,18 @@ TEST_F(PendingRecovery, ListOrderMinutesExpiryAndWindowEnd) {
   auto second = *issue("main", "nb2");
   (void)*issue("note-1");
   clock.advance(seconds(59));
-  auto rows = list_pending_recovery(pending, "main");
+  auto rows = *list_pending_recovery(pending, "main");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].token, first);
   EXPECT_EQ(rows[0].minutes_ago, 2u);
   EXPECT_EQ(rows[1].token, second);
   EXPECT_EQ(rows[1].minutes_ago, 0u);
   // A destroyed window's displays are gone; a new window with the same label sees nothing.
-  forget_window_recovery_displays(pending, "note-1");
-  EXPECT_TRUE(list_pending_recovery(pending, "note-1").empty());
+  ASSERT_TRUE(forget_window_recovery_displays(pending, "note-1").ok());
+  EXPECT_TRUE(list_pending_recovery(pending, "note-1")->empty());
   // Nothing waits past its lifetime.
   clock.advance(std::chrono::nanoseconds(kPendingRecoveryLifetimeNanos));
-  EXPECT_TRUE(list_pending_recovery(pending, "main").empty());
+  EXPECT_TRUE(list_pending_recovery(pending, "main")->empty());
   EXPECT_EQ(take_pending_recovery(pending, second, "nb2", "main").status().message(), "pending_recovery_not_found");
 }
 

@@ -20,7 +20,7 @@ struct Notebook {
 
 const Notebook& notebook_a() {
   static Notebook nb = [] {
-    auto m = create_notebook_key_material(SecretText("correct horse"));
+    auto m = create_notebook_key_material(SecretBytes::from_text("correct horse"));
     if (!m.ok()) std::abort();
     Notebook out{std::move(m).value(), "", ""};
     static const char kHex[] = "0123456789abcdef";
@@ -28,7 +28,7 @@ const Notebook& notebook_a() {
       out.master_hex += kHex[out.material.master_key.data()[i] >> 4];
       out.master_hex += kHex[out.material.master_key.data()[i] & 0xF];
     }
-    out.display = out.material.recovery_display.str();
+    out.display = std::string(crypto::as_text(out.material.recovery_display));
     return out;
   }();
   return nb;
@@ -77,13 +77,13 @@ TEST(UnlockOutcomes, Table) {
       {"wrong recovery key", false, std::string(64, '0'), "", m.verify_blob, "リカバリーキーが正しくありません"},
   };
   for (const auto& c : cases) {
-    SecretText secret{std::string(c.secret)};
+    SecretBytes secret = SecretBytes::from_text(c.secret);
     auto got = c.by_password
                    ? unwrap_master_key_by_password(c.salt_hex, secret, m.password_wrapped_key, c.verify, m.argon2_params)
                    : unwrap_master_key_by_recovery_key(secret, m.recovery_wrapped_key, c.verify);
     if (c.want_error.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.status().message();
-      EXPECT_EQ(got->str(), a.master_hex) << c.name;
+      EXPECT_EQ(std::string(crypto::as_text(*got)), a.master_hex) << c.name;
     } else {
       EXPECT_EQ(got.status().message(), c.want_error) << c.name;
     }
@@ -123,11 +123,11 @@ TEST(KeyMaterial, CreateRegisterAndRefuseTwice) {
   MasterKeyBytesCache cache;
   NotebookKeyPins pins;
   PendingRecoveryDisplay pending;
-  auto material = create_notebook_key_material(SecretText("pw"));
+  auto material = create_notebook_key_material(SecretBytes::from_text("pw"));
   ASSERT_TRUE(material.ok());
   EXPECT_EQ(material->salt_hex.size(), 32u);
-  EXPECT_EQ(material->recovery_display.str().size(), 71u);
-  std::string display = material->recovery_display.str();
+  EXPECT_EQ(std::string(crypto::as_text(material->recovery_display)).size(), 71u);
+  std::string display = std::string(crypto::as_text(material->recovery_display));
   auto created = register_created_notebook_key({index, cache, pins}, pending, "nb", std::move(material).value(), "main");
   ASSERT_TRUE(created.ok()) << created.status().message();
   EXPECT_EQ(created->recovery_display_token.size(), 32u);
@@ -137,31 +137,31 @@ TEST(KeyMaterial, CreateRegisterAndRefuseTwice) {
             "pending_recovery_window_mismatch");
   auto taken = take_pending_recovery(pending, created->recovery_display_token, "nb", "main");
   ASSERT_TRUE(taken.ok());
-  EXPECT_EQ(taken->str(), display);
+  EXPECT_EQ(std::string(crypto::as_text(*taken)), display);
   // The recovery key unlocks the same master key that was registered.
-  auto hex = unwrap_master_key_by_recovery_key(SecretText(display), created->recovery_wrapped_key, created->verify_blob);
+  auto hex = unwrap_master_key_by_recovery_key(SecretBytes::from_text(display), created->recovery_wrapped_key, created->verify_blob);
   ASSERT_TRUE(hex.ok());
-  EXPECT_EQ(hex->str(), notebook_key_hex(index, std::string("nb"))->str());
+  EXPECT_EQ(std::string(crypto::as_text(*hex)), std::string(crypto::as_text(**notebook_key_hex(index, std::string("nb")))));
 
-  auto again = create_notebook_key_material(SecretText("pw"));
+  auto again = create_notebook_key_material(SecretBytes::from_text("pw"));
   ASSERT_TRUE(again.ok());
   auto refused = register_created_notebook_key({index, cache, pins}, pending, "nb", std::move(again).value(), "main");
   EXPECT_EQ(refused.status().message(), "notebook_key_already_registered");
-  EXPECT_TRUE(list_pending_recovery(pending, "main").empty());  // the attempt's display was withdrawn
+  EXPECT_TRUE(list_pending_recovery(pending, "main")->empty());  // the attempt's display was withdrawn
 }
 
 TEST(KeyMaterial, PasswordChangeAndRecoveryReissue) {
   const Notebook& a = notebook_a();
   const auto& m = a.material;
-  auto rewrapped = rewrap_password_key(m.salt_hex, SecretText("wrong"), SecretText("new pw"), m.argon2_params,
+  auto rewrapped = rewrap_password_key(m.salt_hex, SecretBytes::from_text("wrong"), SecretBytes::from_text("new pw"), m.argon2_params,
                                        m.password_wrapped_key, m.verify_blob);
   EXPECT_EQ(rewrapped.status().message(), "現在のパスワードが正しくありません");
-  rewrapped = rewrap_password_key(m.salt_hex, SecretText("correct horse"), SecretText("new pw"), m.argon2_params,
+  rewrapped = rewrap_password_key(m.salt_hex, SecretBytes::from_text("correct horse"), SecretBytes::from_text("new pw"), m.argon2_params,
                                   m.password_wrapped_key, m.verify_blob);
   ASSERT_TRUE(rewrapped.ok());
-  auto hex = unwrap_master_key_by_password(m.salt_hex, SecretText("new pw"), *rewrapped, m.verify_blob, m.argon2_params);
+  auto hex = unwrap_master_key_by_password(m.salt_hex, SecretBytes::from_text("new pw"), *rewrapped, m.verify_blob, m.argon2_params);
   ASSERT_TRUE(hex.ok());
-  EXPECT_EQ(hex->str(), a.master_hex);
+  EXPECT_EQ(std::string(crypto::as_text(*hex)), a.master_hex);
 
   NotebookKeyIndex index;
   MasterKeyBytesCache cache;
@@ -170,7 +170,7 @@ TEST(KeyMaterial, PasswordChangeAndRecoveryReissue) {
   EXPECT_EQ(check_recovery_reissue(index, pending, "nb", "main").message(), "notebook_key_unresolved");
   ASSERT_TRUE(register_notebook_key({index, cache, pins}, "nb", a.master_hex, "main").ok());
   ASSERT_TRUE(check_recovery_reissue(index, pending, "nb", "main").ok());
-  auto unwrapped = unwrap_master_key_with_password(SecretText("correct horse"), m.salt_hex, m.argon2_params,
+  auto unwrapped = unwrap_master_key_with_password(SecretBytes::from_text("correct horse"), m.salt_hex, m.argon2_params,
                                                    m.password_wrapped_key);
   ASSERT_TRUE(unwrapped.has_value());
   EXPECT_EQ(reissue_recovery_key(index, pending, "nb", "main", std::nullopt).status().message(),
@@ -181,7 +181,7 @@ TEST(KeyMaterial, PasswordChangeAndRecoveryReissue) {
   ASSERT_TRUE(display.ok());
   auto by_new = unwrap_master_key_by_recovery_key(*display, reissued->recovery_wrapped_key, m.verify_blob);
   ASSERT_TRUE(by_new.ok());
-  EXPECT_EQ(by_new->str(), a.master_hex);
+  EXPECT_EQ(std::string(crypto::as_text(*by_new)), a.master_hex);
 }
 
 TEST(CandidateUnlock, AcceptWinsCheckOnlyTellsAndLineageFilters) {
@@ -199,7 +199,7 @@ TEST(CandidateUnlock, AcceptWinsCheckOnlyTellsAndLineageFilters) {
   NotebookKeyIndex index;
   MasterKeyBytesCache cache;
   NotebookKeyPins pins;
-  auto outcome = unwrap_candidates_by_password(m.salt_hex, SecretText("correct horse"), m.argon2_params, m.verify_blob,
+  auto outcome = unwrap_candidates_by_password(m.salt_hex, SecretBytes::from_text("correct horse"), m.argon2_params, m.verify_blob,
                                                accepted, {other, m.password_wrapped_key});
   ASSERT_TRUE(outcome.ok());
   auto result = finish_candidate_unlock({index, cache, pins}, "nb", "main", accepted, std::move(outcome).value(),
@@ -207,10 +207,10 @@ TEST(CandidateUnlock, AcceptWinsCheckOnlyTellsAndLineageFilters) {
   ASSERT_TRUE(result.ok()) << result.status().message();
   EXPECT_TRUE(result->accepted);
   EXPECT_EQ(result->index, 1u);
-  EXPECT_EQ(notebook_key_hex(index, std::string("nb"))->str(), a.master_hex);
+  EXPECT_EQ(std::string(crypto::as_text(**notebook_key_hex(index, std::string("nb")))), a.master_hex);
 
   // Only a check-only wrap opens: the password is an old one, nothing is registered.
-  auto old_only = unwrap_candidates_by_password(m.salt_hex, SecretText("correct horse"), m.argon2_params,
+  auto old_only = unwrap_candidates_by_password(m.salt_hex, SecretBytes::from_text("correct horse"), m.argon2_params,
                                                 m.verify_blob, {}, {other, m.password_wrapped_key});
   ASSERT_TRUE(old_only.ok());
   auto told = finish_candidate_unlock({index, cache, pins}, "nb2", "main", {}, std::move(old_only).value(),
@@ -220,7 +220,7 @@ TEST(CandidateUnlock, AcceptWinsCheckOnlyTellsAndLineageFilters) {
   EXPECT_EQ(told->index, 1u);
   EXPECT_FALSE(notebook_key_registered(index, "nb2"));
 
-  auto results = unwrap_password_candidates(m.salt_hex, SecretText("correct horse"), m.argon2_params,
+  auto results = unwrap_password_candidates(m.salt_hex, SecretBytes::from_text("correct horse"), m.argon2_params,
                                             {other, m.password_wrapped_key});
   auto match = match_registered_candidate(index, "nb", results);
   ASSERT_TRUE(match.ok());
@@ -231,7 +231,7 @@ TEST(SupersededCheck, OldPasswordOpensAReplacedWrap) {
   const Notebook& a = notebook_a();
   const auto& m = a.material;
   const EncryptedBlob& old_wrap = m.password_wrapped_key;
-  auto newest_wrap = rewrap_password_key(m.salt_hex, SecretText("correct horse"), SecretText("new pw"),
+  auto newest_wrap = rewrap_password_key(m.salt_hex, SecretBytes::from_text("correct horse"), SecretBytes::from_text("new pw"),
                                          m.argon2_params, old_wrap, m.verify_blob);
   ASSERT_TRUE(newest_wrap.ok());
   Json info = Json::object();
@@ -250,7 +250,7 @@ TEST(SupersededCheck, OldPasswordOpensAReplacedWrap) {
   records::KeyWrapLineageRecheck recheck;
   recheck.main_wrap = old_wrap;
   recheck.accept_lineages = {info["keyWrapLineage"], std::nullopt};
-  auto kek = derive_password_kek(m.salt_hex, SecretText("correct horse"), m.argon2_params);
+  auto kek = derive_password_kek(m.salt_hex, SecretBytes::from_text("correct horse"), m.argon2_params);
   ASSERT_TRUE(kek.ok());
 
   struct Case {

@@ -1,28 +1,22 @@
 #include "quillmar/lifecycle/conflicts.h"
 
-#include <sys/stat.h>
-
-#include <sqlite3.h>
-
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/db/row_mappers.h"
 #include "quillmar/notes/write_notes.h"
+#include "quillmar/platform/files.h"
 
 namespace quillmar::lifecycle {
 
 Result<records::ConflictScanResult> scan_conflict_copy(const std::string& notebook_path,
                                                        const std::string& conflict_filename,
-                                                       const std::optional<std::string>& key_hex) {
+                                                       std::optional<std::string_view> key_hex) {
   if (name_leaves_folder(conflict_filename)) return Status::Error("invalid_conflict_filename");
   if (key_hex && !db::is_valid_key_hex(*key_hex)) return Status::Error("invalid_master_key_format");
   const std::string path = notebook_path + "/" + conflict_filename;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Status::Error("conflict_db_not_found");
-  QM_ASSIGN_OR_RETURN(db::Connection conn,
-                      db::Connection::open(db::readonly_uri(path) + "&immutable=1",
-                                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  if (!os::stat_path(path).ok()) return Status::Error("conflict_db_not_found");
+  QM_ASSIGN_OR_RETURN(db::Connection conn, db::Connection::open_read_only(path, /*immutable=*/true));
   if (key_hex) QM_TRY(db::apply_key(conn, *key_hex));
   return db::scan_conflict_notes(conn);
 }

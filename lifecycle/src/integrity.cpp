@@ -1,18 +1,14 @@
 #include "quillmar/lifecycle/integrity.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <set>
-
-#include <sqlite3.h>
 
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/db/sync_ignore.h"
+#include "quillmar/platform/files.h"
 
 namespace quillmar::lifecycle {
 namespace {
@@ -52,8 +48,7 @@ CipherIntegrityOutcome unclassified(const char* cause) {
 }
 
 bool absent_no_follow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0;
+  return !os::lstat_path(path).ok();
 }
 
 }  // namespace
@@ -114,7 +109,7 @@ bool run_quick_check(db::Connection& c) {
   }
 }
 
-bool keyed_integrity_check(const std::string& path, const std::optional<std::string>& key_hex) {
+bool keyed_integrity_check(const std::string& path, std::optional<std::string_view> key_hex) {
   const std::string shm = path + "-shm";
   const std::string wal = path + "-wal";
   const bool shm_was_absent = absent_no_follow(shm);
@@ -127,7 +122,7 @@ bool keyed_integrity_check(const std::string& path, const std::optional<std::str
 
   bool result = false;
   {
-    auto conn = db::Connection::open(db::readonly_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto conn = db::Connection::open_read_only(path, /*immutable=*/false);
     if (conn.ok()) {
       auto no_ckpt = conn->set_no_checkpoint_on_close(true);
       if (no_ckpt.ok() && *no_ckpt) {
@@ -149,12 +144,11 @@ bool keyed_integrity_check(const std::string& path, const std::optional<std::str
     }
   }
 
-  if (shm_was_absent) (void)db::remove_file_if_present(shm);
+  if (shm_was_absent) (void)os::remove_file_if_present(shm);
   if (wal_was_absent) {
-    struct stat st {};
-    if (::lstat(wal.c_str(), &st) == 0) {
-      if (st.st_size == 0) {
-        (void)db::remove_file_if_present(wal);
+    if (auto st = os::lstat_path(wal); st.ok()) {
+      if (st->size == 0) {
+        (void)os::remove_file_if_present(wal);
       } else {
         std::fputs("[notes_db_integrity_check] inspection-created -wal is not empty; left as is\n", stderr);
       }
@@ -164,12 +158,11 @@ bool keyed_integrity_check(const std::string& path, const std::optional<std::str
 }
 
 Result<bool> snapshot_integrity_check(const std::string& notebook_path, const std::string& snapshot_filename,
-                                      const std::optional<std::string>& key_hex) {
+                                      std::optional<std::string_view> key_hex) {
   if (name_leaves_folder(snapshot_filename)) return Status::Error("invalid_snapshot_filename");
   if (key_hex && !db::is_valid_key_hex(*key_hex)) return Status::Error("invalid_master_key_format");
   const std::string path = notebook_path + "/.snapshots/" + snapshot_filename;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!os::stat_path(path).ok()) return false;
   return keyed_integrity_check(path, key_hex);
 }
 

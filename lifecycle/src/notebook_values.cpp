@@ -1,22 +1,9 @@
 #include "quillmar/lifecycle/notebook_values.h"
 
 #include "quillmar/db/transaction.h"
-#include "quillmar/lifecycle/open_checks.h"
 
 namespace quillmar::lifecycle {
 namespace {
-
-Result<std::string> utf8_text(const db::Statement& st, int i) {
-  QM_ASSIGN_OR_RETURN(std::string s, st.text(i));
-  if (!valid_utf8(s)) return Status::Error("invalid UTF-8 text in column " + st.column_name(i));
-  return s;
-}
-
-Result<std::optional<std::string>> optional_utf8_text(const db::Statement& st, int i) {
-  if (st.column_is_null(i)) return std::optional<std::string>();
-  QM_ASSIGN_OR_RETURN(std::string s, utf8_text(st, i));
-  return std::optional<std::string>(std::move(s));
-}
 
 Result<std::optional<std::string>> first_text_or_none(db::Statement& st) {
   QM_ASSIGN_OR_RETURN(bool row, st.step());
@@ -41,7 +28,7 @@ Result<records::LiveSnapshot> read_live_snapshot(db::Connection& writer) {
     for (;;) {
       QM_ASSIGN_OR_RETURN(bool row, st.step());
       if (!row) break;
-      QM_ASSIGN_OR_RETURN(std::string id, utf8_text(st, 0));
+      QM_ASSIGN_OR_RETURN(std::string id, st.text(0));
       QM_ASSIGN_OR_RETURN(std::optional<std::int64_t> trashed, st.optional_int64(1));
       (trashed ? out.trashed_ids : out.live_ids).push_back(std::move(id));
     }
@@ -59,11 +46,11 @@ Result<std::vector<records::ExcludedNoteRow>> load_excluded_notes(db::Connection
     QM_ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) return out;
     records::ExcludedNoteRow r;
-    QM_ASSIGN_OR_RETURN(r.note_id, utf8_text(st, 0));
-    QM_ASSIGN_OR_RETURN(r.note_path, utf8_text(st, 1));
-    QM_ASSIGN_OR_RETURN(r.kind, utf8_text(st, 2));
-    QM_ASSIGN_OR_RETURN(r.message, optional_utf8_text(st, 3));
-    QM_ASSIGN_OR_RETURN(r.detected_at, utf8_text(st, 4));
+    QM_ASSIGN_OR_RETURN(r.note_id, st.text(0));
+    QM_ASSIGN_OR_RETURN(r.note_path, st.text(1));
+    QM_ASSIGN_OR_RETURN(r.kind, st.text(2));
+    QM_ASSIGN_OR_RETURN(r.message, st.optional_text(3));
+    QM_ASSIGN_OR_RETURN(r.detected_at, st.text(4));
     out.push_back(std::move(r));
   }
 }

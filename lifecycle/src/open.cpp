@@ -41,16 +41,6 @@ void close_pool_entry_no_checkpoint(db::PoolEntry& entry) {
   close_slot(entry.writer);
 }
 
-Result<std::optional<std::string>> notebook_key_hex(keys::NotebookKeyIndex& index,
-                                                    const std::optional<std::string>& notebook_id) {
-  if (!notebook_id) return std::optional<std::string>();
-  QM_ASSIGN_OR_RETURN(auto guard, index.state.lock());
-  auto& entries = guard->entries;
-  auto it = entries.find(*notebook_id);
-  if (it == entries.end() || it->second.key_hex.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(it->second.key_hex);
-}
-
 bool key_index_has_notebook(const std::optional<std::string>& notebook_id, keys::NotebookKeyIndex& index) {
   if (!notebook_id) return false;
   auto guard = index.state.lock();
@@ -147,7 +137,7 @@ Result<std::optional<std::int32_t>> open_notebook_db(const OpenRequest& req) {
   open_req.db_path = path + "/notes.db";
   open_req.wal_path = path + "/notes.db-wal";
   open_req.shm_path = path + "/notes.db-shm";
-  open_req.key_hex = req.key_hex;
+  if (req.key_hex) open_req.key_hex = req.key_hex->clone();
   open_req.create = fresh_create;
   open_req.runtime = req.runtime;
   QM_ASSIGN_OR_RETURN(std::shared_ptr<db::PoolEntry> entry, db::open_notes_db(open_req));

@@ -16,6 +16,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/mutex.h"
 #include "quillmar/records/json.h"
+#include "quillmar/records/utf8.h"
 
 namespace quillmar::lifecycle {
 namespace {
@@ -91,19 +92,6 @@ bool is_sqlite_plain_header(const std::string& db_path) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool name_leaves_folder(std::string_view name) {
   return name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
          name.find("..") != std::string_view::npos;
@@ -134,7 +122,7 @@ bool is_corrupt_copy_name(std::string_view name) {
 InfoClass notebookinfo_encryption_class(const std::string& file) {
   auto text = os::read_file(file);
   if (!text.ok()) return text.status().code() == StatusCode::kNotFound ? InfoClass::kAbsent : InfoClass::kUnreadable;
-  if (!valid_utf8(*text)) return InfoClass::kUnreadable;
+  if (!records::is_valid_utf8(*text)) return InfoClass::kUnreadable;
   auto value = json::parse(*text);
   if (!value.ok() || !value->is_object()) return InfoClass::kUnreadable;
   auto it = value->find("encryption");
@@ -193,7 +181,7 @@ std::optional<std::string> quarantine_check(const std::string& notebook_path) {
   std::vector<DirEntry> entries;
   if (!list_folder(notebook_path, entries)) return "dir_unlistable";
   for (const auto& e : entries) {
-    if (!valid_utf8(e.name) || !is_corrupt_copy_name(e.name)) continue;
+    if (!records::is_valid_utf8(e.name) || !is_corrupt_copy_name(e.name)) continue;
     // A real folder of that name is not a copy; a link to one may stand for it.
     if (!S_ISDIR(e.st.st_mode)) return "quarantine_present";
   }
@@ -231,7 +219,7 @@ CreateDecision inspect_notebook_folder(const std::string& notebook_path, bool al
     if (std::find(traces.begin(), traces.end(), word) == traces.end()) traces.emplace_back(word);
   };
   for (const auto& e : entries) {
-    if (!valid_utf8(e.name)) continue;
+    if (!records::is_valid_utf8(e.name)) continue;
     const std::string name = lower(e.name);
     if (name == "notes.db") return refuse("notes_db_root_unverified", "root_unverified");
     if (name == "notes.db-wal") {

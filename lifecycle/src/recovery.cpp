@@ -1,16 +1,11 @@
 #include "quillmar/lifecycle/recovery.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/db_util.h"
@@ -39,44 +34,37 @@ records::RecoveryBodyProbe undetermined(const char* reason) {
 
 // The target as a plain file: its size, or none for a folder, a link or a missing name.
 std::optional<std::uint64_t> plain_target_size(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  auto st = os::lstat_path(path);
+  if (!st.ok() || st->is_dir || st->is_link) return std::nullopt;
+  return st->size;
 }
 
 // Whether the file starts as every plain SQLite database does; an encrypted one never does.
 bool has_plain_sqlite_header(const std::string& path) {
   static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char buf[16];
-  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  return n == static_cast<ssize_t>(sizeof buf) && std::memcmp(buf, kHeader, sizeof buf) == 0;
+  auto prefix = os::read_file_prefix(path, sizeof kHeader, /*no_follow=*/true);
+  return prefix.ok() && prefix->bytes.size() == sizeof kHeader &&
+         std::memcmp(prefix->bytes.data(), kHeader, sizeof kHeader) == 0;
 }
 
 // The caller says "not encrypted": taken only when the file shows it (or there is nothing
 // to lose), so a keyless reading of an encrypted body is never passed as a sound check.
 records::RecoveryBodyProbe probe_plain_body(const std::string& target) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) return {"not-encrypted", std::nullopt, std::nullopt};
+  if (os::lstat_path(target).status().IsNotFound()) return {"not-encrypted", std::nullopt, std::nullopt};
   auto size = plain_target_size(target);
   if (!size) return undetermined("target-missing");
   if (*size == 0 || has_plain_sqlite_header(target)) return {"not-encrypted", std::nullopt, std::nullopt};
   return undetermined("read-failed");
 }
 
-// First column of the first row of `sql`; the SQLite primary result code on failure
-// (SQLITE_DONE for no row).
-int read_first_int(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) rc = sqlite3_column_type(st, 0) == SQLITE_INTEGER ? SQLITE_OK : SQLITE_MISMATCH;
-  }
-  sqlite3_finalize(st);
-  return rc & 0xff;
+// Ok when the first row of `sql` holds an integer in its first column; a Corruption when
+// SQLite found the file damaged or not a database, another error for anything else (no row
+// included).
+Status read_first_int(db::Connection& c, std::string_view sql) {
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+  QM_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return Status::Error("no row");
+  return st.int64(0).status();
 }
 
 const db::LeaseEntry* find_lease(const std::map<std::string, db::LeaseEntry>& leases, const std::string& key) {
@@ -177,7 +165,7 @@ Status recovery_lease_verify(db::LeaseMap& leases, const std::string& notebook_p
 }
 
 records::RecoveryBodyProbe probe_recovery_body(const std::string& notebook_path, const std::string& target_name,
-                                               bool encrypted, const std::optional<std::string>& key_hex) {
+                                               bool encrypted, std::optional<std::string_view> key_hex) {
   const std::string target = notebook_path + "/" + target_name;
   if (!encrypted) return probe_plain_body(target);
   auto size = plain_target_size(target);
@@ -186,16 +174,15 @@ records::RecoveryBodyProbe probe_recovery_body(const std::string& notebook_path,
   if (!db::is_valid_key_hex(*key_hex)) return undetermined("invalid-key-format");
   if (!plain_target_size(target)) return undetermined("target-missing");
   // Immutable and read-only: no lock is taken, no companion is created, no log is read.
-  auto conn = db::Connection::open(db::readonly_uri(target) + "&immutable=1",
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto conn = db::Connection::open_read_only(target, /*immutable=*/true);
   if (!conn.ok()) return undetermined("open-failed");
   if (!db::apply_key(*conn, *key_hex).ok()) return undetermined("key-failed");
-  int rc = read_first_int(conn->raw(), "PRAGMA user_version");
-  if (rc == SQLITE_OK) {
-    (void)read_first_int(conn->raw(), "SELECT count(*) FROM sqlite_master");
+  Status read = read_first_int(*conn, "PRAGMA user_version");
+  if (read.ok()) {
+    (void)read_first_int(*conn, "SELECT count(*) FROM sqlite_master");
     return {"body-readable", std::nullopt, std::nullopt};
   }
-  if (rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB) return undetermined("read-failed");
+  if (!read.IsCorruption()) return undetermined("read-failed");
   CipherIntegrityOutcome o = parse_cipher_integrity(*conn, *size);
   switch (o.kind) {
     case CipherIntegrityOutcome::Kind::kAllPagesFailed:

@@ -110,7 +110,7 @@ TEST(OpenClose, KeyedNotebookOpensCreatesAndIsReplacedByADifferentKey) {
   write_file(nb / ".notebookinfo", R"({"encryption":{"v":1}})");
   db::NoteDbPool pool;
   keys::NotebookKeyIndex index;
-  (*index.state.lock())->entries.emplace("nb1", keys::NotebookKeyIndex::Entry{kKey, {"main"}});
+  (*index.state.lock())->entries.emplace("nb1", keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(kKey), {"main"}});
   OpenRequest req;
   req.notebook_path = nb.str();
   req.pool = &pool;
@@ -119,7 +119,7 @@ TEST(OpenClose, KeyedNotebookOpensCreatesAndIsReplacedByADifferentKey) {
 
   // Keyless: the notebook says it is encrypted.
   EXPECT_EQ(open_notebook_db(req).status().message(), "notebook_locked");
-  req.key_hex = kKey;
+  req.key_hex = crypto::SecretBytes::from_text(kKey);
   req.keyed = true;
   EXPECT_EQ(open_notebook_db(req).status().message(), "notes_db_missing");
   req.allow_create = true;
@@ -375,7 +375,8 @@ TEST(Snapshots, PruningKeepsTheFiveNewestDeletableGenerations) {
 }
 
 // The notebook folder is renamed only to a new name beside it: never through a link out
-// of its parent, never over an existing folder, and a taken name is answered at once.
+// of its parent (either end), never over an existing folder, never a folder that is not a
+// notebook's, and a taken name is answered at once.
 TEST(Headless, CloseAndRenameStaysInTheParentFolder) {
   TempDir data, parent, elsewhere;
   std::filesystem::create_directories(parent / "nb");
@@ -394,6 +395,28 @@ TEST(Headless, CloseAndRenameStaysInTheParentFolder) {
     EXPECT_NE(session.call(rename_call(1, to)).find(same_folder_only), std::string::npos) << to;
   }
   EXPECT_FALSE(std::filesystem::exists(elsewhere / "out"));
+  // Sources that are not a notebook folder of this parent: through the link and "..", the
+  // real parent is elsewhere; a plain folder and a link to a notebook are no notebook folders.
+  std::filesystem::create_directories(elsewhere / "nb2");
+  write_file(elsewhere / "nb2/.notebookinfo", "{}");
+  std::filesystem::create_directories(parent / "plain");
+  std::filesystem::create_directory_symlink(parent / "nb", parent / "nblink");
+  struct SourceCase {
+    std::string from;
+    const char* why;
+  } sources[] = {{(parent / "link/../nb2").string(), same_folder_only.c_str()},
+                 {(parent / "plain").string(), "the source is not a notebook folder"},
+                 {(parent / "nblink").string(), "the source is not a notebook folder"}};
+  for (const auto& c : sources) {
+    const std::string reply = session.call(
+        call(1, "notes_db_close_and_rename",
+             "{\"notebookPath\":\"" + c.from + "\",\"destPath\":\"" + (parent / "moved").string() + "\"}"));
+    EXPECT_NE(reply.find(c.why), std::string::npos) << c.from << reply;
+  }
+  EXPECT_FALSE(std::filesystem::exists(parent / "moved"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "nb2/.notebookinfo"));
+  EXPECT_TRUE(std::filesystem::is_directory(parent / "plain"));
+  EXPECT_TRUE(std::filesystem::is_symlink(parent / "nblink"));
   const std::string taken = session.call(rename_call(2, (parent / "taken").string()));
   EXPECT_TRUE(taken.starts_with("{\"id\":2,\"err\":\"failed to rename '")) << taken;
   EXPECT_TRUE(std::filesystem::exists(parent / "nb/.notebookinfo"));

@@ -1,6 +1,7 @@
 // Integrity checks and recovery-body probes on really damaged keyed files, recovery
 // sessions and quarantine through the real dispatcher.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <future>
 #include <filesystem>
 #include <thread>
-
-#include <sqlite3.h>
 
 #include "quillmar/db/close_handlers.h"
 #include "quillmar/db/open_notes_db.h"
@@ -72,7 +71,7 @@ TEST(CipherIntegrity, RowsAreClassifiedByPage) {
 
 // A keyed (or plain) database of several pages, with no companions left beside it.
 void make_database(const std::string& path, const std::optional<std::string>& key) {
-  auto c = db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto c = db::Connection::open(path, db::kOpenFlagsCreate);
   ASSERT_TRUE(c.ok());
   if (key) {
     ASSERT_TRUE(db::apply_key(*c, *key).ok());
@@ -161,7 +160,7 @@ struct Notebook : TestNotebook {
   }
   void register_key(const std::string& id, const std::string& key) {
     (*states.get<keys::NotebookKeyIndex>().state.lock())->entries.insert_or_assign(
-        id, keys::NotebookKeyIndex::Entry{key, {"main"}});
+        id, keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(key), {"main"}});
   }
   std::uint8_t check_state() {
     auto leases = pool().lease->lock();
@@ -245,7 +244,10 @@ TEST(RecoverySession, StaleLeaseOfAClosedWindowIsReplacedAndWindowCloseEndsSessi
   EXPECT_EQ(nb.call("notes_db_begin_recovery", nb.args()), "err:notes_db_recovering");
   // The holder's page reloads: its session ends with the event (the path as a string).
   nb.out.str("");
-  db::close_notebook_pools(*nb.app, "main");
+  auto& app = *nb.app;
+  db::close_notebook_pools(
+      &app.state<db::NoteDbPool>(), app.runtime(),
+      [&app](const std::string& event, const std::string& payload) { app.emit_all(event, payload); }, "main");
   // The event is sent by a task the close leaves running: wait for its whole line.
   for (int i = 0; i < 200 && !nb.out.str().ends_with('\n'); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(nb.out.str(), R"({"event":"notes-db-recovery-ended","window":"*","payload":)" +

@@ -2,7 +2,6 @@
 // changes it: the change is made at the moment between the unlocked copy of notes.db and
 // the re-check, through the re-check probe.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -88,7 +87,7 @@ std::int64_t rows_in_generation(const Notebook& nb, const std::string& name) {
   std::filesystem::copy_file(nb.snapshots() + "/" + name, copy / "notes.db");
   if (std::filesystem::exists(nb.snapshots() + "/" + name + "-wal"))
     std::filesystem::copy_file(nb.snapshots() + "/" + name + "-wal", copy / "notes.db-wal");
-  auto c = db::Connection::open((copy / "notes.db").string(), SQLITE_OPEN_READWRITE);
+  auto c = db::Connection::open((copy / "notes.db").string(), db::kOpenFlagsNoCreate);
   if (!c.ok() || !db::apply_key(*c, db::testing::kTestKey).ok()) return -1;
   auto n = c->query_int64("SELECT count(*) FROM keep");
   return n.ok() ? *n : -1;
@@ -148,7 +147,7 @@ TEST(SnapshotCreate, ChangeBeforeTheRecheckFallsBackToTheLockedProcedure) {
        [](Notebook& nb) { EXPECT_EQ(nb.call("notes_db_checkpoint", nb.args()), "null"); }, 2, true},
       {"checkpoint of another notebook", [](Notebook&) {},
        [&other](Notebook&) {
-         auto c = db::Connection::open((other / "notes.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+         auto c = db::Connection::open((other / "notes.db").string(), db::kOpenFlagsCreate);
          ASSERT_TRUE(c.ok());
          ASSERT_TRUE(c->exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t(x)").ok());
          ASSERT_TRUE(db::checkpoint_passive(*c, other.str()).ok());
@@ -235,6 +234,32 @@ TEST(SnapshotCreate, ClosedNotebookAndFailedOptimisticCopy) {
   EXPECT_EQ(between.calls.load(), 0);
   EXPECT_EQ(failed.stderr_text.find(kSkipLine), std::string::npos);
   EXPECT_TRUE(open.snapshot_files().empty());
+}
+
+}  // namespace
+}  // namespace quillmar::lifecycle
+
+namespace quillmar::lifecycle {
+namespace {
+
+// Two spellings of one notebook folder take one snapshot lock: while one is held, a taker
+// through the other waits; another folder has a lock of its own.
+TEST(SnapshotLock, SpellingsOfOneFolderExcludeEachOther) {
+  quillmar::testing::TempDir dir;
+  std::filesystem::create_directory(dir / "book");
+  std::filesystem::create_directory(dir / "other");
+  std::filesystem::create_directory_symlink(dir / "book", dir / "alias");
+  const std::string book = dir.str() + "/book";
+  EXPECT_NE(snapshot_mutex(dir.str() + "/other"), snapshot_mutex(book));
+  for (const std::string& spelling : {dir.str() + "/alias", dir.str() + "/./book", dir.str() + "/other/../alias/"}) {
+    EXPECT_EQ(snapshot_mutex(spelling), snapshot_mutex(book)) << spelling;
+    auto held = std::make_unique<os::FairMutex::Guard>(snapshot_lock(book));
+    bool taken = false;
+    os::FairMutex::acquire_async(snapshot_mutex(spelling), [&](os::FairMutex::Guard) { taken = true; });
+    EXPECT_FALSE(taken) << spelling;
+    held.reset();
+    EXPECT_TRUE(taken) << spelling;
+  }
 }
 
 }  // namespace

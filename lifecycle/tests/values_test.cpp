@@ -4,8 +4,6 @@
 
 #include <filesystem>
 
-#include <sqlite3.h>
-
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/keys/key_state.h"
@@ -21,7 +19,7 @@ struct Notebook : TestNotebook {
   Notebook() : TestNotebook(register_lifecycle_commands) {
     states.manage(std::make_shared<keys::NotebookKeyIndex>());
     (*states.get<keys::NotebookKeyIndex>().state.lock())
-        ->entries.insert_or_assign("nb", keys::NotebookKeyIndex::Entry{db::testing::kTestKey, {"main"}});
+        ->entries.insert_or_assign("nb", keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(db::testing::kTestKey), {"main"}});
   }
   void note(const std::string& id, const std::string& trashed = "NULL", const std::string& content = "<p>x</p>") {
     exec("INSERT INTO notes(id, title, content, created_at, updated_at, trashed_at) VALUES('" + id + "', 't', '" +
@@ -135,14 +133,14 @@ TEST(ConflictCopies, ScanReadsTheCopyOnlyAndNeverWritesBesideIt) {
   // A plain copy with its own shape, and a log beside it that is not its own history.
   const std::string plain = nb.path + "/other.db";
   {
-    auto c = db::Connection::open(plain, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto c = db::Connection::open(plain, db::kOpenFlagsCreate);
     ASSERT_TRUE(c->exec("PRAGMA journal_mode=WAL; CREATE TABLE notes(id TEXT, title TEXT, content TEXT, created_at "
                         "INTEGER, updated_at INTEGER, preview TEXT, extra_col TEXT); INSERT INTO notes VALUES('p', "
                         "'T', 'c', 1, 2, 'pv', 'x')")
                     .ok());
   }
   {
-    auto c = db::Connection::open(plain, SQLITE_OPEN_READWRITE);
+    auto c = db::Connection::open(plain, db::kOpenFlagsNoCreate);
     ASSERT_TRUE(c->set_no_checkpoint_on_close(true).ok());
     ASSERT_TRUE(c->exec("INSERT INTO notes VALUES('only-in-log', 'T', 'c', 1, 2, '', '')").ok());
   }
@@ -159,7 +157,7 @@ TEST(ConflictCopies, ScanReadsTheCopyOnlyAndNeverWritesBesideIt) {
   EXPECT_EQ(scan("other.db", "\"nb\""), "err:file is not a database");
 
   {
-    auto c = db::Connection::open(nb.path + "/empty.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto c = db::Connection::open(nb.path + "/empty.db", db::kOpenFlagsCreate);
     ASSERT_TRUE(c->exec("CREATE TABLE x(a)").ok());
   }
   EXPECT_EQ(scan("empty.db", "null"), "err:conflict_db_no_notes_table");

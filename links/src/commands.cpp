@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmar/db/row_mappers.h"
 #include "quillmar/links/command_path.h"
 #include "quillmar/links/diary_queries.h"
 #include "quillmar/links/note_links.h"
@@ -30,55 +31,55 @@ Reply write_reply(Invocation& inv, std::string notebook_path, Work work) {
 }
 
 Reply load_diary_calendar_meta(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
-  return read_reply(inv, std::move(notebook_path), [](sqlite3* db) { return query_diary_calendar_meta(db); });
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
+  return read_reply(inv, std::move(notebook_path), [](db::Connection& c) { return query_diary_calendar_meta(c); });
 }
 
 Reply load_diary_calendar_meta_since(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::int64_t, since_ts, inv, "sinceTs");
   return read_reply(inv, std::move(notebook_path),
-                    [since_ts](sqlite3* db) { return query_diary_calendar_meta_since(db, since_ts); });
+                    [since_ts](db::Connection& c) { return query_diary_calendar_meta_since(c, since_ts); });
 }
 
 Reply load_diary_day_ids(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, target_date, inv, "targetDate");
   QM_ARG(std::int64_t, day_start_ms, inv, "dayStartMs");
   QM_ARG(std::int64_t, day_end_ms, inv, "dayEndMs");
   return read_reply(inv, std::move(notebook_path), [target_date = std::move(target_date), day_start_ms,
-                                                    day_end_ms](sqlite3* db) {
-    return query_diary_day_ids(db, target_date, day_start_ms, day_end_ms);
+                                                    day_end_ms](db::Connection& c) {
+    return query_diary_day_ids(c, target_date, day_start_ms, day_end_ms);
   });
 }
 
 Reply get_backlinks(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, target_id, inv, "targetId");
   return read_reply(inv, std::move(notebook_path),
-                    [target_id = std::move(target_id)](sqlite3* db) { return query_backlinks(db, target_id); });
+                    [target_id = std::move(target_id)](db::Connection& c) { return db::list_backlinks(c, target_id); });
 }
 
 Reply export_note_links(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
-  return read_reply(inv, std::move(notebook_path), [](sqlite3* db) { return query_note_links(db); });
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
+  return read_reply(inv, std::move(notebook_path), [](db::Connection& c) { return db::list_note_links(c); });
 }
 
 Reply upsert_note_links(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, source_id, inv, "sourceId");
   QM_ARG(std::vector<std::string>, target_ids, inv, "targetIds");
   return write_reply(inv, std::move(notebook_path),
-                     [source_id = std::move(source_id), target_ids = std::move(target_ids)](sqlite3* db) {
-                       return replace_note_links_tx(db, source_id, target_ids);
+                     [source_id = std::move(source_id), target_ids = std::move(target_ids)](db::Connection& c) {
+                       return replace_note_links_tx(c, source_id, target_ids);
                      });
 }
 
 Reply import_note_links(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::vector<NoteLinkRow>, rows, inv, "rows");
   return write_reply(inv, std::move(notebook_path),
-                     [rows = std::move(rows)](sqlite3* db) { return import_note_links_tx(db, rows); });
+                     [rows = std::move(rows)](db::Connection& c) { return import_note_links_tx(c, rows); });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "quillmar/links/diary_queries.h"
 
-#include "sql_statement.h"
+#include "quillmar/db/row_mappers.h"
 
 namespace quillmar::links {
 namespace {
@@ -18,7 +18,7 @@ constexpr const char* kDayIdsSql =
 
 // Columns 0..9, shared by both calendar rows.
 template <class Row>
-Status read_meta_columns(const SqlStatement& st, Row& row) {
+Status read_meta_columns(const db::Statement& st, Row& row) {
   QM_ASSIGN_OR_RETURN(row.id, st.text(0));
   QM_ASSIGN_OR_RETURN(row.created_at, st.int64(1));
   QM_ASSIGN_OR_RETURN(row.scheduled_at, st.optional_text(2));
@@ -34,19 +34,20 @@ Status read_meta_columns(const SqlStatement& st, Row& row) {
 
 }  // namespace
 
-Result<std::vector<DiaryCalendarMetaRow>> query_diary_calendar_meta(sqlite3* db) {
-  QM_ASSIGN_OR_RETURN(SqlStatement st, SqlStatement::prepare(db, kMetaSql));
-  return collect_rows<DiaryCalendarMetaRow>(st, [](const SqlStatement& s) -> Result<DiaryCalendarMetaRow> {
+Result<std::vector<DiaryCalendarMetaRow>> query_diary_calendar_meta(db::Connection& c) {
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(kMetaSql));
+  return db::collect_rows<DiaryCalendarMetaRow>(st, [](const db::Statement& s) -> Result<DiaryCalendarMetaRow> {
     DiaryCalendarMetaRow row;
     QM_TRY(read_meta_columns(s, row));
     return row;
   });
 }
 
-Result<std::vector<DiaryCalendarMetaSinceRow>> query_diary_calendar_meta_since(sqlite3* db, std::int64_t since_ts) {
-  QM_ASSIGN_OR_RETURN(SqlStatement st, SqlStatement::prepare(db, kMetaSinceSql));
+Result<std::vector<DiaryCalendarMetaSinceRow>> query_diary_calendar_meta_since(db::Connection& c,
+                                                                                   std::int64_t since_ts) {
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(kMetaSinceSql));
   QM_TRY(st.bind_int64(1, since_ts));
-  return collect_rows<DiaryCalendarMetaSinceRow>(st, [](const SqlStatement& s) -> Result<DiaryCalendarMetaSinceRow> {
+  return db::collect_rows<DiaryCalendarMetaSinceRow>(st, [](const db::Statement& s) -> Result<DiaryCalendarMetaSinceRow> {
     DiaryCalendarMetaSinceRow row;
     QM_TRY(read_meta_columns(s, row));
     QM_ASSIGN_OR_RETURN(row.trashed_at, s.optional_int64(10));
@@ -54,14 +55,14 @@ Result<std::vector<DiaryCalendarMetaSinceRow>> query_diary_calendar_meta_since(s
   });
 }
 
-Result<std::vector<std::string>> query_diary_day_ids(sqlite3* db, const std::string& target_date,
+Result<std::vector<std::string>> query_diary_day_ids(db::Connection& c, const std::string& target_date,
                                                      std::int64_t day_start_ms, std::int64_t day_end_ms) {
-  QM_ASSIGN_OR_RETURN(SqlStatement st, SqlStatement::prepare(db, kDayIdsSql));
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(kDayIdsSql));
   QM_TRY(st.bind_int64(1, day_start_ms));
   QM_TRY(st.bind_int64(2, day_end_ms));
   // A prefix match; the date is not escaped, so its "%" and "_" stay wildcards.
   QM_TRY(st.bind_text(3, target_date + "%"));
-  return collect_rows<std::string>(st, [](const SqlStatement& s) { return s.text(0); });
+  return db::collect_rows<std::string>(st, &db::map_first_text);
 }
 
 }  // namespace quillmar::links

@@ -21,7 +21,8 @@ namespace {
 const std::string kKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 db::OpenNotesDbRequest open_request(const std::string& folder, bool create) {
-  return {folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm", kKey, create, nullptr};
+  return {folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm", crypto::SecretBytes::from_text(kKey), create,
+          nullptr};
 }
 
 struct Fixture {
@@ -259,7 +260,7 @@ TEST(LinkCommands, ReadsOverlappingAReplacementSeeAWholeSet) {
 TEST(LinkCommands, AJobThatDiesInsideTheWriterPoisonsIt) {
   Fixture f;
   f.open();
-  Status died = write_notebook_db(f.runtime, f.pool(), f.book, [](sqlite3*) -> Status {
+  Status died = write_notebook_db(f.runtime, f.pool(), f.book, [](db::Connection&) -> Status {
     throw std::runtime_error("disk on fire");
   });
   EXPECT_EQ(died.message(), "blocking task failed: disk on fire");

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "notes_db_file.h"
-#include "quillmar/links/write_transaction.h"
+#include "quillmar/db/row_mappers.h"
+#include "quillmar/db/transaction.h"
 #include "quillmar/records/record.h"
 
 namespace quillmar::links {
@@ -15,14 +16,14 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using testing::NotesDbFile;
 
-std::vector<NoteLinkRow> all_links(sqlite3* db) {
-  auto rows = query_note_links(db);
+std::vector<NoteLinkRow> all_links(db::Connection& c) {
+  auto rows = db::list_note_links(c);
   EXPECT_TRUE(rows.ok()) << rows.status().message();
   return rows.ok() ? *rows : std::vector<NoteLinkRow>{};
 }
 
-std::vector<std::string> backlink_ids(sqlite3* db, const std::string& target) {
-  auto rows = query_backlinks(db, target);
+std::vector<std::string> backlink_ids(db::Connection& c, const std::string& target) {
+  auto rows = db::list_backlinks(c, target);
   EXPECT_TRUE(rows.ok()) << rows.status().message();
   std::vector<std::string> ids;
   if (rows.ok())
@@ -86,7 +87,7 @@ TEST(NoteLinkWrites, AFailureMidwayChangesNothing) {
   Status imported = import_note_links_tx(f.db(), {{"k", "l"}, {"k", "boom"}});
   EXPECT_EQ(imported.message(), "refused by test");
   EXPECT_THAT(all_links(f.db()), UnorderedElementsAreArray(before));
-  EXPECT_NE(sqlite3_get_autocommit(f.db()), 0) << "transaction left open";
+  EXPECT_FALSE(f.db().in_transaction()) << "transaction left open";
 }
 
 TEST(NoteLinkWrites, BeginAndReadOnlyFailuresReportSqlitesText) {
@@ -101,7 +102,7 @@ TEST(NoteLinkWrites, BeginAndReadOnlyFailuresReportSqlitesText) {
   EXPECT_EQ(replace_note_links_tx(f.db(), "a", {"c"}).message(), "attempt to write a readonly database");
   EXPECT_EQ(import_note_links_tx(f.db(), {{"c", "d"}}).message(), "attempt to write a readonly database");
   EXPECT_THAT(all_links(f.db()), ElementsAre(NoteLinkRow{"a", "b"}));
-  EXPECT_NE(sqlite3_get_autocommit(f.db()), 0);
+  EXPECT_FALSE(f.db().in_transaction());
 }
 
 TEST(NoteLinkWrites, ACommitThatFailsIsRolledBack) {
@@ -110,12 +111,12 @@ TEST(NoteLinkWrites, ACommitThatFailsIsRolledBack) {
   // transaction; the helper must roll back rather than leave the writer mid-transaction.
   f.exec("PRAGMA foreign_keys = ON; CREATE TABLE parent(id TEXT PRIMARY KEY);"
          "CREATE TABLE child(p TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
-  Status st = run_write_transaction(f.db(), [&] {
+  Status st = db::in_transaction(f.db(), "BEGIN DEFERRED", [&] {
     f.exec("INSERT INTO note_links VALUES('p','q'); INSERT INTO child VALUES('orphan')");
     return Status::Ok();
   });
   EXPECT_EQ(st.message(), "FOREIGN KEY constraint failed");
-  EXPECT_NE(sqlite3_get_autocommit(f.db()), 0);
+  EXPECT_FALSE(f.db().in_transaction());
   EXPECT_TRUE(all_links(f.db()).empty());
 }
 
@@ -149,7 +150,7 @@ TEST(Backlinks, LiveSourcesOldestFirstTiesByIdBytes) {
   ASSERT_TRUE(import_note_links_tx(f.db(), {{"t", "t"}}).ok());
   EXPECT_THAT(backlink_ids(f.db(), "t"), ElementsAre("t", "binned", "early", "B", "b", "late"));
 
-  auto rows = query_backlinks(f.db(), "t");
+  auto rows = db::list_backlinks(f.db(), "t");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(json::to_text(rows->back()), R"({"id":"late","title":"Late","preview":"l"})");
 }

@@ -3,12 +3,13 @@
 // declared as a current notebook declares them, and helpers that store notes by bound
 // parameters.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "quillmar/db/connection.h"
+#include "quillmar/db/open_notes_db.h"
 #include "quillmar/records/folio_records.h"
 #include "quillmar/testsupport/temp_dir.h"
 
@@ -48,57 +49,53 @@ struct Note {
   std::string preview;
 };
 
-inline sqlite3* open_keyed(const std::string& path) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, kTestKey, nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  return db;
+inline void exec_ok(db::Connection& c, const std::string& sql) {
+  Status st = c.exec(sql);
+  ASSERT_TRUE(st.ok()) << st.message() << "\n" << sql;
 }
 
-inline void exec_ok(sqlite3* db, const std::string& sql) {
-  char* msg = nullptr;
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << "\n" << sql;
+inline db::Connection open_keyed(const std::string& path) {
+  auto c = db::Connection::open(path, db::kOpenFlagsCreate);
+  EXPECT_TRUE(c.ok()) << c.status().message();
+  if (!c.ok()) return db::Connection();
+  exec_ok(*c, kTestKey);
+  return std::move(*c);
 }
 
 class NotesDbFile {
  public:
-  NotesDbFile() : path_((dir_ / "notes.db").string()) {
-    db_ = open_keyed(path_);
+  NotesDbFile() : path_((dir_ / "notes.db").string()), db_(open_keyed(path_)) {
     exec_ok(db_, "PRAGMA journal_mode = WAL;");
     exec_ok(db_, kNotesSchema);
   }
-  ~NotesDbFile() { sqlite3_close_v2(db_); }
   NotesDbFile(const NotesDbFile&) = delete;
   NotesDbFile& operator=(const NotesDbFile&) = delete;
 
-  sqlite3* db() const { return db_; }
+  db::Connection& db() { return db_; }
   const std::string& path() const { return path_; }
   const quillmar::testing::TempDir& dir() const { return dir_; }
 
   void add(const Note& n) {
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db_,
-                                 "INSERT INTO notes(id, title, preview, created_at, updated_at, trashed_at, scheduled_at)"
-                                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_text(st, 1, n.id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, n.title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, n.preview.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 4, n.created_at);
-    sqlite3_bind_int64(st, 5, n.updated_at);
-    if (n.trashed_at) sqlite3_bind_int64(st, 6, *n.trashed_at);
-    if (n.scheduled_at) sqlite3_bind_text(st, 7, n.scheduled_at->c_str(), -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
+    auto st = db_.prepare(
+        "INSERT INTO notes(id, title, preview, created_at, updated_at, trashed_at, scheduled_at)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    ASSERT_TRUE(st->bind_text(1, n.id).ok());
+    ASSERT_TRUE(st->bind_text(2, n.title).ok());
+    ASSERT_TRUE(st->bind_text(3, n.preview).ok());
+    ASSERT_TRUE(st->bind_int64(4, n.created_at).ok());
+    ASSERT_TRUE(st->bind_int64(5, n.updated_at).ok());
+    ASSERT_TRUE(st->bind_optional_int64(6, n.trashed_at).ok());
+    ASSERT_TRUE(st->bind_optional_text(7, n.scheduled_at).ok());
+    Status ran = st->run();
+    EXPECT_TRUE(ran.ok()) << ran.message();
   }
   void exec(const std::string& sql) { exec_ok(db_, sql); }
 
  private:
   quillmar::testing::TempDir dir_;
   std::string path_;
-  sqlite3* db_ = nullptr;
+  db::Connection db_;
 };
 
 }  // namespace quillmar::links::testing

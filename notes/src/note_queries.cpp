@@ -9,6 +9,7 @@
 #include "quillmar/notes/note_meta.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/utf8.h"
 
 namespace quillmar::notes {
 namespace {
@@ -56,7 +57,7 @@ Result<std::vector<std::string>> id_list(db::Connection& c, std::string_view sql
                                          const std::optional<std::string>& pattern = std::nullopt) {
   QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
   if (pattern) QM_TRY(st.bind_text(1, *pattern));
-  return collect<std::string>(st, [](const db::Statement& s) { return read_text(s, 0); });
+  return collect<std::string>(st, [](const db::Statement& s) { return s.text(0); });
 }
 
 }  // namespace
@@ -187,12 +188,12 @@ Result<std::optional<records::NoteMeta>> query_note_meta(db::Connection& c, cons
 
 Result<std::optional<std::string>> query_note_content(db::Connection& c, const std::string& note_id) {
   return one_row<std::string>(c, "SELECT content FROM notes WHERE id = ?1", note_id,
-                              [](const db::Statement& s) { return read_text(s, 0); });
+                              [](const db::Statement& s) { return s.text(0); });
 }
 
 Result<std::optional<std::string>> query_note_tags(db::Connection& c, const std::string& note_id) {
   return one_row<std::string>(c, "SELECT tags FROM notes WHERE id = ?1", note_id,
-                              [](const db::Statement& s) { return read_text(s, 0); });
+                              [](const db::Statement& s) { return s.text(0); });
 }
 
 Result<std::optional<std::int64_t>> query_note_updated_at(db::Connection& c, const std::string& note_id) {
@@ -205,7 +206,7 @@ Result<std::optional<records::NoteContentRev>> query_note_content_rev(db::Connec
       c, "SELECT content, updated_at, trashed_at FROM notes WHERE id = ?1", note_id,
       [](const db::Statement& s) -> Result<records::NoteContentRev> {
         records::NoteContentRev r;
-        QM_ASSIGN_OR_RETURN(r.content, read_text(s, 0));
+        QM_ASSIGN_OR_RETURN(r.content, s.text(0));
         QM_ASSIGN_OR_RETURN(r.updated_at, s.int64(1));
         QM_ASSIGN_OR_RETURN(std::optional<std::int64_t> trashed_at, s.optional_int64(2));
         r.trashed = trashed_at.has_value();
@@ -253,8 +254,8 @@ Result<std::vector<records::NoteContentRow>> query_all_contents(db::Connection& 
   QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare("SELECT id, content FROM notes WHERE trashed_at IS NULL"));
   return collect<records::NoteContentRow>(st, [](const db::Statement& s) -> Result<records::NoteContentRow> {
     records::NoteContentRow r;
-    QM_ASSIGN_OR_RETURN(r.id, read_text(s, 0));
-    QM_ASSIGN_OR_RETURN(r.content, read_text(s, 1));
+    QM_ASSIGN_OR_RETURN(r.id, s.text(0));
+    QM_ASSIGN_OR_RETURN(r.content, s.text(1));
     return r;
   });
 }
@@ -266,8 +267,8 @@ Result<std::vector<records::NoteContentShardRow>> query_null_thumbnail_contents(
                                 "AND instr(content, '<img') > 0"));
   return collect<records::NoteContentShardRow>(st, [](const db::Statement& s) -> Result<records::NoteContentShardRow> {
     records::NoteContentShardRow r;
-    QM_ASSIGN_OR_RETURN(r.id, read_text(s, 0));
-    QM_ASSIGN_OR_RETURN(r.content, read_text(s, 1));
+    QM_ASSIGN_OR_RETURN(r.id, s.text(0));
+    QM_ASSIGN_OR_RETURN(r.content, s.text(1));
     QM_ASSIGN_OR_RETURN(r.shard_num, s.int64(2));
     return r;
   });
@@ -285,8 +286,8 @@ Result<std::vector<records::NoteFolioMembershipRow>> query_notes_with_any_folio_
     QM_ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) return out;
     records::NoteFolioMembershipRow r;
-    QM_ASSIGN_OR_RETURN(r.id, read_text(st, 0));
-    QM_ASSIGN_OR_RETURN(r.member_folio_ids, read_optional_text(st, 1));
+    QM_ASSIGN_OR_RETURN(r.id, st.text(0));
+    QM_ASSIGN_OR_RETURN(r.member_folio_ids, st.optional_text(1));
     QM_ASSIGN_OR_RETURN(r.shard_num, st.int64(2));
     if (!r.member_folio_ids) continue;
     for (const auto& needle : needles) {
@@ -320,7 +321,7 @@ void take_first_image(records::NoteMeta& n, const std::string& shard_dir) {
   auto names = os::list_dir(shard_dir + "/" + n.id + "/resources/images");
   if (!names.ok()) return;
   for (const auto& name : *names) {
-    if (is_valid_utf8(name) && is_image_file_name(name)) {
+    if (records::is_valid_utf8(name) && is_image_file_name(name)) {
       n.thumbnail_src = "resources/images/" + name;
       return;
     }

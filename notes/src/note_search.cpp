@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "quillmar/db/read_snapshot.h"
-#include "quillmar/notes/note_meta.h"
 #include "quillmar/notes/note_queries.h"
 
 namespace quillmar::notes {
@@ -79,7 +78,7 @@ Status scan_range(db::Statement& st, SplitScan& s, std::size_t i) {
     QM_ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) return Status::Ok();
     Hit h;
-    QM_ASSIGN_OR_RETURN(h.id, read_text(st, 0));
+    QM_ASSIGN_OR_RETURN(h.id, st.text(0));
     QM_ASSIGN_OR_RETURN(h.rowid, st.int64(1));
     if (s.order != Order::kRowid) {
       // The merge compares integers only; any other value leaves the order to the statement.

@@ -19,6 +19,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/records/record.h"
+#include "quillmar/records/utf8.h"
 #include "quillmar/records/value_helpers.h"
 
 namespace quillmar::notes {
@@ -130,13 +131,15 @@ FileOutcome decode_encrypted_note_file(const std::string& path, const std::strin
   }
   auto text = os::read_file(*canonical);
   if (!text.ok()) return failed(path, "read", "read error: " + text.status().message());
-  if (!is_valid_utf8(*text)) return failed(path, "read", "read error: stream did not contain valid UTF-8");
+  if (!records::is_valid_utf8(*text)) return failed(path, "read", "read error: stream did not contain valid UTF-8");
   auto blob = crypto::parse_encrypted_blob_json(*text);
   if (!blob.ok()) return failed(path, "blob_parse", "parse blob json error: " + blob.status().message());
   auto plain = crypto::decrypt_blob(*blob, key);
   if (!plain.ok()) return failed(path, "decrypt", "decrypt error: " + plain.status().message());
   std::string_view plaintext = crypto::as_text(plain->view());
-  if (!is_valid_utf8(plaintext)) return failed(path, "utf8", "utf-8 decode error: invalid utf-8 sequence");
+  if (auto fault = records::find_utf8_fault(plaintext)) {
+    return failed(path, "utf8", "utf-8 decode error: " + records::describe_utf8_fault(*fault));
+  }
   auto data = json::read_text<records::EncryptedNoteData>(plaintext);
   if (!data.ok()) {
     return failed(path, "plaintext_parse",

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "quillmar/notes/write_tx.h"
+#include "quillmar/notes/write_batch.h"
 
 namespace quillmar::notes {
 namespace {
@@ -93,7 +93,7 @@ Result<std::int64_t> update_noteinfo_field_sql(db::Connection& c, const std::str
 
 Status apply_meta_fields_tx(db::Connection& c, const std::vector<ResolvedMetaField>& entries) {
   QM_TRY(c.exec("BEGIN DEFERRED"));
-  WriteTx tx(c);
+  db::RollbackUnlessCommitted tx(c);
   for (const auto& e : entries) QM_TRY(run_field_update(c, e));
   return tx.commit();
 }

@@ -1,14 +1,15 @@
 #include "quillmar/notes/write_notes.h"
 
-#include <openssl/evp.h>
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <iostream>
 
+#include "quillmar/crypto/hex.h"
+#include "quillmar/crypto/key_derivation.h"
+#include "quillmar/db/transaction.h"
 #include "quillmar/notes/note_meta.h"
+#include "quillmar/notes/write_batch.h"
 #include "quillmar/notes/write_preview.h"
-#include "quillmar/notes/write_tx.h"
+#include "quillmar/records/utf8.h"
 
 namespace quillmar::notes {
 namespace {
@@ -74,20 +75,19 @@ Status bind_row(db::Statement& st, const records::NoteRow& r, const std::string&
   return Status::Ok();
 }
 
-// Text or blob bytes; any other stored type reads as empty content.
+// Text or blob bytes, valid UTF-8 or not; any other stored type reads as empty content.
 std::string content_bytes(const db::Statement& st, int i) {
-  sqlite3_stmt* raw = st.raw();
-  int t = sqlite3_column_type(raw, i);
-  if (t != SQLITE_TEXT && t != SQLITE_BLOB) return {};
-  const void* p = t == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(raw, i)) : sqlite3_column_blob(raw, i);
-  int n = sqlite3_column_bytes(raw, i);
-  return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
-}
-
-Result<std::optional<std::string>> utf8_text(const db::Statement& st, int i) {
-  QM_ASSIGN_OR_RETURN(auto v, st.optional_text(i));
-  if (v && !is_valid_utf8(*v)) return Status::Error("invalid UTF-8 in column " + st.column_name(i));
-  return v;
+  switch (st.column_type(i)) {
+    case db::StorageClass::kText: {
+      auto text = st.text_bytes(i);
+      return text.ok() ? std::move(*text) : std::string();
+    }
+    case db::StorageClass::kBlob: {
+      auto blob = st.blob(i);
+      return blob.ok() ? std::string(blob->begin(), blob->end()) : std::string();
+    }
+    default: return {};
+  }
 }
 
 bool optional_text_matches(const std::optional<std::string>& requested, const std::optional<std::string>& stored) {
@@ -122,7 +122,7 @@ Status upsert_note_cmd(db::Connection& c, const records::NoteRow& row) {
 Result<bool> insert_note_if_absent(db::Connection& c, const records::NoteRow& row) {
   std::string preview = row.preview && !row.preview->empty() ? *row.preview : std::string();
   QM_TRY(c.exec("BEGIN DEFERRED"));
-  WriteTx tx(c);
+  db::RollbackUnlessCommitted tx(c);
   QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(kInsertIfAbsentSql));
   QM_TRY(bind_row(st, row, preview));
   QM_TRY(st.run());
@@ -132,18 +132,8 @@ Result<bool> insert_note_if_absent(db::Connection& c, const records::NoteRow& ro
 }
 
 std::string content_sha256_hex(const std::string& content) {
-  const std::string& bytes = content.empty() ? std::string("<p></p>") : content;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  const std::string_view bytes = content.empty() ? std::string_view("<p></p>") : std::string_view(content);
+  return crypto::encode_hex(crypto::sha256(crypto::as_bytes(bytes)));
 }
 
 bool base_matches(const records::NoteBaseExpect& expect, std::int64_t stored_updated_at, const std::string& stored_hash) {
@@ -158,7 +148,7 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
   QM_ASSIGN_OR_RETURN(std::int64_t query_only, read_query_only(c));
   if (query_only != 0) return Status::Error("attempt to write a readonly database (notes_db_read_only_future)");
   QM_TRY(c.exec("BEGIN IMMEDIATE"));
-  WriteTx tx(c);
+  db::RollbackUnlessCommitted tx(c);
   QM_ASSIGN_OR_RETURN(db::Statement sel,
                       c.prepare("SELECT updated_at, content, tags, title, thumbnail_src, thumbnail_resource_id, "
                                 "thumbnail_mime, thumbnail_explicit FROM notes WHERE id = ?1"));
@@ -180,18 +170,18 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
   }
   QM_ASSIGN_OR_RETURN(std::int64_t stored_updated_at, sel.int64(0));
   std::string stored_content = content_bytes(sel, 1);
-  QM_ASSIGN_OR_RETURN(auto stored_tags, utf8_text(sel, 2));
-  QM_ASSIGN_OR_RETURN(auto stored_title, utf8_text(sel, 3));
-  QM_ASSIGN_OR_RETURN(auto stored_src, utf8_text(sel, 4));
-  QM_ASSIGN_OR_RETURN(auto stored_res, utf8_text(sel, 5));
-  QM_ASSIGN_OR_RETURN(auto stored_mime, utf8_text(sel, 6));
+  QM_ASSIGN_OR_RETURN(auto stored_tags, sel.optional_text(2));
+  QM_ASSIGN_OR_RETURN(auto stored_title, sel.optional_text(3));
+  QM_ASSIGN_OR_RETURN(auto stored_src, sel.optional_text(4));
+  QM_ASSIGN_OR_RETURN(auto stored_res, sel.optional_text(5));
+  QM_ASSIGN_OR_RETURN(auto stored_mime, sel.optional_text(6));
   QM_ASSIGN_OR_RETURN(auto stored_explicit, sel.optional_int64(7));
   sel = db::Statement();
   std::string stored_hash = content_sha256_hex(stored_content);
   if (!base_matches(expect, stored_updated_at, stored_hash)) {
     out.kind = SaveIfBaseOutcome::Kind::kConflict;
     out.db_updated_at = stored_updated_at;
-    if (is_valid_utf8(stored_content)) out.db_content = std::move(stored_content);
+    if (records::is_valid_utf8(stored_content)) out.db_content = std::move(stored_content);
     out.db_tags = std::move(stored_tags);
     return out;  // the guard rolls back
   }
@@ -308,7 +298,7 @@ Result<std::int64_t> run_by_id(db::Connection& c, const char* sql, const std::st
 
 Status delete_note_sql(db::Connection& c, const std::string& note_id) {
   QM_TRY(c.exec("BEGIN IMMEDIATE"));
-  WriteTx tx(c);
+  db::RollbackUnlessCommitted tx(c);
   QM_ASSIGN_OR_RETURN(std::int64_t rows, run_by_id(c, "DELETE FROM notes WHERE id = ?1", note_id));
   QM_ASSIGN_OR_RETURN(std::int64_t links, run_by_id(c, "DELETE FROM note_links WHERE source_id = ?1", note_id));
   (void)rows;
@@ -318,7 +308,7 @@ Status delete_note_sql(db::Connection& c, const std::string& note_id) {
 
 Result<bool> delete_trashed_note_sql(db::Connection& c, const std::string& note_id) {
   QM_TRY(c.exec("BEGIN IMMEDIATE"));
-  WriteTx tx(c);
+  db::RollbackUnlessCommitted tx(c);
   QM_ASSIGN_OR_RETURN(std::int64_t n, run_by_id(c, "DELETE FROM notes WHERE id = ?1 AND trashed_at IS NOT NULL", note_id));
   if (n != 1) {
     QM_TRY(tx.commit());
@@ -340,7 +330,7 @@ Status update_created_at_sql(db::Connection& c, const std::string& note_id, std:
 Result<std::optional<std::int64_t>> set_updated_at_tx(db::Connection& c, const std::string& note_id,
                                                       std::int64_t updated_at) {
   QM_TRY(c.exec("BEGIN IMMEDIATE"));
-  WriteTx tx(c);
+  db::RollbackUnlessCommitted tx(c);
   std::optional<std::int64_t> previous;
   {
     QM_ASSIGN_OR_RETURN(db::Statement sel, c.prepare("SELECT updated_at FROM notes WHERE id = ?1"));
@@ -384,14 +374,14 @@ Result<std::vector<records::NotePreviewRow>> backfill_empty_previews_tx(db::Conn
       // reply never carries bytes that are not text.
       auto id = sel.text(0);
       auto content = sel.text(1);
-      if (id.ok() && content.ok() && is_valid_utf8(*id) && is_valid_utf8(*content))
+      if (id.ok() && content.ok())
         rows.emplace_back(std::move(*id), std::move(*content));
     }
   }
   std::vector<records::NotePreviewRow> out;
   if (rows.empty()) return out;
   QM_TRY(c.exec("BEGIN DEFERRED"));
-  WriteTx tx(c);
+  db::RollbackUnlessCommitted tx(c);
   {
     QM_ASSIGN_OR_RETURN(db::Statement up, c.prepare("UPDATE notes SET preview = ?1 WHERE id = ?2"));
     for (auto& [id, content] : rows) {

@@ -1,7 +1,12 @@
 #include "quillmar/notes/write_preview.h"
 
 #include <cstdint>
+#include <iterator>
 #include <vector>
+
+#include <utf8.h>
+
+#include "quillmar/records/utf8.h"
 
 namespace quillmar::notes {
 namespace {
@@ -12,58 +17,19 @@ constexpr std::size_t kMaxPreview = 120;
 constexpr std::size_t kReferenceWindow = 10;
 constexpr std::size_t kMaxLineFeeds = 2;
 
-// Invalid UTF-8 bytes become U+FFFD so a damaged row still yields a preview.
+// Invalid UTF-8 becomes U+FFFD so a damaged row still yields a preview.
 Text decode(std::string_view s) {
+  const std::string valid = records::to_valid_utf8(s);
   Text out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) { ok = false; break; }
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
+  out.reserve(valid.size());
+  utf8::unchecked::utf8to32(valid.begin(), valid.end(), std::back_inserter(out));
   return out;
 }
 
 std::string encode(const Text& t) {
   std::string out;
   out.reserve(t.size());
-  for (char32_t c : t) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  utf8::unchecked::utf32to8(t.begin(), t.end(), std::back_inserter(out));
   return out;
 }
 

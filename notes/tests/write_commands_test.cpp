@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "quillmar/notes/write_notes.h"
@@ -9,6 +10,18 @@
 
 namespace quillmar::notes {
 namespace {
+
+// SHA-256 of the bodies the tests store, computed outside the program (sha256sum).
+std::string known_sha256(const std::string& body) {
+  static const std::map<std::string, std::string> kDigests = {
+      {"<p>stored</p>", "6c24b2b0859f05a93a5db83e21ccc77a721606765f7e17b197b873f4f7be96b4"},
+      {"<p>n</p>", "8d22e855ca1da275b9c43308483f49c5499ec4b4581f01cee5a3f0cf65be19bd"},
+      {"<p></p>", "fe04a9dc88d3f3be8d4f6bc63a9a80f45a4c6d8460e7551dab849457c091920a"},
+      {"<p>x</p>", "31d8e07ec305ac4e2515d1f0b1c8c603b3858044eb7d97807d6d0970838cb0be"},
+      {"<p>s</p>", "de18276f5c52ed4fd732a9f95a41ce7a03e983bd590b530ff5f2bced7290bed1"},
+  };
+  return kDigests.at(body);
+}
 
 using testing::WriteBook;
 
@@ -87,7 +100,7 @@ TEST(NoteWrites, UpsertKeepsWhatTheRowDoesNotCarry) {
 
 TEST(NoteWrites, SaveAgainstBase) {
   const std::string stored = "<p>stored</p>";
-  const std::string h = content_sha256_hex(stored);
+  const std::string h = known_sha256(stored);
   std::string upper = h;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::string both = "[100,\"" + h + "\"]";
@@ -133,7 +146,7 @@ TEST(NoteWrites, SaveAgainstBase) {
        .expect = both, .status = "written", .hash_of = stored, .reply_time = 500,
        .after = stored + "|U|[\"k\"]|pv|500|s|-|-", .warns = true},
       {.what = "stored empty content matches an empty paragraph", .setup = "UPDATE notes SET content = ''",
-       .content = "<p></p>", .expect = "[100,\"" + content_sha256_hex("<p></p>") + "\"]", .status = "written",
+       .content = "<p></p>", .expect = "[100,\"" + known_sha256("<p></p>") + "\"]", .status = "written",
        .unchanged = true, .hash_of = "<p></p>", .reply_time = 100, .after = "|T|[\"k\"]|pv|100|s|-|-"},
       {.what = "a new thumbnail source writes", .content = stored, .expect = both,
        .extra = ",\"thumbnail_src\":\"t\"", .status = "written", .hash_of = stored, .reply_time = 500,
@@ -144,6 +157,10 @@ TEST(NoteWrites, SaveAgainstBase) {
       {.what = "a trashed note is saved and stays trashed", .setup = "UPDATE notes SET trashed_at = 5",
        .expect = both, .status = "written", .hash_of = "<p>x</p>", .reply_time = 500,
        .after = "<p>x</p>|T|[\"k\"]|x|500|s|-|5"},
+      {.what = "a stored optional text that is not UTF-8 fails and writes nothing",
+       .setup = "UPDATE notes SET thumbnail_mime = CAST(X'69FF' AS TEXT)", .expect = both,
+       .status = "err:Conversion error from type Text at index: 6, invalid utf-8 sequence of 1 bytes from index 1",
+       .after = kept},
       {.what = "a stored time that is not an integer fails and writes nothing",
        .setup = "UPDATE notes SET updated_at = 'x'", .expect = both, .status = "err:Invalid column type Text",
        .after = stored + "|T|[\"k\"]|pv|x|s|-|-"},
@@ -176,7 +193,7 @@ TEST(NoteWrites, SaveAgainstBase) {
       continue;
     }
     std::string want = "{\"status\":\"" + c.status + "\",\"updated_at\":" + std::to_string(c.reply_time) +
-                       ",\"content_sha256\":\"" + content_sha256_hex(c.hash_of) +
+                       ",\"content_sha256\":\"" + known_sha256(c.hash_of) +
                        "\",\"unchanged\":" + (c.unchanged ? "true" : "false") + "}";
     EXPECT_EQ(reply, want) << c.what;
   }
@@ -186,7 +203,10 @@ TEST(NoteWrites, SaveAgainstBase) {
           "VALUES('a','T',CAST(x'3cff3e' AS TEXT),'[]',1,100)");
   EXPECT_EQ(nb.call("notes_db_save_note_if_base", row_json("a", "<p>x</p>", 500) + ",\"expect\":" + both),
             "{\"status\":\"conflict\",\"unchanged\":false,\"db_updated_at\":100,\"db_tags\":\"[]\"}");
-  EXPECT_EQ(content_sha256_hex(""), content_sha256_hex("<p></p>"));
+  // An empty body is hashed as an empty paragraph.
+  EXPECT_EQ(content_sha256_hex(""), known_sha256("<p></p>"));
+  EXPECT_EQ(content_sha256_hex("<p></p>"), known_sha256("<p></p>"));
+  EXPECT_EQ(content_sha256_hex(stored), h);
 }
 
 // The conflict-adoption form: the existing row is required, and a resource override
@@ -199,7 +219,7 @@ TEST(NoteWrites, SaveAgainstBaseForAdoption) {
   auto row = json::read_value<records::NoteRow>(Json::parse("{" + row_json("a", stored, 500) + "}")["row"]);
   auto missing = json::read_value<records::NoteRow>(Json::parse("{" + row_json("m", stored, 500) + "}")["row"]);
   ASSERT_TRUE(row.ok() && missing.ok());
-  records::NoteBaseExpect base{100, content_sha256_hex(stored)};
+  records::NoteBaseExpect base{100, known_sha256(stored)};
   auto run = [&](const records::NoteRow& r, std::optional<ResourceOverride> o, bool require) {
     return db::with_write_connection(nb.pool(), nb.path, std::nullopt, [&](db::Connection& c) {
       return save_note_if_base_tx(c, r, base, std::move(o), require);

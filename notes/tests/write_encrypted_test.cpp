@@ -41,8 +41,8 @@ std::string note_json(const std::string& id, const std::string& more = "") {
 struct EncryptedBook : WriteBook {
   EncryptedBook() {
     auto index = std::make_shared<keys::NotebookKeyIndex>();
-    (*index->state.lock())->entries["nb1"].key_hex = kNoteKey;
-    (*index->state.lock())->entries["badkey"].key_hex = "not hex at all";
+    (*index->state.lock())->entries["nb1"].key_hex = crypto::SecretBytes::from_text(kNoteKey);
+    (*index->state.lock())->entries["badkey"].key_hex = crypto::SecretBytes::from_text("not hex at all");
     states.manage(index);
   }
   std::string insert(const std::vector<std::string>& files, const std::string& id_json = "\"nb1\"") {
@@ -73,7 +73,7 @@ TEST(EncryptedBulkInsert, SeveralHundredFilesWithTheBrokenOnesReported) {
       {nb.file("nonce16"), "decrypt", "decrypt error: nonce must be 12 bytes, got 16"},
       {nb.file("notjson"), "blob_parse", "parse blob json error: "},
       {nb.file("noupdated"), "plaintext_parse", "parse plaintext json error: missing field `updatedAt`"},
-      {nb.file("latin1"), "utf8", "utf-8 decode error: "},
+      {nb.file("latin1"), "utf8", "utf-8 decode error: invalid utf-8 sequence of 1 bytes from index 7"},
       {outside.str() + "/shard_0001/x/._data/note.enc", "read", "read error: the file lies outside the notebook folder"},
       {nb.file("link"), "read", "read error: the file lies outside the notebook folder"},
       {nb.path + "/../" + fs::path(outside.str()).filename().string() + "/shard_0001/x/._data/note.enc", "read",

@@ -21,11 +21,10 @@ struct States {
 
   // Notebook "nb" with `text`, when given; `cached` puts bytes for the text in the cache.
   States(const std::optional<std::string>& text, bool cached) {
-    if (text) (**index.state.lock()).entries["nb"].key_hex = *text;
+    if (text) (**index.state.lock()).entries["nb"].key_hex = crypto::SecretBytes::from_text(*text);
     if (cached && text) {
-      auto& e = (**cache.state.lock()).entries[*text];
-      e.key_hex = *text;
-      e.key_bytes = *crypto::decode_hex(kCachedHex);
+      (**cache.state.lock())
+          .entries.push_back({crypto::SecretBytes::from_text(*text), crypto::SecretBytes(*crypto::decode_hex(kCachedHex))});
     }
   }
   std::size_t cached_count() { return cache.state.lock_ignoring_poison()->entries.size(); }
@@ -106,7 +105,7 @@ TEST(NotebookKeyResolution, CopiesOutliveARevokedKey) {
   auto bytes = resolve_notebook_key_bytes({s.index, s.cache}, "nb", Source::kCache);
   auto text = resolve_notebook_key_text(s.index, "nb");
   ASSERT_TRUE(bytes.ok() && text.ok());
-  keys::wipe_all_notebook_keys(s.index, s.cache);
+  ASSERT_TRUE(keys::wipe_all_notebook_keys(s.index, s.cache).ok());
   EXPECT_EQ(outcome(bytes), kCached);
   EXPECT_EQ(crypto::as_text(text->view()), kKeyText);
   EXPECT_EQ(outcome(resolve_notebook_key_bytes({s.index, s.cache}, "nb", Source::kCache)), kUnresolved);

@@ -2,26 +2,31 @@
 // always sends, calls that are skipped for empty lists, refusals made before calling, and
 // results read into the shapes the callers test.
 
-import type { CommandArgs, NotebookRef } from './commandTable';
+import type { CommandArgs, CommandResult } from './commandTypes';
+import type * as R from './records';
 import { NOTEBOOK_KEY_UNRESOLVED, mapOpenRefusal } from './errors';
-import { callCommand, guardedDbCall, listen, type KeyContext } from './invoke';
+import { call, guardedDbCall, listen, type DbArgs, type KeyContext } from './invoke';
 import type { Release } from './bridge';
 
-type Rest<C extends keyof CommandArgs> = Omit<CommandArgs[C], 'notebookPath'>;
-
-/** Database compatibility of each path as the last open reported it: null current, a number read-only. */
+/**
+ * The compatibility state of the database session layer: per notebook path (as given), what
+ * the last successful `notes_db_open` reported: null for a current schema, or the version
+ * of a newer schema that is open read-only. It lives for the page, is replaced by every
+ * open, and is read through `openCompatibility` (the session layer and the store's
+ * `readOnlyFutureVersionByNotebook` derive from it); it is not window state of its own.
+ */
 const compatibility = new Map<string, number | null>();
 export function openCompatibility(notebookPath: string): number | null | undefined {
   return compatibility.get(notebookPath);
 }
 
 async function open(notebookPath: string, notebookId: string | undefined, options: { allowCreate?: boolean; recoveryToken?: string }): Promise<number | null> {
-  const args: Record<string, unknown> = { notebookPath };
+  const args: CommandArgs['notes_db_open'] = { notebookPath };
   if (notebookId !== undefined) args.notebookId = notebookId;
   if (options.recoveryToken !== undefined) args.recoveryToken = options.recoveryToken;
   if (options.allowCreate === true) args.allowCreate = true;
   try {
-    const result = await callCommand('notes_db_open', args);
+    const result = await call('notes_db_open', args);
     const version = typeof result === 'number' ? result : null;
     compatibility.set(notebookPath, version);
     return version;
@@ -46,70 +51,47 @@ export interface LoadAllMetaOptions extends KeyContext {
   deriveThumbnails?: boolean;
 }
 
-export function notesDbLoadAllMeta(notebookPath: string, options: LoadAllMetaOptions = {}): Promise<unknown[]> {
+export function notesDbLoadAllMeta(notebookPath: string, options: LoadAllMetaOptions = {}): Promise<R.NoteMeta[]> {
   const { limit = null, offset = null, orderBy = null, ids = null, deriveThumbnails = false, ...key } = options;
-  return guardedDbCall('notes_db_load_all_meta', notebookPath, { limit, offset, deriveThumbnails, orderBy, ids }, key) as Promise<unknown[]>;
+  return guardedDbCall('notes_db_load_all_meta', notebookPath, { limit, offset, deriveThumbnails, orderBy, ids }, key);
 }
 
 export function notesDbCountNotes(notebookPath: string, key?: KeyContext): Promise<number> {
-  return guardedDbCall('notes_db_count_notes', notebookPath, {}, key) as Promise<number>;
+  return guardedDbCall('notes_db_count_notes', notebookPath, {}, key);
 }
 
 export function notesDbCountNotesForNotebook(notebookPath: string, notebookId: string, key?: KeyContext): Promise<number> {
-  return guardedDbCall('notes_db_count_notes', notebookPath, { notebookId }, key) as Promise<number>;
+  return guardedDbCall('notes_db_count_notes', notebookPath, { notebookId }, key);
 }
 
 /** A null `trashedAt` restores the note. */
-export function notesDbSetNoteTrashed(notebookPath: string, noteId: string, trashedAt: number | string | null, shardNum: number | null = null, key?: KeyContext): Promise<unknown> {
+export function notesDbSetNoteTrashed(notebookPath: string, noteId: string, trashedAt: R.Millis | null, shardNum: number | null = null, key?: KeyContext): Promise<null> {
   return guardedDbCall('notes_db_set_note_trashed', notebookPath, { noteId, trashedAt, shardNum }, key);
 }
 
-export interface BulkInsertResult {
-  errors: { path: string }[];
-  [k: string]: unknown;
-}
-
-export async function notesDbBulkInsertEncryptedNotes(notebookPath: string, noteFilePaths: string[], notebookId: string | null | undefined, key?: KeyContext): Promise<BulkInsertResult> {
+export async function notesDbBulkInsertEncryptedNotes(notebookPath: string, noteFilePaths: string[], notebookId: string | null | undefined, key?: KeyContext): Promise<R.BulkInsertEncryptedResult> {
   if (!notebookId) throw new Error(NOTEBOOK_KEY_UNRESOLVED);
-  const result = (await guardedDbCall('notes_db_bulk_insert_encrypted_notes', notebookPath, { noteFilePaths, notebookId }, { ...key, overrideNotebookId: notebookId })) as Partial<BulkInsertResult> | null;
-  return { ...(result ?? {}), errors: Array.isArray(result?.errors) ? result.errors : [] };
+  return guardedDbCall('notes_db_bulk_insert_encrypted_notes', notebookPath, { noteFilePaths, notebookId }, { ...key, overrideNotebookId: notebookId });
 }
 
-export interface SaveIfBaseResult {
-  status: 'written' | 'inserted' | 'conflict';
-  updated_at?: number;
-  content_sha256?: string;
-  unchanged?: boolean;
-  db_updated_at?: number | null;
-  db_content?: string | null;
-  db_tags?: string | null;
-}
+export type { SaveIfBaseResult } from './records';
 
 export const isStoredSaveStatus = (status: string) => status === 'written' || status === 'inserted';
 
-export function notesDbSaveNoteIfBase(notebookPath: string, row: Record<string, unknown>, expect?: { updated_at: number | null; content_sha256: string | null }, key?: KeyContext): Promise<SaveIfBaseResult> {
-  const args: Record<string, unknown> = { row };
-  if (expect !== undefined) args.expect = expect;
-  return guardedDbCall('notes_db_save_note_if_base', notebookPath, args, key) as Promise<SaveIfBaseResult>;
+export function notesDbSaveNoteIfBase(notebookPath: string, row: R.NoteRow, expect: R.NoteBaseExpect, key?: KeyContext): Promise<R.SaveIfBaseResult> {
+  return guardedDbCall('notes_db_save_note_if_base', notebookPath, { row, expect }, key);
 }
 
-export interface ConflictAdoption {
-  noteId: string;
-  title: string;
-  content: string;
-  updatedAt: number;
-  encryptedResources: unknown;
-  encryptedResourceFolders: unknown;
-  expect: Record<string, unknown>;
-}
+/** The conflict copy's content to adopt, and the base the note must still have. */
+export type ConflictAdoption = DbArgs<'notes_db_adopt_conflict_content_if_base'>;
 
 export async function notesDbAdoptConflictContentIfBase(notebookPath: string, record: ConflictAdoption): Promise<'written' | 'other'> {
   const { noteId, title, content, updatedAt, encryptedResources, encryptedResourceFolders, expect } = record;
-  const result = await callCommand('notes_db_adopt_conflict_content_if_base', { notebookPath, noteId, title, content, updatedAt, encryptedResources, encryptedResourceFolders, expect });
+  const result = await call('notes_db_adopt_conflict_content_if_base', { notebookPath, noteId, title, content, updatedAt, encryptedResources, encryptedResourceFolders, expect });
   return result === 'written' ? 'written' : 'other';
 }
 
-export async function notesDbUpsertNoteIfAbsent(notebookPath: string, row: Record<string, unknown>, key?: KeyContext): Promise<boolean> {
+export async function notesDbUpsertNoteIfAbsent(notebookPath: string, row: R.NoteRow, key?: KeyContext): Promise<boolean> {
   return (await guardedDbCall('notes_db_upsert_note_if_absent', notebookPath, { row }, key)) === true;
 }
 
@@ -126,17 +108,17 @@ function keyFor(mode: KeyMode): KeyContext | undefined {
   return { overrideNotebookId: mode.notebookId };
 }
 
-export async function notesDbUpsertExcludedNotes(notebookPath: string, records: unknown[], mode: KeyMode): Promise<unknown> {
+export async function notesDbUpsertExcludedNotes(notebookPath: string, records: R.ExcludedNoteRow[], mode: KeyMode): Promise<null> {
   const key = keyFor(mode);
   if (records.length === 0) return null;
   return guardedDbCall('notes_db_upsert_excluded_notes', notebookPath, { records }, key);
 }
 
-export async function notesDbLoadExcludedNotes(notebookPath: string, mode: KeyMode): Promise<unknown> {
+export async function notesDbLoadExcludedNotes(notebookPath: string, mode: KeyMode): Promise<R.ExcludedNoteRow[]> {
   return guardedDbCall('notes_db_load_excluded_notes', notebookPath, {}, keyFor(mode));
 }
 
-export async function notesDbDeleteExcludedNote(notebookPath: string, noteId: string, mode: KeyMode): Promise<unknown> {
+export async function notesDbDeleteExcludedNote(notebookPath: string, noteId: string, mode: KeyMode): Promise<null> {
   return guardedDbCall('notes_db_delete_excluded_note', notebookPath, { noteId }, keyFor(mode));
 }
 
@@ -147,12 +129,12 @@ export async function notesDbUpdateNoteinfoField(notebookPath: string, noteId: s
   return typeof result === 'number' ? result : undefined;
 }
 
-export async function notesDbUpdateUpdatedAt(notebookPath: string, noteId: string, updatedAtMs: number, key?: KeyContext): Promise<number | null> {
+export async function notesDbUpdateUpdatedAt(notebookPath: string, noteId: string, updatedAtMs: R.Millis, key?: KeyContext): Promise<R.Millis | null> {
   const result = await guardedDbCall('notes_db_update_updated_at', notebookPath, { noteId, updatedAtMs }, key);
   return typeof result === 'number' ? result : null;
 }
 
-export async function notesDbBulkMarkNoteinfoBackfilled(notebookPath: string, noteIds: string[], value = 1, key?: KeyContext): Promise<unknown> {
+export async function notesDbBulkMarkNoteinfoBackfilled(notebookPath: string, noteIds: string[], value = 1, key?: KeyContext): Promise<null> {
   if (noteIds.length === 0) return null;
   return guardedDbCall('notes_db_bulk_update_noteinfo_backfilled', notebookPath, { noteIds, value }, key);
 }
@@ -166,8 +148,8 @@ export interface ThumbnailUpdate {
   thumbExplicit?: boolean;
 }
 
-export function notesDbUpdateThumbnail(notebookPath: string, noteId: string, update: ThumbnailUpdate, key?: KeyContext): Promise<unknown> {
-  const args: Rest<'notes_db_update_thumbnail'> = {
+export function notesDbUpdateThumbnail(notebookPath: string, noteId: string, update: ThumbnailUpdate, key?: KeyContext): Promise<null> {
+  const args: DbArgs<'notes_db_update_thumbnail'> = {
     noteId,
     thumbnailSrc: update.thumbnailSrc ?? null,
     thumbnailResourceId: update.thumbnailResourceId ?? null,
@@ -176,29 +158,30 @@ export function notesDbUpdateThumbnail(notebookPath: string, noteId: string, upd
     clearThumbResource: update.clearThumbResource ?? null,
     thumbnailExplicit: update.thumbExplicit === undefined ? null : update.thumbExplicit ? 1 : 0,
   };
-  return guardedDbCall('notes_db_update_thumbnail', notebookPath, { ...args }, key);
+  return guardedDbCall('notes_db_update_thumbnail', notebookPath, args, key);
 }
 
-export function notesDbUpdateFolioPinned(notebookPath: string, folioId: string, pinnedNoteIdsJson: string | null, bumpUpdatedAt?: boolean, key?: KeyContext): Promise<unknown> {
-  const args: Record<string, unknown> = { folioId, pinnedNoteIdsJson };
+export function notesDbUpdateFolioPinned(notebookPath: string, folioId: string, pinnedNoteIdsJson: string | null, bumpUpdatedAt?: boolean, key?: KeyContext): Promise<null> {
+  const args: DbArgs<'notes_db_update_folio_pinned'> = { folioId, pinnedNoteIdsJson };
   if (bumpUpdatedAt !== undefined) args.bumpUpdatedAt = bumpUpdatedAt;
   return guardedDbCall('notes_db_update_folio_pinned', notebookPath, args, key);
 }
 
-export function notesDbUpdateFolioViewSettings(notebookPath: string, settings: { folioId?: string | null; viewMode?: string | null; sortMode?: string | null }, key?: KeyContext): Promise<unknown> {
+export function notesDbUpdateFolioViewSettings(notebookPath: string, settings: { folioId?: string | null; viewMode?: string | null; sortMode?: string | null }, key?: KeyContext): Promise<null> {
   return guardedDbCall('notes_db_update_folio_view_settings', notebookPath, { folioId: settings.folioId ?? null, viewMode: settings.viewMode ?? null, sortMode: settings.sortMode ?? null }, key);
 }
 
-export async function notesDbReorderFolios(notebookPath: string, orderedIds: string[], key?: KeyContext): Promise<unknown[]> {
+export async function notesDbReorderFolios(notebookPath: string, orderedIds: string[], key?: KeyContext): Promise<string[]> {
   if (orderedIds.length === 0) return [];
-  return (await guardedDbCall('notes_db_reorder_folios', notebookPath, { orderedIds }, key)) as unknown[];
+  return guardedDbCall('notes_db_reorder_folios', notebookPath, { orderedIds }, key);
 }
 
-export async function notesDbFindNotesWithAnyFolioId(notebookPath: string, folioIds: string[], key?: KeyContext): Promise<unknown[]> {
+export async function notesDbFindNotesWithAnyFolioId(notebookPath: string, folioIds: string[], key?: KeyContext): Promise<R.NoteFolioMembershipRow[]> {
   if (folioIds.length === 0) return [];
-  return (await guardedDbCall('notes_db_find_notes_with_any_folio_id', notebookPath, { folioIds }, key)) as unknown[];
+  return guardedDbCall('notes_db_find_notes_with_any_folio_id', notebookPath, { folioIds }, key);
 }
 
+/** One folio column to set: `isInt` picks `valueInt` over `valueText`; a missing chosen value clears it. */
 export interface FolioValueColumnUpdate {
   column: string;
   valueText?: string | null;
@@ -206,73 +189,78 @@ export interface FolioValueColumnUpdate {
   isInt?: boolean;
 }
 
-export async function notesDbUpdateFolioValueColumns(notebookPath: string, folioId: string, updates: FolioValueColumnUpdate[], key?: KeyContext): Promise<unknown> {
+/** The number of rows changed. */
+export async function notesDbUpdateFolioValueColumns(notebookPath: string, folioId: string, updates: FolioValueColumnUpdate[], key?: KeyContext): Promise<number> {
   if (updates.length === 0) return 0;
-  const sent = updates.map((u) => ({ column: u.column, valueText: u.valueText ?? null, valueInt: u.valueInt ?? null, isInt: u.isInt ?? false }));
+  // The back end reads the record's own snake_case keys; camelCase keys would be skipped
+  // as unknown and every column written as NULL.
+  const sent: R.FolioColumnUpdate[] = updates.map((u) => ({ column: u.column, value_text: u.valueText ?? null, value_int: u.valueInt ?? null, is_int: u.isInt ?? false }));
   return guardedDbCall('notes_db_update_folio_value_columns', notebookPath, { folioId, updates: sent }, key);
 }
 
-export async function notesDbDeleteFolios(notebookPath: string, ids: string[], key?: KeyContext): Promise<unknown> {
+export async function notesDbDeleteFolios(notebookPath: string, ids: string[], key?: KeyContext): Promise<null> {
   if (ids.length === 0) return null;
   return guardedDbCall('notes_db_delete_folios', notebookPath, { ids }, key);
 }
 
-export async function notesDbDeleteFacetDefinitions(notebookPath: string, ids: string[], key?: KeyContext): Promise<unknown> {
+export async function notesDbDeleteFacetDefinitions(notebookPath: string, ids: string[], key?: KeyContext): Promise<null> {
   if (ids.length === 0) return null;
   return guardedDbCall('notes_db_delete_facet_definitions', notebookPath, { ids }, key);
 }
 
-export async function notesDbApplyMetaFields(notebookPath: string, updates: unknown[], key?: KeyContext): Promise<unknown> {
+export async function notesDbApplyMetaFields(notebookPath: string, updates: R.MetaFieldApply[], key?: KeyContext): Promise<null> {
   if (updates.length === 0) return null;
   return guardedDbCall('notes_db_apply_meta_fields', notebookPath, { updates }, key);
 }
 
-export function notesDbQuarantineMalformed(notebookPath: string, options: { recoveryToken?: string | null } = {}): Promise<unknown> {
-  return callCommand('notes_db_quarantine_malformed', { notebookPath, recoveryToken: options.recoveryToken ?? null });
+export function notesDbQuarantineMalformed(notebookPath: string, options: { recoveryToken?: string | null } = {}): Promise<string> {
+  return call('notes_db_quarantine_malformed', { notebookPath, recoveryToken: options.recoveryToken ?? null });
 }
 
-export function notesDbIntegrityCheck(notebookPath: string, snapshotFilename: string | null = null, notebookId: string | null = null): Promise<unknown> {
-  return callCommand('notes_db_integrity_check', { notebookPath, snapshotFilename, notebookId });
+/** Best effort: the back end drops a stale recovery session by itself. */
+export async function notesDbEndRecovery(args: CommandArgs['notes_db_end_recovery']): Promise<void> {
+  await call('notes_db_end_recovery', args).catch(() => undefined);
 }
 
-export function readResourceV2Header(resourcePath: string, notebookId: string | null = null): Promise<unknown> {
-  return callCommand('read_resource_v2_header', { resourcePath, notebookId });
+export function notesDbIntegrityCheck(notebookPath: string, snapshotFilename: string | null = null, notebookId: string | null = null): Promise<boolean> {
+  return call('notes_db_integrity_check', { notebookPath, snapshotFilename, notebookId });
 }
 
-export function notesDbPreservationProbe(target: NotebookRef): Promise<unknown> {
-  return callCommand('notes_db_preservation_probe', { target, dbFile: null });
+export function readResourceV2Header(resourcePath: string, notebookId: string | null = null): Promise<R.ResourceV2Header> {
+  return call('read_resource_v2_header', { resourcePath, notebookId });
 }
 
-export function preserveHoldStatus(sessionId: string | null = null): Promise<unknown> {
-  return callCommand('preserve_hold_status', { sessionId });
+export function notesDbPreservationProbe(target: R.NotebookRef): Promise<R.DbInspectReport> {
+  return call('notes_db_preservation_probe', { target, dbFile: null });
+}
+
+export function preserveHoldStatus(sessionId: string | null = null): Promise<R.PreserveHoldStatus[]> {
+  return call('preserve_hold_status', { sessionId });
 }
 
 /** A failed check counts as a migration in flight, so that nothing races one. */
 export async function migrationInFlightHas(path: string): Promise<boolean> {
   try {
-    return (await callCommand('migration_in_flight_has', { path })) === true;
+    return (await call('migration_in_flight_has', { path })) === true;
   } catch {
     return true;
   }
 }
 
-export function generateEncryptedThumbnailFromEncrypted(args: CommandArgs['generate_encrypted_thumbnail_from_encrypted']): Promise<unknown> {
-  return callCommand('generate_encrypted_thumbnail_from_encrypted', args);
+export function generateEncryptedThumbnailFromEncrypted(args: CommandArgs['generate_encrypted_thumbnail_from_encrypted']): Promise<null> {
+  return call('generate_encrypted_thumbnail_from_encrypted', args);
 }
 
-export function encryptNoteData(plaintext: string, notebookId?: string): Promise<unknown> {
-  return callCommand('encrypt_note_data', notebookId === undefined ? { plaintext } : { plaintext, notebookId });
+/** Without a notebook id the calling context's key is used. */
+export function encryptNoteData(plaintext: string, notebookId?: string): Promise<R.EncryptedBlob> {
+  return call('encrypt_note_data', notebookId === undefined ? { plaintext } : { plaintext, notebookId });
 }
 
-export function decryptNoteData(blob: unknown, notebookId: string, purpose?: 'winfsp-held-events'): Promise<unknown> {
-  return callCommand('decrypt_note_data', purpose === undefined ? { blob, notebookId } : { blob, notebookId, purpose });
+export function decryptNoteData(blob: R.EncryptedBlob, notebookId: string, purpose?: 'winfsp-held-events'): Promise<CommandResult['decrypt_note_data']> {
+  return call('decrypt_note_data', purpose === undefined ? { blob, notebookId } : { blob, notebookId, purpose });
 }
 
-export interface FinalizeWaiting {
-  sessionId: string;
-  elapsedMs: number;
-  limitMs: number;
-}
+export type FinalizeWaiting = R.FinalizeWaitingPayload;
 
 /** Hears `preserve-finalize-waiting` for one preservation session only. */
 export function listenPreserveFinalizeWaiting(sessionId: string, handler: (p: FinalizeWaiting) => void): Promise<Release> {

@@ -2,18 +2,21 @@
 
 import type { Release } from './bridge';
 import { listen } from './invoke';
+import type { ChunkProgressPayload, FinalizeWaitingPayload, ProgressPayload, ResourceEncryptErrorPayload } from './records';
 
 export interface BackendEvents {
   'external-notes-db-changed': { notebookId: string };
   'notebook-key-revoked': { notebookId: string };
+  /** The notebook path. */
   'notes-db-recovery-ended': string;
   'preserve-hold-request': { sessionId: string; notebookPath: string };
+  /** The session id. */
   'preserve-hold-release': string;
-  'preserve-finalize-waiting': { sessionId: string; elapsedMs: number; limitMs: number };
-  'resource-encrypt-error': { kind: 'rescued' | 'temp' | 'none'; notebookRoot: string; sealed: { nonce: string; ciphertext: string } };
-  migrate_v4_progress: { completed: number; total: number };
-  batch_copy_progress: { completed: number; total: number };
-  batch_encrypt_chunk_progress: { chunks_done: number; grand_total_chunks: number };
+  'preserve-finalize-waiting': FinalizeWaitingPayload;
+  'resource-encrypt-error': ResourceEncryptErrorPayload;
+  migrate_v4_progress: ProgressPayload;
+  batch_copy_progress: ProgressPayload;
+  batch_encrypt_chunk_progress: ChunkProgressPayload;
   folder_scan_progress: { files_found: number };
 }
 

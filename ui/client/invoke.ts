@@ -1,10 +1,16 @@
 // The call primitive and the event primitives every client module goes through.
 
 import { getBridge, type EventHandler, type Release } from './bridge';
+import type { CommandArgs, CommandName, CommandResult, DbCommandName } from './commandTypes';
 
-/** Calls one back-end command; rejects with the back end's error value (a string). */
+/** Calls a command by any name, untyped: for names outside the command table only. */
 export function callCommand(cmd: string, args: object = {}): Promise<unknown> {
   return getBridge().invoke(cmd, args as Record<string, unknown>);
+}
+
+/** Calls one back-end command; rejects with the back end's error value (a string). */
+export function call<C extends CommandName>(name: C, args: CommandArgs[C]): Promise<CommandResult[C]> {
+  return callCommand(name, args) as Promise<CommandResult[C]>;
 }
 
 /** Subscribes this window to an event; resolves to the release function. */
@@ -56,6 +62,9 @@ export function setDbCallGuard(guard: DbCallGuard | null): void {
   dbGuard = guard ?? directDbCall;
 }
 
-export function guardedDbCall(cmd: string, notebookPath: string, args: Record<string, unknown>, key?: KeyContext): Promise<unknown> {
-  return dbGuard(cmd, notebookPath, args, key);
+/** A database command's arguments without the notebook path, which the guard adds. */
+export type DbArgs<C extends DbCommandName> = Omit<CommandArgs[C], 'notebookPath'>;
+
+export function guardedDbCall<C extends DbCommandName>(name: C, notebookPath: string, args: DbArgs<C>, key?: KeyContext): Promise<CommandResult[C]> {
+  return dbGuard(name, notebookPath, args as Record<string, unknown>, key) as Promise<CommandResult[C]>;
 }

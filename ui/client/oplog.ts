@@ -1,14 +1,10 @@
 // The operation-log client: entries are composed and redacted here, before they leave the
 // page, so that no note text, plain path or whole identifier reaches the log.
 
-import { callCommand } from './invoke';
+import { call } from './invoke';
+import type { OpLogEntry } from './records';
 
-export interface OpLogEntry {
-  ts: string;
-  op: string;
-  detail: string;
-  debug?: string;
-}
+export type { OpLogEntry };
 
 export interface OpLogContext {
   id?: string | null;
@@ -73,7 +69,7 @@ export function appendOpLog(op: string, detail: string, context?: OpLogContext):
   } catch {
     return Promise.resolve();
   }
-  return callCommand('oplog_append', { entry }).then(
+  return call('oplog_append', { entry }).then(
     () => undefined,
     () => undefined,
   );
@@ -81,8 +77,8 @@ export function appendOpLog(op: string, detail: string, context?: OpLogContext):
 
 export async function getOpLogEntries(): Promise<OpLogEntry[]> {
   try {
-    const result = await callCommand('oplog_get_entries', {});
-    return Array.isArray(result) ? (result as OpLogEntry[]) : [];
+    const result = await call('oplog_get_entries', {});
+    return Array.isArray(result) ? result : [];
   } catch {
     return [];
   }
@@ -99,16 +95,16 @@ export function formatOpLogText(entries: readonly OpLogEntry[]): string {
 
 export async function isOpLogEnabled(): Promise<boolean> {
   try {
-    return (await callCommand('oplog_get_enabled', {})) === true;
+    return (await call('oplog_get_enabled', {})) === true;
   } catch {
     return false;
   }
 }
 
-export function setOpLogEnabled(enabled: boolean): Promise<unknown> {
-  return callCommand('oplog_set_enabled', { enabled });
+export function setOpLogEnabled(enabled: boolean): Promise<null> {
+  return call('oplog_set_enabled', { enabled });
 }
 
-export function clearOpLog(): Promise<unknown> {
-  return callCommand('oplog_clear', {});
+export function clearOpLog(): Promise<null> {
+  return call('oplog_clear', {});
 }

@@ -1,15 +1,6 @@
-// Start-up of the main and compact windows: the window's store, then the frame.
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
+// Start-up of the main and compact windows.
 import { App } from './App';
-import { windowPorts } from './ports';
-import { createAppStore, setWindowStore } from './store';
+import { startWindow } from './startWindow';
 import './styles.css';
 
-setWindowStore(createAppStore(windowPorts(), window.location));
-
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+startWindow(<App />);

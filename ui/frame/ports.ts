@@ -2,8 +2,7 @@
 // client and the store-file client plug in here as they are built; until a vault is open
 // there is no preference file, so its writes are skipped and only the window state changes.
 
-import { emit } from '../client/invoke';
-import { callCommand } from '../client/invoke';
+import { call, emit } from '../client/invoke';
 import type { StorePorts, Theme } from './store';
 
 let vaultPrefsWriter: ((patch: Record<string, unknown>) => Promise<void>) | null = null;
@@ -34,7 +33,7 @@ export function windowPorts(): StorePorts {
     },
     emitAll: (event, payload) => emit(event, payload),
     setWindowTheme: async (theme: Theme) => {
-      await callCommand('set_window_theme', { theme });
+      await call('set_window_theme', { theme });
     },
     localStorage: storage(),
   };

@@ -6,12 +6,13 @@
 
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
-import { isLanguageCode, type LanguageCode } from './i18n/translator';
+import { isLanguageCode, loadLanguage, type LanguageCode } from './i18n/translator';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
-export type LineSpacing = 'tight' | 'compact' | 'standard' | 'relaxed' | string;
-export type StartupGate = 'pending' | 'passed' | string;
+export type LineSpacing = 'tight' | 'compact' | 'standard' | 'relaxed';
+/** Every vault action waits for "passed". */
+export type StartupGate = 'pending' | 'passed';
 
 export interface PanelWidths {
   sidebar: number;
@@ -278,6 +279,8 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     },
     async setAppLanguage(value) {
       if (!isLanguageCode(value)) return;
+      // The texts first, so that the switch never shows a frame of bare keys.
+      await loadLanguage(value);
       await ports.writeVaultPrefs({ appLanguage: value });
       set({ appLanguage: value });
     },

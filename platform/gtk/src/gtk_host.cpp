@@ -223,12 +223,29 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+// Runs an application hook from a GTK signal: an exception must never unwind into GTK's
+// C frames, so it ends here with one line.
+template <class F>
+void run_hook(const char* signal, const std::string& label, F&& hook) {
+  try {
+    hook();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "[gtk] {} hook of {} failed: {}\n", signal, label, e.what());
+  } catch (...) {
+    fmt::print(stderr, "[gtk] {} hook of {} failed\n", signal, label);
+  }
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   const GtkCallbacks* cb = w->impl->cb;
   std::string label = w->label;
-  if (event == WEBKIT_LOAD_STARTED && cb->on_page_load_started) cb->on_page_load_started(label);
-  if (event == WEBKIT_LOAD_FINISHED && cb->on_page_load_finished) cb->on_page_load_finished(label);
+  if (event == WEBKIT_LOAD_STARTED && cb->on_page_load_started) {
+    run_hook("load-started", label, [&] { cb->on_page_load_started(label); });
+  }
+  if (event == WEBKIT_LOAD_FINISHED && cb->on_page_load_finished) {
+    run_hook("load-finished", label, [&] { cb->on_page_load_finished(label); });
+  }
 }
 
 // Top-level navigation stays on the program's pages; new windows come only from the back
@@ -326,7 +343,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
       impl->windows.erase(it);
     }
   }
-  if (impl->cb->on_window_destroyed) impl->cb->on_window_destroyed(label);
+  if (impl->cb->on_window_destroyed) run_hook("destroy", label, [&] { impl->cb->on_window_destroyed(label); });
   // `owned` goes at the next idle turn: GTK's handlers of this window and its web view
   // still point at it while the destruction runs. (g_main_context_invoke would run at once.)
   g_idle_add_full(

@@ -120,4 +120,9 @@ std::string mime_type_for(std::string_view name) {
   return "application/octet-stream";
 }
 
+std::string cache_control_for(std::string_view key) {
+  if (key.rfind("/assets/", 0) == 0) return "private, max-age=31536000, immutable";
+  return "no-cache";
+}
+
 }  // namespace quillmar::serve

@@ -105,3 +105,29 @@ TEST(Dispatch, AsyncCallsCompleteIndependently) {
 
 }  // namespace
 }  // namespace quillmar::shell
+
+namespace quillmar::shell {
+namespace {
+
+// A secret argument taken by its command is gone from the message: no copy of the
+// password stays behind for the rest of the call.
+TEST(Dispatch, TakenArgumentLeavesTheMessage) {
+  Fixture f;
+  CommandMessage m;
+  m.name = "unlock";
+  m.args = Json::parse(R"({"notebookId":"nb","password":"correct horse battery staple"})");
+  Invocation inv(f.app, m);
+  Result<Json> taken = inv.take_arg("password");
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken->get<std::string>(), "correct horse battery staple");
+  EXPECT_EQ(json::dump(m.args), R"({"notebookId":"nb"})");
+  EXPECT_EQ(inv.take_arg("password").status().message(),
+            "invalid args `password` for command `unlock`: command unlock missing required key password");
+  m.bytes = "raw";
+  EXPECT_EQ(inv.take_arg("notebookId").status().message(),
+            "invalid args `notebookId` for command `unlock`: command unlock expected a value for key notebookId but "
+            "the IPC call used a bytes payload");
+}
+
+}  // namespace
+}  // namespace quillmar::shell

@@ -1,12 +1,6 @@
 // The message catalogue and its translator: six languages, Japanese as the fallback,
-// "{name}" placeholders.
-
-import de from './messages/de.json';
-import en from './messages/en.json';
-import es from './messages/es.json';
-import fr from './messages/fr.json';
-import ja from './messages/ja.json';
-import pt from './messages/pt.json';
+// "{name}" placeholders. Each language is a chunk of its own, fetched when first chosen,
+// so that a page carries only the texts it shows.
 
 export interface Language {
   code: LanguageCode;
@@ -35,7 +29,58 @@ export function isLanguageCode(value: unknown): value is LanguageCode {
 
 export type Dictionary = Readonly<Record<string, string>>;
 
-export const CATALOGUE: Readonly<Record<LanguageCode, Dictionary>> = { ja, en, de, fr, es, pt };
+const LOADERS: Readonly<Record<LanguageCode, () => Promise<{ default: Dictionary }>>> = {
+  ja: () => import('./messages/ja.json'),
+  en: () => import('./messages/en.json'),
+  de: () => import('./messages/de.json'),
+  fr: () => import('./messages/fr.json'),
+  es: () => import('./messages/es.json'),
+  pt: () => import('./messages/pt.json'),
+};
+
+const loaded: Partial<Record<LanguageCode, Dictionary>> = {};
+const loading = new Map<LanguageCode, Promise<void>>();
+const loadListeners = new Set<() => void>();
+let loadCount = 0;
+
+function fetchLanguage(code: LanguageCode): Promise<void> {
+  let p = loading.get(code);
+  if (!p) {
+    p = LOADERS[code]().then(
+      (m) => {
+        loaded[code] = m.default;
+        loadCount++;
+        for (const l of [...loadListeners]) l();
+      },
+      (err: unknown) => {
+        // Forget the failure, so that choosing the language again retries.
+        loading.delete(code);
+        throw err;
+      },
+    );
+    loading.set(code, p);
+  }
+  return p;
+}
+
+/** Loads a language and the Japanese fallback; resolves once both can be read. */
+export async function loadLanguage(code: LanguageCode): Promise<void> {
+  await Promise.all([fetchLanguage(code), fetchLanguage('ja')]);
+}
+
+/** A loaded language's own texts (without the fallback), or undefined before it loads. */
+export function loadedDictionary(code: LanguageCode): Dictionary | undefined {
+  return loaded[code];
+}
+
+/** Calls `listener` whenever a language finishes loading; returns the release function. */
+export function onLanguageLoaded(listener: () => void): () => void {
+  loadListeners.add(listener);
+  return () => loadListeners.delete(listener);
+}
+
+/** Grows by one with each language loaded (a snapshot for views that re-render on it). */
+export const languagesLoaded = (): number => loadCount;
 
 export function dateLocaleOf(language: string): string {
   return LANGUAGES.find((l) => l.code === language)?.dateLocale ?? 'en-US';
@@ -46,10 +91,16 @@ export type Translate = (key: string, params?: TranslateParams) => string;
 
 const own = (d: Dictionary, key: string) => Object.prototype.hasOwnProperty.call(d, key);
 
-/** The text for a key: the language's, else the Japanese one, else the key itself. */
+const EMPTY: Dictionary = {};
+
+/**
+ * The text for a key: the language's, else the Japanese one, else the key itself. Only
+ * loaded languages count; a language still loading reads as its fallback.
+ */
 export function translate(language: string, key: string, params?: TranslateParams): string {
-  const dictionary = isLanguageCode(language) ? CATALOGUE[language] : CATALOGUE.ja;
-  const text = own(dictionary, key) ? dictionary[key] : own(CATALOGUE.ja, key) ? CATALOGUE.ja[key] : key;
+  const ja = loaded.ja ?? EMPTY;
+  const dictionary = (isLanguageCode(language) ? loaded[language] : undefined) ?? ja;
+  const text = own(dictionary, key) ? dictionary[key] : own(ja, key) ? ja[key] : key;
   if (params === undefined) return text;
   return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) => {
     const v = Object.prototype.hasOwnProperty.call(params, name) ? params[name] : undefined;

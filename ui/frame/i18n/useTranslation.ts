@@ -1,9 +1,14 @@
-// The translator of the window's current language; views re-render when it changes.
-import { useMemo } from 'react';
+// The translator of the window's current language; views re-render when it changes and
+// when its catalogue arrives (a language set by any path is loaded here if it is not yet).
+import { useEffect, useMemo, useSyncExternalStore } from 'react';
 import { useAppStore } from '../store';
-import { getTranslator, type Translate } from './translator';
+import { getTranslator, languagesLoaded, loadLanguage, loadedDictionary, onLanguageLoaded, type Translate } from './translator';
 
 export function useTranslation(): Translate {
   const language = useAppStore((s) => s.appLanguage);
-  return useMemo(() => getTranslator(language), [language]);
+  const version = useSyncExternalStore(onLanguageLoaded, languagesLoaded);
+  useEffect(() => {
+    if (!loadedDictionary(language)) loadLanguage(language).catch((err: unknown) => console.error(`[i18n] ${language} not loaded:`, err));
+  }, [language]);
+  return useMemo(() => getTranslator(language), [language, version]);
 }

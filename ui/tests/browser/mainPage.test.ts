@@ -7,18 +7,19 @@ import { join, resolve } from 'node:path';
 import { chromium, type BrowserContext } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { translate } from '../../frame/i18n/translator';
-import { haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { LANGUAGE_CODES, loadLanguage, translate } from '../../frame/i18n/translator';
+import { haveBinary, inCI, startServe, type ServeHandle } from '../serveHost';
 
 const CHROMIUM = process.env.QUILLMAR_CHROMIUM ?? '/usr/bin/chromium';
 
-describe.skipIf(!haveBinary || !existsSync(CHROMIUM))('main page in chromium', () => {
+describe.skipIf(!inCI && (!haveBinary || !existsSync(CHROMIUM)))('main page in chromium', () => {
   let host: ServeHandle;
   let context: BrowserContext;
   let outDir: string;
   let profile: string;
 
   beforeAll(async () => {
+    for (const code of LANGUAGE_CODES) await loadLanguage(code);
     // Build the current sources, so that the page under test is never a stale dist.
     outDir = mkdtempSync(join(tmpdir(), 'quillmar-ui-'));
     await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
@@ -38,20 +39,28 @@ describe.skipIf(!haveBinary || !existsSync(CHROMIUM))('main page in chromium', (
     if (outDir) rmSync(outDir, { recursive: true, force: true });
   });
 
-  it('switches the language and the texts follow the catalogue', async () => {
+  it('switches the language and the texts follow the catalogue, fetching each language when chosen', async () => {
     const page = await context.newPage();
     const failures: string[] = [];
     page.on('pageerror', (e) => failures.push(String(e)));
+    const languagesFetched: string[] = [];
+    page.on('request', (r) => {
+      const m = /\/assets\/([a-z]{2})-[\w-]+\.js$/.exec(new URL(r.url()).pathname);
+      if (m) languagesFetched.push(m[1]);
+    });
     await page.goto(host.url);
     await expect.poll(() => page.textContent('[data-testid=frame-title]')).toBe('Quillmar');
     expect(await page.title()).toBe('Quillmar — UI Mock');
     const description = () => page.textContent('[data-testid=vault-setup-description]');
     expect(await description()).toBe(translate('en', 'vault_setup.description'));
+    // The first page fetches its own language and the Japanese fallback, nothing else.
+    expect(languagesFetched.sort()).toEqual(['en', 'ja']);
     for (const code of ['ja', 'de', 'pt'] as const) {
       await page.selectOption('[data-testid=language-select]', code);
       await expect.poll(description).toBe(translate(code, 'vault_setup.description'));
       expect(await page.textContent('.qm-language span')).toBe(translate(code, 'settings.language_label'));
     }
+    expect(languagesFetched.sort()).toEqual(['de', 'en', 'ja', 'pt']);
     expect(failures).toEqual([]);
   });
 

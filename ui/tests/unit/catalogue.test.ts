@@ -1,8 +1,17 @@
-import { describe, expect, it } from 'vitest';
-import { CATALOGUE, progressTimeText, timeAgo, translate } from '../../frame/i18n/translator';
-import { CATALOGUE_KEYS } from '../../frame/i18n/keys';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { LANGUAGE_CODES, loadLanguage, loadedDictionary, progressTimeText, timeAgo, translate, type Dictionary } from '../../frame/i18n/translator';
+import { CATALOGUE_KEYS, JA_EN_ONLY_KEYS } from '../../frame/i18n/keys';
+
+const CATALOGUE: Record<string, Dictionary> = {};
 
 describe('message catalogue', () => {
+  beforeAll(async () => {
+    for (const code of LANGUAGE_CODES) {
+      await loadLanguage(code);
+      CATALOGUE[code] = loadedDictionary(code)!;
+    }
+  });
+
   it('holds only known keys, and texts keep the placeholders of the Japanese text', () => {
     const known = new Set<string>(CATALOGUE_KEYS);
     for (const [lang, dict] of Object.entries(CATALOGUE)) {
@@ -16,14 +25,13 @@ describe('message catalogue', () => {
     }
   });
 
-  it('has a text for every key in every language, but for the editor body errors outside ja and en', () => {
-    // The four later translations never carried the two body-load errors; those fall back to Japanese.
-    const japaneseOnly = new Set(['editor.body_load_failed', 'editor.body_verify_failed']);
+  it('has a text for every key in Japanese and English, and in the other languages for all but the two-language keys', () => {
+    // Keys given in two languages only may gain translations later; they are not required.
+    const optional = new Set<string>(JA_EN_ONLY_KEYS);
     for (const [lang, dict] of Object.entries(CATALOGUE)) {
-      const expected = lang === 'ja' || lang === 'en' ? CATALOGUE_KEYS : CATALOGUE_KEYS.filter((k) => !japaneseOnly.has(k));
+      const expected = lang === 'ja' || lang === 'en' ? CATALOGUE_KEYS : CATALOGUE_KEYS.filter((k) => !optional.has(k));
       const missing = expected.filter((k) => !Object.prototype.hasOwnProperty.call(dict, k) || dict[k] === '');
       expect(missing, lang).toEqual([]);
-      for (const k of japaneseOnly) if (lang !== 'ja' && lang !== 'en') expect(dict[k], `${lang} ${k}`).toBeUndefined();
     }
     expect(new Set(CATALOGUE_KEYS).size).toBe(CATALOGUE_KEYS.length);
   });
@@ -31,7 +39,9 @@ describe('message catalogue', () => {
   it('falls back to Japanese, then to the key, and fills placeholders', () => {
     expect(translate('xx', 'common.cancel')).toBe('キャンセル');
     expect(translate('de', 'no.such_key')).toBe('no.such_key');
-    expect(translate('de', 'editor.body_load_failed')).toBe('本文を読み込めませんでした');
+    // A key the language lacks reads as its Japanese text.
+    const lacking = CATALOGUE_KEYS.find((k) => !Object.prototype.hasOwnProperty.call(CATALOGUE.de, k));
+    if (lacking) expect(translate('de', lacking)).toBe(CATALOGUE.ja[lacking]);
     expect(translate('en', 'common.item_count')).toBe('{count} files');
     expect(translate('en', 'common.item_count', {})).toBe('{count} files');
     expect(translate('en', 'common.item_count', { count: null })).toBe('{count} files');

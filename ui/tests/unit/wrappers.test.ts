@@ -42,7 +42,7 @@ describe('wrapper layer', () => {
       { cmd: 'notes_db_load_all_meta', args: { notebookPath: '/nb', limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null } },
       { cmd: 'notes_db_update_thumbnail', args: { notebookPath: '/nb', noteId: 'n1', thumbnailSrc: null, thumbnailResourceId: null, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: 0 } },
       { cmd: 'notes_db_update_thumbnail', args: { notebookPath: '/nb', noteId: 'n1', thumbnailSrc: null, thumbnailResourceId: null, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: null } },
-      { cmd: 'notes_db_update_folio_value_columns', args: { notebookPath: '/nb', folioId: 'f', updates: [{ column: 'c1', valueText: null, valueInt: null, isInt: false }] } },
+      { cmd: 'notes_db_update_folio_value_columns', args: { notebookPath: '/nb', folioId: 'f', updates: [{ column: 'c1', value_text: null, value_int: null, is_int: false }] } },
       { cmd: 'notes_db_open', args: { notebookPath: '/nb' } },
       { cmd: 'notes_db_open', args: { notebookPath: '/nb', notebookId: 'id1', allowCreate: true } },
       { cmd: 'notes_db_preservation_probe', args: { target: { notebook_path: '/t', notebook_id: 'id1', encrypted: true }, dbFile: null } },

@@ -13,6 +13,9 @@
 namespace quillmar::crypto {
 
 std::string encode_hex(ByteView bytes);
+// The same digits written straight into a buffer that is wiped when released: the hex
+// form of a key is as secret as the key.
+SecretBytes encode_hex_secret(ByteView bytes);
 
 // Bytes of `text`; "hex decode error" for an odd length or a non-hex character. The
 // empty text gives zero bytes.

@@ -2,14 +2,13 @@
 // Key derivation and keyed hashing of the vault: Argon2id for passwords and PINs,
 // HKDF-SHA256 for the per-file key of chunk files and other labelled subkeys,
 // HMAC-SHA256 and SHA-256. Derived keys are returned in SecretBytes and wiped on every
-// failure path. Thread safety: pure functions; HmacSha256 objects are single-thread.
+// failure path. A library failure is an error result, never an unset output.
+// Thread safety: pure functions.
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <openssl/evp.h>
 
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/records/key_records.h"
@@ -37,34 +36,15 @@ Result<SecretBytes> argon2id_derive_key(ByteView password, ByteView salt, const 
 // header's 16-byte salt, info = kFileKeyLabel). "master_key must be 32 bytes, got {n}".
 Result<SecretBytes> derive_file_key(ByteView master_key, ByteView salt);
 
-// HKDF-SHA256 with an optional salt (empty = none) and `info`, 32 bytes out. Never
-// fails for inputs of sane size; a library failure answers an empty buffer.
-SecretBytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info);
+// HKDF-SHA256 with an optional salt (empty = none) and `info`, 32 bytes out.
+// "hkdf error" when the library refuses (it does not for inputs of sane size).
+Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info);
 
 std::array<std::uint8_t, 32> sha256(ByteView data);
 
-// A running HMAC-SHA256. The OpenSSL state holds the key and is cleansed when freed.
-class HmacSha256 final {
- public:
-  explicit HmacSha256(ByteView key);
-  ~HmacSha256();
-  HmacSha256(const HmacSha256&) = delete;
-  HmacSha256& operator=(const HmacSha256&) = delete;
-  HmacSha256(HmacSha256&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
-  HmacSha256& operator=(HmacSha256&&) = delete;
-  void update(ByteView data);
-  // The 32-byte MAC; call once.
-  std::array<std::uint8_t, 32> finish();
-
- private:
-  EVP_MAC_CTX* ctx_ = nullptr;
-};
-
-// Starts an HMAC-SHA256 under `key` over `message`; the caller may add more and finish.
-inline HmacSha256 hmac_sha256_begin(ByteView key, ByteView message) {
-  HmacSha256 mac(key);
-  mac.update(message);
-  return mac;
-}
+using Mac = std::array<std::uint8_t, 32>;
+// HMAC-SHA256 of `message` under `key` (any length, empty included); "hmac error" when
+// the library fails. The caller wipes the MAC when it is secret.
+Result<Mac> hmac_sha256(ByteView key, ByteView message);
 
 }  // namespace quillmar::crypto

@@ -33,7 +33,7 @@ enum class LineageMacVerdict { kVerified, kUnauthenticated, kMismatch };
 
 // Compares, in constant time, the kind's "mac" of the lineage with the HMAC-SHA256 of
 // the canonical text. Unauthenticated when there is no message or no well-formed MAC.
-// The only error is that of derive_lineage_mac_key.
+// The errors are those of derive_lineage_mac_key and hmac_sha256.
 Result<LineageMacVerdict> verify_lineage_mac(const Json& document, std::string_view kind, ByteView master_key);
 
 }  // namespace quillmar::crypto

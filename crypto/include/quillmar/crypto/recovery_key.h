@@ -11,8 +11,9 @@
 
 namespace quillmar::crypto {
 
-// XXXXXXXX-XXXXXXXX-... (8 groups). The caller passes 32 bytes.
-std::string format_recovery_key_display(ByteView key);
+// XXXXXXXX-XXXXXXXX-... (8 groups), in a buffer wiped when released. The caller passes
+// 32 bytes.
+SecretBytes format_recovery_key_display(ByteView key);
 
 // Skips every space and "-", accepts either case, decodes the rest pairwise. Any other
 // character (tabs, line breaks, look-alikes) or an odd digit count is "hex decode error";

@@ -51,6 +51,8 @@ class SecretBytes final {
   }
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
+  // A copy of a text (a password, a key in hex); the caller wipes its own copy.
+  static SecretBytes from_text(std::string_view text) { return SecretBytes(as_bytes(text)); }
   SecretBytes clone() const { return SecretBytes(view()); }
 
   std::uint8_t* data() { return bytes_.data(); }

@@ -2,13 +2,15 @@
 // Connection: one SQLite (SQLCipher) connection, owned; closed on destruction. Statement:
 // one prepared statement of a connection, finalized on destruction. Every value reaches
 // SQL through bound parameters; SQL text is fixed by the caller. Errors carry SQLite's own
-// message unchanged (what `sql_error_string` hands to the interface).
+// message unchanged (what `sql_error_string` hands to the interface); when SQLite found the
+// file damaged or not a database at all, the status is a Corruption, else an Error.
 // Thread safety: a Connection is used by one thread at a time (the pool's slot mutexes
 // guarantee that); connections are opened without the library mutex.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmar/records/result.h"
 
@@ -18,6 +20,14 @@ struct sqlite3_stmt;
 namespace quillmar::db {
 
 class Connection;
+
+// Flags of Connection::open (SQLite's numbers).
+inline constexpr int kOpenFlagsCreate = 0x8046;    // read-write, create, URI names, no mutex
+inline constexpr int kOpenFlagsNoCreate = 0x8042;  // read-write, URI names, no mutex
+inline constexpr int kOpenFlagsReadOnly = 0x8041;  // read-only, URI names, no mutex
+
+// The class of a stored value, numbered as SQLite numbers them.
+enum class StorageClass { kInteger = 1, kReal = 2, kText = 3, kBlob = 4, kNull = 5 };
 
 class Statement final {
  public:
@@ -31,6 +41,7 @@ class Statement final {
   // Parameters are numbered from 1, as in SQL ("?1").
   Status bind_text(int index, std::string_view value);
   Status bind_int64(int index, std::int64_t value);
+  Status bind_double(int index, double value);
   Status bind_null(int index);
   Status bind_optional_text(int index, const std::optional<std::string>& value);
   Status bind_optional_int64(int index, std::optional<std::int64_t> value);
@@ -44,26 +55,41 @@ class Statement final {
   int column_count() const;
   std::string column_name(int i) const;
   bool column_is_null(int i) const;
+  // The class of column `i` of the current row (kNull for an index out of range).
+  StorageClass column_type(int i) const;
   // Index of a result column by name; InvalidArgument "Invalid column name: <name>".
   Result<int> column_index(std::string_view name) const;
 
-  // Typed readers. A NULL in a required column or a value of another storage class fails
-  // with "Invalid column type <Class> at index: <i>, name: <name>".
+  // Typed readers; none converts a value from one storage class to another. A NULL in a
+  // required column or a value of another class fails with "Invalid column type <Class> at
+  // index: <i>, name: <name>"; an index out of range with "Invalid column index: <i>".
+  // Text that is not valid UTF-8 fails with "Conversion error from type Text at index: <i>,
+  // <the decoder's description of the fault>".
   Result<std::string> text(int i) const;
-  // The same check, the bytes left in place: valid until the next step, reset or read of
-  // the column in another type.
-  Result<std::string_view> text_view(int i) const;
   Result<std::optional<std::string>> optional_text(int i) const;
+  // The same into a string the caller keeps, so its storage serves row after row.
+  Status text_into(int i, std::string& out) const;
+  Status optional_text_into(int i, std::optional<std::string>& out) const;
+  // The bytes of a TEXT value as stored, valid UTF-8 or not (for hashing stored content).
+  Result<std::string> text_bytes(int i) const;
   Result<std::int64_t> int64(int i) const;
   Result<std::optional<std::int64_t>> optional_int64(int i) const;
-
-  sqlite3_stmt* raw() const { return stmt_; }
+  Result<double> real(int i) const;
+  Result<std::optional<double>> optional_real(int i) const;
+  Result<std::vector<std::uint8_t>> blob(int i) const;
+  Result<std::optional<std::vector<std::uint8_t>>> optional_blob(int i) const;
 
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Status error() const;
+  Status error(int rc) const;
   Status type_error(int i) const;
+  // Ok when column `i` exists and holds a value of class `want`.
+  Status expect_class(int i, StorageClass want) const;
+  // The checked UTF-8 bytes of a TEXT value, valid until the next step or reset.
+  Result<std::string_view> checked_text(int i) const;
+  template <class T, class Read>
+  Result<std::optional<T>> optional_of(int i, Read read) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
@@ -81,6 +107,9 @@ class Connection final {
   // sqlite3_open_v2 with the given flags; the busy timeout (5000 ms) and extended result
   // codes are set at once. SQLite's message on failure (no connection is left open).
   static Result<Connection> open(const std::string& filename, int flags);
+  // Read-only on the file at `path`, named by its `readonly_uri`; `immutable` also tells
+  // SQLite the file cannot change, so it takes no lock and reads or makes no companion file.
+  static Result<Connection> open_read_only(const std::string& path, bool immutable);
 
   bool is_open() const { return db_ != nullptr; }
   // Closes now; later calls are no-ops.
@@ -98,11 +127,12 @@ class Connection final {
   bool in_transaction() const;
   std::int64_t changes() const;
 
+  // For the benchmarks that measure SQLite itself; the program goes through this class.
   sqlite3* raw() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  Status error() const;
+  Status error(int rc) const;
   sqlite3* db_ = nullptr;
 };
 

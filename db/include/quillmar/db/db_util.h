@@ -16,9 +16,6 @@ namespace quillmar::db {
 // never be read as URI syntax.
 std::string readonly_uri(std::string_view path);
 
-// Ok when the file is gone afterwards (also when it was never there).
-Status remove_file_if_present(const std::string& path);
-
 // An optional sign and one or more ASCII digits in text[start, end); none otherwise.
 std::optional<std::int64_t> parse_signed_int_slice(std::string_view text, std::size_t start, std::size_t end);
 // Days since 1970-01-01 in the proleptic Gregorian calendar (arguments not range-checked).
@@ -29,7 +26,5 @@ std::int64_t unix_time_millis();
 // Concatenation with the exact capacity of the parts, so a buffer holding a key statement
 // can be wiped in full afterwards.
 std::string concat_str_parts(std::string_view a, std::string_view b, std::string_view c);
-// Overwrites the whole capacity of `s` with zeros, then clears it.
-void wipe_string(std::string& s);
 
 }  // namespace quillmar::db

@@ -16,9 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/db/connection_slot.h"
 #include "quillmar/platform/mutex.h"
-#include "quillmar/shell/runtime.h"
+#include "quillmar/platform/executor.h"
 
 namespace quillmar::db {
 
@@ -28,17 +29,16 @@ inline constexpr const char* kRecovering = "notes_db_recovering";
 inline constexpr const char* kPreserving = "notes_db_preserving";
 inline constexpr const char* kRecoveryEntryUnchecked = "notes_db_recovery_entry_unchecked";
 
-// One open notebook database. Dropping it zeroes `key_hex`.
+// One open notebook database. Dropping it wipes `key_hex`.
 struct PoolEntry final {
   PoolEntry() = default;
   PoolEntry(const PoolEntry&) = delete;
   PoolEntry& operator=(const PoolEntry&) = delete;
-  ~PoolEntry();
 
   SlotRef writer;
   std::vector<SlotRef> readers;  // two, in creation order
   std::shared_ptr<std::atomic<std::size_t>> next_reader = std::make_shared<std::atomic<std::size_t>>(0);
-  std::optional<std::string> key_hex;  // absent for a plain notebook
+  std::optional<crypto::SecretBytes> key_hex;  // absent for a plain notebook
   std::optional<std::int32_t> future_version;  // set when opened read-only for a future schema
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 };
@@ -139,16 +139,16 @@ auto with_write_connection(NoteDbPool& pool, const std::string& notebook_path,
   return fn(*guard->connection());
 }
 
-// The same patterns run on the runtime's blocking pool, the caller waiting for the result.
+// The same patterns run on the executor's blocking pool, the caller waiting for the result.
 template <class F>
-auto with_read_connection(shell::Runtime& rt, NoteDbPool& pool, std::string notebook_path,
+auto with_read_connection(os::Executor& rt, NoteDbPool& pool, std::string notebook_path,
                           std::optional<std::string> token, F fn) {
   return rt.blocking([&pool, p = std::move(notebook_path), t = std::move(token), f = std::move(fn)]() mutable {
     return with_read_connection(pool, p, t, f);
   });
 }
 template <class F>
-auto with_write_connection(shell::Runtime& rt, NoteDbPool& pool, std::string notebook_path,
+auto with_write_connection(os::Executor& rt, NoteDbPool& pool, std::string notebook_path,
                            std::optional<std::string> token, F fn) {
   return rt.blocking([&pool, p = std::move(notebook_path), t = std::move(token), f = std::move(fn)]() mutable {
     return with_write_connection(pool, p, t, f);

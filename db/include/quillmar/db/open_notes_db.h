@@ -11,27 +11,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quillmar/db/connection.h"
 #include "quillmar/db/note_db_pool.h"
-
-namespace quillmar::shell {
-class Runtime;
-}
+#include "quillmar/platform/executor.h"
 
 namespace quillmar::db {
-
-inline constexpr int kOpenFlagsCreate = 0x8046;    // read-write, create, URI names, no mutex
-inline constexpr int kOpenFlagsNoCreate = 0x8042;  // read-write, URI names, no mutex
 
 struct OpenNotesDbRequest {
   std::string db_path;   // <notebook>/notes.db
   std::string wal_path;  // <notebook>/notes.db-wal
   std::string shm_path;  // <notebook>/notes.db-shm
-  std::optional<std::string> key_hex;  // 64 hex digits; absent for a plain notebook
+  std::optional<crypto::SecretBytes> key_hex;  // 64 hex digits; absent for a plain notebook
   bool create = false;
   // Marks the side files on its blocking pool without waiting; inline when null.
-  shell::Runtime* runtime = nullptr;
+  os::Executor* runtime = nullptr;
 };
 
 // The entry, or: "notes_db_missing", "notes_db_no_ckpt_on_close_unavailable",
@@ -43,7 +38,7 @@ Result<std::shared_ptr<PoolEntry>> open_notes_db(const OpenNotesDbRequest& reque
 // missing file without create.
 Result<Connection> open_notes_db_file(const std::string& db_path, bool create);
 // A query-only connection (keyed when a key is given).
-Result<Connection> open_notes_db_reader(const std::string& db_path, const std::optional<std::string>& key_hex);
+Result<Connection> open_notes_db_reader(const std::string& db_path, std::optional<std::string_view> key_hex);
 
 struct VersionProbe {
   enum class Kind { kSupported, kFutureReadable, kFutureUnreadable } kind = Kind::kSupported;
@@ -53,8 +48,13 @@ VersionProbe probe_notes_db_version(Connection& writer);
 
 // Runs PRAGMA key = "x'<64 hex>'" (a raw 32-byte key); the statement buffer is wiped
 // whether it ran or not.
-Status apply_key(Connection& conn, const std::string& key_hex);
-bool is_valid_key_hex(const std::string& key_hex);
+Status apply_key(Connection& conn, std::string_view key_hex);
+bool is_valid_key_hex(std::string_view key_hex);
+// The key text of an optional key, as the readers above take it.
+inline std::optional<std::string_view> key_text(const std::optional<crypto::SecretBytes>& key_hex) {
+  if (!key_hex) return std::nullopt;
+  return crypto::as_text(*key_hex);
+}
 
 // Last write (Windows file time) and size of <folder>/notes.db, links followed; none on
 // any metadata error.

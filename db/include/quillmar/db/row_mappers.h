@@ -54,7 +54,9 @@ Result<records::ConflictNoteRow> read_conflict_note_row(const Statement& st);
 
 // The shared queries.
 Result<std::vector<std::string>> list_database_names(Connection& c);
+// Every stored link, in no promised order.
 Result<std::vector<records::NoteLinkRow>> list_note_links(Connection& c);
+// The live notes that link to `target_id`, oldest first (ties by id bytes), each once.
 Result<std::vector<records::BacklinkRow>> list_backlinks(Connection& c, const std::string& target_id);
 Result<std::vector<std::string>> list_folio_ids(Connection& c);
 Result<std::vector<std::string>> list_table_names(Connection& c, const std::string& schema);

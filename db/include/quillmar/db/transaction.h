@@ -1,7 +1,8 @@
 #pragma once
 // One explicit transaction on a connection: begun by the caller's BEGIN form, committed
 // when the body succeeds, and rolled back (its own failure ignored) on every other way out
-// while the connection is still inside it, a thrown exception included.
+// while the connection is still inside it, a thrown exception and a failed COMMIT included.
+// The first error is the one reported.
 // Thread safety: as the connection (one thread at a time).
 
 #include <type_traits>
@@ -19,6 +20,9 @@ class RollbackUnlessCommitted final {
   RollbackUnlessCommitted(const RollbackUnlessCommitted&) = delete;
   RollbackUnlessCommitted& operator=(const RollbackUnlessCommitted&) = delete;
 
+  // COMMIT; SQLite's message when it fails (the transaction is then rolled back on exit).
+  Status commit() { return c_.exec("COMMIT"); }
+
  private:
   Connection& c_;
 };
@@ -30,7 +34,7 @@ auto in_transaction(Connection& c, const char* begin_sql, Body&& body) -> std::i
   RollbackUnlessCommitted rollback(c);
   auto r = body();
   if (!r.ok()) return r;
-  QM_TRY(c.exec("COMMIT"));
+  QM_TRY(rollback.commit());
   return r;
 }
 

@@ -19,9 +19,6 @@ namespace quillmar::indexfiles {
 
 std::string content_tag(std::string_view bytes);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
 // A whole file and its tag.
 struct TaggedFile {
   std::optional<std::string> bytes;  // none: the file does not exist

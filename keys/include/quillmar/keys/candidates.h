@@ -10,7 +10,6 @@
 
 #include "quillmar/keys/encrypted_blob.h"
 #include "quillmar/keys/key_registry.h"
-#include "quillmar/keys/wipe.h"
 #include "quillmar/records/key_records.h"
 
 namespace quillmar::keys {
@@ -28,18 +27,18 @@ struct CandidateOutcome {
   bool opened = false;
   bool from_accept = false;
   std::size_t index = 0;               // within the accepted list, or within `checkOnly`
-  std::optional<SecretText> key_hex;   // only for a wrap from the accepted list
+  std::optional<SecretBytes> key_hex;   // only for a wrap from the accepted list
 };
 CandidateOutcome find_opening_candidate(const SecretBytes& wrapping_key, const std::vector<AcceptedWrap>& accepted,
                                         const std::vector<EncryptedBlob>& check_only, const EncryptedBlob& verify_blob);
 
 // Argon2id once, then the candidates; "hex decode error" or the Argon2 texts.
-Result<CandidateOutcome> unwrap_candidates_by_password(const std::string& salt_hex, const SecretText& password,
+Result<CandidateOutcome> unwrap_candidates_by_password(const std::string& salt_hex, const SecretBytes& password,
                                                        const Argon2Params& params, const EncryptedBlob& verify_blob,
                                                        const std::vector<AcceptedWrap>& accepted,
                                                        const std::vector<EncryptedBlob>& check_only);
 // "リカバリーキーの形式が正しくありません", "リカバリーキーは32バイトである必要があります".
-Result<CandidateOutcome> unwrap_candidates_by_recovery_key(const SecretText& display, const EncryptedBlob& verify_blob,
+Result<CandidateOutcome> unwrap_candidates_by_recovery_key(const SecretBytes& display, const EncryptedBlob& verify_blob,
                                                            const std::vector<AcceptedWrap>& accepted,
                                                            const std::vector<EncryptedBlob>& check_only);
 
@@ -53,7 +52,7 @@ Result<records::CandidateUnlockResult> finish_candidate_unlock(KeyState keys, co
 
 // Opens every candidate under the password key (no verify blob); none for each that fails.
 std::vector<std::optional<SecretBytes>> unwrap_password_candidates(const std::string& salt_hex,
-                                                                   const SecretText& password,
+                                                                   const SecretBytes& password,
                                                                    const Argon2Params& params,
                                                                    const std::vector<EncryptedBlob>& candidates);
 // The position of the first candidate equal to the notebook's registered key, or none.
@@ -61,9 +60,6 @@ std::vector<std::optional<SecretBytes>> unwrap_password_candidates(const std::st
 Result<std::optional<std::size_t>> match_registered_candidate(NotebookKeyIndex& index, const std::string& notebook_id,
                                                               const std::vector<std::optional<SecretBytes>>& results);
 
-// The password's key-encryption key; "hex decode error" or the Argon2 texts.
-Result<SecretBytes> derive_password_kek(const std::string& salt_hex, const SecretText& password,
-                                        const Argon2Params& params);
 
 // The superseded check: like candidate unlocking, but a passing wrap older than the newest
 // one (`newest.index` of `accept`, whose info `newest.info` vouches by a verified lineage

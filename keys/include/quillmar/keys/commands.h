@@ -4,6 +4,7 @@
 // runtime tasks; the hooks on the event loop.
 #include <string>
 
+#include "quillmar/records/result.h"
 #include "quillmar/shell/command.h"
 
 namespace quillmar::keys {
@@ -16,9 +17,11 @@ void register_key_unlock_commands(shell::CommandTable& table);
 
 // A window was destroyed: its keys are released (the cascade runs for the notebooks it
 // alone held) and its parked recovery displays are dropped; "main" going also discards
-// every spool.
-void on_window_destroyed(shell::AppHandle& app, const std::string& window);
+// every spool. A poisoned key index or cache answers "mutex poisoned: <registry>"; the
+// steps that do not need them still run.
+Status on_window_destroyed(shell::AppHandle& app, const std::string& window);
 // The "main" page starts loading: every key is wiped and the cascade runs for all.
-void on_main_page_load(shell::AppHandle& app);
+// "mutex poisoned: <registry>" when the keys could not be wiped (nothing ran then).
+Status on_main_page_load(shell::AppHandle& app);
 
 }  // namespace quillmar::keys

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "quillmar/keys/wipe.h"
+#include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::keys {
@@ -61,8 +61,8 @@ class SpoolFile final {
   int fd_ = -1;
   std::string path_;
   std::vector<std::uint8_t> written_;
-  SecretBytes block_buffer_{kBlock};
-  std::optional<std::pair<std::uint64_t, SecretBytes>> pending_plain_;
+  crypto::SecretBytes block_buffer_{kBlock};
+  std::optional<std::pair<std::uint64_t, crypto::SecretBytes>> pending_plain_;
   std::array<std::uint8_t, 32> key_{};
   std::array<std::uint8_t, 16> id_{};
   std::uint64_t len_ = 0;

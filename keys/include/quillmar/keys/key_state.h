@@ -3,7 +3,8 @@
 // Lock order: NotebookKeyIndex, then MasterKeyBytesCache, then NotebookKeyPins; all are
 // released before any eviction, close, spool or drive routine runs. PendingRecoveryDisplay
 // and KeyMismatchVerdicts are never held together with another key lock.
-// Every key text and key byte held here is wiped when it is replaced or dropped.
+// Every key text and key byte held here is a SecretBytes, so it is wiped when it is
+// replaced or dropped.
 // Thread safety: poisonable locks; any thread.
 #include <array>
 #include <cstdint>
@@ -13,23 +14,28 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/platform/mutex.h"
 
 namespace quillmar::keys {
 
-// Key hex to its decoded bytes, so that readers need not decode it on every use.
+using crypto::SecretBytes;
+
+// Key hex to its decoded bytes, so that readers need not decode it on every use. A few
+// entries at most (one per unlocked key), so a list searched in constant time per entry
+// keeps the key hex out of any map ordering.
 struct MasterKeyBytesCache final {
   static constexpr std::string_view kStateName = "MasterKeyBytesCache";
   struct Entry {
-    std::string key_hex;
-    std::vector<std::uint8_t> key_bytes;
+    SecretBytes key_hex;
+    SecretBytes key_bytes;
   };
   struct Map {
-    Map() = default;
-    Map(const Map&) = delete;
-    Map& operator=(const Map&) = delete;
-    ~Map();
-    std::map<std::string, Entry> entries;
+    std::vector<Entry> entries;
+    // The entry of this key hex, or null.
+    Entry* find(crypto::ByteView key_hex);
+    // Removes (and so wipes) the entry of this key hex; false when there is none.
+    bool erase(crypto::ByteView key_hex);
   };
   Poisonable<Map> state{"MasterKeyBytesCache"};
 };
@@ -38,14 +44,10 @@ struct MasterKeyBytesCache final {
 struct NotebookKeyIndex final {
   static constexpr std::string_view kStateName = "NotebookKeyIndex";
   struct Entry {
-    std::string key_hex;  // empty counts as no key
+    SecretBytes key_hex;  // empty counts as no key
     std::set<std::string> holders;
   };
   struct Map {
-    Map() = default;
-    Map(const Map&) = delete;
-    Map& operator=(const Map&) = delete;
-    ~Map();
     std::map<std::string, Entry> entries;
   };
   Poisonable<Map> state{"NotebookKeyIndex"};
@@ -81,13 +83,7 @@ struct KeyMismatchVerdicts final {
 struct PendingRecoveryDisplay final {
   static constexpr std::string_view kStateName = "PendingRecoveryDisplay";
   struct Item {
-    Item() = default;
-    Item(Item&&) noexcept;
-    Item& operator=(Item&&) noexcept;
-    Item(const Item&) = delete;
-    Item& operator=(const Item&) = delete;
-    ~Item();
-    std::string display;
+    SecretBytes display;
     std::string window_label;
     std::string notebook_id;
     std::int64_t created_mono_nanos = 0;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quillmar/keys/wipe.h"
+#include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/records/result.h"
 #include "quillmar/shell/app_handle.h"
 
@@ -24,8 +24,8 @@ using PinSalt = std::array<std::uint8_t, 16>;
 Result<PinSalt> pin_salt(shell::AppHandle& app);
 
 // 64 lower-case hex characters; the salt's errors or the Argon2 texts.
-Result<std::string> hash_pin(shell::AppHandle& app, const SecretText& pin);
+Result<std::string> hash_pin(shell::AppHandle& app, const crypto::SecretBytes& pin);
 // Whether the PIN hashes to exactly `stored_hash` (compared without an early exit).
-Result<bool> verify_pin(shell::AppHandle& app, const SecretText& pin, const std::string& stored_hash);
+Result<bool> verify_pin(shell::AppHandle& app, const crypto::SecretBytes& pin, const std::string& stored_hash);
 
 }  // namespace quillmar::keys

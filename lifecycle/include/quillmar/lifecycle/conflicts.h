@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quillmar/db/connection.h"
 #include "quillmar/records/note_rows.h"
@@ -23,7 +24,7 @@ inline constexpr std::string_view kUnrecoverableContent = "<!--quillmar:unrecove
 // key or a plain copy read with a key: "file is not a database").
 Result<records::ConflictScanResult> scan_conflict_copy(const std::string& notebook_path,
                                                        const std::string& conflict_filename,
-                                                       const std::optional<std::string>& key_hex);
+                                                       std::optional<std::string_view> key_hex);
 
 struct AdoptRequest {
   std::string note_id;

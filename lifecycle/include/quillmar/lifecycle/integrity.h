@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmar/db/connection.h"
@@ -35,12 +36,12 @@ bool run_quick_check(db::Connection& c);
 // The authentication scan (with a key) and the quick check of the file at `path`; false on
 // any failure. Companion files that the check itself creates are removed afterwards,
 // except a log that is no longer empty.
-bool keyed_integrity_check(const std::string& path, const std::optional<std::string>& key_hex);
+bool keyed_integrity_check(const std::string& path, std::optional<std::string_view> key_hex);
 
 // The check of one generation in <notebook>/.snapshots: "invalid_snapshot_filename" for a
 // name holding "/", "\" or "..", "invalid_master_key_format" for a malformed key; a
 // missing file is false.
 Result<bool> snapshot_integrity_check(const std::string& notebook_path, const std::string& snapshot_filename,
-                                      const std::optional<std::string>& key_hex);
+                                      std::optional<std::string_view> key_hex);
 
 }  // namespace quillmar::lifecycle

@@ -19,7 +19,7 @@ namespace quillmar::lifecycle {
 
 struct OpenRequest {
   std::string notebook_path;
-  std::optional<std::string> key_hex;
+  std::optional<crypto::SecretBytes> key_hex;
   std::optional<std::string> recovery_token;
   std::optional<std::string> notebook_id;
   db::NoteDbPool* pool = nullptr;
@@ -37,10 +37,6 @@ Result<std::optional<std::int32_t>> open_notebook_db(const OpenRequest& request)
 // slots are skipped, and the slots are left empty.
 void close_pool_entry_no_checkpoint(db::PoolEntry& entry);
 
-// A copy of the notebook's key hex, none without an id or an entry; an error when the
-// index mutex is poisoned.
-Result<std::optional<std::string>> notebook_key_hex(keys::NotebookKeyIndex& index,
-                                                    const std::optional<std::string>& notebook_id);
 bool key_index_has_notebook(const std::optional<std::string>& notebook_id, keys::NotebookKeyIndex& index);
 
 }  // namespace quillmar::lifecycle

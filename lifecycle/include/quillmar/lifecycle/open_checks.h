@@ -11,9 +11,6 @@
 
 namespace quillmar::lifecycle {
 
-// Whether a file name is valid UTF-8 (names that are not are skipped by every walk).
-bool valid_utf8(std::string_view s);
-
 // Whether a file name given by the interface could reach outside its folder ("/", "\\"
 // or ".." anywhere in it).
 bool name_leaves_folder(std::string_view name);

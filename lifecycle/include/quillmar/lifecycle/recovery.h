@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/key_state.h"
@@ -49,7 +50,7 @@ Status recovery_lease_verify(db::LeaseMap& leases, const std::string& notebook_p
 // The verdict on <notebook>/<target_name> with the key. `encrypted` false needs a file
 // that really is a plain database (or none at all). Never fails; writes nothing.
 records::RecoveryBodyProbe probe_recovery_body(const std::string& notebook_path, const std::string& target_name,
-                                               bool encrypted, const std::optional<std::string>& key_hex);
+                                               bool encrypted, std::optional<std::string_view> key_hex);
 
 // Sets the lease's entry check from the probe and, for a key mismatch, records the
 // verdict for the notebook id. "notes_db_recovery_lease_changed" when the lease is no

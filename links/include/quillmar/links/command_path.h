@@ -21,34 +21,28 @@
 
 namespace quillmar::links {
 
-inline constexpr const char* kHandOffFailed = "blocking task failed";
+inline constexpr const char* kHandOffFailed = "blocking task failed: ";
 
-// Runs `job` on the runtime's blocking pool and waits. An exception that escapes the job
-// (or a job the runtime dropped) becomes "blocking task failed: <what>".
+// Runs `job` on the runtime's blocking pool. An exception that escapes the job becomes
+// "blocking task failed: <what>".
 template <class Job>
 auto run_blocking_job(shell::Runtime& runtime, Job&& job) -> std::invoke_result_t<Job> {
-  try {
-    return runtime.blocking(std::forward<Job>(job));
-  } catch (const std::exception& e) {
-    return Status::Error(std::string(kHandOffFailed) + ": " + e.what());
-  } catch (...) {
-    return Status::Error(std::string(kHandOffFailed) + ": unknown exception");
-  }
+  return runtime.blocking_job(kHandOffFailed, std::forward<Job>(job));
 }
 
-// `query(sqlite3*) -> Result<T>` on a reader of the notebook, on the blocking pool.
+// `query(db::Connection&) -> Result<T>` on a reader of the notebook, on the blocking pool.
 template <class Query>
 auto read_notebook_db(shell::Runtime& runtime, const db::NoteDbPool& pool, std::string notebook_path, Query query) {
   return run_blocking_job(runtime, [maps = pool, path = std::move(notebook_path), query = std::move(query)]() mutable {
-    return db::with_read_connection(maps, path, std::nullopt, [&](db::Connection& c) { return query(c.raw()); });
+    return db::with_read_connection(maps, path, std::nullopt, [&](db::Connection& c) { return query(c); });
   });
 }
 
-// `work(sqlite3*) -> Status` on the notebook's writer, on the blocking pool.
+// `work(db::Connection&) -> Status` on the notebook's writer, on the blocking pool.
 template <class Work>
 Status write_notebook_db(shell::Runtime& runtime, const db::NoteDbPool& pool, std::string notebook_path, Work work) {
   return run_blocking_job(runtime, [maps = pool, path = std::move(notebook_path), work = std::move(work)]() mutable {
-    return db::with_write_connection(maps, path, std::nullopt, [&](db::Connection& c) { return work(c.raw()); });
+    return db::with_write_connection(maps, path, std::nullopt, [&](db::Connection& c) { return work(c); });
   });
 }
 

@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "quillmar/db/connection.h"
 #include "quillmar/records/folio_records.h"
 #include "quillmar/records/result.h"
-
-struct sqlite3;
 
 namespace quillmar::links {
 
@@ -22,16 +21,17 @@ using records::DiaryCalendarMetaRow;
 using records::DiaryCalendarMetaSinceRow;
 
 // Every live note (no `trashed_at`).
-Result<std::vector<DiaryCalendarMetaRow>> query_diary_calendar_meta(sqlite3* db);
+Result<std::vector<DiaryCalendarMetaRow>> query_diary_calendar_meta(db::Connection& c);
 
 // Notes updated at or after `since_ts`, trashed or not, and notes moved to the trash at
 // or after it.
-Result<std::vector<DiaryCalendarMetaSinceRow>> query_diary_calendar_meta_since(sqlite3* db, std::int64_t since_ts);
+Result<std::vector<DiaryCalendarMetaSinceRow>> query_diary_calendar_meta_since(db::Connection& c,
+                                                                                   std::int64_t since_ts);
 
 // Ids of the live notes created within [day_start_ms, day_end_ms] (both included) or
 // whose `scheduled_at` starts with `target_date`. The date is a LIKE prefix as given:
 // "%" and "_" inside it act as wildcards and ASCII letters match in either case.
-Result<std::vector<std::string>> query_diary_day_ids(sqlite3* db, const std::string& target_date,
+Result<std::vector<std::string>> query_diary_day_ids(db::Connection& c, const std::string& target_date,
                                                      std::int64_t day_start_ms, std::int64_t day_end_ms);
 
 }  // namespace quillmar::links

@@ -1,8 +1,9 @@
 #pragma once
 // The metadata of a note (every `notes` column but `content`): one select list and one row
-// mapping shared by every metadata query, and the strict column readers of the note
-// queries. Values are taken only in the storage class their kind names; nothing is
-// coerced, and a declared default never stands in for a missing value.
+// mapping shared by every metadata query, and the flag readers of the note queries (text
+// goes through db::Statement's readers, which also check UTF-8). Values are taken only in
+// the storage class their kind names; nothing is coerced, and a declared default never
+// stands in for a missing value.
 // Thread safety: stateless functions on a statement the caller owns.
 
 #include <cstdint>
@@ -23,14 +24,6 @@ inline constexpr std::string_view kNoteMetaSelect =
     "encrypted_resource_folders, diary_pinned_at, scheduled_at, shard_num, trashed_at, thumbnail_explicit "
     "FROM notes";
 
-bool is_valid_utf8(std::string_view text);
-
-// A TEXT value that is valid UTF-8; anything else is an error naming the position.
-Result<std::string> read_text(const db::Statement& st, int i);
-Result<std::optional<std::string>> read_optional_text(const db::Statement& st, int i);
-// The same into a string the caller keeps, whose storage is reused row after row.
-Status read_text_into(const db::Statement& st, int i, std::string& out);
-Status read_optional_text_into(const db::Statement& st, int i, std::optional<std::string>& out);
 // An INTEGER value; true exactly when it is not 0.
 Result<bool> read_flag(const db::Statement& st, int i);
 Result<std::optional<bool>> read_optional_flag(const db::Statement& st, int i);

@@ -74,7 +74,8 @@ class TestNotebook {
     register_commands(table);
     dispatcher = std::make_unique<shell::Dispatcher>(*app, table);
     path = dir.str();
-    OpenNotesDbRequest req{path + "/notes.db", path + "/notes.db-wal", path + "/notes.db-shm", key_hex, true};
+    OpenNotesDbRequest req{path + "/notes.db", path + "/notes.db-wal", path + "/notes.db-shm",
+                           crypto::SecretBytes::from_text(key_hex), true};
     auto entry = open_notes_db(req);
     if (!entry.ok()) throw std::runtime_error(entry.status().message());
     if (!pool_insert_entry(pool(), path, *entry, std::nullopt).ok()) throw std::runtime_error("pool insert failed");

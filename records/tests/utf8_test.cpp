@@ -1,0 +1,58 @@
+// Strict UTF-8: the first fault of a text, its wording, and the lossy form, over the
+// classes of broken input a decoder must tell apart.
+#include "quillmar/records/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmar::records {
+namespace {
+
+struct FaultCase {
+  const char* what;
+  std::string bytes;
+  std::string fault;  // empty: valid
+  std::string lossy;
+};
+
+const FaultCase kFaultCases[] = {
+    {"empty", "", "", ""},
+    {"ascii and every width", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+    {"lone continuation", "ab\x80", "invalid utf-8 sequence of 1 bytes from index 2", "ab\xEF\xBF\xBD"},
+    {"byte that never leads", "\xFF" "a", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD" "a"},
+    {"overlong two bytes", "\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"lone lead at the end", "\xC3", "incomplete utf-8 byte sequence from index 0", "\xEF\xBF\xBD"},
+    {"overlong three bytes", "\xE0\x80\xAF", "invalid utf-8 sequence of 1 bytes from index 0",
+     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"surrogate", "x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1",
+     "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0",
+     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"broken after two good bytes", "\xF0\x9F" "A", "invalid utf-8 sequence of 2 bytes from index 0",
+     "\xEF\xBF\xBD" "A"},
+    {"broken after three good bytes", "\xE2\x82\xAC\xF0\x9F\x98" "A", "invalid utf-8 sequence of 3 bytes from index 3",
+     "\xE2\x82\xAC\xEF\xBF\xBD" "A"},
+    {"text ends inside a sequence", "ok\xE2\x82", "incomplete utf-8 byte sequence from index 2", "ok\xEF\xBF\xBD"},
+    {"NUL is a character", std::string("a\0b", 3), "", std::string("a\0b", 3)},
+};
+
+TEST(Utf8, FirstFaultAndLossyForm) {
+  for (const auto& c : kFaultCases) {
+    SCOPED_TRACE(c.what);
+    auto fault = find_utf8_fault(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.fault.empty());
+    EXPECT_EQ(fault ? describe_utf8_fault(*fault) : "", c.fault);
+    EXPECT_EQ(to_valid_utf8(c.bytes), c.lossy);
+  }
+}
+
+TEST(Utf8, CharLengthAtAPosition) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x80\xE0\x80\x80\xE2\x82";
+  const std::size_t expected[] = {1, 2, 0, 3, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(utf8_char_length(text, i), expected[i]);
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::records
