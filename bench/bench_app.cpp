@@ -74,7 +74,7 @@ std::pair<bool, std::string> BenchApp::call(const std::string& name, Json args) 
   m.name = name;
   m.args = std::move(args);
   m.window = "main";
-  m.respond = [p](bool ok, const std::string& text) { p->set_value({ok, text}); };
+  m.respond = [p](bool ok, std::string text) { p->set_value({ok, std::move(text)}); };
   dispatcher_->dispatch(std::move(m));
   return f.get();
 }

@@ -21,9 +21,11 @@ posix_allowed=(
   app/src/run.cpp
   lifecycle/src/open_checks.cpp
 )
-# Files still allowed the raw SQLite header besides db/ (none: everything goes through
-# db::Connection).
-sqlite_allowed=()
+# Files allowed the raw SQLite header besides db/: a test that reads the connection's own
+# cache counters to see that a helper really scanned the table.
+sqlite_allowed=(
+  notes/tests/listing_replies_test.cpp
+)
 
 sources() {
   grep -rnE "$1" --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' . 2>/dev/null \

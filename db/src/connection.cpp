@@ -138,13 +138,35 @@ Result<std::string> Statement::text_bytes(int i) const {
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
   return p != nullptr ? std::string(p, n) : std::string();
 }
-Result<std::string> Statement::text(int i) const {
-  QM_ASSIGN_OR_RETURN(std::string v, text_bytes(i));
+Result<std::string_view> Statement::checked_text(int i) const {
+  QM_TRY(expect_class(i, StorageClass::kText));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+  const std::string_view v = p != nullptr ? std::string_view(p, n) : std::string_view();
   if (auto fault = records::find_utf8_fault(v)) {
     return Status::Error("Conversion error from type Text at index: " + std::to_string(i) + ", " +
                          records::describe_utf8_fault(*fault));
   }
   return v;
+}
+Result<std::string> Statement::text(int i) const {
+  QM_ASSIGN_OR_RETURN(std::string_view v, checked_text(i));
+  return std::string(v);
+}
+Status Statement::text_into(int i, std::string& out) const {
+  QM_ASSIGN_OR_RETURN(std::string_view v, checked_text(i));
+  out.assign(v);
+  return Status::Ok();
+}
+Status Statement::optional_text_into(int i, std::optional<std::string>& out) const {
+  if (i >= 0 && i < column_count() && column_is_null(i)) {
+    out.reset();
+    return Status::Ok();
+  }
+  QM_ASSIGN_OR_RETURN(std::string_view v, checked_text(i));
+  if (out) out->assign(v);
+  else out.emplace(v);
+  return Status::Ok();
 }
 Result<std::optional<std::string>> Statement::optional_text(int i) const {
   return optional_of<std::string>(i, &Statement::text);

@@ -76,31 +76,38 @@ Result<ConnectionSlot::Guard> usable(ConnectionSlot::Guard g, const char* empty_
   if (!g.connection().has_value()) return Status::Error(empty_error);
   return Result<ConnectionSlot::Guard>(std::move(g));
 }
+
+
+// The read gate for the notebook: the lease's held connection in `keep`, or the entry's
+// readers and their rotation counter.
+Status read_gate(NoteDbPool& pool, const std::string& notebook_path, const std::optional<std::string>& token,
+                 SlotRef& keep, std::vector<SlotRef>& readers, std::shared_ptr<std::atomic<std::size_t>>& counter) {
+  QM_ASSIGN_OR_RETURN(std::string key, notebook_key(notebook_path));
+  auto pool_map = pool.pool->lock();
+  if (!pool_map.ok()) return poisoned_lock_error();
+  ReadGateOutcome gate;
+  {
+    auto lease_map = pool.lease->lock();
+    if (!lease_map.ok()) return poisoned_lock_error();
+    gate = lease_read_gate(find_lease(**lease_map, key), token);
+  }
+  if (gate.kind == ReadGateOutcome::Kind::kRefused) return Status::Error(gate.code);
+  if (gate.kind == ReadGateOutcome::Kind::kHeld) {
+    keep = gate.held;
+    return Status::Ok();
+  }
+  QM_ASSIGN_OR_RETURN(auto entry, pool_open_entry(**pool_map, key));
+  readers = entry->readers;
+  counter = entry->next_reader;
+  return Status::Ok();
+}
 }  // namespace
 
 Result<ConnectionSlot::Guard> acquire_read_slot(NoteDbPool& pool, const std::string& notebook_path,
                                                 const std::optional<std::string>& token, SlotRef& keep) {
-  QM_ASSIGN_OR_RETURN(std::string key, notebook_key(notebook_path));
   std::vector<SlotRef> readers;
   std::shared_ptr<std::atomic<std::size_t>> counter;
-  {
-    auto pool_map = pool.pool->lock();
-    if (!pool_map.ok()) return poisoned_lock_error();
-    ReadGateOutcome gate;
-    {
-      auto lease_map = pool.lease->lock();
-      if (!lease_map.ok()) return poisoned_lock_error();
-      gate = lease_read_gate(find_lease(**lease_map, key), token);
-    }
-    if (gate.kind == ReadGateOutcome::Kind::kRefused) return Status::Error(gate.code);
-    if (gate.kind == ReadGateOutcome::Kind::kHeld) {
-      keep = gate.held;
-    } else {
-      QM_ASSIGN_OR_RETURN(auto entry, pool_open_entry(**pool_map, key));
-      readers = entry->readers;
-      counter = entry->next_reader;
-    }
-  }
+  QM_TRY(read_gate(pool, notebook_path, token, keep, readers, counter));
   if (keep) return usable(keep->lock(), kPreserving);
 
   const std::size_t n = readers.size();
@@ -115,6 +122,21 @@ Result<ConnectionSlot::Guard> acquire_read_slot(NoteDbPool& pool, const std::str
   }
   keep = readers[start];
   return usable(keep->lock(), kDbNotOpen);
+}
+
+std::optional<ConnectionSlot::Guard> try_acquire_spare_reader(NoteDbPool& pool, const std::string& notebook_path,
+                                                              SlotRef& keep) {
+  std::vector<SlotRef> readers;
+  std::shared_ptr<std::atomic<std::size_t>> counter;
+  SlotRef held;
+  if (!read_gate(pool, notebook_path, std::nullopt, held, readers, counter).ok() || held) return std::nullopt;
+  for (SlotRef& slot : readers) {
+    auto g = slot->try_lock();
+    if (!g || g->poisoned() || !g->connection().has_value()) continue;
+    keep = slot;
+    return std::move(*g);
+  }
+  return std::nullopt;
 }
 
 Result<ConnectionSlot::Guard> acquire_write_slot(NoteDbPool& pool, const std::string& notebook_path,

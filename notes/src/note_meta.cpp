@@ -13,36 +13,41 @@ Result<std::optional<bool>> read_optional_flag(const db::Statement& st, int i) {
   return std::optional<bool>(v);
 }
 
-Result<records::NoteMeta> note_meta_from_row(const db::Statement& st) {
-  records::NoteMeta m;
+Status read_note_meta(const db::Statement& st, records::NoteMeta& m) {
   // The read order is part of the contract: it decides which column an error names.
   QM_ASSIGN_OR_RETURN(m.is_pinned, read_flag(st, 4));
   QM_ASSIGN_OR_RETURN(m.is_liked, read_optional_flag(st, 13));
   QM_ASSIGN_OR_RETURN(m.is_bookmarked, read_optional_flag(st, 14));
-  QM_ASSIGN_OR_RETURN(m.id, st.text(0));
-  QM_ASSIGN_OR_RETURN(m.thumbnail_src, st.optional_text(7));
-  QM_ASSIGN_OR_RETURN(m.thumbnail_resource_id, st.optional_text(18));
+  QM_TRY(st.text_into(0, m.id));
+  QM_TRY(st.optional_text_into(7, m.thumbnail_src));
+  QM_TRY(st.optional_text_into(18, m.thumbnail_resource_id));
   QM_ASSIGN_OR_RETURN(m.shard_num, st.int64(24));
-  QM_ASSIGN_OR_RETURN(m.title, st.text(1));
-  QM_ASSIGN_OR_RETURN(m.tags, st.text(2));
-  QM_ASSIGN_OR_RETURN(m.theme, st.text(3));
-  QM_ASSIGN_OR_RETURN(m.folio_id, st.optional_text(5));
+  QM_TRY(st.text_into(1, m.title));
+  QM_TRY(st.text_into(2, m.tags));
+  QM_TRY(st.text_into(3, m.theme));
+  QM_TRY(st.optional_text_into(5, m.folio_id));
   QM_ASSIGN_OR_RETURN(m.sort_order, st.optional_int64(6));
   QM_ASSIGN_OR_RETURN(m.created_at, st.int64(8));
   QM_ASSIGN_OR_RETURN(m.updated_at, st.int64(9));
-  QM_ASSIGN_OR_RETURN(m.preview, st.text(10));
-  QM_ASSIGN_OR_RETURN(m.member_folio_ids, st.optional_text(11));
-  QM_ASSIGN_OR_RETURN(m.line_spacing, st.optional_text(12));
-  QM_ASSIGN_OR_RETURN(m.label_ids, st.optional_text(15));
-  QM_ASSIGN_OR_RETURN(m.facet_values, st.optional_text(16));
+  QM_TRY(st.text_into(10, m.preview));
+  QM_TRY(st.optional_text_into(11, m.member_folio_ids));
+  QM_TRY(st.optional_text_into(12, m.line_spacing));
+  QM_TRY(st.optional_text_into(15, m.label_ids));
+  QM_TRY(st.optional_text_into(16, m.facet_values));
   QM_ASSIGN_OR_RETURN(m.noteinfo_backfilled, st.int64(17));
-  QM_ASSIGN_OR_RETURN(m.thumbnail_mime, st.optional_text(19));
-  QM_ASSIGN_OR_RETURN(m.encrypted_resources, st.optional_text(20));
-  QM_ASSIGN_OR_RETURN(m.encrypted_resource_folders, st.optional_text(21));
-  QM_ASSIGN_OR_RETURN(m.diary_pinned_at, st.optional_text(22));
-  QM_ASSIGN_OR_RETURN(m.scheduled_at, st.optional_text(23));
+  QM_TRY(st.optional_text_into(19, m.thumbnail_mime));
+  QM_TRY(st.optional_text_into(20, m.encrypted_resources));
+  QM_TRY(st.optional_text_into(21, m.encrypted_resource_folders));
+  QM_TRY(st.optional_text_into(22, m.diary_pinned_at));
+  QM_TRY(st.optional_text_into(23, m.scheduled_at));
   QM_ASSIGN_OR_RETURN(m.trashed_at, st.optional_int64(25));
   QM_ASSIGN_OR_RETURN(m.thumbnail_explicit, st.optional_int64(26));
+  return Status::Ok();
+}
+
+Result<records::NoteMeta> note_meta_from_row(const db::Statement& st) {
+  records::NoteMeta m;
+  QM_TRY(read_note_meta(st, m));
   return m;
 }
 

@@ -1,6 +1,5 @@
 #include "quillmar/notes/note_queries.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -121,17 +120,62 @@ Result<std::vector<records::NoteMeta>> query_all_meta(db::Connection& c, const A
   return collect_meta(*st);
 }
 
+namespace {
+
+// Rows the query can answer at most, when that is worth knowing: the live-note count bounds
+// every shape. None for short lists, or when the count fails (the select then reports).
+std::optional<std::int64_t> row_bound(db::Connection& c, const AllMetaQuery& q) {
+  constexpr std::int64_t kShort = 512;
+  std::optional<std::int64_t> bound;
+  if (q.ids) bound = static_cast<std::int64_t>(q.ids->size());
+  if (q.limit) bound = std::min(bound.value_or(*q.limit), *q.limit);
+  if (bound && *bound <= kShort) return std::nullopt;
+  auto live = count_live_notes(c);
+  if (!live.ok() || *live <= kShort) return std::nullopt;
+  return std::min(bound.value_or(*live), *live);
+}
+
+// Sizes the reply once from the rows written so far, so that the text is never copied to
+// a larger buffer: a copy would hold the old and the new text at once. Capacity past the
+// written end is never touched, so the margin costs address space only.
+class ReplyReserve final {
+ public:
+  explicit ReplyReserve(std::optional<std::int64_t> rows) : rows_(rows) {}
+  void after_row(std::string& out, std::int64_t written) {
+    if (!rows_ || written < kSample || out.size() + kSlack < out.capacity()) return;
+    const double per_row = static_cast<double>(out.size()) / static_cast<double>(written);
+    out.reserve(static_cast<std::size_t>(per_row * static_cast<double>(std::max(*rows_, written)) * kMargin) + kSlack);
+  }
+
+ private:
+  static constexpr std::int64_t kSample = 256;
+  static constexpr std::size_t kSlack = 64 * 1024;
+  static constexpr double kMargin = 1.5;
+  std::optional<std::int64_t> rows_;
+};
+
+}  // namespace
+
 Result<std::string> query_all_meta_text(db::Connection& c, const AllMetaQuery& q,
                                         const std::optional<std::string>& thumbnails_from) {
   QM_ASSIGN_OR_RETURN(std::optional<db::Statement> st, prepare_all_meta(c, q));
   std::string out = "[";
-  for (bool first = true; st; first = false) {
+  if (!st) return out + "]";
+  const std::optional<std::int64_t> bound = row_bound(c, q);
+  ReplyReserve reserve(bound);
+  // A short list looks up its few notes; a long one lists each shard folder once.
+  std::optional<ThumbnailFinder> finder;
+  if (thumbnails_from && bound) finder.emplace(*thumbnails_from);
+  records::NoteMeta m;  // reused: its strings keep their storage from row to row
+  for (std::int64_t written = 0;; ++written) {
     QM_ASSIGN_OR_RETURN(bool row, st->step());
     if (!row) break;
-    QM_ASSIGN_OR_RETURN(records::NoteMeta m, note_meta_from_row(*st));
-    if (thumbnails_from) derive_missing_thumbnail(m, *thumbnails_from);
-    if (!first) out += ',';
+    QM_TRY(read_note_meta(*st, m));
+    if (finder) finder->derive(m);
+    else if (thumbnails_from) derive_missing_thumbnail(m, *thumbnails_from);
+    if (written > 0) out += ',';
     json::write(out, m);
+    reserve.after_row(out, written + 1);
   }
   out += ']';
   return out;
@@ -203,7 +247,7 @@ Result<std::vector<std::string>> query_trashed_note_ids(db::Connection& c) {
 }
 
 Result<std::vector<std::string>> query_note_ids_like(db::Connection& c, const std::string& pattern) {
-  return id_list(c, "SELECT id FROM notes WHERE trashed_at IS NULL AND content LIKE ?1 ESCAPE '\\'", pattern);
+  return id_list(c, kNoteSearchSelect, pattern);
 }
 
 Result<std::vector<records::NoteContentRow>> query_all_contents(db::Connection& c) {
@@ -264,25 +308,64 @@ bool is_image_file_name(const std::string& name) {
   return std::any_of(std::begin(kImage), std::end(kImage), [&](const char* e) { return ext == e; });
 }
 
-void derive_missing_thumbnail(records::NoteMeta& n, const std::string& notebook_path) {
-  if (n.thumbnail_src || n.thumbnail_resource_id) return;
-  if (!os::is_plain_name(n.id)) return;  // never leave the notebook folder
+namespace {
+
+std::string shard_folder(const std::string& notebook_path, std::int64_t shard_num) {
   char shard[32];
-  std::snprintf(shard, sizeof shard, "%04lld", static_cast<long long>(n.shard_num));
-  std::string dir = notebook_path + "/shard_" + shard + "/" + n.id + "/resources/images";
-  auto names = os::list_dir(dir);
+  std::snprintf(shard, sizeof shard, "%04lld", static_cast<long long>(shard_num));
+  return notebook_path + "/shard_" + shard;
+}
+
+// The first image in the note's image folder, in listing order.
+void take_first_image(records::NoteMeta& n, const std::string& shard_dir) {
+  auto names = os::list_dir(shard_dir + "/" + n.id + "/resources/images");
   if (!names.ok()) return;
-  for (const std::string& name : *names) {
-    if (!records::is_valid_utf8(name)) continue;
-    if (is_image_file_name(name)) {
+  for (const auto& name : *names) {
+    if (records::is_valid_utf8(name) && is_image_file_name(name)) {
       n.thumbnail_src = "resources/images/" + name;
-      break;
+      return;
     }
   }
 }
 
+bool wants_thumbnail(const records::NoteMeta& n) {
+  // A note id that is not a plain name would leave the notebook folder.
+  return !n.thumbnail_src && !n.thumbnail_resource_id && os::is_plain_name(n.id);
+}
+
+}  // namespace
+
+void derive_missing_thumbnail(records::NoteMeta& n, const std::string& notebook_path) {
+  if (wants_thumbnail(n)) take_first_image(n, shard_folder(notebook_path, n.shard_num));
+}
+
+ThumbnailFinder::ThumbnailFinder(std::string notebook_path) : notebook_path_(std::move(notebook_path)) {}
+
+void ThumbnailFinder::derive(records::NoteMeta& n) {
+  if (!wants_thumbnail(n)) return;
+  auto it = shards_.find(n.shard_num);
+  if (it == shards_.end()) {
+    Shard s;
+    s.dir = shard_folder(notebook_path_, n.shard_num);
+    auto names = os::list_dir(s.dir);
+    if (names.ok()) {
+      for (const auto& name : *names) s.names.push_back(std::hash<std::string_view>()(name));
+      std::sort(s.names.begin(), s.names.end());
+    }
+    // A missing shard folder holds no note folder; one that cannot be listed for another
+    // reason may still be searchable, so its notes are looked up one by one.
+    s.listed = names.ok() || names.status().IsNotFound();
+    it = shards_.emplace(n.shard_num, std::move(s)).first;
+  }
+  const Shard& s = it->second;
+  // Hashes can only let through a note without a folder, whose lookup then finds nothing.
+  if (s.listed && !std::binary_search(s.names.begin(), s.names.end(), std::hash<std::string_view>()(n.id))) return;
+  take_first_image(n, s.dir);
+}
+
 void derive_missing_thumbnails(std::vector<records::NoteMeta>& notes, const std::string& notebook_path) {
-  for (auto& n : notes) derive_missing_thumbnail(n, notebook_path);
+  ThumbnailFinder finder(notebook_path);
+  for (auto& n : notes) finder.derive(n);
 }
 
 }  // namespace quillmar::notes

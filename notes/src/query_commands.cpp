@@ -3,6 +3,7 @@
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/notes/commands.h"
 #include "quillmar/notes/note_queries.h"
+#include "quillmar/notes/note_search.h"
 #include "quillmar/records/value_helpers.h"
 
 namespace quillmar::notes {
@@ -77,10 +78,20 @@ Reply count_in_shard(Invocation& inv) {
       blocking_read(inv, notebook_path, [&](db::Connection& c) { return count_live_notes_in_shard(c, shard_num); }));
 }
 
-Reply search_note_ids(Invocation& inv) {
+Reply search_note_ids_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, keyword, inv, "keyword");
-  return to_reply(blocking_read(inv, notebook_path, [&](db::Connection& c) { return query_note_ids_like(c, keyword); }));
+  // The scan is split with the entry's other reader, when it is free.
+  auto& pool = inv.state<db::NoteDbPool>();
+  auto& runtime = inv.app().runtime();
+  ScanHelpers helpers;
+  helpers.count = 1;
+  helpers.spawn = [&runtime](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); };
+  helpers.lend = [&pool, notebook_path](const std::function<void(db::Connection&)>& use) {
+    return db::with_spare_reader(pool, notebook_path, use);
+  };
+  return to_reply(
+      blocking_read(inv, notebook_path, [&](db::Connection& c) { return search_note_ids(c, keyword, helpers); }));
 }
 
 Reply find_notes_with_any_folio_id(Invocation& inv) {
@@ -105,7 +116,7 @@ void register_note_query_commands(shell::CommandTable& t) {
   t.add_async("notes_db_count_null_encrypted_resources", by_path(count_live_notes_without_encrypted_resources));
   t.add_async("notes_db_load_trashed_meta", by_path(query_trashed_meta));
   t.add_async("notes_db_load_trashed_note_ids", by_path(query_trashed_note_ids));
-  t.add_async("notes_db_search_note_ids", search_note_ids);
+  t.add_async("notes_db_search_note_ids", search_note_ids_command);
   t.add_async("notes_db_load_all_contents", by_path(query_all_contents));
   t.add_async("notes_db_load_null_thumbnail_contents", by_path(query_null_thumbnail_contents));
   t.add_async("notes_db_find_notes_with_any_folio_id", find_notes_with_any_folio_id);

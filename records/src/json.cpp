@@ -397,7 +397,21 @@ class Parser {
 // `s` is valid UTF-8: bytes of multi-byte characters are copied as they are.
 void escape_valid_into(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
-  for (char ch : s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // A run of bytes that need no escape goes over whole.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    const char ch = s[i++];
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;

@@ -45,7 +45,7 @@ Reply run_guarded(const Handler& handler, Invocation& inv) {
 
 void Dispatcher::respond(const CommandMessage& msg, Reply reply) {
   if (!msg.respond) return;
-  if (reply.ok()) msg.respond(true, *reply);
+  if (reply.ok()) msg.respond(true, std::move(*reply));
   else msg.respond(false, reply.status().message());
 }
 

@@ -67,6 +67,9 @@ class Statement final {
   // <the decoder's description of the fault>".
   Result<std::string> text(int i) const;
   Result<std::optional<std::string>> optional_text(int i) const;
+  // The same into a string the caller keeps, so its storage serves row after row.
+  Status text_into(int i, std::string& out) const;
+  Status optional_text_into(int i, std::optional<std::string>& out) const;
   // The bytes of a TEXT value as stored, valid UTF-8 or not (for hashing stored content).
   Result<std::string> text_bytes(int i) const;
   Result<std::int64_t> int64(int i) const;
@@ -83,6 +86,8 @@ class Statement final {
   Status type_error(int i) const;
   // Ok when column `i` exists and holds a value of class `want`.
   Status expect_class(int i, StorageClass want) const;
+  // The checked UTF-8 bytes of a TEXT value, valid until the next step or reset.
+  Result<std::string_view> checked_text(int i) const;
   template <class T, class Read>
   Result<std::optional<T>> optional_of(int i, Read read) const;
 

@@ -97,6 +97,11 @@ inline Status poisoned_lock_error() { return Status::Error(kPoisonedLock); }
 // entry (rotating start, try-lock pass, then a wait on the first choice).
 Result<ConnectionSlot::Guard> acquire_read_slot(NoteDbPool& pool, const std::string& notebook_path,
                                                 const std::optional<std::string>& token, SlotRef& keep);
+// A reader of the entry that is free right now, for work that helps a read already under
+// way: none when a lease confines reads to its held connection or refuses them, or when
+// every reader is busy. Never waits.
+std::optional<ConnectionSlot::Guard> try_acquire_spare_reader(NoteDbPool& pool, const std::string& notebook_path,
+                                                              SlotRef& keep);
 // The writer slot of the entry after the write gate.
 Result<ConnectionSlot::Guard> acquire_write_slot(NoteDbPool& pool, const std::string& notebook_path,
                                                  const std::optional<std::string>& token, SlotRef& keep);
@@ -110,6 +115,17 @@ auto with_read_connection(NoteDbPool& pool, const std::string& notebook_path,
   auto guard = acquire_read_slot(pool, notebook_path, token, keep);
   if (!guard.ok()) return guard.take_status();
   return fn(*guard->connection());
+}
+
+// Runs `fn(Connection&)` on a spare reader (see try_acquire_spare_reader); false when none
+// was free.
+template <class F>
+bool with_spare_reader(NoteDbPool& pool, const std::string& notebook_path, F&& fn) {
+  SlotRef keep;
+  auto guard = try_acquire_spare_reader(pool, notebook_path, keep);
+  if (!guard) return false;
+  fn(*guard->connection());
+  return true;
 }
 
 // Runs `fn(Connection&) -> Result<T>` on the writer; statements that write several rows

@@ -32,5 +32,7 @@ Result<std::optional<bool>> read_optional_flag(const db::Statement& st, int i);
 // kNoteMetaSelect. Columns are read in a fixed order (the flags first) and the first
 // failing one is reported.
 Result<records::NoteMeta> note_meta_from_row(const db::Statement& st);
+// The same into a record the caller keeps; on error the record holds part of the row.
+Status read_note_meta(const db::Statement& st, records::NoteMeta& into);
 
 }  // namespace quillmar::notes

@@ -6,8 +6,10 @@
 // Thread safety: one call per connection at a time (the pool's slots guarantee it).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmar/db/connection.h"
@@ -45,7 +47,10 @@ Result<std::int64_t> count_live_notes_without_encrypted_resources(db::Connection
 bool notes_has_trashed_at_column(db::Connection& c);
 Result<std::vector<records::NoteMeta>> query_trashed_meta(db::Connection& c);
 Result<std::vector<std::string>> query_trashed_note_ids(db::Connection& c);
-// `pattern` is a LIKE pattern with "\" as its escape character, bound as received.
+// The search statement: `pattern` is a LIKE pattern with "\" as its escape character,
+// bound as received.
+inline constexpr std::string_view kNoteSearchSelect =
+    "SELECT id FROM notes WHERE trashed_at IS NULL AND content LIKE ?1 ESCAPE '\\'";
 Result<std::vector<std::string>> query_note_ids_like(db::Connection& c, const std::string& pattern);
 Result<std::vector<records::NoteContentRow>> query_all_contents(db::Connection& c);
 Result<std::vector<records::NoteContentShardRow>> query_null_thumbnail_contents(db::Connection& c);
@@ -60,6 +65,23 @@ bool is_image_file_name(const std::string& name);
 // when the record has neither a thumbnail source nor a thumbnail resource. Never fails; a
 // note id that is not a plain file name is left alone.
 void derive_missing_thumbnail(records::NoteMeta& note, const std::string& notebook_path);
+
+// The same for many records of one notebook: each shard folder is listed once, and only a
+// note whose folder is there has its image folder listed.
+class ThumbnailFinder final {
+ public:
+  explicit ThumbnailFinder(std::string notebook_path);
+  void derive(records::NoteMeta& note);
+
+ private:
+  struct Shard {
+    std::string dir;
+    bool listed = false;               // false: the folder could not be listed
+    std::vector<std::size_t> names;    // sorted hashes of the entry names
+  };
+  std::string notebook_path_;
+  std::map<std::int64_t, Shard> shards_;
+};
 // The same for every record of a list.
 void derive_missing_thumbnails(std::vector<records::NoteMeta>& notes, const std::string& notebook_path);
 

@@ -42,8 +42,9 @@ namespace quillmar::shell {
 // The reply of a handler: the JSON text of its success value, or its error string.
 using Reply = Result<std::string>;
 
-// Receives exactly one call: ok with JSON text, or an error string.
-using Responder = std::function<void(bool ok, const std::string& text)>;
+// Receives exactly one call: ok with JSON text, or an error string. The text is handed
+// over, so a large reply can be kept without a copy.
+using Responder = std::function<void(bool ok, std::string text)>;
 
 struct CommandMessage {
   std::string name;
