@@ -48,9 +48,8 @@ BenchApp::~BenchApp() {
 }
 
 void BenchApp::open_notebook(const std::string& folder) {
-  auto entry = db::open_notes_db(
-      {folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm",
-       crypto::SecretBytes::from_text(kBenchKey), false, nullptr});
+  auto entry = db::open_notes_db({folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm",
+                                  crypto::SecretBytes::from_text(kBenchKey), false, nullptr});
   if (!entry.ok() || !db::pool_insert_entry(states_.get<db::NoteDbPool>(), folder, *entry, std::nullopt).ok()) {
     std::fprintf(stderr, "[bench_app] open failed: %s\n", entry.ok() ? "pool insert" : entry.status().message().c_str());
     std::abort();

@@ -137,11 +137,11 @@ class SealStages final : public detail::ChunkStages {
 };
 
 // Everything between creating the temporary file and replacing the destination.
-Status write_records(ByteReader& source, std::uint64_t declared_size, std::uint32_t chunk_count,
-                     const Preamble& pre, const SecretBytes& file_key, const ChunkProgress& progress,
-                     FileWriter& out) {
+Status write_records(ByteReader& source, std::uint64_t declared_size, std::uint32_t chunk_count, const Preamble& pre,
+                     const SecretBytes& file_key, const ChunkProgress& progress, FileWriter& out) {
   if (Status st = out.write(pre.header, sizeof pre.header); !st.ok()) return io_error("メタ本体書き込みエラー: ", st);
-  if (Status st = out.write(pre.meta.data(), pre.meta.size()); !st.ok()) return io_error("メタ本体書き込みエラー: ", st);
+  if (Status st = out.write(pre.meta.data(), pre.meta.size()); !st.ok())
+    return io_error("メタ本体書き込みエラー: ", st);
   SealStages stages(source, declared_size, chunk_count, pre.header, out, progress);
   QM_TRY(detail::run_chunk_pipeline(stages, chunk_count, kWriterChunkSize + kRecordOverhead, file_key.view(),
                                     GcmCipher::Direction::kSeal));

@@ -1,18 +1,18 @@
 // The chunk file format: golden files, header checks, damage, ranges and the writers.
+#include "quillmar/crypto/chunk_file.h"
+
 #include <gtest/gtest.h>
-
-#include <filesystem>
-
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "quillmar/crypto/chunk_file.h"
+#include <filesystem>
+
+#include "golden_key.h"
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/legacy_resource.h"
 #include "quillmar/testsupport/temp_dir.h"
-#include "golden_key.h"
 
 namespace quillmar::crypto {
 namespace {
@@ -361,7 +361,8 @@ TEST(ChunkWriter, StreamingMatchesTheImageAndCountsProgress) {
   TempDir dir;
   const std::string dest = (dir / "f.kq").string();
   // More chunks than records in flight, so every buffer is reused.
-  for (std::size_t n : {std::size_t{0}, std::size_t{5} * (1 << 19), std::size_t{1} << 20, (std::size_t{13} << 20) + 7}) {
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{5} * (1 << 19), std::size_t{1} << 20, (std::size_t{13} << 20) + 7}) {
     const Bytes plain = pattern(n);
     MemoryReader reader(plain);
     int calls = 0;
@@ -446,8 +447,10 @@ TEST(ChunkStreaming, FailedWriteKeepsItsTextAndLeavesOnlyTheOldFiles) {
     std::string error;
   };
   const Case cases[] = {
-      {"encrypt, full before the first record", 100, true, "チャンクデータ書き込みエラー (chunk 0): File too large (os error 27)"},
-      {"encrypt, full inside chunk 3", (3 << 20) + 4000, true, "チャンクデータ書き込みエラー (chunk 3): File too large (os error 27)"},
+      {"encrypt, full before the first record", 100, true,
+       "チャンクデータ書き込みエラー (chunk 0): File too large (os error 27)"},
+      {"encrypt, full inside chunk 3", (3 << 20) + 4000, true,
+       "チャンクデータ書き込みエラー (chunk 3): File too large (os error 27)"},
       {"decrypt, full inside chunk 0", 100, false, "出力書き込みエラー: File too large (os error 27)"},
       {"decrypt, full inside chunk 5", (5 << 20) + 4000, false, "出力書き込みエラー: File too large (os error 27)"},
   };
@@ -455,8 +458,8 @@ TEST(ChunkStreaming, FailedWriteKeepsItsTextAndLeavesOnlyTheOldFiles) {
     Status st;
     {
       FileSizeLimit limit(c.limit);
-      st = c.encrypt ? encrypt_file_to_chunk_file((dir / "plain.bin").string(), (dir / "dest").string(), master(),
-                                                  "m", "n", {})
+      st = c.encrypt ? encrypt_file_to_chunk_file((dir / "plain.bin").string(), (dir / "dest").string(), master(), "m",
+                                                  "n", {})
                      : decrypt_chunk_file_to_path((dir / "sealed.kq").string(), (dir / "dest").string(), master());
     }
     EXPECT_EQ(st.message(), c.error) << c.name;
