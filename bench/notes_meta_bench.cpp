@@ -19,6 +19,7 @@
 
 #include "bench_app.h"
 #include "cpu_meter.h"
+#include "latencies.h"
 #include "note_generator.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/notes/note_meta.h"
@@ -150,17 +151,6 @@ void BM_LoadAllMetaFloorPeak(benchmark::State& state) {
   Notebook& nb = notebook(static_cast<int>(state.range(0)));
   peak_of_one(state, [&] { benchmark::DoNotOptimize(select_all_columns(nb.raw, kAllMetaSql).checksum); });
 }
-
-// Single-call latencies, for the percentiles.
-struct Latencies {
-  std::vector<double> ms;
-  void report(benchmark::State& state) {
-    if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p90_ms"] = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
-  }
-};
 
 std::string search_pattern(std::int64_t which) {
   return std::string("%") + (which == 0 ? kMissingWord : kCommonWord) + "%";

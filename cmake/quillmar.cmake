@@ -1,5 +1,8 @@
-# quillmar_library(<name> [DEPS <quillmar libs>] [PUBLIC_LIBS <targets>] [PRIVATE_LIBS <targets>])
-# Builds quillmar_<name> from src/*.cpp of the calling folder, exporting include/.
+# quillmar_library(<name> [PUBLIC_DEPS <quillmar libs>] [DEPS <quillmar libs>] [PUBLIC_LIBS <targets>]
+#                  [PRIVATE_LIBS <targets>])
+# Builds quillmar_<name> from src/*.cpp of the calling folder, exporting include/. A
+# dependency is private (DEPS, PRIVATE_LIBS) unless one of its types appears in a public
+# header of this library (PUBLIC_DEPS, PUBLIC_LIBS): then its users need its headers too.
 function(quillmar_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wold-style-cast -Wno-missing-field-initializers)
   if(QUILLMAR_WERROR)
@@ -12,7 +15,7 @@ function(quillmar_warnings target)
 endfunction()
 
 function(quillmar_library name)
-  cmake_parse_arguments(Q "" "" "DEPS;PUBLIC_LIBS;PRIVATE_LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(Q "" "" "PUBLIC_DEPS;DEPS;PUBLIC_LIBS;PRIVATE_LIBS;SOURCES" ${ARGN})
   if(Q_SOURCES)
     set(srcs ${Q_SOURCES})
   else()
@@ -20,8 +23,11 @@ function(quillmar_library name)
   endif()
   add_library(quillmar_${name} STATIC ${srcs})
   target_include_directories(quillmar_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  foreach(dep ${Q_DEPS})
+  foreach(dep ${Q_PUBLIC_DEPS})
     target_link_libraries(quillmar_${name} PUBLIC quillmar_${dep})
+  endforeach()
+  foreach(dep ${Q_DEPS})
+    target_link_libraries(quillmar_${name} PRIVATE quillmar_${dep})
   endforeach()
   target_link_libraries(quillmar_${name} PUBLIC ${Q_PUBLIC_LIBS} PRIVATE ${Q_PRIVATE_LIBS})
   quillmar_warnings(quillmar_${name})

@@ -1,12 +1,60 @@
 #!/usr/bin/env bash
-# Toolkit headers (GTK, WebKit, FUSE) belong to the adapters in platform/ only.
+# Layer rules, checked over the sources:
+# - toolkit headers (GTK, WebKit, FUSE) belong to the adapters in platform/ only;
+# - Linux system headers belong to platform/os only;
+# - the raw SQLite header belongs to db/ only (everything else goes through db::Connection).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-hits=$(grep -rnE '#include\s*[<"](gtk/|webkit2?/|glib\.h|gio/|fuse3?/|fuse_lowlevel\.h|fuse\.h)' \
-  --include='*.h' --include='*.cpp' --include='*.cc' . 2>/dev/null \
-  | grep -vE '^\./(platform|build[^/]*|node_modules|third_party)/' || true)
-if [ -n "$hits" ]; then
-  echo "toolkit headers outside platform/:" >&2
-  echo "$hits" >&2
-  exit 1
-fi
+
+# Files still allowed a Linux system header. Tests and test support that drive real
+# processes or damage files on purpose; the rest are files whose move onto platform/os is
+# still under way, to be struck from this list as each one lands.
+posix_allowed=(
+  platform/testsupport/include/quillmar/testsupport/headless.h
+  platform/testsupport/src/headless.cpp
+  db/tests/util_test.cpp
+  lifecycle/tests/recovery_test.cpp
+  notes/tests/write_cache_test.cpp
+  app/tests/app_test.cpp
+  # still to move
+  platform/serve/src/serve_host.cpp
+  app/src/run.cpp
+  lifecycle/src/open_checks.cpp
+)
+# Files still allowed the raw SQLite header besides db/ (none: everything goes through
+# db::Connection).
+sqlite_allowed=()
+
+sources() {
+  grep -rnE "$1" --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' . 2>/dev/null \
+    | sed 's|^\./||' | grep -vE "^($2)/" || true
+}
+# Drops the hits in the listed files.
+without() {
+  local hits="$1"
+  shift
+  for f in "$@"; do hits=$(printf '%s\n' "$hits" | grep -vF "$f:" || true); done
+  printf '%s' "$hits"
+}
+
+status=0
+report() {
+  if [ -n "$2" ]; then
+    echo "$1:" >&2
+    echo "$2" >&2
+    status=1
+  fi
+}
+
+report "toolkit headers outside platform/" \
+  "$(sources '#include\s*[<"](gtk/|webkit2?/|glib\.h|gio/|fuse3?/|fuse_lowlevel\.h|fuse\.h)' \
+    'platform|build[^/]*|node_modules|third_party')"
+
+posix='#include\s*[<"]((unistd|fcntl|dirent|poll|spawn|signal|pwd|grp|termios|ucontext|pthread|semaphore|netdb|dlfcn|sched|syslog|utime)\.h|(sys|linux|netinet|arpa)/)'
+report "Linux system headers outside platform/os" \
+  "$(without "$(sources "$posix" 'platform/os|bench|build[^/]*|node_modules|third_party')" "${posix_allowed[@]}")"
+
+report "raw SQLite header outside db/" \
+  "$(without "$(sources '#include\s*[<"]sqlite3\.h[>"]' 'db|bench|build[^/]*|node_modules|third_party')" "${sqlite_allowed[@]}")"
+
+exit $status

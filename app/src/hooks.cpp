@@ -26,12 +26,19 @@ namespace {
 
 // The NoteDbPool close path: every lease held by the window ends and its database
 // entries close.
-void run_close_notebook_pools(shell::AppHandle& app, const std::string& label) { db::close_notebook_pools(app, label); }
+void run_close_notebook_pools(shell::AppHandle& app, const std::string& label) {
+  db::NoteDbPool* pool = app.states().has<db::NoteDbPool>() ? &app.state<db::NoteDbPool>() : nullptr;
+  db::close_notebook_pools(
+      pool, app.runtime(), [&app](const std::string& event, const std::string& payload) { app.emit_all(event, payload); },
+      label);
+}
 
 // A drive mount in progress is marked abandoned, so that it stops when it completes.
+// Empty: the virtual drive is not built yet, so no mount can be in progress.
 void abandon_pending_drive_mount(shell::AppHandle&) {}
 
-// The spool root is prepared and the drag-out server task starts.
+// The spool root is prepared (swept under the owner lock) and the drag-out server task
+// starts. The drag-out server is not built yet: its start does nothing.
 void run_init_spool_root(shell::AppHandle&) { keys::init_spool_root(); }
 void spawn_drag_http_server(shell::AppHandle&) {}
 

@@ -1,12 +1,9 @@
+#include <fmt/core.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "hooks.h"
 #include "quillmar/app/app.h"
@@ -14,17 +11,13 @@
 #include "quillmar/config/app_config.h"
 #include "quillmar/config/asset_table.h"
 #include "quillmar/headless/headless_host.h"
-#ifdef QUILLMAR_HAVE_GTK
-#include "quillmar/gtk/gtk_host.h"
-#include "quillmar/keys/key_state.h"
 #include "quillmar/platform/files.h"
-#include "quillmar/platform/paths.h"
-#include "quillmar/platform/process.h"
-
-extern char** environ;
+#ifdef QUILLMAR_HAVE_GTK
+#include "desktop.h"
 #endif
 #include "quillmar/platform/known_folders.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/process.h"
 #include "quillmar/serve/serve_host.h"
 #include "quillmar/shell/app_handle.h"
 #include "quillmar/shell/runtime.h"
@@ -74,23 +67,31 @@ namespace {
 std::size_t task_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
 
 int run_headless(const Options& options) {
-  headless::HeadlessHost host(std::cin, std::cout);
+  // The setup hook opens "main", as on the desktop.
+  headless::HeadlessOptions ho;
+  ho.main_window = false;
+  headless::HeadlessHost host(headless::descriptor_input(0), std::cout, ho);
   shell::Runtime runtime(task_threads(), 64);
   shell::StateRegistry states;
   register_managed_state(states);
   shell::AppHandle app(host, runtime, states, options.data_dir);
+  if (Status s = os::create_dirs(options.data_dir, 0700); !s.ok()) {
+    fmt::print(stderr, "[run] data folder: {}\n", s.message());
+  }
   shell::CommandTable table;
   register_commands(table);
   shell::Dispatcher dispatcher(app, table);
   headless::Callbacks cb;
+  cb.setup = [&] { return setup_app(app); };
   cb.on_command = [&](shell::CommandMessage m) { dispatcher.dispatch(std::move(m)); };
   cb.on_page_load = [&](const std::string& label) { on_page_load_handler(app, label); };
   cb.on_window_destroyed = [&](const std::string& label) { on_window_destroyed(app, label); };
   cb.on_second_instance = [&] { on_second_instance(app); };
   cb.wait_idle = [&] { dispatcher.wait_idle(); };
-  host.run(cb);
+  int rc = host.run(cb);
+  dispatcher.wait_idle();
   runtime.shutdown();
-  return 0;
+  return rc;
 }
 
 #ifdef QUILLMAR_HAVE_GTK
@@ -132,111 +133,13 @@ std::string build_context() {
   return policy;
 }
 
-// QUILLMAR_SELFTEST_DIR (tests only): once the main page has loaded, launch the program a
-// second time (it must hand over to this one and exit), seed one key, call
-// commands from the page through the bridge, save a snapshot, reload the page and record
-// whether the reload wiped the keys; then close the program. Results go to
-// <dir>/selftest.json, the snapshot to <dir>/main-window.png.
-class SelfTest final {
- public:
-  SelfTest(gtk::GtkHost& host, shell::AppHandle& app, std::string dir) : host_(host), app_(app), dir_(std::move(dir)) {}
+#endif
 
-  void on_loaded(const std::string& label) {
-    if (label != "main") return;
-    if (++loads_ == 1) return second_launch();
-    if (loads_ == 2) second_load();
-  }
-  void on_second_instance() { ++second_instances_; }
+}  // namespace
 
- private:
-  // Starts the program again with the same data folder: it must hand over and exit.
-  void second_launch() {
-    auto self = os::canonicalize("/proc/self/exe");
-    std::string exe = self.ok() ? *self : "/proc/self/exe";
-    std::string data = app_.data_dir();
-    std::thread([this, exe, data] {
-      pid_t pid = 0;
-      std::vector<std::string> args = {exe, "--data-dir", data};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      int st = -1;
-      if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) == 0) waitpid(pid, &st, 0);
-      host_.run_on_main([this, st] {
-        report_["second_launch_exit"] = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        report_["second_instance_calls"] = second_instances_;
-        report_["windows_after_second_launch"] = host_.window_labels().size();
-        first_load();
-      });
-    }).detach();
-  }
+#ifdef QUILLMAR_HAVE_GTK
 
-  void first_load() {
-    {
-      auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
-      auto cache = app_.state<keys::MasterKeyBytesCache>().state.lock();
-      if (index.ok() && cache.ok()) {
-        const std::string hex(64, 'a');
-        (*index)->entries["selftest"] = keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(hex), {"main"}};
-        (*cache)->entries.push_back({crypto::SecretBytes::from_text(hex), crypto::SecretBytes(crypto::Bytes(32, 0x11))});
-      }
-    }
-    static const char* kBody = R"JS(
-      const q = window.__QUILLMAR__;
-      const out = { title: document.title, bridge: typeof q };
-      const attempt = async (key, cmd, args) => {
-        try { out[key] = { ok: await q.invoke(cmd, args) }; } catch (e) { out[key] = { err: String(e) }; }
-      };
-      await attempt("initial_theme", "plugin:window|theme");
-      await attempt("set_theme", "set_window_theme", { theme: "light" });
-      await attempt("theme_after", "plugin:window|theme");
-      await attempt("bad_args", "set_window_theme", { theme: 1 });
-      await attempt("unknown", "nope", {});
-      await attempt("suppress", "suppress_browser_accelerator_keys", {});
-      await attempt("refused", "plugin:window|set_size", {});
-      await attempt("drag_drop", "set_main_window_drag_drop", { enabled: false });
-      await attempt("store_set", "plugin:store|set", { path: "vault-settings.json", key: "panelWidths", value: [1, 2] });
-      await attempt("store_save", "plugin:store|save", { path: "vault-settings.json" });
-      await attempt("store_get", "plugin:store|get", { path: "vault-settings.json", key: "appTheme" });
-      await attempt("store_escape", "plugin:store|get", { path: "../gate.json", key: "data" });
-      return out;
-    )JS";
-    host_.evaluate("main", kBody, [this](Result<std::string> r) {
-      auto page = r.ok() ? json::parse(*r) : Result<Json>(r.status());
-      report_["page"] = page.ok() ? *page : Json(page.status().message());
-      {
-        auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
-        report_["keys_before_reload"] = index.ok() ? (*index)->entries.size() : 0;
-      }
-      host_.snapshot_png("main", os::join(dir_, "main-window.png"), [this](Status s) {
-        report_["snapshot"] = s.ok() ? "ok" : s.message();
-        (void)host_.reload("main");
-      });
-    });
-  }
-
-  void second_load() {
-    {
-      auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
-      auto cache = app_.state<keys::MasterKeyBytesCache>().state.lock();
-      report_["keys_after_reload"] = index.ok() ? (*index)->entries.size() : 99;
-      report_["cache_after_reload"] = cache.ok() ? (*cache)->entries.size() : 99;
-    }
-    if (Status s = os::atomic_write_file(os::join(dir_, "selftest.json"), json::dump(report_)); !s.ok()) {
-      fmt::print(stderr, "[selftest] {}\n", s.message());
-    }
-    (void)host_.close_window("main");
-  }
-
-  gtk::GtkHost& host_;
-  shell::AppHandle& app_;
-  std::string dir_;
-  int loads_ = 0;
-  int second_instances_ = 0;
-  Json report_ = Json::object();
-};
-
-int run_desktop(const Options& options) {
+int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   // The page policy is filled in by the context step below, before the loop serves a page.
   std::string policy;
   gtk::GtkHostOptions ho;
@@ -267,9 +170,6 @@ int run_desktop(const Options& options) {
   register_managed_state(states);
   shell::AppHandle app(host, runtime, states, options.data_dir);
   stores = &app.stores();
-  if (Status s = os::create_dirs(options.data_dir, 0700); !s.ok()) {
-    fmt::print(stderr, "[run] data folder: {}\n", s.message());
-  }
   shell::CommandTable table;
   register_commands(table);
   shell::Dispatcher dispatcher(app, table);
@@ -281,20 +181,17 @@ int run_desktop(const Options& options) {
   };
   policy = build_context();
 
-  std::unique_ptr<SelfTest> self_test;
-  if (const char* dir = std::getenv("QUILLMAR_SELFTEST_DIR"); dir != nullptr && *dir != '\0') {
-    self_test = std::make_unique<SelfTest>(host, app, dir);
-  }
+  std::unique_ptr<DesktopObserver> observer = observe ? observe(host, app) : nullptr;
   gtk::GtkCallbacks cb;
   cb.setup = [&] { return setup_app(app); };
   cb.on_command = [&](shell::CommandMessage m) { dispatcher.dispatch(std::move(m)); };
   cb.on_page_load_started = [&](const std::string& label) { on_page_load_handler(app, label); };
   cb.on_page_load_finished = [&](const std::string& label) {
-    if (self_test) self_test->on_loaded(label);
+    if (observer) observer->page_loaded(label);
   };
   cb.on_window_destroyed = [&](const std::string& label) { on_window_destroyed(app, label); };
   cb.on_second_instance = [&] {
-    if (self_test) self_test->on_second_instance();
+    if (observer) observer->second_instance();
     on_second_instance(app);
   };
   int rc = host.run(cb);
@@ -306,17 +203,43 @@ int run_desktop(const Options& options) {
 
 #endif
 
+namespace {
+
+// The built-in pages for the loopback host: the stored brotli stream when the client takes
+// it, else the decompressed bytes.
+std::optional<serve::PageFile> serve_page(std::string_view path, bool brotli_ok) {
+  if (brotli_ok) {
+    auto a = config::stored_asset(path);
+    if (a) return serve::PageFile{a->key, a->mime, std::string(a->brotli), true};
+    return std::nullopt;
+  }
+  auto a = config::serve_asset(path, "");
+  if (a) return serve::PageFile{a->key, a->mime, std::move(a->body), false};
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run(const Options& options) {
   // First, in every mode: keys and passwords held later must never reach a core dump.
   if (Status s = os::forbid_core_dumps(); !s.ok()) fmt::print(stderr, "[run] {}\n", s.message());
+  // The data folder holds the stores and the notebooks' bookkeeping: private in every mode.
+  if (Status s = os::create_dirs(options.data_dir, 0700); !s.ok()) {
+    fmt::print(stderr, "[run] data folder: {}\n", s.message());
+  }
   switch (options.mode) {
     case Options::Mode::kHeadless: return run_headless(options);
-    case Options::Mode::kServe:
-      return serve::run_serve({options.data_dir, options.port, {}, false}, register_managed_state, register_commands);
+    case Options::Mode::kServe: {
+      serve::ServeOptions so;
+      so.data_dir = options.data_dir;
+      so.port = options.port;
+      so.pages = serve_page;
+      return serve::run_serve(so, register_managed_state, register_commands,
+                              {setup_app, on_page_load_handler, on_window_destroyed});
+    }
 #ifdef QUILLMAR_HAVE_GTK
-    case Options::Mode::kDesktop: return run_desktop(options);
+    case Options::Mode::kDesktop:
+      return run_desktop(options, nullptr);
 #else
     case Options::Mode::kDesktop:
 #endif

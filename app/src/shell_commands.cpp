@@ -48,7 +48,7 @@ Reply suppress_once(Invocation& inv, Poisonable<std::set<std::string>>& labels, 
 }
 
 Reply open_path_in_explorer(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "path");
+  QM_PATH_ARG(std::string, path, inv, "path");
   auto canonical = inv.app().runtime().blocking([&] { return os::canonicalize(path); });
   if (!canonical.ok()) return Status::Error("パス解決失敗: " + canonical.status().message());
   QM_ASSIGN_OR_RETURN(bool inside, folders::path_in_any_root(inv.state<folders::NotebookRootIndex>(), *canonical));
@@ -60,7 +60,7 @@ Reply open_path_in_explorer(Invocation& inv) {
 }
 
 Reply grant_fs_scope(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "path");
+  QM_PATH_ARG(std::string, path, inv, "path");
   if (!os::is_absolute(path)) return Status::Error("path must be absolute");
   if (Status s = shell_services().fs_scope.allow_directory(path); !s.ok()) {
     fmt::print(stderr, "[grant_fs_scope] allow_directory failed for {}: {}\n", path, s.message());
@@ -69,7 +69,7 @@ Reply grant_fs_scope(Invocation& inv) {
 }
 
 Reply grant_asset_scope(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "path");
+  QM_PATH_ARG(std::string, path, inv, "path");
   if (!os::is_absolute(path)) return Status::Error("path must be absolute");
   if (Status s = shell_services().asset_scope.allow_directory(path); !s.ok()) return Status::Error(s.message());
   return shell::null_reply();

@@ -1,7 +1,7 @@
-// The real program on WebKitGTK under a virtual X server: the main window opens with the
-// stored preferences, a second launch hands over, the page calls commands through the
-// bridge, a reload of the main page wipes the keys, and a snapshot of the window is kept
-// under build/test-artifacts/.
+// The desktop start-up on WebKitGTK under a virtual X server, driven by the test's driver
+// program: the main window opens with the stored preferences, a second launch of the real
+// program hands over, the page calls commands through the bridge, a reload of the main page
+// wipes the keys, and a snapshot of the window is kept under build/test-artifacts/.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quillmar/records/json.h"
+#include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::app {
@@ -23,16 +24,22 @@ Json read_json(const std::filesystem::path& p) {
 }
 
 TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
-  if (!on_path("xvfb-run") || !on_path("dbus-run-session")) GTEST_SKIP() << "needs xvfb-run and dbus-run-session";
+#ifndef QUILLMAR_DESKTOP_SELFTEST
+  QM_SKIP_UNLESS(false, "the desktop host is not built");
+#else
+  QM_SKIP_UNLESS(on_path("xvfb-run") && on_path("dbus-run-session"), "needs xvfb-run and dbus-run-session");
   quillmar::testing::TempDir data;
   quillmar::testing::write_file(data / "vault-settings.json", R"({"appTheme":"light","sidebarLayout":"collapsed"})");
   const std::filesystem::path artifacts = std::filesystem::path(QUILLMAR_ARTIFACTS) / "desktop";
   std::filesystem::remove_all(artifacts);
   std::filesystem::create_directories(artifacts);
   // The web process sandbox cannot start as root in a container; tests only.
-  const std::string cmd = "env WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1 QUILLMAR_SELFTEST_DIR=" +
-                          artifacts.string() + " timeout 60 xvfb-run -a dbus-run-session -- " + QUILLMAR_BINARY +
-                          " --data-dir " + data.str() + " >" + (artifacts / "stderr.txt").string() + " 2>&1";
+  // The driver runs the desktop start-up and drives the page; the real program is the second launch.
+  const std::string cmd =
+      "env WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1 timeout 60 xvfb-run -a "
+      "dbus-run-session -- " QUILLMAR_DESKTOP_SELFTEST " " +
+      artifacts.string() + " " + QUILLMAR_BINARY + " --data-dir " + data.str() + " >" +
+      (artifacts / "stderr.txt").string() + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << quillmar::testing::read_file(artifacts / "stderr.txt");
 
   Json r = read_json(artifacts / "selftest.json");
@@ -69,6 +76,7 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   EXPECT_EQ(state["main"]["width"], 1280);
   EXPECT_EQ(state["main"]["height"], 800);
   EXPECT_EQ(state["main"]["decorated"], false);
+#endif
 }
 
 }  // namespace

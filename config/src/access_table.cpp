@@ -2,27 +2,9 @@
 
 #include <array>
 
-namespace quillmar::config {
+#include "quillmar/platform/glob.h"
 
-bool glob_match(std::string_view p, std::string_view t) {
-  std::size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;
-  while (ti < t.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = ti;
-    } else if (pi < p.size() && p[pi] == t[ti]) {
-      ++pi;
-      ++ti;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      ti = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
+namespace quillmar::config {
 
 namespace {
 
@@ -68,7 +50,7 @@ constexpr std::array<Grant, 28> kGrants = {{
 template <std::size_t N>
 bool any_match(const std::array<std::string_view, N>& patterns, std::string_view label) {
   for (auto p : patterns) {
-    if (glob_match(p, label)) return true;
+    if (os::glob_match(p, label)) return true;
   }
   return false;
 }

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <re2/re2.h>
+
 namespace quillmar::config {
 
 namespace {
@@ -41,20 +43,17 @@ std::string content_security_policy(const LocalOrigins& o, std::string_view scri
 }
 
 bool link_target_allowed(std::string_view target) {
-  // The anchored expression ((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ matched against the
-  // whole target: a scheme, one word character, then at least one more character and no
-  // line break. The unanchored search form would let through any text that merely
-  // contains "https://x" (a file path with a link inside).
-  auto word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
-    if (target.substr(0, scheme.size()) != scheme) continue;
-    std::string_view rest = target.substr(scheme.size());
-    if (rest.size() < 2 || !word(rest[0])) continue;
-    if (rest.find_first_of("\r\n") == std::string_view::npos) return true;
-  }
-  return false;
+  // The allow-list expression ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ matched against the
+  // whole target: the unanchored search form would let through any text that merely
+  // contains "https://x" (a file path with a link inside). Its last "." is spelled as "no
+  // line break" so that a carriage return is refused like a line feed; Latin-1 makes every
+  // byte one character.
+  static const re2::RE2 kLinkTarget(R"(((mailto:\w+)|(tel:\w+)|(https?://\w+))[^\r\n]+)", [] {
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    return o;
+  }());
+  return re2::RE2::FullMatch(re2::StringPiece(target.data(), target.size()), kLinkTarget);
 }
 
 }  // namespace quillmar::config

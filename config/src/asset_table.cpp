@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "quillmar/records/utf8.h"
+#include "quillmar/platform/percent.h"
 
 namespace quillmar::config {
 
@@ -28,11 +29,14 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The keys that may answer a request path, in the order they are tried.
+std::array<std::string, 4> candidate_keys(std::string_view path) {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string decoded = percent_decode(path);
+  if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
+  if (decoded.empty()) decoded = "index.html";
+  const std::string key = "/" + decoded;
+  return {key, key + ".html", key + "/index.html", "/index.html"};
 }
 
 }  // namespace
@@ -97,27 +101,10 @@ std::string mime_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int hi = 0, lo = 0;
-    if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 && (lo = hex_value(text[i + 2])) >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return records::to_valid_utf8(out);
-}
+std::string percent_decode(std::string_view text) { return records::to_valid_utf8(os::percent_decode_lenient(text)); }
 
 std::optional<ServedAsset> serve_asset(std::string_view path, const std::string& base_policy) {
-  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
-  if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
-  if (decoded.empty()) decoded = "index.html";
-  const std::string key = "/" + decoded;
-  const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
+  const auto candidates = candidate_keys(path);
   for (std::size_t i = 0; i < std::size(candidates); ++i) {
     auto body = asset_bytes(candidates[i]);
     if (!body) continue;
@@ -134,6 +121,15 @@ std::optional<ServedAsset> serve_asset(std::string_view path, const std::string&
       out.csp = std::move(policy);
     }
     return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<StoredAsset> stored_asset(std::string_view path) {
+  for (const std::string& key : candidate_keys(path)) {
+    if (const generated::RawAsset* a = find_raw(key)) {
+      return StoredAsset{key, mime_type_for(key), {reinterpret_cast<const char*>(a->data), a->size}};
+    }
   }
   return std::nullopt;
 }

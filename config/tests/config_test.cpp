@@ -13,6 +13,7 @@
 namespace quillmar::config {
 namespace {
 
+// The stored form answers the same key with the same bytes, still compressed.
 TEST(Assets, RequestsResolveThroughTheFallbacks) {
   struct Case {
     const char* path;
@@ -32,6 +33,12 @@ TEST(Assets, RequestsResolveThroughTheFallbacks) {
     auto a = serve_asset(c.path, "default-src 'self'; script-src 'self'");
     ASSERT_TRUE(a.has_value()) << c.path;
     EXPECT_EQ(a->key, c.key) << c.path;
+    auto stored = stored_asset(c.path);
+    ASSERT_TRUE(stored.has_value()) << c.path;
+    EXPECT_EQ(stored->key, c.key) << c.path;
+    EXPECT_EQ(stored->mime, a->mime) << c.path;
+    auto bytes = reinterpret_cast<const unsigned char*>(stored->brotli.data());
+    EXPECT_EQ(decompress(bytes, stored->brotli.size()), a->body) << c.path;
   }
 }
 
@@ -86,20 +93,18 @@ TEST(LinkOpening, WholeTargetMustMatch) {
       {"mailto:a", false},           {"tel:12", true},         {"ftp://example.com", false},
       {"/home/user/file.txt", false}, {"see https://x.y", false}, {"file:///etc/passwd", false},
       {"https://", false},           {"https://a", false},     {"https://ab\nc", false},
-      {"https:///x", false},
+      {"https:///x", false},         {"https://ab\rc", false},   {"https://\xc3\xa9t\xc3\xa9", false},
+      {"tel:1\xc3\xa9", true},        {"mailto:a_b", true},       {"HTTPS://example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(link_target_allowed(c.target), c.allowed) << c.target;
 }
 
 TEST(AccessTable, GlobsAndMainOnlyGrants) {
-  EXPECT_TRUE(glob_match("note-*", "note-42"));
-  EXPECT_TRUE(glob_match("note-*", "note-"));
-  EXPECT_FALSE(glob_match("note-*", "notes"));
-  EXPECT_FALSE(glob_match("note-*", "main"));
   EXPECT_TRUE(operation_allowed("window|minimize", "note-7f3a"));
   EXPECT_FALSE(operation_allowed("window|set_decorations", "note-7f3a"));
   EXPECT_TRUE(operation_allowed("window|set_decorations", "main"));
   EXPECT_FALSE(operation_allowed("window|minimize", "settings"));
+  EXPECT_FALSE(operation_allowed("window|set_decorations", std::string_view("main\0x", 6)));
   EXPECT_FALSE(operation_allowed("window|set_size", "main"));
   EXPECT_EQ(acl_refusal("window|set_size"), "Command window|set_size not allowed by ACL");
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "quillmar/records/base64.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,9 +47,7 @@ std::string sha256_source(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+  return "'sha256-" + quillmar::encode_base64(std::span<const std::uint8_t>(digest, len)) + "'";
 }
 
 std::string c_string(const std::string& s) {

@@ -8,6 +8,7 @@
 #include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/platform/files.h"
+#include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
 
 namespace quillmar::crypto {
@@ -56,15 +57,6 @@ bool matches(const Signature& sig, ByteView data) {
   return true;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec)) && !ec;
@@ -85,38 +77,6 @@ std::string sniff_legacy_mime(ByteView plaintext) {
   return "application/octet-stream";
 }
 
-Result<Bytes> decode_base64_padded(std::string_view text) {
-  if (text.size() % 4 != 0) return Status::InvalidArgument("invalid length " + std::to_string(text.size()));
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool final_quad = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && final_quad && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[k] = base64_value(c)) < 0) {
-        return Status::InvalidArgument("invalid symbol at offset " + std::to_string(i + k));
-      }
-    }
-    if (pad == 1 && text[i + 2] == '=') return Status::InvalidArgument("invalid padding");
-    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // Bits below the last full byte must be zero, or two texts would decode the same.
-    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) {
-      return Status::InvalidArgument("invalid last symbol at offset " + std::to_string(i + 3 - pad));
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
-
 Result<Bytes> decrypt_legacy_resource(ByteView file_bytes, ByteView master_key) {
   auto blob = parse_encrypted_blob_json(as_text(file_bytes));
   if (!blob.ok()) return Status::Corruption("レガシーエンベロープ parse 失敗: " + blob.status().message());
@@ -129,7 +89,7 @@ Result<Bytes> decrypt_legacy_resource(ByteView file_bytes, ByteView master_key) 
     auto it = value.find("base64");
     if (it != value.end() && it->is_string()) {
       std::string& text = it->get_ref<std::string&>();
-      out = decode_base64_padded(text);
+      out = decode_base64(text);
       if (!out.ok()) out = Status::Corruption("base64 デコード失敗: " + out.status().message());
       wipe(text);
     }

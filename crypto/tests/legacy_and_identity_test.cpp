@@ -109,15 +109,6 @@ TEST(LegacyResource, SniffTableOrder) {
   EXPECT_EQ(sniff(""), "application/octet-stream");
 }
 
-TEST(Base64, StrictPadding) {
-  EXPECT_EQ(as_text(*decode_base64_padded("Zm9vYg==")), "foob");
-  EXPECT_EQ(as_text(*decode_base64_padded("Zm9vYmE=")), "fooba");
-  EXPECT_TRUE(decode_base64_padded("")->empty());
-  for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm=vYg==", "Zm9vYh==", "Zm9v\nYg=="}) {
-    EXPECT_FALSE(decode_base64_padded(bad).ok()) << bad;
-  }
-}
-
 TEST(ShardFallback, FlatLayoutOnlyUnderDotData) {
   TempDir dir;
   fs::create_directories(dir / "._data" / "ab");

@@ -1,14 +1,16 @@
 #include "quillmar/db/checkpoint.h"
 
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "quillmar/crypto/hex.h"
 #include "quillmar/db/open_notes_db.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/xattr.h"
 
@@ -17,13 +19,6 @@ namespace {
 
 constexpr const char kWalBasePrefix[] = "QWB1 wal=";
 constexpr const char kBodySep[] = " body=";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string registry_key(const std::string& folder) {
   auto k = os::canonicalize_lenient(folder);
@@ -46,42 +41,34 @@ bool size_or_time_differs(const NotesDbStamp& a, const NotesDbStamp& b) {
 }  // namespace
 
 std::string file_id_text(const FileIdentity& id) {
-  std::string out = fmt::format("{:016x}-", id.volume_serial);
-  for (auto b : id.file_id) out += fmt::format("{:02x}", b);
-  return out;
+  return fmt::format("{:016x}-", id.volume_serial) + crypto::encode_hex(id.file_id);
 }
 
 std::optional<FileIdentity> parse_file_id_text(std::string_view text) {
-  auto dash = text.find('-');
-  if (dash != 16 || text.size() != 16 + 1 + 32) return std::nullopt;
+  if (text.size() != 16 + 1 + 32 || text[16] != '-') return std::nullopt;
+  auto volume = crypto::decode_hex(text.substr(0, 16));
+  auto file_id = crypto::decode_hex(text.substr(17));
+  if (!volume.ok() || !file_id.ok()) return std::nullopt;
   FileIdentity id;
-  for (std::size_t i = 0; i < 16; ++i) {
-    int v = hex_value(text[i]);
-    if (v < 0) return std::nullopt;
-    id.volume_serial = (id.volume_serial << 4) | static_cast<std::uint64_t>(v);
-  }
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(text[17 + 2 * i]), lo = hex_value(text[18 + 2 * i]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id.file_id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  for (std::uint8_t b : *volume) id.volume_serial = (id.volume_serial << 8) | b;
+  std::copy(file_id->begin(), file_id->end(), id.file_id.begin());
   return id;
 }
 
 namespace {
-FileIdentity identity_of(const struct stat& st) {
+FileIdentity identity_of(const os::FileStamp& st) {
   FileIdentity id;
-  id.volume_serial = static_cast<std::uint64_t>(st.st_dev);
-  auto ino = static_cast<std::uint64_t>(st.st_ino);
+  id.volume_serial = st.dev;
+  auto ino = st.ino;
   for (int i = 0; i < 8; ++i) id.file_id[i] = static_cast<std::uint8_t>(ino >> (8 * i));
   return id;
 }
 }  // namespace
 
 std::optional<FileIdentity> file_identity(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return identity_of(st);
+  auto st = os::stat_path(path);
+  if (!st.ok()) return std::nullopt;
+  return identity_of(*st);
 }
 
 bool same_identity(const NotesDbStamp& a, const NotesDbStamp& b) {
@@ -94,13 +81,13 @@ bool identity_differs(const NotesDbStamp& a, const NotesDbStamp& b) {
 }
 
 NotesDbStamp notes_db_file_stamp(const std::string& folder) {
-  struct stat st{};
   NotesDbStamp s;
-  if (::stat(os::join(folder, "notes.db").c_str(), &st) != 0) return s;
+  auto st = os::stat_path(os::join(folder, "notes.db"));
+  if (!st.ok()) return s;
   s.kind = NotesDbStamp::Kind::kWithFileId;
-  s.identity = identity_of(st);
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.last_write = unix_nanos_to_filetime(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+  s.identity = identity_of(*st);
+  s.size = st->size;
+  s.last_write = unix_nanos_to_filetime(st->mtime_nanos);
   return s;
 }
 
@@ -244,9 +231,9 @@ Status checkpoint_passive(Connection& writer, const std::string& folder) {
 }
 
 WalNonEmpty wal_nonempty(const std::string& folder) {
-  struct stat st{};
-  if (::stat(os::join(folder, "notes.db-wal").c_str(), &st) != 0) return {};
-  return {S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+  auto st = os::stat_path(os::join(folder, "notes.db-wal"));
+  if (!st.ok()) return {};
+  return {st->is_regular, st->size};
 }
 
 bool write_wal_base(const std::string& folder, const FileIdentity& expected_body) {

@@ -1,8 +1,5 @@
 #include "quillmar/db/close_handlers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -14,9 +11,8 @@
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/notebook_lock.h"
 #include "quillmar/db/open_notes_db.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
-#include "quillmar/shell/app_handle.h"
-#include "quillmar/shell/runtime.h"
 
 namespace quillmar::db {
 namespace {
@@ -37,22 +33,11 @@ std::string record_key(const std::string& path) {
 }  // namespace
 
 std::optional<WalFileState> check_wal_file_state(const std::string& folder) {
-  std::string wal = os::join(folder, "notes.db-wal");
-  int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   WalFileState out;
-  off_t len = ::lseek(fd, 0, SEEK_END);
-  bool ok = len >= 0 && ::lseek(fd, 0, SEEK_SET) == 0;
-  std::size_t got = 0;
-  while (ok && got < out.header.size()) {
-    ssize_t n = ::read(fd, out.header.data() + got, out.header.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (!ok || got < out.header.size()) return std::nullopt;
-  out.size = static_cast<std::uint64_t>(len);
+  auto prefix = os::read_file_prefix(os::join(folder, "notes.db-wal"), out.header.size());
+  if (!prefix.ok() || prefix->bytes.size() < out.header.size()) return std::nullopt;
+  std::copy(prefix->bytes.begin(), prefix->bytes.end(), out.header.begin());
+  out.size = prefix->size;
   return out;
 }
 
@@ -91,9 +76,10 @@ void close_released_recovery_entry(std::shared_ptr<PoolEntry> entry, const std::
   entry.reset();
 }
 
-void close_notebook_pools(shell::AppHandle& app, const std::string& window_label) {
-  if (!app.states().has<NoteDbPool>()) return;
-  auto& pool = app.state<NoteDbPool>();
+void close_notebook_pools(NoteDbPool* pool_or_null, os::Executor& executor, EmitToAll emit_all,
+                          const std::string& window_label) {
+  if (pool_or_null == nullptr) return;
+  auto& pool = *pool_or_null;
   std::vector<std::pair<std::string, std::shared_ptr<PoolEntry>>> released;
   {
     auto pool_map = pool.pool->lock();
@@ -114,12 +100,12 @@ void close_notebook_pools(shell::AppHandle& app, const std::string& window_label
     }
   }
   if (released.empty()) return;
-  app.runtime().spawn([&app, released = std::move(released)]() mutable {
+  executor.spawn([&executor, emit_all = std::move(emit_all), released = std::move(released)]() mutable {
     for (auto& [path, entry] : released) {
       if (entry) {
-        app.runtime().blocking([e = std::move(entry), p = path]() mutable { close_released_recovery_entry(std::move(e), p); });
+        executor.blocking([e = std::move(entry), p = path]() mutable { close_released_recovery_entry(std::move(e), p); });
       }
-      app.emit_all("notes-db-recovery-ended", nlohmann::json(path).dump());
+      emit_all("notes-db-recovery-ended", nlohmann::json(path).dump());
     }
   });
 }
@@ -156,7 +142,7 @@ void close_evicted_key_pool(const std::string& notebook_path, const SlotRef& wri
   close_evicted_entry(std::move(removed), notebook_path);
 }
 
-void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys, shell::Runtime& runtime) {
+void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys, os::Executor& runtime) {
   std::vector<std::pair<std::string, SlotRef>> schedule;
   std::size_t deferred_count = 0;
   {
@@ -199,7 +185,7 @@ void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys
   }
 }
 
-void close_evicted_preserve_leases(NoteDbPool& pool, const LiveKeyReader& live_keys, shell::Runtime& runtime) {
+void close_evicted_preserve_leases(NoteDbPool& pool, const LiveKeyReader& live_keys, os::Executor& runtime) {
   std::vector<SlotRef> slots;
   {
     auto lease_map = pool.lease->lock();

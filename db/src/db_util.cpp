@@ -1,37 +1,18 @@
 #include "quillmar/db/db_util.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/os_error.h"
+#include "quillmar/platform/percent.h"
 
 namespace quillmar::db {
 
 std::string readonly_uri(std::string_view path) {
   // On Linux a backslash is an ordinary name character and names are bytes, so every byte
   // is escaped as it is: rewriting either would make the URI name another file.
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '/' || c == ':' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  out += "?mode=ro";
-  return out;
-}
-
-Status remove_file_if_present(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || os::is_not_found(errno)) return Status::Ok();
-  return os::status_from_errno(errno, path);
+  return "file://" + os::percent_encode(path, "/:") + "?mode=ro";
 }
 
 std::optional<std::int64_t> parse_signed_int_slice(std::string_view text, std::size_t start, std::size_t end) {
@@ -49,16 +30,6 @@ std::optional<std::int64_t> parse_signed_int_slice(std::string_view text, std::s
     v = v * 10 + (c - '0');
   }
   return negative ? -v : v;
-}
-
-std::int64_t days_from_civil(std::int64_t y, std::int32_t m, std::int32_t d) {
-  if (m <= 2) y -= 1;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = m > 2 ? m - 3 : m + 9;
-  const std::int64_t doy = (153 * mp + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 std::int64_t unix_time_millis() {

@@ -1,15 +1,16 @@
 #include "quillmar/db/open_notes_db.h"
 
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "quillmar/crypto/hex.h"
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/schema.h"
 #include "quillmar/db/sync_ignore.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
-#include "quillmar/shell/runtime.h"
 
 namespace quillmar::db {
 namespace {
@@ -37,9 +38,7 @@ std::uint64_t unix_nanos_to_filetime(std::int64_t nanos) {
 
 bool is_valid_key_hex(std::string_view key_hex) {
   if (key_hex.size() != 64) return false;
-  for (char c : key_hex)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
+  return std::all_of(key_hex.begin(), key_hex.end(), [](char c) { return crypto::hex_digit_value(c) >= 0; });
 }
 
 Status apply_key(Connection& conn, std::string_view key_hex) {
@@ -53,8 +52,7 @@ Result<Connection> open_notes_db_file(const std::string& db_path, bool create) {
   QM_ASSIGN_OR_RETURN(std::string name, sqlite_file_name(db_path));
   auto conn = Connection::open(name, create ? kOpenFlagsCreate : kOpenFlagsNoCreate);
   if (!conn.ok()) {
-    struct stat st{};
-    if (!create && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return Status::Error("notes_db_missing");
+    if (!create && os::lstat_path(name).status().IsNotFound()) return Status::Error("notes_db_missing");
     return conn.take_status();
   }
   QM_TRY(set_no_ckpt(*conn));
@@ -134,17 +132,14 @@ Result<std::shared_ptr<PoolEntry>> open_notes_db(const OpenNotesDbRequest& req) 
 }
 
 std::optional<WriteStamp> notes_db_write_stamp(const std::string& folder) {
-  struct stat st{};
-  std::string path = os::join(folder, "notes.db");
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::int64_t nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return WriteStamp{unix_nanos_to_filetime(nanos), static_cast<std::uint64_t>(st.st_size)};
+  auto st = os::stat_path(os::join(folder, "notes.db"));
+  if (!st.ok()) return std::nullopt;
+  return WriteStamp{unix_nanos_to_filetime(st->mtime_nanos), st->size};
 }
 
 bool is_plain_file(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+  auto st = os::lstat_path(path);
+  return st.ok() && !st->is_dir && !st->is_link;
 }
 
 }  // namespace quillmar::db

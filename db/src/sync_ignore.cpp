@@ -1,24 +1,20 @@
 #include "quillmar/db/sync_ignore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/xattr.h"
 
 namespace quillmar::db {
 
 MarkedFile::~MarkedFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) (void)os::close_fd(fd_);
 }
 
 void mark_dropbox_ignored(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return;
+  if (!os::stat_path(path).ok()) return;
   Status s = os::set_xattr(path, os::kDropboxIgnoredAttr, "1");
   if (!s.ok()) std::fprintf(stderr, "[mark_dropbox_ignored] failed for %s: %s\n", path.c_str(), s.message().c_str());
 }
@@ -37,12 +33,11 @@ Status clear_dropbox_ignored(const std::string& path) {
 }
 
 Result<MarkedFile> write_dropbox_ignored_stream(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return os::status_from_errno(EEXIST, path);
-  if (errno != ENOENT) return os::status_from_errno(errno, path);
+  auto there = os::lstat_path(path);
+  if (there.ok()) return os::status_from_errno(EEXIST, path);
+  if (!there.status().IsNotFound()) return Status::IoError(path + ": " + there.status().message());
   // On Linux the attribute needs the file first: create it empty, mark it, verify.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return os::status_from_errno(errno, path);
+  QM_ASSIGN_OR_RETURN(int fd, os::create_new_for_write(path));
   bool marked = false;
   if (os::set_xattr(path, os::kDropboxIgnoredAttr, "1").ok()) {
     auto back = os::get_xattr(path, os::kDropboxIgnoredAttr);

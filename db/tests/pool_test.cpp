@@ -11,6 +11,7 @@
 #include "quillmar/db/notebook_lock.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/shell/runtime.h"
+#include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::db {
@@ -141,13 +142,13 @@ TEST(NotebookLock, FifoAndSharedAcrossSpellings) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir / "book");
   std::filesystem::create_directory_symlink(dir / "book", dir / "alias");
-  auto first = std::make_unique<FairMutex::Guard>(acquire_notebook_lock(dir.str() + "/book"));
+  auto first = std::make_unique<os::FairMutex::Guard>(acquire_notebook_lock(dir.str() + "/book"));
   // Waiters queue in the order they ask, whatever spelling of the folder they use.
   std::vector<int> order;
-  std::vector<FairMutex::Guard> held;
+  std::vector<os::FairMutex::Guard> held;
   for (int i = 0; i < 4; ++i) {
     acquire_notebook_lock_async(i % 2 == 0 ? dir.str() + "/alias" : dir.str() + "/./book",
-                                [&, i](FairMutex::Guard g) {
+                                [&, i](os::FairMutex::Guard g) {
                                   order.push_back(i);
                                   held.push_back(std::move(g));
                                 });
@@ -222,7 +223,7 @@ TEST(WalBase, WrittenForTheLogAndDetectsAnotherBody) {
   }
   auto body = file_identity(dir.str() + "/notes.db");
   ASSERT_TRUE(body);
-  if (!write_wal_base(dir.str(), *body)) GTEST_SKIP() << "no user extended attributes on this volume";
+  QM_SKIP_UNLESS(write_wal_base(dir.str(), *body), "no user extended attributes on this volume");
   EXPECT_FALSE(wal_base_detached(dir.str()));
   // A sync client brings another notes.db: same name, new file.
   std::filesystem::copy_file(dir.str() + "/notes.db", dir.str() + "/other.db");

@@ -8,6 +8,7 @@
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/sync_ignore.h"
 #include "quillmar/platform/xattr.h"
+#include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::db {
@@ -19,7 +20,7 @@ bool volume_has_user_xattrs(const std::string& path) {
 
 TEST(SyncIgnore, MarkClearAndCreateMarked) {
   testing::TempDir dir;
-  if (!volume_has_user_xattrs(dir.str())) GTEST_SKIP() << "no user extended attributes on this volume";
+  QM_SKIP_UNLESS(volume_has_user_xattrs(dir.str()), "no user extended attributes on this volume");
   std::string f = dir.str() + "/notes.db-wal";
   testing::write_file(f, "x");
   mark_dropbox_ignored(f);
@@ -53,11 +54,7 @@ TEST(ReadonlyUri, EscapesEveryByteThatIsUriSyntax) {
   EXPECT_EQ(readonly_uri("/n/a\\b/\xc3\xa9"), "file:///n/a%5Cb/%C3%A9?mode=ro");
 }
 
-TEST(DateHelpers, KnownValues) {
-  EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
-  EXPECT_EQ(days_from_civil(2000, 2, 29), 11016);
-  EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
-  EXPECT_EQ(days_from_civil(2024, 1, 1), 19723);
+TEST(IntegerSlices, KnownValues) {
   struct Case {
     std::string text;
     std::optional<std::int64_t> want;

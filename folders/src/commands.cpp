@@ -11,7 +11,7 @@ using shell::Reply;
 
 Reply register_root_command(Invocation& inv) {
   QM_ARG(std::string, notebook_id, inv, "notebookId");
-  QM_ARG(std::string, root_path, inv, "rootPath");
+  QM_PATH_ARG(std::string, root_path, inv, "rootPath");
   QM_TRY(register_notebook_root(inv.state<NotebookRootIndex>(), notebook_id, root_path));
   return shell::null_reply();
 }

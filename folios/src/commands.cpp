@@ -21,15 +21,10 @@ enum class Frame { kRead, kWrite };
 template <class Step>
 auto on_blocking_pool(Invocation& inv, Frame frame, const std::string& notebook_path, Step step)
     -> decltype(step(std::declval<db::Connection&>())) {
-  using R = decltype(step(std::declval<db::Connection&>()));
   auto& pool = inv.state<db::NoteDbPool>();
-  return inv.app().runtime().blocking([&]() -> R {
-    try {
-      if (frame == Frame::kRead) return db::with_read_connection(pool, notebook_path, std::nullopt, step);
-      return db::with_write_connection(pool, notebook_path, std::nullopt, step);
-    } catch (const std::exception& e) {
-      return Status::Error(std::string("blocking task failed: ") + e.what());
-    }
+  return inv.app().runtime().blocking_job("blocking task failed: ", [&] {
+    if (frame == Frame::kRead) return db::with_read_connection(pool, notebook_path, std::nullopt, step);
+    return db::with_write_connection(pool, notebook_path, std::nullopt, step);
   });
 }
 
@@ -55,19 +50,19 @@ Reply to_reply(Status s) {
 // ---- Folio rows ----
 
 Reply load_folios(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   return to_reply(read(inv, path, [](db::Connection& c) { return query_folios(c); }));
 }
 
 template <Status (*Upsert)(db::Connection&, const records::FolioRow&)>
 Reply upsert_folio(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(records::FolioRow, row, inv, "row");
   return to_reply(write(inv, path, [&](db::Connection& c) { return Upsert(c, row); }));
 }
 
 Reply update_folio_values(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, folio_id, inv, "folioId");
   FolioValues v;
   QM_ASSIGN_OR_RETURN(v.name, inv.arg<std::string>("name"));
@@ -85,7 +80,7 @@ Reply update_folio_values(Invocation& inv) {
 }
 
 Reply update_folio_value_columns(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, folio_id, inv, "folioId");
   QM_ARG(std::vector<records::FolioColumnUpdate>, updates, inv, "updates");
   if (updates.empty()) return std::string("0");
@@ -102,7 +97,7 @@ Reply update_folio_value_columns(Invocation& inv) {
 // last write to reach the database also carries the latest stamp. ----
 
 Reply update_folio_pinned(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, folio_id, inv, "folioId");
   QM_OPT_ARG(std::string, pinned, inv, "pinnedNoteIdsJson");
   QM_OPT_ARG(bool, bump, inv, "bumpUpdatedAt");
@@ -112,7 +107,7 @@ Reply update_folio_pinned(Invocation& inv) {
 }
 
 Reply update_folio_view_settings(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_OPT_ARG(std::string, folio_id, inv, "folioId");
   QM_OPT_ARG(std::string, view_mode, inv, "viewMode");
   QM_OPT_ARG(std::string, sort_mode, inv, "sortMode");
@@ -122,14 +117,14 @@ Reply update_folio_view_settings(Invocation& inv) {
 }
 
 Reply reorder_folios(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<std::string>, ids, inv, "orderedIds");
   if (ids.empty()) return std::string("[]");
   return to_reply(write(inv, path, [&](db::Connection& c) { return reorder_folios_tx(c, ids, now_utc_iso_millis()); }));
 }
 
 Reply set_folio_trashed_at(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, id, inv, "id");
   QM_OPT_ARG(std::int64_t, trashed_at, inv, "trashedAt");
   return to_reply(write(inv, path, [&](db::Connection& c) {
@@ -138,7 +133,7 @@ Reply set_folio_trashed_at(Invocation& inv) {
 }
 
 Reply purge_trashed_folio(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, root_id, inv, "rootId");
   return to_reply(write(inv, path, [&](db::Connection& c) { return purge_trashed_folio_tx(c, root_id); }));
 }
@@ -146,7 +141,7 @@ Reply purge_trashed_folio(Invocation& inv) {
 // A write of a list of ids that answers null at once for an empty list.
 template <Status (*Delete)(db::Connection&, const std::vector<std::string>&)>
 Reply delete_ids(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<std::string>, ids, inv, "ids");
   if (ids.empty()) return shell::null_reply();
   return to_reply(write(inv, path, [&](db::Connection& c) { return Delete(c, ids); }));
@@ -155,12 +150,12 @@ Reply delete_ids(Invocation& inv) {
 // ---- Facet definitions ----
 
 Reply load_facet_definitions(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   return to_reply(read(inv, path, [](db::Connection& c) { return query_facet_definitions(c); }));
 }
 
 Reply upsert_facet_definition(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(records::FacetDefinitionRow, row, inv, "row");
   return to_reply(write(inv, path, [&](db::Connection& c) { return upsert_facet_definition_sql(c, row); }));
 }
@@ -171,21 +166,21 @@ Reply upsert_facet_definition(Invocation& inv) {
 template <Frame kFrame, class Statement>
 shell::Handler by_text(const char* key, Statement statement) {
   return [key, statement](Invocation& inv) -> Reply {
-    QM_ARG(std::string, path, inv, "notebookPath");
+    QM_PATH_ARG(std::string, path, inv, "notebookPath");
     QM_ARG(std::string, text, inv, key);
     return to_reply(on_blocking_pool(inv, kFrame, path, [&](db::Connection& c) { return statement(c, text); }));
   };
 }
 
 Reply save_custom_order(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, scope, inv, "scope");
   QM_ARG(std::vector<std::string>, note_ids, inv, "noteIds");
   return to_reply(write(inv, path, [&](db::Connection& c) { return save_custom_order_tx(c, scope, note_ids); }));
 }
 
 Reply load_custom_order_ranks(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, scope, inv, "scope");
   QM_TRY(check_backlink_scope(scope));
   return to_reply(read(inv, path, [&](db::Connection& c) { return query_custom_order_ranks(c, scope); }));

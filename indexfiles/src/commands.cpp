@@ -17,14 +17,14 @@ using records::VaultPrefsReadResult;
 using shell::Invocation;
 using shell::Reply;
 
-std::shared_ptr<FifoLock> folder_lock(PathLocks& locks, const std::string& folder) {
-  return locks.lock_for(path_lock_key(folder));
+std::shared_ptr<os::FairMutex> folder_lock(PathLocks& locks, const std::string& folder) {
+  return locks.lock_for(folder);
 }
 
 template <class Locks>
 void add_index_commands(shell::CommandTable& table, IndexKind kind, std::string read_name, std::string write_name) {
   table.add_async(std::move(read_name), [kind](Invocation& inv) -> Reply {
-    QM_ARG(std::string, notebook_path, inv, "notebookPath");
+    QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
     QM_ASSIGN_OR_RETURN(std::string folder, validate_notebook_path(notebook_path));
     auto lock = folder_lock(inv.state<Locks>(), folder);
     std::lock_guard held(*lock);
@@ -32,7 +32,7 @@ void add_index_commands(shell::CommandTable& table, IndexKind kind, std::string 
     return shell::json_reply(result);
   });
   table.add_async(std::move(write_name), [kind](Invocation& inv) -> Reply {
-    QM_ARG(std::string, notebook_path, inv, "notebookPath");
+    QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
     QM_ARG(std::string, content, inv, "content");
     QM_ARG(std::string, expected_tag, inv, "expectedTag");
     QM_OPT_ARG(bool, rotate_bak, inv, "rotateBak");
@@ -48,7 +48,7 @@ void add_index_commands(shell::CommandTable& table, IndexKind kind, std::string 
 
 void add_vault_prefs_commands(shell::CommandTable& table) {
   table.add_async("vault_prefs_read", [](Invocation& inv) -> Reply {
-    QM_ARG(std::string, vault_path, inv, "vaultPath");
+    QM_PATH_ARG(std::string, vault_path, inv, "vaultPath");
     QM_ASSIGN_OR_RETURN(std::string vault, validate_vault_path(vault_path));
     auto lock = folder_lock(inv.state<VaultPrefsLocks>(), vault);
     std::lock_guard held(*lock);
@@ -56,7 +56,7 @@ void add_vault_prefs_commands(shell::CommandTable& table) {
     return shell::json_reply(result);
   });
   table.add_async("vault_prefs_write_cas", [](Invocation& inv) -> Reply {
-    QM_ARG(std::string, vault_path, inv, "vaultPath");
+    QM_PATH_ARG(std::string, vault_path, inv, "vaultPath");
     QM_ARG(std::string, content, inv, "content");
     QM_ARG(std::string, expected_tag, inv, "expectedTag");
     if (content.size() > kVaultPrefsLimit) return Status::Error("vault_prefs_too_large");
@@ -67,7 +67,7 @@ void add_vault_prefs_commands(shell::CommandTable& table) {
     return shell::json_reply(tag);
   });
   table.add_async("vault_prefs_create_new", [](Invocation& inv) -> Reply {
-    QM_ARG(std::string, vault_path, inv, "vaultPath");
+    QM_PATH_ARG(std::string, vault_path, inv, "vaultPath");
     QM_ARG(std::string, content, inv, "content");
     if (content.size() > kVaultPrefsLimit) return Status::Error("vault_prefs_too_large");
     QM_ASSIGN_OR_RETURN(std::string vault, validate_vault_path(vault_path));

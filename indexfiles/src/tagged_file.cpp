@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
 
@@ -14,11 +16,7 @@ std::string content_tag(std::string_view bytes) {
     hash ^= b;
     hash *= 0x100000001b3ULL;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = std::to_string(bytes.size());
-  out += '-';
-  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(hash >> shift) & 0xf];
-  return out;
+  return fmt::format("{}-{:016x}", bytes.size(), hash);
 }
 
 Result<TaggedFile> read_tagged_file(const std::string& path, std::uint64_t limit, std::string_view prefix) {

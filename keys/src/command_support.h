@@ -39,22 +39,17 @@ void log_blocking_failure(const std::string& command, const std::string& what);
 template <class F>
 std::invoke_result_t<F> on_blocking_pool(shell::Invocation& inv, TaskFailure failure, F&& fn) {
   using R = std::invoke_result_t<F>;
-  std::string what;
-  try {
-    return inv.app().runtime().blocking([&]() -> R {
-      if (Status injected = os::fault_point(kBlockingStepFault); !injected.ok()) {
-        throw std::runtime_error(injected.message());
-      }
-      return fn();
-    });
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown failure";
-  }
-  log_blocking_failure(inv.command(), what);
-  if (failure == TaskFailure::kKeyGeneration) return Status::Error("key_generation_failed");
-  return Status::Error(std::string(kKeyTaskFailed) + what);
+  auto answer = [&](const std::string& what) -> Status {
+    log_blocking_failure(inv.command(), what);
+    if (failure == TaskFailure::kKeyGeneration) return Status::Error("key_generation_failed");
+    return Status::Error(std::string(kKeyTaskFailed) + what);
+  };
+  return inv.app().runtime().blocking_job(answer, [&]() -> R {
+    if (Status injected = os::fault_point(kBlockingStepFault); !injected.ok()) {
+      throw std::runtime_error(injected.message());
+    }
+    return fn();
+  });
 }
 
 // Wraps a handler so that a call answered "mutex poisoned: <registry>" (a poisoned key

@@ -67,7 +67,7 @@ shell::Reply discard_recovery(shell::Invocation& inv) {
 
 shell::Reply create_diary_stage(shell::Invocation& inv) {
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
-  QM_ARG(std::string, file_name, inv, "fileName");
+  QM_PATH_ARG(std::string, file_name, inv, "fileName");
   QM_ASSIGN_OR_RETURN(std::string path, create_diary_stage_spool(notebook_id, file_name));
   std::string reply;
   json::write_string(reply, path);
@@ -75,7 +75,7 @@ shell::Reply create_diary_stage(shell::Invocation& inv) {
 }
 
 shell::Reply discard_spool(shell::Invocation& inv) {
-  QM_ARG(std::string, path, inv, "path");
+  QM_PATH_ARG(std::string, path, inv, "path");
   discard_spool_path(path);
   return shell::null_reply();
 }

@@ -6,6 +6,7 @@
 
 #include "quillmar/db/close_handlers.h"
 #include "quillmar/keys/plain_spool.h"
+#include "quillmar/shell/runtime.h"
 
 namespace quillmar::keys {
 namespace {

@@ -253,7 +253,7 @@ Reply verify_lineage(Invocation& inv) {
 }
 
 Reply revoke_after_mismatch(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, notebook_id, inv, "notebookId");
   std::int64_t now = os::clock().mono_nanos();
   QM_TRY(revoke_key_after_mismatch(inv.state<KeyMismatchVerdicts>(), notebook_path, notebook_id, now));

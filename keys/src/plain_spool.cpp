@@ -1,20 +1,17 @@
 #include "quillmar/keys/plain_spool.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/known_folders.h"
+#include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/private_dir.h"
 #include "quillmar/platform/random.h"
 
 namespace quillmar::keys {
@@ -33,30 +30,12 @@ struct Registry {
   std::map<std::string, SpoolEntry> entries;
   std::vector<std::string> failed_deletions;
   std::string root;
-  int owner_lock_fd = -1;
+  os::File owner_lock;
 };
 
 Registry& registry() {
   static Registry r;
   return r;
-}
-
-enum class Probe { kUnreadable, kLink, kOrdinary };
-
-Probe probe_link(const std::string& path, struct stat* st) {
-  if (::lstat(path.c_str(), st) != 0) return Probe::kUnreadable;
-  return S_ISLNK(st->st_mode) ? Probe::kLink : Probe::kOrdinary;
-}
-
-// A folder we may keep spool files in: opened without following a link, a folder, owned
-// by us, closed to everybody else.
-bool is_trusted_dir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-  ::close(fd);
-  return ok;
 }
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -117,25 +96,25 @@ bool temp_leftover_matches(std::string_view name) {
 
 // Removes a path without following links; true when it is gone.
 bool delete_spool_path(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  Status s = S_ISDIR(st.st_mode) ? os::remove_tree(path) : os::remove_file(path);
+  auto st = os::lstat_path(path);
+  if (!st.ok()) return st.status().IsNotFound();
+  Status s = st->is_dir ? os::remove_tree(path) : os::remove_file(path);
   return s.ok() || s.IsNotFound();
 }
 
 void remove_entry(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) (void)os::remove_tree(path);
+  auto st = os::lstat_path(path);
+  if (!st.ok()) return;
+  if (st->is_dir)
+    (void)os::remove_tree(path);
   else (void)os::remove_file(path);
 }
 
 void sweep_folder(const std::string& root, char folder) {
   std::string dir = os::join(root, std::string(1, folder));
-  struct stat st {};
-  Probe p = probe_link(dir, &st);
-  if (p == Probe::kUnreadable) return;
-  if (p == Probe::kLink) {
+  auto st = os::lstat_path(dir);
+  if (!st.ok()) return;
+  if (st->is_link) {
     (void)os::remove_file(dir);
     return;
   }
@@ -145,9 +124,9 @@ void sweep_folder(const std::string& root, char folder) {
   for (const auto& name : *names) {
     if (!spool_name_matches(folder, name)) continue;
     std::string path = os::join(dir, name);
-    struct stat est {};
-    if (probe_link(path, &est) != Probe::kOrdinary) continue;
-    if (want_dir ? S_ISDIR(est.st_mode) : S_ISREG(est.st_mode)) remove_entry(path);
+    auto est = os::lstat_path(path);
+    if (!est.ok() || est->is_link) continue;
+    if (want_dir ? est->is_dir : est->is_regular) remove_entry(path);
   }
 }
 
@@ -157,8 +136,8 @@ void sweep_root_files(const std::string& root) {
   for (const auto& name : *names) {
     if (name == "owner.lock") continue;
     std::string path = os::join(root, name);
-    struct stat st {};
-    if (probe_link(path, &st) == Probe::kOrdinary && !S_ISDIR(st.st_mode)) (void)os::remove_file(path);
+    auto st = os::lstat_path(path);
+    if (st.ok() && !st->is_link && !st->is_dir) (void)os::remove_file(path);
   }
 }
 
@@ -168,8 +147,8 @@ void sweep_temp_folder(const std::string& temp) {
   for (const auto& name : *names) {
     if (!temp_leftover_matches(name)) continue;
     std::string path = os::join(temp, name);
-    struct stat st {};
-    if (probe_link(path, &st) == Probe::kOrdinary && S_ISREG(st.st_mode)) (void)os::remove_file(path);
+    auto st = os::lstat_path(path);
+    if (st.ok() && st->is_regular) (void)os::remove_file(path);
   }
 }
 
@@ -208,14 +187,12 @@ void discard_where(Pred pred) {
   delete_discarded_spools(std::move(removed));
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 }  // namespace
 
 std::string default_spool_root() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return os::join(runtime, "quillmar-temp");
-  return os::join(os::temp_dir(), "quillmar-temp-" + std::to_string(::geteuid()));
+  return os::join(os::temp_dir(), "quillmar-temp-" + std::to_string(os::effective_user_id()));
 }
 
 std::string spool_root() {
@@ -233,35 +210,25 @@ void init_spool_root_at(const std::string& root, const std::string& temp_folder)
     std::lock_guard l(r.mu);
     r.root = root;
   }
-  struct stat st {};
-  Probe p = probe_link(root, &st);
-  if (p == Probe::kLink) {
-    (void)os::remove_file(root);  // the link itself, never its target
-  } else if (p == Probe::kOrdinary && !S_ISDIR(st.st_mode)) {
-    (void)os::remove_file(root);
-  }
-  (void)os::create_dirs(root, 0700);
-  if (probe_link(root, &st) != Probe::kOrdinary || !S_ISDIR(st.st_mode)) return;
+  // A link is removed itself, never its target; so is any other non-folder.
+  if (auto st = os::lstat_path(root); st.ok() && !st->is_dir) (void)os::remove_file(root);
   // Our own folder is closed to others; a folder of another user stays untrusted.
-  if (st.st_uid == ::geteuid()) (void)::chmod(root.c_str(), 0700);
-  if (!is_trusted_dir(root)) return;
+  (void)os::create_private_dir(root);
+  if (!os::is_private_dir(root)) return;
 
   {
     // A lock this process already holds is given up first, so that preparing the spool
     // again in the same run is not mistaken for another running instance.
     std::lock_guard l(r.mu);
-    if (r.owner_lock_fd >= 0) ::close(r.owner_lock_fd);
-    r.owner_lock_fd = -1;
+    r.owner_lock.close();
   }
-  int fd = ::open(os::join(root, "owner.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);  // another running instance owns the spool: its live files stay
-    return;
-  }
+  auto lock = os::File::open_or_create(os::join(root, "owner.lock"), os::File::Access::kReadWrite, 0600);
+  if (!lock.ok()) return;
+  // Another running instance owns the spool: its live files stay.
+  if (lock->try_lock_exclusive() != 0) return;
   {
     std::lock_guard l(r.mu);
-    r.owner_lock_fd = fd;
+    r.owner_lock = std::move(*lock);
   }
   for (char folder : {'v', 'w', 'd', 'k'}) sweep_folder(root, folder);
   sweep_root_files(root);
@@ -282,7 +249,7 @@ Result<std::string> ensure_spool_subdir(const std::string& root, std::string_vie
   std::string dir = os::join(root, name);
   Status made = os::create_dirs(dir, 0700);
   if (!made.ok()) return Status::Error("spool_dir_create_failed: " + made.message());
-  if (!is_trusted_dir(root) || !is_trusted_dir(dir)) return Status::Error("spool_dir_untrusted");
+  if (!os::is_private_dir(root) || !os::is_private_dir(dir)) return Status::Error("spool_dir_untrusted");
   return dir;
 }
 
@@ -297,17 +264,14 @@ Result<std::string> create_plain_spool_file(const std::string& notebook_id, cons
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string id = new_spool_id();
     std::string path = os::join(dir, id + "." + ext);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Status::Error("spool_create_failed: " + errno_text(errno));
+    auto file = os::File::create_new(path, os::File::Access::kWrite, 0600);
+    if (!file.ok()) {
+      if (file.error() == EEXIST) continue;
+      return Status::Error("spool_create_failed: " + os::strerror_text(file.error()));
     }
-    {
-      auto& r = registry();
-      std::lock_guard l(r.mu);
-      r.entries[id] = SpoolEntry{path, notebook_id, false};
-    }
-    ::close(fd);
+    auto& r = registry();
+    std::lock_guard l(r.mu);
+    r.entries[id] = SpoolEntry{path, notebook_id, false};
     return path;
   }
   return Status::Error("spool_create_failed: name collision");
@@ -323,9 +287,9 @@ Result<std::string> create_diary_stage_spool(const std::optional<std::string>& n
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string id = new_spool_id();
     std::string stage = os::join(dir, id);
-    if (::mkdir(stage.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return Status::Error("spool_create_failed: " + errno_text(errno));
+    if (int err = os::mkdir_errno(stage, 0700); err != 0) {
+      if (err == EEXIST) continue;
+      return Status::Error("spool_create_failed: " + os::strerror_text(err));
     }
     {
       auto& r = registry();

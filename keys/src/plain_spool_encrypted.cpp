@@ -1,16 +1,12 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "quillmar/crypto/gcm.h"
 #include "quillmar/keys/encrypted_spool.h"
 #include "quillmar/keys/plain_spool.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
+#include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
 
@@ -21,43 +17,29 @@ constexpr int kCreateAttempts = 8;
 
 std::uint64_t blocks_for(std::uint64_t len) { return (len + SpoolFile::kBlock - 1) / SpoolFile::kBlock; }
 
-Status io_error(const char* what) { return Status::IoError(std::string(what) + ": " + std::strerror(errno)); }
+Status io_error(const char* what, int err) {
+  return Status::IoError(std::string(what) + ": " + os::strerror_text(err));
+}
 
-Status write_all_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t offset) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return io_error("write");
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-    offset += static_cast<std::uint64_t>(w);
-  }
+Status write_all_at(os::File& file, const std::uint8_t* data, std::size_t n, std::uint64_t offset) {
+  if (int err = file.write_at(offset, data, n); err != 0) return io_error("write", err);
   return Status::Ok();
 }
 
 // Reads until `n` bytes or the end of the file; the number read.
-Result<std::size_t> read_up_to(int fd, std::uint8_t* dest, std::size_t n, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, dest + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return io_error("read");
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
+Result<std::size_t> read_up_to(const os::File& file, std::uint8_t* dest, std::size_t n, std::uint64_t offset) {
+  auto got = file.read_at(offset, dest, n);
+  if (!got.ok()) return io_error("read", got.error());
+  return *got;
 }
 
-Result<int> create_exclusive(const std::string& dir, const std::string& suffix, std::string& path, int flags) {
+Result<os::File> create_exclusive(const std::string& dir, const std::string& suffix, std::string& path,
+                                  os::File::Access access) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     path = os::join(dir, new_spool_id() + suffix);
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return Status::Error(std::string("spool_create_failed: ") + std::strerror(errno));
+    auto file = os::File::create_new(path, access, 0600);
+    if (file.ok()) return std::move(*file);
+    if (file.error() != EEXIST) return Status::Error("spool_create_failed: " + os::strerror_text(file.error()));
   }
   return Status::Error("spool_create_failed: name collision");
 }
@@ -77,7 +59,7 @@ Result<std::unique_ptr<SpoolFile>> SpoolFile::create() {
   os::random_bytes(s->key_.data(), s->key_.size());
   os::random_bytes(s->id_.data(), s->id_.size());
   QM_ASSIGN_OR_RETURN(std::string dir, ensure_spool_subdir(spool_root(), "w"));
-  QM_ASSIGN_OR_RETURN(s->fd_, create_exclusive(dir, ".qsp", s->path_, O_RDWR));
+  QM_ASSIGN_OR_RETURN(s->file_, create_exclusive(dir, ".qsp", s->path_, os::File::Access::kReadWrite));
   return s;
 }
 
@@ -94,8 +76,8 @@ Status SpoolFile::encrypt_block(std::uint64_t i) {
   if (!crypto::gcm_seal(key_, record, aad, block_buffer_, record + 12).ok()) {
     return Status::Error("spool block encrypt failed");
   }
-  if (fd_ < 0) return Status::NotFound("spool closed");
-  QM_TRY(write_all_at(fd_, record, kRecord, i * kRecord));
+  if (!file_.is_open()) return Status::NotFound("spool closed");
+  QM_TRY(write_all_at(file_, record, kRecord, i * kRecord));
   if (written_.size() < i + 1) written_.resize(i + 1, 0);
   written_[i] = 1;
   return Status::Ok();
@@ -107,19 +89,22 @@ Status SpoolFile::read_block(std::uint64_t i, std::uint8_t* dest, std::size_t co
     return Status::Ok();
   }
   if (i < plain_blocks_) {
-    int fd = fd_;
-    if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return io_error("open");
-    auto got = read_up_to(fd, dest, count, i * kBlock);
-    if (fd != fd_) ::close(fd);
+    // After a failed rename the file may be closed; its plain blocks are read by name.
+    os::File reopened;
+    if (!file_.is_open()) {
+      auto f = os::File::open(path_, os::File::Access::kRead);
+      if (!f.ok()) return io_error("open", f.error());
+      reopened = std::move(*f);
+    }
+    auto got = read_up_to(file_.is_open() ? file_ : reopened, dest, count, i * kBlock);
     if (!got.ok()) return got.status();
     std::fill(dest + *got, dest + count, 0);
     return Status::Ok();
   }
   if (block_written(i)) {
-    if (fd_ < 0) return Status::NotFound("spool closed");
+    if (!file_.is_open()) return Status::NotFound("spool closed");
     std::vector<std::uint8_t> record(kRecord);
-    QM_ASSIGN_OR_RETURN(std::size_t got, read_up_to(fd_, record.data(), kRecord, i * kRecord));
+    QM_ASSIGN_OR_RETURN(std::size_t got, read_up_to(file_, record.data(), kRecord, i * kRecord));
     auto aad = block_aad(id_, i);
     crypto::SecretBytes plain(kBlock);
     if (got != kRecord ||
@@ -151,12 +136,12 @@ Result<std::size_t> SpoolFile::read_at(std::uint64_t offset, std::uint8_t* dest,
 }
 
 Status SpoolFile::grow_file_to(std::uint64_t len) {
-  if (fd_ < 0) return Status::NotFound("spool closed");
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return io_error("stat");
+  if (!file_.is_open()) return Status::NotFound("spool closed");
+  auto size = file_.size();
+  if (!size.ok()) return io_error("stat", size.error());
   std::uint64_t want = blocks_for(len) * kRecord;
-  if (static_cast<std::uint64_t>(st.st_size) < want && ::ftruncate(fd_, static_cast<off_t>(want)) != 0) {
-    return io_error("truncate");
+  if (*size < want) {
+    if (int err = file_.truncate(want); err != 0) return io_error("truncate", err);
   }
   return Status::Ok();
 }
@@ -196,9 +181,9 @@ Status SpoolFile::set_len(std::uint64_t new_len) {
   }
   // The file is cut before the block map and the length change, so a failed cut leaves
   // both as they were and every block below the old length still reads back.
-  if (fd_ < 0) return Status::NotFound("spool closed");
+  if (!file_.is_open()) return Status::NotFound("spool closed");
   QM_TRY(os::fault_point("spool.truncate"));
-  if (::ftruncate(fd_, static_cast<off_t>(blocks_for(new_len) * kRecord)) != 0) return io_error("truncate");
+  if (int err = file_.truncate(blocks_for(new_len) * kRecord); err != 0) return io_error("truncate", err);
   if (written_.size() > blocks_for(new_len)) written_.resize(blocks_for(new_len));
   len_ = new_len;
   return Status::Ok();
@@ -209,7 +194,8 @@ Status SpoolFile::materialize() {
   crypto::SecretBytes buffer(kBlock);
   for (std::uint64_t i = plain_blocks_; i < blocks_for(len_); ++i) {
     QM_TRY(read_block(i, buffer.data(), kBlock));
-    Status wrote = fd_ < 0 ? Status::NotFound("spool closed") : write_all_at(fd_, buffer.data(), kBlock, i * kBlock);
+    Status wrote =
+        !file_.is_open() ? Status::NotFound("spool closed") : write_all_at(file_, buffer.data(), kBlock, i * kBlock);
     if (!wrote.ok()) {
       crypto::SecretBytes keep(kBlock);
       std::copy(buffer.data(), buffer.data() + kBlock, keep.data());
@@ -219,21 +205,19 @@ Status SpoolFile::materialize() {
     pending_plain_.reset();
     plain_blocks_ = i + 1;
   }
-  if (fd_ < 0) return Status::NotFound("spool closed");
-  if (::ftruncate(fd_, static_cast<off_t>(len_)) != 0) return io_error("truncate");
-  (void)::fsync(fd_);
+  if (!file_.is_open()) return Status::NotFound("spool closed");
+  if (int err = file_.truncate(len_); err != 0) return io_error("truncate", err);
+  (void)file_.sync();
   plain_ = true;
   return Status::Ok();
 }
 
 Status SpoolFile::rename_plain(const std::string& path) {
   if (!plain_) return Status::Error("spool is not plain yet");
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (::rename(path_.c_str(), path.c_str()) != 0) {
-    Status err = io_error("rename");
-    fd_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    return err;
+  file_.close();
+  if (int err = os::rename_errno(path_, path); err != 0) {
+    if (auto again = os::File::open(path_, os::File::Access::kReadWrite); again.ok()) file_ = std::move(*again);
+    return io_error("rename", err);
   }
   rescued_ = true;
   path_ = path;
@@ -250,16 +234,16 @@ std::optional<std::string> SpoolFile::rescue_to_plain() {
     }
   } else if (auto dir = ensure_spool_subdir(spool_root(), "k"); dir.ok()) {
     std::string target;
-    auto fd = create_exclusive(*dir, ".plain", target, O_WRONLY);
-    if (fd.ok()) {
+    auto copy = create_exclusive(*dir, ".plain", target, os::File::Access::kWrite);
+    if (copy.ok()) {
       crypto::SecretBytes buffer(kBlock);
       bool ok = true;
       for (std::uint64_t off = 0; ok && off < len_; off += kBlock) {
         auto got = read_at(off, buffer.data(), kBlock);
-        ok = got.ok() && write_all_at(*fd, buffer.data(), *got, off).ok();
+        ok = got.ok() && write_all_at(*copy, buffer.data(), *got, off).ok();
       }
-      ok = ok && ::fsync(*fd) == 0;
-      ::close(*fd);
+      ok = ok && copy->sync() == 0;
+      copy->close();
       if (ok) return target;
       (void)os::remove_file(target);
     }
@@ -272,8 +256,7 @@ std::optional<std::string> SpoolFile::rescue_to_plain() {
 void SpoolFile::close() {
   if (closed_) return;
   closed_ = true;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.close();
   if (!rescued_) (void)os::remove_file(path_);
 }
 

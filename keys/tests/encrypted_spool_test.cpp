@@ -1,7 +1,6 @@
 #include "quillmar/keys/encrypted_spool.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>

@@ -1,13 +1,10 @@
 #include "quillmar/keys/plain_spool.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::keys {
@@ -23,9 +20,7 @@ struct PlainSpool : ::testing::Test {
 };
 
 TEST_F(PlainSpool, RootIsPrivate) {
-  struct stat st {};
-  ASSERT_EQ(::lstat(root().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(fs::symlink_status(root()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(root() + "/owner.lock"));
 }
 
@@ -92,7 +87,8 @@ TEST_F(PlainSpool, UntrustedRootRefusesCreation) {
   EXPECT_TRUE(fs::is_directory(real));
   EXPECT_TRUE(create_plain_spool_file("nb", "png").ok());
   // A folder others can read is not trusted either.
-  ASSERT_EQ(::chmod((root() + "/v").c_str(), 0755), 0);
+  fs::permissions(root() + "/v", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
   EXPECT_EQ(create_plain_spool_file("nb", "png").status().message(), "spool_dir_untrusted");
 }
 
@@ -133,12 +129,12 @@ TEST_F(PlainSpool, HeldOwnerLockSkipsTheSweep) {
   std::string live = root() + "/w/" + std::string(32, 'e') + ".qsp";
   testing::write_file(live, "x");
   init_spool_root_at(base.str() + "/another", temp.str());  // this process lets go of the lock
-  int other = ::open((root() + "/owner.lock").c_str(), O_RDWR);  // another instance's handle
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  // Another instance's handle: a second open file description of the lock file.
+  auto other = os::File::open(root() + "/owner.lock", os::File::Access::kReadWrite);
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(other->try_lock_exclusive(), 0);
   init_spool_root_at(root(), temp.str());
   EXPECT_TRUE(fs::exists(live));
-  ::close(other);
 }
 
 }  // namespace

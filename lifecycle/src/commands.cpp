@@ -1,7 +1,5 @@
 #include "quillmar/lifecycle/commands.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -13,6 +11,7 @@
 
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/close_handlers.h"
+#include "quillmar/db/db_util.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/db/notebook_lock.h"
 #include "quillmar/keys/key_registry.h"
@@ -24,13 +23,14 @@
 #include "quillmar/lifecycle/header_peek.h"
 #include "quillmar/lifecycle/integrity.h"
 #include "quillmar/lifecycle/notebook_values.h"
-#include "quillmar/lifecycle/recovery.h"
 #include "quillmar/lifecycle/open.h"
-#include "quillmar/lifecycle/restore.h"
 #include "quillmar/lifecycle/open_checks.h"
+#include "quillmar/lifecycle/recovery.h"
+#include "quillmar/lifecycle/restore.h"
 #include "quillmar/lifecycle/snapshot_create.h"
 #include "quillmar/lifecycle/snapshots.h"
 #include "quillmar/platform/files.h"
+#include "quillmar/platform/paths.h"
 #include "quillmar/records/lifecycle_records.h"
 #include "quillmar/records/note_rows.h"
 #include "quillmar/records/note_updates.h"
@@ -88,7 +88,7 @@ auto under_maps(db::NoteDbPool& pool, const std::string& key, F fn)
 }
 
 Reply open_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   QM_OPT_ARG(std::string, recovery_token, inv, "recoveryToken");
   QM_OPT_ARG(bool, allow_create, inv, "allowCreate");
@@ -151,7 +151,7 @@ Result<std::shared_ptr<db::PoolEntry>> take_entry(db::NoteDbPool& pool, const st
 }
 
 Reply close_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ASSIGN_OR_RETURN(std::string key, map_key(notebook_path));
   auto& pool = inv.state<db::NoteDbPool>();
   const std::string label = inv.window_label();
@@ -166,42 +166,54 @@ Reply close_command(Invocation& inv) {
   return shell::null_reply();
 }
 
-// The destination must name a new folder beside the notebook: a rename never leaves the
-// notebook's parent folder and never replaces what is already there. The two parents are
-// compared after links and ".." are resolved, so a detour through a link cannot lead out.
-Status check_rename_destination(const std::string& from, const std::string& to) {
-  auto refused = [&] {
-    return Status::InvalidArgument(
-        fmt::format("failed to rename '{}' to '{}': the destination must be a new name in the same folder", from, to));
+// What a rename moves: the notebook folder and its new name, both in the real parent folder.
+struct RenamePaths {
+  std::string from;
+  std::string to;
+};
+
+// The source must be a notebook folder (a real folder, not a link, holding notes.db or
+// .notebookinfo) and the destination a new name beside it: a rename never leaves the
+// notebook's parent folder. Each parent is resolved on disk (links and ".." as the kernel
+// follows them, never lexically), so "<root>/link/../x" names a folder where the link
+// points; the rename then acts on the resolved paths it checked.
+Result<RenamePaths> resolve_rename(const std::string& from, const std::string& to) {
+  auto refused = [&](const char* why) {
+    return Status::InvalidArgument(fmt::format("failed to rename '{}' to '{}': {}", from, to, why));
   };
-  std::filesystem::path f = std::filesystem::path(from).lexically_normal(), t(to);
-  if (!f.has_filename()) f = f.parent_path();  // a trailing slash names the same folder
-  if (!t.is_absolute() || !f.is_absolute() || !t.has_filename() || t.filename() == "." || t.filename() == "..")
-    return refused();
-  std::error_code ef, et;
-  auto from_parent = std::filesystem::canonical(f.parent_path(), ef);
-  auto to_parent = std::filesystem::canonical(t.parent_path(), et);
-  if (ef || et || from_parent != to_parent) return refused();
-  return Status::Ok();
+  constexpr const char* kSameFolder = "the destination must be a new name in the same folder";
+  if (!os::is_absolute(from) || !os::is_absolute(to)) return refused(kSameFolder);
+  const std::string from_name = os::file_name(from), to_name = os::file_name(to);
+  if (!os::is_plain_name(from_name) || !os::is_plain_name(to_name)) return refused(kSameFolder);
+  auto from_parent = os::canonicalize(os::parent_of(from));
+  auto to_parent = os::canonicalize(os::parent_of(to));
+  if (!from_parent.ok() || !to_parent.ok() || *from_parent != *to_parent) return refused(kSameFolder);
+  RenamePaths paths{os::join(*from_parent, from_name), os::join(*to_parent, to_name)};
+  if (!os::is_dir(paths.from) ||
+      !(os::exists(os::join(paths.from, "notes.db")) || os::exists(os::join(paths.from, ".notebookinfo")))) {
+    return refused("the source is not a notebook folder");
+  }
+  return paths;
 }
 
 Reply close_and_rename_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
-  QM_ARG(std::string, dest_path, inv, "destPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, dest_path, inv, "destPath");
   QM_ASSIGN_OR_RETURN(std::string key, map_key(notebook_path));
   auto& pool = inv.state<db::NoteDbPool>();
   auto notebook = db::acquire_notebook_lock(notebook_path);
   QM_TRY(run_blocking(inv.app().runtime(), [&]() -> Status {
+    // A refused rename leaves the notebook as it was, open entry included.
+    QM_ASSIGN_OR_RETURN(RenamePaths paths, resolve_rename(notebook_path, dest_path));
     QM_ASSIGN_OR_RETURN(auto entry, take_entry(pool, key, nullptr));
     if (entry) {
       (void)db::checkpoint_truncate(*entry, notebook_path, "notes_db_close_and_rename");
       entry.reset();
     }
     forget_notebook_encryption_verdict(notebook_path);
-    QM_TRY(check_rename_destination(notebook_path, dest_path));
     std::string last;
     for (int attempt = 1; attempt <= 5; ++attempt) {
-      auto s = os::rename_noreplace(notebook_path, dest_path);
+      auto s = os::rename_noreplace(paths.from, paths.to);
       if (s.ok()) return Status::Ok();
       last = s.message();
       if (s.code() == StatusCode::kAlreadyExists) break;  // a taken name stays taken; nothing is replaced
@@ -213,7 +225,7 @@ Reply close_and_rename_command(Invocation& inv) {
 }
 
 Reply checkpoint_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   auto& pool = inv.state<db::NoteDbPool>();
   QM_TRY(run_blocking(inv.app().runtime(), [&]() -> Status {
     return db::with_write_connection(pool, notebook_path, std::nullopt,
@@ -223,19 +235,18 @@ Reply checkpoint_command(Invocation& inv) {
 }
 
 Reply exists_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ASSIGN_OR_RETURN(bool exists, run_blocking(inv.app().runtime(), [&]() -> Result<bool> {
-    struct stat st {};
-    return ::stat((notebook_path + "/notes.db").c_str(), &st) == 0;
+    return os::stat_path(notebook_path + "/notes.db").ok();
   }));
   return std::string(exists ? "true" : "false");
 }
 
 Reply snapshot_create_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   auto& pool = inv.state<db::NoteDbPool>();
   auto& rt = inv.app().runtime();
-  auto locked = [&](db::FairMutex::Guard lock, db::SlotRef writer, std::optional<std::string> stamp) {
+  auto locked = [&](os::FairMutex::Guard lock, db::SlotRef writer, std::optional<std::string> stamp) {
     return run_blocking(rt, [&]() -> Result<SnapshotGeneration> {
       return snapshot_generation_locked(notebook_path, std::move(lock), std::move(writer), std::move(stamp));
     });
@@ -269,8 +280,8 @@ Reply snapshot_create_command(Invocation& inv) {
 }
 
 Reply restore_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
-  QM_ARG(std::string, snapshot_name, inv, "snapshotFilename");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, snapshot_name, inv, "snapshotFilename");
   QM_ARG(std::string, token, inv, "recoveryToken");
   if (!is_snapshot_filename(snapshot_name)) return Status::Error("invalid_snapshot_filename");
   QM_ASSIGN_OR_RETURN(std::string key, map_key(notebook_path));
@@ -285,7 +296,7 @@ Reply restore_command(Invocation& inv) {
 }
 
 Reply peek_header_versions_command(Invocation& inv) {
-  QM_ARG(std::string, vault_path, inv, "vaultPath");
+  QM_PATH_ARG(std::string, vault_path, inv, "vaultPath");
   // The walk may outlive the answer; it then finishes on its own and its result is dropped.
   auto done = std::make_shared<std::promise<std::vector<records::HeaderVersionEntry>>>();
   auto result = done->get_future();
@@ -305,8 +316,8 @@ Reply peek_header_versions_command(Invocation& inv) {
 }
 
 Reply integrity_check_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
-  QM_ARG(std::string, snapshot_name, inv, "snapshotFilename");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, snapshot_name, inv, "snapshotFilename");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   KeyCopy key;
   QM_ASSIGN_OR_RETURN(key.hex, keys::notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
@@ -317,7 +328,7 @@ Reply integrity_check_command(Invocation& inv) {
 }
 
 Reply validate_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::uint64_t, expected, inv, "expectedCount");
   QM_ASSIGN_OR_RETURN(bool equal, on_reader(inv, notebook_path, [&](db::Connection& c) -> Result<bool> {
                         if (expected > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -330,7 +341,7 @@ Reply validate_command(Invocation& inv) {
 }
 
 Reply begin_recovery_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   auto& pool = inv.state<db::NoteDbPool>();
   auto& app = inv.app();
   auto notebook = db::acquire_notebook_lock(notebook_path);
@@ -348,7 +359,7 @@ Reply begin_recovery_command(Invocation& inv) {
 }
 
 Reply end_recovery_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, token, inv, "token");
   QM_TRY(end_recovery_session(inv.app(), inv.state<db::NoteDbPool>(), notebook_path, token));
   return shell::null_reply();
@@ -357,9 +368,9 @@ Reply end_recovery_command(Invocation& inv) {
 bool is_probe_target(const std::string& name) { return name == "notes.db" || is_corrupt_copy_name(name); }
 
 Reply probe_recovery_body_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, token, inv, "recoveryToken");
-  QM_ARG(std::string, target, inv, "targetName");
+  QM_PATH_ARG(std::string, target, inv, "targetName");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   QM_ARG(bool, encrypted, inv, "encrypted");
   QM_ARG(bool, allow_override, inv, "allowKeyCheckOverride");
@@ -381,7 +392,7 @@ Reply probe_recovery_body_command(Invocation& inv) {
 }
 
 Reply quarantine_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_OPT_ARG(std::string, token, inv, "recoveryToken");
   auto& pool = inv.state<db::NoteDbPool>();
   auto notebook = db::acquire_notebook_lock(notebook_path);
@@ -392,34 +403,34 @@ Reply quarantine_command(Invocation& inv) {
 }
 
 Reply load_excluded_notes_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ASSIGN_OR_RETURN(auto rows, on_reader(inv, notebook_path, [](db::Connection& c) { return load_excluded_notes(c); }));
   return shell::json_reply(rows);
 }
 
 Reply upsert_excluded_notes_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::vector<records::ExcludedNoteRow>, rows, inv, "records");
   QM_TRY(on_writer(inv, notebook_path, [&](db::Connection& c) { return upsert_excluded_notes(c, rows); }));
   return shell::null_reply();
 }
 
 Reply delete_excluded_note_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_TRY(on_writer(inv, notebook_path, [&](db::Connection& c) { return delete_excluded_note(c, note_id); }));
   return shell::null_reply();
 }
 
 Reply read_live_snapshot_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ASSIGN_OR_RETURN(auto snap, on_writer(inv, notebook_path, [](db::Connection& c) { return read_live_snapshot(c); }));
   return shell::json_reply(snap);
 }
 
 Reply scan_conflict_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
-  QM_ARG(std::string, file_name, inv, "conflictFilename");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, file_name, inv, "conflictFilename");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   KeyCopy key;
   if (notebook_id) {
@@ -433,7 +444,7 @@ Reply scan_conflict_command(Invocation& inv) {
 }
 
 Reply adopt_conflict_content_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   AdoptRequest req;
   QM_ASSIGN_OR_RETURN(req.note_id, inv.arg<std::string>("noteId"));
   QM_ASSIGN_OR_RETURN(req.title, inv.arg<std::string>("title"));
@@ -449,14 +460,14 @@ Reply adopt_conflict_content_command(Invocation& inv) {
 }
 
 Reply get_meta_value_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, key, inv, "key");
   QM_ASSIGN_OR_RETURN(auto value, on_reader(inv, notebook_path, [&](db::Connection& c) { return get_meta_value(c, key); }));
   return shell::json_reply(value);
 }
 
 Reply set_meta_value_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, key, inv, "key");
   QM_ARG(std::string, value, inv, "value");
   QM_TRY(on_writer(inv, notebook_path, [&](db::Connection& c) { return set_meta_value(c, key, value); }));
@@ -464,13 +475,13 @@ Reply set_meta_value_command(Invocation& inv) {
 }
 
 Reply check_migration_status_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ASSIGN_OR_RETURN(bool done, on_reader(inv, notebook_path, [](db::Connection& c) { return check_migration_status(c); }));
   return shell::json_reply(done);
 }
 
 Reply mark_migration_complete_command(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_TRY(on_writer(inv, notebook_path, [](db::Connection& c) { return mark_migration_complete(c); }));
   return shell::null_reply();
 }

@@ -1,12 +1,11 @@
 #include "quillmar/lifecycle/conflicts.h"
 
-#include <sys/stat.h>
-
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/db/row_mappers.h"
 #include "quillmar/notes/write_notes.h"
+#include "quillmar/platform/files.h"
 
 namespace quillmar::lifecycle {
 
@@ -16,8 +15,7 @@ Result<records::ConflictScanResult> scan_conflict_copy(const std::string& notebo
   if (name_leaves_folder(conflict_filename)) return Status::Error("invalid_conflict_filename");
   if (key_hex && !db::is_valid_key_hex(*key_hex)) return Status::Error("invalid_master_key_format");
   const std::string path = notebook_path + "/" + conflict_filename;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Status::Error("conflict_db_not_found");
+  if (!os::stat_path(path).ok()) return Status::Error("conflict_db_not_found");
   QM_ASSIGN_OR_RETURN(db::Connection conn, db::Connection::open_read_only(path, /*immutable=*/true));
   if (key_hex) QM_TRY(db::apply_key(conn, *key_hex));
   return db::scan_conflict_notes(conn);

@@ -1,10 +1,5 @@
 #include "quillmar/lifecycle/header_peek.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 
@@ -32,30 +27,21 @@ std::optional<std::string> notebook_name(const std::string& info_path) {
 
 std::vector<records::HeaderVersionEntry> peek_header_versions(const std::string& vault_path) {
   std::vector<records::HeaderVersionEntry> out;
-  DIR* d = ::opendir(vault_path.c_str());
-  if (d == nullptr) return out;
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
+  auto names = os::list_dir(vault_path);
+  if (!names.ok()) return out;
+  for (const std::string& name : *names) {
     if (name.empty() || name[0] == '.') continue;
     if (!records::is_valid_utf8(name)) continue;  // such names are skipped by every walk
     const std::string folder = vault_path + "/" + name;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (::lstat((folder + "/.notebookinfo").c_str(), &st) != 0) continue;
+    auto st = os::lstat_path(folder);
+    if (!st.ok() || !st->is_dir) continue;
+    if (!os::lstat_path(folder + "/.notebookinfo").ok()) continue;
     const std::string db_path = folder + "/notes.db";
     if (!db::is_plain_file(db_path)) continue;
-    int fd = ::open(db_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    unsigned char header[100];
-    std::size_t got = 0;
-    while (got < sizeof header) {
-      ssize_t n = ::read(fd, header + got, sizeof header - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got < sizeof header || std::memcmp(header, "SQLite format 3\0", 16) != 0) continue;
+    auto prefix = os::read_file_prefix(db_path, 100);
+    if (!prefix.ok() || prefix->bytes.size() < 100) continue;
+    const auto* header = reinterpret_cast<const unsigned char*>(prefix->bytes.data());
+    if (std::memcmp(header, "SQLite format 3\0", 16) != 0) continue;
     std::uint32_t raw = (std::uint32_t{header[60]} << 24) | (std::uint32_t{header[61]} << 16) |
                         (std::uint32_t{header[62]} << 8) | std::uint32_t{header[63]};
     const auto version = static_cast<std::int32_t>(raw);

@@ -1,8 +1,5 @@
 #include "quillmar/lifecycle/integrity.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <set>
@@ -11,6 +8,7 @@
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/db/sync_ignore.h"
+#include "quillmar/platform/files.h"
 
 namespace quillmar::lifecycle {
 namespace {
@@ -50,8 +48,7 @@ CipherIntegrityOutcome unclassified(const char* cause) {
 }
 
 bool absent_no_follow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0;
+  return !os::lstat_path(path).ok();
 }
 
 }  // namespace
@@ -147,12 +144,11 @@ bool keyed_integrity_check(const std::string& path, std::optional<std::string_vi
     }
   }
 
-  if (shm_was_absent) (void)db::remove_file_if_present(shm);
+  if (shm_was_absent) (void)os::remove_file_if_present(shm);
   if (wal_was_absent) {
-    struct stat st {};
-    if (::lstat(wal.c_str(), &st) == 0) {
-      if (st.st_size == 0) {
-        (void)db::remove_file_if_present(wal);
+    if (auto st = os::lstat_path(wal); st.ok()) {
+      if (st->size == 0) {
+        (void)os::remove_file_if_present(wal);
       } else {
         std::fputs("[notes_db_integrity_check] inspection-created -wal is not empty; left as is\n", stderr);
       }
@@ -166,8 +162,7 @@ Result<bool> snapshot_integrity_check(const std::string& notebook_path, const st
   if (name_leaves_folder(snapshot_filename)) return Status::Error("invalid_snapshot_filename");
   if (key_hex && !db::is_valid_key_hex(*key_hex)) return Status::Error("invalid_master_key_format");
   const std::string path = notebook_path + "/.snapshots/" + snapshot_filename;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!os::stat_path(path).ok()) return false;
   return keyed_integrity_check(path, key_hex);
 }
 

@@ -1,9 +1,5 @@
 #include "quillmar/lifecycle/recovery.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -23,6 +19,7 @@
 #include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/files.h"
+#include "quillmar/records/value_helpers.h"
 #include "quillmar/shell/app_handle.h"
 
 namespace quillmar::lifecycle {
@@ -38,27 +35,23 @@ records::RecoveryBodyProbe undetermined(const char* reason) {
 
 // The target as a plain file: its size, or none for a folder, a link or a missing name.
 std::optional<std::uint64_t> plain_target_size(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  auto st = os::lstat_path(path);
+  if (!st.ok() || st->is_dir || st->is_link) return std::nullopt;
+  return st->size;
 }
 
 // Whether the file starts as every plain SQLite database does; an encrypted one never does.
 bool has_plain_sqlite_header(const std::string& path) {
   static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char buf[16];
-  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  return n == static_cast<ssize_t>(sizeof buf) && std::memcmp(buf, kHeader, sizeof buf) == 0;
+  auto prefix = os::read_file_prefix(path, sizeof kHeader, /*no_follow=*/true);
+  return prefix.ok() && prefix->bytes.size() == sizeof kHeader &&
+         std::memcmp(prefix->bytes.data(), kHeader, sizeof kHeader) == 0;
 }
 
 // The caller says "not encrypted": taken only when the file shows it (or there is nothing
 // to lose), so a keyless reading of an encrypted body is never passed as a sound check.
 records::RecoveryBodyProbe probe_plain_body(const std::string& target) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) return {"not-encrypted", std::nullopt, std::nullopt};
+  if (os::lstat_path(target).status().IsNotFound()) return {"not-encrypted", std::nullopt, std::nullopt};
   auto size = plain_target_size(target);
   if (!size) return undetermined("target-missing");
   if (*size == 0 || has_plain_sqlite_header(target)) return {"not-encrypted", std::nullopt, std::nullopt};
@@ -223,11 +216,9 @@ Status record_probe_verdict(db::LeaseMap& leases, keys::KeyMismatchVerdicts& ver
 }
 
 std::string corrupt_copy_name(std::int64_t unix_seconds, int n) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds < 0 ? 0 : unix_seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  std::string name = fmt::format("notes.db.corrupt-{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const UtcDateTime t = utc_from_unix_ms(unix_seconds < 0 ? 0 : unix_seconds * 1000);
+  std::string name = fmt::format("notes.db.corrupt-{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour,
+                                 t.minute, t.second);
   if (n >= 2) name += "-" + std::to_string(n);
   return name;
 }

@@ -1,9 +1,5 @@
 #include "quillmar/lifecycle/restore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,53 +19,22 @@ bool digits(std::string_view s) {
   return true;
 }
 
-// Copies everything from the start of the open `in` into the new file `to` (created
-// exclusively) and flushes it; a failed copy leaves no `to` behind.
-Status copy_new_file(int in, const std::string& to) {
-  if (::lseek(in, 0, SEEK_SET) < 0) return os::status_from_errno(errno);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) return os::status_from_errno(errno);
-  std::vector<char> buf(1 << 16);
-  Status result;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      result = os::status_from_errno(errno);
-      break;
-    }
-    if (n == 0) {
-      if (::fsync(out) != 0) result = os::status_from_errno(errno);
-      break;
-    }
-    for (ssize_t off = 0; off < n && result.ok();) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) result = os::status_from_errno(errno);
-      else off += w;
-    }
-    if (!result.ok()) break;
-  }
-  ::close(out);
-  if (!result.ok()) ::unlink(to.c_str());
-  return result;
-}
-
 // A read-only descriptor that closes itself.
 struct SourceFile {
   int fd = -1;
   ~SourceFile() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) (void)os::close_fd(fd);
   }
 };
 
 Status open_source(const std::string& path, SourceFile& file) {
   QM_TRY(os::fault_point("restore.open_source"));
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return os::status_from_errno(errno);
+  QM_ASSIGN_OR_RETURN(file.fd, os::open_read(path));
   return Status::Ok();
 }
 
 Status remove_if_present(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os::status_from_errno(errno);
+  if (int err = os::unlink_errno(path); err != 0 && err != ENOENT) return os::status_from_errno(err);
   return Status::Ok();
 }
 
@@ -151,17 +116,18 @@ Status restore_snapshot_file(const std::string& notebook_path, const std::string
   if (!is_snapshot_filename(snapshot_name)) return Status::Error("invalid_snapshot_filename");
   QM_TRY(finish_interrupted_restore(notebook_path));
   const std::string dir = notebook_path + "/.snapshots";
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Status::Error("snapshot_dir_invalid");
+  auto dir_st = os::lstat_path(dir);
+  if (!dir_st.ok() || !dir_st->is_dir) return Status::Error("snapshot_dir_invalid");
   const std::string source = dir + "/" + snapshot_name;
-  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Status::Error("snapshot_source_invalid");
+  auto source_st = os::lstat_path(source);
+  if (!source_st.ok() || !source_st->is_regular) return Status::Error("snapshot_source_invalid");
   const std::string source_wal = source + "-wal";
   bool has_wal = false;
-  if (::lstat(source_wal.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return Status::Error("snapshot_wal_invalid");
+  if (auto wal_st = os::lstat_path(source_wal); wal_st.ok()) {
+    if (wal_st->is_dir || wal_st->is_link) return Status::Error("snapshot_wal_invalid");
     has_wal = true;
-  } else if (errno != ENOENT) {
-    return Status::Error("snapshot_wal_invalid: " + os::error_text(errno));
+  } else if (!wal_st.status().IsNotFound()) {
+    return Status::Error("snapshot_wal_invalid: " + wal_st.status().message());
   }
 
   // Both sources are opened before anything of the notebook is touched.
@@ -173,7 +139,7 @@ Status restore_snapshot_file(const std::string& notebook_path, const std::string
   }
 
   RestorePaths p(notebook_path);
-  if (auto s = copy_new_file(body.fd, p.tmp_db); !s.ok()) return Status::Error("restore_db_copy_failed: " + s.message());
+  if (auto s = os::copy_fd_to_new_file(body.fd, p.tmp_db); !s.ok()) return Status::Error("restore_db_copy_failed: " + s.message());
   if (has_wal) {
     // A log copy may fail for a moment (another reader, a sync client); one more try
     // from the start of the source log before the whole generation is rejected.
@@ -181,7 +147,7 @@ Status restore_snapshot_file(const std::string& notebook_path, const std::string
     for (int attempt = 1; attempt <= 2; ++attempt) {
       if (attempt == 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       copied = os::fault_point("restore.wal_copy");
-      if (copied.ok()) copied = copy_new_file(log.fd, p.tmp_wal);
+      if (copied.ok()) copied = os::copy_fd_to_new_file(log.fd, p.tmp_wal);
       if (copied.ok()) break;
     }
     if (!copied.ok()) {

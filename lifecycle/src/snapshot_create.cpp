@@ -1,10 +1,9 @@
 #include "quillmar/lifecycle/snapshot_create.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 #include "quillmar/db/checkpoint.h"
+#include "quillmar/platform/files.h"
 
 namespace quillmar::lifecycle {
 namespace {
@@ -27,8 +26,8 @@ void run_recheck_probe() {
 }
 
 bool log_is_regular_file(const std::string& wal_path) {
-  struct stat st {};
-  return ::lstat(wal_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = os::lstat_path(wal_path);
+  return st.ok() && st->is_regular;
 }
 
 // The refusal of a lease held on `key`, or none; the caller holds the pool map.
@@ -79,12 +78,12 @@ Result<db::SlotRef> snapshot_lease_check(db::NoteDbPool& pool, const std::string
 }
 
 Result<SnapshotGeneration> snapshot_generation_locked(const std::string& notebook_path,
-                                                      db::FairMutex::Guard notebook_lock, db::SlotRef writer,
+                                                      os::FairMutex::Guard notebook_lock, db::SlotRef writer,
                                                       std::optional<std::string> stamp) {
   const std::string use_stamp = stamp ? *stamp : utc_compact_timestamp();
   auto snap = snapshot_lock(notebook_path);
   std::optional<db::ConnectionSlot::Guard> slot;
-  std::optional<db::FairMutex::Guard> notebook(std::move(notebook_lock));
+  std::optional<os::FairMutex::Guard> notebook(std::move(notebook_lock));
   if (writer) {
     slot.emplace(writer->lock());
     if (slot->poisoned()) {

@@ -1,16 +1,10 @@
 #include "quillmar/lifecycle/snapshots.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
@@ -21,57 +15,37 @@
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
+#include "quillmar/platform/path_locks.h"
+#include "quillmar/platform/xattr.h"
 #include "quillmar/records/orderings.h"
+#include "quillmar/records/value_helpers.h"
 
 namespace quillmar::lifecycle {
 namespace {
 
 bool lstat_regular(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = os::lstat_path(path);
+  return st.ok() && st->is_regular;
 }
-bool lstat_exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool lstat_exists(const std::string& path) { return os::lstat_path(path).ok(); }
 
 // Copies the whole of `source` into the open descriptor; the error text names the failure.
 Status copy_into(const std::string& source, int out_fd) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Status::Error("snapshot_copy_failed: " + os::error_text(errno));
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      int e = errno;
-      ::close(in);
-      return Status::Error("snapshot_copy_failed: " + os::error_text(e));
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out_fd, buf.data() + off, static_cast<std::size_t>(n - off));
-      if (w < 0) {
-        int e = errno;
-        ::close(in);
-        return Status::Error("snapshot_copy_failed: " + os::error_text(e));
-      }
-      off += w;
-    }
-  }
-  ::close(in);
+  if (int err = os::append_file_to_fd(source, out_fd); err != 0)
+    return Status::Error("snapshot_copy_failed: " + os::error_text(err));
   return Status::Ok();
 }
 
 void remove_snapshot_temps(const std::string& t, const std::string& tw) {
-  ::unlink(t.c_str());
-  ::unlink(tw.c_str());
+  (void)os::unlink_errno(t);
+  (void)os::unlink_errno(tw);
 }
 
 // 1: the folder's volume keeps user attributes, 0: it does not, 2: cannot tell.
 int volume_supports_named_streams(const std::string& path) {
-  if (::getxattr(path.c_str(), "user.quillmar.probe", nullptr, 0) >= 0) return 1;
-  if (errno == ENODATA) return 1;
-  if (errno == ENOTSUP) return 0;
+  auto probe = os::get_xattr(path, os::quillmar_attr("probe"));
+  if (probe.ok()) return 1;
+  if (probe.status().code() == StatusCode::kUnavailable) return 0;
   return 2;
 }
 
@@ -97,28 +71,20 @@ const char* snapshot_mode_text(SnapshotMode mode) {
   return "publish-only";
 }
 
-std::unique_lock<std::mutex> snapshot_lock(const std::string& notebook_path) {
-  static std::mutex registry_mu;
-  static auto* registry = new std::map<std::string, std::shared_ptr<std::mutex>>();
-  std::shared_ptr<std::mutex> m;
-  {
-    std::lock_guard l(registry_mu);
-    auto& slot = (*registry)[notebook_path];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    m = slot;
-  }
-  // The registry never drops an entry, so the mutex outlives the guard.
-  return std::unique_lock<std::mutex>(*m);
+std::shared_ptr<os::FairMutex> snapshot_mutex(const std::string& notebook_path) {
+  // A guard holds its lock itself, so one may outlive the registry at exit.
+  static os::PathLocks locks;
+  return locks.lock_for(notebook_path);
+}
+
+os::FairMutex::Guard snapshot_lock(const std::string& notebook_path) {
+  return os::FairMutex::acquire(snapshot_mutex(notebook_path));
 }
 
 std::string utc_compact_timestamp() {
   std::int64_t secs = os::clock().wall_nanos() / 1000000000LL;
-  if (secs < 0) secs = 0;
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  const UtcDateTime t = utc_from_unix_ms(secs < 0 ? 0 : secs * 1000);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 Status copy_wal_into_temp(int tw_fd, const std::string& wal_path) {
@@ -183,8 +149,10 @@ Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const 
     drop_temps();
     return std::optional<SnapshotGeneration>();
   }
-  if (::fsync(tf->fd()) != 0) return fail(Status::Error("snapshot_copy_failed: " + os::error_text(errno)));
-  if (twf && ::fsync(twf->fd()) != 0) return fail(Status::Error("snapshot_copy_failed: " + os::error_text(errno)));
+  if (Status s = os::fsync_fd(tf->fd()); !s.ok()) return fail(Status::Error("snapshot_copy_failed: " + s.message()));
+  if (twf) {
+    if (Status s = os::fsync_fd(twf->fd()); !s.ok()) return fail(Status::Error("snapshot_copy_failed: " + s.message()));
+  }
   const bool db_marked = tf->marked();
   const bool log_marked = twf && twf->marked();
   { auto drop = std::move(tf).value(); }
@@ -212,7 +180,7 @@ Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const 
     }
   }
   if (auto s = publish(t, p); !s.ok()) {
-    if (copy_log) ::unlink(pw.c_str());
+    if (copy_log) (void)os::unlink_errno(pw);
     remove_snapshot_temps(t, tw);
     return s;
   }
@@ -248,7 +216,7 @@ void prune_snapshot_generations(const std::string& dir, SnapshotMode mode) {
   for (const auto& name : listing()) {
     bool stale = (name.starts_with("notes-") && name.size() > 6 && name.ends_with(".db.tmp")) ||
                  (name.size() >= 11 && name.ends_with(".db-wal.tmp"));
-    if (stale && deletable(dir + "/" + name)) ::unlink((dir + "/" + name).c_str());
+    if (stale && deletable(dir + "/" + name)) (void)os::unlink_errno(dir + "/" + name);
   }
   std::vector<std::string> gens;
   for (const auto& name : listing())
@@ -257,8 +225,8 @@ void prune_snapshot_generations(const std::string& dir, SnapshotMode mode) {
     sort_snapshot_names(gens);
     for (std::size_t i = 0; i + 5 < gens.size(); ++i) {
       const std::string p = dir + "/" + gens[i];
-      ::unlink(p.c_str());
-      if (lstat_exists(p + "-wal") && deletable(p + "-wal")) ::unlink((p + "-wal").c_str());
+      (void)os::unlink_errno(p);
+      if (lstat_exists(p + "-wal") && deletable(p + "-wal")) (void)os::unlink_errno(p + "-wal");
     }
   }
   for (const auto& name : listing()) {
@@ -266,11 +234,11 @@ void prune_snapshot_generations(const std::string& dir, SnapshotMode mode) {
     if (name.ends_with("-wal")) {
       std::string base = name.substr(0, name.size() - 4);
       if (base.size() >= 3 && base.ends_with(".db")) {
-        if (!lstat_exists(dir + "/" + base) && deletable(p)) ::unlink(p.c_str());
+        if (!lstat_exists(dir + "/" + base) && deletable(p)) (void)os::unlink_errno(p);
         continue;
       }
     }
-    if (name.size() >= 7 && name.ends_with(".db-shm") && deletable(p)) ::unlink(p.c_str());
+    if (name.size() >= 7 && name.ends_with(".db-shm") && deletable(p)) (void)os::unlink_errno(p);
   }
 }
 

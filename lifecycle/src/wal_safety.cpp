@@ -1,13 +1,12 @@
 #include "quillmar/lifecycle/wal_safety.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/db/sync_ignore.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
 
 namespace quillmar::lifecycle {
@@ -46,11 +45,11 @@ StepOutcome open_wal_safety(const std::string& notebook_path, const std::string&
   StepOutcome keep = from_generation(create_snapshot_generation(notebook_path, stamp, true));
   if (keep.kind != StepOutcome::Kind::kDone) return keep;
   const std::string& name = keep.generation.file_name;
-  if (::unlink((notebook_path + "/notes.db-shm").c_str()) != 0 && errno != ENOENT) {
-    return {StepOutcome::Kind::kStopped, {}, "wal_detach_shm_remove_failed(" + name + "): " + os::error_text(errno)};
+  if (int err = os::unlink_errno(notebook_path + "/notes.db-shm"); err != 0 && err != ENOENT) {
+    return {StepOutcome::Kind::kStopped, {}, "wal_detach_shm_remove_failed(" + name + "): " + os::error_text(err)};
   }
-  if (::unlink((notebook_path + "/notes.db-wal").c_str()) != 0) {
-    return {StepOutcome::Kind::kStopped, {}, "wal_detach_wal_remove_failed(" + name + "): " + os::error_text(errno)};
+  if (int err = os::unlink_errno(notebook_path + "/notes.db-wal"); err != 0) {
+    return {StepOutcome::Kind::kStopped, {}, "wal_detach_wal_remove_failed(" + name + "): " + os::error_text(err)};
   }
   return keep;
 }

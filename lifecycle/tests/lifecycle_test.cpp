@@ -15,6 +15,7 @@
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/testsupport/headless.h"
+#include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::lifecycle {
@@ -238,7 +239,7 @@ TEST(WalSafety, LogOfAnotherBodyIsSetAsideAtOpen) {
   ASSERT_TRUE(std::filesystem::exists(nb / "notes.db-wal"));
   auto body = db::file_identity(nb.str() + "/notes.db");
   ASSERT_TRUE(body.has_value());
-  if (!db::write_wal_base(nb.str(), *body)) GTEST_SKIP() << "no user attributes on this volume";
+  QM_SKIP_UNLESS(db::write_wal_base(nb.str(), *body), "no user attributes on this volume");
   // The body is replaced by another computer's copy; the old log stays.
   std::filesystem::copy_file(other / "notes.db", nb / "incoming.db");
   std::filesystem::rename(nb / "incoming.db", nb / "notes.db");
@@ -345,7 +346,7 @@ TEST(Snapshots, PruningKeepsTheFiveNewestDeletableGenerations) {
     if (marked) db::mark_dropbox_ignored(dir.str() + "/" + name);
   };
   put("probe", true);
-  if (!db::is_dropbox_ignored(dir.str() + "/probe")) GTEST_SKIP() << "no user attributes on this volume";
+  QM_SKIP_UNLESS(db::is_dropbox_ignored(dir.str() + "/probe"), "no user attributes on this volume");
   std::filesystem::remove(dir / "probe");
   for (int i = 1; i <= 7; ++i) {
     const std::string name = "localsnap-2025010" + std::to_string(i) + "T000000.db";
@@ -375,7 +376,8 @@ TEST(Snapshots, PruningKeepsTheFiveNewestDeletableGenerations) {
 }
 
 // The notebook folder is renamed only to a new name beside it: never through a link out
-// of its parent, never over an existing folder, and a taken name is answered at once.
+// of its parent (either end), never over an existing folder, never a folder that is not a
+// notebook's, and a taken name is answered at once.
 TEST(Headless, CloseAndRenameStaysInTheParentFolder) {
   TempDir data, parent, elsewhere;
   std::filesystem::create_directories(parent / "nb");
@@ -394,6 +396,28 @@ TEST(Headless, CloseAndRenameStaysInTheParentFolder) {
     EXPECT_NE(session.call(rename_call(1, to)).find(same_folder_only), std::string::npos) << to;
   }
   EXPECT_FALSE(std::filesystem::exists(elsewhere / "out"));
+  // Sources that are not a notebook folder of this parent: through the link and "..", the
+  // real parent is elsewhere; a plain folder and a link to a notebook are no notebook folders.
+  std::filesystem::create_directories(elsewhere / "nb2");
+  write_file(elsewhere / "nb2/.notebookinfo", "{}");
+  std::filesystem::create_directories(parent / "plain");
+  std::filesystem::create_directory_symlink(parent / "nb", parent / "nblink");
+  struct SourceCase {
+    std::string from;
+    const char* why;
+  } sources[] = {{(parent / "link/../nb2").string(), same_folder_only.c_str()},
+                 {(parent / "plain").string(), "the source is not a notebook folder"},
+                 {(parent / "nblink").string(), "the source is not a notebook folder"}};
+  for (const auto& c : sources) {
+    const std::string reply = session.call(
+        call(1, "notes_db_close_and_rename",
+             "{\"notebookPath\":\"" + c.from + "\",\"destPath\":\"" + (parent / "moved").string() + "\"}"));
+    EXPECT_NE(reply.find(c.why), std::string::npos) << c.from << reply;
+  }
+  EXPECT_FALSE(std::filesystem::exists(parent / "moved"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "nb2/.notebookinfo"));
+  EXPECT_TRUE(std::filesystem::is_directory(parent / "plain"));
+  EXPECT_TRUE(std::filesystem::is_symlink(parent / "nblink"));
   const std::string taken = session.call(rename_call(2, (parent / "taken").string()));
   EXPECT_TRUE(taken.starts_with("{\"id\":2,\"err\":\"failed to rename '")) << taken;
   EXPECT_TRUE(std::filesystem::exists(parent / "nb/.notebookinfo"));

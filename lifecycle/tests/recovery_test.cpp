@@ -1,6 +1,7 @@
 // Integrity checks and recovery-body probes on really damaged keyed files, recovery
 // sessions and quarantine through the real dispatcher.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,7 +244,10 @@ TEST(RecoverySession, StaleLeaseOfAClosedWindowIsReplacedAndWindowCloseEndsSessi
   EXPECT_EQ(nb.call("notes_db_begin_recovery", nb.args()), "err:notes_db_recovering");
   // The holder's page reloads: its session ends with the event (the path as a string).
   nb.out.str("");
-  db::close_notebook_pools(*nb.app, "main");
+  auto& app = *nb.app;
+  db::close_notebook_pools(
+      &app.state<db::NoteDbPool>(), app.runtime(),
+      [&app](const std::string& event, const std::string& payload) { app.emit_all(event, payload); }, "main");
   // The event is sent by a task the close leaves running: wait for its whole line.
   for (int i = 0; i < 200 && !nb.out.str().ends_with('\n'); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(nb.out.str(), R"({"event":"notes-db-recovery-ended","window":"*","payload":)" +

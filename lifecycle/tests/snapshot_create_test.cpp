@@ -238,3 +238,29 @@ TEST(SnapshotCreate, ClosedNotebookAndFailedOptimisticCopy) {
 
 }  // namespace
 }  // namespace quillmar::lifecycle
+
+namespace quillmar::lifecycle {
+namespace {
+
+// Two spellings of one notebook folder take one snapshot lock: while one is held, a taker
+// through the other waits; another folder has a lock of its own.
+TEST(SnapshotLock, SpellingsOfOneFolderExcludeEachOther) {
+  quillmar::testing::TempDir dir;
+  std::filesystem::create_directory(dir / "book");
+  std::filesystem::create_directory(dir / "other");
+  std::filesystem::create_directory_symlink(dir / "book", dir / "alias");
+  const std::string book = dir.str() + "/book";
+  EXPECT_NE(snapshot_mutex(dir.str() + "/other"), snapshot_mutex(book));
+  for (const std::string& spelling : {dir.str() + "/alias", dir.str() + "/./book", dir.str() + "/other/../alias/"}) {
+    EXPECT_EQ(snapshot_mutex(spelling), snapshot_mutex(book)) << spelling;
+    auto held = std::make_unique<os::FairMutex::Guard>(snapshot_lock(book));
+    bool taken = false;
+    os::FairMutex::acquire_async(snapshot_mutex(spelling), [&](os::FairMutex::Guard) { taken = true; });
+    EXPECT_FALSE(taken) << spelling;
+    held.reset();
+    EXPECT_TRUE(taken) << spelling;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::lifecycle

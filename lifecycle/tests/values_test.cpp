@@ -8,7 +8,6 @@
 #include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/lifecycle/commands.h"
-#include "quillmar/notes/write_notes.h"
 
 namespace quillmar::lifecycle {
 namespace {
@@ -167,7 +166,9 @@ TEST(ConflictCopies, AdoptWritesOnlyOverAnUnchangedBase) {
   Notebook nb;
   nb.note("a");
   nb.exec("UPDATE notes SET encrypted_resources = 'r0', encrypted_resource_folders = 'f0' WHERE id = 'a'");
-  const std::string base = notes::content_sha256_hex("<p>x</p>");
+  // SHA-256 of "<p>x</p>" and of "<p>new</p>", computed outside the program.
+  const std::string base = "31d8e07ec305ac4e2515d1f0b1c8c603b3858044eb7d97807d6d0970838cb0be";
+  const std::string new_hash = "0e930c34fc8ed8f6adfab6ca883e2f133e79c1ba057017c6b996955a5105ef0a";
   auto adopt = [&](const std::string& id, const std::string& content, const std::string& expect) {
     return nb.call("notes_db_adopt_conflict_content_if_base",
                    nb.args("\"noteId\":\"" + id + "\",\"title\":\"T2\",\"content\":" + json::dump(Json(content)) +
@@ -190,9 +191,7 @@ TEST(ConflictCopies, AdoptWritesOnlyOverAnUnchangedBase) {
   EXPECT_EQ(adopt("a", "<p>new</p>", with_base), "\"written\"");
   EXPECT_EQ(*row(), "T2|<p>new</p>|9|r0|f1");
   EXPECT_EQ(adopt("a", "<p>newer</p>", with_base), "\"other\"");
-  EXPECT_EQ(adopt("a", "<!--quillmar:unrecoverable-->\n", "{\"content_sha256\":\"" +
-                                                              notes::content_sha256_hex("<p>new</p>") + "\"}"),
-            "\"written\"");
+  EXPECT_EQ(adopt("a", "<!--quillmar:unrecoverable-->\n", "{\"content_sha256\":\"" + new_hash + "\"}"), "\"written\"");
   EXPECT_EQ(adopt("a", "x", "null").rfind("err:invalid args `expect`", 0), 0u);
 }
 

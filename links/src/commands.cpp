@@ -31,19 +31,19 @@ Reply write_reply(Invocation& inv, std::string notebook_path, Work work) {
 }
 
 Reply load_diary_calendar_meta(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   return read_reply(inv, std::move(notebook_path), [](db::Connection& c) { return query_diary_calendar_meta(c); });
 }
 
 Reply load_diary_calendar_meta_since(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::int64_t, since_ts, inv, "sinceTs");
   return read_reply(inv, std::move(notebook_path),
                     [since_ts](db::Connection& c) { return query_diary_calendar_meta_since(c, since_ts); });
 }
 
 Reply load_diary_day_ids(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, target_date, inv, "targetDate");
   QM_ARG(std::int64_t, day_start_ms, inv, "dayStartMs");
   QM_ARG(std::int64_t, day_end_ms, inv, "dayEndMs");
@@ -54,19 +54,19 @@ Reply load_diary_day_ids(Invocation& inv) {
 }
 
 Reply get_backlinks(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, target_id, inv, "targetId");
   return read_reply(inv, std::move(notebook_path),
                     [target_id = std::move(target_id)](db::Connection& c) { return db::list_backlinks(c, target_id); });
 }
 
 Reply export_note_links(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   return read_reply(inv, std::move(notebook_path), [](db::Connection& c) { return db::list_note_links(c); });
 }
 
 Reply upsert_note_links(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, source_id, inv, "sourceId");
   QM_ARG(std::vector<std::string>, target_ids, inv, "targetIds");
   return write_reply(inv, std::move(notebook_path),
@@ -76,7 +76,7 @@ Reply upsert_note_links(Invocation& inv) {
 }
 
 Reply import_note_links(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::vector<NoteLinkRow>, rows, inv, "rows");
   return write_reply(inv, std::move(notebook_path),
                      [rows = std::move(rows)](db::Connection& c) { return import_note_links_tx(c, rows); });

@@ -1,6 +1,5 @@
 #include "quillmar/notes/note_queries.h"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <unordered_set>
 
 #include "quillmar/notes/note_meta.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/records/utf8.h"
 
@@ -270,17 +270,15 @@ void derive_missing_thumbnail(records::NoteMeta& n, const std::string& notebook_
   char shard[32];
   std::snprintf(shard, sizeof shard, "%04lld", static_cast<long long>(n.shard_num));
   std::string dir = notebook_path + "/shard_" + shard + "/" + n.id + "/resources/images";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || !records::is_valid_utf8(name)) continue;
+  auto names = os::list_dir(dir);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    if (!records::is_valid_utf8(name)) continue;
     if (is_image_file_name(name)) {
       n.thumbnail_src = "resources/images/" + name;
       break;
     }
   }
-  ::closedir(d);
 }
 
 void derive_missing_thumbnails(std::vector<records::NoteMeta>& notes, const std::string& notebook_path) {

@@ -16,14 +16,9 @@ using shell::Reply;
 template <class Step>
 auto blocking_read(Invocation& inv, const std::string& notebook_path, Step step)
     -> decltype(step(std::declval<db::Connection&>())) {
-  using R = decltype(step(std::declval<db::Connection&>()));
   auto& pool = inv.state<db::NoteDbPool>();
-  return inv.app().runtime().blocking([&]() -> R {
-    try {
-      return db::with_read_connection(pool, notebook_path, std::nullopt, step);
-    } catch (const std::exception& e) {
-      return Status::Error(std::string("blocking read task failed: ") + e.what());
-    }
+  return inv.app().runtime().blocking_job("blocking read task failed: ", [&] {
+    return db::with_read_connection(pool, notebook_path, std::nullopt, step);
   });
 }
 
@@ -37,7 +32,7 @@ Reply to_reply(Result<T> r) {
 template <class Query>
 shell::Handler by_note_id(Query query) {
   return [query](Invocation& inv) -> Reply {
-    QM_ARG(std::string, notebook_path, inv, "notebookPath");
+    QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
     QM_ARG(std::string, note_id, inv, "noteId");
     return to_reply(blocking_read(inv, notebook_path, [&](db::Connection& c) { return query(c, note_id); }));
   };
@@ -47,13 +42,13 @@ shell::Handler by_note_id(Query query) {
 template <class Query>
 shell::Handler by_path(Query query) {
   return [query](Invocation& inv) -> Reply {
-    QM_ARG(std::string, notebook_path, inv, "notebookPath");
+    QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
     return to_reply(blocking_read(inv, notebook_path, [&](db::Connection& c) { return query(c); }));
   };
 }
 
 Reply load_all_meta(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   AllMetaQuery q;
   QM_ASSIGN_OR_RETURN(q.limit, inv.optional_arg<std::int64_t>("limit"));
   QM_ASSIGN_OR_RETURN(q.offset, inv.optional_arg<std::int64_t>("offset"));
@@ -69,27 +64,27 @@ Reply load_all_meta(Invocation& inv) {
 }
 
 Reply count_notes(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");  // accepted, not used
   (void)notebook_id;
   return to_reply(blocking_read(inv, notebook_path, [](db::Connection& c) { return count_live_notes(c); }));
 }
 
 Reply count_in_shard(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::int64_t, shard_num, inv, "shardNum");
   return to_reply(
       blocking_read(inv, notebook_path, [&](db::Connection& c) { return count_live_notes_in_shard(c, shard_num); }));
 }
 
 Reply search_note_ids(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, keyword, inv, "keyword");
   return to_reply(blocking_read(inv, notebook_path, [&](db::Connection& c) { return query_note_ids_like(c, keyword); }));
 }
 
 Reply find_notes_with_any_folio_id(Invocation& inv) {
-  QM_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::vector<std::string>, folio_ids, inv, "folioIds");
   if (folio_ids.empty()) return std::string("[]");
   return to_reply(

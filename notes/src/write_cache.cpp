@@ -1,7 +1,5 @@
 #include "quillmar/notes/write_cache.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -33,11 +31,11 @@ bool is_shard_folder_name(const std::string& name) {
 
 // One rename attempt; 0 or the errno. The temporary file was synced when it was written,
 // so only the folder needs a sync afterwards. rename(2) is called here rather than
-// through os::rename_replace because the retry rule needs the errno class.
+// through os::rename_errno because the retry rule needs the errno class.
 int rename_once(const std::string& from, const std::string& to) {
   if (!os::fault_point("note_cache.rename").ok()) return EIO;
   if (!os::fault_point("note_cache.rename_busy").ok()) return EBUSY;
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  if (int err = os::rename_errno(from, to); err != 0) return err;
   (void)os::fsync_dir(os::parent_of(to));
   return 0;
 }
@@ -81,11 +79,11 @@ Status write_file_with_ignore_mark(const std::string& path, const std::string& b
   QM_ASSIGN_OR_RETURN(db::MarkedFile file, db::write_dropbox_ignored_stream(path));
   Status st = os::rewrite_file_contents(file.fd(), bytes);
   if (st.ok()) {
-    if (::close(file.release()) == 0) return Status::Ok();
-    st = os::status_from_errno(errno, "close");
+    st = os::close_fd(file.release());
+    if (st.ok()) return st;
   }
   int fd = file.release();
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) (void)os::close_fd(fd);
   (void)os::remove_file(path);
   return st;
 }
@@ -94,7 +92,7 @@ Result<PreparedCacheFile> prepare_note_cache_tmp(const std::string& notebook_pat
                                                  const std::string& cache_path, const std::string& cache_text) {
   QM_ASSIGN_OR_RETURN(std::string cache_file, own_note_cache_file(notebook_path, note_id, cache_path));
   std::int64_t nanos = std::max<std::int64_t>(0, os::clock().wall_nanos());
-  std::string tmp = cache_file + "." + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
+  std::string tmp = cache_file + "." + std::to_string(os::process_id()) + "-" + std::to_string(nanos) + ".tmp";
   Status st = write_file_with_ignore_mark(tmp, cache_text);
   if (!st.ok()) return Status::Error("note_cache_tmp_failed: " + st.message());
   return PreparedCacheFile{std::move(cache_file), std::move(tmp)};

@@ -24,14 +24,7 @@ using shell::Reply;
 // Work on the blocking pool; a job that throws answers the hand-off text.
 template <class Job>
 auto run_blocking(Invocation& inv, Job job) -> decltype(job()) {
-  using R = decltype(job());
-  return inv.app().runtime().blocking([&]() -> R {
-    try {
-      return job();
-    } catch (const std::exception& e) {
-      return Status::Error(std::string("spawn_blocking error: ") + e.what());
-    }
-  });
+  return inv.app().runtime().blocking_job("spawn_blocking error: ", job);
 }
 
 // The one road of every note write: the blocking pool, the write gate of the pool (lease,
@@ -84,26 +77,26 @@ Reply status_write(Invocation& inv, const std::string& path, F f) {
 }
 
 Reply update_created_at(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_ARG(std::int64_t, created_at, inv, "createdAtMs");
   return status_write(inv, path, [&](db::Connection& c) { return update_created_at_sql(c, note_id, created_at); });
 }
 
 Reply upsert_note(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(records::NoteRow, row, inv, "row");
   return status_write(inv, path, [&](db::Connection& c) { return upsert_note_cmd(c, row); });
 }
 
 Reply upsert_note_if_absent(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(records::NoteRow, row, inv, "row");
   return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) { return insert_note_if_absent(c, row); }));
 }
 
 Reply save_note_if_base(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(records::NoteRow, row, inv, "row");
   QM_ARG(records::NoteBaseExpect, expect, inv, "expect");
   return record_reply(
@@ -111,7 +104,7 @@ Reply save_note_if_base(Invocation& inv) {
 }
 
 Reply update_content_if_unchanged(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_ARG(std::string, content, inv, "content");
   QM_ARG(std::int64_t, updated_at, inv, "updatedAt");
@@ -125,7 +118,7 @@ Reply update_content_if_unchanged(Invocation& inv) {
 }
 
 Reply set_note_trashed(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_OPT_ARG(std::int64_t, trashed_at, inv, "trashedAt");
   QM_OPT_ARG(std::int64_t, shard_num, inv, "shardNum");
@@ -134,19 +127,19 @@ Reply set_note_trashed(Invocation& inv) {
 }
 
 Reply delete_note(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   return status_write(inv, path, [&](db::Connection& c) { return delete_note_sql(c, note_id); });
 }
 
 Reply delete_trashed_note(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) { return delete_trashed_note_sql(c, note_id); }));
 }
 
 Reply update_updated_at(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_ARG(std::int64_t, updated_at, inv, "updatedAtMs");
   return reply_of(
@@ -154,19 +147,19 @@ Reply update_updated_at(Invocation& inv) {
 }
 
 Reply update_preview(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_ARG(std::string, preview, inv, "preview");
   return status_write(inv, path, [&](db::Connection& c) { return update_preview_sql(c, preview, note_id); });
 }
 
 Reply backfill_empty_previews(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   return record_reply(run_write(inv, path, std::nullopt, [](db::Connection& c) { return backfill_empty_previews_tx(c); }));
 }
 
 Reply update_encrypted_resources(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_OPT_ARG(std::string, resources, inv, "encryptedResources");
   QM_OPT_ARG(std::string, folders, inv, "encryptedResourceFolders");
@@ -175,7 +168,7 @@ Reply update_encrypted_resources(Invocation& inv) {
 }
 
 Reply fill_empty_encrypted_resource_columns(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_OPT_ARG(std::string, resources, inv, "encryptedResources");
   QM_OPT_ARG(std::string, folders, inv, "encryptedResourceFolders");
@@ -185,7 +178,7 @@ Reply fill_empty_encrypted_resource_columns(Invocation& inv) {
 }
 
 Reply bulk_insert(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<records::NoteRow>, rows, inv, "rows");
   QM_OPT_ARG(std::string, token, inv, "recoveryToken");
   auto r = run_write(inv, path, token, as_result([&](db::Connection& c) { return bulk_insert_rows(c, rows); }));
@@ -193,7 +186,7 @@ Reply bulk_insert(Invocation& inv) {
 }
 
 Reply update_thumbnail(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   ThumbnailUpdate u;
   QM_ASSIGN_OR_RETURN(u.src, inv.optional_arg<std::string>("thumbnailSrc"));
@@ -207,13 +200,13 @@ Reply update_thumbnail(Invocation& inv) {
 }
 
 Reply update_content_and_cache_if_unchanged(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_ARG(std::string, content, inv, "content");
   QM_ARG(std::int64_t, expected, inv, "expectedUpdatedAt");
   QM_OPT_ARG(std::string, thumbnail_src, inv, "thumbnailSrc");
   QM_OPT_ARG(std::string, thumbnail_resource_id, inv, "thumbnailResourceId");
-  QM_ARG(std::string, cache_path, inv, "cachePath");
+  QM_PATH_ARG(std::string, cache_path, inv, "cachePath");
   QM_ARG(std::string, cache_text, inv, "cacheText");
   if (content.empty()) return json::to_text(records::ContentAndCacheUpdateResult{"skipped", 0, false, false});
   auto prepared = run_blocking(inv, [&] { return prepare_note_cache_tmp(path, note_id, cache_path, cache_text); });
@@ -231,7 +224,7 @@ Reply update_content_and_cache_if_unchanged(Invocation& inv) {
 }
 
 Reply update_noteinfo_field(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_ARG(std::string, field, inv, "field");
   QM_OPT_ARG(std::string, value_text, inv, "valueText");
@@ -244,7 +237,7 @@ Reply update_noteinfo_field(Invocation& inv) {
 }
 
 Reply apply_meta_fields(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<records::MetaFieldApply>, updates, inv, "updates");
   if (updates.empty()) return shell::null_reply();
   QM_ASSIGN_OR_RETURN(std::vector<ResolvedMetaField> entries, resolve_meta_fields(std::move(updates)));
@@ -252,21 +245,21 @@ Reply apply_meta_fields(Invocation& inv) {
 }
 
 Reply apply_noteinfo_meta(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<records::NoteinfoMetaUpdate>, updates, inv, "updates");
   return status_write(inv, path, [&](db::Connection& c) { return apply_noteinfo_meta_tx(c, updates); });
 }
 
 Reply bulk_update_noteinfo_backfilled(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<std::string>, note_ids, inv, "noteIds");
   QM_ARG(std::int64_t, level, inv, "value");
   return status_write(inv, path, [&](db::Connection& c) { return bulk_update_noteinfo_backfilled_tx(c, note_ids, level); });
 }
 
 Reply bulk_insert_encrypted_notes(Invocation& inv) {
-  QM_ARG(std::string, path, inv, "notebookPath");
-  QM_ARG(std::vector<std::string>, files, inv, "noteFilePaths");
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
+  QM_PATH_ARG(std::vector<std::string>, files, inv, "noteFilePaths");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   QM_ASSIGN_OR_RETURN(std::optional<crypto::SecretBytes> key_hex,
                       keys::notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));

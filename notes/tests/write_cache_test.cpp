@@ -1,6 +1,7 @@
 // The content-and-cache update: which cache paths are accepted, the guard, and the time
 // chosen when the cache file cannot be replaced. Real files beside a keyed notes.db.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -13,12 +13,76 @@ namespace quillmar::json {
 namespace {
 
 constexpr int kMaxDepth = 128;  // a container at this level is refused
+constexpr std::size_t kReserveFrom = 4096;  // strings this long are sized before they are copied
 
+// What the parser builds: our document tree (document order, offsets) or a nlohmann value
+// straight from the text, so that a message is parsed once.
+struct DocBuild {
+  using Value = DocValue;
+  static void begin(Value& v, std::size_t at) { v.start = at; }
+  static void end(Value& v, std::size_t at) { v.end = at; }
+  static void null(Value& v) { v.kind = Kind::kNull; }
+  static void boolean(Value& v, bool b) {
+    v.kind = Kind::kBool;
+    v.boolean = b;
+  }
+  static void unsigned_int(Value& v, std::uint64_t u) {
+    v.kind = Kind::kUnsigned;
+    v.u = u;
+  }
+  static void signed_int(Value& v, std::int64_t i) {
+    v.kind = Kind::kSigned;
+    v.i = i;
+  }
+  static void floating(Value& v, double f) {
+    v.kind = Kind::kFloat;
+    v.f = f;
+  }
+  static std::string& string(Value& v) {
+    v.kind = Kind::kString;
+    return v.str;
+  }
+  static void array(Value& v) { v.kind = Kind::kArray; }
+  static Value& push(Value& array) { return array.elements.emplace_back(); }
+  static void object(Value& v) { v.kind = Kind::kObject; }
+  static void member(Value& object, std::string&& key, std::size_t key_end, Value&& value) {
+    object.keys.push_back(DocValue::Key{std::move(key), key_end});
+    object.member_values.push_back(std::move(value));
+  }
+};
+
+struct JsonBuild {
+  using Value = Json;
+  static void begin(Value&, std::size_t) {}
+  static void end(Value&, std::size_t) {}
+  static void null(Value& v) { v = nullptr; }
+  static void boolean(Value& v, bool b) { v = b; }
+  static void unsigned_int(Value& v, std::uint64_t u) { v = u; }
+  static void signed_int(Value& v, std::int64_t i) { v = i; }
+  static void floating(Value& v, double f) { v = f; }
+  static std::string& string(Value& v) {
+    v = std::string();
+    return v.get_ref<std::string&>();
+  }
+  static void array(Value& v) { v = Json::array(); }
+  static Value& push(Value& array) {
+    auto& elements = array.get_ref<Json::array_t&>();
+    return elements.emplace_back();
+  }
+  static void object(Value& v) { v = Json::object(); }
+  static void member(Value& object, std::string&& key, std::size_t, Value&& value) {
+    // A repeated key keeps the value read last.
+    object.get_ref<Json::object_t&>().insert_or_assign(std::move(key), std::move(value));
+  }
+};
+
+template <class B>
 class Parser {
  public:
+  using Value = typename B::Value;
   explicit Parser(std::string_view text) : s_(text) {}
 
-  bool run(DocValue& out, SyntaxError& err) {
+  bool run(Value& out, SyntaxError& err) {
     skip_ws();
     if (!value(out, 0)) return fail_out(err);
     skip_ws();
@@ -46,17 +110,16 @@ class Parser {
   }
   bool eof() const { return pos_ >= s_.size(); }
 
-  bool value(DocValue& v, int depth) {
+  bool value(Value& v, int depth) {
     if (eof()) return set_error("EOF while parsing a value");
-    v.start = pos_;
+    B::begin(v, pos_);
     char c = s_[pos_];
     bool ok;
     switch (c) {
       case '{': ok = object(v, depth + 1); break;
       case '[': ok = array(v, depth + 1); break;
       case '"':
-        v.kind = Kind::kString;
-        ok = string(v.str);
+        ok = string(B::string(v));
         break;
       case 't': ok = ident("true", v, Kind::kBool, true); break;
       case 'f': ok = ident("false", v, Kind::kBool, false); break;
@@ -68,11 +131,11 @@ class Parser {
           return set_error("expected value");
         }
     }
-    v.end = pos_;
+    B::end(v, pos_);
     return ok;
   }
 
-  bool ident(const char* word, DocValue& v, Kind kind, bool b) {
+  bool ident(const char* word, Value& v, Kind kind, bool b) {
     std::size_t n = std::strlen(word);
     for (std::size_t i = 0; i < n; ++i) {
       if (pos_ + i >= s_.size()) {
@@ -85,12 +148,14 @@ class Parser {
       }
     }
     pos_ += n;
-    v.kind = kind;
-    v.boolean = b;
+    if (kind == Kind::kBool)
+      B::boolean(v, b);
+    else
+      B::null(v);
     return true;
   }
 
-  bool number(DocValue& v) {
+  bool number(Value& v) {
     std::size_t begin = pos_;
     bool neg = false;
     if (s_[pos_] == '-') {
@@ -128,8 +193,7 @@ class Parser {
         std::uint64_t u = 0;
         auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), u);
         if (ec == std::errc() && p == lit.data() + lit.size()) {
-          v.kind = Kind::kUnsigned;
-          v.u = u;
+          B::unsigned_int(v, u);
           return true;
         }
       } else {
@@ -137,11 +201,9 @@ class Parser {
         auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), i);
         if (ec == std::errc() && p == lit.data() + lit.size()) {
           if (i == 0) {  // "-0" is the integer zero
-            v.kind = Kind::kUnsigned;
-            v.u = 0;
+            B::unsigned_int(v, 0);
           } else {
-            v.kind = Kind::kSigned;
-            v.i = i;
+            B::signed_int(v, i);
           }
           return true;
         }
@@ -154,16 +216,14 @@ class Parser {
       if (std::strpbrk(std::string(lit).c_str(), "eE") != nullptr) {
         auto e = lit.find_first_of("eE");
         if (e != std::string_view::npos && e + 1 < lit.size() && lit[e + 1] == '-') {
-          v.kind = Kind::kFloat;
-          v.f = neg ? -0.0 : 0.0;
+          B::floating(v, neg ? -0.0 : 0.0);
           return true;
         }
       }
       return set_error_at("number out of range", begin);
     }
     if (ec != std::errc() || !std::isfinite(d)) return set_error_at("number out of range", begin);
-    v.kind = Kind::kFloat;
-    v.f = d;
+    B::floating(v, d);
     return true;
   }
 
@@ -186,8 +246,23 @@ class Parser {
     return true;
   }
 
+  // The raw length up to the closing quote (escapes only shrink it): room for a long
+  // string is taken once instead of growing it step by step.
+  std::size_t raw_string_length() const {
+    for (std::size_t i = pos_;;) {
+      const void* q = std::memchr(s_.data() + i, '"', s_.size() - i);
+      if (q == nullptr) return s_.size() - pos_;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - s_.data());
+      std::size_t backslashes = 0;
+      while (at - backslashes > pos_ && s_[at - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return at - pos_;
+      i = at + 1;
+    }
+  }
+
   bool string(std::string& out) {
     ++pos_;  // opening quote
+    if (const std::size_t raw = raw_string_length(); raw > kReserveFrom) out.reserve(raw);
     for (;;) {
       if (eof()) return set_error("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -232,6 +307,18 @@ class Parser {
         }
         continue;
       }
+      if (c < 0x80) {
+        // A run of plain ASCII goes across in one piece.
+        std::size_t run = pos_ + 1;
+        while (run < s_.size()) {
+          unsigned char r = static_cast<unsigned char>(s_[run]);
+          if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+          ++run;
+        }
+        out.append(s_.data() + pos_, run - pos_);
+        pos_ = run;
+        continue;
+      }
       std::size_t n = records::utf8_char_length(s_, pos_);
       if (n == 0) return set_error("invalid unicode code point");
       out.append(s_.data() + pos_, n);
@@ -239,9 +326,9 @@ class Parser {
     }
   }
 
-  bool array(DocValue& v, int depth) {
+  bool array(Value& v, int depth) {
     if (depth >= kMaxDepth) return set_error("recursion limit exceeded");
-    v.kind = Kind::kArray;
+    B::array(v);
     ++pos_;
     skip_ws();
     if (eof()) return set_error("EOF while parsing a list");
@@ -250,8 +337,7 @@ class Parser {
       return true;
     }
     for (;;) {
-      v.elements.emplace_back();
-      if (!value(v.elements.back(), depth)) return false;
+      if (!value(B::push(v), depth)) return false;
       skip_ws();
       if (eof()) return set_error("EOF while parsing a list");
       if (s_[pos_] == ']') {
@@ -265,9 +351,9 @@ class Parser {
     }
   }
 
-  bool object(DocValue& v, int depth) {
+  bool object(Value& v, int depth) {
     if (depth >= kMaxDepth) return set_error("recursion limit exceeded");
-    v.kind = Kind::kObject;
+    B::object(v);
     ++pos_;
     skip_ws();
     if (eof()) return set_error("EOF while parsing an object");
@@ -286,10 +372,9 @@ class Parser {
       if (s_[pos_] != ':') return set_error("expected `:`");
       ++pos_;
       skip_ws();
-      DocValue member;
+      Value member;
       if (!value(member, depth)) return false;
-      v.keys.push_back(std::move(key));
-      v.member_values.push_back(std::move(member));
+      B::member(v, std::move(key.text), key.end, std::move(member));
       skip_ws();
       if (eof()) return set_error("EOF while parsing an object");
       if (s_[pos_] == '}') {
@@ -343,7 +428,7 @@ void escape_into(std::string& out, std::string_view s) {
 }  // namespace
 
 bool parse_document(std::string_view text, DocValue& out, SyntaxError& error) {
-  Parser p(text);
+  Parser<DocBuild> p(text);
   out = DocValue{};
   return p.run(out, error);
 }
@@ -385,10 +470,11 @@ Json to_json(const DocValue& doc) {
 }
 
 Result<Json> parse(std::string_view text) {
-  DocValue doc;
+  Json value;
   SyntaxError err;
-  if (!parse_document(text, doc, err)) return Status::InvalidArgument(err.reason + position_suffix(text, err.offset));
-  return to_json(doc);
+  Parser<JsonBuild> p(text);
+  if (!p.run(value, err)) return Status::InvalidArgument(err.reason + position_suffix(text, err.offset));
+  return value;
 }
 
 Kind kind_of(const Json& v) {

@@ -1,17 +1,31 @@
 #include "quillmar/records/value_helpers.h"
 
+#include <chrono>
+
 #include "quillmar/records/json.h"
 
 namespace quillmar {
 
 std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t mp = (m + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  using namespace std::chrono;
+  // Adding the month and day as durations lets an out-of-range field carry over.
+  const year_month ym = year(static_cast<int>(y)) / January + months(static_cast<int>(m - 1));
+  return (sys_days(ym / 1) + days(d - 1)).time_since_epoch().count();
+}
+
+UtcDateTime utc_from_unix_ms(std::int64_t ms) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> t{milliseconds(ms)};
+  const sys_days day = floor<days>(t);
+  const year_month_day date(day);
+  const hh_mm_ss<milliseconds> time(t - day);
+  return UtcDateTime{static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()),
+                     static_cast<unsigned>(time.hours().count()),
+                     static_cast<unsigned>(time.minutes().count()),
+                     static_cast<unsigned>(time.seconds().count()),
+                     static_cast<unsigned>(time.subseconds().count())};
 }
 
 std::optional<std::int64_t> parse_signed_int_slice(std::string_view text) {

@@ -180,5 +180,40 @@ TEST(RecordRules, ParsedValuesKeepLastDuplicateAndSortKeys) {
   EXPECT_EQ(parse("1e400").status().message(), "number out of range at line 1 column 1");
 }
 
+// The value parser builds its value in the same pass as the syntax check: it answers what
+// the document tree gives, value for value and error for error.
+TEST(RecordRules, ValueParserAgreesWithTheDocumentTree) {
+  const char* const texts[] = {
+      R"({"b":[1,-2,3.5,true,null,{"x":"y"}],"a":"plain \"quoted\" \u00e9 Ã© end","b":0})",
+      "[\""
+      "\xF0\x9F\x98\x80 run\\n\"]",
+      "  \"\\ud83d\\ude00 tail\"  ",
+      "[\"a\xC3\"]",
+      "[\"a\x01\"]",
+      "{\"a\":1,}",
+      "[1,2",
+      "{\"k\" 1}",
+      "-",
+      "[1e400]",
+      "nul",
+  };
+  // Long strings (sized before they are copied), with escaped quotes and backslashes.
+  const std::string run(5000, 'r');
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.push_back("[\"" + run + "\\\\\\\"" + run + "\\\\\",\"\\u00e9" + run + "\"]");
+  all.push_back("\"" + run + "\\\"");  // the closing quote is escaped: EOF inside the string
+  for (const std::string& text : all) {
+    DocValue doc;
+    SyntaxError err;
+    const bool ok = parse_document(text, doc, err);
+    auto value = parse(text);
+    ASSERT_EQ(value.ok(), ok) << text;
+    if (ok)
+      EXPECT_EQ(*value, to_json(doc)) << text;
+    else
+      EXPECT_EQ(value.status().message(), err.reason + position_suffix(text, err.offset)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quillmar::json

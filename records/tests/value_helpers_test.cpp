@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "quillmar/records/orderings.h"
 #include "quillmar/records/value_helpers.h"
 
@@ -32,6 +34,44 @@ TEST(Rfc3339, ReadsTimesWithFractionsAndOffsets) {
   }
 }
 
+TEST(Calendar, DaysFromCivilDates) {
+  const struct {
+    std::int64_t year, month, day, days;
+  } cases[] = {
+      {1970, 1, 1, 0},      {1969, 12, 31, -1},   {2000, 2, 29, 11016},  // 2000 is a leap year (divisible by 400)
+      {2000, 3, 1, 11017},  {1900, 3, 1, -25508}, {1900, 2, 28, -25509},  // 1900 is not (divisible by 100)
+      {2024, 1, 1, 19723},  {2024, 2, 29, 19782}, {2023, 3, 1, 19417},    {1, 1, 1, -719162},
+      {2024, 13, 1, 20089}, {2025, 1, 1, 20089},  // month 13 carries into the next year
+      {2024, 0, 1, 19692},  {2023, 12, 1, 19692}, {2024, 3, 0, 19782},   // day 0 is the day before the 1st
+      {2023, 2, 29, 19417},  // no 29 February in 2023: the day carries into March
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
+  }
+}
+
+TEST(Calendar, UtcFromUnixMillis) {
+  const struct {
+    std::int64_t ms;
+    UtcDateTime want;
+  } cases[] = {
+      {0, {1970, 1, 1, 0, 0, 0, 0}},
+      {-1, {1969, 12, 31, 23, 59, 59, 999}},
+      {951782400000, {2000, 2, 29, 0, 0, 0, 0}},
+      {1709251199999, {2024, 2, 29, 23, 59, 59, 999}},
+      {1709251200000, {2024, 3, 1, 0, 0, 0, 0}},
+      {-2203891200000, {1900, 3, 1, 0, 0, 0, 0}},
+      {253402300799123, {9999, 12, 31, 23, 59, 59, 123}},
+  };
+  for (const auto& c : cases) {
+    const UtcDateTime t = utc_from_unix_ms(c.ms);
+    EXPECT_EQ(std::tie(t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond),
+              std::tie(c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute, c.want.second,
+                       c.want.millisecond))
+        << c.ms;
+  }
+}
+
 TEST(ValueHelpers, PlainResults) {
   EXPECT_EQ(write_json_string_array({}), "[]");
   EXPECT_EQ(write_json_string_array({"a", "b\"c"}), R"(["a","b\"c"])");
@@ -39,7 +79,6 @@ TEST(ValueHelpers, PlainResults) {
   EXPECT_EQ(write_optional_i64(-5), "-5");
   EXPECT_EQ(parse_signed_int_slice("+7"), 7);
   EXPECT_EQ(parse_signed_int_slice("-"), std::nullopt);
-  EXPECT_EQ(days_from_civil(2000, 3, 1), 11017);
 }
 
 TEST(Orderings, SnapshotNames) {

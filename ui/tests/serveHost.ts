@@ -1,7 +1,7 @@
 // Starts the real back end as `quillmar --serve` for a test and connects clients to it.
 
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -13,11 +13,13 @@ export const QUILLMAR_BINARY = process.env.QUILLMAR_BINARY ?? join(repo, 'build/
 export const UI_DIST = join(repo, 'ui/dist');
 export const haveBinary = existsSync(QUILLMAR_BINARY);
 /** Under CI these tests always run, so that a missing binary or browser fails them instead of skipping. */
-export const inCI = process.env.CI === 'true';
 
 export interface ServeHandle {
   /** The printed address, with its token. */
   url: string;
+  pid: number;
+  /** The data folder, made by the program itself. */
+  dataDir: string;
   origin: string;
   token: string;
   wsBase: string;
@@ -29,12 +31,26 @@ export interface ServeHandle {
   stop(): Promise<void>;
 }
 
-export async function startServe(options: { uiDir?: string } = {}): Promise<ServeHandle> {
-  const dataDir = mkdtempSync(join(tmpdir(), 'quillmar-serve-'));
-  const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir], {
-    env: { ...process.env, QUILLMAR_SERVE_TEST_HOOKS: '1', QUILLMAR_UI_DIR: options.uiDir ?? UI_DIST },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+/**
+ * The environment of a program under test: its own spool and temp folders below `root`, so
+ * that its start-up sweep never meets another run's files.
+ */
+export function isolatedEnv(root: string, extra: Record<string, string> = {}): NodeJS.ProcessEnv {
+  const env: NodeJS.ProcessEnv = { ...process.env, ...extra };
+  for (const dir of ['run', 'tmp']) mkdirSync(join(root, dir), { recursive: true, mode: 0o700 });
+  env.XDG_RUNTIME_DIR = join(root, 'run');
+  env.TMPDIR = join(root, 'tmp');
+  return env;
+}
+
+/** `uiDir`: the folder of pages, or null for the program's own built-in pages. */
+export async function startServe(options: { uiDir?: string | null } = {}): Promise<ServeHandle> {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-serve-'));
+  const dataDir = join(root, 'data');
+  const env = isolatedEnv(root, { QUILLMAR_SERVE_TEST_HOOKS: '1' });
+  if (options.uiDir === null) delete env.QUILLMAR_UI_DIR;
+  else env.QUILLMAR_UI_DIR = options.uiDir ?? UI_DIST;
+  const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let err = '';
   child.stderr!.on('data', (d: Buffer) => (err += d.toString()));
   const lines: string[] = [];
@@ -59,6 +75,8 @@ export async function startServe(options: { uiDir?: string } = {}): Promise<Serv
   const bridges: { close(): void }[] = [];
   return {
     url,
+    pid: child.pid!,
+    dataDir,
     origin,
     token,
     wsBase,
@@ -81,7 +99,7 @@ export async function startServe(options: { uiDir?: string } = {}): Promise<Serv
         child.kill('SIGTERM');
         await exited;
       }
-      rmSync(dataDir, { recursive: true, force: true });
+      rmSync(root, { recursive: true, force: true });
     },
   };
 }

@@ -10,7 +10,9 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/percent.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
 
 namespace quillmar::gtk {
@@ -192,9 +194,9 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
       if (impl->options.vault_handler) r = impl->options.vault_handler(path, label);
       r.headers.emplace_back("Access-Control-Allow-Origin", std::string(GtkHost::kPageOrigin));
     } else if (scheme == GtkHost::kFileScheme) {
-      char* decoded = g_uri_unescape_string(path.c_str(), nullptr);
-      std::string file = decoded ? decoded : "";
-      g_free(decoded);
+      // A malformed escape or an escaped NUL byte names no file.
+      std::optional<std::string> decoded = os::percent_decode(path);
+      std::string file = decoded && decoded->find('\0') == std::string::npos ? *decoded : "";
       if (impl->options.asset_allowed && impl->options.asset_allowed(file)) {
         auto body = os::read_file(file);
         if (body.ok()) {
@@ -556,10 +558,9 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
   msg.respond = std::move(respond);
   if (auto b = m.find("bytes"); b != m.end()) {
     if (!b->is_string()) return msg.respond(false, "ipc: \"bytes\" must be a base64 string");
-    gsize len = 0;
-    guchar* raw = g_base64_decode(b->get_ref<const std::string&>().c_str(), &len);
-    msg.bytes = std::string(reinterpret_cast<const char*>(raw), len);
-    g_free(raw);
+    auto bytes = decode_base64(b->get_ref<const std::string&>());
+    if (!bytes.ok()) return msg.respond(false, "ipc: \"bytes\" is not valid base64");
+    msg.bytes = std::string(bytes->begin(), bytes->end());
   } else {
     msg.args = args;
   }

@@ -2,39 +2,79 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
+#include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
 
 namespace quillmar::headless {
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xFF);
+namespace {
+
+// A growable byte buffer that is not cleared before a read fills it.
+class ByteBuffer final {
+ public:
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::string_view view(std::size_t from, std::size_t to) const { return {data_.get() + from, to - from}; }
+  // Room for `n` more bytes after size().
+  char* reserve_tail(std::size_t n) {
+    if (cap_ - size_ < n) {
+      std::size_t cap = std::max(cap_ * 2, size_ + n);
+      std::unique_ptr<char[]> grown(new char[cap]);
+      if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      cap_ = cap;
+    }
+    return data_.get() + size_;
+  }
+  void grow(std::size_t n) { size_ += n; }
+  // Keeps [from, size()) at the front; a buffer grown for one huge line is given back.
+  void drop_front(std::size_t from) {
+    if (from == 0) return;
+    size_ -= from;
+    if (size_ > 0) std::memmove(data_.get(), data_.get() + from, size_);
+    if (cap_ > kKeep && size_ <= kKeep / 2) {
+      std::unique_ptr<char[]> small(new char[kKeep]);
+      std::memcpy(small.get(), data_.get(), size_);
+      data_ = std::move(small);
+      cap_ = kKeep;
     }
   }
-  if (bits >= 6) return std::nullopt;  // a lone trailing character
-  return out;
+  void clear() { drop_front(size_); }
+
+ private:
+  static constexpr std::size_t kKeep = std::size_t{4} << 20;
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+
+}  // namespace
+
+InputReader descriptor_input(int fd) {
+  return [fd](char* buf, std::size_t cap) { return os::read_some(fd, buf, cap); };
 }
 
-HeadlessHost::HeadlessHost(std::istream& in, std::ostream& out) : in_(in), out_(out) { windows_.insert("main"); }
+HeadlessHost::HeadlessHost(std::istream& in, std::ostream& out, HeadlessOptions options)
+    : HeadlessHost(
+          [&in](char* buf, std::size_t cap) -> Result<std::size_t> {
+            in.read(buf, static_cast<std::streamsize>(cap));
+            if (in.bad()) return Status::Error("input stream failed");
+            return static_cast<std::size_t>(in.gcount());
+          },
+          out, options) {}
+
+HeadlessHost::HeadlessHost(InputReader in, std::ostream& out, HeadlessOptions options)
+    : in_(std::move(in)), options_(options), out_(out) {
+  if (options_.main_window) windows_.insert("main");
+}
 
 HeadlessHost::~HeadlessHost() = default;
 
@@ -44,85 +84,149 @@ void HeadlessHost::write_line(const std::string& line) {
   out_.flush();
 }
 
-void HeadlessHost::run(const Callbacks& cb) {
-  std::thread reader([this, &cb] {
-    std::string line;
-    while (std::getline(in_, line)) {
-      run_on_main([this, &cb, line] { handle_line(line, cb); });
-    }
-    // End of input: once every call has answered, stop the loop.
-    run_on_main([this, &cb] {
-      std::thread([this, &cb] {
-        if (cb.wait_idle) cb.wait_idle();
+int HeadlessHost::run(const Callbacks& cb) {
+  int rc = 0;
+  std::thread reader;
+  loop_.post([&] {
+    if (cb.setup) {
+      if (Status s = cb.setup(); !s.ok()) {
+        fmt::print(stderr, "[headless] setup failed: {}\n", s.message());
+        rc = 1;
         loop_.quit();
-      }).detach();
-    });
+        return;
+      }
+    }
+    reader = std::thread([this, &cb] { read_lines(cb); });
   });
   loop_.run();
-  reader.join();
+  if (reader.joinable()) reader.join();
+  return rc;
 }
 
-void HeadlessHost::handle_line(const std::string& line, const Callbacks& cb) {
-  if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines are ignored
-  auto reject = [this](const std::string& reason) { write_line("{\"id\":null,\"err\":" + json::dump("headless: " + reason) + "}"); };
+void HeadlessHost::read_lines(const Callbacks& cb) {
+  ByteBuffer buf;
+  std::size_t scanned = 0;  // bytes of buf already searched for a newline
+  bool dropping = false;    // inside a line over the limit: its bytes are not kept
+  for (;;) {
+    auto n = in_(buf.reserve_tail(kReadBlock), kReadBlock);
+    if (!n.ok()) fmt::print(stderr, "[headless] input: {}\n", n.status().message());
+    if (!n.ok() || *n == 0) break;
+    buf.grow(*n);
+    std::size_t line_start = 0;
+    while (scanned < buf.size()) {
+      const void* nl = std::memchr(buf.data() + scanned, '\n', buf.size() - scanned);
+      if (nl == nullptr) {
+        scanned = buf.size();
+        break;
+      }
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+      if (dropping) {
+        dropping = false;
+      } else if (end - line_start > options_.max_line) {
+        refuse_long_line();
+      } else {
+        take_line(buf.view(line_start, end), cb);
+      }
+      line_start = scanned = end + 1;
+    }
+    if (!dropping && buf.size() - line_start > options_.max_line) {
+      dropping = true;
+      refuse_long_line();
+    }
+    if (dropping) line_start = buf.size();
+    buf.drop_front(line_start);
+    scanned -= line_start;
+  }
+  // A last line without a newline (never one over the limit: that one was being dropped).
+  if (!dropping && buf.size() > 0) take_line(buf.view(0, buf.size()), cb);
+  buf.clear();
+  // End of input: once every call has answered, stop the loop.
+  run_on_main([this, &cb] {
+    std::thread([this, &cb] {
+      if (cb.wait_idle) cb.wait_idle();
+      loop_.quit();
+    }).detach();
+  });
+}
+
+void HeadlessHost::refuse_long_line() {
+  run_on_main([this, limit = options_.max_line] {
+    reject("a line is longer than the limit of " + std::to_string(limit) + " bytes");
+  });
+}
+
+void HeadlessHost::reject(const std::string& reason) {
+  write_line("{\"id\":null,\"err\":" + json::dump("headless: " + reason) + "}");
+}
+
+void HeadlessHost::take_line(std::string_view line, const Callbacks& cb) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines are ignored
+  auto refuse = [this](std::string reason) { run_on_main([this, reason = std::move(reason)] { reject(reason); }); };
   auto parsed = json::parse(line);
-  if (!parsed.ok()) return reject(parsed.status().message());
-  const Json& v = *parsed;
-  if (!v.is_object()) return reject("a line must hold a JSON object");
+  if (!parsed.ok()) return refuse(parsed.status().message());
+  Json& v = *parsed;
+  if (!v.is_object()) return refuse("a line must hold a JSON object");
   std::string window = "main";
   if (auto w = v.find("window"); w != v.end() && !w->is_null()) {
-    if (!w->is_string()) return reject("\"window\" must be a string");
+    if (!w->is_string()) return refuse("\"window\" must be a string");
     window = w->get<std::string>();
   }
   if (auto h = v.find("hook"); h != v.end()) {
-    if (!h->is_string()) return reject("\"hook\" must be a string");
+    if (!h->is_string()) return refuse("\"hook\" must be a string");
     std::string hook = h->get<std::string>();
-    if (hook == "page_load") {
-      {
-        std::lock_guard l(mu_);
-        windows_.insert(window);
-      }
-      if (cb.on_page_load) cb.on_page_load(window);
-    } else if (hook == "window_destroyed") {
-      {
-        std::lock_guard l(mu_);
-        windows_.erase(window);
-      }
-      if (cb.on_window_destroyed) cb.on_window_destroyed(window);
-    } else if (hook == "second_instance") {
-      if (cb.on_second_instance) cb.on_second_instance();
-    } else {
-      return reject("unknown hook " + hook);
+    if (hook != "page_load" && hook != "window_destroyed" && hook != "second_instance") {
+      return refuse("unknown hook " + hook);
     }
+    run_on_main([this, &cb, hook = std::move(hook), window = std::move(window)] {
+      if (hook == "page_load") {
+        {
+          std::lock_guard l(mu_);
+          windows_.insert(window);
+        }
+        if (cb.on_page_load) cb.on_page_load(window);
+      } else if (hook == "window_destroyed") {
+        {
+          std::lock_guard l(mu_);
+          windows_.erase(window);
+        }
+        if (cb.on_window_destroyed) cb.on_window_destroyed(window);
+      } else if (cb.on_second_instance) {
+        cb.on_second_instance();
+      }
+    });
     return;
   }
   auto id_it = v.find("id");
   if (id_it == v.end() || !(id_it->is_number_integer() || id_it->is_string())) {
-    return reject("a call needs an \"id\" that is a number or a string");
+    return refuse("a call needs an \"id\" that is a number or a string");
   }
   auto cmd_it = v.find("cmd");
-  if (cmd_it == v.end() || !cmd_it->is_string()) return reject("a call needs a \"cmd\" string");
-  shell::CommandMessage msg;
-  msg.name = cmd_it->get<std::string>();
-  msg.window = window;
+  if (cmd_it == v.end() || !cmd_it->is_string()) return refuse("a call needs a \"cmd\" string");
+  auto msg = std::make_shared<shell::CommandMessage>();
+  msg->name = std::move(cmd_it->get_ref<std::string&>());
+  msg->window = std::move(window);
   if (auto b = v.find("bytes"); b != v.end()) {
-    if (!b->is_string()) return reject("\"bytes\" must be a base64 string");
+    if (!b->is_string()) return refuse("\"bytes\" must be a base64 string");
     auto bytes = decode_base64(b->get_ref<const std::string&>());
-    if (!bytes) return reject("\"bytes\" is not valid base64");
-    msg.bytes = std::move(*bytes);
+    if (!bytes.ok()) return refuse("\"bytes\" is not valid base64");
+    msg->bytes = std::string(bytes->begin(), bytes->end());
   } else if (auto a = v.find("args"); a != v.end() && !a->is_null()) {
-    msg.args = *a;
-  }
-  {
-    std::lock_guard l(mu_);
-    windows_.insert(window);
+    msg->args = std::move(*a);
   }
   std::string id_text = json::dump(*id_it);
-  msg.respond = [this, id_text](bool ok, const std::string& text) {
-    if (ok) write_line("{\"id\":" + id_text + ",\"ok\":" + text + "}");
-    else write_line("{\"id\":" + id_text + ",\"err\":" + json::dump(text) + "}");
+  msg->respond = [this, id_text](bool ok, const std::string& text) {
+    if (ok)
+      write_line("{\"id\":" + id_text + ",\"ok\":" + text + "}");
+    else
+      write_line("{\"id\":" + id_text + ",\"err\":" + json::dump(text) + "}");
   };
-  cb.on_command(std::move(msg));
+  run_on_main([this, &cb, msg] {
+    {
+      std::lock_guard l(mu_);
+      windows_.insert(msg->window);
+    }
+    cb.on_command(std::move(*msg));
+  });
 }
 
 std::vector<std::string> HeadlessHost::window_labels() const {

@@ -1,8 +1,9 @@
+#include "quillmar/headless/headless_host.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
-
-#include "quillmar/headless/headless_host.h"
 
 namespace quillmar::headless {
 namespace {
@@ -13,6 +14,7 @@ TEST(HeadlessHost, LinesInRepliesOut) {
       "not json\n"
       "[1]\n"
       "{\"id\":\"s\",\"window\":\"note-1\",\"cmd\":\"echo\",\"bytes\":\"aGk=\"}\n"
+      "{\"id\":3,\"cmd\":\"echo\",\"bytes\":\"aGk\"}\n"
       "{\"hook\":\"page_load\",\"window\":\"main\"}\n"
       "{\"id\":2,\"cmd\":\"nope\"}\n");
   std::ostringstream out;
@@ -31,9 +33,69 @@ TEST(HeadlessHost, LinesInRepliesOut) {
             "{\"id\":null,\"err\":\"headless: expected ident at line 1 column 2\"}\n"
             "{\"id\":null,\"err\":\"headless: a line must hold a JSON object\"}\n"
             "{\"id\":\"s\",\"ok\":\"hi@note-1\"}\n"
+            "{\"id\":null,\"err\":\"headless: \\\"bytes\\\" is not valid base64\"}\n"
             "{\"id\":2,\"err\":\"Command nope not found\"}\n");
   EXPECT_EQ(hooks, std::vector<std::string>{"load:main"});
   EXPECT_TRUE(host.has_window("note-1"));
+}
+
+// Echoes each call's arguments back, as a command table would answer.
+Callbacks echo_callbacks() {
+  Callbacks cb;
+  cb.on_command = [](shell::CommandMessage m) { m.respond(true, json::dump(m.args)); };
+  cb.wait_idle = [] {};
+  return cb;
+}
+
+// Lines are split wherever the reads end, and a line over the limit is refused while the
+// lines around it are answered; whether the input comes whole or a few bytes at a time.
+TEST(HeadlessHost, LongLinesAreRefusedAndTheHostGoesOn) {
+  constexpr std::size_t kLimit = 64;
+  // A call line of exactly `size` bytes, and the echo reply it gets.
+  auto head = [](int id) { return "{\"id\":" + std::to_string(id) + ",\"cmd\":\"e\",\"args\":{\"p\":\""; };
+  auto padding = [&](int id, std::size_t size) { return std::string(size - head(id).size() - 3, 'x'); };
+  auto call = [&](int id, std::size_t size) { return head(id) + padding(id, size) + "\"}}"; };
+  auto reply = [&](int id, std::size_t size) {
+    return "{\"id\":" + std::to_string(id) + ",\"ok\":{\"p\":\"" + padding(id, size) + "\"}}\n";
+  };
+  const std::string refused = "{\"id\":null,\"err\":\"headless: a line is longer than the limit of 64 bytes\"}\n";
+  const std::string input = call(1, 40) + "\n" + call(2, kLimit) + "\n" + call(3, kLimit + 1) + "\n" +
+                            call(4, 3u << 20) + "\n" + call(5, 50) + "\n" + call(6, kLimit + 1);
+  const std::string expected = reply(1, 40) + reply(2, kLimit) + refused + refused + reply(5, 50) + refused;
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    std::size_t at = 0;
+    InputReader in = [&](char* buf, std::size_t cap) -> Result<std::size_t> {
+      std::size_t n = std::min({cap, input.size() - at, chunk == 0 ? cap : chunk});
+      input.copy(buf, n, at);
+      at += n;
+      return n;
+    };
+    std::ostringstream out;
+    HeadlessOptions options;
+    options.max_line = kLimit;
+    HeadlessHost host(in, out, options);
+    EXPECT_EQ(host.run(echo_callbacks()), 0);
+    EXPECT_EQ(out.str(), expected) << "chunk " << chunk;
+  }
+}
+
+// The setup hook runs before any line; when it fails no line is read and run() answers 1.
+TEST(HeadlessHost, SetupRunsFirstAndItsFailureEndsTheRun) {
+  for (bool fails : {false, true}) {
+    std::istringstream in("{\"id\":1,\"cmd\":\"e\"}\n");
+    std::ostringstream out;
+    HeadlessOptions options;
+    options.main_window = false;
+    HeadlessHost host(in, out, options);
+    Callbacks cb = echo_callbacks();
+    cb.setup = [&] {
+      EXPECT_TRUE(host.on_main_thread());
+      EXPECT_FALSE(host.has_window("main"));
+      return fails ? Status::Error("no window") : host.create_window({"main"});
+    };
+    EXPECT_EQ(host.run(cb), fails ? 1 : 0);
+    EXPECT_EQ(out.str(), fails ? "" : "{\"id\":1,\"ok\":{}}\n");
+  }
 }
 
 TEST(HeadlessHost, EventsAreLines) {
@@ -42,12 +104,6 @@ TEST(HeadlessHost, EventsAreLines) {
   HeadlessHost host(in, out);
   host.emit("notebook-key-revoked", "*", R"({"notebookId":"n"})");
   EXPECT_EQ(out.str(), "{\"event\":\"notebook-key-revoked\",\"window\":\"*\",\"payload\":{\"notebookId\":\"n\"}}\n");
-}
-
-TEST(Base64, Decodes) {
-  EXPECT_EQ(*decode_base64("aGVsbG8="), "hello");
-  EXPECT_EQ(*decode_base64(""), "");
-  EXPECT_FALSE(decode_base64("a$").has_value());
 }
 
 }  // namespace

@@ -12,30 +12,12 @@
 #include <cstdio>
 
 #include "quillmar/platform/faults.h"
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
 
 namespace quillmar::os {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 Status write_all(int fd, std::string_view data) {
   const char* p = data.data();
@@ -55,12 +37,12 @@ Status write_all(int fd, std::string_view data) {
 }  // namespace
 
 Result<std::string> read_file_limited(const std::string& path, std::uint64_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return status_from_errno(errno);
+  File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.native() < 0) return status_from_errno(errno);
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.native(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return status_from_errno(errno);
@@ -72,19 +54,27 @@ Result<std::string> read_file_limited(const std::string& path, std::uint64_t lim
   return out;
 }
 
+Result<std::size_t> read_some(int fd, char* buf, std::size_t cap) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, cap);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return status_from_errno(errno, "read");
+  }
+}
+
 Result<std::string> read_file(const std::string& path) { return read_file_limited(path, UINT64_MAX); }
 
 Status fsync_path(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return status_from_errno(errno, "open for fsync");
-  if (::fsync(fd.get()) != 0) return status_from_errno(errno, "fsync");
+  File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.native() < 0) return status_from_errno(errno, "open for fsync");
+  if (::fsync(fd.native()) != 0) return status_from_errno(errno, "fsync");
   return Status::Ok();
 }
 
 Status fsync_dir(const std::string& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return status_from_errno(errno, "open folder for fsync");
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return status_from_errno(errno, "fsync folder");
+  File fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.native() < 0) return status_from_errno(errno, "open folder for fsync");
+  if (::fsync(fd.native()) != 0 && errno != EINVAL) return status_from_errno(errno, "fsync folder");
   return Status::Ok();
 }
 
@@ -97,10 +87,10 @@ Status rewrite_file_contents(int fd, std::string_view data) {
 }
 
 Status write_new_file(const std::string& path, std::string_view data, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return status_from_errno(errno);
-  QM_TRY(write_all(fd.get(), data));
-  if (::fsync(fd.get()) != 0) return status_from_errno(errno, "fsync");
+  File fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.native() < 0) return status_from_errno(errno);
+  QM_TRY(write_all(fd.native(), data));
+  if (::fsync(fd.native()) != 0) return status_from_errno(errno, "fsync");
   return Status::Ok();
 }
 
@@ -207,15 +197,140 @@ Result<std::uint64_t> free_space(const std::string& path) {
   return static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
 }
 
-Result<FileStamp> stat_path(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return status_from_errno(errno);
+namespace {
+FileStamp stamp_of(const struct stat& st) {
   FileStamp s;
   s.dev = st.st_dev;
   s.ino = st.st_ino;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.mtime_nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.is_dir = S_ISDIR(st.st_mode);
+  s.is_regular = S_ISREG(st.st_mode);
+  s.is_link = S_ISLNK(st.st_mode);
   return s;
+}
+}  // namespace
+
+Result<FileStamp> stat_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return status_from_errno(errno);
+  return stamp_of(st);
+}
+
+Result<FileStamp> lstat_path(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return status_from_errno(errno);
+  return stamp_of(st);
+}
+
+Status remove_file_if_present(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || is_not_found(errno)) return Status::Ok();
+  return status_from_errno(errno, path);
+}
+
+int rename_errno(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int unlink_errno(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+Result<FilePrefix> read_file_prefix(const std::string& path, std::size_t limit, bool no_follow) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+  if (fd < 0) return status_from_errno(errno);
+  FilePrefix out;
+  struct stat st {};
+  Status result = ::fstat(fd, &st) == 0 ? Status::Ok() : status_from_errno(errno);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.bytes.resize(limit);
+  std::size_t got = 0;
+  while (result.ok() && got < limit) {
+    ssize_t n = ::pread(fd, out.bytes.data() + got, limit - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = status_from_errno(errno);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!result.ok()) return result;
+  out.bytes.resize(got);
+  return out;
+}
+
+Status copy_fd_to_new_file(int from_fd, const std::string& to) {
+  if (::lseek(from_fd, 0, SEEK_SET) < 0) return status_from_errno(errno);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) return status_from_errno(errno);
+  Status result = Status::Ok();
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(from_fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = status_from_errno(errno);
+      break;
+    }
+    if (n == 0) {
+      if (::fsync(out) != 0) result = status_from_errno(errno);
+      break;
+    }
+    result = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (!result.ok()) break;
+  }
+  ::close(out);
+  if (!result.ok()) ::unlink(to.c_str());
+  return result;
+}
+
+int append_file_to_fd(const std::string& source, int out_fd) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  std::string buf(1 << 16, '\0');
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) err = errno;
+      break;
+    }
+    for (ssize_t off = 0; off < n && err == 0;) {
+      ssize_t w = ::write(out_fd, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) err = errno;
+      else off += w;
+    }
+    if (err != 0) break;
+  }
+  ::close(in);
+  return err;
+}
+
+Result<int> open_read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return status_from_errno(errno);
+  return fd;
+}
+
+Result<int> create_new_for_write(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return status_from_errno(errno, path);
+  return fd;
+}
+
+Status close_fd(int fd) {
+  if (::close(fd) != 0) return status_from_errno(errno, "close");
+  return Status::Ok();
+}
+
+Status fsync_fd(int fd) {
+  if (::fsync(fd) != 0) return status_from_errno(errno);
+  return Status::Ok();
+}
+
+std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
+
+int mkdir_errno(const std::string& path, unsigned mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
 }  // namespace quillmar::os

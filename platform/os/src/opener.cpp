@@ -10,6 +10,7 @@
 
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/percent.h"
 
 extern char** environ;
 
@@ -38,21 +39,7 @@ Result<int> spawn(const std::vector<std::string>& args, bool wait) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::string file_uri(const std::string& path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string file_uri(const std::string& path) { return "file://" + percent_encode(path, "/"); }
 
 }  // namespace
 

@@ -25,11 +25,12 @@ bool is_not_found(int err) { return classify(err) == ErrorClass::kNotFound; }
 bool is_exists(int err) { return classify(err) == ErrorClass::kExists; }
 bool is_retryable(int err) { return classify(err) == ErrorClass::kRetryable; }
 
-std::string error_text(int err) {
+std::string strerror_text(int err) {
   char buf[256];
-  const char* msg = strerror_r(err, buf, sizeof buf);  // GNU variant
-  return std::string(msg) + " (os error " + std::to_string(err) + ")";
+  return strerror_r(err, buf, sizeof buf);  // GNU variant
 }
+
+std::string error_text(int err) { return strerror_text(err) + " (os error " + std::to_string(err) + ")"; }
 
 Status status_from_errno(int err, std::string_view what) {
   std::string text = what.empty() ? error_text(err) : std::string(what) + ": " + error_text(err);

@@ -8,6 +8,7 @@
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/xattr.h"
+#include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::os {
@@ -93,7 +94,7 @@ TEST(Xattr, RoundTripOrUnavailable) {
   std::string p = (dir / "f").string();
   ASSERT_TRUE(write_new_file(p, "x").ok());
   Status st = set_xattr(p, kDropboxIgnoredAttr, "1");
-  if (st.code() == StatusCode::kUnavailable) GTEST_SKIP() << "no user attributes on this file system";
+  QM_SKIP_UNLESS(st.code() != StatusCode::kUnavailable, "no user attributes on this file system");
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(**get_xattr(p, kDropboxIgnoredAttr), "1");
   ASSERT_TRUE(remove_xattr(p, kDropboxIgnoredAttr).ok());

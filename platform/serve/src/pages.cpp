@@ -4,17 +4,11 @@
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/percent.h"
 
 namespace quillmar::serve {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_safe_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -32,27 +26,6 @@ std::string_view value_of(const QueryMap& q, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 QueryMap parse_query(std::string_view query) {
   QueryMap out;
   while (!query.empty()) {
@@ -61,8 +34,8 @@ QueryMap parse_query(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq), true);
-    auto value = percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    auto key = os::percent_decode(pair.substr(0, eq), true);
+    auto value = os::percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     out.emplace(std::move(*key), std::move(*value));  // the first of repeated keys wins
   }
@@ -83,7 +56,7 @@ std::string window_label_for_page(std::string_view path, const QueryMap& query) 
 }
 
 std::optional<std::string> resolve_page_file(const std::string& root, std::string_view request_path) {
-  auto decoded = percent_decode(request_path);
+  auto decoded = os::percent_decode(request_path);
   if (!decoded) return std::nullopt;
   std::string path = *decoded;
   if (!path.empty() && path.back() == '/') path.pop_back();
@@ -118,6 +91,11 @@ std::string mime_type_for(std::string_view name) {
   if (ends(".svg")) return "image/svg+xml";
   if (ends(".json")) return "application/json";
   return "application/octet-stream";
+}
+
+std::string cache_control_for(std::string_view key) {
+  if (key.rfind("/assets/", 0) == 0) return "private, max-age=31536000, immutable";
+  return "no-cache";
 }
 
 }  // namespace quillmar::serve

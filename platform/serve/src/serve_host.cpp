@@ -1,126 +1,354 @@
 #include "quillmar/serve/serve_host.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
 
+#include <asio.hpp>
 #include <fmt/core.h>
-#include <httplib.h>
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/percent.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/json.h"
 #include "quillmar/serve/pages.h"
+#include "quillmar/serve/request_head.h"
 #include "quillmar/serve/websocket.h"
-#include "quillmar/shell/app_handle.h"
 #include "quillmar/shell/runtime.h"
 
 namespace quillmar::serve {
+
+using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr const char* kCookieName = "quillmar_token";
 constexpr std::uint64_t kMaxMessage = 16u << 20;
-constexpr std::size_t kMaxHandshake = 16u << 10;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The value of one cookie in a Cookie header.
-std::string cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    std::size_t semi = header.find(';');
-    std::string item = trim(header.substr(0, semi));
-    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
-    std::size_t eq = item.find('=');
-    if (eq != std::string::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
-  }
-  return {};
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+constexpr std::size_t kMaxHead = 16u << 10;
+constexpr std::size_t kMaxRequestBody = 1u << 20;  // only the test hook takes a body
+// After a failed accept (out of descriptors) a listener waits this long before the next.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 std::string ui_root_for(const ServeOptions& options) {
   std::string dir = options.ui_dir;
   if (dir.empty()) {
     const char* env = std::getenv("QUILLMAR_UI_DIR");
-    dir = env != nullptr && *env != '\0' ? env : QUILLMAR_UI_DIST;
+    if (env == nullptr || *env == '\0') return {};
+    dir = env;
   }
   auto canon = os::canonicalize(dir);
   return canon.ok() ? *canon : std::string();
 }
 
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Internal Server Error";
+  }
+}
+
+// A whole HTTP answer. `headers` are complete lines with their CRLF.
+std::string http_answer(int status, const std::string& headers, std::string_view body, bool keep_alive, bool head_only = false) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n{}Content-Length: {}\r\nConnection: {}\r\n\r\n", status, reason_phrase(status),
+                                headers, body.size(), keep_alive ? "keep-alive" : "close");
+  if (!head_only) out.append(body);
+  return out;
+}
+
+void close_socket(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// Closes `socket` when the timer fires; the session's own handlers then end with an error.
+template <class Session>
+void arm_deadline(asio::steady_timer& timer, std::chrono::milliseconds after, const std::shared_ptr<Session>& session) {
+  timer.expires_after(after);
+  timer.async_wait([weak = std::weak_ptr<Session>(session)](asio::error_code ec) {
+    if (ec) return;  // cancelled: the head arrived in time
+    if (auto s = weak.lock()) s->on_deadline();
+  });
+}
+
+// Accepts connections on `acceptor` until it closes, each on a strand of its own, handing
+// them to `make`. After a failed accept (out of descriptors) it waits a little first.
+template <class Make>
+void accept_each(tcp::acceptor& acceptor, asio::steady_timer& retry, const std::atomic<bool>& stopping, Make make) {
+  acceptor.async_accept(asio::make_strand(acceptor.get_executor()), [&acceptor, &retry, &stopping, make](asio::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopping) return;
+    if (ec) {
+      retry.expires_after(kAcceptRetry);
+      retry.async_wait([&acceptor, &retry, &stopping, make](asio::error_code e) {
+        if (!e) accept_each(acceptor, retry, stopping, make);
+      });
+      return;
+    }
+    make(std::move(socket));
+    accept_each(acceptor, retry, stopping, make);
+  });
+}
+
 }  // namespace
 
-struct ServeHost::Connection {
-  int fd = -1;
-  std::string label;
-  std::mutex send_mu;
-  std::atomic<bool> open{true};
+struct ServeHost::Io {
+  asio::io_context ctx;
+  tcp::acceptor pages{ctx};
+  tcp::acceptor sockets{ctx};
+  asio::steady_timer pages_retry{ctx};
+  asio::steady_timer sockets_retry{ctx};
+};
 
-  bool send_frame(ws::Opcode op, std::string_view payload) {
-    std::lock_guard l(send_mu);
-    if (!open) return false;
-    if (!send_all(fd, ws::encode_frame(op, payload))) {
-      open = false;
-      return false;
+// One connection to the page listener: request heads under the header deadline, then the
+// answer, as long as the client keeps the connection. Every handler runs on its strand.
+class ServeHost::PageSession final : public std::enable_shared_from_this<PageSession> {
+ public:
+  PageSession(ServeHost& host, tcp::socket socket) : host_(host), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+
+  void start() { read_head(); }
+  void on_deadline() { close_socket(socket_); }
+
+ private:
+  void read_head() {
+    arm_deadline(deadline_, host_.options_.header_deadline, shared_from_this());
+    asio::async_read_until(socket_, asio::dynamic_buffer(in_, kMaxHead), "\r\n\r\n",
+                           [self = shared_from_this()](asio::error_code ec, std::size_t n) { self->on_head(ec, n); });
+  }
+
+  void on_head(asio::error_code ec, std::size_t n) {
+    if (ec == asio::error::not_found) return finish(http_answer(431, "", "", false));
+    if (ec) return close_socket(socket_);
+    auto head = parse_request_head(std::string_view(in_).substr(0, n - 4));
+    in_.erase(0, n);
+    if (!head) return finish(http_answer(400, "", "", false));
+    std::size_t length = 0;
+    if (!head->header("transfer-encoding").empty()) return finish(http_answer(400, "", "", false));
+    if (std::string cl = head->header("content-length"); !cl.empty()) {
+      if (cl.find_first_not_of("0123456789") != std::string::npos) return finish(http_answer(400, "", "", false));
+      if (cl.size() > 9 || std::stoul(cl) > kMaxRequestBody) return finish(http_answer(413, "", "", false));
+      length = std::stoul(cl);
     }
-    return true;
+    head_ = std::move(*head);
+    if (in_.size() >= length) return answer(length);
+    // The body is read under the same deadline as the head.
+    asio::async_read(socket_, asio::dynamic_buffer(in_), asio::transfer_exactly(length - in_.size()),
+                     [self = shared_from_this(), length](asio::error_code e, std::size_t) {
+                       if (e) return close_socket(self->socket_);
+                       self->answer(length);
+                     });
   }
-  bool send_text(std::string_view text) { return send_frame(ws::Opcode::kText, text); }
+
+  void answer(std::size_t length) {
+    deadline_.cancel();
+    std::string body = in_.substr(0, length);
+    in_.erase(0, length);
+    keep_alive_ = head_.keep_alive();
+    out_ = host_.answer_page_request(head_, body, keep_alive_);
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](asio::error_code ec, std::size_t) {
+      if (ec || !self->keep_alive_) return close_socket(self->socket_);
+      self->out_.clear();
+      self->read_head();
+    });
+  }
+
+  // Sends a last answer, then closes.
+  void finish(std::string answer) {
+    deadline_.cancel();
+    out_ = std::move(answer);
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](asio::error_code, std::size_t) { close_socket(self->socket_); });
+  }
+
+  ServeHost& host_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  std::string in_;
+  std::string out_;
+  RequestHead head_;
+  bool keep_alive_ = false;
+};
+
+// One connection to the WebSocket listener: the handshake under its deadline, then frames
+// both ways. Reads, writes and the state below run on its strand; other threads reach it
+// through send() and close(), which post there.
+class ServeHost::SocketSession final : public std::enable_shared_from_this<SocketSession> {
+ public:
+  SocketSession(ServeHost& host, tcp::socket socket) : host_(host), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+
+  // Set once, before the session is listed among the host's sockets.
+  std::string label;
+
+  void start() {
+    arm_deadline(deadline_, host_.options_.handshake_deadline, shared_from_this());
+    asio::async_read_until(socket_, asio::dynamic_buffer(in_, kMaxHead), "\r\n\r\n",
+                           [self = shared_from_this()](asio::error_code ec, std::size_t n) { self->on_handshake(ec, n); });
+  }
+  void on_deadline() { close_socket(socket_); }
+
+  void send_text(std::string_view text) { send(ws::encode_frame(ws::Opcode::kText, text)); }
+
+  void send(std::string frame) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
+      if (self->closing_) return;
+      self->queue_.push_back(std::move(f));
+      self->pump();
+    });
+  }
+
+  // Sends a close frame with `code`, then ends the connection.
   void close(std::uint16_t code) {
-    send_frame(ws::Opcode::kClose, ws::close_payload(code));
-    open = false;
-    ::shutdown(fd, SHUT_RDWR);
+    asio::post(socket_.get_executor(), [self = shared_from_this(), code] { self->close_here(code); });
   }
+
+ private:
+  void on_handshake(asio::error_code ec, std::size_t n) {
+    deadline_.cancel();
+    if (ec) return finish();
+    auto head = parse_request_head(std::string_view(in_).substr(0, n - 4));
+    in_.erase(0, n);
+    auto refuse = [&](int status) {
+      queue_.push_back(http_answer(status, "", "", false));
+      closing_ = true;
+      pump();
+    };
+    if (!head) return refuse(400);
+    if (head->method != "GET") return refuse(405);
+    QueryMap query = parse_query(head->query);
+    std::string query_token = query.count("token") != 0 ? query["token"] : std::string();
+    if (!host_.token_ok(query_token, head->header("cookie"))) return refuse(403);
+    // A browser names the page's origin; only our own pages may connect.
+    if (auto o = head->headers.find("origin"); o != head->headers.end() && o->second != fmt::format("http://127.0.0.1:{}", host_.http_port_)) {
+      return refuse(403);
+    }
+    std::string connection = head->header("connection");
+    std::transform(connection.begin(), connection.end(), connection.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string upgrade = head->header("upgrade");
+    std::transform(upgrade.begin(), upgrade.end(), upgrade.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (upgrade != "websocket" || connection.find("upgrade") == std::string::npos || head->header("sec-websocket-version") != "13" ||
+        head->header("sec-websocket-key").empty()) {
+      return refuse(400);
+    }
+    auto decoded_path = os::percent_decode(head->path);
+    label = window_label_for_page(decoded_path ? *decoded_path : std::string("/"), query);
+    // The window is known before the page learns that it is connected, so an event sent to
+    // it right after the page's open is never missed.
+    opened_ = true;
+    host_.socket_opened(shared_from_this());
+    queue_.push_back("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                     ws::accept_key(head->header("sec-websocket-key")) + "\r\n\r\n");
+    pump();
+    chunk_.resize(64u << 10);
+    if (take_frames()) read_frames();
+  }
+
+  void read_frames() {
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+      if (ec) return self->finish();
+      self->in_.append(self->chunk_.data(), n);
+      if (self->take_frames()) self->read_frames();
+    });
+  }
+
+  // Handles every whole frame in the buffer; false once the connection is closing.
+  bool take_frames() {
+    while (!closing_) {
+      ws::ParseResult r = ws::parse_frame(in_, kMaxMessage);
+      if (r.state == ws::ParseState::kNeedMore) return true;
+      if (r.state == ws::ParseState::kBad) return close_here(1002);
+      if (r.state == ws::ParseState::kTooLarge) return close_here(1009);
+      in_.erase(0, r.consumed);
+      ws::Frame& f = r.frame;
+      if (!f.masked) return close_here(1002);  // RFC 6455 5.1: a client frame must be masked
+      switch (f.op) {
+        case ws::Opcode::kPing: queue_.push_back(ws::encode_frame(ws::Opcode::kPong, f.payload)); pump(); break;
+        case ws::Opcode::kPong: break;
+        case ws::Opcode::kClose: return close_here(1000);
+        case ws::Opcode::kBinary: return close_here(1003);
+        case ws::Opcode::kText:
+        case ws::Opcode::kContinuation: {
+          if ((f.op == ws::Opcode::kText) == in_message_) return close_here(1002);  // a new text inside a message, or a stray continuation
+          if (message_.size() + f.payload.size() > kMaxMessage) return close_here(1009);
+          message_ += f.payload;
+          in_message_ = !f.fin;
+          if (f.fin) {
+            host_.handle_message(shared_from_this(), message_);
+            message_.clear();
+          }
+          break;
+        }
+      }
+    }
+    return false;
+  }
+
+  bool close_here(std::uint16_t code) {
+    if (closing_) return false;
+    queue_.push_back(ws::encode_frame(ws::Opcode::kClose, ws::close_payload(code)));
+    closing_ = true;
+    pump();
+    return false;
+  }
+
+  // Writes the queue in order; once it is drained after a close, the socket goes.
+  void pump() {
+    if (writing_) return;
+    if (queue_.empty()) {
+      if (closing_) finish();
+      return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(queue_.front()), [self = shared_from_this()](asio::error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->queue_.pop_front();
+      if (ec) {
+        self->queue_.clear();
+        return self->finish();
+      }
+      self->pump();
+    });
+  }
+
+  // The connection ends (read side or write side, whichever first): the page is gone.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    closing_ = true;
+    deadline_.cancel();
+    // The host lets go of the page before the peer sees the end of the connection.
+    if (opened_) host_.socket_closed(this);
+    close_socket(socket_);
+  }
+
+  ServeHost& host_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  std::vector<char> chunk_;  // sized once the handshake is done: idle handshakes stay small
+  std::string in_;
+  std::string message_;
+  bool in_message_ = false;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool opened_ = false;
+  bool finished_ = false;
 };
 
-struct ServeHost::Http {
-  httplib::Server server;
-};
-
-ServeHost::ServeHost(ServeOptions options) : options_(std::move(options)), token_(os::random_hex(24)), http_(std::make_unique<Http>()) {}
+ServeHost::ServeHost(ServeOptions options) : options_(std::move(options)), token_(os::random_hex(24)), io_(std::make_unique<Io>()) {}
 
 ServeHost::~ServeHost() {
   stop();
-  if (http_thread_.joinable()) http_thread_.join();
-  if (ws_thread_.joinable()) ws_thread_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard l(mu_);
-    for (auto& [id, c] : conns_) ::shutdown(c->fd, SHUT_RDWR);
-    threads.swap(conn_threads_);
-  }
-  for (auto& t : threads) t.join();
-  if (ws_fd_ >= 0) ::close(ws_fd_);
+  for (auto& t : io_threads_) t.join();
 }
 
 bool ServeHost::token_ok(const std::string& query_token, const std::string& cookie_header) const {
@@ -128,236 +356,100 @@ bool ServeHost::token_ok(const std::string& query_token, const std::string& cook
   return same(query_token) || same(cookie_value(cookie_header, kCookieName));
 }
 
-Status ServeHost::start(std::function<void(shell::CommandMessage)> on_command) {
-  on_command_ = std::move(on_command);
+Status ServeHost::start(ServeCallbacks callbacks) {
+  callbacks_ = std::move(callbacks);
   ui_root_ = ui_root_for(options_);
-  if (ui_root_.empty()) fmt::print(stderr, "[serve] no built interface found; pages answer 404\n");
-
-  // The WebSocket listener.
-  ws_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (ws_fd_ < 0) return Status::IoError(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(ws_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ws_fd_, 64) != 0) {
-    return Status::IoError(std::string("websocket listener: ") + std::strerror(errno));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(ws_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  ws_port_ = ntohs(addr.sin_port);
-
-  auto& svr = http_->server;
-  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    std::string query_token = req.has_param("token") ? req.get_param_value("token") : std::string();
-    if (!token_ok(query_token, req.get_header_value("Cookie"))) {
-      res.status = 403;
-      res.set_content("forbidden", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+  if (ui_root_.empty() && !options_.pages) fmt::print(stderr, "[serve] no built interface found; pages answer 404\n");
+  auto listen = [](tcp::acceptor& acceptor, int port, const char* what) -> Result<int> {
+    asio::error_code ec;
+    tcp::endpoint at(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    acceptor.open(at.protocol(), ec);
+    if (!ec && port != 0) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return Status::IoError(port != 0 ? fmt::format("{} listener: cannot bind 127.0.0.1:{}: {}", what, port, ec.message())
+                                       : fmt::format("{} listener: cannot bind 127.0.0.1: {}", what, ec.message()));
     }
-    if (!query_token.empty()) {
-      res.set_header("Set-Cookie", std::string(kCookieName) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  svr.Get("/__serve/ws", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(json::dump(Json{{"ws", fmt::format("ws://127.0.0.1:{}", ws_port_)}}), "application/json");
-  });
-  if (options_.test_hooks) {
-    svr.Post("/__test/emit", [this](const httplib::Request& req, httplib::Response& res) {
-      auto v = json::parse(req.body);
-      if (!v.ok() || !v->is_object() || !v->contains("event") || !(*v)["event"].is_string()) {
-        res.status = 400;
-        return;
-      }
-      std::string label = v->value("label", std::string("*"));
-      std::string payload = v->contains("payload") ? json::dump((*v)["payload"]) : std::string("null");
-      emit((*v)["event"].get<std::string>(), label, payload);
-      res.set_content("{}", "application/json");
-    });
-  }
-  svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    // The `vault` content scheme has no loopback form yet; its paths stay reserved.
-    if (req.path == "/vault" || req.path.rfind("/vault/", 0) == 0) {
-      res.status = 404;
-      return;
-    }
-    std::optional<std::string> file = ui_root_.empty() ? std::nullopt : resolve_page_file(ui_root_, req.path);
-    if (!file) {
-      res.status = 404;
-      return;
-    }
-    auto body = os::read_file(*file);
-    if (!body.ok()) {
-      res.status = 500;
-      return;
-    }
-    res.set_content(std::move(*body), mime_type_for(*file).c_str());
-  });
-  if (options_.port == 0) {
-    http_port_ = svr.bind_to_any_port("127.0.0.1");
-    if (http_port_ <= 0) return Status::IoError("http listener: cannot bind 127.0.0.1");
-  } else {
-    if (!svr.bind_to_port("127.0.0.1", options_.port)) return Status::IoError(fmt::format("http listener: cannot bind 127.0.0.1:{}", options_.port));
-    http_port_ = options_.port;
-  }
-  http_thread_ = std::thread([this] { http_->server.listen_after_bind(); });
-  ws_thread_ = std::thread([this] { accept_loop(); });
+    return static_cast<int>(acceptor.local_endpoint().port());
+  };
+  QM_ASSIGN_OR_RETURN(ws_port_, listen(io_->sockets, 0, "websocket"));
+  QM_ASSIGN_OR_RETURN(http_port_, listen(io_->pages, options_.port, "http"));
+  accept_each(io_->pages, io_->pages_retry, stopping_, [this](tcp::socket s) { std::make_shared<PageSession>(*this, std::move(s))->start(); });
+  accept_each(io_->sockets, io_->sockets_retry, stopping_, [this](tcp::socket s) { std::make_shared<SocketSession>(*this, std::move(s))->start(); });
+  for (unsigned i = 0; i < kIoThreads; ++i) io_threads_.emplace_back([this] { io_->ctx.run(); });
   return Status::Ok();
+}
+
+std::string ServeHost::answer_page_request(const RequestHead& head, const std::string& body, bool keep_alive) {
+  const bool head_only = head.method == "HEAD";
+  std::string headers = "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
+  auto plain = [&](int status, std::string_view type, std::string_view text, std::string_view cache = "no-store") {
+    return http_answer(status, headers + fmt::format("Cache-Control: {}\r\nContent-Type: {}\r\n", cache, type), text, keep_alive, head_only);
+  };
+  QueryMap query = parse_query(head.query);
+  std::string query_token = query.count("token") != 0 ? query["token"] : std::string();
+  if (!token_ok(query_token, head.header("cookie"))) return plain(403, "text/plain", "forbidden");
+  if (!query_token.empty()) headers += fmt::format("Set-Cookie: {}={}; Path=/; HttpOnly; SameSite=Strict\r\n", kCookieName, token_);
+  std::optional<std::string> path = os::percent_decode(head.path);
+  if (!path) return plain(400, "text/plain", "");
+  const bool get = head.method == "GET" || head_only;
+  if (get && *path == "/__serve/ws") {
+    return plain(200, "application/json", json::dump(Json{{"ws", fmt::format("ws://127.0.0.1:{}", ws_port_)}}));
+  }
+  if (options_.test_hooks && head.method == "POST" && *path == "/__test/emit") {
+    auto v = json::parse(body);
+    if (!v.ok() || !v->is_object() || !v->contains("event") || !(*v)["event"].is_string()) return plain(400, "text/plain", "");
+    std::string label = v->value("label", std::string("*"));
+    std::string payload = v->contains("payload") ? json::dump((*v)["payload"]) : std::string("null");
+    emit((*v)["event"].get<std::string>(), label, payload);
+    return plain(200, "application/json", "{}");
+  }
+  // The `vault` content scheme has no loopback form yet; its paths stay reserved.
+  if (!get || *path == "/vault" || path->rfind("/vault/", 0) == 0) return plain(404, "text/plain", "");
+  if (!ui_root_.empty()) {
+    std::optional<std::string> file = resolve_page_file(ui_root_, head.path);
+    if (!file) return plain(404, "text/plain", "");
+    auto bytes = os::read_file(*file);
+    if (!bytes.ok()) return plain(500, "text/plain", "");
+    std::string key = file->substr(ui_root_.size());
+    return plain(200, mime_type_for(*file), *bytes, cache_control_for(key));
+  }
+  std::optional<PageFile> page = options_.pages ? options_.pages(head.path, head.accepts_brotli()) : std::nullopt;
+  if (!page) return plain(404, "text/plain", "");
+  headers += "Vary: Accept-Encoding\r\n";
+  if (page->brotli) headers += "Content-Encoding: br\r\n";
+  return plain(200, page->mime, page->body, cache_control_for(page->key));
 }
 
 std::string ServeHost::ready_line() const {
   return fmt::format("{{\"serve\": \"http://127.0.0.1:{}/?token={}\"}}", http_port_, token_);
 }
 
-void ServeHost::accept_loop() {
-  while (!stopping_) {
-    pollfd p{ws_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (r <= 0) continue;
-    int fd = ::accept4(ws_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    auto conn = std::make_shared<Connection>();
-    conn->fd = fd;
-    std::lock_guard l(mu_);
-    if (stopping_) {
-      ::close(fd);
-      break;
-    }
-    conn_threads_.emplace_back([this, conn] { serve_connection(conn); });
-  }
-}
-
-bool ServeHost::handshake(Connection& conn, std::string& accept_response) {
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kMaxHandshake) return false;
-    ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    head.append(buf, static_cast<std::size_t>(n));
-  }
-  // A client sends nothing after its handshake before the answer, so the head is all.
-  head.resize(head.find("\r\n\r\n"));
-  auto refuse = [&](const char* status) {
-    send_all(conn.fd, fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status));
-    return false;
-  };
-  std::size_t eol = head.find("\r\n");
-  std::string request_line = head.substr(0, eol);
-  std::map<std::string, std::string> headers;
-  std::size_t pos = eol == std::string::npos ? head.size() : eol + 2;
-  while (pos < head.size()) {
-    std::size_t next = head.find("\r\n", pos);
-    std::string line = head.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-    pos = next == std::string::npos ? head.size() : next + 2;
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
-  }
-  if (request_line.rfind("GET ", 0) != 0) return refuse("405 Method Not Allowed");
-  std::size_t sp = request_line.find(' ', 4);
-  std::string target = request_line.substr(4, sp == std::string::npos ? std::string::npos : sp - 4);
-  std::size_t q = target.find('?');
-  std::string path = target.substr(0, q);
-  QueryMap query = parse_query(q == std::string::npos ? std::string_view{} : std::string_view(target).substr(q + 1));
-  std::string query_token = query.count("token") != 0 ? query["token"] : std::string();
-  if (!token_ok(query_token, headers["cookie"])) return refuse("403 Forbidden");
-  // A browser names the page's origin; only our own pages may connect.
-  if (auto o = headers.find("origin"); o != headers.end() && o->second != fmt::format("http://127.0.0.1:{}", http_port_)) {
-    return refuse("403 Forbidden");
-  }
-  if (lower(headers["upgrade"]) != "websocket" || lower(headers["connection"]).find("upgrade") == std::string::npos ||
-      headers["sec-websocket-version"] != "13" || headers["sec-websocket-key"].empty()) {
-    return refuse("400 Bad Request");
-  }
-  auto decoded_path = percent_decode(path);
-  conn.label = window_label_for_page(decoded_path ? *decoded_path : std::string("/"), query);
-  accept_response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                    ws::accept_key(headers["sec-websocket-key"]) + "\r\n\r\n";
-  return true;
-}
-
-void ServeHost::serve_connection(std::shared_ptr<Connection> conn) {
-  std::string accept_response;
-  if (!handshake(*conn, accept_response)) {
-    ::close(conn->fd);
-    return;
-  }
-  // The window is known before the page learns that it is connected, so an event sent to
-  // it right after the page's open is never missed.
-  std::uint64_t id;
+void ServeHost::socket_opened(const std::shared_ptr<SocketSession>& s) {
   {
     std::lock_guard l(mu_);
-    id = next_conn_++;
-    conns_[id] = conn;
+    sockets_[s.get()] = {s->label, s};
   }
-  if (!send_all(conn->fd, accept_response)) conn->open = false;
-  std::string buffer;
-  std::string message;
-  bool in_message = false;
-  char chunk[65536];
-  while (conn->open) {
-    ws::ParseResult r = ws::parse_frame(buffer, kMaxMessage);
-    if (r.state == ws::ParseState::kNeedMore) {
-      ssize_t n = ::recv(conn->fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (r.state == ws::ParseState::kBad) {
-      conn->close(1002);
-      break;
-    }
-    if (r.state == ws::ParseState::kTooLarge) {
-      conn->close(1009);
-      break;
-    }
-    buffer.erase(0, r.consumed);
-    ws::Frame& f = r.frame;
-    if (!f.masked) {  // RFC 6455 5.1: a client frame must be masked
-      conn->close(1002);
-      break;
-    }
-    switch (f.op) {
-      case ws::Opcode::kPing: conn->send_frame(ws::Opcode::kPong, f.payload); break;
-      case ws::Opcode::kPong: break;
-      case ws::Opcode::kClose: conn->close(1000); break;
-      case ws::Opcode::kBinary: conn->close(1003); break;
-      case ws::Opcode::kText:
-      case ws::Opcode::kContinuation: {
-        if ((f.op == ws::Opcode::kText) == in_message) {  // a new text inside a message, or a stray continuation
-          conn->close(1002);
-          break;
-        }
-        if (message.size() + f.payload.size() > kMaxMessage) {
-          conn->close(1009);
-          break;
-        }
-        message += f.payload;
-        in_message = !f.fin;
-        if (f.fin) {
-          handle_message(conn, message);
-          message.clear();
-        }
-        break;
-      }
-    }
-  }
-  conn->open = false;
-  {
-    std::lock_guard l(mu_);
-    conns_.erase(id);
-  }
-  ::close(conn->fd);
+  if (callbacks_.on_page_load) run_on_main([this, label = s->label] { callbacks_.on_page_load(label); });
 }
 
-void ServeHost::handle_message(const std::shared_ptr<Connection>& conn, const std::string& text) {
+void ServeHost::socket_closed(const SocketSession* s) {
+  std::string label = s->label;
+  bool last = true;
+  {
+    std::lock_guard l(mu_);
+    sockets_.erase(s);
+    for (auto& [key, entry] : sockets_) {
+      if (entry.label == label) last = false;
+    }
+    // The page was the window: once its last page is gone, so is the window.
+    if (last) created_.erase(label);
+  }
+  if (last && callbacks_.on_window_destroyed) run_on_main([this, label] { callbacks_.on_window_destroyed(label); });
+}
+
+void ServeHost::handle_message(const std::shared_ptr<SocketSession>& conn, const std::string& text) {
   auto reject = [&](const std::string& id_text, const std::string& reason) {
     conn->send_text("{\"id\":" + id_text + ",\"err\":" + json::dump("serve: " + reason) + "}");
   };
@@ -382,28 +474,28 @@ void ServeHost::handle_message(const std::shared_ptr<Connection>& conn, const st
   msg.name = cmd_it->get<std::string>();
   msg.window = conn->label;
   if (auto a = v.find("args"); a != v.end() && !a->is_null()) msg.args = *a;
-  std::weak_ptr<Connection> weak = conn;
+  std::weak_ptr<SocketSession> weak = conn;
   msg.respond = [weak, id_text](bool ok, const std::string& result) {
     auto c = weak.lock();
     if (!c) return;  // the page went away; nobody waits for the answer
     if (ok) c->send_text("{\"id\":" + id_text + ",\"ok\":" + result + "}");
     else c->send_text("{\"id\":" + id_text + ",\"err\":" + json::dump(result) + "}");
   };
-  run_on_main([this, m = std::move(msg)]() mutable { on_command_(std::move(m)); });
+  if (callbacks_.on_command) run_on_main([this, m = std::move(msg)]() mutable { callbacks_.on_command(std::move(m)); });
 }
 
 void ServeHost::run() { loop_.run(); }
 
 void ServeHost::stop() {
   if (stopping_.exchange(true)) return;
-  http_->server.stop();
+  io_->ctx.stop();
   loop_.quit();
 }
 
 std::vector<std::string> ServeHost::window_labels() const {
   std::lock_guard l(mu_);
   std::set<std::string> labels = created_;
-  for (auto& [id, c] : conns_) labels.insert(c->label);
+  for (auto& [key, entry] : sockets_) labels.insert(entry.label);
   return {labels.begin(), labels.end()};
 }
 
@@ -420,17 +512,19 @@ Status ServeHost::create_window(const shell::WindowOptions& options) {
 }
 
 Status ServeHost::close_window(const std::string& label) {
-  std::vector<std::shared_ptr<Connection>> matching;
+  std::vector<std::shared_ptr<SocketSession>> matching;
   bool known;
   {
     std::lock_guard l(mu_);
     known = created_.erase(label) != 0;
-    for (auto& [id, c] : conns_) {
-      if (c->label == label) matching.push_back(c);
+    for (auto& [key, entry] : sockets_) {
+      if (entry.label != label) continue;
+      known = true;
+      if (auto s = entry.session.lock()) matching.push_back(std::move(s));
     }
   }
-  if (!known && matching.empty()) return Status::NotFound("window not found: " + label);
-  for (auto& c : matching) c->close(1000);
+  if (!known) return Status::NotFound("window not found: " + label);
+  for (auto& s : matching) s->close(1000);
   return Status::Ok();
 }
 
@@ -443,14 +537,15 @@ Status ServeHost::set_window_theme(const std::string& label, const std::string&)
 
 void ServeHost::emit(const std::string& event, const std::string& label, const std::string& payload_json) {
   std::string text = "{\"event\":" + json::dump(event) + ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
-  std::vector<std::shared_ptr<Connection>> targets;
+  std::vector<std::shared_ptr<SocketSession>> targets;
   {
     std::lock_guard l(mu_);
-    for (auto& [id, c] : conns_) {
-      if (label == "*" || c->label == label) targets.push_back(c);
+    for (auto& [key, entry] : sockets_) {
+      if (label != "*" && entry.label != label) continue;
+      if (auto s = entry.session.lock()) targets.push_back(std::move(s));
     }
   }
-  for (auto& c : targets) c->send_text(text);
+  for (auto& s : targets) s->send_text(text);
 }
 
 void ServeHost::run_on_main(std::function<void()> fn) { loop_.post(std::move(fn)); }
@@ -472,9 +567,9 @@ Result<bool> ServeHost::message_dialog(const std::string& text, bool) {
 }
 
 int run_serve(const ServeOptions& given, const std::function<void(shell::StateRegistry&)>& register_state,
-              const std::function<void(shell::CommandTable&)>& register_commands) {
+              const std::function<void(shell::CommandTable&)>& register_commands, const ServeHooks& hooks) {
   ServeOptions options = given;
-  if (const char* hooks = std::getenv("QUILLMAR_SERVE_TEST_HOOKS"); hooks != nullptr && std::string(hooks) == "1") options.test_hooks = true;
+  if (const char* env = std::getenv("QUILLMAR_SERVE_TEST_HOOKS"); env != nullptr && std::string(env) == "1") options.test_hooks = true;
 
   // Every thread started from here on inherits the blocked signals; one thread waits for them.
   sigset_t signals;
@@ -491,7 +586,11 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
   shell::CommandTable table;
   register_commands(table);
   shell::Dispatcher dispatcher(app, table);
-  if (Status s = host.start([&](shell::CommandMessage m) { dispatcher.dispatch(std::move(m)); }); !s.ok()) {
+  ServeCallbacks callbacks;
+  callbacks.on_command = [&](shell::CommandMessage m) { dispatcher.dispatch(std::move(m)); };
+  if (hooks.page_load) callbacks.on_page_load = [&](const std::string& label) { hooks.page_load(app, label); };
+  if (hooks.window_destroyed) callbacks.on_window_destroyed = [&](const std::string& label) { hooks.window_destroyed(app, label); };
+  if (Status s = host.start(std::move(callbacks)); !s.ok()) {
     fmt::print(stderr, "[serve] {}\n", s.message());
     return 1;
   }
@@ -500,13 +599,26 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
     sigwait(&signals, &sig);
     host.stop();
   });
-  std::fputs((host.ready_line() + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  int rc = 0;
+  // Set-up runs first on the event loop, as the desktop's does; the address is printed once
+  // it is done, so that no page can connect before.
+  host.run_on_main([&] {
+    if (hooks.setup) {
+      if (Status s = hooks.setup(app); !s.ok()) {
+        fmt::print(stderr, "[serve] setup: {}\n", s.message());
+        rc = 1;
+        pthread_kill(waiter.native_handle(), SIGTERM);
+        return;
+      }
+    }
+    std::fputs((host.ready_line() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  });
   host.run();
   dispatcher.wait_idle();
   runtime.shutdown();
   waiter.join();
-  return 0;
+  return rc;
 }
 
 }  // namespace quillmar::serve

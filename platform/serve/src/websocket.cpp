@@ -2,33 +2,16 @@
 
 #include <openssl/sha.h>
 
+#include "quillmar/records/base64.h"
+
 namespace quillmar::serve::ws {
-
-namespace {
-
-std::string base64(const unsigned char* data, std::size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < n; i += 3) {
-    unsigned v = static_cast<unsigned>(data[i]) << 16;
-    if (i + 1 < n) v |= static_cast<unsigned>(data[i + 1]) << 8;
-    if (i + 2 < n) v |= data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string accept_key(std::string_view client_key) {
   std::string text(client_key);
   text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64(digest, sizeof digest);
+  return encode_base64(std::span<const std::uint8_t>(digest, sizeof digest));
 }
 
 std::string encode_frame(Opcode op, std::string_view payload, bool fin) {

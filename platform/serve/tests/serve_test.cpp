@@ -90,5 +90,19 @@ TEST(Pages, ResolvesWithTheFallbacksAndStaysInsideTheRoot) {
   EXPECT_EQ(name("/%zz"), "<none>");
 }
 
+TEST(Pages, OnlyTheHashedAssetsAreKeptForGood) {
+  struct Case {
+    const char* key;
+    const char* cache;
+  } cases[] = {
+      {"/assets/main-hgm5RcVE.js", "private, max-age=31536000, immutable"},
+      {"/assets/index-B0kjOnYu.css", "private, max-age=31536000, immutable"},
+      {"/index.html", "no-cache"},
+      {"/theme-init.js", "no-cache"},
+      {"/assetsx/a.js", "no-cache"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cache_control_for(c.key), c.cache) << c.key;
+}
+
 }  // namespace
 }  // namespace quillmar::serve

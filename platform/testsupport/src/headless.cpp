@@ -46,6 +46,18 @@ bool read_line(FILE* f, std::string& line) {
 
 }  // namespace
 
+int run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid < 0 ? -1 : wait_exit_code(pid);
+}
+
 HeadlessRun run_headless_script(const std::string& binary, const std::string& input, const std::string& data_dir,
                                 const std::string& faults) {
   TempDir tmp;

@@ -8,11 +8,14 @@ import { chromium, type BrowserContext } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { LANGUAGE_CODES, loadLanguage, translate } from '../../frame/i18n/translator';
-import { haveBinary, inCI, startServe, type ServeHandle } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
 
 const CHROMIUM = process.env.QUILLMAR_CHROMIUM ?? '/usr/bin/chromium';
 
-describe.skipIf(!inCI && (!haveBinary || !existsSync(CHROMIUM)))('main page in chromium', () => {
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
+)('main page in chromium', () => {
   let host: ServeHandle;
   let context: BrowserContext;
   let outDir: string;

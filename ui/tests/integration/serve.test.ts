@@ -9,7 +9,8 @@ import { setBridge } from '../../client/bridge';
 import { callCommand, listen } from '../../client/invoke';
 import { isOpLogEnabled, getOpLogEntries } from '../../client/oplog';
 import { migrationInFlightHas } from '../../client/commandWrappers';
-import { haveBinary, inCI, startServe, type ServeHandle } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
 
 const nextEvent = (bridge: { listen: typeof listen }, event: string) =>
   new Promise<unknown>((resolve) => {
@@ -17,7 +18,7 @@ const nextEvent = (bridge: { listen: typeof listen }, event: string) =>
   });
 const quiet = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-describe.skipIf(!inCI && !haveBinary)('client through quillmar --serve', () => {
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('client through quillmar --serve', () => {
   let host: ServeHandle;
   // Two bare pages are all the host needs to serve; the built interface is the browser test's.
   const pages = mkdtempSync(join(tmpdir(), 'quillmar-pages-'));

@@ -10,7 +10,8 @@ import * as commands from '../../client/commands';
 import * as wrappers from '../../client/commandWrappers';
 import { call } from '../../client/invoke';
 import type * as R from '../../client/records';
-import { haveBinary, inCI, startServe, type ServeHandle } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
 
 /** All keys of a record type, checked complete by the typecheck. */
 const keysOf =
@@ -23,7 +24,7 @@ const META_KEYS = keysOf<R.NoteMeta>()('id', 'title', 'tags', 'theme', 'is_pinne
 const CREATED_KEY_KEYS = keysOf<R.CreatedNotebookKey>()('salt', 'argon2_params', 'password_wrapped_key', 'recovery_wrapped_key', 'verify_blob', 'recovery_display_token');
 const DIARY_SINCE_KEYS = keysOf<R.DiaryCalendarMetaSinceRow>()('id', 'created_at', 'scheduled_at', 'preview', 'member_folio_ids', 'label_ids', 'diary_pinned_at', 'thumbnail_src', 'thumbnail_resource_id', 'updated_at', 'trashed_at');
 
-describe.skipIf(!inCI && !haveBinary)('typed client on a keyed notebook through quillmar --serve', () => {
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('typed client on a keyed notebook through quillmar --serve', () => {
   let host: ServeHandle;
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-typed-'));
   const nb = join(dir, 'vault', 'nb1');

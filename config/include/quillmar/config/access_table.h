@@ -8,10 +8,6 @@
 
 namespace quillmar::config {
 
-// Glob match: "*" matches any run of characters (the empty run included); every other
-// character matches itself.
-bool glob_match(std::string_view pattern, std::string_view text);
-
 // True when a page of the program's own origin in the window `label` may call `operation`.
 bool operation_allowed(std::string_view operation, std::string_view label);
 

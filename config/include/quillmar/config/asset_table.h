@@ -52,6 +52,15 @@ struct ServedAsset {
 // every candidate is absent.
 std::optional<ServedAsset> serve_asset(std::string_view path, const std::string& base_policy);
 
+// The same answer as it is stored: the file's brotli stream as the build compressed it, for
+// a client that takes brotli (no policy, nothing decompressed). None as for serve_asset.
+struct StoredAsset {
+  std::string key;
+  std::string mime;
+  std::string_view brotli;  // static data
+};
+std::optional<StoredAsset> stored_asset(std::string_view path);
+
 // Decompresses one brotli stream; none when it is corrupt (exposed for the tests).
 std::optional<std::string> decompress(const unsigned char* data, std::size_t size);
 

@@ -21,9 +21,6 @@ EncryptedFileFormat detect_encrypted_format(ByteView first_bytes);
 // no typed signature matches first.
 std::string sniff_legacy_mime(ByteView plaintext);
 
-// Strict standard Base64 (RFC 4648 section 4, "=" padding required).
-Result<Bytes> decode_base64_padded(std::string_view text);
-
 // "レガシーエンベロープ parse 失敗: {detail}", the texts of decrypt_blob,
 // "レガシー本体 parse 失敗: {detail}", "base64 デコード失敗: {detail}",
 // "レガシーリソースに base64 がありません". The decrypted JSON text is wiped on every path.

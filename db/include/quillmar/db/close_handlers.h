@@ -13,11 +13,7 @@
 #include <string>
 
 #include "quillmar/db/note_db_pool.h"
-
-namespace quillmar::shell {
-class AppHandle;
-class Runtime;
-}  // namespace quillmar::shell
+#include "quillmar/platform/executor.h"
 
 namespace quillmar::db {
 
@@ -42,11 +38,16 @@ void close_notebook_connections(const std::string& notebook_path);
 // Removes and returns the notebook's record.
 std::optional<CloseRecord> take_close_record(const std::string& notebook_path);
 
-// Ends every lease owned by `window_label`, removes those notebooks' entries from the pool
-// and closes them on a background task, which sends "notes-db-recovery-ended" with
-// the notebook path (a JSON string) for each notebook once it is closed. Does nothing when a map is
-// poisoned or the pool is not registered.
-void close_notebook_pools(shell::AppHandle& app, const std::string& window_label);
+// Sends an event (name, JSON payload) to every window.
+using EmitToAll = std::function<void(const std::string& event, const std::string& payload_json)>;
+
+// Ends every lease owned by `window_label`, removes those notebooks' entries from `pool`
+// and closes them on a task of `executor`, which sends "notes-db-recovery-ended" with the
+// notebook path (a JSON string) through `emit_all` for each notebook once it is closed.
+// Does nothing when a map is poisoned or `pool` is null (not registered). `executor` and
+// `emit_all`'s targets must outlive the task.
+void close_notebook_pools(NoteDbPool* pool, os::Executor& executor, EmitToAll emit_all,
+                          const std::string& window_label);
 void close_released_recovery_entry(std::shared_ptr<PoolEntry> entry, const std::string& notebook_path);
 
 // Reads the live notebook keys (notebook id -> key hex) under the key index's own mutex;
@@ -55,7 +56,7 @@ using LiveKeyReader = std::function<Result<std::map<std::string, crypto::SecretB
 
 // Marks every keyed entry whose key is no longer live as closing and closes it on the
 // runtime; an entry under a lease is left open with close_on_release set on the lease.
-void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys, shell::Runtime& runtime);
+void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys, os::Executor& runtime);
 // The close task of one evicted entry (under the notebook lock); exposed for callers that
 // already run on a blocking thread.
 void close_evicted_key_pool(const std::string& notebook_path, const SlotRef& writer, std::shared_ptr<PoolMap> pool,
@@ -63,6 +64,6 @@ void close_evicted_key_pool(const std::string& notebook_path, const SlotRef& wri
 void close_evicted_entry(std::shared_ptr<PoolEntry> entry, const std::string& notebook_path);
 // Takes the held connection out of every preserve lease whose notebook lost its key and
 // closes those connections on the blocking pool.
-void close_evicted_preserve_leases(NoteDbPool& pool, const LiveKeyReader& live_keys, shell::Runtime& runtime);
+void close_evicted_preserve_leases(NoteDbPool& pool, const LiveKeyReader& live_keys, os::Executor& runtime);
 
 }  // namespace quillmar::db

@@ -16,13 +16,8 @@ namespace quillmar::db {
 // never be read as URI syntax.
 std::string readonly_uri(std::string_view path);
 
-// Ok when the file is gone afterwards (also when it was never there).
-Status remove_file_if_present(const std::string& path);
-
 // An optional sign and one or more ASCII digits in text[start, end); none otherwise.
 std::optional<std::int64_t> parse_signed_int_slice(std::string_view text, std::size_t start, std::size_t end);
-// Days since 1970-01-01 in the proleptic Gregorian calendar (arguments not range-checked).
-std::int64_t days_from_civil(std::int64_t y, std::int32_t m, std::int32_t d);
 // Wall-clock Unix milliseconds; 0 before 1970.
 std::int64_t unix_time_millis();
 

@@ -19,7 +19,7 @@
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/db/connection_slot.h"
 #include "quillmar/platform/mutex.h"
-#include "quillmar/shell/runtime.h"
+#include "quillmar/platform/executor.h"
 
 namespace quillmar::db {
 
@@ -123,16 +123,16 @@ auto with_write_connection(NoteDbPool& pool, const std::string& notebook_path,
   return fn(*guard->connection());
 }
 
-// The same patterns run on the runtime's blocking pool, the caller waiting for the result.
+// The same patterns run on the executor's blocking pool, the caller waiting for the result.
 template <class F>
-auto with_read_connection(shell::Runtime& rt, NoteDbPool& pool, std::string notebook_path,
+auto with_read_connection(os::Executor& rt, NoteDbPool& pool, std::string notebook_path,
                           std::optional<std::string> token, F fn) {
   return rt.blocking([&pool, p = std::move(notebook_path), t = std::move(token), f = std::move(fn)]() mutable {
     return with_read_connection(pool, p, t, f);
   });
 }
 template <class F>
-auto with_write_connection(shell::Runtime& rt, NoteDbPool& pool, std::string notebook_path,
+auto with_write_connection(os::Executor& rt, NoteDbPool& pool, std::string notebook_path,
                            std::optional<std::string> token, F fn) {
   return rt.blocking([&pool, p = std::move(notebook_path), t = std::move(token), f = std::move(fn)]() mutable {
     return with_write_connection(pool, p, t, f);

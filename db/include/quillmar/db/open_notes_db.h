@@ -15,10 +15,7 @@
 
 #include "quillmar/db/connection.h"
 #include "quillmar/db/note_db_pool.h"
-
-namespace quillmar::shell {
-class Runtime;
-}
+#include "quillmar/platform/executor.h"
 
 namespace quillmar::db {
 
@@ -29,7 +26,7 @@ struct OpenNotesDbRequest {
   std::optional<crypto::SecretBytes> key_hex;  // 64 hex digits; absent for a plain notebook
   bool create = false;
   // Marks the side files on its blocking pool without waiting; inline when null.
-  shell::Runtime* runtime = nullptr;
+  os::Executor* runtime = nullptr;
 };
 
 // The entry, or: "notes_db_missing", "notes_db_no_ckpt_on_close_unavailable",

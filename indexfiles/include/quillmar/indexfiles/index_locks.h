@@ -3,44 +3,21 @@
 // per-folder locks for each file kind, and the cached recording switch of the operation
 // log.
 //
-// A registry maps a lock key (the folder's canonical path, see path_lock_key) to a
-// FifoLock shared by every command on that folder. Entries are made on first use and
-// kept for the life of the process. The registry's own mutex is held only while an entry
-// is looked up or inserted, never while a FifoLock is awaited or held.
+// Each registry is an os::PathLocks: one fair lock per canonical folder, shared by every
+// command on that folder.
 // These locks order this process only; another program's change to a file shows as a
 // changed content tag.
 // Thread safety: any thread.
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "quillmar/indexfiles/fifo_lock.h"
+#include "quillmar/platform/path_locks.h"
 
 namespace quillmar::indexfiles {
 
-class PathLocks {
- public:
-  PathLocks() = default;
-  PathLocks(const PathLocks&) = delete;
-  PathLocks& operator=(const PathLocks&) = delete;
-
-  // The lock of `key`, created on first use. Never fails.
-  std::shared_ptr<FifoLock> lock_for(const std::string& key);
-  // How many keys have been used so far.
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<FifoLock>> locks_;  // guarded by mu_
-};
-
-// The key under which commands on `path` share one lock: its canonical path (links
-// resolved), or `path` unchanged when it cannot be canonicalised.
-std::string path_lock_key(const std::string& path);
+using os::PathLocks;
 
 struct PinIndexLocks final : PathLocks {
   static constexpr std::string_view kStateName = "PinIndexLocks";

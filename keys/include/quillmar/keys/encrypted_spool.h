@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quillmar/crypto/secret_bytes.h"
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::keys {
@@ -58,7 +59,7 @@ class SpoolFile final {
   Status grow_file_to(std::uint64_t len);
   bool block_written(std::uint64_t i) const { return i < written_.size() && written_[i] != 0; }
 
-  int fd_ = -1;
+  os::File file_;
   std::string path_;
   std::vector<std::uint8_t> written_;
   crypto::SecretBytes block_buffer_{kBlock};

@@ -11,17 +11,11 @@
 
 namespace quillmar::lifecycle {
 
-inline constexpr const char* kBlockingFailed = "blocking task failed";
+inline constexpr const char* kBlockingFailed = "blocking task failed: ";
 
 template <class F>
 auto run_blocking(shell::Runtime& rt, F fn) -> decltype(fn()) {
-  try {
-    return rt.blocking(std::move(fn));
-  } catch (const std::exception& e) {
-    return Status::Error(std::string(kBlockingFailed) + ": " + e.what());
-  } catch (...) {
-    return Status::Error(std::string(kBlockingFailed) + ": unknown failure");
-  }
+  return rt.blocking_job(kBlockingFailed, std::move(fn));
 }
 
 }  // namespace quillmar::lifecycle

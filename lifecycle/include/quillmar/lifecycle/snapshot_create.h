@@ -31,7 +31,7 @@ Result<db::SlotRef> snapshot_lease_check(db::NoteDbPool& pool, const std::string
 // Errors: "poisoned lock: another task failed inside" for a poisoned writer slot, or those of
 // create_snapshot_generation.
 Result<SnapshotGeneration> snapshot_generation_locked(const std::string& notebook_path,
-                                                      db::FairMutex::Guard notebook_lock, db::SlotRef writer,
+                                                      os::FairMutex::Guard notebook_lock, db::SlotRef writer,
                                                       std::optional<std::string> stamp);
 
 struct OptimisticOutcome {

@@ -6,10 +6,12 @@
 // computer; unmarked ones ("notes-") sync; "walkeep-" ones keep a detached log for good.
 // Thread safety: callers hold the notebook's snapshot lock for the whole of a generation.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "quillmar/platform/fair_mutex.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::lifecycle {
@@ -22,8 +24,10 @@ struct SnapshotGeneration {
   std::string mode;  // "normal", "compat" or "publish-only"
 };
 
-// The notebook's snapshot lock (registry keyed by the exact path text).
-std::unique_lock<std::mutex> snapshot_lock(const std::string& notebook_path);
+// The notebook's snapshot lock: the fair lock of its canonical folder, so every spelling of
+// one notebook waits on the same lock.
+std::shared_ptr<os::FairMutex> snapshot_mutex(const std::string& notebook_path);
+os::FairMutex::Guard snapshot_lock(const std::string& notebook_path);
 
 // The current UTC time as "YYYYMMDDTHHMMSS" (from the injectable clock).
 std::string utc_compact_timestamp();

@@ -21,19 +21,13 @@
 
 namespace quillmar::links {
 
-inline constexpr const char* kHandOffFailed = "blocking task failed";
+inline constexpr const char* kHandOffFailed = "blocking task failed: ";
 
-// Runs `job` on the runtime's blocking pool and waits. An exception that escapes the job
-// (or a job the runtime dropped) becomes "blocking task failed: <what>".
+// Runs `job` on the runtime's blocking pool. An exception that escapes the job becomes
+// "blocking task failed: <what>".
 template <class Job>
 auto run_blocking_job(shell::Runtime& runtime, Job&& job) -> std::invoke_result_t<Job> {
-  try {
-    return runtime.blocking(std::forward<Job>(job));
-  } catch (const std::exception& e) {
-    return Status::Error(std::string(kHandOffFailed) + ": " + e.what());
-  } catch (...) {
-    return Status::Error(std::string(kHandOffFailed) + ": unknown exception");
-  }
+  return runtime.blocking_job(kHandOffFailed, std::forward<Job>(job));
 }
 
 // `query(db::Connection&) -> Result<T>` on a reader of the notebook, on the blocking pool.

@@ -62,7 +62,8 @@ bool parse_document(std::string_view text, DocValue& out, SyntaxError& error);
 // " at line L column C" for a byte offset of `text`.
 std::string position_suffix(std::string_view text, std::size_t offset);
 
-// Parses JSON text into a value (a repeated key keeps the last value). Errors read
+// Parses JSON text straight into a value, in one pass with the same syntax rules and
+// messages as parse_document (a repeated key keeps the last value). Errors read
 // "<reason> at line L column C".
 Result<Json> parse(std::string_view text);
 

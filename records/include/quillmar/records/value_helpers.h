@@ -13,8 +13,22 @@
 
 namespace quillmar {
 
-// Days from 1970-01-01 to the given proleptic Gregorian date (era-based computation).
+// Days from 1970-01-01 to the given proleptic Gregorian date (years -32767 to 32767). A
+// month or day out of range carries over: month 13 is January of the next year, day 0 the
+// last day of the month before.
 std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
+
+// The UTC calendar date and time of a count of Unix milliseconds.
+struct UtcDateTime {
+  std::int64_t year;
+  unsigned month;   // 1 to 12
+  unsigned day;     // 1 to 31
+  unsigned hour;    // 0 to 23
+  unsigned minute;  // 0 to 59
+  unsigned second;  // 0 to 59
+  unsigned millisecond;
+};
+UtcDateTime utc_from_unix_ms(std::int64_t ms);
 
 // A signed decimal integer filling the whole text: optional "+" or "-", then digits only.
 std::optional<std::int64_t> parse_signed_int_slice(std::string_view text);

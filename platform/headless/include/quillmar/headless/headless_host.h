@@ -9,11 +9,17 @@
 // stdout, one compact JSON object per line:
 //   {"id": ..., "ok": <value>} or {"id": ..., "err": "<text>"}, once per call, in
 //   completion order; {"event": "<name>", "window": "<label or *>", "payload": <value>}.
-// A line that is not a JSON object gets {"id":null,"err":"headless: <reason>"}. At end of
-// input the host waits for every call in flight, then returns. Diagnostics go to stderr.
+// A line that is not a JSON object gets {"id":null,"err":"headless: <reason>"}; so does a
+// line longer than the message limit (its bytes are dropped as they arrive, and the lines
+// after it are read as usual). At end of input the host waits for every call in flight,
+// then returns. Diagnostics go to stderr.
+// Input is read in large blocks on a reader thread, which splits and parses the lines; the
+// event-loop thread only dispatches them, in input order, so a huge line never holds up the
+// calls of other windows that are already under way.
 // Thread safety: Host methods from any thread; run() on the thread that becomes the
 // event-loop thread.
 
+#include <cstddef>
 #include <functional>
 #include <istream>
 #include <mutex>
@@ -25,10 +31,12 @@
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
 #include "quillmar/shell/main_loop.h"
+#include "quillmar/shell/message_limits.h"
 
 namespace quillmar::headless {
 
 struct Callbacks {
+  std::function<Status()> setup;  // once on the event-loop thread before any line; an error ends run()
   std::function<void(shell::CommandMessage)> on_command;
   std::function<void(const std::string& label)> on_page_load;
   std::function<void(const std::string& label)> on_window_destroyed;
@@ -36,13 +44,29 @@ struct Callbacks {
   std::function<void()> wait_idle;  // blocks until no call is in flight
 };
 
+// Fills `buf` with up to `cap` bytes of input, waiting until at least one is there; 0 at
+// the end of input.
+using InputReader = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;
+
+// Reads an open descriptor (standard input: 0).
+InputReader descriptor_input(int fd);
+
+struct HeadlessOptions {
+  std::size_t max_line = shell::kMaxMessageBytes;  // longer lines are refused
+  bool main_window = true;                         // "main" exists from the start; false when the setup hook opens it
+};
+
 class HeadlessHost final : public shell::Host {
  public:
-  HeadlessHost(std::istream& in, std::ostream& out);
+  // `in` is read in blocks until it ends: a stream that never waits for more (a string or
+  // a file), for hosts run in process.
+  HeadlessHost(std::istream& in, std::ostream& out, HeadlessOptions options = {});
+  HeadlessHost(InputReader in, std::ostream& out, HeadlessOptions options = {});
   ~HeadlessHost() override;
 
-  // Runs the event loop until end of input and every call has answered.
-  void run(const Callbacks& callbacks);
+  // Runs the setup hook, then the event loop until end of input and every call has
+  // answered. 0, or 1 when the setup hook failed (no line is read then).
+  int run(const Callbacks& callbacks);
 
   std::vector<std::string> window_labels() const override;
   bool has_window(const std::string& label) const override;
@@ -59,22 +83,22 @@ class HeadlessHost final : public shell::Host {
   Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions& options) override;
   Result<bool> message_dialog(const std::string& text, bool ask) override;
 
-  // Handles one input line (exposed for the reader and for tests).
-  void handle_line(const std::string& line, const Callbacks& callbacks);
-
  private:
+  void read_lines(const Callbacks& callbacks);
+  // Parses one line on the reader thread and hands what it asks for to the event loop.
+  void take_line(std::string_view line, const Callbacks& callbacks);
+  void refuse_long_line();
+  void reject(const std::string& reason);
   void write_line(const std::string& line);
   Status require_window(const std::string& label) const;
 
-  std::istream& in_;
+  InputReader in_;
+  HeadlessOptions options_;
   std::ostream& out_;
   std::mutex out_mu_;
   mutable std::mutex mu_;
   shell::MainLoop loop_;
   std::set<std::string> windows_;
 };
-
-// Decodes standard base64 (padding optional); none on a bad character.
-std::optional<std::string> decode_base64(std::string_view text);
 
 }  // namespace quillmar::headless

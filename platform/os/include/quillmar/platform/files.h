@@ -30,6 +30,10 @@ Status atomic_write_file(const std::string& path, std::string_view data, std::st
 // the path exists (nothing is written then).
 Status write_new_file(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// Reads what an open descriptor has, up to `cap` bytes, waiting until at least one byte is
+// there; 0 at end of input. An interrupted read is retried.
+Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);
+
 // Replaces the contents of an open file in place: seek 0, truncate, write, fsync.
 Status rewrite_file_contents(int fd, std::string_view data);
 
@@ -65,7 +69,48 @@ struct FileStamp {
   std::uint64_t ino = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_nanos = 0;
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_link = false;  // only from lstat_path
 };
-Result<FileStamp> stat_path(const std::string& path);  // follows links
+// NotFound for a missing path (or a missing folder on the way), else IoError.
+Result<FileStamp> stat_path(const std::string& path);   // follows links
+Result<FileStamp> lstat_path(const std::string& path);  // the link itself
+
+// Removes a file; Ok when it is already gone, else "<path>: <error text>".
+Status remove_file_if_present(const std::string& path);
+
+// rename(2) without any sync, unlink(2) and mkdir(2) of one folder; 0 or the errno, for
+// callers whose texts or retry rules need the error itself.
+int rename_errno(const std::string& from, const std::string& to);
+int unlink_errno(const std::string& path);
+int mkdir_errno(const std::string& path, unsigned mode);
+
+// Up to `limit` bytes from the start of a file and the file's whole size, read through
+// one descriptor. `no_follow`: a link is refused. NotFound when missing.
+struct FilePrefix {
+  std::string bytes;
+  std::uint64_t size = 0;
+};
+Result<FilePrefix> read_file_prefix(const std::string& path, std::size_t limit, bool no_follow = false);
+
+// Copies an open file from its start into a new file `to` (create-new, mode 0644),
+// fsynced; `to` is removed again when a step fails.
+Status copy_fd_to_new_file(int from_fd, const std::string& to);
+
+// Appends the whole of `source` to the open `out_fd`; 0 or the errno of the failed step.
+int append_file_to_fd(const std::string& source, int out_fd);
+
+// Opens for reading; the descriptor, or the open error.
+Result<int> open_read(const std::string& path);
+// Creates a new file for writing (create-new); AlreadyExists when something is there.
+Result<int> create_new_for_write(const std::string& path, unsigned mode = 0644);
+// close(2); the error when it fails (the descriptor is gone either way).
+Status close_fd(int fd);
+// fsync(2) of an open file.
+Status fsync_fd(int fd);
+
+// This process's id.
+std::int64_t process_id();
 
 }  // namespace quillmar::os

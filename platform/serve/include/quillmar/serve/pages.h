@@ -14,9 +14,6 @@ using QueryMap = std::map<std::string, std::string>;
 // Splits and percent-decodes "a=1&b=x%20y" ("+" reads as a blank).
 QueryMap parse_query(std::string_view query);
 
-// Percent-decodes a path; none for a malformed escape.
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
-
 // The window label of a page: "/note-window.html" with `noteId` gives "note-<id>", the main
 // page with `compact` "1" and `notebookId` gives "compact-<id>", anything else "main".
 // Ids outside letters, digits, "-" and "_" fall back to "main" so that a crafted address
@@ -30,5 +27,10 @@ std::optional<std::string> resolve_page_file(const std::string& root, std::strin
 
 // The Content-Type for a served file name.
 std::string mime_type_for(std::string_view file_name);
+
+// The Cache-Control of a served file by its key below the interface folder ("/index.html",
+// "/assets/main-hgm5RcVE.js"): the build names every file under "/assets/" after a hash
+// of its content, so those may be kept for good; every other file is checked each time.
+std::string cache_control_for(std::string_view key);
 
 }  // namespace quillmar::serve

@@ -17,18 +17,34 @@
 // With QUILLMAR_SERVE_TEST_HOOKS=1 in the environment, POST "/__test/emit" with
 // {"event", "label", "payload"} makes the host emit an event, so that tests can watch
 // delivery without a product command for it.
+//
+// Load: both listeners run on a small fixed set of I/O threads (kIoThreads), never a
+// thread per connection. A WebSocket handshake must arrive whole within the handshake
+// deadline and every HTTP request head within the header deadline (counted from the first
+// byte awaited, so a client that trickles bytes gains nothing); late ones are closed.
+// Pages come from the interface folder when one is given (read from disk as they are),
+// else from `pages`, the program's own table compressed at build time, sent as stored to a
+// client that accepts brotli. Nothing is compressed per request.
+//
+// Hooks: when a page's socket opens, on_page_load(label) runs on the event loop before any
+// of its calls; when the last socket of a label closes, on_window_destroyed(label).
 // Thread safety: Host methods from any thread; run() on the thread that becomes the
 // event-loop thread.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "quillmar/shell/app_handle.h"
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
 #include "quillmar/shell/main_loop.h"
@@ -36,24 +52,56 @@
 
 namespace quillmar::serve {
 
+struct RequestHead;
+
+inline constexpr std::chrono::milliseconds kHandshakeDeadline{5000};
+inline constexpr std::chrono::milliseconds kHeaderDeadline{5000};
+inline constexpr unsigned kIoThreads = 2;
+
+// One built interface file as the page table holds it.
+struct PageFile {
+  std::string key;   // its path below the interface folder, "/index.html"
+  std::string mime;
+  std::string body;
+  bool brotli = false;  // `body` is the stored brotli stream
+};
+// Answers a request path (still percent-encoded, no query); `brotli_ok` when the client
+// accepts the stored stream as it is.
+using PageSource = std::function<std::optional<PageFile>(std::string_view path, bool brotli_ok)>;
+
 struct ServeOptions {
   std::string data_dir;
   int port = 0;          // 0: the system chooses
-  std::string ui_dir;    // empty: $QUILLMAR_UI_DIR, else the build tree's ui/dist
+  std::string ui_dir;    // empty: $QUILLMAR_UI_DIR, else `pages`
+  PageSource pages;      // none and no folder: pages answer 404
   bool test_hooks = false;
+  std::chrono::milliseconds handshake_deadline = kHandshakeDeadline;
+  std::chrono::milliseconds header_deadline = kHeaderDeadline;
+};
+
+struct ServeCallbacks {
+  std::function<void(shell::CommandMessage)> on_command;
+  std::function<void(const std::string& label)> on_page_load;
+  std::function<void(const std::string& label)> on_window_destroyed;
 };
 
 class ServeHost final : public shell::Host {
  public:
   explicit ServeHost(ServeOptions options);
   ~ServeHost() override;
+  ServeHost(const ServeHost&) = delete;
+  ServeHost& operator=(const ServeHost&) = delete;
 
-  // Binds both listeners; the HTTP port is then known.
-  Status start(std::function<void(shell::CommandMessage)> on_command);
+  // Binds both listeners and starts the I/O threads; the HTTP port is then known. The
+  // callbacks run on the event loop; empty ones are skipped.
+  Status start(ServeCallbacks callbacks);
   // The one line printed when ready: {"serve": "http://127.0.0.1:<port>/?token=<token>"}.
   std::string ready_line() const;
+  int http_port() const { return http_port_; }
+  int ws_port() const { return ws_port_; }
   // Runs the event loop until stop() (or SIGINT/SIGTERM through run_serve).
   void run();
+  // Ends the event loop and the I/O threads' work; idempotent.
   void stop();
 
   std::vector<std::string> window_labels() const override;
@@ -72,38 +120,52 @@ class ServeHost final : public shell::Host {
   Result<bool> message_dialog(const std::string& text, bool ask) override;
 
  private:
-  struct Connection;
-  struct Http;
-  void accept_loop();
-  void serve_connection(std::shared_ptr<Connection> conn);
-  // Checks the upgrade request; on success fills the 101 answer to send.
-  bool handshake(Connection& conn, std::string& accept_response);
-  void handle_message(const std::shared_ptr<Connection>& conn, const std::string& text);
+  class PageSession;
+  class SocketSession;
+  struct Io;
+  friend class PageSession;
+  friend class SocketSession;
+
   bool token_ok(const std::string& query_token, const std::string& cookie_header) const;
+  // The answer to one page request: status line, headers and body.
+  std::string answer_page_request(const RequestHead& head, const std::string& body, bool keep_alive);
+  // A socket's label is known (before its 101 answer) / it has closed.
+  void socket_opened(const std::shared_ptr<SocketSession>& s);
+  void socket_closed(const SocketSession* s);
+  void handle_message(const std::shared_ptr<SocketSession>& s, const std::string& text);
 
   ServeOptions options_;
   std::string token_;
   std::string ui_root_;
-  std::unique_ptr<Http> http_;
-  std::thread http_thread_;
+  ServeCallbacks callbacks_;
+  std::unique_ptr<Io> io_;
+  std::vector<std::thread> io_threads_;
   int http_port_ = 0;
-  int ws_fd_ = -1;
   int ws_port_ = 0;
-  std::thread ws_thread_;
-  std::function<void(shell::CommandMessage)> on_command_;
 
   mutable std::mutex mu_;
   shell::MainLoop loop_;
   std::atomic<bool> stopping_{false};
   std::set<std::string> created_;  // windows opened by the back end, no page yet
-  std::map<std::uint64_t, std::shared_ptr<Connection>> conns_;
-  std::vector<std::thread> conn_threads_;
-  std::uint64_t next_conn_ = 1;
+  struct OpenSocket {
+    std::string label;
+    std::weak_ptr<SocketSession> session;
+  };
+  std::map<const SocketSession*, OpenSocket> sockets_;  // sockets past their handshake
+};
+
+// What run_serve runs at start-up and around pages, as the desktop program does; empty
+// ones are skipped. setup runs on the event loop before the ready line; its error ends
+// the start-up.
+struct ServeHooks {
+  std::function<Status(shell::AppHandle&)> setup;
+  std::function<void(shell::AppHandle&, const std::string& label)> page_load;
+  std::function<void(shell::AppHandle&, const std::string& label)> window_destroyed;
 };
 
 // Builds the application around a ServeHost, prints the ready line and runs until a
 // SIGINT or SIGTERM; returns the exit code.
 int run_serve(const ServeOptions& options, const std::function<void(shell::StateRegistry&)>& register_state,
-              const std::function<void(shell::CommandTable&)>& register_commands);
+              const std::function<void(shell::CommandTable&)>& register_commands, const ServeHooks& hooks = {});
 
 }  // namespace quillmar::serve

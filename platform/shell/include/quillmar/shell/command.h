@@ -9,6 +9,12 @@
 // payload" for a call whose body is raw bytes.
 // A name that is not in the table is rejected with "Command {name} not found".
 //
+// Every argument that names a file or folder (a path, a file name, a list of them) is read
+// with path_arg / optional_path_arg (QM_PATH_ARG, QM_OPT_PATH_ARG), never as a plain string:
+// a NUL byte would cut the name short at the system call, so the handler would act on
+// another file than the one it checked. Such an argument is refused with the argument error
+// above and the reason kNulInPath, before the handler touches any file.
+//
 // Synchronous commands run inside dispatch on the calling (event-loop) thread; the
 // others run as tasks on the runtime. Exactly one reply goes back per message.
 // The calling window's label comes from the channel the message arrived on, never from
@@ -46,6 +52,9 @@ struct CommandMessage {
   std::string window;                // calling window label, from the channel
   Responder respond;
 };
+
+// The reason given for a path argument that holds a NUL byte.
+inline constexpr const char* kNulInPath = "a path cannot contain a NUL byte";
 
 class Invocation final {
  public:
@@ -98,11 +107,35 @@ class Invocation final {
     return std::optional<T>(std::move(r).value());
   }
 
+  // A required path argument: a text, or a list of texts for T = std::vector<std::string>.
+  template <class T = std::string>
+  Result<T> path_arg(std::string_view key) const {
+    QM_ASSIGN_OR_RETURN(T value, arg<T>(key));
+    QM_TRY(check_path(key, value));
+    return value;
+  }
+
+  // An optional path argument: absent or null is none.
+  template <class T = std::string>
+  Result<std::optional<T>> optional_path_arg(std::string_view key) const {
+    QM_ASSIGN_OR_RETURN(std::optional<T> value, optional_arg<T>(key));
+    if (value) QM_TRY(check_path(key, *value));
+    return value;
+  }
+
  private:
   const Json* find(std::string_view key) const {
     if (!msg_.args.is_object()) return nullptr;
     auto it = msg_.args.find(std::string(key));
     return it == msg_.args.end() ? nullptr : &*it;
+  }
+  Status check_path(std::string_view key, const std::string& text) const {
+    if (text.find('\0') != std::string::npos) return args_error(key, Status::InvalidArgument(kNulInPath));
+    return Status::Ok();
+  }
+  Status check_path(std::string_view key, const std::vector<std::string>& texts) const {
+    for (const auto& t : texts) QM_TRY(check_path(key, t));
+    return Status::Ok();
   }
   Status bytes_error(std::string_view key) const {
     return args_error(key, Status::InvalidArgument("command " + msg_.name + " expected a value for key " +
@@ -180,3 +213,7 @@ Reply json_reply(const T& value) {
 #define QM_ARG(type, var, inv, key) QM_ASSIGN_OR_RETURN(type var, (inv).template arg<type>(key))
 #define QM_OPT_ARG(type, var, inv, key) \
   QM_ASSIGN_OR_RETURN(std::optional<type> var, (inv).template optional_arg<type>(key))
+// The same for arguments that name files or folders (std::string or std::vector<std::string>).
+#define QM_PATH_ARG(type, var, inv, key) QM_ASSIGN_OR_RETURN(type var, (inv).template path_arg<type>(key))
+#define QM_OPT_PATH_ARG(type, var, inv, key) \
+  QM_ASSIGN_OR_RETURN(std::optional<type> var, (inv).template optional_path_arg<type>(key))

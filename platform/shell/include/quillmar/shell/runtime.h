@@ -1,50 +1,64 @@
 #pragma once
 // The asynchronous runtime: a task pool for command tasks and a larger blocking pool for
-// file and database work, both asio thread pools; timers run on the task pool.
+// file and database work. Each task runs as a fiber: while it waits for a blocking job
+// (or a fair lock) it steps aside and its thread runs other tasks, so slow jobs such as
+// key derivations never hold the task threads. Timers run on the task pool.
 // Thread safety: all methods from any thread.
 
 #include <cstddef>
+#include <exception>
 #include <functional>
-#include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include "quillmar/platform/executor.h"
+#include "quillmar/records/result.h"
 
 namespace quillmar::shell {
 
-class Runtime final {
+class Runtime final : public os::Executor {
  public:
   Runtime(std::size_t task_threads, std::size_t blocking_threads);
-  ~Runtime();
+  ~Runtime() override;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts `fn` as a task.
-  void spawn(std::function<void()> fn) { asio::post(tasks_, std::move(fn)); }
+  void spawn(std::function<void()> fn) override;
+  void spawn_blocking(std::function<void()> fn) override;
+  void run_blocking(std::function<void()> job) override;
 
-  // Runs `fn` on the blocking pool and waits for its result (call from a task).
+  // Runs `fn` (returning Status or Result<T>) on the blocking pool and answers its result.
+  // A job that ends by an exception answers `on_failure(description)`, the description
+  // being the exception's text.
+  template <class F, class OnFailure>
+    requires std::is_invocable_r_v<Status, OnFailure, const std::string&>
+  auto blocking_job(OnFailure&& on_failure, F&& fn) -> std::invoke_result_t<F> {
+    std::string what;
+    try {
+      return blocking(std::forward<F>(fn));
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown failure";
+    }
+    return on_failure(what);
+  }
+  // The same, a failed job answering `failure_prefix` followed by its description.
   template <class F>
-  auto blocking(F&& fn) -> std::invoke_result_t<F> {
-    using R = std::invoke_result_t<F>;
-    std::packaged_task<R()> task(std::forward<F>(fn));
-    auto fut = task.get_future();
-    asio::post(blocking_, [t = std::make_shared<std::packaged_task<R()>>(std::move(task))] { (*t)(); });
-    return fut.get();
+  auto blocking_job(std::string_view failure_prefix, F&& fn) -> std::invoke_result_t<F> {
+    return blocking_job([failure_prefix](const std::string& what) { return Status::Error(std::string(failure_prefix) + what); },
+                        std::forward<F>(fn));
   }
 
-  // Starts `fn` on the blocking pool without waiting.
-  void spawn_blocking(std::function<void()> fn) { asio::post(blocking_, std::move(fn)); }
-
-  asio::thread_pool::executor_type task_executor() { return tasks_.get_executor(); }
-
-  // Finishes queued work and joins the threads.
+  // Finishes queued work, waits for every task still waiting, and joins the threads.
   void shutdown();
 
  private:
-  asio::thread_pool tasks_;
-  asio::thread_pool blocking_;
+  struct Pools;
+  std::unique_ptr<Pools> pools_;
 };
 
 }  // namespace quillmar::shell

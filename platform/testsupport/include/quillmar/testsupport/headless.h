@@ -4,9 +4,11 @@
 // The program is started directly (no shell), so paths need no quoting.
 // Thread safety: one HeadlessProgram per thread.
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
-#include <sys/types.h>
+#include <vector>
 
 namespace quillmar::testing {
 
@@ -19,6 +21,10 @@ struct HeadlessRun {
 // for HeadlessProgram.
 HeadlessRun run_headless_script(const std::string& binary, const std::string& input, const std::string& data_dir,
                                 const std::string& faults = "");
+
+// Runs `argv` (argv[0] the program's path) without a shell and waits for it; its exit code,
+// -1 when it did not exit normally or could not start.
+int run_program(const std::vector<std::string>& argv);
 
 class HeadlessProgram final {
  public:

@@ -1,0 +1,133 @@
+// The desktop test's driver: the desktop start-up of the program with an observer that,
+// once the main page has loaded, launches the real program a second time (it must hand over
+// to this one and exit), seeds one key, calls commands from the page through the bridge,
+// saves a snapshot, reloads the page and records whether the reload wiped the keys; then
+// closes the window. Results go to <dir>/selftest.json, the snapshot to <dir>/main-window.png.
+// Usage: quillmar_desktop_selftest <dir> <program> [program options...]
+#include <fmt/core.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop.h"
+#include "quillmar/keys/key_state.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/platform/paths.h"
+#include "quillmar/records/json.h"
+#include "quillmar/testsupport/headless.h"
+
+namespace quillmar::app {
+namespace {
+
+class SelfTest final : public DesktopObserver {
+ public:
+  SelfTest(gtk::GtkHost& host, shell::AppHandle& app, std::string dir, std::string program)
+      : host_(host), app_(app), dir_(std::move(dir)), program_(std::move(program)) {}
+
+  void page_loaded(const std::string& label) override {
+    if (label != "main") return;
+    if (++loads_ == 1) return second_launch();
+    if (loads_ == 2) second_load();
+  }
+  void second_instance() override { ++second_instances_; }
+
+ private:
+  // Starts the real program with the same data folder: it must hand over and exit.
+  void second_launch() {
+    std::thread([this, args = std::vector<std::string>{program_, "--data-dir", app_.data_dir()}] {
+      const int code = quillmar::testing::run_program(args);
+      host_.run_on_main([this, code] {
+        report_["second_launch_exit"] = code;
+        report_["second_instance_calls"] = second_instances_;
+        report_["windows_after_second_launch"] = host_.window_labels().size();
+        first_load();
+      });
+    }).detach();
+  }
+
+  void first_load() {
+    {
+      auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
+      auto cache = app_.state<keys::MasterKeyBytesCache>().state.lock();
+      if (index.ok() && cache.ok()) {
+        const std::string hex(64, 'a');
+        (*index)->entries["selftest"] = keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(hex), {"main"}};
+        (*cache)->entries.push_back({crypto::SecretBytes::from_text(hex), crypto::SecretBytes(crypto::Bytes(32, 0x11))});
+      }
+    }
+    static const char* kBody = R"JS(
+      const q = window.__QUILLMAR__;
+      const out = { title: document.title, bridge: typeof q };
+      const attempt = async (key, cmd, args) => {
+        try { out[key] = { ok: await q.invoke(cmd, args) }; } catch (e) { out[key] = { err: String(e) }; }
+      };
+      await attempt("initial_theme", "plugin:window|theme");
+      await attempt("set_theme", "set_window_theme", { theme: "light" });
+      await attempt("theme_after", "plugin:window|theme");
+      await attempt("bad_args", "set_window_theme", { theme: 1 });
+      await attempt("unknown", "nope", {});
+      await attempt("suppress", "suppress_browser_accelerator_keys", {});
+      await attempt("refused", "plugin:window|set_size", {});
+      await attempt("drag_drop", "set_main_window_drag_drop", { enabled: false });
+      await attempt("store_set", "plugin:store|set", { path: "vault-settings.json", key: "panelWidths", value: [1, 2] });
+      await attempt("store_save", "plugin:store|save", { path: "vault-settings.json" });
+      await attempt("store_get", "plugin:store|get", { path: "vault-settings.json", key: "appTheme" });
+      await attempt("store_escape", "plugin:store|get", { path: "../gate.json", key: "data" });
+      return out;
+    )JS";
+    host_.evaluate("main", kBody, [this](Result<std::string> r) {
+      auto page = r.ok() ? json::parse(*r) : Result<Json>(r.status());
+      report_["page"] = page.ok() ? *page : Json(page.status().message());
+      {
+        auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
+        report_["keys_before_reload"] = index.ok() ? (*index)->entries.size() : 0;
+      }
+      host_.snapshot_png("main", os::join(dir_, "main-window.png"), [this](Status s) {
+        report_["snapshot"] = s.ok() ? "ok" : s.message();
+        (void)host_.reload("main");
+      });
+    });
+  }
+
+  void second_load() {
+    {
+      auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
+      auto cache = app_.state<keys::MasterKeyBytesCache>().state.lock();
+      report_["keys_after_reload"] = index.ok() ? (*index)->entries.size() : 99;
+      report_["cache_after_reload"] = cache.ok() ? (*cache)->entries.size() : 99;
+    }
+    if (Status s = os::atomic_write_file(os::join(dir_, "selftest.json"), json::dump(report_)); !s.ok()) {
+      fmt::print(stderr, "[selftest] {}\n", s.message());
+    }
+    (void)host_.close_window("main");
+  }
+
+  gtk::GtkHost& host_;
+  shell::AppHandle& app_;
+  std::string dir_;
+  std::string program_;
+  int loads_ = 0;
+  int second_instances_ = 0;
+  Json report_ = Json::object();
+};
+
+}  // namespace
+}  // namespace quillmar::app
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fmt::print(stderr, "usage: {} <dir> <program> [program options...]\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1], program = argv[2];
+  auto options = quillmar::app::parse_options(std::vector<std::string>(argv + 3, argv + argc));
+  if (!options.ok()) {
+    fmt::print(stderr, "{}\n", options.status().message());
+    return 2;
+  }
+  return quillmar::app::run_desktop(*options, [&](quillmar::gtk::GtkHost& host, quillmar::shell::AppHandle& app) {
+    return std::make_unique<quillmar::app::SelfTest>(host, app, dir, program);
+  });
+}

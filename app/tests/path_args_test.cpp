@@ -1,0 +1,183 @@
+// Every argument that names a file or folder, sent with a NUL byte through the real
+// headless program: each call answers the argument error before it touches a file, and the
+// ordinary file that the cut-short name would reach is left as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quillmar/records/json.h"
+#include "quillmar/testsupport/headless.h"
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::app {
+namespace {
+
+using quillmar::testing::TempDir;
+
+// The commands whose first argument is `notebookPath`.
+const char* const kNotebookFirst[] = {
+    "notes_db_open",
+    "notes_db_exists",
+    "notes_db_close",
+    "notes_db_checkpoint",
+    "notes_db_snapshot_create",
+    "notes_db_validate",
+    "notes_db_begin_recovery",
+    "notes_db_end_recovery",
+    "notes_db_quarantine_malformed",
+    "notes_db_load_excluded_notes",
+    "notes_db_upsert_excluded_notes",
+    "notes_db_delete_excluded_note",
+    "notes_db_read_live_snapshot",
+    "notes_db_adopt_conflict_content_if_base",
+    "notes_db_get_meta_value",
+    "notes_db_set_meta_value",
+    "notes_db_check_migration_status",
+    "notes_db_mark_migration_complete",
+    "notes_db_revoke_key_after_mismatch",
+    "notes_db_upsert_note",
+    "notes_db_upsert_note_if_absent",
+    "notes_db_save_note_if_base",
+    "notes_db_update_content_if_unchanged",
+    "notes_db_set_note_trashed",
+    "notes_db_delete_note",
+    "notes_db_delete_trashed_note",
+    "notes_db_update_created_at",
+    "notes_db_update_updated_at",
+    "notes_db_update_preview",
+    "notes_db_backfill_empty_previews",
+    "notes_db_update_encrypted_resources",
+    "notes_db_fill_empty_encrypted_resource_columns",
+    "notes_db_bulk_insert",
+    "notes_db_update_thumbnail",
+    "notes_db_update_noteinfo_field",
+    "notes_db_apply_meta_fields",
+    "notes_db_apply_noteinfo_meta",
+    "notes_db_bulk_update_noteinfo_backfilled",
+    "notes_db_load_all_meta",
+    "notes_db_count_notes",
+    "notes_db_count_in_shard",
+    "notes_db_search_note_ids",
+    "notes_db_find_notes_with_any_folio_id",
+    "notes_db_count_null_encrypted_resources",
+    "notes_db_load_all_contents",
+    "notes_db_load_note_content",
+    "notes_db_load_note_content_rev",
+    "notes_db_load_note_meta",
+    "notes_db_load_note_tags",
+    "notes_db_load_note_updated_at",
+    "notes_db_load_null_thumbnail_contents",
+    "notes_db_load_trashed_meta",
+    "notes_db_load_trashed_note_ids",
+    "notes_db_load_folios",
+    "notes_db_upsert_folio",
+    "notes_db_upsert_folio_preserving_trash_state",
+    "notes_db_update_folio_values",
+    "notes_db_update_folio_value_columns",
+    "notes_db_update_folio_pinned",
+    "notes_db_update_folio_view_settings",
+    "notes_db_reorder_folios",
+    "notes_db_set_folio_trashed_at",
+    "notes_db_purge_trashed_folio",
+    "notes_db_delete_folios",
+    "notes_db_delete_facet_definitions",
+    "notes_db_load_facet_definitions",
+    "notes_db_upsert_facet_definition",
+    "notes_db_save_custom_order",
+    "notes_db_load_custom_order",
+    "notes_db_load_custom_order_ranks",
+    "notes_db_list_custom_order_scopes",
+    "notes_db_delete_custom_order_entry",
+    "notes_db_delete_custom_order_scope",
+    "notes_db_load_diary_calendar_meta",
+    "notes_db_load_diary_calendar_meta_since",
+    "notes_db_load_diary_day_ids",
+    "notes_db_get_backlinks",
+    "notes_db_export_note_links",
+    "notes_db_upsert_note_links",
+    "notes_db_import_note_links",
+    "notes_db_bulk_insert_encrypted_notes",
+    "meta_index_read",
+    "meta_index_write_cas",
+    "order_index_read",
+    "order_index_write_cas",
+    "pin_index_read",
+    "pin_index_write_cas",
+};
+
+struct Case {
+  std::string cmd;
+  std::string key;  // the path argument that carries the NUL
+  Json before;      // the arguments read before it, valid
+  bool list = false;
+};
+
+std::vector<Case> cases(const std::string& notebook) {
+  std::vector<Case> out;
+  for (const char* cmd : kNotebookFirst) out.push_back({cmd, "notebookPath", Json::object()});
+  const Json nb = {{"notebookPath", notebook}};
+  auto with = [&](Json more) {
+    Json j = nb;
+    j.update(more);
+    return j;
+  };
+  for (const char* cmd :
+       {"vault_prefs_read", "vault_prefs_write_cas", "vault_prefs_create_new", "notes_db_peek_header_versions"})
+    out.push_back({cmd, "vaultPath", Json::object()});
+  for (const char* cmd : {"open_path_in_explorer", "grant_fs_scope", "grant_asset_scope", "spool_discard"})
+    out.push_back({cmd, "path", Json::object()});
+  out.push_back({"spool_create_diary_stage", "fileName", Json::object()});
+  out.push_back({"register_notebook_root", "rootPath", {{"notebookId", "nb"}}});
+  out.push_back({"notes_db_close_and_rename", "destPath", nb});
+  out.push_back({"notes_db_restore_snapshot_file", "snapshotFilename", nb});
+  out.push_back({"notes_db_integrity_check", "snapshotFilename", nb});
+  out.push_back({"notes_db_scan_conflict", "conflictFilename", nb});
+  out.push_back({"notes_db_probe_recovery_body", "targetName", with({{"recoveryToken", "1"}})});
+  out.push_back({"notes_db_update_content_and_cache_if_unchanged", "cachePath",
+                 with({{"noteId", "n"}, {"content", "{}"}, {"expectedUpdatedAt", 1}})});
+  out.push_back({"notes_db_bulk_insert_encrypted_notes", "noteFilePaths", nb, true});
+  return out;
+}
+
+TEST(Headless, PathArgumentsWithANulByteAreRefusedBeforeAnyFileWork) {
+  TempDir data, root;
+  // The name each argument would be cut to at the NUL: an ordinary file outside any notebook.
+  const std::string victim = (root / "victim").string();
+  quillmar::testing::write_file(victim, "keep");
+  const std::string notebook = (root / "nb").string();
+  std::filesystem::create_directories(notebook);
+  quillmar::testing::write_file(notebook + "/.notebookinfo", "{}");
+  const std::string bad = victim + std::string(1, '\0') + "/notes";
+
+  const std::vector<Case> all = cases(notebook);
+  std::string script;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    Json args = all[i].before;
+    args[all[i].key] = all[i].list ? Json::array({bad}) : Json(bad);
+    script += json::dump(Json{{"id", i}, {"cmd", all[i].cmd}, {"args", args}}) + "\n";
+  }
+  auto run = quillmar::testing::run_headless_script(QUILLMAR_BINARY, script, data.str());
+  EXPECT_EQ(run.exit_code, 0);
+
+  std::map<std::size_t, std::string> errors;
+  std::size_t start = 0;
+  for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto line = json::parse(std::string_view(run.out).substr(start, end - start));
+    ASSERT_TRUE(line.ok()) << line.status().message();
+    if (!line->contains("id")) continue;  // an event
+    errors[(*line)["id"].get<std::size_t>()] = line->value("err", "(ok)");
+  }
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(errors[i],
+              "invalid args `" + all[i].key + "` for command `" + all[i].cmd + "`: a path cannot contain a NUL byte");
+  }
+  EXPECT_EQ(quillmar::testing::read_file(victim), "keep");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(notebook), {}), 1);
+}
+
+}  // namespace
+}  // namespace quillmar::app

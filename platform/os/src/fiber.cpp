@@ -1,0 +1,174 @@
+#include "quillmar/platform/fiber.h"
+
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define QM_ASAN_FIBERS 1
+#endif
+
+namespace quillmar::os {
+namespace {
+
+// Stack pages are committed on first touch, so a roomy reservation costs little.
+constexpr std::size_t kStackBytes = std::size_t{2} << 20;
+
+struct Fiber {
+  ucontext_t context{};
+  ucontext_t* back = nullptr;  // the scheduler context that runs it now
+  char* mapping = nullptr;     // guard page, then the stack
+  std::size_t mapping_bytes = 0;
+  std::function<void()> fn;
+  Scheduler schedule;
+  std::function<void(Wake)> arm;  // set by a fiber stepping aside
+  bool finished = false;
+#ifdef QM_ASAN_FIBERS
+  void* fake_stack = nullptr;
+  const void* back_bottom = nullptr;
+  std::size_t back_size = 0;
+#endif
+  char* stack() const { return mapping + page(); }
+  std::size_t stack_bytes() const { return mapping_bytes - page(); }
+  static std::size_t page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+};
+
+// Which fiber this thread runs; read only before a switch, never after one.
+thread_local Fiber* current = nullptr;
+
+// Entering or leaving a fiber, told to the address sanitizer so it follows the stacks.
+void enter_fiber_stack(Fiber* f, void** fake) {
+#ifdef QM_ASAN_FIBERS
+  __sanitizer_start_switch_fiber(fake, f->stack(), f->stack_bytes());
+#else
+  (void)f;
+  (void)fake;
+#endif
+}
+void entered_fiber_stack(void* fake) {
+#ifdef QM_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+  (void)fake;
+#endif
+}
+void on_fiber_stack(Fiber* f) {
+#ifdef QM_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(f->fake_stack, &f->back_bottom, &f->back_size);
+#else
+  (void)f;
+#endif
+}
+void leave_fiber_stack(Fiber* f, bool for_good) {
+#ifdef QM_ASAN_FIBERS
+  __sanitizer_start_switch_fiber(for_good ? nullptr : &f->fake_stack, f->back_bottom, f->back_size);
+#else
+  (void)f;
+  (void)for_good;
+#endif
+}
+
+void fiber_entry(std::uint32_t hi, std::uint32_t lo) {
+  auto* f = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(hi) << 32) | lo);
+  on_fiber_stack(f);
+  try {
+    f->fn();
+  } catch (...) {
+    std::fputs("[fiber] a task ended by an exception\n", stderr);
+  }
+  f->fn = nullptr;
+  f->finished = true;
+  leave_fiber_stack(f, true);
+  ::setcontext(f->back);
+}
+
+void destroy(Fiber* f) {
+  ::munmap(f->mapping, f->mapping_bytes);
+  delete f;
+}
+
+// Runs `f` on this thread until it ends or steps aside.
+void step(Fiber* f) {
+  ucontext_t here;
+  f->back = &here;
+  Fiber* outer = current;
+  current = f;
+  void* fake = nullptr;
+  enter_fiber_stack(f, &fake);
+  ::swapcontext(&here, &f->context);
+  entered_fiber_stack(fake);
+  current = outer;
+  if (f->finished) {
+    destroy(f);
+    return;
+  }
+  // The fiber is off its stack now, so its wake may come at once from any thread.
+  auto arm = std::move(f->arm);
+  f->arm = nullptr;
+  arm([f] { f->schedule([f] { step(f); }); });
+}
+
+void wait_on_thread(const std::function<void(Wake)>& arm) {
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto signal = std::make_shared<Signal>();
+  arm([signal] {
+    std::lock_guard l(signal->mu);
+    signal->woken = true;
+    signal->cv.notify_all();
+  });
+  std::unique_lock l(signal->mu);
+  signal->cv.wait(l, [&] { return signal->woken; });
+}
+
+}  // namespace
+
+void run_fiber(std::function<void()> fn, Scheduler schedule) {
+  auto* f = new Fiber;
+  f->mapping_bytes = kStackBytes + Fiber::page();
+  void* m = ::mmap(nullptr, f->mapping_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (m == MAP_FAILED) {
+    // No room for a stack: the task runs on this thread and waits in place.
+    delete f;
+    fn();
+    return;
+  }
+  f->mapping = static_cast<char*>(m);
+  ::mprotect(f->mapping, Fiber::page(), PROT_NONE);  // a stack overflow faults instead of corrupting
+  f->fn = std::move(fn);
+  f->schedule = std::move(schedule);
+  ::getcontext(&f->context);
+  f->context.uc_stack.ss_sp = f->stack();
+  f->context.uc_stack.ss_size = f->stack_bytes();
+  f->context.uc_link = nullptr;
+  const auto bits = reinterpret_cast<std::uintptr_t>(f);
+  ::makecontext(&f->context, reinterpret_cast<void (*)()>(&fiber_entry), 2, static_cast<std::uint32_t>(bits >> 32),
+                static_cast<std::uint32_t>(bits & 0xffffffffu));
+  step(f);
+}
+
+bool in_fiber() { return current != nullptr; }
+
+void wait_for_wake(const std::function<void(Wake)>& arm) {
+  Fiber* self = current;
+  if (self == nullptr) {
+    wait_on_thread(arm);
+    return;
+  }
+  self->arm = arm;
+  leave_fiber_stack(self, false);
+  ::swapcontext(&self->context, self->back);
+  on_fiber_stack(self);
+}
+
+}  // namespace quillmar::os

@@ -1,0 +1,231 @@
+// The loopback host on real sockets in this process, with short deadlines: heads that do
+// not arrive whole in time are closed however they trickle, and the page hooks follow the
+// sockets of each window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <asio.hpp>
+#include <fmt/core.h>
+
+#include "quillmar/serve/request_head.h"
+#include "quillmar/serve/serve_host.h"
+#include "quillmar/serve/websocket.h"
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::serve {
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A started host with its event loop on a thread; records the hooks it runs.
+class LiveHost {
+ public:
+  explicit LiveHost(std::chrono::milliseconds deadline) {
+    quillmar::testing::write_file(dir_ / "index.html", "<!doctype html><p>main</p>");
+    ServeOptions o;
+    o.ui_dir = dir_.str();
+    o.handshake_deadline = deadline;
+    o.header_deadline = deadline;
+    host_ = std::make_unique<ServeHost>(o);
+    ServeCallbacks cb;
+    cb.on_page_load = [this](const std::string& label) { record("load " + label); };
+    cb.on_window_destroyed = [this](const std::string& label) { record("destroyed " + label); };
+    EXPECT_TRUE(host_->start(cb).ok());
+    loop_ = std::thread([this] { host_->run(); });
+    std::string line = host_->ready_line();
+    token = line.substr(line.find("token=") + 6, 48);
+  }
+  ~LiveHost() {
+    host_->stop();
+    loop_.join();
+  }
+
+  ServeHost& host() { return *host_; }
+
+  // The hooks seen so far, once there are at least `n` (the wait is bounded).
+  std::vector<std::string> hooks(std::size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 20s, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+  std::string token;
+
+ private:
+  void record(std::string what) {
+    std::lock_guard l(mu_);
+    seen_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+
+  quillmar::testing::TempDir dir_;
+  std::unique_ptr<ServeHost> host_;
+  std::thread loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+tcp::socket connect_to(asio::io_context& io, int port) {
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+  return s;
+}
+
+// Everything the host sends until it closes the connection.
+std::string read_to_end(tcp::socket& s) {
+  std::string out;
+  asio::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+// A WebSocket opened for `page` (path and query) with the host's token.
+tcp::socket open_socket(asio::io_context& io, LiveHost& h, const std::string& page) {
+  tcp::socket s = connect_to(io, h.host().ws_port());
+  const char sep = page.find('?') == std::string::npos ? '?' : '&';
+  asio::write(s, asio::buffer(fmt::format("GET {}{}token={} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                          page, sep, h.token)));
+  std::string answer;
+  asio::read_until(s, asio::dynamic_buffer(answer), "\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 101 ", 0), 0u) << answer;
+  return s;
+}
+
+// Sends a masked close frame and reads until the host has closed too.
+void close_socket(tcp::socket& s) {
+  std::string frame = ws::encode_frame(ws::Opcode::kClose, ws::close_payload(1000));
+  std::string payload = frame.substr(2);
+  frame.resize(2);
+  frame[1] = static_cast<char>(frame[1] | 0x80);
+  frame.append(4, '\0');  // a zero mask leaves the payload as it is
+  frame += payload;
+  asio::write(s, asio::buffer(frame));
+  read_to_end(s);
+}
+
+TEST(ServeHost, ClosesHeadsThatMissTheirDeadlineHoweverTheyTrickle) {
+  LiveHost h(200ms);
+  asio::io_context io;
+  const std::string start = "GET /?token=" + h.token + " HTTP/1.1\r\n";
+  struct Case {
+    const char* what;
+    int port;
+    std::string first;
+    bool trickle;
+  } cases[] = {
+      {"silent page client", h.host().http_port(), "", false},
+      {"page head trickled", h.host().http_port(), start, true},
+      {"silent socket client", h.host().ws_port(), "", false},
+      {"handshake trickled", h.host().ws_port(), start, true},
+  };
+  // More slow clients of each kind than the host has I/O threads.
+  std::vector<std::pair<const Case*, tcp::socket>> slow;
+  for (const Case& c : cases) {
+    for (unsigned i = 0; i < kIoThreads + 2; ++i) {
+      slow.emplace_back(&c, connect_to(io, c.port));
+      if (!c.first.empty()) asio::write(slow.back().second, asio::buffer(c.first));
+      slow.back().second.non_blocking(true);
+    }
+  }
+  // A good request is answered while they wait.
+  tcp::socket good = connect_to(io, h.host().http_port());
+  asio::write(good, asio::buffer(start + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  std::string answer = read_to_end(good);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("<p>main</p>"), std::string::npos);
+
+  // Each slow client keeps sending a header line now and then until the host hangs up.
+  std::vector<bool> closed(slow.size(), false);
+  for (int round = 0; round < 1000 && std::count(closed.begin(), closed.end(), false) > 0; ++round) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (closed[i]) continue;
+      auto& [c, s] = slow[i];
+      asio::error_code ec;
+      if (c->trickle) asio::write(s, asio::buffer(std::string_view("X-Slow: 1\r\n")), ec);
+      char byte;
+      std::size_t n = ec ? 0 : s.read_some(asio::buffer(&byte, 1), ec);
+      EXPECT_EQ(n, 0u) << c->what << " got an answer";
+      closed[i] = ec && ec != asio::error::would_block;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(closed[i]) << slow[i].first->what;
+}
+
+TEST(ServeHost, EveryPageLoadsAndAWindowGoesWithItsLastSocket) {
+  LiveHost h(5s);
+  asio::io_context io;
+  tcp::socket first = open_socket(io, h, "/");
+  tcp::socket second = open_socket(io, h, "/index.html");
+  tcp::socket note = open_socket(io, h, "/note-window.html?noteId=n1");
+  auto loads = h.hooks(3);
+  std::sort(loads.begin(), loads.end());
+  EXPECT_EQ(loads, (std::vector<std::string>{"load main", "load main", "load note-n1"}));
+  EXPECT_EQ(h.host().window_labels(), (std::vector<std::string>{"main", "note-n1"}));
+
+  // One of two main pages goes: the window stays. The note window's only page goes: so does it.
+  close_socket(first);
+  close_socket(note);
+  tcp::socket probe = open_socket(io, h, "/note-window.html?noteId=probe");
+  auto after = h.hooks(5);
+  EXPECT_EQ(std::vector<std::string>(after.begin() + 3, after.end()), (std::vector<std::string>{"destroyed note-n1", "load note-probe"}));
+  EXPECT_EQ(h.host().window_labels(), (std::vector<std::string>{"main", "note-probe"}));
+
+  close_socket(second);
+  EXPECT_EQ(h.hooks(6).back(), "destroyed main");
+  EXPECT_FALSE(h.host().has_window("main"));
+}
+
+TEST(RequestHead, ReadsTheRequestLineAndFields) {
+  auto h = parse_request_head("GET /a%20b?token=x&y=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding:  gzip, br \r\nX-Empty:");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->method, "GET");
+  EXPECT_EQ(h->path, "/a%20b");
+  EXPECT_EQ(h->query, "token=x&y=1");
+  EXPECT_EQ(h->header("accept-encoding"), "gzip, br");
+  EXPECT_EQ(h->header("x-empty"), "");
+  EXPECT_EQ(h->header("missing"), "");
+  for (const char* bad : {"", "GET", "GET /", "GET / HTTP/2", " / HTTP/1.1", "GET  HTTP/1.1"}) EXPECT_FALSE(parse_request_head(bad)) << bad;
+}
+
+TEST(RequestHead, KeepAliveAndBrotliByTheFields) {
+  struct Case {
+    const char* head;
+    bool keep_alive;
+    bool brotli;
+  } cases[] = {
+      {"GET / HTTP/1.1", true, false},
+      {"GET / HTTP/1.1\r\nConnection: close", false, false},
+      {"GET / HTTP/1.1\r\nConnection: Keep-Alive, Close", false, false},
+      {"GET / HTTP/1.0", false, false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive", true, false},
+      {"GET / HTTP/1.1\r\nAccept-Encoding: gzip, deflate, br, zstd", true, true},
+      {"GET / HTTP/1.1\r\nAccept-Encoding: BR;q=0.5", true, true},
+      {"GET / HTTP/1.1\r\nAccept-Encoding: br;q=0, gzip", true, false},
+      {"GET / HTTP/1.1\r\nAccept-Encoding: br;q=0.000", true, false},
+      {"GET / HTTP/1.1\r\nAccept-Encoding: brotli, gzip", true, false},
+  };
+  for (const auto& c : cases) {
+    auto h = parse_request_head(c.head);
+    ASSERT_TRUE(h) << c.head;
+    EXPECT_EQ(h->keep_alive(), c.keep_alive) << c.head;
+    EXPECT_EQ(h->accepts_brotli(), c.brotli) << c.head;
+  }
+}
+
+TEST(RequestHead, CookieValueByExactName) {
+  EXPECT_EQ(cookie_value("a=1; quillmar_token=t0k; b=2", "quillmar_token"), "t0k");
+  EXPECT_EQ(cookie_value("xquillmar_token=no; quillmar_token=yes", "quillmar_token"), "yes");
+  EXPECT_EQ(cookie_value("quillmar_token=first; quillmar_token=second", "quillmar_token"), "first");
+  EXPECT_EQ(cookie_value("a=1", "quillmar_token"), "");
+}
+
+}  // namespace
+}  // namespace quillmar::serve

@@ -1,0 +1,123 @@
+// The runtime's tasks wait for blocking jobs and fair locks without holding a task thread,
+// and a failed job answers its caller's failure text.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "quillmar/headless/headless_host.h"
+#include "quillmar/platform/fair_mutex.h"
+#include "quillmar/shell/command.h"
+
+namespace quillmar::shell {
+namespace {
+
+constexpr std::size_t kTaskThreads = 2;
+
+struct Fixture {
+  std::istringstream in;
+  std::ostringstream out;
+  headless::HeadlessHost host{in, out};
+  Runtime runtime{kTaskThreads, 16};
+  StateRegistry states;
+  AppHandle app{host, runtime, states, "/tmp"};
+  CommandTable table;
+  Dispatcher dispatcher{app, table};
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+
+  // Sends one call; the future holds "ok:<json>" or "err:<text>".
+  std::future<std::string> send(std::string name) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    CommandMessage m;
+    m.name = std::move(name);
+    m.respond = [promise](bool ok, const std::string& text) { promise->set_value((ok ? "ok:" : "err:") + text); };
+    dispatcher.dispatch(std::move(m));
+    return promise->get_future();
+  }
+};
+
+TEST(Runtime, SlowBlockingJobsDoNotStarveTheTaskThreads) {
+  Fixture f;
+  f.table.add_async("slow", [&f](Invocation& inv) -> Reply {
+    return inv.app().runtime().blocking([&f] {
+      f.gate.wait();
+      return std::string("\"derived\"");
+    });
+  });
+  f.table.add_async("quick", [](Invocation&) -> Reply { return std::string("1"); });
+  std::vector<std::future<std::string>> slow;
+  for (std::size_t i = 0; i < 3 * kTaskThreads; ++i) slow.push_back(f.send("slow"));
+  // Every slow call is waiting on the closed gate; the quick one still answers.
+  EXPECT_EQ(f.send("quick").get(), "ok:1");
+  f.open_gate.set_value();
+  for (auto& s : slow) EXPECT_EQ(s.get(), "ok:\"derived\"");
+  f.dispatcher.wait_idle();
+}
+
+TEST(Runtime, TasksWaitingForAFairLockDoNotHoldTheirThreads) {
+  Fixture f;
+  auto lock = std::make_shared<os::FairMutex>();
+  std::vector<int> order;  // guarded by `lock`
+  auto holder_in = std::make_shared<std::promise<void>>();
+  f.table.add_async("holder", [&, holder_in](Invocation& inv) -> Reply {
+    auto held = os::FairMutex::acquire(lock);
+    holder_in->set_value();
+    inv.app().runtime().blocking([&f] { f.gate.wait(); });
+    order.push_back(0);
+    return std::string("0");
+  });
+  f.table.add_async("waiter", [&](Invocation&) -> Reply {
+    auto held = os::FairMutex::acquire(lock);
+    order.push_back(1);
+    return std::string("1");
+  });
+  f.table.add_async("quick", [](Invocation&) -> Reply { return std::string("2"); });
+  auto holder = f.send("holder");
+  holder_in->get_future().wait();
+  std::vector<std::future<std::string>> waiters;
+  for (std::size_t i = 0; i < 2 * kTaskThreads; ++i) waiters.push_back(f.send("waiter"));
+  EXPECT_EQ(f.send("quick").get(), "ok:2");
+  f.open_gate.set_value();
+  EXPECT_EQ(holder.get(), "ok:0");
+  for (auto& w : waiters) EXPECT_EQ(w.get(), "ok:1");
+  f.dispatcher.wait_idle();
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), 0);
+  EXPECT_EQ(order.size(), 1 + 2 * kTaskThreads);
+}
+
+TEST(Runtime, AFailedJobAnswersItsFailureText) {
+  Runtime rt(1, 1);
+  struct Case {
+    std::function<Result<int>()> job;
+    const char* expected;
+  } cases[] = {
+      {[]() -> Result<int> { return 7; }, "7"},
+      {[]() -> Result<int> { return Status::Error("its own error"); }, "its own error"},
+      {[]() -> Result<int> { throw std::runtime_error("disk on fire"); }, "spawn_blocking error: disk on fire"},
+      {[]() -> Result<int> { throw 42; }, "spawn_blocking error: unknown failure"},
+  };
+  for (const auto& c : cases) {
+    std::promise<std::string> answer;
+    rt.spawn([&] {
+      Result<int> r = rt.blocking_job("spawn_blocking error: ", c.job);
+      answer.set_value(r.ok() ? std::to_string(*r) : r.status().message());
+    });
+    EXPECT_EQ(answer.get_future().get(), c.expected);
+  }
+  // A caller that answers a fixed text of its own instead.
+  std::promise<std::string> fixed;
+  rt.spawn([&] {
+    Status s = rt.blocking_job([](const std::string&) { return Status::Error("key_generation_failed"); },
+                               []() -> Status { throw std::runtime_error("x"); });
+    fixed.set_value(s.message());
+  });
+  EXPECT_EQ(fixed.get_future().get(), "key_generation_failed");
+}
+
+}  // namespace
+}  // namespace quillmar::shell
