@@ -16,6 +16,7 @@ posix_allowed=(
   lifecycle/tests/recovery_test.cpp
   notes/tests/write_cache_test.cpp
   app/tests/app_test.cpp
+  crypto/tests/chunk_file_test.cpp
   # still to move
   platform/serve/src/serve_host.cpp
   app/src/run.cpp

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "aes_gcm.h"
+#include "chunk_file_pipeline.h"
 #include "chunk_layout.h"
 #include "quillmar/crypto/key_derivation.h"
 #include "quillmar/platform/files.h"
@@ -242,28 +243,55 @@ Result<DecryptedRange> decrypt_chunk_file_range(const std::string& path, std::ui
   return out;
 }
 
-Status decrypt_chunk_file_to_writer(SeekableReader& source, ByteView master_key, FileWriter& sink) {
-  QM_ASSIGN_OR_RETURN(ChunkFileHeader header, read_chunk_file_header(source, master_key));
-  // One record and one plaintext buffer for the whole file, and one key schedule: memory
-  // stays at one chunk whatever the file size.
-  SecretBytes record(header.record_plain_length(0) + kRecordOverhead);
-  SecretBytes plain(header.record_plain_length(0));
-  GcmCipher cipher(detail::chunk_key(header, master_key), GcmCipher::Direction::kOpen);
-  if (Status st = source.seek(header.data_offset); !st.ok()) return Status::IoError("シークエラー: " + st.message());
-  for (std::uint32_t i = 0; i < header.chunk_count; ++i) {
-    const std::size_t n = header.record_plain_length(i);
+namespace {
+
+// Reads each record whole into its buffer, opens it in place and writes the plaintext.
+class OpenStages final : public detail::ChunkStages {
+ public:
+  OpenStages(SeekableReader& source, const ChunkFileHeader& header, FileWriter& sink)
+      : source_(source), header_(header), sink_(sink) {}
+
+  Status load(std::uint32_t i, detail::ChunkSlot& slot) override {
+    slot.length = header_.record_plain_length(i);
     // Records follow each other without gaps, so reading on from the last one is the
     // seek of read_decrypt_chunk without the system call.
-    if (Status st = read_exact(source, record.data(), n + kRecordOverhead); !st.ok()) {
+    if (Status st = read_exact(source_, slot.record.data(), slot.length + kRecordOverhead); !st.ok()) {
       return Status::IoError("チャンク" + std::to_string(i) + "読み込みエラー: " + st.message());
     }
-    Bytes aad = chunk_aad_v4(header.raw_header, i, header.chunk_count);
-    if (!cipher.open(record.data(), aad, {record.data() + kGcmNonceSize, n + kGcmTagSize}, plain.data())) {
+    return Status::Ok();
+  }
+
+  Status apply(std::uint32_t i, detail::ChunkSlot& slot, GcmCipher& cipher) override {
+    std::uint8_t* record = slot.record.data();
+    Bytes aad = chunk_aad_v4(header_.raw_header, i, header_.chunk_count);
+    if (!cipher.open(record, aad, {record + kGcmNonceSize, slot.length + kGcmTagSize}, record + kGcmNonceSize)) {
       return chunk_auth_error(i);
     }
-    if (Status st = sink.write(plain.data(), n); !st.ok()) return Status::IoError("出力書き込みエラー: " + st.message());
+    return Status::Ok();
   }
-  return Status::Ok();
+
+  Status store(std::uint32_t, detail::ChunkSlot& slot) override {
+    if (Status st = sink_.write(slot.record.data() + kGcmNonceSize, slot.length); !st.ok()) {
+      return Status::IoError("出力書き込みエラー: " + st.message());
+    }
+    return Status::Ok();
+  }
+
+ private:
+  SeekableReader& source_;
+  const ChunkFileHeader& header_;
+  FileWriter& sink_;
+};
+
+}  // namespace
+
+Status decrypt_chunk_file_to_writer(SeekableReader& source, ByteView master_key, FileWriter& sink) {
+  QM_ASSIGN_OR_RETURN(ChunkFileHeader header, read_chunk_file_header(source, master_key));
+  if (Status st = source.seek(header.data_offset); !st.ok()) return Status::IoError("シークエラー: " + st.message());
+  // The first record is the longest; a fixed ring of such buffers keeps memory flat.
+  OpenStages stages(source, header, sink);
+  return detail::run_chunk_pipeline(stages, header.chunk_count, header.record_plain_length(0) + kRecordOverhead,
+                                    detail::chunk_key(header, master_key), GcmCipher::Direction::kOpen);
 }
 
 Status decrypt_chunk_file_to_path(const std::string& source, const std::string& destination, ByteView master_key) {
@@ -277,16 +305,18 @@ Status decrypt_chunk_file_to_path(const std::string& source, const std::string& 
     if (!st.ok()) st = Status::IoError("flush エラー: " + st.message());
   }
   if (st.ok()) st = os::rename_replace(temp, destination);
-  if (!st.ok()) {
-    out->reset();
-    (void)os::remove_file(temp);  // a half-written plaintext must not stay behind
-  }
+  if (!st.ok()) detail::discard_temp(std::move(*out), temp);  // a half-written plaintext must not stay behind
   return st;
 }
 
 namespace detail {
 std::string temp_sibling_name(const std::string& destination) {
   return destination + "." + os::random_hex(8) + ".tmp";
+}
+
+void discard_temp(std::unique_ptr<FileWriter> file, const std::string& temp) {
+  file.reset();
+  (void)os::remove_file(temp);
 }
 }  // namespace detail
 

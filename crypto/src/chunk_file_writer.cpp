@@ -1,6 +1,7 @@
 #include "quillmar/crypto/chunk_file_writer.h"
 
 #include "aes_gcm.h"
+#include "chunk_file_pipeline.h"
 #include "chunk_layout.h"
 #include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/format_constants.h"
@@ -75,66 +76,105 @@ Status length_mismatch(std::uint64_t read, std::uint64_t declared) {
                                  std::to_string(declared) + "）");
 }
 
+// Reads the source a chunk at a time into the record after its nonce, seals it there and
+// writes nonce and sealed chunk, the record in flight never more than one chunk.
+class SealStages final : public detail::ChunkStages {
+ public:
+  SealStages(ByteReader& source, std::uint64_t declared_size, std::uint32_t count, const std::uint8_t* header,
+             FileWriter& out, const ChunkProgress& progress)
+      : source_(source), declared_(declared_size), count_(count), header_(header), out_(out), progress_(progress) {}
+
+  Status load(std::uint32_t i, detail::ChunkSlot& slot) override {
+    std::size_t filled = 0;
+    if (declared_ > 0) {
+      auto got = read_full(source_, slot.record.data() + kGcmNonceSize, kWriterChunkSize);
+      if (!got.ok()) return Status::IoError(chunk_text("ソースファイル読み込みエラー", i, got.status()));
+      filled = *got;
+    }
+    total_ += filled;
+    const bool last = i + 1 == count_;
+    if (total_ > declared_ || (last && total_ < declared_)) return length_mismatch(total_, declared_);
+    if (last) {
+      // A source that still has bytes is longer than declared: its surplus would be
+      // dropped silently, so the write fails instead. One bounded read tells.
+      SecretBytes probe(kWriterChunkSize + kRecordOverhead);
+      auto extra = source_.read(probe.data(), probe.size());
+      if (!extra.ok()) return Status::IoError(chunk_text("ソースファイル読み込みエラー", i + 1, extra.status()));
+      if (*extra > 0) return length_mismatch(total_ + *extra, declared_);
+    }
+    slot.length = filled;
+    return Status::Ok();
+  }
+
+  Status apply(std::uint32_t i, detail::ChunkSlot& slot, GcmCipher& cipher) override {
+    std::uint8_t* record = slot.record.data();
+    if (!seal_chunk(cipher, header_, i, count_, {record + kGcmNonceSize, slot.length}, record)) {
+      return Status::Error(std::string("chunk encrypt error (chunk ") + std::to_string(i) + "): " + kCipherErrorText);
+    }
+    return Status::Ok();
+  }
+
+  Status store(std::uint32_t i, detail::ChunkSlot& slot) override {
+    const std::uint8_t* record = slot.record.data();
+    if (Status st = out_.write(record, kGcmNonceSize); !st.ok()) {
+      return Status::IoError(chunk_text("チャンクnonce書き込みエラー", i, st));
+    }
+    if (Status st = out_.write(record + kGcmNonceSize, slot.length + kGcmTagSize); !st.ok()) {
+      return Status::IoError(chunk_text("チャンクデータ書き込みエラー", i, st));
+    }
+    if (progress_) progress_();
+    return Status::Ok();
+  }
+
+ private:
+  ByteReader& source_;
+  const std::uint64_t declared_;
+  const std::uint32_t count_;
+  const std::uint8_t* header_;
+  FileWriter& out_;
+  const ChunkProgress& progress_;
+  std::uint64_t total_ = 0;  // bytes read so far; only load touches it
+};
+
+// Everything between creating the temporary file and replacing the destination.
+Status write_records(ByteReader& source, std::uint64_t declared_size, std::uint32_t chunk_count, const Preamble& pre,
+                     const SecretBytes& file_key, const ChunkProgress& progress, FileWriter& out) {
+  if (Status st = out.write(pre.header, sizeof pre.header); !st.ok()) return io_error("メタ本体書き込みエラー: ", st);
+  if (Status st = out.write(pre.meta.data(), pre.meta.size()); !st.ok())
+    return io_error("メタ本体書き込みエラー: ", st);
+  SealStages stages(source, declared_size, chunk_count, pre.header, out, progress);
+  QM_TRY(detail::run_chunk_pipeline(stages, chunk_count, kWriterChunkSize + kRecordOverhead, file_key.view(),
+                                    GcmCipher::Direction::kSeal));
+  if (Status st = out.flush(); !st.ok()) return io_error("flush エラー: ", st);
+  if (Status st = out.seek(3); !st.ok()) return io_error("seek エラー: ", st);
+  if (Status st = out.write(&kComplete, 1); !st.ok()) return io_error("write_complete 書き込みエラー: ", st);
+  if (Status st = out.close(); !st.ok()) return io_error("write_complete 書き込みエラー: ", st);
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status write_chunk_file_from_reader(ByteReader& source, std::uint64_t declared_size, const std::string& destination,
                                     ByteView master_key, std::string_view mime, std::string_view original_name,
                                     const ChunkProgress& progress, const FileSalt& salt) {
   QM_ASSIGN_OR_RETURN(SecretBytes file_key, derive_file_key(master_key, salt));
-  GcmCipher cipher(file_key, GcmCipher::Direction::kSeal);
   const std::uint64_t count64 = expected_chunk_count(declared_size, kWriterChunkSize);
   if (count64 > UINT32_MAX) return Status::InvalidArgument("declared size too large for the chunk format");
   const auto chunk_count = static_cast<std::uint32_t>(count64);
-  QM_ASSIGN_OR_RETURN(Preamble pre, build_preamble(cipher, declared_size, chunk_count, mime, original_name, salt));
+  Preamble pre;
+  {
+    GcmCipher cipher(file_key, GcmCipher::Direction::kSeal);
+    QM_ASSIGN_OR_RETURN(pre, build_preamble(cipher, declared_size, chunk_count, mime, original_name, salt));
+  }
 
   const std::string temp = detail::temp_sibling_name(destination);
   auto created = FileWriter::create(temp);
   if (!created.ok()) return io_error("tmpファイル作成エラー: ", created.status());
   std::unique_ptr<FileWriter> out = std::move(*created);
-  if (Status st = out->write(pre.header, sizeof pre.header); !st.ok()) return io_error("メタ本体書き込みエラー: ", st);
-  if (Status st = out->write(pre.meta.data(), pre.meta.size()); !st.ok()) return io_error("メタ本体書き込みエラー: ", st);
-
-  SecretBytes plain(kWriterChunkSize);
-  SecretBytes record(kWriterChunkSize + kRecordOverhead);
-  std::uint64_t total = 0;
-  auto fail_length = [&](std::uint64_t read) {
-    (void)out->close();
-    (void)os::remove_file(temp);
-    return length_mismatch(read, declared_size);
-  };
-  for (std::uint32_t i = 0; i < chunk_count; ++i) {
-    std::size_t filled = 0;
-    if (declared_size > 0) {
-      auto got = read_full(source, plain.data(), plain.size());
-      if (!got.ok()) return Status::IoError(chunk_text("ソースファイル読み込みエラー", i, got.status()));
-      filled = *got;
-    }
-    total += filled;
-    const bool last = i + 1 == chunk_count;
-    if (total > declared_size || (last && total < declared_size)) return fail_length(total);
-    if (last) {
-      // A source that still has bytes is longer than declared: its surplus would be
-      // dropped silently, so the write fails instead. One bounded read tells.
-      auto extra = source.read(record.data(), record.size());
-      if (!extra.ok()) return Status::IoError(chunk_text("ソースファイル読み込みエラー", i + 1, extra.status()));
-      if (*extra > 0) return fail_length(total + *extra);
-    }
-    if (!seal_chunk(cipher, pre.header, i, chunk_count, {plain.data(), filled}, record.data())) {
-      return Status::Error(std::string("chunk encrypt error (chunk ") + std::to_string(i) + "): " + kCipherErrorText);
-    }
-    if (Status st = out->write(record.data(), kGcmNonceSize); !st.ok()) {
-      return Status::IoError(chunk_text("チャンクnonce書き込みエラー", i, st));
-    }
-    if (Status st = out->write(record.data() + kGcmNonceSize, filled + kGcmTagSize); !st.ok()) {
-      return Status::IoError(chunk_text("チャンクデータ書き込みエラー", i, st));
-    }
-    if (progress) progress();
-  }
-  if (Status st = out->flush(); !st.ok()) return io_error("flush エラー: ", st);
-  if (Status st = out->seek(3); !st.ok()) return io_error("seek エラー: ", st);
-  if (Status st = out->write(&kComplete, 1); !st.ok()) return io_error("write_complete 書き込みエラー: ", st);
-  if (Status st = out->close(); !st.ok()) return io_error("write_complete 書き込みエラー: ", st);
-  return os::rename_replace(temp, destination);
+  Status st = write_records(source, declared_size, chunk_count, pre, file_key, progress, *out);
+  if (st.ok()) st = os::rename_replace(temp, destination);
+  if (!st.ok()) detail::discard_temp(std::move(out), temp);
+  return st;
 }
 
 Status encrypt_file_to_chunk_file(const std::string& source, const std::string& destination, ByteView master_key,

@@ -1,10 +1,12 @@
 #pragma once
 // Byte-level helpers shared by the chunk file readers and writers: big-endian fields,
-// the fixed nonces, the key of a file and the temporary sibling name.
+// the fixed nonces, the key of a file and the temporary sibling file.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "quillmar/crypto/byte_stream.h"
 #include "quillmar/crypto/chunk_file.h"
 
 namespace quillmar::crypto::detail {
@@ -53,5 +55,9 @@ inline ByteView chunk_key(const ChunkFileHeader& header, ByteView master_key) {
 
 // "{dest}.{16 lower-case hex from 8 random bytes}.tmp", drawn anew per call.
 std::string temp_sibling_name(const std::string& destination);
+
+// Closes a failed writer's temporary file and removes it, so that no partial file stays
+// behind; a failure to remove it is ignored (the first error is the answer).
+void discard_temp(std::unique_ptr<FileWriter> file, const std::string& temp);
 
 }  // namespace quillmar::crypto::detail

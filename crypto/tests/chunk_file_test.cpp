@@ -1,15 +1,18 @@
 // The chunk file format: golden files, header checks, damage, ranges and the writers.
+#include "quillmar/crypto/chunk_file.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 
-#include "quillmar/crypto/chunk_file.h"
+#include "golden_key.h"
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/legacy_resource.h"
 #include "quillmar/testsupport/temp_dir.h"
-#include "golden_key.h"
 
 namespace quillmar::crypto {
 namespace {
@@ -341,6 +344,9 @@ TEST(ChunkWriter, StreamingLengthMustMatchExactly) {
       // Surplus after the declared size is refused rather than dropped.
       {(1 << 20) + 3, 1 << 20, "ソースの長さがヘッダーと一致しません（1048579 / 1048576）"},
       {1, 0, "ソースの長さがヘッダーと一致しません（1 / 0）"},
+      // Several chunks in flight: the answer is still the first chunk that goes wrong.
+      {3 << 20, (5 << 20) + 1, "ソースの長さがヘッダーと一致しません（3145728 / 5242881）"},
+      {9 << 20, (3 << 20) + 1, "ソースの長さがヘッダーと一致しません（4194304 / 3145729）"},
   };
   for (const Case& c : cases) {
     const Bytes source = pattern(c.source);
@@ -354,14 +360,16 @@ TEST(ChunkWriter, StreamingLengthMustMatchExactly) {
 TEST(ChunkWriter, StreamingMatchesTheImageAndCountsProgress) {
   TempDir dir;
   const std::string dest = (dir / "f.kq").string();
-  for (std::size_t n : {std::size_t{0}, std::size_t{5} * (1 << 19), std::size_t{1} << 20}) {
+  // More chunks than records in flight, so every buffer is reused.
+  for (std::size_t n :
+       {std::size_t{0}, std::size_t{5} * (1 << 19), std::size_t{1} << 20, (std::size_t{13} << 20) + 7}) {
     const Bytes plain = pattern(n);
     MemoryReader reader(plain);
     int calls = 0;
     ASSERT_TRUE(write_chunk_file_from_reader(reader, n, dest, master(), "text/plain", "x", [&] { ++calls; },
                                              golden_salt())
                     .ok());
-    EXPECT_EQ(calls, n == 0 ? 1 : n == (1u << 20) ? 1 : 3);
+    EXPECT_EQ(calls, static_cast<int>(expected_chunk_count(n, kWriterChunkSize)));
     EXPECT_TRUE(get_file(dest) == *build_chunk_file_image(plain, master(), "text/plain", "x", golden_salt()));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.kq"});
   }
@@ -401,6 +409,63 @@ TEST(ChunkWriter, FailedReplacementLeavesTheDestinationAlone) {
   MemoryReader reader(plain);
   EXPECT_FALSE(encrypt_reader_to_chunk_file(reader, plain.size(), (dir / "dest").string(), master(), "m", "n").ok());
   EXPECT_TRUE(fs::is_directory(dir / "dest" / "inside"));
+}
+
+// The kernel refuses writes past a file-size limit (EFBIG instead of the SIGXFSZ signal
+// once that is ignored): a real disk that fills up in the middle of a file.
+class FileSizeLimit final {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit cut = old_;
+    cut.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &cut);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST(ChunkStreaming, FailedWriteKeepsItsTextAndLeavesOnlyTheOldFiles) {
+  TempDir dir;
+  const Bytes plain = pattern((7 << 20) + 3);
+  put_file(dir / "plain.bin", plain);
+  put_file(dir / "sealed.kq", *build_chunk_file_image(plain, master(), "m", "n", golden_salt()));
+  put_file(dir / "dest", kSmall);
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    bool encrypt;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"encrypt, full before the first record", 100, true,
+       "チャンクデータ書き込みエラー (chunk 0): File too large (os error 27)"},
+      {"encrypt, full inside chunk 3", (3 << 20) + 4000, true,
+       "チャンクデータ書き込みエラー (chunk 3): File too large (os error 27)"},
+      {"decrypt, full inside chunk 0", 100, false, "出力書き込みエラー: File too large (os error 27)"},
+      {"decrypt, full inside chunk 5", (5 << 20) + 4000, false, "出力書き込みエラー: File too large (os error 27)"},
+  };
+  for (const Case& c : cases) {
+    Status st;
+    {
+      FileSizeLimit limit(c.limit);
+      st = c.encrypt ? encrypt_file_to_chunk_file((dir / "plain.bin").string(), (dir / "dest").string(), master(), "m",
+                                                  "n", {})
+                     : decrypt_chunk_file_to_path((dir / "sealed.kq").string(), (dir / "dest").string(), master());
+    }
+    EXPECT_EQ(st.message(), c.error) << c.name;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dest", "plain.bin", "sealed.kq"})) << c.name;
+    EXPECT_TRUE(get_file(dir / "dest") == kSmall) << c.name;
+  }
 }
 
 TEST(ChunkWriter, ArgumentAndSourceErrors) {

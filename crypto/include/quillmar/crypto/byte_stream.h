@@ -3,7 +3,8 @@
 // the format code is bytes in, bytes out and its tests can run on memory. Errors carry
 // the system's error text alone (the callers add their own prefix).
 // FileReader and FileWriter are the disk implementations: standard buffered files with
-// an 8 KiB buffer. Thread safety: one object per thread.
+// an 8 KiB buffer. Thread safety: one thread at a time (the chunk streams hand a reader
+// from one worker thread to the next under a lock).
 
 #include <cstdint>
 #include <cstdio>

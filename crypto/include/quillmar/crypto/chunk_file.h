@@ -101,8 +101,9 @@ struct DecryptedRange {
 Result<DecryptedRange> decrypt_chunk_file_range(const std::string& path, std::uint64_t first, std::uint64_t last,
                                                 ByteView master_key);
 
-// Decrypts `source` chunk by chunk into `sink`, holding one chunk at a time. The first
-// error of the chunk readers, or "出力書き込みエラー: {detail}" from the sink.
+// Decrypts `source` into `sink` in record order, opening a few records ahead on worker
+// threads of its own; memory is a handful of records whatever the size. The first error in
+// record order: of the chunk readers, or "出力書き込みエラー: {detail}" from the sink.
 Status decrypt_chunk_file_to_writer(SeekableReader& source, ByteView master_key, FileWriter& sink);
 // Streams the plaintext of `source` into `destination` through a temporary sibling
 // "{dest}.{16 hex}.tmp" that replaces the destination only when every chunk has

@@ -3,7 +3,10 @@
 // file under a temporary sibling "{dest}.{16 hex}.tmp" and then replaces the destination
 // atomically, so the destination is never seen half-written. Chunks are sealed under the
 // file key derived from the master key and a fresh 16-byte salt.
-// Thread safety: free functions; the progress callback runs on the writer's thread.
+// Thread safety: free functions. A streaming write of more than one chunk reads the source
+// and seals chunks on a few worker threads of its own (the source is read by one of them at
+// a time, in order); the file is written and the progress callback runs on the calling
+// thread, between two records.
 
 #include <array>
 #include <cstdint>
@@ -21,13 +24,15 @@ namespace quillmar::crypto {
 using ChunkProgress = std::function<void()>;
 using FileSalt = std::array<std::uint8_t, kFileSaltSize>;
 
-// The streaming core: reads `declared_size` bytes from `source` one 1 MiB chunk at a
-// time, calling `progress` after each record. The source must yield exactly the declared
+// The streaming core: reads `declared_size` bytes from `source` in 1 MiB chunks, a few
+// chunks ahead of the writing, calling `progress` after each record is written. Memory is
+// a handful of records whatever the size. The source must yield exactly the declared
 // size: fewer, or any byte beyond it, fails with
-// "ソースの長さがヘッダーと一致しません（{read} / {declared}）" and removes the temporary file.
-// Other failures keep the format's texts ("tmpファイル作成エラー: ...", "ソースファイル読み込み
-// エラー (chunk {i}): ...", write, flush, seek and flag texts, the replacement's text) and
-// leave the temporary file in place; the destination is never touched by a failure.
+// "ソースの長さがヘッダーと一致しません（{read} / {declared}）". Other failures keep the
+// format's texts ("tmpファイル作成エラー: ...", "ソースファイル読み込みエラー (chunk {i}): ...",
+// write, flush, seek and flag texts, the replacement's text); the answer is the first
+// failure in record order. Every failure removes the temporary file, and the destination is
+// never touched by one.
 Status write_chunk_file_from_reader(ByteReader& source, std::uint64_t declared_size, const std::string& destination,
                                     ByteView master_key, std::string_view mime, std::string_view original_name,
                                     const ChunkProgress& progress, const FileSalt& salt);
