@@ -1,5 +1,7 @@
 #include "quillmar/serve/serve_host.h"
 
+#include "quillmar/shell/message_limits.h"
+
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
@@ -29,7 +31,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kCookieName = "quillmar_token";
-constexpr std::uint64_t kMaxMessage = 16u << 20;
+// One message (a call, possibly a byte payload) at most: the limit both hosts share.
+constexpr std::uint64_t kMaxMessage = shell::kMaxMessageBytes;
 constexpr std::size_t kMaxHead = 16u << 10;
 constexpr std::size_t kMaxRequestBody = 1u << 20;  // only the test hook takes a body
 // After a failed accept (out of descriptors) a listener waits this long before the next.
