@@ -1,7 +1,7 @@
-// The pass-through wrappers: one per command, named after it in camelCase, each a thin
-// alias of the typed call. Database commands take the notebook path first and an optional
-// key context last and run through the database call guard; direct ones take the argument
-// object. The wrappers that add behaviour live in commandWrappers.ts.
+// Thin camelCase aliases over the typed call, one per command. Notebook-database ones put
+// the notebook path first, an optional key context last, and go through the database
+// guard; the others pass their argument object straight on. Wrappers with logic of their
+// own are in commandWrappers.ts.
 
 import type { CommandArgs, CommandName, CommandResult, DbCommandName } from './commandTypes';
 import { call, guardedDbCall, type DbArgs, type KeyContext } from './invoke';

@@ -6,10 +6,10 @@
 
 namespace quillmar::folders {
 
-// "__" for an empty name; one character lower-cased followed by "_"; otherwise the first
-// two characters lower-cased together (so a final-sigma rule can apply between them). A
-// lower-case mapping may be longer than its character. A byte that is not well-formed
-// UTF-8 counts as one character and is kept as it is.
+// Empty name -> "__"; a one-character name -> that character in lower case plus "_";
+// longer names -> their first two characters, lower-cased as a pair (so context rules such
+// as the Greek final sigma see both). Lower-casing can lengthen a character. Invalid UTF-8
+// bytes each count as one character and pass through unchanged.
 std::string resource_shard_dir_name(std::string_view file_name);
 
 }  // namespace quillmar::folders

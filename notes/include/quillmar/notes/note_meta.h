@@ -1,9 +1,8 @@
 #pragma once
-// The metadata of a note (every `notes` column but `content`): one select list and one row
-// mapping shared by every metadata query, and the flag readers of the note queries (text
-// goes through db::Statement's readers, which also check UTF-8). Values are taken only in
-// the storage class their kind names; nothing is coerced, and a declared default never
-// stands in for a missing value.
+// Note metadata (all columns except `content`): the one column list and row reader that
+// every metadata query uses, plus the flag readers. Text is read through db::Statement, so
+// it is UTF-8 checked there. A column whose stored type differs from the expected one is
+// an error rather than a conversion, and NULL stays NULL (no default is filled in).
 // Thread safety: stateless functions on a statement the caller owns.
 
 #include <cstdint>

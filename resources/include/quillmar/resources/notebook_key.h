@@ -1,14 +1,11 @@
 #pragma once
-// How a command turns a notebook id into the bytes of the notebook's key: the id leads
-// through NotebookKeyIndex to the key text registered at unlock, and the text leads to the
-// bytes, from MasterKeyBytesCache or by decoding it. Nothing here adds, changes or
-// removes a key; a key decoded after a cache miss is not cached. Every command that
-// encrypts or decrypts with a notebook's key finds it through these routines.
+// Key lookup for the resource commands: notebook id -> registered key text (key index) ->
+// key bytes (byte cache, or a fresh decode). Read-only: a decode after a miss does not
+// fill the cache, and no key is ever added or dropped here.
 //
-// The index lock is taken and released before the cache lock; the two are never held
-// together, and no file is touched while either is held. The caller gets its own copies
-// of the key text and bytes; they wipe themselves on every path and are never logged, so a
-// key revoked meanwhile does not affect a call that already holds its copy.
+// Locks: index first, released, then cache; never both at once and never across file
+// work. Callers receive private, self-wiping copies, so revoking a key later cannot pull
+// it out from under a call already running. Key material is never logged.
 // Thread safety: any thread.
 #include <optional>
 #include <string>
