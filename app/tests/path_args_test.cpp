@@ -125,13 +125,12 @@ std::vector<Case> cases(const std::string& notebook) {
     j.update(more);
     return j;
   };
-  for (const char* cmd :
-       {"vault_prefs_read", "vault_prefs_write_cas", "vault_prefs_create_new", "notes_db_peek_header_versions",
-        "mark_dir_not_content_indexed"})
+  for (const char* cmd : {"vault_prefs_read", "vault_prefs_write_cas", "vault_prefs_create_new",
+                          "notes_db_peek_header_versions", "mark_dir_not_content_indexed"})
     out.push_back({cmd, "vaultPath", Json::object()});
-  for (const char* cmd : {"open_path_in_explorer", "grant_fs_scope", "grant_asset_scope", "spool_discard",
-                          "read_optional_text_file", "mark_path_dropbox_ignored", "set_hidden_attribute",
-                          "history_write_with_time"})
+  for (const char* cmd :
+       {"open_path_in_explorer", "grant_fs_scope", "grant_asset_scope", "spool_discard", "read_optional_text_file",
+        "mark_path_dropbox_ignored", "set_hidden_attribute", "history_write_with_time"})
     out.push_back({cmd, "path", Json::object()});
   out.push_back({"spool_create_diary_stage", "fileName", Json::object()});
   out.push_back({"register_notebook_root", "rootPath", {{"notebookId", "nb"}}});

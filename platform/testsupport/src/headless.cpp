@@ -16,8 +16,8 @@ namespace {
 // `err_fd` as standard error unless it is -1 (then the test's own). Every descriptor of ours
 // is close-on-exec, so the program holds only its own ends (and sees the end of its input
 // when the test closes it).
-pid_t spawn(const std::string& binary, const std::string& data_dir, const std::string& faults, int in_fd,
-            int out_fd, int err_fd = -1) {
+pid_t spawn(const std::string& binary, const std::string& data_dir, const std::string& faults, int in_fd, int out_fd,
+            int err_fd = -1) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_fd, 0);
