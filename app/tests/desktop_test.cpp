@@ -15,7 +15,7 @@
 namespace quillmar::app {
 namespace {
 
-bool on_path(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using quillmar::testing::on_path;
 
 Json read_json(const std::filesystem::path& p) {
   auto parsed = json::parse(quillmar::testing::read_file(p));

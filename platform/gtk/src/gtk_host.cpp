@@ -809,6 +809,10 @@ bool GtkHost::on_main_thread() const { return std::this_thread::get_id() == impl
 
 Status GtkHost::open_external(const std::string& target) { return os::open_with_default(target); }
 
+Status GtkHost::reveal(const std::string& path, shell::RevealMode mode) {
+  return mode == shell::RevealMode::kSelect ? os::reveal_in_file_manager(path) : os::open_with_default(path);
+}
+
 Result<std::vector<std::string>> GtkHost::pick_files(const shell::FileDialogOptions& o) {
   return impl_->on_main([&]() -> Result<std::vector<std::string>> {
     GtkFileChooserAction action = o.save        ? GTK_FILE_CHOOSER_ACTION_SAVE

@@ -567,6 +567,11 @@ Status ServeHost::open_external(const std::string& target) {
   return Status::Ok();
 }
 
+Status ServeHost::reveal(const std::string& path, shell::RevealMode) {
+  fmt::print(stderr, "[serve] reveal {}\n", path);
+  return Status::Ok();
+}
+
 Result<std::vector<std::string>> ServeHost::pick_files(const shell::FileDialogOptions&) {
   return Status::Unavailable("no dialogs in serve mode");
 }
