@@ -157,13 +157,18 @@ describe('quillmar --serve page lifetimes', () => {
     reloaded.close();
   }, 30_000);
 
-  it('closing the last main page closes the other windows', async () => {
+  it('destroying the main window closes the other windows; a page that merely goes destroys nothing', async () => {
     const main = await host.connect('/');
     await expect(main.invoke('nope', {})).rejects.toBe('Command nope not found');
     const note = new WebSocket(`${host.wsBase}/note-window.html?noteId=n1&token=${host.token}`);
     await new Promise((r) => note.once('open', r));
     const closed = new Promise<number>((r) => note.once('close', (code) => r(code)));
+    // A main page that goes away (a reload, a crash) leaves the windows alone.
     main.close();
+    const again = await host.connect('/');
+    expect(await again.invoke('plugin:app|name', {})).toBe('Quillmar');
+    expect(note.readyState).toBe(WebSocket.OPEN);
+    void again.invoke('plugin:window|destroy', {}).catch(() => undefined);
     expect(await closed).toBe(1000);
   });
 });
