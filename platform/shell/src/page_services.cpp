@@ -246,6 +246,8 @@ Result<std::string> resolve_page_path(const Json& args, const char* key, bool ke
   if (keep_last && norm != "/") {
     auto parent = os::canonicalize_lenient(os::parent_of(norm));
     if (parent.ok() && !through_dangling_link(*parent)) resolved = os::join(*parent, os::file_name(norm));
+  } else if (auto existing = os::canonicalize(norm); existing.ok()) {
+    resolved = std::move(*existing);  // it exists: no link on the way leads nowhere
   } else {
     auto full = os::canonicalize_lenient(norm);
     if (full.ok() && !through_dangling_link(*full)) resolved = *full;

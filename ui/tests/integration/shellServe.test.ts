@@ -25,6 +25,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     rmSync(pages, { recursive: true, force: true });
   });
 
+  it('serves pages with the desktop policy and the loopback socket', async () => {
+    const res = await fetch(`${host.origin}/index.html?token=${host.token}`);
+    const policy = res.headers.get('content-security-policy') ?? '';
+    expect(policy).toContain("default-src 'self'");
+    expect(policy).toContain(`connect-src 'self' ${host.wsBase}`);
+  });
+
   it('reads and writes inside a granted folder and refuses outside it', async () => {
     const main = await host.connect('/');
     setBridge(main);
@@ -80,9 +87,16 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     expect(await reply).toBe(false);
   });
 
-  it('hands the close button to a page that listens, and destroys on the input', async () => {
+  it('hands the close button to a page that listens, focuses and destroys on the input', async () => {
     const note = await host.connect('/note-window.html?noteId=n2');
     setBridge(note);
+    let focused!: () => void;
+    const heardFocus = new Promise<void>((resolve) => (focused = resolve));
+    await events.onFocus(() => focused());
+    host.send({ focus: 'note-n2' });
+    await heardFocus;
+    expect(await windows.isFocused()).toBe(true);
+
     let heard!: () => void;
     const requested = new Promise<void>((resolve) => (heard = resolve));
     await events.onCloseRequested(() => heard());  // resolves once the host has the registration
