@@ -25,7 +25,6 @@ bool flag_arg(const Json& args, const char* key, bool fallback) {
   return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-
 Status errno_status(int err) { return err == 0 ? Status::Ok() : Status::IoError(os::error_text(err)); }
 
 // True when some not-yet-existing part of `path` is in fact a link that leads nowhere:
@@ -74,8 +73,10 @@ void PageServices::call(const std::string& label, const std::string& op, const J
   } catch (const std::exception& e) {
     r = Status::Error(std::string("internal error: ") + e.what());
   }
-  if (r.ok()) respond(true, std::move(*r));
-  else respond(false, r.status().message());
+  if (r.ok())
+    respond(true, std::move(*r));
+  else
+    respond(false, r.status().message());
 }
 
 Reply PageServices::run(const std::string& label, const std::string& op, const Json& args) {
@@ -94,13 +95,20 @@ Reply PageServices::run(const std::string& label, const std::string& op, const J
   if (op == "path|resolve_directory") {
     const std::string dir = text_arg(args, "directory");
     std::string out;
-    if (dir == "home") out = os::home_dir();
-    else if (dir == "desktop") out = os::desktop_dir();
-    else if (dir == "document") out = os::documents_dir();
-    else if (dir == "download") out = os::downloads_dir();
-    else if (dir == "temp") out = os::temp_dir();
-    else if (dir == "appLocalData") out = options_.data_dir;
-    else return Status::InvalidArgument("unknown base folder: " + dir);
+    if (dir == "home")
+      out = os::home_dir();
+    else if (dir == "desktop")
+      out = os::desktop_dir();
+    else if (dir == "document")
+      out = os::documents_dir();
+    else if (dir == "download")
+      out = os::downloads_dir();
+    else if (dir == "temp")
+      out = os::temp_dir();
+    else if (dir == "appLocalData")
+      out = options_.data_dir;
+    else
+      return Status::InvalidArgument("unknown base folder: " + dir);
     if (out.empty()) return Status::NotFound("the folder " + dir + " is not known");
     return json::dump(out);
   }
@@ -310,8 +318,10 @@ Reply PageServices::fs_operation(const std::string& op, const Json& args) {
     return null_reply();
   }
   if (op == "fs|mkdir") {
-    if (flag_arg(args, "recursive", false)) QM_TRY(make_dirs(path));
-    else QM_TRY(errno_status(os::mkdir_errno(path, 0755)));
+    if (flag_arg(args, "recursive", false))
+      QM_TRY(make_dirs(path));
+    else
+      QM_TRY(errno_status(os::mkdir_errno(path, 0755)));
     return null_reply();
   }
   if (op == "fs|read_dir") {
@@ -321,14 +331,16 @@ Reply PageServices::fs_operation(const std::string& op, const Json& args) {
     for (const auto& name : *names) {
       auto st = os::lstat_path(os::join(path, name));
       if (!st.ok()) continue;  // gone between the listing and the look
-      out.push_back(Json{{"name", name}, {"isDirectory", st->is_dir}, {"isFile", st->is_regular}, {"isSymlink", st->is_link}});
+      out.push_back(
+          Json{{"name", name}, {"isDirectory", st->is_dir}, {"isFile", st->is_regular}, {"isSymlink", st->is_link}});
     }
     return json::dump(out);
   }
   if (op == "fs|remove") {
     auto st = os::lstat_path(path);
     if (!st.ok()) return bare(st.status());
-    if (!st->is_dir) QM_TRY(errno_status(os::unlink_errno(path)));
+    if (!st->is_dir)
+      QM_TRY(errno_status(os::unlink_errno(path)));
     else if (flag_arg(args, "recursive", false)) {
       if (Status s = os::remove_tree(path); !s.ok()) return bare(s);
     } else {
@@ -337,8 +349,8 @@ Reply PageServices::fs_operation(const std::string& op, const Json& args) {
     return null_reply();
   }
   if (op == "fs|rename" || op == "fs|copy_file") {
-    QM_ASSIGN_OR_RETURN(std::string to, resolve_page_path(args, op == "fs|rename" ? "newPath" : "toPath", op == "fs|rename",
-                                                          options_.fs_allowed));
+    QM_ASSIGN_OR_RETURN(std::string to, resolve_page_path(args, op == "fs|rename" ? "newPath" : "toPath",
+                                                          op == "fs|rename", options_.fs_allowed));
     if (op == "fs|rename") {
       if (Status s = os::rename_replace(path, to); !s.ok()) return bare(s);
       return null_reply();

@@ -1,20 +1,19 @@
 // The page services' file system on a real folder: the scope decides before anything is
 // touched (a link that leads out of it included), errors carry the system's text and number,
 // and a rename over a file flushes the source before it replaces anything.
-#include <gtest/gtest.h>
+#include "quillmar/shell/page_services.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/paths.h"
-#include "quillmar/shell/page_services.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::shell {
@@ -125,7 +124,8 @@ TEST_F(PageFs, ReadsWritesListsAndDescribes) {
   auto listed = json::parse(call("fs|read_dir", {{"path", in("a")}}).substr(3));
   ASSERT_TRUE(listed.ok());
   std::vector<std::string> names;
-  for (const auto& e : *listed) names.push_back(e["name"].get<std::string>() + (e["isDirectory"].get<bool>() ? "/" : ""));
+  for (const auto& e : *listed)
+    names.push_back(e["name"].get<std::string>() + (e["isDirectory"].get<bool>() ? "/" : ""));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"b/", "bin", "copy"}));
 
@@ -160,18 +160,21 @@ TEST_F(PageFs, ErrorsCarryTheSystemTextAndNumber) {
       {"fs|rename", {{"oldPath", in("missing")}, {"newPath", in("g")}}, ENOENT},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call(c.op, c.args), "err:" + std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.err) + ")")
+    EXPECT_EQ(call(c.op, c.args),
+              "err:" + std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.err) + ")")
         << c.op;
   }
-  // A refused rename reads as the interface's retry rule expects it (EACCES), unless root
-  // may write anywhere.
+  // A refused rename reads as the interface's retry rule expects it (EACCES), where the
+  // folder's mode holds (root writes anywhere).
   fs::create_directories(inside_ / "locked");
   write_file(inside_ / "locked" / "in", "x");
-  ::chmod((inside_ / "locked").c_str(), 0500);
-  if (::geteuid() != 0) {
-    EXPECT_EQ(call("fs|rename", {{"oldPath", in("locked/in")}, {"newPath", in("out")}}), "err:Permission denied (os error 13)");
+  fs::permissions(inside_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const bool mode_holds = !std::ofstream(inside_ / "locked" / "probe").is_open();
+  if (mode_holds) {
+    EXPECT_EQ(call("fs|rename", {{"oldPath", in("locked/in")}, {"newPath", in("out")}}),
+              "err:Permission denied (os error 13)");
   }
-  ::chmod((inside_ / "locked").c_str(), 0700);
+  fs::permissions(inside_ / "locked", fs::perms::owner_all);
 }
 
 TEST_F(PageFs, RenameOverAFileFlushesTheSourceFirst) {
