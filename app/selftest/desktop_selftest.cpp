@@ -89,12 +89,19 @@ class SelfTest final : public DesktopObserver {
       const heard = new Promise((resolve) => q.listen("selftest-ping", resolve));
       await attempt("emit", "plugin:event|emit", { event: "selftest-ping", payload: { n: 1 } });
       out.heard = await heard;
+      // A page that listens for the close request keeps its window when asked to close.
+      const asked = new Promise((resolve) => q.listen("window:close-requested", () => resolve("asked")));
+      const id = await q.invoke("plugin:event|listen", { event: "window:close-requested" });
+      await attempt("close", "plugin:window|close", {});
+      out.close_requested = await asked;
+      await q.invoke("plugin:event|unlisten", { event: "window:close-requested", eventId: id });
       return out;
     )JS";
 
   void page_done(Result<std::string> r) {
       auto page = r.ok() ? json::parse(*r) : Result<Json>(r.status());
       report_["page"] = page.ok() ? *page : Json(page.status().message());
+      report_["main_after_close_request"] = host_.has_window("main");
       {
         auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
         report_["keys_before_reload"] = index.ok() ? (*index)->entries.size() : 0;
