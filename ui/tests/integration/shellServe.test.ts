@@ -110,3 +110,24 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     expect(readFileSync(join(host.dataDir, 'granted', 'a.txt'), 'utf8')).toBe('text');
   });
 });
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('dialogs of quillmar --serve without input', () => {
+  let host: ServeHandle;
+  const pages = mkdtempSync(join(tmpdir(), 'quillmar-pages-'));
+  beforeAll(async () => {
+    writeFileSync(join(pages, 'index.html'), '<!doctype html><div id="root"></div>');
+    host = await startServe({ uiDir: pages });
+  });
+  afterAll(async () => {
+    setBridge(null);
+    await host?.stop();
+    rmSync(pages, { recursive: true, force: true });
+  });
+
+  it('cancels every dialog once standard input has ended', async () => {
+    setBridge(await host.connect('/'));
+    expect(await dialogs.open({ title: 'Pick' })).toBeNull();
+    expect(await dialogs.save({})).toBeNull();
+    expect(await dialogs.ask('Sure?')).toBe(false);
+  });
+});
