@@ -1,7 +1,7 @@
 // Starts the real back end as `quillmar --serve` for a test and connects clients to it.
 
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -47,9 +47,20 @@ export function isolatedEnv(root: string, extra: Record<string, string> = {}): N
   return env;
 }
 
-/** `uiDir`: the folder of pages, or null for the program's own built-in pages. */
-export async function startServe(options: { uiDir?: string | null; input?: boolean } = {}): Promise<ServeHandle> {
+/**
+ * `uiDir`: the folder of pages, or null for the program's own built-in pages; `barePages`:
+ * instead, a folder of these pages, each an empty document (all the host needs to serve;
+ * the built interface is the browser test's). `input`: the program's standard input stays
+ * open for `send`.
+ */
+export async function startServe(options: { uiDir?: string | null; barePages?: string[]; input?: boolean } = {}): Promise<ServeHandle> {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-serve-'));
+  if (options.barePages) {
+    const pages = join(root, 'pages');
+    mkdirSync(pages);
+    for (const page of options.barePages) writeFileSync(join(pages, page), '<!doctype html><div id="root"></div>');
+    options = { ...options, uiDir: pages };
+  }
   const dataDir = join(root, 'data');
   const env = isolatedEnv(root, { QUILLMAR_SERVE_TEST_HOOKS: '1' });
   if (options.uiDir === null) delete env.QUILLMAR_UI_DIR;

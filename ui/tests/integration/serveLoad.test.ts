@@ -4,7 +4,7 @@
 // wipes the keys, and the data folder is private in every mode.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { get } from 'node:http';
 import { connect, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -42,15 +42,10 @@ const page = (url: string, encoding: string, cookie = '') =>
 
 describe('quillmar --serve under load', () => {
   let host: ServeHandle;
-  const pages = mkdtempSync(join(tmpdir(), 'quillmar-pages-'));
   beforeAll(async () => {
-    writeFileSync(join(pages, 'index.html'), '<!doctype html><div id="root"></div>');
-    host = await startServe({ uiDir: pages });
+    host = await startServe({ barePages: ['index.html'] });
   });
-  afterAll(async () => {
-    await host?.stop();
-    rmSync(pages, { recursive: true, force: true });
-  });
+  afterAll(async () => host?.stop());
 
   it('holds thousands of connections without the token on no thread of their own', async () => {
     const warm = await host.connect('/');

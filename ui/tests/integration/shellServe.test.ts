@@ -2,8 +2,7 @@
 // windows a page opens and destroys, dialogs answered on the program's input, the user's
 // close button and a destroy from the input.
 
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
@@ -14,15 +13,12 @@ import { skipWithout } from '../requirement';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('shell services through quillmar --serve', () => {
   let host: ServeHandle;
-  const pages = mkdtempSync(join(tmpdir(), 'quillmar-pages-'));
   beforeAll(async () => {
-    for (const page of ['index.html', 'note-window.html']) writeFileSync(join(pages, page), '<!doctype html><div id="root"></div>');
-    host = await startServe({ uiDir: pages, input: true });
+    host = await startServe({ barePages: ['index.html', 'note-window.html'], input: true });
   });
   afterAll(async () => {
     setBridge(null);
     await host?.stop();
-    rmSync(pages, { recursive: true, force: true });
   });
 
   it('serves pages with the desktop policy and the loopback socket', async () => {
@@ -113,15 +109,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('dialogs of quillmar --serve without input', () => {
   let host: ServeHandle;
-  const pages = mkdtempSync(join(tmpdir(), 'quillmar-pages-'));
   beforeAll(async () => {
-    writeFileSync(join(pages, 'index.html'), '<!doctype html><div id="root"></div>');
-    host = await startServe({ uiDir: pages });
+    host = await startServe({ barePages: ['index.html'] });
   });
   afterAll(async () => {
     setBridge(null);
     await host?.stop();
-    rmSync(pages, { recursive: true, force: true });
   });
 
   it('cancels every dialog once standard input has ended', async () => {
