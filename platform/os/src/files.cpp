@@ -110,7 +110,10 @@ Status atomic_write_file(const std::string& path, std::string_view data, std::st
 }
 
 Status rename_replace(const std::string& from, const std::string& to) {
-  if (is_regular_file(from)) QM_TRY(fsync_path(from));
+  if (is_regular_file(from)) {
+    QM_TRY(fault_point("rename_replace.flush"));
+    QM_TRY(fsync_path(from));
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) return status_from_errno(errno, "rename");
   return fsync_dir(parent_of(to));
 }
@@ -241,6 +244,8 @@ int rename_errno(const std::string& from, const std::string& to) {
 }
 
 int unlink_errno(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int rmdir_errno(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
 Result<FilePrefix> read_file_prefix(const std::string& path, std::size_t limit, bool no_follow) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));

@@ -48,6 +48,8 @@ struct GtkHostOptions {
   std::function<bool(std::string_view)> link_allowed;
   std::function<bool(std::string_view operation, std::string_view label)> operation_allowed;
   std::function<std::string(std::string_view operation)> refusal;
+  // Whether a canonical path lies inside the file-system service's scope.
+  std::function<bool(const std::string&)> fs_allowed;
   // The key-value store files that pages reach through the store service.
   std::function<shell::StoreFiles*()> stores;
 };

@@ -37,7 +37,8 @@ Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);
 // Replaces the contents of an open file in place: seek 0, truncate, write, fsync.
 Status rewrite_file_contents(int fd, std::string_view data);
 
-// rename(2) after fsyncing the source; then fsyncs the target's folder.
+// rename(2) after fsyncing the source; then fsyncs the target's folder. The fault point
+// "rename_replace.flush" fails the flush of the source (nothing is renamed then).
 Status rename_replace(const std::string& from, const std::string& to);
 // renameat2(RENAME_NOREPLACE), falling back to link + unlink where the file system lacks
 // it. AlreadyExists when `to` exists.
@@ -85,10 +86,11 @@ Result<FileStamp> lstat_path(const std::string& path);  // the link itself
 // Removes a file; Ok when it is already gone, else "<path>: <error text>".
 Status remove_file_if_present(const std::string& path);
 
-// rename(2) without any sync, unlink(2) and mkdir(2) of one folder; 0 or the errno, for
+// rename(2) without any sync, unlink(2), rmdir(2) and mkdir(2) of one folder; 0 or the errno, for
 // callers whose texts or retry rules need the error itself.
 int rename_errno(const std::string& from, const std::string& to);
 int unlink_errno(const std::string& path);
+int rmdir_errno(const std::string& path);
 int mkdir_errno(const std::string& path, unsigned mode);
 // rmdir(2): removes an empty folder only.
 int rmdir_errno(const std::string& path);
