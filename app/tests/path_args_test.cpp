@@ -131,6 +131,8 @@ std::vector<Case> cases(const std::string& notebook) {
     out.push_back({cmd, "path", Json::object()});
   out.push_back({"spool_create_diary_stage", "fileName", Json::object()});
   out.push_back({"register_notebook_root", "rootPath", {{"notebookId", "nb"}}});
+  out.push_back({"verify_resource_body_absent", "dataDirPath", Json::object()});
+  out.push_back({"verify_resource_body_absent", "fileName", {{"dataDirPath", notebook}}});
   out.push_back({"notes_db_close_and_rename", "destPath", nb});
   out.push_back({"notes_db_restore_snapshot_file", "snapshotFilename", nb});
   out.push_back({"notes_db_integrity_check", "snapshotFilename", nb});

@@ -161,10 +161,9 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
     std::string body = in_.substr(0, length);
     in_.erase(0, length);
     keep_alive_ = head_.keep_alive();
-    std::weak_ptr<PageSession> weak = shared_from_this();
-    auto later = [weak](std::string head, std::vector<std::uint8_t> body) {
-      auto self = weak.lock();
-      if (!self) return;  // the client went away
+    // The session waits for a later answer, which always comes (the responder answers
+    // even when dropped).
+    auto later = [self = shared_from_this()](std::string head, std::vector<std::uint8_t> body) {
       asio::post(self->socket_.get_executor(), [self, head = std::move(head), body = std::move(body)]() mutable {
         self->send(std::move(head), std::move(body));
       });
