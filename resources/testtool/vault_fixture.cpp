@@ -16,15 +16,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: {} <plain file> <destination> <mime> <password>\n", argv[0]);
     return 2;
   }
-  auto plain = os::read_file(argv[1]);
   auto material = keys::create_notebook_key_material(crypto::SecretBytes::from_text(argv[4]));
-  if (!plain.ok() || !material.ok()) {
-    fmt::print(stderr, "cannot read the file or make the key\n");
+  if (!material.ok()) {
+    fmt::print(stderr, "{}\n", material.status().message());
     return 1;
   }
   const std::string dest = argv[2];
   Status made = os::create_dirs(os::parent_of(dest));
-  if (made.ok()) made = crypto::write_chunk_file_from_bytes(crypto::as_bytes(*plain), dest, material->master_key, argv[3], "");
+  if (made.ok()) made = crypto::encrypt_file_to_chunk_file(argv[1], dest, material->master_key, argv[3], "", nullptr);
   if (!made.ok()) {
     fmt::print(stderr, "{}\n", made.message());
     return 1;
