@@ -5,10 +5,13 @@
 // read, so the offset must not cost time). Prints the medians of ROUNDS rounds (default 5).
 // Usage: node bench/vault_range_bench.mjs [build-dir]   (needs build/quillmar and
 // build/quillmar_vault_fixture; QUILLMAR_BENCH_DIR chooses the folder, default /dev/shm)
+// From its third request on a note is answered in background mode, as pages see it;
+// PRIORITY=normal names a new note in every request, so that each runs at normal priority.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join, resolve } from 'node:path';
+import { connect } from 'node:net';
 import { createInterface } from 'node:readline';
 import WebSocket from 'ws';
 
@@ -59,13 +62,44 @@ await invoke('unlock_with_password_and_register', {
   passwordWrappedKey: created.password_wrapped_key, verifyBlob: created.verify_blob,
 });
 
-const resource = `${url.origin}/vault/resource?res=big.bin&k=nb&n=shard_0001%2Fnote1&token=${token}`;
+let requests = 0;
+const note = () => (process.env.PRIORITY === 'normal' ? `shard_0001%2Fn${requests++}` : 'shard_0001%2Fnote1');
+
+// One kept-alive connection read by hand: the bytes are counted, not collected, so that the
+// client costs little next to what it measures (fetch spends longer on 4 MiB than the host).
+const conn = connect(Number(url.port), '127.0.0.1');
+await new Promise((ok, fail) => conn.once('connect', ok).once('error', fail));
+conn.setNoDelay(true);
+let onData = null;
+conn.on('data', (chunk) => onData(chunk));
+function get(target, rangeValue) {
+  return new Promise((ok, fail) => {
+    let head = Buffer.alloc(0), status = 0, length = -1, got = 0;
+    onData = (chunk) => {
+      if (length < 0) {
+        head = Buffer.concat([head, chunk]);
+        const end = head.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const text = head.subarray(0, end).toString('latin1');
+        status = Number(text.split(' ')[1]);
+        const m = /\r\ncontent-length: (\d+)/i.exec(text);
+        if (!m) return fail(new Error(`no length: ${text}`));
+        length = Number(m[1]);
+        chunk = head.subarray(end + 4);
+      }
+      got += chunk.length;
+      if (got >= length) ok({ status, length });
+    };
+    conn.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: ${rangeValue}\r\n\r\n`);
+  });
+}
+
 async function range(start) {
+  const target = `/vault/resource?res=big.bin&k=nb&n=${note()}&token=${token}`;
   const t0 = process.hrtime.bigint();
-  const r = await fetch(resource, { headers: { Range: `bytes=${start}-` } });
-  const body = await r.arrayBuffer();
+  const r = await get(target, `bytes=${start}-`);
   const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-  if (r.status !== 206 || body.byteLength !== Math.min(4 * MIB, SIZE - start)) throw new Error(`range ${start}: ${r.status}, ${body.byteLength} bytes`);
+  if (r.status !== 206 || r.length !== Math.min(4 * MIB, SIZE - start)) throw new Error(`range ${start}: ${r.status}, ${r.length} bytes`);
   return ms;
 }
 
@@ -83,11 +117,13 @@ try {
     }
   }
 } finally {
+  conn.destroy();
   socket.close();
   program.kill('SIGTERM');
   rmSync(work, { recursive: true, force: true });
 }
 const rate = median(whole), floor = median(openssl);
 console.log(`load ${execFileSync('cat', ['/proc/loadavg'], { encoding: 'utf8' }).trim()} (${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores)`);
+console.log(`priority: ${process.env.PRIORITY === 'normal' ? 'normal' : 'background from the third request of the note'}`);
 console.log(`256 MiB in 4 MiB open ranges: ${rate.toFixed(1)} MiB/s; openssl aes-256-gcm one core: ${floor.toFixed(1)} MiB/s; ratio ${(rate / floor).toFixed(2)} (goal >= 0.5)`);
 console.log(`one range at 0: ${median(at0).toFixed(2)} ms; at 200 MiB: ${median(at200).toFixed(2)} ms; ratio ${(median(at200) / median(at0)).toFixed(2)} (goal <= 1.2)`);
