@@ -10,9 +10,7 @@
 namespace quillmar::resources::detail {
 
 // Its metadata can be read, links followed (a folder counts).
-inline bool exists(const std::string& path) {
-  return path.find('\0') == std::string::npos && os::stat_path(path).ok();
-}
+inline bool exists(const std::string& path) { return path.find('\0') == std::string::npos && os::stat_path(path).ok(); }
 
 // A folder, links followed.
 inline bool is_folder(const std::string& path) {

@@ -138,9 +138,12 @@ BodyState verify_resource_body_absent(const std::string& data_dir, const std::st
 
 std::string_view body_state_text(BodyState state) {
   switch (state) {
-    case BodyState::kPresent: return "Present";
-    case BodyState::kCloudPlaceholder: return "CloudPlaceholder";
-    case BodyState::kAbsent: break;
+    case BodyState::kPresent:
+      return "Present";
+    case BodyState::kCloudPlaceholder:
+      return "CloudPlaceholder";
+    case BodyState::kAbsent:
+      break;
   }
   return "Absent";
 }

@@ -179,14 +179,15 @@ shell::SchemeAnswer internal_error() {
 
 // Unicode White_Space at the front (`front`) or back of `s`: the byte length, 0 for none.
 std::size_t space_length(std::string_view s, bool front) {
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                               "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                               "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+                                               "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
   if (s.empty()) return 0;
   char c = front ? s.front() : s.back();
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   for (std::string_view w : kWide) {
-    if (front ? s.substr(0, w.size()) == w : s.size() >= w.size() && s.substr(s.size() - w.size()) == w) return w.size();
+    if (front ? s.substr(0, w.size()) == w : s.size() >= w.size() && s.substr(s.size() - w.size()) == w)
+      return w.size();
   }
   return 0;
 }
@@ -287,7 +288,8 @@ void handle(shell::StateRegistry& states, const shell::SchemeRequest& request, s
   // thread that cannot start leaves it here to be answered.
   VaultResponseJob* handed = job.release();
   try {
-    if (Status s = os::fault_point("vault.spawn_worker"); !s.ok()) throw std::system_error(EAGAIN, std::generic_category());
+    if (Status s = os::fault_point("vault.spawn_worker"); !s.ok())
+      throw std::system_error(EAGAIN, std::generic_category());
     std::thread([handed] { vault_response_worker(std::move(*std::unique_ptr<VaultResponseJob>(handed))); }).detach();
   } catch (const std::system_error&) {
     std::unique_ptr<VaultResponseJob> back(handed);
@@ -339,7 +341,8 @@ bool vault_request_lower_priority(const std::string& notebook_id, const std::opt
   return before >= 2;
 }
 
-void handle_vault_protocol(shell::StateRegistry& states, shell::SchemeRequest request, shell::SchemeResponder responder) {
+void handle_vault_protocol(shell::StateRegistry& states, shell::SchemeRequest request,
+                           shell::SchemeResponder responder) {
   try {
     handle(states, request, responder);
   } catch (const InternalFault& f) {

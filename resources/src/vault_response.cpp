@@ -58,8 +58,8 @@ shell::SchemeAnswer range_answer(const VaultResponseJob& job, const crypto::Chun
   if (total == 0 || range.start >= total) return unsatisfiable(total);
   const std::uint64_t last = total - 1;
   // Written so that a start near the top of the range cannot overflow.
-  const std::uint64_t end = range.end ? std::min(*range.end, last)
-                                      : range.start + std::min(kOpenRangeLimit - 1, last - range.start);
+  const std::uint64_t end =
+      range.end ? std::min(*range.end, last) : range.start + std::min(kOpenRangeLimit - 1, last - range.start);
   if (range.start > end) return unsatisfiable(total);
   auto bytes = crypto::decrypt_chunk_file_range(job.resource_path, range.start, end, job.key_bytes);
   if (!bytes.ok()) {
@@ -67,19 +67,24 @@ shell::SchemeAnswer range_answer(const VaultResponseJob& job, const crypto::Chun
                bytes.status().message());
     return vault_error_answer();
   }
-  return content_answer(206, header.mime, fmt::format("bytes {}-{}/{}", range.start, end, total), std::move(bytes->bytes));
+  return content_answer(206, header.mime, fmt::format("bytes {}-{}/{}", range.start, end, total),
+                        std::move(bytes->bytes));
 }
 
 shell::SchemeAnswer whole_answer(const VaultResponseJob& job) {
   Result<std::pair<crypto::Bytes, std::string>> content = Status::Error("");
   if (crypto::probe_chunk_file_magic(job.resource_path)) {
     auto r = crypto::decrypt_chunk_file_at(job.resource_path, job.key_bytes);
-    if (r.ok()) content = std::pair(std::move(r->plaintext), std::move(r->mime));
-    else content = r.take_status();
+    if (r.ok())
+      content = std::pair(std::move(r->plaintext), std::move(r->mime));
+    else
+      content = r.take_status();
   } else {
     auto r = crypto::decrypt_file_any_format(job.resource_path, job.key_bytes);
-    if (r.ok()) content = std::pair(std::move(r->plaintext), std::move(r->mime));
-    else content = r.take_status();
+    if (r.ok())
+      content = std::pair(std::move(r->plaintext), std::move(r->mime));
+    else
+      content = r.take_status();
   }
   if (!content.ok()) {
     fmt::print(stderr, "[RESOURCE-500] path={} | notebook_id={} | err={}\n", job.resource_path, job.notebook_id,

@@ -50,7 +50,9 @@ struct VaultFixture {
     // Sealed under another key: its metadata cannot be opened with the notebook's.
     crypto::SecretBytes other(crypto::ByteView(pattern(33)).subspan(1));
     auto pt = pattern(10);
-    EXPECT_TRUE(crypto::write_chunk_file_from_bytes(pt, (data / "res_0001" / "otherkey.bin").string(), other, "image/png", "").ok());
+    EXPECT_TRUE(
+        crypto::write_chunk_file_from_bytes(pt, (data / "res_0001" / "otherkey.bin").string(), other, "image/png", "")
+            .ok());
     write_chunk(data / "res_0001" / "badmime.bin", 10, "text/plain\r\nX-Injected: 1");
     write_chunk(tmp / "vault" / "outside.png", 10, "image/png");
 

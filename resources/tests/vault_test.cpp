@@ -18,9 +18,9 @@ using ::testing::internal::GetCapturedStderr;
 
 TEST(VaultQuery, DecodesValues) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a+b%2Epng", "a b.png"},  {"%zz", "%zz"},           {"50%", "50%"},         {"%4", "%4"},
-      {"%E3%81%82", "\u3042"},   {"%FF", "\uFFFD"},        {"%2B+%2b", "+ +"},     {"", ""},
-      {"%%41", "%A"},            {"caf%C3%A9", "caf\u00E9"}, {"%4+1", "%4 1"},
+      {"a+b%2Epng", "a b.png"}, {"%zz", "%zz"},     {"50%", "50%"}, {"%4", "%4"},   {"%E3%81%82", "\u3042"},
+      {"%FF", "\uFFFD"},        {"%2B+%2b", "+ +"}, {"", ""},       {"%%41", "%A"}, {"caf%C3%A9", "caf\u00E9"},
+      {"%4+1", "%4 1"},
   };
   for (const auto& [raw, decoded] : cases) EXPECT_EQ(decode_query_value(raw), decoded) << raw;
 }
@@ -85,16 +85,20 @@ TEST_F(VaultTest, WorkerAnswers) {
   };
   const Case cases[] = {
       {"small.png", "", 200, png + "Content-Length: 1000; " + tail, 1000},
-      {"small.png", "bytes=100-99999999", 206, png + "Content-Range: bytes 100-999/1000; Content-Length: 900; " + tail, 900},
+      {"small.png", "bytes=100-99999999", 206, png + "Content-Range: bytes 100-999/1000; Content-Length: 900; " + tail,
+       900},
       {"small.png", "bytes=999-", 206, png + "Content-Range: bytes 999-999/1000; Content-Length: 1; " + tail, 1},
       {"small.png", "bytes=1000-", 416, "Content-Range: bytes */1000; Accept-Ranges: bytes; " + any, 21},
       {"small.png", "bytes=1000-2000", 416, "Content-Range: bytes */1000; Accept-Ranges: bytes; " + any, 21},
       {"small.png", "bytes=-500", 200, png + "Content-Length: 1000; " + tail, 1000},
       {"small.png", "bytes=0-1,5-9", 200, png + "Content-Length: 1000; " + tail, 1000},
       {"small.png", "bytes=9-5", 200, png + "Content-Length: 1000; " + tail, 1000},
-      {"big.bin", "bytes=0-", 206, mp4 + "Content-Range: bytes 0-4194303/10485760; Content-Length: 4194304; " + tail, 4194304},
-      {"big.bin", "bytes=10000000-", 206, mp4 + "Content-Range: bytes 10000000-10485759/10485760; Content-Length: 485760; " + tail, 485760},
-      {"big.bin", "bytes=1048570-1048580", 206, mp4 + "Content-Range: bytes 1048570-1048580/10485760; Content-Length: 11; " + tail, 11},
+      {"big.bin", "bytes=0-", 206, mp4 + "Content-Range: bytes 0-4194303/10485760; Content-Length: 4194304; " + tail,
+       4194304},
+      {"big.bin", "bytes=10000000-", 206,
+       mp4 + "Content-Range: bytes 10000000-10485759/10485760; Content-Length: 485760; " + tail, 485760},
+      {"big.bin", "bytes=1048570-1048580", 206,
+       mp4 + "Content-Range: bytes 1048570-1048580/10485760; Content-Length: 11; " + tail, 11},
       {"empty.bin", "bytes=0-", 416, "Content-Range: bytes */0; Accept-Ranges: bytes; " + any, 21},
       {"empty.bin", "", 200, "Content-Type: application/octet-stream; Content-Length: 0; " + tail, 0},
       {"legacy.png", "bytes=0-9", 200, png + "Content-Length: 108; " + tail, 108},
@@ -151,10 +155,12 @@ TEST_F(VaultTest, HandlerRefusals) {
       {"p=" + missing + "&k=nb", 404, "[RESOURCE-404] path=" + missing + " | notebook_id=nb\n"},
       {"p=" + p_small + "&k=noroot", 403,
        "[RESOURCE-FORBIDDEN] path=" + p_small + " notebook_id=noroot reason=root-not-registered\n"},
-      {"p=" + outside + "&k=nb", 403, "[RESOURCE-FORBIDDEN] path=" + fs::canonical(outside).string() + " notebook_id=nb\n"},
+      {"p=" + outside + "&k=nb", 403,
+       "[RESOURCE-FORBIDDEN] path=" + fs::canonical(outside).string() + " notebook_id=nb\n"},
       {"p=" + fx_->root.string() + "/../outside.png&k=nb", 403,
        "[RESOURCE-FORBIDDEN] path=" + fs::canonical(outside).string() + " notebook_id=nb\n"},
-      {"p=" + p_small + "%00.txt&k=nb", 404, "[RESOURCE-404] path=" + p_small + std::string(1, '\0') + ".txt | notebook_id=nb\n"},
+      {"p=" + p_small + "%00.txt&k=nb", 404,
+       "[RESOURCE-404] path=" + p_small + std::string(1, '\0') + ".txt | notebook_id=nb\n"},
   };
   for (const auto& c : cases) {
     CaptureStderr();

@@ -36,6 +36,7 @@ bool vault_request_lower_priority(const std::string& notebook_id, const std::opt
 
 // Reads NotebookRootIndex, NotebookKeyIndex and MasterKeyBytesCache from `states`. Calls
 // `responder` exactly once, on this thread for a refusal or later from the worker's.
-void handle_vault_protocol(shell::StateRegistry& states, shell::SchemeRequest request, shell::SchemeResponder responder);
+void handle_vault_protocol(shell::StateRegistry& states, shell::SchemeRequest request,
+                           shell::SchemeResponder responder);
 
 }  // namespace quillmar::resources
