@@ -18,6 +18,7 @@
 #include "quillmar/platform/known_folders.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/process.h"
+#include "quillmar/resources/vault_protocol.h"
 #include "quillmar/serve/serve_host.h"
 #include "quillmar/shell/app_handle.h"
 #include "quillmar/shell/runtime.h"
@@ -173,8 +174,10 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
     if (!asset->csp.empty()) r.headers.emplace_back("Content-Security-Policy", asset->csp);
     return r;
   };
-  // The vault scheme is registered now; its handler arrives with the resources subsystem.
-  ho.vault_handler = nullptr;
+  shell::StateRegistry* vault_states = nullptr;  // the application's, once it exists
+  ho.vault_handler = [&vault_states](shell::SchemeRequest request, shell::SchemeResponder respond) {
+    resources::handle_vault_protocol(*vault_states, std::move(request), std::move(respond));
+  };
   ho.asset_allowed = [](const std::string& file) { return shell_services().asset_scope.allows(file); };
   ho.track_window_state = [](const std::string& label) { return label == "main"; };
   ho.link_allowed = config::link_target_allowed;
@@ -188,6 +191,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   shell::Runtime runtime(task_threads(), 64);
   shell::StateRegistry states;
   register_managed_state(states);
+  vault_states = &states;
   shell::AppHandle app(host, runtime, states, options.data_dir);
   stores = &app.stores();
   shell::CommandTable table;
@@ -248,6 +252,10 @@ std::string serve_policy(std::string_view key, int ws_port) {
   return config::content_security_policy(origins, hashes);
 }
 
+void serve_vault(shell::AppHandle& app, shell::SchemeRequest request, shell::SchemeResponder respond) {
+  resources::handle_vault_protocol(app.states(), std::move(request), std::move(respond));
+}
+
 }  // namespace
 
 int run(const Options& options) {
@@ -267,7 +275,7 @@ int run(const Options& options) {
       so.page_services = page_service_options(options.data_dir);
       so.page_policy = serve_policy;
       return serve::run_serve(so, register_managed_state, register_commands,
-                              {setup_app, on_page_load_handler, on_window_destroyed});
+                              {setup_app, on_page_load_handler, on_window_destroyed, serve_vault});
     }
 #ifdef QUILLMAR_HAVE_GTK
     case Options::Mode::kDesktop:
