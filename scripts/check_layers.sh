@@ -11,7 +11,6 @@ cd "$(dirname "$0")/.."
 posix_allowed=(
   platform/testsupport/include/quillmar/testsupport/headless.h
   platform/testsupport/src/headless.cpp
-  db/tests/util_test.cpp
   lifecycle/tests/recovery_test.cpp
   notes/tests/write_cache_test.cpp
   app/tests/app_test.cpp
