@@ -386,7 +386,9 @@ Status atomic_replace_file(const std::string& tmp, const std::string& dest) {
   // tmp must be durable before its name can stand for dest; a missing tmp is left to the
   // rename, which reports it.
   if (auto f = File::open(tmp, File::Access::kRead); f.ok()) {
-    if (int err = f->sync(); err != 0) {
+    int err = fault_errno("atomic_replace.tmp_sync");
+    if (err == 0) err = f->sync();
+    if (err != 0) {
       return Status::Error("atomic_rename_tmp_sync_failed: tmp を同期できない (tmp=" + tmp + " → dest=" + dest +
                            ", エラー: " + error_text(err) + ")" + kKept);
     }
