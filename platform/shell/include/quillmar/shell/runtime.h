@@ -5,6 +5,7 @@
 // key derivations never hold the task threads. Timers run on the task pool.
 // Thread safety: all methods from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -29,6 +30,9 @@ class Runtime final : public os::Executor {
   void spawn(std::function<void()> fn) override;
   void spawn_blocking(std::function<void()> fn) override;
   void run_blocking(std::function<void()> job) override;
+
+  // Waits `d` on a timer of the task pool; a task steps aside meanwhile.
+  void sleep_for(std::chrono::milliseconds d);
 
   // Runs `fn` (returning Status or Result<T>) on the blocking pool and answers its result.
   // A job that ends by an exception answers `on_failure(description)`, the description
