@@ -3,15 +3,12 @@
 // files and folders that cannot be read.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "quillmar/folders/data_dir_scan.h"
@@ -21,6 +18,7 @@
 #include "quillmar/platform/os_error.h"
 #include "quillmar/records/json.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "unprivileged.h"
 
 namespace quillmar::folders {
 namespace {
@@ -34,49 +32,6 @@ void sparse_file(const fs::path& p, std::uint64_t size) {
   write_file(p, "");
   fs::resize_file(p, size);
 }
-
-// Runs `fn` where folder permissions are enforced: here when not root, else in a child
-// process that has given up root; the child's text comes back.
-std::string where_permissions_hold(const fs::path& tree, const std::function<std::string()>& fn) {
-  if (::geteuid() != 0) return fn();
-  for (fs::path p = tree; p != p.parent_path(); p = p.parent_path()) {
-    if (p == fs::temp_directory_path()) break;
-    fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-  }
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    std::string out = fn();
-    for (std::size_t off = 0; off < out.size();) {
-      ssize_t n = ::write(pipe_fds[1], out.data() + off, out.size() - off);
-      if (n <= 0) ::_exit(3);
-      off += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
-}
-
-// Makes folders unreadable for the test's length.
-struct Unreadable {
-  std::vector<fs::path> dirs;
-  explicit Unreadable(std::vector<fs::path> d) : dirs(std::move(d)) {
-    for (const auto& p : dirs) fs::permissions(p, fs::perms::none);
-  }
-  ~Unreadable() {
-    for (const auto& p : dirs) fs::permissions(p, fs::perms::owner_all);
-  }
-};
 
 template <class T>
 std::string text(const T& record) {
