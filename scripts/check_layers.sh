@@ -17,6 +17,7 @@ posix_allowed=(
   notes/tests/write_cache_test.cpp
   app/tests/app_test.cpp
   crypto/tests/chunk_file_test.cpp
+  folders/tests/unprivileged.h
   # still to move
   platform/serve/src/serve_host.cpp
   app/src/run.cpp

@@ -72,7 +72,8 @@ Result<ScanDataDirDeepResult> scan_data_dir_deep(const std::string& data_dir, co
   } else {
     record_failed_path(r, records::to_valid_utf8(data_dir));
   }
-  if (r.truncated) std::cerr << "[scan_data_dir_deep] truncated: failed_paths=" << quoted_path_list(r.failed_paths) << '\n';
+  if (r.truncated)
+    std::cerr << "[scan_data_dir_deep] truncated: failed_paths=" << quoted_path_list(r.failed_paths) << '\n';
   return r;
 }
 

@@ -35,7 +35,8 @@ Result<std::string> folder_mtime_millis_text(const std::string& path) {
   auto t = os::modification_time(path);
   if (!t.ok()) return Status::Error(os::error_text(t.error()));
   if (t->seconds < 0) return Status::Error("second time provided was later than self");
-  unsigned __int128 ms = static_cast<unsigned __int128>(t->seconds) * 1000 + static_cast<unsigned>(t->nanoseconds / 1000000);
+  unsigned __int128 ms =
+      static_cast<unsigned __int128>(t->seconds) * 1000 + static_cast<unsigned>(t->nanoseconds / 1000000);
   std::string digits;
   do {
     digits.push_back(static_cast<char>('0' + static_cast<int>(ms % 10)));

@@ -48,9 +48,9 @@ Reply folder_size_command(Invocation& inv) {
   QM_ASSIGN_OR_RETURN(std::string canonical, canonical_for_scope(path));
   QM_ASSIGN_OR_RETURN(bool admitted, path_in_root_or_below_vault(inv.state<NotebookRootIndex>(), canonical));
   if (!admitted) return Status::Error("Vault フォルダ外のパスのサイズは取得できません");
-  QM_ASSIGN_OR_RETURN(std::uint64_t total, inv.app().runtime().blocking_job(kBlockingFailed, [&]() -> Result<std::uint64_t> {
-    return folder_size_bytes(canonical);
-  }));
+  QM_ASSIGN_OR_RETURN(std::uint64_t total,
+                      inv.app().runtime().blocking_job(
+                          kBlockingFailed, [&]() -> Result<std::uint64_t> { return folder_size_bytes(canonical); }));
   return shell::json_reply(total);
 }
 
@@ -96,10 +96,10 @@ Reply data_dir_scan_command(Invocation& inv) {
 shell::Handler resources_command(ListingDepth depth) {
   return [depth](Invocation& inv) -> Reply {
     QM_PATH_ARG(std::string, folder, inv, "noteFolderPath");
-    QM_ASSIGN_OR_RETURN(records::ScanResourcesResult result,
-                        inv.app().runtime().blocking_job(kBlockingFailed, [&]() -> Result<records::ScanResourcesResult> {
-                          return scan_resources(folder, depth);
-                        }));
+    QM_ASSIGN_OR_RETURN(
+        records::ScanResourcesResult result,
+        inv.app().runtime().blocking_job(
+            kBlockingFailed, [&]() -> Result<records::ScanResourcesResult> { return scan_resources(folder, depth); }));
     return shell::json_reply(result);
   };
 }
@@ -135,7 +135,8 @@ Reply resolve_structure_command(Invocation& inv) {
     inv.app().runtime().sleep_for(kProgressEvery);
     bool finished = walk->done.load();
     try {
-      auto ev = records::make_event(records::kFolderScanProgress, records::FolderScanProgressPayload{walk->files_found.load()});
+      auto ev = records::make_event(records::kFolderScanProgress,
+                                    records::FolderScanProgressPayload{walk->files_found.load()});
       inv.app().emit_all(ev.name, ev.payload_json);
     } catch (...) {
       // a progress report that cannot be sent is not the walk's failure

@@ -36,7 +36,8 @@ Status start_notebook_watch(std::function<void(const records::Event&)> emit, Act
   current.reset();
 
   auto ctx = std::make_shared<WatchContext>(WatchContext{std::move(emit), dir_path, *canonical, notebook_id});
-  auto watch = os::FolderWatch::create(kNotesDbDebounce, [ctx](const os::WatchBatch& b) { on_notebook_dir_events(*ctx, b); });
+  auto watch =
+      os::FolderWatch::create(kNotesDbDebounce, [ctx](const os::WatchBatch& b) { on_notebook_dir_events(*ctx, b); });
   if (!watch.ok()) return Status::Error("ウォッチャー初期化エラー: " + watch.status().message());
   db::stamp_watch_start(ctx->key);
   if (Status added = (*watch)->add_folder(dir_path); !added.ok()) {

@@ -27,7 +27,9 @@ bool among(std::string_view text, const std::array<std::string_view, N>& names) 
   return false;
 }
 
-void record_failure(ScanResourcesResult& r, const std::string& path) { record_failed_path(r.truncated, r.failed_paths, path); }
+void record_failure(ScanResourcesResult& r, const std::string& path) {
+  record_failed_path(r.truncated, r.failed_paths, path);
+}
 
 ResourceScanEntry file_entry(const std::string& path, const os::DirListing::Entry& e) {
   return ResourceScanEntry{"file", path, e.name, path, file_kind_from_name(e.name), format_size_label(e.size), {}};
@@ -113,8 +115,8 @@ ScanResourcesResult list_resources(const std::string& folder, ListingDepth depth
 }  // namespace
 
 std::string file_kind_from_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kImage = {"png", "jpg",  "jpeg", "gif",  "webp", "svg",
-                                                              "bmp", "ico",  "heic", "heif", "avif"};
+  static constexpr std::array<std::string_view, 11> kImage = {"png", "jpg", "jpeg", "gif",  "webp", "svg",
+                                                              "bmp", "ico", "heic", "heif", "avif"};
   static constexpr std::array<std::string_view, 7> kVideo = {"mp4", "mov", "avi", "mkv", "m4v", "webm", "mjpeg"};
   std::string lower = unicode_lower(name);
   auto dot = lower.rfind('.');

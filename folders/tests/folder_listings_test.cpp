@@ -1,13 +1,11 @@
 // Folder information, the resource listings, the data-folder scan and the import walk on
 // fixture trees in temporary folders: deep chains, link loops, hard links, sparse large
 // files and folders that cannot be read.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -40,9 +38,16 @@ std::string text(const T& record) {
 
 TEST(SizeLabel, Table) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 KB"},       {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"},
-      {5368709120ULL * 3 / 2, "7.50 GB"}, {UINT64_MAX, "17179869184.00 GB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741823, "1024.0 MB"},
+      {1073741824, "1.00 GB"},
+      {5368709120ULL * 3 / 2, "7.50 GB"},
+      {UINT64_MAX, "17179869184.00 GB"},
   };
   for (const auto& [n, label] : cases) EXPECT_EQ(format_size_label(n), label) << n;
 }
@@ -58,11 +63,12 @@ TEST(FileKind, Table) {
 
 TEST(SkipRules, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {".noteinfo", true},   {".NOTEINFO", false},  {"._data", true},         {"._history", true},
-      {".content_cache", true}, {".content_cache.enc", true}, {"a.note", true}, {".note", true},
-      {"a.Note", false},     {"x.tmp", true},       {".tmp", true},           {"x.TMP", false},
-      {"Thumbs.db", true},   {".DS_Store", true},   {"DESKTOP.INI", true},    {".Trash", true},
-      {"thumbs.db.bak", false}, {"notes.db", false},
+      {".noteinfo", true}, {".NOTEINFO", false},     {"._data", true},
+      {"._history", true}, {".content_cache", true}, {".content_cache.enc", true},
+      {"a.note", true},    {".note", true},          {"a.Note", false},
+      {"x.tmp", true},     {".tmp", true},           {"x.TMP", false},
+      {"Thumbs.db", true}, {".DS_Store", true},      {"DESKTOP.INI", true},
+      {".Trash", true},    {"thumbs.db.bak", false}, {"notes.db", false},
   };
   for (const auto& [name, hidden] : cases) EXPECT_EQ(is_hidden_resource_name(name), hidden) << name;
 }
@@ -94,11 +100,10 @@ TEST_F(ResourceTree, DeepListsTheWholeTreeAndNeverFollowsLinks) {
   std::map<std::string, const records::ResourceScanEntry*> top;
   for (const auto& e : r.entries) top[e.name] = &e;
   ASSERT_EQ(top.size(), 4u);  // a.png, sub, empty, deep
-  EXPECT_EQ(text(*top["a.png"]),
-            R"({"kind":"file","id":")" + p("a.png") + R"(","name":"a.png","path":")" + p("a.png") +
-                R"(","type":"image","size":"1.5 KB"})");
-  EXPECT_EQ(text(*top["sub"]), R"({"kind":"folder","id":")" + p("sub") + R"(","name":"sub","path":")" + p("sub") +
-                                   R"(","children":[]})");
+  EXPECT_EQ(text(*top["a.png"]), R"({"kind":"file","id":")" + p("a.png") + R"(","name":"a.png","path":")" + p("a.png") +
+                                     R"(","type":"image","size":"1.5 KB"})");
+  EXPECT_EQ(text(*top["sub"]),
+            R"({"kind":"folder","id":")" + p("sub") + R"(","name":"sub","path":")" + p("sub") + R"(","children":[]})");
   EXPECT_EQ(top["empty"]->children->size(), 0u);
   const records::ResourceScanEntry* e = top["deep"];
   for (int depth = 0; depth <= 7; ++depth) {
@@ -118,8 +123,8 @@ TEST_F(ResourceTree, ShallowSaysOnlyWhetherASubfolderHoldsAnything) {
   ASSERT_EQ(by_name.size(), 5u);
   EXPECT_EQ(by_name["sub"], R"({"kind":"folder","id":")" + p("sub") + R"(","name":"sub","path":")" + p("sub") +
                                 R"(","children":[]})");  // only a hidden .tmp inside: still something
-  EXPECT_EQ(by_name["empty"], R"({"kind":"folder","id":")" + p("empty") + R"(","name":"empty","path":")" +
-                                  p("empty") + R"("})");
+  EXPECT_EQ(by_name["empty"],
+            R"({"kind":"folder","id":")" + p("empty") + R"(","name":"empty","path":")" + p("empty") + R"("})");
   EXPECT_EQ(by_name["link"], R"({"kind":"file","id":")" + p("link") + R"(","name":"link","path":")" + p("link") +
                                  R"(","type":"other","size":")" + format_size_label(note.string().size()) + R"("})");
   EXPECT_FALSE(r.truncated);
@@ -180,7 +185,7 @@ TEST(DataDirScan, ScopeRules) {
       {"/v/NB", "/v/NB/", ""},
       {"/v/NB//", "/v/NB", ""},
       {"/v/NB2/d", "/v/NB", "対象パスがノートブック配下ではありません"},
-      {"/v/nb/d", "/v/NB", "対象パスがノートブック配下ではありません"},  // another folder on Linux
+      {"/v/nb/d", "/v/NB", "対象パスがノートブック配下ではありません"},   // another folder on Linux
       {"/v/NB\\d", "/v/NB", "対象パスがノートブック配下ではありません"},  // a backslash is a name character
       {"/v/NB/a..b", "/v/NB", "不正なパスです（相対参照を含みます）"},
       {"/v/NB/../x", "/v/NB", "不正なパスです（相対参照を含みます）"},
@@ -284,8 +289,8 @@ TEST(FolderMtime, WholeMillisecondsAsText) {
       {-1, 0, "second time provided was later than self"},
   };
   for (const auto& c : cases) {
-    struct timespec times[2] = {{c.sec, c.nsec}, {c.sec, c.nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, dir.str().c_str(), times, 0), 0);
+    auto at = std::chrono::sys_seconds(std::chrono::seconds(c.sec)) + std::chrono::nanoseconds(c.nsec);
+    fs::last_write_time(dir.path(), std::chrono::file_clock::from_sys(at));
     auto r = folder_mtime_millis_text(dir.str());
     EXPECT_EQ(r.ok() ? *r : r.status().message(), c.text);
   }
@@ -307,8 +312,9 @@ TEST(ImportWalk, OrderEmptyChainsAndLinks) {
   EXPECT_EQ(walk_text(dir / "Trip"), R"([{"absolute_path":")" + v + R"(/Trip","relative_path":"Trip","is_dir":true}])");
 
   fs::create_directories(dir / "Trip" / "a" / "b");
-  EXPECT_EQ(walk_text(dir / "Trip"), R"([{"absolute_path":")" + v + R"(/Trip/a/b","relative_path":"Trip/a/b","is_dir":true},)" +
-                                         R"({"absolute_path":")" + v + R"(/Trip/a","relative_path":"Trip/a","is_dir":true}])");
+  EXPECT_EQ(walk_text(dir / "Trip"),
+            R"([{"absolute_path":")" + v + R"(/Trip/a/b","relative_path":"Trip/a/b","is_dir":true},)" +
+                R"({"absolute_path":")" + v + R"(/Trip/a","relative_path":"Trip/a","is_dir":true}])");
 
   fs::remove_all(dir / "Trip" / "a");
   fs::create_directories(dir / "Trip" / "e");
@@ -343,8 +349,8 @@ TEST(ImportWalk, AFolderLinkLoopEnds) {
 
 TEST(ImportWalk, RelativePaths) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"/v/Trip/x", "/v", "Trip/x"}, {"/x", "/", "x"}, {"Trip/x", "", "Trip/x"}, {"/v//Trip/x", "/v/", "Trip/x"},
-      {"/w/x", "/v", "/w/x"},
+      {"/v/Trip/x", "/v", "Trip/x"},   {"/x", "/", "x"},       {"Trip/x", "", "Trip/x"},
+      {"/v//Trip/x", "/v/", "Trip/x"}, {"/w/x", "/v", "/w/x"},
   };
   for (const auto& [path, base, rel] : cases) EXPECT_EQ(relative_to(path, base), rel) << path;
 }

@@ -49,7 +49,9 @@ std::vector<std::string> run_calls(const std::vector<Call>& calls, const std::st
   return lines;
 }
 
-std::string quoted(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+std::string quoted(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 TEST(FolderServicesHeadless, SpaceCommandsFollowTheScopeRules) {
   TempDir data, dir;
@@ -81,13 +83,20 @@ TEST(FolderServicesHeadless, SpaceCommandsFollowTheScopeRules) {
       {"check_path_type", space(note), R"(\{"ok":\{"is_dir":true\}\})"},
       {"check_path_type", space((dir / "WorkLink").string()), R"(\{"ok":\{"is_dir":true\}\})"},
       {"check_path_type", space(note + "/a.txt"), R"(\{"ok":\{"is_dir":false\}\})"},
-      {"check_path_type", space(missing_path), R"(\{"err":"パス情報取得エラー: )" + quoted(os::error_text(ENOENT)) + R"("\})"},
-      {"scan_resources_shallow", {{"noteFolderPath", missing_path}},
+      {"check_path_type", space(missing_path),
+       R"(\{"err":"パス情報取得エラー: )" + quoted(os::error_text(ENOENT)) + R"("\})"},
+      {"scan_resources_shallow",
+       {{"noteFolderPath", missing_path}},
        R"(\{"ok":\{"entries":\[\],"truncated":false,"failedPaths":\[\]\}\})"},
-      {"scan_resources_deep", {{"noteFolderPath", note}}, R"(\{"ok":\{"entries":\[\{"kind":"file".*"size":"5 B"\}\].*)"},
-      {"scan_data_dir_deep", {{"dataDirPath", note}, {"notebookPath", work}},
-       R"(\{"ok":\{"files":\[\{"path":")" + quoted(note) + R"(/a.txt","size":5\}\],"truncated":false,"failedPaths":\[\]\}\})"},
-      {"watch_notebook_dir", {{"notebookId", "nb"}, {"dirPath", missing_path}},
+      {"scan_resources_deep",
+       {{"noteFolderPath", note}},
+       R"(\{"ok":\{"entries":\[\{"kind":"file".*"size":"5 B"\}\].*)"},
+      {"scan_data_dir_deep",
+       {{"dataDirPath", note}, {"notebookPath", work}},
+       R"(\{"ok":\{"files":\[\{"path":")" + quoted(note) +
+           R"(/a.txt","size":5\}\],"truncated":false,"failedPaths":\[\]\}\})"},
+      {"watch_notebook_dir",
+       {{"notebookId", "nb"}, {"dirPath", missing_path}},
        R"(\{"err":"監視対象フォルダが存在しません: )" + quoted(missing_path) + R"("\})"},
       {"watch_notebook_dir", {{"notebookId", "nb"}, {"dirPath", work}}, R"(\{"ok":null\})"},
       {"unwatch_notebook_dir", Json::object(), R"(\{"ok":null\})"},
@@ -104,23 +113,29 @@ TEST(FolderServicesHeadless, ImportProgressComesBeforeTheAnswer) {
   fs::create_directories(dir / "Trip" / "sub");
   for (int i = 0; i < 3; ++i) quillmar::testing::write_file(dir / "Trip" / "sub" / std::to_string(i), "x");
   const std::vector<Call> calls = {
-      {"resolve_folder_with_structure", {{"folderPath", (dir / "Empty").string()}},
-       R"(\{"ok":\[\{"absolute_path":")" + quoted((dir / "Empty").string()) + R"(","relative_path":"Empty","is_dir":true\}\]\})"},
+      {"resolve_folder_with_structure",
+       {{"folderPath", (dir / "Empty").string()}},
+       R"(\{"ok":\[\{"absolute_path":")" + quoted((dir / "Empty").string()) +
+           R"(","relative_path":"Empty","is_dir":true\}\]\})"},
   };
   auto lines = run_calls(calls, data.str());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], R"({"event":"folder_scan_progress","window":"*","payload":{"files_found":0}})");
 
   const std::vector<Call> walk = {
-      {"resolve_folder_with_structure", {{"folderPath", (dir / "Trip" / "sub" / "0").string()}},
+      {"resolve_folder_with_structure",
+       {{"folderPath", (dir / "Trip" / "sub" / "0").string()}},
        R"(\{"err":"指定されたパスはフォルダではありません"\})"},
-      {"resolve_folder_with_structure", {{"folderPath", (dir / "Trip").string()}}, R"(\{"ok":\[.*"relative_path":"Trip/sub/2".*\]\})"},
+      {"resolve_folder_with_structure",
+       {{"folderPath", (dir / "Trip").string()}},
+       R"(\{"ok":\[.*"relative_path":"Trip/sub/2".*\]\})"},
   };
   lines = run_calls(walk, data.str());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], R"({"id":0,"err":"指定されたパスはフォルダではありません"})");
   EXPECT_EQ(lines[lines.size() - 2], R"({"event":"folder_scan_progress","window":"*","payload":{"files_found":3}})");
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(R"({"event":"folder_scan_progress")")) << lines[i];
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+    EXPECT_TRUE(lines[i].starts_with(R"({"event":"folder_scan_progress")")) << lines[i];
 }
 
 }  // namespace
