@@ -70,8 +70,10 @@ Reply path_type_command(Invocation& inv) {
 Reply watch_command(Invocation& inv) {
   QM_ARG(std::string, notebook_id, inv, "notebookId");
   QM_PATH_ARG(std::string, dir_path, inv, "dirPath");
-  shell::AppHandle* app = &inv.app();
-  QM_TRY(start_notebook_watch([app](const records::Event& e) { app->emit_all(e.name, e.payload_json); },
+  // The host outlives the managed state, so a handler still running while the state is
+  // torn down at exit still has somewhere to send.
+  shell::Host* host = &inv.app().host();
+  QM_TRY(start_notebook_watch([host](const records::Event& e) { host->emit(e.name, "*", e.payload_json); },
                               inv.state<ActiveWatcher>(), notebook_id, dir_path));
   return shell::null_reply();
 }
