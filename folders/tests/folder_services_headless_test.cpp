@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
+#include "quillmar/platform/glob.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/records/json.h"
 #include "quillmar/testsupport/headless.h"
@@ -20,7 +20,7 @@ using quillmar::testing::TempDir;
 struct Call {
   std::string cmd;
   Json args;
-  std::string reply;  // a pattern for the reply's "ok" or "err" member as JSON text
+  std::string reply;  // a wildcard pattern for the reply's "ok" or "err" member as JSON text
 };
 
 // Every reply of the script, without its id, matched in order; every output line is returned.
@@ -34,23 +34,27 @@ std::vector<std::string> run_calls(const std::vector<Call>& calls, const std::st
   std::map<std::size_t, std::string> replies;
   std::vector<std::string> lines;
   std::size_t start = 0;
-  const std::regex id_member(R"(^\{"id":([0-9]+),)");
   for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(run.out.substr(start, end - start));
-    std::smatch m;
-    if (std::regex_search(lines.back(), m, id_member)) {
-      replies[std::stoul(m[1].str())] = "{" + lines.back().substr(static_cast<std::size_t>(m.length(0)));
-    }
+    const std::string& line = lines.emplace_back(run.out.substr(start, end - start));
+    if (!line.starts_with(R"({"id":)")) continue;
+    std::size_t comma = line.find(',');
+    replies[std::stoul(line.substr(6, comma - 6))] = "{" + line.substr(comma + 1);
   }
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(replies[i], std::regex(calls[i].reply)))
+    EXPECT_TRUE(os::glob_match(calls[i].reply, replies[i]))
         << calls[i].cmd << " " << json::dump(calls[i].args) << " answered " << replies[i];
   }
   return lines;
 }
 
+// `text` as a pattern that matches only itself.
 std::string quoted(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 TEST(FolderServicesHeadless, SpaceCommandsFollowTheScopeRules) {
@@ -60,51 +64,49 @@ TEST(FolderServicesHeadless, SpaceCommandsFollowTheScopeRules) {
   quillmar::testing::write_file(vault / "Work" / "note" / "a.txt", "12345");
   fs::create_directory_symlink(vault / "Work", dir / "WorkLink");
   const std::string v = vault.string(), work = v + "/Work", note = work + "/note", other = v + "/Other";
-  const std::string number = R"(\{"ok":[0-9]+\})", missing_path = v + "/missing";
-  const std::string unresolved = R"(\{"err":"パス解決失敗: )" + quoted(os::error_text(ENOENT)) + R"("\})";
-  const std::string no_space = R"(\{"err":"Vault フォルダ外のパスの空き容量は取得できません"\})";
-  const std::string no_size = R"(\{"err":"Vault フォルダ外のパスのサイズは取得できません"\})";
+  const std::string number = R"({"ok":[0-9]*})", missing_path = v + "/missing";
+  const std::string unresolved = R"({"err":"パス解決失敗: )" + quoted(os::error_text(ENOENT)) + R"("})";
+  const std::string no_space = R"({"err":"Vault フォルダ外のパスの空き容量は取得できません"})";
+  const std::string no_size = R"({"err":"Vault フォルダ外のパスのサイズは取得できません"})";
   auto space = [](const std::string& p) { return Json{{"path", p}}; };
   const std::vector<Call> calls = {
       {"get_free_disk_space", space(other), number},  // nothing registered: any path
-      {"register_notebook_root", {{"notebookId", "nb"}, {"rootPath", work}}, R"(\{"ok":null\})"},
+      {"register_notebook_root", {{"notebookId", "nb"}, {"rootPath", work}}, R"({"ok":null})"},
       {"get_free_disk_space", space(v), number},
       {"get_free_disk_space", space(note), number},
       {"get_free_disk_space", space(other), no_space},
       {"get_free_disk_space", space(missing_path), unresolved},
-      {"get_folder_size", space(work), R"(\{"ok":5\})"},
-      {"get_folder_size", space((dir / "WorkLink").string()), R"(\{"ok":5\})"},
-      {"get_folder_size", space(other), R"(\{"ok":0\})"},
+      {"get_folder_size", space(work), R"({"ok":5})"},
+      {"get_folder_size", space((dir / "WorkLink").string()), R"({"ok":5})"},
+      {"get_folder_size", space(other), R"({"ok":0})"},
       {"get_folder_size", space(v), no_size},
       {"get_folder_size", space(dir.str()), no_size},
       {"get_folder_size", space(missing_path), unresolved},
-      {"get_folder_mtime", space(note), R"(\{"ok":"[1-9][0-9]*"\})"},
-      {"get_folder_mtime", space(missing_path), R"(\{"err":")" + quoted(os::error_text(ENOENT)) + R"("\})"},
-      {"check_path_type", space(note), R"(\{"ok":\{"is_dir":true\}\})"},
-      {"check_path_type", space((dir / "WorkLink").string()), R"(\{"ok":\{"is_dir":true\}\})"},
-      {"check_path_type", space(note + "/a.txt"), R"(\{"ok":\{"is_dir":false\}\})"},
+      {"get_folder_mtime", space(note), R"({"ok":"[1-9]*"})"},
+      {"get_folder_mtime", space(missing_path), R"({"err":")" + quoted(os::error_text(ENOENT)) + R"("})"},
+      {"check_path_type", space(note), R"({"ok":{"is_dir":true}})"},
+      {"check_path_type", space((dir / "WorkLink").string()), R"({"ok":{"is_dir":true}})"},
+      {"check_path_type", space(note + "/a.txt"), R"({"ok":{"is_dir":false}})"},
       {"check_path_type", space(missing_path),
-       R"(\{"err":"パス情報取得エラー: )" + quoted(os::error_text(ENOENT)) + R"("\})"},
+       R"({"err":"パス情報取得エラー: )" + quoted(os::error_text(ENOENT)) + R"("})"},
       {"scan_resources_shallow",
        {{"noteFolderPath", missing_path}},
-       R"(\{"ok":\{"entries":\[\],"truncated":false,"failedPaths":\[\]\}\})"},
-      {"scan_resources_deep",
-       {{"noteFolderPath", note}},
-       R"(\{"ok":\{"entries":\[\{"kind":"file".*"size":"5 B"\}\].*)"},
+       R"({"ok":{"entries":\[\],"truncated":false,"failedPaths":\[\]}})"},
+      {"scan_resources_deep", {{"noteFolderPath", note}}, R"({"ok":{"entries":\[{"kind":"file"*"size":"5 B"}\]*)"},
       {"scan_data_dir_deep",
        {{"dataDirPath", note}, {"notebookPath", work}},
-       R"(\{"ok":\{"files":\[\{"path":")" + quoted(note) +
-           R"(/a.txt","size":5\}\],"truncated":false,"failedPaths":\[\]\}\})"},
+       R"({"ok":{"files":\[{"path":")" + quoted(note) +
+           R"(/a.txt","size":5}\],"truncated":false,"failedPaths":\[\]}})"},
       {"watch_notebook_dir",
        {{"notebookId", "nb"}, {"dirPath", missing_path}},
-       R"(\{"err":"監視対象フォルダが存在しません: )" + quoted(missing_path) + R"("\})"},
-      {"watch_notebook_dir", {{"notebookId", "nb"}, {"dirPath", work}}, R"(\{"ok":null\})"},
-      {"unwatch_notebook_dir", Json::object(), R"(\{"ok":null\})"},
-      {"mark_notes_db_written", Json::object(), R"(\{"ok":null\})"},
+       R"({"err":"監視対象フォルダが存在しません: )" + quoted(missing_path) + R"("})"},
+      {"watch_notebook_dir", {{"notebookId", "nb"}, {"dirPath", work}}, R"({"ok":null})"},
+      {"unwatch_notebook_dir", Json::object(), R"({"ok":null})"},
+      {"mark_notes_db_written", Json::object(), R"({"ok":null})"},
   };
   run_calls(calls, data.str());
   // Nothing registered: any folder (an asynchronous command, so in a script of its own).
-  run_calls({{"get_folder_size", space(v), R"(\{"ok":5\})"}}, data.str());
+  run_calls({{"get_folder_size", space(v), R"({"ok":5})"}}, data.str());
 }
 
 TEST(FolderServicesHeadless, ImportProgressComesBeforeTheAnswer) {
@@ -115,8 +117,8 @@ TEST(FolderServicesHeadless, ImportProgressComesBeforeTheAnswer) {
   const std::vector<Call> calls = {
       {"resolve_folder_with_structure",
        {{"folderPath", (dir / "Empty").string()}},
-       R"(\{"ok":\[\{"absolute_path":")" + quoted((dir / "Empty").string()) +
-           R"(","relative_path":"Empty","is_dir":true\}\]\})"},
+       R"({"ok":\[{"absolute_path":")" + quoted((dir / "Empty").string()) +
+           R"(","relative_path":"Empty","is_dir":true}\]})"},
   };
   auto lines = run_calls(calls, data.str());
   ASSERT_GE(lines.size(), 2u);
@@ -125,10 +127,10 @@ TEST(FolderServicesHeadless, ImportProgressComesBeforeTheAnswer) {
   const std::vector<Call> walk = {
       {"resolve_folder_with_structure",
        {{"folderPath", (dir / "Trip" / "sub" / "0").string()}},
-       R"(\{"err":"指定されたパスはフォルダではありません"\})"},
+       R"({"err":"指定されたパスはフォルダではありません"})"},
       {"resolve_folder_with_structure",
        {{"folderPath", (dir / "Trip").string()}},
-       R"(\{"ok":\[.*"relative_path":"Trip/sub/2".*\]\})"},
+       R"({"ok":\[*"relative_path":"Trip/sub/2"*\]})"},
   };
   lines = run_calls(walk, data.str());
   ASSERT_GE(lines.size(), 3u);
