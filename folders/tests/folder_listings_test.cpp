@@ -240,6 +240,11 @@ TEST(DataDirScan, UnreadableFoldersAreRecordedAtMostFive) {
     write_file(locked.back() / "hidden", "x");
   }
   write_file(data / "seen", "abc");
+  // Listed but not searchable: each of its entries fails, the folder is named once.
+  fs::create_directories(data / "a-listable");
+  write_file(data / "a-listable" / "one", "");
+  write_file(data / "a-listable" / "two", "");
+  fs::permissions(data / "a-listable", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   Unreadable guard(locked);
   std::string out = where_permissions_hold(data, [&] {
     auto r = scan_data_dir_deep(data.string(), (dir / "NB").string());
@@ -250,6 +255,14 @@ TEST(DataDirScan, UnreadableFoldersAreRecordedAtMostFive) {
   EXPECT_EQ((*j)["files"].size(), 1u);
   EXPECT_TRUE((*j)["truncated"].get<bool>());
   EXPECT_EQ((*j)["failedPaths"].size(), 5u);
+  const std::string listable = (data / "a-listable").string();
+  EXPECT_EQ(where_permissions_hold(data,
+                                   [&] {
+                                     auto r = scan_data_dir_deep(listable, (dir / "NB").string());
+                                     return r.ok() ? text(*r) : r.status().message();
+                                   }),
+            R"({"files":[],"truncated":true,"failedPaths":[")" + listable + R"("]})");
+  fs::permissions(data / "a-listable", fs::perms::owner_all);
 }
 
 TEST(FolderSize, ApparentSizesLinksNotFollowedHardLinksPerName) {
