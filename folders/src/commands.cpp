@@ -1,5 +1,6 @@
 #include "quillmar/folders/commands.h"
 
+#include "quillmar/folders/file_commands.h"
 #include "quillmar/folders/folder_services.h"
 #include "quillmar/folders/root_registry.h"
 
@@ -28,6 +29,7 @@ Reply unregister_root_command(Invocation& inv) {
 void register_folder_commands(shell::CommandTable& table) {
   table.add_sync("register_notebook_root", register_root_command);
   table.add_sync("unregister_notebook_root", unregister_root_command);
+  register_file_commands(table);
   register_folder_service_commands(table);
 }
 

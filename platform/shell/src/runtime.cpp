@@ -39,9 +39,9 @@ void Runtime::run_blocking(std::function<void()> job) {
   });
 }
 
-void Runtime::sleep_for(std::chrono::milliseconds d) {
+void Runtime::sleep_for(std::chrono::milliseconds delay) {
   os::wait_for_wake([&](os::Wake wake) {
-    auto timer = std::make_shared<asio::steady_timer>(pools_->tasks.get_executor(), d);
+    auto timer = std::make_shared<asio::steady_timer>(pools_->tasks, delay);
     timer->async_wait([timer, wake = std::move(wake)](const std::error_code&) { wake(); });
   });
 }

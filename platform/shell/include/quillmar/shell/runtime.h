@@ -31,9 +31,6 @@ class Runtime final : public os::Executor {
   void spawn_blocking(std::function<void()> fn) override;
   void run_blocking(std::function<void()> job) override;
 
-  // Waits `d` on a timer of the task pool; a task steps aside meanwhile.
-  void sleep_for(std::chrono::milliseconds d);
-
   // Runs `fn` (returning Status or Result<T>) on the blocking pool and answers its result.
   // A job that ends by an exception answers `on_failure(description)`, the description
   // being the exception's text.
@@ -56,6 +53,10 @@ class Runtime final : public os::Executor {
     return blocking_job([failure_prefix](const std::string& what) { return Status::Error(std::string(failure_prefix) + what); },
                         std::forward<F>(fn));
   }
+
+  // Pauses the calling task for `delay` (a timer of the task pool): the task steps aside
+  // and holds no thread meanwhile. Outside a task the calling thread sleeps.
+  void sleep_for(std::chrono::milliseconds delay);
 
   // Finishes queued work, waits for every task still waiting, and joins the threads.
   void shutdown();
