@@ -15,6 +15,7 @@ posix_allowed=(
   notes/tests/write_cache_test.cpp
   app/tests/app_test.cpp
   crypto/tests/chunk_file_test.cpp
+  folders/tests/unprivileged.h
 )
 # Files allowed the raw SQLite header besides db/: a test that reads the connection's own
 # cache counters to see that a helper really scanned the table.
