@@ -22,6 +22,23 @@ NotebookKeyStates key_states(Invocation& inv) {
 // A poisoned key lock fails the command; the other key failures are codes for the items.
 bool is_poisoned_lock(const Status& s) { return s.code() == StatusCode::kError; }
 
+const std::optional<std::string>& text_of(const records::EncryptedNoteReadResult& item) { return item.plaintext; }
+const std::optional<std::string>& text_of(const records::PlainNoteReadResult& item) { return item.content; }
+
+// The reply is sized from its texts before it is written: it can hold every note of a
+// notebook, and growing it step by step would copy it over and over.
+template <class Item>
+Reply items_reply(const std::vector<Item>& items) {
+  constexpr std::size_t kKeysAndQuotes = 48;
+  std::size_t size = 2;
+  auto length = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  for (const auto& item : items) size += kKeysAndQuotes + item.note_path.size() + length(text_of(item)) + length(item.error);
+  std::string out;
+  out.reserve(size + size / 8);
+  json::Codec<std::vector<Item>>::write(out, items);
+  return out;
+}
+
 // Runs a batch job on the blocking pool; a job that fails as a whole answers an item per
 // path carrying the failure.
 template <class Item, class Job>
@@ -35,9 +52,9 @@ Reply run_note_reads(Invocation& inv, const std::vector<std::string>& paths, Job
                                                   return job();
                                                 });
   if (!items.ok()) {
-    return shell::json_reply(fail_note_reads<Item>(paths, std::string(kNoteReadsJobFailed) + items.status().message()));
+    return items_reply(fail_note_reads<Item>(paths, std::string(kNoteReadsJobFailed) + items.status().message()));
   }
-  return shell::json_reply(*items);
+  return items_reply(*items);
 }
 
 Reply encrypt_note_data(Invocation& inv) {

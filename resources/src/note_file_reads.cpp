@@ -10,32 +10,33 @@ namespace quillmar::resources {
 
 namespace {
 
-// One file read whole as text: its text, none when it does not exist, or the error text.
-struct TextRead {
-  std::optional<std::string> text;
+constexpr const char* kNotText = "stream did not contain valid UTF-8";
+
+// A file's bytes: none when it does not exist, or the read error's text.
+struct FileRead {
+  std::optional<std::string> bytes;
   std::optional<std::string> error;
 };
 
-TextRead read_text_file(const std::string& path) {
+FileRead read_whole_file(const std::string& path) {
   auto bytes = os::read_file(path);
-  if (!bytes.ok()) {
-    if (bytes.status().code() == StatusCode::kNotFound) return {};
-    return {std::nullopt, bytes.status().message()};
-  }
-  if (!records::is_valid_utf8(*bytes)) return {std::nullopt, "stream did not contain valid UTF-8"};
-  return {std::move(*bytes), std::nullopt};
+  if (bytes.ok()) return {std::move(*bytes), std::nullopt};
+  if (bytes.status().code() == StatusCode::kNotFound) return {};
+  return {std::nullopt, bytes.status().message()};
 }
 
 records::EncryptedNoteReadResult open_note_file(const std::string& path, crypto::ByteView key) {
   records::EncryptedNoteReadResult item{path, std::nullopt, std::nullopt};
-  TextRead read = read_text_file(path);
-  if (!read.text) {
+  FileRead read = read_whole_file(path);
+  if (!read.bytes) {
     item.error = std::move(read.error);
     return item;
   }
-  auto blob = crypto::parse_encrypted_blob_json(*read.text);
+  // The JSON reader refuses any byte that is not UTF-8, so text it accepts needs no check
+  // of its own; only a refused file is checked, to report a file that is not text as such.
+  auto blob = crypto::parse_encrypted_blob_json(*read.bytes);
   if (!blob.ok()) {
-    item.error = "parse error: " + blob.status().message();
+    item.error = records::is_valid_utf8(*read.bytes) ? "parse error: " + blob.status().message() : kNotText;
     return item;
   }
   auto plain = crypto::decrypt_blob(*blob, key);
@@ -67,8 +68,9 @@ std::vector<records::PlainNoteReadResult> read_plain_note_files(const std::vecto
   std::vector<records::PlainNoteReadResult> items;
   items.reserve(paths.size());
   for (const auto& path : paths) {
-    TextRead read = read_text_file(path);
-    items.push_back({path, std::move(read.text), std::move(read.error)});
+    FileRead read = read_whole_file(path);
+    if (read.bytes && !records::is_valid_utf8(*read.bytes)) items.push_back({path, std::nullopt, kNotText});
+    else items.push_back({path, std::move(read.bytes), std::move(read.error)});
   }
   return items;
 }

@@ -239,6 +239,7 @@ struct NoteFixture {
     write_file(dir / "b.json", json::to_text(seal("béta")));
     write_file(dir / "empty-note.json", json::to_text(seal("")));
     write_file(dir / "not-utf8.json", "{\"nonce\":\"\xff\"}");
+    write_file(dir / "blob-then-not-utf8.json", json::to_text(seal("x")) + "\xc3");
     write_file(dir / "array.json", "[]");
     write_file(dir / "no-ct.json", R"({"nonce":"00"})");
     write_file(dir / "other-key.json", json::to_text(seal("x", crypto::Bytes(32, 9))));
@@ -263,6 +264,7 @@ TEST(BatchReadNotes, EveryItemState) {
       {f.p("a.json/below"), std::nullopt, std::nullopt},  // ENOTDIR: absent too
       {f.p("folder"), std::nullopt, is_dir},
       {f.p("not-utf8.json"), std::nullopt, not_utf8},
+      {f.p("blob-then-not-utf8.json"), std::nullopt, not_utf8},
       {f.p("array.json"), std::nullopt, parse_error("[]")},
       {f.p("no-ct.json"), std::nullopt, parse_error(R"({"nonce":"00"})")},
       {f.p("plain.txt"), std::nullopt, parse_error("plain ✓ text")},
