@@ -7,6 +7,7 @@
 #include "quillmar/resources/note_data_crypto.h"
 #include "quillmar/resources/note_file_reads.h"
 #include "quillmar/resources/notebook_key.h"
+#include "quillmar/resources/resource_encryption.h"
 
 namespace quillmar::resources {
 
@@ -66,6 +67,16 @@ Reply encrypt_note_data(Invocation& inv) {
   return shell::json_reply(blob);
 }
 
+Reply encrypt_resource_to_v2(Invocation& inv) {
+  QM_PATH_ARG(std::string, destination, inv, "destPath");
+  QM_ARG(std::string, bytes_base64, inv, "bytesBase64");
+  QM_ARG(std::string, mime, inv, "mimeType");
+  QM_ARG(std::string, original_name, inv, "originalName");
+  QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
+  QM_TRY(encrypt_resource_bytes(key_states(inv), notebook_id, bytes_base64, destination, mime, original_name));
+  return shell::null_reply();
+}
+
 Reply decrypt_note_data(Invocation& inv) {
   QM_ARG(crypto::EncryptedBlob, blob, inv, "blob");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
@@ -109,6 +120,7 @@ Reply batch_read_plain_notes(Invocation& inv) {
 
 void register_encryption_commands(shell::CommandTable& table) {
   table.add_sync("encrypt_note_data", encrypt_note_data);
+  table.add_sync("encrypt_resource_to_v2", encrypt_resource_to_v2);
   table.add_async("decrypt_note_data", decrypt_note_data);
   table.add_async("decrypt_mirror_data", decrypt_mirror_data);
   table.add_async("batch_read_encrypted_notes", batch_read_encrypted_notes);

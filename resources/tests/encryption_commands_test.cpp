@@ -4,19 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <sstream>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/crypto/held_events_aad.h"
 #include "quillmar/crypto/hex.h"
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/crypto/chunk_file.h"
+#include "quillmar/platform/atomic_replace.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/records/resource_records.h"
+#include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::resources {
@@ -338,6 +345,109 @@ TEST(BatchReadNotes, AFailedJobAnswersEveryPath) {
   os::disarm_all_faults();
   EXPECT_EQ(enc_reply, json::to_text(enc));
   EXPECT_EQ(plain_reply, json::to_text(plain));
+}
+
+// The chunk file at `path` as "<mime>|<name>|<plaintext>", or the reader's error.
+std::string chunk_file_summary(const std::string& path) {
+  auto header = crypto::read_chunk_file_header_at(path, kKey);
+  if (!header.ok()) return "unreadable: " + header.status().message();
+  auto plain = crypto::decrypt_chunk_file_at(path, kKey);
+  if (!plain.ok()) return "undecryptable: " + plain.status().message();
+  return header->mime + "|" + header->original_name + "|" + std::string(crypto::as_text(plain->plaintext));
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(EncryptResourceToV2, WritesAChunkFileOrRefuses) {
+  EncApp a;
+  TempDir out;
+  const std::string dest = (out / "r.png").string();
+  struct Case {
+    Json id;
+    std::string base64;
+    std::string dest;
+    std::string reply;
+    std::string file;  // chunk_file_summary of dest afterwards; "" for none there
+  };
+  const std::string missing_dir = (out / "no-such-folder" / "r.png").string();
+  const Case cases[] = {
+      {"nb", "aGVsbG8gd29ybGQ=", dest, "null", "image/png|photo.png|hello world"},
+      {"nb-uncached", "", dest, "null", "image/png|photo.png|"},
+      // The key is resolved before the text is decoded.
+      {nullptr, "%%%", dest, "err:notebook_key_unresolved", ""},
+      {"nb-bad", "%%%", dest, "err:invalid_master_key_format", ""},
+      {"nb", "aGVsbG8", dest, "err:base64デコードエラー: invalid length 7", ""},
+      {"nb", "aGVsbG9=", dest, "err:base64デコードエラー: invalid last symbol at offset 6", ""},
+      {"nb", "aGVs bG8=", dest, "err:base64デコードエラー: invalid length 9", ""},
+      {"nb-short", "aGVsbG8=", dest, "err:key must be 32 bytes, got 31", ""},
+      {"nb", "aGVsbG8=", missing_dir, "err:tmp書き込みエラー: No such file or directory (os error 2)", ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dest);
+    const Json args = {{"destPath", c.dest},      {"bytesBase64", c.base64}, {"mimeType", "image/png"},
+                       {"originalName", "photo.png"}, {"notebookId", c.id}};
+    EXPECT_EQ(a.call("encrypt_resource_to_v2", args), c.reply) << c.base64;
+    EXPECT_EQ(std::filesystem::exists(dest) ? chunk_file_summary(dest) : "", c.file) << c.base64;
+    EXPECT_EQ(names_in(out.path()), c.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{"r.png"});
+  }
+  EXPECT_EQ(a.call("encrypt_resource_to_v2", {{"destPath", dest}, {"bytesBase64", ""}, {"mimeType", "a/b"},
+                                              {"originalName", "e"}, {"notebookId", "nb"}}),
+            "null");
+  ASSERT_TRUE(crypto::read_chunk_file_header_at(dest, kKey).ok());
+  EXPECT_EQ(crypto::read_chunk_file_header_at(dest, kKey)->plain_size, 0u);
+  EXPECT_EQ(a.call("encrypt_resource_to_v2", {{"destPath", dest + std::string("\0x", 2)}, {"bytesBase64", ""},
+                                              {"mimeType", "a/b"}, {"originalName", "e"}, {"notebookId", "nb"}}),
+            "err:invalid args `destPath` for command `encrypt_resource_to_v2`: a path cannot contain a NUL byte");
+}
+
+// The command runs on the thread that delivers messages: it turns the rename waits off for
+// its own run and leaves the thread's switch as it found it, whichever way it ends.
+TEST(EncryptResourceToV2, SwitchesRenameRetryOffOnlyForItsRun) {
+  EncApp a;
+  TempDir out;
+  const Json ok = {{"destPath", (out / "r").string()}, {"bytesBase64", "YQ=="}, {"mimeType", "m"},
+                   {"originalName", "n"}, {"notebookId", "nb"}};
+  Json refused = ok;
+  refused["bytesBase64"] = "YQ";
+  for (bool before : {false, true}) {
+    const os::ScopedReplaceSwitch set(os::ReplaceSwitch::SKIP_RENAME_RETRY, before);
+    EXPECT_EQ(a.call("encrypt_resource_to_v2", ok), "null");
+    EXPECT_EQ(os::replace_switch(os::ReplaceSwitch::SKIP_RENAME_RETRY), before);
+    EXPECT_TRUE(a.call("encrypt_resource_to_v2", refused).starts_with("err:base64"));
+    EXPECT_EQ(os::replace_switch(os::ReplaceSwitch::SKIP_RENAME_RETRY), before);
+  }
+}
+
+// A destination that is a mount point cannot be renamed over (EBUSY): the file is written by
+// the in-place copy after one rename attempt, with no retry in between.
+TEST(EncryptResourceToV2, BusyDestinationIsCopiedInPlaceAtOnce) {
+  EncApp a;
+  TempDir out;
+  const std::string source = (out / "mounted").string(), dest = (out / "r.bin").string();
+  write_file(source, "old");
+  write_file(dest, "");
+  const bool mounted = ::geteuid() == 0 && ::mount(source.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  QM_SKIP_UNLESS(mounted, "bind mounts need root");
+  int renames = 0;
+  os::arm_fault_action("atomic_replace.rename", [&renames] { ++renames; });
+  const std::string reply = a.call("encrypt_resource_to_v2", {{"destPath", dest},
+                                                              {"bytesBase64", "Ynl0ZXM="},
+                                                              {"mimeType", "application/octet-stream"},
+                                                              {"originalName", "b.bin"},
+                                                              {"notebookId", "nb"}});
+  os::disarm_all_faults();
+  const std::string seen = chunk_file_summary(dest);
+  ASSERT_EQ(::umount(dest.c_str()), 0);
+  EXPECT_EQ(reply, "null");
+  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(seen, "application/octet-stream|b.bin|bytes");
+  EXPECT_EQ(chunk_file_summary(source), seen);  // the copy went through the mount
+  EXPECT_EQ(names_in(out.path()), (std::vector<std::string>{"mounted", "r.bin"}));  // no temporary file left
 }
 
 }  // namespace
