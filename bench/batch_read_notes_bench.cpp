@@ -2,7 +2,8 @@
 // median near 4 KB) through the application's dispatcher, against a floor measured in the
 // same run: a plain loop that reads each file, cuts out its two hex members, decodes them
 // and opens them with libcrypto's AES-256-GCM. The two run in alternation, so load on a
-// shared machine touches both alike; the counters give the medians and their ratio.
+// shared machine touches both alike; the counters give the medians of both and the median
+// of the pairs' ratios.
 // Files live under $QUILLMAR_BENCH_DIR (default: the system temp folder), read from the page
 // cache after a first warm-up pass.
 #include <benchmark/benchmark.h>
@@ -140,7 +141,7 @@ void BM_BatchReadEncryptedNotes(benchmark::State& state) {
     return state.SkipWithError("a pass failed");
   }
 
-  std::vector<double> command_ms, floor_ms;
+  std::vector<double> command_ms, floor_ms, ratios;
   std::size_t reply_bytes = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -149,20 +150,22 @@ void BM_BatchReadEncryptedNotes(benchmark::State& state) {
     t0 = Clock::now();
     const long long plain = floor_pass(paths, key);
     floor_ms.push_back(ms_since(t0));
+    ratios.push_back(command_ms.back() / floor_ms.back());
     if (!reply_ok(reply) || plain != static_cast<long long>(body_bytes)) return state.SkipWithError("a pass failed");
     reply_bytes = reply.second.size();
   }
   const double cmd = median(command_ms), floor = median(floor_ms);
   state.counters["command_ms"] = cmd;
   state.counters["floor_ms"] = floor;
-  state.counters["ratio"] = cmd / floor;
+  // The median of the pairs' ratios: each pair ran back to back, under the same load.
+  state.counters["ratio"] = median(ratios);
   state.counters["notes"] = kNotes;
   state.counters["body_mib"] = static_cast<double>(body_bytes) / (1 << 20);
   state.counters["reply_mib"] = static_cast<double>(reply_bytes) / (1 << 20);
   fs::remove_all(dir);
 }
 
-BENCHMARK(BM_BatchReadEncryptedNotes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+BENCHMARK(BM_BatchReadEncryptedNotes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 }  // namespace
 

@@ -23,39 +23,33 @@ NotebookKeyStates key_states(Invocation& inv) {
 // A poisoned key lock fails the command; the other key failures are codes for the items.
 bool is_poisoned_lock(const Status& s) { return s.code() == StatusCode::kError; }
 
-const std::optional<std::string>& text_of(const records::EncryptedNoteReadResult& item) { return item.plaintext; }
-const std::optional<std::string>& text_of(const records::PlainNoteReadResult& item) { return item.content; }
-
-// The reply is sized from its texts before it is written: it can hold every note of a
-// notebook, and growing it step by step would copy it over and over.
-template <class Item>
-Reply items_reply(const std::vector<Item>& items) {
-  constexpr std::size_t kKeysAndQuotes = 48;
-  std::size_t size = 2;
-  auto length = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
-  for (const auto& item : items) size += kKeysAndQuotes + item.note_path.size() + length(text_of(item)) + length(item.error);
-  std::string out;
-  out.reserve(size + size / 8);
-  json::Codec<std::vector<Item>>::write(out, items);
-  return out;
-}
-
-// Runs a batch job on the blocking pool; a job that fails as a whole answers an item per
-// path carrying the failure.
-template <class Item, class Job>
-Reply run_note_reads(Invocation& inv, const std::vector<std::string>& paths, Job&& job) {
-  auto items = inv.app().runtime().blocking_job([](const std::string& what) { return Status::Error(what); },
-                                                [&]() -> Result<std::vector<Item>> {
-                                                  if (Status injected = os::fault_point(kNoteReadsJobFault);
-                                                      !injected.ok()) {
-                                                    throw std::runtime_error(injected.message());
-                                                  }
-                                                  return job();
-                                                });
-  if (!items.ok()) {
-    return items_reply(fail_note_reads<Item>(paths, std::string(kNoteReadsJobFailed) + items.status().message()));
+// Runs a batch job on the blocking pool. The job writes each item into the reply as soon
+// as it is made, while its text is still warm, so no list of every note is held. A job that
+// fails as a whole answers an item per path carrying the failure.
+template <class Item, class Each>
+Reply run_note_reads(Invocation& inv, const std::vector<std::string>& paths, Each&& each) {
+  auto reply = inv.app().runtime().blocking_job(
+      [](const std::string& what) { return Status::Error(what); },
+      [&]() -> Result<std::string> {
+        if (Status injected = os::fault_point(kNoteReadsJobFault); !injected.ok()) {
+          throw std::runtime_error(injected.message());
+        }
+        std::string out = "[";
+        // Room for typical notes up front: pages never written cost nothing, while growing
+        // a reply of many megabytes step by step copies it again and again.
+        constexpr std::size_t kTypicalItem = 8192;
+        out.reserve(paths.size() * kTypicalItem);
+        each([&out](Item&& item) {
+          if (out.size() > 1) out += ',';
+          json::write(out, item);
+        });
+        out += ']';
+        return out;
+      });
+  if (!reply.ok()) {
+    return shell::json_reply(fail_note_reads<Item>(paths, std::string(kNoteReadsJobFailed) + reply.status().message()));
   }
-  return items_reply(*items);
+  return reply;
 }
 
 Reply encrypt_note_data(Invocation& inv) {
@@ -105,15 +99,15 @@ Reply batch_read_encrypted_notes(Invocation& inv) {
     return shell::json_reply(fail_note_reads<Item>(paths, key.status().message()));
   }
   // The job owns the key from here on and wipes it when its last file is done.
-  return run_note_reads<Item>(inv, paths, [&paths, key = std::move(*key)]() mutable {
-    return read_encrypted_note_files(paths, std::move(key));
+  return run_note_reads<Item>(inv, paths, [&paths, key = std::move(*key)](const NoteItemSink<Item>& sink) mutable {
+    read_encrypted_note_files(paths, std::move(key), sink);
   });
 }
 
 Reply batch_read_plain_notes(Invocation& inv) {
   using Item = records::PlainNoteReadResult;
   QM_PATH_ARG(std::vector<std::string>, paths, inv, "notePaths");
-  return run_note_reads<Item>(inv, paths, [&paths] { return read_plain_note_files(paths); });
+  return run_note_reads<Item>(inv, paths, [&paths](const NoteItemSink<Item>& sink) { read_plain_note_files(paths, sink); });
 }
 
 }  // namespace

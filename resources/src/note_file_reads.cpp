@@ -53,26 +53,40 @@ records::EncryptedNoteReadResult open_note_file(const std::string& path, crypto:
   return item;
 }
 
-}  // namespace
+records::PlainNoteReadResult read_plain_note_file(const std::string& path) {
+  FileRead read = read_whole_file(path);
+  if (read.bytes && !records::is_valid_utf8(*read.bytes)) return {path, std::nullopt, kNotText};
+  return {path, std::move(read.bytes), std::move(read.error)};
+}
 
-std::vector<records::EncryptedNoteReadResult> read_encrypted_note_files(const std::vector<std::string>& paths,
-                                                                        crypto::SecretBytes key) {
-  const crypto::SecretBytes owned = std::move(key);
-  std::vector<records::EncryptedNoteReadResult> items;
+template <class Item>
+std::vector<Item> collect(const std::vector<std::string>& paths, const auto& each) {
+  std::vector<Item> items;
   items.reserve(paths.size());
-  for (const auto& path : paths) items.push_back(open_note_file(path, owned));
+  each([&items](Item&& item) { items.push_back(std::move(item)); });
   return items;
 }
 
+}  // namespace
+
+void read_encrypted_note_files(const std::vector<std::string>& paths, crypto::SecretBytes key,
+                               const NoteItemSink<records::EncryptedNoteReadResult>& sink) {
+  const crypto::SecretBytes owned = std::move(key);
+  for (const auto& path : paths) sink(open_note_file(path, owned));
+}
+
+std::vector<records::EncryptedNoteReadResult> read_encrypted_note_files(const std::vector<std::string>& paths,
+                                                                        crypto::SecretBytes key) {
+  return collect<records::EncryptedNoteReadResult>(
+      paths, [&](const auto& sink) { read_encrypted_note_files(paths, std::move(key), sink); });
+}
+
+void read_plain_note_files(const std::vector<std::string>& paths, const NoteItemSink<records::PlainNoteReadResult>& sink) {
+  for (const auto& path : paths) sink(read_plain_note_file(path));
+}
+
 std::vector<records::PlainNoteReadResult> read_plain_note_files(const std::vector<std::string>& paths) {
-  std::vector<records::PlainNoteReadResult> items;
-  items.reserve(paths.size());
-  for (const auto& path : paths) {
-    FileRead read = read_whole_file(path);
-    if (read.bytes && !records::is_valid_utf8(*read.bytes)) items.push_back({path, std::nullopt, kNotText});
-    else items.push_back({path, std::move(read.bytes), std::move(read.error)});
-  }
-  return items;
+  return collect<records::PlainNoteReadResult>(paths, [&](const auto& sink) { read_plain_note_files(paths, sink); });
 }
 
 }  // namespace quillmar::resources
