@@ -141,6 +141,8 @@ std::vector<Case> cases(const std::string& notebook) {
   out.push_back({"delete_resource_folder", "folderDiskName", {{"noteFolderPath", notebook}}});
   out.push_back({"delete_resource_folder", "parentDiskName", {{"noteFolderPath", notebook}, {"folderDiskName", "r"}}});
   out.push_back({"rescue_note_write", "stem", Json::object()});
+  out.push_back({"verify_resource_body_absent", "dataDirPath", Json::object()});
+  out.push_back({"verify_resource_body_absent", "fileName", {{"dataDirPath", notebook}}});
   out.push_back({"notes_db_close_and_rename", "destPath", nb});
   out.push_back({"notes_db_restore_snapshot_file", "snapshotFilename", nb});
   out.push_back({"notes_db_integrity_check", "snapshotFilename", nb});

@@ -77,14 +77,9 @@ Result<std::string> own_note_cache_file(const std::string& notebook_path, const 
 
 Status write_file_with_ignore_mark(const std::string& path, const std::string& bytes) {
   QM_ASSIGN_OR_RETURN(db::MarkedFile file, db::write_dropbox_ignored_stream(path));
-  Status st = os::rewrite_file_contents(file.fd(), bytes);
-  if (st.ok()) {
-    st = os::close_fd(file.release());
-    if (st.ok()) return st;
-  }
-  int fd = file.release();
-  if (fd >= 0) (void)os::close_fd(fd);
-  (void)os::remove_file(path);
+  Status st = os::rewrite_file_contents(file.file(), bytes);
+  file.file().close();
+  if (!st.ok()) (void)os::remove_file(path);
   return st;
 }
 
