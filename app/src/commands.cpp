@@ -7,6 +7,8 @@
 #include "quillmar/notes/write_commands.h"
 #include "quillmar/links/commands.h"
 #include "quillmar/folders/commands.h"
+#include "quillmar/resources/drag_server.h"
+#include "quillmar/resources/note_cache.h"
 
 #include "hooks.h"
 
@@ -24,6 +26,8 @@ void register_commands(shell::CommandTable& table) {
   notes::register_note_write_commands(table);
   links::register_links_commands(table);
   folders::register_folder_commands(table);
+  resources::register_note_cache_commands(table);
+  resources::register_drag_commands(table);
 }
 
 }  // namespace quillmar::app
