@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -14,6 +15,18 @@ namespace {
 
 constexpr int kMaxDepth = 128;  // a container at this level is refused
 constexpr std::size_t kReserveFrom = 4096;  // strings this long are sized before they are copied
+
+// Whether none of the eight bytes at `p` is below 0x20, a double quote or a backslash
+// (and, with `ascii`, none is 0x80 or above): such a word is copied whole. Long texts,
+// such as hex members and note bodies, are mostly made of these.
+bool plain_word(const char* p, bool ascii) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto has_zero = [&](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool below_space = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+  return !below_space && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\')) && (!ascii || (w & kHigh) == 0);
+}
 
 // What the parser builds: our document tree (document order, offsets) or a nlohmann value
 // straight from the text, so that a message is parsed once.
@@ -310,6 +323,7 @@ class Parser {
       if (c < 0x80) {
         // A run of plain ASCII goes across in one piece.
         std::size_t run = pos_ + 1;
+        while (run + 8 <= s_.size() && plain_word(s_.data() + run, true)) run += 8;
         while (run < s_.size()) {
           unsigned char r = static_cast<unsigned char>(s_[run]);
           if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
@@ -401,6 +415,7 @@ void escape_valid_into(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // A run of bytes that need no escape goes over whole.
     std::size_t run = i;
+    while (run + 8 <= s.size() && plain_word(s.data() + run, false)) run += 8;
     while (run < s.size()) {
       const auto r = static_cast<unsigned char>(s[run]);
       if (r < 0x20 || r == '"' || r == '\\') break;

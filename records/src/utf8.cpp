@@ -2,6 +2,9 @@
 
 #include <utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace quillmar::records {
 namespace {
 
@@ -44,7 +47,29 @@ std::size_t fault_length(std::string_view s) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text.begin(), text.end()); }
+bool is_valid_utf8(std::string_view text) {
+  // Runs of ASCII, the common case of note text, are passed eight bytes at a time; each
+  // other character is checked on its own.
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_char_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
   const auto bad = utf8::find_invalid(text.begin(), text.end());

@@ -9,7 +9,6 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/records/json.h"
 #include "quillmar/records/record.h"
-#include "quillmar/records/utf8.h"
 #include "quillmar/resources/notebook_key.h"
 #include "quillmar/shell/runtime.h"
 
@@ -43,16 +42,15 @@ std::optional<std::string> content_of(std::string_view text) {
 }
 
 std::optional<std::string> read_one(const std::string& path, const std::optional<crypto::SecretBytes>& key) {
+  // The JSON reader refuses text that is not UTF-8, so no separate check is needed.
   auto text = os::read_file(path);
-  if (!text.ok() || !records::is_valid_utf8(*text)) return std::nullopt;
+  if (!text.ok()) return std::nullopt;
   if (!key) return content_of(*text);
   auto blob = crypto::parse_encrypted_blob_json(*text);
   if (!blob.ok()) return std::nullopt;
   auto plain = crypto::decrypt_blob(*blob, *key);
   if (!plain.ok()) return std::nullopt;
-  const std::string_view plain_text = crypto::as_text(plain->view());
-  if (!records::is_valid_utf8(plain_text)) return std::nullopt;
-  return content_of(plain_text);
+  return content_of(crypto::as_text(plain->view()));
 }
 
 Reply batch_read_note_cache(Invocation& inv) {
