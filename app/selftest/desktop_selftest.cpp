@@ -57,7 +57,15 @@ class SelfTest final : public DesktopObserver {
         (*cache)->entries.push_back({crypto::SecretBytes::from_text(hex), crypto::SecretBytes(crypto::Bytes(32, 0x11))});
       }
     }
-    static const char* kBody = R"JS(
+    // A file the page reads through the file-system service (the data folder lies in the
+    // temporary folder, which start-up grants).
+    const std::string readable = os::join(app_.data_dir(), "page-read.txt");
+    (void)os::atomic_write_file(readable, "read through the service");
+    const std::string body = "const readable = " + json::dump(readable) + ";" + kBody;
+    host_.evaluate("main", body, [this](Result<std::string> r) { page_done(std::move(r)); });
+  }
+
+  static constexpr const char* kBody = R"JS(
       const q = window.__QUILLMAR__;
       const out = { title: document.title, bridge: typeof q };
       const attempt = async (key, cmd, args) => {
@@ -75,11 +83,25 @@ class SelfTest final : public DesktopObserver {
       await attempt("store_save", "plugin:store|save", { path: "vault-settings.json" });
       await attempt("store_get", "plugin:store|get", { path: "vault-settings.json", key: "appTheme" });
       await attempt("store_escape", "plugin:store|get", { path: "../gate.json", key: "data" });
+      await attempt("fs_read", "plugin:fs|read_text_file", { path: readable });
+      await attempt("fs_outside", "plugin:fs|read_text_file", { path: "/proc/self/status" });
+      // A page event comes back as its payload alone.
+      const heard = new Promise((resolve) => q.listen("selftest-ping", resolve));
+      await attempt("emit", "plugin:event|emit", { event: "selftest-ping", payload: { n: 1 } });
+      out.heard = await heard;
+      // A page that listens for the close request keeps its window when asked to close.
+      const asked = new Promise((resolve) => q.listen("window:close-requested", () => resolve("asked")));
+      const id = await q.invoke("plugin:event|listen", { event: "window:close-requested" });
+      await attempt("close", "plugin:window|close", {});
+      out.close_requested = await asked;
+      await q.invoke("plugin:event|unlisten", { event: "window:close-requested", eventId: id });
       return out;
     )JS";
-    host_.evaluate("main", kBody, [this](Result<std::string> r) {
+
+  void page_done(Result<std::string> r) {
       auto page = r.ok() ? json::parse(*r) : Result<Json>(r.status());
       report_["page"] = page.ok() ? *page : Json(page.status().message());
+      report_["main_after_close_request"] = host_.has_window("main");
       {
         auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
         report_["keys_before_reload"] = index.ok() ? (*index)->entries.size() : 0;
@@ -88,7 +110,6 @@ class SelfTest final : public DesktopObserver {
         report_["snapshot"] = s.ok() ? "ok" : s.message();
         (void)host_.reload("main");
       });
-    });
   }
 
   void second_load() {

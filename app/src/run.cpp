@@ -66,6 +66,25 @@ namespace {
 
 std::size_t task_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
 
+// What the page services of the loopback host need of the application (the desktop host
+// takes the same from its options).
+shell::PageServiceOptions page_service_options(const std::string& data_dir) {
+  shell::PageServiceOptions o;
+  o.app_name = std::string(config::kProductName);
+  o.app_version = std::string(config::kVersion);
+  o.app_id = std::string(config::kIdentifier);
+  o.data_dir = data_dir;
+  o.operation_allowed = config::operation_allowed;
+  o.refusal = config::acl_refusal;
+  o.link_allowed = config::link_target_allowed;
+  o.open_url = [](const std::string& url) {
+    fmt::print(stderr, "[serve] open {}\n", url);
+    return Status::Ok();
+  };
+  o.fs_allowed = [](const std::string& path) { return shell_services().fs_scope.contains(path); };
+  return o;
+}
+
 int run_headless(const Options& options) {
   // The setup hook opens "main", as on the desktop.
   headless::HeadlessOptions ho;
@@ -161,6 +180,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   ho.link_allowed = config::link_target_allowed;
   ho.operation_allowed = config::operation_allowed;
   ho.refusal = config::acl_refusal;
+  ho.fs_allowed = [](const std::string& path) { return shell_services().fs_scope.contains(path); };
   shell::StoreFiles* stores = nullptr;  // the application handle's, once it exists
   ho.stores = [&stores] { return stores; };
   gtk::GtkHost host(std::move(ho));
@@ -218,6 +238,16 @@ std::optional<serve::PageFile> serve_page(std::string_view path, bool brotli_ok)
   return std::nullopt;
 }
 
+// The desktop's page policy with the loopback host's origins: the page's own, for its
+// requests, and the socket's.
+std::string serve_policy(std::string_view key, int ws_port) {
+  config::LocalOrigins origins{"", "", ""};
+  origins.connect_sources = "'self' ws://127.0.0.1:" + std::to_string(ws_port);
+  std::string hashes;
+  for (const auto& h : config::script_hashes_for_page(key)) hashes += (hashes.empty() ? "" : " ") + h;
+  return config::content_security_policy(origins, hashes);
+}
+
 }  // namespace
 
 int run(const Options& options) {
@@ -234,6 +264,8 @@ int run(const Options& options) {
       so.data_dir = options.data_dir;
       so.port = options.port;
       so.pages = serve_page;
+      so.page_services = page_service_options(options.data_dir);
+      so.page_policy = serve_policy;
       return serve::run_serve(so, register_managed_state, register_commands,
                               {setup_app, on_page_load_handler, on_window_destroyed});
     }

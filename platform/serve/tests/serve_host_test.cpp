@@ -31,6 +31,7 @@ class LiveHost {
     o.ui_dir = dir_.str();
     o.handshake_deadline = deadline;
     o.header_deadline = deadline;
+    o.print_line = [this](const std::string& line) { record("out " + line); };
     host_ = std::make_unique<ServeHost>(o);
     ServeCallbacks cb;
     cb.on_page_load = [this](const std::string& label) { record("load " + label); };
@@ -159,7 +160,7 @@ TEST(ServeHost, ClosesHeadsThatMissTheirDeadlineHoweverTheyTrickle) {
   for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(closed[i]) << slow[i].first->what;
 }
 
-TEST(ServeHost, EveryPageLoadsAndAWindowGoesWithItsLastSocket) {
+TEST(ServeHost, EveryPageLoadsAndOnlyADestroyEndsAWindow) {
   LiveHost h(5s);
   asio::io_context io;
   tcp::socket first = open_socket(io, h, "/");
@@ -170,17 +171,21 @@ TEST(ServeHost, EveryPageLoadsAndAWindowGoesWithItsLastSocket) {
   EXPECT_EQ(loads, (std::vector<std::string>{"load main", "load main", "load note-n1"}));
   EXPECT_EQ(h.host().window_labels(), (std::vector<std::string>{"main", "note-n1"}));
 
-  // One of two main pages goes: the window stays. The note window's only page goes: so does it.
+  // Pages that go (a reload, a crash) destroy nothing: the windows stay.
   close_socket(first);
   close_socket(note);
   tcp::socket probe = open_socket(io, h, "/note-window.html?noteId=probe");
-  auto after = h.hooks(5);
-  EXPECT_EQ(std::vector<std::string>(after.begin() + 3, after.end()), (std::vector<std::string>{"destroyed note-n1", "load note-probe"}));
-  EXPECT_EQ(h.host().window_labels(), (std::vector<std::string>{"main", "note-probe"}));
+  auto after = h.hooks(4);
+  EXPECT_EQ(after.back(), "load note-probe");
+  EXPECT_EQ(h.host().window_labels(), (std::vector<std::string>{"main", "note-n1", "note-probe"}));
 
-  close_socket(second);
+  // A destroy closes the window's sockets, prints the close and runs the hook.
+  ASSERT_TRUE(h.host().close_window("main").ok());
   EXPECT_EQ(h.hooks(6).back(), "destroyed main");
+  EXPECT_EQ(read_to_end(second).find("\x88\x02\x03\xe8"), 0u);  // the close frame, code 1000
   EXPECT_FALSE(h.host().has_window("main"));
+  EXPECT_EQ(h.hooks(6)[4], "out {\"closed\":\"main\"}");
+  EXPECT_EQ(h.host().close_window("main").code(), StatusCode::kNotFound);
 }
 
 TEST(RequestHead, ReadsTheRequestLineAndFields) {

@@ -2,6 +2,7 @@
 
 #include <asio/execution.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "quillmar/platform/fiber.h"
@@ -35,6 +36,13 @@ void Runtime::run_blocking(std::function<void()> job) {
       job();
       wake();
     });
+  });
+}
+
+void Runtime::sleep_for(std::chrono::milliseconds delay) {
+  os::wait_for_wake([&](os::Wake wake) {
+    auto timer = std::make_shared<asio::steady_timer>(pools_->tasks, delay);
+    timer->async_wait([timer, wake = std::move(wake)](const std::error_code&) { wake(); });
   });
 }
 

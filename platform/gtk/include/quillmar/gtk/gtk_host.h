@@ -48,6 +48,8 @@ struct GtkHostOptions {
   std::function<bool(std::string_view)> link_allowed;
   std::function<bool(std::string_view operation, std::string_view label)> operation_allowed;
   std::function<std::string(std::string_view operation)> refusal;
+  // Whether a canonical path lies inside the file-system service's scope.
+  std::function<bool(const std::string&)> fs_allowed;
   // The key-value store files that pages reach through the store service.
   std::function<shell::StoreFiles*()> stores;
 };
@@ -91,6 +93,7 @@ class GtkHost final : public shell::Host {
   void run_on_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
   Status open_external(const std::string& target) override;
+  Status reveal(const std::string& path, shell::RevealMode mode) override;
   Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions& options) override;
   Result<bool> message_dialog(const std::string& text, bool ask) override;
 

@@ -5,6 +5,7 @@
 // key derivations never hold the task threads. Timers run on the task pool.
 // Thread safety: all methods from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -52,6 +53,10 @@ class Runtime final : public os::Executor {
     return blocking_job([failure_prefix](const std::string& what) { return Status::Error(std::string(failure_prefix) + what); },
                         std::forward<F>(fn));
   }
+
+  // Pauses the calling task for `delay` (a timer of the task pool): the task steps aside
+  // and holds no thread meanwhile. Outside a task the calling thread sleeps.
+  void sleep_for(std::chrono::milliseconds delay);
 
   // Finishes queued work, waits for every task still waiting, and joins the threads.
   void shutdown();
