@@ -92,8 +92,6 @@ int rename_errno(const std::string& from, const std::string& to);
 int unlink_errno(const std::string& path);
 int rmdir_errno(const std::string& path);
 int mkdir_errno(const std::string& path, unsigned mode);
-// rmdir(2): removes an empty folder only.
-int rmdir_errno(const std::string& path);
 
 // Up to `limit` bytes from the start of a file and the file's whole size, read through
 // one descriptor. `no_follow`: a link is refused. NotFound when missing.
