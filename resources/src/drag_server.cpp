@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillmar/platform/clock.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
@@ -166,9 +167,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     timer_.expires_after(options_.read_deadline);
     timer_.async_wait([self](const asio::error_code& ec) {
-      if (!ec) self->close();
+      if (!ec && !self->read_done_) self->close();
     });
     socket_.async_read_some(asio::buffer(buffer_), [self](const asio::error_code& ec, std::size_t n) {
+      self->read_done_ = true;  // a deadline that fires now must not cut the answer off
       self->timer_.cancel();
       if (ec || n == 0) return self->close();
       self->answer(route_request(std::string_view(self->buffer_.data(), n)));
@@ -237,6 +239,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<DragFileStore> store_;
   DragServerOptions options_;
   std::array<char, kReadBuffer> buffer_{};
+  bool read_done_ = false;  // both handlers run on the server's one thread
   std::string head_;
   crypto::SecretBytes body_;
 };
@@ -244,8 +247,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void DragHttpServer::Impl::accept() {
-  acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+  acceptor.async_accept([this](asio::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
+    if (!ec && !os::fault_point("drag_server.accept").ok()) ec = asio::error::connection_aborted;
     if (ec) {
       pause.expires_after(options.accept_pause);
       pause.async_wait([this](const asio::error_code& wait_ec) {
@@ -261,6 +265,7 @@ void DragHttpServer::Impl::accept() {
 DragHttpServer::DragHttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<DragHttpServer> DragHttpServer::start(std::shared_ptr<DragFileStore> store, DragServerOptions options) {
+  if (!os::fault_point("drag_server.bind").ok()) return nullptr;
   auto impl = std::make_unique<Impl>(std::move(store), options);
   asio::error_code ec;
   const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);

@@ -14,6 +14,7 @@
 
 #include "command_harness.h"
 #include "quillmar/platform/clock.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/records/base64.h"
 
 namespace quillmar::resources {
@@ -138,6 +139,29 @@ TEST(DragServer, PeersThatSendNothingGetNoAnswer) {
   EXPECT_EQ(round_trip(port, "", true), "");   // closes before sending anything
   EXPECT_EQ(round_trip(port, "", false), "");  // stays silent until the deadline
   EXPECT_EQ(round_trip(port, "GET / HTTP/1.1\r\n"), kNotFound);  // the server still serves
+}
+
+TEST(DragServer, AFailedBindLeavesThePortAtZero) {
+  CommandHarness h;
+  os::arm_fault("drag_server.bind", os::FaultAction::kFail);
+  spawn_drag_http_server(h.drag());
+  os::disarm_all_faults();
+  EXPECT_EQ(h.drag().server, nullptr);
+  EXPECT_EQ(h.drag().store->port.load(), 0);
+  EXPECT_EQ(h.call("prepare_drag_http", {{"base64Data", "aGk="}, {"mimeType", "text/plain"}, {"filename", "a"}}),
+            "err:drag server not started");
+}
+
+TEST(DragServer, AcceptingGoesOnAfterFailures) {
+  auto store = std::make_shared<DragFileStore>();
+  DragServerOptions options;
+  options.accept_pause = std::chrono::milliseconds(5);
+  auto server = DragHttpServer::start(store, options);
+  ASSERT_NE(server, nullptr);
+  os::arm_fault("drag_server.accept", os::FaultAction::kFail);
+  EXPECT_EQ(round_trip(store->port.load(), "GET / HTTP/1.1\r\n"), "");  // dropped unanswered
+  os::disarm_all_faults();
+  EXPECT_EQ(round_trip(store->port.load(), "GET / HTTP/1.1\r\n"), kNotFound);
 }
 
 TEST(DragServer, ListensOnTheLoopbackAddressOnly) {
