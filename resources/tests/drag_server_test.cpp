@@ -129,13 +129,25 @@ TEST(DragServer, HeadersOfStoredFiles) {
   EXPECT_NE(get(s.port, "/drag/" + token).find("\r\nContent-Type: \r\nContent-Length: 0\r\n"), std::string::npos);
 }
 
-TEST(DragServer, PeersThatSendNothingGetNoAnswer) {
-  auto store = std::make_shared<DragFileStore>();
+// A server of a store of its own, with short waits.
+struct OwnServer {
+  std::shared_ptr<DragFileStore> store = std::make_shared<DragFileStore>();
+  std::shared_ptr<DragHttpServer> server;
+  explicit OwnServer(DragServerOptions options) : server(DragHttpServer::start(store, options)) {}
+  std::uint16_t port() const { return store->port.load(); }
+};
+
+DragServerOptions short_waits() {
   DragServerOptions options;
   options.read_deadline = std::chrono::milliseconds(50);
-  auto server = DragHttpServer::start(store, options);
-  ASSERT_NE(server, nullptr);
-  const std::uint16_t port = store->port.load();
+  options.accept_pause = std::chrono::milliseconds(5);
+  return options;
+}
+
+TEST(DragServer, PeersThatSendNothingGetNoAnswer) {
+  OwnServer own(short_waits());
+  ASSERT_NE(own.server, nullptr);
+  const std::uint16_t port = own.port();
   EXPECT_EQ(round_trip(port, "", true), "");   // closes before sending anything
   EXPECT_EQ(round_trip(port, "", false), "");  // stays silent until the deadline
   EXPECT_EQ(round_trip(port, "GET / HTTP/1.1\r\n"), kNotFound);  // the server still serves
@@ -153,15 +165,12 @@ TEST(DragServer, AFailedBindLeavesThePortAtZero) {
 }
 
 TEST(DragServer, AcceptingGoesOnAfterFailures) {
-  auto store = std::make_shared<DragFileStore>();
-  DragServerOptions options;
-  options.accept_pause = std::chrono::milliseconds(5);
-  auto server = DragHttpServer::start(store, options);
-  ASSERT_NE(server, nullptr);
+  OwnServer own(short_waits());
+  ASSERT_NE(own.server, nullptr);
   os::arm_fault("drag_server.accept", os::FaultAction::kFail);
-  EXPECT_EQ(round_trip(store->port.load(), "GET / HTTP/1.1\r\n"), "");  // dropped unanswered
+  EXPECT_EQ(round_trip(own.port(), "GET / HTTP/1.1\r\n"), "");  // dropped unanswered
   os::disarm_all_faults();
-  EXPECT_EQ(round_trip(store->port.load(), "GET / HTTP/1.1\r\n"), kNotFound);
+  EXPECT_EQ(round_trip(own.port(), "GET / HTTP/1.1\r\n"), kNotFound);
 }
 
 TEST(DragServer, ListensOnTheLoopbackAddressOnly) {
