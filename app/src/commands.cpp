@@ -9,6 +9,7 @@
 #include "quillmar/folders/commands.h"
 #include "quillmar/resources/drag_server.h"
 #include "quillmar/resources/note_cache.h"
+#include "quillmar/resources/vault_commands.h"
 
 #include "hooks.h"
 
@@ -26,6 +27,7 @@ void register_commands(shell::CommandTable& table) {
   notes::register_note_write_commands(table);
   links::register_links_commands(table);
   folders::register_folder_commands(table);
+  resources::register_vault_commands(table);
   resources::register_note_cache_commands(table);
   resources::register_drag_commands(table);
 }

@@ -1,5 +1,4 @@
 #include <fmt/core.h>
-#include <pthread.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -18,6 +17,7 @@
 #include "quillmar/platform/known_folders.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/process.h"
+#include "quillmar/resources/vault_protocol.h"
 #include "quillmar/serve/serve_host.h"
 #include "quillmar/shell/app_handle.h"
 #include "quillmar/shell/runtime.h"
@@ -119,34 +119,22 @@ int run_headless(const Options& options) {
 // thread of its own with an 8 MiB stack, as the generated context once needed.
 std::string build_context() {
   std::string policy;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  struct Job {
-    std::string* out;
-    bool failed = false;
-    std::string what;
-  } job{&policy};
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
+  std::string failure;
+  Status started = os::run_on_thread_with_stack(8u << 20, [&] {
     try {
       config::LocalOrigins origins{std::string(gtk::GtkHost::kFileScheme), "", std::string(gtk::GtkHost::kVaultScheme)};
-      *j->out = config::content_security_policy(origins);
+      policy = config::content_security_policy(origins);
     } catch (const std::exception& e) {
-      j->failed = true;
-      j->what = e.what();
+      failure = e.what();
+      if (failure.empty()) failure = "unknown error";
     }
-    return nullptr;
-  };
-  if (pthread_create(&thread, &attr, body, &job) != 0) {
+  });
+  if (!started.ok()) {
     fmt::print(stderr, "[run] unable to create thread with 8MiB stack\n");
     std::exit(101);
   }
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  if (job.failed) {
-    fmt::print(stderr, "[run] the generated context panicked during creation: {}\n", job.what);
+  if (!failure.empty()) {
+    fmt::print(stderr, "[run] the generated context panicked during creation: {}\n", failure);
     std::exit(101);
   }
   return policy;
@@ -173,8 +161,10 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
     if (!asset->csp.empty()) r.headers.emplace_back("Content-Security-Policy", asset->csp);
     return r;
   };
-  // The vault scheme is registered now; its handler arrives with the resources subsystem.
-  ho.vault_handler = nullptr;
+  shell::StateRegistry* vault_states = nullptr;  // the application's, once it exists
+  ho.vault_handler = [&vault_states](shell::SchemeRequest request, shell::SchemeResponder respond) {
+    resources::handle_vault_protocol(*vault_states, std::move(request), std::move(respond));
+  };
   ho.asset_allowed = [](const std::string& file) { return shell_services().asset_scope.allows(file); };
   ho.track_window_state = [](const std::string& label) { return label == "main"; };
   ho.link_allowed = config::link_target_allowed;
@@ -188,6 +178,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   shell::Runtime runtime(task_threads(), 64);
   shell::StateRegistry states;
   register_managed_state(states);
+  vault_states = &states;
   shell::AppHandle app(host, runtime, states, options.data_dir);
   stores = &app.stores();
   shell::CommandTable table;
@@ -248,6 +239,10 @@ std::string serve_policy(std::string_view key, int ws_port) {
   return config::content_security_policy(origins, hashes);
 }
 
+void serve_vault(shell::AppHandle& app, shell::SchemeRequest request, shell::SchemeResponder respond) {
+  resources::handle_vault_protocol(app.states(), std::move(request), std::move(respond));
+}
+
 }  // namespace
 
 int run(const Options& options) {
@@ -267,7 +262,7 @@ int run(const Options& options) {
       so.page_services = page_service_options(options.data_dir);
       so.page_policy = serve_policy;
       return serve::run_serve(so, register_managed_state, register_commands,
-                              {setup_app, on_page_load_handler, on_window_destroyed});
+                              {setup_app, on_page_load_handler, on_window_destroyed, serve_vault});
     }
 #ifdef QUILLMAR_HAVE_GTK
     case Options::Mode::kDesktop:

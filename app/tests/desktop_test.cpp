@@ -1,6 +1,7 @@
 // The desktop start-up on WebKitGTK under a virtual X server, driven by the test's driver
 // program: the main window opens with the stored preferences, a second launch of the real
-// program hands over, the page calls commands through the bridge, a reload of the main page
+// program hands over, the page calls commands through the bridge and shows an encrypted
+// picture through the vault scheme, a reload of the main page
 // wipes the keys, and a snapshot of the window is kept under build/test-artifacts/.
 #include <gtest/gtest.h>
 
@@ -64,6 +65,8 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   EXPECT_EQ(page["close"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["close_requested"], "asked");
   EXPECT_EQ(r["main_after_close_request"], true);
+  EXPECT_EQ(r["vault_seed"], "ok");
+  EXPECT_EQ(page["vault_image"], Json({{"width", 4}, {"height", 3}}));
   EXPECT_EQ(r["keys_before_reload"], 1);
   EXPECT_EQ(r["keys_after_reload"], 0);
   EXPECT_EQ(r["cache_after_reload"], 0);

@@ -141,6 +141,8 @@ std::vector<Case> cases(const std::string& notebook) {
   out.push_back({"delete_resource_folder", "folderDiskName", {{"noteFolderPath", notebook}}});
   out.push_back({"delete_resource_folder", "parentDiskName", {{"noteFolderPath", notebook}, {"folderDiskName", "r"}}});
   out.push_back({"rescue_note_write", "stem", Json::object()});
+  out.push_back({"verify_resource_body_absent", "dataDirPath", Json::object()});
+  out.push_back({"verify_resource_body_absent", "fileName", {{"dataDirPath", notebook}}});
   out.push_back({"notes_db_close_and_rename", "destPath", nb});
   out.push_back({"notes_db_restore_snapshot_file", "snapshotFilename", nb});
   out.push_back({"notes_db_integrity_check", "snapshotFilename", nb});
@@ -150,6 +152,22 @@ std::vector<Case> cases(const std::string& notebook) {
                  with({{"noteId", "n"}, {"content", "{}"}, {"expectedUpdatedAt", 1}})});
   out.push_back({"notes_db_bulk_insert_encrypted_notes", "noteFilePaths", nb, true});
   return out;
+}
+
+// Commands whose every answer is a status string: a path with a NUL byte is one more
+// refused path, answered with that command's refusal status.
+struct StatusCase {
+  std::string cmd;
+  std::string key;
+  Json before;
+  std::string status;
+};
+
+std::vector<StatusCase> status_cases(const std::string& root) {
+  return {
+      {"notebookinfo_create_new", "vaultPath", {{"folderName", "nb"}, {"text", "{}"}}, "invalid_path"},
+      {"notebookinfo_create_new", "folderName", {{"vaultPath", root}, {"text", "{}"}}, "invalid_path"},
+  };
 }
 
 TEST(Headless, PathArgumentsWithANulByteAreRefusedBeforeAnyFileWork) {
@@ -169,6 +187,13 @@ TEST(Headless, PathArgumentsWithANulByteAreRefusedBeforeAnyFileWork) {
     args[all[i].key] = all[i].list ? Json::array({bad}) : Json(bad);
     script += json::dump(Json{{"id", i}, {"cmd", all[i].cmd}, {"args", args}}) + "\n";
   }
+  const std::vector<StatusCase> statuses = status_cases(root.str());
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    Json args = statuses[i].before;
+    // The folder name is cut to the notebook's name, the vault path to the victim file.
+    args[statuses[i].key] = statuses[i].key == "folderName" ? "nb" + std::string(1, '\0') + "x" : bad;
+    script += json::dump(Json{{"id", all.size() + i}, {"cmd", statuses[i].cmd}, {"args", args}}) + "\n";
+  }
   auto run = quillmar::testing::run_headless_script(QUILLMAR_BINARY, script, data.str());
   EXPECT_EQ(run.exit_code, 0);
 
@@ -178,11 +203,15 @@ TEST(Headless, PathArgumentsWithANulByteAreRefusedBeforeAnyFileWork) {
     auto line = json::parse(std::string_view(run.out).substr(start, end - start));
     ASSERT_TRUE(line.ok()) << line.status().message();
     if (!line->contains("id")) continue;  // an event
-    errors[(*line)["id"].get<std::size_t>()] = line->value("err", "(ok)");
+    errors[(*line)["id"].get<std::size_t>()] =
+        line->contains("ok") ? "ok:" + json::dump((*line)["ok"]) : line->value("err", "(none)");
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(errors[i],
               "invalid args `" + all[i].key + "` for command `" + all[i].cmd + "`: a path cannot contain a NUL byte");
+  }
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(errors[all.size() + i], "ok:\"" + statuses[i].status + "\"") << statuses[i].cmd << " " << statuses[i].key;
   }
   EXPECT_EQ(quillmar::testing::read_file(victim), "keep");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 2);

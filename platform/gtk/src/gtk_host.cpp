@@ -187,6 +187,60 @@ void finish_scheme(WebKitURISchemeRequest* req, const SchemeResponse& r) {
   g_bytes_unref(bytes);
 }
 
+// A vault answer goes out with the handler's headers as given, in order; its body is
+// handed to GLib without a copy.
+void finish_vault(WebKitURISchemeRequest* req, std::shared_ptr<shell::SchemeAnswer> a) {
+  auto* body = new std::vector<std::uint8_t>(std::move(a->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(a->status), nullptr);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : a->headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  if (const std::string* type = shell::find_header(a->headers, "Content-Type")) {
+    webkit_uri_scheme_response_set_content_type(resp, type->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Hands the request to the vault handler with a responder that may be called from any
+// thread; the request is finished on the event loop.
+void start_vault_request(GtkHost::Impl* impl, WebKitURISchemeRequest* req) {
+  shell::SchemeRequest request;
+  request.uri = webkit_uri_scheme_request_get_uri(req);
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) request.headers.emplace_back(name, value);
+  }
+  g_object_ref(req);
+  shell::SchemeAnswer unanswered;
+  unanswered.status = 500;
+  unanswered.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  auto respond = shell::once_responder(
+      [impl, req](shell::SchemeAnswer a) {
+        auto shared = std::make_shared<shell::SchemeAnswer>(std::move(a));
+        impl->post([req, shared] {
+          finish_vault(req, shared);
+          g_object_unref(req);
+        });
+      },
+      std::move(unanswered));
+  try {
+    impl->options.vault_handler(std::move(request), std::move(respond));
+  } catch (const std::exception& e) {
+    // The responder's last copy went with the unwinding and has answered 500.
+    fmt::print(stderr, "[scheme] vault request failed: {}\n", e.what());
+  }
+}
+
 SchemeResponse not_found() { return SchemeResponse{404, "text/plain", "not found", {}}; }
 
 std::string label_of_view(Impl* impl, WebKitWebView* view) {
@@ -210,8 +264,7 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
         r = impl->options.page_handler(path, label);
       }
     } else if (scheme == GtkHost::kVaultScheme) {
-      if (impl->options.vault_handler) r = impl->options.vault_handler(path, label);
-      r.headers.emplace_back("Access-Control-Allow-Origin", std::string(GtkHost::kPageOrigin));
+      if (impl->options.vault_handler) return start_vault_request(impl, req);
     } else if (scheme == GtkHost::kFileScheme) {
       // A malformed escape or an escaped NUL byte names no file.
       std::optional<std::string> decoded = os::percent_decode(path);

@@ -3,8 +3,6 @@
 #include "quillmar/shell/message_limits.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +16,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/percent.h"
+#include "quillmar/platform/process.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/platform/wipe.h"
 #include "quillmar/records/json.h"
@@ -54,11 +53,13 @@ std::string ui_root_for(const ServeOptions& options) {
 const char* reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
     default: return "Internal Server Error";
   }
@@ -162,10 +163,26 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
     std::string body = in_.substr(0, length);
     in_.erase(0, length);
     keep_alive_ = head_.keep_alive();
-    out_ = host_.answer_page_request(head_, body, keep_alive_);
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](asio::error_code ec, std::size_t) {
+    // The session waits for a later answer, which always comes (the responder answers
+    // even when dropped).
+    auto later = [self = shared_from_this()](std::string head, std::vector<std::uint8_t> body) {
+      asio::post(self->socket_.get_executor(), [self, head = std::move(head), body = std::move(body)]() mutable {
+        self->send(std::move(head), std::move(body));
+      });
+    };
+    auto out = host_.answer_page_request(head_, body, keep_alive_, std::move(later));
+    if (out) send(std::move(*out), {});
+  }
+
+  // Writes one answer (on the strand), then reads the next request or closes.
+  void send(std::string head, std::vector<std::uint8_t> body) {
+    out_ = std::move(head);
+    out_body_ = std::move(body);
+    std::array<asio::const_buffer, 2> parts{asio::buffer(out_), asio::buffer(out_body_)};
+    asio::async_write(socket_, parts, [self = shared_from_this()](asio::error_code ec, std::size_t) {
       if (ec || !self->keep_alive_) return close_socket(self->socket_);
       self->out_.clear();
+      self->out_body_ = {};
       self->read_head();
     });
   }
@@ -182,6 +199,7 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
   asio::steady_timer deadline_;
   std::string in_;
   std::string out_;
+  std::vector<std::uint8_t> out_body_;
   RequestHead head_;
   bool keep_alive_ = false;
 };
@@ -404,7 +422,37 @@ Status ServeHost::start(ServeCallbacks callbacks) {
   return Status::Ok();
 }
 
-std::string ServeHost::answer_page_request(const RequestHead& head, const std::string& body, bool keep_alive) {
+// The vault handler's answer carries its own headers, in order, after the ones every page
+// answer has; a Content-Length is added only when it gives none.
+void ServeHost::start_vault_request(const RequestHead& head, const std::string& page_headers, bool keep_alive,
+                                    Deliver deliver) {
+  shell::SchemeRequest request;
+  request.uri = head.target;
+  for (const auto& [name, value] : head.headers) request.headers.emplace_back(name, value);
+  const bool head_only = head.method == "HEAD";
+  shell::SchemeAnswer unanswered;
+  unanswered.status = 500;
+  unanswered.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  auto respond = shell::once_responder(
+      [page_headers, keep_alive, head_only, deliver = std::move(deliver)](shell::SchemeAnswer a) {
+        std::string out = fmt::format("HTTP/1.1 {} {}\r\n{}", a.status, reason_phrase(a.status), page_headers);
+        for (const auto& [name, value] : a.headers) out += fmt::format("{}: {}\r\n", name, value);
+        if (shell::find_header(a.headers, "Content-Length") == nullptr) out += fmt::format("Content-Length: {}\r\n", a.body.size());
+        out += fmt::format("Connection: {}\r\n\r\n", keep_alive ? "keep-alive" : "close");
+        if (head_only) a.body.clear();
+        deliver(std::move(out), std::move(a.body));
+      },
+      std::move(unanswered));
+  try {
+    callbacks_.on_vault(std::move(request), std::move(respond));
+  } catch (const std::exception& e) {
+    // The responder's last copy went with the unwinding and has answered 500.
+    fmt::print(stderr, "[serve] vault request failed: {}\n", e.what());
+  }
+}
+
+std::optional<std::string> ServeHost::answer_page_request(const RequestHead& head, const std::string& body, bool keep_alive,
+                                                          Deliver deliver) {
   const bool head_only = head.method == "HEAD";
   std::string headers = "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
   auto plain = [&](int status, std::string_view type, std::string_view text, std::string_view cache = "no-store") {
@@ -428,7 +476,10 @@ std::string ServeHost::answer_page_request(const RequestHead& head, const std::s
     emit((*v)["event"].get<std::string>(), label, payload);
     return plain(200, "application/json", "{}");
   }
-  // The `vault` content scheme has no loopback form yet; its paths stay reserved.
+  if (get && *path == "/vault/resource" && callbacks_.on_vault) {
+    start_vault_request(head, headers, keep_alive, std::move(deliver));
+    return std::nullopt;
+  }
   if (!get || *path == "/vault" || path->rfind("/vault/", 0) == 0) return plain(404, "text/plain", "");
   if (!ui_root_.empty()) {
     std::optional<std::string> file = resolve_page_file(ui_root_, head.path);
@@ -749,11 +800,7 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
   if (const char* env = std::getenv("QUILLMAR_SERVE_TEST_HOOKS"); env != nullptr && std::string(env) == "1") options.test_hooks = true;
 
   // Every thread started from here on inherits the blocked signals; one thread waits for them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  os::block_termination_signals();
 
   // The store service reaches the application handle's store files, made just below.
   shell::StoreFiles* stores = nullptr;
@@ -773,13 +820,15 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
   callbacks.on_command = [&](shell::CommandMessage m) { dispatcher.dispatch(std::move(m)); };
   if (hooks.page_load) callbacks.on_page_load = [&](const std::string& label) { hooks.page_load(app, label); };
   if (hooks.window_destroyed) callbacks.on_window_destroyed = [&](const std::string& label) { hooks.window_destroyed(app, label); };
+  if (hooks.vault) {
+    callbacks.on_vault = [&](shell::SchemeRequest r, shell::SchemeResponder done) { hooks.vault(app, std::move(r), std::move(done)); };
+  }
   if (Status s = host.start(std::move(callbacks)); !s.ok()) {
     fmt::print(stderr, "[serve] {}\n", s.message());
     return 1;
   }
   std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
+    os::wait_termination_signal();
     host.stop();
   });
   int rc = 0;
@@ -790,7 +839,7 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
       if (Status s = hooks.setup(app); !s.ok()) {
         fmt::print(stderr, "[serve] setup: {}\n", s.message());
         rc = 1;
-        pthread_kill(waiter.native_handle(), SIGTERM);
+        os::signal_termination_to(waiter);
         return;
       }
     }

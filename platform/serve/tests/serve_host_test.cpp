@@ -36,6 +36,15 @@ class LiveHost {
     ServeCallbacks cb;
     cb.on_page_load = [this](const std::string& label) { record("load " + label); };
     cb.on_window_destroyed = [this](const std::string& label) { record("destroyed " + label); };
+    // Answers from a thread of its own, as the vault worker does.
+    cb.on_vault = [this](shell::SchemeRequest r, shell::SchemeResponder done) {
+      const std::string* range = shell::find_header(r.headers, "Range");
+      record("vault " + r.uri + " range=" + (range ? *range : "none"));
+      if (r.uri.find("drop") != std::string::npos) return;  // the responder goes unanswered
+      std::thread([done] {
+        done({206, {{"Content-Type", "image/png"}, {"Content-Length", "3"}, {"Access-Control-Allow-Origin", "*"}}, {1, 2, 3}});
+      }).detach();
+    };
     EXPECT_TRUE(host_->start(cb).ok());
     loop_ = std::thread([this] { host_->run(); });
     std::string line = host_->ready_line();
@@ -186,6 +195,31 @@ TEST(ServeHost, EveryPageLoadsAndOnlyADestroyEndsAWindow) {
   EXPECT_FALSE(h.host().has_window("main"));
   EXPECT_EQ(h.hooks(6)[4], "out {\"closed\":\"main\"}");
   EXPECT_EQ(h.host().close_window("main").code(), StatusCode::kNotFound);
+}
+
+TEST(ServeHost, VaultRequestsReachTheHandlerBehindTheToken) {
+  LiveHost h(5000ms);
+  asio::io_context io;
+  auto ask = [&](const std::string& target, const std::string& extra = "") {
+    tcp::socket s = connect_to(io, h.host().http_port());
+    asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n"));
+    return read_to_end(s);
+  };
+  const std::string query = "/vault/resource?res=a.png&k=nb&token=" + h.token;
+  EXPECT_EQ(ask(query, "Range: bytes=0-2\r\n"),
+            std::string("HTTP/1.1 206 Partial Content\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+                        "Set-Cookie: quillmar_token=") +
+                h.token +
+                "; Path=/; HttpOnly; SameSite=Strict\r\nContent-Type: image/png\r\nContent-Length: 3\r\n"
+                "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n\x01\x02\x03");
+  EXPECT_EQ(h.hooks(1).at(0), "vault " + query + " range=bytes=0-2");
+  // A responder dropped unanswered still ends the request.
+  std::string dropped = ask("/vault/resource?drop&token=" + h.token);
+  EXPECT_EQ(dropped.rfind("HTTP/1.1 500 ", 0), 0u) << dropped;
+  EXPECT_NE(dropped.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << dropped;
+  EXPECT_EQ(ask("/vault/resource?res=a.png&k=nb").rfind("HTTP/1.1 403 ", 0), 0u);
+  EXPECT_EQ(ask("/vault/other?token=" + h.token).rfind("HTTP/1.1 404 ", 0), 0u);
+  EXPECT_EQ(h.hooks(2).size(), 2u);
 }
 
 TEST(RequestHead, ReadsTheRequestLineAndFields) {

@@ -23,6 +23,7 @@
 
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
+#include "quillmar/shell/scheme.h"
 
 namespace quillmar::gtk {
 
@@ -42,7 +43,9 @@ struct GtkHostOptions {
   std::string app_name;
   std::string app_version;
   SchemeHandler page_handler;                          // "quillmar://app/<path>"
-  SchemeHandler vault_handler;                         // "vault://localhost/..."; none: 404
+  // "vault://localhost/...": answered from any thread, finished on the event loop, its
+  // headers sent as given; none: 404.
+  shell::AsyncSchemeHandler vault_handler;
   std::function<bool(const std::string&)> asset_allowed;  // local-file URL: may this file be served?
   std::function<bool(const std::string&)> track_window_state;
   std::function<bool(std::string_view)> link_allowed;

@@ -4,7 +4,9 @@
 //
 // Two listeners on 127.0.0.1, both behind a random per-run token (403 without it):
 //   HTTP (the printed address): the built interface's pages; "/__serve/ws" tells the page
-//     where the WebSocket listens; paths below "/vault" are reserved (404). The first
+//     where the WebSocket listens; "/vault/resource?<query>" is the `vault` content scheme
+//     (the on_vault callback, answered when it responds), other paths below "/vault" are
+//     reserved (404). The first
 //     request that carries ?token= gets a strict same-site HttpOnly cookie with it, which
 //     later requests of the page (and the WebSocket handshake) carry instead.
 //   WebSocket: one connection per page. Its label comes from the path it was opened with
@@ -59,6 +61,7 @@
 #include "quillmar/shell/host.h"
 #include "quillmar/shell/main_loop.h"
 #include "quillmar/shell/page_services.h"
+#include "quillmar/shell/scheme.h"
 #include "quillmar/shell/state_registry.h"
 
 namespace quillmar::serve {
@@ -102,6 +105,8 @@ struct ServeOptions {
 
 struct ServeCallbacks {
   std::function<void(shell::CommandMessage)> on_command;
+  // Runs on an I/O thread; the responder may be called from any thread.
+  shell::AsyncSchemeHandler on_vault;
   std::function<void(const std::string& label)> on_page_load;
   std::function<void(const std::string& label)> on_window_destroyed;
 };
@@ -149,8 +154,12 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
   friend class SocketSession;
 
   bool token_ok(const std::string& query_token, const std::string& cookie_header) const;
-  // The answer to one page request: status line, headers and body.
-  std::string answer_page_request(const RequestHead& head, const std::string& body, bool keep_alive);
+  // The answer to one page request: status line, headers and body; none when the answer
+  // comes later through `deliver` (head and body, from any thread).
+  using Deliver = std::function<void(std::string head, std::vector<std::uint8_t> body)>;
+  std::optional<std::string> answer_page_request(const RequestHead& head, const std::string& body, bool keep_alive,
+                                                 Deliver deliver);
+  void start_vault_request(const RequestHead& head, const std::string& page_headers, bool keep_alive, Deliver deliver);
   // A socket's label is known (before its 101 answer) / it has closed.
   void socket_opened(const std::shared_ptr<SocketSession>& s);
   void socket_closed(const SocketSession* s);
@@ -209,6 +218,7 @@ struct ServeHooks {
   std::function<Status(shell::AppHandle&)> setup;
   std::function<void(shell::AppHandle&, const std::string& label)> page_load;
   std::function<void(shell::AppHandle&, const std::string& label)> window_destroyed;
+  std::function<void(shell::AppHandle&, shell::SchemeRequest, shell::SchemeResponder)> vault;
 };
 
 // Builds the application around a ServeHost, prints the ready line and runs until a
