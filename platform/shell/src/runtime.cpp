@@ -1,17 +1,14 @@
 #include "quillmar/shell/runtime.h"
 
-#include <asio/execution.hpp>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
 #include "quillmar/platform/fiber.h"
+#include "thread_pool.h"
 
 namespace quillmar::shell {
 
 struct Runtime::Pools {
   Pools(std::size_t task_threads, std::size_t blocking_threads) : tasks(task_threads), blocking(blocking_threads) {}
-  asio::thread_pool tasks;
-  asio::thread_pool blocking;
+  ThreadPool tasks;
+  ThreadPool blocking;
 };
 
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
@@ -20,18 +17,27 @@ Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> fn) {
-  asio::post(pools_->tasks, [this, fn = std::move(fn)]() mutable {
-    // A task that has stepped aside keeps the pool running until it is done.
-    auto tracked = asio::prefer(pools_->tasks.get_executor(), asio::execution::outstanding_work.tracked);
-    os::run_fiber(std::move(fn), [tracked](std::function<void()> step) { asio::post(tracked, std::move(step)); });
+  ThreadPool& tasks = pools_->tasks;
+  // A task that has stepped aside keeps the pool's work outstanding until it is done.
+  tasks.hold();
+  tasks.post([&tasks, fn = std::move(fn)]() mutable {
+    os::run_fiber(
+        [&tasks, fn = std::move(fn)] {
+          struct Done {
+            ThreadPool& pool;
+            ~Done() { pool.release(); }
+          } done{tasks};
+          fn();
+        },
+        [&tasks](std::function<void()> step) { tasks.post(std::move(step)); });
   });
 }
 
-void Runtime::spawn_blocking(std::function<void()> fn) { asio::post(pools_->blocking, std::move(fn)); }
+void Runtime::spawn_blocking(std::function<void()> fn) { pools_->blocking.post(std::move(fn)); }
 
 void Runtime::run_blocking(std::function<void()> job) {
   os::wait_for_wake([&](os::Wake wake) {
-    asio::post(pools_->blocking, [&job, wake = std::move(wake)] {
+    pools_->blocking.post([&job, wake = std::move(wake)] {
       job();
       wake();
     });

@@ -3,6 +3,8 @@
 // file and database work. Each task runs as a fiber: while it waits for a blocking job
 // (or a fair lock) it steps aside and its thread runs other tasks, so slow jobs such as
 // key derivations never hold the task threads. Timers run on the task pool.
+// Both pools start their threads on demand, up to the counts given: a thread is started
+// only when work arrives while every started one is busy, so start-up pays for none.
 // Thread safety: all methods from any thread.
 
 #include <cstddef>
