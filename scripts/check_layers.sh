@@ -20,7 +20,6 @@ posix_allowed=(
   # still to move
   platform/serve/src/serve_host.cpp
   app/src/run.cpp
-  lifecycle/src/open_checks.cpp
 )
 # Files allowed the raw SQLite header besides db/: a test that reads the connection's own
 # cache counters to see that a helper really scanned the table.

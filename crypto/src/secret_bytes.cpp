@@ -2,11 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include "quillmar/platform/wipe.h"
+
 namespace quillmar::crypto {
 
-void wipe(void* p, std::size_t n) {
-  if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
-}
+void wipe(void* p, std::size_t n) { os::wipe_memory(p, n); }
 
 void wipe(std::string& s) {
   wipe(s.data(), s.capacity());

@@ -1,15 +1,7 @@
 #include "quillmar/lifecycle/open_checks.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include "quillmar/db/note_db_pool.h"
@@ -46,48 +38,33 @@ Poisonable<std::map<std::string, InfoClass>>& encryption_cache() {
 // the listing fail, as a step of it did).
 struct DirEntry {
   std::string name;
-  struct stat st {};
+  os::FileStamp st;
 };
-bool list_folder(const std::string& path, std::vector<DirEntry>& out, std::size_t limit = 0) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) return errno == 0;
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry entry{name, {}};
-    if (::fstatat(::dirfd(d), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    out.push_back(std::move(entry));
-    if (limit != 0 && out.size() >= limit) return true;
+bool list_folder(const std::string& path, std::vector<DirEntry>& out) {
+  auto names = os::list_dir(path);
+  if (!names.ok()) return false;
+  for (std::string& name : *names) {
+    auto st = os::lstat_path(path + "/" + name);
+    if (!st.ok()) return false;
+    out.push_back(DirEntry{std::move(name), *st});
   }
+  return true;
 }
 
 // A notebook folder carries .notebookinfo or one of the migration markers.
 enum class Marker { kYes, kNo, kError };
 Marker has_notebook_marker(const std::string& folder) {
   for (const char* name : {"/.notebookinfo", "/.migrating", "/._migration_temp"}) {
-    struct stat st {};
-    if (::lstat((folder + name).c_str(), &st) == 0) return Marker::kYes;
-    if (errno != ENOENT && errno != ENOTDIR) return Marker::kError;
+    auto st = os::lstat_path(folder + name);
+    if (st.ok()) return Marker::kYes;
+    if (!st.status().IsNotFound()) return Marker::kError;
   }
   return Marker::kNo;
 }
 
 bool is_sqlite_plain_header(const std::string& db_path) {
-  int fd = ::open(db_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[16];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return got == sizeof buf && std::memcmp(buf, "SQLite format 3\0", 16) == 0;
+  auto head = os::read_file_prefix(db_path, 16);
+  return head.ok() && head->bytes.size() == 16 && head->bytes == std::string_view("SQLite format 3\0", 16);
 }
 
 }  // namespace
@@ -163,8 +140,8 @@ std::optional<std::string> keyless_open_refusal(const std::string& notebook_path
       break;
   }
   const std::string db_path = notebook_path + "/notes.db";
-  struct stat st {};
-  if (::stat(db_path.c_str(), &st) != 0 || st.st_size == 0)
+  auto st = os::stat_path(db_path);
+  if (!st.ok() || st->size == 0)
     return *verdict == InfoClass::kAbsent ? "absent_no_db" : "unreadable_no_db";
   if (!is_sqlite_plain_header(db_path)) return "non_sqlite_header";
   return std::nullopt;
@@ -175,27 +152,24 @@ void forget_notebook_encryption_verdict(const std::string& notebook_path) {
 }
 
 std::optional<std::string> quarantine_check(const std::string& notebook_path) {
-  struct stat st {};
-  if (::lstat((notebook_path + "/notes.db").c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
-    return std::nullopt;
+  if (auto st = os::lstat_path(notebook_path + "/notes.db"); st.ok() || !st.status().IsNotFound()) return std::nullopt;
   std::vector<DirEntry> entries;
   if (!list_folder(notebook_path, entries)) return "dir_unlistable";
   for (const auto& e : entries) {
     if (!records::is_valid_utf8(e.name) || !is_corrupt_copy_name(e.name)) continue;
     // A real folder of that name is not a copy; a link to one may stand for it.
-    if (!S_ISDIR(e.st.st_mode)) return "quarantine_present";
+    if (!e.st.is_dir) return "quarantine_present";
   }
   return std::nullopt;
 }
 
 BodyKind notes_db_body_kind(const std::string& db_path) {
-  struct stat st {};
-  if (::stat(db_path.c_str(), &st) != 0)
-    return (errno == ENOENT || errno == ENOTDIR) ? BodyKind::kAbsent : BodyKind::kUnverifiable;
-  struct stat lst {};
-  bool link = ::lstat(db_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-  if (S_ISDIR(st.st_mode) || link) return BodyKind::kNotPlainFile;
-  return st.st_size > 0 ? BodyKind::kNonEmptyFile : BodyKind::kEmptyFile;
+  auto st = os::stat_path(db_path);
+  if (!st.ok()) return st.status().IsNotFound() ? BodyKind::kAbsent : BodyKind::kUnverifiable;
+  auto lst = os::lstat_path(db_path);
+  const bool link = lst.ok() && lst->is_link;
+  if (st->is_dir || link) return BodyKind::kNotPlainFile;
+  return st->size > 0 ? BodyKind::kNonEmptyFile : BodyKind::kEmptyFile;
 }
 
 CreateDecision inspect_notebook_folder(const std::string& notebook_path, bool allow_create, bool under_lease) {
@@ -223,7 +197,7 @@ CreateDecision inspect_notebook_folder(const std::string& notebook_path, bool al
     const std::string name = lower(e.name);
     if (name == "notes.db") return refuse("notes_db_root_unverified", "root_unverified");
     if (name == "notes.db-wal") {
-      if (e.st.st_size > 0) add("wal_nonempty");
+      if (e.st.size > 0) add("wal_nonempty");
       continue;
     }
     if (name.size() >= 9 && name.starts_with("notes.db.")) {
@@ -240,12 +214,10 @@ CreateDecision inspect_notebook_folder(const std::string& notebook_path, bool al
       add("mirror");
       continue;
     }
-    if (name == ".snapshots" && S_ISDIR(e.st.st_mode)) {
-      std::vector<DirEntry> inner;
-      DIR* d = ::opendir((notebook_path + "/" + e.name).c_str());
-      if (d == nullptr) return refuse("notes_db_root_unverified", "root_unverified");
-      ::closedir(d);
-      if (!list_folder(notebook_path + "/" + e.name, inner, 1) || !inner.empty()) add("snapshots");
+    if (name == ".snapshots" && e.st.is_dir) {
+      auto inner = os::list_dir(notebook_path + "/" + e.name);
+      if (!inner.ok()) return refuse("notes_db_root_unverified", "root_unverified");
+      if (!inner->empty()) add("snapshots");
     }
   }
   if (traces.empty()) return CreateDecision{true, "", "", {}};

@@ -8,6 +8,7 @@
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
+#include "quillmar/platform/wipe.h"
 #include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
 
@@ -15,9 +16,14 @@ namespace quillmar::headless {
 
 namespace {
 
-// A growable byte buffer that is not cleared before a read fills it.
+// A growable byte buffer that is not cleared before a read fills it. Lines may carry
+// passwords, so every byte it gives up (dropped, moved or released) is zeroed.
 class ByteBuffer final {
  public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer() { os::wipe_memory(data_.get(), cap_); }
   char* data() { return data_.get(); }
   std::size_t size() const { return size_; }
   std::string_view view(std::size_t from, std::size_t to) const { return {data_.get() + from, to - from}; }
@@ -27,6 +33,7 @@ class ByteBuffer final {
       std::size_t cap = std::max(cap_ * 2, size_ + n);
       std::unique_ptr<char[]> grown(new char[cap]);
       if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+      os::wipe_memory(data_.get(), cap_);
       data_ = std::move(grown);
       cap_ = cap;
     }
@@ -36,11 +43,14 @@ class ByteBuffer final {
   // Keeps [from, size()) at the front; a buffer grown for one huge line is given back.
   void drop_front(std::size_t from) {
     if (from == 0) return;
+    const std::size_t old_size = size_;
     size_ -= from;
     if (size_ > 0) std::memmove(data_.get(), data_.get() + from, size_);
+    os::wipe_memory(data_.get() + size_, old_size - size_);
     if (cap_ > kKeep && size_ <= kKeep / 2) {
       std::unique_ptr<char[]> small(new char[kKeep]);
       std::memcpy(small.get(), data_.get(), size_);
+      os::wipe_memory(data_.get(), size_);
       data_ = std::move(small);
       cap_ = kKeep;
     }

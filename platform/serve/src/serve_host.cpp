@@ -18,6 +18,7 @@
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/percent.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/platform/wipe.h"
 #include "quillmar/records/json.h"
 #include "quillmar/serve/pages.h"
 #include "quillmar/serve/request_head.h"
@@ -258,7 +259,8 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   void read_frames() {
     socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
       if (ec) return self->finish();
-      self->in_.append(self->chunk_.data(), n);
+      os::append_wiped(self->in_, std::string_view(self->chunk_.data(), n));
+      os::wipe_memory(self->chunk_.data(), n);
       if (self->take_frames()) self->read_frames();
     });
   }
@@ -270,8 +272,13 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
       if (r.state == ws::ParseState::kNeedMore) return true;
       if (r.state == ws::ParseState::kBad) return close_here(1002);
       if (r.state == ws::ParseState::kTooLarge) return close_here(1009);
-      in_.erase(0, r.consumed);
+      // Messages may carry passwords: what has been read is zeroed once it is used.
+      os::erase_front_wiped(in_, r.consumed);
       ws::Frame& f = r.frame;
+      struct WipePayload {
+        std::string& text;
+        ~WipePayload() { os::wipe_string(text); }
+      } wipe_payload{f.payload};
       if (!f.masked) return close_here(1002);  // RFC 6455 5.1: a client frame must be masked
       switch (f.op) {
         case ws::Opcode::kPing: queue_.push_back(ws::encode_frame(ws::Opcode::kPong, f.payload)); pump(); break;
@@ -282,11 +289,11 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
         case ws::Opcode::kContinuation: {
           if ((f.op == ws::Opcode::kText) == in_message_) return close_here(1002);  // a new text inside a message, or a stray continuation
           if (message_.size() + f.payload.size() > kMaxMessage) return close_here(1009);
-          message_ += f.payload;
+          os::append_wiped(message_, f.payload);
           in_message_ = !f.fin;
           if (f.fin) {
             host_.handle_message(shared_from_this(), message_);
-            message_.clear();
+            os::wipe_string(message_);
           }
           break;
         }

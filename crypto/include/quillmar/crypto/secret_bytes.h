@@ -1,6 +1,6 @@
 #pragma once
 // SecretBytes: an owned byte buffer for key material and decrypted intermediates. Its
-// memory is overwritten with zeros (OPENSSL_cleanse, which the optimiser cannot drop)
+// memory is overwritten with zeros (os::wipe_memory, which the optimiser cannot drop)
 // over its whole capacity before release, on every path. The size is fixed at
 // construction so that no reallocation leaves an unwiped copy behind.
 // Thread safety: a plain value; distinct objects may be used from different threads.
