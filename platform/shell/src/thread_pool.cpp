@@ -12,8 +12,8 @@ void ThreadPool::post(std::function<void()> fn) {
   std::lock_guard l(mu_);
   queue_.push_back(std::move(fn));
   if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { work(); });  // it waits for mu_, so it counts as idle in time
     ++idle_;
-    threads_.emplace_back([this] { work(); });
   }
   wake_.notify_one();
 }
