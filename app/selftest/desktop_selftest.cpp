@@ -1,7 +1,8 @@
 // The desktop test's driver: the desktop start-up of the program with an observer that,
 // once the main page has loaded, launches the real program a second time (it must hand over
 // to this one and exit), seeds one key, calls commands from the page through the bridge,
-// saves a snapshot, reloads the page and records whether the reload wiped the keys; then
+// loads one encrypted picture through the vault scheme, saves a snapshot, reloads the page
+// and records whether the reload wiped the keys; then
 // closes the window. Results go to <dir>/selftest.json, the snapshot to <dir>/main-window.png.
 // Usage: quillmar_desktop_selftest <dir> <program> [program options...]
 #include <fmt/core.h>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "desktop.h"
+#include "quillmar/crypto/chunk_file_writer.h"
+#include "quillmar/folders/folder_state.h"
+#include "quillmar/folders/root_registry.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
@@ -20,6 +24,13 @@
 
 namespace quillmar::app {
 namespace {
+
+// A 4 x 3 PNG picture, every pixel pure red.
+constexpr std::uint8_t kRedPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+    0x04, 0x00, 0x00, 0x00, 0x03, 0x08, 0x02, 0x00, 0x00, 0x00, 0x3b, 0x96, 0x39, 0x91, 0x00, 0x00, 0x00, 0x10, 0x49,
+    0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x47, 0x0c, 0x38, 0x39, 0x00, 0xf5, 0x31, 0x0b, 0xf5,
+    0x35, 0x7b, 0xfb, 0x82, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 class SelfTest final : public DesktopObserver {
  public:
@@ -57,7 +68,24 @@ class SelfTest final : public DesktopObserver {
         (*cache)->entries.push_back({crypto::SecretBytes::from_text(hex), crypto::SecretBytes(crypto::Bytes(32, 0x11))});
       }
     }
-    static const char* kBody = R"JS(
+    // The picture, sealed under the seeded key in a note of a registered notebook.
+    const std::string root = os::join(dir_, "vault-nb");
+    const std::string picture = os::join(root, "shard_0001/note1/._data/re/red.png");
+    Status seeded = os::create_dirs(os::parent_of(picture));
+    if (seeded.ok()) {
+      seeded = crypto::write_chunk_file_from_bytes(kRedPng, picture, crypto::SecretBytes(crypto::Bytes(32, 0x11)), "image/png", "");
+    }
+    if (seeded.ok()) seeded = folders::register_notebook_root(app_.state<folders::NotebookRootIndex>(), "selftest", root);
+    report_["vault_seed"] = seeded.ok() ? "ok" : seeded.message();
+    // A file the page reads through the file-system service (the data folder lies in the
+    // temporary folder, which start-up grants).
+    const std::string readable = os::join(app_.data_dir(), "page-read.txt");
+    (void)os::atomic_write_file(readable, "read through the service");
+    const std::string body = "const readable = " + json::dump(readable) + ";" + kBody;
+    host_.evaluate("main", body, [this](Result<std::string> r) { page_done(std::move(r)); });
+  }
+
+  static constexpr const char* kBody = R"JS(
       const q = window.__QUILLMAR__;
       const out = { title: document.title, bridge: typeof q };
       const attempt = async (key, cmd, args) => {
@@ -75,11 +103,31 @@ class SelfTest final : public DesktopObserver {
       await attempt("store_save", "plugin:store|save", { path: "vault-settings.json" });
       await attempt("store_get", "plugin:store|get", { path: "vault-settings.json", key: "appTheme" });
       await attempt("store_escape", "plugin:store|get", { path: "../gate.json", key: "data" });
+      out.vault_image = await new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve({ width: img.naturalWidth, height: img.naturalHeight });
+        img.onerror = () => resolve({ error: "not loaded" });
+        img.src = "vault://localhost/resource?res=red.png&k=selftest&n=shard_0001%2Fnote1";
+      });
+      await attempt("fs_read", "plugin:fs|read_text_file", { path: readable });
+      await attempt("fs_outside", "plugin:fs|read_text_file", { path: "/proc/self/status" });
+      // A page event comes back as its payload alone.
+      const heard = new Promise((resolve) => q.listen("selftest-ping", resolve));
+      await attempt("emit", "plugin:event|emit", { event: "selftest-ping", payload: { n: 1 } });
+      out.heard = await heard;
+      // A page that listens for the close request keeps its window when asked to close.
+      const asked = new Promise((resolve) => q.listen("window:close-requested", () => resolve("asked")));
+      const id = await q.invoke("plugin:event|listen", { event: "window:close-requested" });
+      await attempt("close", "plugin:window|close", {});
+      out.close_requested = await asked;
+      await q.invoke("plugin:event|unlisten", { event: "window:close-requested", eventId: id });
       return out;
     )JS";
-    host_.evaluate("main", kBody, [this](Result<std::string> r) {
+
+  void page_done(Result<std::string> r) {
       auto page = r.ok() ? json::parse(*r) : Result<Json>(r.status());
       report_["page"] = page.ok() ? *page : Json(page.status().message());
+      report_["main_after_close_request"] = host_.host().has_window("main");
       {
         auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
         report_["keys_before_reload"] = index.ok() ? (*index)->entries.size() : 0;
@@ -88,7 +136,6 @@ class SelfTest final : public DesktopObserver {
         report_["snapshot"] = s.ok() ? "ok" : s.message();
         (void)host_.reload("main");
       });
-    });
   }
 
   void second_load() {

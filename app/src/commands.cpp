@@ -7,6 +7,7 @@
 #include "quillmar/notes/write_commands.h"
 #include "quillmar/links/commands.h"
 #include "quillmar/folders/commands.h"
+#include "quillmar/resources/vault_commands.h"
 
 #include "hooks.h"
 
@@ -24,6 +25,7 @@ void register_commands(shell::CommandTable& table) {
   notes::register_note_write_commands(table);
   links::register_links_commands(table);
   folders::register_folder_commands(table);
+  resources::register_vault_commands(table);
 }
 
 }  // namespace quillmar::app

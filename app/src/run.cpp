@@ -1,5 +1,4 @@
 #include <fmt/core.h>
-#include <pthread.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -18,6 +17,7 @@
 #include "quillmar/platform/known_folders.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/process.h"
+#include "quillmar/resources/vault_protocol.h"
 #include "quillmar/serve/serve_host.h"
 #include "quillmar/shell/app_handle.h"
 #include "quillmar/shell/runtime.h"
@@ -66,6 +66,25 @@ namespace {
 
 std::size_t task_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
 
+// What the page services of the loopback host need of the application (the desktop host
+// takes the same from its options).
+shell::PageServiceOptions page_service_options(const std::string& data_dir) {
+  shell::PageServiceOptions o;
+  o.app_name = std::string(config::kProductName);
+  o.app_version = std::string(config::kVersion);
+  o.app_id = std::string(config::kIdentifier);
+  o.data_dir = data_dir;
+  o.operation_allowed = config::operation_allowed;
+  o.refusal = config::acl_refusal;
+  o.link_allowed = config::link_target_allowed;
+  o.open_url = [](const std::string& url) {
+    fmt::print(stderr, "[serve] open {}\n", url);
+    return Status::Ok();
+  };
+  o.fs_allowed = [](const std::string& path) { return shell_services().fs_scope.contains(path); };
+  return o;
+}
+
 int run_headless(const Options& options) {
   // The setup hook opens "main", as on the desktop.
   headless::HeadlessOptions ho;
@@ -100,34 +119,22 @@ int run_headless(const Options& options) {
 // thread of its own with an 8 MiB stack, as the generated context once needed.
 std::string build_context() {
   std::string policy;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  struct Job {
-    std::string* out;
-    bool failed = false;
-    std::string what;
-  } job{&policy};
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
+  std::string failure;
+  Status started = os::run_on_thread_with_stack(8u << 20, [&] {
     try {
       config::LocalOrigins origins{std::string(gtk::GtkHost::kFileScheme), "", std::string(gtk::GtkHost::kVaultScheme)};
-      *j->out = config::content_security_policy(origins);
+      policy = config::content_security_policy(origins);
     } catch (const std::exception& e) {
-      j->failed = true;
-      j->what = e.what();
+      failure = e.what();
+      if (failure.empty()) failure = "unknown error";
     }
-    return nullptr;
-  };
-  if (pthread_create(&thread, &attr, body, &job) != 0) {
+  });
+  if (!started.ok()) {
     fmt::print(stderr, "[run] unable to create thread with 8MiB stack\n");
     std::exit(101);
   }
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  if (job.failed) {
-    fmt::print(stderr, "[run] the generated context panicked during creation: {}\n", job.what);
+  if (!failure.empty()) {
+    fmt::print(stderr, "[run] the generated context panicked during creation: {}\n", failure);
     std::exit(101);
   }
   return policy;
@@ -154,13 +161,16 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
     if (!asset->csp.empty()) r.headers.emplace_back("Content-Security-Policy", asset->csp);
     return r;
   };
-  // The vault scheme is registered now; its handler arrives with the resources subsystem.
-  ho.vault_handler = nullptr;
+  shell::StateRegistry* vault_states = nullptr;  // the application's, once it exists
+  ho.vault_handler = [&vault_states](shell::SchemeRequest request, shell::SchemeResponder respond) {
+    resources::handle_vault_protocol(*vault_states, std::move(request), std::move(respond));
+  };
   ho.asset_allowed = [](const std::string& file) { return shell_services().asset_scope.allows(file); };
   ho.track_window_state = [](const std::string& label) { return label == "main"; };
   ho.link_allowed = config::link_target_allowed;
   ho.operation_allowed = config::operation_allowed;
   ho.refusal = config::acl_refusal;
+  ho.fs_allowed = [](const std::string& path) { return shell_services().fs_scope.contains(path); };
   shell::StoreFiles* stores = nullptr;  // the application handle's, once it exists
   ho.stores = [&stores] { return stores; };
   auto loaded = gtk::load_desktop_host(std::move(ho));
@@ -174,6 +184,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   shell::Runtime runtime(task_threads(), 64);
   shell::StateRegistry states;
   register_managed_state(states);
+  vault_states = &states;
   shell::AppHandle app(host, runtime, states, options.data_dir);
   stores = &app.stores();
   shell::CommandTable table;
@@ -224,6 +235,20 @@ std::optional<serve::PageFile> serve_page(std::string_view path, bool brotli_ok)
   return std::nullopt;
 }
 
+// The desktop's page policy with the loopback host's origins: the page's own, for its
+// requests, and the socket's.
+std::string serve_policy(std::string_view key, int ws_port) {
+  config::LocalOrigins origins{"", "", ""};
+  origins.connect_sources = "'self' ws://127.0.0.1:" + std::to_string(ws_port);
+  std::string hashes;
+  for (const auto& h : config::script_hashes_for_page(key)) hashes += (hashes.empty() ? "" : " ") + h;
+  return config::content_security_policy(origins, hashes);
+}
+
+void serve_vault(shell::AppHandle& app, shell::SchemeRequest request, shell::SchemeResponder respond) {
+  resources::handle_vault_protocol(app.states(), std::move(request), std::move(respond));
+}
+
 }  // namespace
 
 int run(const Options& options) {
@@ -240,8 +265,10 @@ int run(const Options& options) {
       so.data_dir = options.data_dir;
       so.port = options.port;
       so.pages = serve_page;
+      so.page_services = page_service_options(options.data_dir);
+      so.page_policy = serve_policy;
       return serve::run_serve(so, register_managed_state, register_commands,
-                              {setup_app, on_page_load_handler, on_window_destroyed});
+                              {setup_app, on_page_load_handler, on_window_destroyed, serve_vault});
     }
 #ifdef QUILLMAR_HAVE_GTK
     case Options::Mode::kDesktop:

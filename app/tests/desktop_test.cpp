@@ -1,6 +1,7 @@
 // The desktop start-up on WebKitGTK under a virtual X server, driven by the test's driver
 // program: the main window opens with the stored preferences, a second launch of the real
-// program hands over, the page calls commands through the bridge, a reload of the main page
+// program hands over, the page calls commands through the bridge and shows an encrypted
+// picture through the vault scheme, a reload of the main page
 // wipes the keys, and a snapshot of the window is kept under build/test-artifacts/.
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@
 namespace quillmar::app {
 namespace {
 
-bool on_path(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using quillmar::testing::on_path;
 
 Json read_json(const std::filesystem::path& p) {
   auto parsed = json::parse(quillmar::testing::read_file(p));
@@ -60,6 +61,15 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   EXPECT_EQ(page["store_save"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["store_get"], Json({{"ok", "light"}}));
   EXPECT_EQ(page["store_escape"], Json({{"err", "a store is named by a plain file name"}}));
+  EXPECT_EQ(page["fs_read"], Json({{"ok", "read through the service"}}));
+  EXPECT_EQ(page["fs_outside"], Json({{"err", "forbidden path: /proc/self/status"}}));
+  EXPECT_EQ(page["emit"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(page["heard"], Json({{"n", 1}}));
+  EXPECT_EQ(page["close"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(page["close_requested"], "asked");
+  EXPECT_EQ(r["main_after_close_request"], true);
+  EXPECT_EQ(r["vault_seed"], "ok");
+  EXPECT_EQ(page["vault_image"], Json({{"width", 4}, {"height", 3}}));
   EXPECT_EQ(r["keys_before_reload"], 1);
   EXPECT_EQ(r["keys_after_reload"], 0);
   EXPECT_EQ(r["cache_after_reload"], 0);

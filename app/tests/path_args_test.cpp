@@ -106,6 +106,7 @@ const char* const kNotebookFirst[] = {
     "order_index_write_cas",
     "pin_index_read",
     "pin_index_write_cas",
+    "repair_plaintext_note_structure",
 };
 
 struct Case {
@@ -124,13 +125,24 @@ std::vector<Case> cases(const std::string& notebook) {
     j.update(more);
     return j;
   };
-  for (const char* cmd :
-       {"vault_prefs_read", "vault_prefs_write_cas", "vault_prefs_create_new", "notes_db_peek_header_versions"})
+  for (const char* cmd : {"vault_prefs_read", "vault_prefs_write_cas", "vault_prefs_create_new",
+                          "notes_db_peek_header_versions", "mark_dir_not_content_indexed"})
     out.push_back({cmd, "vaultPath", Json::object()});
-  for (const char* cmd : {"open_path_in_explorer", "grant_fs_scope", "grant_asset_scope", "spool_discard"})
+  for (const char* cmd :
+       {"open_path_in_explorer", "grant_fs_scope", "grant_asset_scope", "spool_discard", "read_optional_text_file",
+        "mark_path_dropbox_ignored", "set_hidden_attribute", "history_write_with_time"})
     out.push_back({cmd, "path", Json::object()});
   out.push_back({"spool_create_diary_stage", "fileName", Json::object()});
   out.push_back({"register_notebook_root", "rootPath", {{"notebookId", "nb"}}});
+  out.push_back({"reveal_in_notebook", "relPath", {{"notebookId", "nb"}}});
+  out.push_back({"create_dirs", "base", Json::object()});
+  out.push_back({"create_dirs", "dirs", {{"base", notebook}}, true});
+  out.push_back({"delete_resource_folder", "noteFolderPath", Json::object()});
+  out.push_back({"delete_resource_folder", "folderDiskName", {{"noteFolderPath", notebook}}});
+  out.push_back({"delete_resource_folder", "parentDiskName", {{"noteFolderPath", notebook}, {"folderDiskName", "r"}}});
+  out.push_back({"rescue_note_write", "stem", Json::object()});
+  out.push_back({"verify_resource_body_absent", "dataDirPath", Json::object()});
+  out.push_back({"verify_resource_body_absent", "fileName", {{"dataDirPath", notebook}}});
   out.push_back({"notes_db_close_and_rename", "destPath", nb});
   out.push_back({"notes_db_restore_snapshot_file", "snapshotFilename", nb});
   out.push_back({"notes_db_integrity_check", "snapshotFilename", nb});

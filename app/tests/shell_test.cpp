@@ -49,6 +49,7 @@ class RecordingHost final : public shell::Host {
   void run_on_main(std::function<void()> fn) override { fn(); }
   bool on_main_thread() const override { return true; }
   Status open_external(const std::string& target) override { return record("open " + target, ""); }
+  Status reveal(const std::string& path, shell::RevealMode) override { return record("reveal " + path, ""); }
   Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions&) override { return Status::Unavailable("none"); }
   Result<bool> message_dialog(const std::string&, bool) override { return true; }
 

@@ -16,7 +16,7 @@ struct Grant {
   std::string_view operation;
   bool main_only;
 };
-constexpr std::array<Grant, 28> kGrants = {{
+constexpr std::array<Grant, 45> kGrants = {{
     {"app|version", false},
     {"app|name", false},
     {"app|identifier", false},
@@ -25,7 +25,22 @@ constexpr std::array<Grant, 28> kGrants = {{
     {"dialog|save", false},
     {"event|emit", false},
     {"event|emit_to", false},
+    {"event|listen", false},
+    {"event|unlisten", false},
+    {"fs|copy_file", false},
+    {"fs|exists", false},
+    {"fs|lstat", false},
+    {"fs|mkdir", false},
+    {"fs|read_dir", false},
+    {"fs|read_file", false},
+    {"fs|read_text_file", false},
+    {"fs|remove", false},
+    {"fs|rename", false},
+    {"fs|stat", false},
+    {"fs|write_file", false},
+    {"fs|write_text_file", false},
     {"opener|open_url", false},
+    {"path|resolve_directory", false},
     {"store|load", false},
     {"store|get", false},
     {"store|set", false},
@@ -43,6 +58,8 @@ constexpr std::array<Grant, 28> kGrants = {{
     {"window|focus", false},
     {"window|set_content_protected", false},
     {"window|theme", false},
+    {"window|is_decorated", false},
+    {"window|is_focused", false},
     {"window|set_decorations", true},
     {"window|toggle_maximize", true},
 }};

@@ -27,7 +27,7 @@ std::string content_security_policy(const LocalOrigins& o, std::string_view scri
       "style-src 'self' 'unsafe-inline'",
       directive("img-src 'self' data: blob:", {file_src, file, vault}),
       "font-src 'self' data:",
-      directive("connect-src", {ipc_src, ipc, vault}),
+      directive("connect-src", {o.connect_sources, ipc_src, ipc, vault}),
       directive("media-src 'self'", {file_src, file, vault}),
       directive("frame-src blob:", {vault}),
       "object-src 'none'",

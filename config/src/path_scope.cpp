@@ -16,10 +16,13 @@ Status PathScope::allow_directory(const std::string& dir) {
 bool PathScope::allows(const std::string& path) const {
   if (!os::is_absolute(path)) return false;
   auto canonical = os::canonicalize(path);
-  if (!canonical.ok()) return false;
+  return canonical.ok() && contains(*canonical);
+}
+
+bool PathScope::contains(const std::string& canonical) const {
   std::lock_guard l(mu_);
   for (const auto& d : dirs_) {
-    if (os::is_within(d, *canonical)) return true;
+    if (os::is_within(d, canonical)) return true;
   }
   return false;
 }

@@ -222,22 +222,26 @@ Result<DecryptedRange> decrypt_chunk_file_range(const std::string& path, std::ui
   const auto last_chunk = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(header.chunk_count - 1, last / header.chunk_size));
   QM_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> file, open_for_read(path));
-  Bytes joined;
+  // Each chunk's wanted part goes straight into the answer, so the range is copied once.
+  DecryptedRange out;
+  const std::uint64_t take = last - first + 1;
+  out.bytes.reserve(take);
+  std::uint64_t chunk_start = static_cast<std::uint64_t>(first_chunk) * header.chunk_size;
   for (std::uint32_t i = first_chunk; i <= last_chunk; ++i) {
     QM_ASSIGN_OR_RETURN(Bytes chunk, read_decrypt_chunk(*file, header, master_key, i));
-    joined.insert(joined.end(), chunk.begin(), chunk.end());
+    const std::uint64_t from = std::max(first, chunk_start) - chunk_start;
+    const std::uint64_t to = std::min<std::uint64_t>(last + 1 - chunk_start, chunk.size());
+    if (from < to) {
+      out.bytes.insert(out.bytes.end(), chunk.begin() + static_cast<std::ptrdiff_t>(from),
+                       chunk.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    chunk_start += header.chunk_size;
     wipe(chunk);
   }
-  const std::uint64_t skip = first - static_cast<std::uint64_t>(first_chunk) * header.chunk_size;
-  const std::uint64_t take = last - first + 1;
-  if (joined.size() < skip + take) {
-    wipe(joined);
+  if (out.bytes.size() != take) {
+    wipe(out.bytes);
     return Status::Corruption("range trim error: chunk decode size mismatch");
   }
-  DecryptedRange out;
-  out.bytes.assign(joined.begin() + static_cast<std::ptrdiff_t>(skip),
-                   joined.begin() + static_cast<std::ptrdiff_t>(skip + take));
-  wipe(joined);
   out.mime = std::move(header.mime);
   out.plain_size = header.plain_size;
   return out;

@@ -40,19 +40,52 @@ Status sqlite_status(int rc, std::string message) {
 }
 }  // namespace
 
+namespace detail {
+// Compiled statements handed back by their users, most recently used last. Shared with
+// the statements that are out, so one released after its connection closed is simply
+// finalized.
+struct StatementCache {
+  static constexpr std::size_t kKeep = 16;
+  bool open = true;
+  std::vector<sqlite3_stmt*> idle;
+
+  void finalize_all() {
+    for (sqlite3_stmt* st : idle) sqlite3_finalize(st);
+    idle.clear();
+  }
+};
+}  // namespace detail
+
 // ---- Statement ----
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-}
-Statement::Statement(Statement&& o) noexcept : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+Statement::~Statement() { release(); }
+Statement::Statement(Statement&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)), home_(std::move(o.home_)) {}
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(o.db_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
+    home_ = std::move(o.home_);
   }
   return *this;
+}
+
+void Statement::release() {
+  sqlite3_stmt* st = std::exchange(stmt_, nullptr);
+  std::shared_ptr<detail::StatementCache> home = std::move(home_);
+  if (st == nullptr) return;
+  if (home == nullptr || !home->open) {
+    sqlite3_finalize(st);
+    return;
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  home->idle.push_back(st);
+  if (home->idle.size() > detail::StatementCache::kKeep) {
+    sqlite3_finalize(home->idle.front());
+    home->idle.erase(home->idle.begin());
+  }
 }
 
 Status Statement::error(int rc) const { return sqlite_status(rc, sqlite3_errmsg(db_)); }
@@ -198,16 +231,26 @@ Result<std::optional<std::vector<std::uint8_t>>> Statement::optional_blob(int i)
 // ---- Connection ----
 
 Connection::~Connection() { close(); }
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>()) {}
+
 void Connection::close() {
+  if (cache_ != nullptr) {
+    // Idle statements would keep the file open past the close.
+    cache_->open = false;
+    cache_->finalize_all();
+    cache_.reset();
+  }
   if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
@@ -248,6 +291,31 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return Status::Error("not an SQL statement");
   return Statement(db_, stmt);
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (cache_ != nullptr) {
+    auto& idle = cache_->idle;
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if (std::string_view(sqlite3_sql(*it)) != sql) continue;
+      sqlite3_stmt* st = *it;
+      idle.erase(std::next(it).base());
+      return Statement(db_, st, cache_);
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return error(rc);
+  }
+  if (stmt == nullptr) return Status::Error("not an SQL statement");
+  return Statement(db_, stmt, cache_);
+}
+
+Status Connection::run_cached(std::string_view sql) {
+  QM_ASSIGN_OR_RETURN(Statement st, prepare_cached(sql));
+  return st.run();
 }
 
 Result<std::int64_t> Connection::query_int64(std::string_view sql) {

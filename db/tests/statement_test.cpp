@@ -3,6 +3,7 @@
 // file from other errors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -76,6 +77,52 @@ TEST(Statement, EachReaderTakesOnlyItsClass) {
   EXPECT_EQ(hex(*st->optional_blob(3).value()), "00ff");
   EXPECT_EQ(st->text_bytes(5).value(), "a\xFF");
   EXPECT_EQ(st->text_bytes(0).status().message(), wrong("Integer", 0, "i"));
+}
+
+// The cache hands back a statement reset with its parameters cleared, and a connection
+// closed while one is out (or idle) really lets go of its file.
+TEST(Statement, CachedStatementsComeBackCleanAndNeverOutliveTheClose) {
+  testing::TempDir dir;
+  const std::string path = dir.str() + "/t.db";
+  auto c = Connection::open(path, kOpenFlagsCreate);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  ASSERT_TRUE(c->exec("CREATE TABLE t(v)").ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c->run_cached("BEGIN IMMEDIATE").ok());
+    auto ins = c->prepare_cached("INSERT INTO t VALUES (?1)");
+    ASSERT_TRUE(ins.ok());
+    if (i < 2) {
+      ASSERT_TRUE(ins->bind_int64(1, i).ok());  // the third run binds nothing: NULL
+    }
+    ASSERT_TRUE(ins->run().ok());
+    ins = Status::Error("released");
+    ASSERT_TRUE(c->run_cached("COMMIT").ok());
+  }
+  auto sel = c->prepare_cached("SELECT count(*), count(v), sum(v) FROM t");
+  ASSERT_TRUE(sel.ok());
+  ASSERT_EQ(sel->step().value(), true);
+  EXPECT_EQ(sel->int64(0).value(), 3);
+  EXPECT_EQ(sel->int64(1).value(), 2);
+  EXPECT_EQ(sel->int64(2).value(), 1);
+  // A second user of the same text while the first is out gets a statement of its own.
+  auto again = c->prepare_cached("SELECT count(*), count(v), sum(v) FROM t");
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->step().value(), true);
+
+  auto open_handles = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code rec;
+      if (std::filesystem::read_symlink(e.path(), rec) == path) ++n;
+    }
+    return n;
+  };
+  again = Status::Error("released");  // idle in the cache now
+  ASSERT_GT(open_handles(), 0);
+  c->close();
+  sel = Status::Error("released after the close");
+  EXPECT_EQ(open_handles(), 0);
 }
 
 TEST(Statement, DamagedOrForeignFilesAreCorruption) {

@@ -1,5 +1,6 @@
 #include "quillmar/folders/commands.h"
 
+#include "quillmar/folders/file_commands.h"
 #include "quillmar/folders/root_registry.h"
 
 namespace quillmar::folders {
@@ -27,6 +28,7 @@ Reply unregister_root_command(Invocation& inv) {
 void register_folder_commands(shell::CommandTable& table) {
   table.add_sync("register_notebook_root", register_root_command);
   table.add_sync("unregister_notebook_root", unregister_root_command);
+  register_file_commands(table);
 }
 
 }  // namespace quillmar::folders

@@ -99,7 +99,10 @@ void warn_empty_content(const char* routine, const std::string& id) {
   std::cerr << "[" << routine << "] WARN content='' id=" << id << "\n";
 }
 
-Result<std::int64_t> read_query_only(db::Connection& c) { return c.query_int64("PRAGMA query_only"); }
+Result<std::int64_t> read_query_only(db::Connection& c) { QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare_cached("PRAGMA query_only"));
+  QM_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return Status::Error("Query returned no rows");
+  return st.int64(0); }
 
 }  // namespace
 
@@ -109,7 +112,7 @@ std::string note_preview_or_derive(const records::NoteRow& row) {
 }
 
 Status upsert_note_row(db::Connection& c, const records::NoteRow& row, const std::string& preview) {
-  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(kUpsertSql));
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare_cached(kUpsertSql));
   QM_TRY(bind_row(st, row, preview));
   return st.run();
 }
@@ -123,7 +126,7 @@ Result<bool> insert_note_if_absent(db::Connection& c, const records::NoteRow& ro
   std::string preview = row.preview && !row.preview->empty() ? *row.preview : std::string();
   QM_TRY(c.exec("BEGIN DEFERRED"));
   db::RollbackUnlessCommitted tx(c);
-  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(kInsertIfAbsentSql));
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare_cached(kInsertIfAbsentSql));
   QM_TRY(bind_row(st, row, preview));
   QM_TRY(st.run());
   bool inserted = c.changes() == 1;
@@ -147,10 +150,10 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
                                                bool require_existing) {
   QM_ASSIGN_OR_RETURN(std::int64_t query_only, read_query_only(c));
   if (query_only != 0) return Status::Error("attempt to write a readonly database (notes_db_read_only_future)");
-  QM_TRY(c.exec("BEGIN IMMEDIATE"));
+  QM_TRY(c.run_cached("BEGIN IMMEDIATE"));
   db::RollbackUnlessCommitted tx(c);
   QM_ASSIGN_OR_RETURN(db::Statement sel,
-                      c.prepare("SELECT updated_at, content, tags, title, thumbnail_src, thumbnail_resource_id, "
+                      c.prepare_cached("SELECT updated_at, content, tags, title, thumbnail_src, thumbnail_resource_id, "
                                 "thumbnail_mime, thumbnail_explicit FROM notes WHERE id = ?1"));
   QM_TRY(sel.bind_text(1, row.id));
   QM_ASSIGN_OR_RETURN(bool found, sel.step());
@@ -203,7 +206,7 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
   std::string preview = note_preview_or_derive(row);
   QM_ASSIGN_OR_RETURN(
       db::Statement up,
-      c.prepare("UPDATE notes SET title = ?1, content = CASE WHEN ?2 = '' THEN content ELSE ?2 END, preview = CASE "
+      c.prepare_cached("UPDATE notes SET title = ?1, content = CASE WHEN ?2 = '' THEN content ELSE ?2 END, preview = CASE "
                 "WHEN ?3 = '' THEN preview ELSE ?3 END, updated_at = ?4, thumbnail_src = COALESCE(?5, "
                 "thumbnail_src), thumbnail_resource_id = COALESCE(?6, thumbnail_resource_id), thumbnail_mime = "
                 "COALESCE(?7, thumbnail_mime), thumbnail_explicit = COALESCE(?8, thumbnail_explicit), "
@@ -260,7 +263,7 @@ Result<std::string> update_content_if_unchanged_sql(db::Connection& c, const std
   std::string preview = html_to_preview(content);
   QM_ASSIGN_OR_RETURN(
       db::Statement st,
-      c.prepare("UPDATE notes SET content = ?1, updated_at = ?2, preview = ?3, thumbnail_src = CASE WHEN "
+      c.prepare_cached("UPDATE notes SET content = ?1, updated_at = ?2, preview = ?3, thumbnail_src = CASE WHEN "
                 "COALESCE(thumbnail_explicit, 0) = 1 THEN thumbnail_src ELSE COALESCE(?4, thumbnail_src) END, "
                 "thumbnail_mime = CASE WHEN COALESCE(thumbnail_explicit, 0) = 1 OR ?5 IS NULL OR ?5 IS "
                 "thumbnail_resource_id THEN thumbnail_mime ELSE NULL END, thumbnail_resource_id = CASE WHEN "
@@ -280,7 +283,7 @@ Result<std::string> update_content_if_unchanged_sql(db::Connection& c, const std
 Status set_note_trashed_sql(db::Connection& c, std::optional<std::int64_t> trashed_at,
                             std::optional<std::int64_t> shard_num, const std::string& note_id) {
   QM_ASSIGN_OR_RETURN(db::Statement st,
-                      c.prepare("UPDATE notes SET trashed_at = ?1, shard_num = COALESCE(?2, shard_num) WHERE id = ?3"));
+                      c.prepare_cached("UPDATE notes SET trashed_at = ?1, shard_num = COALESCE(?2, shard_num) WHERE id = ?3"));
   QM_TRY(st.bind_optional_int64(1, trashed_at));
   QM_TRY(st.bind_optional_int64(2, shard_num));
   QM_TRY(st.bind_text(3, note_id));
@@ -289,7 +292,7 @@ Status set_note_trashed_sql(db::Connection& c, std::optional<std::int64_t> trash
 
 namespace {
 Result<std::int64_t> run_by_id(db::Connection& c, const char* sql, const std::string& note_id) {
-  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare_cached(sql));
   QM_TRY(st.bind_text(1, note_id));
   QM_TRY(st.run());
   return c.changes();
@@ -297,7 +300,7 @@ Result<std::int64_t> run_by_id(db::Connection& c, const char* sql, const std::st
 }  // namespace
 
 Status delete_note_sql(db::Connection& c, const std::string& note_id) {
-  QM_TRY(c.exec("BEGIN IMMEDIATE"));
+  QM_TRY(c.run_cached("BEGIN IMMEDIATE"));
   db::RollbackUnlessCommitted tx(c);
   QM_ASSIGN_OR_RETURN(std::int64_t rows, run_by_id(c, "DELETE FROM notes WHERE id = ?1", note_id));
   QM_ASSIGN_OR_RETURN(std::int64_t links, run_by_id(c, "DELETE FROM note_links WHERE source_id = ?1", note_id));
@@ -307,7 +310,7 @@ Status delete_note_sql(db::Connection& c, const std::string& note_id) {
 }
 
 Result<bool> delete_trashed_note_sql(db::Connection& c, const std::string& note_id) {
-  QM_TRY(c.exec("BEGIN IMMEDIATE"));
+  QM_TRY(c.run_cached("BEGIN IMMEDIATE"));
   db::RollbackUnlessCommitted tx(c);
   QM_ASSIGN_OR_RETURN(std::int64_t n, run_by_id(c, "DELETE FROM notes WHERE id = ?1 AND trashed_at IS NOT NULL", note_id));
   if (n != 1) {
@@ -321,7 +324,7 @@ Result<bool> delete_trashed_note_sql(db::Connection& c, const std::string& note_
 }
 
 Status update_created_at_sql(db::Connection& c, const std::string& note_id, std::int64_t created_at) {
-  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare("UPDATE notes SET created_at = ?1 WHERE id = ?2"));
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare_cached("UPDATE notes SET created_at = ?1 WHERE id = ?2"));
   QM_TRY(st.bind_int64(1, created_at));
   QM_TRY(st.bind_text(2, note_id));
   return st.run();
@@ -329,11 +332,11 @@ Status update_created_at_sql(db::Connection& c, const std::string& note_id, std:
 
 Result<std::optional<std::int64_t>> set_updated_at_tx(db::Connection& c, const std::string& note_id,
                                                       std::int64_t updated_at) {
-  QM_TRY(c.exec("BEGIN IMMEDIATE"));
+  QM_TRY(c.run_cached("BEGIN IMMEDIATE"));
   db::RollbackUnlessCommitted tx(c);
   std::optional<std::int64_t> previous;
   {
-    QM_ASSIGN_OR_RETURN(db::Statement sel, c.prepare("SELECT updated_at FROM notes WHERE id = ?1"));
+    QM_ASSIGN_OR_RETURN(db::Statement sel, c.prepare_cached("SELECT updated_at FROM notes WHERE id = ?1"));
     QM_TRY(sel.bind_text(1, note_id));
     QM_ASSIGN_OR_RETURN(bool row, sel.step());
     if (row) {
@@ -341,7 +344,7 @@ Result<std::optional<std::int64_t>> set_updated_at_tx(db::Connection& c, const s
       previous = v;
     }
   }
-  QM_ASSIGN_OR_RETURN(db::Statement up, c.prepare("UPDATE notes SET updated_at = ?1 WHERE id = ?2"));
+  QM_ASSIGN_OR_RETURN(db::Statement up, c.prepare_cached("UPDATE notes SET updated_at = ?1 WHERE id = ?2"));
   QM_TRY(up.bind_int64(1, updated_at));
   QM_TRY(up.bind_text(2, note_id));
   QM_TRY(up.run());
@@ -355,7 +358,7 @@ Result<std::optional<std::int64_t>> set_updated_at_tx(db::Connection& c, const s
 namespace quillmar::notes {
 
 Status update_preview_sql(db::Connection& c, const std::string& preview, const std::string& note_id) {
-  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare("UPDATE notes SET preview = ?1 WHERE id = ?2"));
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare_cached("UPDATE notes SET preview = ?1 WHERE id = ?2"));
   QM_TRY(st.bind_text(1, preview));
   QM_TRY(st.bind_text(2, note_id));
   return st.run();
@@ -365,7 +368,7 @@ Result<std::vector<records::NotePreviewRow>> backfill_empty_previews_tx(db::Conn
   std::vector<std::pair<std::string, std::string>> rows;
   {
     QM_ASSIGN_OR_RETURN(db::Statement sel,
-                        c.prepare("SELECT id, content FROM notes WHERE trashed_at IS NULL AND (preview IS NULL OR "
+                        c.prepare_cached("SELECT id, content FROM notes WHERE trashed_at IS NULL AND (preview IS NULL OR "
                                   "preview = '') AND content != '' AND content != '{}'"));
     for (;;) {
       QM_ASSIGN_OR_RETURN(bool row, sel.step());
@@ -383,7 +386,7 @@ Result<std::vector<records::NotePreviewRow>> backfill_empty_previews_tx(db::Conn
   QM_TRY(c.exec("BEGIN DEFERRED"));
   db::RollbackUnlessCommitted tx(c);
   {
-    QM_ASSIGN_OR_RETURN(db::Statement up, c.prepare("UPDATE notes SET preview = ?1 WHERE id = ?2"));
+    QM_ASSIGN_OR_RETURN(db::Statement up, c.prepare_cached("UPDATE notes SET preview = ?1 WHERE id = ?2"));
     for (auto& [id, content] : rows) {
       std::string preview = html_to_preview(content);
       if (preview.empty()) continue;
@@ -415,7 +418,7 @@ Status update_encrypted_resources_sql(db::Connection& c, const std::string& note
                                       const std::optional<std::string>& folders) {
   QM_ASSIGN_OR_RETURN(
       db::Statement st,
-      c.prepare("UPDATE notes SET encrypted_resources = ?1, encrypted_resource_folders = ?2 WHERE id = ?3"));
+      c.prepare_cached("UPDATE notes SET encrypted_resources = ?1, encrypted_resource_folders = ?2 WHERE id = ?3"));
   QM_TRY(bind_resources(st, note_id, resources, folders));
   return st.run();
 }
@@ -425,7 +428,7 @@ Result<bool> fill_empty_encrypted_resource_columns_sql(db::Connection& c, const 
                                                        const std::optional<std::string>& folders) {
   QM_ASSIGN_OR_RETURN(
       db::Statement st,
-      c.prepare("UPDATE notes SET encrypted_resources = CASE WHEN ?1 IS NOT NULL AND (encrypted_resources IS NULL OR "
+      c.prepare_cached("UPDATE notes SET encrypted_resources = CASE WHEN ?1 IS NOT NULL AND (encrypted_resources IS NULL OR "
                 "encrypted_resources IN ('','[]','{}')) THEN ?1 ELSE encrypted_resources END, "
                 "encrypted_resource_folders = CASE WHEN ?2 IS NOT NULL AND (encrypted_resource_folders IS NULL OR "
                 "encrypted_resource_folders IN ('','[]','{}')) AND (encrypted_resources IS NOT NULL OR ?1 IS NOT "
@@ -468,7 +471,7 @@ const char* thumbnail_statement(bool clear_src, bool clear_resource) {
 }
 
 Status update_thumbnail_sql(db::Connection& c, const char* sql, const std::string& note_id, const ThumbnailUpdate& u) {
-  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare_cached(sql));
   QM_TRY(st.bind_optional_text(1, u.src));
   QM_TRY(st.bind_optional_text(2, u.resource_id));
   QM_TRY(st.bind_optional_text(3, u.mime));

@@ -2,8 +2,10 @@
 //
 // Desktop: the shell injects `window.__QUILLMAR__` before any script runs, with
 //   invoke(cmd, args) -> Promise (rejected with the back end's error string),
-//   listen(event, handler) -> release function (or a promise of one),
-//   emit(event, payload, target?) to send a window event ("*" or absent: every window).
+//   listen(event, handler) -> release function (or a promise of one); the handler gets the
+//   payload alone, as on the loopback host.
+// Window events from a page go through the shell's event service ("plugin:event|emit",
+// "plugin:event|emit_to") on the desktop.
 // Tests and the loopback host (`quillmar --serve`): a WebSocket carrying
 //   {id, cmd, args} -> {id, ok} | {id, err}, events {event, payload}, and {emit, target, payload}.
 // The window's label is never sent: the host knows it from the page the connection came from.
@@ -20,7 +22,6 @@ export interface HostBridge {
 export interface NativeBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: EventHandler): Release | Promise<Release>;
-  emit?(event: string, payload: unknown, target?: string): void | Promise<void>;
 }
 
 declare global {
@@ -46,8 +47,9 @@ export function nativeBridge(native: NativeBridge): HostBridge {
     invoke: (cmd, args) => native.invoke(cmd, args),
     listen: async (event, handler) => await native.listen(event, handler),
     emit: async (event, payload, target) => {
-      if (!native.emit) throw new Error('window events are not available in this host');
-      await native.emit(event, payload, target);
+      const to = target ?? '*';
+      if (to === '*') await native.invoke('plugin:event|emit', { event, payload: payload ?? null });
+      else await native.invoke('plugin:event|emit_to', { target: to, event, payload: payload ?? null });
     },
   };
 }

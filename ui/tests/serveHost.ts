@@ -1,7 +1,7 @@
 // Starts the real back end as `quillmar --serve` for a test and connects clients to it.
 
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -26,6 +26,10 @@ export interface ServeHandle {
   stderr: () => string;
   /** A bridge speaking for the page at `pagePath` ("/", "/note-window.html?noteId=x"). */
   connect(pagePath?: string): Promise<ReturnType<typeof serveBridge>>;
+  /** Writes one line to the program's standard input (with `input: true`). */
+  send(line: unknown): void;
+  /** The next output line after the ready line that `match` accepts, parsed. */
+  nextOutput(match: (line: Record<string, unknown>) => boolean): Promise<Record<string, unknown>>;
   /** Makes the host emit an event through its test hook. */
   emitFromHost(event: string, label: string, payload: unknown): Promise<void>;
   stop(): Promise<void>;
@@ -43,22 +47,48 @@ export function isolatedEnv(root: string, extra: Record<string, string> = {}): N
   return env;
 }
 
-/** `uiDir`: the folder of pages, or null for the program's own built-in pages. */
-export async function startServe(options: { uiDir?: string | null } = {}): Promise<ServeHandle> {
+/**
+ * `uiDir`: the folder of pages, or null for the program's own built-in pages; `barePages`:
+ * instead, a folder of these pages, each an empty document (all the host needs to serve;
+ * the built interface is the browser test's). `input`: the program's standard input stays
+ * open for `send`.
+ */
+export async function startServe(options: { uiDir?: string | null; barePages?: string[]; input?: boolean } = {}): Promise<ServeHandle> {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-serve-'));
+  if (options.barePages) {
+    const pages = join(root, 'pages');
+    mkdirSync(pages);
+    for (const page of options.barePages) writeFileSync(join(pages, page), '<!doctype html><div id="root"></div>');
+    options = { ...options, uiDir: pages };
+  }
   const dataDir = join(root, 'data');
   const env = isolatedEnv(root, { QUILLMAR_SERVE_TEST_HOOKS: '1' });
   if (options.uiDir === null) delete env.QUILLMAR_UI_DIR;
   else env.QUILLMAR_UI_DIR = options.uiDir ?? UI_DIST;
-  const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir], { env, stdio: [options.input ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
   let err = '';
   child.stderr!.on('data', (d: Buffer) => (err += d.toString()));
   const lines: string[] = [];
+  const waiters: { match: (l: Record<string, unknown>) => boolean; resolve: (l: Record<string, unknown>) => void }[] = [];
+  const offer = () => {
+    for (const w of [...waiters]) {
+      for (let i = 1; i < lines.length; i++) {
+        const parsed = JSON.parse(lines[i]!) as Record<string, unknown>;
+        if (w.match(parsed)) {
+          lines.splice(i, 1);
+          waiters.splice(waiters.indexOf(w), 1);
+          w.resolve(parsed);
+          break;
+        }
+      }
+    }
+  };
   const line = await new Promise<string>((resolveLine, reject) => {
     const rl = createInterface({ input: child.stdout! });
     const timer = setTimeout(() => reject(new Error(`no ready line from quillmar --serve; stderr: ${err}`)), 15_000);
     rl.on('line', (l) => {
       lines.push(l);
+      if (lines.length > 1) offer();
       if (lines.length === 1) {
         clearTimeout(timer);
         resolveLine(l);
@@ -88,12 +118,22 @@ export async function startServe(options: { uiDir?: string | null } = {}): Promi
       await bridge.ready;
       return bridge;
     },
+    send(value) {
+      child.stdin!.write(`${JSON.stringify(value)}\n`);
+    },
+    nextOutput(match) {
+      return new Promise((resolveLine) => {
+        waiters.push({ match, resolve: resolveLine });
+        offer();
+      });
+    },
     async emitFromHost(event, label, payload) {
       const r = await fetch(`${origin}/__test/emit?token=${token}`, { method: 'POST', body: JSON.stringify({ event, label, payload }) });
       if (!r.ok) throw new Error(`emit hook answered ${r.status}`);
     },
     async stop() {
       for (const b of bridges) b.close();
+      child.stdin?.end();
       if (child.exitCode === null) {
         const exited = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');

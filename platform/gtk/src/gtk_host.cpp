@@ -14,6 +14,7 @@
 #include "quillmar/platform/random.h"
 #include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
+#include "quillmar/shell/page_services.h"
 
 namespace quillmar::gtk {
 
@@ -51,7 +52,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
     const set = listeners.get(event);
     if (!set) return;
     for (const cb of Array.from(set)) {
-      try { cb({ event: event, payload: payload }); } catch (e) { console.error(e); }
+      try { cb(payload); } catch (e) { console.error(e); }
     }
   }
   Object.defineProperty(window, "__QUILLMAR__", {
@@ -87,10 +88,11 @@ struct GtkHost::Window {
   bool allow_external_drop = true;
   bool content_protected = false;
   bool tracked = false;
+  int last_width = 0, last_height = 0;  // the size last told to the page
   Geometry geometry;
 };
 
-struct GtkHost::Impl {
+struct GtkHost::Impl final : shell::PageWindows {
   GtkHostOptions options;
   const GtkCallbacks* cb = nullptr;
   GtkApplication* app = nullptr;
@@ -141,10 +143,27 @@ struct GtkHost::Impl {
   void init_context();
   Status create(const shell::WindowOptions& o);
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
-  shell::Reply host_operation(Window& w, const std::string& op, const Json& args);
-  shell::Reply store_operation(const std::string& op, const Json& args);
+  Result<std::string> open_page_window(const shell::WindowOptions& o) override;
+  Status window_action(const std::string& label, shell::WindowAction a) override;
+  Status set_decorations(const std::string& label, bool on) override;
+  Status set_content_protected(const std::string& label, bool on) override;
+  Result<shell::WindowFlags> window_flags(const std::string& label) override;
+  void show_dialog(const std::string& label, const shell::DialogRequest& d, shell::DialogDone done) override;
   std::function<Result<std::vector<std::string>>(const shell::FileDialogOptions&)> pick;
   std::function<Result<bool>(const std::string&, bool)> message;
+  std::unique_ptr<shell::PageServices> services;
+
+  // Hands an event to the pages of `label` ("*": every window); event-loop thread.
+  void send_event(const std::string& event, const std::string& label, const std::string& payload_json) {
+    std::string js = "window.__QUILLMAR__&&window.__QUILLMAR__.__emit(" + json::dump(event) + "," +
+                     (payload_json.empty() ? std::string("null") : payload_json) + ")";
+    std::lock_guard l(mu);
+    for (const auto& [l2, w] : windows) {
+      if (label == "*" || label == l2) {
+        webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+    }
+  }
 };
 
 namespace {
@@ -166,6 +185,60 @@ void finish_scheme(WebKitURISchemeRequest* req, const SchemeResponse& r) {
   g_object_unref(resp);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// A vault answer goes out with the handler's headers as given, in order; its body is
+// handed to GLib without a copy.
+void finish_vault(WebKitURISchemeRequest* req, std::shared_ptr<shell::SchemeAnswer> a) {
+  auto* body = new std::vector<std::uint8_t>(std::move(a->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(a->status), nullptr);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : a->headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  if (const std::string* type = shell::find_header(a->headers, "Content-Type")) {
+    webkit_uri_scheme_response_set_content_type(resp, type->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Hands the request to the vault handler with a responder that may be called from any
+// thread; the request is finished on the event loop.
+void start_vault_request(GtkHost::Impl* impl, WebKitURISchemeRequest* req) {
+  shell::SchemeRequest request;
+  request.uri = webkit_uri_scheme_request_get_uri(req);
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) request.headers.emplace_back(name, value);
+  }
+  g_object_ref(req);
+  shell::SchemeAnswer unanswered;
+  unanswered.status = 500;
+  unanswered.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  auto respond = shell::once_responder(
+      [impl, req](shell::SchemeAnswer a) {
+        auto shared = std::make_shared<shell::SchemeAnswer>(std::move(a));
+        impl->post([req, shared] {
+          finish_vault(req, shared);
+          g_object_unref(req);
+        });
+      },
+      std::move(unanswered));
+  try {
+    impl->options.vault_handler(std::move(request), std::move(respond));
+  } catch (const std::exception& e) {
+    // The responder's last copy went with the unwinding and has answered 500.
+    fmt::print(stderr, "[scheme] vault request failed: {}\n", e.what());
+  }
 }
 
 SchemeResponse not_found() { return SchemeResponse{404, "text/plain", "not found", {}}; }
@@ -191,8 +264,7 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
         r = impl->options.page_handler(path, label);
       }
     } else if (scheme == GtkHost::kVaultScheme) {
-      if (impl->options.vault_handler) r = impl->options.vault_handler(path, label);
-      r.headers.emplace_back("Access-Control-Allow-Origin", std::string(GtkHost::kPageOrigin));
+      if (impl->options.vault_handler) return start_vault_request(impl, req);
     } else if (scheme == GtkHost::kFileScheme) {
       // A malformed escape or an escaped NUL byte names no file.
       std::optional<std::string> decoded = os::percent_decode(path);
@@ -242,6 +314,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   const GtkCallbacks* cb = w->impl->cb;
   std::string label = w->label;
+  if (event == WEBKIT_LOAD_STARTED) w->impl->services->forget_page(label);
   if (event == WEBKIT_LOAD_STARTED && cb->on_page_load_started) {
     run_hook("load-started", label, [&] { cb->on_page_load_started(label); });
   }
@@ -307,18 +380,35 @@ void record_geometry(GtkWidget* widget, Window* w) {
   }
 }
 
-gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  const int width = event->configure.width, height = event->configure.height;
+  if (width != w->last_width || height != w->last_height) {
+    w->last_width = width;
+    w->last_height = height;
+    w->impl->send_event("window:resized", w->label, json::dump(Json{{"width", width}, {"height", height}}));
+  }
   record_geometry(widget, w);
   w->geometry.visible = gtk_widget_get_visible(widget) != FALSE;
   return FALSE;
 }
 
-// A close request by the user: the window is still shown here, unlike at destroy.
+// A close request by the user: the window is still shown here, unlike at destroy. A page
+// that listens for the request decides itself (it destroys its window when it agrees).
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (w->impl->services->listens(w->label, shell::kCloseRequested)) {
+    w->impl->send_event(shell::kCloseRequested, w->label, "null");
+    return TRUE;
+  }
   record_geometry(widget, w);
   w->geometry.visible = gtk_widget_get_visible(widget) != FALSE;
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->impl->send_event("window:focus", w->label, "true");
   return FALSE;
 }
 
@@ -345,7 +435,9 @@ void on_destroy(GtkWidget* widget, gpointer data) {
       impl->windows.erase(it);
     }
   }
+  impl->services->forget_page(label);
   if (impl->cb->on_window_destroyed) run_hook("destroy", label, [&] { impl->cb->on_window_destroyed(label); });
+  impl->send_event("window:destroyed", "*", json::dump(Json{{"label", label}}));
   // `owned` goes at the next idle turn: GTK's handlers of this window and its web view
   // still point at it while the destruction runs. (g_main_context_invoke would run at once.)
   g_idle_add_full(
@@ -489,6 +581,7 @@ Status Impl::create(const shell::WindowOptions& o) {
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
   {
     std::lock_guard l(mu);
@@ -537,20 +630,7 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
   };
 
   const Json args = m.contains("args") && !m["args"].is_null() ? m["args"] : Json::object();
-  if (starts_with(name, "plugin:")) {
-    std::string op = name.substr(7);
-    shell::Reply r = std::string("null");
-    if (!options.operation_allowed || !options.operation_allowed(op, w.label)) {
-      r = Status::Error(options.refusal ? options.refusal(op) : "not allowed: " + op);
-    } else {
-      try {
-        r = host_operation(w, op, args);
-      } catch (const std::exception& e) {
-        r = Status::Error(std::string("internal error: ") + e.what());
-      }
-    }
-    return r.ok() ? respond(true, *r) : respond(false, r.status().message());
-  }
+  if (starts_with(name, "plugin:")) return services->call(w.label, name.substr(7), args, std::move(respond));
 
   shell::CommandMessage msg;
   msg.name = std::move(name);
@@ -567,130 +647,89 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
   cb->on_command(std::move(msg));
 }
 
-// The key-value store service: one JSON object per file of the data folder, named by a
-// plain file name (never a path).
-shell::Reply Impl::store_operation(const std::string& op, const Json& args) {
-  auto path = args.find("path");
-  if (path == args.end() || !path->is_string() || !os::is_plain_name(path->get_ref<const std::string&>())) {
-    return Status::InvalidArgument("a store is named by a plain file name");
-  }
-  shell::StoreFiles* files = options.stores ? options.stores() : nullptr;
-  if (files == nullptr) return Status::Unavailable("no store files in this host");
-  std::shared_ptr<shell::StoreFile> store = files->open(path->get<std::string>());
-  const std::string key = args.value("key", std::string());
-  if (op == "store|load") return std::string("null");
-  if (op == "store|get") {
-    auto v = store->get(key);
-    return v ? json::dump(*v) : std::string("null");
-  }
-  if (op == "store|has") return json::dump(store->get(key).has_value());
-  if (op == "store|set") {
-    store->set(key, args.contains("value") ? args["value"] : Json());
-    return std::string("null");
-  }
-  if (op == "store|delete") {
-    bool had = store->get(key).has_value();
-    store->erase(key);
-    return json::dump(had);
-  }
-  if (op == "store|clear") {
-    for (const auto& [k, v] : store->snapshot().items()) store->erase(k);
-    return std::string("null");
-  }
-  if (op == "store|entries") return json::dump(store->snapshot());
-  if (op == "store|keys") {
-    Json keys = Json::array();
-    for (const auto& [k, v] : store->snapshot().items()) keys.push_back(k);
-    return json::dump(keys);
-  }
-  if (op == "store|save") {
-    QM_TRY(store->save());
-    return std::string("null");
-  }
-  return Status::NotFound("no such operation: " + op);
+// The host's side of the page services.
+Result<std::string> Impl::open_page_window(const shell::WindowOptions& o) {
+  QM_TRY(create(o));
+  return std::string("null");
 }
 
-// The shell services that pages call directly, admitted by the access table first.
-shell::Reply Impl::host_operation(Window& w, const std::string& op, const Json& args) {
-  auto str = [&](const char* key, const std::string& fallback) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
-  };
-  auto target = [&]() -> Result<Window*> {
-    Window* t = find(str("label", w.label));
-    if (t == nullptr) return Status::NotFound("window not found: " + str("label", w.label));
-    return t;
-  };
-  if (op == "app|version") return json::dump(options.app_version);
-  if (op == "app|name") return json::dump(options.app_name);
-  if (op == "app|identifier") return json::dump(options.app_id);
-  if (op == "event|emit" || op == "event|emit_to") {
-    std::string event = str("event", "");
-    if (event.empty()) return Status::InvalidArgument("an event needs a name");
-    std::string to = op == "event|emit" ? "*" : str("target", "");
-    std::string payload = args.contains("payload") ? json::dump(args["payload"]) : "null";
-    for (const auto& [label, other] : windows) {
-      if (to == "*" || to == label) {
-        std::string js = "window.__QUILLMAR__&&window.__QUILLMAR__.__emit(" + json::dump(event) + "," + payload + ")";
-        webkit_web_view_evaluate_javascript(other->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-      }
-    }
-    return std::string("null");
-  }
-  if (op == "opener|open_url") {
-    std::string url = str("url", "");
-    if (!options.link_allowed || !options.link_allowed(url)) return Status::Error("Not allowed to open url " + url);
-    QM_TRY(os::open_with_default(url));
-    return std::string("null");
-  }
-  if (starts_with(op, "store|")) return store_operation(op, args);
-  if (op == "dialog|open" || op == "dialog|save") {
-    shell::FileDialogOptions d;
-    d.title = str("title", "");
-    d.directory = args.value("directory", false);
-    d.multiple = args.value("multiple", false);
-    d.save = op == "dialog|save";
-    d.default_path = str("defaultPath", "");
-    QM_ASSIGN_OR_RETURN(auto picked, pick(d));
-    if (picked.empty()) return std::string("null");
-    return d.multiple ? json::dump(Json(picked)) : json::dump(picked.front());
-  }
-  if (op == "dialog|message") {
-    QM_ASSIGN_OR_RETURN(bool yes, message(str("message", ""), args.value("ask", false)));
-    return json::dump(yes);
-  }
-  if (op == "webview|create_webview_window") {
-    const Json o = args.contains("options") && args["options"].is_object() ? args["options"] : args;
-    shell::WindowOptions wo;
-    auto get = [&](const char* k, auto& out) {
-      if (auto it = o.find(k); it != o.end() && !it->is_null()) out = it->get<std::decay_t<decltype(out)>>();
-    };
-    get("label", wo.label), get("url", wo.url), get("title", wo.title), get("width", wo.width);
-    get("height", wo.height), get("minWidth", wo.min_width), get("minHeight", wo.min_height);
-    get("decorations", wo.decorations), get("visible", wo.visible), get("resizable", wo.resizable);
-    if (wo.url.empty()) wo.url = "index.html";
-    QM_TRY(create(wo));
-    return std::string("null");
-  }
-  QM_ASSIGN_OR_RETURN(Window * t, target());
+Status Impl::window_action(const std::string& label, shell::WindowAction a) {
+  Window* t = find(label);
+  if (t == nullptr) return Status::NotFound("window not found: " + label);
   GtkWindow* win = GTK_WINDOW(t->window);
-  if (op == "window|close") gtk_window_close(win);
-  else if (op == "window|destroy") gtk_widget_destroy(t->window);
-  else if (op == "window|minimize") gtk_window_iconify(win);
-  else if (op == "window|unminimize") gtk_window_deiconify(win);
-  else if (op == "window|focus") gtk_window_present(win);
-  else if (op == "window|toggle_maximize") gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
-  else if (op == "window|set_decorations") gtk_window_set_decorated(win, args.value("value", true) ? TRUE : FALSE);
-  else if (op == "window|set_content_protected") t->content_protected = args.value("value", false);
-  else if (op == "window|theme") return json::dump(t->theme == "light" ? "light" : "dark");
-  else return Status::NotFound("no such operation: " + op);
-  return std::string("null");
+  switch (a) {
+    case shell::WindowAction::kClose: gtk_window_close(win); break;
+    case shell::WindowAction::kDestroy: gtk_widget_destroy(t->window); break;
+    case shell::WindowAction::kMinimize: gtk_window_iconify(win); break;
+    case shell::WindowAction::kUnminimize: gtk_window_deiconify(win); break;
+    case shell::WindowAction::kFocus: gtk_window_present(win); break;
+    case shell::WindowAction::kToggleMaximize:
+      gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
+      break;
+  }
+  return Status::Ok();
+}
+
+Status Impl::set_decorations(const std::string& label, bool on) {
+  Window* t = find(label);
+  if (t == nullptr) return Status::NotFound("window not found: " + label);
+  gtk_window_set_decorated(GTK_WINDOW(t->window), on ? TRUE : FALSE);
+  return Status::Ok();
+}
+
+Status Impl::set_content_protected(const std::string& label, bool on) {
+  Window* t = find(label);
+  if (t == nullptr) return Status::NotFound("window not found: " + label);
+  t->content_protected = on;
+  return Status::Ok();
+}
+
+Result<shell::WindowFlags> Impl::window_flags(const std::string& label) {
+  Window* t = find(label);
+  if (t == nullptr) return Status::NotFound("window not found: " + label);
+  shell::WindowFlags f;
+  f.theme = t->theme == "light" ? "light" : "dark";
+  f.decorated = gtk_window_get_decorated(GTK_WINDOW(t->window)) != FALSE;
+  f.focused = gtk_window_is_active(GTK_WINDOW(t->window)) != FALSE;
+  f.content_protected = t->content_protected;
+  return f;
+}
+
+void Impl::show_dialog(const std::string&, const shell::DialogRequest& d, shell::DialogDone done) {
+  if (d.kind == "message") {
+    auto yes = message(d.message, d.ask);
+    if (!yes.ok()) return done(yes.status());
+    return done(Json(*yes));
+  }
+  shell::FileDialogOptions o;
+  o.title = d.title;
+  o.directory = d.directory;
+  o.multiple = d.multiple;
+  o.save = d.kind == "save";
+  o.default_path = d.default_path;
+  auto picked = pick(o);
+  if (!picked.ok()) return done(picked.status());
+  if (picked->empty()) return done(Json());
+  done(o.multiple ? Json(*picked) : Json(picked->front()));
 }
 
 GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->pick = [this](const shell::FileDialogOptions& o) { return pick_files(o); };
   impl_->message = [this](const std::string& text, bool ask) { return message_dialog(text, ask); };
+  const GtkHostOptions& o = impl_->options;
+  shell::PageServiceOptions so;
+  so.app_name = o.app_name;
+  so.app_version = o.app_version;
+  so.app_id = o.app_id;
+  so.data_dir = o.data_dir;
+  so.operation_allowed = o.operation_allowed;
+  so.refusal = o.refusal;
+  so.link_allowed = o.link_allowed;
+  so.open_url = [](const std::string& url) { return os::open_with_default(url); };
+  so.fs_allowed = o.fs_allowed;
+  so.stores = o.stores;
+  impl_->services = std::make_unique<shell::PageServices>(std::move(so), *this, *impl_);
 }
 
 GtkHost::~GtkHost() {
@@ -784,17 +823,8 @@ Status GtkHost::set_window_theme(const std::string& label, const std::string& th
 }
 
 void GtkHost::emit(const std::string& event, const std::string& label, const std::string& payload_json) {
-  std::string js = "window.__QUILLMAR__&&window.__QUILLMAR__.__emit(" + json::dump(event) + "," +
-                   (payload_json.empty() ? std::string("null") : payload_json) + ")";
   Impl* impl = impl_.get();
-  run_on_main([impl, label, js] {
-    std::lock_guard l(impl->mu);
-    for (const auto& [l2, w] : impl->windows) {
-      if (label == "*" || label == l2) {
-        webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-      }
-    }
-  });
+  run_on_main([impl, event, label, payload_json] { impl->send_event(event, label, payload_json); });
 }
 
 void GtkHost::run_on_main(std::function<void()> fn) {
@@ -808,6 +838,10 @@ void GtkHost::run_on_main(std::function<void()> fn) {
 bool GtkHost::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
 Status GtkHost::open_external(const std::string& target) { return os::open_with_default(target); }
+
+Status GtkHost::reveal(const std::string& path, shell::RevealMode mode) {
+  return mode == shell::RevealMode::kSelect ? os::reveal_in_file_manager(path) : os::open_with_default(path);
+}
 
 Result<std::vector<std::string>> GtkHost::pick_files(const shell::FileDialogOptions& o) {
   return impl_->on_main([&]() -> Result<std::vector<std::string>> {

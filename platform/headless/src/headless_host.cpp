@@ -285,6 +285,11 @@ Status HeadlessHost::open_external(const std::string& target) {
   return Status::Ok();
 }
 
+Status HeadlessHost::reveal(const std::string& path, shell::RevealMode) {
+  fmt::print(stderr, "[headless] reveal {}\n", path);
+  return Status::Ok();
+}
+
 Result<std::vector<std::string>> HeadlessHost::pick_files(const shell::FileDialogOptions&) {
   return Status::Unavailable("no dialogs in headless mode");
 }

@@ -94,6 +94,17 @@ int File::truncate(std::uint64_t len) { return ::ftruncate(fd_, static_cast<off_
 
 int File::sync() { return ::fsync(fd_) == 0 ? 0 : errno; }
 
+int File::set_modified_time(std::int64_t seconds, std::int64_t nanoseconds) {
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+  return ::futimens(fd_, times) == 0 ? 0 : errno;
+}
+
+SysResult<std::int64_t> File::modified_time_millis() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return SysResult<std::int64_t>::failure(errno);
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
 int File::try_lock_exclusive() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }
 
 }  // namespace quillmar::os

@@ -110,21 +110,28 @@ Status atomic_write_file(const std::string& path, std::string_view data, std::st
 }
 
 Status rename_replace(const std::string& from, const std::string& to) {
-  if (is_regular_file(from)) QM_TRY(fsync_path(from));
+  if (is_regular_file(from)) {
+    QM_TRY(fault_point("rename_replace.flush"));
+    QM_TRY(fsync_path(from));
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) return status_from_errno(errno, "rename");
   return fsync_dir(parent_of(to));
 }
 
+int rename_noreplace_errno(const std::string& from, const std::string& to) {
+  long rc = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // No RENAME_NOREPLACE here: link refuses an existing target, then drop the old name.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) return errno;
+  return 0;
+}
+
 Status rename_noreplace(const std::string& from, const std::string& to) {
   if (is_regular_file(from)) QM_TRY(fsync_path(from));
-  long rc = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (rc != 0) {
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS) return status_from_errno(err, "rename");
-    // No RENAME_NOREPLACE here: link refuses an existing target, then drop the old name.
-    if (::link(from.c_str(), to.c_str()) != 0) return status_from_errno(errno, "rename");
-    if (::unlink(from.c_str()) != 0) return status_from_errno(errno, "rename");
-  }
+  if (int err = rename_noreplace_errno(from, to); err != 0) return status_from_errno(err, "rename");
   return fsync_dir(parent_of(to));
 }
 
@@ -149,17 +156,21 @@ Result<std::uint64_t> file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Status create_dirs(const std::string& path, unsigned mode) {
+int create_dirs_errno(const std::string& path, unsigned mode) {
   std::string norm = lexically_normal(path);
   std::string cur = is_absolute(norm) ? "/" : "";
   for (const auto& c : split_components(norm)) {
     cur = cur.empty() ? c : join(cur, c);
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return status_from_errno(errno, "create folder");
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return errno;
   }
   struct stat st {};
-  if (::stat(norm.c_str(), &st) != 0) return status_from_errno(errno);
-  if (!S_ISDIR(st.st_mode)) return status_from_errno(ENOTDIR, "create folder");
-  return Status::Ok();
+  if (::stat(norm.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+Status create_dirs(const std::string& path, unsigned mode) {
+  int err = create_dirs_errno(path, mode);
+  return err == 0 ? Status::Ok() : status_from_errno(err, "create folder");
 }
 
 Status remove_file(const std::string& path) {
@@ -233,6 +244,8 @@ int rename_errno(const std::string& from, const std::string& to) {
 }
 
 int unlink_errno(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int rmdir_errno(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
 Result<FilePrefix> read_file_prefix(const std::string& path, std::size_t limit, bool no_follow) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
@@ -332,5 +345,6 @@ std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
 int mkdir_errno(const std::string& path, unsigned mode) {
   return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
+
 
 }  // namespace quillmar::os

@@ -3,10 +3,9 @@
 #include "quillmar/shell/message_limits.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -17,6 +16,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/percent.h"
+#include "quillmar/platform/process.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/platform/wipe.h"
 #include "quillmar/records/json.h"
@@ -53,11 +53,13 @@ std::string ui_root_for(const ServeOptions& options) {
 const char* reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
     default: return "Internal Server Error";
   }
@@ -109,6 +111,8 @@ void accept_each(tcp::acceptor& acceptor, asio::steady_timer& retry, const std::
 
 struct ServeHost::Io {
   asio::io_context ctx;
+  asio::posix::stream_descriptor input{ctx};
+  std::array<char, 4096> input_chunk{};
   tcp::acceptor pages{ctx};
   tcp::acceptor sockets{ctx};
   asio::steady_timer pages_retry{ctx};
@@ -159,10 +163,26 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
     std::string body = in_.substr(0, length);
     in_.erase(0, length);
     keep_alive_ = head_.keep_alive();
-    out_ = host_.answer_page_request(head_, body, keep_alive_);
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](asio::error_code ec, std::size_t) {
+    // The session waits for a later answer, which always comes (the responder answers
+    // even when dropped).
+    auto later = [self = shared_from_this()](std::string head, std::vector<std::uint8_t> body) {
+      asio::post(self->socket_.get_executor(), [self, head = std::move(head), body = std::move(body)]() mutable {
+        self->send(std::move(head), std::move(body));
+      });
+    };
+    auto out = host_.answer_page_request(head_, body, keep_alive_, std::move(later));
+    if (out) send(std::move(*out), {});
+  }
+
+  // Writes one answer (on the strand), then reads the next request or closes.
+  void send(std::string head, std::vector<std::uint8_t> body) {
+    out_ = std::move(head);
+    out_body_ = std::move(body);
+    std::array<asio::const_buffer, 2> parts{asio::buffer(out_), asio::buffer(out_body_)};
+    asio::async_write(socket_, parts, [self = shared_from_this()](asio::error_code ec, std::size_t) {
       if (ec || !self->keep_alive_) return close_socket(self->socket_);
       self->out_.clear();
+      self->out_body_ = {};
       self->read_head();
     });
   }
@@ -179,6 +199,7 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
   asio::steady_timer deadline_;
   std::string in_;
   std::string out_;
+  std::vector<std::uint8_t> out_body_;
   RequestHead head_;
   bool keep_alive_ = false;
 };
@@ -354,11 +375,15 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   bool finished_ = false;
 };
 
-ServeHost::ServeHost(ServeOptions options) : options_(std::move(options)), token_(os::random_hex(24)), io_(std::make_unique<Io>()) {}
+ServeHost::ServeHost(ServeOptions options) : options_(std::move(options)), token_(os::random_hex(24)), io_(std::make_unique<Io>()) {
+  services_ = std::make_unique<shell::PageServices>(options_.page_services, *this, static_cast<shell::PageWindows&>(*this));
+}
 
 ServeHost::~ServeHost() {
   stop();
   for (auto& t : io_threads_) t.join();
+  // The descriptor is the caller's (standard input): it stays open.
+  if (io_->input.is_open()) (void)io_->input.release();
 }
 
 bool ServeHost::token_ok(const std::string& query_token, const std::string& cookie_header) const {
@@ -387,11 +412,47 @@ Status ServeHost::start(ServeCallbacks callbacks) {
   QM_ASSIGN_OR_RETURN(http_port_, listen(io_->pages, options_.port, "http"));
   accept_each(io_->pages, io_->pages_retry, stopping_, [this](tcp::socket s) { std::make_shared<PageSession>(*this, std::move(s))->start(); });
   accept_each(io_->sockets, io_->sockets_retry, stopping_, [this](tcp::socket s) { std::make_shared<SocketSession>(*this, std::move(s))->start(); });
+  if (options_.input_fd >= 0) {
+    asio::error_code ec;
+    io_->input.assign(options_.input_fd, ec);
+    input_open_ = !ec;
+    if (input_open_) read_input();
+  }
   for (unsigned i = 0; i < kIoThreads; ++i) io_threads_.emplace_back([this] { io_->ctx.run(); });
   return Status::Ok();
 }
 
-std::string ServeHost::answer_page_request(const RequestHead& head, const std::string& body, bool keep_alive) {
+// The vault handler's answer carries its own headers, in order, after the ones every page
+// answer has; a Content-Length is added only when it gives none.
+void ServeHost::start_vault_request(const RequestHead& head, const std::string& page_headers, bool keep_alive,
+                                    Deliver deliver) {
+  shell::SchemeRequest request;
+  request.uri = head.target;
+  for (const auto& [name, value] : head.headers) request.headers.emplace_back(name, value);
+  const bool head_only = head.method == "HEAD";
+  shell::SchemeAnswer unanswered;
+  unanswered.status = 500;
+  unanswered.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  auto respond = shell::once_responder(
+      [page_headers, keep_alive, head_only, deliver = std::move(deliver)](shell::SchemeAnswer a) {
+        std::string out = fmt::format("HTTP/1.1 {} {}\r\n{}", a.status, reason_phrase(a.status), page_headers);
+        for (const auto& [name, value] : a.headers) out += fmt::format("{}: {}\r\n", name, value);
+        if (shell::find_header(a.headers, "Content-Length") == nullptr) out += fmt::format("Content-Length: {}\r\n", a.body.size());
+        out += fmt::format("Connection: {}\r\n\r\n", keep_alive ? "keep-alive" : "close");
+        if (head_only) a.body.clear();
+        deliver(std::move(out), std::move(a.body));
+      },
+      std::move(unanswered));
+  try {
+    callbacks_.on_vault(std::move(request), std::move(respond));
+  } catch (const std::exception& e) {
+    // The responder's last copy went with the unwinding and has answered 500.
+    fmt::print(stderr, "[serve] vault request failed: {}\n", e.what());
+  }
+}
+
+std::optional<std::string> ServeHost::answer_page_request(const RequestHead& head, const std::string& body, bool keep_alive,
+                                                          Deliver deliver) {
   const bool head_only = head.method == "HEAD";
   std::string headers = "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
   auto plain = [&](int status, std::string_view type, std::string_view text, std::string_view cache = "no-store") {
@@ -415,7 +476,10 @@ std::string ServeHost::answer_page_request(const RequestHead& head, const std::s
     emit((*v)["event"].get<std::string>(), label, payload);
     return plain(200, "application/json", "{}");
   }
-  // The `vault` content scheme has no loopback form yet; its paths stay reserved.
+  if (get && *path == "/vault/resource" && callbacks_.on_vault) {
+    start_vault_request(head, headers, keep_alive, std::move(deliver));
+    return std::nullopt;
+  }
   if (!get || *path == "/vault" || path->rfind("/vault/", 0) == 0) return plain(404, "text/plain", "");
   if (!ui_root_.empty()) {
     std::optional<std::string> file = resolve_page_file(ui_root_, head.path);
@@ -423,11 +487,17 @@ std::string ServeHost::answer_page_request(const RequestHead& head, const std::s
     auto bytes = os::read_file(*file);
     if (!bytes.ok()) return plain(500, "text/plain", "");
     std::string key = file->substr(ui_root_.size());
+    if (options_.page_policy && key.size() > 5 && key.compare(key.size() - 5, 5, ".html") == 0) {
+      headers += "Content-Security-Policy: " + options_.page_policy(key, ws_port_) + "\r\n";
+    }
     return plain(200, mime_type_for(*file), *bytes, cache_control_for(key));
   }
   std::optional<PageFile> page = options_.pages ? options_.pages(head.path, head.accepts_brotli()) : std::nullopt;
   if (!page) return plain(404, "text/plain", "");
   headers += "Vary: Accept-Encoding\r\n";
+  if (options_.page_policy && page->key.size() > 5 && page->key.compare(page->key.size() - 5, 5, ".html") == 0) {
+    headers += "Content-Security-Policy: " + options_.page_policy(page->key, ws_port_) + "\r\n";
+  }
   if (page->brotli) headers += "Content-Encoding: br\r\n";
   return plain(200, page->mime, page->body, cache_control_for(page->key));
 }
@@ -440,23 +510,17 @@ void ServeHost::socket_opened(const std::shared_ptr<SocketSession>& s) {
   {
     std::lock_guard l(mu_);
     sockets_[s.get()] = {s->label, s};
+    created_.insert(s->label);  // the window stays when its page goes, until it is destroyed
   }
-  if (callbacks_.on_page_load) run_on_main([this, label = s->label] { callbacks_.on_page_load(label); });
+  run_on_main([this, label = s->label] {
+    services_->forget_page(label);
+    if (callbacks_.on_page_load) callbacks_.on_page_load(label);
+  });
 }
 
 void ServeHost::socket_closed(const SocketSession* s) {
-  std::string label = s->label;
-  bool last = true;
-  {
-    std::lock_guard l(mu_);
-    sockets_.erase(s);
-    for (auto& [key, entry] : sockets_) {
-      if (entry.label == label) last = false;
-    }
-    // The page was the window: once its last page is gone, so is the window.
-    if (last) created_.erase(label);
-  }
-  if (last && callbacks_.on_window_destroyed) run_on_main([this, label] { callbacks_.on_window_destroyed(label); });
+  std::lock_guard l(mu_);
+  sockets_.erase(s);
 }
 
 void ServeHost::handle_message(const std::shared_ptr<SocketSession>& conn, const std::string& text) {
@@ -491,6 +555,9 @@ void ServeHost::handle_message(const std::shared_ptr<SocketSession>& conn, const
     if (ok) c->send_text("{\"id\":" + id_text + ",\"ok\":" + result + "}");
     else c->send_text("{\"id\":" + id_text + ",\"err\":" + json::dump(result) + "}");
   };
+  if (msg.name.rfind("plugin:", 0) == 0) {
+    return run_on_main([this, m = std::move(msg)]() mutable { services_->call(m.window, m.name.substr(7), m.args, std::move(m.respond)); });
+  }
   if (callbacks_.on_command) run_on_main([this, m = std::move(msg)]() mutable { callbacks_.on_command(std::move(m)); });
 }
 
@@ -522,6 +589,15 @@ Status ServeHost::create_window(const shell::WindowOptions& options) {
 }
 
 Status ServeHost::close_window(const std::string& label) {
+  if (!on_main_thread()) {
+    if (!has_window(label)) return Status::NotFound("window not found: " + label);
+    run_on_main([this, label] { (void)destroy_window(label); });
+    return Status::Ok();
+  }
+  return destroy_window(label);
+}
+
+Status ServeHost::destroy_window(const std::string& label) {
   std::vector<std::shared_ptr<SocketSession>> matching;
   bool known;
   {
@@ -535,6 +611,11 @@ Status ServeHost::close_window(const std::string& label) {
   }
   if (!known) return Status::NotFound("window not found: " + label);
   for (auto& s : matching) s->close(1000);
+  flags_.erase(label);
+  services_->forget_page(label);
+  print(Json{{"closed", label}});
+  if (callbacks_.on_window_destroyed) callbacks_.on_window_destroyed(label);
+  emit("window:destroyed", "*", json::dump(Json{{"label", label}}));
   return Status::Ok();
 }
 
@@ -543,7 +624,11 @@ Status ServeHost::show_window(const std::string& label) {
 }
 Status ServeHost::unminimize_window(const std::string& label) { return show_window(label); }
 Status ServeHost::focus_window(const std::string& label) { return show_window(label); }
-Status ServeHost::set_window_theme(const std::string& label, const std::string&) { return show_window(label); }
+Status ServeHost::set_window_theme(const std::string& label, const std::string& theme) {
+  QM_TRY(show_window(label));
+  run_on_main([this, label, theme] { flags_[label].theme = theme == "light" ? "light" : "dark"; });
+  return Status::Ok();
+}
 
 void ServeHost::emit(const std::string& event, const std::string& label, const std::string& payload_json) {
   std::string text = "{\"event\":" + json::dump(event) + ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
@@ -567,6 +652,11 @@ Status ServeHost::open_external(const std::string& target) {
   return Status::Ok();
 }
 
+Status ServeHost::reveal(const std::string& path, shell::RevealMode) {
+  fmt::print(stderr, "[serve] reveal {}\n", path);
+  return Status::Ok();
+}
+
 Result<std::vector<std::string>> ServeHost::pick_files(const shell::FileDialogOptions&) {
   return Status::Unavailable("no dialogs in serve mode");
 }
@@ -576,23 +666,153 @@ Result<bool> ServeHost::message_dialog(const std::string& text, bool) {
   return true;
 }
 
+Result<std::string> ServeHost::open_page_window(const shell::WindowOptions& o) {
+  std::string page = o.url;
+  if (page.empty() || page.front() != '/') page.insert(page.begin(), '/');
+  const auto q = page.find('?');
+  const std::string path = page.substr(0, q), query = q == std::string::npos ? std::string() : page.substr(q + 1);
+  auto decoded = os::percent_decode(path);
+  if (!decoded || window_label_for_page(*decoded, parse_query(query)) != o.label) {
+    return Status::InvalidArgument("the label " + o.label + " is not the one of the page " + o.url);
+  }
+  QM_TRY(create_window(o));
+  if (!o.theme.empty()) flags_[o.label].theme = o.theme;
+  flags_[o.label].decorated = o.decorations;
+  const std::string address =
+      fmt::format("http://127.0.0.1:{}{}{}token={}", http_port_, page, q == std::string::npos ? "?" : "&", token_);
+  print(Json{{"window", o.label}, {"url", address}});
+  return std::string("null");
+}
+
+Status ServeHost::window_action(const std::string& label, shell::WindowAction a) {
+  switch (a) {
+    case shell::WindowAction::kClose:
+    case shell::WindowAction::kDestroy: return destroy_window(label);
+    case shell::WindowAction::kFocus:
+      QM_TRY(show_window(label));
+      for (auto& [l, f] : flags_) f.focused = false;
+      flags_[label].focused = true;
+      return Status::Ok();
+    default: return show_window(label);
+  }
+}
+
+Status ServeHost::set_decorations(const std::string& label, bool on) {
+  QM_TRY(show_window(label));
+  flags_[label].decorated = on;
+  return Status::Ok();
+}
+
+Status ServeHost::set_content_protected(const std::string& label, bool on) {
+  QM_TRY(show_window(label));
+  flags_[label].content_protected = on;
+  return Status::Ok();
+}
+
+Result<shell::WindowFlags> ServeHost::window_flags(const std::string& label) {
+  QM_TRY(show_window(label));
+  shell::WindowFlags f = flags_[label];
+  if (f.theme.empty()) f.theme = "dark";
+  return f;
+}
+
+namespace {
+// The answer of a dialog nobody answered.
+Json cancelled_answer(const std::string& kind) { return kind == "message" ? Json(false) : Json(); }
+}  // namespace
+
+void ServeHost::show_dialog(const std::string&, const shell::DialogRequest& d, shell::DialogDone done) {
+  if (!input_open_) return done(cancelled_answer(d.kind));
+  const long n = next_dialog_++;
+  dialogs_[n] = PendingDialog{d.kind, std::move(done)};
+  print(Json{{"dialog", n},
+             {"kind", d.kind},
+             {"title", d.title},
+             {"directory", d.directory},
+             {"multiple", d.multiple},
+             {"defaultPath", d.default_path},
+             {"message", d.message},
+             {"ask", d.ask},
+             {"okLabel", d.ok_label},
+             {"cancelLabel", d.cancel_label}});
+}
+
+void ServeHost::print(const Json& line) {
+  if (options_.print_line) return options_.print_line(json::dump(line));
+  std::fputs((json::dump(line) + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void ServeHost::read_input() {
+  io_->input.async_read_some(asio::buffer(io_->input_chunk), [this](asio::error_code ec, std::size_t n) {
+    if (ec) return run_on_main([this] { input_closed(); });
+    std::string text(io_->input_chunk.data(), n);
+    run_on_main([this, text = std::move(text)] {
+      input_ += text;
+      for (auto nl = input_.find('\n'); nl != std::string::npos; nl = input_.find('\n')) {
+        std::string line = input_.substr(0, nl);
+        input_.erase(0, nl + 1);
+        take_input(line);
+      }
+    });
+    read_input();
+  });
+}
+
+void ServeHost::input_closed() {
+  input_open_ = false;
+  auto waiting = std::move(dialogs_);
+  dialogs_.clear();
+  for (auto& [n, d] : waiting) d.done(cancelled_answer(d.kind));
+}
+
+void ServeHost::take_input(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  auto v = json::parse(line);
+  auto text = [&](const char* key) -> std::string {
+    auto it = v->find(key);
+    return it != v->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (!v.ok() || !v->is_object()) {
+    fmt::print(stderr, "[serve] input is not a JSON object: {}\n", line);
+  } else if (auto d = v->find("dialog"); d != v->end() && d->is_number_integer()) {
+    auto it = dialogs_.find(d->get<long>());
+    if (it == dialogs_.end()) return (void)fmt::print(stderr, "[serve] no dialog {} is open\n", d->get<long>());
+    PendingDialog p = std::move(it->second);
+    dialogs_.erase(it);
+    p.done(v->contains("answer") ? (*v)["answer"] : cancelled_answer(p.kind));
+  } else if (std::string label = text("close"); !label.empty()) {
+    // The close button: a page that listens decides; otherwise the window goes.
+    if (services_->listens(label, shell::kCloseRequested)) emit(shell::kCloseRequested, label, "null");
+    else if (Status s = destroy_window(label); !s.ok()) fmt::print(stderr, "[serve] close: {}\n", s.message());
+  } else if (std::string focus = text("focus"); !focus.empty()) {
+    if (window_action(focus, shell::WindowAction::kFocus).ok()) emit("window:focus", focus, "true");
+  } else if (std::string gone = text("destroy"); !gone.empty()) {
+    if (Status s = destroy_window(gone); !s.ok()) fmt::print(stderr, "[serve] destroy: {}\n", s.message());
+  } else {
+    fmt::print(stderr, "[serve] unknown input: {}\n", line);
+  }
+}
+
 int run_serve(const ServeOptions& given, const std::function<void(shell::StateRegistry&)>& register_state,
               const std::function<void(shell::CommandTable&)>& register_commands, const ServeHooks& hooks) {
   ServeOptions options = given;
   if (const char* env = std::getenv("QUILLMAR_SERVE_TEST_HOOKS"); env != nullptr && std::string(env) == "1") options.test_hooks = true;
 
   // Every thread started from here on inherits the blocked signals; one thread waits for them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  os::block_termination_signals();
 
+  // The store service reaches the application handle's store files, made just below.
+  shell::StoreFiles* stores = nullptr;
+  options.page_services.stores = [&stores] { return stores; };
+  if (options.page_services.data_dir.empty()) options.page_services.data_dir = options.data_dir;
+  if (options.input_fd < 0) options.input_fd = 0;  // the user's side: standard input
   ServeHost host(options);
   shell::Runtime runtime(std::max(4u, std::thread::hardware_concurrency()), 64);
   shell::StateRegistry states;
   register_state(states);
   shell::AppHandle app(host, runtime, states, options.data_dir);
+  stores = &app.stores();
   shell::CommandTable table;
   register_commands(table);
   shell::Dispatcher dispatcher(app, table);
@@ -600,13 +820,15 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
   callbacks.on_command = [&](shell::CommandMessage m) { dispatcher.dispatch(std::move(m)); };
   if (hooks.page_load) callbacks.on_page_load = [&](const std::string& label) { hooks.page_load(app, label); };
   if (hooks.window_destroyed) callbacks.on_window_destroyed = [&](const std::string& label) { hooks.window_destroyed(app, label); };
+  if (hooks.vault) {
+    callbacks.on_vault = [&](shell::SchemeRequest r, shell::SchemeResponder done) { hooks.vault(app, std::move(r), std::move(done)); };
+  }
   if (Status s = host.start(std::move(callbacks)); !s.ok()) {
     fmt::print(stderr, "[serve] {}\n", s.message());
     return 1;
   }
   std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
+    os::wait_termination_signal();
     host.stop();
   });
   int rc = 0;
@@ -617,7 +839,7 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
       if (Status s = hooks.setup(app); !s.ok()) {
         fmt::print(stderr, "[serve] setup: {}\n", s.message());
         rc = 1;
-        pthread_kill(waiter.native_handle(), SIGTERM);
+        os::signal_termination_to(waiter);
         return;
       }
     }

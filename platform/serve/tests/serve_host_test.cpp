@@ -31,10 +31,20 @@ class LiveHost {
     o.ui_dir = dir_.str();
     o.handshake_deadline = deadline;
     o.header_deadline = deadline;
+    o.print_line = [this](const std::string& line) { record("out " + line); };
     host_ = std::make_unique<ServeHost>(o);
     ServeCallbacks cb;
     cb.on_page_load = [this](const std::string& label) { record("load " + label); };
     cb.on_window_destroyed = [this](const std::string& label) { record("destroyed " + label); };
+    // Answers from a thread of its own, as the vault worker does.
+    cb.on_vault = [this](shell::SchemeRequest r, shell::SchemeResponder done) {
+      const std::string* range = shell::find_header(r.headers, "Range");
+      record("vault " + r.uri + " range=" + (range ? *range : "none"));
+      if (r.uri.find("drop") != std::string::npos) return;  // the responder goes unanswered
+      std::thread([done] {
+        done({206, {{"Content-Type", "image/png"}, {"Content-Length", "3"}, {"Access-Control-Allow-Origin", "*"}}, {1, 2, 3}});
+      }).detach();
+    };
     EXPECT_TRUE(host_->start(cb).ok());
     loop_ = std::thread([this] { host_->run(); });
     std::string line = host_->ready_line();
@@ -159,7 +169,7 @@ TEST(ServeHost, ClosesHeadsThatMissTheirDeadlineHoweverTheyTrickle) {
   for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(closed[i]) << slow[i].first->what;
 }
 
-TEST(ServeHost, EveryPageLoadsAndAWindowGoesWithItsLastSocket) {
+TEST(ServeHost, EveryPageLoadsAndOnlyADestroyEndsAWindow) {
   LiveHost h(5s);
   asio::io_context io;
   tcp::socket first = open_socket(io, h, "/");
@@ -170,17 +180,46 @@ TEST(ServeHost, EveryPageLoadsAndAWindowGoesWithItsLastSocket) {
   EXPECT_EQ(loads, (std::vector<std::string>{"load main", "load main", "load note-n1"}));
   EXPECT_EQ(h.host().window_labels(), (std::vector<std::string>{"main", "note-n1"}));
 
-  // One of two main pages goes: the window stays. The note window's only page goes: so does it.
+  // Pages that go (a reload, a crash) destroy nothing: the windows stay.
   close_socket(first);
   close_socket(note);
   tcp::socket probe = open_socket(io, h, "/note-window.html?noteId=probe");
-  auto after = h.hooks(5);
-  EXPECT_EQ(std::vector<std::string>(after.begin() + 3, after.end()), (std::vector<std::string>{"destroyed note-n1", "load note-probe"}));
-  EXPECT_EQ(h.host().window_labels(), (std::vector<std::string>{"main", "note-probe"}));
+  auto after = h.hooks(4);
+  EXPECT_EQ(after.back(), "load note-probe");
+  EXPECT_EQ(h.host().window_labels(), (std::vector<std::string>{"main", "note-n1", "note-probe"}));
 
-  close_socket(second);
+  // A destroy closes the window's sockets, prints the close and runs the hook.
+  ASSERT_TRUE(h.host().close_window("main").ok());
   EXPECT_EQ(h.hooks(6).back(), "destroyed main");
+  EXPECT_EQ(read_to_end(second).find("\x88\x02\x03\xe8"), 0u);  // the close frame, code 1000
   EXPECT_FALSE(h.host().has_window("main"));
+  EXPECT_EQ(h.hooks(6)[4], "out {\"closed\":\"main\"}");
+  EXPECT_EQ(h.host().close_window("main").code(), StatusCode::kNotFound);
+}
+
+TEST(ServeHost, VaultRequestsReachTheHandlerBehindTheToken) {
+  LiveHost h(5000ms);
+  asio::io_context io;
+  auto ask = [&](const std::string& target, const std::string& extra = "") {
+    tcp::socket s = connect_to(io, h.host().http_port());
+    asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n"));
+    return read_to_end(s);
+  };
+  const std::string query = "/vault/resource?res=a.png&k=nb&token=" + h.token;
+  EXPECT_EQ(ask(query, "Range: bytes=0-2\r\n"),
+            std::string("HTTP/1.1 206 Partial Content\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+                        "Set-Cookie: quillmar_token=") +
+                h.token +
+                "; Path=/; HttpOnly; SameSite=Strict\r\nContent-Type: image/png\r\nContent-Length: 3\r\n"
+                "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n\x01\x02\x03");
+  EXPECT_EQ(h.hooks(1).at(0), "vault " + query + " range=bytes=0-2");
+  // A responder dropped unanswered still ends the request.
+  std::string dropped = ask("/vault/resource?drop&token=" + h.token);
+  EXPECT_EQ(dropped.rfind("HTTP/1.1 500 ", 0), 0u) << dropped;
+  EXPECT_NE(dropped.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << dropped;
+  EXPECT_EQ(ask("/vault/resource?res=a.png&k=nb").rfind("HTTP/1.1 403 ", 0), 0u);
+  EXPECT_EQ(ask("/vault/other?token=" + h.token).rfind("HTTP/1.1 404 ", 0), 0u);
+  EXPECT_EQ(h.hooks(2).size(), 2u);
 }
 
 TEST(RequestHead, ReadsTheRequestLineAndFields) {

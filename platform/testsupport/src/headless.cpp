@@ -12,15 +12,17 @@
 namespace quillmar::testing {
 namespace {
 
-// Starts the program with `in_fd` as standard input and `out_fd` as standard output. Every
-// descriptor of ours is close-on-exec, so the program holds only its own two ends (and sees
-// the end of its input when the test closes it).
-pid_t spawn(const std::string& binary, const std::string& data_dir, const std::string& faults, int in_fd,
-            int out_fd) {
+// Starts the program with `in_fd` as standard input and `out_fd` as standard output, and
+// `err_fd` as standard error unless it is -1 (then the test's own). Every descriptor of ours
+// is close-on-exec, so the program holds only its own ends (and sees the end of its input
+// when the test closes it).
+pid_t spawn(const std::string& binary, const std::string& data_dir, const std::string& faults, int in_fd, int out_fd,
+            int err_fd = -1) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
+    if (err_fd >= 0) ::dup2(err_fd, 2);
     if (!faults.empty()) ::setenv("QUILLMAR_FAULTS", faults.c_str(), 1);
     ::execl(binary.c_str(), binary.c_str(), "--headless", "--data-dir", data_dir.c_str(), nullptr);
     ::_exit(127);
@@ -63,18 +65,23 @@ HeadlessRun run_headless_script(const std::string& binary, const std::string& in
   TempDir tmp;
   const std::string in_path = (tmp / "in.jsonl").string();
   write_file(in_path, input);
+  const std::string err_path = (tmp / "err.txt").string();
   int in_fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   int out[2];
   EXPECT_GE(in_fd, 0);
+  EXPECT_GE(err_fd, 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  pid_t pid = spawn(binary, data_dir, faults, in_fd, out[1]);
+  pid_t pid = spawn(binary, data_dir, faults, in_fd, out[1], err_fd);
   ::close(in_fd);
+  ::close(err_fd);
   ::close(out[1]);
   HeadlessRun run;
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   run.exit_code = wait_exit_code(pid);
+  run.err = read_file(err_path);
   return run;
 }
 

@@ -1,8 +1,5 @@
 // The command client against the real back end, through `quillmar --serve`.
 
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import { setBridge } from '../../client/bridge';
@@ -20,16 +17,12 @@ const quiet = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('client through quillmar --serve', () => {
   let host: ServeHandle;
-  // Two bare pages are all the host needs to serve; the built interface is the browser test's.
-  const pages = mkdtempSync(join(tmpdir(), 'quillmar-pages-'));
   beforeAll(async () => {
-    for (const page of ['index.html', 'note-window.html']) writeFileSync(join(pages, page), '<!doctype html><div id="root"></div>');
-    host = await startServe({ uiDir: pages });
+    host = await startServe({ barePages: ['index.html', 'note-window.html'] });
   });
   afterAll(async () => {
     setBridge(null);
     await host?.stop();
-    rmSync(pages, { recursive: true, force: true });
   });
 
   it('rejects an unknown command with the back end\'s own text', async () => {

@@ -4,7 +4,7 @@
 // wipes the keys, and the data folder is private in every mode.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { get } from 'node:http';
 import { connect, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -42,15 +42,10 @@ const page = (url: string, encoding: string, cookie = '') =>
 
 describe('quillmar --serve under load', () => {
   let host: ServeHandle;
-  const pages = mkdtempSync(join(tmpdir(), 'quillmar-pages-'));
   beforeAll(async () => {
-    writeFileSync(join(pages, 'index.html'), '<!doctype html><div id="root"></div>');
-    host = await startServe({ uiDir: pages });
+    host = await startServe({ barePages: ['index.html'] });
   });
-  afterAll(async () => {
-    await host?.stop();
-    rmSync(pages, { recursive: true, force: true });
-  });
+  afterAll(async () => host?.stop());
 
   it('holds thousands of connections without the token on no thread of their own', async () => {
     const warm = await host.connect('/');
@@ -157,13 +152,18 @@ describe('quillmar --serve page lifetimes', () => {
     reloaded.close();
   }, 30_000);
 
-  it('closing the last main page closes the other windows', async () => {
+  it('destroying the main window closes the other windows; a page that merely goes destroys nothing', async () => {
     const main = await host.connect('/');
     await expect(main.invoke('nope', {})).rejects.toBe('Command nope not found');
     const note = new WebSocket(`${host.wsBase}/note-window.html?noteId=n1&token=${host.token}`);
     await new Promise((r) => note.once('open', r));
     const closed = new Promise<number>((r) => note.once('close', (code) => r(code)));
+    // A main page that goes away (a reload, a crash) leaves the windows alone.
     main.close();
+    const again = await host.connect('/');
+    expect(await again.invoke('plugin:app|name', {})).toBe('Quillmar');
+    expect(note.readyState).toBe(WebSocket.OPEN);
+    void again.invoke('plugin:window|destroy', {}).catch(() => undefined);
     expect(await closed).toBe(1000);
   });
 });

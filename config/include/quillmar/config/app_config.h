@@ -27,6 +27,8 @@ struct LocalOrigins {
   std::string file_scheme;  // the shell's local-file scheme, "asset"
   std::string ipc_scheme;   // empty when the bridge is not a URL scheme
   std::string vault_scheme = "vault";
+  // Further sources of connect-src (a loopback host's own origin and socket).
+  std::string connect_sources;
 };
 
 // The policy of every page, eleven directives joined by "; ". `script_hashes` go at the end

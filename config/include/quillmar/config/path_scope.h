@@ -24,6 +24,9 @@ class PathScope final {
 
   // True when `path` resolves (every link followed) inside an allowed folder.
   bool allows(const std::string& path) const;
+  // True when `canonical`, already resolved by the caller (it may not exist yet), lies
+  // inside an allowed folder; the disk is not consulted.
+  bool contains(const std::string& canonical) const;
 
  private:
   mutable std::mutex mu_;

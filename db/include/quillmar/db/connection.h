@@ -7,6 +7,7 @@
 // Thread safety: a Connection is used by one thread at a time (the pool's slot mutexes
 // guarantee that); connections are opened without the library mutex.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct sqlite3_stmt;
 namespace quillmar::db {
 
 class Connection;
+namespace detail {
+struct StatementCache;
+}
 
 // Flags of Connection::open (SQLite's numbers).
 inline constexpr int kOpenFlagsCreate = 0x8046;    // read-write, create, URI names, no mutex
@@ -81,7 +85,10 @@ class Statement final {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<detail::StatementCache> home = nullptr)
+      : db_(db), stmt_(stmt), home_(std::move(home)) {}
+  // Finalizes the statement, or hands it back reset to the cache it came from.
+  void release();
   Status error(int rc) const;
   Status type_error(int i) const;
   // Ok when column `i` exists and holds a value of class `want`.
@@ -93,6 +100,7 @@ class Statement final {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<detail::StatementCache> home_;
 };
 
 class Connection final {
@@ -118,6 +126,12 @@ class Connection final {
   // Runs a batch of statements without parameters.
   Status exec(const std::string& sql);
   Result<Statement> prepare(std::string_view sql);
+  // As prepare, for a statement the connection runs again and again (a save's SELECT and
+  // UPDATE): a few recently used ones are kept compiled, and a released one goes back reset
+  // with its parameters cleared. The text is the key, so pass fixed SQL only.
+  Result<Statement> prepare_cached(std::string_view sql);
+  // One statement without parameters or rows (BEGIN, COMMIT) through the cache.
+  Status run_cached(std::string_view sql);
   // First column of the first row as an integer; an error when there is no row.
   Result<std::int64_t> query_int64(std::string_view sql);
   Result<std::string> query_text(std::string_view sql);
@@ -131,9 +145,10 @@ class Connection final {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   Status error(int rc) const;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 // The display text of a database error: the message, unchanged.

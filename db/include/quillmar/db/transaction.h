@@ -21,7 +21,7 @@ class RollbackUnlessCommitted final {
   RollbackUnlessCommitted& operator=(const RollbackUnlessCommitted&) = delete;
 
   // COMMIT; SQLite's message when it fails (the transaction is then rolled back on exit).
-  Status commit() { return c_.exec("COMMIT"); }
+  Status commit() { return c_.run_cached("COMMIT"); }
 
  private:
   Connection& c_;
@@ -30,7 +30,7 @@ class RollbackUnlessCommitted final {
 // `body()` returns Status or Result<T>; its statements must be finished when it returns.
 template <class Body>
 auto in_transaction(Connection& c, const char* begin_sql, Body&& body) -> std::invoke_result_t<Body> {
-  QM_TRY(c.exec(begin_sql));
+  QM_TRY(c.run_cached(begin_sql));
   RollbackUnlessCommitted rollback(c);
   auto r = body();
   if (!r.ok()) return r;

@@ -23,6 +23,7 @@
 
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
+#include "quillmar/shell/scheme.h"
 
 namespace quillmar::gtk {
 
@@ -42,12 +43,16 @@ struct GtkHostOptions {
   std::string app_name;
   std::string app_version;
   SchemeHandler page_handler;                          // "quillmar://app/<path>"
-  SchemeHandler vault_handler;                         // "vault://localhost/..."; none: 404
+  // "vault://localhost/...": answered from any thread, finished on the event loop, its
+  // headers sent as given; none: 404.
+  shell::AsyncSchemeHandler vault_handler;
   std::function<bool(const std::string&)> asset_allowed;  // local-file URL: may this file be served?
   std::function<bool(const std::string&)> track_window_state;
   std::function<bool(std::string_view)> link_allowed;
   std::function<bool(std::string_view operation, std::string_view label)> operation_allowed;
   std::function<std::string(std::string_view operation)> refusal;
+  // Whether a canonical path lies inside the file-system service's scope.
+  std::function<bool(const std::string&)> fs_allowed;
   // The key-value store files that pages reach through the store service.
   std::function<shell::StoreFiles*()> stores;
 };
@@ -91,6 +96,7 @@ class GtkHost final : public shell::Host {
   void run_on_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
   Status open_external(const std::string& target) override;
+  Status reveal(const std::string& path, shell::RevealMode mode) override;
   Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions& options) override;
   Result<bool> message_dialog(const std::string& text, bool ask) override;
 

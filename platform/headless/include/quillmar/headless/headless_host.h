@@ -80,6 +80,7 @@ class HeadlessHost final : public shell::Host {
   void run_on_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
   Status open_external(const std::string& target) override;
+  Status reveal(const std::string& path, shell::RevealMode mode) override;
   Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions& options) override;
   Result<bool> message_dialog(const std::string& text, bool ask) override;
 

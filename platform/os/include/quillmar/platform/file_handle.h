@@ -51,6 +51,11 @@ class File final {
   int truncate(std::uint64_t len);
   // fsync(2); 0 or the errno.
   int sync();
+  // Sets the last-write time (seconds since 1970 and nanoseconds within that second), the
+  // access time left alone (futimens); 0 or the errno.
+  int set_modified_time(std::int64_t seconds, std::int64_t nanoseconds);
+  // The last-write time in whole milliseconds since 1970, rounded down (fstat).
+  SysResult<std::int64_t> modified_time_millis() const;
   // An exclusive flock(2) without waiting; 0, or EWOULDBLOCK while another open file
   // description holds it. Released when the descriptor closes.
   int try_lock_exclusive();

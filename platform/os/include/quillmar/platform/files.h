@@ -37,11 +37,15 @@ Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);
 // Replaces the contents of an open file in place: seek 0, truncate, write, fsync.
 Status rewrite_file_contents(int fd, std::string_view data);
 
-// rename(2) after fsyncing the source; then fsyncs the target's folder.
+// rename(2) after fsyncing the source; then fsyncs the target's folder. The fault point
+// "rename_replace.flush" fails the flush of the source (nothing is renamed then).
 Status rename_replace(const std::string& from, const std::string& to);
 // renameat2(RENAME_NOREPLACE), falling back to link + unlink where the file system lacks
 // it. AlreadyExists when `to` exists.
 Status rename_noreplace(const std::string& from, const std::string& to);
+// The bare rename of rename_noreplace, without the syncs; 0 or the errno (EEXIST when `to`
+// exists).
+int rename_noreplace_errno(const std::string& from, const std::string& to);
 
 Status fsync_path(const std::string& path);
 Status fsync_dir(const std::string& dir);
@@ -53,6 +57,8 @@ Result<std::uint64_t> file_size(const std::string& path);
 
 // mkdir -p; Ok when it already exists as a folder.
 Status create_dirs(const std::string& path, unsigned mode = 0755);
+// The same, answering 0 or the errno of the step that failed (ENOTDIR when a file is there).
+int create_dirs_errno(const std::string& path, unsigned mode = 0755);
 // Removes a file (NotFound when missing).
 Status remove_file(const std::string& path);
 // Removes a tree without following symbolic links (a link is removed, not its target).
@@ -80,10 +86,11 @@ Result<FileStamp> lstat_path(const std::string& path);  // the link itself
 // Removes a file; Ok when it is already gone, else "<path>: <error text>".
 Status remove_file_if_present(const std::string& path);
 
-// rename(2) without any sync, unlink(2) and mkdir(2) of one folder; 0 or the errno, for
+// rename(2) without any sync, unlink(2), rmdir(2) and mkdir(2) of one folder; 0 or the errno, for
 // callers whose texts or retry rules need the error itself.
 int rename_errno(const std::string& from, const std::string& to);
 int unlink_errno(const std::string& path);
+int rmdir_errno(const std::string& path);
 int mkdir_errno(const std::string& path, unsigned mode);
 
 // Up to `limit` bytes from the start of a file and the file's whole size, read through

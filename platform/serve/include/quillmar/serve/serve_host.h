@@ -4,7 +4,9 @@
 //
 // Two listeners on 127.0.0.1, both behind a random per-run token (403 without it):
 //   HTTP (the printed address): the built interface's pages; "/__serve/ws" tells the page
-//     where the WebSocket listens; paths below "/vault" are reserved (404). The first
+//     where the WebSocket listens; "/vault/resource?<query>" is the `vault` content scheme
+//     (the on_vault callback, answered when it responds), other paths below "/vault" are
+//     reserved (404). The first
 //     request that carries ?token= gets a strict same-site HttpOnly cookie with it, which
 //     later requests of the page (and the WebSocket handshake) carry instead.
 //   WebSocket: one connection per page. Its label comes from the path it was opened with
@@ -26,8 +28,18 @@
 // else from `pages`, the program's own table compressed at build time, sent as stored to a
 // client that accepts brotli. Nothing is compressed per request.
 //
+// Page services: "plugin:<service>|<op>" calls run shell::PageServices under the socket's
+// label. A page may open a window only with the label its address stands for; the host
+// prints {"window": label, "url": address} for it. Closing or destroying a window closes its
+// sockets and prints {"closed": label}. Dialogs print {"dialog": n, "kind", ...} and wait
+// for the input line {"dialog": n, "answer": ...}; once input ends they are cancelled.
+// Input {"close": label} is the user's close button (a page listening for
+// "window:close-requested" decides; otherwise the window goes), {"focus": label} focuses
+// it, {"destroy": label} destroys it.
+//
 // Hooks: when a page's socket opens, on_page_load(label) runs on the event loop before any
-// of its calls; when the last socket of a label closes, on_window_destroyed(label).
+// of its calls; when a window is destroyed (by a page, the back end or the input),
+// on_window_destroyed(label). A socket that merely goes away destroys nothing.
 // Thread safety: Host methods from any thread; run() on the thread that becomes the
 // event-loop thread.
 
@@ -48,6 +60,8 @@
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
 #include "quillmar/shell/main_loop.h"
+#include "quillmar/shell/page_services.h"
+#include "quillmar/shell/scheme.h"
 #include "quillmar/shell/state_registry.h"
 
 namespace quillmar::serve {
@@ -77,15 +91,27 @@ struct ServeOptions {
   bool test_hooks = false;
   std::chrono::milliseconds handshake_deadline = kHandshakeDeadline;
   std::chrono::milliseconds header_deadline = kHeaderDeadline;
+  // The page services ("plugin:" names), as the desktop has them.
+  shell::PageServiceOptions page_services;
+  // The Content-Security-Policy of a page ("/index.html") once the socket's port is known;
+  // none: pages carry no policy.
+  std::function<std::string(std::string_view page_key, int ws_port)> page_policy;
+  // Where the user's side is read from, one JSON object a line: dialog answers and the
+  // window's close button and focus. -1: no input (dialogs are cancelled at once).
+  int input_fd = -1;
+  // Writes one line of the host's own output (windows, closes, dialogs); none: stdout.
+  std::function<void(const std::string&)> print_line;
 };
 
 struct ServeCallbacks {
   std::function<void(shell::CommandMessage)> on_command;
+  // Runs on an I/O thread; the responder may be called from any thread.
+  shell::AsyncSchemeHandler on_vault;
   std::function<void(const std::string& label)> on_page_load;
   std::function<void(const std::string& label)> on_window_destroyed;
 };
 
-class ServeHost final : public shell::Host {
+class ServeHost final : public shell::Host, private shell::PageWindows {
  public:
   explicit ServeHost(ServeOptions options);
   ~ServeHost() override;
@@ -116,6 +142,7 @@ class ServeHost final : public shell::Host {
   void run_on_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
   Status open_external(const std::string& target) override;
+  Status reveal(const std::string& path, shell::RevealMode mode) override;
   Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions& options) override;
   Result<bool> message_dialog(const std::string& text, bool ask) override;
 
@@ -127,12 +154,30 @@ class ServeHost final : public shell::Host {
   friend class SocketSession;
 
   bool token_ok(const std::string& query_token, const std::string& cookie_header) const;
-  // The answer to one page request: status line, headers and body.
-  std::string answer_page_request(const RequestHead& head, const std::string& body, bool keep_alive);
+  // The answer to one page request: status line, headers and body; none when the answer
+  // comes later through `deliver` (head and body, from any thread).
+  using Deliver = std::function<void(std::string head, std::vector<std::uint8_t> body)>;
+  std::optional<std::string> answer_page_request(const RequestHead& head, const std::string& body, bool keep_alive,
+                                                 Deliver deliver);
+  void start_vault_request(const RequestHead& head, const std::string& page_headers, bool keep_alive, Deliver deliver);
   // A socket's label is known (before its 101 answer) / it has closed.
   void socket_opened(const std::shared_ptr<SocketSession>& s);
   void socket_closed(const SocketSession* s);
   void handle_message(const std::shared_ptr<SocketSession>& s, const std::string& text);
+
+  // The page services' window side.
+  Result<std::string> open_page_window(const shell::WindowOptions& options) override;
+  Status window_action(const std::string& label, shell::WindowAction action) override;
+  Status set_decorations(const std::string& label, bool on) override;
+  Status set_content_protected(const std::string& label, bool on) override;
+  Result<shell::WindowFlags> window_flags(const std::string& label) override;
+  void show_dialog(const std::string& label, const shell::DialogRequest& request, shell::DialogDone done) override;
+  // A window goes: its sockets close, "closed" is printed, the hook runs, pages hear it.
+  Status destroy_window(const std::string& label);
+  void print(const Json& line);
+  void read_input();
+  void take_input(const std::string& line);
+  void input_closed();
 
   ServeOptions options_;
   std::string token_;
@@ -152,6 +197,18 @@ class ServeHost final : public shell::Host {
     std::weak_ptr<SocketSession> session;
   };
   std::map<const SocketSession*, OpenSocket> sockets_;  // sockets past their handshake
+  std::map<std::string, shell::WindowFlags> flags_;  // per label, event-loop thread
+
+  std::unique_ptr<shell::PageServices> services_;
+  // Dialogs waiting for their answer line; event-loop thread.
+  struct PendingDialog {
+    std::string kind;
+    shell::DialogDone done;
+  };
+  std::map<long, PendingDialog> dialogs_;
+  long next_dialog_ = 1;
+  bool input_open_ = false;
+  std::string input_;
 };
 
 // What run_serve runs at start-up and around pages, as the desktop program does; empty
@@ -161,6 +218,7 @@ struct ServeHooks {
   std::function<Status(shell::AppHandle&)> setup;
   std::function<void(shell::AppHandle&, const std::string& label)> page_load;
   std::function<void(shell::AppHandle&, const std::string& label)> window_destroyed;
+  std::function<void(shell::AppHandle&, shell::SchemeRequest, shell::SchemeResponder)> vault;
 };
 
 // Builds the application around a ServeHost, prints the ready line and runs until a

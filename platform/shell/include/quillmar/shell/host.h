@@ -37,6 +37,9 @@ struct FileDialogOptions {
   std::string default_path;
 };
 
+// How the file manager shows a path: a folder's contents, or the item selected in its folder.
+enum class RevealMode { kOpen, kSelect };
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -60,6 +63,9 @@ class Host {
 
   // Opens a file, folder or link with the desktop's default program.
   virtual Status open_external(const std::string& target) = 0;
+  // Shows `path` in the desktop's file manager; an error when nothing could be started.
+  // May wait for the file manager's answer, so callers keep it off the event-loop thread.
+  virtual Status reveal(const std::string& path, RevealMode mode) = 0;
 
   // Native file dialogs; none when cancelled. Headless hosts answer Unavailable.
   virtual Result<std::vector<std::string>> pick_files(const FileDialogOptions& options) = 0;

@@ -14,6 +14,7 @@ namespace quillmar::testing {
 
 struct HeadlessRun {
   std::string out;     // everything the program wrote to standard output
+  std::string err;     // and to standard error
   int exit_code = -1;  // -1 when it did not exit normally
 };
 

@@ -10,6 +10,9 @@ namespace quillmar::testing {
 // True when the environment variable CI is exactly "true".
 bool running_in_ci();
 
+// True when `program` is found on PATH.
+bool on_path(const char* program);
+
 }  // namespace quillmar::testing
 
 // Ends the test when `requirement` is false: a skip outside CI, a failure under CI=true.

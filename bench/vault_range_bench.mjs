@@ -1,0 +1,129 @@
+// Reading a large encrypted resource through the vault route of `quillmar --serve`: a
+// 256 MiB chunk file fetched in consecutive open ranges (4 MiB each, as the answer caps
+// them), against the one-core AES-256-GCM rate of `openssl speed` measured in the same run;
+// and one range at 200 MiB against one at offset 0 (only the chunks of the range may be
+// read, so the offset must not cost time). Prints the medians of ROUNDS rounds (default 5).
+// Usage: node bench/vault_range_bench.mjs [build-dir]   (needs build/quillmar and
+// build/quillmar_vault_fixture; QUILLMAR_BENCH_DIR chooses the folder, default /dev/shm)
+// From its third request on a note is answered in background mode, as pages see it;
+// PRIORITY=normal names a new note in every request, so that each runs at normal priority.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { join, resolve } from 'node:path';
+import { connect } from 'node:net';
+import { createInterface } from 'node:readline';
+import WebSocket from 'ws';
+
+const repo = resolve(import.meta.dirname, '..');
+const build = resolve(repo, process.argv[2] ?? 'build');
+const rounds = Number(process.env.ROUNDS ?? 5);
+const MIB = 1 << 20;
+const SIZE = 256 * MIB;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+function opensslRate() {
+  const out = execFileSync('openssl', ['speed', '-evp', 'aes-256-gcm', '-bytes', '1048576'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  const line = out.split('\n').find((l) => /^aes-256-gcm/i.test(l));
+  return (parseFloat(line.trim().split(/\s+/).pop()) * 1000) / MIB; // "…k" is 1000s of bytes per second
+}
+
+const work = mkdtempSync(join(process.env.QUILLMAR_BENCH_DIR ?? '/dev/shm', 'quillmar-vault-bench-'));
+const root = join(work, 'vault', 'NB');
+const file = join(root, 'shard_0001', 'note1', '._data', 'bi', 'big.bin');
+const plain = join(work, 'plain.bin');
+const block = randomBytes(MIB);
+writeFileSync(plain, Buffer.concat(Array.from({ length: SIZE / MIB }, () => block)));
+const created = JSON.parse(execFileSync(join(build, 'quillmar_vault_fixture'), [plain, file, 'application/octet-stream', 'pw'], { encoding: 'utf8' }));
+rmSync(plain);
+
+const program = spawn(join(build, 'quillmar'), ['--serve', '--data-dir', join(work, 'data')], { stdio: ['ignore', 'pipe', 'inherit'] });
+const url = new URL(JSON.parse(await new Promise((ok) => createInterface({ input: program.stdout }).once('line', ok))).serve);
+const token = url.searchParams.get('token');
+const { ws } = await (await fetch(`${url.origin}/__serve/ws?token=${token}`)).json();
+const socket = new WebSocket(`${ws}/?token=${token}`);
+await new Promise((ok, fail) => socket.once('open', ok).once('error', fail));
+let nextId = 1;
+const pending = new Map();
+socket.on('message', (data) => {
+  const m = JSON.parse(String(data));
+  const p = pending.get(m.id);
+  if (p) m.err === undefined ? p.ok(m.ok) : p.fail(new Error(m.err));
+});
+const invoke = (cmd, args) =>
+  new Promise((ok, fail) => {
+    const id = nextId++;
+    pending.set(id, { ok, fail });
+    socket.send(JSON.stringify({ id, cmd, args }));
+  });
+await invoke('register_notebook_root', { notebookId: 'nb', rootPath: root });
+await invoke('unlock_with_password_and_register', {
+  notebookId: 'nb', password: 'pw', saltHex: created.salt, argon2Params: created.argon2_params,
+  passwordWrappedKey: created.password_wrapped_key, verifyBlob: created.verify_blob,
+});
+
+let requests = 0;
+const note = () => (process.env.PRIORITY === 'normal' ? `shard_0001%2Fn${requests++}` : 'shard_0001%2Fnote1');
+
+// One kept-alive connection read by hand: the bytes are counted, not collected, so that the
+// client costs little next to what it measures (fetch spends longer on 4 MiB than the host).
+const conn = connect(Number(url.port), '127.0.0.1');
+await new Promise((ok, fail) => conn.once('connect', ok).once('error', fail));
+conn.setNoDelay(true);
+let onData = null;
+conn.on('data', (chunk) => onData(chunk));
+function get(target, rangeValue) {
+  return new Promise((ok, fail) => {
+    let head = Buffer.alloc(0), status = 0, length = -1, got = 0;
+    onData = (chunk) => {
+      if (length < 0) {
+        head = Buffer.concat([head, chunk]);
+        const end = head.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const text = head.subarray(0, end).toString('latin1');
+        status = Number(text.split(' ')[1]);
+        const m = /\r\ncontent-length: (\d+)/i.exec(text);
+        if (!m) return fail(new Error(`no length: ${text}`));
+        length = Number(m[1]);
+        chunk = head.subarray(end + 4);
+      }
+      got += chunk.length;
+      if (got >= length) ok({ status, length });
+    };
+    conn.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: ${rangeValue}\r\n\r\n`);
+  });
+}
+
+async function range(start) {
+  const target = `/vault/resource?res=big.bin&k=nb&n=${note()}&token=${token}`;
+  const t0 = process.hrtime.bigint();
+  const r = await get(target, `bytes=${start}-`);
+  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+  if (r.status !== 206 || r.length !== Math.min(4 * MIB, SIZE - start)) throw new Error(`range ${start}: ${r.status}, ${r.length} bytes`);
+  return ms;
+}
+
+const openssl = [], whole = [], at0 = [], at200 = [];
+try {
+  await range(0); // the file into the page cache
+  for (let round = 0; round < rounds; ++round) {
+    openssl.push(opensslRate());
+    const t0 = process.hrtime.bigint();
+    for (let start = 0; start < SIZE; start += 4 * MIB) await range(start);
+    whole.push((SIZE / MIB) / (Number(process.hrtime.bigint() - t0) / 1e9));
+    for (let i = 0; i < 5; ++i) {
+      at0.push(await range(0));
+      at200.push(await range(200 * MIB));
+    }
+  }
+} finally {
+  conn.destroy();
+  socket.close();
+  program.kill('SIGTERM');
+  rmSync(work, { recursive: true, force: true });
+}
+const rate = median(whole), floor = median(openssl);
+console.log(`load ${execFileSync('cat', ['/proc/loadavg'], { encoding: 'utf8' }).trim()} (${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores)`);
+console.log(`priority: ${process.env.PRIORITY === 'normal' ? 'normal' : 'background from the third request of the note'}`);
+console.log(`256 MiB in 4 MiB open ranges: ${rate.toFixed(1)} MiB/s; openssl aes-256-gcm one core: ${floor.toFixed(1)} MiB/s; ratio ${(rate / floor).toFixed(2)} (goal >= 0.5)`);
+console.log(`one range at 0: ${median(at0).toFixed(2)} ms; at 200 MiB: ${median(at200).toFixed(2)} ms; ratio ${(median(at200) / median(at0)).toFixed(2)} (goal <= 1.2)`);

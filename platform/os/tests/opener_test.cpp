@@ -1,0 +1,236 @@
+// The desktop openers against real programs: a private D-Bus daemon with a fake
+// FileManager1 that records its calls, and a fake xdg-open first on PATH that records its
+// arguments.
+#include "quillmar/platform/opener.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quillmar/testsupport/requirement.h"
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::os {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::testing::TempDir;
+
+using quillmar::testing::on_path;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv final {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A fake xdg-open in its own folder put first on PATH; it writes its arguments, one a line.
+class FakeXdgOpen final {
+ public:
+  FakeXdgOpen()
+      : record_((dir_ / "argv").string()),
+        path_("PATH", dir_.str() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
+    const fs::path script = dir_ / "xdg-open";
+    quillmar::testing::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record_ + ".tmp' && mv '" + record_ +
+                                              ".tmp' '" + record_ + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  // The recorded arguments once the child has written them (it is not waited for).
+  std::string wait_for_record() const {
+    for (int i = 0; i < 1000 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(record_) ? quillmar::testing::read_file(record_) : "(xdg-open never ran)";
+  }
+  bool ran() const { return fs::exists(record_); }
+
+ private:
+  TempDir dir_;
+  std::string record_;
+  ScopedEnv path_;
+};
+
+constexpr const char* kIntrospection =
+    "<node><interface name='org.freedesktop.FileManager1'>"
+    "<method name='ShowItems'><arg type='as' name='URIs' direction='in'/>"
+    "<arg type='s' name='StartupId' direction='in'/></method>"
+    "</interface></node>";
+
+// A private session bus and, while `serve` runs, a FileManager1 owning its name.
+class PrivateBus final {
+ public:
+  PrivateBus() {
+    const std::string conf = (dir_ / "bus.conf").string();
+    quillmar::testing::write_file(
+        conf,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\"><busconfig><type>session</type>"
+        "<listen>unix:path=" +
+            (dir_ / "bus").string() +
+            "</listen><auth>EXTERNAL</auth><policy context='default'><allow send_destination='*'/>"
+            "<allow eavesdrop='true'/><allow own='*'/></policy></busconfig>");
+    FILE* out = ::popen(("dbus-daemon --fork --print-address=1 --print-pid=1 --config-file=" + conf).c_str(), "r");
+    if (out == nullptr) return;
+    char line[512];
+    if (std::fgets(line, sizeof line, out)) address_ = std::string(line).substr(0, std::string(line).find('\n'));
+    if (std::fgets(line, sizeof line, out)) pid_ = std::atoi(line);
+    ::pclose(out);
+  }
+  ~PrivateBus() {
+    stop_serving();
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  const std::string& address() const { return address_; }
+
+  void serve() {
+    server_ = std::thread([this] { run(); });
+    std::unique_lock l(mu_);
+    changed_.wait(l, [this] { return ready_ || failed_; });
+  }
+  void stop_serving() {
+    if (!server_.joinable()) return;
+    {
+      std::lock_guard l(mu_);
+      if (loop_ != nullptr) g_main_loop_quit(loop_);
+    }
+    server_.join();
+  }
+  bool serving() {
+    std::lock_guard l(mu_);
+    return ready_;
+  }
+  std::vector<std::pair<std::vector<std::string>, std::string>> calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* invocation, gpointer self) {
+    auto* bus = static_cast<PrivateBus*>(self);
+    if (std::string(method) == "ShowItems") {
+      GVariantIter* uris = nullptr;
+      const gchar* startup = nullptr;
+      g_variant_get(params, "(as&s)", &uris, &startup);
+      std::vector<std::string> list;
+      for (const gchar* u = nullptr; g_variant_iter_next(uris, "&s", &u);) list.emplace_back(u);
+      g_variant_iter_free(uris);
+      std::lock_guard l(bus->mu_);
+      bus->calls_.emplace_back(std::move(list), startup);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GError* error = nullptr;
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    GDBusNodeInfo* node = conn ? g_dbus_node_info_new_for_xml(kIntrospection, &error) : nullptr;
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {nullptr}};
+    guint registration = node ? g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1",
+                                                                  node->interfaces[0], &vtable, this, nullptr, &error)
+                              : 0;
+    GVariant* owned = registration ? g_dbus_connection_call_sync(
+                                         conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
+                                   : nullptr;
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    {
+      std::lock_guard l(mu_);
+      ready_ = owned != nullptr;
+      failed_ = !ready_;
+      loop_ = loop;
+    }
+    changed_.notify_all();
+    if (owned != nullptr) {
+      g_variant_unref(owned);
+      g_main_loop_run(loop);
+    }
+    {
+      std::lock_guard l(mu_);
+      loop_ = nullptr;
+      ready_ = false;
+    }
+    g_main_loop_unref(loop);
+    if (error != nullptr) g_error_free(error);
+    if (registration) g_dbus_connection_unregister_object(conn, registration);
+    if (node) g_dbus_node_info_unref(node);
+    if (conn) {
+      g_dbus_connection_close_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  TempDir dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+  std::thread server_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  GMainLoop* loop_ = nullptr;
+  bool ready_ = false, failed_ = false;
+  std::vector<std::pair<std::vector<std::string>, std::string>> calls_;
+};
+
+TEST(Opener, OpenPassesOneArgumentWithoutAShell) {
+  QM_SKIP_UNLESS(on_path("sh"), "needs sh for the fake xdg-open");
+  FakeXdgOpen fake;
+  ASSERT_TRUE(open_with_default("/tmp/a b;$(echo x)'").ok());
+  EXPECT_EQ(fake.wait_for_record(), "/tmp/a b;$(echo x)'\n");
+}
+
+TEST(Opener, RevealSelectsThroughFileManagerElseOpensTheFolder) {
+  QM_SKIP_UNLESS(on_path("dbus-daemon") && on_path("dbus-send"), "needs dbus-daemon and dbus-send");
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  FakeXdgOpen fake;
+
+  bus.serve();
+  ASSERT_TRUE(bus.serving());
+  ASSERT_TRUE(reveal_in_file_manager("/vault/Work 1/photo#1.png").ok());
+  auto calls = bus.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, std::vector<std::string>{"file:///vault/Work%201/photo%231.png"});
+  EXPECT_EQ(calls[0].second, "");
+  EXPECT_FALSE(fake.ran());
+
+  // Without a FileManager1 on the bus the folder is opened instead.
+  bus.stop_serving();
+  ASSERT_TRUE(reveal_in_file_manager("/vault/Work 1/photo#1.png").ok());
+  EXPECT_EQ(fake.wait_for_record(), "/vault/Work 1\n");
+  EXPECT_EQ(bus.calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmar::os

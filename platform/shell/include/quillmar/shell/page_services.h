@@ -1,0 +1,121 @@
+#pragma once
+// The shell services that pages call directly ("plugin:<service>|<op>"): application
+// facts, window events, link opening, key-value stores, dialogs, windows, the file system
+// and the known folders. One implementation for every host: a host hands each call with
+// the calling window's label to PageServices::call and supplies what only it can do
+// through PageWindows.
+//
+// Every call is first checked against the access table (`operation_allowed`); a refused
+// call changes nothing and fails with `refusal(op)`. A file-system path must be absolute,
+// hold no NUL byte and resolve (links followed; for remove, rename and lstat the last
+// component itself is kept) inside the folders `fs_allowed` admits, else the call is
+// refused before anything is touched. File-system errors read "<strerror> (os error <n>)".
+//
+// Thread safety: call() from the host's event-loop thread; listens() and forget_page()
+// from any thread.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "quillmar/records/json.h"
+#include "quillmar/shell/command.h"
+#include "quillmar/shell/host.h"
+#include "quillmar/shell/store_file.h"
+
+namespace quillmar::shell {
+
+// A dialog a page asked for: "open", "save" or "message".
+struct DialogRequest {
+  std::string kind;
+  std::string title;
+  bool directory = false;
+  bool multiple = false;
+  std::string default_path;
+  std::string message;
+  bool ask = false;  // a question with two answers instead of a notice
+  std::string ok_label;
+  std::string cancel_label;
+};
+// A dialog's answer: a path, a list of paths or null for the file dialogs, true or false
+// for a message.
+using DialogDone = std::function<void(Result<Json>)>;
+
+enum class WindowAction { kClose, kDestroy, kMinimize, kUnminimize, kFocus, kToggleMaximize };
+
+// What a window shows of itself, as a page reads it back.
+struct WindowFlags {
+  std::string theme;  // "light" or "dark"
+  bool decorated = true;
+  bool focused = false;
+  bool content_protected = false;
+};
+
+// The host's own side of the window and dialog services. NotFound for an unknown label.
+class PageWindows {
+ public:
+  virtual ~PageWindows() = default;
+  // A window a page asked for; the reply's JSON text.
+  virtual Result<std::string> open_page_window(const WindowOptions& options) = 0;
+  virtual Status window_action(const std::string& label, WindowAction action) = 0;
+  virtual Status set_decorations(const std::string& label, bool on) = 0;
+  virtual Status set_content_protected(const std::string& label, bool on) = 0;
+  virtual Result<WindowFlags> window_flags(const std::string& label) = 0;
+  // Shows a dialog for the window `label`; `done` runs once, on the event-loop thread.
+  virtual void show_dialog(const std::string& label, const DialogRequest& request, DialogDone done) = 0;
+};
+
+struct PageServiceOptions {
+  std::string app_name;
+  std::string app_version;
+  std::string app_id;
+  std::string data_dir;  // "appLocalData" and the store files' folder
+  std::function<bool(std::string_view operation, std::string_view label)> operation_allowed;
+  std::function<std::string(std::string_view operation)> refusal;
+  std::function<bool(std::string_view url)> link_allowed;
+  std::function<Status(const std::string& url)> open_url;
+  // Whether a canonical path lies inside the pages' file-system scope.
+  std::function<bool(const std::string& canonical)> fs_allowed;
+  std::function<StoreFiles*()> stores;
+};
+
+// The event a page listens for when it wants to decide about its window's close itself.
+inline constexpr const char* kCloseRequested = "window:close-requested";
+
+class PageServices final {
+ public:
+  PageServices(PageServiceOptions options, Host& host, PageWindows& windows)
+      : options_(std::move(options)), host_(host), windows_(windows) {}
+  PageServices(const PageServices&) = delete;
+  PageServices& operator=(const PageServices&) = delete;
+
+  // Runs `operation` ("fs|read_text_file", without "plugin:") for the window `label`;
+  // `respond` runs exactly once, at once or when a dialog is answered.
+  void call(const std::string& label, const std::string& operation, const Json& args, Responder respond);
+
+  // Whether a page of `label` has a listener for `event` registered ("event|listen").
+  bool listens(const std::string& label, const std::string& event) const;
+  // A page of `label` loaded anew or its window went: its registrations go.
+  void forget_page(const std::string& label);
+
+ private:
+  Reply run(const std::string& label, const std::string& op, const Json& args);
+  Reply fs_operation(const std::string& op, const Json& args);
+  Reply store_operation(const std::string& op, const Json& args);
+  Reply window_operation(const std::string& label, const std::string& op, const Json& args);
+  Reply event_operation(const std::string& label, const std::string& op, const Json& args);
+
+  PageServiceOptions options_;
+  Host& host_;
+  PageWindows& windows_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::map<long, std::string>> listeners_;  // label -> id -> event
+  long next_listener_ = 1;
+};
+
+// "<strerror> (os error <n>)" out of an error of the os layer, whatever step it names.
+std::string os_error_text(const Status& status);
+
+}  // namespace quillmar::shell

@@ -1,0 +1,366 @@
+#include "quillmar/shell/page_services.h"
+
+#include <cerrno>
+
+#include "quillmar/platform/files.h"
+#include "quillmar/platform/known_folders.h"
+#include "quillmar/platform/os_error.h"
+#include "quillmar/platform/paths.h"
+#include "quillmar/platform/random.h"
+#include "quillmar/records/base64.h"
+
+namespace quillmar::shell {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string text_arg(const Json& args, const char* key, const std::string& fallback = {}) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool flag_arg(const Json& args, const char* key, bool fallback) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+Status errno_status(int err) { return err == 0 ? Status::Ok() : Status::IoError(os::error_text(err)); }
+
+// True when some not-yet-existing part of `path` is in fact a link that leads nowhere:
+// writing through it would create its target, wherever that is.
+bool through_dangling_link(std::string path) {
+  while (path != "/" && !path.empty() && !os::stat_path(path).ok()) {
+    if (os::lstat_path(path).ok()) return true;
+    path = os::parent_of(path);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string os_error_text(const Status& status) {
+  // The os layer names the failed step before the error text; the text itself holds no ": ".
+  const std::string& m = status.message();
+  if (m.find("(os error ") == std::string::npos) return m;
+  auto colon = m.rfind(": ");
+  return colon == std::string::npos ? m : m.substr(colon + 2);
+}
+
+void PageServices::call(const std::string& label, const std::string& op, const Json& args, Responder respond) {
+  if (!options_.operation_allowed || !options_.operation_allowed(op, label)) {
+    return respond(false, options_.refusal ? options_.refusal(op) : "not allowed: " + op);
+  }
+  if (op == "dialog|open" || op == "dialog|save" || op == "dialog|message") {
+    DialogRequest d;
+    d.kind = op.substr(7);
+    d.title = text_arg(args, "title");
+    d.directory = flag_arg(args, "directory", false);
+    d.multiple = flag_arg(args, "multiple", false);
+    d.default_path = text_arg(args, "defaultPath");
+    d.message = text_arg(args, "message");
+    d.ask = flag_arg(args, "ask", false);
+    d.ok_label = text_arg(args, "okLabel");
+    d.cancel_label = text_arg(args, "cancelLabel");
+    return windows_.show_dialog(label, d, [respond, d](Result<Json> answer) {
+      if (!answer.ok()) return respond(false, answer.status().message());
+      respond(true, json::dump(*answer));
+    });
+  }
+  Reply r = null_reply();
+  try {
+    r = run(label, op, args);
+  } catch (const std::exception& e) {
+    r = Status::Error(std::string("internal error: ") + e.what());
+  }
+  if (r.ok())
+    respond(true, std::move(*r));
+  else
+    respond(false, r.status().message());
+}
+
+Reply PageServices::run(const std::string& label, const std::string& op, const Json& args) {
+  if (op == "app|version") return json::dump(options_.app_version);
+  if (op == "app|name") return json::dump(options_.app_name);
+  if (op == "app|identifier") return json::dump(options_.app_id);
+  if (starts_with(op, "event|")) return event_operation(label, op, args);
+  if (op == "opener|open_url") {
+    std::string url = text_arg(args, "url");
+    if (!options_.link_allowed || !options_.link_allowed(url)) return Status::Error("Not allowed to open url " + url);
+    if (options_.open_url) QM_TRY(options_.open_url(url));
+    return null_reply();
+  }
+  if (starts_with(op, "store|")) return store_operation(op, args);
+  if (starts_with(op, "fs|")) return fs_operation(op, args);
+  if (op == "path|resolve_directory") {
+    const std::string dir = text_arg(args, "directory");
+    std::string out;
+    if (dir == "home")
+      out = os::home_dir();
+    else if (dir == "desktop")
+      out = os::desktop_dir();
+    else if (dir == "document")
+      out = os::documents_dir();
+    else if (dir == "download")
+      out = os::downloads_dir();
+    else if (dir == "temp")
+      out = os::temp_dir();
+    else if (dir == "appLocalData")
+      out = options_.data_dir;
+    else
+      return Status::InvalidArgument("unknown base folder: " + dir);
+    if (out.empty()) return Status::NotFound("the folder " + dir + " is not known");
+    return json::dump(out);
+  }
+  return window_operation(label, op, args);
+}
+
+Reply PageServices::event_operation(const std::string& label, const std::string& op, const Json& args) {
+  const std::string event = text_arg(args, "event");
+  if (event.empty()) return Status::InvalidArgument("an event needs a name");
+  if (op == "event|emit" || op == "event|emit_to") {
+    const std::string to = op == "event|emit" ? "*" : text_arg(args, "target");
+    if (to.empty()) return Status::InvalidArgument("an event needs a target");
+    host_.emit(event, to, args.contains("payload") ? json::dump(args["payload"]) : "null");
+    return null_reply();
+  }
+  std::lock_guard l(mu_);
+  if (op == "event|listen") {
+    long id = next_listener_++;
+    listeners_[label][id] = event;
+    return json::dump(id);
+  }
+  if (op == "event|unlisten") {
+    auto it = args.find("eventId");
+    if (it != args.end() && it->is_number_integer()) {
+      if (auto page = listeners_.find(label); page != listeners_.end()) page->second.erase(it->get<long>());
+    }
+    return null_reply();
+  }
+  return Status::NotFound("no such operation: " + op);
+}
+
+bool PageServices::listens(const std::string& label, const std::string& event) const {
+  std::lock_guard l(mu_);
+  auto page = listeners_.find(label);
+  if (page == listeners_.end()) return false;
+  for (const auto& [id, e] : page->second) {
+    if (e == event) return true;
+  }
+  return false;
+}
+
+void PageServices::forget_page(const std::string& label) {
+  std::lock_guard l(mu_);
+  listeners_.erase(label);
+}
+
+// The key-value store service: one JSON object per file of the data folder, named by a
+// plain file name (never a path).
+Reply PageServices::store_operation(const std::string& op, const Json& args) {
+  auto path = args.find("path");
+  if (path == args.end() || !path->is_string() || !os::is_plain_name(path->get_ref<const std::string&>())) {
+    return Status::InvalidArgument("a store is named by a plain file name");
+  }
+  StoreFiles* files = options_.stores ? options_.stores() : nullptr;
+  if (files == nullptr) return Status::Unavailable("no store files in this host");
+  std::shared_ptr<StoreFile> store = files->open(path->get<std::string>());
+  const std::string key = text_arg(args, "key");
+  if (op == "store|load") return null_reply();
+  if (op == "store|get") {
+    auto v = store->get(key);
+    return v ? json::dump(*v) : std::string("null");
+  }
+  if (op == "store|has") return json::dump(store->get(key).has_value());
+  if (op == "store|set") {
+    store->set(key, args.contains("value") ? args["value"] : Json());
+    return null_reply();
+  }
+  if (op == "store|delete") {
+    bool had = store->get(key).has_value();
+    store->erase(key);
+    return json::dump(had);
+  }
+  if (op == "store|clear") {
+    for (const auto& [k, v] : store->snapshot().items()) store->erase(k);
+    return null_reply();
+  }
+  if (op == "store|entries") return json::dump(store->snapshot());
+  if (op == "store|keys") {
+    Json keys = Json::array();
+    for (const auto& [k, v] : store->snapshot().items()) keys.push_back(k);
+    return json::dump(keys);
+  }
+  if (op == "store|save") {
+    QM_TRY(store->save());
+    return null_reply();
+  }
+  return Status::NotFound("no such operation: " + op);
+}
+
+Reply PageServices::window_operation(const std::string& label, const std::string& op, const Json& args) {
+  if (op == "webview|create_webview_window") {
+    const Json o = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+    WindowOptions wo;
+    auto get = [&](const char* k, auto& out) {
+      if (auto it = o.find(k); it != o.end() && !it->is_null()) out = it->get<std::decay_t<decltype(out)>>();
+    };
+    get("label", wo.label), get("url", wo.url), get("title", wo.title), get("width", wo.width);
+    get("height", wo.height), get("minWidth", wo.min_width), get("minHeight", wo.min_height);
+    get("decorations", wo.decorations), get("visible", wo.visible), get("resizable", wo.resizable);
+    if (wo.url.empty()) wo.url = "index.html";
+    return windows_.open_page_window(wo);
+  }
+  const std::string target = text_arg(args, "label", label);
+  auto action = [&](WindowAction a) -> Reply {
+    QM_TRY(windows_.window_action(target, a));
+    return null_reply();
+  };
+  if (op == "window|close") return action(WindowAction::kClose);
+  if (op == "window|destroy") return action(WindowAction::kDestroy);
+  if (op == "window|minimize") return action(WindowAction::kMinimize);
+  if (op == "window|unminimize") return action(WindowAction::kUnminimize);
+  if (op == "window|focus") return action(WindowAction::kFocus);
+  if (op == "window|toggle_maximize") return action(WindowAction::kToggleMaximize);
+  if (op == "window|set_decorations") {
+    QM_TRY(windows_.set_decorations(target, flag_arg(args, "value", true)));
+    return null_reply();
+  }
+  if (op == "window|set_content_protected") {
+    QM_TRY(windows_.set_content_protected(target, flag_arg(args, "value", false)));
+    return null_reply();
+  }
+  if (op == "window|theme" || op == "window|is_decorated" || op == "window|is_focused") {
+    QM_ASSIGN_OR_RETURN(WindowFlags f, windows_.window_flags(target));
+    if (op == "window|theme") return json::dump(f.theme == "light" ? "light" : "dark");
+    return json::dump(op == "window|is_decorated" ? f.decorated : f.focused);
+  }
+  return Status::NotFound("no such operation: " + op);
+}
+
+namespace {
+
+// A page's path, resolved for the scope check. `keep_last`: the last component is the
+// entry itself (a link is removed, renamed or described, not its target).
+Result<std::string> resolve_page_path(const Json& args, const char* key, bool keep_last,
+                                      const std::function<bool(const std::string&)>& allowed) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return Status::InvalidArgument(std::string("`") + key + "` must be a path");
+  const std::string& path = it->get_ref<const std::string&>();
+  if (path.find('\0') != std::string::npos) return Status::InvalidArgument(kNulInPath);
+  if (!os::is_absolute(path)) return Status::InvalidArgument("path must be absolute: " + path);
+  const std::string norm = os::lexically_normal(path);
+  Result<std::string> resolved = Status::NotFound("");
+  if (keep_last && norm != "/") {
+    auto parent = os::canonicalize_lenient(os::parent_of(norm));
+    if (parent.ok() && !through_dangling_link(*parent)) resolved = os::join(*parent, os::file_name(norm));
+  } else if (auto existing = os::canonicalize(norm); existing.ok()) {
+    resolved = std::move(*existing);  // it exists: no link on the way leads nowhere
+  } else {
+    auto full = os::canonicalize_lenient(norm);
+    if (full.ok() && !through_dangling_link(*full)) resolved = *full;
+  }
+  if (!resolved.ok() || !allowed || !allowed(*resolved)) return Status::Error("forbidden path: " + path);
+  return resolved;
+}
+
+Json describe_stamp(const os::FileStamp& st) {
+  return Json{{"size", st.size},
+              {"mtime", st.mtime_nanos / 1000000},
+              {"isDirectory", st.is_dir},
+              {"isFile", st.is_regular},
+              {"isSymlink", st.is_link}};
+}
+
+// Writes a whole file by replacement, under a temporary name no user file has.
+Status replace_file(const std::string& path, std::string_view data) {
+  Status s = os::atomic_write_file(path, data, ".quillmar-" + os::random_hex(8) + ".tmp", 0644);
+  return s.ok() ? s : Status::IoError(os_error_text(s));
+}
+
+Status make_dirs(const std::string& path) {
+  std::string cur;
+  for (const auto& part : os::split_components(path)) {
+    cur = os::join(cur.empty() ? "/" : cur, part);
+    if (os::is_dir(cur)) continue;
+    if (int e = os::mkdir_errno(cur, 0755); e != 0 && e != EEXIST) return errno_status(e);
+  }
+  return os::is_dir(path) ? Status::Ok() : errno_status(ENOTDIR);
+}
+
+}  // namespace
+
+Reply PageServices::fs_operation(const std::string& op, const Json& args) {
+  const bool keep_last = op == "fs|remove" || op == "fs|lstat" || op == "fs|rename";
+  const char* key = op == "fs|rename" ? "oldPath" : op == "fs|copy_file" ? "fromPath" : "path";
+  QM_ASSIGN_OR_RETURN(std::string path, resolve_page_path(args, key, keep_last, options_.fs_allowed));
+  auto bare = [](const Status& s) { return Status(s.code(), os_error_text(s)); };
+  if (op == "fs|exists") return json::dump(os::stat_path(path).ok());
+  if (op == "fs|stat" || op == "fs|lstat") {
+    auto st = op == "fs|stat" ? os::stat_path(path) : os::lstat_path(path);
+    if (!st.ok()) return bare(st.status());
+    return json::dump(describe_stamp(*st));
+  }
+  if (op == "fs|read_file" || op == "fs|read_text_file") {
+    auto bytes = os::read_file(path);
+    if (!bytes.ok()) return bare(bytes.status());
+    return json::dump(op == "fs|read_file" ? encode_base64(*bytes) : *bytes);
+  }
+  if (op == "fs|write_file" || op == "fs|write_text_file") {
+    const std::string data = text_arg(args, "data");
+    if (op == "fs|write_text_file") {
+      QM_TRY(replace_file(path, data));
+      return null_reply();
+    }
+    auto bytes = decode_base64(data);
+    if (!bytes.ok()) return Status::InvalidArgument("`data` is not valid base64");
+    QM_TRY(replace_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+    return null_reply();
+  }
+  if (op == "fs|mkdir") {
+    if (flag_arg(args, "recursive", false))
+      QM_TRY(make_dirs(path));
+    else
+      QM_TRY(errno_status(os::mkdir_errno(path, 0755)));
+    return null_reply();
+  }
+  if (op == "fs|read_dir") {
+    auto names = os::list_dir(path);
+    if (!names.ok()) return bare(names.status());
+    Json out = Json::array();
+    for (const auto& name : *names) {
+      auto st = os::lstat_path(os::join(path, name));
+      if (!st.ok()) continue;  // gone between the listing and the look
+      out.push_back(
+          Json{{"name", name}, {"isDirectory", st->is_dir}, {"isFile", st->is_regular}, {"isSymlink", st->is_link}});
+    }
+    return json::dump(out);
+  }
+  if (op == "fs|remove") {
+    auto st = os::lstat_path(path);
+    if (!st.ok()) return bare(st.status());
+    if (!st->is_dir)
+      QM_TRY(errno_status(os::unlink_errno(path)));
+    else if (flag_arg(args, "recursive", false)) {
+      if (Status s = os::remove_tree(path); !s.ok()) return bare(s);
+    } else {
+      QM_TRY(errno_status(os::rmdir_errno(path)));
+    }
+    return null_reply();
+  }
+  if (op == "fs|rename" || op == "fs|copy_file") {
+    QM_ASSIGN_OR_RETURN(std::string to, resolve_page_path(args, op == "fs|rename" ? "newPath" : "toPath",
+                                                          op == "fs|rename", options_.fs_allowed));
+    if (op == "fs|rename") {
+      if (Status s = os::rename_replace(path, to); !s.ok()) return bare(s);
+      return null_reply();
+    }
+    auto bytes = os::read_file(path);
+    if (!bytes.ok()) return bare(bytes.status());
+    QM_TRY(replace_file(to, *bytes));
+    return null_reply();
+  }
+  return Status::NotFound("no such operation: " + op);
+}
+
+}  // namespace quillmar::shell

@@ -1,0 +1,50 @@
+#include "quillmar/shell/scheme.h"
+
+#include <atomic>
+#include <memory>
+
+namespace quillmar::shell {
+
+const std::string* find_header(const HeaderList& headers, std::string_view name) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& [n, v] : headers) {
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n.size() && same; ++i) same = lower(n[i]) == lower(name[i]);
+    if (same) return &v;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Shared by every copy of one responder; its end answers a request nobody answered.
+struct OnceState {
+  std::function<void(SchemeAnswer)> finish;
+  SchemeAnswer unanswered;
+  std::atomic<bool> done{false};
+
+  void answer(SchemeAnswer a) {
+    if (done.exchange(true)) return;
+    auto f = std::move(finish);
+    f(std::move(a));
+  }
+  ~OnceState() {
+    try {
+      if (!done.load()) answer(std::move(unanswered));
+    } catch (...) {
+      // A host that cannot finish a request any more (its loop has ended) has nobody to tell.
+    }
+  }
+};
+
+}  // namespace
+
+SchemeResponder once_responder(std::function<void(SchemeAnswer)> finish, SchemeAnswer unanswered) {
+  auto state = std::make_shared<OnceState>();
+  state->finish = std::move(finish);
+  state->unanswered = std::move(unanswered);
+  return [state](SchemeAnswer a) { state->answer(std::move(a)); };
+}
+
+}  // namespace quillmar::shell

@@ -1,0 +1,206 @@
+// The page services' file system on a real folder: the scope decides before anything is
+// touched (a link that leads out of it included), errors carry the system's text and number,
+// and a rename over a file flushes the source before it replaces anything.
+#include "quillmar/shell/page_services.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quillmar/headless/headless_host.h"
+#include "quillmar/platform/faults.h"
+#include "quillmar/platform/paths.h"
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::testing::read_file;
+using quillmar::testing::write_file;
+
+// The window side of a host without windows: every window request is refused.
+class NoWindows final : public PageWindows {
+ public:
+  Result<std::string> open_page_window(const WindowOptions&) override { return Status::Unavailable("no windows"); }
+  Status window_action(const std::string&, WindowAction) override { return Status::Unavailable("no windows"); }
+  Status set_decorations(const std::string&, bool) override { return Status::Unavailable("no windows"); }
+  Status set_content_protected(const std::string&, bool) override { return Status::Unavailable("no windows"); }
+  Result<WindowFlags> window_flags(const std::string&) override { return Status::Unavailable("no windows"); }
+  void show_dialog(const std::string&, const DialogRequest&, DialogDone done) override { done(Json()); }
+};
+
+class PageFs : public ::testing::Test {
+ protected:
+  PageFs() {
+    fs::create_directories(inside_);
+    fs::create_directories(outside_);
+    PageServiceOptions o;
+    o.data_dir = root_.str();
+    o.operation_allowed = [](std::string_view, std::string_view label) { return label == "main"; };
+    o.refusal = [](std::string_view op) { return "refused " + std::string(op); };
+    const std::string scope = os::canonicalize(inside_.string()).value();
+    o.fs_allowed = [scope](const std::string& p) { return os::is_within(scope, p); };
+    services_ = std::make_unique<PageServices>(std::move(o), host_, windows_);
+  }
+  ~PageFs() override { os::disarm_all_faults(); }
+
+  // "ok:<json>" or "err:<text>".
+  std::string call(const std::string& op, Json args, const std::string& label = "main") {
+    std::string out;
+    services_->call(label, op, args, [&](bool ok, std::string text) { out = (ok ? "ok:" : "err:") + text; });
+    return out;
+  }
+  std::string in(const std::string& name) const { return (inside_ / name).string(); }
+
+  quillmar::testing::TempDir root_;
+  fs::path inside_ = root_ / "scope";
+  fs::path outside_ = root_ / "elsewhere";
+  std::istringstream input_;
+  std::ostringstream output_;
+  headless::HeadlessHost host_{input_, output_};
+  NoWindows windows_;
+  std::unique_ptr<PageServices> services_;
+};
+
+TEST_F(PageFs, RefusesPathsOutsideTheScopeBeforeTouchingAnything) {
+  write_file(outside_ / "secret.txt", "s");
+  fs::create_symlink(outside_, inside_ / "way-out");
+  fs::create_symlink(outside_ / "new.txt", inside_ / "dangling");
+  const std::string secret = (outside_ / "secret.txt").string();
+  struct Case {
+    const char* op;
+    Json args;
+  } cases[] = {
+      {"fs|read_text_file", {{"path", secret}}},
+      {"fs|read_text_file", {{"path", in("way-out/secret.txt")}}},
+      {"fs|read_text_file", {{"path", in("../elsewhere/secret.txt")}}},
+      {"fs|write_text_file", {{"path", in("way-out/new.txt")}, {"data", "x"}}},
+      {"fs|write_text_file", {{"path", in("dangling")}, {"data", "x"}}},
+      {"fs|mkdir", {{"path", in("way-out/d")}, {"recursive", true}}},
+      {"fs|remove", {{"path", secret}}},
+      {"fs|remove", {{"path", in("way-out/secret.txt")}}},
+      {"fs|rename", {{"oldPath", secret}, {"newPath", in("taken.txt")}}},
+      {"fs|copy_file", {{"fromPath", in("way-out/secret.txt")}, {"toPath", in("copy.txt")}}},
+      {"fs|exists", {{"path", secret}}},
+      {"fs|stat", {{"path", in("way-out")}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.op, c.args).rfind("err:forbidden path: ", 0), 0u) << c.op << " " << c.args.dump();
+  }
+  EXPECT_EQ(read_file(outside_ / "secret.txt"), "s");
+  EXPECT_FALSE(fs::exists(outside_ / "new.txt"));
+  EXPECT_FALSE(fs::exists(outside_ / "d"));
+  EXPECT_FALSE(fs::exists(inside_ / "taken.txt"));
+  EXPECT_FALSE(fs::exists(inside_ / "copy.txt"));
+
+  // Relative paths, NUL bytes and another window's label are refused the same way.
+  EXPECT_EQ(call("fs|exists", {{"path", "scope/a"}}), "err:path must be absolute: scope/a");
+  EXPECT_EQ(call("fs|exists", {{"path", in("a") + std::string(1, '\0')}}), std::string("err:") + kNulInPath);
+  EXPECT_EQ(call("fs|exists", {{"path", in("a")}}, "settings"), "err:refused fs|exists");
+
+  // A link inside the scope is itself reachable: it is removed, never what it points to.
+  EXPECT_NE(call("fs|lstat", {{"path", in("way-out")}}).find("\"isSymlink\":true"), std::string::npos);
+  EXPECT_EQ(call("fs|remove", {{"path", in("way-out")}, {"recursive", true}}), "ok:null");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(inside_ / "way-out")));
+  EXPECT_EQ(read_file(outside_ / "secret.txt"), "s");
+}
+
+TEST_F(PageFs, ReadsWritesListsAndDescribes) {
+  EXPECT_EQ(call("fs|mkdir", {{"path", in("a/b")}, {"recursive", true}}), "ok:null");
+  EXPECT_EQ(call("fs|write_text_file", {{"path", in("a/b/t.txt")}, {"data", "héllo"}}), "ok:null");
+  EXPECT_EQ(call("fs|read_text_file", {{"path", in("a/b/t.txt")}}), "ok:\"héllo\"");
+  EXPECT_EQ(call("fs|write_file", {{"path", in("a/bin")}, {"data", "AAEC/w=="}}), "ok:null");
+  EXPECT_EQ(call("fs|read_file", {{"path", in("a/bin")}}), "ok:\"AAEC/w==\"");
+  EXPECT_EQ(read_file(inside_ / "a" / "bin"), std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(call("fs|copy_file", {{"fromPath", in("a/bin")}, {"toPath", in("a/copy")}}), "ok:null");
+  EXPECT_EQ(call("fs|exists", {{"path", in("a/copy")}}), "ok:true");
+  EXPECT_EQ(call("fs|exists", {{"path", in("a/none")}}), "ok:false");
+
+  auto listed = json::parse(call("fs|read_dir", {{"path", in("a")}}).substr(3));
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::string> names;
+  for (const auto& e : *listed)
+    names.push_back(e["name"].get<std::string>() + (e["isDirectory"].get<bool>() ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b/", "bin", "copy"}));
+
+  auto st = json::parse(call("fs|stat", {{"path", in("a/bin")}}).substr(3));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ((*st)["size"], 4);
+  EXPECT_EQ((*st)["isFile"], true);
+  const auto mtime = fs::last_write_time(inside_ / "a" / "bin").time_since_epoch();
+  const auto system_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::file_clock::to_sys(std::chrono::file_clock::time_point(mtime)).time_since_epoch());
+  EXPECT_EQ((*st)["mtime"].get<std::int64_t>(), system_ms.count());
+
+  EXPECT_EQ(call("fs|remove", {{"path", in("a")}, {"recursive", true}}), "ok:null");
+  EXPECT_FALSE(fs::exists(inside_ / "a"));
+  EXPECT_EQ(call("path|resolve_directory", {{"directory", "appLocalData"}}), "ok:" + json::dump(root_.str()));
+}
+
+TEST_F(PageFs, ErrorsCarryTheSystemTextAndNumber) {
+  write_file(inside_ / "f", "x");
+  fs::create_directories(inside_ / "full");
+  write_file(inside_ / "full" / "x", "x");
+  struct Case {
+    const char* op;
+    Json args;
+    int err;
+  } cases[] = {
+      {"fs|read_text_file", {{"path", in("missing")}}, ENOENT},
+      {"fs|stat", {{"path", in("missing")}}, ENOENT},
+      {"fs|read_dir", {{"path", in("f")}}, ENOTDIR},
+      {"fs|mkdir", {{"path", in("f")}}, EEXIST},
+      {"fs|remove", {{"path", in("full")}}, ENOTEMPTY},
+      {"fs|rename", {{"oldPath", in("missing")}, {"newPath", in("g")}}, ENOENT},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.op, c.args),
+              "err:" + std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.err) + ")")
+        << c.op;
+  }
+  // A refused rename reads as the interface's retry rule expects it (EACCES), where the
+  // folder's mode holds (root writes anywhere).
+  fs::create_directories(inside_ / "locked");
+  write_file(inside_ / "locked" / "in", "x");
+  fs::permissions(inside_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const bool mode_holds = !std::ofstream(inside_ / "locked" / "probe").is_open();
+  if (mode_holds) {
+    EXPECT_EQ(call("fs|rename", {{"oldPath", in("locked/in")}, {"newPath", in("out")}}),
+              "err:Permission denied (os error 13)");
+  }
+  fs::permissions(inside_ / "locked", fs::perms::owner_all);
+}
+
+TEST_F(PageFs, RenameOverAFileFlushesTheSourceFirst) {
+  write_file(inside_ / "new", "new");
+  write_file(inside_ / "old", "old");
+  // A failing flush stops the rename: the file it would replace is untouched.
+  os::arm_fault("rename_replace.flush", os::FaultAction::kFail);
+  EXPECT_EQ(call("fs|rename", {{"oldPath", in("new")}, {"newPath", in("old")}}).rfind("err:", 0), 0u);
+  EXPECT_EQ(read_file(inside_ / "old"), "old");
+  EXPECT_EQ(read_file(inside_ / "new"), "new");
+  os::disarm_all_faults();
+  EXPECT_EQ(call("fs|rename", {{"oldPath", in("new")}, {"newPath", in("old")}}), "ok:null");
+  EXPECT_EQ(read_file(inside_ / "old"), "new");
+  EXPECT_FALSE(fs::exists(inside_ / "new"));
+}
+
+TEST_F(PageFs, ListenersAreKeptPerPageUntilItGoes) {
+  auto id = call("event|listen", {{"event", kCloseRequested}});
+  EXPECT_TRUE(services_->listens("main", kCloseRequested));
+  EXPECT_FALSE(services_->listens("note-1", kCloseRequested));
+  EXPECT_EQ(call("event|unlisten", {{"event", kCloseRequested}, {"eventId", std::stol(id.substr(3))}}), "ok:null");
+  EXPECT_FALSE(services_->listens("main", kCloseRequested));
+  (void)call("event|listen", {{"event", kCloseRequested}});
+  services_->forget_page("main");
+  EXPECT_FALSE(services_->listens("main", kCloseRequested));
+}
+
+}  // namespace
+}  // namespace quillmar::shell

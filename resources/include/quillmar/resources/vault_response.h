@@ -1,0 +1,42 @@
+#pragma once
+// The answer to one accepted `vault` request: decrypts the resource file (chunk format or
+// the older JSON format) with the notebook's key and answers 200, 206 for a byte range
+// (only the chunks covering it are decrypted), 416 or 500. It runs on a thread of its own
+// per request, so that no decryption runs on a host's event loop.
+// Thread safety: a job belongs to the one thread that runs it; workers share nothing.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quillmar/crypto/secret_bytes.h"
+#include "quillmar/shell/scheme.h"
+
+namespace quillmar::resources {
+
+// A byte range of the decrypted content; `end` inclusive, none for open to the end.
+struct RangeSpec {
+  std::uint64_t start = 0;
+  std::optional<std::uint64_t> end;
+  bool operator==(const RangeSpec&) const = default;
+};
+
+// An open range is answered with at most this many bytes.
+inline constexpr std::uint64_t kOpenRangeLimit = 4u << 20;
+
+struct VaultResponseJob {
+  std::optional<RangeSpec> range;
+  std::string resource_path;
+  crypto::SecretBytes key_bytes;  // wiped when the job ends, on every path
+  std::string notebook_id;        // for log lines only
+  shell::SchemeResponder responder;
+  bool lower_priority = false;  // run in background mode
+};
+
+// Answers through the job's responder exactly once and wipes its key. Errors of the
+// decryption go to stderr with the path and notebook id, never to the page.
+void vault_response_worker(VaultResponseJob job);
+
+// The answer headers every vault answer ends with, and the 500 answer alone.
+shell::SchemeAnswer vault_error_answer();
+
+}  // namespace quillmar::resources

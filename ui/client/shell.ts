@@ -1,0 +1,144 @@
+// The shell's own services as typed calls: files, windows, dialogs, store files and window
+// events. Every call goes to "plugin:<service>|<op>" through whichever host runs the page;
+// the host checks it against its access table and, for files, against the file scope.
+
+import { getBridge, type EventHandler, type Release } from './bridge';
+
+function plugin<T>(op: string, args: Record<string, unknown> = {}): Promise<T> {
+  return getBridge().invoke(`plugin:${op}`, args) as Promise<T>;
+}
+
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export interface FileInfo {
+  size: number;
+  /** Milliseconds since the epoch. */
+  mtime: number;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export type BaseDirectory = 'home' | 'desktop' | 'document' | 'download' | 'temp' | 'appLocalData';
+
+function toBase64(bytes: Uint8Array): string {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+
+function fromBase64(text: string): Uint8Array {
+  const s = atob(text);
+  const out = new Uint8Array(s.length);
+  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+  return out;
+}
+
+/** Files and folders below the granted folders; paths are absolute. */
+export const fs = {
+  exists: (path: string) => plugin<boolean>('fs|exists', { path }),
+  mkdir: (path: string, options: { recursive?: boolean } = {}) => plugin<null>('fs|mkdir', { path, recursive: options.recursive ?? false }),
+  readDir: (path: string) => plugin<DirEntry[]>('fs|read_dir', { path }),
+  readFile: async (path: string) => fromBase64(await plugin<string>('fs|read_file', { path })),
+  writeFile: (path: string, data: Uint8Array) => plugin<null>('fs|write_file', { path, data: toBase64(data) }),
+  readTextFile: (path: string) => plugin<string>('fs|read_text_file', { path }),
+  writeTextFile: (path: string, data: string) => plugin<null>('fs|write_text_file', { path, data }),
+  remove: (path: string, options: { recursive?: boolean } = {}) => plugin<null>('fs|remove', { path, recursive: options.recursive ?? false }),
+  rename: (oldPath: string, newPath: string) => plugin<null>('fs|rename', { oldPath, newPath }),
+  copyFile: (fromPath: string, toPath: string) => plugin<null>('fs|copy_file', { fromPath, toPath }),
+  stat: (path: string) => plugin<FileInfo>('fs|stat', { path }),
+  lstat: (path: string) => plugin<FileInfo>('fs|lstat', { path }),
+  resolveDirectory: (directory: BaseDirectory) => plugin<string>('path|resolve_directory', { directory }),
+};
+
+export interface WindowOptions {
+  label: string;
+  url: string;
+  title?: string;
+  width?: number;
+  height?: number;
+  minWidth?: number;
+  minHeight?: number;
+  decorations?: boolean;
+  visible?: boolean;
+  resizable?: boolean;
+}
+
+/** Windows by label; without a label, the calling window. */
+export const windows = {
+  create: (options: WindowOptions) => plugin<null>('webview|create_webview_window', { options }),
+  close: (label?: string) => plugin<null>('window|close', label ? { label } : {}),
+  destroy: (label?: string) => plugin<null>('window|destroy', label ? { label } : {}),
+  minimize: (label?: string) => plugin<null>('window|minimize', label ? { label } : {}),
+  unminimize: (label?: string) => plugin<null>('window|unminimize', label ? { label } : {}),
+  focus: (label?: string) => plugin<null>('window|focus', label ? { label } : {}),
+  toggleMaximize: () => plugin<null>('window|toggle_maximize'),
+  setDecorations: (value: boolean) => plugin<null>('window|set_decorations', { value }),
+  setContentProtected: (value: boolean) => plugin<null>('window|set_content_protected', { value }),
+  theme: () => plugin<'light' | 'dark'>('window|theme'),
+  isDecorated: () => plugin<boolean>('window|is_decorated'),
+  isFocused: () => plugin<boolean>('window|is_focused'),
+};
+
+export interface FileDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  defaultPath?: string;
+}
+
+export interface MessageOptions {
+  title?: string;
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+/** Native dialogs; a cancelled file dialog answers null. */
+export const dialogs = {
+  open: (options: FileDialogOptions = {}) => plugin<string | string[] | null>('dialog|open', { ...options }),
+  save: (options: Omit<FileDialogOptions, 'multiple' | 'directory'> = {}) => plugin<string | null>('dialog|save', { ...options }),
+  message: (message: string, options: MessageOptions = {}) => plugin<boolean>('dialog|message', { message, ask: false, ...options }),
+  ask: (message: string, options: MessageOptions = {}) => plugin<boolean>('dialog|message', { message, ask: true, ...options }),
+};
+
+/** One key-value store file of the data folder, named by its file name. */
+export function store(path: string) {
+  return {
+    get: <T = unknown>(key: string) => plugin<T | null>('store|get', { path, key }),
+    set: (key: string, value: unknown) => plugin<null>('store|set', { path, key, value }),
+    has: (key: string) => plugin<boolean>('store|has', { path, key }),
+    delete: (key: string) => plugin<boolean>('store|delete', { path, key }),
+    clear: () => plugin<null>('store|clear', { path }),
+    keys: () => plugin<string[]>('store|keys', { path }),
+    entries: () => plugin<Record<string, unknown>>('store|entries', { path }),
+    save: () => plugin<null>('store|save', { path }),
+  };
+}
+export const stores = { open: store };
+
+/**
+ * Window events. A listener is also registered with the host, so that it knows, for one,
+ * that the page decides about its window's close itself ("window:close-requested").
+ */
+export const events = {
+  async listen(event: string, handler: EventHandler): Promise<Release> {
+    const release = await getBridge().listen(event, handler);
+    const id = await plugin<number>('event|listen', { event });
+    return () => {
+      release();
+      void plugin('event|unlisten', { event, eventId: id }).catch(() => undefined);
+    };
+  },
+  emit: (event: string, payload?: unknown) => getBridge().emit(event, payload ?? null, '*'),
+  emitTo: (label: string, event: string, payload?: unknown) => getBridge().emit(event, payload ?? null, label),
+  onCloseRequested: (handler: () => void) => events.listen('window:close-requested', () => handler()),
+  onFocus: (handler: () => void) => events.listen('window:focus', () => handler()),
+  onResized: (handler: (size: { width: number; height: number }) => void) =>
+    events.listen('window:resized', (p) => handler(p as { width: number; height: number })),
+  onDestroyed: (handler: (label: string) => void) => events.listen('window:destroyed', (p) => handler((p as { label: string }).label)),
+};
