@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -138,6 +139,24 @@ TEST(Runtime, ThreadsStartOnDemandUpToThePoolSize) {
   std::promise<std::string> again;
   rt.spawn([&] { again.set_value(rt.blocking([] { return std::string("again"); })); });
   EXPECT_EQ(again.get_future().get(), "again");
+}
+
+// A paused task starts the timers' own thread and nothing else; shutdown waits for it and
+// ends that thread too.
+TEST(Runtime, APauseStartsTheTimerThreadOnlyWhenNeeded) {
+  const int base = process_threads();
+  Runtime rt(1, 1);
+  std::atomic<bool> woke{false};
+  std::promise<int> during;
+  rt.spawn([&] {
+    during.set_value(process_threads());
+    rt.sleep_for(std::chrono::milliseconds(1));
+    woke = true;
+  });
+  EXPECT_EQ(during.get_future().get(), base + 1);  // the task thread alone
+  rt.shutdown();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(process_threads(), base);
 }
 
 TEST(Runtime, AFailedJobAnswersItsFailureText) {
