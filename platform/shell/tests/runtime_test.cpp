@@ -159,6 +159,23 @@ TEST(Runtime, APauseStartsTheTimerThreadOnlyWhenNeeded) {
   EXPECT_EQ(process_threads(), base);
 }
 
+TEST(Runtime, TasksSleepingOnATimerDoNotHoldTheirThreads) {
+  Runtime runtime{kTaskThreads, 2};
+  std::atomic<int> woke{0};
+  std::promise<int> seen;
+  for (std::size_t i = 0; i < kTaskThreads; ++i) {
+    runtime.spawn([&] {
+      runtime.sleep_for(std::chrono::milliseconds(300));
+      ++woke;
+    });
+  }
+  // Runs while every task thread's own task is still asleep.
+  runtime.spawn([&] { seen.set_value(woke.load()); });
+  EXPECT_EQ(seen.get_future().get(), 0);
+  runtime.shutdown();
+  EXPECT_EQ(woke.load(), static_cast<int>(kTaskThreads));
+}
+
 TEST(Runtime, AFailedJobAnswersItsFailureText) {
   Runtime rt(1, 1);
   struct Case {
