@@ -8,7 +8,6 @@
 // Files live under $QUILLMAR_BENCH_DIR (default: the system temp folder), read from the page
 // cache after a warm-up.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -75,8 +74,9 @@ void BM_DecryptResourceToFile(benchmark::State& state) {
   if (!sealed.ok()) return state.SkipWithError(sealed.message().c_str());
   bench::BenchApp app;
   if (!unlock(app)) return state.SkipWithError("key registration failed");
-  const Json args = {
-      {"resourcePath", (dir / "res.kq").string()}, {"notebookId", kNotebookId}, {"outputPath", (dir / "out.bin").string()}};
+  const Json args = {{"resourcePath", (dir / "res.kq").string()},
+                     {"notebookId", kNotebookId},
+                     {"outputPath", (dir / "out.bin").string()}};
   double rise_mib = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -131,10 +131,13 @@ void BM_LoadResourceVcache(benchmark::State& state) {
                                                  {"mimeType", "image/png"},
                                                  {"notebookId", kNotebookId}});
   if (!saved.first) return state.SkipWithError(saved.second.c_str());
-  const Json args = {{"vcacheDir", vcache.string()}, {"resourcePath", (dir / "img.png").string()}, {"notebookId", kNotebookId}};
+  const Json args = {
+      {"vcacheDir", vcache.string()}, {"resourcePath", (dir / "img.png").string()}, {"notebookId", kNotebookId}};
   const std::string entry = (vcache / "img.png.bin").string();
   std::vector<unsigned char> file, plain;
-  auto reply_ok = [](const std::pair<bool, std::string>& r) { return r.first && r.second.starts_with("{\"bytes_base64\""); };
+  auto reply_ok = [](const std::pair<bool, std::string>& r) {
+    return r.first && r.second.starts_with("{\"bytes_base64\"");
+  };
   if (!reply_ok(app.call("load_resource_vcache", args)) || floor_load(entry, key, file, plain) <= 0) {
     return state.SkipWithError("a pass failed");
   }

@@ -14,8 +14,8 @@ namespace quillmar::resources {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kImageExtensions = {"jpg",  "jpeg", "jfif", "png",  "gif",  "webp", "bmp",
-                                                               "tif",  "tiff", "ico",  "heic", "heif", "avif"};
+constexpr std::array<std::string_view, 13> kImageExtensions = {"jpg", "jpeg", "jfif", "png",  "gif",  "webp", "bmp",
+                                                               "tif", "tiff", "ico",  "heic", "heif", "avif"};
 
 const char* const kNotImage = "画像形式のファイルのみ開けます";
 
@@ -69,7 +69,8 @@ Result<std::string> create_viewer_spool(const std::optional<std::string>& notebo
   if (!notebook_id || notebook_id->empty()) {
     return Status::Error("鍵未登録（notebookId なし）: フェイルクローズ");
   }
-  QM_ASSIGN_OR_RETURN(std::string spool, keys::create_plain_spool_file(*notebook_id, ascii_lower(*extension_of(*output_name))));
+  QM_ASSIGN_OR_RETURN(std::string spool,
+                      keys::create_plain_spool_file(*notebook_id, ascii_lower(*extension_of(*output_name))));
   if (!records::is_valid_utf8(spool)) {
     keys::discard_spool_path(spool);
     return Status::Error("出力パス変換エラー");

@@ -20,14 +20,16 @@ NotebookKeyStates key_states(Invocation& inv) {
 Reply read_resource_v2_header(Invocation& inv) {
   QM_PATH_ARG(std::string, resource_path, inv, "resourcePath");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
-  QM_ASSIGN_OR_RETURN(records::ResourceV2Header header, read_resource_header(key_states(inv), resource_path, notebook_id));
+  QM_ASSIGN_OR_RETURN(records::ResourceV2Header header,
+                      read_resource_header(key_states(inv), resource_path, notebook_id));
   return shell::json_reply(header);
 }
 
 Reply decrypt_resource_v2(Invocation& inv) {
   QM_PATH_ARG(std::string, resource_path, inv, "resourcePath");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
-  QM_ASSIGN_OR_RETURN(records::DecryptedBytes bytes, decrypt_resource_bytes(key_states(inv), resource_path, notebook_id));
+  QM_ASSIGN_OR_RETURN(records::DecryptedBytes bytes,
+                      decrypt_resource_bytes(key_states(inv), resource_path, notebook_id));
   return shell::json_reply(bytes);
 }
 
@@ -68,9 +70,8 @@ Reply load_resource_vcache(Invocation& inv) {
 Reply sweep_orphan_vcache(Invocation& inv) {
   QM_PATH_ARG(std::string, vcache_dir, inv, "vcacheDir");
   QM_PATH_ARG(std::vector<std::string>, keep, inv, "validBinFilenames");
-  return inv.app().runtime().blocking_job(kVcacheJobFailed, [&]() -> Reply {
-    return shell::json_reply(sweep_vcache_dir(vcache_dir, keep));
-  });
+  return inv.app().runtime().blocking_job(
+      kVcacheJobFailed, [&]() -> Reply { return shell::json_reply(sweep_vcache_dir(vcache_dir, keep)); });
 }
 
 Reply open_image_in_default_viewer(Invocation& inv) {

@@ -59,8 +59,8 @@ Result<crypto::SecretBytes> cached_key(NotebookKeyStates states, const crypto::S
 Status with_prefix(const char* prefix, const Status& st) { return Status(st.code(), prefix + st.message()); }
 
 // Streams every record of an opened chunk file into `out`, reusing one record buffer.
-Status stream_chunks(crypto::SeekableReader& source, const crypto::ChunkFileHeader& header,
-                     crypto::ByteView master_key, crypto::FileWriter& out) {
+Status stream_chunks(crypto::SeekableReader& source, const crypto::ChunkFileHeader& header, crypto::ByteView master_key,
+                     crypto::FileWriter& out) {
   const crypto::ByteView key = header.version == 4 ? header.file_key.view() : master_key;
   // The first record is the longest one.
   crypto::SecretBytes record(header.record_plain_length(0) + crypto::kRecordOverhead);
@@ -139,7 +139,8 @@ bool has_parent_piece(std::string_view path) {
 
 Result<records::ResourceV2Header> read_resource_header(NotebookKeyStates states, const std::string& resource_path,
                                                        const std::optional<std::string>& notebook_id) {
-  QM_ASSIGN_OR_RETURN(crypto::SecretBytes key, resolve_notebook_key_bytes(states, notebook_id, KeyBytesSource::kDirect));
+  QM_ASSIGN_OR_RETURN(crypto::SecretBytes key,
+                      resolve_notebook_key_bytes(states, notebook_id, KeyBytesSource::kDirect));
   if (key.size() != kMasterKeySize) return Status::InvalidArgument("master key は 32 バイトである必要があります");
   const records::ResourceV2Header invalid = records::ResourceHeaderInvalid{};
   auto head = os::read_file_prefix(resource_path, 3);

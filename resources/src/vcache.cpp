@@ -48,8 +48,8 @@ Status write_temp(const std::string& temp, const crypto::Bytes& image) {
 
 }  // namespace
 
-Status save_vcache_file(const std::string& vcache_dir, const std::string& resource_path,
-                        std::string_view bytes_base64, std::string_view mime, crypto::ByteView key) {
+Status save_vcache_file(const std::string& vcache_dir, const std::string& resource_path, std::string_view bytes_base64,
+                        std::string_view mime, crypto::ByteView key) {
   // This thread serves every window: a refused rename falls through to the copy at once.
   const os::ScopedReplaceSwitch no_rename_waits(os::ReplaceSwitch::SKIP_RENAME_RETRY);
   if (key.size() != kKeySize) {

@@ -65,8 +65,8 @@ TEST(IsImageFileName, Extensions) {
                           "a.ico", "a.heic", "a.heif", "a.avif", "a.b.png", "dir.d/a.png/"}) {
     EXPECT_TRUE(is_image_file_name(yes)) << yes;
   }
-  for (const char* no : {"a", ".png", "dir.png/a", "a.pdf", "a.png.txt", "a.", "a.jpgx", "", "/", "a.png/..",
-                         "a.p\xffng"}) {
+  for (const char* no :
+       {"a", ".png", "dir.png/a", "a.pdf", "a.png.txt", "a.", "a.jpgx", "", "/", "a.png/..", "a.p\xffng"}) {
     EXPECT_FALSE(is_image_file_name(no)) << no;
   }
 }
@@ -126,7 +126,8 @@ TEST_F(ImageViewer, EncryptedMode) {
       {{{"path", path}, {"outputName", "photo"}}, kNotImage},
       {{{"path", path}, {"outputName", "photo.pdf"}}, kNotImage},
       {{{"path", path}, {"outputName", "a.png"}}, "err:鍵未登録（notebookId なし）: フェイルクローズ"},
-      {{{"path", path}, {"notebookId", ""}, {"outputName", "a.png"}}, "err:鍵未登録（notebookId なし）: フェイルクローズ"},
+      {{{"path", path}, {"notebookId", ""}, {"outputName", "a.png"}},
+       "err:鍵未登録（notebookId なし）: フェイルクローズ"},
       {{{"path", path}, {"notebookId", "locked"}, {"outputName", "a.png"}}, "err:notebook_key_unresolved"},
       {{{"path", (root / "none.jpg").string()}, {"notebookId", "nb"}, {"outputName", "a.png"}},
        "err:ファイルオープンエラー: No such file or directory (os error 2)"},

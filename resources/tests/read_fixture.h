@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "command_app.h"
 #include "quillmar/crypto/format_constants.h"
 #include "quillmar/crypto/gcm.h"
 #include "quillmar/crypto/hex.h"
@@ -12,7 +13,6 @@
 #include "quillmar/folders/folder_state.h"
 #include "quillmar/resources/notebook_key.h"
 #include "quillmar/resources/resource_read_commands.h"
-#include "command_app.h"
 
 namespace quillmar::resources::testing {
 

@@ -76,10 +76,13 @@ TEST(ResourceReads, ChunkFilesOfEveryShape) {
       {f.put("v3.bin", chunk_file(3, p20, 8)), v2v3_20, decrypted_reply(p20, "image/png"), "ok", p20},
       {f.put("v4.bin", chunk_file(4, p20, 8)), v2v3_20, decrypted_reply(p20, "image/png"), "ok", p20},
       // An empty attachment is one empty record: it exports to an empty file.
-      {empty_v4, R"({"kind":"v2v3","name":"","mime":"application/octet-stream","size":0})",
-       decrypted_reply({}, "application/octet-stream"), "ok", {}},
-      {one_chunk, R"({"kind":"v2v3","name":"one.png","mime":"image/png","size":20})",
-       decrypted_reply(p20, "image/png"), "ok", p20},
+      {empty_v4,
+       R"({"kind":"v2v3","name":"","mime":"application/octet-stream","size":0})",
+       decrypted_reply({}, "application/octet-stream"),
+       "ok",
+       {}},
+      {one_chunk, R"({"kind":"v2v3","name":"one.png","mime":"image/png","size":20})", decrypted_reply(p20, "image/png"),
+       "ok", p20},
       {f.put("multiple.bin", chunk_file(2, p16, 8)), R"({"kind":"v2v3","name":"a.png","mime":"image/png","size":16})",
        decrypted_reply(p16, "image/png"), "ok", p16},
       // Bytes after a full last record are ignored by both; after a short one the in-memory
@@ -87,23 +90,45 @@ TEST(ResourceReads, ChunkFilesOfEveryShape) {
       {f.put("trailing.bin", trailing), R"({"kind":"v2v3","name":"a.png","mime":"image/png","size":16})",
        decrypted_reply(p16, "image/png"), "ok", p16},
       {f.put("short_trailing.bin", short_trailing), v2v3_20, "err:チャンク2の復号に失敗しました", "ok", p20},
-      {f.put("truncated.bin", truncated), v2v3_20, "err:チャンク2の復号に失敗しました",
-       "err:チャンク2読み込みエラー: " + kEof, {}},
-      {f.put("tampered.bin", tampered), v2v3_20, "err:チャンク1の復号に失敗しました",
-       "err:チャンク1の復号に失敗しました", {}},
-      {f.put("v5.bin", v5), R"({"kind":"invalid"})", "err:未対応バージョン: 5", "err:未対応バージョン: 5", {}},
-      {f.put("otherkey.bin", chunk_file(4, p20, 8, kOtherKey)), R"({"kind":"invalid"})",
-       "err:暗号化メタの復号に失敗しました", "err:暗号化メタの復号に失敗しました", {}},
-      {f.put("legacy.png", legacy_blob("\x89PNG\r\n\x1a\nxyz")), R"({"kind":"legacy"})",
-       "err:v2マジックバイトが不正です", "ok", crypto::Bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 'x', 'y', 'z'})},
-      {f.put("two.bin", "KQ"), R"({"kind":"invalid"})", "err:ヘッダーが短すぎます", "err:ヘッダー読み込みエラー: " + kEof,
+      {f.put("truncated.bin", truncated),
+       v2v3_20,
+       "err:チャンク2の復号に失敗しました",
+       "err:チャンク2読み込みエラー: " + kEof,
        {}},
-      {f.put("empty_file.bin", ""), R"({"kind":"invalid"})", "err:ヘッダーが短すぎます",
-       "err:ヘッダー読み込みエラー: " + kEof, {}},
-      {f.put("text.txt", "plain words"), R"({"kind":"invalid"})", "err:v2マジックバイトが不正です",
-       "err:判定できない形式です（KQ チャンク形式でもレガシーJSONでもありません）", {}},
-      {(a.dir / "missing.bin").string(), R"({"kind":"invalid"})", "err:ファイル読み込みエラー: " + kEnoent,
-       "err:ファイルオープンエラー: " + kEnoent, {}},
+      {f.put("tampered.bin", tampered),
+       v2v3_20,
+       "err:チャンク1の復号に失敗しました",
+       "err:チャンク1の復号に失敗しました",
+       {}},
+      {f.put("v5.bin", v5), R"({"kind":"invalid"})", "err:未対応バージョン: 5", "err:未対応バージョン: 5", {}},
+      {f.put("otherkey.bin", chunk_file(4, p20, 8, kOtherKey)),
+       R"({"kind":"invalid"})",
+       "err:暗号化メタの復号に失敗しました",
+       "err:暗号化メタの復号に失敗しました",
+       {}},
+      {f.put("legacy.png", legacy_blob("\x89PNG\r\n\x1a\nxyz")), R"({"kind":"legacy"})",
+       "err:v2マジックバイトが不正です", "ok",
+       crypto::Bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 'x', 'y', 'z'})},
+      {f.put("two.bin", "KQ"),
+       R"({"kind":"invalid"})",
+       "err:ヘッダーが短すぎます",
+       "err:ヘッダー読み込みエラー: " + kEof,
+       {}},
+      {f.put("empty_file.bin", ""),
+       R"({"kind":"invalid"})",
+       "err:ヘッダーが短すぎます",
+       "err:ヘッダー読み込みエラー: " + kEof,
+       {}},
+      {f.put("text.txt", "plain words"),
+       R"({"kind":"invalid"})",
+       "err:v2マジックバイトが不正です",
+       "err:判定できない形式です（KQ チャンク形式でもレガシーJSONでもありません）",
+       {}},
+      {(a.dir / "missing.bin").string(),
+       R"({"kind":"invalid"})",
+       "err:ファイル読み込みエラー: " + kEnoent,
+       "err:ファイルオープンエラー: " + kEnoent,
+       {}},
   };
   const std::string out = (a.dir / "out.bin").string();
   for (const Case& c : cases) {
@@ -228,8 +253,7 @@ TEST(ResourceReads, SizeBoundsOfTheSniffAndTheExport) {
   const std::string over = f.put("over", shape + std::string(kLegacySniffLimit + 1 - shape.size(), ' '));
   EXPECT_EQ(a.call("read_resource_v2_header", {{"resourcePath", at_limit}, {"notebookId", "nb"}}),
             R"({"kind":"legacy"})");
-  EXPECT_EQ(a.call("read_resource_v2_header", {{"resourcePath", over}, {"notebookId", "nb"}}),
-            R"({"kind":"invalid"})");
+  EXPECT_EQ(a.call("read_resource_v2_header", {{"resourcePath", over}, {"notebookId", "nb"}}), R"({"kind":"invalid"})");
   fs::remove(at_limit);
   fs::remove(over);
 
@@ -239,8 +263,9 @@ TEST(ResourceReads, SizeBoundsOfTheSniffAndTheExport) {
   fs::resize_file(export_at, kLegacyExportLimit);
   fs::resize_file(export_over, kLegacyExportLimit + 1);
   const std::string out = (a.dir / "out").string();
-  EXPECT_EQ(a.call("decrypt_resource_to_file", {{"resourcePath", export_at}, {"notebookId", "nb"}, {"outputPath", out}}),
-            "err:判定できない形式です（KQ チャンク形式でもレガシーJSONでもありません）");
+  EXPECT_EQ(
+      a.call("decrypt_resource_to_file", {{"resourcePath", export_at}, {"notebookId", "nb"}, {"outputPath", out}}),
+      "err:判定できない形式です（KQ チャンク形式でもレガシーJSONでもありません）");
   EXPECT_EQ(
       a.call("decrypt_resource_to_file", {{"resourcePath", export_over}, {"notebookId", "nb"}, {"outputPath", out}}),
       "err:レガシー形式の大容量ファイルはエクスポートに対応していません。仮想ドライブをご利用ください。");
@@ -257,7 +282,8 @@ TEST(ResourceReads, HeaderRefusalsOfTheParserStayInvalid) {
   const std::string out = (a.dir / "out").string();
   for (const auto& bytes : {zero_size, no_count}) {
     const std::string path = f.put("h.bin", bytes);
-    EXPECT_EQ(a.call("read_resource_v2_header", {{"resourcePath", path}, {"notebookId", "nb"}}), R"({"kind":"invalid"})");
+    EXPECT_EQ(a.call("read_resource_v2_header", {{"resourcePath", path}, {"notebookId", "nb"}}),
+              R"({"kind":"invalid"})");
     const std::string reply =
         a.call("decrypt_resource_to_file", {{"resourcePath", path}, {"notebookId", "nb"}, {"outputPath", out}});
     EXPECT_EQ(reply.rfind("err:malformed chunk header: ", 0), 0u) << reply;

@@ -36,8 +36,9 @@ struct Cache {
                                            {"notebookId", id}});
   }
   std::string load(const Json& id = "nb", const std::string& path = "") {
-    return a.call("load_resource_vcache",
-                  {{"vcacheDir", dir.string()}, {"resourcePath", path.empty() ? resource.string() : path}, {"notebookId", id}});
+    return a.call(
+        "load_resource_vcache",
+        {{"vcacheDir", dir.string()}, {"resourcePath", path.empty() ? resource.string() : path}, {"notebookId", id}});
   }
   fs::path entry() const { return dir / "img.png.bin"; }
 
@@ -106,11 +107,11 @@ TEST(Vcache, EntriesThatReadAsNone) {
   std::string flipped = good;
   flipped[20] ^= 0x01;
   const std::string cases[] = {
-      good.substr(0, 27),                     // too short to hold a nonce and a tag
-      sealed({}),                             // 28 bytes that authenticate: no length field
-      sealed({3, 0, 0}),                      // 3 bytes
+      good.substr(0, 27),                        // too short to hold a nonce and a tag
+      sealed({}),                                // 28 bytes that authenticate: no length field
+      sealed({3, 0, 0}),                         // 3 bytes
       sealed({5, 0, 0, 0, 'a', 'b', 'c', 'd'}),  // a type longer than the payload
-      sealed({0, 0, 0, 0, 'x'}, kOtherKey),   // another key
+      sealed({0, 0, 0, 0, 'x'}, kOtherKey),      // another key
       flipped,
       "",
   };

@@ -27,8 +27,8 @@ namespace quillmar::resources {
 // "リソースパスからファイル名取得失敗: {path}", "base64デコードエラー: {}" (no temporary file),
 // "AES-GCM暗号化エラー: {}", "vcache一時ファイル書き込みエラー: {}", or the replacement's text
 // (the temporary file is removed then).
-Status save_vcache_file(const std::string& vcache_dir, const std::string& resource_path,
-                        std::string_view bytes_base64, std::string_view mime, crypto::ByteView key);
+Status save_vcache_file(const std::string& vcache_dir, const std::string& resource_path, std::string_view bytes_base64,
+                        std::string_view mime, crypto::ByteView key);
 
 // The entry of `resource_path`, or none for every problem with the entry: missing, older
 // than the resource (last-write times in nanoseconds; equal is fresh; a resource whose
