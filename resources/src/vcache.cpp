@@ -102,16 +102,22 @@ Result<std::optional<records::DecryptedBytes>> load_vcache_file(const std::strin
   const auto entry_time = mtime_of(entry);
   if (resource_time && entry_time && *resource_time > *entry_time) return none;
 
-  auto image = os::read_file(entry);
-  if (!image.ok() || image->size() < kNonceSize + kTagSize || key.size() != kKeySize) return none;
-  const crypto::ByteView bytes = crypto::as_bytes(*image);
-  crypto::SecretBytes payload(bytes.size() - kNonceSize - kTagSize);
-  if (!crypto::gcm_open(key, bytes.data(), {}, bytes.subspan(kNonceSize), payload.data()).ok()) return none;
+  // Read into a buffer of the file's size at once (no growing copies), decrypted in place.
+  auto file = crypto::FileReader::open(entry);
+  if (!file.ok() || key.size() != kKeySize) return none;
+  auto size = (*file)->size();
+  if (!size.ok() || *size < kNonceSize + kTagSize) return none;
+  crypto::SecretBytes image(*size);
+  if (!crypto::read_exact(**file, image.data(), image.size()).ok()) return none;
+  std::uint8_t* bytes = image.data();
+  const crypto::ByteView sealed(bytes + kNonceSize, image.size() - kNonceSize);
+  if (!crypto::gcm_open(key, bytes, {}, sealed, bytes + kNonceSize).ok()) return none;
+  const crypto::ByteView payload = sealed.first(sealed.size() - kTagSize);
   if (payload.size() < kLengthSize) return none;
   std::uint64_t mime_length = 0;
   for (std::size_t i = 0; i < kLengthSize; ++i) mime_length |= static_cast<std::uint64_t>(payload[i]) << (8 * i);
   if (payload.size() - kLengthSize < mime_length) return none;
-  const crypto::ByteView rest = payload.view().subspan(kLengthSize);
+  const crypto::ByteView rest = payload.subspan(kLengthSize);
   records::DecryptedBytes out;
   out.mime_type = records::to_valid_utf8(crypto::as_text(rest.first(mime_length)));
   out.bytes_base64 = encode_base64(rest.subspan(mime_length));
