@@ -7,6 +7,8 @@
 #include "quillmar/notes/write_commands.h"
 #include "quillmar/links/commands.h"
 #include "quillmar/folders/commands.h"
+#include "quillmar/resources/drag_server.h"
+#include "quillmar/resources/note_cache.h"
 #include "quillmar/resources/vault_commands.h"
 #include "quillmar/resources/encryption_commands.h"
 #include "quillmar/resources/resource_read_commands.h"
@@ -29,6 +31,8 @@ void register_commands(shell::CommandTable& table) {
   folders::register_folder_commands(table);
   resources::register_vault_commands(table);
   resources::register_encryption_commands(table);
+  resources::register_note_cache_commands(table);
+  resources::register_drag_commands(table);
   resources::register_resource_read_commands(table);
 }
 

@@ -79,14 +79,12 @@ inline crypto::Bytes chunk_file(int version, const crypto::Bytes& plain, std::ui
 // index alone), "nb-short" (31 bytes), "nb-bad" (a key text that does not decode).
 struct ReadApp : CommandApp {
   ReadApp() : CommandApp(register_resource_read_commands) {
-    states.manage(std::make_shared<folders::NotebookRootIndex>());
     add_key("nb", kKeyText, true);
     add_key("nb-uncached", kKeyText, false);
     add_key("nb-short", std::string(62, '7'), true);
     add_key("nb-bad", "zz", false);
   }
   void remove_key(const std::string& id) { (**index().state.lock()).entries.erase(id); }
-  folders::NotebookRootIndex& roots() { return states.get<folders::NotebookRootIndex>(); }
   NotebookKeyStates keys() { return {index(), cache()}; }
 };
 
