@@ -158,6 +158,16 @@ std::vector<Case> cases(const std::string& notebook) {
   out.push_back({"notes_db_update_content_and_cache_if_unchanged", "cachePath",
                  with({{"noteId", "n"}, {"content", "{}"}, {"expectedUpdatedAt", 1}})});
   out.push_back({"notes_db_bulk_insert_encrypted_notes", "noteFilePaths", nb, true});
+  for (const char* cmd : {"read_resource_v2_header", "decrypt_resource_v2", "decrypt_resource_to_file"})
+    out.push_back({cmd, "resourcePath", Json::object()});
+  out.push_back({"decrypt_resource_to_file", "outputPath", {{"resourcePath", notebook}}});
+  for (const char* cmd : {"save_resource_vcache", "load_resource_vcache", "sweep_orphan_vcache"})
+    out.push_back({cmd, "vcacheDir", Json::object()});
+  for (const char* cmd : {"save_resource_vcache", "load_resource_vcache"})
+    out.push_back({cmd, "resourcePath", {{"vcacheDir", notebook}}});
+  out.push_back({"sweep_orphan_vcache", "validBinFilenames", {{"vcacheDir", notebook}}, true});
+  out.push_back({"open_image_in_default_viewer", "path", {{"mode", "plain"}}});
+  out.push_back({"open_image_in_default_viewer", "outputName", {{"mode", "encrypted"}, {"path", notebook}}});
   return out;
 }
 
