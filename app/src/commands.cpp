@@ -8,6 +8,7 @@
 #include "quillmar/links/commands.h"
 #include "quillmar/folders/commands.h"
 #include "quillmar/resources/vault_commands.h"
+#include "quillmar/resources/encryption_commands.h"
 
 #include "hooks.h"
 
@@ -26,6 +27,7 @@ void register_commands(shell::CommandTable& table) {
   links::register_links_commands(table);
   folders::register_folder_commands(table);
   resources::register_vault_commands(table);
+  resources::register_encryption_commands(table);
 }
 
 }  // namespace quillmar::app

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmar/platform/atomic_replace.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::os {
@@ -38,7 +39,9 @@ Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);
 Status rewrite_file_contents(int fd, std::string_view data);
 
 // rename(2) after fsyncing the source; then fsyncs the target's folder. The fault point
-// "rename_replace.flush" fails the flush of the source (nothing is renamed then).
+// "rename_replace.flush" fails the flush of the source (nothing is renamed then). Writers
+// whose rename may be refused by another program use atomic_replace_file
+// (atomic_replace.h), which retries and falls back to an in-place copy.
 Status rename_replace(const std::string& from, const std::string& to);
 // renameat2(RENAME_NOREPLACE), falling back to link + unlink where the file system lacks
 // it. AlreadyExists when `to` exists.
