@@ -9,6 +9,7 @@
 #include "quillmar/folders/commands.h"
 #include "quillmar/resources/vault_commands.h"
 #include "quillmar/resources/encryption_commands.h"
+#include "quillmar/resources/thumbnail_commands.h"
 
 #include "hooks.h"
 
@@ -28,6 +29,7 @@ void register_commands(shell::CommandTable& table) {
   folders::register_folder_commands(table);
   resources::register_vault_commands(table);
   resources::register_encryption_commands(table);
+  resources::register_thumbnail_commands(table);
 }
 
 }  // namespace quillmar::app

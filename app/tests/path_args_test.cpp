@@ -151,6 +151,19 @@ std::vector<Case> cases(const std::string& notebook) {
   out.push_back({"notes_db_update_content_and_cache_if_unchanged", "cachePath",
                  with({{"noteId", "n"}, {"content", "{}"}, {"expectedUpdatedAt", 1}})});
   out.push_back({"notes_db_bulk_insert_encrypted_notes", "noteFilePaths", nb, true});
+  const Json src = {{"sourcePath", notebook + "/a.png"}};
+  const Json src_dest = {{"sourcePath", notebook + "/a.png"}, {"destPath", notebook + "/b"}};
+  for (const char* cmd : {"encrypt_file_to_v2", "generate_plain_thumbnail", "generate_encrypted_thumbnail"}) {
+    out.push_back({cmd, "sourcePath", Json::object()});
+    out.push_back({cmd, "destPath", src});
+  }
+  out.push_back({"generate_plain_thumbnail", "notebookRoot", [&] {
+                   Json j = src_dest;
+                   j["maxSize"] = 400;
+                   return j;
+                 }()});
+  out.push_back({"generate_encrypted_thumbnail_from_encrypted", "encSourcePath", Json::object()});
+  out.push_back({"generate_encrypted_thumbnail_from_encrypted", "destPath", {{"encSourcePath", notebook + "/a.bin"}}});
   return out;
 }
 
