@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "jpeg_codec.h"
@@ -15,11 +16,15 @@ namespace {
 // Box filter over rows fed in order. Coordinates are scaled so that both grids are whole
 // numbers: source pixel i spans [i*t, (i+1)*t) and target pixel j spans [j*s, (j+1)*s) for
 // source length s and target length t, so every overlap, and so every weight, is exact.
+// Rows are summed first (whole rows in integers, the one or two rows a target row shares
+// with its neighbour weighted), and each target row is reduced across once: the
+// horizontal pass, the costly one, runs per target row rather than per source row.
 template <class T, std::uint32_t C>
 class BoxShrinker final {
  public:
   BoxShrinker(std::uint32_t sw, std::uint32_t sh, std::uint32_t tw, std::uint32_t th)
-      : sh_(sh), th_(th), tw_(tw), line_(std::size_t{tw} * C), cur_(line_.size()), next_(line_.size()) {
+      : sh_(sh), th_(th), full_weight_(static_cast<float>(static_cast<double>(th) / sh)),
+        sum_(std::size_t{sw} * C), cur_(sum_.size()), next_(sum_.size()) {
     out_.reserve(std::size_t{tw} * th * C);
     for (std::uint32_t j = 0; j < tw; ++j) {
       const std::uint64_t lo = std::uint64_t{j} * sw, hi = lo + sw;
@@ -35,14 +40,14 @@ class BoxShrinker final {
   BoxShrinker& operator=(const BoxShrinker&) = delete;
 
   void add_row(const T* row) {
-    reduce_row(row);
     // The source row spans [y*th, (y+1)*th); the current target row ends at (t+1)*sh.
     const std::uint64_t lo = std::uint64_t{y_} * th_, hi = lo + th_, end = std::uint64_t{t_ + 1} * sh_;
     if (hi <= end || t_ + 1 >= th_) {
-      add(cur_, static_cast<float>(static_cast<double>(hi - lo) / sh_));
+      for (std::size_t i = 0; i < sum_.size(); ++i) sum_[i] = static_cast<Sum>(sum_[i] + row[i]);
+      if (++summed_ == kFoldEvery) fold();
     } else {
-      add(cur_, static_cast<float>(static_cast<double>(end - lo) / sh_));
-      add(next_, static_cast<float>(static_cast<double>(hi - end) / sh_));
+      add(cur_, row, static_cast<float>(static_cast<double>(end - lo) / sh_));
+      add(next_, row, static_cast<float>(static_cast<double>(hi - end) / sh_));
     }
     ++y_;
     if (hi >= end && t_ < th_) emit();
@@ -54,35 +59,45 @@ class BoxShrinker final {
   struct Span {
     std::uint32_t first, count, weights_at;
   };
+  // The narrowest integer sums that stay exact for kFoldEvery rows (max x rows < 2^bits),
+  // so the compiler packs the most samples into each vector add.
+  using Sum = std::conditional_t<sizeof(T) == 1, std::uint16_t, std::uint32_t>;
+  static constexpr std::uint32_t kFoldEvery = sizeof(T) == 1 ? 257 : 65537;
 
-  void reduce_row(const T* row) {
-    float* out = line_.data();
-    for (const Span& span : spans_) {
-      float acc[C] = {};
-      const T* px = row + std::size_t{span.first} * C;
-      const float* w = weights_.data() + span.weights_at;
-      for (std::uint32_t k = 0; k < span.count; ++k, px += C) {
-        for (std::uint32_t c = 0; c < C; ++c) acc[c] += w[k] * static_cast<float>(px[c]);
-      }
-      for (std::uint32_t c = 0; c < C; ++c) *out++ = acc[c];
-    }
+  static void add(std::vector<float>& into, const T* row, float weight) {
+    for (std::size_t i = 0; i < into.size(); ++i) into[i] += weight * static_cast<float>(row[i]);
   }
-  void add(std::vector<float>& into, float weight) {
-    for (std::size_t i = 0; i < into.size(); ++i) into[i] += weight * line_[i];
+  void fold() {
+    for (std::size_t i = 0; i < sum_.size(); ++i) {
+      cur_[i] += full_weight_ * static_cast<float>(sum_[i]);
+      sum_[i] = 0;
+    }
+    summed_ = 0;
   }
   void emit() {
+    fold();
     constexpr float kMax = static_cast<float>(std::numeric_limits<T>::max());
-    for (float v : cur_) out_.push_back(static_cast<T>(std::clamp(std::round(v), 0.0f, kMax)));
+    for (const Span& span : spans_) {
+      float acc[C] = {};
+      const float* px = cur_.data() + std::size_t{span.first} * C;
+      const float* w = weights_.data() + span.weights_at;
+      for (std::uint32_t k = 0; k < span.count; ++k, px += C) {
+        for (std::uint32_t c = 0; c < C; ++c) acc[c] += w[k] * px[c];
+      }
+      for (std::uint32_t c = 0; c < C; ++c) out_.push_back(static_cast<T>(std::clamp(std::round(acc[c]), 0.0f, kMax)));
+    }
     cur_.swap(next_);
     std::fill(next_.begin(), next_.end(), 0.0f);
     ++t_;
   }
 
-  std::uint32_t sh_, th_, tw_;
-  std::uint32_t y_ = 0, t_ = 0;
+  std::uint32_t sh_, th_;
+  float full_weight_;
+  std::uint32_t y_ = 0, t_ = 0, summed_ = 0;
   std::vector<Span> spans_;
   std::vector<float> weights_;
-  std::vector<float> line_, cur_, next_;
+  std::vector<Sum> sum_;
+  std::vector<float> cur_, next_;
   std::vector<T> out_;
 };
 

@@ -187,6 +187,15 @@ TEST(Thumbnail, BoxFilterWeighsCoveredArea) {
   grey.width = 3, grey.height = 1, grey.type = PixelType::kL8, grey.samples8 = {0, 90, 180};
   // Two target pixels over three: each covers one and a half source pixels.
   EXPECT_EQ(shrink_image(grey, 2).samples8, (std::vector<std::uint8_t>{30, 150}));
+  std::swap(grey.width, grey.height);  // the same down a column
+  EXPECT_EQ(shrink_image(grey, 2).samples8, (std::vector<std::uint8_t>{30, 150}));
+
+  // A column far taller than the integer row sums hold between folds.
+  DecodedImage tall;
+  tall.width = 1, tall.height = 3001, tall.type = PixelType::kL8;
+  for (std::uint32_t y = 0; y < tall.height; ++y) tall.samples8.push_back(y < 1000 ? 255 : 0);
+  EXPECT_EQ(shrink_image(tall, 3).samples8, (std::vector<std::uint8_t>{255, 0, 0}));
+  EXPECT_EQ(shrink_image(tall, 1).samples8, (std::vector<std::uint8_t>{85}));
 
   DecodedImage rgba;
   rgba.width = 2, rgba.height = 2, rgba.type = PixelType::kRGBA8;
