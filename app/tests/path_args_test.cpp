@@ -130,8 +130,15 @@ std::vector<Case> cases(const std::string& notebook) {
     out.push_back({cmd, "vaultPath", Json::object()});
   for (const char* cmd :
        {"open_path_in_explorer", "grant_fs_scope", "grant_asset_scope", "spool_discard", "read_optional_text_file",
-        "mark_path_dropbox_ignored", "set_hidden_attribute", "history_write_with_time"})
+        "mark_path_dropbox_ignored", "set_hidden_attribute", "history_write_with_time", "get_free_disk_space",
+        "get_folder_size", "get_folder_mtime", "check_path_type"})
     out.push_back({cmd, "path", Json::object()});
+  out.push_back({"watch_notebook_dir", "dirPath", {{"notebookId", "nb"}}});
+  out.push_back({"scan_data_dir_deep", "dataDirPath", Json::object()});
+  out.push_back({"scan_data_dir_deep", "notebookPath", {{"dataDirPath", notebook + "/data"}}});
+  for (const char* cmd : {"scan_resources_deep", "scan_resources_shallow"})
+    out.push_back({cmd, "noteFolderPath", Json::object()});
+  out.push_back({"resolve_folder_with_structure", "folderPath", Json::object()});
   out.push_back({"spool_create_diary_stage", "fileName", Json::object()});
   out.push_back({"register_notebook_root", "rootPath", {{"notebookId", "nb"}}});
   out.push_back({"reveal_in_notebook", "relPath", {{"notebookId", "nb"}}});
@@ -167,6 +174,22 @@ std::vector<Case> cases(const std::string& notebook) {
   return out;
 }
 
+// Commands whose every answer is a status string: a path with a NUL byte is one more
+// refused path, answered with that command's refusal status.
+struct StatusCase {
+  std::string cmd;
+  std::string key;
+  Json before;
+  std::string status;
+};
+
+std::vector<StatusCase> status_cases(const std::string& root) {
+  return {
+      {"notebookinfo_create_new", "vaultPath", {{"folderName", "nb"}, {"text", "{}"}}, "invalid_path"},
+      {"notebookinfo_create_new", "folderName", {{"vaultPath", root}, {"text", "{}"}}, "invalid_path"},
+  };
+}
+
 TEST(Headless, PathArgumentsWithANulByteAreRefusedBeforeAnyFileWork) {
   TempDir data, root;
   // The name each argument would be cut to at the NUL: an ordinary file outside any notebook.
@@ -184,6 +207,13 @@ TEST(Headless, PathArgumentsWithANulByteAreRefusedBeforeAnyFileWork) {
     args[all[i].key] = all[i].list ? Json::array({bad}) : Json(bad);
     script += json::dump(Json{{"id", i}, {"cmd", all[i].cmd}, {"args", args}}) + "\n";
   }
+  const std::vector<StatusCase> statuses = status_cases(root.str());
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    Json args = statuses[i].before;
+    // The folder name is cut to the notebook's name, the vault path to the victim file.
+    args[statuses[i].key] = statuses[i].key == "folderName" ? "nb" + std::string(1, '\0') + "x" : bad;
+    script += json::dump(Json{{"id", all.size() + i}, {"cmd", statuses[i].cmd}, {"args", args}}) + "\n";
+  }
   auto run = quillmar::testing::run_headless_script(QUILLMAR_BINARY, script, data.str());
   EXPECT_EQ(run.exit_code, 0);
 
@@ -193,11 +223,15 @@ TEST(Headless, PathArgumentsWithANulByteAreRefusedBeforeAnyFileWork) {
     auto line = json::parse(std::string_view(run.out).substr(start, end - start));
     ASSERT_TRUE(line.ok()) << line.status().message();
     if (!line->contains("id")) continue;  // an event
-    errors[(*line)["id"].get<std::size_t>()] = line->value("err", "(ok)");
+    errors[(*line)["id"].get<std::size_t>()] =
+        line->contains("ok") ? "ok:" + json::dump((*line)["ok"]) : line->value("err", "(none)");
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(errors[i],
               "invalid args `" + all[i].key + "` for command `" + all[i].cmd + "`: a path cannot contain a NUL byte");
+  }
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(errors[all.size() + i], "ok:\"" + statuses[i].status + "\"") << statuses[i].cmd << " " << statuses[i].key;
   }
   EXPECT_EQ(quillmar::testing::read_file(victim), "keep");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 2);

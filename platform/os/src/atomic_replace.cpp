@@ -32,7 +32,7 @@ constexpr const char* kKept = "。tmp は保持";
 constexpr const char* kUnsyncedNote = "宛先は新内容と一致するが sync_all に失敗（耐久性を確認できない）";
 constexpr const char* kNotMine = "自分の書きかけと確認できない（宛先は外部の内容の可能性）";
 
-using Ids = std::optional<FileIdentity>;
+using MaybeId = std::optional<FileIdentity>;
 
 // One rename attempt; the folder is flushed after a successful one.
 int rename_and_sync(const std::string& from, const std::string& to) {
@@ -45,7 +45,7 @@ int rename_and_sync(const std::string& from, const std::string& to) {
 struct CopyOutcome {
   std::optional<std::string> error;  // the first failing step's error text
   std::uint64_t copied = 0;
-  Ids id_copy;
+  MaybeId id_copy;
   bool synced = false;
 };
 
@@ -148,7 +148,7 @@ Result<bool> dest_matches_tmp_prefix(File& dest, const std::string& tmp, std::ui
 // Writes the backup over dest after checking, just before, that dest is still the file
 // and the state the failed copy left. The note saying what happened.
 std::string write_back(const std::string& tmp, const std::string& dest, const std::string& backup,
-                       std::uint64_t dest_size, const Ids& id_after) {
+                       std::uint64_t dest_size, const MaybeId& id_after) {
   if (!stat_path(tmp).ok())
     return "書き戻し見送り（書き戻し直前に tmp を確認できない。宛先に新内容が完成している可能性）";
   auto opened = open_file_read_write(dest);
@@ -160,7 +160,7 @@ std::string write_back(const std::string& tmp, const std::string& dest, const st
   }
   File& f = *opened;
   if (id_after) {
-    Ids now = file_identity(dest);
+    MaybeId now = file_identity(dest);
     if (!now || !(*now == *id_after)) return "書き戻し見送り（書き戻し直前に宛先が置き換えられた）";
   }
   auto matches = dest_matches_tmp_prefix(f, tmp, dest_size);
@@ -197,7 +197,7 @@ std::string incomplete_text(const Failure& f, const std::string& detail, const s
 
 Decision choose_verdict(const std::string& tmp, const std::string& dest, const std::string& backup,
                         const Result<FileStamp>& tmp_meta, const Result<FileStamp>& dest_meta, const CopyOutcome& copy,
-                        const Ids& id_before, const Ids& id_after) {
+                        const MaybeId& id_before, const MaybeId& id_after) {
   LazyRead dest_read(dest), tmp_read(tmp);
   if (!dest_meta.ok()) {
     if (dest_meta.status().IsNotFound()) return {Verdict::kDestVanished, {}};
@@ -231,12 +231,12 @@ Decision choose_verdict(const std::string& tmp, const std::string& dest, const s
     if (*d == *t) return {copy.synced ? Verdict::kAlreadyNew : Verdict::kNewButUnsynced, {}};
     new_len = tmp_meta.ok() ? tmp_meta->size : t->size();
   }
-  const Ids* known[] = {&id_before, &copy.id_copy, &id_after};
+  const MaybeId* known[] = {&id_before, &copy.id_copy, &id_after};
   if (id_before && copy.id_copy && id_after && *id_before == *copy.id_copy && *copy.id_copy == *id_after) {
     return {Verdict::kWriteBack, {}};
   }
-  for (const Ids* a : known) {
-    for (const Ids* b : known) {
+  for (const MaybeId* a : known) {
+    for (const MaybeId* b : known) {
       if (*a && *b && !(**a == **b)) return skip("宛先が置き換えられた（識別子が変化）");
     }
   }
@@ -260,7 +260,7 @@ bool sizes_within(const Result<FileStamp>& a, const Result<FileStamp>& b) {
 Status fallback(const std::string& tmp, const std::string& dest, const std::string& rename_error) {
   const bool dest_existed = stat_path(dest).ok();
   std::optional<std::string> backup;
-  Ids id_before;
+  MaybeId id_before;
   if (dest_existed) {
     auto meta = stat_path(dest);
     if (meta.ok() && meta->size <= kReplaceBackupLimit) {
@@ -287,7 +287,7 @@ Status fallback(const std::string& tmp, const std::string& dest, const std::stri
     (void)remove_file(tmp);
     return Status::Ok();
   }
-  const Ids id_after = file_identity(dest);
+  const MaybeId id_after = file_identity(dest);
   std::string detail;
   if (copy.error)
     detail = "copy エラー: " + *copy.error;
@@ -386,7 +386,9 @@ Status atomic_replace_file(const std::string& tmp, const std::string& dest) {
   // tmp must be durable before its name can stand for dest; a missing tmp is left to the
   // rename, which reports it.
   if (auto f = File::open(tmp, File::Access::kRead); f.ok()) {
-    if (int err = f->sync(); err != 0) {
+    int err = fault_errno("atomic_replace.tmp_sync");
+    if (err == 0) err = f->sync();
+    if (err != 0) {
       return Status::Error("atomic_rename_tmp_sync_failed: tmp を同期できない (tmp=" + tmp + " → dest=" + dest +
                            ", エラー: " + error_text(err) + ")" + kKept);
     }

@@ -124,6 +124,20 @@ TEST(AtomicReplace, EdgeCasesByFaultPoint) {
        "new", false, Inode::kKept},
       {"refused with retries off: the copy at once", "old", "new", [](const Files&) { refuse_rename(EPERM); }, "",
        "new", false, Inode::kKept, true},
+      {"refused every time, then the copy fails: the last rename error is reported", "old", "new",
+       [](const Files&) {
+         refuse_rename(EBUSY);
+         arm_fault_errno("atomic_replace.copy_open_dest", EACCES);
+       },
+       incomplete("Device or resource busy (os error 16)", "copy エラー: " + kEacces, true,
+                  "原本は無傷（書き戻し不要）"),
+       "old", true},
+      {"tmp cannot be flushed: nothing renamed", "old", "new",
+       [](const Files&) { arm_fault_errno("atomic_replace.tmp_sync", EIO); },
+       "atomic_rename_tmp_sync_failed: tmp を同期できない (tmp={tmp} → dest={dest}, エラー: " + kEio + ")。tmp は保持",
+       "old", true},
+      {"no dest to keep: the copy is allowed even when unbacked copies are refused", std::nullopt, "new",
+       [](const Files&) { refuse_rename(EXDEV); }, "", "new", false, Inode::kAny, false, true},
       {"cross-device: straight to the copy, which creates dest", std::nullopt, "new",
        [](const Files&) { refuse_rename(EXDEV); }, "", "new", false},
       {"tmp gone before the retry", "old", std::nullopt, [](const Files&) { refuse_rename(EACCES); },

@@ -15,6 +15,10 @@
 // writer that does not lock is caught afterwards by the identity and content checks, not
 // kept out.
 //
+// Fault points for tests: "atomic_replace.tmp_sync", ".rename", ".copy_open_dest",
+// ".copy_identity", ".copy_write", ".copy_sync", ".after_copy" (between the copy and the
+// checks) and ".write_back".
+//
 // Thread safety: runs on the caller's thread (the retry waits block it); the two switches
 // are per thread.
 
