@@ -234,6 +234,43 @@ TEST(Thumbnail, DecodedPixelTypes) {
   EXPECT_EQ(deep->samples16, (std::vector<std::uint16_t>{0x1234, 0xABCD}));
 }
 
+// Every prefix and a byte changed at every position: a picture or the decoder's error text,
+// never a read outside the data (the sanitizer build watches).
+TEST(Thumbnail, CutAndDamagedDataIsRefusedCleanly) {
+  const std::string samples[] = {
+      fx::jpeg(20, 12, 3, [](std::uint32_t x, std::uint32_t y) {
+        return std::vector<int>{static_cast<int>(x * 12), static_cast<int>(y * 20), 90};
+      }),
+      fx::png(9, 7, PNG_COLOR_TYPE_GRAY_ALPHA, 16, fx::solid({0x1234, 0xFFFF})),
+      fx::animated_gif(9, 7, {{1, 2, 3}, {4, 5, 6}}),
+      fx::animated_webp(9, 7, {{10, 20, 30}, {40, 50, 60}}),
+      fx::bmp(5, 3, 4, 2, std::string("\x05\x12\x00\x00\x00\x03\x34\x50\x00\x02\x01\x01\x00\x01", 14), {0, 0xFFFFFF}),
+      fx::bmp(3, 2, 32, 3, std::string(24, '\x7F'), {}, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
+      fx::bmp(7, 2, 1, 0, std::string(8, '\x5A'), {0, 0xFFFFFF}),
+  };
+  std::size_t decoded = 0;
+  for (const std::string& whole : samples) {
+    std::vector<std::string> variants;
+    for (std::size_t n = 0; n < whole.size(); ++n) variants.push_back(whole.substr(0, n));
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      std::string damaged = whole;
+      damaged[i] = static_cast<char>(damaged[i] ^ 0xA5);
+      variants.push_back(damaged);
+    }
+    for (const std::string& v : variants) {
+      auto img = decode_image(v);
+      if (img.ok()) {
+        ++decoded;
+        EXPECT_EQ(img->samples8.size() + img->samples16.size(),
+                  std::size_t{img->width} * img->height * channel_count(img->type));
+      } else {
+        EXPECT_EQ(img.status().message().rfind("画像デコードエラー: ", 0), 0u) << img.status().message();
+      }
+    }
+  }
+  EXPECT_GT(decoded, 0u);
+}
+
 TEST(Thumbnail, HeifBrandSniff) {
   struct Case {
     std::string data;
