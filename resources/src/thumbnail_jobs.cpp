@@ -6,6 +6,7 @@
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/crypto/legacy_resource.h"
 #include "quillmar/crypto/notebook_identity.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/path_locks.h"
@@ -72,6 +73,7 @@ Result<crypto::Bytes> decrypt_chunks(const std::string& data, crypto::ByteView k
   }
   for (std::uint32_t i = 0; i < header.chunk_count; ++i) {
     if (cancelled(cancel)) return Status::Cancelled(std::string(kThumbnailCancelled));
+    QM_TRY(os::fault_point(kThumbnailChunkPoint));
     QM_ASSIGN_OR_RETURN(crypto::Bytes chunk, crypto::decrypt_chunk_in_buffer(bytes, header, key, i));
     plain.insert(plain.end(), chunk.begin(), chunk.end());
   }

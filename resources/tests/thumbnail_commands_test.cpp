@@ -20,6 +20,7 @@
 #include "quillmar/records/base64.h"
 #include "quillmar/resources/image_decode.h"
 #include "quillmar/resources/resource_state.h"
+#include "quillmar/resources/thumbnail_jobs.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::resources {
@@ -250,6 +251,28 @@ TEST(EncryptedThumbnailFromEncrypted, CancelFlag) {
   EXPECT_EQ(a.call("generate_encrypted_thumbnail_from_encrypted", other), "err:notebook_key_unresolved");
   EXPECT_EQ(a.call("generate_encrypted_thumbnail_from_encrypted", args),
             "err:ファイル読み込みエラー: No such file or directory (os error 2)");
+}
+
+TEST(EncryptedThumbnailFromEncrypted, CancelBetweenChunksWritesNothing) {
+  ThumbApp a;
+  const std::string big = fixtures::bmp(640, 600, 24, 0, std::string(640 * 3 * 600, '\x40'));
+  const std::string source = a.path("big.bin"), dest = a.path("big_th");
+  ASSERT_TRUE(crypto::write_chunk_file_from_bytes(crypto::as_bytes(big), source, kKey, "image/bmp", "big.bmp").ok());
+  write_file(dest, "old");
+  int reached = 0;
+  os::arm_fault_action(kThumbnailChunkPoint, [&] {
+    if (++reached == 1) {
+      EXPECT_EQ(a.call("cancel_thumbnail_generation", Json::object()), "null");
+    }
+  });
+  EXPECT_EQ(a.call("generate_encrypted_thumbnail_from_encrypted",
+                   {{"encSourcePath", source}, {"destPath", dest}, {"maxSize", 300}, {"notebookId", "nb"}}),
+            "err:CANCELLED");
+  EXPECT_EQ(reached, 1);  // chunk 0 went on; the check before chunk 1 stopped the job
+  EXPECT_EQ(read_file(dest), "old");
+  for (const auto& e : fs::directory_iterator(a.dir.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind("big_th.", 0), std::string::npos) << e.path();  // no temporary
+  }
 }
 
 TEST(ThumbnailCommands, AFailedBlockingJobAnswersTheHandOffText) {

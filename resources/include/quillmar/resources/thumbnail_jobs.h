@@ -13,6 +13,9 @@
 namespace quillmar::resources {
 
 inline constexpr std::string_view kThumbnailCancelled = "CANCELLED";
+// Reached after the cancel check of each chunk of an encrypted source, before it is
+// decrypted; tests cancel there, in the middle of a run.
+inline constexpr std::string_view kThumbnailChunkPoint = "resources.thumbnail_chunk";
 
 // "notebook_root_required" for a blank root (before any read), "ファイル読み込みエラー: {io}",
 // the decoder's texts, then the destination folder's check against the root
