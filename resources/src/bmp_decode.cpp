@@ -62,8 +62,16 @@ Result<DecodedImage> decode_bmp(std::string_view data) {
   if (top_down && (compression == kRle8 || compression == kRle4)) return bad("a top-down picture cannot be RLE-coded");
   const bool paletted = bpp <= 8;
   switch (bpp) {
-    case 1: case 2: case 4: case 8: case 16: case 24: case 32: break;
-    default: return bad("unsupported depth of " + std::to_string(bpp) + " bits");
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+      break;
+    default:
+      return bad("unsupported depth of " + std::to_string(bpp) + " bits");
   }
   if ((compression == kRle8 && bpp != 8) || (compression == kRle4 && bpp != 4) ||
       ((compression == kBitFields || compression == kAlphaBitFields) && bpp != 16 && bpp != 32) ||
@@ -93,15 +101,16 @@ Result<DecodedImage> decode_bmp(std::string_view data) {
     const std::size_t entry = core ? 3 : 4, at = 14 + header;
     // A palette cut short keeps the entries it has; the rest stay black.
     for (std::uint32_t i = 0; i < colours && r.has(at + i * entry, 3); ++i) {
-      palette[i] = {static_cast<std::uint8_t>(r.u8(at + i * entry + 2)), static_cast<std::uint8_t>(r.u8(at + i * entry + 1)),
+      palette[i] = {static_cast<std::uint8_t>(r.u8(at + i * entry + 2)),
+                    static_cast<std::uint8_t>(r.u8(at + i * entry + 1)),
                     static_cast<std::uint8_t>(r.u8(at + i * entry))};
     }
   }
 
   const PixelType type = alpha ? PixelType::kRGBA8 : PixelType::kRGB8;
   const std::uint32_t channels = alpha ? 4 : 3;
-  if (std::string refusal = decoded_size_refusal(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
-                                                 channels);
+  if (std::string refusal =
+          decoded_size_refusal(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), channels);
       !refusal.empty()) {
     return bad(refusal);
   }
@@ -173,7 +182,8 @@ Result<DecodedImage> decode_bmp(std::string_view data) {
         p[2] = static_cast<std::uint8_t>(r.u8(at));
         continue;
       }
-      const std::uint32_t px = bpp == 16 ? r.u16(row + static_cast<std::size_t>(x) * 2) : r.u32(row + static_cast<std::size_t>(x) * 4);
+      const std::uint32_t px =
+          bpp == 16 ? r.u16(row + static_cast<std::size_t>(x) * 2) : r.u32(row + static_cast<std::size_t>(x) * 4);
       for (std::uint32_t c = 0; c < channels; ++c) p[c] = fields[c].get(px);
     }
   }

@@ -1,13 +1,13 @@
 #include "quillmar/resources/image_decode.h"
 
-#include <csetjmp>
-#include <cstring>
-#include <memory>
-
 #include <gif_lib.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <memory>
 
 #include "bmp_decode.h"
 #include "jpeg_codec.h"
@@ -18,13 +18,17 @@ namespace quillmar::resources {
 std::uint32_t channel_count(PixelType type) {
   switch (type) {
     case PixelType::kL8:
-    case PixelType::kL16: return 1;
+    case PixelType::kL16:
+      return 1;
     case PixelType::kLA8:
-    case PixelType::kLA16: return 2;
+    case PixelType::kLA16:
+      return 2;
     case PixelType::kRGB8:
-    case PixelType::kRGB16: return 3;
+    case PixelType::kRGB16:
+      return 3;
     case PixelType::kRGBA8:
-    case PixelType::kRGBA16: return 4;
+    case PixelType::kRGBA16:
+      return 4;
   }
   return 4;
 }
@@ -35,8 +39,9 @@ bool is_16_bit(PixelType type) {
 
 std::string decoded_size_refusal(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
   // Sides are at most 32 bits each, so the product of all three fits once checked in steps.
-  const bool over = width != 0 && height != 0 &&
-                    (height > kMaxDecodedImageBytes / width || width * height > kMaxDecodedImageBytes / bytes_per_pixel);
+  const bool over =
+      width != 0 && height != 0 &&
+      (height > kMaxDecodedImageBytes / width || width * height > kMaxDecodedImageBytes / bytes_per_pixel);
   if (!over) return "";
   return "image of " + std::to_string(width) + " x " + std::to_string(height) +
          " pixels is larger than the decoding limit of " + std::to_string(kMaxDecodedImageBytes) + " bytes";
@@ -185,7 +190,8 @@ Result<DecodedImage> decode_gif(std::string_view data) {
       int ext_code = 0;
       GifByteType* ext = nullptr;
       if (DGifGetExtension(gif.get(), &ext_code, &ext) == GIF_ERROR) return gif_error(gif->Error);
-      if (ext_code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4 && (ext[1] & 1) != 0) transparent = ext[4];
+      if (ext_code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4 && (ext[1] & 1) != 0)
+        transparent = ext[4];
       while (ext != nullptr) {
         if (DGifGetExtensionNext(gif.get(), &ext) == GIF_ERROR) return gif_error(gif->Error);
       }
@@ -221,7 +227,8 @@ Result<DecodedImage> decode_gif(std::string_view data) {
     for (int p = 0; p < passes; ++p) {
       const std::uint32_t start = desc.Interlace ? kStart[p] : 0, step = desc.Interlace ? kStep[p] : 1;
       for (std::uint32_t y = start; y < fh; y += step) {
-        if (fw > 0 && DGifGetLine(gif.get(), line.data(), static_cast<int>(fw)) == GIF_ERROR) return gif_error(gif->Error);
+        if (fw > 0 && DGifGetLine(gif.get(), line.data(), static_cast<int>(fw)) == GIF_ERROR)
+          return gif_error(gif->Error);
         put_row(y);
       }
     }
@@ -249,15 +256,18 @@ Result<DecodedImage> decode_webp(std::string_view data) {
   const std::uint32_t channels = alpha ? 4 : 3;
   DecodedImage img;
   Status st = allocate(img, cw, ch, alpha ? PixelType::kRGBA8 : PixelType::kRGB8);
-  if (st.ok() && frame.x_offset + frame.width > static_cast<int>(cw)) st = refuse("WebP: the frame lies outside the canvas");
-  if (st.ok() && frame.y_offset + frame.height > static_cast<int>(ch)) st = refuse("WebP: the frame lies outside the canvas");
+  if (st.ok() && frame.x_offset + frame.width > static_cast<int>(cw))
+    st = refuse("WebP: the frame lies outside the canvas");
+  if (st.ok() && frame.y_offset + frame.height > static_cast<int>(ch))
+    st = refuse("WebP: the frame lies outside the canvas");
   if (st.ok()) {
     const std::size_t stride = static_cast<std::size_t>(cw) * channels;
     std::uint8_t* at = img.samples8.data() + static_cast<std::size_t>(frame.y_offset) * stride +
                        static_cast<std::size_t>(frame.x_offset) * channels;
     const std::size_t room = img.samples8.size() - static_cast<std::size_t>(at - img.samples8.data());
-    const auto* ok = alpha ? WebPDecodeRGBAInto(frame.fragment.bytes, frame.fragment.size, at, room, static_cast<int>(stride))
-                           : WebPDecodeRGBInto(frame.fragment.bytes, frame.fragment.size, at, room, static_cast<int>(stride));
+    const auto* ok =
+        alpha ? WebPDecodeRGBAInto(frame.fragment.bytes, frame.fragment.size, at, room, static_cast<int>(stride))
+              : WebPDecodeRGBInto(frame.fragment.bytes, frame.fragment.size, at, room, static_cast<int>(stride));
     if (ok == nullptr) st = refuse("WebP: the frame does not decode");
   }
   WebPDemuxReleaseIterator(&frame);
@@ -267,12 +277,18 @@ Result<DecodedImage> decode_webp(std::string_view data) {
 
 Result<DecodedImage> decode_known(std::string_view data) {
   switch (sniff_image_format(data)) {
-    case ImageFormat::kJpeg: return decode_jpeg(data);
-    case ImageFormat::kPng: return decode_png(data);
-    case ImageFormat::kGif: return decode_gif(data);
-    case ImageFormat::kWebp: return decode_webp(data);
-    case ImageFormat::kBmp: return detail::decode_bmp(data);
-    case ImageFormat::kUnknown: break;
+    case ImageFormat::kJpeg:
+      return decode_jpeg(data);
+    case ImageFormat::kPng:
+      return decode_png(data);
+    case ImageFormat::kGif:
+      return decode_gif(data);
+    case ImageFormat::kWebp:
+      return decode_webp(data);
+    case ImageFormat::kBmp:
+      return detail::decode_bmp(data);
+    case ImageFormat::kUnknown:
+      break;
   }
   return refuse("the image format could not be determined");
 }
@@ -299,7 +315,8 @@ bool has_heif_brand(std::string_view d) {
   if (d.size() < 12 || d.substr(4, 4) != "ftyp") return false;
   if (is_heif_brand(d.substr(8, 4))) return true;
   const auto* u = reinterpret_cast<const unsigned char*>(d.data());
-  const std::uint64_t box = (std::uint64_t{u[0]} << 24) | (std::uint64_t{u[1]} << 16) | (std::uint64_t{u[2]} << 8) | u[3];
+  const std::uint64_t box =
+      (std::uint64_t{u[0]} << 24) | (std::uint64_t{u[1]} << 16) | (std::uint64_t{u[2]} << 8) | u[3];
   const std::uint64_t bound = std::min<std::uint64_t>(d.size(), box);
   if (bound < 20) return false;
   for (std::uint64_t at = 16; at + 4 <= bound; at += 4) {

@@ -1,13 +1,13 @@
 #include "jpeg_codec.h"
 
+#include <jerror.h>
+#include <jpeglib.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
-
-#include <jerror.h>
-#include <jpeglib.h>
 
 namespace quillmar::resources::detail {
 

@@ -1,7 +1,7 @@
 #include "quillmar/resources/thumbnail.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -23,8 +23,12 @@ template <class T, std::uint32_t C>
 class BoxShrinker final {
  public:
   BoxShrinker(std::uint32_t sw, std::uint32_t sh, std::uint32_t tw, std::uint32_t th)
-      : sh_(sh), th_(th), full_weight_(static_cast<float>(static_cast<double>(th) / sh)),
-        sum_(std::size_t{sw} * C), cur_(sum_.size()), next_(sum_.size()) {
+      : sh_(sh),
+        th_(th),
+        full_weight_(static_cast<float>(static_cast<double>(th) / sh)),
+        sum_(std::size_t{sw} * C),
+        cur_(sum_.size()),
+        next_(sum_.size()) {
     out_.reserve(std::size_t{tw} * th * C);
     for (std::uint32_t j = 0; j < tw; ++j) {
       const std::uint64_t lo = std::uint64_t{j} * sw, hi = lo + sw;
@@ -113,10 +117,14 @@ template <class T>
 std::vector<T> shrink_any(const std::vector<T>& in, std::uint32_t channels, std::uint32_t w, std::uint32_t h,
                           std::uint32_t tw, std::uint32_t th) {
   switch (channels) {
-    case 1: return shrink_samples<T, 1>(in, w, h, tw, th);
-    case 2: return shrink_samples<T, 2>(in, w, h, tw, th);
-    case 3: return shrink_samples<T, 3>(in, w, h, tw, th);
-    default: return shrink_samples<T, 4>(in, w, h, tw, th);
+    case 1:
+      return shrink_samples<T, 1>(in, w, h, tw, th);
+    case 2:
+      return shrink_samples<T, 2>(in, w, h, tw, th);
+    case 3:
+      return shrink_samples<T, 3>(in, w, h, tw, th);
+    default:
+      return shrink_samples<T, 4>(in, w, h, tw, th);
   }
 }
 
@@ -168,8 +176,8 @@ Result<std::string> encode_thumbnail_jpeg(const DecodedImage& image) {
     converted.resize(pixels * kept);
     for (std::size_t p = 0; p < pixels; ++p) {
       for (std::uint32_t c = 0; c < kept; ++c) {
-        converted[p * kept + c] = is_16_bit(image.type) ? to8(image.samples16[p * channels + c])
-                                                        : image.samples8[p * channels + c];
+        converted[p * kept + c] =
+            is_16_bit(image.type) ? to8(image.samples16[p * channels + c]) : image.samples8[p * channels + c];
       }
     }
     samples = converted.data();

@@ -40,9 +40,8 @@ Reply encrypt_file_to_v2(Invocation& inv) {
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   QM_ASSIGN_OR_RETURN(crypto::SecretBytes key_text,
                       resolve_notebook_key_text(inv.state<keys::NotebookKeyIndex>(), notebook_id));
-  QM_TRY(on_blocking_pool(inv, [&]() {
-    return encrypt_file_job(std::move(key_text), source, dest, mime, original_name);
-  }));
+  QM_TRY(on_blocking_pool(inv,
+                          [&]() { return encrypt_file_job(std::move(key_text), source, dest, mime, original_name); }));
   return shell::null_reply();
 }
 
@@ -62,8 +61,8 @@ Reply generate_encrypted_thumbnail(Invocation& inv) {
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   QM_ASSIGN_OR_RETURN(crypto::SecretBytes key_text,
                       resolve_notebook_key_text(inv.state<keys::NotebookKeyIndex>(), notebook_id));
-  return number_reply(on_blocking_pool(
-      inv, [&]() { return encrypted_thumbnail_job(std::move(key_text), source, dest, max_size); }));
+  return number_reply(
+      on_blocking_pool(inv, [&]() { return encrypted_thumbnail_job(std::move(key_text), source, dest, max_size); }));
 }
 
 Reply generate_encrypted_thumbnail_from_encrypted(Invocation& inv) {
@@ -73,15 +72,13 @@ Reply generate_encrypted_thumbnail_from_encrypted(Invocation& inv) {
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   const ThumbnailCancelState& cancel = inv.state<ThumbnailCancelState>();
   if (cancel.cancel.load()) return Status::Cancelled(std::string(kThumbnailCancelled));
-  QM_ASSIGN_OR_RETURN(crypto::SecretBytes key,
-                      [&]() -> Result<crypto::SecretBytes> {
-                        QM_ASSIGN_OR_RETURN(crypto::SecretBytes text,
-                                            resolve_notebook_key_text(inv.state<keys::NotebookKeyIndex>(), notebook_id));
-                        return decode_notebook_key_text(text);
-                      }());
-  return number_reply(on_blocking_pool(inv, [&]() {
-    return encrypted_thumbnail_from_encrypted_job(source, std::move(key), dest, cancel, max_size);
-  }));
+  QM_ASSIGN_OR_RETURN(crypto::SecretBytes key, [&]() -> Result<crypto::SecretBytes> {
+    QM_ASSIGN_OR_RETURN(crypto::SecretBytes text,
+                        resolve_notebook_key_text(inv.state<keys::NotebookKeyIndex>(), notebook_id));
+    return decode_notebook_key_text(text);
+  }());
+  return number_reply(on_blocking_pool(
+      inv, [&]() { return encrypted_thumbnail_from_encrypted_job(source, std::move(key), dest, cancel, max_size); }));
 }
 
 Reply set_cancel(Invocation& inv, bool value) {

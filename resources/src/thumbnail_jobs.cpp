@@ -60,7 +60,8 @@ Result<std::uint64_t> write_encrypted(const std::string& jpeg, const std::string
 
 bool cancelled(const ThumbnailCancelState& cancel) { return cancel.cancel.load(); }
 
-Result<crypto::Bytes> decrypt_chunks(const std::string& data, crypto::ByteView key, const ThumbnailCancelState& cancel) {
+Result<crypto::Bytes> decrypt_chunks(const std::string& data, crypto::ByteView key,
+                                     const ThumbnailCancelState& cancel) {
   const crypto::ByteView bytes = crypto::as_bytes(data);
   QM_ASSIGN_OR_RETURN(crypto::ChunkFileHeader header, crypto::parse_chunk_file_header(bytes, key));
   QM_TRY(crypto::check_plain_size_fits(header, bytes.size()));

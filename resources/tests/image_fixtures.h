@@ -2,8 +2,8 @@
 // Small images for the decoder and thumbnail tests, made here with the same libraries the
 // program decodes with (and libwebpmux, libheif for animated WebP, HEIC and AVIF), BMP
 // written byte by byte.
-#include <jpeglib.h>
 #include <gif_lib.h>
+#include <jpeglib.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <webp/encode.h>
@@ -67,8 +67,8 @@ inline std::string jpeg(std::uint32_t w, std::uint32_t h, int components, const 
 inline std::string with_exif_rotation(const std::string& data) {
   std::string tiff = "II*";
   tiff += '\0';
-  put_le(tiff, 8, 4);   // first IFD
-  put_le(tiff, 1, 2);   // one entry
+  put_le(tiff, 8, 4);  // first IFD
+  put_le(tiff, 1, 2);  // one entry
   put_le(tiff, 0x0112, 2), put_le(tiff, 3, 2), put_le(tiff, 1, 4), put_le(tiff, 6, 4);
   put_le(tiff, 0, 4);
   std::string app1 = std::string("Exif\0\0", 6) + tiff;
@@ -90,7 +90,10 @@ inline std::string png(std::uint32_t w, std::uint32_t h, int type, int depth, co
   png_set_write_fn(p, &out, png_write_to, png_flush_none);
   png_set_IHDR(p, info, w, h, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(p, info);
-  const int channels = type == PNG_COLOR_TYPE_GRAY ? 1 : type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : type == PNG_COLOR_TYPE_RGB ? 3 : 4;
+  const int channels = type == PNG_COLOR_TYPE_GRAY         ? 1
+                       : type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                       : type == PNG_COLOR_TYPE_RGB        ? 3
+                                                           : 4;
   const int bytes = depth / 8;
   std::vector<unsigned char> row(std::size_t{w} * channels * bytes);
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -171,8 +174,8 @@ inline std::string animated_webp(int w, int h, const std::vector<std::vector<int
     WebPPictureInit(&pic);
     pic.width = w, pic.height = h, pic.use_argb = 1;
     WebPPictureAlloc(&pic);
-    const std::uint32_t argb = 0xFF000000u | static_cast<std::uint32_t>(c[0]) << 16 | static_cast<std::uint32_t>(c[1]) << 8 |
-                               static_cast<std::uint32_t>(c[2]);
+    const std::uint32_t argb = 0xFF000000u | static_cast<std::uint32_t>(c[0]) << 16 |
+                               static_cast<std::uint32_t>(c[1]) << 8 | static_cast<std::uint32_t>(c[2]);
     for (int i = 0; i < w * h; ++i) pic.argb[i] = argb;
     WebPAnimEncoderAdd(enc, &pic, t, &config);
     WebPPictureFree(&pic);
@@ -228,7 +231,8 @@ inline std::string heif_file(int w, int h, heif_compression_format format, const
   std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      for (int c = 0; c < 3; ++c) plane[y * stride + x * 3 + c] = static_cast<std::uint8_t>(rgb[static_cast<std::size_t>(c)]);
+      for (int c = 0; c < 3; ++c)
+        plane[y * stride + x * 3 + c] = static_cast<std::uint8_t>(rgb[static_cast<std::size_t>(c)]);
     }
   }
   heif_context_encode_image(ctx, img, enc, nullptr, nullptr);

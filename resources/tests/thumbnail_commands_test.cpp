@@ -42,8 +42,10 @@ struct ThumbApp {
     app = std::make_unique<shell::AppHandle>(host, runtime, states, dir.str());
     register_thumbnail_commands(table);
     dispatcher = std::make_unique<shell::Dispatcher>(*app, table);
-    (**states.get<keys::NotebookKeyIndex>().state.lock()).entries["nb"].key_hex = crypto::SecretBytes::from_text(kKeyText);
-    (**states.get<keys::NotebookKeyIndex>().state.lock()).entries["nb-bad"].key_hex = crypto::SecretBytes::from_text("zz");
+    (**states.get<keys::NotebookKeyIndex>().state.lock()).entries["nb"].key_hex =
+        crypto::SecretBytes::from_text(kKeyText);
+    (**states.get<keys::NotebookKeyIndex>().state.lock()).entries["nb-bad"].key_hex =
+        crypto::SecretBytes::from_text("zz");
     fs::create_directories(root());
     write_file(root() + "/.notebookinfo", "{}");
     write_file(path("photo.png"), fixtures::png(800, 400, PNG_COLOR_TYPE_RGB, 8, fixtures::solid({20, 200, 90})));
@@ -108,8 +110,10 @@ TEST(PlainThumbnail, OrderOfRefusals) {
   };
   const Case cases[] = {
       {args(a.path("missing.png"), cache + "/t.jpg", "  \t"), "err:notebook_root_required"},
-      {args(a.path("missing.png"), cache + "/t.jpg", a.root()), "err:ファイル読み込みエラー: No such file or directory (os error 2)"},
-      {args(a.path("notes.txt"), cache + "/t.jpg", a.root()), "err:画像デコードエラー: the image format could not be determined"},
+      {args(a.path("missing.png"), cache + "/t.jpg", a.root()),
+       "err:ファイル読み込みエラー: No such file or directory (os error 2)"},
+      {args(a.path("notes.txt"), cache + "/t.jpg", a.root()),
+       "err:画像デコードエラー: the image format could not be determined"},
       {args(a.path("photo.png"), a.path("elsewhere/t.jpg"), a.root()), "err:not_under_notebook_root"},
       {args(a.path("photo.png"), "", a.root()), "err:not_under_notebook_root"},
       {args(a.path("photo.png"), a.path("plain-folder/.cache/t.jpg"), a.path("plain-folder")),
@@ -121,8 +125,10 @@ TEST(PlainThumbnail, OrderOfRefusals) {
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_FALSE(fs::exists(a.path("elsewhere")));
   EXPECT_FALSE(fs::exists(a.path("plain-folder/.cache")));
-  EXPECT_EQ(a.call("generate_plain_thumbnail", {{"sourcePath", a.path("photo.png")}, {"destPath", cache + "/t.jpg"},
-                                                {"maxSize", 400.0}, {"notebookRoot", a.root()}}),
+  EXPECT_EQ(a.call("generate_plain_thumbnail", {{"sourcePath", a.path("photo.png")},
+                                                {"destPath", cache + "/t.jpg"},
+                                                {"maxSize", 400.0},
+                                                {"notebookRoot", a.root()}}),
             "err:invalid args `maxSize` for command `generate_plain_thumbnail`: invalid type: floating point `400.0`, "
             "expected u32");
 }
@@ -130,9 +136,10 @@ TEST(PlainThumbnail, OrderOfRefusals) {
 TEST(PlainThumbnail, WritesIntoANewFolderAndLeavesNoTemporary) {
   ThumbApp a;
   const std::string dest = a.root() + "/.cache/photo_thumbs.jpg";
-  ASSERT_EQ(a.call("generate_plain_thumbnail",
-                   {{"sourcePath", a.path("photo.png")}, {"destPath", dest}, {"maxSize", 400}, {"notebookRoot", a.root()}}),
-            "null");
+  ASSERT_EQ(
+      a.call("generate_plain_thumbnail",
+             {{"sourcePath", a.path("photo.png")}, {"destPath", dest}, {"maxSize", 400}, {"notebookRoot", a.root()}}),
+      "null");
   const std::string jpeg = read_file(dest);
   EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
   auto img = decode_image(jpeg);
@@ -141,8 +148,10 @@ TEST(PlainThumbnail, WritesIntoANewFolderAndLeavesNoTemporary) {
   EXPECT_EQ(img->height, 200u);
   EXPECT_FALSE(fs::exists(dest + ".tmp"));
   // Directly in the root passes the check too.
-  EXPECT_EQ(a.call("generate_plain_thumbnail", {{"sourcePath", a.path("photo.png")}, {"destPath", a.root() + "/t.jpg"},
-                                                {"maxSize", 10}, {"notebookRoot", a.root()}}),
+  EXPECT_EQ(a.call("generate_plain_thumbnail", {{"sourcePath", a.path("photo.png")},
+                                                {"destPath", a.root() + "/t.jpg"},
+                                                {"maxSize", 10},
+                                                {"notebookRoot", a.root()}}),
             "null");
 }
 
@@ -150,9 +159,10 @@ TEST(PlainThumbnail, AFailedRenameRemovesTheTemporary) {
   ThumbApp a;
   const std::string dest = a.root() + "/.cache/busy";
   fs::create_directories(dest + "/inside");  // a folder with content cannot be renamed over
-  EXPECT_EQ(a.call("generate_plain_thumbnail",
-                   {{"sourcePath", a.path("photo.png")}, {"destPath", dest}, {"maxSize", 40}, {"notebookRoot", a.root()}}),
-            "err:Is a directory (os error 21)");
+  EXPECT_EQ(
+      a.call("generate_plain_thumbnail",
+             {{"sourcePath", a.path("photo.png")}, {"destPath", dest}, {"maxSize", 40}, {"notebookRoot", a.root()}}),
+      "err:Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(dest + ".tmp"));
   EXPECT_TRUE(fs::is_directory(dest + "/inside"));
 }
@@ -163,8 +173,9 @@ TEST(PlainThumbnail, CallsForOneDestinationAllSucceed) {
   std::vector<std::future<std::string>> calls;
   for (int i = 0; i < 6; ++i) {
     calls.push_back(std::async(std::launch::async, [&] {
-      return a.call("generate_plain_thumbnail",
-                    {{"sourcePath", a.path("photo.png")}, {"destPath", dest}, {"maxSize", 64}, {"notebookRoot", a.root()}});
+      return a.call(
+          "generate_plain_thumbnail",
+          {{"sourcePath", a.path("photo.png")}, {"destPath", dest}, {"maxSize", 64}, {"notebookRoot", a.root()}});
     }));
   }
   for (auto& c : calls) EXPECT_EQ(c.get(), "null");
@@ -211,8 +222,9 @@ TEST(EncryptedThumbnailFromEncrypted, ChunkAndOlderSources) {
 
   for (const auto& [source, width] : {std::pair{chunked, 300u}, std::pair{a.path("old.json"), 300u}}) {
     const std::string dest = a.path("out_th.bin");
-    const std::string reply = a.call("generate_encrypted_thumbnail_from_encrypted",
-                                     {{"encSourcePath", source}, {"destPath", dest}, {"maxSize", 300}, {"notebookId", "nb"}});
+    const std::string reply =
+        a.call("generate_encrypted_thumbnail_from_encrypted",
+               {{"encSourcePath", source}, {"destPath", dest}, {"maxSize", 300}, {"notebookId", "nb"}});
     const Opened o = open_chunk_file(dest);
     EXPECT_EQ(reply, std::to_string(o.plain.size())) << source;
     EXPECT_EQ(o.plain_size, o.plain.size());
@@ -223,9 +235,9 @@ TEST(EncryptedThumbnailFromEncrypted, ChunkAndOlderSources) {
     EXPECT_EQ(img->width, width);
   }
   write_file(a.path("junk.bin"), "neither format");
-  const std::string junk = a.call("generate_encrypted_thumbnail_from_encrypted",
-                                  {{"encSourcePath", a.path("junk.bin")}, {"destPath", a.path("j_th")}, {"maxSize", 300},
-                                   {"notebookId", "nb"}});
+  const std::string junk = a.call(
+      "generate_encrypted_thumbnail_from_encrypted",
+      {{"encSourcePath", a.path("junk.bin")}, {"destPath", a.path("j_th")}, {"maxSize", 300}, {"notebookId", "nb"}});
   EXPECT_EQ(junk.substr(0, 4), "err:");
   EXPECT_FALSE(fs::exists(a.path("j_th")));
 }
@@ -242,8 +254,10 @@ TEST(EncryptedThumbnailFromEncrypted, CancelFlag) {
   other["notebookId"] = nullptr;
   EXPECT_EQ(a.call("generate_encrypted_thumbnail_from_encrypted", other), "err:CANCELLED");  // before the key
   // The other two ignore the flag.
-  EXPECT_EQ(a.call("generate_plain_thumbnail", {{"sourcePath", a.path("photo.png")}, {"destPath", a.root() + "/t.jpg"},
-                                                {"maxSize", 10}, {"notebookRoot", a.root()}}),
+  EXPECT_EQ(a.call("generate_plain_thumbnail", {{"sourcePath", a.path("photo.png")},
+                                                {"destPath", a.root() + "/t.jpg"},
+                                                {"maxSize", 10},
+                                                {"notebookRoot", a.root()}}),
             "null");
   EXPECT_EQ(read_file(dest), "old");
   EXPECT_EQ(a.call("reset_thumbnail_cancel", Json::object()), "null");
@@ -281,16 +295,22 @@ TEST(ThumbnailCommands, AFailedBlockingJobAnswersTheHandOffText) {
   const std::string src = a.path("photo.png");
   const std::pair<std::string, Json> calls[] = {
       {"encrypt_file_to_v2",
-       {{"sourcePath", src}, {"destPath", a.path("e")}, {"mimeType", "image/png"}, {"originalName", "p.png"}, {"notebookId", "nb"}}},
+       {{"sourcePath", src},
+        {"destPath", a.path("e")},
+        {"mimeType", "image/png"},
+        {"originalName", "p.png"},
+        {"notebookId", "nb"}}},
       {"generate_plain_thumbnail",
        {{"sourcePath", src}, {"destPath", a.root() + "/t.jpg"}, {"maxSize", 10}, {"notebookRoot", a.root()}}},
-      {"generate_encrypted_thumbnail", {{"sourcePath", src}, {"destPath", a.path("t")}, {"maxSize", 10}, {"notebookId", "nb"}}},
+      {"generate_encrypted_thumbnail",
+       {{"sourcePath", src}, {"destPath", a.path("t")}, {"maxSize", 10}, {"notebookId", "nb"}}},
       {"generate_encrypted_thumbnail_from_encrypted",
        {{"encSourcePath", src}, {"destPath", a.path("t")}, {"maxSize", 10}, {"notebookId", "nb"}}},
   };
   for (const auto& [name, args] : calls) {
     const std::string reply = a.call(name, args);
-    EXPECT_EQ(reply.substr(0, std::string("err:spawn_blocking失敗: ").size()), "err:spawn_blocking失敗: ") << name << reply;
+    EXPECT_EQ(reply.substr(0, std::string("err:spawn_blocking失敗: ").size()), "err:spawn_blocking失敗: ")
+        << name << reply;
   }
   EXPECT_FALSE(fs::exists(a.path("e")));
   EXPECT_FALSE(fs::exists(a.path("t")));
@@ -299,8 +319,11 @@ TEST(ThumbnailCommands, AFailedBlockingJobAnswersTheHandOffText) {
 TEST(EncryptFileToV2, EncryptsWithTheNotebookKey) {
   ThumbApp a;
   const std::string dest = a.path("r.bin");
-  Json args = {{"sourcePath", a.path("photo.png")}, {"destPath", dest}, {"mimeType", "image/png"},
-               {"originalName", "photo.png"}, {"notebookId", "nb"}};
+  Json args = {{"sourcePath", a.path("photo.png")},
+               {"destPath", dest},
+               {"mimeType", "image/png"},
+               {"originalName", "photo.png"},
+               {"notebookId", "nb"}};
   EXPECT_EQ(a.call("encrypt_file_to_v2", args), "null");
   const Opened o = open_chunk_file(dest);
   EXPECT_EQ(o.plain, read_file(a.path("photo.png")));

@@ -89,7 +89,8 @@ TEST(Thumbnail, FormatsSizesAndErrors) {
   const std::string kPrefix = "画像デコードエラー: ";
   const std::string kUnknown = kPrefix + "the image format could not be determined";
   const std::string noisy = fx::jpeg(64, 64, 3, [](std::uint32_t x, std::uint32_t y) {
-    return std::vector<int>{static_cast<int>(x * 37 % 256), static_cast<int>(y * 91 % 256), static_cast<int>((x ^ y) * 13 % 256)};
+    return std::vector<int>{static_cast<int>(x * 37 % 256), static_cast<int>(y * 91 % 256),
+                            static_cast<int>((x ^ y) * 13 % 256)};
   });
   struct Case {
     std::string name;
@@ -103,40 +104,119 @@ TEST(Thumbnail, FormatsSizesAndErrors) {
   const Case cases[] = {
       {"jpeg", fx::jpeg(640, 480, 3, fx::solid({30, 120, 200})), 400, 400, 300, 3, {30, 120, 200}, ""},
       {"jpeg that fits", fx::jpeg(300, 300, 3, fx::solid({90, 90, 90})), 300, 300, 300, 3, {90, 90, 90}, ""},
-      {"jpeg rotation not applied", fx::with_exif_rotation(fx::jpeg(640, 320, 3, fx::solid({10, 10, 10}))), 400, 400,
-       200, 3, {10, 10, 10}, ""},
+      {"jpeg rotation not applied",
+       fx::with_exif_rotation(fx::jpeg(640, 320, 3, fx::solid({10, 10, 10}))),
+       400,
+       400,
+       200,
+       3,
+       {10, 10, 10},
+       ""},
       {"grey jpeg, max 0", fx::jpeg(100, 50, 1, fx::solid({77})), 0, 1, 1, 1, {77}, ""},
       {"truncated jpeg", cut(noisy, noisy.size() / 2), 400, 0, 0, 0, {}, kPrefix},
       {"grey png", fx::png(1000, 10, PNG_COLOR_TYPE_GRAY, 8, fx::solid({77})), 300, 300, 3, 1, {77}, ""},
-      {"16-bit grey png with alpha", fx::png(10, 1000, PNG_COLOR_TYPE_GRAY_ALPHA, 16, fx::solid({0x8080, 0x1000})), 300,
-       3, 300, 1, {128}, ""},
-      {"transparent png keeps its stored colour", fx::png(5000, 1, PNG_COLOR_TYPE_RGBA, 8, fx::solid({200, 20, 20, 0})),
-       300, 300, 1, 3, {200, 20, 20}, ""},
-      {"16-bit rgb png", fx::png(8, 8, PNG_COLOR_TYPE_RGB, 16, fx::solid({0xFFFF, 0, 0x4040})), 400, 8, 8, 3,
-       {255, 0, 64}, ""},
-      {"animated gif: its first image", fx::animated_gif(40, 30, {{250, 0, 0}, {0, 0, 250}}), 400, 40, 30, 3,
-       {250, 0, 0}, ""},
-      {"animated webp: its first frame", fx::animated_webp(40, 30, {{0, 250, 0}, {250, 0, 0}}), 20, 20, 15, 3,
-       {0, 250, 0}, ""},
-      {"bmp 1 bit", fx::bmp(16, 8, 1, 0, std::string(8 * 4, '\xFF'), {0x000000, 0xFFFFFF}), 400, 16, 8, 3,
-       {255, 255, 255}, ""},
+      {"16-bit grey png with alpha",
+       fx::png(10, 1000, PNG_COLOR_TYPE_GRAY_ALPHA, 16, fx::solid({0x8080, 0x1000})),
+       300,
+       3,
+       300,
+       1,
+       {128},
+       ""},
+      {"transparent png keeps its stored colour",
+       fx::png(5000, 1, PNG_COLOR_TYPE_RGBA, 8, fx::solid({200, 20, 20, 0})),
+       300,
+       300,
+       1,
+       3,
+       {200, 20, 20},
+       ""},
+      {"16-bit rgb png",
+       fx::png(8, 8, PNG_COLOR_TYPE_RGB, 16, fx::solid({0xFFFF, 0, 0x4040})),
+       400,
+       8,
+       8,
+       3,
+       {255, 0, 64},
+       ""},
+      {"animated gif: its first image",
+       fx::animated_gif(40, 30, {{250, 0, 0}, {0, 0, 250}}),
+       400,
+       40,
+       30,
+       3,
+       {250, 0, 0},
+       ""},
+      {"animated webp: its first frame",
+       fx::animated_webp(40, 30, {{0, 250, 0}, {250, 0, 0}}),
+       20,
+       20,
+       15,
+       3,
+       {0, 250, 0},
+       ""},
+      {"bmp 1 bit",
+       fx::bmp(16, 8, 1, 0, std::string(8 * 4, '\xFF'), {0x000000, 0xFFFFFF}),
+       400,
+       16,
+       8,
+       3,
+       {255, 255, 255},
+       ""},
       {"bmp 8 bit rle", fx::bmp(4, 2, 8, 1, rle8_rows(), {0, 0x0AC81E}), 400, 4, 2, 3, {10, 200, 30}, ""},
-      {"bmp 24 bit", fx::bmp(3, 2, 24, 0, std::string("\x32\x64\x96\x32\x64\x96\x32\x64\x96\0\0\0", 12) +
-                                              std::string("\x32\x64\x96\x32\x64\x96\x32\x64\x96\0\0\0", 12)),
-       400, 3, 2, 3, {150, 100, 50}, ""},
-      {"bmp 16 bit 565 fields", fx::bmp(2, 2, 16, 3, std::string(8, '\0') + "", {}, {0xF800, 0x07E0, 0x001F}), 400, 2, 2,
-       3, {0, 0, 0}, ""},
-      {"bmp 32 bit fields with alpha", fx::bmp(2, 1, 32, 3, std::string("\x10\x20\xF0\x00\x10\x20\xF0\x00", 8), {},
-                                                {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}),
-       400, 2, 1, 3, {240, 32, 16}, ""},
+      {"bmp 24 bit",
+       fx::bmp(3, 2, 24, 0,
+               std::string("\x32\x64\x96\x32\x64\x96\x32\x64\x96\0\0\0", 12) +
+                   std::string("\x32\x64\x96\x32\x64\x96\x32\x64\x96\0\0\0", 12)),
+       400,
+       3,
+       2,
+       3,
+       {150, 100, 50},
+       ""},
+      {"bmp 16 bit 565 fields",
+       fx::bmp(2, 2, 16, 3, std::string(8, '\0') + "", {}, {0xF800, 0x07E0, 0x001F}),
+       400,
+       2,
+       2,
+       3,
+       {0, 0, 0},
+       ""},
+      {"bmp 32 bit fields with alpha",
+       fx::bmp(2, 1, 32, 3, std::string("\x10\x20\xF0\x00\x10\x20\xF0\x00", 8), {},
+               {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}),
+       400,
+       2,
+       1,
+       3,
+       {240, 32, 16},
+       ""},
       {"heic", fx::heif_file(64, 48, heif_compression_HEVC, {40, 160, 220}), 32, 32, 24, 3, {40, 160, 220}, ""},
       {"avif", fx::heif_file(64, 48, heif_compression_AV1, {220, 60, 30}), 400, 64, 48, 3, {220, 60, 30}, ""},
       {"text", "hello, not a picture\n", 400, 0, 0, 0, {}, kUnknown},
-      {"png claiming 70000 x 70000", fx::png_header_only(70000, 70000), 400, 0, 0, 0, {},
+      {"png claiming 70000 x 70000",
+       fx::png_header_only(70000, 70000),
+       400,
+       0,
+       0,
+       0,
+       {},
        kPrefix + "image of 70000 x 70000 pixels is larger than the decoding limit of 536870912 bytes"},
-      {"bmp claiming 70000 x 70000", fx::bmp(70000, 70000, 24, 0, ""), 400, 0, 0, 0, {},
+      {"bmp claiming 70000 x 70000",
+       fx::bmp(70000, 70000, 24, 0, ""),
+       400,
+       0,
+       0,
+       0,
+       {},
        kPrefix + "BMP: image of 70000 x 70000 pixels is larger than the decoding limit of 536870912 bytes"},
-      {"heif brand, undecodable", ftyp(24, "heic", "mif1junkjunk"), 400, 0, 0, 0, {},
+      {"heif brand, undecodable",
+       ftyp(24, "heic", "mif1junkjunk"),
+       400,
+       0,
+       0,
+       0,
+       {},
        kUnknown + "（HEIC/HEIF WICフォールバックも失敗: "},
       {"short ftyp box hides its brands", ftyp(16, "isom", "heicheic"), 400, 0, 0, 0, {}, kUnknown},
   };
@@ -157,7 +237,8 @@ TEST(Thumbnail, FormatsSizesAndErrors) {
     EXPECT_EQ(v.height, c.height);
     EXPECT_EQ(v.components, c.components);
     EXPECT_EQ(v.markers.front(), 0xE0);  // JFIF only
-    for (int banned : {0xE1, 0xE2, 0xFE, 0xC1, 0xC2}) EXPECT_EQ(std::count(v.markers.begin(), v.markers.end(), banned), 0);
+    for (int banned : {0xE1, 0xE2, 0xFE, 0xC1, 0xC2})
+      EXPECT_EQ(std::count(v.markers.begin(), v.markers.end(), banned), 0);
     EXPECT_EQ(std::count(v.markers.begin(), v.markers.end(), 0xC0), 1);
     EXPECT_EQ(v.luma_q, quality75(kLuma));
     if (c.components == 3) {
@@ -173,9 +254,9 @@ TEST(Thumbnail, SizesFitTheSquare) {
     std::uint32_t w, h, max, tw, th;
   };
   const Case cases[] = {
-      {640, 480, 0, 1, 1},        {300, 300, 300, 300, 300}, {20, 10, 300, 20, 10},   {1000, 10, 300, 300, 3},
-      {10, 1000, 300, 3, 300},    {5000, 1, 300, 300, 1},    {4000, 1000, 400, 400, 100},
-      {1000, 3, 100, 100, 1},     {8, 3, 4, 4, 2},  // 1.5 rounds up
+      {640, 480, 0, 1, 1},         {300, 300, 300, 300, 300}, {20, 10, 300, 20, 10},
+      {1000, 10, 300, 300, 3},     {10, 1000, 300, 3, 300},   {5000, 1, 300, 300, 1},
+      {4000, 1000, 400, 400, 100}, {1000, 3, 100, 100, 1},    {8, 3, 4, 4, 2},  // 1.5 rounds up
   };
   for (const Case& c : cases) {
     EXPECT_EQ(thumbnail_size(c.w, c.h, c.max), std::make_pair(c.tw, c.th)) << c.w << "x" << c.h << " max " << c.max;
@@ -238,9 +319,10 @@ TEST(Thumbnail, DecodedPixelTypes) {
 // never a read outside the data (the sanitizer build watches).
 TEST(Thumbnail, CutAndDamagedDataIsRefusedCleanly) {
   const std::string samples[] = {
-      fx::jpeg(20, 12, 3, [](std::uint32_t x, std::uint32_t y) {
-        return std::vector<int>{static_cast<int>(x * 12), static_cast<int>(y * 20), 90};
-      }),
+      fx::jpeg(20, 12, 3,
+               [](std::uint32_t x, std::uint32_t y) {
+                 return std::vector<int>{static_cast<int>(x * 12), static_cast<int>(y * 20), 90};
+               }),
       fx::png(9, 7, PNG_COLOR_TYPE_GRAY_ALPHA, 16, fx::solid({0x1234, 0xFFFF})),
       fx::animated_gif(9, 7, {{1, 2, 3}, {4, 5, 6}}),
       fx::animated_webp(9, 7, {{10, 20, 30}, {40, 50, 60}}),
@@ -279,16 +361,29 @@ TEST(Thumbnail, HeifBrandSniff) {
   const Case cases[] = {
       {ftyp(24, "heic", "isom"), true},
       {ftyp(24, "mif1", ""), true},
-      {ftyp(24, "avif", "mif1miaf"), true},     // AVIF passes by its compatible brand
-      {ftyp(20, "isom", "msf1"), true},         // the bound of 20 takes the brand at 16
-      {ftyp(19, "isom", "msf1"), false},        // below 20: none examined
-      {ftyp(0, "isom", "heic"), false},         // a box size of 0
-      {ftyp(64, "isom", "mp42he"), false},      // a brand cut by the end of the data
-      {ftyp(23, "isom", "xxxxheix"), false},    // the brand at 20 ends past the box
+      {ftyp(24, "avif", "mif1miaf"), true},   // AVIF passes by its compatible brand
+      {ftyp(20, "isom", "msf1"), true},       // the bound of 20 takes the brand at 16
+      {ftyp(19, "isom", "msf1"), false},      // below 20: none examined
+      {ftyp(0, "isom", "heic"), false},       // a box size of 0
+      {ftyp(64, "isom", "mp42he"), false},    // a brand cut by the end of the data
+      {ftyp(23, "isom", "xxxxheix"), false},  // the brand at 20 ends past the box
       {ftyp(24, "isom", "xxxxheix"), true},
-      {std::string("\0\0\0\x18" "ftyp", 8) + "hei", false},
-      {std::string("\0\0\0\x18" "ftyx" "heic", 12), false},
-      {std::string("\0\0\0\x18" "ftypisom" "heic" "isom", 20), false},  // the minor version is never a brand
+      {std::string("\0\0\0\x18"
+                   "ftyp",
+                   8) +
+           "hei",
+       false},
+      {std::string("\0\0\0\x18"
+                   "ftyx"
+                   "heic",
+                   12),
+       false},
+      {std::string("\0\0\0\x18"
+                   "ftypisom"
+                   "heic"
+                   "isom",
+                   20),
+       false},  // the minor version is never a brand
   };
   for (const Case& c : cases) EXPECT_EQ(has_heif_brand(c.data), c.heif) << c.data.substr(4);
 }

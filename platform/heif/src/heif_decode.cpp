@@ -24,8 +24,8 @@ struct ImageFree {
 };
 
 Status heif_status(const heif_error& e) {
-  return Status::InvalidArgument(e.message != nullptr && *e.message != '\0' ? std::string(e.message)
-                                                                            : "libheif error " + std::to_string(e.code));
+  return Status::InvalidArgument(
+      e.message != nullptr && *e.message != '\0' ? std::string(e.message) : "libheif error " + std::to_string(e.code));
 }
 
 }  // namespace
@@ -64,8 +64,8 @@ Result<HeifRgba> decode_heif_rgba(std::string_view data, std::uint64_t max_bytes
   // Untransformed, the planes may differ from the handle's sides (a crop left out).
   const int iw = heif_image_get_width(image.get(), heif_channel_interleaved);
   const int ih = heif_image_get_height(image.get(), heif_channel_interleaved);
-  if (plane == nullptr || iw <= 0 || ih <= 0 || static_cast<std::uint64_t>(iw) * 4 * static_cast<std::uint64_t>(ih) > max_bytes ||
-      stride < iw * 4) {
+  if (plane == nullptr || iw <= 0 || ih <= 0 ||
+      static_cast<std::uint64_t>(iw) * 4 * static_cast<std::uint64_t>(ih) > max_bytes || stride < iw * 4) {
     return Status::InvalidArgument("WICデコード結果のサイズが不正です");
   }
   HeifRgba out;
@@ -74,7 +74,8 @@ Result<HeifRgba> decode_heif_rgba(std::string_view data, std::uint64_t max_bytes
   const std::size_t row = static_cast<std::size_t>(iw) * 4;
   out.rgba.resize(row * static_cast<std::size_t>(ih));
   for (int y = 0; y < ih; ++y) {
-    std::memcpy(out.rgba.data() + row * static_cast<std::size_t>(y), plane + static_cast<std::ptrdiff_t>(stride) * y, row);
+    std::memcpy(out.rgba.data() + row * static_cast<std::size_t>(y), plane + static_cast<std::ptrdiff_t>(stride) * y,
+                row);
   }
   return out;
 }
