@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 posix_allowed=(
   platform/testsupport/include/quillmar/testsupport/headless.h
   platform/testsupport/src/headless.cpp
+  platform/testsupport/src/mounts.cpp
   lifecycle/tests/recovery_test.cpp
   notes/tests/write_cache_test.cpp
   app/tests/app_test.cpp

@@ -7,6 +7,8 @@
 #include "quillmar/notes/write_commands.h"
 #include "quillmar/links/commands.h"
 #include "quillmar/folders/commands.h"
+#include "quillmar/resources/drag_server.h"
+#include "quillmar/resources/note_cache.h"
 #include "quillmar/resources/vault_commands.h"
 #include "quillmar/resources/encryption_commands.h"
 #include "quillmar/resources/thumbnail_commands.h"
@@ -30,6 +32,8 @@ void register_commands(shell::CommandTable& table) {
   resources::register_vault_commands(table);
   resources::register_encryption_commands(table);
   resources::register_thumbnail_commands(table);
+  resources::register_note_cache_commands(table);
+  resources::register_drag_commands(table);
 }
 
 }  // namespace quillmar::app

@@ -417,44 +417,54 @@ class Parser {
   std::size_t err_pos_ = 0;
 };
 
-// `s` is valid UTF-8: bytes of multi-byte characters are copied as they are.
-void escape_valid_into(std::string& out, std::string_view s) {
+// One byte that a string cannot carry as it is: its escape.
+void escape_byte(std::string& out, char ch) {
   static const char* kHex = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(ch);
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+// Escapes `s`, checking its UTF-8 on the way (one pass over long texts instead of two);
+// false, with `out` partly written, at the first byte that is not part of a valid character.
+bool escape_checked_into(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // A run of bytes that need no escape goes over whole.
-    const std::size_t run = plain_run_end(s, i, false);
+    // Plain ASCII and whole characters of two to four bytes go over together.
+    std::size_t run = plain_run_end(s, i, true);
+    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x80) {
+      const std::size_t n = records::utf8_char_length(s, run);
+      if (n == 0) return false;
+      run = plain_run_end(s, run + n, true);
+    }
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;
       continue;
     }
-    const char ch = s[i++];
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
+    escape_byte(out, s[i++]);
   }
+  return true;
 }
 
 // Invalid UTF-8 is written as U+FFFD so that the output is always valid JSON.
 void escape_into(std::string& out, std::string_view s) {
-  if (records::is_valid_utf8(s)) return escape_valid_into(out, s);
-  escape_valid_into(out, records::to_valid_utf8(s));
+  const std::size_t mark = out.size();
+  if (escape_checked_into(out, s)) return;
+  out.resize(mark);
+  const bool valid = escape_checked_into(out, records::to_valid_utf8(s));
+  (void)valid;  // the lossy form is valid by construction
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "quillmar/records/utf8.h"
 
-#include <utf8.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -92,8 +90,7 @@ std::size_t utf8_char_length(std::string_view text, std::size_t i) {
   if (i >= text.size()) return 0;
   const std::size_t width = sequence_width(static_cast<unsigned char>(text[i]));
   if (width == 0 || width > text.size() - i) return 0;
-  const std::string_view one = text.substr(i, width);
-  return utf8::is_valid(one.begin(), one.end()) ? width : 0;
+  return fault_length(text.substr(i, width)) == width ? width : 0;
 }
 
 std::string to_valid_utf8(std::string_view text) {

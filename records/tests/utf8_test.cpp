@@ -74,6 +74,17 @@ TEST(Utf8, AgreesWithTheLibraryValidator) {
   }
 }
 
+// Long runs of ASCII are passed in words: a fault is found at every position among them.
+TEST(Utf8, FaultsAmidLongAsciiRuns) {
+  for (const auto& c : kFaultCases) {
+    for (std::size_t before : {0u, 7u, 8u, 9u, 16u, 23u}) {
+      const std::string text = std::string(before, 'a') + c.bytes + std::string(before % 5 + 8, 'z');
+      // A text that ends inside a sequence is broken by what follows it too.
+      EXPECT_EQ(is_valid_utf8(text), c.fault.empty()) << c.what << " after " << before;
+    }
+  }
+}
+
 TEST(Utf8, CharLengthAtAPosition) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x80\xE0\x80\x80\xE2\x82";
   const std::size_t expected[] = {1, 2, 0, 3, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

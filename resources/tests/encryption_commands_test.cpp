@@ -1,5 +1,6 @@
 // The note-data encryption commands and the batch note reads behind the real dispatcher and
 // runtime, over key states filled directly and files in a fixture folder.
+#include "quillmar/testsupport/mounts.h"
 #include "quillmar/resources/encryption_commands.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <sstream>
 
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/crypto/held_events_aad.h"
@@ -431,7 +430,7 @@ TEST(EncryptResourceToV2, BusyDestinationIsCopiedInPlaceAtOnce) {
   const std::string source = (out / "mounted").string(), dest = (out / "r.bin").string();
   write_file(source, "old");
   write_file(dest, "");
-  const bool mounted = ::geteuid() == 0 && ::mount(source.c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  const bool mounted = testing::bind_mount(source, dest);
   QM_SKIP_UNLESS(mounted, "bind mounts need root");
   int renames = 0;
   os::arm_fault_action("atomic_replace.rename", [&renames] { ++renames; });
@@ -442,7 +441,7 @@ TEST(EncryptResourceToV2, BusyDestinationIsCopiedInPlaceAtOnce) {
                                                               {"notebookId", "nb"}});
   os::disarm_all_faults();
   const std::string seen = chunk_file_summary(dest);
-  ASSERT_EQ(::umount(dest.c_str()), 0);
+  ASSERT_TRUE(testing::unmount(dest));
   EXPECT_EQ(reply, "null");
   EXPECT_EQ(renames, 1);
   EXPECT_EQ(seen, "application/octet-stream|b.bin|bytes");
