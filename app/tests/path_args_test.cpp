@@ -168,6 +168,19 @@ std::vector<Case> cases(const std::string& notebook) {
   out.push_back({"sweep_orphan_vcache", "validBinFilenames", {{"vcacheDir", notebook}}, true});
   out.push_back({"open_image_in_default_viewer", "path", {{"mode", "plain"}}});
   out.push_back({"open_image_in_default_viewer", "outputName", {{"mode", "encrypted"}, {"path", notebook}}});
+  const Json src = {{"sourcePath", notebook + "/a.png"}};
+  const Json src_dest = {{"sourcePath", notebook + "/a.png"}, {"destPath", notebook + "/b"}};
+  for (const char* cmd : {"encrypt_file_to_v2", "generate_plain_thumbnail", "generate_encrypted_thumbnail"}) {
+    out.push_back({cmd, "sourcePath", Json::object()});
+    out.push_back({cmd, "destPath", src});
+  }
+  out.push_back({"generate_plain_thumbnail", "notebookRoot", [&] {
+                   Json j = src_dest;
+                   j["maxSize"] = 400;
+                   return j;
+                 }()});
+  out.push_back({"generate_encrypted_thumbnail_from_encrypted", "encSourcePath", Json::object()});
+  out.push_back({"generate_encrypted_thumbnail_from_encrypted", "destPath", {{"encSourcePath", notebook + "/a.bin"}}});
   return out;
 }
 
