@@ -3,16 +3,15 @@
 // save-and-close, and the exit from the bar's close button. Screenshots are kept in
 // test-artifacts/screenshots.
 
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
-import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { CHROMIUM, launchChromium } from './chromium';
+import { startBuiltUi, type BuiltUi } from './builtUi';
+import { CHROMIUM } from './chromium';
 
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const LIGHT_BG = 'rgb(245, 245, 247)';
@@ -21,10 +20,9 @@ const DARK_BG = 'rgb(28, 28, 30)';
 describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('window frame in chromium', () => {
+  let ui: BuiltUi;
   let host: ServeHandle;
   let context: BrowserContext;
-  let outDir: string;
-  let profile: string;
 
   // Page errors fail the test they happen in. The serve host has no web view to change, so
   // each page's two mount-time commands fail, and say so.
@@ -47,22 +45,14 @@ describe.skipIf(
   beforeAll(async () => {
     mkdirSync(SHOTS, { recursive: true });
     await loadLanguage('en');
-    outDir = mkdtempSync(join(tmpdir(), 'quillmar-ui-'));
-    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-    host = await startServe({ uiDir: outDir });
-    profile = mkdtempSync(join(tmpdir(), 'quillmar-chromium-'));
-    context = await launchChromium(profile);
+    ui = await startBuiltUi();
+    ({ host, context } = ui);
   }, 120_000);
+
+  afterAll(() => ui?.stop());
 
   afterEach(() => {
     expect(failures.splice(0)).toEqual([]);
-  });
-
-  afterAll(async () => {
-    await context?.close();
-    await host?.stop();
-    if (profile) rmSync(profile, { recursive: true, force: true });
-    if (outDir) rmSync(outDir, { recursive: true, force: true });
   });
 
   it('paints light from kq-theme before any module runs', async () => {
