@@ -6,20 +6,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Files still allowed a Linux system header. Tests and test support that drive real
-# processes or damage files on purpose; the rest are files whose move onto platform/os is
-# still under way, to be struck from this list as each one lands.
+# Files allowed a Linux system header besides platform/os: tests and test support that
+# drive real processes or damage files on purpose.
 posix_allowed=(
   platform/testsupport/include/quillmar/testsupport/headless.h
   platform/testsupport/src/headless.cpp
-  db/tests/util_test.cpp
   lifecycle/tests/recovery_test.cpp
   notes/tests/write_cache_test.cpp
   app/tests/app_test.cpp
   crypto/tests/chunk_file_test.cpp
-  # still to move
-  platform/serve/src/serve_host.cpp
-  app/src/run.cpp
 )
 # Files allowed the raw SQLite header besides db/: a test that reads the connection's own
 # cache counters to see that a helper really scanned the table.

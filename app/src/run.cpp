@@ -1,5 +1,4 @@
 #include <fmt/core.h>
-#include <pthread.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -120,34 +119,22 @@ int run_headless(const Options& options) {
 // thread of its own with an 8 MiB stack, as the generated context once needed.
 std::string build_context() {
   std::string policy;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  struct Job {
-    std::string* out;
-    bool failed = false;
-    std::string what;
-  } job{&policy};
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
+  std::string failure;
+  Status started = os::run_on_thread_with_stack(8u << 20, [&] {
     try {
       config::LocalOrigins origins{std::string(gtk::GtkHost::kFileScheme), "", std::string(gtk::GtkHost::kVaultScheme)};
-      *j->out = config::content_security_policy(origins);
+      policy = config::content_security_policy(origins);
     } catch (const std::exception& e) {
-      j->failed = true;
-      j->what = e.what();
+      failure = e.what();
+      if (failure.empty()) failure = "unknown error";
     }
-    return nullptr;
-  };
-  if (pthread_create(&thread, &attr, body, &job) != 0) {
+  });
+  if (!started.ok()) {
     fmt::print(stderr, "[run] unable to create thread with 8MiB stack\n");
     std::exit(101);
   }
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  if (job.failed) {
-    fmt::print(stderr, "[run] the generated context panicked during creation: {}\n", job.what);
+  if (!failure.empty()) {
+    fmt::print(stderr, "[run] the generated context panicked during creation: {}\n", failure);
     std::exit(101);
   }
   return policy;

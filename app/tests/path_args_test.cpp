@@ -154,6 +154,22 @@ std::vector<Case> cases(const std::string& notebook) {
   return out;
 }
 
+// Commands whose every answer is a status string: a path with a NUL byte is one more
+// refused path, answered with that command's refusal status.
+struct StatusCase {
+  std::string cmd;
+  std::string key;
+  Json before;
+  std::string status;
+};
+
+std::vector<StatusCase> status_cases(const std::string& root) {
+  return {
+      {"notebookinfo_create_new", "vaultPath", {{"folderName", "nb"}, {"text", "{}"}}, "invalid_path"},
+      {"notebookinfo_create_new", "folderName", {{"vaultPath", root}, {"text", "{}"}}, "invalid_path"},
+  };
+}
+
 TEST(Headless, PathArgumentsWithANulByteAreRefusedBeforeAnyFileWork) {
   TempDir data, root;
   // The name each argument would be cut to at the NUL: an ordinary file outside any notebook.
@@ -171,6 +187,13 @@ TEST(Headless, PathArgumentsWithANulByteAreRefusedBeforeAnyFileWork) {
     args[all[i].key] = all[i].list ? Json::array({bad}) : Json(bad);
     script += json::dump(Json{{"id", i}, {"cmd", all[i].cmd}, {"args", args}}) + "\n";
   }
+  const std::vector<StatusCase> statuses = status_cases(root.str());
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    Json args = statuses[i].before;
+    // The folder name is cut to the notebook's name, the vault path to the victim file.
+    args[statuses[i].key] = statuses[i].key == "folderName" ? "nb" + std::string(1, '\0') + "x" : bad;
+    script += json::dump(Json{{"id", all.size() + i}, {"cmd", statuses[i].cmd}, {"args", args}}) + "\n";
+  }
   auto run = quillmar::testing::run_headless_script(QUILLMAR_BINARY, script, data.str());
   EXPECT_EQ(run.exit_code, 0);
 
@@ -180,11 +203,15 @@ TEST(Headless, PathArgumentsWithANulByteAreRefusedBeforeAnyFileWork) {
     auto line = json::parse(std::string_view(run.out).substr(start, end - start));
     ASSERT_TRUE(line.ok()) << line.status().message();
     if (!line->contains("id")) continue;  // an event
-    errors[(*line)["id"].get<std::size_t>()] = line->value("err", "(ok)");
+    errors[(*line)["id"].get<std::size_t>()] =
+        line->contains("ok") ? "ok:" + json::dump((*line)["ok"]) : line->value("err", "(none)");
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(errors[i],
               "invalid args `" + all[i].key + "` for command `" + all[i].cmd + "`: a path cannot contain a NUL byte");
+  }
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(errors[all.size() + i], "ok:\"" + statuses[i].status + "\"") << statuses[i].cmd << " " << statuses[i].key;
   }
   EXPECT_EQ(quillmar::testing::read_file(victim), "keep");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 2);

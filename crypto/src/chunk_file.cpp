@@ -6,6 +6,7 @@
 #include "chunk_file_pipeline.h"
 #include "chunk_layout.h"
 #include "quillmar/crypto/key_derivation.h"
+#include "quillmar/platform/atomic_replace.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/json.h"
@@ -308,7 +309,7 @@ Status decrypt_chunk_file_to_path(const std::string& source, const std::string& 
     st = (*out)->close();
     if (!st.ok()) st = Status::IoError("flush エラー: " + st.message());
   }
-  if (st.ok()) st = os::rename_replace(temp, destination);
+  if (st.ok()) st = os::atomic_replace_file(temp, destination);
   if (!st.ok()) detail::discard_temp(std::move(*out), temp);  // a half-written plaintext must not stay behind
   return st;
 }

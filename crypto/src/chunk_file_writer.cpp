@@ -5,6 +5,7 @@
 #include "chunk_layout.h"
 #include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/format_constants.h"
+#include "quillmar/platform/atomic_replace.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/json.h"
@@ -172,7 +173,7 @@ Status write_chunk_file_from_reader(ByteReader& source, std::uint64_t declared_s
   if (!created.ok()) return io_error("tmpファイル作成エラー: ", created.status());
   std::unique_ptr<FileWriter> out = std::move(*created);
   Status st = write_records(source, declared_size, chunk_count, pre, file_key, progress, *out);
-  if (st.ok()) st = os::rename_replace(temp, destination);
+  if (st.ok()) st = os::atomic_replace_file(temp, destination);
   if (!st.ok()) detail::discard_temp(std::move(out), temp);
   return st;
 }
@@ -231,7 +232,7 @@ Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destin
   Status st = (*out)->write(image.data(), image.size());
   if (st.ok()) st = (*out)->close();
   if (!st.ok()) return io_error("tmp書き込みエラー: ", st);
-  return os::rename_replace(temp, destination);
+  return os::atomic_replace_file(temp, destination);
 }
 
 }  // namespace quillmar::crypto

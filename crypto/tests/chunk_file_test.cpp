@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -12,6 +13,7 @@
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/legacy_resource.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::crypto {
@@ -409,6 +411,35 @@ TEST(ChunkWriter, FailedReplacementLeavesTheDestinationAlone) {
   MemoryReader reader(plain);
   EXPECT_FALSE(encrypt_reader_to_chunk_file(reader, plain.size(), (dir / "dest").string(), master(), "m", "n").ok());
   EXPECT_TRUE(fs::is_directory(dir / "dest" / "inside"));
+}
+
+// A rename another program refuses ends in the platform's in-place copy: the destination
+// keeps its identity, and a failed copy's text passes through unchanged.
+TEST(ChunkWriter, RefusedRenameGoesThroughTheInPlaceCopy) {
+  TempDir dir;
+  const std::string dest = (dir / "dest").string();
+  put_file(dir / "dest", kSmall);
+  struct stat before {};
+  ASSERT_EQ(::stat(dest.c_str(), &before), 0);
+  os::arm_fault_errno("atomic_replace.rename", EXDEV);
+  const Status written = write_chunk_file_from_bytes(pattern(10), dest, master(), "m", "n");
+  os::disarm_all_faults();
+  ASSERT_TRUE(written.ok()) << written.message();
+  struct stat after {};
+  ASSERT_EQ(::stat(dest.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(decrypt_chunk_file_at(dest, master())->plaintext == pattern(10));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dest"}));
+
+  put_file(dir / "plain", kSmall);
+  os::arm_fault_errno("atomic_replace.rename", EXDEV);
+  os::arm_fault_errno("atomic_replace.copy_open_dest", EACCES);
+  const Status decrypted = decrypt_chunk_file_to_path(dest, (dir / "plain").string(), master());
+  os::disarm_all_faults();
+  EXPECT_EQ(decrypted.message().rfind("atomic_rename_copy_incomplete: ", 0), 0u) << decrypted.message();
+  EXPECT_NE(decrypted.message().find("dest_existed=true, 原本は無傷（書き戻し不要）)。tmp は保持"), std::string::npos);
+  EXPECT_TRUE(get_file(dir / "plain") == kSmall);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dest", "plain"}));
 }
 
 // The kernel refuses writes past a file-size limit (EFBIG instead of the SIGXFSZ signal

@@ -55,22 +55,6 @@ std::optional<FileIdentity> parse_file_id_text(std::string_view text) {
   return id;
 }
 
-namespace {
-FileIdentity identity_of(const os::FileStamp& st) {
-  FileIdentity id;
-  id.volume_serial = st.dev;
-  auto ino = st.ino;
-  for (int i = 0; i < 8; ++i) id.file_id[i] = static_cast<std::uint8_t>(ino >> (8 * i));
-  return id;
-}
-}  // namespace
-
-std::optional<FileIdentity> file_identity(const std::string& path) {
-  auto st = os::stat_path(path);
-  if (!st.ok()) return std::nullopt;
-  return identity_of(*st);
-}
-
 bool same_identity(const NotesDbStamp& a, const NotesDbStamp& b) {
   return a.kind == NotesDbStamp::Kind::kWithFileId && b.kind == NotesDbStamp::Kind::kWithFileId &&
          a.identity == b.identity;
@@ -85,7 +69,7 @@ NotesDbStamp notes_db_file_stamp(const std::string& folder) {
   auto st = os::stat_path(os::join(folder, "notes.db"));
   if (!st.ok()) return s;
   s.kind = NotesDbStamp::Kind::kWithFileId;
-  s.identity = identity_of(*st);
+  s.identity = os::file_identity_of(*st);
   s.size = st->size;
   s.last_write = unix_nanos_to_filetime(st->mtime_nanos);
   return s;

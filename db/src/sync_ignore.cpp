@@ -9,10 +9,6 @@
 
 namespace quillmar::db {
 
-MarkedFile::~MarkedFile() {
-  if (fd_ >= 0) (void)os::close_fd(fd_);
-}
-
 void mark_dropbox_ignored(const std::string& path) {
   if (!os::stat_path(path).ok()) return;
   Status s = os::set_xattr(path, os::kDropboxIgnoredAttr, "1");
@@ -37,14 +33,15 @@ Result<MarkedFile> write_dropbox_ignored_stream(const std::string& path) {
   if (there.ok()) return os::status_from_errno(EEXIST, path);
   if (!there.status().IsNotFound()) return Status::IoError(path + ": " + there.status().message());
   // On Linux the attribute needs the file first: create it empty, mark it, verify.
-  QM_ASSIGN_OR_RETURN(int fd, os::create_new_for_write(path));
+  auto file = os::File::create_new(path, os::File::Access::kWrite, 0644);
+  if (!file.ok()) return os::status_from_errno(file.error(), path);
   bool marked = false;
   if (os::set_xattr(path, os::kDropboxIgnoredAttr, "1").ok()) {
     auto back = os::get_xattr(path, os::kDropboxIgnoredAttr);
     marked = back.ok() && back->has_value() && **back == "1";
     if (!marked) (void)os::remove_xattr(path, os::kDropboxIgnoredAttr);
   }
-  return MarkedFile(fd, marked);
+  return MarkedFile(std::move(*file), marked);
 }
 
 void mark_sidecars_dropbox_ignored(const std::string& wal_path, const std::string& shm_path) {

@@ -1,8 +1,6 @@
 // Sync-ignore marks on real files, read-only URIs and the date helpers.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "quillmar/db/db_util.h"
@@ -40,7 +38,7 @@ TEST(SyncIgnore, MarkClearAndCreateMarked) {
   auto made = write_dropbox_ignored_stream(dir.str() + "/snap.db");
   ASSERT_TRUE(made.ok()) << made.status().message();
   EXPECT_TRUE(made->marked());
-  ASSERT_EQ(::write(made->fd(), "abc", 3), 3);
+  ASSERT_EQ(made->file().write_at(0, "abc", 3), 0);
   EXPECT_TRUE(is_dropbox_ignored(dir.str() + "/snap.db"));
   auto again = write_dropbox_ignored_stream(dir.str() + "/snap.db");
   EXPECT_EQ(again.status().code(), StatusCode::kAlreadyExists);

@@ -1,6 +1,7 @@
 #include "quillmar/folders/commands.h"
 
 #include "quillmar/folders/file_commands.h"
+#include "quillmar/folders/notebookinfo_create.h"
 #include "quillmar/folders/root_registry.h"
 
 namespace quillmar::folders {
@@ -29,6 +30,7 @@ void register_folder_commands(shell::CommandTable& table) {
   table.add_sync("register_notebook_root", register_root_command);
   table.add_sync("unregister_notebook_root", unregister_root_command);
   register_file_commands(table);
+  register_notebookinfo_commands(table);
 }
 
 }  // namespace quillmar::folders

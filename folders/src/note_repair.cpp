@@ -18,12 +18,11 @@ bool is_dir_followed(const std::string& path) {
 
 // Copies `from` into `to` when nothing is there; false on any failure, `to` untouched.
 bool copy_without_replacing(const std::string& from, const std::string& to) {
-  auto fd = os::open_read(from);  // a link to a file counts as the file
-  if (!fd.ok()) return false;
-  os::File source(*fd);
+  auto source = os::File::open_following(from, os::File::Access::kRead);  // a link to a file counts as the file
+  if (!source.ok()) return false;
   const std::string tmp = to + "." + std::to_string(os::process_id()) + "-" +
                           std::to_string(std::max<std::int64_t>(0, os::clock().wall_nanos())) + ".tmp";
-  if (!os::copy_fd_to_new_file(source.native(), tmp).ok()) return false;
+  if (!os::copy_file_to_new(*source, tmp).ok()) return false;
   if (os::rename_noreplace_errno(tmp, to) != 0) {
     (void)os::unlink_errno(tmp);
     return false;

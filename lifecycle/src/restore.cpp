@@ -19,17 +19,11 @@ bool digits(std::string_view s) {
   return true;
 }
 
-// A read-only descriptor that closes itself.
-struct SourceFile {
-  int fd = -1;
-  ~SourceFile() {
-    if (fd >= 0) (void)os::close_fd(fd);
-  }
-};
-
-Status open_source(const std::string& path, SourceFile& file) {
+Status open_source(const std::string& path, os::File& file) {
   QM_TRY(os::fault_point("restore.open_source"));
-  QM_ASSIGN_OR_RETURN(file.fd, os::open_read(path));
+  auto opened = os::File::open_following(path, os::File::Access::kRead);
+  if (!opened.ok()) return os::status_from_errno(opened.error());
+  file = std::move(*opened);
   return Status::Ok();
 }
 
@@ -131,7 +125,7 @@ Status restore_snapshot_file(const std::string& notebook_path, const std::string
   }
 
   // Both sources are opened before anything of the notebook is touched.
-  SourceFile body, log;
+  os::File body, log;
   if (auto s = open_source(source, body); !s.ok()) return Status::Error("snapshot_source_open_failed: " + s.message());
   if (has_wal) {
     if (auto s = open_source(source_wal, log); !s.ok())
@@ -139,7 +133,7 @@ Status restore_snapshot_file(const std::string& notebook_path, const std::string
   }
 
   RestorePaths p(notebook_path);
-  if (auto s = os::copy_fd_to_new_file(body.fd, p.tmp_db); !s.ok()) return Status::Error("restore_db_copy_failed: " + s.message());
+  if (auto s = os::copy_file_to_new(body, p.tmp_db); !s.ok()) return Status::Error("restore_db_copy_failed: " + s.message());
   if (has_wal) {
     // A log copy may fail for a moment (another reader, a sync client); one more try
     // from the start of the source log before the whole generation is rejected.
@@ -147,7 +141,7 @@ Status restore_snapshot_file(const std::string& notebook_path, const std::string
     for (int attempt = 1; attempt <= 2; ++attempt) {
       if (attempt == 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       copied = os::fault_point("restore.wal_copy");
-      if (copied.ok()) copied = os::copy_fd_to_new_file(log.fd, p.tmp_wal);
+      if (copied.ok()) copied = os::copy_file_to_new(log, p.tmp_wal);
       if (copied.ok()) break;
     }
     if (!copied.ok()) {

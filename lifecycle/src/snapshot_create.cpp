@@ -45,7 +45,7 @@ Status lease_refusal(db::NoteDbPool& pool, const std::string& key) {
 // no write lands in it half-way.
 Result<LogCopyVerdict> snapshot_recheck_copy_wal(db::NoteDbPool& pool, const std::string& key,
                                                  const db::SlotRef& writer, std::uint64_t c0, bool log_was_file,
-                                                 int tw_fd, const std::string& wal_path) {
+                                                 os::File* tw, const std::string& wal_path) {
   {
     auto pool_map = pool.pool->lock();
     if (!pool_map.ok()) return db::poisoned_lock_error();
@@ -57,7 +57,7 @@ Result<LogCopyVerdict> snapshot_recheck_copy_wal(db::NoteDbPool& pool, const std
   const bool log_is_file = log_is_regular_file(wal_path);
   if (!slot.connection().has_value() || db::wal_checkpoint_epoch().load() != c0 || log_is_file != log_was_file)
     return LogCopyVerdict::kSkip;
-  QM_TRY(copy_wal_into_temp(tw_fd, wal_path));
+  QM_TRY(copy_wal_into_temp(tw, wal_path));
   return LogCopyVerdict::kProceed;
 }
 
@@ -113,10 +113,10 @@ OptimisticOutcome create_snapshot_generation_cmd(const std::string& notebook_pat
   const std::uint64_t c0 = db::wal_checkpoint_epoch().load();
   const std::string wal_path = notebook_path + "/notes.db-wal";
   auto gen = create_snapshot_generation_with(notebook_path, stamp, false,
-                                             [&](int tw_fd, bool log_was_file) -> Result<LogCopyVerdict> {
+                                             [&](os::File* tw, bool log_was_file) -> Result<LogCopyVerdict> {
                                                run_recheck_probe();
                                                return snapshot_recheck_copy_wal(pool, *key, writer, c0, log_was_file,
-                                                                                tw_fd, wal_path);
+                                                                                tw, wal_path);
                                              });
   if (!gen.ok()) return failed(gen.status().message());
   OptimisticOutcome o;

@@ -29,9 +29,9 @@ bool lstat_regular(const std::string& path) {
 }
 bool lstat_exists(const std::string& path) { return os::lstat_path(path).ok(); }
 
-// Copies the whole of `source` into the open descriptor; the error text names the failure.
-Status copy_into(const std::string& source, int out_fd) {
-  if (int err = os::append_file_to_fd(source, out_fd); err != 0)
+// Copies the whole of `source` into the open file; the error text names the failure.
+Status copy_into(const std::string& source, os::File& out) {
+  if (int err = os::append_file_to(source, out); err != 0)
     return Status::Error("snapshot_copy_failed: " + os::error_text(err));
   return Status::Ok();
 }
@@ -87,9 +87,9 @@ std::string utc_compact_timestamp() {
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-Status copy_wal_into_temp(int tw_fd, const std::string& wal_path) {
-  if (tw_fd < 0) return Status::Ok();
-  return copy_into(wal_path, tw_fd);
+Status copy_wal_into_temp(os::File* tw, const std::string& wal_path) {
+  if (tw == nullptr) return Status::Ok();
+  return copy_into(wal_path, *tw);
 }
 
 Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const std::string& notebook_path,
@@ -141,17 +141,17 @@ Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const 
     drop_temps();
     return s;
   };
-  if (auto s = copy_into(db_path, tf->fd()); !s.ok()) return fail(s);
+  if (auto s = copy_into(db_path, tf->file()); !s.ok()) return fail(s);
   if (auto s = os::fault_point("snapshot.after_copy"); !s.ok()) return fail(s);
-  auto verdict = copy_log_step(twf ? twf->fd() : -1, log_was_file);
+  auto verdict = copy_log_step(twf ? &twf->file() : nullptr, log_was_file);
   if (!verdict.ok()) return fail(verdict.take_status());
   if (*verdict == LogCopyVerdict::kSkip) {
     drop_temps();
     return std::optional<SnapshotGeneration>();
   }
-  if (Status s = os::fsync_fd(tf->fd()); !s.ok()) return fail(Status::Error("snapshot_copy_failed: " + s.message()));
+  if (int err = tf->file().sync(); err != 0) return fail(Status::Error("snapshot_copy_failed: " + os::error_text(err)));
   if (twf) {
-    if (Status s = os::fsync_fd(twf->fd()); !s.ok()) return fail(Status::Error("snapshot_copy_failed: " + s.message()));
+    if (int err = twf->file().sync(); err != 0) return fail(Status::Error("snapshot_copy_failed: " + os::error_text(err)));
   }
   const bool db_marked = tf->marked();
   const bool log_marked = twf && twf->marked();
@@ -192,8 +192,8 @@ Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const 
 Result<SnapshotGeneration> create_snapshot_generation(const std::string& notebook_path, const std::string& stamp,
                                                       bool keep) {
   const std::string wal_path = notebook_path + "/notes.db-wal";
-  auto gen = create_snapshot_generation_with(notebook_path, stamp, keep, [&](int tw_fd, bool) -> Result<LogCopyVerdict> {
-    QM_TRY(copy_wal_into_temp(tw_fd, wal_path));
+  auto gen = create_snapshot_generation_with(notebook_path, stamp, keep, [&](os::File* tw, bool) -> Result<LogCopyVerdict> {
+    QM_TRY(copy_wal_into_temp(tw, wal_path));
     return LogCopyVerdict::kProceed;
   });
   if (!gen.ok()) return gen.take_status();

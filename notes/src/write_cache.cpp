@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <limits>
-#include <thread>
 
 #include "quillmar/db/sync_ignore.h"
 #include "quillmar/notes/note_meta.h"
 #include "quillmar/notes/write_notes.h"
+#include "quillmar/platform/atomic_replace.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
@@ -77,14 +76,9 @@ Result<std::string> own_note_cache_file(const std::string& notebook_path, const 
 
 Status write_file_with_ignore_mark(const std::string& path, const std::string& bytes) {
   QM_ASSIGN_OR_RETURN(db::MarkedFile file, db::write_dropbox_ignored_stream(path));
-  Status st = os::rewrite_file_contents(file.fd(), bytes);
-  if (st.ok()) {
-    st = os::close_fd(file.release());
-    if (st.ok()) return st;
-  }
-  int fd = file.release();
-  if (fd >= 0) (void)os::close_fd(fd);
-  (void)os::remove_file(path);
+  Status st = os::rewrite_file_contents(file.file(), bytes);
+  file.file().close();
+  if (!st.ok()) (void)os::remove_file(path);
   return st;
 }
 
@@ -99,19 +93,8 @@ Result<PreparedCacheFile> prepare_note_cache_tmp(const std::string& notebook_pat
 }
 
 Status atomic_rename_no_copy(const std::string& from, const std::string& to) {
-  int err = rename_once(from, to);
+  QM_ASSIGN_OR_RETURN(int err, os::rename_with_retries(from, to, rename_once));
   if (err == 0) return Status::Ok();
-  static constexpr int kWaitsMs[] = {50, 150, 400};
-  for (int wait_ms : kWaitsMs) {
-    if (!os::is_retryable(err)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    if (!os::exists(from)) {
-      return Status::Error("atomic_rename_tmp_missing: 再試行前に tmp が存在しません (tmp=" + from + " → dest=" + to +
-                           ", 直前の rename エラー: " + os::error_text(err) + ")");
-    }
-    err = rename_once(from, to);
-    if (err == 0) return Status::Ok();
-  }
   return Status::Error("atomic_rename_no_copy_failed: rename できませんでした（コピーには切り替えない・tmp は残す） (tmp=" +
                        from + " → dest=" + to + ", rename エラー: " + os::error_text(err) + ")");
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quillmar/notes/write_cache.h"
+#include "quillmar/platform/atomic_replace.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/testsupport/temp_dir.h"
@@ -207,6 +208,29 @@ TEST(NoteCacheWrites, RefusedRenameIsRetriedThenGivenUp) {
   EXPECT_EQ(quillmar::testing::read_file(nb.cache()), "old cache");
   EXPECT_EQ(nb.leftovers(), 0);
   EXPECT_EQ(nb.text("SELECT content FROM notes"), "<p>new</p>");
+}
+
+TEST(NoteCacheWrites, OneBusyRenameIsRetriedUnlessRetriesAreSwitchedOff) {
+  for (bool skip : {false, true}) {
+    quillmar::testing::TempDir dir;
+    const std::string from = dir.str() + "/cache.tmp", to = dir.str() + "/.content_cache";
+    quillmar::testing::write_file(from, "new");
+    quillmar::testing::write_file(to, "old");
+    os::arm_fault_errno("note_cache.rename_busy", EBUSY, 1);
+    Status st = [&] {
+      os::ScopedReplaceSwitch no_retry(os::ReplaceSwitch::SKIP_RENAME_RETRY, skip);
+      return atomic_rename_no_copy(from, to);
+    }();
+    os::disarm_all_faults();
+    if (skip) {
+      EXPECT_EQ(st.message(), "atomic_rename_no_copy_failed: rename できませんでした（コピーには切り替えない・tmp は残す） (tmp=" +
+                                  from + " → dest=" + to + ", rename エラー: Device or resource busy (os error 16))");
+    } else {
+      EXPECT_TRUE(st.ok()) << st.message();
+    }
+    EXPECT_EQ(quillmar::testing::read_file(to), skip ? "old" : "new");
+    EXPECT_EQ(fs::exists(from), skip);
+  }
 }
 
 }  // namespace

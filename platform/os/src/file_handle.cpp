@@ -22,8 +22,8 @@ int access_flags(File::Access access) {
   return O_RDONLY;
 }
 
-SysResult<File> open_with(const std::string& path, int flags, unsigned mode) {
-  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+SysResult<File> open_with(const std::string& path, int flags, unsigned mode, bool follow = false) {
+  int fd = ::open(path.c_str(), flags | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return SysResult<File>::failure(errno);
   return File(fd);
 }
@@ -44,6 +44,10 @@ SysResult<File> File::create_new(const std::string& path, Access access, unsigne
 }
 
 SysResult<File> File::open(const std::string& path, Access access) { return open_with(path, access_flags(access), 0); }
+
+SysResult<File> File::open_following(const std::string& path, Access access) {
+  return open_with(path, access_flags(access), 0, true);
+}
 
 SysResult<File> File::open_or_create(const std::string& path, Access access, unsigned mode) {
   return open_with(path, access_flags(access) | O_CREAT, mode);

@@ -78,7 +78,8 @@ Status fsync_dir(const std::string& dir) {
   return Status::Ok();
 }
 
-Status rewrite_file_contents(int fd, std::string_view data) {
+Status rewrite_file_contents(File& file, std::string_view data) {
+  const int fd = file.native();
   if (::lseek(fd, 0, SEEK_SET) < 0) return status_from_errno(errno, "seek");
   if (::ftruncate(fd, 0) != 0) return status_from_errno(errno, "truncate");
   QM_TRY(write_all(fd, data));
@@ -269,7 +270,8 @@ Result<FilePrefix> read_file_prefix(const std::string& path, std::size_t limit, 
   return out;
 }
 
-Status copy_fd_to_new_file(int from_fd, const std::string& to) {
+Status copy_file_to_new(const File& from, const std::string& to) {
+  const int from_fd = from.native();
   if (::lseek(from_fd, 0, SEEK_SET) < 0) return status_from_errno(errno);
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) return status_from_errno(errno);
@@ -294,7 +296,8 @@ Status copy_fd_to_new_file(int from_fd, const std::string& to) {
   return result;
 }
 
-int append_file_to_fd(const std::string& source, int out_fd) {
+int append_file_to(const std::string& source, File& out) {
+  const int out_fd = out.native();
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;
   std::string buf(1 << 16, '\0');
@@ -316,28 +319,6 @@ int append_file_to_fd(const std::string& source, int out_fd) {
   }
   ::close(in);
   return err;
-}
-
-Result<int> open_read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return status_from_errno(errno);
-  return fd;
-}
-
-Result<int> create_new_for_write(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return status_from_errno(errno, path);
-  return fd;
-}
-
-Status close_fd(int fd) {
-  if (::close(fd) != 0) return status_from_errno(errno, "close");
-  return Status::Ok();
-}
-
-Status fsync_fd(int fd) {
-  if (::fsync(fd) != 0) return status_from_errno(errno);
-  return Status::Ok();
 }
 
 std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }

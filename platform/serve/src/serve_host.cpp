@@ -3,8 +3,6 @@
 #include "quillmar/shell/message_limits.h"
 
 #include <openssl/crypto.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +16,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/percent.h"
+#include "quillmar/platform/process.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/platform/wipe.h"
 #include "quillmar/records/json.h"
@@ -824,11 +823,7 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
   if (const char* env = std::getenv("QUILLMAR_SERVE_TEST_HOOKS"); env != nullptr && std::string(env) == "1") options.test_hooks = true;
 
   // Every thread started from here on inherits the blocked signals; one thread waits for them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  os::block_termination_signals();
 
   // The store service reaches the application handle's store files, made just below.
   shell::StoreFiles* stores = nullptr;
@@ -856,8 +851,7 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
     return 1;
   }
   std::thread waiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
+    os::wait_termination_signal();
     host.stop();
   });
   int rc = 0;
@@ -868,7 +862,7 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
       if (Status s = hooks.setup(app); !s.ok()) {
         fmt::print(stderr, "[serve] setup: {}\n", s.message());
         rc = 1;
-        pthread_kill(waiter.native_handle(), SIGTERM);
+        os::signal_termination_to(waiter);
         return;
       }
     }

@@ -107,8 +107,9 @@ Result<DecryptedRange> decrypt_chunk_file_range(const std::string& path, std::ui
 Status decrypt_chunk_file_to_writer(SeekableReader& source, ByteView master_key, FileWriter& sink);
 // Streams the plaintext of `source` into `destination` through a temporary sibling
 // "{dest}.{16 hex}.tmp" that replaces the destination only when every chunk has
-// authenticated; on any failure the temporary file is removed and the destination is
-// untouched.
+// authenticated (os::atomic_replace_file); on any failure the temporary file is removed,
+// and the destination is untouched unless the replacement's in-place copy failed (its
+// text says how the destination was left).
 Status decrypt_chunk_file_to_path(const std::string& source, const std::string& destination, ByteView master_key);
 
 }  // namespace quillmar::crypto

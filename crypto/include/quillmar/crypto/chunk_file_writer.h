@@ -1,7 +1,9 @@
 #pragma once
 // Writers of version-4 chunk files (layout in chunk_format.md). Every writer builds the
 // file under a temporary sibling "{dest}.{16 hex}.tmp" and then replaces the destination
-// atomically, so the destination is never seen half-written. Chunks are sealed under the
+// with os::atomic_replace_file: normally one rename, so the destination is never seen
+// half-written; when another program refuses the rename, the platform's guarded in-place
+// copy, whose failure text passes through. Chunks are sealed under the
 // file key derived from the master key and a fresh 16-byte salt.
 // Thread safety: free functions. A streaming write of more than one chunk reads the source
 // and seals chunks on a few worker threads of its own (the source is read by one of them at
@@ -31,8 +33,8 @@ using FileSalt = std::array<std::uint8_t, kFileSaltSize>;
 // "ソースの長さがヘッダーと一致しません（{read} / {declared}）". Other failures keep the
 // format's texts ("tmpファイル作成エラー: ...", "ソースファイル読み込みエラー (chunk {i}): ...",
 // write, flush, seek and flag texts, the replacement's text); the answer is the first
-// failure in record order. Every failure removes the temporary file, and the destination is
-// never touched by one.
+// failure in record order. Every failure removes the temporary file; the destination is
+// touched only by a failed in-place copy of the replacement, as its text says.
 Status write_chunk_file_from_reader(ByteReader& source, std::uint64_t declared_size, const std::string& destination,
                                     ByteView master_key, std::string_view mime, std::string_view original_name,
                                     const ChunkProgress& progress, const FileSalt& salt);
@@ -48,7 +50,8 @@ Status encrypt_reader_to_chunk_file(ByteReader& source, std::uint64_t declared_s
                                     ByteView master_key, std::string_view mime, std::string_view original_name);
 
 // Builds the whole file in memory and writes it in one operation
-// ("tmp書き込みエラー: ..."), then replaces the destination.
+// ("tmp書き込みエラー: ..."), then replaces the destination; when the replacement fails
+// the temporary file stays, as its text says.
 Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destination, ByteView master_key,
                                    std::string_view mime, std::string_view original_name);
 

@@ -7,8 +7,7 @@
 //    from a replacement by a sync client;
 //  - the WAL-base record: an extended attribute (user.quillmar.walbase) of notes.db-wal
 //    naming the notes.db it belongs to, to notice a log that belongs to another body.
-// File identity on Linux: the volume serial is st_dev; the 16-byte file id holds st_ino as
-// 8 little-endian bytes followed by 8 zero bytes.
+// File identities are the platform's (platform/file_identity.h).
 // Thread safety: any thread; the registry has one leaf mutex held only for field updates.
 #include <array>
 #include <atomic>
@@ -18,21 +17,17 @@
 #include <string>
 
 #include "quillmar/db/note_db_pool.h"
+#include "quillmar/platform/file_identity.h"
 
 namespace quillmar::db {
 
-struct FileIdentity {
-  std::uint64_t volume_serial = 0;
-  std::array<std::uint8_t, 16> file_id{};
-  bool operator==(const FileIdentity&) const = default;
-};
+using os::FileIdentity;
+using os::file_identity;
 
 // "<16 hex volume>-<32 hex file id>", lower case.
 std::string file_id_text(const FileIdentity& id);
 // Accepts upper- and lower-case digits; none on any other shape.
 std::optional<FileIdentity> parse_file_id_text(std::string_view text);
-// Identity of an existing path (links followed); none when it cannot be read.
-std::optional<FileIdentity> file_identity(const std::string& path);
 
 struct NotesDbStamp {
   enum class Kind { kAbsent, kWithFileId, kWithoutFileId } kind = Kind::kAbsent;

@@ -6,6 +6,7 @@
 // Thread safety: plain file operations; any thread.
 #include <string>
 
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::db {
@@ -21,19 +22,12 @@ Status clear_dropbox_ignored(const std::string& path);
 // allows it. Owns the descriptor.
 class MarkedFile final {
  public:
-  MarkedFile(int fd, bool marked) : fd_(fd), marked_(marked) {}
-  ~MarkedFile();
-  MarkedFile(MarkedFile&& o) noexcept : fd_(o.fd_), marked_(o.marked_) { o.fd_ = -1; }
-  MarkedFile(const MarkedFile&) = delete;
-  MarkedFile& operator=(const MarkedFile&) = delete;
-  MarkedFile& operator=(MarkedFile&&) = delete;
-  int fd() const { return fd_; }
+  MarkedFile(os::File file, bool marked) : file_(std::move(file)), marked_(marked) {}
+  os::File& file() { return file_; }
   bool marked() const { return marked_; }
-  // Gives up ownership of the descriptor.
-  int release() { return std::exchange(fd_, -1); }
 
  private:
-  int fd_;
+  os::File file_;
   bool marked_;
 };
 // AlreadyExists when anything exists at `path`; other metadata errors are returned.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/fair_mutex.h"
 #include "quillmar/records/result.h"
 
@@ -39,15 +40,15 @@ std::string utc_compact_timestamp();
 Result<SnapshotGeneration> create_snapshot_generation(const std::string& notebook_path, const std::string& stamp,
                                                       bool keep);
 
-// Copies the whole log at `wal_path` into the open temporary `tw_fd`; nothing when `tw_fd`
-// is -1 (no log is copied). Error: "snapshot_copy_failed: ..".
-Status copy_wal_into_temp(int tw_fd, const std::string& wal_path);
+// Copies the whole log at `wal_path` into the open temporary `tw`; nothing when `tw` is
+// null (no log is copied). Error: "snapshot_copy_failed: ..".
+Status copy_wal_into_temp(os::File* tw, const std::string& wal_path);
 
 // The log step of a generation, run once notes.db has been copied into its temporary:
-// `tw_fd` is the temporary log (-1 when the log is not copied), `log_was_file` whether a
+// `tw` is the temporary log (null when the log is not copied), `log_was_file` whether a
 // regular notes.db-wal was there when the generation began. kSkip drops the generation.
 enum class LogCopyVerdict { kProceed, kSkip };
-using LogCopyStep = std::function<Result<LogCopyVerdict>(int tw_fd, bool log_was_file)>;
+using LogCopyStep = std::function<Result<LogCopyVerdict>(os::File* tw, bool log_was_file)>;
 
 // The generation with its log step given by the caller: none when the step skipped (its
 // temporaries are removed and nothing is published), else as create_snapshot_generation;

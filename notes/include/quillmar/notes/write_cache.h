@@ -43,8 +43,9 @@ Result<PreparedCacheFile> prepare_note_cache_tmp(const std::string& notebook_pat
 // again. An existing path is AlreadyExists and is left alone.
 Status write_file_with_ignore_mark(const std::string& path, const std::string& bytes);
 
-// Renames `from` over `to`, retrying a refused rename three times (50, 150, 400 ms); never
-// copies and never deletes `from`. Errors: "atomic_rename_tmp_missing: ...",
+// Renames `from` over `to` with the platform's retry rule for a refused rename (three
+// retries after 50, 150, 400 ms; none while SKIP_RENAME_RETRY is set on this thread);
+// never copies and never deletes `from`. Errors: "atomic_rename_tmp_missing: ...",
 // "atomic_rename_no_copy_failed: ...".
 Status atomic_rename_no_copy(const std::string& from, const std::string& to);
 

@@ -32,6 +32,8 @@ class File final {
   static SysResult<File> create_new(const std::string& path, Access access, unsigned mode = 0600);
   // An existing file; ELOOP when `path` is a symbolic link.
   static SysResult<File> open(const std::string& path, Access access);
+  // An existing file, a final symbolic link followed to it.
+  static SysResult<File> open_following(const std::string& path, Access access);
   // An existing file, or a new one (mode `mode`) when none is there.
   static SysResult<File> open_or_create(const std::string& path, Access access, unsigned mode = 0600);
 

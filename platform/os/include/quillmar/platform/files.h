@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmar/platform/atomic_replace.h"
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::os {
@@ -35,10 +37,12 @@ Status write_new_file(const std::string& path, std::string_view data, unsigned m
 Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);
 
 // Replaces the contents of an open file in place: seek 0, truncate, write, fsync.
-Status rewrite_file_contents(int fd, std::string_view data);
+Status rewrite_file_contents(File& file, std::string_view data);
 
 // rename(2) after fsyncing the source; then fsyncs the target's folder. The fault point
 // "rename_replace.flush" fails the flush of the source (nothing is renamed then).
+// Writers whose rename may be refused by another program use atomic_replace_file
+// (atomic_replace.h), which retries and falls back to an in-place copy.
 Status rename_replace(const std::string& from, const std::string& to);
 // renameat2(RENAME_NOREPLACE), falling back to link + unlink where the file system lacks
 // it. AlreadyExists when `to` exists.
@@ -103,19 +107,11 @@ Result<FilePrefix> read_file_prefix(const std::string& path, std::size_t limit, 
 
 // Copies an open file from its start into a new file `to` (create-new, mode 0644),
 // fsynced; `to` is removed again when a step fails.
-Status copy_fd_to_new_file(int from_fd, const std::string& to);
+Status copy_file_to_new(const File& from, const std::string& to);
 
-// Appends the whole of `source` to the open `out_fd`; 0 or the errno of the failed step.
-int append_file_to_fd(const std::string& source, int out_fd);
+// Appends the whole of `source` to the open `out`; 0 or the errno of the failed step.
+int append_file_to(const std::string& source, File& out);
 
-// Opens for reading; the descriptor, or the open error.
-Result<int> open_read(const std::string& path);
-// Creates a new file for writing (create-new); AlreadyExists when something is there.
-Result<int> create_new_for_write(const std::string& path, unsigned mode = 0644);
-// close(2); the error when it fails (the descriptor is gone either way).
-Status close_fd(int fd);
-// fsync(2) of an open file.
-Status fsync_fd(int fd);
 
 // This process's id.
 std::int64_t process_id();

@@ -1,6 +1,10 @@
 #pragma once
 // Process-wide protections. Thread-safe; meant for the first lines of start-up.
 
+#include <cstddef>
+#include <functional>
+#include <thread>
+
 #include "quillmar/records/status.h"
 
 namespace quillmar::os {
@@ -9,5 +13,17 @@ namespace quillmar::os {
 // other unprivileged processes cannot read its memory, so unlocked keys and passwords
 // never reach a dump. "prctl: <error text>" when the kernel refuses.
 Status forbid_core_dumps();
+
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts
+// afterwards, so that one waiting thread alone takes them (wait_termination_signal).
+void block_termination_signals();
+// Waits until SIGINT or SIGTERM arrives (blocked beforehand); answers its number.
+int wait_termination_signal();
+// Sends SIGTERM to thread `t` of this process: ends its wait_termination_signal.
+void signal_termination_to(std::thread& t);
+
+// Runs `fn` on a new thread with a stack of `stack_bytes` and waits for it;
+// "thread: <error text>" when the thread cannot be made.
+Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& fn);
 
 }  // namespace quillmar::os
