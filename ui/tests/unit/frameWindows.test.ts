@@ -203,6 +203,8 @@ describe('exit flow', () => {
       h.flow.closeRequested();
       await h.flow.running();
       expect(seen).toEqual([en(message)]);
+      // Two paragraphs, a blank line between them.
+      expect(seen[0].split('\n')).toEqual([expect.any(String), '', expect.any(String)]);
       expect(h.log).not.toContain('destroy');
     }
     // A title saved on the second try is saved; confirming a discard rescues first.
