@@ -43,6 +43,10 @@ export interface FramePorts {
   notebookIds(): string[];
   lockEncryptedForExit(): Promise<ExitLockResult>;
   updateInstalling(): boolean;
+  // The main window's refreshes on focus, every minute and after an outside change.
+  reconcileIndexes(notebookId: string, reason: string): Promise<void>;
+  retryPendingReopen(): Promise<void>;
+  reopenAfterOutsideChange(notebookId: string): Promise<void>;
   // The error banner's actions.
   applyNotebookInfoRestore(action: ErrorAction): Promise<string>;
   refreshNotebooks(): Promise<void>;
@@ -75,6 +79,9 @@ function defaults(): FramePorts {
     notebookIds: () => [],
     lockEncryptedForExit: async () => 'locked',
     updateInstalling: () => false,
+    reconcileIndexes: none,
+    retryPendingReopen: none,
+    reopenAfterOutsideChange: none,
     applyNotebookInfoRestore: async () => {
       throw new Error('settings-file restore is not available');
     },

@@ -3,6 +3,7 @@
 
 import { useEffect, useMemo, useState } from 'react';
 import { setMainWindowDragDrop } from '../client/commands';
+import { listenBackend } from '../client/events';
 import { events, stores, windows } from '../client/shell';
 import { onRootMounted } from './boot';
 import { overlayMounted } from './BlockingOverlay';
@@ -11,6 +12,8 @@ import { createDragDropGuard } from './dragDropGuard';
 import { windowExitFlow, type ExitFlow } from './exit';
 import { framePorts } from './framePorts';
 import { getTranslator } from './i18n/translator';
+import { startMainRefresh } from './mainRefresh';
+import { historyStep } from './shortcuts';
 import { getWindowStore, readSidebarLayout } from './store';
 import { thisWindow } from './windowKind';
 
@@ -39,8 +42,27 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
       p.then((r) => (gone ? r() : releases.push(r))).catch((err: unknown) => console.error('[frame] listener unavailable:', err));
 
     keep(events.onCloseRequested(() => exit.closeRequested()));
-    keep(events.onFocus(() => void mainDragDropGuard.reapply()));
+    keep(
+      startMainRefresh(
+        store,
+        framePorts,
+        {
+          onFocus: (h) => events.onFocus(h),
+          onOutsideChange: (h) => listenBackend('external-notes-db-changed', (p) => h(p?.notebookId)),
+        },
+        () => void mainDragDropGuard.reapply(),
+      ),
+    );
     void mainDragDropGuard.reapply();
+    const onKey = (e: KeyboardEvent) => {
+      const step = historyStep(e);
+      if (!step) return;
+      e.preventDefault();
+      if (step === 'back') framePorts.navigateBack();
+      else framePorts.navigateForward();
+    };
+    window.addEventListener('keydown', onKey);
+    releases.push(() => window.removeEventListener('keydown', onKey));
 
     const apply = createDecorationChain(
       { isDecorated: () => windows.isDecorated(), setDecorations: (on) => windows.setDecorations(on) },

@@ -28,8 +28,9 @@ describe.skipIf(
   // each page's two mount-time commands fail, and say so.
   const failures: string[] = [];
   const warnings = new Map<Page, string[]>();
-  const pageAt = async (path: string): Promise<Page> => {
+  const pageAt = async (path: string, options: { fakeClock?: boolean } = {}): Promise<Page> => {
     const page = await context.newPage();
+    if (options.fakeClock) await page.clock.install();
     page.on('pageerror', (e) => failures.push(String(e)));
     warnings.set(page, []);
     page.on('console', (m) => {
@@ -105,7 +106,9 @@ describe.skipIf(
   });
 
   it('a note window asked twice reports twice, acknowledges once and closes', async () => {
-    const note = await pageAt('/note-window.html?noteId=g1&notebookId=nb&windowLabel=note-g1&encrypted=0&noteTitle=x');
+    // The page's clock is stopped before the requests, so both are in before the window's
+    // save-and-close goes on.
+    const note = await pageAt('/note-window.html?noteId=g1&notebookId=nb&windowLabel=note-g1&encrypted=0&noteTitle=x', { fakeClock: true });
     await note.waitForSelector('[data-testid=note-title]');
     const lock = await host.connect('/?compact=1&notebookId=locker');
     const received: unknown[] = [];
@@ -115,10 +118,14 @@ describe.skipIf(
     const closed = host.nextOutput((l) => l.closed === 'note-g1');
     // The page listens from its mount on; a request before that would go unheard.
     await expect.poll(() => note.evaluate(() => document.querySelector('[data-testid=note-title]') !== null)).toBe(true);
+    await note.clock.pauseAt(Date.now() + 1_000);
     await lock.emit('gate-save-and-close', null, 'note-g1');
     await lock.emit('gate-save-and-close', null, 'note-g1');
-    expect(await closed).toEqual({ closed: 'note-g1' });
     await expect.poll(() => received.length).toBe(2);
+    expect(acks).toEqual([]);
+    await note.clock.runFor(1_000);
+    expect(await closed).toEqual({ closed: 'note-g1' });
+    await expect.poll(() => acks.length).toBe(1);
     expect(received[0]).toMatchObject({ label: 'note-g1', dirty: false, instanceId: expect.any(String) });
     expect(received[1]).toEqual(received[0]);
     expect(acks).toEqual([{ label: 'note-g1', noteId: null, notebookId: null }]);
