@@ -39,7 +39,7 @@ async function bringForward(label: string): Promise<boolean> {
   }
 }
 
-/** `noteWindowSize` as stored, or null when absent or unreadable. */
+/** The size a new note window opens with: `noteWindowSize` as stored, else 780 x 600. */
 export function readNoteWindowSize(storage: Pick<Storage, 'getItem'> | null): { width: number; height: number } {
   let width = NOTE_WINDOW_DEFAULT.width;
   let height = NOTE_WINDOW_DEFAULT.height;
