@@ -31,8 +31,13 @@ class BenchApp final {
   // Drops the pool entry of the folder (its connections close).
   void close_notebook(const std::string& folder);
 
+  // The managed state, for a benchmark that registers a key the way an unlock does.
+  shell::StateRegistry& states() { return states_; }
+
   // ok and the reply text (or the error text).
   std::pair<bool, std::string> call(const std::string& name, Json args);
+  // The managed state, for a benchmark that sets a state up the way a command would.
+  shell::StateRegistry& states() { return states_; }
 
  private:
   std::istringstream in_;

@@ -11,10 +11,12 @@ cd "$(dirname "$0")/.."
 posix_allowed=(
   platform/testsupport/include/quillmar/testsupport/headless.h
   platform/testsupport/src/headless.cpp
+  platform/testsupport/src/mounts.cpp
   lifecycle/tests/recovery_test.cpp
   notes/tests/write_cache_test.cpp
   app/tests/app_test.cpp
   crypto/tests/chunk_file_test.cpp
+  folders/tests/unprivileged.h
 )
 # Files allowed the raw SQLite header besides db/: a test that reads the connection's own
 # cache counters to see that a helper really scanned the table.

@@ -7,7 +7,10 @@
 #include "quillmar/notes/write_commands.h"
 #include "quillmar/links/commands.h"
 #include "quillmar/folders/commands.h"
+#include "quillmar/resources/drag_server.h"
+#include "quillmar/resources/note_cache.h"
 #include "quillmar/resources/vault_commands.h"
+#include "quillmar/resources/encryption_commands.h"
 
 #include "hooks.h"
 
@@ -26,6 +29,9 @@ void register_commands(shell::CommandTable& table) {
   links::register_links_commands(table);
   folders::register_folder_commands(table);
   resources::register_vault_commands(table);
+  resources::register_encryption_commands(table);
+  resources::register_note_cache_commands(table);
+  resources::register_drag_commands(table);
 }
 
 }  // namespace quillmar::app

@@ -11,6 +11,7 @@
 #include "quillmar/keys/key_state.h"
 #include "quillmar/keys/plain_spool.h"
 #include "quillmar/platform/known_folders.h"
+#include "quillmar/resources/drag_server.h"
 
 namespace quillmar::app {
 
@@ -37,10 +38,12 @@ void run_close_notebook_pools(shell::AppHandle& app, const std::string& label) {
 // Empty: the virtual drive is not built yet, so no mount can be in progress.
 void abandon_pending_drive_mount(shell::AppHandle&) {}
 
-// The spool root is prepared (swept under the owner lock) and the drag-out server task
-// starts. The drag-out server is not built yet: its start does nothing.
+// The spool root is prepared (swept under the owner lock) and the drag-out server starts;
+// it stops when the managed state goes at the end of the run.
 void run_init_spool_root(shell::AppHandle&) { keys::init_spool_root(); }
-void spawn_drag_http_server(shell::AppHandle&) {}
+void spawn_drag_http_server(shell::AppHandle& app) {
+  resources::spawn_drag_http_server(app.state<resources::DragFileStoreHandle>());
+}
 
 // A poisoned key registry leaves keys that can no longer be wiped consistently: the
 // program stops rather than go on with them, after one line naming the registry.

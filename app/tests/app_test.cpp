@@ -1,14 +1,18 @@
 // Start-up state and the headless program end to end.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "quillmar/app/app.h"
+#include "quillmar/records/json.h"
 #include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
 
@@ -49,6 +53,41 @@ TEST(Headless, UnknownCommandAndBadLines) {
   EXPECT_EQ(run_headless("{\"id\":1,\"cmd\":\"nope\",\"args\":{}}\n{\"id\":2}\n", data.str()),
             "{\"id\":1,\"err\":\"Command nope not found\"}\n"
             "{\"id\":null,\"err\":\"headless: a call needs a \\\"cmd\\\" string\"}\n");
+}
+
+// What a drop target reads from 127.0.0.1:`port` for `request`, until the server closes.
+std::string fetch_loopback(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[512];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// The headless program's set-up starts the drag-out server, so a prepared file can be
+// fetched while the program runs.
+TEST(Headless, DragOutServerRunsFromStartUp) {
+  quillmar::testing::TempDir data;
+  quillmar::testing::HeadlessProgram program(QUILLMAR_BINARY, data.str());
+  const std::string line = program.call(
+      R"({"id":1,"cmd":"prepare_drag_http","args":{"base64Data":"aGk=","mimeType":"text/plain","filename":"hi.txt"}})");
+  Json reply = Json::parse(line);
+  ASSERT_TRUE(reply.contains("ok")) << line;
+  const int port = reply["ok"][0].get<int>();
+  const std::string token = reply["ok"][1].get<std::string>();
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(fetch_loopback(port, "GET /drag/" + token + "/hi.txt HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nContent-Disposition: attachment; "
+            "filename=\"hi.txt\"; filename*=UTF-8''hi.txt\r\nCache-Control: no-store\r\n\r\nhi");
+  EXPECT_EQ(program.finish(), 0);
 }
 
 // The start-up marks the process not dumpable before any key can exist, so a crash never

@@ -130,8 +130,15 @@ std::vector<Case> cases(const std::string& notebook) {
     out.push_back({cmd, "vaultPath", Json::object()});
   for (const char* cmd :
        {"open_path_in_explorer", "grant_fs_scope", "grant_asset_scope", "spool_discard", "read_optional_text_file",
-        "mark_path_dropbox_ignored", "set_hidden_attribute", "history_write_with_time"})
+        "mark_path_dropbox_ignored", "set_hidden_attribute", "history_write_with_time", "get_free_disk_space",
+        "get_folder_size", "get_folder_mtime", "check_path_type"})
     out.push_back({cmd, "path", Json::object()});
+  out.push_back({"watch_notebook_dir", "dirPath", {{"notebookId", "nb"}}});
+  out.push_back({"scan_data_dir_deep", "dataDirPath", Json::object()});
+  out.push_back({"scan_data_dir_deep", "notebookPath", {{"dataDirPath", notebook + "/data"}}});
+  for (const char* cmd : {"scan_resources_deep", "scan_resources_shallow"})
+    out.push_back({cmd, "noteFolderPath", Json::object()});
+  out.push_back({"resolve_folder_with_structure", "folderPath", Json::object()});
   out.push_back({"spool_create_diary_stage", "fileName", Json::object()});
   out.push_back({"register_notebook_root", "rootPath", {{"notebookId", "nb"}}});
   out.push_back({"reveal_in_notebook", "relPath", {{"notebookId", "nb"}}});

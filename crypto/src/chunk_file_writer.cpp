@@ -172,10 +172,11 @@ Status write_chunk_file_from_reader(ByteReader& source, std::uint64_t declared_s
   auto created = FileWriter::create(temp);
   if (!created.ok()) return io_error("tmpファイル作成エラー: ", created.status());
   std::unique_ptr<FileWriter> out = std::move(*created);
-  Status st = write_records(source, declared_size, chunk_count, pre, file_key, progress, *out);
-  if (st.ok()) st = os::atomic_replace_file(temp, destination);
-  if (!st.ok()) detail::discard_temp(std::move(out), temp);
-  return st;
+  if (Status st = write_records(source, declared_size, chunk_count, pre, file_key, progress, *out); !st.ok()) {
+    detail::discard_temp(std::move(out), temp);
+    return st;
+  }
+  return os::atomic_replace_file(temp, destination);
 }
 
 Status encrypt_file_to_chunk_file(const std::string& source, const std::string& destination, ByteView master_key,

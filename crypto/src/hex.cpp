@@ -66,15 +66,20 @@ HexDecoded decode_hex_zeroizing(std::string_view text) {
   }
   SecretBytes out(text.size() / 2);
   std::uint8_t* dst = out.data();
+  // Without a branch per digit: a digit's value never sets the high nibble, a non-digit's
+  // always does, so one test after the loop tells whether any was bad (blobs are long).
+  std::uint8_t seen = 0;
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const std::uint8_t hi = kDigitValues[static_cast<unsigned char>(text[i])];
     const std::uint8_t lo = kDigitValues[static_cast<unsigned char>(text[i + 1])];
-    if (hi == 0xff || lo == 0xff) {
-      const std::size_t at = hi == 0xff ? i : i + 1;
-      result.error = {HexDecodeError::Kind::kInvalidCharacter, text[at], at};
-      return result;  // `out` wipes itself here
-    }
+    seen |= static_cast<std::uint8_t>(hi | lo);
     dst[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  if ((seen & 0xf0) != 0) {
+    std::size_t at = 0;
+    while (kDigitValues[static_cast<unsigned char>(text[at])] != 0xff) ++at;
+    result.error = {HexDecodeError::Kind::kInvalidCharacter, text[at], at};
+    return result;  // `out` wipes itself here
   }
   result.bytes = std::move(out);
   return result;

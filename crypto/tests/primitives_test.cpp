@@ -3,6 +3,7 @@
 
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/crypto/format_constants.h"
+#include "quillmar/crypto/held_events_aad.h"
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/key_derivation.h"
 #include "quillmar/crypto/lineage_mac.h"
@@ -71,6 +72,14 @@ TEST(EncryptedBlob, UpperCaseHexAndAadBinding) {
   EXPECT_FALSE(decrypt_blob(with_aad, kKey).ok());
   EXPECT_FALSE(decrypt_blob_with_aad(with_aad, kKey, as_bytes("other")).ok());
   EXPECT_TRUE(decrypt_blob_with_aad(with_aad, kKey, as_bytes("held")).ok());
+}
+
+TEST(HeldEventsAad, LabelWithItsNulThenTheId) {
+  const std::string label("quillmar-winfsp-held-events-v2\0", 31);
+  EXPECT_EQ(as_text(held_events_aad("nb-1")), label + "nb-1");
+  EXPECT_EQ(as_text(held_events_aad("")), label);
+  // Ids that differ only after a shared prefix give different data.
+  EXPECT_NE(held_events_aad("nb"), held_events_aad("nb-1"));
 }
 
 TEST(EncryptedBlob, JsonForms) {

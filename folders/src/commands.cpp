@@ -2,6 +2,7 @@
 
 #include "quillmar/folders/file_commands.h"
 #include "quillmar/folders/notebookinfo_create.h"
+#include "quillmar/folders/folder_services.h"
 #include "quillmar/folders/root_registry.h"
 
 namespace quillmar::folders {
@@ -31,6 +32,7 @@ void register_folder_commands(shell::CommandTable& table) {
   table.add_sync("unregister_notebook_root", unregister_root_command);
   register_file_commands(table);
   register_notebookinfo_commands(table);
+  register_folder_service_commands(table);
 }
 
 }  // namespace quillmar::folders

@@ -2,10 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
 #include <utf8.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quillmar/records/utf8.h"
 
@@ -14,6 +18,30 @@ namespace {
 
 constexpr int kMaxDepth = 128;  // a container at this level is refused
 constexpr std::size_t kReserveFrom = 4096;  // strings this long are sized before they are copied
+
+// The end of the run of bytes from `from` that a string can carry over as they are: none
+// below 0x20, no '"' or '\\', and with `stop_at_non_ascii` none of 0x80 or above. Sixteen
+// bytes are tested at once where the processor allows (note texts are long and mostly plain).
+std::size_t plain_run_end(std::string_view s, std::size_t from, bool stop_at_non_ascii) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F), space = _mm_set1_epi8(0x20);
+  for (; s.size() - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A signed compare counts bytes of 0x80 and above as below the space too.
+    const __m128i low = stop_at_non_ascii ? _mm_cmplt_epi8(v, space)
+                                          : _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
+    const __m128i stop = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (_mm_movemask_epi8(stop) != 0) break;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const auto r = static_cast<unsigned char>(s[i]);
+    if (r < 0x20 || r == '"' || r == '\\' || (stop_at_non_ascii && r >= 0x80)) break;
+  }
+  return i;
+}
 
 // What the parser builds: our document tree (document order, offsets) or a nlohmann value
 // straight from the text, so that a message is parsed once.
@@ -309,12 +337,7 @@ class Parser {
       }
       if (c < 0x80) {
         // A run of plain ASCII goes across in one piece.
-        std::size_t run = pos_ + 1;
-        while (run < s_.size()) {
-          unsigned char r = static_cast<unsigned char>(s_[run]);
-          if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
-          ++run;
-        }
+        const std::size_t run = plain_run_end(s_, pos_ + 1, true);
         out.append(s_.data() + pos_, run - pos_);
         pos_ = run;
         continue;
@@ -394,49 +417,54 @@ class Parser {
   std::size_t err_pos_ = 0;
 };
 
-// `s` is valid UTF-8: bytes of multi-byte characters are copied as they are.
-void escape_valid_into(std::string& out, std::string_view s) {
+// One byte that a string cannot carry as it is: its escape.
+void escape_byte(std::string& out, char ch) {
   static const char* kHex = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(ch);
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+// Escapes `s`, checking its UTF-8 on the way (one pass over long texts instead of two);
+// false, with `out` partly written, at the first byte that is not part of a valid character.
+bool escape_checked_into(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // A run of bytes that need no escape goes over whole.
-    std::size_t run = i;
-    while (run < s.size()) {
-      const auto r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r == '"' || r == '\\') break;
-      ++run;
+    // Plain ASCII and whole characters of two to four bytes go over together.
+    std::size_t run = plain_run_end(s, i, true);
+    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x80) {
+      const std::size_t n = records::utf8_char_length(s, run);
+      if (n == 0) return false;
+      run = plain_run_end(s, run + n, true);
     }
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;
       continue;
     }
-    const char ch = s[i++];
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
+    escape_byte(out, s[i++]);
   }
+  return true;
 }
 
 // Invalid UTF-8 is written as U+FFFD so that the output is always valid JSON.
 void escape_into(std::string& out, std::string_view s) {
-  if (records::is_valid_utf8(s)) return escape_valid_into(out, s);
-  escape_valid_into(out, records::to_valid_utf8(s));
+  const std::size_t mark = out.size();
+  if (escape_checked_into(out, s)) return;
+  out.resize(mark);
+  const bool valid = escape_checked_into(out, records::to_valid_utf8(s));
+  (void)valid;  // the lossy form is valid by construction
 }
 
 }  // namespace

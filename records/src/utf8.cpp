@@ -1,6 +1,8 @@
 #include "quillmar/records/utf8.h"
 
-#include <utf8.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quillmar::records {
 namespace {
@@ -42,14 +44,39 @@ std::size_t fault_length(std::string_view s) {
   return k;
 }
 
+// Index of the first byte that does not start a valid sequence, or npos. Runs of ASCII are
+// passed over sixteen bytes at a time where the processor allows: note bodies and hex texts
+// are mostly ASCII, and these checks run over every text the commands read and answer.
+std::size_t first_fault_index(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16 &&
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))) == 0) {
+      i += 16;
+      continue;
+    }
+#endif
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t width = sequence_width(lead);
+    if (width == 0 || fault_length(s.substr(i)) != width) return i;
+    i += width;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text.begin(), text.end()); }
+bool is_valid_utf8(std::string_view text) { return first_fault_index(text) == std::string_view::npos; }
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
-  const auto bad = utf8::find_invalid(text.begin(), text.end());
-  if (bad == text.end()) return std::nullopt;
-  const auto index = static_cast<std::size_t>(bad - text.begin());
+  const std::size_t index = first_fault_index(text);
+  if (index == std::string_view::npos) return std::nullopt;
   return Utf8Fault{index, fault_length(text.substr(index))};
 }
 
@@ -63,8 +90,7 @@ std::size_t utf8_char_length(std::string_view text, std::size_t i) {
   if (i >= text.size()) return 0;
   const std::size_t width = sequence_width(static_cast<unsigned char>(text[i]));
   if (width == 0 || width > text.size() - i) return 0;
-  const std::string_view one = text.substr(i, width);
-  return utf8::is_valid(one.begin(), one.end()) ? width : 0;
+  return fault_length(text.substr(i, width)) == width ? width : 0;
 }
 
 std::string to_valid_utf8(std::string_view text) {

@@ -2,7 +2,11 @@
 // the key-material records: a two-text record and one with integer bounds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+
 #include "quillmar/records/record.h"
+#include "quillmar/records/utf8.h"
 
 namespace quillmar::json {
 
@@ -167,6 +171,40 @@ TEST(RecordRules, WritesCompactInDeclarationOrder) {
   EXPECT_EQ(dump(Json("\x7f\b\f\n\r\x1f")), "\"\x7f\\b\\f\\n\\r\\u001f\"");
   // Invalid UTF-8 never reaches the output.
   EXPECT_EQ(dump(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+// The writer checks and escapes long texts in one pass, sixteen bytes at a time: it writes
+// what a plain byte-by-byte escaper writes for the text's lossy UTF-8 form, wherever in a
+// text the escapes, the multi-byte characters and the broken bytes fall.
+TEST(RecordRules, StringWriterAgreesWithAByteByByteEscaper) {
+  auto reference = [](const std::string& text) {
+    std::string out = "\"";
+    for (char ch : records::to_valid_utf8(text)) {
+      const auto c = static_cast<unsigned char>(ch);
+      static const char* kNamed[] = {"\\\"", "\\\\", "\\b", "\\t", "\\n", "\\f", "\\r"};
+      const std::string specials = "\"\\\b\t\n\f\r";
+      if (auto at = specials.find(ch); ch != 0 && at != std::string::npos) {
+        out += kNamed[at];
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  const std::string pieces[] = {"abcdefgh", "x", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9",
+                                "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (unsigned n = rng() % 12; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    std::string written;
+    write_string(written, text);
+    ASSERT_EQ(written, reference(text)) << testing::PrintToString(text);
+  }
 }
 
 TEST(RecordRules, ParsedValuesKeepLastDuplicateAndSortKeys) {

@@ -327,5 +327,4 @@ int mkdir_errno(const std::string& path, unsigned mode) {
   return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
-
 }  // namespace quillmar::os

@@ -2,6 +2,8 @@
 // and a failed job answers its caller's failure text.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -88,6 +90,23 @@ TEST(Runtime, TasksWaitingForAFairLockDoNotHoldTheirThreads) {
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(order.front(), 0);
   EXPECT_EQ(order.size(), 1 + 2 * kTaskThreads);
+}
+
+TEST(Runtime, TasksSleepingOnATimerDoNotHoldTheirThreads) {
+  Runtime runtime{kTaskThreads, 2};
+  std::atomic<int> woke{0};
+  std::promise<int> seen;
+  for (std::size_t i = 0; i < kTaskThreads; ++i) {
+    runtime.spawn([&] {
+      runtime.sleep_for(std::chrono::milliseconds(300));
+      ++woke;
+    });
+  }
+  // Runs while every task thread's own task is still asleep.
+  runtime.spawn([&] { seen.set_value(woke.load()); });
+  EXPECT_EQ(seen.get_future().get(), 0);
+  runtime.shutdown();
+  EXPECT_EQ(woke.load(), static_cast<int>(kTaskThreads));
 }
 
 TEST(Runtime, AFailedJobAnswersItsFailureText) {

@@ -1,9 +1,8 @@
 #pragma once
 // Writers of version-4 chunk files (layout in chunk_format.md). Every writer builds the
-// file under a temporary sibling "{dest}.{16 hex}.tmp" and then replaces the destination
-// with os::atomic_replace_file: normally one rename, so the destination is never seen
-// half-written; when another program refuses the rename, the platform's guarded in-place
-// copy, whose failure text passes through. Chunks are sealed under the
+// file under a temporary sibling "{dest}.{16 hex}.tmp" and then puts it in the destination's
+// place with os::atomic_replace_file (a refused rename is retried, then copied in place
+// under its guards), so the destination is never seen half-written by a rename. Chunks are sealed under the
 // file key derived from the master key and a fresh 16-byte salt.
 // Thread safety: free functions. A streaming write of more than one chunk reads the source
 // and seals chunks on a few worker threads of its own (the source is read by one of them at
@@ -33,8 +32,8 @@ using FileSalt = std::array<std::uint8_t, kFileSaltSize>;
 // "ソースの長さがヘッダーと一致しません（{read} / {declared}）". Other failures keep the
 // format's texts ("tmpファイル作成エラー: ...", "ソースファイル読み込みエラー (chunk {i}): ...",
 // write, flush, seek and flag texts, the replacement's text); the answer is the first
-// failure in record order. Every failure removes the temporary file; the destination is
-// touched only by a failed in-place copy of the replacement, as its text says.
+// failure in record order. A failure before the replacement removes the temporary file and
+// leaves the destination untouched; a failed replacement leaves both as its text says.
 Status write_chunk_file_from_reader(ByteReader& source, std::uint64_t declared_size, const std::string& destination,
                                     ByteView master_key, std::string_view mime, std::string_view original_name,
                                     const ChunkProgress& progress, const FileSalt& salt);

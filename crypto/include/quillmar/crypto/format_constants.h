@@ -31,4 +31,9 @@ static_assert(kKeyPinLabel.size() == 28);
 inline constexpr std::string_view kLineageMacLabel = "quillmar-lineage-record-mac-v1";
 static_assert(kLineageMacLabel.size() == 30);
 
+// The label that opens the associated data of sealed held drive events (31 bytes: 30 ASCII
+// bytes and a closing NUL, so that no notebook id can run into the label itself).
+inline constexpr std::string_view kHeldEventsLabel{"quillmar-winfsp-held-events-v2\0", 31};
+static_assert(kHeldEventsLabel.size() == 31 && kHeldEventsLabel.back() == '\0');
+
 }  // namespace quillmar::crypto
