@@ -57,6 +57,9 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   EXPECT_EQ(page["suppress"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["drag_drop"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["refused"], Json({{"err", "Command window|set_size not allowed by ACL"}}));
+  EXPECT_EQ(page["labels"], Json({{"ok", Json::array({"main"})}}));
+  EXPECT_EQ(page["minimized"], Json({{"ok", false}}));
+  EXPECT_EQ(page["maximized"], Json({{"ok", false}}));
   EXPECT_EQ(page["store_set"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["store_save"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["store_get"], Json({{"ok", "light"}}));
@@ -65,8 +68,8 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   EXPECT_EQ(page["fs_outside"], Json({{"err", "forbidden path: /proc/self/status"}}));
   EXPECT_EQ(page["emit"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["heard"], Json({{"n", 1}}));
-  EXPECT_EQ(page["close"], Json({{"ok", nullptr}}));
-  EXPECT_EQ(page["close_requested"], "asked");
+  EXPECT_EQ(r["close_check"]["close"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(r["close_check"]["close_requested"], "asked");
   EXPECT_EQ(r["main_after_close_request"], true);
   EXPECT_EQ(r["vault_seed"], "ok");
   EXPECT_EQ(page["vault_image"], Json({{"width", 4}, {"height", 3}}));
