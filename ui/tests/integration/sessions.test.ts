@@ -1,0 +1,215 @@
+// Database sessions of the interface against the real back end through `quillmar --serve`:
+// opens before every call, idle closes and their spacing, the one retry, recovery waits,
+// locks and the write gate. Only the interface's own clock is manual.
+
+import { existsSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync, closeSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { setBridge, type HostBridge } from '../../client/bridge';
+import { call } from '../../client/invoke';
+import * as S from '../../client/sessions';
+import { notesDbLoadNoteMeta } from '../../client/commands';
+import { manualClock, settle, type ManualClock } from '../manualClock';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+
+type Sent = { cmd: string; path: unknown };
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('notebook database sessions through quillmar --serve', () => {
+  let host: ServeHandle;
+  let clock: ManualClock;
+  const sent: Sent[] = [];
+  let onInvoke: ((cmd: string, args: Record<string, unknown>) => void) | null = null;
+  const dir = mkdtempSync(join(tmpdir(), 'quillmar-sessions-'));
+  let count = 0;
+
+  beforeAll(async () => {
+    host = await startServe({ barePages: ['index.html', 'note-window.html'] });
+    const real = await host.connect('/');
+    const recording: HostBridge = {
+      invoke(cmd, args) {
+        sent.push({ cmd, path: args.notebookPath });
+        onInvoke?.(cmd, args);
+        return real.invoke(cmd, args);
+      },
+      listen: (e, h) => real.listen(e, h),
+      emit: (e, p, t) => real.emit(e, p, t),
+    };
+    setBridge(recording);
+    S.installNotesDbSessions();
+    S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
+  });
+  afterAll(async () => {
+    S.setSessionClock(null);
+    setBridge(null);
+    await host?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  beforeEach(() => {
+    clock = manualClock();
+    S.setSessionClock(clock);
+    onInvoke = null;
+  });
+
+  /** A plain notebook with an empty database, closed, and the record of calls cleared. */
+  async function notebook(): Promise<string> {
+    const nb = join(dir, `nb${++count}`);
+    mkdirSync(nb, { recursive: true });
+    writeFileSync(join(nb, '.notebookinfo'), '{}');
+    await S.notesDbOpen(nb, { allowCreate: true });
+    await S.notesDbClose(nb);
+    S.purgeNotesDbPathState(nb);
+    sent.length = 0;
+    return nb;
+  }
+  const names = (nb: string) => sent.filter((s) => s.path === nb).map((s) => s.cmd);
+  const countNotes = (nb: string) => () => call('notes_db_count_notes', { notebookPath: nb });
+  const closes = (nb: string) => names(nb).filter((c) => c === 'notes_db_close').length;
+
+  it('opens before each of two parallel calls and closes 1500 ms after the later one', async () => {
+    const nb = await notebook();
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const first = S.guardedCall(nb, countNotes(nb));
+    const second = S.guardedCall(nb, async () => {
+      const n = await countNotes(nb)();
+      await gate;
+      return n;
+    });
+    expect(await first).toBe(0);
+    await clock.advance(1500);
+    expect(closes(nb)).toBe(0);
+    release();
+    expect(await second).toBe(0);
+    await clock.advance(1499);
+    expect(closes(nb)).toBe(0);
+    await clock.advance(1);
+    expect(names(nb)).toEqual(['notes_db_open', 'notes_db_open', 'notes_db_count_notes', 'notes_db_count_notes', 'notes_db_close']);
+  });
+
+  it('keeps 5000 ms between idle closes', async () => {
+    const nb = await notebook();
+    await S.guardedCall(nb, countNotes(nb));
+    await clock.advance(1500);
+    expect(closes(nb)).toBe(1);
+    await clock.advance(1000);
+    await S.guardedCall(nb, countNotes(nb));
+    await clock.advance(1500 + 2499);
+    expect(closes(nb)).toBe(1);
+    await clock.advance(1);
+    expect(closes(nb)).toBe(2);
+  });
+
+  it('retries "DB not open" once, and not when another call started meanwhile', async () => {
+    const cases: { interleave: boolean; want: number | string; counts: number }[] = [
+      { interleave: false, want: 0, counts: 2 },
+      { interleave: true, want: 'DB not open', counts: 1 },
+    ];
+    for (const c of cases) {
+      const nb = await notebook();
+      let runs = 0;
+      const outcome = await S.guardedCall(nb, async () => {
+        if (++runs > 1) return countNotes(nb)();
+        await call('notes_db_close', { notebookPath: nb });
+        const failure = await countNotes(nb)().then(
+          () => null,
+          (e: unknown) => e,
+        );
+        // The other call opens the database again before this one reports its failure.
+        if (c.interleave) await S.guardedCall(nb, async () => 'other');
+        throw failure;
+      }).catch((e: unknown) => e);
+      expect(outcome, `interleave=${c.interleave}`).toBe(c.want);
+      // Without the other call: the failing count and the retry's; with it: the failing one only.
+      expect(names(nb).filter((n) => n === 'notes_db_count_notes').length, `interleave=${c.interleave}`).toBe(c.counts);
+    }
+  });
+
+  it('waits out a recovery session without a token, and not with it', async () => {
+    const nb = await notebook();
+    const token = await S.beginNotesDbRecovery(nb);
+    let done = false;
+    const waiting = S.guardedCall(nb, countNotes(nb)).finally(() => (done = true));
+    await settle(10);
+    expect(done).toBe(false);
+    // The call carrying the token goes through at once (once the back end has checked the body).
+    const probe = await call('notes_db_probe_recovery_body', { notebookPath: nb, recoveryToken: token, targetName: 'notes.db', notebookId: null, encrypted: false, allowKeyCheckOverride: false });
+    expect(probe.kind).toBe('not-encrypted');
+    await S.guardedCall(nb, () => call('notes_db_bulk_insert', { notebookPath: nb, rows: [], recoveryToken: token }), { recoveryToken: token });
+    expect(done).toBe(false);
+    await S.endNotesDbRecovery(nb, token);
+    expect(await waiting).toBe(0);
+
+    // An event that never comes: the last try runs after 120,000 ms.
+    const token2 = await S.beginNotesDbRecovery(nb);
+    const timedOut = S.guardedCall(nb, countNotes(nb)).catch((e: unknown) => e);
+    await settle(10);
+    await clock.advance(119_999);
+    expect(await Promise.race([timedOut, Promise.resolve('pending')])).toBe('pending');
+    await clock.advance(1);
+    expect(await timedOut).toBe('notes_db_recovering');
+    await S.endNotesDbRecovery(nb, token2);
+  });
+
+  it('refuses a locked notebook, also when the lock lands during the open', async () => {
+    const nb = await notebook();
+    S.markNotebookLocked(nb);
+    const stamp = S.takeLockStamp(nb);
+    await expect(S.guardedCall(nb, countNotes(nb))).rejects.toThrow('notebook_locked');
+    expect(names(nb)).toEqual([]);
+    S.markNotebookUnlocked(nb);
+    expect(S.isLockStampCurrent(stamp)).toBe(true);
+    onInvoke = (cmd, args) => {
+      if (cmd === 'notes_db_open' && args.notebookPath === nb) S.markNotebookLocked(nb);
+    };
+    await expect(S.guardedCall(nb, countNotes(nb))).rejects.toThrow('notebook_locked');
+    expect(names(nb)).toEqual(['notes_db_open', 'notes_db_close']);
+    expect(S.isLockStampCurrent(stamp)).toBe(false);
+    S.markNotebookUnlocked(nb);
+    S.bumpAllNotebookLockEpochs();
+    expect(S.isLockStampCurrent(S.takeLockStamp(nb))).toBe(true);
+  });
+
+  it('a future schema is read-only, and the write gate refuses it in both modes', async () => {
+    const current = await notebook();
+    const future = await notebook();
+    // The schema version lives in the file header (offset 60, big-endian).
+    expect(existsSync(join(future, 'notes.db-wal'))).toBe(false);
+    const fd = openSync(join(future, 'notes.db'), 'r+');
+    writeSync(fd, Buffer.from([0, 0, 0, 19]), 0, 4, 60);
+    closeSync(fd);
+    const told: [string, number | null][] = [];
+    const stop = S.onNotesDbReadOnlyChange((p, v) => told.push([p, v]));
+    const shown: string[] = [];
+    const ports: S.WriteGatePorts = { readOnlyVersion: () => null, notebook: () => ({ encrypted: false, unlocked: true }), showError: (k) => shown.push(k) };
+    const gate = async (nb: string) => [await S.checkNotebookWritable(nb, 'id', { mode: 'strict' }, ports), await S.checkNotebookWritable(nb, 'id', { mode: 'futureOnly' }, ports)];
+
+    expect(await gate(current)).toEqual([true, true]);
+    expect(S.getNotesDbCompatCached(current)).toEqual({ kind: 'current' });
+    expect(await gate(future)).toEqual([false, false]);
+    expect([S.getNotesDbReadOnlyVersion(future + '/'), S.isNotesDbReadOnlyPath(future)]).toEqual([19, true]);
+    expect(told).toEqual([[future, 19]]);
+    expect(shown).toEqual(['error.notesDbReadOnlyFuture', 'error.notesDbReadOnlyFuture']);
+    S.purgeNotesDbPathState(future);
+    expect(told).toEqual([
+      [future, 19],
+      [future, null],
+    ]);
+    stop();
+
+    // A locked encrypted notebook: only the strict mode refuses.
+    shown.length = 0;
+    const locked: S.WriteGatePorts = { ...ports, notebook: () => ({ encrypted: true, unlocked: false }) };
+    expect([await S.checkNotebookWritable(future, 'id', { mode: 'strict' }, locked), await S.checkNotebookWritable(future, 'id', { mode: 'futureOnly' }, locked)]).toEqual([false, true]);
+    expect(await S.checkNotebookWritable(null, null, { mode: 'futureOnly' }, ports)).toBe(true);
+    expect(await S.checkNotebookWritable(null, null, { mode: 'strict', quiet: true }, ports)).toBe(false);
+    expect(shown).toEqual(['error.notesDbWriteUnverifiable']);
+  });
+
+  it('a database wrapper runs inside the session', async () => {
+    const nb = await notebook();
+    expect(await notesDbLoadNoteMeta(nb, { noteId: 'absent' })).toBeNull();
+    expect(names(nb)).toEqual(['notes_db_open', 'notes_db_load_note_meta']);
+  });
+});
