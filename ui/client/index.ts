@@ -14,3 +14,5 @@ export * from './oplog';
 export * from './sessions';
 // The session layer's opens and closes stand in for the bare command wrappers of the same names.
 export { notesDbOpen, notesDbOpenForNotebook, notesDbClose, notesDbCloseAndRename } from './sessions';
+export * from './noteBody';
+export * from './dbRepair';

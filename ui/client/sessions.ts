@@ -38,6 +38,7 @@ let clock: SessionClock = realClock;
 export function setSessionClock(c: SessionClock | null): void {
   clock = c ?? realClock;
 }
+export const sessionNow = () => clock.now();
 
 interface KeyEntry {
   key?: string;

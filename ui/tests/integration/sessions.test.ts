@@ -2,14 +2,17 @@
 // opens before every call, idle closes and their spacing, the one retry, recovery waits,
 // locks and the write gate. Only the interface's own clock is manual.
 
-import { existsSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync, closeSync, writeFileSync } from 'node:fs';
+import { closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import * as S from '../../client/sessions';
-import { notesDbLoadNoteMeta } from '../../client/commands';
+import { grantFsScope, notesDbBulkInsert, notesDbLoadAllContents, notesDbLoadNoteMeta } from '../../client/commands';
+import { isSqliteMalformedError } from '../../client/errors';
+import { repairNotesDb } from '../../client/dbRepair';
+import type { NoteRow } from '../../client/records';
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -39,6 +42,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     setBridge(recording);
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
+    await grantFsScope({ path: dir });
   });
   afterAll(async () => {
     S.setSessionClock(null);
@@ -211,5 +215,70 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const nb = await notebook();
     expect(await notesDbLoadNoteMeta(nb, { noteId: 'absent' })).toBeNull();
     expect(names(nb)).toEqual(['notes_db_open', 'notes_db_load_note_meta']);
+  });
+
+  const row = (id: string): NoteRow => ({ id, title: id, content: `<p>${id}</p>`, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1_000, updated_at: 2_000 });
+  const ids = async (nb: string) => (await S.guardedCall(nb, () => call('notes_db_load_all_meta', { notebookPath: nb, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null }))).map((m) => m.id).sort();
+  /** Overwrites every page after the first with junk, as a torn sync might. */
+  function damage(nb: string): void {
+    const fd = openSync(join(nb, 'notes.db'), 'r+');
+    writeSync(fd, Buffer.alloc(64 * 1024, 0xa5), 0, 64 * 1024, 4096);
+    closeSync(fd);
+  }
+  async function damagedLoad(nb: string): Promise<unknown> {
+    await S.notesDbClose(nb);
+    damage(nb);
+    return ids(nb).then(
+      () => 'loaded',
+      (e: unknown) => e,
+    );
+  }
+
+  it('repairs a damaged database from the first good snapshot and keeps three quarantined copies', async () => {
+    const nb = await notebook();
+    const snaps = join(nb, '.snapshots');
+    mkdirSync(snaps);
+    await notesDbBulkInsert(nb, { rows: [row('older')] });
+    await S.notesDbClose(nb);
+    copyFileSync(join(nb, 'notes.db'), join(snaps, 'localsnap-20260101T000000.db'));
+    await notesDbBulkInsert(nb, { rows: [row('newer')] });
+    await S.notesDbClose(nb);
+    copyFileSync(join(nb, 'notes.db'), join(snaps, 'notes-20260301T000000.db'));
+    const copies = ['notes.db.corrupt.1', 'notes.db.corrupt.2', 'notes.db.corrupt.2-wal', 'notes.db.corrupt-20250101-000000', 'notes.db.corrupt-20250102-000000-2', 'notes.db.corrupt-20250102-000000-2-shm', 'notes.db.corrupt-20241231-235959'];
+    for (const c of copies) writeFileSync(join(nb, c), 'x');
+
+    const failure = await damagedLoad(nb);
+    expect(isSqliteMalformedError(failure), String(failure)).toBe(true);
+    const outcome = await repairNotesDb({ notebookPath: nb, notebookId: null, encrypted: false });
+    expect(outcome).toEqual({ kind: 'restored', snapshot: 'localsnap-20260101T000000.db' });
+    expect(await ids(nb)).toEqual(['older']);
+    const left = readdirSync(nb).filter((n) => n.startsWith('notes.db.corrupt'));
+    const bases = left.filter((n) => !/-(wal|shm)$/.test(n));
+    const fresh = bases.filter((n) => !copies.includes(n));
+    expect(fresh).toHaveLength(1);
+    expect(bases.sort()).toEqual([fresh[0], 'notes.db.corrupt-20250101-000000', 'notes.db.corrupt-20250102-000000-2'].sort());
+    expect(left).toContain('notes.db.corrupt-20250102-000000-2-shm');
+    expect(left).not.toContain('notes.db.corrupt.2-wal');
+  });
+
+  it('without snapshots rebuilds the database from the note folders', async () => {
+    const nb = await notebook();
+    const note = (id: string) => join(nb, 'shard_0001', id);
+    mkdirSync(join(note('aaaa0001'), '._data'), { recursive: true });
+    writeFileSync(join(note('aaaa0001'), '._data', 'note.note'), '---\nid: "aaaa0001"\ntitle: "From the body"\ncreated: "2026-01-02T03:04:05.000Z"\nupdated: "2026-01-03T03:04:05.000Z"\ntags: ["t"]\nisPinned: true\n---\n<p>body one</p>');
+    mkdirSync(join(note('aaaa0002'), '._history'), { recursive: true });
+    writeFileSync(join(note('aaaa0002'), '._history', '20260105T101010.html'), '<p>from history</p>');
+    writeFileSync(join(note('aaaa0002'), '._history', 'conflict_20260106T101010.html'), '<p>a lower tier</p>');
+    mkdirSync(note('aaaa0003'), { recursive: true });
+    await notesDbBulkInsert(nb, { rows: [row('aaaa0001')] });
+    expect(isSqliteMalformedError(await damagedLoad(nb))).toBe(true);
+
+    const outcome = await repairNotesDb({ notebookPath: nb, notebookId: null, encrypted: false });
+    expect(outcome).toEqual({ kind: 'rebuilt', attempted: 3, recovered: 3, failed: [] });
+    const contents = await S.guardedCall(nb, () => notesDbLoadAllContents(nb, {}));
+    const byId = Object.fromEntries((contents as { id: string; content: string }[]).map((c) => [c.id, c.content]));
+    expect(byId).toEqual({ aaaa0001: '<p>body one</p>', aaaa0002: '<p>from history</p>', aaaa0003: '<!--quillmar:unrecoverable-->' });
+    const meta = await notesDbLoadNoteMeta(nb, { noteId: 'aaaa0001' });
+    expect([meta?.title, meta?.created_at, meta?.is_pinned]).toEqual(['From the body', Date.parse('2026-01-02T03:04:05.000Z'), true]);
   });
 });
