@@ -7,6 +7,7 @@ import { joinPath, withConcurrency, STORAGE_CONCURRENCY } from './helpers';
 import { call, guardedDbCall, type KeyContext } from './invoke';
 import type { NoteRow, RecoveryBodyProbe } from './records';
 import { fs } from './shell';
+import { saveNotesDbMtimeBaseline, statNotesDbFile } from './dbSnapshots';
 import { beginNotesDbRecovery, endNotesDbRecovery, notesDbOpen, notesDbOpenForNotebook, sessionNow } from './sessions';
 import { UNRECOVERABLE_MARKER, chooseBody, noteFolderFiles } from './noteBody';
 
@@ -60,41 +61,6 @@ function takeRepairOverride(notebookKey: string): boolean {
   const at = overrides.get(notebookKey);
   overrides.delete(notebookKey);
   return at !== undefined && sessionNow() - at < REPAIR_OVERRIDE_MS;
-}
-
-// ---- The open-time snapshot baseline and the file's status ----
-
-const BASELINE_KEY = 'kq-notesdb-mtime';
-const memoryBaseline: Record<string, number> = {};
-function storage(): Storage | null {
-  try {
-    return typeof localStorage === 'undefined' ? null : localStorage;
-  } catch {
-    return null;
-  }
-}
-export function getNotesDbMtimeBaseline(): Record<string, number> {
-  const raw = storage()?.getItem(BASELINE_KEY);
-  if (raw === null || raw === undefined) return { ...memoryBaseline };
-  try {
-    const parsed: unknown = JSON.parse(raw);
-    return parsed !== null && typeof parsed === 'object' ? (parsed as Record<string, number>) : {};
-  } catch {
-    return {};
-  }
-}
-export function saveNotesDbMtimeBaseline(path: string, mtimeMs: number): void {
-  const all = { ...getNotesDbMtimeBaseline(), [path]: mtimeMs };
-  memoryBaseline[path] = mtimeMs;
-  storage()?.setItem(BASELINE_KEY, JSON.stringify(all));
-}
-export async function statNotesDbFile(path: string): Promise<{ ok: boolean; mtimeMs: number; size: number }> {
-  try {
-    const info = await fs.stat(joinPath(path, 'notes.db'));
-    return { ok: true, mtimeMs: info.mtime, size: info.size };
-  } catch {
-    return { ok: false, mtimeMs: 0, size: 0 };
-  }
 }
 
 // ---- Rebuild ----

@@ -16,3 +16,4 @@ export * from './sessions';
 export { notesDbOpen, notesDbOpenForNotebook, notesDbClose, notesDbCloseAndRename } from './sessions';
 export * from './noteBody';
 export * from './dbRepair';
+export * from './dbSnapshots';

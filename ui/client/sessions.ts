@@ -39,6 +39,7 @@ export function setSessionClock(c: SessionClock | null): void {
   clock = c ?? realClock;
 }
 export const sessionNow = () => clock.now();
+export const sessionSleep = (ms: number) => new Promise<void>((resolve) => clock.setTimeout(resolve, ms));
 
 interface KeyEntry {
   key?: string;

@@ -2,7 +2,7 @@
 // opens before every call, idle closes and their spacing, the one retry, recovery waits,
 // locks and the write gate. Only the interface's own clock is manual.
 
-import { closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { appendFileSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
@@ -12,6 +12,7 @@ import * as S from '../../client/sessions';
 import { grantFsScope, notesDbBulkInsert, notesDbLoadAllContents, notesDbLoadNoteMeta } from '../../client/commands';
 import { isSqliteMalformedError } from '../../client/errors';
 import { repairNotesDb } from '../../client/dbRepair';
+import * as Snap from '../../client/dbSnapshots';
 import type { NoteRow } from '../../client/records';
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
@@ -280,5 +281,80 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(byId).toEqual({ aaaa0001: '<p>body one</p>', aaaa0002: '<p>from history</p>', aaaa0003: '<!--quillmar:unrecoverable-->' });
     const meta = await notesDbLoadNoteMeta(nb, { noteId: 'aaaa0001' });
     expect([meta?.title, meta?.created_at, meta?.is_pinned]).toEqual(['From the body', Date.parse('2026-01-02T03:04:05.000Z'), true]);
+  });
+
+  it('runs the pre-open backup when due: first open, then after a close while it keeps failing, at most 3 times', async () => {
+    const nb = await notebook();
+    const runs: string[] = [];
+    S.registerNotesDbPreOpenBackup(async (p) => (runs.push(p), 'failed'));
+    try {
+      await S.notesDbOpen(nb);
+      await S.notesDbOpen(nb);
+      expect(runs).toHaveLength(1);
+      for (let i = 0; i < 4; i++) {
+        await S.notesDbClose(nb);
+        await S.notesDbOpen(nb);
+      }
+      expect(runs).toHaveLength(3);
+      S.registerNotesDbPreOpenBackup(Snap.walSnapshotPreOpenBackup);
+      S.purgeNotesDbPathState(nb);
+      await S.notesDbClose(nb);
+      expect(await Snap.walSnapshotPreOpenBackup(nb)).toBe('skipped');
+    } finally {
+      S.registerNotesDbPreOpenBackup(null);
+    }
+  });
+
+  it('takes the open-time snapshot and stores the baseline; waits for a replaced file to settle', async () => {
+    const nb = await notebook();
+    const before = await Snap.statNotesDbFile(nb);
+    expect(before.ok).toBe(true);
+    expect([Snap.snapshotDue(before.mtimeMs, undefined), Snap.snapshotDue(before.mtimeMs, before.mtimeMs), Snap.snapshotDue(before.mtimeMs - 1, before.mtimeMs), Snap.snapshotDue(before.mtimeMs + 3_599_999, before.mtimeMs), Snap.snapshotDue(before.mtimeMs + 3_600_000, before.mtimeMs)]).toEqual([true, false, true, false, true]);
+    await Snap.scheduleNotesDbSnapshot(nb, before.mtimeMs);
+    expect(readdirSync(join(nb, '.snapshots')).some((n) => /^(notes|localsnap)-\d{8}T\d{6}\.db$/.test(n))).toBe(true);
+    expect(Snap.getNotesDbMtimeBaseline()[nb]).toBe(before.mtimeMs);
+
+    let settled = false;
+    const waiting = Snap.waitForNotesDbReplacement(nb, before).then(() => (settled = true));
+    appendFileSync(join(nb, 'notes.db'), Buffer.alloc(4096));
+    await clock.advance(250);
+    expect(settled).toBe(false);
+    await clock.advance(250);
+    await waiting;
+    // Nothing changes: the wait ends after 3000 ms.
+    settled = false;
+    const unchanged = Snap.waitForNotesDbReplacement(nb, await Snap.statNotesDbFile(nb)).then(() => (settled = true));
+    await clock.advance(2750);
+    expect(settled).toBe(false);
+    await clock.advance(250);
+    await unchanged;
+  });
+
+  it('acknowledges a hold at once without a write in progress, else when it ends or after 1000 ms', async () => {
+    const acks = () => sent.filter((x) => x.cmd === 'preserve_hold_ack').length;
+    let finish!: () => void;
+    S.registerPreserveHoldWaiter((p) => (p.endsWith('busy') ? new Promise<void>((r) => (finish = r)) : p.endsWith('hung') ? new Promise<void>(() => undefined) : undefined));
+    await S.startPreserveHoldListener();
+    expect(S.isNotebookPreserveHeld('/v/free')).toBe(false);
+    const request = async (sessionId: string, notebookPath: string) => {
+      await host.emitFromHost('preserve-hold-request', 'main', { sessionId, notebookPath });
+      await settle(10);
+    };
+    await request('s1', '/v/free');
+    expect([acks(), S.isNotebookPreserveHeld('/v/free/')]).toEqual([1, true]);
+    await request('s2', '/v/busy');
+    expect(acks()).toBe(1);
+    finish();
+    await settle();
+    expect(acks()).toBe(2);
+    await request('s3', '/v/hung');
+    await clock.advance(999);
+    expect(acks()).toBe(2);
+    await clock.advance(1);
+    expect(acks()).toBe(3);
+    await host.emitFromHost('preserve-hold-release', 'main', 's1');
+    await settle(10);
+    expect(S.isNotebookPreserveHeld('/v/free')).toBe(false);
+    expect(S.isNotebookPreserveHeld('/v/hung')).toBe(true);
   });
 });
