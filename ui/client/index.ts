@@ -17,3 +17,4 @@ export { notesDbOpen, notesDbOpenForNotebook, notesDbClose, notesDbCloseAndRenam
 export * from './noteBody';
 export * from './dbRepair';
 export * from './dbSnapshots';
+export * from './rollbackCheck';

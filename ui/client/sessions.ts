@@ -429,9 +429,20 @@ export async function guardedCall<T>(path: string, fn: () => Promise<T>, ctx: Ke
   return innerCall(path, fn, ctx, state);
 }
 
+/** Hears every database call that succeeded (the main window's rollback bookkeeping). */
+export type DbCallObserver = (cmd: string, notebookPath: string, args: Record<string, unknown>, result: unknown) => void;
+
 /** Puts the session layer under every database wrapper of this window. */
-export function installNotesDbSessions(): void {
-  setDbCallGuard((cmd, notebookPath, args, key) => guardedCall(notebookPath, () => callCommand(cmd, { notebookPath, ...args }), key ?? {}));
+export function installNotesDbSessions(observer?: DbCallObserver): void {
+  setDbCallGuard(async (cmd, notebookPath, args, key) => {
+    const result = await guardedCall(notebookPath, () => callCommand(cmd, { notebookPath, ...args }), key ?? {});
+    try {
+      observer?.(cmd, notebookPath, args, result);
+    } catch {
+      // Bookkeeping never changes a call's outcome.
+    }
+    return result;
+  });
 }
 
 // ---- Recovery sessions ----

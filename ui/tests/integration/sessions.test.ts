@@ -2,14 +2,15 @@
 // opens before every call, idle closes and their spacing, the one retry, recovery waits,
 // locks and the write gate. Only the interface's own clock is manual.
 
-import { appendFileSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { appendFileSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import * as S from '../../client/sessions';
-import { grantFsScope, notesDbBulkInsert, notesDbLoadAllContents, notesDbLoadNoteMeta } from '../../client/commands';
+import { grantFsScope, notesDbBulkInsert, notesDbLoadAllContents, notesDbLoadNoteMeta, notesDbUpsertFolio } from '../../client/commands';
+import { checkNotesDbRollback, enableRollbackBookkeeping, recordDbCallResult, recordLocallyCreatedFolio } from '../../client/rollbackCheck';
 import { isSqliteMalformedError } from '../../client/errors';
 import { repairNotesDb } from '../../client/dbRepair';
 import * as Snap from '../../client/dbSnapshots';
@@ -41,7 +42,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       emit: (e, p, t) => real.emit(e, p, t),
     };
     setBridge(recording);
-    S.installNotesDbSessions();
+    S.installNotesDbSessions(recordDbCallResult);
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     await grantFsScope({ path: dir });
   });
@@ -356,5 +357,40 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     await settle(10);
     expect(S.isNotebookPreserveHeld('/v/free')).toBe(false);
     expect(S.isNotebookPreserveHeld('/v/hung')).toBe(true);
+  });
+
+  it('brings back a note lost to an older notes.db copied back, with a "pre_rollback_local_" history file', async () => {
+    enableRollbackBookkeeping();
+    const nb = await notebook();
+    const target = { notebookId: 'nbR', notebookPath: nb, isUnlocked: true, isEncrypted: false, fileExt: '.note' };
+    await notesDbBulkInsert(nb, { rows: [row('kept0001')] });
+    await S.notesDbClose(nb);
+    const older = join(dir, `older-${count}.db`);
+    copyFileSync(join(nb, 'notes.db'), older);
+    await notesDbBulkInsert(nb, { rows: [row('lost0001'), { ...row('blank001'), content: '' }] });
+    const folio = { id: 'fol00001', notebook_id: 'nbR', name: 'F', parent_id: null, emoji: null, color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: '2026-01-01T00:00:00.000Z', updated_at: '2026-01-01T00:00:00.000Z' };
+    await notesDbUpsertFolio(nb, { row: folio });
+    await recordLocallyCreatedFolio('fol00001', 'nbR');
+    await S.notesDbClose(nb);
+    for (const f of ['notes.db-wal', 'notes.db-shm']) rmSync(join(nb, f), { force: true });
+    copyFileSync(older, join(nb, 'notes.db'));
+
+    const result = await checkNotesDbRollback(target);
+    expect(result).toEqual({
+      nonRevivable: [
+        { noteId: 'blank001', title: '(rolled back)', notebookPath: nb, notePath: join(nb, 'shard_0001', 'blank001') },
+        { noteId: 'fol00001', title: '(rolled back)', notebookPath: nb, notePath: '' },
+      ],
+      foliosRestored: 0,
+    });
+    expect(await ids(nb)).toEqual(['kept0001', 'lost0001']);
+    const history = join(nb, 'shard_0001', 'lost0001', '._history');
+    const files = readdirSync(history);
+    expect(files).toHaveLength(1);
+    expect(files[0]).toMatch(/^pre_rollback_local_\d{8}T\d{6}\.html$/);
+    expect(readFileSync(join(history, files[0]), 'utf8')).toBe('<p>lost0001</p>');
+    // A second check finds nothing missing and writes nothing.
+    expect(await checkNotesDbRollback(target)).toEqual({ nonRevivable: [], foliosRestored: 0 });
+    expect(readdirSync(history)).toHaveLength(1);
   });
 });
