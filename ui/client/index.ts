@@ -18,3 +18,4 @@ export * from './noteBody';
 export * from './dbRepair';
 export * from './dbSnapshots';
 export * from './rollbackCheck';
+export * from './notebookSelection';

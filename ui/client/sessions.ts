@@ -157,6 +157,21 @@ function defaultKeyAnswer(_path: string, key: string | undefined, notebookId: st
   throw new Error(NOTEBOOK_KEY_UNRESOLVED);
 }
 
+/**
+ * The store's provider: a given notebook id or "plain" decides; otherwise the listed
+ * notebook at the path does (plain, unlocked with its key held, or locked).
+ */
+export function listedNotebookKeyProvider(find: (normalisedPath: string) => { id: string; encrypted: boolean } | null, keyHeld: (notebookId: string) => boolean): KeyProvider {
+  return (path, key, notebookId) => {
+    if (notebookId) return { kind: 'unlocked-notebook', notebookId };
+    if (key === 'plain') return { kind: 'plain' };
+    const nb = find(normalizePath(path));
+    if (!nb) throw new Error(NOTEBOOK_KEY_UNRESOLVED);
+    if (!nb.encrypted) return { kind: 'plain' };
+    return keyHeld(nb.id) ? { kind: 'unlocked-notebook', notebookId: nb.id } : { kind: 'locked' };
+  };
+}
+
 export function currentAmbientOverride(path: string): string | undefined {
   const stack = sessions.get(path)?.keyStack;
   return stack?.[stack.length - 1]?.key;

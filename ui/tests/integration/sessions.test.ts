@@ -13,6 +13,7 @@ import { grantFsScope, notesDbBulkInsert, notesDbLoadAllContents, notesDbLoadNot
 import { checkNotesDbRollback, enableRollbackBookkeeping, recordDbCallResult, recordLocallyCreatedFolio } from '../../client/rollbackCheck';
 import { isSqliteMalformedError } from '../../client/errors';
 import { repairNotesDb } from '../../client/dbRepair';
+import { openNotebookDatabase, type SelectionMessage, type SelectionPorts } from '../../client/notebookSelection';
 import * as Snap from '../../client/dbSnapshots';
 import type { NoteRow } from '../../client/records';
 import { manualClock, settle, type ManualClock } from '../manualClock';
@@ -392,5 +393,38 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     // A second check finds nothing missing and writes nothing.
     expect(await checkNotesDbRollback(target)).toEqual({ nonRevivable: [], foliosRestored: 0 });
     expect(readdirSync(history)).toHaveLength(1);
+  });
+
+  it('selection: a damaged database is repaired and loaded; a missing one beside notes is refused', async () => {
+    const shown: [SelectionMessage, string | undefined][] = [];
+    const ports: SelectionPorts = {
+      saveCurrentNote: async () => undefined,
+      isUnlocked: () => true,
+      folderWritable: async () => true,
+      firstBuildPrecheck: async () => ({ kind: 'notes' }),
+      firstBuild: async () => undefined,
+      showError: (m, a) => shown.push([m, a]),
+      actionOffered: () => false,
+      lockNotebook: async () => 'locked',
+      setReadOnlyVersion: () => undefined,
+      addPendingConflicts: () => undefined,
+    };
+    const nb = await notebook();
+    const selected = { id: `sel${count}`, path: nb, encrypted: false, isDiary: false };
+    await notesDbBulkInsert(nb, { rows: [row('page0001')] });
+    expect(isSqliteMalformedError(await damagedLoad(nb))).toBe(true);
+    mkdirSync(join(nb, 'shard_0001', 'page0002'), { recursive: true });
+    writeFileSync(join(nb, 'shard_0001', 'page0002', 'note.note'), '---\ntitle: "Kept on disk"\n---\n<p>disk</p>');
+    const page = await openNotebookDatabase(selected, ports);
+    expect(shown).toEqual([[{ key: 'error.dbMalformed' }, undefined]]);
+    expect(page?.notes.map((n) => n.title)).toEqual(['Kept on disk']);
+    expect(page?.count).toBe(1);
+
+    shown.length = 0;
+    await S.notesDbClose(nb);
+    rmSync(join(nb, 'notes.db'));
+    for (const f of readdirSync(nb)) if (f.startsWith('notes.db')) rmSync(join(nb, f));
+    expect(await openNotebookDatabase(selected, ports)).toBeNull();
+    expect(shown).toEqual([[{ key: 'error.notesDbNotFound' }, 'retryNotebookReload']]);
   });
 });
