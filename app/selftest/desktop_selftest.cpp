@@ -34,7 +34,7 @@ constexpr std::uint8_t kRedPng[] = {
 
 class SelfTest final : public DesktopObserver {
  public:
-  SelfTest(gtk::GtkHost& host, shell::AppHandle& app, std::string dir, std::string program)
+  SelfTest(gtk::DesktopHost& host, shell::AppHandle& app, std::string dir, std::string program)
       : host_(host), app_(app), dir_(std::move(dir)), program_(std::move(program)) {}
 
   void page_loaded(const std::string& label) override {
@@ -49,10 +49,10 @@ class SelfTest final : public DesktopObserver {
   void second_launch() {
     std::thread([this, args = std::vector<std::string>{program_, "--data-dir", app_.data_dir()}] {
       const int code = quillmar::testing::run_program(args);
-      host_.run_on_main([this, code] {
+      host_.host().run_on_main([this, code] {
         report_["second_launch_exit"] = code;
         report_["second_instance_calls"] = second_instances_;
-        report_["windows_after_second_launch"] = host_.window_labels().size();
+        report_["windows_after_second_launch"] = host_.host().window_labels().size();
         first_load();
       });
     }).detach();
@@ -127,7 +127,7 @@ class SelfTest final : public DesktopObserver {
   void page_done(Result<std::string> r) {
       auto page = r.ok() ? json::parse(*r) : Result<Json>(r.status());
       report_["page"] = page.ok() ? *page : Json(page.status().message());
-      report_["main_after_close_request"] = host_.has_window("main");
+      report_["main_after_close_request"] = host_.host().has_window("main");
       {
         auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
         report_["keys_before_reload"] = index.ok() ? (*index)->entries.size() : 0;
@@ -148,10 +148,10 @@ class SelfTest final : public DesktopObserver {
     if (Status s = os::atomic_write_file(os::join(dir_, "selftest.json"), json::dump(report_)); !s.ok()) {
       fmt::print(stderr, "[selftest] {}\n", s.message());
     }
-    (void)host_.close_window("main");
+    (void)host_.host().close_window("main");
   }
 
-  gtk::GtkHost& host_;
+  gtk::DesktopHost& host_;
   shell::AppHandle& app_;
   std::string dir_;
   std::string program_;
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", options.status().message());
     return 2;
   }
-  return quillmar::app::run_desktop(*options, [&](quillmar::gtk::GtkHost& host, quillmar::shell::AppHandle& app) {
+  return quillmar::app::run_desktop(*options, [&](quillmar::gtk::DesktopHost& host, quillmar::shell::AppHandle& app) {
     return std::make_unique<quillmar::app::SelfTest>(host, app, dir, program);
   });
 }

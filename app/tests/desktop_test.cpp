@@ -10,6 +10,9 @@
 #include <string>
 
 #include "quillmar/records/json.h"
+#ifdef QUILLMAR_DESKTOP_SELFTEST
+#include "quillmar/gtk/desktop_host.h"
+#endif
 #include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
@@ -86,6 +89,20 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   EXPECT_EQ(state["main"]["width"], 1280);
   EXPECT_EQ(state["main"]["height"], 800);
   EXPECT_EQ(state["main"]["decorated"], false);
+#endif
+}
+
+// The desktop host is opened from the running program's own folder; this test program's
+// folder holds none, so the loader says which file it looked for instead of failing later.
+TEST(Desktop, ALoaderWithoutItsModuleSaysWhichFileIsMissing) {
+#ifndef QUILLMAR_DESKTOP_SELFTEST
+  QM_SKIP_UNLESS(false, "the desktop host is not built");
+#else
+  auto host = gtk::load_desktop_host(gtk::GtkHostOptions{});
+  ASSERT_FALSE(host.ok());
+  EXPECT_EQ(host.status().code(), StatusCode::kUnavailable);
+  const std::string own_dir = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+  EXPECT_EQ(host.status().message().rfind(own_dir + "/quillmar-gtk.so: ", 0), 0u) << host.status().message();
 #endif
 }
 
