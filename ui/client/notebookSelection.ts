@@ -17,9 +17,9 @@ import { notesDbLoadAllMeta } from './commandWrappers';
 import type { NoteMeta } from './records';
 import { fs } from './shell';
 import { grantRepairOverride, isQuarantineCopyName, repairNotesDb, type RepairHooks } from './dbRepair';
-import { getNotesDbMtimeBaseline, scheduleNotesDbSnapshot, snapshotDue, statNotesDbFile } from './dbSnapshots';
+import { getNotesDbMtimeBaseline, scheduleNotesDbSnapshot, snapshotDue, statNotesDbFile, waitForNotesDbReplacement } from './dbSnapshots';
 import { checkNotesDbRollback, type NonRevivableNote } from './rollbackCheck';
-import { getNotesDbReadOnlyVersion, guardedCall, isLockStampCurrent, notesDbOpen, notesDbOpenForNotebook, takeLockStamp } from './sessions';
+import { awaitNotesDbIdle, getNotesDbReadOnlyVersion, guardedCall, isLockStampCurrent, notesDbClose, notesDbOpen, notesDbOpenForNotebook, takeLockStamp } from './sessions';
 
 export type BannerAction = 'recoverDespiteKeyCheck' | 'retryNotebookReload';
 export type SelectionMessage = { key: string } | { text: string };
@@ -181,3 +181,42 @@ export function recoverDespiteKeyCheck(notebookId: string, reason: 'key-mismatch
   if (reason === 'undetermined') reload();
 }
 
+
+/** The store's side of reopening after an outside change of notes.db. */
+export interface ReopenPorts {
+  folderWritable(path: string): Promise<boolean>;
+  /** Whether the banner shows a root error with `retryNotebookReload` for this notebook. */
+  rootErrorShown(notebookId: string): boolean;
+  reloadFully(nb: SelectedNotebook): Promise<void>;
+  /** Folio values from the mirror, folios, pins, order and metadata reconciled, notes refreshed. */
+  refresh(nb: SelectedNotebook, reason: 'external-notes-db-changed'): Promise<void>;
+  addPendingConflicts(notes: NonRevivableNote[]): void;
+}
+
+/**
+ * Closes and reopens the selected notebook's database after a sync tool changed it
+ * (`manual`: the user's refresh, which also waits for a replaced file to settle).
+ * "pending" when the reopen has to wait for a later chance.
+ */
+export async function reopenNotesDbAfterOutsideChange(nb: SelectedNotebook, manual: boolean, ports: ReopenPorts): Promise<'reopened' | 'reloaded' | 'pending'> {
+  if (!(await ports.folderWritable(nb.path).catch(() => false))) return 'pending';
+  if (!manual && !(await call('notes_db_exists', { notebookPath: nb.path }).catch(() => false))) return 'pending';
+  await awaitNotesDbIdle(nb.path);
+  await call('mark_notes_db_written', {}).catch(() => undefined);
+  await notesDbClose(nb.path).catch(() => undefined);
+  if (manual) await waitForNotesDbReplacement(nb.path, await statNotesDbFile(nb.path));
+  try {
+    if (nb.encrypted) await notesDbOpenForNotebook(nb.path, nb.id);
+    else await notesDbOpen(nb.path);
+  } catch {
+    return 'pending';
+  }
+  if (ports.rootErrorShown(nb.id)) {
+    await ports.reloadFully(nb);
+    return 'reloaded';
+  }
+  await ports.refresh(nb, 'external-notes-db-changed');
+  const r = await checkNotesDbRollback({ notebookId: nb.id, notebookPath: nb.path, isUnlocked: true, isEncrypted: nb.encrypted, fileExt: nb.ext ?? '.note' }, getNotesDbReadOnlyVersion(nb.path) !== null);
+  if (r.nonRevivable.length > 0) ports.addPendingConflicts(r.nonRevivable);
+  return 'reopened';
+}

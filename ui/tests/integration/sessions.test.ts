@@ -13,7 +13,7 @@ import { grantFsScope, notesDbBulkInsert, notesDbLoadAllContents, notesDbLoadNot
 import { checkNotesDbRollback, enableRollbackBookkeeping, recordDbCallResult, recordLocallyCreatedFolio } from '../../client/rollbackCheck';
 import { isSqliteMalformedError } from '../../client/errors';
 import { repairNotesDb } from '../../client/dbRepair';
-import { openNotebookDatabase, type SelectionMessage, type SelectionPorts } from '../../client/notebookSelection';
+import { openNotebookDatabase, reopenNotesDbAfterOutsideChange, type ReopenPorts, type SelectionMessage, type SelectionPorts } from '../../client/notebookSelection';
 import * as Snap from '../../client/dbSnapshots';
 import type { NoteRow } from '../../client/records';
 import { manualClock, settle, type ManualClock } from '../manualClock';
@@ -43,7 +43,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       emit: (e, p, t) => real.emit(e, p, t),
     };
     setBridge(recording);
+    // As the main window does: sessions under every wrapper, with the rollback bookkeeping.
     S.installNotesDbSessions(recordDbCallResult);
+    enableRollbackBookkeeping();
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     await grantFsScope({ path: dir });
   });
@@ -361,7 +363,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   });
 
   it('brings back a note lost to an older notes.db copied back, with a "pre_rollback_local_" history file', async () => {
-    enableRollbackBookkeeping();
     const nb = await notebook();
     const target = { notebookId: 'nbR', notebookPath: nb, isUnlocked: true, isEncrypted: false, fileExt: '.note' };
     await notesDbBulkInsert(nb, { rows: [row('kept0001')] });
@@ -426,5 +427,34 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     for (const f of readdirSync(nb)) if (f.startsWith('notes.db')) rmSync(join(nb, f));
     expect(await openNotebookDatabase(selected, ports)).toBeNull();
     expect(shown).toEqual([[{ key: 'error.notesDbNotFound' }, 'retryNotebookReload']]);
+  });
+
+  it('reopens after an outside change: refreshed, fully reloaded under a root error, or kept pending', async () => {
+    const nb = await notebook();
+    const selected = { id: `re${count}`, path: nb, encrypted: false, isDiary: false };
+    const did: string[] = [];
+    let writable = true;
+    let rootError = false;
+    const ports: ReopenPorts = {
+      folderWritable: async () => writable,
+      rootErrorShown: () => rootError,
+      reloadFully: async () => void did.push('reload'),
+      refresh: async (_nb, reason) => void did.push(reason),
+      addPendingConflicts: () => undefined,
+    };
+    await S.notesDbOpen(nb);
+    sent.length = 0;
+    expect(await reopenNotesDbAfterOutsideChange(selected, false, ports)).toBe('reopened');
+    // The rollback check's reads are guarded calls: each sends its open first.
+    const guarded = (c: string) => ['notes_db_open', c];
+    expect(names(nb)).toEqual(['notes_db_exists', 'notes_db_close', 'notes_db_open', ...guarded('notes_db_read_live_snapshot'), ...guarded('notes_db_read_live_snapshot'), ...guarded('notes_db_load_folios')]);
+    rootError = true;
+    const manual = reopenNotesDbAfterOutsideChange(selected, true, ports);
+    await settle(10);
+    await clock.advance(3000);
+    expect(await manual).toBe('reloaded');
+    writable = false;
+    expect(await reopenNotesDbAfterOutsideChange(selected, false, ports)).toBe('pending');
+    expect(did).toEqual(['external-notes-db-changed', 'reload']);
   });
 });
