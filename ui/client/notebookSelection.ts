@@ -16,7 +16,7 @@ import { call, type KeyContext } from './invoke';
 import { notesDbLoadAllMeta } from './commandWrappers';
 import type { NoteMeta } from './records';
 import { fs } from './shell';
-import { grantRepairOverride, isQuarantineCopyName, repairNotesDb, type RepairHooks } from './dbRepair';
+import { clearRepairOverride, grantRepairOverride, isQuarantineCopyName, repairNotesDb, type RepairHooks } from './dbRepair';
 import { getNotesDbMtimeBaseline, scheduleNotesDbSnapshot, snapshotDue, statNotesDbFile, waitForNotesDbReplacement } from './dbSnapshots';
 import { checkNotesDbRollback, type NonRevivableNote } from './rollbackCheck';
 import { awaitNotesDbIdle, getNotesDbReadOnlyVersion, guardedCall, isLockStampCurrent, notesDbClose, notesDbOpen, notesDbOpenForNotebook, takeLockStamp } from './sessions';
@@ -160,6 +160,7 @@ export async function openNotebookDatabase(nb: SelectedNotebook, ports: Selectio
     const exists = await call('notes_db_exists', { notebookPath: nb.path });
     const page = await loadOrRepair(nb, ports, () => (exists ? openExisting(nb) : prepareAbsent(nb, ports)));
     if (!page) return null;
+    clearRepairOverride(nb.id);
     ports.setReadOnlyVersion(nb.id, getNotesDbReadOnlyVersion(nb.path));
     void checkNotesDbRollback({ notebookId: nb.id, notebookPath: nb.path, isUnlocked: true, isEncrypted: nb.encrypted, fileExt: nb.ext ?? '.note' }, getNotesDbReadOnlyVersion(nb.path) !== null).then((r) => {
       if (r.nonRevivable.length > 0) ports.addPendingConflicts(r.nonRevivable);

@@ -41,6 +41,20 @@ export function setSessionClock(c: SessionClock | null): void {
 export const sessionNow = () => clock.now();
 export const sessionSleep = (ms: number) => new Promise<void>((resolve) => clock.setTimeout(resolve, ms));
 
+/** Waits for `p` to settle, or `ms` on the session clock: true when it settled first. */
+export async function settlesWithin(p: Promise<unknown>, ms: number): Promise<boolean> {
+  let timer: unknown = null;
+  try {
+    const settled = p.then(
+      () => true,
+      () => true,
+    );
+    return await Promise.race([settled, new Promise<boolean>((resolve) => (timer = clock.setTimeout(() => resolve(false), ms)))]);
+  } finally {
+    clock.clearTimeout(timer);
+  }
+}
+
 interface KeyEntry {
   key?: string;
   notebookId?: string;
@@ -435,9 +449,7 @@ export async function guardedCall<T>(path: string, fn: () => Promise<T>, ctx: Ke
     } catch (err) {
       if (!isNotesDbRecoveringError(err)) throw err;
     }
-    let timer: unknown = null;
-    await Promise.race([endedSignal, new Promise<void>((resolve) => (timer = clock.setTimeout(resolve, RECOVERY_WAIT_MS)))]);
-    clock.clearTimeout(timer);
+    await settlesWithin(endedSignal, RECOVERY_WAIT_MS);
   } finally {
     release();
   }
@@ -566,9 +578,7 @@ async function handleHold(ev: HoldEvent): Promise<void> {
   holds.set(ev.sessionId, ev.notebookPath);
   const pending = holdWaiter?.(ev.notebookPath);
   if (!pending) return ack(ev.sessionId);
-  let timer: unknown = null;
-  await Promise.race([Promise.resolve(pending).catch(ignore), new Promise<void>((resolve) => (timer = clock.setTimeout(resolve, HOLD_ACK_WAIT_MS)))]);
-  clock.clearTimeout(timer);
+  await settlesWithin(Promise.resolve(pending), HOLD_ACK_WAIT_MS);
   return ack(ev.sessionId);
 }
 
@@ -610,4 +620,28 @@ export async function startPreserveHoldListener(): Promise<void> {
   holdQueue.unshift(...known);
   holdReady = true;
   for (const ev of holdQueue.splice(0)) await handleHold(ev);
+}
+
+// ---- Locking and leaving ----
+
+export const LOCK_IDLE_WAIT_MS = 3000;
+export const LOCK_CLOSE_WAIT_MS = 10_000;
+export const EXIT_CLOSE_BUDGET_MS = 30_000;
+
+/** Before a notebook is locked (its note already saved): idle, closed, then marked locked. */
+export async function closeNotebookForLock(path: string): Promise<void> {
+  await settlesWithin(awaitNotesDbIdle(path), LOCK_IDLE_WAIT_MS);
+  await settlesWithin(notesDbClose(path), LOCK_CLOSE_WAIT_MS);
+  markNotebookLocked(path);
+}
+
+/** On leaving the program: each open notebook (plain or unlocked) checkpointed and closed, in one budget. */
+export async function closeNotebooksForExit(paths: string[]): Promise<boolean> {
+  const all = Promise.all(
+    paths.map(async (path) => {
+      await guardedCall(path, () => call('notes_db_checkpoint', { notebookPath: path })).catch(ignore);
+      await notesDbClose(path).catch(ignore);
+    }),
+  );
+  return settlesWithin(all, EXIT_CLOSE_BUDGET_MS);
 }

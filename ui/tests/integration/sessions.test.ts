@@ -457,4 +457,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(await reopenNotesDbAfterOutsideChange(selected, false, ports)).toBe('pending');
     expect(did).toEqual(['external-notes-db-changed', 'reload']);
   });
+
+  it('locking waits at most 3000 ms for the session to go idle, then closes and marks the path locked', async () => {
+    const nb = await notebook();
+    let finish!: () => void;
+    const busy = S.withNotesDbHold(nb, () => new Promise<void>((r) => (finish = r)));
+    const locking = S.closeNotebookForLock(nb);
+    await clock.advance(2999);
+    expect(S.isNotebookLockedPath(nb)).toBe(false);
+    await clock.advance(1);
+    await locking;
+    expect([S.isNotebookLockedPath(nb), closes(nb)]).toEqual([true, 1]);
+    finish();
+    await busy;
+    S.markNotebookUnlocked(nb);
+    sent.length = 0;
+    expect(await S.closeNotebooksForExit([nb])).toBe(true);
+    expect(names(nb)).toEqual(['notes_db_open', 'notes_db_checkpoint', 'notes_db_close']);
+  });
 });
