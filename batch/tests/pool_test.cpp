@@ -90,7 +90,7 @@ TEST_F(PoolTest, AnInjectedFailureWithAnErrnoActsOnTheChosenPassages) {
   os::arm_fault_errno(kItemFaultPoint, EACCES, 1, 0);
   auto ch = progress_channel();
   Status s = run_pool(items, [](const std::string&) { return Status::Ok(); }, self, &cancel, ch.sender, kTexts);
-  EXPECT_EQ(s.message(), "1件のリソース鍵付け替えに失敗:\n/v/item0: injected fault at batch.item: " + os::error_text(EACCES));
+  EXPECT_EQ(s.message(), "1件のリソース鍵付け替えに失敗:\n/v/item0: " + os::error_text(EACCES));
 }
 
 TEST_F(PoolTest, ACancelAfterTheLastItemStillCancels) {
