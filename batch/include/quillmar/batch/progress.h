@@ -71,7 +71,8 @@ using EmitFn = std::function<void(const std::string& event, const std::string& p
 using ReceiveFn = std::function<ProgressReceiver::Got(std::int64_t deadline_mono_nanos, std::uint64_t& count)>;
 void throttle_counts(const ReceiveFn& receive, const std::function<void(std::uint64_t)>& emit);
 
-// A progress task that can be waited for; a task steps aside while it waits.
+// A progress task that can be waited for; a task steps aside while it waits. The throttle
+// runs on a thread of the blocking pool, since its timed waits read the process clock.
 class ProgressTask final {
  public:
   ProgressTask();
