@@ -36,8 +36,6 @@ class BenchApp final {
 
   // ok and the reply text (or the error text).
   std::pair<bool, std::string> call(const std::string& name, Json args);
-  // The managed state, for a benchmark that sets a state up the way a command would.
-  shell::StateRegistry& states() { return states_; }
 
  private:
   std::istringstream in_;

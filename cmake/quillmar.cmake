@@ -47,8 +47,12 @@ function(quillmar_test name)
   include(GoogleTest)
   if(QUILLMAR_SANITIZE)
     # Child processes (the program run headless or on a display) inherit the suppressions too.
+    # The leak checker's own record of dynamic TLS misreads the blocks of the toolkit
+    # libraries that the desktop module brings in by dlopen and crashes at exit; without that
+    # record those blocks are still scanned, as heap reachable from each thread's TLS.
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-      ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")
+      ENVIRONMENT_MODIFICATION
+        "LSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp:intercept_tls_get_addr=0")
   else()
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()

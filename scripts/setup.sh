@@ -9,6 +9,8 @@ DEBIAN_PACKAGES=(
   libssl-dev libargon2-dev argon2 libsodium-dev nlohmann-json3-dev libfmt-dev libre2-dev libutfcpp-dev
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libzip-dev libbrotli-dev
   libjpeg-dev libpng-dev libgif-dev libwebp-dev libheif-dev
+  # djpeg: the floor of the thumbnail benchmark.
+  libjpeg-turbo-progs
   libfuse3-dev fuse3 libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # ICU: full Unicode lower-casing (final sigma included) for path keys and shard folder names.

@@ -2,8 +2,8 @@
 // once the main page has loaded, launches the real program a second time (it must hand over
 // to this one and exit), seeds one key, calls commands from the page through the bridge,
 // loads one encrypted picture through the vault scheme, saves a snapshot, reloads the page
-// and records whether the reload wiped the keys; then
-// closes the window. Results go to <dir>/selftest.json, the snapshot to <dir>/main-window.png.
+// and records whether the reload wiped the keys; then asks the window to close, as the
+// user's close button does, and closes it. Results go to <dir>/selftest.json, the snapshot to <dir>/main-window.png.
 // Usage: quillmar_desktop_selftest <dir> <program> [program options...]
 #include <fmt/core.h>
 
@@ -34,7 +34,7 @@ constexpr std::uint8_t kRedPng[] = {
 
 class SelfTest final : public DesktopObserver {
  public:
-  SelfTest(gtk::GtkHost& host, shell::AppHandle& app, std::string dir, std::string program)
+  SelfTest(gtk::DesktopHost& host, shell::AppHandle& app, std::string dir, std::string program)
       : host_(host), app_(app), dir_(std::move(dir)), program_(std::move(program)) {}
 
   void page_loaded(const std::string& label) override {
@@ -49,10 +49,10 @@ class SelfTest final : public DesktopObserver {
   void second_launch() {
     std::thread([this, args = std::vector<std::string>{program_, "--data-dir", app_.data_dir()}] {
       const int code = quillmar::testing::run_program(args);
-      host_.run_on_main([this, code] {
+      host_.host().run_on_main([this, code] {
         report_["second_launch_exit"] = code;
         report_["second_instance_calls"] = second_instances_;
-        report_["windows_after_second_launch"] = host_.window_labels().size();
+        report_["windows_after_second_launch"] = host_.host().window_labels().size();
         first_load();
       });
     }).detach();
@@ -98,6 +98,9 @@ class SelfTest final : public DesktopObserver {
       await attempt("unknown", "nope", {});
       await attempt("suppress", "suppress_browser_accelerator_keys", {});
       await attempt("refused", "plugin:window|set_size", {});
+      await attempt("labels", "plugin:window|get_all_windows", {});
+      await attempt("minimized", "plugin:window|is_minimized", {});
+      await attempt("maximized", "plugin:window|is_maximized", {});
       await attempt("drag_drop", "set_main_window_drag_drop", { enabled: false });
       await attempt("store_set", "plugin:store|set", { path: "vault-settings.json", key: "panelWidths", value: [1, 2] });
       await attempt("store_save", "plugin:store|save", { path: "vault-settings.json" });
@@ -115,19 +118,24 @@ class SelfTest final : public DesktopObserver {
       const heard = new Promise((resolve) => q.listen("selftest-ping", resolve));
       await attempt("emit", "plugin:event|emit", { event: "selftest-ping", payload: { n: 1 } });
       out.heard = await heard;
-      // A page that listens for the close request keeps its window when asked to close.
+      return out;
+    )JS";
+
+  // Last, since the interface answers the main window's close request by leaving the
+  // application: a page that listens is asked instead of losing its window.
+  static constexpr const char* kCloseBody = R"JS(
+      const q = window.__QUILLMAR__;
+      const out = {};
       const asked = new Promise((resolve) => q.listen("window:close-requested", () => resolve("asked")));
-      const id = await q.invoke("plugin:event|listen", { event: "window:close-requested" });
-      await attempt("close", "plugin:window|close", {});
+      await q.invoke("plugin:event|listen", { event: "window:close-requested" });
+      try { out.close = { ok: await q.invoke("plugin:window|close", {}) }; } catch (e) { out.close = { err: String(e) }; }
       out.close_requested = await asked;
-      await q.invoke("plugin:event|unlisten", { event: "window:close-requested", eventId: id });
       return out;
     )JS";
 
   void page_done(Result<std::string> r) {
       auto page = r.ok() ? json::parse(*r) : Result<Json>(r.status());
       report_["page"] = page.ok() ? *page : Json(page.status().message());
-      report_["main_after_close_request"] = host_.has_window("main");
       {
         auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
         report_["keys_before_reload"] = index.ok() ? (*index)->entries.size() : 0;
@@ -145,13 +153,18 @@ class SelfTest final : public DesktopObserver {
       report_["keys_after_reload"] = index.ok() ? (*index)->entries.size() : 99;
       report_["cache_after_reload"] = cache.ok() ? (*cache)->entries.size() : 99;
     }
-    if (Status s = os::atomic_write_file(os::join(dir_, "selftest.json"), json::dump(report_)); !s.ok()) {
-      fmt::print(stderr, "[selftest] {}\n", s.message());
-    }
-    (void)host_.close_window("main");
+    host_.evaluate("main", kCloseBody, [this](Result<std::string> r) {
+      auto close = r.ok() ? json::parse(*r) : Result<Json>(r.status());
+      report_["close_check"] = close.ok() ? *close : Json(close.status().message());
+      report_["main_after_close_request"] = host_.host().has_window("main");
+      if (Status s = os::atomic_write_file(os::join(dir_, "selftest.json"), json::dump(report_)); !s.ok()) {
+        fmt::print(stderr, "[selftest] {}\n", s.message());
+      }
+      (void)host_.host().close_window("main");
+    });
   }
 
-  gtk::GtkHost& host_;
+  gtk::DesktopHost& host_;
   shell::AppHandle& app_;
   std::string dir_;
   std::string program_;
@@ -174,7 +187,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", options.status().message());
     return 2;
   }
-  return quillmar::app::run_desktop(*options, [&](quillmar::gtk::GtkHost& host, quillmar::shell::AppHandle& app) {
+  return quillmar::app::run_desktop(*options, [&](quillmar::gtk::DesktopHost& host, quillmar::shell::AppHandle& app) {
     return std::make_unique<quillmar::app::SelfTest>(host, app, dir, program);
   });
 }

@@ -12,6 +12,8 @@
 #include "quillmar/resources/note_cache.h"
 #include "quillmar/resources/vault_commands.h"
 #include "quillmar/resources/encryption_commands.h"
+#include "quillmar/resources/resource_read_commands.h"
+#include "quillmar/resources/thumbnail_commands.h"
 
 #include "hooks.h"
 
@@ -31,8 +33,10 @@ void register_commands(shell::CommandTable& table) {
   folders::register_folder_commands(table);
   resources::register_vault_commands(table);
   resources::register_encryption_commands(table);
+  resources::register_thumbnail_commands(table);
   resources::register_note_cache_commands(table);
   resources::register_drag_commands(table);
+  resources::register_resource_read_commands(table);
   batch::register_batch_commands(table);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "quillmar/app/app.h"
-#include "quillmar/gtk/gtk_host.h"
+#include "quillmar/gtk/desktop_host.h"
 #include "quillmar/shell/app_handle.h"
 
 namespace quillmar::app {
@@ -23,7 +23,7 @@ class DesktopObserver {
 
 // Makes the observer once the host and the application handle exist; may answer none.
 using DesktopObserverFactory =
-    std::function<std::unique_ptr<DesktopObserver>(gtk::GtkHost& host, shell::AppHandle& app)>;
+    std::function<std::unique_ptr<DesktopObserver>(gtk::DesktopHost& host, shell::AppHandle& app)>;
 
 // Runs the desktop program until its last window closes; the exit code.
 int run_desktop(const Options& options, const DesktopObserverFactory& observe);

@@ -200,7 +200,13 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   ho.fs_allowed = [](const std::string& path) { return shell_services().fs_scope.contains(path); };
   shell::StoreFiles* stores = nullptr;  // the application handle's, once it exists
   ho.stores = [&stores] { return stores; };
-  gtk::GtkHost host(std::move(ho));
+  auto loaded = gtk::load_desktop_host(std::move(ho));
+  if (!loaded.ok()) {
+    fmt::print(stderr, "[run] the desktop host could not be loaded: {}\n", loaded.status().message());
+    return 2;
+  }
+  gtk::DesktopHost& desktop = **loaded;
+  shell::Host& host = desktop.host();
 
   shell::Runtime runtime(task_threads(), 64);
   shell::StateRegistry states;
@@ -212,14 +218,14 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   register_commands(table);
   shell::Dispatcher dispatcher(app, table);
   shell_services().webview = WebViewRoutines{
-      [&host](const std::string& l) { return host.disable_browser_accelerator_keys(l); },
-      [&host](const std::string& l) { return host.allow_clipboard_read(l); },
-      [&host](const std::string& l, bool on) { return host.set_allow_external_drop(l, on); },
-      [&host](const std::string& l, bool on) { return host.set_content_protection(l, on); },
+      [&desktop](const std::string& l) { return desktop.disable_browser_accelerator_keys(l); },
+      [&desktop](const std::string& l) { return desktop.allow_clipboard_read(l); },
+      [&desktop](const std::string& l, bool on) { return desktop.set_allow_external_drop(l, on); },
+      [&desktop](const std::string& l, bool on) { return desktop.set_content_protection(l, on); },
   };
   policy = build_context();
 
-  std::unique_ptr<DesktopObserver> observer = observe ? observe(host, app) : nullptr;
+  std::unique_ptr<DesktopObserver> observer = observe ? observe(desktop, app) : nullptr;
   gtk::GtkCallbacks cb;
   cb.setup = [&] { return setup_app(app); };
   cb.on_command = [&](shell::CommandMessage m) { dispatcher.dispatch(std::move(m)); };
@@ -232,7 +238,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
     if (observer) observer->second_instance();
     on_second_instance(app);
   };
-  int rc = host.run(cb);
+  int rc = desktop.run(cb);
   dispatcher.wait_idle();
   runtime.shutdown();
   shell_services().webview = WebViewRoutines{};

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "quillmar/app/app.h"
 #include "quillmar/records/json.h"
@@ -88,6 +91,39 @@ TEST(Headless, DragOutServerRunsFromStartUp) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nContent-Disposition: attachment; "
             "filename=\"hi.txt\"; filename*=UTF-8''hi.txt\r\nCache-Control: no-store\r\n\r\nhi");
   EXPECT_EQ(program.finish(), 0);
+}
+
+// Headless mode never loads the desktop's toolkit and starts threads only as calls need
+// them. The loader's own trace (LD_DEBUG=files, written to a file) names every library the
+// program loads, dlopen included; the kernel counts its threads at the first reply: the
+// event loop, the input reader, and the task and blocking threads that one call started
+// (a second task thread when the call's next step is posted before the first thread is
+// free again).
+TEST(Startup, HeadlessLoadsNoToolkitAndStartsThreadsOnDemand) {
+  quillmar::testing::TempDir data, trace;
+  ::setenv("LD_DEBUG", "files", 1);
+  ::setenv("LD_DEBUG_OUTPUT", (trace / "ld").c_str(), 1);
+  quillmar::testing::HeadlessProgram program(QUILLMAR_BINARY, data.str());
+  ::unsetenv("LD_DEBUG");
+  ::unsetenv("LD_DEBUG_OUTPUT");
+  EXPECT_EQ(program.call("{\"id\":1,\"cmd\":\"notes_db_exists\",\"args\":{\"notebookPath\":\"" +
+                         (data / "nb").string() + "\"}}"),
+            "{\"id\":1,\"ok\":false}\n");
+  int threads = 0;
+  std::ifstream status("/proc/" + std::to_string(program.pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+  }
+  EXPECT_GE(threads, 2);
+  EXPECT_LE(threads, 5);
+  EXPECT_EQ(program.finish(), 0);
+
+  std::string loaded;
+  for (const auto& f : std::filesystem::directory_iterator(trace.str())) loaded += quillmar::testing::read_file(f.path());
+  EXPECT_NE(loaded.find("libc.so"), std::string::npos) << "the loader wrote no trace";
+  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "quillmar-gtk"}) {
+    EXPECT_EQ(loaded.find(lib), std::string::npos) << lib;
+  }
 }
 
 // The start-up marks the process not dumpable before any key can exist, so a crash never

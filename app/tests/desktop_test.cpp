@@ -10,6 +10,9 @@
 #include <string>
 
 #include "quillmar/records/json.h"
+#ifdef QUILLMAR_DESKTOP_SELFTEST
+#include "quillmar/gtk/desktop_host.h"
+#endif
 #include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
@@ -54,6 +57,9 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   EXPECT_EQ(page["suppress"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["drag_drop"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["refused"], Json({{"err", "Command window|set_size not allowed by ACL"}}));
+  EXPECT_EQ(page["labels"], Json({{"ok", Json::array({"main"})}}));
+  EXPECT_EQ(page["minimized"], Json({{"ok", false}}));
+  EXPECT_EQ(page["maximized"], Json({{"ok", false}}));
   EXPECT_EQ(page["store_set"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["store_save"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["store_get"], Json({{"ok", "light"}}));
@@ -62,8 +68,8 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   EXPECT_EQ(page["fs_outside"], Json({{"err", "forbidden path: /proc/self/status"}}));
   EXPECT_EQ(page["emit"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["heard"], Json({{"n", 1}}));
-  EXPECT_EQ(page["close"], Json({{"ok", nullptr}}));
-  EXPECT_EQ(page["close_requested"], "asked");
+  EXPECT_EQ(r["close_check"]["close"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(r["close_check"]["close_requested"], "asked");
   EXPECT_EQ(r["main_after_close_request"], true);
   EXPECT_EQ(r["vault_seed"], "ok");
   EXPECT_EQ(page["vault_image"], Json({{"width", 4}, {"height", 3}}));
@@ -86,6 +92,20 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   EXPECT_EQ(state["main"]["width"], 1280);
   EXPECT_EQ(state["main"]["height"], 800);
   EXPECT_EQ(state["main"]["decorated"], false);
+#endif
+}
+
+// The desktop host is opened from the running program's own folder; this test program's
+// folder holds none, so the loader says which file it looked for instead of failing later.
+TEST(Desktop, ALoaderWithoutItsModuleSaysWhichFileIsMissing) {
+#ifndef QUILLMAR_DESKTOP_SELFTEST
+  QM_SKIP_UNLESS(false, "the desktop host is not built");
+#else
+  auto host = gtk::load_desktop_host(gtk::GtkHostOptions{});
+  ASSERT_FALSE(host.ok());
+  EXPECT_EQ(host.status().code(), StatusCode::kUnavailable);
+  const std::string own_dir = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+  EXPECT_EQ(host.status().message().rfind(own_dir + "/quillmar-gtk.so: ", 0), 0u) << host.status().message();
 #endif
 }
 

@@ -158,6 +158,29 @@ std::vector<Case> cases(const std::string& notebook) {
   out.push_back({"notes_db_update_content_and_cache_if_unchanged", "cachePath",
                  with({{"noteId", "n"}, {"content", "{}"}, {"expectedUpdatedAt", 1}})});
   out.push_back({"notes_db_bulk_insert_encrypted_notes", "noteFilePaths", nb, true});
+  for (const char* cmd : {"read_resource_v2_header", "decrypt_resource_v2", "decrypt_resource_to_file"})
+    out.push_back({cmd, "resourcePath", Json::object()});
+  out.push_back({"decrypt_resource_to_file", "outputPath", {{"resourcePath", notebook}}});
+  for (const char* cmd : {"save_resource_vcache", "load_resource_vcache", "sweep_orphan_vcache"})
+    out.push_back({cmd, "vcacheDir", Json::object()});
+  for (const char* cmd : {"save_resource_vcache", "load_resource_vcache"})
+    out.push_back({cmd, "resourcePath", {{"vcacheDir", notebook}}});
+  out.push_back({"sweep_orphan_vcache", "validBinFilenames", {{"vcacheDir", notebook}}, true});
+  out.push_back({"open_image_in_default_viewer", "path", {{"mode", "plain"}}});
+  out.push_back({"open_image_in_default_viewer", "outputName", {{"mode", "encrypted"}, {"path", notebook}}});
+  const Json src = {{"sourcePath", notebook + "/a.png"}};
+  const Json src_dest = {{"sourcePath", notebook + "/a.png"}, {"destPath", notebook + "/b"}};
+  for (const char* cmd : {"encrypt_file_to_v2", "generate_plain_thumbnail", "generate_encrypted_thumbnail"}) {
+    out.push_back({cmd, "sourcePath", Json::object()});
+    out.push_back({cmd, "destPath", src});
+  }
+  out.push_back({"generate_plain_thumbnail", "notebookRoot", [&] {
+                   Json j = src_dest;
+                   j["maxSize"] = 400;
+                   return j;
+                 }()});
+  out.push_back({"generate_encrypted_thumbnail_from_encrypted", "encSourcePath", Json::object()});
+  out.push_back({"generate_encrypted_thumbnail_from_encrypted", "destPath", {{"encSourcePath", notebook + "/a.bin"}}});
   return out;
 }
 

@@ -16,7 +16,7 @@ struct Grant {
   std::string_view operation;
   bool main_only;
 };
-constexpr std::array<Grant, 45> kGrants = {{
+constexpr std::array<Grant, 49> kGrants = {{
     {"app|version", false},
     {"app|name", false},
     {"app|identifier", false},
@@ -60,6 +60,10 @@ constexpr std::array<Grant, 45> kGrants = {{
     {"window|theme", false},
     {"window|is_decorated", false},
     {"window|is_focused", false},
+    {"window|is_maximized", false},
+    {"window|is_minimized", false},
+    {"window|get_all_windows", false},
+    {"window|start_dragging", false},
     {"window|set_decorations", true},
     {"window|toggle_maximize", true},
 }};

@@ -106,6 +106,9 @@ TEST(AccessTable, GlobsAndMainOnlyGrants) {
   EXPECT_FALSE(operation_allowed("window|minimize", "settings"));
   EXPECT_FALSE(operation_allowed("window|set_decorations", std::string_view("main\0x", 6)));
   EXPECT_FALSE(operation_allowed("window|set_size", "main"));
+  EXPECT_TRUE(operation_allowed("window|start_dragging", "note-7f3a"));
+  EXPECT_TRUE(operation_allowed("window|is_maximized", "compact-nb1"));
+  EXPECT_FALSE(operation_allowed("window|toggle_maximize", "compact-nb1"));
   EXPECT_TRUE(operation_allowed("fs|read_text_file", "compact-nb1"));
   EXPECT_TRUE(operation_allowed("path|resolve_directory", "note-1"));
   EXPECT_FALSE(operation_allowed("fs|write_file", "settings"));

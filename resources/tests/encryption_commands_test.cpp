@@ -24,6 +24,7 @@
 #include "quillmar/records/resource_records.h"
 #include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "command_app.h"
 
 namespace quillmar::resources {
 namespace {
@@ -39,54 +40,14 @@ const std::string kDecryptFailed = "復号化に失敗しました（キーま�
 // The key states and the encryption commands behind a dispatcher. Notebooks: "nb" and "nb2"
 // share one key (so only the associated data tells them apart), "nb-uncached" has it in
 // the index alone, "nb-short" has a 31-byte key, "nb-bad" a key text that does not decode.
-struct EncApp {
-  EncApp() {
-    states.manage(std::make_shared<keys::MasterKeyBytesCache>());
-    states.manage(std::make_shared<keys::NotebookKeyIndex>());
-    app = std::make_unique<shell::AppHandle>(host, runtime, states, dir.str());
-    register_encryption_commands(table);
-    dispatcher = std::make_unique<shell::Dispatcher>(*app, table);
+struct EncApp : resources::testing::CommandApp {
+  EncApp() : CommandApp(register_encryption_commands) {
     add_key("nb", kKeyText, true);
     add_key("nb2", kKeyText, false);
     add_key("nb-uncached", kKeyText, false);
     add_key("nb-short", kShortKeyText, true);
     add_key("nb-bad", "zz", false);
   }
-  ~EncApp() { dispatcher->wait_idle(); }
-
-  void add_key(const std::string& id, const std::string& text, bool cached) {
-    (**index().state.lock()).entries[id].key_hex = crypto::SecretBytes::from_text(text);
-    auto map = cache().state.lock();
-    if (cached && (**map).find(crypto::as_bytes(text)) == nullptr) {
-      (**map).entries.push_back({crypto::SecretBytes::from_text(text), crypto::SecretBytes(*crypto::decode_hex(text))});
-    }
-  }
-  keys::NotebookKeyIndex& index() { return states.get<keys::NotebookKeyIndex>(); }
-  keys::MasterKeyBytesCache& cache() { return states.get<keys::MasterKeyBytesCache>(); }
-  std::size_t cached_count() { return cache().state.lock_ignoring_poison()->entries.size(); }
-
-  // The reply text, or "err:" and the error text.
-  std::string call(const std::string& name, const Json& args) {
-    auto p = std::make_shared<std::promise<std::string>>();
-    auto f = p->get_future();
-    shell::CommandMessage m;
-    m.name = name;
-    m.args = args;
-    m.window = "main";
-    m.respond = [p](bool ok, const std::string& t) { p->set_value((ok ? "" : "err:") + t); };
-    dispatcher->dispatch(std::move(m));
-    return f.get();
-  }
-
-  TempDir dir;
-  std::istringstream in;
-  std::ostringstream out;
-  headless::HeadlessHost host{in, out};
-  shell::StateRegistry states;
-  shell::Runtime runtime{2, 2};
-  std::unique_ptr<shell::AppHandle> app;
-  shell::CommandTable table;
-  std::unique_ptr<shell::Dispatcher> dispatcher;
 };
 
 Json blob_json(const crypto::EncryptedBlob& b) { return crypto::encrypted_blob_to_value(b); }
@@ -430,7 +391,7 @@ TEST(EncryptResourceToV2, BusyDestinationIsCopiedInPlaceAtOnce) {
   const std::string source = (out / "mounted").string(), dest = (out / "r.bin").string();
   write_file(source, "old");
   write_file(dest, "");
-  const bool mounted = testing::bind_mount(source, dest);
+  const bool mounted = quillmar::testing::bind_mount(source, dest);
   QM_SKIP_UNLESS(mounted, "bind mounts need root");
   int renames = 0;
   os::arm_fault_action("atomic_replace.rename", [&renames] { ++renames; });
@@ -441,7 +402,7 @@ TEST(EncryptResourceToV2, BusyDestinationIsCopiedInPlaceAtOnce) {
                                                               {"notebookId", "nb"}});
   os::disarm_all_faults();
   const std::string seen = chunk_file_summary(dest);
-  ASSERT_TRUE(testing::unmount(dest));
+  ASSERT_TRUE(quillmar::testing::unmount(dest));
   EXPECT_EQ(reply, "null");
   EXPECT_EQ(renames, 1);
   EXPECT_EQ(seen, "application/octet-stream|b.bin|bytes");

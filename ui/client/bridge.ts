@@ -164,11 +164,24 @@ export function getBridge(): HostBridge {
     current = nativeBridge(window.__QUILLMAR__);
     return current;
   }
-  if (typeof window !== 'undefined' && typeof WebSocket !== 'undefined') {
-    current = lazyBrowserServeBridge();
+  if (typeof window !== 'undefined') {
+    current = typeof WebSocket !== 'undefined' ? lazyBrowserServeBridge() : substituteBridge('no WebSocket in this page');
     return current;
   }
   throw new Error('no host bridge: set one with setBridge()');
+}
+
+/**
+ * For a page opened in an ordinary browser while developing: neither the desktop shell nor
+ * the loopback host is there, so every call answers null and events go nowhere.
+ */
+export function substituteBridge(reason: string): HostBridge {
+  console.warn(`[bridge] no host (${reason}): commands answer null`);
+  return {
+    invoke: async () => null,
+    listen: async () => () => undefined,
+    emit: async () => undefined,
+  };
 }
 
 /** Replaces the bridge (tests, and hosts that connect themselves). */
@@ -180,9 +193,17 @@ export function setBridge(bridge: HostBridge | null): void {
 // with the page's own path and query so that the host can tell which window this is.
 function lazyBrowserServeBridge(): HostBridge {
   const connected: Promise<HostBridge> = (async () => {
-    const res = await fetch('/__serve/ws', { credentials: 'same-origin' });
-    if (!res.ok) throw new Error(`host refused the socket address (${res.status})`);
-    const { ws } = (await res.json()) as { ws: string };
+    let ws: string;
+    try {
+      const res = await fetch('/__serve/ws', { credentials: 'same-origin' });
+      if (!res.ok) throw new Error(`host refused the socket address (${res.status})`);
+      ws = ((await res.json()) as { ws: string }).ws;
+      if (typeof ws !== 'string') throw new Error('no socket address');
+    } catch (err) {
+      // No loopback host serves this page: the substitute takes over for good.
+      current = substituteBridge(String(err));
+      return current;
+    }
     const bridge = serveBridge(ws + window.location.pathname + window.location.search, (u) => new WebSocket(u) as unknown as SocketLike);
     await bridge.ready;
     return bridge;

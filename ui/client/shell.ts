@@ -83,6 +83,12 @@ export const windows = {
   theme: () => plugin<'light' | 'dark'>('window|theme'),
   isDecorated: () => plugin<boolean>('window|is_decorated'),
   isFocused: () => plugin<boolean>('window|is_focused'),
+  isMaximized: (label?: string) => plugin<boolean>('window|is_maximized', label ? { label } : {}),
+  isMinimized: (label?: string) => plugin<boolean>('window|is_minimized', label ? { label } : {}),
+  /** The labels of every open window. */
+  labels: () => plugin<string[]>('window|get_all_windows'),
+  /** Moves the calling window with the pointer while its button is held. */
+  startDragging: () => plugin<null>('window|start_dragging'),
 };
 
 export interface FileDialogOptions {

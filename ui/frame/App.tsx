@@ -1,7 +1,13 @@
-// The main window's frame as far as it is built: the title bar and the first-run screen
-// with the language choice.
+// The main window's frame as far as it is built: the page's own title bar when the window
+// is undecorated, the error banner, the first-run screen with the language choice, and the
+// overlay of the exit.
 
+import { BlockingOverlay } from './BlockingOverlay';
+import { ErrorBanner } from './ErrorBanner';
+import { framePorts } from './framePorts';
 import { useAppStore } from './store';
+import { TitleBar } from './TitleBar';
+import { useMainFrame } from './useFrame';
 import { useTranslation } from './i18n/useTranslation';
 import { LANGUAGES, isLanguageCode } from './i18n/translator';
 
@@ -33,23 +39,23 @@ export function LanguageSelect() {
 
 export function App() {
   const t = useTranslation();
-  const error = useAppStore((s) => s.error);
+  const { showBar, exit } = useMainFrame();
+  // Navigation belongs to an open vault: the start-up screens have none.
+  const showNavigation = useAppStore((s) => s.isLoaded && s.vaultPath !== null && s.startupGate === 'passed');
   return (
     <div className="qm-frame">
+      {showBar && <TitleBar showNavigation={showNavigation} />}
       <header className="qm-titlebar">
         <h1 data-testid="frame-title">Quillmar</h1>
         <LanguageSelect />
       </header>
-      {error && (
-        <div className="qm-error" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBanner isMain />
       <main className="qm-first-run">
         <p data-testid="vault-setup-description">{t('vault_setup.description')}</p>
         <button type="button">{t('vault_setup.select_folder_btn')}</button>
         <p className="qm-hint">{t('vault_setup.existing_hint')}</p>
       </main>
+      <BlockingOverlay onSkip={() => exit.skip()} onConfirm={() => exit.confirmNotice()} updateInstalling={framePorts.updateInstalling()} />
     </div>
   );
 }

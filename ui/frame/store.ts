@@ -175,6 +175,15 @@ function readAutoCheckUpdates(storage: StorePorts['localStorage']): boolean {
   }
 }
 
+// The theme the page was first painted with, until the stored preference is read.
+function readFirstPaintTheme(storage: StorePorts['localStorage']): Theme {
+  try {
+    return storage?.getItem('kq-theme') === 'light' ? 'light' : 'dark';
+  } catch {
+    return 'dark';
+  }
+}
+
 export function initialFields(location: WindowLocation | null, storage: StorePorts['localStorage']): AppStateFields {
   return {
     vaultPath: null,
@@ -255,7 +264,7 @@ export function initialFields(location: WindowLocation | null, storage: StorePor
     globalLineSpacing: 'standard',
     globalFontSize: 14,
     appLanguage: 'en',
-    appTheme: 'dark',
+    appTheme: readFirstPaintTheme(storage),
     panelWidths: { sidebar: 220, noteList: 280, infoPanel: 240 },
     sidebarLayout: 'pinned',
     diaryTimeline: null,

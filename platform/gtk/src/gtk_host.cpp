@@ -666,6 +666,16 @@ Status Impl::window_action(const std::string& label, shell::WindowAction a) {
     case shell::WindowAction::kToggleMaximize:
       gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
       break;
+    case shell::WindowAction::kStartDrag: {
+      // The page asks while its button is held; the window follows the pointer from here.
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(t->window));
+      GdkDevice* pointer = seat == nullptr ? nullptr : gdk_seat_get_pointer(seat);
+      if (pointer == nullptr) return Status::Unavailable("no pointer to move the window with");
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+      break;
+    }
   }
   return Status::Ok();
 }
@@ -692,6 +702,9 @@ Result<shell::WindowFlags> Impl::window_flags(const std::string& label) {
   f.decorated = gtk_window_get_decorated(GTK_WINDOW(t->window)) != FALSE;
   f.focused = gtk_window_is_active(GTK_WINDOW(t->window)) != FALSE;
   f.content_protected = t->content_protected;
+  f.maximized = gtk_window_is_maximized(GTK_WINDOW(t->window)) != FALSE;
+  GdkWindow* gdk = gtk_widget_get_window(t->window);
+  f.minimized = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   return f;
 }
 

@@ -684,17 +684,42 @@ Result<std::string> ServeHost::open_page_window(const shell::WindowOptions& o) {
   return std::string("null");
 }
 
+Status ServeHost::request_close(const std::string& label) {
+  // As on the desktop: a page that listens for the request decides; otherwise the window goes.
+  QM_TRY(show_window(label));
+  if (services_->listens(label, shell::kCloseRequested)) {
+    emit(shell::kCloseRequested, label, "null");
+    return Status::Ok();
+  }
+  return destroy_window(label);
+}
+
 Status ServeHost::window_action(const std::string& label, shell::WindowAction a) {
   switch (a) {
-    case shell::WindowAction::kClose:
+    case shell::WindowAction::kClose: return request_close(label);
     case shell::WindowAction::kDestroy: return destroy_window(label);
     case shell::WindowAction::kFocus:
       QM_TRY(show_window(label));
       for (auto& [l, f] : flags_) f.focused = false;
       flags_[label].focused = true;
+      flags_[label].minimized = false;
       return Status::Ok();
-    default: return show_window(label);
+    case shell::WindowAction::kMinimize:
+    case shell::WindowAction::kUnminimize:
+      QM_TRY(show_window(label));
+      flags_[label].minimized = a == shell::WindowAction::kMinimize;
+      return Status::Ok();
+    case shell::WindowAction::kToggleMaximize: {
+      QM_TRY(show_window(label));
+      // No real window changes size here; the page hears the resize it would get.
+      bool& maximized = flags_[label].maximized;
+      maximized = !maximized;
+      emit("window:resized", label, maximized ? R"({"width":1920,"height":1080})" : R"({"width":1280,"height":800})");
+      return Status::Ok();
+    }
+    case shell::WindowAction::kStartDrag: return show_window(label);
   }
+  return show_window(label);
 }
 
 Status ServeHost::set_decorations(const std::string& label, bool on) {
@@ -782,9 +807,7 @@ void ServeHost::take_input(const std::string& line) {
     dialogs_.erase(it);
     p.done(v->contains("answer") ? (*v)["answer"] : cancelled_answer(p.kind));
   } else if (std::string label = text("close"); !label.empty()) {
-    // The close button: a page that listens decides; otherwise the window goes.
-    if (services_->listens(label, shell::kCloseRequested)) emit(shell::kCloseRequested, label, "null");
-    else if (Status s = destroy_window(label); !s.ok()) fmt::print(stderr, "[serve] close: {}\n", s.message());
+    if (Status s = request_close(label); !s.ok()) fmt::print(stderr, "[serve] close: {}\n", s.message());
   } else if (std::string focus = text("focus"); !focus.empty()) {
     if (window_action(focus, shell::WindowAction::kFocus).ok()) emit("window:focus", focus, "true");
   } else if (std::string gone = text("destroy"); !gone.empty()) {

@@ -222,6 +222,8 @@ Reply PageServices::window_operation(const std::string& label, const std::string
   if (op == "window|unminimize") return action(WindowAction::kUnminimize);
   if (op == "window|focus") return action(WindowAction::kFocus);
   if (op == "window|toggle_maximize") return action(WindowAction::kToggleMaximize);
+  if (op == "window|start_dragging") return action(WindowAction::kStartDrag);
+  if (op == "window|get_all_windows") return json::dump(host_.window_labels());
   if (op == "window|set_decorations") {
     QM_TRY(windows_.set_decorations(target, flag_arg(args, "value", true)));
     return null_reply();
@@ -230,10 +232,14 @@ Reply PageServices::window_operation(const std::string& label, const std::string
     QM_TRY(windows_.set_content_protected(target, flag_arg(args, "value", false)));
     return null_reply();
   }
-  if (op == "window|theme" || op == "window|is_decorated" || op == "window|is_focused") {
+  if (op == "window|theme" || op == "window|is_decorated" || op == "window|is_focused" || op == "window|is_maximized" ||
+      op == "window|is_minimized") {
     QM_ASSIGN_OR_RETURN(WindowFlags f, windows_.window_flags(target));
     if (op == "window|theme") return json::dump(f.theme == "light" ? "light" : "dark");
-    return json::dump(op == "window|is_decorated" ? f.decorated : f.focused);
+    if (op == "window|is_decorated") return json::dump(f.decorated);
+    if (op == "window|is_maximized") return json::dump(f.maximized);
+    if (op == "window|is_minimized") return json::dump(f.minimized);
+    return json::dump(f.focused);
   }
   return Status::NotFound("no such operation: " + op);
 }

@@ -1,18 +1,46 @@
 #include "quillmar/shell/runtime.h"
 
-#include <asio/execution.hpp>
-#include <asio/post.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "quillmar/platform/fiber.h"
+#include "thread_pool.h"
 
 namespace quillmar::shell {
 
 struct Runtime::Pools {
   Pools(std::size_t task_threads, std::size_t blocking_threads) : tasks(task_threads), blocking(blocking_threads) {}
-  asio::thread_pool tasks;
-  asio::thread_pool blocking;
+
+  // Timers wait on a loop of their own, started by the first pause; an expiry only posts
+  // the task's next step to the task pool.
+  void start_timers() {
+    std::lock_guard l(timer_mu);
+    if (timer_thread.joinable()) return;
+    timers.restart();
+    timer_work.emplace(timers.get_executor());
+    timer_thread = std::thread([this] { timers.run(); });
+  }
+  // Lets the loop end once its pending timers have fired.
+  void stop_timers() {
+    std::thread t;
+    {
+      std::lock_guard l(timer_mu);
+      timer_work.reset();
+      t = std::move(timer_thread);
+    }
+    if (t.joinable()) t.join();
+  }
+
+  ThreadPool tasks;
+  ThreadPool blocking;
+  asio::io_context timers;
+  std::mutex timer_mu;  // guards timer_work and timer_thread
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> timer_work;
+  std::thread timer_thread;
 };
 
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
@@ -21,18 +49,27 @@ Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> fn) {
-  asio::post(pools_->tasks, [this, fn = std::move(fn)]() mutable {
-    // A task that has stepped aside keeps the pool running until it is done.
-    auto tracked = asio::prefer(pools_->tasks.get_executor(), asio::execution::outstanding_work.tracked);
-    os::run_fiber(std::move(fn), [tracked](std::function<void()> step) { asio::post(tracked, std::move(step)); });
+  ThreadPool& tasks = pools_->tasks;
+  // A task that has stepped aside keeps the pool's work outstanding until it is done.
+  tasks.hold();
+  tasks.post([&tasks, fn = std::move(fn)]() mutable {
+    os::run_fiber(
+        [&tasks, fn = std::move(fn)] {
+          struct Done {
+            ThreadPool& pool;
+            ~Done() { pool.release(); }
+          } done{tasks};
+          fn();
+        },
+        [&tasks](std::function<void()> step) { tasks.post(std::move(step)); });
   });
 }
 
-void Runtime::spawn_blocking(std::function<void()> fn) { asio::post(pools_->blocking, std::move(fn)); }
+void Runtime::spawn_blocking(std::function<void()> fn) { pools_->blocking.post(std::move(fn)); }
 
 void Runtime::run_blocking(std::function<void()> job) {
   os::wait_for_wake([&](os::Wake wake) {
-    asio::post(pools_->blocking, [&job, wake = std::move(wake)] {
+    pools_->blocking.post([&job, wake = std::move(wake)] {
       job();
       wake();
     });
@@ -40,15 +77,18 @@ void Runtime::run_blocking(std::function<void()> job) {
 }
 
 void Runtime::sleep_for(std::chrono::milliseconds delay) {
+  pools_->start_timers();
   os::wait_for_wake([&](os::Wake wake) {
-    auto timer = std::make_shared<asio::steady_timer>(pools_->tasks, delay);
+    auto timer = std::make_shared<asio::steady_timer>(pools_->timers, delay);
     timer->async_wait([timer, wake = std::move(wake)](const std::error_code&) { wake(); });
   });
 }
 
 void Runtime::shutdown() {
+  // Tasks pausing on a timer are still outstanding, so the timers run until both pools are done.
   pools_->tasks.join();
   pools_->blocking.join();
+  pools_->stop_timers();
 }
 
 }  // namespace quillmar::shell

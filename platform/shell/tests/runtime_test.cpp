@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <latch>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "quillmar/headless/headless_host.h"
@@ -90,6 +93,70 @@ TEST(Runtime, TasksWaitingForAFairLockDoNotHoldTheirThreads) {
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(order.front(), 0);
   EXPECT_EQ(order.size(), 1 + 2 * kTaskThreads);
+}
+
+// The kernel's count of this process's threads.
+int process_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Threads start when work finds every started one busy, never beyond the pool's count; a
+// pool that has been shut down starts them again for later work.
+TEST(Runtime, ThreadsStartOnDemandUpToThePoolSize) {
+  const int base = process_threads();
+  constexpr int kBlocking = 6;
+  Runtime rt(4, kBlocking);
+  EXPECT_EQ(process_threads(), base);
+
+  std::promise<void> one;
+  rt.spawn_blocking([&] { one.set_value(); });
+  one.get_future().wait();
+  EXPECT_EQ(process_threads(), base + 1);
+
+  // Twice the pool's count of jobs held at a gate: the pool grows to its size and no more.
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::latch running(kBlocking);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 2 * kBlocking; ++i) {
+    rt.spawn_blocking([&] {
+      running.count_down();
+      gate.wait();
+      ++finished;
+    });
+  }
+  running.wait();
+  EXPECT_EQ(process_threads(), base + kBlocking);
+  open.set_value();
+  rt.shutdown();
+  EXPECT_EQ(finished.load(), 2 * kBlocking);
+  EXPECT_EQ(process_threads(), base);
+
+  std::promise<std::string> again;
+  rt.spawn([&] { again.set_value(rt.blocking([] { return std::string("again"); })); });
+  EXPECT_EQ(again.get_future().get(), "again");
+}
+
+// A paused task starts the timers' own thread and nothing else; shutdown waits for it and
+// ends that thread too.
+TEST(Runtime, APauseStartsTheTimerThreadOnlyWhenNeeded) {
+  const int base = process_threads();
+  Runtime rt(1, 1);
+  std::atomic<bool> woke{false};
+  std::promise<int> during;
+  rt.spawn([&] {
+    during.set_value(process_threads());
+    rt.sleep_for(std::chrono::milliseconds(1));
+    woke = true;
+  });
+  EXPECT_EQ(during.get_future().get(), base + 1);  // the task thread alone
+  rt.shutdown();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(process_threads(), base);
 }
 
 TEST(Runtime, TasksSleepingOnATimerDoNotHoldTheirThreads) {

@@ -1,42 +1,30 @@
 // The main page in Debian's Chromium, served by `quillmar --serve`: the frame renders from
 // the catalogue and changing the language changes its texts.
 
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { existsSync } from 'node:fs';
 import { type BrowserContext } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { LANGUAGE_CODES, loadLanguage, translate } from '../../frame/i18n/translator';
-import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { CHROMIUM, launchChromium } from './chromium';
+import { startBuiltUi, type BuiltUi } from './builtUi';
+import { CHROMIUM } from './chromium';
 
 
 describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('main page in chromium', () => {
+  let ui: BuiltUi;
   let host: ServeHandle;
   let context: BrowserContext;
-  let outDir: string;
-  let profile: string;
 
   beforeAll(async () => {
     for (const code of LANGUAGE_CODES) await loadLanguage(code);
-    // Build the current sources, so that the page under test is never a stale dist.
-    outDir = mkdtempSync(join(tmpdir(), 'quillmar-ui-'));
-    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-    host = await startServe({ uiDir: outDir });
-    profile = mkdtempSync(join(tmpdir(), 'quillmar-chromium-'));
-    context = await launchChromium(profile);
+    ui = await startBuiltUi();
+    ({ host, context } = ui);
   }, 120_000);
 
-  afterAll(async () => {
-    await context?.close();
-    await host?.stop();
-    if (profile) rmSync(profile, { recursive: true, force: true });
-    if (outDir) rmSync(outDir, { recursive: true, force: true });
-  });
+  afterAll(() => ui?.stop());
 
   it('switches the language and the texts follow the catalogue, fetching each language when chosen', async () => {
     const page = await context.newPage();

@@ -66,6 +66,33 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     expect(await gone).toEqual({ label: 'note-n1' });
   });
 
+  it('lists windows, keeps their maximized and minimized states, and hands a page\'s own close to its listener', async () => {
+    const main = await host.connect('/');
+    setBridge(main);
+    expect(await windows.labels()).toContain('main');
+    const resized = new Promise<unknown>((resolve) => void main.listen('window:resized', resolve));
+    expect(await windows.isMaximized()).toBe(false);
+    await windows.toggleMaximize();
+    expect(await resized).toMatchObject({ width: expect.any(Number), height: expect.any(Number) });
+    expect(await windows.isMaximized()).toBe(true);
+    await windows.minimize();
+    expect(await windows.isMinimized('main')).toBe(true);
+    await windows.unminimize('main');
+    expect(await windows.isMinimized()).toBe(false);
+    await windows.startDragging();
+
+    const note = await host.connect('/note-window.html?noteId=n3');
+    setBridge(note);
+    await expect(windows.toggleMaximize()).rejects.toBe('Command window|toggle_maximize not allowed by ACL');
+    let heard!: () => void;
+    const requested = new Promise<void>((resolve) => (heard = resolve));
+    await events.onCloseRequested(() => heard());
+    await windows.close();
+    await requested;
+    expect(await windows.labels()).toContain('note-n3');
+    await windows.destroy().catch(() => undefined);
+  });
+
   it('shows dialogs on the output and takes their answers from the input', async () => {
     setBridge(await host.connect('/'));
     const asked = host.nextOutput((l) => l.kind === 'open');

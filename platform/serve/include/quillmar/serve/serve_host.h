@@ -168,6 +168,8 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
   // The page services' window side.
   Result<std::string> open_page_window(const shell::WindowOptions& options) override;
   Status window_action(const std::string& label, shell::WindowAction action) override;
+  // The user's close button, or a page's close of a window.
+  Status request_close(const std::string& label);
   Status set_decorations(const std::string& label, bool on) override;
   Status set_content_protected(const std::string& label, bool on) override;
   Result<shell::WindowFlags> window_flags(const std::string& label) override;

@@ -43,7 +43,10 @@ struct DialogRequest {
 // for a message.
 using DialogDone = std::function<void(Result<Json>)>;
 
-enum class WindowAction { kClose, kDestroy, kMinimize, kUnminimize, kFocus, kToggleMaximize };
+// kClose is the user's close: a page that listens for the close request decides; kDestroy
+// always ends the window. kStartDrag moves the window with the pointer (an undecorated
+// window's own title bar).
+enum class WindowAction { kClose, kDestroy, kMinimize, kUnminimize, kFocus, kToggleMaximize, kStartDrag };
 
 // What a window shows of itself, as a page reads it back.
 struct WindowFlags {
@@ -51,6 +54,8 @@ struct WindowFlags {
   bool decorated = true;
   bool focused = false;
   bool content_protected = false;
+  bool maximized = false;
+  bool minimized = false;
 };
 
 // The host's own side of the window and dialog services. NotFound for an unknown label.

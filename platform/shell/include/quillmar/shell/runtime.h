@@ -2,7 +2,9 @@
 // The asynchronous runtime: a task pool for command tasks and a larger blocking pool for
 // file and database work. Each task runs as a fiber: while it waits for a blocking job
 // (or a fair lock) it steps aside and its thread runs other tasks, so slow jobs such as
-// key derivations never hold the task threads. Timers run on the task pool.
+// key derivations never hold the task threads. Timers wait on a thread of their own,
+// started by the first pause; the paused task goes on on the task pool. Both pools start their threads on demand, up to the counts given: a thread is started
+// only when work arrives while every started one is busy, so start-up pays for none.
 // Thread safety: all methods from any thread.
 
 #include <chrono>
@@ -59,7 +61,7 @@ class Runtime final : public os::Executor {
                         std::forward<F>(fn));
   }
 
-  // Pauses the calling task for `delay` (a timer of the task pool): the task steps aside
+  // Pauses the calling task for `delay` (a timer of the runtime): the task steps aside
   // and holds no thread meanwhile. Outside a task the calling thread sleeps.
   void sleep_for(std::chrono::milliseconds delay);
 

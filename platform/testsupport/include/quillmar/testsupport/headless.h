@@ -47,6 +47,8 @@ class HeadlessProgram final {
   // Closes standard input, drains the output and answers the exit code (-1 when the
   // program did not exit normally). Later calls answer the same code.
   int finish();
+  // The program's process id, while it runs.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

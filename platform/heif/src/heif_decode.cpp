@@ -1,0 +1,83 @@
+#include "quillmar/platform/heif_decode.h"
+
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace quillmar::os {
+
+namespace {
+
+struct ContextFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleFree {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct OptionsFree {
+  void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+struct ImageFree {
+  void operator()(heif_image* i) const { heif_image_release(i); }
+};
+
+Status heif_status(const heif_error& e) {
+  return Status::InvalidArgument(
+      e.message != nullptr && *e.message != '\0' ? std::string(e.message) : "libheif error " + std::to_string(e.code));
+}
+
+}  // namespace
+
+Result<HeifRgba> decode_heif_rgba(std::string_view data, std::uint64_t max_bytes) {
+  std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
+  if (!ctx) return Status::Error("libheif: out of memory");
+  heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), data.data(), data.size(), nullptr);
+  if (err.code != heif_error_Ok) return heif_status(err);
+  heif_image_handle* raw_handle = nullptr;
+  err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+  if (err.code != heif_error_Ok) return heif_status(err);
+  std::unique_ptr<heif_image_handle, HandleFree> handle(raw_handle);
+
+  const int w = heif_image_handle_get_width(handle.get());
+  const int h = heif_image_handle_get_height(handle.get());
+  if (w <= 0 || h <= 0) return Status::InvalidArgument("WICデコード結果のサイズが不正です");
+  const auto width = static_cast<std::uint64_t>(w), height = static_cast<std::uint64_t>(h);
+  if (width * 4 > UINT64_MAX / height) return Status::InvalidArgument("WICバッファサイズ計算オーバーフロー");
+  const std::uint64_t bytes = width * 4 * height;
+  if (bytes > max_bytes) {
+    return Status::InvalidArgument("decoded image needs " + std::to_string(bytes) + " bytes, more than the limit of " +
+                                   std::to_string(max_bytes));
+  }
+
+  // Stored pixels, as the other decoders give them: a recorded rotation or mirror is not applied.
+  std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
+  if (!options) return Status::Error("libheif: out of memory");
+  options->ignore_transformations = 1;
+  heif_image* raw_image = nullptr;
+  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, options.get());
+  if (err.code != heif_error_Ok) return heif_status(err);
+  std::unique_ptr<heif_image, ImageFree> image(raw_image);
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  // Untransformed, the planes may differ from the handle's sides (a crop left out).
+  const int iw = heif_image_get_width(image.get(), heif_channel_interleaved);
+  const int ih = heif_image_get_height(image.get(), heif_channel_interleaved);
+  if (plane == nullptr || iw <= 0 || ih <= 0 ||
+      static_cast<std::uint64_t>(iw) * 4 * static_cast<std::uint64_t>(ih) > max_bytes || stride < iw * 4) {
+    return Status::InvalidArgument("WICデコード結果のサイズが不正です");
+  }
+  HeifRgba out;
+  out.width = static_cast<std::uint32_t>(iw);
+  out.height = static_cast<std::uint32_t>(ih);
+  const std::size_t row = static_cast<std::size_t>(iw) * 4;
+  out.rgba.resize(row * static_cast<std::size_t>(ih));
+  for (int y = 0; y < ih; ++y) {
+    std::memcpy(out.rgba.data() + row * static_cast<std::size_t>(y), plane + static_cast<std::ptrdiff_t>(stride) * y,
+                row);
+  }
+  return out;
+}
+
+}  // namespace quillmar::os

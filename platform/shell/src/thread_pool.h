@@ -1,0 +1,48 @@
+#pragma once
+// ThreadPool: runs posted functions on up to `max_threads` threads, started only when work
+// finds every started thread busy, so an idle program holds no idle workers and a busy one
+// grows to the cap. Started threads stay until join().
+// Outstanding work is what was posted and not yet finished, plus every hold() not yet
+// released (a task that stepped aside and will post its next step later).
+// Thread safety: every member from any thread; join() not from a pool thread.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quillmar::shell {
+
+class ThreadPool final {
+ public:
+  explicit ThreadPool(std::size_t max_threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void post(std::function<void()> fn);
+  void hold();
+  void release();
+  // Waits until no work is outstanding, then ends the threads. Work posted later starts
+  // threads again.
+  void join();
+
+ private:
+  void work();
+
+  const std::size_t max_threads_;
+  std::mutex mu_;  // guards every member below
+  std::condition_variable wake_;  // workers: work queued, or the end
+  std::condition_variable done_;  // join(): nothing outstanding
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;     // started threads not running a function
+  std::size_t running_ = 0;  // functions being run
+  std::size_t held_ = 0;
+  bool ending_ = false;
+};
+
+}  // namespace quillmar::shell

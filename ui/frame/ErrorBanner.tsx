@@ -1,0 +1,101 @@
+// The first banner of the main window (and, without actions, of the note window): the
+// store's error, with the buttons of its error action.
+
+import { useMemo, useState } from 'react';
+import { bannerActions, bannerView, restoreConfirmText } from './errorBanner';
+import { framePorts } from './framePorts';
+import { dateLocaleOf, getTranslator } from './i18n/translator';
+import { useTranslation } from './i18n/useTranslation';
+import { getWindowStore, useAppStore, type ErrorAction } from './store';
+
+export function ErrorBanner(props: { isMain: boolean }) {
+  const t = useTranslation();
+  const error = useAppStore((s) => s.error);
+  const errorAction = useAppStore((s) => s.errorAction);
+  const language = useAppStore((s) => s.appLanguage);
+  const [confirm, setConfirm] = useState<'restore' | 'repair' | null>(null);
+  const [restoring, setRestoring] = useState(false);
+  const actions = useMemo(() => {
+    const store = getWindowStore();
+    return bannerActions(store, framePorts, () => getTranslator(store.getState().appLanguage));
+  }, []);
+  const view = bannerView(error, errorAction, props.isMain);
+  if (!view) return null;
+  const action: ErrorAction | null = view.action;
+  const restore = (a: ErrorAction) => {
+    setConfirm(null);
+    setRestoring(true);
+    void actions.restore(a).finally(() => setRestoring(false));
+  };
+
+  return (
+    <div className="qm-error" role="alert" data-testid="error-banner">
+      <span className="qm-error-text">{view.text}</span>
+      {action?.kind === 'restoreCorruptNotebookInfo' && (
+        <button type="button" disabled={restoring} onClick={() => setConfirm('restore')}>
+          {t('restorableNotebooks.restore_button')}
+        </button>
+      )}
+      {action?.kind === 'recoverDespiteKeyCheck' && (
+        <>
+          <button type="button" onClick={() => setConfirm('repair')}>
+            {t('error.recoverDespiteKeyCheck_button')}
+          </button>
+          {action.reason === 'undetermined' && confirm === null && (
+            <button type="button" onClick={() => actions.retry(action)}>
+              {t('error.dbQuarantineRetry')}
+            </button>
+          )}
+        </>
+      )}
+      {action?.kind === 'retryNotebookReload' && (
+        <button type="button" onClick={() => actions.retry(action)}>
+          {t('error.dbQuarantineRetry')}
+        </button>
+      )}
+      {action?.kind === 'managePendingRecoveryDisplays' && (
+        <button type="button" onClick={() => actions.openRecoveryList()}>
+          {t('rkd.open_manager')}
+        </button>
+      )}
+      <button
+        type="button"
+        className="qm-error-close"
+        aria-label={t('common.close')}
+        title={t('common.close')}
+        disabled={restoring}
+        onClick={() => getWindowStore().getState().clearError()}
+      >
+        ×
+      </button>
+      {action && confirm === 'restore' && (
+        <div className="qm-confirm" role="dialog" aria-modal="true">
+          <p>{restoreConfirmText(t, dateLocaleOf(language), (action.offer as { mtime?: unknown } | undefined)?.mtime)}</p>
+          <button type="button" onClick={() => setConfirm(null)}>
+            {t('restorableNotebooks.confirm_cancel')}
+          </button>
+          <button type="button" disabled={restoring} onClick={() => restore(action)}>
+            {t('restorableNotebooks.confirm_ok')}
+          </button>
+        </div>
+      )}
+      {action && confirm === 'repair' && (
+        <div className="qm-confirm" role="dialog" aria-modal="true">
+          <p>{t('error.recoverDespiteKeyCheck_confirm')}</p>
+          <button type="button" onClick={() => setConfirm(null)}>
+            {t('restorableNotebooks.confirm_cancel')}
+          </button>
+          <button
+            type="button"
+            onClick={() => {
+              setConfirm(null);
+              actions.repair(action);
+            }}
+          >
+            {t('error.recoverDespiteKeyCheck_ok')}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}

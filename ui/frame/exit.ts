@@ -1,0 +1,198 @@
+// Leaving the application: the main window holds its close request and runs this flow
+// (save and close the sub-windows, stop the drive, close the databases) before it destroys
+// itself. The state `exitWait` drives the blocking overlay meanwhile.
+
+import { appendOpLog } from '../client/oplog';
+import { cleanupAllTemp } from '../client/commands';
+import { dialogs, windows } from '../client/shell';
+import { raceTimeout } from './chain';
+import type { FramePorts, NoteSaveState } from './framePorts';
+import type { Translate } from './i18n/translator';
+import type { AppStore } from './store';
+import { closeWithSave, noteWindowRegistry } from './windows';
+
+export const SKIP_OFFER_MS = 10_000;
+export const CLOSE_BUDGET_MS = 30_000;
+export const NOTE_COUNT_FLUSH_MS = 1_000;
+export const EXIT_RESOURCE_WAIT_MS = 3_000;
+const MAX_LISTED_FILES = 5;
+
+export interface ExitDeps {
+  store: AppStore;
+  ports: FramePorts;
+  t: () => Translate;
+  /** A question with two answers; true for the first. A question that cannot show counts as cancel. */
+  ask(message: string, title: string, ok: string, cancel: string): Promise<boolean>;
+  closeWithSave(labels: string[]): Promise<boolean>;
+  cleanupTemp(): Promise<unknown>;
+  log(op: string, detail: string): Promise<unknown>;
+  destroyMain(): Promise<unknown>;
+  /** Whether an overlay is mounted that can show the sticky notices. */
+  overlayShown(): boolean;
+}
+
+export interface ExitFlow {
+  /** The user asked to close `main`. */
+  closeRequested(): void;
+  /** The overlay's skip button. */
+  skip(): void;
+  /** The overlay's confirm button (or a close request while the notices show). */
+  confirmNotice(): void;
+  /** The running exit, if any (tests). */
+  running(): Promise<void> | null;
+}
+
+/** The open-files question's message: the warning, then up to five names and a count of the rest. */
+export function openFilesMessage(t: Translate, names: readonly string[]): string {
+  const shown = names.slice(0, MAX_LISTED_FILES);
+  let text = `${t('app.exit_open_files_warning')}\n\n${t('resource.winfsp_blocked_files_label')}:\n${shown.join('\n')}`;
+  if (names.length > shown.length) text += `\n${t('resource.winfsp_blocked_files_more', { count: names.length - shown.length })}`;
+  return text;
+}
+
+export function createExitFlow(d: ExitDeps): ExitFlow {
+  let current: Promise<void> | null = null;
+  let askingFiles = false;
+  let skipNow: (() => void) | null = null;
+  let noticeDone: (() => void) | null = null;
+  const set = (v: string) => d.store.getState().setExitWait(v);
+  const logged = async (what: string, fn: () => Promise<unknown>) => {
+    try {
+      await fn();
+    } catch (err) {
+      console.error(`[exit] ${what} failed:`, err);
+    }
+  };
+
+  async function preExitSave(): Promise<NoteSaveState> {
+    const { ports } = d;
+    const labels = [...new Set([...[...noteWindowRegistry.values()].map((e) => e.label), ...ports.notebookIds().map((id) => `compact-${id}`)])];
+    try {
+      await d.closeWithSave(labels);
+      await ports.saveCurrentNote();
+      await raceTimeout(ports.waitEncryptedResourceWrites(EXIT_RESOURCE_WAIT_MS), EXIT_RESOURCE_WAIT_MS, undefined);
+      let state = await ports.currentNoteSaveState();
+      if (state === 'titleOnly') {
+        await ports.saveCurrentNote();
+        state = await ports.currentNoteSaveState();
+        if (state === 'titleOnly') state = 'unsaved';
+      }
+      return state;
+    } catch {
+      return 'error';
+    }
+  }
+
+  async function closeDatabases(): Promise<void> {
+    const { ports } = d;
+    await logged('cleanup_all_temp', d.cleanupTemp);
+    await logged('note counts', () => raceTimeout(ports.flushNoteCounts(NOTE_COUNT_FLUSH_MS), NOTE_COUNT_FLUSH_MS, undefined));
+    const deadline = Date.now() + CLOSE_BUDGET_MS;
+    const TIMED_OUT = Symbol('budget');
+    for (const path of ports.openNotebookPaths()) {
+      for (const op of [() => ports.checkpointNotebook(path), () => ports.closeNotebook(path)]) {
+        const left = deadline - Date.now();
+        if (left <= 0) return;
+        let out: unknown;
+        try {
+          out = await raceTimeout(op(), left, TIMED_OUT);
+        } catch (err) {
+          console.error('[exit] closing a notebook failed:', err);
+        }
+        if (out === TIMED_OUT) return;
+      }
+    }
+  }
+
+  async function run(): Promise<void> {
+    const { ports } = d;
+    const t = d.t();
+    // 2. Files still open on the drive.
+    const open = await ports.openDriveFiles().catch(() => [] as string[]);
+    if (open.length > 0) {
+      if (askingFiles) return;
+      askingFiles = true;
+      try {
+        const go = await d
+          .ask(openFilesMessage(t, open), t('app.lock_open_files_warning_title'), t('app.exit_open_files_force'), t('common.cancel'))
+          .catch(() => false);
+        if (!go) return;
+      } finally {
+        askingFiles = false;
+      }
+    }
+    // 3 and 4. Save what is open; ask before dropping what could not be saved.
+    const state = await preExitSave();
+    if (state !== 'saved' && state !== 'unknown') {
+      const message = t(state === 'error' ? 'app.exit_unverified_message' : 'app.exit_unsaved_message');
+      const go = await d.ask(message, t('app.exit_unsaved_title'), t('app.exit_discard_and_close'), t('common.cancel')).catch(() => false);
+      if (!go) return;
+      await logged('rescue', () => ports.rescueCurrentBody());
+    }
+    // 5. Stop the drive, offering a skip after a while.
+    set('waiting');
+    const slow = setTimeout(() => {
+      if (d.store.getState().exitWait === 'waiting') set('can-skip');
+    }, SKIP_OFFER_MS);
+    const skipped = new Promise<void>((resolve) => (skipNow = resolve));
+    await logged('stopping the drive', () => Promise.race([ports.stopDrive('shutdown'), skipped]));
+    clearTimeout(slow);
+    skipNow = null;
+    if (d.store.getState().exitWait === 'can-skip') set('waiting');
+    // 6 and 7.
+    await logged('closing the databases', closeDatabases);
+    await logged('index writes', () => ports.flushIndexWrites());
+    // 8. Sticky drive notices stay until the user has seen them.
+    const notices = d.store.getState().winfspStickyNotices.length;
+    if (notices > 0) {
+      if (!d.overlayShown()) {
+        await logged('log', () => d.log('exit-notice-no-overlay', `notices=${notices}`));
+      } else {
+        const lock = await ports.lockEncryptedForExit().catch(() => 'failed' as const);
+        const op = lock === 'busy' ? 'exit-notice-lock-skipped' : lock === 'incomplete' ? 'exit-notice-lock-incomplete' : lock === 'failed' ? 'exit-notice-lock-failed' : null;
+        if (op) await logged('log', () => d.log(op, `notices=${notices}`));
+        const confirmed = new Promise<void>((resolve) => (noticeDone = resolve));
+        set('notice');
+        await confirmed;
+        noticeDone = null;
+      }
+    }
+    // 9.
+    set('none');
+    await logged('destroying the window', d.destroyMain);
+  }
+
+  const confirmNotice = () => noticeDone?.();
+  return {
+    closeRequested() {
+      const wait = d.store.getState().exitWait;
+      if (wait === 'notice') return confirmNotice();
+      if (current || d.ports.updateInstalling() || wait !== 'none') return;
+      current = run().finally(() => {
+        current = null;
+        if (d.store.getState().exitWait !== 'none') set('none');
+      });
+    },
+    skip() {
+      if (d.store.getState().exitWait === 'can-skip') set('waiting');
+      skipNow?.();
+    },
+    confirmNotice,
+    running: () => current,
+  };
+}
+
+/** The flow with the real window, dialogs and commands. */
+export function windowExitFlow(store: AppStore, ports: FramePorts, t: () => Translate, overlayShown: () => boolean): ExitFlow {
+  return createExitFlow({
+    store,
+    ports,
+    t,
+    ask: (message, title, ok, cancel) => dialogs.ask(message, { title, okLabel: ok, cancelLabel: cancel }),
+    closeWithSave: (labels) => closeWithSave(labels),
+    cleanupTemp: () => cleanupAllTemp(),
+    log: (op, detail) => appendOpLog(op, detail),
+    destroyMain: () => windows.destroy(),
+    overlayShown,
+  });
+}

@@ -1,0 +1,92 @@
+// The frame of the main window: its mount-time steps, the decorations that follow the
+// sidebar layout, the drag-drop guard, and the close request held for the exit flow.
+
+import { useEffect, useMemo, useState } from 'react';
+import { setMainWindowDragDrop } from '../client/commands';
+import { listenBackend } from '../client/events';
+import { events, stores, windows } from '../client/shell';
+import { onRootMounted } from './boot';
+import { overlayMounted } from './BlockingOverlay';
+import { createDecorationChain } from './decorations';
+import { createDragDropGuard } from './dragDropGuard';
+import { windowExitFlow, type ExitFlow } from './exit';
+import { framePorts } from './framePorts';
+import { getTranslator } from './i18n/translator';
+import { startMainRefresh } from './mainRefresh';
+import { historyStep } from './shortcuts';
+import { getWindowStore, readSidebarLayout } from './store';
+import { thisWindow } from './windowKind';
+
+/** The main window's guard; the file viewer holds it while it shows a file. */
+export const mainDragDropGuard = createDragDropGuard((enabled) => setMainWindowDragDrop({ enabled }));
+
+function setCustomTitlebar(on: boolean) {
+  if (on) document.documentElement.setAttribute('data-custom-titlebar', '');
+  else document.documentElement.removeAttribute('data-custom-titlebar');
+}
+
+/** Runs the root view's mount steps once; for the main window also its frame. Returns whether the page draws its own title bar. */
+export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
+  const [showBar, setShowBar] = useState(false);
+  const exit = useMemo(() => {
+    const store = getWindowStore();
+    return windowExitFlow(store, framePorts, () => getTranslator(store.getState().appLanguage), overlayMounted);
+  }, []);
+
+  useEffect(() => {
+    const store = getWindowStore();
+    onRootMounted(thisWindow(), store);
+    const releases: (() => void)[] = [];
+    let gone = false;
+    const keep = (p: Promise<() => void>) =>
+      p.then((r) => (gone ? r() : releases.push(r))).catch((err: unknown) => console.error('[frame] listener unavailable:', err));
+
+    keep(events.onCloseRequested(() => exit.closeRequested()));
+    keep(
+      startMainRefresh(
+        store,
+        framePorts,
+        {
+          onFocus: (h) => events.onFocus(h),
+          onOutsideChange: (h) => listenBackend('external-notes-db-changed', (p) => h(p?.notebookId)),
+        },
+        () => void mainDragDropGuard.reapply(),
+      ),
+    );
+    void mainDragDropGuard.reapply();
+    const onKey = (e: KeyboardEvent) => {
+      const step = historyStep(e);
+      if (!step) return;
+      e.preventDefault();
+      if (step === 'back') framePorts.navigateBack();
+      else framePorts.navigateForward();
+    };
+    window.addEventListener('keydown', onKey);
+    releases.push(() => window.removeEventListener('keydown', onKey));
+
+    const apply = createDecorationChain(
+      { isDecorated: () => windows.isDecorated(), setDecorations: (on) => windows.setDecorations(on) },
+      (show) => {
+        if (gone) return;
+        setCustomTitlebar(show);
+        setShowBar(show);
+      },
+    );
+    releases.push(store.subscribe((s, prev) => void (s.sidebarLayout !== prev.sidebarLayout && apply(s.sidebarLayout))));
+    void stores
+      .open('vault-settings.json')
+      .get('sidebarLayout')
+      .catch(() => null)
+      .then((v) => {
+        const layout = readSidebarLayout(v);
+        if (store.getState().sidebarLayout !== layout) store.setState({ sidebarLayout: layout });
+        else void apply(layout);
+      });
+    return () => {
+      gone = true;
+      for (const r of releases.splice(0)) r();
+    };
+  }, [exit]);
+
+  return { showBar, exit };
+}

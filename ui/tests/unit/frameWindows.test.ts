@@ -1,0 +1,271 @@
+// The windows the main window opens, the save-and-close request from both sides, and the
+// exit flow, over a bridge that records calls and events.
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { createExitFlow, openFilesMessage, type ExitDeps } from '../../frame/exit';
+import { framePorts, resetFramePorts } from '../../frame/framePorts';
+import { answerGateSave, mostSevereRescue } from '../../frame/gateSave';
+import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
+import { createAppStore } from '../../frame/store';
+import { closeWithSave, noteWindowRegistry, openNoteWindow } from '../../frame/windows';
+import { quietStorePorts, recordWindow, type Call } from './recordingBridge';
+
+const noPorts = quietStorePorts;
+const en = getTranslator('en');
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+afterEach(() => {
+  vi.useRealTimers();
+  resetFramePorts();
+  noteWindowRegistry.clear();
+});
+
+describe('opening note windows', () => {
+  it('creates a window once, then focuses it (unminimizing), and opens anew after it closed', async () => {
+    const open = new Set<string>(['main']);
+    let minimized = true;
+    const host = recordWindow((c: Call) => {
+      if (c.cmd === 'plugin:window|get_all_windows') return [...open];
+      if (c.cmd === 'plugin:window|is_minimized') return minimized;
+      if (c.cmd === 'plugin:webview|create_webview_window') open.add((c.args.options as { label: string }).label);
+      return null;
+    });
+    const logs: unknown[][] = [];
+    const spy = vi.spyOn(console, 'log').mockImplementation((...a: unknown[]) => void logs.push(a));
+    const note = { id: 'n1', notebookId: 'nb', title: 'T' };
+    await openNoteWindow(note, false);
+    const creates = () => host.calls.filter((c) => c.cmd === 'plugin:webview|create_webview_window');
+    expect(creates().map((c) => c.args.options)).toEqual([
+      { label: 'note-n1', url: '/note-window.html?noteId=n1&notebookId=nb&noteTitle=T&windowLabel=note-n1&encrypted=0', title: 'Quillmar', width: 780, height: 600, minWidth: 400, minHeight: 300, resizable: true, decorations: false },
+    ]);
+    expect(noteWindowRegistry.get('n1')).toEqual({ label: 'note-n1', notebookId: 'nb' });
+    host.calls.length = 0;
+    await openNoteWindow(note, false);
+    expect(host.calls.map((c) => c.cmd).filter((c) => c !== 'plugin:window|get_all_windows')).toEqual(['plugin:window|is_minimized', 'plugin:window|unminimize', 'plugin:window|focus']);
+    expect(host.calls.find((c) => c.cmd === 'plugin:window|focus')!.args).toEqual({ label: 'note-n1' });
+    minimized = false;
+    open.delete('note-n1');
+    host.calls.length = 0;
+    await openNoteWindow(note, true);
+    expect(creates()).toHaveLength(1);
+    spy.mockRestore();
+    expect(logs.map((l) => [l[0], l[1]])).toEqual([
+      ['[DIAG-WINDOW]', 'openNoteWindow:enter'],
+      ['[DIAG-WINDOW]', 'openNoteWindow:before-create'],
+      ['[DIAG-WINDOW]', 'openNoteWindow:after-create'],
+      ['[DIAG-WINDOW]', 'openNoteWindow:enter'],
+      ['[DIAG-WINDOW]', 'openNoteWindow:enter'],
+      ['[DIAG-WINDOW]', 'openNoteWindow:before-create'],
+      ['[DIAG-WINDOW]', 'openNoteWindow:after-create'],
+    ]);
+    expect(logs[2][2]).toEqual(['main', 'note-n1']);
+  });
+});
+
+describe('close-with-save request', () => {
+  it('succeeds when every existing window acknowledged or went, and fails after five seconds otherwise', async () => {
+    const host = recordWindow((c) => (c.cmd === 'plugin:window|get_all_windows' ? ['main', 'note-a', 'note-b', 'compact-c'] : c.cmd === 'plugin:event|listen' ? 1 : null));
+    expect(await closeWithSave(['note-gone'])).toBe(true);
+    const asked = closeWithSave(['note-a', 'note-b', 'note-gone']);
+    await settle();
+    expect(host.emitted).toEqual([
+      { event: 'gate-save-and-close', target: 'note-a', payload: null },
+      { event: 'gate-save-and-close', target: 'note-b', payload: null },
+    ]);
+    host.deliver('saved-and-closing', { label: 'note-a', noteId: 'a', notebookId: 'nb' });
+    host.deliver('window:destroyed', { label: 'note-b' });
+    expect(await asked).toBe(true);
+    expect(host.listening('saved-and-closing')).toBe(false);
+
+    vi.useFakeTimers();
+    const silent = closeWithSave(['compact-c']);
+    await vi.advanceTimersByTimeAsync(4_999);
+    host.deliver('saved-and-closing', { label: 'note-a' });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await silent).toBe(false);
+    expect(host.listening('window:destroyed')).toBe(false);
+  });
+});
+
+describe('a sub-window asked to save and close', () => {
+  it('reports every request with its instance id but saves, acknowledges and closes once, relaying the worst rescue', async () => {
+    const host = recordWindow();
+    const log: string[] = [];
+    framePorts.saveCurrentNote = async () => void log.push('save');
+    framePorts.hasUnsavedEdits = async () => true;
+    framePorts.rescueCurrentBody = async () => [
+      { kind: 'rescued', title: 'a', notebookId: 'nb' },
+      { kind: 'rescued-outside-kept', title: 'b', notebookId: 'nb' },
+      { kind: 'titleOnly', title: 'c', notebookId: 'nb' },
+    ];
+    framePorts.selectedNote = () => ({ noteId: 'n1', notebookId: 'nb' });
+    await answerGateSave('note', 'note-n1', framePorts, 'inst-1');
+    host.deliver('gate-save-and-close');
+    host.deliver('gate-save-and-close');
+    await vi.waitFor(() => expect(host.calls.some((c) => c.cmd === 'plugin:window|destroy')).toBe(true));
+    await settle();
+    expect(host.emitted.map((e) => [e.event, e.target, e.payload])).toEqual([
+      ['gate-save-received', '*', { label: 'note-n1', dirty: true, instanceId: 'inst-1' }],
+      ['gate-save-received', '*', { label: 'note-n1', dirty: true, instanceId: 'inst-1' }],
+      ['subwindow-note-rescued', 'main', { kind: 'rescued-outside-kept', title: 'b', notebookId: 'nb' }],
+      ['saved-and-closing', '*', { label: 'note-n1', noteId: 'n1', notebookId: 'nb' }],
+    ]);
+    expect(log).toEqual(['save']);
+    expect(host.calls.filter((c) => c.cmd === 'plugin:window|destroy')).toHaveLength(1);
+    expect(mostSevereRescue([])).toBeNull();
+    expect(mostSevereRescue([{ kind: 'titleOnly', title: '', notebookId: '' }, { kind: 'failed', title: 'f', notebookId: '' }])?.kind).toBe('failed');
+  });
+
+  it('logs a failed save of a note window and still closes', async () => {
+    const host = recordWindow();
+    framePorts.saveCurrentNote = async () => {
+      throw new Error('disk');
+    };
+    await answerGateSave('note', 'note-n2', framePorts, 'i');
+    host.deliver('gate-save-and-close');
+    await vi.waitFor(() => expect(host.calls.some((c) => c.cmd === 'plugin:window|destroy')).toBe(true));
+    const entry = host.calls.find((c) => c.cmd === 'oplog_append');
+    expect(JSON.stringify(entry?.args)).toContain('NOTE_WINDOW_GATE_SAVE_FAILED');
+    expect(JSON.stringify(entry?.args)).toContain('save on gate lock failed');
+  });
+});
+
+describe('exit flow', () => {
+  beforeAll(() => loadLanguage('en'));
+
+  function harness(over: Partial<ExitDeps> = {}) {
+    const store = createAppStore(noPorts, null);
+    const log: string[] = [];
+    const states: string[] = [];
+    store.subscribe((s, p) => void (s.exitWait !== p.exitWait && states.push(s.exitWait)));
+    const deps: ExitDeps = {
+      store,
+      ports: framePorts,
+      t: () => en,
+      ask: async (_message, title) => {
+        log.push(`ask ${title}`);
+        return true;
+      },
+      closeWithSave: async (labels) => {
+        log.push(`close-with-save ${labels.join(',')}`);
+        return true;
+      },
+      cleanupTemp: async () => void log.push('cleanup'),
+      log: async (op, detail) => void log.push(`oplog ${op} ${detail}`),
+      destroyMain: async () => void log.push('destroy'),
+      overlayShown: () => true,
+      ...over,
+    };
+    framePorts.notebookIds = () => ['nb1'];
+    framePorts.openNotebookPaths = () => ['/v/a', '/v/b'];
+    framePorts.checkpointNotebook = async (p) => void log.push(`checkpoint ${p}`);
+    framePorts.closeNotebook = async (p) => void log.push(`close ${p}`);
+    framePorts.stopDrive = async () => void log.push('stop drive');
+    return { store, log, states, flow: createExitFlow(deps) };
+  }
+
+  it('saves, stops, closes every open notebook and destroys main, once however often it is asked', async () => {
+    noteWindowRegistry.set('n1', { label: 'note-n1', notebookId: 'nb1' });
+    const { log, states, flow } = harness();
+    flow.closeRequested();
+    flow.closeRequested();
+    await flow.running();
+    expect(log).toEqual(['close-with-save note-n1,compact-nb1', 'stop drive', 'cleanup', 'checkpoint /v/a', 'close /v/a', 'checkpoint /v/b', 'close /v/b', 'destroy']);
+    expect(states).toEqual(['waiting', 'none']);
+  });
+
+  it('asks about files open on the drive and about unsaved text; cancelling either stops the exit', async () => {
+    framePorts.openDriveFiles = async () => ['1.txt', '2.txt', '3.txt', '4.txt', '5.txt', '6.txt', '7.txt'];
+    const asked: string[] = [];
+    const cancel = harness({ ask: async (m, title, ok) => {
+        asked.push(`${title}|${ok}|${m}`);
+        return false;
+      } });
+    cancel.flow.closeRequested();
+    await cancel.flow.running();
+    expect(asked).toEqual([`${en('app.lock_open_files_warning_title')}|${en('app.exit_open_files_force')}|${openFilesMessage(en, ['1.txt', '2.txt', '3.txt', '4.txt', '5.txt', '6.txt', '7.txt'])}`]);
+    expect(asked[0]).toContain(`\n\n${en('resource.winfsp_blocked_files_label')}:\n1.txt\n2.txt\n3.txt\n4.txt\n5.txt\n${en('resource.winfsp_blocked_files_more', { count: 2 })}`);
+    expect(cancel.log).toEqual([]);
+    expect(cancel.store.getState().exitWait).toBe('none');
+
+    framePorts.openDriveFiles = async () => [];
+    for (const [states, message] of [
+      [['titleOnly', 'titleOnly'], 'app.exit_unsaved_message'],
+      [['unsaved'], 'app.exit_unsaved_message'],
+      [['error'], 'app.exit_unverified_message'],
+    ] as const) {
+      const seen: string[] = [];
+      const h = harness({ ask: async (m) => {
+          seen.push(m);
+          return false;
+        } });
+      const queue = [...states];
+      framePorts.currentNoteSaveState = async () => queue.shift() ?? 'saved';
+      h.flow.closeRequested();
+      await h.flow.running();
+      expect(seen).toEqual([en(message)]);
+      // Two paragraphs, a blank line between them.
+      expect(seen[0].split('\n')).toEqual([expect.any(String), '', expect.any(String)]);
+      expect(h.log).not.toContain('destroy');
+    }
+    // A title saved on the second try is saved; confirming a discard rescues first.
+    const rescued: string[] = [];
+    framePorts.rescueCurrentBody = async () => {
+      rescued.push('rescue');
+      return [];
+    };
+    framePorts.currentNoteSaveState = async () => 'unsaved';
+    const go = harness();
+    go.flow.closeRequested();
+    await go.flow.running();
+    expect(rescued).toEqual(['rescue']);
+    expect(go.log.at(-1)).toBe('destroy');
+  });
+
+  it('offers the skip after ten seconds, and a skip ends the wait for the drive', async () => {
+    vi.useFakeTimers();
+    const { store, log, states, flow } = harness();
+    framePorts.stopDrive = () => new Promise(() => undefined);
+    flow.closeRequested();
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(store.getState().exitWait).toBe('waiting');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.getState().exitWait).toBe('can-skip');
+    flow.closeRequested(); // ignored while waiting
+    flow.skip();
+    await flow.running();
+    expect(states).toEqual(['waiting', 'can-skip', 'waiting', 'none']);
+    expect(log.at(-1)).toBe('destroy');
+  });
+
+  it('stops closing notebooks at the thirty-second budget', async () => {
+    vi.useFakeTimers();
+    const { log, flow } = harness();
+    framePorts.checkpointNotebook = (p) => (p === '/v/a' ? new Promise(() => undefined) : Promise.resolve(void log.push(`checkpoint ${p}`)));
+    flow.closeRequested();
+    await vi.advanceTimersByTimeAsync(30_000);
+    await flow.running();
+    expect(log).toEqual(['close-with-save compact-nb1', 'stop drive', 'cleanup', 'destroy']);
+  });
+
+  it('holds the exit on sticky notices until confirmed by the button or a second close request', async () => {
+    for (const how of ['button', 'close'] as const) {
+      framePorts.lockEncryptedForExit = async () => 'busy';
+      const { store, log, states, flow } = harness();
+      store.setState({ winfspStickyNotices: [{ message: 'kept at /x' }, { message: 'y' }] });
+      flow.closeRequested();
+      await vi.waitFor(() => expect(store.getState().exitWait).toBe('notice'));
+      expect(log).toContain('oplog exit-notice-lock-skipped notices=2');
+      expect(log).not.toContain('destroy');
+      if (how === 'button') flow.confirmNotice();
+      else flow.closeRequested();
+      await flow.running();
+      expect(states).toEqual(['waiting', 'notice', 'none']);
+      expect(log.at(-1)).toBe('destroy');
+    }
+    const { store, log, flow } = harness({ overlayShown: () => false });
+    store.setState({ winfspStickyNotices: ['a'] });
+    flow.closeRequested();
+    await flow.running();
+    expect(log.slice(-2)).toEqual(['oplog exit-notice-no-overlay notices=1', 'destroy']);
+  });
+});
