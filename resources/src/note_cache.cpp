@@ -73,7 +73,7 @@ Reply note_cache_write(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "path");
   QM_ARG(std::string, text, inv, "text");
   QM_ARG(bool, create_only, inv, "createOnly");
-  auto r = inv.app().runtime().blocking_job("spawn_blocking error: ",
+  auto r = inv.app().runtime().blocking_job(shell::kBlockingFailedCommon,
                                             [&] { return note_cache_write_file(path, text, create_only); });
   if (!r.ok()) return r.take_status();
   return json::dump(Json(*r));
