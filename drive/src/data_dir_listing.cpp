@@ -143,19 +143,26 @@ DataDirListing winfsp_list_data_dir(const std::string& root, std::uint64_t depth
 
 std::optional<std::string> listing_rel_key(const DataDirListing& listing, const std::string& path) {
   if (os::is_absolute(listing.root) != os::is_absolute(path)) return std::nullopt;
-  auto root = collect_nonempty_path_segments(listing.root, '/');
-  auto parts = collect_nonempty_path_segments(path, '/');
-  if (parts.size() < root.size()) return std::nullopt;
-  for (std::size_t i = 0; i < root.size(); ++i) {
-    if (parts[i] != root[i]) return std::nullopt;
+  std::vector<std::string_view> parts;
+  const std::string& root = listing.root;
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/' && !root.ends_with('/')) {
+    // The usual case, a path made by joining onto the root: no need to split the root.
+    parts = collect_nonempty_path_segments(std::string_view(path).substr(root.size()), '/');
+  } else {
+    auto root_parts = collect_nonempty_path_segments(root, '/');
+    parts = collect_nonempty_path_segments(path, '/');
+    if (parts.size() < root_parts.size()) return std::nullopt;
+    for (std::size_t i = 0; i < root_parts.size(); ++i) {
+      if (parts[i] != root_parts[i]) return std::nullopt;
+    }
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()));
   }
-  const std::size_t n = parts.size() - root.size();
-  if (n == 0 || n > listing.max_depth) return std::nullopt;
+  if (parts.empty() || parts.size() > listing.max_depth) return std::nullopt;
   std::string key;
-  for (std::size_t i = root.size(); i < parts.size(); ++i) {
-    if (parts[i] == "." || parts[i] == "..") return std::nullopt;
+  for (std::string_view part : parts) {
+    if (part == "." || part == "..") return std::nullopt;
     if (!key.empty()) key += '/';
-    key += ascii_lower(records::to_valid_utf8(parts[i]));
+    key += ascii_lower(records::to_valid_utf8(part));
   }
   for (const std::string& f : listing.failed_dirs) {
     if (f.empty() || f == key || (key.size() > f.size() && key.compare(0, f.size(), f) == 0 && key[f.size()] == '/')) {

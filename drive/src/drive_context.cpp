@@ -280,8 +280,11 @@ Result<std::unique_ptr<DriveFileSystem>> build_drive_context(const DriveMountInp
       if (!folders.contains(ancestor)) folders.emplace(ancestor, last_component(ancestor));
     }
   }
+  std::unordered_set<std::string_view> seen_folders;  // many resources share a folder
   for (const auto& meta : in.resource_metas) {
-    auto pieces = collect_nonempty_path_segments(meta.folder ? std::string_view(*meta.folder) : "/", '/');
+    std::string_view folder = meta.folder ? std::string_view(*meta.folder) : "/";
+    if (!seen_folders.insert(folder).second) continue;
+    auto pieces = collect_nonempty_path_segments(folder, '/');
     for (std::size_t i = 1; i <= pieces.size(); ++i) {
       std::string key = key_of(pieces, i);
       if (!folders.contains(key)) folders.emplace(key, last_component(key));
