@@ -114,7 +114,7 @@ void list_data_dir_level(DataDirListing& listing, const std::string& folder, con
       listing.entries.insert(rel);
     } else {
       listing.entries.insert(rel);
-      listing.entry_times[rel] = times_of(*st);
+      listing.entry_times.insert_or_assign(rel, times_of(*st));
     }
     if (!is_dir) {
       listing.file_paths.try_emplace(name, path);

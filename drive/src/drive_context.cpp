@@ -175,9 +175,11 @@ bool is_counted_resource_file(std::string_view name, std::string_view extension)
 std::vector<std::optional<std::pair<std::string, std::string>>> assign_file_keys(
     const std::vector<records::ResourceMeta>& metas, const std::unordered_set<std::string>& folder_keys) {
   std::unordered_map<std::string_view, std::size_t> last_of_id;
+  last_of_id.reserve(metas.size());
   for (std::size_t i = 0; i < metas.size(); ++i) last_of_id[metas[i].id] = i;
   std::vector<std::optional<std::pair<std::string, std::string>>> slots(metas.size());
   std::unordered_set<std::string> taken;
+  taken.reserve(metas.size());
   std::vector<std::size_t> collided;
   for (std::size_t i = 0; i < metas.size(); ++i) {
     if (last_of_id[metas[i].id] != i) continue;
@@ -293,6 +295,7 @@ Result<std::unique_ptr<DriveFileSystem>> build_drive_context(const DriveMountInp
   std::unordered_set<std::string> folder_keys;
   for (const auto& [key, name] : folders) folder_keys.insert(key);
   auto slots = assign_file_keys(in.resource_metas, folder_keys);
+  files.reserve(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!slots[i]) continue;
     const auto& meta = in.resource_metas[i];
