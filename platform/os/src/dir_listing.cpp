@@ -57,6 +57,21 @@ SysResult<DirListing> DirListing::open_child(const std::string& name, FollowLink
 }
 
 DirListing::Step DirListing::next(Entry& out, FollowLinks follow) {
+  Step step = next_name(out.name);
+  if (step != Step::kEntry) return step;
+  struct stat st {};
+  int flags = follow == FollowLinks::kNo ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fstatat(::dirfd(as_dir(dir_)), out.name.c_str(), &st, flags) != 0) return Step::kUnreadable;
+  out.is_dir = S_ISDIR(st.st_mode);
+  out.is_regular = S_ISREG(st.st_mode);
+  out.is_link = S_ISLNK(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  return Step::kEntry;
+}
+
+DirListing::Step DirListing::next_name(std::string& name) {
   if (dir_ == nullptr) return Step::kEnd;
   for (;;) {
     errno = 0;
@@ -66,20 +81,11 @@ DirListing::Step DirListing::next(Entry& out, FollowLinks follow) {
       // A stream that failed once does not recover; nothing more is read from it.
       ::closedir(as_dir(dir_));
       dir_ = nullptr;
-      out.name.clear();
+      name.clear();
       return Step::kUnreadable;
     }
     if (is_dot_name(e->d_name)) continue;
-    out.name.assign(e->d_name);
-    struct stat st {};
-    int flags = follow == FollowLinks::kNo ? AT_SYMLINK_NOFOLLOW : 0;
-    if (::fstatat(::dirfd(as_dir(dir_)), e->d_name, &st, flags) != 0) return Step::kUnreadable;
-    out.is_dir = S_ISDIR(st.st_mode);
-    out.is_regular = S_ISREG(st.st_mode);
-    out.is_link = S_ISLNK(st.st_mode);
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
+    name.assign(e->d_name);
     return Step::kEntry;
   }
 }

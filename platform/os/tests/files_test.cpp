@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "quillmar/platform/dir_listing.h"
+#include "quillmar/platform/entry_stat.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
@@ -100,6 +104,37 @@ TEST(Xattr, RoundTripOrUnavailable) {
   ASSERT_TRUE(remove_xattr(p, kDropboxIgnoredAttr).ok());
   EXPECT_FALSE(get_xattr(p, kDropboxIgnoredAttr)->has_value());
   EXPECT_TRUE(remove_xattr(p, kDropboxIgnoredAttr).ok());
+}
+
+TEST(EntryStat, KindsTimesAndLinks) {
+  TempDir dir;
+  std::string f = (dir / "f").string();
+  ASSERT_TRUE(atomic_write_file(f, "x").ok());
+  struct timespec ts[2] = {{1700000000, 5}, {1700000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+  ASSERT_EQ(::symlink(f.c_str(), (dir / "l").c_str()), 0);
+  auto st = stat_entry(f, FollowLinks::kNo);
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->is_regular);
+  EXPECT_EQ(st->modified.seconds, 1700000000);
+  EXPECT_EQ(st->modified.nanoseconds, 5);
+  auto link = stat_entry((dir / "l").string(), FollowLinks::kNo);
+  ASSERT_TRUE(link.ok());
+  EXPECT_TRUE(link->is_link);
+  EXPECT_TRUE(stat_entry((dir / "l").string(), FollowLinks::kYes)->is_regular);
+  EXPECT_EQ(stat_entry((dir / "none").string(), FollowLinks::kYes).error(), ENOENT);
+  EXPECT_EQ(stat_entry(std::string("a\0b", 3), FollowLinks::kYes).error(), EINVAL);
+}
+
+TEST(DirListing, NamesOnly) {
+  TempDir dir;
+  ASSERT_TRUE(atomic_write_file((dir / "a").string(), "").ok());
+  auto listing = DirListing::open(dir.str());
+  ASSERT_TRUE(listing.ok());
+  std::string name;
+  ASSERT_EQ(listing->next_name(name), DirListing::Step::kEntry);
+  EXPECT_EQ(name, "a");
+  EXPECT_EQ(listing->next_name(name), DirListing::Step::kEnd);
 }
 
 }  // namespace

@@ -28,6 +28,24 @@ TEST(Poisonable, AnExceptionInsideTheLockPoisonsIt) {
   EXPECT_FALSE(p.lock().ok());
 }
 
+TEST(SharedPoisonable, ReadersShareAndAFailedWriterPoisons) {
+  SharedPoisonable<int> p("files", 1);
+  {
+    auto r1 = p.read();
+    auto r2 = p.read();  // two readers at once
+    ASSERT_TRUE(r1.ok() && r2.ok());
+    EXPECT_EQ(**r1 + **r2, 2);
+  }
+  try {
+    auto w = p.write();
+    **w = 5;
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(p.read().status().message(), "mutex poisoned: files");
+  EXPECT_FALSE(p.write().ok());
+}
+
 TEST(Clock, ManualClockReplacesTheProcessClock) {
   os::ManualClock manual(5'000'000'000);
   os::set_clock(&manual);

@@ -48,6 +48,9 @@ class DirListing final {
   // The next entry ("." and ".." are passed over); `follow` decides whether a link entry
   // describes itself or what it points to.
   Step next(Entry& out, FollowLinks follow);
+  // The next name only, nothing stat'ed (kEntry with `name` set, kUnreadable, kEnd), for
+  // walks that stat each entry their own way.
+  Step next_name(std::string& name);
   // Reads one name without looking at it: true when the folder delivered anything at all
   // (an entry, or a failed read).
   bool has_any_entry();

@@ -4,8 +4,10 @@
 // Every later lock() reports "mutex poisoned: <what>" instead of handing out a value that
 // may be half-changed. Thread-safe.
 
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -61,6 +63,66 @@ class Poisonable final {
   std::string what_;
   std::mutex mu_;
   bool poisoned_ = false;
+  T value_;
+};
+
+// The same for a read-write lock: many readers or one writer. A writer that leaves by an
+// exception poisons it; a reader cannot change the value and never does. Thread-safe.
+template <class T>
+class SharedPoisonable final {
+ public:
+  class ReadGuard {
+   public:
+    explicit ReadGuard(SharedPoisonable* owner) : owner_(owner), lock_(owner->mu_) {}
+    const T& operator*() const { return owner_->value_; }
+    const T* operator->() const { return &owner_->value_; }
+
+   private:
+    SharedPoisonable* owner_;
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+  class WriteGuard {
+   public:
+    explicit WriteGuard(SharedPoisonable* owner)
+        : owner_(owner), lock_(owner->mu_), exceptions_(std::uncaught_exceptions()) {}
+    WriteGuard(WriteGuard&& o) noexcept : owner_(o.owner_), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {
+      o.owner_ = nullptr;
+    }
+    ~WriteGuard() {
+      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+    T& operator*() { return owner_->value_; }
+    T* operator->() { return &owner_->value_; }
+
+   private:
+    SharedPoisonable* owner_;
+    std::unique_lock<std::shared_mutex> lock_;
+    int exceptions_;
+  };
+
+  template <class... A>
+  explicit SharedPoisonable(std::string what, A&&... args) : what_(std::move(what)), value_(std::forward<A>(args)...) {}
+  SharedPoisonable(const SharedPoisonable&) = delete;
+  SharedPoisonable& operator=(const SharedPoisonable&) = delete;
+
+  // The value for reading or writing, or "mutex poisoned: <what>".
+  Result<ReadGuard> read() {
+    ReadGuard g(this);
+    if (poisoned_.load()) return Status::Error("mutex poisoned: " + what_);
+    return Result<ReadGuard>(std::move(g));
+  }
+  Result<WriteGuard> write() {
+    WriteGuard g(this);
+    if (poisoned_.load()) return Status::Error("mutex poisoned: " + what_);
+    return Result<WriteGuard>(std::move(g));
+  }
+  void poison() { poisoned_ = true; }
+  const std::string& what() const { return what_; }
+
+ private:
+  std::string what_;
+  std::shared_mutex mu_;
+  std::atomic<bool> poisoned_{false};
   T value_;
 };
 

@@ -1,0 +1,32 @@
+#include "quillmar/drive/path_segments.h"
+
+namespace quillmar::drive {
+
+std::vector<std::string_view> collect_path_segments(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find(sep, start);
+    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::vector<std::string_view> collect_nonempty_path_segments(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  for (std::string_view piece : collect_path_segments(text, sep)) {
+    if (!piece.empty()) out.push_back(piece);
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace quillmar::drive
