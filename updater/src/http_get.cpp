@@ -29,18 +29,22 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool is_loopback_http(const std::string& url) {
+// The scheme of `url` when its host is 127.0.0.1, else "".
+std::string loopback_scheme(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   char* scheme = nullptr;
   char* host = nullptr;
-  bool ok = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && std::string(scheme) == "http" &&
-            std::string(host) == "127.0.0.1";
+  std::string out;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && std::string(host) == "127.0.0.1")
+    out = scheme;
   curl_free(scheme);
   curl_free(host);
-  return ok;
+  return out;
 }
+
+bool is_loopback_http(const std::string& url) { return loopback_scheme(url) == "http"; }
 
 }  // namespace
 
@@ -56,6 +60,12 @@ Status check_address(const std::string& url, bool allow_loopback_http) {
   if (s == "https") return Status::Ok();
   if (allow_loopback_http && is_loopback_http(url)) return Status::Ok();
   return Status::InvalidArgument("only https addresses are fetched: \"" + url + "\"");
+}
+
+Status check_test_endpoint(const std::string& url) {
+  std::string scheme = loopback_scheme(url);
+  if (scheme == "http" || scheme == "https") return Status::Ok();
+  return Status::InvalidArgument("--update-endpoint must name host 127.0.0.1: \"" + url + "\"");
 }
 
 Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& options) {

@@ -10,6 +10,7 @@
 
 #include "quillmar/records/base64.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "quillmar/testsupport/update_keys.h"
 #include "quillmar/updater/http_get.h"
 #include "quillmar/updater/minisign.h"
 #include "quillmar/updater/updater.h"
@@ -19,18 +20,13 @@ namespace {
 
 using quillmar::testing::read_file;
 using quillmar::testing::TempDir;
+using quillmar::testing::fake_debian_package;
+using quillmar::testing::UpdateKeys;
 using quillmar::testing::write_file;
 
 void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-
-// A small package in the Debian archive form: the ar magic and a "debian-binary" member.
-std::string fake_deb() {
-  std::string member = "2.0\n";
-  std::string header = "debian-binary   0           0     0     100644  4         `\n";
-  return "!<arch>\n" + header + member + "control.tar.xz  0           0     0     100644  0         `\n";
-}
 
 class Fixture {
  public:
@@ -43,21 +39,16 @@ class Fixture {
     run("cd " + d + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key"
         " -out srv.csr -subj /CN=127.0.0.1 && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key"
         " -CAcreateserial -out srv.pem -days 2 -extfile san.ext");
-    run("cd " + d + " && minisign -G -W -p a.pub -s a.key && minisign -G -W -p b.pub -s b.key");
-    key_a = encode_base64(read_file(dir / "a.pub"));
-    key_b = encode_base64(read_file(dir / "b.pub"));
+    key_a = keys.public_key("a");
   }
 
-  // The signature field for `content` signed by key `who` ("a" or "b").
   std::string sign(const std::string& content, const std::string& who, bool legacy = false) {
-    write_file(dir / "payload", content);
-    run("cd " + dir.str() + " && minisign -S " + (legacy ? "-l " : "") + "-s " + who +
-        ".key -m payload -x payload.minisig -t release");
-    return encode_base64(read_file(dir / "payload.minisig"));
+    return keys.sign(content, who, legacy);
   }
 
   TempDir dir;
-  std::string key_a, key_b;
+  UpdateKeys keys;
+  std::string key_a;
 };
 
 Fixture& fx() {
@@ -201,7 +192,7 @@ TEST_F(UpdateService, RefusesAnUntrustedServer) {
 
 TEST_F(UpdateService, DownloadVerifiesBeforeInstall) {
   Updater u(settings());
-  const std::string deb = fake_deb();
+  const std::string deb = fake_debian_package();
   struct Case {
     std::string body;
     std::string signature;
@@ -230,7 +221,7 @@ TEST_F(UpdateService, DownloadVerifiesBeforeInstall) {
 
 TEST_F(UpdateService, InstallHandsThePackageToTheHelper) {
   Updater u(settings());
-  package = fake_deb();
+  package = fake_debian_package();
   manifest = offer_of("0.2.0", fx().sign(package, "a"));
   auto offer = u.check({});
   ASSERT_TRUE(offer.ok());

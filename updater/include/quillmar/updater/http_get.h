@@ -31,6 +31,9 @@ struct HttpResponse {
 // InvalidArgument naming the address otherwise.
 Status check_address(const std::string& url, bool allow_loopback_http);
 
+// A test host's endpoint: http or https at host 127.0.0.1, else InvalidArgument.
+Status check_test_endpoint(const std::string& url);
+
 // The answer with any status; an error for a refused address or a failed transfer
 // (a body cut short by the server included).
 Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& options);
