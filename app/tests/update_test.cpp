@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "quillmar/app/app.h"
@@ -95,6 +97,30 @@ TEST(UpdateHeadless, CheckDownloadAndInstallPrintTheHelperAndExit) {
   EXPECT_EQ((*argv)[3], "--");
   EXPECT_EQ((*argv)[4], QUILLMAR_BINARY);
   EXPECT_EQ((*argv)[5], "--headless");
+}
+
+// The helper mode with a stand-in pkexec first on PATH: it gets exactly the apt-get
+// install of the package, then the program named after "--" runs in the helper's place.
+TEST(UpdateHelper, InstallsWithPkexecThenRestarts) {
+  quillmar::testing::TempDir dir;
+  const std::string log = (dir / "pkexec.args").string();
+  quillmar::testing::write_file(dir / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + log + "\n");
+  std::filesystem::permissions(dir / "pkexec", std::filesystem::perms::owner_all);
+  const std::string package = (dir / "u.deb").string();
+  quillmar::testing::write_file(package, quillmar::testing::fake_debian_package());
+  const std::string restarted = (dir / "restarted").string();
+
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (dir.str() + ":" + saved).c_str(), 1);
+  int rc = quillmar::testing::run_program(
+      {QUILLMAR_BINARY, "--install-update", package, "--", "/bin/sh", "-c", "echo \"$0\" > " + restarted, "again"});
+  ::setenv("PATH", saved.c_str(), 1);
+
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read_file(log), "apt-get\ninstall\n-y\n" + package + "\n");
+  EXPECT_EQ(read_file(restarted), "again\n");
+  EXPECT_FALSE(std::filesystem::exists(package));  // the helper removes the package after the install
 }
 
 }  // namespace

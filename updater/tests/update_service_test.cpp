@@ -1,7 +1,6 @@
 // The update service against a loopback HTTPS server with a test CA, and packages signed
 // at test time by Debian's minisign.
 #include <httplib.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -244,11 +243,9 @@ TEST_F(UpdateService, InstallHandsThePackageToTheHelper) {
   EXPECT_EQ(started[4], "/opt/quillmar/quillmar");
   EXPECT_EQ(started[5], "--flag");
   EXPECT_EQ(read_file(started[2]), package);
-  struct stat file {}, folder {};
-  ASSERT_EQ(::stat(started[2].c_str(), &file), 0);
-  ASSERT_EQ(::stat((spool.path() / "updates").c_str(), &folder), 0);
-  EXPECT_EQ(file.st_mode & 0777, 0600u);
-  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(started[2]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(spool.path() / "updates").permissions(), fs::perms::owner_all);
   EXPECT_FALSE(u.close(rid + 100));
 }
 
