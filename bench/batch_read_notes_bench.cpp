@@ -7,7 +7,6 @@
 // Files live under $QUILLMAR_BENCH_DIR (default: the system temp folder), read from the page
 // cache after a first warm-up pass.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -126,9 +125,10 @@ void BM_BatchReadEncryptedNotes(benchmark::State& state) {
   const auto paths = write_note_files(dir, key, body_bytes);
   bench::BenchApp app;
   auto& states = app.states();
-  Status registered = keys::register_notebook_key(
-      {states.get<keys::NotebookKeyIndex>(), states.get<keys::MasterKeyBytesCache>(), states.get<keys::NotebookKeyPins>()},
-      kNotebookId, bench::kBenchKey, "main");
+  Status registered =
+      keys::register_notebook_key({states.get<keys::NotebookKeyIndex>(), states.get<keys::MasterKeyBytesCache>(),
+                                   states.get<keys::NotebookKeyPins>()},
+                                  kNotebookId, bench::kBenchKey, "main");
   if (!registered.ok()) return state.SkipWithError(registered.message().c_str());
   const Json args = {{"notePaths", paths}, {"notebookId", kNotebookId}};
 

@@ -1,5 +1,7 @@
 #include "bench_app.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +10,6 @@
 #include <future>
 #include <memory>
 #include <thread>
-
-#include <malloc.h>
 
 #include "note_generator.h"
 #include "quillmar/app/app.h"
@@ -55,7 +55,8 @@ void BenchApp::open_notebook(const std::string& folder) {
   req.key_hex = crypto::SecretBytes::from_text(kBenchKey);
   auto entry = db::open_notes_db(req);
   if (!entry.ok() || !db::pool_insert_entry(states_.get<db::NoteDbPool>(), folder, *entry, std::nullopt).ok()) {
-    std::fprintf(stderr, "[bench_app] open failed: %s\n", entry.ok() ? "pool insert" : entry.status().message().c_str());
+    std::fprintf(stderr, "[bench_app] open failed: %s\n",
+                 entry.ok() ? "pool insert" : entry.status().message().c_str());
     std::abort();
   }
 }

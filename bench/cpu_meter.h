@@ -32,7 +32,9 @@ class CpuMeter final {
   static Sample now() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    auto ms = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
     return {ms(u.ru_utime) + ms(u.ru_stime), u.ru_minflt};
   }
   Sample started_;

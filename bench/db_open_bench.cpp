@@ -26,7 +26,8 @@ const std::string& folder() {
     std::string d = (std::filesystem::temp_directory_path() / "quillmar-db-open-bench").string();
     std::filesystem::remove_all(d);
     std::filesystem::create_directories(d);
-    auto e = db::open_notes_db({d + "/notes.db", d + "/notes.db-wal", d + "/notes.db-shm", crypto::SecretBytes::from_text(kKey), true, nullptr});
+    auto e = db::open_notes_db({d + "/notes.db", d + "/notes.db-wal", d + "/notes.db-shm",
+                                crypto::SecretBytes::from_text(kKey), true, nullptr});
     if (!e.ok()) {
       std::fprintf(stderr, "[bench] setup failed: %s\n", e.status().message().c_str());
       std::abort();
@@ -75,7 +76,8 @@ void open_engine(benchmark::State& state, bool cold, bool count) {
       drop_cache(d + "/notes.db");
       state.ResumeTiming();
     }
-    auto e = db::open_notes_db({d + "/notes.db", d + "/notes.db-wal", d + "/notes.db-shm", crypto::SecretBytes::from_text(kKey), false, nullptr});
+    auto e = db::open_notes_db({d + "/notes.db", d + "/notes.db-wal", d + "/notes.db-shm",
+                                crypto::SecretBytes::from_text(kKey), false, nullptr});
     if (!e.ok()) {
       state.SkipWithError(e.status().message().c_str());
       break;

@@ -11,9 +11,9 @@
 #include <random>
 #include <sstream>
 
-#include "sqlite_floor.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/notes/write_preview.h"
+#include "sqlite_floor.h"
 
 namespace quillmar::bench {
 namespace {
@@ -22,40 +22,50 @@ namespace {
 // "the" lands in nearly every body and the tail words in few. A handful of non-ASCII words
 // keep the text readers' UTF-8 checks honest.
 constexpr const char* kWords[] = {
-    "the", "of", "and", "to", "a", "in", "is", "that", "for", "it", "as", "with", "was", "on", "be", "at", "by",
-    "this", "we", "from", "or", "are", "an", "not", "have", "but", "which", "they", "you", "all", "one", "can",
-    "will", "there", "more", "about", "when", "would", "their", "what", "so", "if", "out", "up", "some", "time",
-    "into", "could", "then", "them", "than", "other", "only", "new", "like", "also", "these", "after", "first",
-    "people", "work", "now", "way", "well", "even", "back", "good", "just", "year", "over", "think", "because",
-    "project", "meeting", "notes", "idea", "plan", "next", "week", "team", "review", "draft", "budget", "design",
-    "release", "client", "schedule", "question", "answer", "change", "update", "issue", "follow", "call", "email",
-    "report", "list", "book", "read", "chapter", "recipe", "garden", "travel", "flight", "hotel", "museum",
-    "coffee", "morning", "evening", "weekend", "family", "friend", "school", "lesson", "homework", "exercise",
-    "running", "training", "health", "doctor", "appointment", "shopping", "groceries", "kitchen", "dinner",
-    "lunch", "breakfast", "bread", "butter", "onion", "garlic", "tomato", "pepper", "salt", "oven", "minutes",
-    "summary", "decision", "risk", "option", "priority", "deadline", "milestone", "feedback", "research",
-    "experiment", "result", "method", "data", "chart", "figure", "table", "source", "reference", "quote",
-    "author", "article", "paper", "journal", "diary", "today", "yesterday", "tomorrow", "monday", "tuesday",
-    "wednesday", "thursday", "friday", "january", "february", "march", "april", "june", "july", "august",
-    "september", "october", "november", "december", "winter", "spring", "summer", "autumn", "weather", "rain",
-    "sunny", "cloudy", "walk", "river", "mountain", "forest", "lake", "city", "street", "station", "train",
-    "ticket", "price", "cost", "invoice", "payment", "account", "password", "server", "database", "backup",
-    "folder", "document", "version", "feature", "bug", "test", "build", "deploy", "customer", "support",
-    "contract", "office", "desk", "window", "light", "music", "song", "album", "film", "series", "episode",
-    "careful", "quickly", "slowly", "important", "simple", "difficult", "possible", "clear", "open", "closed",
-    "ready", "finished", "pending", "blocked", "café", "naïve", "résumé", "straße", "smörgåsbord", "東京",
-    "ノート", "日記", "привет", "χαρά", "ideas", "thoughts", "questions", "reminders", "goals", "habits",
+    "the",         "of",         "and",       "to",       "a",        "in",          "is",        "that",
+    "for",         "it",         "as",        "with",     "was",      "on",          "be",        "at",
+    "by",          "this",       "we",        "from",     "or",       "are",         "an",        "not",
+    "have",        "but",        "which",     "they",     "you",      "all",         "one",       "can",
+    "will",        "there",      "more",      "about",    "when",     "would",       "their",     "what",
+    "so",          "if",         "out",       "up",       "some",     "time",        "into",      "could",
+    "then",        "them",       "than",      "other",    "only",     "new",         "like",      "also",
+    "these",       "after",      "first",     "people",   "work",     "now",         "way",       "well",
+    "even",        "back",       "good",      "just",     "year",     "over",        "think",     "because",
+    "project",     "meeting",    "notes",     "idea",     "plan",     "next",        "week",      "team",
+    "review",      "draft",      "budget",    "design",   "release",  "client",      "schedule",  "question",
+    "answer",      "change",     "update",    "issue",    "follow",   "call",        "email",     "report",
+    "list",        "book",       "read",      "chapter",  "recipe",   "garden",      "travel",    "flight",
+    "hotel",       "museum",     "coffee",    "morning",  "evening",  "weekend",     "family",    "friend",
+    "school",      "lesson",     "homework",  "exercise", "running",  "training",    "health",    "doctor",
+    "appointment", "shopping",   "groceries", "kitchen",  "dinner",   "lunch",       "breakfast", "bread",
+    "butter",      "onion",      "garlic",    "tomato",   "pepper",   "salt",        "oven",      "minutes",
+    "summary",     "decision",   "risk",      "option",   "priority", "deadline",    "milestone", "feedback",
+    "research",    "experiment", "result",    "method",   "data",     "chart",       "figure",    "table",
+    "source",      "reference",  "quote",     "author",   "article",  "paper",       "journal",   "diary",
+    "today",       "yesterday",  "tomorrow",  "monday",   "tuesday",  "wednesday",   "thursday",  "friday",
+    "january",     "february",   "march",     "april",    "june",     "july",        "august",    "september",
+    "october",     "november",   "december",  "winter",   "spring",   "summer",      "autumn",    "weather",
+    "rain",        "sunny",      "cloudy",    "walk",     "river",    "mountain",    "forest",    "lake",
+    "city",        "street",     "station",   "train",    "ticket",   "price",       "cost",      "invoice",
+    "payment",     "account",    "password",  "server",   "database", "backup",      "folder",    "document",
+    "version",     "feature",    "bug",       "test",     "build",    "deploy",      "customer",  "support",
+    "contract",    "office",     "desk",      "window",   "light",    "music",       "song",      "album",
+    "film",        "series",     "episode",   "careful",  "quickly",  "slowly",      "important", "simple",
+    "difficult",   "possible",   "clear",     "open",     "closed",   "ready",       "finished",  "pending",
+    "blocked",     "café",       "naïve",     "résumé",   "straße",   "smörgåsbord", "東京",      "ノート",
+    "日記",        "привет",     "χαρά",      "ideas",    "thoughts", "questions",   "reminders", "goals",
+    "habits",
 };
 constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
-constexpr const char* kTags[] = {"work", "personal", "ideas", "todo", "reading", "recipes", "travel", "health",
-                                 "finance", "journal", "meetings", "projects", "learning", "family", "garden",
-                                 "music", "film", "books", "writing", "research", "shopping", "home", "car",
-                                 "fitness", "code", "design", "archive", "important", "later", "draft"};
-constexpr const char* kDomains[] = {"example.org", "docs.example.com", "wiki.example.net", "news.example.org",
-                                    "shop.example.com", "blog.example.net"};
-constexpr const char* kThemes[] = {"default", "default", "default", "default", "default", "default", "paper",
-                                   "dark", "sepia", "mint"};
+constexpr const char* kTags[] = {
+    "work",     "personal", "ideas",    "todo",    "reading", "recipes", "travel",  "health",    "finance", "journal",
+    "meetings", "projects", "learning", "family",  "garden",  "music",   "film",    "books",     "writing", "research",
+    "shopping", "home",     "car",      "fitness", "code",    "design",  "archive", "important", "later",   "draft"};
+constexpr const char* kDomains[] = {"example.org",      "docs.example.com", "wiki.example.net",
+                                    "news.example.org", "shop.example.com", "blog.example.net"};
+constexpr const char* kThemes[] = {"default", "default", "default", "default", "default",
+                                   "default", "paper",   "dark",    "sepia",   "mint"};
 
 class Gen {
  public:
@@ -155,8 +165,10 @@ class Gen {
       out += ">";
       for (int i = uniform(2, 7); i > 0; --i) {
         out += "<li>";
-        if (chance(0.7)) words(out, uniform(2, 8));
-        else sentence(out);
+        if (chance(0.7))
+          words(out, uniform(2, 8));
+        else
+          sentence(out);
         out += "</li>";
       }
       out += "</";
@@ -211,7 +223,8 @@ class Gen {
   std::string title() {
     std::string t;
     if (chance(0.15)) {
-      t = "Meeting notes " + std::to_string(uniform(2023, 2026)) + "-" + two(uniform(1, 12)) + "-" + two(uniform(1, 28));
+      t = "Meeting notes " + std::to_string(uniform(2023, 2026)) + "-" + two(uniform(1, 12)) + "-" +
+          two(uniform(1, 28));
       return t;
     }
     words(t, uniform(1, 7));
@@ -295,7 +308,8 @@ std::vector<records::NoteRow> generate_notes(int count, std::uint32_t seed) {
     if (g.chance(0.08)) r.facet_values = "{\"status\":\"" + std::string(g.chance(0.5) ? "open" : "done") + "\"}";
     r.noteinfo_backfilled = 1;
     if (g.chance(0.02)) r.diary_pinned_at = "2026-0" + std::to_string(g.uniform(1, 9)) + "-15";
-    if (g.chance(0.03)) r.scheduled_at = "2026-1" + std::to_string(g.uniform(0, 2)) + "-0" + std::to_string(g.uniform(1, 9));
+    if (g.chance(0.03))
+      r.scheduled_at = "2026-1" + std::to_string(g.uniform(0, 2)) + "-0" + std::to_string(g.uniform(1, 9));
     r.shard_num = 1 + i / 1000;
     rows.push_back(std::move(r));
   }
@@ -328,8 +342,8 @@ void create_empty_notebook(const std::string& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   std::filesystem::create_directories(folder);
-  auto e = db::open_notes_db({folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm", crypto::SecretBytes::from_text(kBenchKey),
-                              true, nullptr});
+  auto e = db::open_notes_db({folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm",
+                              crypto::SecretBytes::from_text(kBenchKey), true, nullptr});
   if (!e.ok()) die("create failed: " + e.status().message());
   e->reset();
   checkpoint_and_close(folder);

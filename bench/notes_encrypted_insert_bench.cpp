@@ -30,10 +30,10 @@ using namespace quillmar;
 const std::string kKey = "8f3a1c5e7b9d2f4a6c8e0b1d3f5a7c9e2b4d6f8a0c1e3b5d7f9a2c4e6b8d0f1a";
 constexpr int kFiles = 10000;
 
-const char* const kWords[] = {"the",     "meeting", "notes",   "project", "deadline", "draft",  "review", "budget",
-                              "summary", "idea",    "garden",  "recipe",  "travel",   "book",   "chapter", "quote",
-                              "会議",    "メモ",    "予定",    "買い物",  "旅行",     "読書",   "考え",   "記録",
-                              "research", "outline", "question", "answer", "tomorrow", "weekly", "report", "list"};
+const char* const kWords[] = {"the",      "meeting", "notes",    "project", "deadline", "draft",  "review",  "budget",
+                              "summary",  "idea",    "garden",   "recipe",  "travel",   "book",   "chapter", "quote",
+                              "会議",     "メモ",    "予定",     "買い物",  "旅行",     "読書",   "考え",    "記録",
+                              "research", "outline", "question", "answer",  "tomorrow", "weekly", "report",  "list"};
 
 std::string words(std::mt19937& rng, int n) {
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
@@ -54,16 +54,26 @@ std::string note_html(std::mt19937& rng) {
   std::string html;
   while (html.size() < target) {
     switch (block(rng)) {
-      case 0: html += "<h2>" + words(rng, 4) + "</h2>"; break;
+      case 0:
+        html += "<h2>" + words(rng, 4) + "</h2>";
+        break;
       case 1:
         html += "<ul>";
         for (int i = 0; i < 4; ++i) html += "<li>" + words(rng, len(rng) / 4 + 1) + "</li>";
         html += "</ul>";
         break;
-      case 2: html += "<p>" + words(rng, 5) + " <a href=\"https://example.org/" + words(rng, 1) + "\">link</a></p>"; break;
-      case 3: html += "<p data-vault-comment=\"1\">" + words(rng, 8) + "</p>"; break;
-      case 4: html += "<p><strong>" + words(rng, 3) + "</strong> " + words(rng, len(rng)) + " &amp; more</p>"; break;
-      default: html += "<p>" + words(rng, len(rng)) + " <em>" + words(rng, 2) + "</em></p>"; break;
+      case 2:
+        html += "<p>" + words(rng, 5) + " <a href=\"https://example.org/" + words(rng, 1) + "\">link</a></p>";
+        break;
+      case 3:
+        html += "<p data-vault-comment=\"1\">" + words(rng, 8) + "</p>";
+        break;
+      case 4:
+        html += "<p><strong>" + words(rng, 3) + "</strong> " + words(rng, len(rng)) + " &amp; more</p>";
+        break;
+      default:
+        html += "<p>" + words(rng, len(rng)) + " <em>" + words(rng, 2) + "</em></p>";
+        break;
     }
   }
   return html;
@@ -115,7 +125,8 @@ Fixture& fixture() {
     std::nth_element(sizes.begin(), sizes.begin() + kFiles / 2, sizes.end());
     std::fprintf(stderr, "[bench] %d note files, median HTML %zu bytes\n", kFiles, sizes[kFiles / 2]);
     const std::string& nb = fx->notebook;
-    auto entry = db::open_notes_db({nb + "/notes.db", nb + "/notes.db-wal", nb + "/notes.db-shm", crypto::SecretBytes::from_text(kKey), true, nullptr});
+    auto entry = db::open_notes_db({nb + "/notes.db", nb + "/notes.db-wal", nb + "/notes.db-shm",
+                                    crypto::SecretBytes::from_text(kKey), true, nullptr});
     if (!entry.ok() || !db::pool_insert_entry(fx->pool, nb, *entry, std::nullopt).ok()) {
       std::fprintf(stderr, "[bench] setup failed\n");
       std::abort();
@@ -126,7 +137,8 @@ Fixture& fixture() {
 }
 
 std::size_t workers(const benchmark::State& state) {
-  return state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency()) : static_cast<std::size_t>(state.range(0));
+  return state.range(0) == 0 ? std::max(1u, std::thread::hardware_concurrency())
+                             : static_cast<std::size_t>(state.range(0));
 }
 
 void clear_notes(Fixture& f) {

@@ -19,12 +19,16 @@ void text(sqlite3_stmt* st, int i, const std::string& v) {
   sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
 }
 void text(sqlite3_stmt* st, int i, const std::optional<std::string>& v) {
-  if (v) text(st, i, *v);
-  else sqlite3_bind_null(st, i);
+  if (v)
+    text(st, i, *v);
+  else
+    sqlite3_bind_null(st, i);
 }
 void integer(sqlite3_stmt* st, int i, std::optional<std::int64_t> v) {
-  if (v) sqlite3_bind_int64(st, i, *v);
-  else sqlite3_bind_null(st, i);
+  if (v)
+    sqlite3_bind_int64(st, i, *v);
+  else
+    sqlite3_bind_null(st, i);
 }
 std::optional<std::int64_t> flag(const std::optional<bool>& b) {
   if (!b) return std::nullopt;
@@ -104,19 +108,24 @@ ScanResult select_all_columns(sqlite3* db, const std::string& sql, const std::st
     ++n;
     for (int i = 0; i < columns; ++i) {
       switch (sqlite3_column_type(st, i)) {
-        case SQLITE_INTEGER: out.checksum += static_cast<std::uint64_t>(sqlite3_column_int64(st, i)); break;
+        case SQLITE_INTEGER:
+          out.checksum += static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
+          break;
         case SQLITE_TEXT: {
           const unsigned char* p = sqlite3_column_text(st, i);
           int len = sqlite3_column_bytes(st, i);
           out.checksum += static_cast<std::uint64_t>(len) + (len > 0 ? p[len - 1] : 0);
           break;
         }
-        default: break;
+        default:
+          break;
       }
     }
   }
-  if (rc != SQLITE_DONE) out.error = sqlite3_errmsg(db);
-  else out.rows = n;
+  if (rc != SQLITE_DONE)
+    out.error = sqlite3_errmsg(db);
+  else
+    out.rows = n;
   sqlite3_finalize(st);
   return out;
 }

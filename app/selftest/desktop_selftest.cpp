@@ -65,7 +65,8 @@ class SelfTest final : public DesktopObserver {
       if (index.ok() && cache.ok()) {
         const std::string hex(64, 'a');
         (*index)->entries["selftest"] = keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(hex), {"main"}};
-        (*cache)->entries.push_back({crypto::SecretBytes::from_text(hex), crypto::SecretBytes(crypto::Bytes(32, 0x11))});
+        (*cache)->entries.push_back(
+            {crypto::SecretBytes::from_text(hex), crypto::SecretBytes(crypto::Bytes(32, 0x11))});
       }
     }
     // The picture, sealed under the seeded key in a note of a registered notebook.
@@ -73,9 +74,11 @@ class SelfTest final : public DesktopObserver {
     const std::string picture = os::join(root, "shard_0001/note1/._data/re/red.png");
     Status seeded = os::create_dirs(os::parent_of(picture));
     if (seeded.ok()) {
-      seeded = crypto::write_chunk_file_from_bytes(kRedPng, picture, crypto::SecretBytes(crypto::Bytes(32, 0x11)), "image/png", "");
+      seeded = crypto::write_chunk_file_from_bytes(kRedPng, picture, crypto::SecretBytes(crypto::Bytes(32, 0x11)),
+                                                   "image/png", "");
     }
-    if (seeded.ok()) seeded = folders::register_notebook_root(app_.state<folders::NotebookRootIndex>(), "selftest", root);
+    if (seeded.ok())
+      seeded = folders::register_notebook_root(app_.state<folders::NotebookRootIndex>(), "selftest", root);
     report_["vault_seed"] = seeded.ok() ? "ok" : seeded.message();
     // A file the page reads through the file-system service (the data folder lies in the
     // temporary folder, which start-up grants).
@@ -134,16 +137,16 @@ class SelfTest final : public DesktopObserver {
     )JS";
 
   void page_done(Result<std::string> r) {
-      auto page = r.ok() ? json::parse(*r) : Result<Json>(r.status());
-      report_["page"] = page.ok() ? *page : Json(page.status().message());
-      {
-        auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
-        report_["keys_before_reload"] = index.ok() ? (*index)->entries.size() : 0;
-      }
-      host_.snapshot_png("main", os::join(dir_, "main-window.png"), [this](Status s) {
-        report_["snapshot"] = s.ok() ? "ok" : s.message();
-        (void)host_.reload("main");
-      });
+    auto page = r.ok() ? json::parse(*r) : Result<Json>(r.status());
+    report_["page"] = page.ok() ? *page : Json(page.status().message());
+    {
+      auto index = app_.state<keys::NotebookKeyIndex>().state.lock();
+      report_["keys_before_reload"] = index.ok() ? (*index)->entries.size() : 0;
+    }
+    host_.snapshot_png("main", os::join(dir_, "main-window.png"), [this](Status s) {
+      report_["snapshot"] = s.ok() ? "ok" : s.message();
+      (void)host_.reload("main");
+    });
   }
 
   void second_load() {

@@ -1,4 +1,5 @@
 #include "quillmar/app/app.h"
+#include "quillmar/batch/commands.h"
 #include "quillmar/indexfiles/commands.h"
 #include "quillmar/notes/commands.h"
 #include "quillmar/lifecycle/commands.h"
@@ -36,6 +37,7 @@ void register_commands(shell::CommandTable& table) {
   resources::register_note_cache_commands(table);
   resources::register_drag_commands(table);
   resources::register_resource_read_commands(table);
+  batch::register_batch_commands(table);
 }
 
 }  // namespace quillmar::app

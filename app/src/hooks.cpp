@@ -1,9 +1,9 @@
 #include "hooks.h"
 
+#include <fmt/core.h>
+
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "quillmar/app/webview_state.h"
 #include "quillmar/db/close_handlers.h"
@@ -30,8 +30,8 @@ namespace {
 void run_close_notebook_pools(shell::AppHandle& app, const std::string& label) {
   db::NoteDbPool* pool = app.states().has<db::NoteDbPool>() ? &app.state<db::NoteDbPool>() : nullptr;
   db::close_notebook_pools(
-      pool, app.runtime(), [&app](const std::string& event, const std::string& payload) { app.emit_all(event, payload); },
-      label);
+      pool, app.runtime(),
+      [&app](const std::string& event, const std::string& payload) { app.emit_all(event, payload); }, label);
 }
 
 // A drive mount in progress is marked abandoned, so that it stops when it completes.
@@ -120,8 +120,8 @@ void on_page_load_handler(shell::AppHandle& app, const std::string& label) {
 
 void on_window_destroyed(shell::AppHandle& app, const std::string& label) {
   // A later window with the same label has a new web view that needs its settings again.
-  for (auto* set : {&app.state<BrowserAcceleratorSuppressedState>().labels,
-                    &app.state<ClipboardPromptSuppressedState>().labels}) {
+  for (auto* set :
+       {&app.state<BrowserAcceleratorSuppressedState>().labels, &app.state<ClipboardPromptSuppressedState>().labels}) {
     if (auto g = set->lock(); g.ok()) (**g).erase(label);
   }
   // The keys this window alone held are released (the cascade runs for them).

@@ -1,6 +1,8 @@
 #include <fmt/core.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <iostream>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "quillmar/config/app_config.h"
 #include "quillmar/config/asset_table.h"
 #include "quillmar/headless/headless_host.h"
+#include "quillmar/platform/clock.h"
 #include "quillmar/platform/files.h"
 #ifdef QUILLMAR_HAVE_GTK
 #include "desktop.h"
@@ -101,10 +104,34 @@ shell::PageServiceOptions page_service_options(const std::string& data_dir, Upda
   return o;
 }
 
+// QUILLMAR_MANUAL_CLOCK=<Unix ms>: the process clock becomes a manual clock at that wall
+// time, moved only by the headless clock hooks; none without the variable. A value that is
+// not a whole number is refused.
+Result<std::unique_ptr<os::ManualClock>> manual_clock_from_env() {
+  const char* env = std::getenv("QUILLMAR_MANUAL_CLOCK");
+  if (env == nullptr) return std::unique_ptr<os::ManualClock>();
+  std::string_view text(env);
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Status::InvalidArgument("QUILLMAR_MANUAL_CLOCK needs Unix milliseconds");
+  }
+  return std::make_unique<os::ManualClock>(ms * 1000000);
+}
+
 int run_headless(const Options& options) {
+  auto manual = manual_clock_from_env();
+  if (!manual.ok()) {
+    fmt::print(stderr, "[run] {}\n", manual.status().message());
+    return 2;
+  }
+  // Before anything reads the clock; it stays in place until the process ends.
+  os::ManualClock* clock = std::move(manual).value().release();
+  if (clock != nullptr) os::set_clock(clock);
   // The setup hook opens "main", as on the desktop.
   headless::HeadlessOptions ho;
   ho.main_window = false;
+  ho.manual_clock = clock;
   headless::HeadlessHost host(headless::descriptor_input(0), std::cout, ho);
   shell::Runtime runtime(task_threads(), 64);
   shell::StateRegistry states;

@@ -1,7 +1,7 @@
+#include <fmt/core.h>
+
 #include <future>
 #include <memory>
-
-#include <fmt/core.h>
 
 #include "hooks.h"
 #include "quillmar/app/webview_state.h"

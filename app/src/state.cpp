@@ -6,7 +6,9 @@
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/folders/folder_state.h"
 #include "quillmar/indexfiles/index_locks.h"
+#include "quillmar/keys/eviction.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/preserve/session_registry.h"
 #include "quillmar/resources/resource_state.h"
 
 namespace quillmar::app {
@@ -32,6 +34,12 @@ void register_managed_state(shell::StateRegistry& s) {
   s.manage(std::make_shared<indexfiles::VaultPrefsLocks>());
   s.manage(std::make_shared<indexfiles::OpLogState>());
   s.manage(std::make_shared<resources::DragFileStoreHandle>());
+  // Detaching or revoking a notebook key aborts the preservation sessions that need it.
+  keys::EvictionHandlers handlers;
+  handlers.mark_preserve_sessions_of_notebook = [](const std::string& notebook_id) {
+    (void)preserve::mark_preserve_sessions_of_notebook(notebook_id);
+  };
+  keys::set_eviction_handlers(std::move(handlers));
 }
 
 }  // namespace quillmar::app

@@ -1,8 +1,9 @@
 // Start-up state and the headless program end to end.
-#include <gtest/gtest.h>
+#include "quillmar/app/app.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <string>
 
-#include "quillmar/app/app.h"
 #include "quillmar/records/json.h"
 #include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
@@ -25,14 +25,26 @@ namespace {
 TEST(Startup, ManagedStateInRegistrationOrder) {
   shell::StateRegistry states;
   register_managed_state(states);
-  EXPECT_EQ(states.order(),
-            (std::vector<std::string>{"BatchCancelState", "ClipboardPromptSuppressedState",
-                                      "BrowserAcceleratorSuppressedState", "ThumbnailCancelState",
-                                      "MasterKeyBytesCache", "NotebookKeyIndex", "NotebookKeyPins",
-                                      "KeyMismatchVerdicts", "PendingRecoveryDisplay", "NotebookRootIndex",
-                                      "MigrationInFlight", "NotesDbWriteMarker", "ActiveWatcher", "NoteDbPool",
-                                      "PinIndexLocks", "OrderIndexLocks", "MetaIndexLocks", "VaultPrefsLocks",
-                                      "OpLogState", "DragFileStoreHandle"}));
+  EXPECT_EQ(states.order(), (std::vector<std::string>{"BatchCancelState",
+                                                      "ClipboardPromptSuppressedState",
+                                                      "BrowserAcceleratorSuppressedState",
+                                                      "ThumbnailCancelState",
+                                                      "MasterKeyBytesCache",
+                                                      "NotebookKeyIndex",
+                                                      "NotebookKeyPins",
+                                                      "KeyMismatchVerdicts",
+                                                      "PendingRecoveryDisplay",
+                                                      "NotebookRootIndex",
+                                                      "MigrationInFlight",
+                                                      "NotesDbWriteMarker",
+                                                      "ActiveWatcher",
+                                                      "NoteDbPool",
+                                                      "PinIndexLocks",
+                                                      "OrderIndexLocks",
+                                                      "MetaIndexLocks",
+                                                      "VaultPrefsLocks",
+                                                      "OpLogState",
+                                                      "DragFileStoreHandle"}));
 }
 
 TEST(Startup, Options) {
@@ -119,7 +131,8 @@ TEST(Startup, HeadlessLoadsNoToolkitAndStartsThreadsOnDemand) {
   EXPECT_EQ(program.finish(), 0);
 
   std::string loaded;
-  for (const auto& f : std::filesystem::directory_iterator(trace.str())) loaded += quillmar::testing::read_file(f.path());
+  for (const auto& f : std::filesystem::directory_iterator(trace.str()))
+    loaded += quillmar::testing::read_file(f.path());
   EXPECT_NE(loaded.find("libc.so"), std::string::npos) << "the loader wrote no trace";
   for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "quillmar-gtk"}) {
     EXPECT_EQ(loaded.find(lib), std::string::npos) << lib;

@@ -53,7 +53,8 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   EXPECT_EQ(page["initial_theme"], Json({{"ok", "light"}}));
   EXPECT_EQ(page["set_theme"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["unknown"], Json({{"err", "Command nope not found"}}));
-  EXPECT_EQ(page["bad_args"]["err"].get<std::string>().rfind("invalid args `theme` for command `set_window_theme`: ", 0), 0u);
+  EXPECT_EQ(
+      page["bad_args"]["err"].get<std::string>().rfind("invalid args `theme` for command `set_window_theme`: ", 0), 0u);
   EXPECT_EQ(page["suppress"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["drag_drop"], Json({{"ok", nullptr}}));
   EXPECT_EQ(page["refused"], Json({{"err", "Command window|set_size not allowed by ACL"}}));

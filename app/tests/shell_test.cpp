@@ -44,13 +44,17 @@ class RecordingHost final : public shell::Host {
   Status show_window(const std::string& l) override { return record("show " + l, l); }
   Status unminimize_window(const std::string& l) override { return record("unminimize " + l, l); }
   Status focus_window(const std::string& l) override { return record("focus " + l, l); }
-  Status set_window_theme(const std::string& l, const std::string& theme) override { return record("theme " + theme, l); }
+  Status set_window_theme(const std::string& l, const std::string& theme) override {
+    return record("theme " + theme, l);
+  }
   void emit(const std::string&, const std::string&, const std::string&) override {}
   void run_on_main(std::function<void()> fn) override { fn(); }
   bool on_main_thread() const override { return true; }
   Status open_external(const std::string& target) override { return record("open " + target, ""); }
   Status reveal(const std::string& path, shell::RevealMode) override { return record("reveal " + path, ""); }
-  Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions&) override { return Status::Unavailable("none"); }
+  Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions&) override {
+    return Status::Unavailable("none");
+  }
   Result<bool> message_dialog(const std::string&, bool) override { return true; }
 
   std::vector<std::string> take_log() {
@@ -105,7 +109,7 @@ class ShellTest : public ::testing::Test {
 
   void unlock(const std::string& id, const std::string& key, std::set<std::string> holders) {
     (*app_.state<keys::NotebookKeyIndex>().state.lock())->entries[id] = {crypto::SecretBytes::from_text(key),
-                                                                          std::move(holders)};
+                                                                         std::move(holders)};
     (*app_.state<keys::MasterKeyBytesCache>().state.lock())
         ->entries.push_back({crypto::SecretBytes::from_text(key), crypto::SecretBytes(crypto::Bytes(32, 0x5A))});
   }
@@ -180,7 +184,8 @@ TEST_F(ShellTest, SuppressionRunsOncePerWindowUntilItFailsOrTheWindowGoes) {
   EXPECT_EQ(calls.size(), 2u);
   // A failure leaves the label out, so that the next call retries.
   next = Status::Error("add_AcceleratorKeyPressed failed: nope");
-  EXPECT_EQ(call("suppress_browser_accelerator_keys", Json::object(), "main"), "err:add_AcceleratorKeyPressed failed: nope");
+  EXPECT_EQ(call("suppress_browser_accelerator_keys", Json::object(), "main"),
+            "err:add_AcceleratorKeyPressed failed: nope");
   next = Status::Ok();
   EXPECT_EQ(call("suppress_browser_accelerator_keys", Json::object(), "main"), "ok:null");
   EXPECT_EQ(calls.size(), 4u);
@@ -217,7 +222,9 @@ TEST_F(ShellTest, ThemeGoesToMainLightOnlyForTheExactText) {
   }
   EXPECT_EQ(host_.take_log(),
             (std::vector<std::string>{"theme light", "theme dark", "theme dark", "theme dark", "theme dark"}));
-  EXPECT_EQ(call("set_window_theme", {{"theme", 1}}).rfind("err:invalid args `theme` for command `set_window_theme`: ", 0), 0u);
+  EXPECT_EQ(
+      call("set_window_theme", {{"theme", 1}}).rfind("err:invalid args `theme` for command `set_window_theme`: ", 0),
+      0u);
   EXPECT_TRUE(host_.take_log().empty());
 }
 
@@ -228,21 +235,20 @@ TEST_F(ShellTest, OpenPathOnlyInsideARegisteredRoot) {
   fs::create_directories(vault / "NB2");
   fs::create_directory_symlink(vault / "NB", data_ / "via-link");
   const std::string nb = fs::canonical(vault / "NB").string();
-  EXPECT_EQ(call("open_path_in_explorer", {{"path", (vault / "NB").string()}}), "err:Vault フォルダ外のパスは開けません");
+  EXPECT_EQ(call("open_path_in_explorer", {{"path", (vault / "NB").string()}}),
+            "err:Vault フォルダ外のパスは開けません");
   (**app_.state<folders::NotebookRootIndex>().roots.lock())["nb"] = nb;
   struct Case {
     fs::path path;
     std::string reply;
   } cases[] = {
-      {vault / "NB" / "shard_0001" / "note", "ok:null"},
-      {vault / "NB", "ok:null"},
-      {data_ / "via-link" / "shard_0001", "ok:null"},
-      {vault / "NB2", "err:Vault フォルダ外のパスは開けません"},
+      {vault / "NB" / "shard_0001" / "note", "ok:null"}, {vault / "NB", "ok:null"},
+      {data_ / "via-link" / "shard_0001", "ok:null"},    {vault / "NB2", "err:Vault フォルダ外のパスは開けません"},
       {vault, "err:Vault フォルダ外のパスは開けません"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("open_path_in_explorer", {{"path", c.path.string()}}), c.reply) << c.path;
-  EXPECT_EQ(host_.take_log(), (std::vector<std::string>{"open " + nb + "/shard_0001/note", "open " + nb,
-                                                        "open " + nb + "/shard_0001"}));
+  EXPECT_EQ(host_.take_log(),
+            (std::vector<std::string>{"open " + nb + "/shard_0001/note", "open " + nb, "open " + nb + "/shard_0001"}));
   EXPECT_EQ(call("open_path_in_explorer", {{"path", (vault / "NB" / "missing").string()}}),
             "err:パス解決失敗: No such file or directory (os error 2)");
   app_.state<folders::NotebookRootIndex>().roots.poison();
@@ -270,8 +276,10 @@ TEST_F(ShellTest, SetupOpensMainWithTheStoredPreferences) {
     bool protection;
   } cases[] = {
       {nullptr, nullptr, "dark", true, false},
-      {R"({"appTheme":"Light","sidebarLayout":"pinned"})", R"({"data":{"screenCaptureProtection":"yes"}})", "dark", true, false},
-      {R"({"appTheme":"light","sidebarLayout":"collapsed"})", R"({"data":{"screenCaptureProtection":true}})", "light", false, true},
+      {R"({"appTheme":"Light","sidebarLayout":"pinned"})", R"({"data":{"screenCaptureProtection":"yes"}})", "dark",
+       true, false},
+      {R"({"appTheme":"light","sidebarLayout":"collapsed"})", R"({"data":{"screenCaptureProtection":true}})", "light",
+       false, true},
       {R"({"sidebarLayout":7})", R"({"data":{}})", "dark", true, false},
       {"not json", "[1]", "dark", true, false},
   };
@@ -300,8 +308,8 @@ TEST_F(ShellTest, SetupOpensMainWithTheStoredPreferences) {
     EXPECT_EQ(w.decorations, c.decorated) << (c.settings ? c.settings : "none");
     EXPECT_EQ(w.theme, c.theme);
     EXPECT_EQ(host.take_log(), (std::vector<std::string>{std::string("theme ") + c.theme, "focus main"}));
-    EXPECT_EQ(routines, (std::vector<std::string>{std::string("protect main ") + (c.protection ? "on" : "off"),
-                                                  "drop main on"}));
+    EXPECT_EQ(routines,
+              (std::vector<std::string>{std::string("protect main ") + (c.protection ? "on" : "off"), "drop main on"}));
     EXPECT_FALSE(setup_app(app).ok());  // "main" exists: creation fails, so does the start-up
   }
   EXPECT_TRUE(shell_services().fs_scope.allows(std::filesystem::temp_directory_path().string()));

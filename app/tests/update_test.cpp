@@ -50,7 +50,7 @@ TEST(UpdateHeadless, CheckDownloadAndInstallPrintTheHelperAndExit) {
   const std::string err = (data / "err.txt").string();
   {
     // A package signed by another key is refused and the program goes on.
-    quillmar::testing::HeadlessProgram p(QUILLMAR_BINARY, data.str(), "",
+    quillmar::testing::HeadlessProgram p(QUILLMAR_BINARY, data.str(), "", {},
                                          {"--update-endpoint", base + "/latest.json?foreign=1", "--update-pubkey",
                                           keys.public_key("a")});
     auto offer = json::parse(p.call(R"({"id":1,"cmd":"plugin:updater|check","args":{"timeout":5000}})"));
@@ -66,7 +66,7 @@ TEST(UpdateHeadless, CheckDownloadAndInstallPrintTheHelperAndExit) {
     EXPECT_EQ(p.finish(), 0);
   }
   {
-    quillmar::testing::HeadlessProgram p(QUILLMAR_BINARY, data.str(), "",
+    quillmar::testing::HeadlessProgram p(QUILLMAR_BINARY, data.str(), "", {},
                                          {"--update-endpoint", base + "/latest.json", "--update-pubkey",
                                           keys.public_key("a")},
                                          err);

@@ -1,8 +1,8 @@
 #include "quillmar/config/app_config.h"
 
-#include <vector>
-
 #include <re2/re2.h>
+
+#include <vector>
 
 namespace quillmar::config {
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "quillmar/records/utf8.h"
 #include "quillmar/platform/percent.h"
+#include "quillmar/records/utf8.h"
 
 namespace quillmar::config {
 
@@ -19,8 +19,10 @@ const generated::RawAsset* find_raw(std::string_view key) {
     std::size_t mid = (lo + hi) / 2;
     int c = key.compare(generated::kAssets[mid].key);
     if (c == 0) return &generated::kAssets[mid];
-    if (c < 0) hi = mid;
-    else lo = mid + 1;
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   return nullptr;
 }

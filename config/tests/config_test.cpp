@@ -89,12 +89,24 @@ TEST(LinkOpening, WholeTargetMustMatch) {
     const char* target;
     bool allowed;
   } cases[] = {
-      {"https://example.com", true}, {"http://a.b", true},     {"mailto:ab", true},
-      {"mailto:a", false},           {"tel:12", true},         {"ftp://example.com", false},
-      {"/home/user/file.txt", false}, {"see https://x.y", false}, {"file:///etc/passwd", false},
-      {"https://", false},           {"https://a", false},     {"https://ab\nc", false},
-      {"https:///x", false},         {"https://ab\rc", false},   {"https://\xc3\xa9t\xc3\xa9", false},
-      {"tel:1\xc3\xa9", true},        {"mailto:a_b", true},       {"HTTPS://example.com", false},
+      {"https://example.com", true},
+      {"http://a.b", true},
+      {"mailto:ab", true},
+      {"mailto:a", false},
+      {"tel:12", true},
+      {"ftp://example.com", false},
+      {"/home/user/file.txt", false},
+      {"see https://x.y", false},
+      {"file:///etc/passwd", false},
+      {"https://", false},
+      {"https://a", false},
+      {"https://ab\nc", false},
+      {"https:///x", false},
+      {"https://ab\rc", false},
+      {"https://\xc3\xa9t\xc3\xa9", false},
+      {"tel:1\xc3\xa9", true},
+      {"mailto:a_b", true},
+      {"HTTPS://example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(link_target_allowed(c.target), c.allowed) << c.target;
 }

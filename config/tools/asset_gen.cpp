@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   for (const auto& h : modules) out << "  " << c_string(h) << ",\n";
   for (const auto& h : classic) out << "  " << c_string(h) << ",\n";
   if (modules.empty() && classic.empty()) out << "  nullptr,\n";
-  out << "};\nconst std::size_t kScriptHashCount = " << modules.size() + classic.size() << ";\n\n}  // namespace quillmar::config::generated\n";
+  out << "};\nconst std::size_t kScriptHashCount = " << modules.size() + classic.size()
+      << ";\n\n}  // namespace quillmar::config::generated\n";
 
   std::string text = out.str();
   fs::path target(argv[2]);

@@ -1,8 +1,8 @@
 #include "aes_gcm.h"
 
-#include <climits>
-
 #include <openssl/core_names.h>
+
+#include <climits>
 
 namespace quillmar::crypto {
 
@@ -37,8 +37,7 @@ bool GcmCipher::seal(const std::uint8_t* nonce, ByteView aad, ByteView plain, st
     return false;
   }
   int written = 0;
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(ctx_, out, &written, plain.data(), static_cast<int>(plain.size())) != 1) {
+  if (!plain.empty() && EVP_EncryptUpdate(ctx_, out, &written, plain.data(), static_cast<int>(plain.size())) != 1) {
     return false;
   }
   if (EVP_EncryptFinal_ex(ctx_, out + written, &len) != 1) return false;

@@ -5,10 +5,10 @@
 // OpenSSL picks the processor's AES instructions at run time.
 // Thread safety: one object per thread.
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <string>
-
-#include <openssl/evp.h>
 
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/records/result.h"

@@ -33,8 +33,7 @@ Status chunk_auth_error(std::uint32_t index) {
 }
 
 // Opens one record (nonce followed by ciphertext and tag).
-Result<Bytes> open_record(const ChunkFileHeader& header, ByteView master_key, std::uint32_t index,
-                          ByteView record) {
+Result<Bytes> open_record(const ChunkFileHeader& header, ByteView master_key, std::uint32_t index, ByteView record) {
   if (record.size() < kGcmNonceSize + kGcmTagSize) return chunk_auth_error(index);
   Bytes aad = chunk_aad_v4(header.raw_header, index, header.chunk_count);  // same rule for all versions
   Bytes plain(record.size() - kGcmNonceSize - kGcmTagSize);
@@ -151,7 +150,8 @@ Status check_plain_size_fits(const ChunkFileHeader& header, std::uint64_t file_l
 
 Result<ChunkFileHeader> read_chunk_file_header(SeekableReader& file, ByteView master_key) {
   std::uint8_t head[kHeaderV4Size] = {};
-  if (Status st = read_exact(file, head, 3); !st.ok()) return Status::IoError("ヘッダープローブエラー: " + st.message());
+  if (Status st = read_exact(file, head, 3); !st.ok())
+    return Status::IoError("ヘッダープローブエラー: " + st.message());
   QM_TRY(check_magic_and_version(head));
   const std::size_t header_len = detail::header_length(head[2]);
   if (Status st = read_exact(file, head + 3, header_len - 3); !st.ok()) {
@@ -191,7 +191,8 @@ Result<Bytes> decrypt_chunk_in_buffer(ByteView file, const ChunkFileHeader& head
 Result<Bytes> read_decrypt_chunk(SeekableReader& file, const ChunkFileHeader& header, ByteView master_key,
                                  std::uint32_t index) {
   const std::uint64_t n = header.record_plain_length(index);
-  if (Status st = file.seek(header.record_offset(index)); !st.ok()) return Status::IoError("シークエラー: " + st.message());
+  if (Status st = file.seek(header.record_offset(index)); !st.ok())
+    return Status::IoError("シークエラー: " + st.message());
   SecretBytes record(n + kRecordOverhead);
   if (Status st = read_exact(file, record.data(), record.size()); !st.ok()) {
     return Status::IoError("チャンク" + std::to_string(index) + "読み込みエラー: " + st.message());
@@ -220,8 +221,8 @@ Result<DecryptedRange> decrypt_chunk_file_range(const std::string& path, std::ui
   last = std::min(last, header.plain_size - 1);
   if (last < first) return Status::InvalidArgument("range invalid");
   const auto first_chunk = static_cast<std::uint32_t>(first / header.chunk_size);
-  const auto last_chunk = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(header.chunk_count - 1, last / header.chunk_size));
+  const auto last_chunk =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(header.chunk_count - 1, last / header.chunk_size));
   QM_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> file, open_for_read(path));
   // Each chunk's wanted part goes straight into the answer, so the range is copied once.
   DecryptedRange out;
@@ -315,9 +316,7 @@ Status decrypt_chunk_file_to_path(const std::string& source, const std::string& 
 }
 
 namespace detail {
-std::string temp_sibling_name(const std::string& destination) {
-  return destination + "." + os::random_hex(8) + ".tmp";
-}
+std::string temp_sibling_name(const std::string& destination) { return destination + "." + os::random_hex(8) + ".tmp"; }
 
 void discard_temp(std::unique_ptr<FileWriter> file, const std::string& temp) {
   file.reset();

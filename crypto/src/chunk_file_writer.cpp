@@ -65,8 +65,8 @@ Result<Preamble> build_preamble(GcmCipher& cipher, std::uint64_t plain_size, std
 }
 
 // Seals one chunk into `record` (nonce, ciphertext, tag); `record` holds plain.size() + 28.
-bool seal_chunk(GcmCipher& cipher, const std::uint8_t* header, std::uint32_t index, std::uint32_t count,
-                ByteView plain, std::uint8_t* record) {
+bool seal_chunk(GcmCipher& cipher, const std::uint8_t* header, std::uint32_t index, std::uint32_t count, ByteView plain,
+                std::uint8_t* record) {
   detail::chunk_nonce(record, index);
   Bytes aad = chunk_aad_v4({header, kHeaderV4Size}, index, count);
   return cipher.seal(record, aad, plain, record + kGcmNonceSize);

@@ -24,9 +24,7 @@ inline void put_u64(std::uint8_t* p, std::uint64_t v) {
 inline std::uint32_t get_u32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-inline std::uint64_t get_u64(const std::uint8_t* p) {
-  return (std::uint64_t{get_u32(p)} << 32) | get_u32(p + 4);
-}
+inline std::uint64_t get_u64(const std::uint8_t* p) { return (std::uint64_t{get_u32(p)} << 32) | get_u32(p + 4); }
 
 // 00 00 00 00, the index, 00 00 00 00.
 inline void chunk_nonce(std::uint8_t out[12], std::uint32_t index) {
@@ -38,10 +36,14 @@ inline void chunk_nonce(std::uint8_t out[12], std::uint32_t index) {
 // Header length of a version, or 0 for an unknown one.
 inline std::size_t header_length(std::uint8_t version) {
   switch (version) {
-    case 2: return kHeaderV2Size;
-    case 3: return kHeaderV3Size;
-    case 4: return kHeaderV4Size;
-    default: return 0;
+    case 2:
+      return kHeaderV2Size;
+    case 3:
+      return kHeaderV3Size;
+    case 4:
+      return kHeaderV4Size;
+    default:
+      return 0;
   }
 }
 

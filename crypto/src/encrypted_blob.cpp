@@ -79,9 +79,7 @@ Json encrypted_blob_to_value(const EncryptedBlob& blob) { return json::to_value(
 
 void write_encrypted_blob_json(std::string& out, const EncryptedBlob& blob) { out += json::to_text(blob); }
 
-Result<EncryptedBlob> encrypted_blob_from_value(const Json& value) {
-  return json::read_value<EncryptedBlob>(value);
-}
+Result<EncryptedBlob> encrypted_blob_from_value(const Json& value) { return json::read_value<EncryptedBlob>(value); }
 
 Result<EncryptedBlob> parse_encrypted_blob_json(std::string_view text) { return json::read_text<EncryptedBlob>(text); }
 

@@ -1,12 +1,12 @@
 #include "quillmar/crypto/key_derivation.h"
 
-#include <cctype>
-
 #include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+
+#include <cctype>
 
 #include "quillmar/crypto/format_constants.h"
 #include "quillmar/records/record.h"
@@ -17,11 +17,16 @@ namespace {
 
 std::string argon2_reason(int code) {
   switch (code) {
-    case ARGON2_SALT_TOO_SHORT: return "salt is too short";
-    case ARGON2_SALT_TOO_LONG: return "salt is too long";
-    case ARGON2_PWD_TOO_LONG: return "password is too long";
-    case ARGON2_MEMORY_ALLOCATION_ERROR: return "memory allocation error";
-    default: break;
+    case ARGON2_SALT_TOO_SHORT:
+      return "salt is too short";
+    case ARGON2_SALT_TOO_LONG:
+      return "salt is too long";
+    case ARGON2_PWD_TOO_LONG:
+      return "password is too long";
+    case ARGON2_MEMORY_ALLOCATION_ERROR:
+      return "memory allocation error";
+    default:
+      break;
   }
   std::string text = argon2_error_message(code);
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -36,7 +41,8 @@ Result<SecretBytes> argon2id_derive_key(ByteView password, ByteView salt, const 
   // Our own checks run first so that the reasons and their order do not depend on the
   // library; the product is taken in 32 bits on purpose.
   const std::uint32_t min_memory = 8u * p.p_cost;
-  if (p.m_cost < 8 || p.m_cost < min_memory) return Status::InvalidArgument("argon2 params error: memory cost is too small");
+  if (p.m_cost < 8 || p.m_cost < min_memory)
+    return Status::InvalidArgument("argon2 params error: memory cost is too small");
   if (p.t_cost == 0) return Status::InvalidArgument("argon2 params error: time cost is too small");
   if (p.p_cost == 0) return Status::InvalidArgument("argon2 params error: not enough threads");
   if (p.p_cost >= (1u << 24)) return Status::InvalidArgument("argon2 params error: too many threads");
@@ -58,14 +64,14 @@ Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info) {
     OSSL_PARAM params[5];
     int n = 0;
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
-                                                    ikm.size());
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
     if (!salt.empty()) {
-      params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                                      salt.size());
+      params[n++] =
+          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
     }
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                                    info.size());
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
     params[n] = OSSL_PARAM_construct_end();
     ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
   }

@@ -18,8 +18,8 @@ namespace {
 struct Signature {
   const char* bytes;  // '?' in `wild` positions matches any byte
   std::size_t length;
-  const char* wild;   // same length; 'x' marks a wildcard, nullptr for none
-  const char* mime;   // nullptr: matched but untyped
+  const char* wild;  // same length; 'x' marks a wildcard, nullptr for none
+  const char* mime;  // nullptr: matched but untyped
 };
 
 // Untyped rows matter through their order: they stop later typed rows from matching.
@@ -124,7 +124,8 @@ Result<DecryptedResource> decrypt_file_any_format(const std::string& path, ByteV
       out.mime = sniff_legacy_mime(out.plaintext);
       return out;
     }
-    case EncryptedFileFormat::kUnknown: break;
+    case EncryptedFileFormat::kUnknown:
+      break;
   }
   return Status::Corruption("判定できない形式です（KQ チャンク形式でもレガシーJSONでもありません）");
 }

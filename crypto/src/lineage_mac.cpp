@@ -25,7 +25,9 @@ bool is_version_one(const Json* v) {
   return v->get<double>() == 1.0;
 }
 
-const std::string* string_of(const Json* v) { return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr; }
+const std::string* string_of(const Json* v) {
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
 
 }  // namespace
 
@@ -98,7 +100,8 @@ Result<LineageMacVerdict> verify_lineage_mac(const Json& document, std::string_v
   if (!message) return LineageMacVerdict::kUnauthenticated;
   const Json* entry = member(*member(document, "keyWrapLineage"), kind);
   const std::string* mac_text = string_of(member(*entry, "mac"));
-  if (mac_text == nullptr || mac_text->size() != 64 || !lower_hex(*mac_text)) return LineageMacVerdict::kUnauthenticated;
+  if (mac_text == nullptr || mac_text->size() != 64 || !lower_hex(*mac_text))
+    return LineageMacVerdict::kUnauthenticated;
   HexDecoded stored = decode_hex_zeroizing(*mac_text);
   if (!stored.ok()) return LineageMacVerdict::kUnauthenticated;
   QM_ASSIGN_OR_RETURN(Mac computed, hmac_sha256(mac_key, as_bytes(*message)));

@@ -102,11 +102,16 @@ Result<bool> notebook_marker_exists(const std::string& folder) {
 
 std::string NotebookPathCheck::error_text() const {
   switch (outcome) {
-    case NotebookPathOutcome::kOk: return "";
-    case NotebookPathOutcome::kNotNotebookRoot: return "notebook_root_not_writable";
-    case NotebookPathOutcome::kRootUnverified: return "notebook_root_unverified: " + detail;
-    case NotebookPathOutcome::kNotUnderRoot: return "not_under_notebook_root";
-    case NotebookPathOutcome::kDirCreateFailed: return "dir_create_failed: " + detail;
+    case NotebookPathOutcome::kOk:
+      return "";
+    case NotebookPathOutcome::kNotNotebookRoot:
+      return "notebook_root_not_writable";
+    case NotebookPathOutcome::kRootUnverified:
+      return "notebook_root_unverified: " + detail;
+    case NotebookPathOutcome::kNotUnderRoot:
+      return "not_under_notebook_root";
+    case NotebookPathOutcome::kDirCreateFailed:
+      return "dir_create_failed: " + detail;
   }
   return "";
 }

@@ -37,9 +37,7 @@ Bytes golden(const std::string& name) {
   std::string s = quillmar::testing::read_file(fs::path(QUILLMAR_CRYPTO_GOLDEN_DIR) / name);
   return Bytes(s.begin(), s.end());
 }
-void put_file(const fs::path& p, const Bytes& b) {
-  quillmar::testing::write_file(p, std::string(b.begin(), b.end()));
-}
+void put_file(const fs::path& p, const Bytes& b) { quillmar::testing::write_file(p, std::string(b.begin(), b.end())); }
 Bytes get_file(const fs::path& p) {
   std::string s = quillmar::testing::read_file(p);
   return Bytes(s.begin(), s.end());
@@ -222,7 +220,8 @@ TEST(ChunkHeader, PlainSizeBeyondTheFileIsMalformed) {
   Bytes meta_long = golden("v4_small.kq");
   put_u32(meta_long, 36, 0xFFFFFFF0u);
   put_file(path, meta_long);
-  EXPECT_EQ(read_chunk_file_header_at(path, master()).status().message(), "暗号化メタ読み込みエラー: unexpected end of file");
+  EXPECT_EQ(read_chunk_file_header_at(path, master()).status().message(),
+            "暗号化メタ読み込みエラー: unexpected end of file");
 }
 
 TEST(ChunkDamage, FieldEditsBreakEveryChunkButTheFlagDoesNot) {
@@ -291,7 +290,8 @@ TEST(ChunkDamage, TruncatedFlippedSwappedFailAndLeaveNoOutput) {
   EXPECT_EQ(decrypt_chunk_in_buffer(swapped, header, master(), 1).status().message(), "チャンク1の復号に失敗しました");
   // The intact file streams out whole.
   put_file(dir / "ok.kq", base);
-  ASSERT_TRUE(decrypt_chunk_file_to_path((dir / "ok.kq").string(), (dir / "out" / "plain.bin").string(), master()).ok());
+  ASSERT_TRUE(
+      decrypt_chunk_file_to_path((dir / "ok.kq").string(), (dir / "out" / "plain.bin").string(), master()).ok());
   EXPECT_TRUE(get_file(dir / "out" / "plain.bin") == plain);
   EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"plain.bin"});
 }
@@ -368,8 +368,8 @@ TEST(ChunkWriter, StreamingMatchesTheImageAndCountsProgress) {
     const Bytes plain = pattern(n);
     MemoryReader reader(plain);
     int calls = 0;
-    ASSERT_TRUE(write_chunk_file_from_reader(reader, n, dest, master(), "text/plain", "x", [&] { ++calls; },
-                                             golden_salt())
+    ASSERT_TRUE(write_chunk_file_from_reader(
+                    reader, n, dest, master(), "text/plain", "x", [&] { ++calls; }, golden_salt())
                     .ok());
     EXPECT_EQ(calls, static_cast<int>(expected_chunk_count(n, kWriterChunkSize)));
     EXPECT_TRUE(get_file(dest) == *build_chunk_file_image(plain, master(), "text/plain", "x", golden_salt()));
@@ -505,14 +505,18 @@ TEST(ChunkWriter, ArgumentAndSourceErrors) {
   EXPECT_EQ(write_chunk_file_from_bytes({}, dest, Bytes(31), "m", "n").message(), "key must be 32 bytes, got 31");
   EXPECT_EQ(encrypt_file_to_chunk_file((dir / "none").string(), dest, Bytes(33), "m", "n", {}).message(),
             "key must be 32 bytes, got 33");
-  EXPECT_EQ(encrypt_file_to_chunk_file((dir / "none").string(), dest, master(), "m", "n", {}).message().rfind(
-                "ソースファイルメタデータ取得エラー: ", 0),
+  EXPECT_EQ(encrypt_file_to_chunk_file((dir / "none").string(), dest, master(), "m", "n", {})
+                .message()
+                .rfind("ソースファイルメタデータ取得エラー: ", 0),
             0u);
-  EXPECT_EQ(write_chunk_file_from_bytes({}, (dir / "no" / "f.kq").string(), master(), "m", "n").message().rfind(
-                "tmp書き込みエラー: ", 0),
+  EXPECT_EQ(write_chunk_file_from_bytes({}, (dir / "no" / "f.kq").string(), master(), "m", "n")
+                .message()
+                .rfind("tmp書き込みエラー: ", 0),
             0u);
-  EXPECT_EQ(read_chunk_file_header_at((dir / "none").string(), master()).status().message().rfind(
-                "ファイルオープンエラー: ", 0),
+  EXPECT_EQ(read_chunk_file_header_at((dir / "none").string(), master())
+                .status()
+                .message()
+                .rfind("ファイルオープンエラー: ", 0),
             0u);
   put_file(dir / "two", Bytes{'K', 'Q'});
   EXPECT_FALSE(probe_chunk_file_magic((dir / "two").string()));

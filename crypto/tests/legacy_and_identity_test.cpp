@@ -3,13 +3,13 @@
 
 #include <filesystem>
 
+#include "golden_key.h"
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/key_derivation.h"
 #include "quillmar/crypto/legacy_resource.h"
 #include "quillmar/crypto/notebook_identity.h"
 #include "quillmar/testsupport/temp_dir.h"
-#include "golden_key.h"
 
 namespace quillmar::crypto {
 namespace {
@@ -46,8 +46,10 @@ TEST(AnyFormat, DetectionByFirstBytes) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().message().rfind(c.error_prefix, 0), 0u) << r.status().message();
   }
-  EXPECT_EQ(decrypt_file_any_format((dir / "missing").string(), master()).status().message().rfind(
-                "ファイル読み込みエラー: ", 0),
+  EXPECT_EQ(decrypt_file_any_format((dir / "missing").string(), master())
+                .status()
+                .message()
+                .rfind("ファイル読み込みエラー: ", 0),
             0u);
 }
 
@@ -104,8 +106,12 @@ TEST(LegacyResource, SniffTableOrder) {
   EXPECT_EQ(sniff("RIFF\x01\x02\x03\x04WEBPVP8 "s), "image/webp");
   EXPECT_EQ(sniff("RIFF\x01\x02\x03\x04WAVE"s), "application/octet-stream");
   EXPECT_EQ(sniff("II\x2a\x00"s), "application/octet-stream");
-  EXPECT_EQ(sniff("\x00\x00\x00\x1c" "ftypavif"s), "image/avif");
-  EXPECT_EQ(sniff("\x00\x00\x01\x00" "ftypavif"s), "application/octet-stream");  // row 10 first
+  EXPECT_EQ(sniff("\x00\x00\x00\x1c"
+                  "ftypavif"s),
+            "image/avif");
+  EXPECT_EQ(sniff("\x00\x00\x01\x00"
+                  "ftypavif"s),
+            "application/octet-stream");  // row 10 first
   EXPECT_EQ(sniff(""), "application/octet-stream");
 }
 

@@ -112,7 +112,13 @@ TEST(Hex, DecodersAndErrors) {
   EXPECT_EQ(bad.error.position, 2u);
   // The first bad character is reported whether it is the high or the low digit of its byte,
   // and bytes above 0x7f are no digits.
-  for (auto [text, at] : {std::pair<std::string, std::size_t>{"001x", 3}, {"0\xff" "00", 1}, {"\x80" "0", 0}}) {
+  for (auto [text, at] : {std::pair<std::string, std::size_t>{"001x", 3},
+                          {"0\xff"
+                           "00",
+                           1},
+                          {"\x80"
+                           "0",
+                           0}}) {
     HexDecoded r = decode_hex_zeroizing(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error.position, at) << text;
@@ -137,8 +143,7 @@ TEST(Argon2, ParameterChecksComeFirstInOrder) {
       {{1u << 31, 1, 1u << 24}, "argon2 params error: too many threads"},
   };
   for (const Case& c : cases) EXPECT_EQ(argon2id_derive_key({}, salt, c.params).status().message(), c.error);
-  EXPECT_EQ(argon2id_derive_key({}, Bytes(4, 1), {8, 1, 1}).status().message(),
-            "argon2 hash error: salt is too short");
+  EXPECT_EQ(argon2id_derive_key({}, Bytes(4, 1), {8, 1, 1}).status().message(), "argon2 hash error: salt is too short");
 }
 
 TEST(Argon2, DeterministicAndEmptyPasswordAllowed) {
@@ -201,7 +206,8 @@ TEST(RecoveryKey, DisplayAndTolerantParse) {
   std::string lower = display, spaced = display, bare;
   for (char& c : lower) c = static_cast<char>(std::tolower(c));
   for (char& c : spaced) c = c == '-' ? ' ' : c;
-  for (char c : display) if (c != '-') bare += c;
+  for (char c : display)
+    if (c != '-') bare += c;
   for (const std::string& text : {display, lower, spaced, bare, " -" + bare + "--"}) {
     auto parsed = parse_recovery_key_display(text);
     ASSERT_TRUE(parsed.ok()) << text;

@@ -1,12 +1,11 @@
 #include "quillmar/db/checkpoint.h"
 
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "quillmar/crypto/hex.h"
 #include "quillmar/db/open_notes_db.h"
@@ -121,9 +120,8 @@ NotesDbSelfWriteGuard::NotesDbSelfWriteGuard(const std::string& folder) : folder
     if (!start_.present() || !e.last_seen.present() || size_or_time_differs(start_, e.last_seen) ||
         identity_differs(start_, e.last_seen))
       e.changed = true;
-    began_at_baseline_ = !e.baseline.present() ||
-                         (start_.present() && !size_or_time_differs(start_, e.baseline) &&
-                          !identity_differs(start_, e.baseline));
+    began_at_baseline_ = !e.baseline.present() || (start_.present() && !size_or_time_differs(start_, e.baseline) &&
+                                                   !identity_differs(start_, e.baseline));
     e.self_writes += 1;
   });
 }
@@ -193,7 +191,8 @@ bool checkpoint_truncate(PoolEntry& entry, const std::string& folder, const std:
     } else {
       auto still = w.set_no_checkpoint_on_close(false);
       if (!still.ok()) {
-        std::fprintf(stderr, "[%s] NO_CKPT_ON_CLOSE clear failed: %s\n", label.c_str(), still.status().message().c_str());
+        std::fprintf(stderr, "[%s] NO_CKPT_ON_CLOSE clear failed: %s\n", label.c_str(),
+                     still.status().message().c_str());
       } else if (*still) {
         std::fprintf(stderr, "[%s] NO_CKPT_ON_CLOSE could not be cleared (still set)\n", label.c_str());
       }

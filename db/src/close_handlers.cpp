@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/notebook_lock.h"
@@ -103,7 +102,8 @@ void close_notebook_pools(NoteDbPool* pool_or_null, os::Executor& executor, Emit
   executor.spawn([&executor, emit_all = std::move(emit_all), released = std::move(released)]() mutable {
     for (auto& [path, entry] : released) {
       if (entry) {
-        executor.blocking([e = std::move(entry), p = path]() mutable { close_released_recovery_entry(std::move(e), p); });
+        executor.blocking(
+            [e = std::move(entry), p = path]() mutable { close_released_recovery_entry(std::move(e), p); });
       }
       emit_all("notes-db-recovery-ended", nlohmann::json(path).dump());
     }
@@ -181,7 +181,8 @@ void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys
   if (!schedule.empty() || deferred_count != 0)
     std::fprintf(stderr, "[notes_db] key_evicted: revoked=%zu deferred=%zu\n", schedule.size(), deferred_count);
   for (auto& [path, writer] : schedule) {
-    runtime.spawn_blocking([path, writer, p = pool.pool, l = pool.lease] { close_evicted_key_pool(path, writer, p, l); });
+    runtime.spawn_blocking(
+        [path, writer, p = pool.pool, l = pool.lease] { close_evicted_key_pool(path, writer, p, l); });
   }
 }
 

@@ -22,11 +22,16 @@ static_assert(static_cast<int>(StorageClass::kNull) == SQLITE_NULL);
 
 const char* storage_class_name(StorageClass type) {
   switch (type) {
-    case StorageClass::kInteger: return "Integer";
-    case StorageClass::kReal: return "Real";
-    case StorageClass::kText: return "Text";
-    case StorageClass::kBlob: return "Blob";
-    case StorageClass::kNull: break;
+    case StorageClass::kInteger:
+      return "Integer";
+    case StorageClass::kReal:
+      return "Real";
+    case StorageClass::kText:
+      return "Text";
+    case StorageClass::kBlob:
+      return "Blob";
+    case StorageClass::kNull:
+      break;
   }
   return "Null";
 }
@@ -197,8 +202,10 @@ Status Statement::optional_text_into(int i, std::optional<std::string>& out) con
     return Status::Ok();
   }
   QM_ASSIGN_OR_RETURN(std::string_view v, checked_text(i));
-  if (out) out->assign(v);
-  else out.emplace(v);
+  if (out)
+    out->assign(v);
+  else
+    out.emplace(v);
   return Status::Ok();
 }
 Result<std::optional<std::string>> Statement::optional_text(int i) const {
@@ -215,9 +222,7 @@ Result<double> Statement::real(int i) const {
   QM_TRY(expect_class(i, StorageClass::kReal));
   return sqlite3_column_double(stmt_, i);
 }
-Result<std::optional<double>> Statement::optional_real(int i) const {
-  return optional_of<double>(i, &Statement::real);
-}
+Result<std::optional<double>> Statement::optional_real(int i) const { return optional_of<double>(i, &Statement::real); }
 Result<std::vector<std::uint8_t>> Statement::blob(int i) const {
   QM_TRY(expect_class(i, StorageClass::kBlob));
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
@@ -231,8 +236,7 @@ Result<std::optional<std::vector<std::uint8_t>>> Statement::optional_blob(int i)
 // ---- Connection ----
 
 Connection::~Connection() { close(); }
-Connection::Connection(Connection&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();

@@ -1,6 +1,5 @@
 #include "quillmar/db/db_util.h"
 
-
 #include <cerrno>
 
 #include "quillmar/platform/clock.h"

@@ -38,7 +38,8 @@ ReadGateOutcome lease_read_gate(const LeaseEntry* lease, const std::optional<std
   using K = ReadGateOutcome::Kind;
   if (lease == nullptr) return {};
   if (token_matches(*lease, token)) {
-    if (lease->kind == LeaseKind::kRecovery && lease->check_state != 0) return {K::kRefused, kRecoveryEntryUnchecked, nullptr};
+    if (lease->kind == LeaseKind::kRecovery && lease->check_state != 0)
+      return {K::kRefused, kRecoveryEntryUnchecked, nullptr};
     return {};
   }
   if (lease->kind == LeaseKind::kRecovery) return {K::kRefused, kRecovering, nullptr};
@@ -76,7 +77,6 @@ Result<ConnectionSlot::Guard> usable(ConnectionSlot::Guard g, const char* empty_
   if (!g.connection().has_value()) return Status::Error(empty_error);
   return Result<ConnectionSlot::Guard>(std::move(g));
 }
-
 
 // The read gate for the notebook: the lease's held connection in `keep`, or the entry's
 // readers and their rotation counter.

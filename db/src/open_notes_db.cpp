@@ -1,6 +1,5 @@
 #include "quillmar/db/open_notes_db.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -117,7 +116,8 @@ Result<std::shared_ptr<PoolEntry>> open_notes_db(const OpenNotesDbRequest& req) 
   if (!entry->future_version) {
     QM_TRY(writer.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"));
     QM_TRY(migrate_notes_db_schema(writer));
-    QM_ASSIGN_OR_RETURN(Statement st, writer.prepare("INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', ?1)"));
+    QM_ASSIGN_OR_RETURN(Statement st,
+                        writer.prepare("INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', ?1)"));
     QM_TRY(st.bind_text(1, std::to_string(kSupportedSchemaVersion)));
     QM_TRY(st.run());
   }

@@ -123,9 +123,9 @@ Result<std::vector<records::NoteLinkRow>> list_note_links(Connection& c) {
   return query_list<records::NoteLinkRow>(c, "SELECT source_id, target_id FROM note_links", &map_note_link_row);
 }
 Result<std::vector<records::BacklinkRow>> list_backlinks(Connection& c, const std::string& target_id) {
-  QM_ASSIGN_OR_RETURN(Statement st,
-                      c.prepare("SELECT n.id, n.title, n.preview FROM note_links nl JOIN notes n ON nl.source_id = n.id "
-                                "AND n.trashed_at IS NULL WHERE nl.target_id = ?1 ORDER BY n.created_at ASC, n.id ASC"));
+  QM_ASSIGN_OR_RETURN(
+      Statement st, c.prepare("SELECT n.id, n.title, n.preview FROM note_links nl JOIN notes n ON nl.source_id = n.id "
+                              "AND n.trashed_at IS NULL WHERE nl.target_id = ?1 ORDER BY n.created_at ASC, n.id ASC"));
   QM_TRY(st.bind_text(1, target_id));
   return collect_rows<records::BacklinkRow>(st, &map_backlink_row);
 }
@@ -141,7 +141,8 @@ Result<std::vector<std::string>> list_table_names(Connection& c, const std::stri
 Result<std::vector<ColumnDescription>> list_table_columns(Connection& c, const std::string& schema,
                                                           const std::string& table) {
   return query_list<ColumnDescription>(
-      c, "PRAGMA " + quote_identifier(schema) + ".table_info(" + quote_identifier(table) + ")", &map_column_description);
+      c, "PRAGMA " + quote_identifier(schema) + ".table_info(" + quote_identifier(table) + ")",
+      &map_column_description);
 }
 Result<std::vector<std::string>> list_meta_keys(Connection& c) {
   return query_list<std::string>(c, "SELECT key FROM meta ORDER BY key", &map_first_text);

@@ -81,13 +81,15 @@ bool table_has_column(Connection& conn, std::string_view pragma, std::string_vie
 // The statements of upgrade step `n` (2..18).
 Result<std::string> step_sql(Connection& conn, int n) {
   switch (n) {
-    case 2: return std::string("ALTER TABLE notes ADD COLUMN preview TEXT NOT NULL DEFAULT '';");
+    case 2:
+      return std::string("ALTER TABLE notes ADD COLUMN preview TEXT NOT NULL DEFAULT '';");
     case 3:
       return std::string(
           "ALTER TABLE notes ADD COLUMN member_folio_ids TEXT;ALTER TABLE notes ADD COLUMN line_spacing TEXT;"
           "ALTER TABLE notes ADD COLUMN is_liked INTEGER;ALTER TABLE notes ADD COLUMN is_bookmarked INTEGER;"
           "ALTER TABLE notes ADD COLUMN label_ids TEXT;ALTER TABLE notes ADD COLUMN facet_values TEXT;");
-    case 4: return std::string("ALTER TABLE notes ADD COLUMN noteinfo_backfilled INTEGER NOT NULL DEFAULT 0;");
+    case 4:
+      return std::string("ALTER TABLE notes ADD COLUMN noteinfo_backfilled INTEGER NOT NULL DEFAULT 0;");
     case 5:
       return std::string(
           "ALTER TABLE notes ADD COLUMN thumbnail_resource_id TEXT;ALTER TABLE notes ADD COLUMN thumbnail_mime TEXT;");
@@ -98,22 +100,34 @@ Result<std::string> step_sql(Connection& conn, int n) {
     case 7:
       return std::string(
           "ALTER TABLE notes ADD COLUMN diary_pinned_at TEXT;ALTER TABLE notes ADD COLUMN scheduled_at TEXT;");
-    case 8: return std::string(kCustomOrder);
-    case 9: return fmt::format("CREATE TABLE IF NOT EXISTS folios ({});{}", kFolioColumns14, kFolioIndexAndLabels);
-    case 10: return std::string(kPlainNoteIndexes);
-    case 11: return std::string(kLinks);
-    case 12: return std::string("ALTER TABLE notes ADD COLUMN shard_num INTEGER NOT NULL DEFAULT 1;") + kShardIndex;
-    case 13: return std::string("ALTER TABLE folios ADD COLUMN view_mode TEXT;ALTER TABLE folios ADD COLUMN sort_mode TEXT;");
+    case 8:
+      return std::string(kCustomOrder);
+    case 9:
+      return fmt::format("CREATE TABLE IF NOT EXISTS folios ({});{}", kFolioColumns14, kFolioIndexAndLabels);
+    case 10:
+      return std::string(kPlainNoteIndexes);
+    case 11:
+      return std::string(kLinks);
+    case 12:
+      return std::string("ALTER TABLE notes ADD COLUMN shard_num INTEGER NOT NULL DEFAULT 1;") + kShardIndex;
+    case 13:
+      return std::string("ALTER TABLE folios ADD COLUMN view_mode TEXT;ALTER TABLE folios ADD COLUMN sort_mode TEXT;");
     case 14:
-      return (notes_has_trashed_at_column(conn) ? std::string() : std::string("ALTER TABLE notes ADD COLUMN trashed_at INTEGER;")) +
+      return (notes_has_trashed_at_column(conn) ? std::string()
+                                                : std::string("ALTER TABLE notes ADD COLUMN trashed_at INTEGER;")) +
              kActiveUpdated;
     case 15:
-      return notes_has_thumbnail_explicit_column(conn) ? std::string()
-                                                       : std::string("ALTER TABLE notes ADD COLUMN thumbnail_explicit INTEGER;");
-    case 16: return std::string(kExcluded);
-    case 17: return std::string(kActiveCreated);
-    case 18: return std::string(kFacets);
-    default: return Status::Error("no migration step " + std::to_string(n));
+      return notes_has_thumbnail_explicit_column(conn)
+                 ? std::string()
+                 : std::string("ALTER TABLE notes ADD COLUMN thumbnail_explicit INTEGER;");
+    case 16:
+      return std::string(kExcluded);
+    case 17:
+      return std::string(kActiveCreated);
+    case 18:
+      return std::string(kFacets);
+    default:
+      return Status::Error("no migration step " + std::to_string(n));
   }
 }
 

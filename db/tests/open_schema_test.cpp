@@ -42,13 +42,26 @@ std::vector<std::string> columns(Connection& c, const std::string& table) {
   return out;
 }
 
-const std::set<std::string> kV18Objects = {
-    "table:notes", "table:note_custom_order", "table:folios", "table:diary_labels", "table:facet_definitions",
-    "table:note_links", "table:migration_excluded_notes", "table:meta",
-    "index:idx_note_custom_order_scope", "index:idx_folios_parent_sort", "index:idx_notes_updated_at",
-    "index:idx_notes_created_at", "index:idx_notes_theme", "index:idx_notes_scheduled_at",
-    "index:idx_notes_thumbnail_resource_id", "index:idx_note_links_target", "index:idx_notes_shard_num",
-    "index:idx_notes_active_updated", "index:idx_notes_active_created", "index:idx_facet_definitions_notebook"};
+const std::set<std::string> kV18Objects = {"table:notes",
+                                           "table:note_custom_order",
+                                           "table:folios",
+                                           "table:diary_labels",
+                                           "table:facet_definitions",
+                                           "table:note_links",
+                                           "table:migration_excluded_notes",
+                                           "table:meta",
+                                           "index:idx_note_custom_order_scope",
+                                           "index:idx_folios_parent_sort",
+                                           "index:idx_notes_updated_at",
+                                           "index:idx_notes_created_at",
+                                           "index:idx_notes_theme",
+                                           "index:idx_notes_scheduled_at",
+                                           "index:idx_notes_thumbnail_resource_id",
+                                           "index:idx_note_links_target",
+                                           "index:idx_notes_shard_num",
+                                           "index:idx_notes_active_updated",
+                                           "index:idx_notes_active_created",
+                                           "index:idx_facet_definitions_notebook"};
 
 // The DDL a version-1 file was made with: the eleven base columns.
 const char* kV1Ddl =
@@ -65,7 +78,8 @@ const char* kV12Extra =
     "ALTER TABLE notes ADD COLUMN label_ids TEXT;ALTER TABLE notes ADD COLUMN facet_values TEXT;"
     "ALTER TABLE notes ADD COLUMN noteinfo_backfilled INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE notes ADD COLUMN thumbnail_resource_id TEXT;ALTER TABLE notes ADD COLUMN thumbnail_mime TEXT;"
-    "ALTER TABLE notes ADD COLUMN encrypted_resources TEXT;ALTER TABLE notes ADD COLUMN encrypted_resource_folders TEXT;"
+    "ALTER TABLE notes ADD COLUMN encrypted_resources TEXT;ALTER TABLE notes ADD COLUMN encrypted_resource_folders "
+    "TEXT;"
     "ALTER TABLE notes ADD COLUMN diary_pinned_at TEXT;ALTER TABLE notes ADD COLUMN scheduled_at TEXT;"
     "CREATE TABLE note_custom_order(note_id TEXT NOT NULL, scope TEXT NOT NULL, sort_order INTEGER NOT NULL, "
     "PRIMARY KEY(note_id, scope));"

@@ -29,7 +29,8 @@ std::shared_ptr<PoolEntry> open_entry(const std::string& folder, std::optional<s
 }
 
 Result<std::int64_t> count_notes(NoteDbPool& pool, const std::string& path, std::optional<std::string> token = {}) {
-  return with_read_connection(pool, path, token, [](Connection& c) { return c.query_int64("SELECT count(*) FROM notes"); });
+  return with_read_connection(pool, path, token,
+                              [](Connection& c) { return c.query_int64("SELECT count(*) FROM notes"); });
 }
 
 LeaseEntry lease(LeaseKind kind, std::uint64_t token, std::uint8_t check_state = 2) {
@@ -165,7 +166,10 @@ TEST(NotebookLock, FifoAndSharedAcrossSpellings) {
   held.clear();
   // A blocking waiter on another thread gets the lock once it is free.
   auto g = acquire_notebook_lock(dir.str() + "/alias");
-  auto other = std::async(std::launch::async, [&] { auto g2 = acquire_notebook_lock(dir.str() + "/book"); return true; });
+  auto other = std::async(std::launch::async, [&] {
+    auto g2 = acquire_notebook_lock(dir.str() + "/book");
+    return true;
+  });
   EXPECT_EQ(other.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   { auto drop = std::move(g); }
   EXPECT_TRUE(other.get());
@@ -254,7 +258,9 @@ TEST(KeyEviction, ClosesRevokedEntriesOnceAndDefersLeasedOnes) {
   ASSERT_TRUE(pool_insert_entry(pool, plain.str(), open_entry(plain.str(), std::nullopt), std::nullopt).ok());
   (**pool.lease->lock())[*notebook_key(b.str())] = lease(LeaseKind::kRecovery, 9, 0);
   shell::Runtime rt(1, 2);
-  LiveKeyReader none = [] { return Result<std::map<std::string, crypto::SecretBytes>>(std::map<std::string, crypto::SecretBytes>{}); };
+  LiveKeyReader none = [] {
+    return Result<std::map<std::string, crypto::SecretBytes>>(std::map<std::string, crypto::SecretBytes>{});
+  };
   close_evicted_pool_entries(pool, none, rt);
   close_evicted_pool_entries(pool, none, rt);  // the second cascade schedules nothing more
   rt.shutdown();
@@ -314,7 +320,9 @@ TEST(KeyEviction, PreserveLeasesLoseHeldConnectionsOnlyWhenTheirNotebookKeyIsGon
   (**pool.lease->lock())[*notebook_key(b.str())] = without_id;
   shell::Runtime rt(1, 1);
   close_evicted_preserve_leases(
-      pool, [] { return Result<std::map<std::string, crypto::SecretBytes>>(std::map<std::string, crypto::SecretBytes>{}); }, rt);
+      pool,
+      [] { return Result<std::map<std::string, crypto::SecretBytes>>(std::map<std::string, crypto::SecretBytes>{}); },
+      rt);
   rt.shutdown();
   auto leases = pool.lease->lock();
   EXPECT_EQ((**leases)[*notebook_key(a.str())].held_connection, nullptr);

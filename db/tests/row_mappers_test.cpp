@@ -1,9 +1,10 @@
 // Row mappers over real database files: conflict copies of several shapes, table_info rows
 // and a list that fails part-way.
+#include "quillmar/db/row_mappers.h"
+
 #include <gtest/gtest.h>
 
 #include "quillmar/db/open_notes_db.h"
-#include "quillmar/db/row_mappers.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::db {
@@ -19,10 +20,11 @@ Connection plain_db(const testing::TempDir& dir, const std::string& ddl) {
 TEST(ConflictScan, CopiesOfDifferentShapes) {
   {
     testing::TempDir dir;
-    Connection c = plain_db(dir,
-                            "CREATE TABLE notes (id TEXT, title TEXT, content TEXT, created_at INTEGER, updated_at INTEGER, "
-                            "tags TEXT, extra_col TEXT);"
-                            "INSERT INTO notes VALUES ('n', 'T', '{}', 1, 2, '[]', 'x');");
+    Connection c =
+        plain_db(dir,
+                 "CREATE TABLE notes (id TEXT, title TEXT, content TEXT, created_at INTEGER, updated_at INTEGER, "
+                 "tags TEXT, extra_col TEXT);"
+                 "INSERT INTO notes VALUES ('n', 'T', '{}', 1, 2, '[]', 'x');");
     auto r = scan_conflict_notes(c);
     ASSERT_TRUE(r.ok()) << r.status().message();
     ASSERT_EQ(r->rows.size(), 1u);

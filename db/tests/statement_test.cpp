@@ -29,8 +29,9 @@ TEST(Statement, EachReaderTakesOnlyItsClass) {
   testing::TempDir dir;
   auto c = Connection::open(dir.str() + "/t.db", kOpenFlagsCreate);
   ASSERT_TRUE(c.ok()) << c.status().message();
-  auto st = c->prepare("SELECT 7 AS i, 1.5 AS r, 'caf\xC3\xA9' AS t, X'00FF' AS b, NULL AS n, "
-                       "CAST(X'61FF' AS TEXT) AS bad, ?1 AS d");
+  auto st = c->prepare(
+      "SELECT 7 AS i, 1.5 AS r, 'caf\xC3\xA9' AS t, X'00FF' AS b, NULL AS n, "
+      "CAST(X'61FF' AS TEXT) AS bad, ?1 AS d");
   ASSERT_TRUE(st.ok()) << st.status().message();
   ASSERT_TRUE(st->bind_double(1, 0.25).ok());
   ASSERT_EQ(st->step().value(), true);
@@ -48,8 +49,10 @@ TEST(Statement, EachReaderTakesOnlyItsClass) {
       {1, StorageClass::kReal, wrong("Real", 1, "r"), wrong("Real", 1, "r"), "1.5", wrong("Real", 1, "r")},
       {2, StorageClass::kText, "caf\xC3\xA9", wrong("Text", 2, "t"), wrong("Text", 2, "t"), wrong("Text", 2, "t")},
       {3, StorageClass::kBlob, wrong("Blob", 3, "b"), wrong("Blob", 3, "b"), wrong("Blob", 3, "b"), "00ff"},
-      {4, StorageClass::kNull, wrong("Null", 4, "n"), wrong("Null", 4, "n"), wrong("Null", 4, "n"), wrong("Null", 4, "n")},
-      {5, StorageClass::kText, "Conversion error from type Text at index: 5, invalid utf-8 sequence of 1 bytes from index 1",
+      {4, StorageClass::kNull, wrong("Null", 4, "n"), wrong("Null", 4, "n"), wrong("Null", 4, "n"),
+       wrong("Null", 4, "n")},
+      {5, StorageClass::kText,
+       "Conversion error from type Text at index: 5, invalid utf-8 sequence of 1 bytes from index 1",
        wrong("Text", 5, "bad"), wrong("Text", 5, "bad"), wrong("Text", 5, "bad")},
       {6, StorageClass::kReal, wrong("Real", 6, "d"), wrong("Real", 6, "d"), "0.25", wrong("Real", 6, "d")},
       {7, StorageClass::kNull, "Invalid column index: 7", "Invalid column index: 7", "Invalid column index: 7",

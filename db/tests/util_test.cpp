@@ -57,8 +57,8 @@ TEST(IntegerSlices, KnownValues) {
     std::string text;
     std::optional<std::int64_t> want;
   };
-  for (const Case& c : {Case{"", std::nullopt}, Case{"-", std::nullopt}, Case{"1a", std::nullopt},
-                        Case{"+7", 7}, Case{"-12", -12}, Case{"05", 5}}) {
+  for (const Case& c : {Case{"", std::nullopt}, Case{"-", std::nullopt}, Case{"1a", std::nullopt}, Case{"+7", 7},
+                        Case{"-12", -12}, Case{"05", 5}}) {
     EXPECT_EQ(parse_signed_int_slice(c.text, 0, c.text.size()), c.want) << c.text;
   }
   EXPECT_EQ(parse_signed_int_slice("2024-01-01T10:20:30Z", 17, 19), 30);

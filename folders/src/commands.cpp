@@ -1,8 +1,8 @@
 #include "quillmar/folders/commands.h"
 
 #include "quillmar/folders/file_commands.h"
-#include "quillmar/folders/notebookinfo_create.h"
 #include "quillmar/folders/folder_services.h"
+#include "quillmar/folders/notebookinfo_create.h"
 #include "quillmar/folders/root_registry.h"
 
 namespace quillmar::folders {

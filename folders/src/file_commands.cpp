@@ -39,7 +39,7 @@ Reply create_dirs(Invocation& inv) {
   QM_PATH_ARG(std::string, base, inv, "base");
   QM_PATH_ARG(std::vector<std::string>, dirs, inv, "dirs");
   if (dirs.empty()) return shell::null_reply();
-  QM_TRY(inv.app().runtime().blocking_job("spawn_blocking エラー: ", [&] { return create_dirs_inside(base, dirs); }));
+  QM_TRY(inv.app().runtime().blocking_job(shell::kBlockingFailedBatch, [&] { return create_dirs_inside(base, dirs); }));
   return shell::null_reply();
 }
 
@@ -88,7 +88,7 @@ Reply history_write_with_time(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "path");
   QM_ARG(std::string, text, inv, "text");
   QM_ARG(std::int64_t, mtime_ms, inv, "mtimeMs");
-  QM_ASSIGN_OR_RETURN(bool written, inv.app().runtime().blocking_job("spawn_blocking error: ", [&] {
+  QM_ASSIGN_OR_RETURN(bool written, inv.app().runtime().blocking_job(shell::kBlockingFailedCommon, [&] {
     return write_history_file(path, text, mtime_ms);
   }));
   return bool_reply(written);
@@ -110,7 +110,7 @@ Reply rescue_note_write(Invocation& inv) {
   QM_ARG(std::string, meta_json, inv, "metaJson");
   const std::string& data_dir = inv.app().data_dir();
   if (data_dir.empty()) return Status::Error("rescue_no_app_dir: no application data folder");
-  QM_ASSIGN_OR_RETURN(auto written, inv.app().runtime().blocking_job("spawn_blocking error: ", [&] {
+  QM_ASSIGN_OR_RETURN(auto written, inv.app().runtime().blocking_job(shell::kBlockingFailedCommon, [&] {
     return write_rescue_note(data_dir, stem, is_encrypted, body, meta_json);
   }));
   return shell::json_reply(written);

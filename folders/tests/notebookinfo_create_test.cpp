@@ -1,6 +1,5 @@
 // Notebook info files: creation on real folders (every outcome, the race of two creators,
 // the command's window rule through the real program) and the merge for staging copies.
-#include "quillmar/platform/files.h"
 #include "quillmar/folders/notebookinfo_create.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "quillmar/platform/faults.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
 

@@ -127,9 +127,8 @@ Reply set_folio_trashed_at(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, id, inv, "id");
   QM_OPT_ARG(std::int64_t, trashed_at, inv, "trashedAt");
-  return to_reply(write(inv, path, [&](db::Connection& c) {
-    return set_folio_trashed_at_sql(c, id, trashed_at, now_utc_iso_millis());
-  }));
+  return to_reply(write(
+      inv, path, [&](db::Connection& c) { return set_folio_trashed_at_sql(c, id, trashed_at, now_utc_iso_millis()); }));
 }
 
 Reply purge_trashed_folio(Invocation& inv) {

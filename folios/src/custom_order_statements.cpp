@@ -5,7 +5,8 @@
 namespace quillmar::folios {
 
 Result<std::vector<std::string>> query_custom_order(db::Connection& c, const std::string& scope) {
-  QM_ASSIGN_OR_RETURN(auto s, c.prepare("SELECT note_id FROM note_custom_order WHERE scope = ?1 ORDER BY sort_order ASC"));
+  QM_ASSIGN_OR_RETURN(auto s,
+                      c.prepare("SELECT note_id FROM note_custom_order WHERE scope = ?1 ORDER BY sort_order ASC"));
   QM_TRY(s.bind_text(1, scope));
   std::vector<std::string> out;
   for (;;) {
@@ -20,7 +21,8 @@ Result<std::vector<std::string>> query_custom_order(db::Connection& c, const std
 Status save_custom_order_tx(db::Connection& c, const std::string& scope, const std::vector<std::string>& note_ids) {
   return db::in_transaction(c, "BEGIN DEFERRED", [&]() -> Status {
     QM_TRY(delete_custom_order_scope_sql(c, scope));
-    QM_ASSIGN_OR_RETURN(auto s, c.prepare("INSERT INTO note_custom_order (note_id, scope, sort_order) VALUES (?1, ?2, ?3)"));
+    QM_ASSIGN_OR_RETURN(auto s,
+                        c.prepare("INSERT INTO note_custom_order (note_id, scope, sort_order) VALUES (?1, ?2, ?3)"));
     for (std::size_t i = 0; i < note_ids.size(); ++i) {
       QM_TRY(s.reset());
       QM_TRY(s.bind_text(1, note_ids[i]));

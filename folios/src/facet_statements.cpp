@@ -44,8 +44,9 @@ Status upsert_facet_definition_sql(db::Connection& c, const FacetDefinitionRow& 
 }
 
 Status delete_facet_definitions_tx(db::Connection& c, const std::vector<std::string>& ids) {
-  return db::in_transaction(c, "BEGIN DEFERRED",
-                        [&]() -> Status { return run_for_each_id(c, "DELETE FROM facet_definitions WHERE id = ?1", ids); });
+  return db::in_transaction(c, "BEGIN DEFERRED", [&]() -> Status {
+    return run_for_each_id(c, "DELETE FROM facet_definitions WHERE id = ?1", ids);
+  });
 }
 
 }  // namespace quillmar::folios

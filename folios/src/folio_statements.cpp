@@ -1,10 +1,10 @@
 #include "quillmar/folios/folio_statements.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "id_list.h"
 #include "quillmar/db/transaction.h"
@@ -43,9 +43,15 @@ constexpr const char* kUpsertWithTrashState =
     "sort_mode = excluded.sort_mode, trashed_at = excluded.trashed_at";
 
 // The only column names the column update may put into SQL.
-constexpr std::array<std::string_view, 9> kValueColumns = {
-    "name",          "emoji", "color", "parent_id", "sort_order", "encrypted_name_nonce", "encrypted_name_ciphertext",
-    "encrypted_emoji_nonce", "encrypted_emoji_ciphertext"};
+constexpr std::array<std::string_view, 9> kValueColumns = {"name",
+                                                           "emoji",
+                                                           "color",
+                                                           "parent_id",
+                                                           "sort_order",
+                                                           "encrypted_name_nonce",
+                                                           "encrypted_name_ciphertext",
+                                                           "encrypted_emoji_nonce",
+                                                           "encrypted_emoji_ciphertext"};
 constexpr std::string_view kIntegerValueColumn = "sort_order";
 
 std::uint32_t changed_rows(db::Connection& c) { return static_cast<std::uint32_t>(c.changes()); }
@@ -174,15 +180,18 @@ Result<ColumnAssignment> folio_column_assignment(const records::FolioColumnUpdat
   return a;
 }
 
-Result<std::uint32_t> update_folio_value_columns_sql(db::Connection& c, const std::vector<ColumnAssignment>& assignments,
+Result<std::uint32_t> update_folio_value_columns_sql(db::Connection& c,
+                                                     const std::vector<ColumnAssignment>& assignments,
                                                      const std::string& folio_id) {
   std::string pieces;
   for (std::size_t i = 0; i < assignments.size(); ++i) {
     if (i > 0) pieces += ", ";
     pieces += fmt::format("{} = ?{}", assignments[i].column, i + 1);
   }
-  QM_ASSIGN_OR_RETURN(auto s, c.prepare(fmt::format("UPDATE folios SET {} WHERE id = ?{}", pieces, assignments.size() + 1)));
-  for (std::size_t i = 0; i < assignments.size(); ++i) QM_TRY(bind_value(s, static_cast<int>(i + 1), assignments[i].value));
+  QM_ASSIGN_OR_RETURN(auto s,
+                      c.prepare(fmt::format("UPDATE folios SET {} WHERE id = ?{}", pieces, assignments.size() + 1)));
+  for (std::size_t i = 0; i < assignments.size(); ++i)
+    QM_TRY(bind_value(s, static_cast<int>(i + 1), assignments[i].value));
   QM_TRY(s.bind_text(static_cast<int>(assignments.size() + 1), folio_id));
   QM_TRY(s.run());
   return changed_rows(c);
@@ -253,8 +262,8 @@ Result<std::vector<std::string>> reorder_folios_tx(db::Connection& c, const std:
 Result<std::uint32_t> set_folio_trashed_at_sql(db::Connection& c, const std::string& folio_id,
                                                std::optional<std::int64_t> trashed_at, const std::string& stamp) {
   if (trashed_at) {
-    QM_ASSIGN_OR_RETURN(auto s,
-                        c.prepare("UPDATE folios SET trashed_at = ?1, updated_at = ?2 WHERE id = ?3 AND trashed_at IS NULL"));
+    QM_ASSIGN_OR_RETURN(
+        auto s, c.prepare("UPDATE folios SET trashed_at = ?1, updated_at = ?2 WHERE id = ?3 AND trashed_at IS NULL"));
     QM_TRY(s.bind_int64(1, *trashed_at));
     QM_TRY(s.bind_text(2, stamp));
     QM_TRY(s.bind_text(3, folio_id));
@@ -262,7 +271,8 @@ Result<std::uint32_t> set_folio_trashed_at_sql(db::Connection& c, const std::str
     return changed_rows(c);
   }
   QM_ASSIGN_OR_RETURN(
-      auto s, c.prepare("UPDATE folios SET trashed_at = NULL, updated_at = ?1 WHERE id = ?2 AND trashed_at IS NOT NULL"));
+      auto s,
+      c.prepare("UPDATE folios SET trashed_at = NULL, updated_at = ?1 WHERE id = ?2 AND trashed_at IS NOT NULL"));
   QM_TRY(s.bind_text(1, stamp));
   QM_TRY(s.bind_text(2, folio_id));
   QM_TRY(s.run());
@@ -311,7 +321,8 @@ Result<std::vector<std::string>> purge_trashed_folio_tx(db::Connection& c, const
 }
 
 Status delete_folios_tx(db::Connection& c, const std::vector<std::string>& ids) {
-  return db::in_transaction(c, "BEGIN DEFERRED", [&]() -> Status { return run_for_each_id(c, "DELETE FROM folios WHERE id = ?1", ids); });
+  return db::in_transaction(c, "BEGIN DEFERRED",
+                            [&]() -> Status { return run_for_each_id(c, "DELETE FROM folios WHERE id = ?1", ids); });
 }
 
 }  // namespace quillmar::folios

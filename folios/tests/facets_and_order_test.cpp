@@ -16,14 +16,14 @@ TEST(FacetDefinitions, UpsertLoadAndDelete) {
                             R"("created_at":"c1","updated_at":"u1","extra":1})")),
             "null");
   EXPECT_EQ(nb.call("notes_db_upsert_facet_definition", nb.args(R"("row":["b","nb","B","[]",1,"c","u"])")), "null");
-  EXPECT_EQ(nb.call("notes_db_upsert_facet_definition", nb.args(R"("row":["a","nb","A2","[1]",0,"c9","u9"])")),
-            "null");
+  EXPECT_EQ(nb.call("notes_db_upsert_facet_definition", nb.args(R"("row":["a","nb","A2","[1]",0,"c9","u9"])")), "null");
   EXPECT_EQ(nb.call("notes_db_load_facet_definitions", nb.args()),
             R"([{"id":"a","notebook_id":"nb","name":"A2","options":"[1]","sort_order":0,"created_at":"c1",)"
             R"("updated_at":"u9"},{"id":"b","notebook_id":"nb","name":"B","options":"[]","sort_order":1,)"
             R"("created_at":"c","updated_at":"u"}])");
-  for (const char* bad : {R"(["x","nb","X",[],0,"c","u"])", R"({"id":"x","notebook_id":"nb","name":"X","options":"[]",)"
-                                                            R"("sort_order":0,"updated_at":"u"})",
+  for (const char* bad : {R"(["x","nb","X",[],0,"c","u"])",
+                          R"({"id":"x","notebook_id":"nb","name":"X","options":"[]",)"
+                          R"("sort_order":0,"updated_at":"u"})",
                           R"(["x","nb","X","[]",1.5,"c","u"])", R"(["x","nb",null,"[]",1,"c","u"])"}) {
     EXPECT_EQ(nb.call("notes_db_upsert_facet_definition", nb.args(std::string("\"row\":") + bad))
                   .rfind("err:invalid args `row`", 0),
@@ -31,8 +31,9 @@ TEST(FacetDefinitions, UpsertLoadAndDelete) {
         << bad;
   }
   EXPECT_EQ(nb.query("SELECT count(*) FROM facet_definitions"), "2");
-  nb.exec("CREATE TRIGGER keep_b BEFORE DELETE ON facet_definitions WHEN OLD.id = 'b' "
-          "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  nb.exec(
+      "CREATE TRIGGER keep_b BEFORE DELETE ON facet_definitions WHEN OLD.id = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'kept'); END");
   EXPECT_EQ(nb.call("notes_db_delete_facet_definitions", nb.args(R"("ids":["a","b"])")), "err:kept");
   EXPECT_EQ(nb.query("SELECT id FROM facet_definitions ORDER BY id"), "a;b");
   EXPECT_EQ(nb.call("notes_db_delete_facet_definitions", nb.args(R"("ids":["a","zz"])")), "null");
@@ -68,8 +69,9 @@ TEST(CustomOrder, SaveReplacesTheScopeWhollyOrNotAtAll) {
 
 TEST(CustomOrder, LoadListAndRanks) {
   Notebook nb;
-  nb.exec("INSERT INTO note_custom_order VALUES('b','bl:n',-3),('a','bl:n',7),('c','BL:n',0),('d','bl:m',1),"
-          "('e','%x',0),('f','_x',0),('g','ax',0),('h','a\\x',0),('i','folio:f',1),('j','folio:f',0)");
+  nb.exec(
+      "INSERT INTO note_custom_order VALUES('b','bl:n',-3),('a','bl:n',7),('c','BL:n',0),('d','bl:m',1),"
+      "('e','%x',0),('f','_x',0),('g','ax',0),('h','a\\x',0),('i','folio:f',1),('j','folio:f',0)");
   struct Case {
     const char* cmd;
     const char* more;

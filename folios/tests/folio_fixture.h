@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "quillmar/db/connection.h"
-#include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/db/open_notes_db.h"
+#include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/folios/commands.h"
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/shell/app_handle.h"
@@ -50,11 +50,12 @@ struct Notebook : db::testing::TestNotebook {
   }
   // A folio with the given id, parent, sort order and trash time.
   void folio(const std::string& id, const std::string& parent = "", int sort = 0, const std::string& trashed = "NULL") {
-    exec("INSERT INTO folios(id, notebook_id, name, parent_id, sort_order, created_at, updated_at, trashed_at) VALUES('" +
-         id + "', 'nb', 'n" + id + "', " + (parent.empty() ? "NULL" : "'" + parent + "'") + ", " + std::to_string(sort) +
-         ", 'c', 'u', " + trashed + ")");
+    exec(
+        "INSERT INTO folios(id, notebook_id, name, parent_id, sort_order, created_at, updated_at, trashed_at) "
+        "VALUES('" +
+        id + "', 'nb', 'n" + id + "', " + (parent.empty() ? "NULL" : "'" + parent + "'") + ", " + std::to_string(sort) +
+        ", 'c', 'u', " + trashed + ")");
   }
-
 };
 
 }  // namespace quillmar::folios::testing

@@ -46,7 +46,8 @@ TEST(FolioRows, UpsertsKeepOrReplaceTrashAndViewState) {
     Notebook nb;
     if (c.stored_trash) {
       nb.exec(std::string("INSERT INTO folios(id, name, sort_order, created_at, view_mode, sort_mode, trashed_at) "
-                          "VALUES('f', 'old', 1, 'c1', 'list', 'date', ") + c.stored_trash + ")");
+                          "VALUES('f', 'old', 1, 'c1', 'list', 'date', ") +
+              c.stored_trash + ")");
     }
     EXPECT_EQ(nb.call(c.cmd, nb.args(std::string("\"row\":") + kRow)), "null");
     EXPECT_EQ(nb.query(kCols), c.expected) << c.cmd << " " << (c.stored_trash ? c.stored_trash : "new");
@@ -69,9 +70,9 @@ TEST(FolioRows, UpdateValuesOverwritesElevenColumns) {
                     nb.args(R"("folioId":"f","name":"N","sortOrder":-2,"updatedAt":"not a time")")),
             "1");
   EXPECT_EQ(nb.query("SELECT * FROM folios"), "f|nb|N|~|~|~|[1]|~|~|~|~|-2|cr|not a time|grid|title|~");
-  EXPECT_EQ(nb.call("notes_db_update_folio_values",
-                    nb.args(R"("folioId":"zz","name":"N","sortOrder":1,"updatedAt":"u")")),
-            "0");
+  EXPECT_EQ(
+      nb.call("notes_db_update_folio_values", nb.args(R"("folioId":"zz","name":"N","sortOrder":1,"updatedAt":"u")")),
+      "0");
   for (const char* bad : {"1.5", "1.0", "\"1\""}) {
     EXPECT_EQ(nb.call("notes_db_update_folio_values",
                       nb.args(std::string(R"("folioId":"f","name":"X","updatedAt":"u","sortOrder":)") + bad))
@@ -108,16 +109,16 @@ TEST(FolioRows, ValueColumnsTakeOnlyTheNineColumns) {
       {R"([])", "0", "3|y|~|8|u"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(nb.call("notes_db_update_folio_value_columns", nb.args(std::string(R"("folioId":"f","updates":)") + c.updates)),
-              c.reply)
+    EXPECT_EQ(
+        nb.call("notes_db_update_folio_value_columns", nb.args(std::string(R"("folioId":"f","updates":)") + c.updates)),
+        c.reply)
         << c.updates;
     EXPECT_EQ(nb.query(kCols), c.after) << c.updates;
   }
   EXPECT_NE(nb.call("notes_db_load_folios", nb.args()).rfind("[{", 0), std::string::npos);
   EXPECT_EQ(nb.call("notes_db_update_folio_value_columns", R"({"notebookPath":"/nowhere","folioId":"f","updates":[]})"),
             "0");
-  EXPECT_EQ(nb.call("notes_db_update_folio_value_columns",
-                    nb.args(R"("folioId":"f","updates":[{"value_text":"x"}])")),
+  EXPECT_EQ(nb.call("notes_db_update_folio_value_columns", nb.args(R"("folioId":"f","updates":[{"value_text":"x"}])")),
             "err:invalid args `updates` for command `notes_db_update_folio_value_columns`: missing field `column`");
 }
 

@@ -51,8 +51,9 @@ TEST(FolioState, PinsAndViewSettings) {
   Notebook nb;
   EXPECT_EQ(nb.call("notes_db_update_folio_view_settings", R"({"notebookPath":"/nowhere"})"), "err:DB not open");
   // The second insert of a pair fails: the first is rolled back with it.
-  nb.exec("CREATE TRIGGER no_stamp BEFORE INSERT ON meta WHEN NEW.key = 'default_view_mode_updated_at' "
-          "BEGIN SELECT RAISE(ABORT, 'stamp refused'); END");
+  nb.exec(
+      "CREATE TRIGGER no_stamp BEFORE INSERT ON meta WHEN NEW.key = 'default_view_mode_updated_at' "
+      "BEGIN SELECT RAISE(ABORT, 'stamp refused'); END");
   EXPECT_EQ(nb.call("notes_db_update_folio_view_settings", nb.args(R"("viewMode":"grid","sortMode":"x")")),
             "err:stamp refused");
   EXPECT_EQ(nb.query("SELECT count(*) FROM meta WHERE key LIKE 'default%'"), "0");
@@ -147,19 +148,19 @@ TEST(FolioState, PurgeRemovesExactlyTheTrashedSubtree) {
     const char* left;
   } cases[] = {
       {"R", R"(["R","B","A","C"])", "P;S;T;X"},  // siblings in reverse row order, depth first
-      {"A", "[]", "A;B;C;P;R;S;T;X"},             // live root, trashed child below
+      {"A", "[]", "A;B;C;P;R;S;T;X"},            // live root, trashed child below
       {"zz", "[]", "A;B;C;P;R;S;T;X"},
-      {"X", R"(["X","Y"])", "A;B;C;P;R;S;T"},     // X and Y name each other as parent
+      {"X", R"(["X","Y"])", "A;B;C;P;R;S;T"},  // X and Y name each other as parent
   };
   for (const auto& c : cases) {
     Notebook nb;
     nb.folio("P");
-    nb.folio("R", "P", 0, "1");   // trashed root under a live parent
+    nb.folio("R", "P", 0, "1");  // trashed root under a live parent
     nb.folio("A", "R");
     nb.folio("B", "R", 0, "2");
     nb.folio("C", "A");
-    nb.folio("S", "P", 0, "3");   // trashed sibling of the root stays
-    nb.folio("T", "T", 0, "4");   // its own parent
+    nb.folio("S", "P", 0, "3");  // trashed sibling of the root stays
+    nb.folio("T", "T", 0, "4");  // its own parent
     nb.folio("X", "Y", 0, "5");
     nb.folio("Y", "X");
     if (std::string(c.root) != "X") nb.exec("DELETE FROM folios WHERE id = 'Y'");

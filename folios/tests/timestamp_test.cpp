@@ -1,6 +1,7 @@
+#include "quillmar/folios/timestamp.h"
+
 #include <gtest/gtest.h>
 
-#include "quillmar/folios/timestamp.h"
 #include "quillmar/platform/clock.h"
 
 namespace quillmar::folios {
@@ -14,9 +15,9 @@ TEST(FolioTimestamp, CivilDatesAndEdges) {
       {1709283907042, "2024-03-01T09:05:07.042Z"},
       {-1, "1970-01-01T00:00:00.000Z"},
       {0, "1970-01-01T00:00:00.000Z"},
-      {1709164800000, "2024-02-29T00:00:00.000Z"},   // leap day of a year divisible by 4
-      {951782400000, "2000-02-29T00:00:00.000Z"},    // century divisible by 400
-      {4107542400000, "2100-03-01T00:00:00.000Z"},   // the day after 28 February 2100
+      {1709164800000, "2024-02-29T00:00:00.000Z"},  // leap day of a year divisible by 4
+      {951782400000, "2000-02-29T00:00:00.000Z"},   // century divisible by 400
+      {4107542400000, "2100-03-01T00:00:00.000Z"},  // the day after 28 February 2100
       {1709251199999, "2024-02-29T23:59:59.999Z"},
       {253402300800000, "10000-01-01T00:00:00.000Z"},  // past 9999 the year keeps its digits
   };

@@ -1,9 +1,9 @@
 #include "quillmar/indexfiles/tagged_file.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"

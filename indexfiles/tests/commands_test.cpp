@@ -67,7 +67,8 @@ TEST(IndexCommands, ChecksComeInTheirOrder) {
             "ok:" + quoted(content_tag(std::string(kIndexFileLimit, 'a'))));
   // Argument errors come before everything else.
   EXPECT_EQ(f.call("pin_index_write_cas", {{"notebookPath", nb.path()}, {"content", big}}),
-            "err:invalid args `expectedTag` for command `pin_index_write_cas`: command pin_index_write_cas missing required key expectedTag");
+            "err:invalid args `expectedTag` for command `pin_index_write_cas`: command pin_index_write_cas missing "
+            "required key expectedTag");
   EXPECT_EQ(f.call("pin_index_write_cas",
                    {{"notebookPath", nb.path()}, {"content", "x"}, {"expectedTag", ""}, {"rotateBak", "yes"}}),
             "err:invalid args `rotateBak` for command `pin_index_write_cas`: invalid type: string \"yes\", expected a "

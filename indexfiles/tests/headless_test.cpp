@@ -1,13 +1,14 @@
 // The commands end to end through the real program in headless mode. Each run is a
 // fresh process, so what one run wrote, the next one (another window, another program
 // instance) finds on disk.
+#include "quillmar/testsupport/headless.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "quillmar/indexfiles/tagged_file.h"
 #include "quillmar/records/json.h"
-#include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::indexfiles {

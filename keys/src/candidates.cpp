@@ -49,7 +49,8 @@ std::vector<AcceptedWrap> filter_accept_candidates_by_lineage(
 }
 
 CandidateOutcome find_opening_candidate(const SecretBytes& wrapping_key, const std::vector<AcceptedWrap>& accepted,
-                                        const std::vector<EncryptedBlob>& check_only, const EncryptedBlob& verify_blob) {
+                                        const std::vector<EncryptedBlob>& check_only,
+                                        const EncryptedBlob& verify_blob) {
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     if (auto key = open_key_wrap(wrapping_key, accepted[i].wrap, verify_blob)) {
       return {true, true, i, crypto::encode_hex_secret(*key)};
@@ -97,8 +98,10 @@ std::vector<std::optional<SecretBytes>> unwrap_password_candidates(const std::st
   if (!key.ok()) return out;
   for (const auto& c : candidates) {
     auto plain = crypto::decrypt_blob(c, *key);
-    if (plain.ok()) out.emplace_back(std::move(plain).value());
-    else out.emplace_back(std::nullopt);
+    if (plain.ok())
+      out.emplace_back(std::move(plain).value());
+    else
+      out.emplace_back(std::nullopt);
   }
   return out;
 }
@@ -127,7 +130,8 @@ Result<records::SupersededCheckResult> superseded_check_and_register(
   }
   std::size_t p = passing[outcome.index].accept_index;
   std::size_t n = newest.index;
-  bool newest_passed = std::any_of(passing.begin(), passing.end(), [&](const AcceptedWrap& w) { return w.accept_index == n; });
+  bool newest_passed =
+      std::any_of(passing.begin(), passing.end(), [&](const AcceptedWrap& w) { return w.accept_index == n; });
   bool superseded = false;
   if (p != n && newest_passed && recheck &&
       wrap_descends_from_main(kind, recheck->main_wrap, json_or_null(recheck->main_lineage), accept[n], newest.info)) {

@@ -1,9 +1,8 @@
 #include "quillmar/keys/commands.h"
 
-#include "command_support.h"
-
 #include <fmt/core.h>
 
+#include "command_support.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/eviction.h"
 #include "quillmar/keys/key_registry.h"
@@ -43,8 +42,8 @@ shell::Reply unregister_key(shell::Invocation& inv) {
 shell::Reply take_recovery(shell::Invocation& inv) {
   QM_ARG(std::string, token, inv, "token");
   QM_ARG(std::string, notebook_id, inv, "notebookId");
-  QM_ASSIGN_OR_RETURN(SecretBytes display,
-                      take_pending_recovery(inv.state<PendingRecoveryDisplay>(), token, notebook_id, inv.window_label()));
+  QM_ASSIGN_OR_RETURN(SecretBytes display, take_pending_recovery(inv.state<PendingRecoveryDisplay>(), token,
+                                                                 notebook_id, inv.window_label()));
   std::string reply;
   json::write_string(reply, crypto::as_text(display));
   return reply;
@@ -61,7 +60,8 @@ shell::Reply list_recovery(shell::Invocation& inv) {
 
 shell::Reply discard_recovery(shell::Invocation& inv) {
   QM_ARG(std::string, token, inv, "token");
-  QM_ASSIGN_OR_RETURN(bool removed, discard_pending_recovery(inv.state<PendingRecoveryDisplay>(), token, inv.window_label()));
+  QM_ASSIGN_OR_RETURN(bool removed,
+                      discard_pending_recovery(inv.state<PendingRecoveryDisplay>(), token, inv.window_label()));
   return std::string(removed ? "true" : "false");
 }
 

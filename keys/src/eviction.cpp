@@ -70,11 +70,13 @@ void on_keys_evicted(const EvictionTargets& targets, NotebookKeyIndex& index,
   });
   bool have_db = targets.pool != nullptr && targets.runtime != nullptr;
   if (have_db) {
-    run_step("databases", [&] { db::close_evicted_pool_entries(*targets.pool, live_keys_of(index), *targets.runtime); });
+    run_step("databases",
+             [&] { db::close_evicted_pool_entries(*targets.pool, live_keys_of(index), *targets.runtime); });
   }
   if (h.stop_drive_for_evicted_keys) run_step("drive", [&] { h.stop_drive_for_evicted_keys(index); });
   if (have_db) {
-    run_step("leases", [&] { db::close_evicted_preserve_leases(*targets.pool, live_keys_of(index), *targets.runtime); });
+    run_step("leases",
+             [&] { db::close_evicted_preserve_leases(*targets.pool, live_keys_of(index), *targets.runtime); });
   }
 }
 

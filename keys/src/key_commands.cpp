@@ -47,9 +47,9 @@ Reply create_key(Invocation& inv) {
                                    made.status().message());
                         return Status::Error("key_generation_failed");
                       }));
-  QM_ASSIGN_OR_RETURN(CreatedNotebookKey created,
-                      register_created_notebook_key(key_state_of(inv), pending, notebook_id, std::move(material),
-                                                    inv.window_label()));
+  QM_ASSIGN_OR_RETURN(
+      CreatedNotebookKey created,
+      register_created_notebook_key(key_state_of(inv), pending, notebook_id, std::move(material), inv.window_label()));
   return shell::json_reply(created);
 }
 
@@ -143,8 +143,8 @@ Reply unlock_recovery_candidates(Invocation& inv) {
                         SecretBytes text = std::move(display);
                         return unwrap_candidates_by_recovery_key(text, c.verify_blob, accepted, c.check_only);
                       }));
-  QM_ASSIGN_OR_RETURN(auto result, finish_candidate_unlock(key_state_of(inv), notebook_id, inv.window_label(),
-                                                           accepted, std::move(outcome), kWrongRecoveryKey));
+  QM_ASSIGN_OR_RETURN(auto result, finish_candidate_unlock(key_state_of(inv), notebook_id, inv.window_label(), accepted,
+                                                           std::move(outcome), kWrongRecoveryKey));
   return shell::json_reply(result);
 }
 
@@ -174,10 +174,10 @@ Reply unlock_recovery_superseded(Invocation& inv) {
   // No derivation: the few GCM openings run in this task.
   QM_ASSIGN_OR_RETURN(SecretBytes recovery, recovery_key_from_display(display));
   display = SecretBytes();  // wiped now, not at the end of the call
-  QM_ASSIGN_OR_RETURN(auto result, superseded_check_and_register(key_state_of(inv), inv.window_label(), notebook_id,
-                                                                 "recovery", recovery, c.verify_blob, c.accept,
-                                                                 c.check_only, c.recheck, newest, allow_superseded,
-                                                                 kWrongRecoveryKey));
+  QM_ASSIGN_OR_RETURN(auto result,
+                      superseded_check_and_register(key_state_of(inv), inv.window_label(), notebook_id, "recovery",
+                                                    recovery, c.verify_blob, c.accept, c.check_only, c.recheck, newest,
+                                                    allow_superseded, kWrongRecoveryKey));
   return shell::json_reply(result);
 }
 

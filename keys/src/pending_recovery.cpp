@@ -16,8 +16,9 @@ constexpr std::int64_t kMinuteNanos = 60LL * 1000 * 1000 * 1000;
 std::int64_t elapsed(std::int64_t since, std::int64_t now) { return std::max<std::int64_t>(0, now - since); }
 
 void drop_expired(PendingRecoveryDisplay::State& state, std::int64_t now) {
-  std::erase_if(state.items,
-                [&](const auto& kv) { return elapsed(kv.second.created_mono_nanos, now) >= kPendingRecoveryLifetimeNanos; });
+  std::erase_if(state.items, [&](const auto& kv) {
+    return elapsed(kv.second.created_mono_nanos, now) >= kPendingRecoveryLifetimeNanos;
+  });
 }
 
 std::int64_t now_nanos() { return os::clock().mono_nanos(); }
@@ -45,7 +46,8 @@ Status check_pending_recovery_limits(PendingRecoveryDisplay::State& state, const
 }
 
 Result<std::string> pending_recovery_issue_token(PendingRecoveryDisplay::State& state, const std::string& window,
-                                                 const std::string& notebook_id, SecretBytes display, std::int64_t now) {
+                                                 const std::string& notebook_id, SecretBytes display,
+                                                 std::int64_t now) {
   QM_TRY(check_pending_recovery_limits(state, window, now));  // `display` wipes itself on the way out
   std::string token = os::random_hex(16);
   PendingRecoveryDisplay::Item item;
@@ -72,7 +74,7 @@ Result<std::string> issue_pending_recovery(PendingRecoveryDisplay& pending, cons
 }
 
 Result<SecretBytes> take_pending_recovery(PendingRecoveryDisplay& pending, const std::string& token,
-                                         const std::string& notebook_id, const std::string& window) {
+                                          const std::string& notebook_id, const std::string& window) {
   std::int64_t now = now_nanos();
   QM_ASSIGN_OR_RETURN(auto g, pending.state.lock());
   drop_expired(*g, now);
@@ -103,7 +105,8 @@ Status withdraw_pending_recovery(PendingRecoveryDisplay& pending, const std::str
   return Status::Ok();
 }
 
-Result<std::vector<PendingRecoveryRow>> list_pending_recovery(PendingRecoveryDisplay& pending, const std::string& window) {
+Result<std::vector<PendingRecoveryRow>> list_pending_recovery(PendingRecoveryDisplay& pending,
+                                                              const std::string& window) {
   std::int64_t now = now_nanos();
   QM_ASSIGN_OR_RETURN(auto g, pending.state.lock());
   drop_expired(*g, now);

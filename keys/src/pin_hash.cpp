@@ -41,8 +41,10 @@ Result<PinSalt> pin_salt(shell::AppHandle& app) {
   os::random_bytes(fresh.data(), fresh.size());
   store->set("pinSalt", crypto::encode_hex(fresh));
   if (Status saved = store->save(); !saved.ok()) {
-    if (old) store->set("pinSalt", std::move(*old));
-    else store->erase("pinSalt");
+    if (old)
+      store->set("pinSalt", std::move(*old));
+    else
+      store->erase("pinSalt");
     return Status::Error("pin-salt store save error: " + saved.message());
   }
   return fresh;

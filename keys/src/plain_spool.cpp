@@ -107,7 +107,8 @@ void remove_entry(const std::string& path) {
   if (!st.ok()) return;
   if (st->is_dir)
     (void)os::remove_tree(path);
-  else (void)os::remove_file(path);
+  else
+    (void)os::remove_file(path);
 }
 
 void sweep_folder(const std::string& root, char folder) {

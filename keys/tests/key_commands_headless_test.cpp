@@ -3,7 +3,6 @@
 // windows, and opens the same keyed notes.db; a key made anew for the notebook does not.
 #include <gtest/gtest.h>
 
-
 #include "quillmar/records/json.h"
 #include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
@@ -44,7 +43,8 @@ TEST(KeyCommandsHeadless, PasswordAndRecoveryDisplayReopenTheSameKeyedDatabase) 
   std::string display;
   {
     Program run(data.str());
-    created = run.ok("main", "create_and_register_notebook_key", {{"notebookId", "nb-e2e"}, {"password", "pass phrase"}});
+    created =
+        run.ok("main", "create_and_register_notebook_key", {{"notebookId", "nb-e2e"}, {"password", "pass phrase"}});
     display = run.ok("main", "take_pending_recovery_key",
                      {{"token", created["recovery_display_token"]}, {"notebookId", "nb-e2e"}})
                   .get<std::string>();

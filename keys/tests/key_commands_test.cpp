@@ -108,13 +108,17 @@ Json recovery_unlock_args(const std::string& notebook_id, const std::string& dis
 
 Json password_unlock_args(const std::string& password) {
   const Json& r = created_once().record;
-  return {{"notebookId", "nb"},          {"password", password},
-          {"saltHex", r["salt"]},        {"argon2Params", r["argon2_params"]},
-          {"passwordWrappedKey", r["password_wrapped_key"]}, {"verifyBlob", r["verify_blob"]}};
+  return {{"notebookId", "nb"},
+          {"password", password},
+          {"saltHex", r["salt"]},
+          {"argon2Params", r["argon2_params"]},
+          {"passwordWrappedKey", r["password_wrapped_key"]},
+          {"verifyBlob", r["verify_blob"]}};
 }
 
 bool is_lower_hex(const std::string& s, std::size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Eight groups of eight upper-case hex digits joined by "-".
@@ -142,9 +146,12 @@ TEST(KeyCommands, CreationAnswersTheRecordAndParksTheRecoveryDisplay) {
   ASSERT_FALSE(text.starts_with("err:")) << text;
   // Keys in the record's order; the new-key costs always.
   Json record = Json::parse(text);
-  const char* in_order[] = {"{\"salt\":\"", ",\"argon2_params\":{\"m_cost\":65536,\"t_cost\":3,\"p_cost\":4},",
-                            "\"password_wrapped_key\":{\"nonce\":\"", "\"recovery_wrapped_key\":{\"nonce\":\"",
-                            "\"verify_blob\":{\"nonce\":\"", "\"recovery_display_token\":\""};
+  const char* in_order[] = {"{\"salt\":\"",
+                            ",\"argon2_params\":{\"m_cost\":65536,\"t_cost\":3,\"p_cost\":4},",
+                            "\"password_wrapped_key\":{\"nonce\":\"",
+                            "\"recovery_wrapped_key\":{\"nonce\":\"",
+                            "\"verify_blob\":{\"nonce\":\"",
+                            "\"recovery_display_token\":\""};
   std::size_t at = 0;
   for (const char* piece : in_order) {
     std::size_t found = text.find(piece, at);
@@ -176,7 +183,8 @@ TEST(KeyCommands, RecoveryDisplayUnlocksAndLineageMacRoundTrips) {
   // The display as typed differently (lower case, no dashes, spaces) reads back the same key.
   std::string typed = " " + lowered_without_dashes(c.display).insert(16, " ") + " ";
   EXPECT_EQ(a.call("note-1", "unlock_with_recovery_key_and_register", recovery_unlock_args("nb", typed)), "null");
-  EXPECT_EQ(a.call("main", "notebook_key_holders", Json::object()), R"([{"notebook_id":"nb","labels":["main","note-1"]}])");
+  EXPECT_EQ(a.call("main", "notebook_key_holders", Json::object()),
+            R"([{"notebook_id":"nb","labels":["main","note-1"]}])");
   std::string wrong = c.display;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
   EXPECT_EQ(a.call("note-2", "unlock_with_recovery_key_and_register", recovery_unlock_args("nb", wrong)),
@@ -210,9 +218,13 @@ TEST(KeyCommands, RecoveryDisplayUnlocksAndLineageMacRoundTrips) {
 
   // Candidate recovery unlocks: without a recheck only checkOnly can open.
   const Json& rec = c.record["recovery_wrapped_key"];
-  Json cand = {{"notebookId", "nb"}, {"recoveryKeyDisplay", c.display}, {"verifyBlob", c.record["verify_blob"]},
-               {"accept", {rec}}, {"checkOnly", {wrap, rec}}};
-  EXPECT_EQ(a.call("main", "unlock_with_recovery_key_candidates_and_register", cand), R"({"accepted":false,"index":1})");
+  Json cand = {{"notebookId", "nb"},
+               {"recoveryKeyDisplay", c.display},
+               {"verifyBlob", c.record["verify_blob"]},
+               {"accept", {rec}},
+               {"checkOnly", {wrap, rec}}};
+  EXPECT_EQ(a.call("main", "unlock_with_recovery_key_candidates_and_register", cand),
+            R"({"accepted":false,"index":1})");
   cand["lineageRecheck"] = {{"mainWrap", rec}};
   EXPECT_EQ(a.call("main", "unlock_with_recovery_key_candidates_and_register", cand), R"({"accepted":true,"index":0})");
   cand["newest"] = {{"index", 0}, {"info", nullptr}};
@@ -225,9 +237,12 @@ TEST(KeyCommands, PasswordChangeReissueAndCandidateCheck) {
   const Created& c = created_once();
   KeyApp a;
   const Json& r = c.record;
-  Json change = {{"oldPassword", "not it"},           {"newPassword", "new horse"},
-                 {"saltHex", r["salt"]},              {"argon2Params", r["argon2_params"]},
-                 {"passwordWrappedKey", r["password_wrapped_key"]}, {"verifyBlob", r["verify_blob"]}};
+  Json change = {{"oldPassword", "not it"},
+                 {"newPassword", "new horse"},
+                 {"saltHex", r["salt"]},
+                 {"argon2Params", r["argon2_params"]},
+                 {"passwordWrappedKey", r["password_wrapped_key"]},
+                 {"verifyBlob", r["verify_blob"]}};
   EXPECT_EQ(a.call("main", "change_notebook_password", change), "err:現在のパスワードが正しくありません");
   change["oldPassword"] = kPassword;
   Json changed = a.ok_json("main", "change_notebook_password", change);
@@ -237,15 +252,21 @@ TEST(KeyCommands, PasswordChangeReissueAndCandidateCheck) {
   // The command is stateless: nothing got registered.
   EXPECT_EQ(a.call("main", "notebook_key_holders", Json::object()), "[]");
 
-  Json check = {{"notebookId", "nb"}, {"password", "new horse"}, {"saltHex", r["salt"]},
-                {"argon2Params", r["argon2_params"]}, {"candidates", {r["password_wrapped_key"], new_wrap}}};
+  Json check = {{"notebookId", "nb"},
+                {"password", "new horse"},
+                {"saltHex", r["salt"]},
+                {"argon2Params", r["argon2_params"]},
+                {"candidates", {r["password_wrapped_key"], new_wrap}}};
   EXPECT_EQ(a.call("main", "check_password_key_wrap_candidates", check), "err:notebook_key_unresolved");
   ASSERT_EQ(a.call("main", "unlock_with_recovery_key_and_register", recovery_unlock_args("nb", c.display)), "null");
   // The new password opens only the new wrap, and it holds the registered key.
   EXPECT_EQ(a.call("main", "check_password_key_wrap_candidates", check), "1");
 
-  Json regen = {{"notebookId", "nb"}, {"password", "new horse"}, {"saltHex", r["salt"]},
-                {"argon2Params", r["argon2_params"]}, {"passwordWrappedKey", new_wrap}};
+  Json regen = {{"notebookId", "nb"},
+                {"password", "new horse"},
+                {"saltHex", r["salt"]},
+                {"argon2Params", r["argon2_params"]},
+                {"passwordWrappedKey", new_wrap}};
   Json regenerated = a.ok_json("note-5", "regenerate_recovery_key_by_notebook", regen);
   std::string display = a.ok_json("note-5", "take_pending_recovery_key",
                                   {{"token", regenerated["recovery_display_token"]}, {"notebookId", "nb"}})
@@ -256,9 +277,14 @@ TEST(KeyCommands, PasswordChangeReissueAndCandidateCheck) {
   EXPECT_EQ(a.call("note-6", "unlock_with_recovery_key_and_register", unlock), "null");
   // The candidate unlocks by password: without a recheck only checkOnly tells; with the new
   // wrap as the main one it unlocks at its place in `accept`.
-  Json superseded = {{"notebookId", "nb"}, {"password", "new horse"}, {"saltHex", r["salt"]},
-                     {"argon2Params", r["argon2_params"]}, {"verifyBlob", r["verify_blob"]},
-                     {"accept", {new_wrap}}, {"checkOnly", {new_wrap}}, {"newest", {{"index", 0}, {"info", nullptr}}}};
+  Json superseded = {{"notebookId", "nb"},
+                     {"password", "new horse"},
+                     {"saltHex", r["salt"]},
+                     {"argon2Params", r["argon2_params"]},
+                     {"verifyBlob", r["verify_blob"]},
+                     {"accept", {new_wrap}},
+                     {"checkOnly", {new_wrap}},
+                     {"newest", {{"index", 0}, {"info", nullptr}}}};
   EXPECT_EQ(a.call("note-7", "unlock_with_password_superseded_check_and_register", superseded),
             R"({"accepted":false,"index":0,"superseded":false})");
   Json cand = superseded;
@@ -299,20 +325,33 @@ TEST(KeyCommands, GuardsAnswerBeforeAnyDerivation) {
       {"unlock_with_password_candidates_and_register", cand, "err:key_wrap_candidates_limit"},
       {"unlock_with_password_superseded_check_and_register", cand, "err:key_wrap_candidates_limit"},
       {"check_password_key_wrap_candidates",
-       {{"notebookId", "nb"}, {"password", "x"}, {"saltHex", "00"}, {"argon2Params", kParams}, {"candidates", nineteen}},
+       {{"notebookId", "nb"},
+        {"password", "x"},
+        {"saltHex", "00"},
+        {"argon2Params", kParams},
+        {"candidates", nineteen}},
        "err:key_wrap_candidates_limit"},
       {"regenerate_recovery_key_by_notebook",
-       {{"notebookId", "nb"}, {"password", "x"}, {"saltHex", "00"}, {"argon2Params", bad_params},
+       {{"notebookId", "nb"},
+        {"password", "x"},
+        {"saltHex", "00"},
+        {"argon2Params", bad_params},
         {"passwordWrappedKey", r["password_wrapped_key"]}},
        "err:notebook_key_unresolved"},
       {"change_notebook_password",
-       Json({{"oldPassword", "a"}, {"newPassword", "b"}, {"saltHex", "00"}, {"argon2Params", bad_params},
-             {"passwordWrappedKey", r["password_wrapped_key"]}, {"verifyBlob", r["verify_blob"]}}),
+       Json({{"oldPassword", "a"},
+             {"newPassword", "b"},
+             {"saltHex", "00"},
+             {"argon2Params", bad_params},
+             {"passwordWrappedKey", r["password_wrapped_key"]},
+             {"verifyBlob", r["verify_blob"]}}),
        "err:notebook_kdf_params_out_of_range"},
-      {"unlock_with_password_and_register", {{"notebookId", "nb"}},
+      {"unlock_with_password_and_register",
+       {{"notebookId", "nb"}},
        "err:invalid args `password` for command `unlock_with_password_and_register`: command "
        "unlock_with_password_and_register missing required key password"},
-      {"notes_db_revoke_key_after_mismatch", {{"notebookPath", "/x"}, {"notebookId", "nb"}},
+      {"notes_db_revoke_key_after_mismatch",
+       {{"notebookPath", "/x"}, {"notebookId", "nb"}},
        "err:key_mismatch_verdict_missing"},
   };
   for (const auto& k : cases) EXPECT_EQ(a.call("main", k.command, k.args), k.answer) << k.command;
@@ -327,7 +366,10 @@ TEST(KeyCommands, GuardsAnswerBeforeAnyDerivation) {
             "err:pending_recovery_limit_rate");
   ASSERT_EQ(a.call("main", "unlock_with_recovery_key_and_register", recovery_unlock_args("nb", c.display)), "null");
   EXPECT_EQ(a.call("note-9", "regenerate_recovery_key_by_notebook",
-                   {{"notebookId", "nb"}, {"password", "x"}, {"saltHex", "00"}, {"argon2Params", kParams},
+                   {{"notebookId", "nb"},
+                    {"password", "x"},
+                    {"saltHex", "00"},
+                    {"argon2Params", kParams},
                     {"passwordWrappedKey", r["password_wrapped_key"]}}),
             "err:pending_recovery_limit_rate");
 }
@@ -351,12 +393,13 @@ TEST(KeyCommands, SecretsNeverReachAnErrorOrALogLine) {
   EXPECT_EQ(replies[0],
             "err:invalid args `password` for command `unlock_with_password_and_register`: invalid type: integer, "
             "expected a string");
-  EXPECT_EQ(replies[1], "err:invalid args `pin` for command `hash_pin_argon2`: invalid type: integer, expected a string");
+  EXPECT_EQ(replies[1],
+            "err:invalid args `pin` for command `hash_pin_argon2`: invalid type: integer, expected a string");
   EXPECT_TRUE(replies[2].starts_with("err:invalid args `pin`")) << replies[2];
   EXPECT_EQ(replies[3], "err:パスワードが正しくありません");
   EXPECT_TRUE(replies[4].starts_with("err:key task failed: ")) << replies[4];
-  const std::string secrets[] = {"31415926", "27182818", "16180339", "hunter2-secret", kPassword, c.display,
-                                 c.display.substr(0, 8)};
+  const std::string secrets[] = {
+      "31415926", "27182818", "16180339", "hunter2-secret", kPassword, c.display, c.display.substr(0, 8)};
   for (const auto& s : secrets) {
     for (const auto& r : replies) EXPECT_EQ(r.find(s), std::string::npos) << s << " in " << r;
     EXPECT_EQ(log.find(s), std::string::npos) << s << " in the log";
@@ -372,7 +415,10 @@ TEST(KeyCommands, FailedBlockingStepsAnswerTheirTexts) {
   EXPECT_EQ(a.call("main", "create_and_register_notebook_key", {{"notebookId", "n2"}, {"password", "x"}}),
             "err:key_generation_failed");
   EXPECT_EQ(a.call("main", "check_password_key_wrap_candidates",
-                   {{"notebookId", "nb"}, {"password", "x"}, {"saltHex", "00"}, {"argon2Params", kParams},
+                   {{"notebookId", "nb"},
+                    {"password", "x"},
+                    {"saltHex", "00"},
+                    {"argon2Params", kParams},
                     {"candidates", Json::array()}}),
             "err:key_generation_failed");
   EXPECT_TRUE(a.call("main", "hash_pin_argon2", {{"pin", "1"}}).starts_with("err:key task failed: "));

@@ -138,9 +138,12 @@ TEST_F(KeyRegistry, PoisonedRegistryAnswersItsName) {
     for (const Case& c : calls) {
       Keys k;
       ASSERT_TRUE(register_notebook_key(k.state(), "n1", kKeyA, "main").ok());
-      if (poison_index) k.index.state.poison();
-      else k.cache.state.poison();
-      EXPECT_EQ(c.call(k).message(), poison_index ? "mutex poisoned: NotebookKeyIndex" : "mutex poisoned: MasterKeyBytesCache")
+      if (poison_index)
+        k.index.state.poison();
+      else
+        k.cache.state.poison();
+      EXPECT_EQ(c.call(k).message(),
+                poison_index ? "mutex poisoned: NotebookKeyIndex" : "mutex poisoned: MasterKeyBytesCache")
           << c.name;
       if (!poison_index) {
         EXPECT_TRUE(notebook_key_registered(k.index, "n1")) << c.name;

@@ -48,18 +48,23 @@ TEST_F(Lineage, Verification) {
        "mismatch"},
       {"tampered ancestor", [](Json& i) { i["keyWrapLineage"]["password"]["ancestors"][1] = "03"; }, "A", "mismatch"},
       {"wrong key", [](Json&) {}, "B", "mismatch"},
-      {"upper-case mac", [](Json& i) {
+      {"upper-case mac",
+       [](Json& i) {
          std::string m = i["keyWrapLineage"]["password"]["mac"];
          for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          i["keyWrapLineage"]["password"]["mac"] = m;
-       }, "A", "unauthenticated"},
-      {"short mac", [](Json& i) {
+       },
+       "A", "unauthenticated"},
+      {"short mac",
+       [](Json& i) {
          std::string m = i["keyWrapLineage"]["password"]["mac"];
          i["keyWrapLineage"]["password"]["mac"] = m.substr(1);
-       }, "A", "unauthenticated"},
+       },
+       "A", "unauthenticated"},
       {"v 2", [](Json& i) { i["keyWrapLineage"]["v"] = 2; }, "A", "unauthenticated"},
       {"v as text", [](Json& i) { i["keyWrapLineage"]["v"] = "1"; }, "A", "unauthenticated"},
-      {"cur is not the wrap", [](Json& i) { i["keyWrapLineage"]["password"]["cur"] = "0a0b0d"; }, "A", "unauthenticated"},
+      {"cur is not the wrap", [](Json& i) { i["keyWrapLineage"]["password"]["cur"] = "0a0b0d"; }, "A",
+       "unauthenticated"},
       {"prev is not the first ancestor", [](Json& i) { i["keyWrapLineage"]["password"]["prev"] = "02"; }, "A",
        "unauthenticated"},
       {"ancestor equal to cur", [](Json& i) { i["keyWrapLineage"]["password"]["ancestors"][1] = "0a0b0c"; }, "A",
@@ -87,10 +92,12 @@ TEST_F(Lineage, MessageChainAndErrors) {
   upper["keyWrapLineage"]["password"]["ancestors"] = {"0A", "02"};
   upper["keyWrapLineage"]["password"]["prev"] = "0A";
   EXPECT_FALSE(crypto::lineage_mac_message(upper, "password"));
-  EXPECT_EQ(*crypto::lineage_chain(&upper["keyWrapLineage"], "password", "0a0b0c"), (std::vector<std::string>{"0A", "02"}));
+  EXPECT_EQ(*crypto::lineage_chain(&upper["keyWrapLineage"], "password", "0a0b0c"),
+            (std::vector<std::string>{"0A", "02"}));
 
   EXPECT_EQ(compute_key_wrap_lineage_mac(index, "A", info, "pin").status().message(), "invalid_key_wrap_lineage_field");
-  EXPECT_EQ(check_key_wrap_lineage_mac(index, "nobody", info, "password").status().message(), "notebook_key_unresolved");
+  EXPECT_EQ(check_key_wrap_lineage_mac(index, "nobody", info, "password").status().message(),
+            "notebook_key_unresolved");
 }
 
 TEST_F(Lineage, WrapDescendsFromMain) {

@@ -35,7 +35,8 @@ TEST_F(PlainSpool, CreateRules) {
   EXPECT_TRUE(is_spool_path(*png));
   EXPECT_TRUE(is_spool_path(fs::path(*png).parent_path().string() + "/./" + fs::path(*png).filename().string()));
 
-  for (std::string bad : std::vector<std::string>{"diary_a/b.png", "diary_..png", "Diary_x.png", "diary_" + std::string(59, 'x')}) {
+  for (std::string bad :
+       std::vector<std::string>{"diary_a/b.png", "diary_..png", "Diary_x.png", "diary_" + std::string(59, 'x')}) {
     EXPECT_EQ(create_diary_stage_spool(std::nullopt, bad).status().message(), "spool_file_name_invalid") << bad;
   }
   auto bare = create_diary_stage_spool(std::nullopt, "diary_");
@@ -116,8 +117,10 @@ TEST_F(PlainSpool, StartupSweep) {
   };
   for (const auto& e : entries) {
     fs::create_directories(fs::path(e.path).parent_path());
-    if (e.dir) fs::create_directories(e.path);
-    else testing::write_file(e.path, "x");
+    if (e.dir)
+      fs::create_directories(e.path);
+    else
+      testing::write_file(e.path, "x");
   }
   init_spool_root_at(root(), temp.str());
   for (const auto& e : entries) EXPECT_EQ(fs::exists(e.path), e.survives) << e.path;

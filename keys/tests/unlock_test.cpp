@@ -78,9 +78,9 @@ TEST(UnlockOutcomes, Table) {
   };
   for (const auto& c : cases) {
     SecretBytes secret = SecretBytes::from_text(c.secret);
-    auto got = c.by_password
-                   ? unwrap_master_key_by_password(c.salt_hex, secret, m.password_wrapped_key, c.verify, m.argon2_params)
-                   : unwrap_master_key_by_recovery_key(secret, m.recovery_wrapped_key, c.verify);
+    auto got = c.by_password ? unwrap_master_key_by_password(c.salt_hex, secret, m.password_wrapped_key, c.verify,
+                                                             m.argon2_params)
+                             : unwrap_master_key_by_recovery_key(secret, m.recovery_wrapped_key, c.verify);
     if (c.want_error.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.status().message();
       EXPECT_EQ(std::string(crypto::as_text(*got)), a.master_hex) << c.name;
@@ -95,9 +95,9 @@ TEST(UnlockOutcomes, BadArgon2ParametersAtEachBound) {
     Argon2Params p;
     bool ok;
   } cases[] = {
-      {{65536, 3, 4}, true},   {{65535, 3, 1}, false}, {{0, 3, 1}, false},      {{131072, 6, 1}, true},
-      {{131073, 3, 1}, false}, {{65536, 2, 1}, false}, {{65536, 12, 1}, true},  {{65536, 13, 1}, false},
-      {{131072, 7, 1}, false}, {{65536, 3, 0}, false}, {{65536, 3, 1}, true},   {{65536, 3, 5}, false},
+      {{65536, 3, 4}, true},   {{65535, 3, 1}, false}, {{0, 3, 1}, false},     {{131072, 6, 1}, true},
+      {{131073, 3, 1}, false}, {{65536, 2, 1}, false}, {{65536, 12, 1}, true}, {{65536, 13, 1}, false},
+      {{131072, 7, 1}, false}, {{65536, 3, 0}, false}, {{65536, 3, 1}, true},  {{65536, 3, 5}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_argon2_params(c.p).ok(), c.ok) << c.p.m_cost << "/" << c.p.t_cost << "/" << c.p.p_cost;
@@ -128,7 +128,8 @@ TEST(KeyMaterial, CreateRegisterAndRefuseTwice) {
   EXPECT_EQ(material->salt_hex.size(), 32u);
   EXPECT_EQ(std::string(crypto::as_text(material->recovery_display)).size(), 71u);
   std::string display = std::string(crypto::as_text(material->recovery_display));
-  auto created = register_created_notebook_key({index, cache, pins}, pending, "nb", std::move(material).value(), "main");
+  auto created =
+      register_created_notebook_key({index, cache, pins}, pending, "nb", std::move(material).value(), "main");
   ASSERT_TRUE(created.ok()) << created.status().message();
   EXPECT_EQ(created->recovery_display_token.size(), 32u);
   EXPECT_TRUE(notebook_key_registered(index, "nb"));
@@ -139,9 +140,11 @@ TEST(KeyMaterial, CreateRegisterAndRefuseTwice) {
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ(std::string(crypto::as_text(*taken)), display);
   // The recovery key unlocks the same master key that was registered.
-  auto hex = unwrap_master_key_by_recovery_key(SecretBytes::from_text(display), created->recovery_wrapped_key, created->verify_blob);
+  auto hex = unwrap_master_key_by_recovery_key(SecretBytes::from_text(display), created->recovery_wrapped_key,
+                                               created->verify_blob);
   ASSERT_TRUE(hex.ok());
-  EXPECT_EQ(std::string(crypto::as_text(*hex)), std::string(crypto::as_text(**notebook_key_hex(index, std::string("nb")))));
+  EXPECT_EQ(std::string(crypto::as_text(*hex)),
+            std::string(crypto::as_text(**notebook_key_hex(index, std::string("nb")))));
 
   auto again = create_notebook_key_material(SecretBytes::from_text("pw"));
   ASSERT_TRUE(again.ok());
@@ -153,13 +156,14 @@ TEST(KeyMaterial, CreateRegisterAndRefuseTwice) {
 TEST(KeyMaterial, PasswordChangeAndRecoveryReissue) {
   const Notebook& a = notebook_a();
   const auto& m = a.material;
-  auto rewrapped = rewrap_password_key(m.salt_hex, SecretBytes::from_text("wrong"), SecretBytes::from_text("new pw"), m.argon2_params,
-                                       m.password_wrapped_key, m.verify_blob);
+  auto rewrapped = rewrap_password_key(m.salt_hex, SecretBytes::from_text("wrong"), SecretBytes::from_text("new pw"),
+                                       m.argon2_params, m.password_wrapped_key, m.verify_blob);
   EXPECT_EQ(rewrapped.status().message(), "現在のパスワードが正しくありません");
-  rewrapped = rewrap_password_key(m.salt_hex, SecretBytes::from_text("correct horse"), SecretBytes::from_text("new pw"), m.argon2_params,
-                                  m.password_wrapped_key, m.verify_blob);
+  rewrapped = rewrap_password_key(m.salt_hex, SecretBytes::from_text("correct horse"), SecretBytes::from_text("new pw"),
+                                  m.argon2_params, m.password_wrapped_key, m.verify_blob);
   ASSERT_TRUE(rewrapped.ok());
-  auto hex = unwrap_master_key_by_password(m.salt_hex, SecretBytes::from_text("new pw"), *rewrapped, m.verify_blob, m.argon2_params);
+  auto hex = unwrap_master_key_by_password(m.salt_hex, SecretBytes::from_text("new pw"), *rewrapped, m.verify_blob,
+                                           m.argon2_params);
   ASSERT_TRUE(hex.ok());
   EXPECT_EQ(std::string(crypto::as_text(*hex)), a.master_hex);
 
@@ -199,8 +203,8 @@ TEST(CandidateUnlock, AcceptWinsCheckOnlyTellsAndLineageFilters) {
   NotebookKeyIndex index;
   MasterKeyBytesCache cache;
   NotebookKeyPins pins;
-  auto outcome = unwrap_candidates_by_password(m.salt_hex, SecretBytes::from_text("correct horse"), m.argon2_params, m.verify_blob,
-                                               accepted, {other, m.password_wrapped_key});
+  auto outcome = unwrap_candidates_by_password(m.salt_hex, SecretBytes::from_text("correct horse"), m.argon2_params,
+                                               m.verify_blob, accepted, {other, m.password_wrapped_key});
   ASSERT_TRUE(outcome.ok());
   auto result = finish_candidate_unlock({index, cache, pins}, "nb", "main", accepted, std::move(outcome).value(),
                                         "パスワードが正しくありません");
@@ -231,8 +235,8 @@ TEST(SupersededCheck, OldPasswordOpensAReplacedWrap) {
   const Notebook& a = notebook_a();
   const auto& m = a.material;
   const EncryptedBlob& old_wrap = m.password_wrapped_key;
-  auto newest_wrap = rewrap_password_key(m.salt_hex, SecretBytes::from_text("correct horse"), SecretBytes::from_text("new pw"),
-                                         m.argon2_params, old_wrap, m.verify_blob);
+  auto newest_wrap = rewrap_password_key(m.salt_hex, SecretBytes::from_text("correct horse"),
+                                         SecretBytes::from_text("new pw"), m.argon2_params, old_wrap, m.verify_blob);
   ASSERT_TRUE(newest_wrap.ok());
   Json info = Json::object();
   info["encryption"]["password_wrapped_key"] = {{"nonce", newest_wrap->nonce}, {"ciphertext", newest_wrap->ciphertext}};

@@ -1,5 +1,7 @@
 #include "quillmar/lifecycle/commands.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -7,17 +9,14 @@
 #include <future>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/close_handlers.h"
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/db/notebook_lock.h"
+#include "quillmar/db/open_notes_db.h"
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/keys/key_state.h"
-#include "quillmar/db/db_util.h"
-#include "quillmar/db/open_notes_db.h"
 #include "quillmar/lifecycle/blocking.h"
 #include "quillmar/lifecycle/conflicts.h"
 #include "quillmar/lifecycle/header_peek.h"
@@ -66,9 +65,7 @@ bool same_key(const std::optional<crypto::SecretBytes>& a, const std::optional<c
   return crypto::constant_time_equal(*a, *b);
 }
 
-Reply future_reply(const std::optional<std::int32_t>& v) {
-  return v ? std::to_string(*v) : std::string("null");
-}
+Reply future_reply(const std::optional<std::int32_t>& v) { return v ? std::to_string(*v) : std::string("null"); }
 
 // The map key of a notebook; the engine keys every per-notebook map by the canonical folder.
 Result<std::string> map_key(const std::string& path) { return db::notebook_key(path); }
@@ -112,7 +109,8 @@ Reply open_command(Invocation& inv) {
     auto current = pool_map.find(key);
     if (db::lease_permits_write(lease, recovery_token)) {
       req.under_lease = lease != nullptr;
-      if (current != pool_map.end() && !current->second->closing->load() && same_key(current->second->key_hex, req.key_hex))
+      if (current != pool_map.end() && !current->second->closing->load() &&
+          same_key(current->second->key_hex, req.key_hex))
         early = future_reply(current->second->future_version);
     } else if (lease->kind == db::LeaseKind::kPreserve) {
       early = future_reply(current != pool_map.end() ? current->second->future_version : std::nullopt);
@@ -237,8 +235,8 @@ Reply checkpoint_command(Invocation& inv) {
 Reply exists_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ASSIGN_OR_RETURN(bool exists, run_blocking(inv.app().runtime(), [&]() -> Result<bool> {
-    return os::stat_path(notebook_path + "/notes.db").ok();
-  }));
+                        return os::stat_path(notebook_path + "/notes.db").ok();
+                      }));
   return std::string(exists ? "true" : "false");
 }
 
@@ -396,15 +394,15 @@ Reply quarantine_command(Invocation& inv) {
   QM_OPT_ARG(std::string, token, inv, "recoveryToken");
   auto& pool = inv.state<db::NoteDbPool>();
   auto notebook = db::acquire_notebook_lock(notebook_path);
-  QM_ASSIGN_OR_RETURN(std::string name, run_blocking(inv.app().runtime(), [&] {
-                        return quarantine_notes_db(pool, notebook_path, token);
-                      }));
+  QM_ASSIGN_OR_RETURN(std::string name, run_blocking(inv.app().runtime(),
+                                                     [&] { return quarantine_notes_db(pool, notebook_path, token); }));
   return shell::json_reply(name);
 }
 
 Reply load_excluded_notes_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
-  QM_ASSIGN_OR_RETURN(auto rows, on_reader(inv, notebook_path, [](db::Connection& c) { return load_excluded_notes(c); }));
+  QM_ASSIGN_OR_RETURN(auto rows,
+                      on_reader(inv, notebook_path, [](db::Connection& c) { return load_excluded_notes(c); }));
   return shell::json_reply(rows);
 }
 
@@ -424,7 +422,8 @@ Reply delete_excluded_note_command(Invocation& inv) {
 
 Reply read_live_snapshot_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
-  QM_ASSIGN_OR_RETURN(auto snap, on_writer(inv, notebook_path, [](db::Connection& c) { return read_live_snapshot(c); }));
+  QM_ASSIGN_OR_RETURN(auto snap,
+                      on_writer(inv, notebook_path, [](db::Connection& c) { return read_live_snapshot(c); }));
   return shell::json_reply(snap);
 }
 
@@ -462,7 +461,8 @@ Reply adopt_conflict_content_command(Invocation& inv) {
 Reply get_meta_value_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, key, inv, "key");
-  QM_ASSIGN_OR_RETURN(auto value, on_reader(inv, notebook_path, [&](db::Connection& c) { return get_meta_value(c, key); }));
+  QM_ASSIGN_OR_RETURN(auto value,
+                      on_reader(inv, notebook_path, [&](db::Connection& c) { return get_meta_value(c, key); }));
   return shell::json_reply(value);
 }
 
@@ -476,7 +476,8 @@ Reply set_meta_value_command(Invocation& inv) {
 
 Reply check_migration_status_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
-  QM_ASSIGN_OR_RETURN(bool done, on_reader(inv, notebook_path, [](db::Connection& c) { return check_migration_status(c); }));
+  QM_ASSIGN_OR_RETURN(bool done,
+                      on_reader(inv, notebook_path, [](db::Connection& c) { return check_migration_status(c); }));
   return shell::json_reply(done);
 }
 

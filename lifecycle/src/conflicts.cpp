@@ -2,8 +2,8 @@
 
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/open_notes_db.h"
-#include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/db/row_mappers.h"
+#include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/notes/write_notes.h"
 #include "quillmar/platform/files.h"
 
@@ -28,10 +28,11 @@ Result<std::string> adopt_conflict_content_if_base(db::Connection& writer, const
   row.title = request.title;
   row.content = request.content;
   row.updated_at = request.updated_at;
-  QM_ASSIGN_OR_RETURN(notes::SaveIfBaseOutcome outcome,
-                      notes::save_note_if_base_tx(
-                          writer, row, request.expect,
-                          notes::ResourceOverride{request.encrypted_resources, request.encrypted_resource_folders}, true));
+  QM_ASSIGN_OR_RETURN(
+      notes::SaveIfBaseOutcome outcome,
+      notes::save_note_if_base_tx(
+          writer, row, request.expect,
+          notes::ResourceOverride{request.encrypted_resources, request.encrypted_resource_folders}, true));
   return std::string(outcome.kind == notes::SaveIfBaseOutcome::Kind::kWritten ? "written" : "other");
 }
 

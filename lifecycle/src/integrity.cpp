@@ -6,8 +6,8 @@
 
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/open_notes_db.h"
-#include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/db/sync_ignore.h"
+#include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/platform/files.h"
 
 namespace quillmar::lifecycle {
@@ -47,9 +47,7 @@ CipherIntegrityOutcome unclassified(const char* cause) {
   return o;
 }
 
-bool absent_no_follow(const std::string& path) {
-  return !os::lstat_path(path).ok();
-}
+bool absent_no_follow(const std::string& path) { return !os::lstat_path(path).ok(); }
 
 }  // namespace
 

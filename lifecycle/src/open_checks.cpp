@@ -141,8 +141,7 @@ std::optional<std::string> keyless_open_refusal(const std::string& notebook_path
   }
   const std::string db_path = notebook_path + "/notes.db";
   auto st = os::stat_path(db_path);
-  if (!st.ok() || st->size == 0)
-    return *verdict == InfoClass::kAbsent ? "absent_no_db" : "unreadable_no_db";
+  if (!st.ok() || st->size == 0) return *verdict == InfoClass::kAbsent ? "absent_no_db" : "unreadable_no_db";
   if (!is_sqlite_plain_header(db_path)) return "non_sqlite_header";
   return std::nullopt;
 }

@@ -1,11 +1,11 @@
 #include "quillmar/lifecycle/recovery.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstring>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/db_util.h"

@@ -86,7 +86,8 @@ Status roll_forward(const std::string& notebook_path, const RestorePaths& p) {
       return Status::Error("restore_wal_copy_failed: " + s.message());
   }
   (void)os::fsync_dir(notebook_path);
-  if (auto s = remove_if_present(p.journal); !s.ok()) return Status::Error("restore_journal_remove_failed: " + s.message());
+  if (auto s = remove_if_present(p.journal); !s.ok())
+    return Status::Error("restore_journal_remove_failed: " + s.message());
   (void)os::fsync_dir(notebook_path);
   return Status::Ok();
 }
@@ -133,7 +134,8 @@ Status restore_snapshot_file(const std::string& notebook_path, const std::string
   }
 
   RestorePaths p(notebook_path);
-  if (auto s = os::copy_file_to_new(body, p.tmp_db); !s.ok()) return Status::Error("restore_db_copy_failed: " + s.message());
+  if (auto s = os::copy_file_to_new(body, p.tmp_db); !s.ok())
+    return Status::Error("restore_db_copy_failed: " + s.message());
   if (has_wal) {
     // A log copy may fail for a moment (another reader, a sync client); one more try
     // from the start of the source log before the whole generation is rejected.

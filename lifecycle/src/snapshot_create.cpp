@@ -112,12 +112,11 @@ OptimisticOutcome create_snapshot_generation_cmd(const std::string& notebook_pat
   auto snap = snapshot_lock(notebook_path);
   const std::uint64_t c0 = db::wal_checkpoint_epoch().load();
   const std::string wal_path = notebook_path + "/notes.db-wal";
-  auto gen = create_snapshot_generation_with(notebook_path, stamp, false,
-                                             [&](os::File* tw, bool log_was_file) -> Result<LogCopyVerdict> {
-                                               run_recheck_probe();
-                                               return snapshot_recheck_copy_wal(pool, *key, writer, c0, log_was_file,
-                                                                                tw, wal_path);
-                                             });
+  auto gen = create_snapshot_generation_with(
+      notebook_path, stamp, false, [&](os::File* tw, bool log_was_file) -> Result<LogCopyVerdict> {
+        run_recheck_probe();
+        return snapshot_recheck_copy_wal(pool, *key, writer, c0, log_was_file, tw, wal_path);
+      });
   if (!gen.ok()) return failed(gen.status().message());
   OptimisticOutcome o;
   if (!gen->has_value()) return o;

@@ -114,8 +114,8 @@ Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const 
   const std::string k = "walkeep-" + stamp + ".db";
   const std::string t = dir + "/" + n + ".tmp";
   const std::string tw = dir + "/" + n + "-wal.tmp";
-  std::vector<std::string> taken = keep ? std::vector<std::string>{k, k + "-wal"}
-                                        : std::vector<std::string>{n, n + "-wal", l, l + "-wal"};
+  std::vector<std::string> taken =
+      keep ? std::vector<std::string>{k, k + "-wal"} : std::vector<std::string>{n, n + "-wal", l, l + "-wal"};
   for (const auto& name : taken)
     if (lstat_exists(dir + "/" + name)) return Status::Error("snapshot_exists");
   if (lstat_exists(t) || lstat_exists(tw)) return Status::Error("snapshot_exists");
@@ -151,7 +151,8 @@ Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const 
   }
   if (int err = tf->file().sync(); err != 0) return fail(Status::Error("snapshot_copy_failed: " + os::error_text(err)));
   if (twf) {
-    if (int err = twf->file().sync(); err != 0) return fail(Status::Error("snapshot_copy_failed: " + os::error_text(err)));
+    if (int err = twf->file().sync(); err != 0)
+      return fail(Status::Error("snapshot_copy_failed: " + os::error_text(err)));
   }
   const bool db_marked = tf->marked();
   const bool log_marked = twf && twf->marked();
@@ -169,7 +170,9 @@ Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const 
     }
   }
   int streams = volume_supports_named_streams(dir);
-  SnapshotMode mode = marked ? SnapshotMode::kNormal : streams == 0 ? SnapshotMode::kCompat : SnapshotMode::kPublishOnly;
+  SnapshotMode mode = marked         ? SnapshotMode::kNormal
+                      : streams == 0 ? SnapshotMode::kCompat
+                                     : SnapshotMode::kPublishOnly;
   const std::string final_name = keep ? k : marked ? l : n;
   const std::string p = dir + "/" + final_name;
   const std::string pw = p + "-wal";
@@ -192,10 +195,11 @@ Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const 
 Result<SnapshotGeneration> create_snapshot_generation(const std::string& notebook_path, const std::string& stamp,
                                                       bool keep) {
   const std::string wal_path = notebook_path + "/notes.db-wal";
-  auto gen = create_snapshot_generation_with(notebook_path, stamp, keep, [&](os::File* tw, bool) -> Result<LogCopyVerdict> {
-    QM_TRY(copy_wal_into_temp(tw, wal_path));
-    return LogCopyVerdict::kProceed;
-  });
+  auto gen =
+      create_snapshot_generation_with(notebook_path, stamp, keep, [&](os::File* tw, bool) -> Result<LogCopyVerdict> {
+        QM_TRY(copy_wal_into_temp(tw, wal_path));
+        return LogCopyVerdict::kProceed;
+      });
   if (!gen.ok()) return gen.take_status();
   SnapshotGeneration out;
   if (gen->has_value()) out = std::move(**gen);
@@ -203,7 +207,9 @@ Result<SnapshotGeneration> create_snapshot_generation(const std::string& noteboo
 }
 
 void prune_snapshot_generations(const std::string& dir, SnapshotMode mode) {
-  auto deletable = [&](const std::string& path) { return mode == SnapshotMode::kCompat || db::is_dropbox_ignored(path); };
+  auto deletable = [&](const std::string& path) {
+    return mode == SnapshotMode::kCompat || db::is_dropbox_ignored(path);
+  };
   auto listing = [&]() {
     std::vector<std::string> names;
     auto all = os::list_dir(dir);

@@ -48,7 +48,8 @@ void add_notes(const std::string& folder, int n) {
   auto conn = db::Connection::open(folder + "/notes.db", 0x2 | 0x40);
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   for (int i = 0; i < n; ++i)
-    ASSERT_TRUE(conn->exec("INSERT INTO notes(id, created_at, updated_at) VALUES('n" + std::to_string(i) + "', 1, 1)").ok());
+    ASSERT_TRUE(
+        conn->exec("INSERT INTO notes(id, created_at, updated_at) VALUES('n" + std::to_string(i) + "', 1, 1)").ok());
 }
 
 // Writes notes and leaves them in the log, as the engine does until a checkpoint.
@@ -111,7 +112,8 @@ TEST(OpenClose, KeyedNotebookOpensCreatesAndIsReplacedByADifferentKey) {
   write_file(nb / ".notebookinfo", R"({"encryption":{"v":1}})");
   db::NoteDbPool pool;
   keys::NotebookKeyIndex index;
-  (*index.state.lock())->entries.emplace("nb1", keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(kKey), {"main"}});
+  (*index.state.lock())
+      ->entries.emplace("nb1", keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(kKey), {"main"}});
   OpenRequest req;
   req.notebook_path = nb.str();
   req.pool = &pool;
@@ -177,8 +179,7 @@ TEST(Headless, CrashInsideASnapshotLeavesEveryNote) {
   ASSERT_EQ(run.out, "{\"id\":1,\"ok\":null}\n");
   add_notes(nb.str(), 3);
   for (const char* point : {"snapshot.after_copy", "snapshot.before_publish"}) {
-    run = run_headless(call(1, "notes_db_snapshot_create", args + "}"), data.str(),
-                       std::string(point) + "=crash");
+    run = run_headless(call(1, "notes_db_snapshot_create", args + "}"), data.str(), std::string(point) + "=crash");
     EXPECT_EQ(run.exit_code, 86) << point;
     EXPECT_EQ(count_notes(nb.str() + "/notes.db"), 3) << point;
     // Nothing was published half-written: only temporaries (or a whole log) remain.
@@ -387,8 +388,7 @@ TEST(Headless, CloseAndRenameStaysInTheParentFolder) {
   std::filesystem::create_directory_symlink(elsewhere / "sub", parent / "link");
   const std::string from = (parent / "nb").string();
   auto rename_call = [&](int id, const std::string& to) {
-    return call(id, "notes_db_close_and_rename",
-                "{\"notebookPath\":\"" + from + "\",\"destPath\":\"" + to + "\"}");
+    return call(id, "notes_db_close_and_rename", "{\"notebookPath\":\"" + from + "\",\"destPath\":\"" + to + "\"}");
   };
   const std::string same_folder_only = "the destination must be a new name in the same folder";
   HeadlessSession session(QUILLMAR_BINARY, data.str());
@@ -454,8 +454,9 @@ TEST(Headless, CrashInsideARestoreLeavesEveryNote) {
                                       "\",\"targetName\":\"notes.db\",\"encrypted\":false,"
                                       "\"allowKeyCheckOverride\":false}")),
                 "{\"id\":2,\"ok\":{\"kind\":\"not-encrypted\",\"pages\":null,\"reason\":null}}\n");
-      std::string restored = session.call(call(3, "notes_db_restore_snapshot_file",
-                                               args + ",\"recoveryToken\":\"" + token + "\",\"snapshotFilename\":\"" + snapshot + "\"}"));
+      std::string restored =
+          session.call(call(3, "notes_db_restore_snapshot_file",
+                            args + ",\"recoveryToken\":\"" + token + "\",\"snapshotFilename\":\"" + snapshot + "\"}"));
       if (std::string(c.point) == "none") {
         EXPECT_EQ(restored, "{\"id\":3,\"ok\":null}\n");
         EXPECT_EQ(session.finish(), 0);

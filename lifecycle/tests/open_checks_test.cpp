@@ -1,9 +1,10 @@
 // The open-time checks against real notebook folders.
+#include "quillmar/lifecycle/open_checks.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::lifecycle {
@@ -13,7 +14,8 @@ using quillmar::testing::TempDir;
 using quillmar::testing::write_file;
 
 TEST(CorruptCopyName, Forms) {
-  for (const char* yes : {"notes.db.corrupt-20240102-030405", "notes.db.corrupt-20240102-030405-12", "notes.db.corrupt.7"})
+  for (const char* yes :
+       {"notes.db.corrupt-20240102-030405", "notes.db.corrupt-20240102-030405-12", "notes.db.corrupt.7"})
     EXPECT_TRUE(is_corrupt_copy_name(yes)) << yes;
   for (const char* no : {"notes.db.corrupt-20240102T030405", "notes.db.corrupt-2024010-030405",
                          "notes.db.corrupt-20240102-030405-", "Notes.db.corrupt-20240102-030405", "notes.db.corrupt-",

@@ -1,13 +1,15 @@
 // Integrity checks and recovery-body probes on really damaged keyed files, recovery
 // sessions and quarantine through the real dispatcher.
-#include <gtest/gtest.h>
+#include "quillmar/lifecycle/recovery.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "quillmar/db/close_handlers.h"
@@ -17,7 +19,6 @@
 #include "quillmar/lifecycle/commands.h"
 #include "quillmar/lifecycle/integrity.h"
 #include "quillmar/lifecycle/open_checks.h"
-#include "quillmar/lifecycle/recovery.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/testsupport/temp_dir.h"
 
@@ -76,9 +77,10 @@ void make_database(const std::string& path, const std::optional<std::string>& ke
   if (key) {
     ASSERT_TRUE(db::apply_key(*c, *key).ok());
   }
-  ASSERT_TRUE(c->exec("CREATE TABLE t(x); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 150) "
-                      "INSERT INTO t SELECT randomblob(100) FROM r;")
-                  .ok());
+  ASSERT_TRUE(
+      c->exec("CREATE TABLE t(x); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 150) "
+              "INSERT INTO t SELECT randomblob(100) FROM r;")
+          .ok());
 }
 
 void flip_byte(const std::string& path, off_t at) {
@@ -159,8 +161,8 @@ struct Notebook : TestNotebook {
     register_key("nb", kTestKey);
   }
   void register_key(const std::string& id, const std::string& key) {
-    (*states.get<keys::NotebookKeyIndex>().state.lock())->entries.insert_or_assign(
-        id, keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(key), {"main"}});
+    (*states.get<keys::NotebookKeyIndex>().state.lock())
+        ->entries.insert_or_assign(id, keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(key), {"main"}});
   }
   std::uint8_t check_state() {
     auto leases = pool().lease->lock();
@@ -194,7 +196,8 @@ TEST(RecoverySession, LeaseGatesTokensAndTheEndEvent) {
   EXPECT_EQ(nb.call("notes_db_quarantine_malformed", nb.args()), "err:notes_db_recovering");
   EXPECT_EQ(nb.call("notes_db_quarantine_malformed", nb.args(nb.token_arg("0" + token))), "err:notes_db_recovering");
   for (const char* bad : {"notes.db-wal", "../notes.db", "Notes.db"})
-    EXPECT_EQ(nb.probe(token, std::string("\"targetName\":\"") + bad + "\",\"encrypted\":true,\"allowKeyCheckOverride\":false"),
+    EXPECT_EQ(nb.probe(token, std::string("\"targetName\":\"") + bad +
+                                  "\",\"encrypted\":true,\"allowKeyCheckOverride\":false"),
               "err:invalid_target_name");
   EXPECT_EQ(nb.probe("0" + token, target + ",\"allowKeyCheckOverride\":false"), "err:notes_db_recovering");
 
@@ -222,8 +225,8 @@ TEST(RecoverySession, LeaseGatesTokensAndTheEndEvent) {
   EXPECT_EQ(nb.call("notes_db_end_recovery", nb.args("\"token\":\"0" + token + "\"")), "null");
   EXPECT_EQ(nb.out.str(), "");  // another token ends nothing
   EXPECT_EQ(nb.call("notes_db_end_recovery", nb.args("\"token\":\"" + token + "\"")), "null");
-  EXPECT_EQ(nb.out.str(), R"({"event":"notes-db-recovery-ended","window":"*","payload":)" + json::dump(Json(nb.path)) +
-                              "}\n");
+  EXPECT_EQ(nb.out.str(),
+            R"({"event":"notes-db-recovery-ended","window":"*","payload":)" + json::dump(Json(nb.path)) + "}\n");
   // The entry opened under the token stays open after the session.
   EXPECT_EQ(nb.call("notes_db_validate", nb.args("\"expectedCount\":0")), "true");
   EXPECT_EQ(nb.probe(token, target + ",\"allowKeyCheckOverride\":false"), "err:notes_db_recovery_lease_required");
@@ -249,7 +252,8 @@ TEST(RecoverySession, StaleLeaseOfAClosedWindowIsReplacedAndWindowCloseEndsSessi
       &app.state<db::NoteDbPool>(), app.runtime(),
       [&app](const std::string& event, const std::string& payload) { app.emit_all(event, payload); }, "main");
   // The event is sent by a task the close leaves running: wait for its whole line.
-  for (int i = 0; i < 200 && !nb.out.str().ends_with('\n'); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !nb.out.str().ends_with('\n'); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(nb.out.str(), R"({"event":"notes-db-recovery-ended","window":"*","payload":)" +
                               json::dump(Json(*db::notebook_key(nb.path))) + "}\n");
   EXPECT_NE(nb.call("notes_db_begin_recovery", nb.args()).find_first_of("0123456789"), std::string::npos);
@@ -260,8 +264,9 @@ TEST(RecoverySession, CloseDeferredToTheEndAndALeaseThatChangedUnderTheProbe) {
   nb.exec("CREATE TABLE keep(x); INSERT INTO keep VALUES(1)");
   std::string token = unquote(nb.call("notes_db_begin_recovery", nb.args()));
   ASSERT_TRUE(std::filesystem::exists(nb.path + "/notes.db-wal"));  // closed without a checkpoint
-  EXPECT_EQ(nb.probe(token, "\"targetName\":\"notes.db\",\"notebookId\":\"nb\",\"encrypted\":true,"
-                            "\"allowKeyCheckOverride\":false")
+  EXPECT_EQ(nb.probe(token,
+                     "\"targetName\":\"notes.db\",\"notebookId\":\"nb\",\"encrypted\":true,"
+                     "\"allowKeyCheckOverride\":false")
                 .find("body-readable"),
             9u);
   EXPECT_EQ(nb.call("notes_db_open", nb.args(nb.token_arg(token) + ",\"notebookId\":\"nb\"")), "null");

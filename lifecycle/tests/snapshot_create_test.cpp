@@ -1,6 +1,8 @@
 // Snapshot generations taken on request from an open keyed notebook while other work
 // changes it: the change is made at the moment between the unlocked copy of notes.db and
 // the re-check, through the re-check probe.
+#include "quillmar/lifecycle/snapshot_create.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,11 +11,10 @@
 #include <vector>
 
 #include "quillmar/db/checkpoint.h"
-#include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/db/open_notes_db.h"
+#include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/lifecycle/commands.h"
 #include "quillmar/lifecycle/open.h"
-#include "quillmar/lifecycle/snapshot_create.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/records/json.h"
 #include "quillmar/testsupport/temp_dir.h"
@@ -24,7 +25,8 @@ namespace {
 using db::testing::TestNotebook;
 using quillmar::testing::TempDir;
 
-const std::string kSkipLine = "[notes_db_snapshot_create] optimistic copy skipped; retrying with the locked procedure: ";
+const std::string kSkipLine =
+    "[notes_db_snapshot_create] optimistic copy skipped; retrying with the locked procedure: ";
 
 // A keyed notebook, open, with one row of `keep` in notes.db and a second one only in the log.
 struct Notebook : TestNotebook {
@@ -77,7 +79,8 @@ Answer snapshot_create(Notebook& nb) {
 
 std::string field(const std::string& reply, const std::string& name) {
   auto v = Json::parse(reply, nullptr, false);
-  return v.is_object() && v.contains(name) && v[name].is_string() ? v[name].get<std::string>() : "<none: " + reply + ">";
+  return v.is_object() && v.contains(name) && v[name].is_string() ? v[name].get<std::string>()
+                                                                  : "<none: " + reply + ">";
 }
 
 // The rows of `keep` that a generation holds, read with the notebook key from a copy of it
@@ -154,8 +157,8 @@ TEST(SnapshotCreate, ChangeBeforeTheRecheckFallsBackToTheLockedProcedure) {
        },
        2, true},
       {"database closed", [](Notebook&) {}, [](Notebook& nb) { nb.close_without_checkpoint(); }, 2, false},
-      {"log vanished", [](Notebook&) {},
-       [](Notebook& nb) { std::filesystem::rename(nb.wal(), nb.wal() + ".aside"); }, 1, true},
+      {"log vanished", [](Notebook&) {}, [](Notebook& nb) { std::filesystem::rename(nb.wal(), nb.wal() + ".aside"); },
+       1, true},
       {"log appeared", [](Notebook& nb) { std::filesystem::rename(nb.wal(), nb.wal() + ".aside"); },
        [](Notebook& nb) { std::filesystem::rename(nb.wal() + ".aside", nb.wal()); }, 2, true},
   };

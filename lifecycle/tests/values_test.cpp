@@ -18,7 +18,8 @@ struct Notebook : TestNotebook {
   Notebook() : TestNotebook(register_lifecycle_commands) {
     states.manage(std::make_shared<keys::NotebookKeyIndex>());
     (*states.get<keys::NotebookKeyIndex>().state.lock())
-        ->entries.insert_or_assign("nb", keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(db::testing::kTestKey), {"main"}});
+        ->entries.insert_or_assign(
+            "nb", keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(db::testing::kTestKey), {"main"}});
   }
   void note(const std::string& id, const std::string& trashed = "NULL", const std::string& content = "<p>x</p>") {
     exec("INSERT INTO notes(id, title, content, created_at, updated_at, trashed_at) VALUES('" + id + "', 't', '" +
@@ -41,7 +42,8 @@ TEST(MetaValues, GetSetAndMigrationStatus) {
   EXPECT_EQ(set("\"\"", "\"\""), "null");
   EXPECT_EQ(get("\"\""), "\"\"");
   EXPECT_EQ(migrated(), "false");
-  for (auto [value, done] : {std::pair{"\"Complete\"", "false"}, {"\"complete \"", "false"}, {"\"complete\"", "true"}}) {
+  for (auto [value, done] :
+       {std::pair{"\"Complete\"", "false"}, {"\"complete \"", "false"}, {"\"complete\"", "true"}}) {
     EXPECT_EQ(set("\"migration_status\"", value), "null");
     EXPECT_EQ(migrated(), done) << value;
   }
@@ -49,7 +51,8 @@ TEST(MetaValues, GetSetAndMigrationStatus) {
   EXPECT_EQ(nb.call("notes_db_mark_migration_complete", nb.args()), "null");
   EXPECT_EQ(nb.call("notes_db_mark_migration_complete", nb.args()), "null");
   EXPECT_EQ(migrated(), "true");
-  EXPECT_EQ(nb.call("notes_db_set_meta_value", nb.args("\"key\":\"k\",\"value\":null")).rfind("err:invalid args", 0), 0u);
+  EXPECT_EQ(nb.call("notes_db_set_meta_value", nb.args("\"key\":\"k\",\"value\":null")).rfind("err:invalid args", 0),
+            0u);
   EXPECT_EQ(nb.call("notes_db_close", nb.args()), "null");
   EXPECT_EQ(get("\"k\""), "err:DB not open");
   EXPECT_EQ(migrated(), "err:DB not open");
@@ -73,8 +76,9 @@ TEST(ExcludedNotes, UpsertLoadDeleteAllOrNothing) {
   EXPECT_EQ(nb.call("notes_db_delete_excluded_note", nb.args("\"noteId\":\"nope\"")), "null");
   EXPECT_EQ(nb.call("notes_db_delete_excluded_note", nb.args("\"noteId\":\"b\"")), "null");
   // A batch whose second record fails stores none of them.
-  nb.exec("CREATE TRIGGER refuse BEFORE INSERT ON migration_excluded_notes WHEN NEW.note_id = 'bad' "
-          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  nb.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON migration_excluded_notes WHEN NEW.note_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(upsert(R"([["c","p","k",null,"1"],["bad","p","k",null,"2"]])"), "err:refused");
   EXPECT_EQ(load(), R"([{"note_id":"a","note_path":"p/a2","kind":"utf8","message":null,"detected_at":"2024-03"}])");
   EXPECT_EQ(upsert(R"([["c","p","k",null]])").rfind("err:invalid args `records`", 0), 0u);
@@ -178,8 +182,9 @@ TEST(ConflictCopies, AdoptWritesOnlyOverAnUnchangedBase) {
   };
   auto row = [&] {
     return db::with_read_connection(nb.pool(), nb.path, std::nullopt, [](db::Connection& c) {
-      return c.query_text("SELECT title || '|' || content || '|' || updated_at || '|' || encrypted_resources || '|' || "
-                          "encrypted_resource_folders FROM notes WHERE id = 'a'");
+      return c.query_text(
+          "SELECT title || '|' || content || '|' || updated_at || '|' || encrypted_resources || '|' || "
+          "encrypted_resource_folders FROM notes WHERE id = 'a'");
     });
   };
   const std::string with_base = "{\"content_sha256\":\"" + base + "\"}";

@@ -17,16 +17,16 @@ using shell::Reply;
 
 template <class Query>
 Reply read_reply(Invocation& inv, std::string notebook_path, Query query) {
-  auto rows = read_notebook_db(inv.app().runtime(), inv.state<db::NoteDbPool>(), std::move(notebook_path),
-                               std::move(query));
+  auto rows =
+      read_notebook_db(inv.app().runtime(), inv.state<db::NoteDbPool>(), std::move(notebook_path), std::move(query));
   if (!rows.ok()) return rows.take_status();
   return shell::json_reply(*rows);
 }
 
 template <class Work>
 Reply write_reply(Invocation& inv, std::string notebook_path, Work work) {
-  QM_TRY(write_notebook_db(inv.app().runtime(), inv.state<db::NoteDbPool>(), std::move(notebook_path),
-                           std::move(work)));
+  QM_TRY(
+      write_notebook_db(inv.app().runtime(), inv.state<db::NoteDbPool>(), std::move(notebook_path), std::move(work)));
   return shell::null_reply();
 }
 
@@ -47,10 +47,10 @@ Reply load_diary_day_ids(Invocation& inv) {
   QM_ARG(std::string, target_date, inv, "targetDate");
   QM_ARG(std::int64_t, day_start_ms, inv, "dayStartMs");
   QM_ARG(std::int64_t, day_end_ms, inv, "dayEndMs");
-  return read_reply(inv, std::move(notebook_path), [target_date = std::move(target_date), day_start_ms,
-                                                    day_end_ms](db::Connection& c) {
-    return query_diary_day_ids(c, target_date, day_start_ms, day_end_ms);
-  });
+  return read_reply(inv, std::move(notebook_path),
+                    [target_date = std::move(target_date), day_start_ms, day_end_ms](db::Connection& c) {
+                      return query_diary_day_ids(c, target_date, day_start_ms, day_end_ms);
+                    });
 }
 
 Reply get_backlinks(Invocation& inv) {

@@ -44,15 +44,16 @@ Result<std::vector<DiaryCalendarMetaRow>> query_diary_calendar_meta(db::Connecti
 }
 
 Result<std::vector<DiaryCalendarMetaSinceRow>> query_diary_calendar_meta_since(db::Connection& c,
-                                                                                   std::int64_t since_ts) {
+                                                                               std::int64_t since_ts) {
   QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(kMetaSinceSql));
   QM_TRY(st.bind_int64(1, since_ts));
-  return db::collect_rows<DiaryCalendarMetaSinceRow>(st, [](const db::Statement& s) -> Result<DiaryCalendarMetaSinceRow> {
-    DiaryCalendarMetaSinceRow row;
-    QM_TRY(read_meta_columns(s, row));
-    QM_ASSIGN_OR_RETURN(row.trashed_at, s.optional_int64(10));
-    return row;
-  });
+  return db::collect_rows<DiaryCalendarMetaSinceRow>(st,
+                                                     [](const db::Statement& s) -> Result<DiaryCalendarMetaSinceRow> {
+                                                       DiaryCalendarMetaSinceRow row;
+                                                       QM_TRY(read_meta_columns(s, row));
+                                                       QM_ASSIGN_OR_RETURN(row.trashed_at, s.optional_int64(10));
+                                                       return row;
+                                                     });
 }
 
 Result<std::vector<std::string>> query_diary_day_ids(db::Connection& c, const std::string& target_date,

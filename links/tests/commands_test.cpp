@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/headless/headless_host.h"
@@ -21,7 +21,11 @@ namespace {
 const std::string kKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 db::OpenNotesDbRequest open_request(const std::string& folder, bool create) {
-  return {folder + "/notes.db", folder + "/notes.db-wal", folder + "/notes.db-shm", crypto::SecretBytes::from_text(kKey), create,
+  return {folder + "/notes.db",
+          folder + "/notes.db-wal",
+          folder + "/notes.db-shm",
+          crypto::SecretBytes::from_text(kKey),
+          create,
           nullptr};
 }
 
@@ -121,14 +125,16 @@ TEST(LinkCommands, RepliesOnAnOpenKeyedNotebook) {
   EXPECT_EQ(f.call("notes_db_upsert_note_links", R"({"sourceId":"a","targetIds":[]})"), "ok:null");
   EXPECT_EQ(f.call("notes_db_get_backlinks", R"({"targetId":"b"})"), R"(ok:[{"id":"b","title":"B","preview":"pb"}])");
 
-  EXPECT_EQ(sorted(f.call("notes_db_load_diary_day_ids", R"({"targetDate":"2024-05-01","dayStartMs":200,"dayEndMs":200})")),
-            sorted(R"(ok:["a","b"])"));
-  EXPECT_EQ(sorted(f.call("notes_db_load_diary_calendar_meta_since", R"({"sinceTs":600})")),
-            sorted(R"(ok:[{"id":"b","created_at":200,"scheduled_at":null,"preview":"pb","member_folio_ids":null,)"
-            R"("label_ids":null,"diary_pinned_at":null,"thumbnail_src":null,"thumbnail_resource_id":null,)"
-            R"("updated_at":600,"trashed_at":null},{"id":"gone","created_at":150,"scheduled_at":null,"preview":"",)"
-            R"("member_folio_ids":null,"label_ids":null,"diary_pinned_at":null,"thumbnail_src":null,)"
-            R"("thumbnail_resource_id":null,"updated_at":150,"trashed_at":700}])"));
+  EXPECT_EQ(
+      sorted(f.call("notes_db_load_diary_day_ids", R"({"targetDate":"2024-05-01","dayStartMs":200,"dayEndMs":200})")),
+      sorted(R"(ok:["a","b"])"));
+  EXPECT_EQ(
+      sorted(f.call("notes_db_load_diary_calendar_meta_since", R"({"sinceTs":600})")),
+      sorted(R"(ok:[{"id":"b","created_at":200,"scheduled_at":null,"preview":"pb","member_folio_ids":null,)"
+             R"("label_ids":null,"diary_pinned_at":null,"thumbnail_src":null,"thumbnail_resource_id":null,)"
+             R"("updated_at":600,"trashed_at":null},{"id":"gone","created_at":150,"scheduled_at":null,"preview":"",)"
+             R"("member_folio_ids":null,"label_ids":null,"diary_pinned_at":null,"thumbnail_src":null,)"
+             R"("thumbnail_resource_id":null,"updated_at":150,"trashed_at":700}])"));
   std::string meta = f.call("notes_db_load_diary_calendar_meta", "{}");
   EXPECT_NE(meta.find(R"({"id":"a","created_at":100,"scheduled_at":"2024-05-01","preview":"pa",)"), std::string::npos);
   EXPECT_EQ(meta.find("gone"), std::string::npos);
@@ -145,27 +151,37 @@ TEST(LinkCommands, ArgumentsAreRefusedBeforeAnyLock) {
   };
   const Json path = f.book;
   const Case cases[] = {
-      {"notes_db_export_note_links", Json::object(), "err:invalid args `notebookPath` for command `notes_db_export_note_links`: command notes_db_export_note_links missing required key notebookPath"},
-      {"notes_db_load_diary_calendar_meta_since", {{"notebookPath", path}, {"sinceTs", 1.5}},
+      {"notes_db_export_note_links", Json::object(),
+       "err:invalid args `notebookPath` for command `notes_db_export_note_links`: command notes_db_export_note_links "
+       "missing required key notebookPath"},
+      {"notes_db_load_diary_calendar_meta_since",
+       {{"notebookPath", path}, {"sinceTs", 1.5}},
        "err:invalid args `sinceTs` for command `notes_db_load_diary_calendar_meta_since`: invalid type: floating point "
        "`1.5`, expected i64"},
-      {"notes_db_load_diary_calendar_meta_since", {{"notebookPath", path}, {"sinceTs", "5"}},
+      {"notes_db_load_diary_calendar_meta_since",
+       {{"notebookPath", path}, {"sinceTs", "5"}},
        "err:invalid args `sinceTs` for command `notes_db_load_diary_calendar_meta_since`: invalid type: string "
        "\"5\", expected i64"},
-      {"notes_db_load_diary_calendar_meta_since", {{"notebookPath", path}, {"sinceTs", nullptr}},
+      {"notes_db_load_diary_calendar_meta_since",
+       {{"notebookPath", path}, {"sinceTs", nullptr}},
        "err:invalid args `sinceTs` for command `notes_db_load_diary_calendar_meta_since`: invalid type: null, "
        "expected i64"},
-      {"notes_db_load_diary_day_ids", {{"notebookPath", path}, {"targetDate", "x"}, {"dayStartMs", 9223372036854775808u}},
+      {"notes_db_load_diary_day_ids",
+       {{"notebookPath", path}, {"targetDate", "x"}, {"dayStartMs", 9223372036854775808u}},
        "err:invalid args `dayStartMs` for command `notes_db_load_diary_day_ids`: invalid value: integer "
        "`9223372036854775808`, expected i64"},
-      {"notes_db_upsert_note_links", {{"notebookPath", path}, {"sourceId", "s"}, {"targetIds", {"a", 1}}},
+      {"notes_db_upsert_note_links",
+       {{"notebookPath", path}, {"sourceId", "s"}, {"targetIds", {"a", 1}}},
        "err:invalid args `targetIds` for command `notes_db_upsert_note_links`: invalid type: integer `1`, expected a "
        "string"},
-      {"notes_db_import_note_links", {{"notebookPath", path}, {"rows", Json::parse(R"([["s","t"],["u"]])")}},
+      {"notes_db_import_note_links",
+       {{"notebookPath", path}, {"rows", Json::parse(R"([["s","t"],["u"]])")}},
        "err:invalid args `rows` for command `notes_db_import_note_links`: invalid length 1, expected struct "
        "NoteLinkRow with 2 elements"},
-      {"notes_db_get_backlinks", {{"notebookPath", path}},
-       "err:invalid args `targetId` for command `notes_db_get_backlinks`: command notes_db_get_backlinks missing required key targetId"},
+      {"notes_db_get_backlinks",
+       {{"notebookPath", path}},
+       "err:invalid args `targetId` for command `notes_db_get_backlinks`: command notes_db_get_backlinks missing "
+       "required key targetId"},
   };
   for (const Case& c : cases) EXPECT_EQ(f.call(c.name, c.args), c.expected) << c.name;
 }
@@ -213,8 +229,10 @@ TEST(LinkCommands, APreservationLeaseServesReadsOnItsConnectionAndRefusesWrites)
   for (const Command& c : kCommands) {
     SCOPED_TRACE(c.name);
     std::string reply = f.call(c.name, c.args);
-    if (c.writes) EXPECT_EQ(reply, "err:notes_db_preserving");
-    else EXPECT_EQ(reply.substr(0, 3), "ok:") << reply;
+    if (c.writes)
+      EXPECT_EQ(reply, "err:notes_db_preserving");
+    else
+      EXPECT_EQ(reply.substr(0, 3), "ok:") << reply;
   }
   EXPECT_EQ(f.call("notes_db_export_note_links", "{}"), R"(ok:[{"source_id":"s","target_id":"old"}])");
   (void)held->lock().take();
@@ -260,9 +278,8 @@ TEST(LinkCommands, ReadsOverlappingAReplacementSeeAWholeSet) {
 TEST(LinkCommands, AJobThatDiesInsideTheWriterPoisonsIt) {
   Fixture f;
   f.open();
-  Status died = write_notebook_db(f.runtime, f.pool(), f.book, [](db::Connection&) -> Status {
-    throw std::runtime_error("disk on fire");
-  });
+  Status died = write_notebook_db(f.runtime, f.pool(), f.book,
+                                  [](db::Connection&) -> Status { throw std::runtime_error("disk on fire"); });
   EXPECT_EQ(died.message(), "blocking task failed: disk on fire");
   EXPECT_EQ(f.call("notes_db_upsert_note_links", R"({"sourceId":"s","targetIds":[]})"),
             "err:poisoned lock: another task failed inside");

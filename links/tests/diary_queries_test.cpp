@@ -14,9 +14,9 @@
 namespace quillmar::links {
 namespace {
 
-using ::testing::UnorderedElementsAreArray;
 using testing::Note;
 using testing::NotesDbFile;
+using ::testing::UnorderedElementsAreArray;
 
 std::vector<std::string> ids_of(const std::vector<DiaryCalendarMetaSinceRow>& rows) {
   std::vector<std::string> ids;
@@ -41,12 +41,14 @@ TEST(DiaryCalendarMeta, ListsLiveNotesOnlyWithEveryColumnInRecordOrder) {
       "thumbnail_resource_id = 'r', scheduled_at = '2024-05-01' WHERE id = 'n1'");
   auto rows = query_diary_calendar_meta(f.db());
   ASSERT_TRUE(rows.ok()) << rows.status().message();
-  EXPECT_EQ(json::to_text(*rows),
-            R"([{"id":"n1","created_at":10,"scheduled_at":"2024-05-01","preview":"p","member_folio_ids":"[\"f1\"]",)"
-            R"("label_ids":"l","diary_pinned_at":"d","thumbnail_src":"s","thumbnail_resource_id":"r","updated_at":20}])");
+  EXPECT_EQ(
+      json::to_text(*rows),
+      R"([{"id":"n1","created_at":10,"scheduled_at":"2024-05-01","preview":"p","member_folio_ids":"[\"f1\"]",)"
+      R"("label_ids":"l","diary_pinned_at":"d","thumbnail_src":"s","thumbnail_resource_id":"r","updated_at":20}])");
 
-  f.exec("UPDATE notes SET member_folio_ids = NULL, label_ids = NULL, diary_pinned_at = NULL, thumbnail_src = NULL, "
-         "thumbnail_resource_id = NULL, scheduled_at = NULL");
+  f.exec(
+      "UPDATE notes SET member_folio_ids = NULL, label_ids = NULL, diary_pinned_at = NULL, thumbnail_src = NULL, "
+      "thumbnail_resource_id = NULL, scheduled_at = NULL");
   rows = query_diary_calendar_meta(f.db());
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(json::to_text(*rows),
@@ -61,7 +63,8 @@ TEST(DiaryCalendarMeta, AColumnOutsideItsStorageClassFailsTheWholeList) {
     const char* error;
   };
   const Case cases[] = {
-      {"null preview", "UPDATE notes SET preview = NULL WHERE id = 'b'", "Invalid column type Null at index: 3, name: preview"},
+      {"null preview", "UPDATE notes SET preview = NULL WHERE id = 'b'",
+       "Invalid column type Null at index: 3, name: preview"},
       {"real created_at", "UPDATE notes SET created_at = 1.5 WHERE id = 'b'",
        "Invalid column type Real at index: 1, name: created_at"},
       {"text updated_at", "UPDATE notes SET updated_at = 'soon' WHERE id = 'b'",
@@ -80,9 +83,10 @@ TEST(DiaryCalendarMeta, AColumnOutsideItsStorageClassFailsTheWholeList) {
     NotesDbFile f;
     // A notes table without the constraints and affinities of the real one, so that a value of
     // any class can be stored where the query expects another (as in a damaged file).
-    f.exec("DROP TABLE notes; CREATE TABLE notes(id TEXT PRIMARY KEY, title TEXT, preview TEXT, created_at INTEGER, "
-           "updated_at INTEGER, scheduled_at TEXT, member_folio_ids TEXT, label_ids, diary_pinned_at TEXT, "
-           "thumbnail_src TEXT, thumbnail_resource_id TEXT, trashed_at INTEGER)");
+    f.exec(
+        "DROP TABLE notes; CREATE TABLE notes(id TEXT PRIMARY KEY, title TEXT, preview TEXT, created_at INTEGER, "
+        "updated_at INTEGER, scheduled_at TEXT, member_folio_ids TEXT, label_ids, diary_pinned_at TEXT, "
+        "thumbnail_src TEXT, thumbnail_resource_id TEXT, trashed_at INTEGER)");
     f.add({.id = "a", .created_at = 1, .updated_at = 1});
     f.add({.id = "b", .created_at = 2, .updated_at = 2});
     f.exec(c.damage);
@@ -151,7 +155,10 @@ TEST(DiaryDayIds, MatchesTheClosedCreationIntervalOrTheScheduledDatePrefix) {
   const Case cases[] = {
       {"bounds included", "2024-05-01", 100, 200, {"at_start", "at_end", "scheduled", "both"}},
       {"reversed bounds: only the date", "2024-05-01", 200, 100, {"scheduled", "both"}},
-      {"empty date matches any schedule", "", 1000, 0,
+      {"empty date matches any schedule",
+       "",
+       1000,
+       0,
        {"scheduled", "scheduled_other_day", "both", "empty_schedule", "lower_case"}},
       {"underscore is a wildcard", "2024_05_01", 1000, 0, {"scheduled", "both"}},
       {"percent is a wildcard", "2024-05-0%", 1000, 0, {"scheduled", "scheduled_other_day", "both"}},
@@ -172,8 +179,8 @@ TEST(DiaryDayIds, AnswersTheCallersLocalDayWhateverTheProcessZone) {
   NotesDbFile f;
   const std::int64_t may1_utc = 1714521600000;  // 2024-05-01T00:00:00Z
   const std::int64_t hour = 3600000;
-  f.add({.id = "utc_0030", .created_at = may1_utc + hour / 2, .updated_at = 1});          // 09:30 May 1 in Tokyo
-  f.add({.id = "utc_prev_1600", .created_at = may1_utc - 8 * hour, .updated_at = 1});     // 01:00 May 1 in Tokyo
+  f.add({.id = "utc_0030", .created_at = may1_utc + hour / 2, .updated_at = 1});              // 09:30 May 1 in Tokyo
+  f.add({.id = "utc_prev_1600", .created_at = may1_utc - 8 * hour, .updated_at = 1});         // 01:00 May 1 in Tokyo
   f.add({.id = "utc_2330", .created_at = may1_utc + 23 * hour + hour / 2, .updated_at = 1});  // 08:30 May 2 in Tokyo
 
   struct Day {
@@ -197,8 +204,10 @@ TEST(DiaryDayIds, AnswersTheCallersLocalDayWhateverTheProcessZone) {
       EXPECT_THAT(*ids, UnorderedElementsAreArray(d.ids));
     }
   }
-  if (saved) setenv("TZ", saved_tz.c_str(), 1);
-  else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", saved_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -1,11 +1,12 @@
 // The diary and link commands through the real program in headless mode.
+#include "quillmar/testsupport/headless.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 
 #include "quillmar/records/json.h"
-#include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::links {
@@ -24,7 +25,8 @@ std::map<int, std::string> run_headless(const std::vector<std::string>& calls, c
   for (std::string line; std::getline(lines, line);) {
     Json reply = Json::parse(line);
     if (!reply.contains("id")) continue;  // events
-    replies[reply["id"].get<int>()] = reply.contains("ok") ? "ok:" + json::dump(reply["ok"]) : "err:" + reply["err"].get<std::string>();
+    replies[reply["id"].get<int>()] =
+        reply.contains("ok") ? "ok:" + json::dump(reply["ok"]) : "err:" + reply["err"].get<std::string>();
   }
   return replies;
 }

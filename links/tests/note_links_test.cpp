@@ -13,8 +13,8 @@ namespace quillmar::links {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAreArray;
 using testing::NotesDbFile;
+using ::testing::UnorderedElementsAreArray;
 
 std::vector<NoteLinkRow> all_links(db::Connection& c) {
   auto rows = db::list_note_links(c);
@@ -76,8 +76,9 @@ TEST(ImportNoteLinks, AddsRowsUnfilteredAndRemovesNothing) {
 TEST(NoteLinkWrites, AFailureMidwayChangesNothing) {
   NotesDbFile f;
   f.exec("INSERT INTO note_links VALUES('a','old1'),('a','old2'),('z','q')");
-  f.exec("CREATE TRIGGER refuse BEFORE INSERT ON note_links WHEN NEW.target_id = 'boom' "
-         "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  f.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON note_links WHEN NEW.target_id = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   const std::vector<NoteLinkRow> before = all_links(f.db());
 
   Status replaced = replace_note_links_tx(f.db(), "a", {"new1", "boom", "new2"});
@@ -109,8 +110,9 @@ TEST(NoteLinkWrites, ACommitThatFailsIsRolledBack) {
   NotesDbFile f;
   // A deferred constraint is checked only at COMMIT, which then fails inside the open
   // transaction; the helper must roll back rather than leave the writer mid-transaction.
-  f.exec("PRAGMA foreign_keys = ON; CREATE TABLE parent(id TEXT PRIMARY KEY);"
-         "CREATE TABLE child(p TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  f.exec(
+      "PRAGMA foreign_keys = ON; CREATE TABLE parent(id TEXT PRIMARY KEY);"
+      "CREATE TABLE child(p TEXT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
   Status st = db::in_transaction(f.db(), "BEGIN DEFERRED", [&] {
     f.exec("INSERT INTO note_links VALUES('p','q'); INSERT INTO child VALUES('orphan')");
     return Status::Ok();
@@ -138,8 +140,9 @@ TEST(Backlinks, LiveSourcesOldestFirstTiesByIdBytes) {
   f.add({.id = "B", .created_at = 200, .updated_at = 1});
   f.add({.id = "early", .created_at = 100, .updated_at = 1});
   f.add({.id = "binned", .created_at = 50, .updated_at = 1, .trashed_at = 9});
-  f.exec("INSERT INTO note_links VALUES('late','t'),('b','t'),('B','t'),('early','t'),('binned','t'),"
-         "('missing','t'),('early','ghost')");
+  f.exec(
+      "INSERT INTO note_links VALUES('late','t'),('b','t'),('B','t'),('early','t'),('binned','t'),"
+      "('missing','t'),('early','ghost')");
   EXPECT_EQ(backlink_ids(f.db(), "nobody"), std::vector<std::string>{});
   EXPECT_THAT(backlink_ids(f.db(), "t"), ElementsAre("early", "B", "b", "late"));
   EXPECT_THAT(backlink_ids(f.db(), "ghost"), ElementsAre("early"));

@@ -77,7 +77,7 @@ namespace {
 // matches no note.
 Result<std::optional<db::Statement>> prepare_all_meta(db::Connection& c, const AllMetaQuery& q) {
   const char* order = q.order_by && *q.order_by == "created" ? "ORDER BY created_at DESC, id DESC"
-                                                              : "ORDER BY updated_at DESC, id DESC";
+                                                             : "ORDER BY updated_at DESC, id DESC";
   if (q.ids) {
     // A repeated id would come back once per chunk it lands in; each note is wanted once.
     std::vector<std::string> ids;
@@ -171,8 +171,10 @@ Result<std::string> query_all_meta_text(db::Connection& c, const AllMetaQuery& q
     QM_ASSIGN_OR_RETURN(bool row, st->step());
     if (!row) break;
     QM_TRY(read_note_meta(*st, m));
-    if (finder) finder->derive(m);
-    else if (thumbnails_from) derive_missing_thumbnail(m, *thumbnails_from);
+    if (finder)
+      finder->derive(m);
+    else if (thumbnails_from)
+      derive_missing_thumbnail(m, *thumbnails_from);
     if (written > 0) out += ',';
     json::write(out, m);
     reserve.after_row(out, written + 1);
@@ -202,16 +204,16 @@ Result<std::optional<std::int64_t>> query_note_updated_at(db::Connection& c, con
 }
 
 Result<std::optional<records::NoteContentRev>> query_note_content_rev(db::Connection& c, const std::string& note_id) {
-  return one_row<records::NoteContentRev>(
-      c, "SELECT content, updated_at, trashed_at FROM notes WHERE id = ?1", note_id,
-      [](const db::Statement& s) -> Result<records::NoteContentRev> {
-        records::NoteContentRev r;
-        QM_ASSIGN_OR_RETURN(r.content, s.text(0));
-        QM_ASSIGN_OR_RETURN(r.updated_at, s.int64(1));
-        QM_ASSIGN_OR_RETURN(std::optional<std::int64_t> trashed_at, s.optional_int64(2));
-        r.trashed = trashed_at.has_value();
-        return r;
-      });
+  return one_row<records::NoteContentRev>(c, "SELECT content, updated_at, trashed_at FROM notes WHERE id = ?1", note_id,
+                                          [](const db::Statement& s) -> Result<records::NoteContentRev> {
+                                            records::NoteContentRev r;
+                                            QM_ASSIGN_OR_RETURN(r.content, s.text(0));
+                                            QM_ASSIGN_OR_RETURN(r.updated_at, s.int64(1));
+                                            QM_ASSIGN_OR_RETURN(std::optional<std::int64_t> trashed_at,
+                                                                s.optional_int64(2));
+                                            r.trashed = trashed_at.has_value();
+                                            return r;
+                                          });
 }
 
 Result<std::int64_t> count_live_notes(db::Connection& c) {
@@ -276,8 +278,9 @@ Result<std::vector<records::NoteContentShardRow>> query_null_thumbnail_contents(
 
 Result<std::vector<records::NoteFolioMembershipRow>> query_notes_with_any_folio_id(
     db::Connection& c, const std::vector<std::string>& folio_ids) {
-  QM_ASSIGN_OR_RETURN(db::Statement st,
-                      c.prepare("SELECT id, member_folio_ids, shard_num FROM notes WHERE member_folio_ids IS NOT NULL"));
+  QM_ASSIGN_OR_RETURN(
+      db::Statement st,
+      c.prepare("SELECT id, member_folio_ids, shard_num FROM notes WHERE member_folio_ids IS NOT NULL"));
   std::set<std::string> wanted(folio_ids.begin(), folio_ids.end());
   std::vector<std::string> needles;
   for (const auto& id : wanted) needles.push_back("\"" + id + "\"");

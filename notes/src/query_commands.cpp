@@ -18,9 +18,8 @@ template <class Step>
 auto blocking_read(Invocation& inv, const std::string& notebook_path, Step step)
     -> decltype(step(std::declval<db::Connection&>())) {
   auto& pool = inv.state<db::NoteDbPool>();
-  return inv.app().runtime().blocking_job("blocking read task failed: ", [&] {
-    return db::with_read_connection(pool, notebook_path, std::nullopt, step);
-  });
+  return inv.app().runtime().blocking_job(
+      "blocking read task failed: ", [&] { return db::with_read_connection(pool, notebook_path, std::nullopt, step); });
 }
 
 template <class T>
@@ -98,8 +97,8 @@ Reply find_notes_with_any_folio_id(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::vector<std::string>, folio_ids, inv, "folioIds");
   if (folio_ids.empty()) return std::string("[]");
-  return to_reply(
-      blocking_read(inv, notebook_path, [&](db::Connection& c) { return query_notes_with_any_folio_id(c, folio_ids); }));
+  return to_reply(blocking_read(inv, notebook_path,
+                                [&](db::Connection& c) { return query_notes_with_any_folio_id(c, folio_ids); }));
 }
 
 }  // namespace

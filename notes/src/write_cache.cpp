@@ -95,8 +95,9 @@ Result<PreparedCacheFile> prepare_note_cache_tmp(const std::string& notebook_pat
 Status atomic_rename_no_copy(const std::string& from, const std::string& to) {
   QM_ASSIGN_OR_RETURN(int err, os::rename_with_retries(from, to, rename_once));
   if (err == 0) return Status::Ok();
-  return Status::Error("atomic_rename_no_copy_failed: rename できませんでした（コピーには切り替えない・tmp は残す） (tmp=" +
-                       from + " → dest=" + to + ", rename エラー: " + os::error_text(err) + ")");
+  return Status::Error(
+      "atomic_rename_no_copy_failed: rename できませんでした（コピーには切り替えない・tmp は残す） (tmp=" + from +
+      " → dest=" + to + ", rename エラー: " + os::error_text(err) + ")");
 }
 
 Result<std::int64_t> file_mtime_ms(const std::string& path) {
@@ -128,7 +129,7 @@ Result<records::ContentAndCacheUpdateResult> update_content_and_cache_tx(
     std::fprintf(stderr, "[notes_db] NOTESDB_CACHE_REPLACE_FAILED: %s\n", renamed.message().c_str());
     const std::int64_t limit = saturating_add(now_ms, kMarginMs);
     auto m = file_mtime_ms(cache_path);
-    std::int64_t candidate = m.ok() ? std::max(now_ms, saturating_add(*m, kMarginMs))
+    std::int64_t candidate = m.ok()                    ? std::max(now_ms, saturating_add(*m, kMarginMs))
                              : m.status().IsNotFound() ? now_ms
                                                        : limit;
     out.cache_future_mtime = candidate > limit;
@@ -141,9 +142,9 @@ Result<records::ContentAndCacheUpdateResult> update_content_and_cache_tx(
     out.updated_at = std::min(candidate, limit);
     out.result = "cache-failed";
   }
-  QM_ASSIGN_OR_RETURN(std::string word, update_content_if_unchanged_sql(c, note_id, content, out.updated_at,
-                                                                        expected_updated_at, thumbnail_src,
-                                                                        thumbnail_resource_id));
+  QM_ASSIGN_OR_RETURN(std::string word,
+                      update_content_if_unchanged_sql(c, note_id, content, out.updated_at, expected_updated_at,
+                                                      thumbnail_src, thumbnail_resource_id));
   if (word != "written") return skipped();
   return out;
 }

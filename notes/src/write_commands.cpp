@@ -24,7 +24,7 @@ using shell::Reply;
 // Work on the blocking pool; a job that throws answers the hand-off text.
 template <class Job>
 auto run_blocking(Invocation& inv, Job job) -> decltype(job()) {
-  return inv.app().runtime().blocking_job("spawn_blocking error: ", job);
+  return inv.app().runtime().blocking_job(shell::kBlockingFailedCommon, job);
 }
 
 // The one road of every note write: the blocking pool, the write gate of the pool (lease,

@@ -9,9 +9,6 @@
 #include <optional>
 #include <thread>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/notes/note_meta.h"
 #include "quillmar/notes/write_preview.h"
@@ -23,54 +20,6 @@
 #include "quillmar/records/value_helpers.h"
 
 namespace quillmar::notes {
-
-struct ParallelPool::Impl {
-  explicit Impl(std::size_t n) : pool(n) {}
-  asio::thread_pool pool;
-};
-
-ParallelPool::ParallelPool(std::size_t threads)
-    : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))), threads_(std::max<std::size_t>(threads, 1)) {}
-
-ParallelPool::~ParallelPool() { impl_->pool.join(); }
-
-void ParallelPool::for_each_index(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  if (n == 0) return;
-  struct Shared {
-    std::atomic<std::size_t> next{0};
-    std::mutex mu;
-    std::condition_variable done;
-    std::size_t running_helpers = 0;
-    std::exception_ptr error;
-  } shared;
-  auto drain = [&shared, &fn, n] {
-    for (;;) {
-      std::size_t i = shared.next.fetch_add(1);
-      if (i >= n) return;
-      try {
-        fn(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(shared.mu);
-        if (!shared.error) shared.error = std::current_exception();
-        shared.next.store(n);
-      }
-    }
-  };
-  // The caller drains too, so the loop finishes even while every worker is busy elsewhere.
-  const std::size_t helpers = std::min(threads_, n) - 1;
-  shared.running_helpers = helpers;
-  for (std::size_t k = 0; k < helpers; ++k) {
-    asio::post(impl_->pool, [&shared, drain] {
-      drain();
-      std::lock_guard<std::mutex> lock(shared.mu);
-      if (--shared.running_helpers == 0) shared.done.notify_all();
-    });
-  }
-  drain();
-  std::unique_lock<std::mutex> lock(shared.mu);
-  shared.done.wait(lock, [&] { return shared.running_helpers == 0; });
-  if (shared.error) std::rethrow_exception(shared.error);
-}
 
 ParallelPool& data_parallel_pool() {
   static ParallelPool pool(std::max(1u, std::thread::hardware_concurrency()));

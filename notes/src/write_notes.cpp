@@ -86,7 +86,8 @@ std::string content_bytes(const db::Statement& st, int i) {
       auto blob = st.blob(i);
       return blob.ok() ? std::string(blob->begin(), blob->end()) : std::string();
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -99,10 +100,12 @@ void warn_empty_content(const char* routine, const std::string& id) {
   std::cerr << "[" << routine << "] WARN content='' id=" << id << "\n";
 }
 
-Result<std::int64_t> read_query_only(db::Connection& c) { QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare_cached("PRAGMA query_only"));
+Result<std::int64_t> read_query_only(db::Connection& c) {
+  QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare_cached("PRAGMA query_only"));
   QM_ASSIGN_OR_RETURN(bool row, st.step());
   if (!row) return Status::Error("Query returned no rows");
-  return st.int64(0); }
+  return st.int64(0);
+}
 
 }  // namespace
 
@@ -139,7 +142,8 @@ std::string content_sha256_hex(const std::string& content) {
   return crypto::encode_hex(crypto::sha256(crypto::as_bytes(bytes)));
 }
 
-bool base_matches(const records::NoteBaseExpect& expect, std::int64_t stored_updated_at, const std::string& stored_hash) {
+bool base_matches(const records::NoteBaseExpect& expect, std::int64_t stored_updated_at,
+                  const std::string& stored_hash) {
   if (!expect.content_sha256 || *expect.content_sha256 != stored_hash) return false;
   return !expect.updated_at || *expect.updated_at == stored_updated_at;
 }
@@ -154,7 +158,7 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
   db::RollbackUnlessCommitted tx(c);
   QM_ASSIGN_OR_RETURN(db::Statement sel,
                       c.prepare_cached("SELECT updated_at, content, tags, title, thumbnail_src, thumbnail_resource_id, "
-                                "thumbnail_mime, thumbnail_explicit FROM notes WHERE id = ?1"));
+                                       "thumbnail_mime, thumbnail_explicit FROM notes WHERE id = ?1"));
   QM_TRY(sel.bind_text(1, row.id));
   QM_ASSIGN_OR_RETURN(bool found, sel.step());
   SaveIfBaseOutcome out;
@@ -206,12 +210,13 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
   std::string preview = note_preview_or_derive(row);
   QM_ASSIGN_OR_RETURN(
       db::Statement up,
-      c.prepare_cached("UPDATE notes SET title = ?1, content = CASE WHEN ?2 = '' THEN content ELSE ?2 END, preview = CASE "
-                "WHEN ?3 = '' THEN preview ELSE ?3 END, updated_at = ?4, thumbnail_src = COALESCE(?5, "
-                "thumbnail_src), thumbnail_resource_id = COALESCE(?6, thumbnail_resource_id), thumbnail_mime = "
-                "COALESCE(?7, thumbnail_mime), thumbnail_explicit = COALESCE(?8, thumbnail_explicit), "
-                "encrypted_resources = COALESCE(?9, encrypted_resources), encrypted_resource_folders = COALESCE(?10, "
-                "encrypted_resource_folders) WHERE id = ?11"));
+      c.prepare_cached(
+          "UPDATE notes SET title = ?1, content = CASE WHEN ?2 = '' THEN content ELSE ?2 END, preview = CASE "
+          "WHEN ?3 = '' THEN preview ELSE ?3 END, updated_at = ?4, thumbnail_src = COALESCE(?5, "
+          "thumbnail_src), thumbnail_resource_id = COALESCE(?6, thumbnail_resource_id), thumbnail_mime = "
+          "COALESCE(?7, thumbnail_mime), thumbnail_explicit = COALESCE(?8, thumbnail_explicit), "
+          "encrypted_resources = COALESCE(?9, encrypted_resources), encrypted_resource_folders = COALESCE(?10, "
+          "encrypted_resource_folders) WHERE id = ?11"));
   QM_TRY(up.bind_text(1, row.title));
   QM_TRY(up.bind_text(2, row.content));
   QM_TRY(up.bind_text(3, preview));
@@ -264,11 +269,11 @@ Result<std::string> update_content_if_unchanged_sql(db::Connection& c, const std
   QM_ASSIGN_OR_RETURN(
       db::Statement st,
       c.prepare_cached("UPDATE notes SET content = ?1, updated_at = ?2, preview = ?3, thumbnail_src = CASE WHEN "
-                "COALESCE(thumbnail_explicit, 0) = 1 THEN thumbnail_src ELSE COALESCE(?4, thumbnail_src) END, "
-                "thumbnail_mime = CASE WHEN COALESCE(thumbnail_explicit, 0) = 1 OR ?5 IS NULL OR ?5 IS "
-                "thumbnail_resource_id THEN thumbnail_mime ELSE NULL END, thumbnail_resource_id = CASE WHEN "
-                "COALESCE(thumbnail_explicit, 0) = 1 THEN thumbnail_resource_id ELSE COALESCE(?5, "
-                "thumbnail_resource_id) END WHERE id = ?6 AND updated_at = ?7 AND trashed_at IS NULL"));
+                       "COALESCE(thumbnail_explicit, 0) = 1 THEN thumbnail_src ELSE COALESCE(?4, thumbnail_src) END, "
+                       "thumbnail_mime = CASE WHEN COALESCE(thumbnail_explicit, 0) = 1 OR ?5 IS NULL OR ?5 IS "
+                       "thumbnail_resource_id THEN thumbnail_mime ELSE NULL END, thumbnail_resource_id = CASE WHEN "
+                       "COALESCE(thumbnail_explicit, 0) = 1 THEN thumbnail_resource_id ELSE COALESCE(?5, "
+                       "thumbnail_resource_id) END WHERE id = ?6 AND updated_at = ?7 AND trashed_at IS NULL"));
   QM_TRY(st.bind_text(1, content));
   QM_TRY(st.bind_int64(2, updated_at));
   QM_TRY(st.bind_text(3, preview));
@@ -282,8 +287,9 @@ Result<std::string> update_content_if_unchanged_sql(db::Connection& c, const std
 
 Status set_note_trashed_sql(db::Connection& c, std::optional<std::int64_t> trashed_at,
                             std::optional<std::int64_t> shard_num, const std::string& note_id) {
-  QM_ASSIGN_OR_RETURN(db::Statement st,
-                      c.prepare_cached("UPDATE notes SET trashed_at = ?1, shard_num = COALESCE(?2, shard_num) WHERE id = ?3"));
+  QM_ASSIGN_OR_RETURN(
+      db::Statement st,
+      c.prepare_cached("UPDATE notes SET trashed_at = ?1, shard_num = COALESCE(?2, shard_num) WHERE id = ?3"));
   QM_TRY(st.bind_optional_int64(1, trashed_at));
   QM_TRY(st.bind_optional_int64(2, shard_num));
   QM_TRY(st.bind_text(3, note_id));
@@ -312,7 +318,8 @@ Status delete_note_sql(db::Connection& c, const std::string& note_id) {
 Result<bool> delete_trashed_note_sql(db::Connection& c, const std::string& note_id) {
   QM_TRY(c.run_cached("BEGIN IMMEDIATE"));
   db::RollbackUnlessCommitted tx(c);
-  QM_ASSIGN_OR_RETURN(std::int64_t n, run_by_id(c, "DELETE FROM notes WHERE id = ?1 AND trashed_at IS NOT NULL", note_id));
+  QM_ASSIGN_OR_RETURN(std::int64_t n,
+                      run_by_id(c, "DELETE FROM notes WHERE id = ?1 AND trashed_at IS NOT NULL", note_id));
   if (n != 1) {
     QM_TRY(tx.commit());
     return false;
@@ -367,9 +374,10 @@ Status update_preview_sql(db::Connection& c, const std::string& preview, const s
 Result<std::vector<records::NotePreviewRow>> backfill_empty_previews_tx(db::Connection& c) {
   std::vector<std::pair<std::string, std::string>> rows;
   {
-    QM_ASSIGN_OR_RETURN(db::Statement sel,
-                        c.prepare_cached("SELECT id, content FROM notes WHERE trashed_at IS NULL AND (preview IS NULL OR "
-                                  "preview = '') AND content != '' AND content != '{}'"));
+    QM_ASSIGN_OR_RETURN(
+        db::Statement sel,
+        c.prepare_cached("SELECT id, content FROM notes WHERE trashed_at IS NULL AND (preview IS NULL OR "
+                         "preview = '') AND content != '' AND content != '{}'"));
     for (;;) {
       QM_ASSIGN_OR_RETURN(bool row, sel.step());
       if (!row) break;
@@ -377,8 +385,7 @@ Result<std::vector<records::NotePreviewRow>> backfill_empty_previews_tx(db::Conn
       // reply never carries bytes that are not text.
       auto id = sel.text(0);
       auto content = sel.text(1);
-      if (id.ok() && content.ok())
-        rows.emplace_back(std::move(*id), std::move(*content));
+      if (id.ok() && content.ok()) rows.emplace_back(std::move(*id), std::move(*content));
     }
   }
   std::vector<records::NotePreviewRow> out;
@@ -428,14 +435,15 @@ Result<bool> fill_empty_encrypted_resource_columns_sql(db::Connection& c, const 
                                                        const std::optional<std::string>& folders) {
   QM_ASSIGN_OR_RETURN(
       db::Statement st,
-      c.prepare_cached("UPDATE notes SET encrypted_resources = CASE WHEN ?1 IS NOT NULL AND (encrypted_resources IS NULL OR "
-                "encrypted_resources IN ('','[]','{}')) THEN ?1 ELSE encrypted_resources END, "
-                "encrypted_resource_folders = CASE WHEN ?2 IS NOT NULL AND (encrypted_resource_folders IS NULL OR "
-                "encrypted_resource_folders IN ('','[]','{}')) AND (encrypted_resources IS NOT NULL OR ?1 IS NOT "
-                "NULL) THEN ?2 ELSE encrypted_resource_folders END WHERE id = ?3 AND ( (?1 IS NOT NULL AND "
-                "(encrypted_resources IS NULL OR encrypted_resources IN ('','[]','{}'))) OR (?2 IS NOT NULL AND "
-                "(encrypted_resource_folders IS NULL OR encrypted_resource_folders IN ('','[]','{}')) AND "
-                "(encrypted_resources IS NOT NULL OR ?1 IS NOT NULL)) )"));
+      c.prepare_cached(
+          "UPDATE notes SET encrypted_resources = CASE WHEN ?1 IS NOT NULL AND (encrypted_resources IS NULL OR "
+          "encrypted_resources IN ('','[]','{}')) THEN ?1 ELSE encrypted_resources END, "
+          "encrypted_resource_folders = CASE WHEN ?2 IS NOT NULL AND (encrypted_resource_folders IS NULL OR "
+          "encrypted_resource_folders IN ('','[]','{}')) AND (encrypted_resources IS NOT NULL OR ?1 IS NOT "
+          "NULL) THEN ?2 ELSE encrypted_resource_folders END WHERE id = ?3 AND ( (?1 IS NOT NULL AND "
+          "(encrypted_resources IS NULL OR encrypted_resources IN ('','[]','{}'))) OR (?2 IS NOT NULL AND "
+          "(encrypted_resource_folders IS NULL OR encrypted_resource_folders IN ('','[]','{}')) AND "
+          "(encrypted_resources IS NOT NULL OR ?1 IS NOT NULL)) )"));
   QM_TRY(bind_resources(st, note_id, resources, folders));
   QM_TRY(st.run());
   return c.changes() == 1;
@@ -446,8 +454,9 @@ Result<bool> fill_empty_encrypted_resource_columns_sql(db::Connection& c, const 
 namespace quillmar::notes {
 
 Status bulk_insert_rows(db::Connection& c, const std::vector<records::NoteRow>& rows) {
-  return run_batch(c, kUpsertSql, rows,
-                   [](db::Statement& st, const records::NoteRow& row) { return bind_row(st, row, note_preview_or_derive(row)); });
+  return run_batch(c, kUpsertSql, rows, [](db::Statement& st, const records::NoteRow& row) {
+    return bind_row(st, row, note_preview_or_derive(row));
+  });
 }
 
 }  // namespace quillmar::notes

@@ -1,10 +1,10 @@
 #include "quillmar/notes/write_preview.h"
 
+#include <utf8.h>
+
 #include <cstdint>
 #include <iterator>
 #include <vector>
-
-#include <utf8.h>
 
 #include "quillmar/records/utf8.h"
 
@@ -35,8 +35,8 @@ std::string encode(const Text& t) {
 
 bool ascii_ws(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool unicode_ws(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 char32_t lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 bool name_char(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -83,10 +83,16 @@ Text drop_comments(const Text& s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t lt = find(s, U'<', i);
-    if (lt == Text::npos) { out.append(s, i, Text::npos); break; }
+    if (lt == Text::npos) {
+      out.append(s, i, Text::npos);
+      break;
+    }
     out.append(s, i, lt - i);
     std::size_t gt = find(s, U'>', lt + 1);
-    if (gt == Text::npos) { out.append(s, lt, Text::npos); break; }
+    if (gt == Text::npos) {
+      out.append(s, lt, Text::npos);
+      break;
+    }
     Text tag;
     tag.reserve(gt - lt - 1);
     for (std::size_t k = lt + 1; k < gt; ++k) tag.push_back(lower(s[k]));
@@ -135,7 +141,12 @@ Text strip_tags(const Text& s) {
   Text tag;
   for (char32_t c : s) {
     if (!inside) {
-      if (c == '<') { inside = true; tag.clear(); } else { out.push_back(c); }
+      if (c == '<') {
+        inside = true;
+        tag.clear();
+      } else {
+        out.push_back(c);
+      }
     } else if (c == '>') {
       out.push_back(tag_separator(tag));
       inside = false;
@@ -155,10 +166,15 @@ int digit_value(char32_t c, bool hex) {
 
 // The character a reference name stands for, or none.
 bool reference_char(std::u32string_view name, char32_t& out) {
-  static const struct { std::u32string_view name; char32_t c; } kNamed[] = {
-      {U"lt", '<'}, {U"gt", '>'}, {U"amp", '&'}, {U"quot", '"'}, {U"apos", '\''}, {U"nbsp", ' '}};
+  static const struct {
+    std::u32string_view name;
+    char32_t c;
+  } kNamed[] = {{U"lt", '<'}, {U"gt", '>'}, {U"amp", '&'}, {U"quot", '"'}, {U"apos", '\''}, {U"nbsp", ' '}};
   for (const auto& n : kNamed)
-    if (n.name == name) { out = n.c; return true; }
+    if (n.name == name) {
+      out = n.c;
+      return true;
+    }
   if (name.empty() || name[0] != '#') return false;
   std::size_t p = 1;
   bool hex = p < name.size() && (name[p] == 'x' || name[p] == 'X');
@@ -184,7 +200,10 @@ Text decode_references(const Text& s) {
       std::size_t limit = std::min(s.size(), i + 1 + kReferenceWindow);
       std::size_t semi = Text::npos;
       for (std::size_t k = i + 1; k < limit; ++k)
-        if (s[k] == ';') { semi = k; break; }
+        if (s[k] == ';') {
+          semi = k;
+          break;
+        }
       char32_t c = 0;
       if (semi != Text::npos && reference_char(std::u32string_view(s).substr(i + 1, semi - i - 1), c)) {
         out.push_back(c);

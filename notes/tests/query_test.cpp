@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "quillmar/db/connection.h"
-#include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/db/open_notes_db.h"
+#include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/notes/commands.h"
 #include "quillmar/notes/note_meta.h"
@@ -26,12 +26,12 @@ struct Notebook : db::testing::TestNotebook {
          id + "', '<p>body " + id + "</p>', " + std::to_string(1000 - updated) + ", " + std::to_string(updated) +
          extra_vals + ")");
   }
-
 };
 
 std::vector<std::string> ids_of(const std::string& reply) {
   std::vector<std::string> out;
-  for (const auto& n : Json::parse(reply)) out.push_back(n.is_string() ? n.get<std::string>() : n["id"].get<std::string>());
+  for (const auto& n : Json::parse(reply))
+    out.push_back(n.is_string() ? n.get<std::string>() : n["id"].get<std::string>());
   return out;
 }
 
@@ -73,7 +73,8 @@ TEST(NoteQueries, IdListsLongerThanOneChunkReturnEachNoteOnce) {
 TEST(NoteQueries, StreamedMetaTextMatchesTheRecordList) {
   Notebook nb;
   nb.exec("BEGIN");
-  for (int i = 0; i < 30; ++i) nb.add("n" + std::to_string(i), i * 7 % 30, ", preview, tags", ", 'caf\u00e9 \"q\" \\ <b>', '[\"x\"]'");
+  for (int i = 0; i < 30; ++i)
+    nb.add("n" + std::to_string(i), i * 7 % 30, ", preview, tags", ", 'caf\u00e9 \"q\" \\ <b>', '[\"x\"]'");
   nb.exec("COMMIT");
   nb.exec("UPDATE notes SET trashed_at = 5 WHERE id = 'n3'");
   struct Case {
@@ -97,7 +98,8 @@ TEST(NoteQueries, StreamedMetaTextMatchesTheRecordList) {
   }
   // A failing row ends the call with its error, not with the rows before it.
   nb.exec("UPDATE notes SET title = CAST(x'ff' AS TEXT) WHERE id = 'n0'");
-  EXPECT_EQ(nb.call("notes_db_load_all_meta", nb.args()).rfind("err:Conversion error from type Text at index: 1", 0), 0u);
+  EXPECT_EQ(nb.call("notes_db_load_all_meta", nb.args()).rfind("err:Conversion error from type Text at index: 1", 0),
+            0u);
 }
 
 TEST(NoteQueries, SingleNoteReadsAndCounts) {
@@ -114,14 +116,17 @@ TEST(NoteQueries, SingleNoteReadsAndCounts) {
       {"notes_db_load_note_tags", R"("noteId":"a")", R"("[\"x\"]")"},
       {"notes_db_load_note_updated_at", R"("noteId":"a")", "10"},
       {"notes_db_load_note_updated_at", R"("noteId":"nope")", "null"},
-      {"notes_db_load_note_content_rev", R"("noteId":"t")", R"({"content":"<p>body t</p>","updated_at":5,"trashed":true})"},
+      {"notes_db_load_note_content_rev", R"("noteId":"t")",
+       R"({"content":"<p>body t</p>","updated_at":5,"trashed":true})"},
       {"notes_db_count_notes", R"("notebookId":null)", "1"},
       {"notes_db_count_in_shard", R"("shardNum":3)", "1"},
       {"notes_db_count_in_shard", R"("shardNum":1)", "0"},
       {"notes_db_count_null_encrypted_resources", "", "1"},
       {"notes_db_count_in_shard", R"("shardNum":"3")",
        "err:invalid args `shardNum` for command `notes_db_count_in_shard`: invalid type: string \"3\", expected i64"},
-      {"notes_db_load_note_meta", "", "err:invalid args `noteId` for command `notes_db_load_note_meta`: command notes_db_load_note_meta missing required key noteId"},
+      {"notes_db_load_note_meta", "",
+       "err:invalid args `noteId` for command `notes_db_load_note_meta`: command notes_db_load_note_meta missing "
+       "required key noteId"},
   };
   for (const auto& c : cases) EXPECT_EQ(nb.call(c.cmd, nb.args(c.more)), c.expected) << c.cmd << " " << c.more;
   auto meta = Json::parse(nb.call("notes_db_load_note_meta", nb.args(R"("noteId":"a")")));
@@ -151,10 +156,11 @@ TEST(NoteQueries, StrictColumnReading) {
 
 TEST(NoteQueries, SearchAndScans) {
   Notebook nb;
-  nb.exec("INSERT INTO notes(id, content, created_at, updated_at, member_folio_ids) VALUES"
-          "('a', '<p>100% sure</p><img src=x>', 1, 1, '[\"f1\",\"f2\"]'),"
-          "('b', '<p>1000 sure</p>', 2, 2, '[\"f10\"]'),"
-          "('c', '<p>a_b</p><IMG>', 3, 3, NULL)");
+  nb.exec(
+      "INSERT INTO notes(id, content, created_at, updated_at, member_folio_ids) VALUES"
+      "('a', '<p>100% sure</p><img src=x>', 1, 1, '[\"f1\",\"f2\"]'),"
+      "('b', '<p>1000 sure</p>', 2, 2, '[\"f10\"]'),"
+      "('c', '<p>a_b</p><IMG>', 3, 3, NULL)");
   EXPECT_EQ(ids_of(nb.call("notes_db_search_note_ids", nb.args(R"("keyword":"%100\\%%")"))),
             (std::vector<std::string>{"a"}));
   EXPECT_EQ(ids_of(nb.call("notes_db_search_note_ids", nb.args(R"("keyword":"%a\\_b%")"))),
@@ -193,16 +199,17 @@ TEST(NoteQueries, PagingUsesThePartialIndexes) {
   for (const char* order : {"updated_at", "created_at"}) {
     std::string sql = "EXPLAIN QUERY PLAN " + std::string(kNoteMetaSelect) + " WHERE trashed_at IS NULL ORDER BY " +
                       order + " DESC, id DESC LIMIT 10 OFFSET 0";
-    auto plan = db::with_read_connection(nb.pool(), nb.path, std::nullopt, [&](db::Connection& c) -> Result<std::string> {
-      QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
-      std::string all;
-      for (;;) {
-        QM_ASSIGN_OR_RETURN(bool row, st.step());
-        if (!row) return all;
-        QM_ASSIGN_OR_RETURN(std::string detail, st.text(3));
-        all += detail + "\n";
-      }
-    });
+    auto plan =
+        db::with_read_connection(nb.pool(), nb.path, std::nullopt, [&](db::Connection& c) -> Result<std::string> {
+          QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
+          std::string all;
+          for (;;) {
+            QM_ASSIGN_OR_RETURN(bool row, st.step());
+            if (!row) return all;
+            QM_ASSIGN_OR_RETURN(std::string detail, st.text(3));
+            all += detail + "\n";
+          }
+        });
     ASSERT_TRUE(plan.ok()) << plan.status().message();
     EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;
     EXPECT_NE(plan->find("idx_notes_active_"), std::string::npos) << *plan;

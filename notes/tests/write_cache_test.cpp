@@ -1,14 +1,15 @@
 // The content-and-cache update: which cache paths are accepted, the guard, and the time
 // chosen when the cache file cannot be replaced. Real files beside a keyed notes.db.
-#include <gtest/gtest.h>
+#include "quillmar/notes/write_cache.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
-#include "quillmar/notes/write_cache.h"
 #include "quillmar/platform/atomic_replace.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/faults.h"
@@ -30,8 +31,8 @@ struct CacheBook : WriteBook {
   }
   std::string folder() const { return path + "/shard_0001/a"; }
   std::string cache() const { return folder() + "/.content_cache"; }
-  std::string update(const std::string& cache_path, std::int64_t expected = 1000, const std::string& content = "<p>new</p>",
-                     const std::string& note = "a") {
+  std::string update(const std::string& cache_path, std::int64_t expected = 1000,
+                     const std::string& content = "<p>new</p>", const std::string& note = "a") {
     return call("notes_db_update_content_and_cache_if_unchanged",
                 "\"noteId\":" + json::dump(Json(note)) + ",\"content\":" + json::dump(Json(content)) +
                     ",\"expectedUpdatedAt\":" + std::to_string(expected) +
@@ -89,9 +90,9 @@ TEST(NoteCacheWrites, OnlyTheNotesOwnCacheFileIsAccepted) {
       {"note id that is not a plain name", nb.path + "/shard_0001/a/.content_cache", "../shard_0001/a",
        "err:note_cache_invalid_path"},
       {"relative path", "shard_0001/a/.content_cache", "a", "err:note_cache_folder_missing"},
-      {"dot-dot escaping the notebook", nb.folder() + "/../../../" + fs::path(elsewhere.str()).filename().string() +
-                                            "/shard_0001/a/.content_cache",
-       "a", "err:note_cache_invalid_path"},
+      {"dot-dot escaping the notebook",
+       nb.folder() + "/../../../" + fs::path(elsewhere.str()).filename().string() + "/shard_0001/a/.content_cache", "a",
+       "err:note_cache_invalid_path"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nb.update(c.cache_path, 1000, "<p>new</p>", c.note), c.reply) << c.what;
@@ -174,10 +175,8 @@ TEST(NoteCacheWrites, FailedReplacementClampsTheTime) {
     bool future, removed;
   };
   const Case cases[] = {
-      {"dated 10 s ago", -10000, now, false, false},
-      {"dated 1 s ago", -1000, now - 1000 + 3000, false, false},
-      {"dated now", 0, now + 3000, false, false},
-      {"dated an hour ahead", 3600000, now + 3000, true, true},
+      {"dated 10 s ago", -10000, now, false, false}, {"dated 1 s ago", -1000, now - 1000 + 3000, false, false},
+      {"dated now", 0, now + 3000, false, false},    {"dated an hour ahead", 3600000, now + 3000, true, true},
       {"missing", std::nullopt, now, false, false},
   };
   os::ManualClock clock(now * 1000000);
@@ -223,8 +222,9 @@ TEST(NoteCacheWrites, OneBusyRenameIsRetriedUnlessRetriesAreSwitchedOff) {
     }();
     os::disarm_all_faults();
     if (skip) {
-      EXPECT_EQ(st.message(), "atomic_rename_no_copy_failed: rename できませんでした（コピーには切り替えない・tmp は残す） (tmp=" +
-                                  from + " → dest=" + to + ", rename エラー: Device or resource busy (os error 16))");
+      EXPECT_EQ(st.message(),
+                "atomic_rename_no_copy_failed: rename できませんでした（コピーには切り替えない・tmp は残す） (tmp=" +
+                    from + " → dest=" + to + ", rename エラー: Device or resource busy (os error 16))");
     } else {
       EXPECT_TRUE(st.ok()) << st.message();
     }

@@ -116,59 +116,125 @@ TEST(NoteWrites, SaveAgainstBase) {
     std::string title = "T";
     std::string expect;
     std::string extra = "";
-    std::string status;              // or an "err:" prefix
+    std::string status;  // or an "err:" prefix
     bool unchanged = false;
-    std::string hash_of = "";        // the content whose hash the reply carries; "" none
-    std::int64_t reply_time = -1;    // -1: no updated_at in the reply
+    std::string hash_of = "";      // the content whose hash the reply carries; "" none
+    std::int64_t reply_time = -1;  // -1: no updated_at in the reply
     std::string after;
     bool warns = false;
   };
   const Case cases[] = {
-      {.what = "new id inserts whatever the base", .id = "n", .content = "<p>n</p>", .expect = "{}",
-       .status = "inserted", .hash_of = "<p>n</p>", .reply_time = 500, .after = "<p>n</p>|T|[]|n|500|-|-|-"},
-      {.what = "new id with empty content and no base", .id = "n", .content = "", .expect = "[]",
-       .status = "inserted", .hash_of = "<p></p>", .reply_time = 500, .after = "|T|[]||500|-|-|-", .warns = true},
-      {.what = "no hash is a conflict even with the right time", .expect = "{\"updated_at\":100}",
-       .status = "conflict", .after = kept},
+      {.what = "new id inserts whatever the base",
+       .id = "n",
+       .content = "<p>n</p>",
+       .expect = "{}",
+       .status = "inserted",
+       .hash_of = "<p>n</p>",
+       .reply_time = 500,
+       .after = "<p>n</p>|T|[]|n|500|-|-|-"},
+      {.what = "new id with empty content and no base",
+       .id = "n",
+       .content = "",
+       .expect = "[]",
+       .status = "inserted",
+       .hash_of = "<p></p>",
+       .reply_time = 500,
+       .after = "|T|[]||500|-|-|-",
+       .warns = true},
+      {.what = "no hash is a conflict even with the right time",
+       .expect = "{\"updated_at\":100}",
+       .status = "conflict",
+       .after = kept},
       {.what = "null hash is a conflict", .expect = "[100,null]", .status = "conflict", .after = kept},
-      {.what = "upper-case hash never matches", .expect = "{\"content_sha256\":\"" + upper + "\"}",
-       .status = "conflict", .after = kept},
-      {.what = "stale time is a conflict", .expect = "{\"updated_at\":99,\"content_sha256\":\"" + h + "\"}",
-       .status = "conflict", .after = kept},
-      {.what = "hash alone matches", .expect = "{\"content_sha256\":\"" + h + "\"}", .status = "written",
-       .hash_of = "<p>x</p>", .reply_time = 500, .after = "<p>x</p>|T|[\"k\"]|x|500|s|-|-"},
-      {.what = "only time, tags and preview differ: unchanged", .content = stored, .expect = both,
-       .extra = ",\"tags\":\"[1]\",\"preview\":\"other\",\"thumbnail_resource_id\":\"r\"", .status = "written",
-       .unchanged = true, .hash_of = stored, .reply_time = 100, .after = kept},
-      {.what = "empty content and same title: unchanged, no warning", .content = "", .expect = both,
-       .status = "written", .unchanged = true, .hash_of = stored, .reply_time = 100, .after = kept},
-      {.what = "empty content and a new title keeps the stored content", .content = "", .title = "U",
-       .expect = both, .status = "written", .hash_of = stored, .reply_time = 500,
-       .after = stored + "|U|[\"k\"]|pv|500|s|-|-", .warns = true},
-      {.what = "stored empty content matches an empty paragraph", .setup = "UPDATE notes SET content = ''",
-       .content = "<p></p>", .expect = "[100,\"" + known_sha256("<p></p>") + "\"]", .status = "written",
-       .unchanged = true, .hash_of = "<p></p>", .reply_time = 100, .after = "|T|[\"k\"]|pv|100|s|-|-"},
-      {.what = "a new thumbnail source writes", .content = stored, .expect = both,
-       .extra = ",\"thumbnail_src\":\"t\"", .status = "written", .hash_of = stored, .reply_time = 500,
+      {.what = "upper-case hash never matches",
+       .expect = "{\"content_sha256\":\"" + upper + "\"}",
+       .status = "conflict",
+       .after = kept},
+      {.what = "stale time is a conflict",
+       .expect = "{\"updated_at\":99,\"content_sha256\":\"" + h + "\"}",
+       .status = "conflict",
+       .after = kept},
+      {.what = "hash alone matches",
+       .expect = "{\"content_sha256\":\"" + h + "\"}",
+       .status = "written",
+       .hash_of = "<p>x</p>",
+       .reply_time = 500,
+       .after = "<p>x</p>|T|[\"k\"]|x|500|s|-|-"},
+      {.what = "only time, tags and preview differ: unchanged",
+       .content = stored,
+       .expect = both,
+       .extra = ",\"tags\":\"[1]\",\"preview\":\"other\",\"thumbnail_resource_id\":\"r\"",
+       .status = "written",
+       .unchanged = true,
+       .hash_of = stored,
+       .reply_time = 100,
+       .after = kept},
+      {.what = "empty content and same title: unchanged, no warning",
+       .content = "",
+       .expect = both,
+       .status = "written",
+       .unchanged = true,
+       .hash_of = stored,
+       .reply_time = 100,
+       .after = kept},
+      {.what = "empty content and a new title keeps the stored content",
+       .content = "",
+       .title = "U",
+       .expect = both,
+       .status = "written",
+       .hash_of = stored,
+       .reply_time = 500,
+       .after = stored + "|U|[\"k\"]|pv|500|s|-|-",
+       .warns = true},
+      {.what = "stored empty content matches an empty paragraph",
+       .setup = "UPDATE notes SET content = ''",
+       .content = "<p></p>",
+       .expect = "[100,\"" + known_sha256("<p></p>") + "\"]",
+       .status = "written",
+       .unchanged = true,
+       .hash_of = "<p></p>",
+       .reply_time = 100,
+       .after = "|T|[\"k\"]|pv|100|s|-|-"},
+      {.what = "a new thumbnail source writes",
+       .content = stored,
+       .expect = both,
+       .extra = ",\"thumbnail_src\":\"t\"",
+       .status = "written",
+       .hash_of = stored,
+       .reply_time = 500,
        .after = stored + "|T|[\"k\"]|stored|500|t|-|-"},
-      {.what = "an explicit flag over none writes", .content = stored, .expect = both,
-       .extra = ",\"thumbnail_explicit\":1", .status = "written", .hash_of = stored, .reply_time = 500,
+      {.what = "an explicit flag over none writes",
+       .content = stored,
+       .expect = both,
+       .extra = ",\"thumbnail_explicit\":1",
+       .status = "written",
+       .hash_of = stored,
+       .reply_time = 500,
        .after = stored + "|T|[\"k\"]|stored|500|s|1|-"},
-      {.what = "a trashed note is saved and stays trashed", .setup = "UPDATE notes SET trashed_at = 5",
-       .expect = both, .status = "written", .hash_of = "<p>x</p>", .reply_time = 500,
+      {.what = "a trashed note is saved and stays trashed",
+       .setup = "UPDATE notes SET trashed_at = 5",
+       .expect = both,
+       .status = "written",
+       .hash_of = "<p>x</p>",
+       .reply_time = 500,
        .after = "<p>x</p>|T|[\"k\"]|x|500|s|-|5"},
       {.what = "a stored optional text that is not UTF-8 fails and writes nothing",
-       .setup = "UPDATE notes SET thumbnail_mime = CAST(X'69FF' AS TEXT)", .expect = both,
+       .setup = "UPDATE notes SET thumbnail_mime = CAST(X'69FF' AS TEXT)",
+       .expect = both,
        .status = "err:Conversion error from type Text at index: 6, invalid utf-8 sequence of 1 bytes from index 1",
        .after = kept},
       {.what = "a stored time that is not an integer fails and writes nothing",
-       .setup = "UPDATE notes SET updated_at = 'x'", .expect = both, .status = "err:Invalid column type Text",
+       .setup = "UPDATE notes SET updated_at = 'x'",
+       .expect = both,
+       .status = "err:Invalid column type Text",
        .after = stored + "|T|[\"k\"]|pv|x|s|-|-"},
   };
   for (const auto& c : cases) {
     WriteBook nb;
-    nb.exec("INSERT INTO notes(id, title, content, tags, preview, created_at, updated_at, thumbnail_src, "
-            "thumbnail_resource_id) VALUES('a','T','" + stored + "','[\"k\"]','pv',1,100,'s','r')");
+    nb.exec(
+        "INSERT INTO notes(id, title, content, tags, preview, created_at, updated_at, thumbnail_src, "
+        "thumbnail_resource_id) VALUES('a','T','" +
+        stored + "','[\"k\"]','pv',1,100,'s','r')");
     if (!c.setup.empty()) nb.exec(c.setup);
     ::testing::internal::CaptureStderr();
     std::string reply = nb.call("notes_db_save_note_if_base",
@@ -178,7 +244,8 @@ TEST(NoteWrites, SaveAgainstBase) {
         << c.what << ": " << err;
     EXPECT_EQ(nb.text("SELECT content||'|'||title||'|'||tags||'|'||preview||'|'||updated_at||'|'||"
                       "COALESCE(thumbnail_src,'-')||'|'||COALESCE(thumbnail_explicit,'-')||'|'||"
-                      "COALESCE(trashed_at,'-') FROM notes WHERE id='" + c.id + "'"),
+                      "COALESCE(trashed_at,'-') FROM notes WHERE id='" +
+                      c.id + "'"),
               c.after)
         << c.what;
     if (c.status.rfind("err:", 0) == 0) {
@@ -187,8 +254,8 @@ TEST(NoteWrites, SaveAgainstBase) {
     }
     if (c.status == "conflict") {
       // The stored values come back; the stored body is left as it was.
-      EXPECT_EQ(reply, "{\"status\":\"conflict\",\"unchanged\":false,\"db_updated_at\":100,\"db_content\":\"" +
-                           stored + "\",\"db_tags\":\"[\\\"k\\\"]\"}")
+      EXPECT_EQ(reply, "{\"status\":\"conflict\",\"unchanged\":false,\"db_updated_at\":100,\"db_content\":\"" + stored +
+                           "\",\"db_tags\":\"[\\\"k\\\"]\"}")
           << c.what;
       continue;
     }
@@ -199,8 +266,9 @@ TEST(NoteWrites, SaveAgainstBase) {
   }
   // Stored content that is not valid UTF-8 is left out of a conflict reply.
   WriteBook nb;
-  nb.exec("INSERT INTO notes(id, title, content, tags, created_at, updated_at) "
-          "VALUES('a','T',CAST(x'3cff3e' AS TEXT),'[]',1,100)");
+  nb.exec(
+      "INSERT INTO notes(id, title, content, tags, created_at, updated_at) "
+      "VALUES('a','T',CAST(x'3cff3e' AS TEXT),'[]',1,100)");
   EXPECT_EQ(nb.call("notes_db_save_note_if_base", row_json("a", "<p>x</p>", 500) + ",\"expect\":" + both),
             "{\"status\":\"conflict\",\"unchanged\":false,\"db_updated_at\":100,\"db_tags\":\"[]\"}");
   // An empty body is hashed as an empty paragraph.
@@ -214,8 +282,10 @@ TEST(NoteWrites, SaveAgainstBase) {
 TEST(NoteWrites, SaveAgainstBaseForAdoption) {
   WriteBook nb;
   const std::string stored = "<p>s</p>";
-  nb.exec("INSERT INTO notes(id, title, content, tags, created_at, updated_at, encrypted_resources, "
-          "encrypted_resource_folders) VALUES('a','T','" + stored + "','[]',1,100,'[r]','[f]')");
+  nb.exec(
+      "INSERT INTO notes(id, title, content, tags, created_at, updated_at, encrypted_resources, "
+      "encrypted_resource_folders) VALUES('a','T','" +
+      stored + "','[]',1,100,'[r]','[f]')");
   auto row = json::read_value<records::NoteRow>(Json::parse("{" + row_json("a", stored, 500) + "}")["row"]);
   auto missing = json::read_value<records::NoteRow>(Json::parse("{" + row_json("m", stored, 500) + "}")["row"]);
   ASSERT_TRUE(row.ok() && missing.ok());
@@ -245,12 +315,13 @@ TEST(NoteWrites, SaveRefusedOnAQueryOnlyNotebook) {
 
 TEST(NoteWrites, GuardedContentUpdate) {
   WriteBook nb;
-  nb.exec("INSERT INTO notes(id, content, created_at, updated_at, thumbnail_resource_id, thumbnail_mime) "
-          "VALUES('a','<p>old</p>',1,1000,'A','image/png')");
+  nb.exec(
+      "INSERT INTO notes(id, content, created_at, updated_at, thumbnail_resource_id, thumbnail_mime) "
+      "VALUES('a','<p>old</p>',1,1000,'A','image/png')");
   auto upd = [&](const std::string& content, int expected, const std::string& extra = "") {
-    return nb.call("notes_db_update_content_if_unchanged", "\"noteId\":\"a\",\"content\":" + json::dump(Json(content)) +
-                                                               ",\"updatedAt\":2000,\"expectedUpdatedAt\":" +
-                                                               std::to_string(expected) + extra);
+    return nb.call("notes_db_update_content_if_unchanged",
+                   "\"noteId\":\"a\",\"content\":" + json::dump(Json(content)) +
+                       ",\"updatedAt\":2000,\"expectedUpdatedAt\":" + std::to_string(expected) + extra);
   };
   EXPECT_EQ(upd("<p>new</p>", 999), "\"skipped\"");
   EXPECT_EQ(upd("", 1000), "\"skipped\"");
@@ -298,7 +369,8 @@ TEST(NoteWrites, TrashRestoreAndDeleteWithLinks) {
   };
   for (const auto& c : cases) {
     WriteBook nb;
-    nb.exec("INSERT INTO notes(id, created_at, updated_at, trashed_at, shard_num) VALUES('a',1,10,NULL,1),('b',1,10,7,2)");
+    nb.exec(
+        "INSERT INTO notes(id, created_at, updated_at, trashed_at, shard_num) VALUES('a',1,10,NULL,1),('b',1,10,7,2)");
     nb.exec("INSERT INTO note_links(source_id, target_id) VALUES('a','b'),('a','c'),('b','a'),('ghost','b')");
     std::string reply = nb.call(c.command, c.args);
     EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.command << " " << c.args << ": " << reply;
@@ -336,12 +408,14 @@ TEST(NoteWrites, ModificationTimeStamp) {
 
 TEST(NoteWrites, PreviewUpdateAndBackfill) {
   WriteBook nb;
-  nb.exec("INSERT INTO notes(id, content, created_at, updated_at, preview, trashed_at) VALUES"
-          "('a','<p>one</p>',1,1,'',NULL),('b','{}',1,1,'',NULL),('c','<p>t</p>',1,1,'',5),"
-          "('d','<p>x</p>',1,1,' ',NULL),('e','<p></p>',1,1,'',NULL)");
+  nb.exec(
+      "INSERT INTO notes(id, content, created_at, updated_at, preview, trashed_at) VALUES"
+      "('a','<p>one</p>',1,1,'',NULL),('b','{}',1,1,'',NULL),('c','<p>t</p>',1,1,'',5),"
+      "('d','<p>x</p>',1,1,' ',NULL),('e','<p></p>',1,1,'',NULL)");
   // Rows whose content or id is not valid UTF-8 text are passed over, not given a preview.
-  nb.exec("INSERT INTO notes(id, content, created_at, updated_at, preview) VALUES"
-          "('f',CAST(x'3c703effff3c2f703e' AS TEXT),1,1,''),(CAST(x'ff' AS TEXT),'<p>bad id</p>',1,1,'')");
+  nb.exec(
+      "INSERT INTO notes(id, content, created_at, updated_at, preview) VALUES"
+      "('f',CAST(x'3c703effff3c2f703e' AS TEXT),1,1,''),(CAST(x'ff' AS TEXT),'<p>bad id</p>',1,1,'')");
   EXPECT_EQ(nb.call("notes_db_backfill_empty_previews", ""), "[{\"id\":\"a\",\"preview\":\"one\"}]");
   EXPECT_EQ(nb.num("SELECT COUNT(*) FROM notes WHERE preview = ''"), 5);
   EXPECT_EQ(nb.call("notes_db_backfill_empty_previews", ""), "[]");
@@ -352,8 +426,9 @@ TEST(NoteWrites, PreviewUpdateAndBackfill) {
 
 TEST(NoteWrites, EncryptedResourceColumns) {
   WriteBook nb;
-  nb.exec("INSERT INTO notes(id, created_at, updated_at, encrypted_resources, encrypted_resource_folders) VALUES"
-          "('a',1,1,'[]','{}'),('b',1,1,' []',NULL)");
+  nb.exec(
+      "INSERT INTO notes(id, created_at, updated_at, encrypted_resources, encrypted_resource_folders) VALUES"
+      "('a',1,1,'[]','{}'),('b',1,1,' []',NULL)");
   auto fill = [&](const std::string& id, const std::string& more) {
     return nb.call("notes_db_fill_empty_encrypted_resource_columns", "\"noteId\":\"" + id + "\"" + more);
   };
@@ -362,8 +437,7 @@ TEST(NoteWrites, EncryptedResourceColumns) {
   EXPECT_EQ(fill("b", ",\"encryptedResources\":\"[2]\""), "false");
   EXPECT_EQ(fill("a", ",\"encryptedResourceFolders\":\"[f]\""), "true");
   EXPECT_EQ(nb.text("SELECT encrypted_resources||encrypted_resource_folders FROM notes WHERE id='a'"), "[1][f]");
-  EXPECT_EQ(nb.call("notes_db_update_encrypted_resources", "\"noteId\":\"a\",\"encryptedResources\":\"[9]\""),
-            "null");
+  EXPECT_EQ(nb.call("notes_db_update_encrypted_resources", "\"noteId\":\"a\",\"encryptedResources\":\"[9]\""), "null");
   EXPECT_EQ(nb.text("SELECT encrypted_resources||COALESCE(encrypted_resource_folders,'-') FROM notes WHERE id='a'"),
             "[9]-");
 }
@@ -402,7 +476,8 @@ TEST(NoteWrites, BulkInsertLandsWholeOrNotAtAll) {
     (**leases)[*db::notebook_key(nb.path)] = lease;
   }
   std::string one = "\"rows\":[" + row_json("r", "<p>r</p>", 1).substr(6) + "]";
-  EXPECT_EQ(nb.call("notes_db_bulk_insert", one + ",\"recoveryToken\":\"41\""), "err:notes_db_recovery_entry_unchecked");
+  EXPECT_EQ(nb.call("notes_db_bulk_insert", one + ",\"recoveryToken\":\"41\""),
+            "err:notes_db_recovery_entry_unchecked");
   EXPECT_EQ(nb.call("notes_db_bulk_insert", one), "err:notes_db_recovering");
   {
     auto leases = nb.pool().lease->lock();
@@ -414,17 +489,20 @@ TEST(NoteWrites, BulkInsertLandsWholeOrNotAtAll) {
 
 TEST(NoteWrites, ThumbnailColumns) {
   WriteBook nb;
-  nb.exec("INSERT INTO notes(id, created_at, updated_at, thumbnail_src, thumbnail_resource_id, thumbnail_mime, "
-          "thumbnail_explicit) VALUES('a',1,7,'s','r','m',1)");
+  nb.exec(
+      "INSERT INTO notes(id, created_at, updated_at, thumbnail_src, thumbnail_resource_id, thumbnail_mime, "
+      "thumbnail_explicit) VALUES('a',1,7,'s','r','m',1)");
   auto row = [&] {
-    return nb.text("SELECT COALESCE(thumbnail_src,'-')||COALESCE(thumbnail_resource_id,'-')||"
-                   "COALESCE(thumbnail_mime,'-')||COALESCE(thumbnail_explicit,'-')||updated_at FROM notes");
+    return nb.text(
+        "SELECT COALESCE(thumbnail_src,'-')||COALESCE(thumbnail_resource_id,'-')||"
+        "COALESCE(thumbnail_mime,'-')||COALESCE(thumbnail_explicit,'-')||updated_at FROM notes");
   };
   EXPECT_EQ(nb.call("notes_db_update_thumbnail", "\"noteId\":\"a\",\"thumbnailMime\":\"n\""), "null");
   EXPECT_EQ(row(), "srn17");
-  EXPECT_EQ(nb.call("notes_db_update_thumbnail",
-                    "\"noteId\":\"a\",\"clearThumbResource\":true,\"thumbnailResourceId\":\"x\",\"thumbnailExplicit\":5"),
-            "null");
+  EXPECT_EQ(
+      nb.call("notes_db_update_thumbnail",
+              "\"noteId\":\"a\",\"clearThumbResource\":true,\"thumbnailResourceId\":\"x\",\"thumbnailExplicit\":5"),
+      "null");
   EXPECT_EQ(row(), "s--57");
   EXPECT_EQ(nb.call("notes_db_update_thumbnail", "\"noteId\":\"a\",\"clearThumbSrc\":true,\"clearThumbResource\":null"),
             "null");

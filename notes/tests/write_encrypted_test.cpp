@@ -1,5 +1,7 @@
 // The encrypted bulk insert: real encrypted note files under a keyed notebook, decrypted
 // in parallel and written in one transaction; refused and broken files reported per file.
+#include "quillmar/notes/write_encrypted.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/crypto/hex.h"
 #include "quillmar/keys/key_state.h"
-#include "quillmar/notes/write_encrypted.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/records/value_helpers.h"
 #include "quillmar/testsupport/temp_dir.h"
@@ -74,7 +75,8 @@ TEST(EncryptedBulkInsert, SeveralHundredFilesWithTheBrokenOnesReported) {
       {nb.file("notjson"), "blob_parse", "parse blob json error: "},
       {nb.file("noupdated"), "plaintext_parse", "parse plaintext json error: missing field `updatedAt`"},
       {nb.file("latin1"), "utf8", "utf-8 decode error: invalid utf-8 sequence of 1 bytes from index 7"},
-      {outside.str() + "/shard_0001/x/._data/note.enc", "read", "read error: the file lies outside the notebook folder"},
+      {outside.str() + "/shard_0001/x/._data/note.enc", "read",
+       "read error: the file lies outside the notebook folder"},
       {nb.file("link"), "read", "read error: the file lies outside the notebook folder"},
       {nb.path + "/../" + fs::path(outside.str()).filename().string() + "/shard_0001/x/._data/note.enc", "read",
        "read error: the file lies outside the notebook folder"},
@@ -82,7 +84,8 @@ TEST(EncryptedBulkInsert, SeveralHundredFilesWithTheBrokenOnesReported) {
   };
   write_encrypted(nb.file("otherkey"), note_json("otherkey"), kOtherKey);
   fs::create_directories(fs::path(nb.file("nonce16")).parent_path());
-  quillmar::testing::write_file(nb.file("nonce16"), "{\"nonce\":\"00112233445566778899aabbccddeeff\",\"ciphertext\":\"00\"}");
+  quillmar::testing::write_file(nb.file("nonce16"),
+                                "{\"nonce\":\"00112233445566778899aabbccddeeff\",\"ciphertext\":\"00\"}");
   fs::create_directories(fs::path(nb.file("notjson")).parent_path());
   quillmar::testing::write_file(nb.file("notjson"), "{\"nonce\":\"00\"} trailing");
   write_encrypted(nb.file("noupdated"), "{\"id\":\"u\",\"title\":\"t\",\"content\":\"c\",\"createdAt\":\"x\"}");
@@ -121,7 +124,7 @@ TEST(EncryptedBulkInsert, DefaultsAndTimes) {
   os::set_clock(&clock);
   struct Case {
     const char* what;
-    std::string more;  // members after id/title/content
+    std::string more;    // members after id/title/content
     std::string stored;  // tags|theme|is_pinned|created_at
   };
   const std::string z = std::to_string(kMarch1);
@@ -142,8 +145,8 @@ TEST(EncryptedBulkInsert, DefaultsAndTimes) {
   };
   for (const auto& c : cases) {
     EncryptedBook nb;
-    write_encrypted(nb.file("d"), R"({"id":"d","title":"t","content":"<p>c</p>","updatedAt":"2024-03-01T10:00:00Z")" +
-                                      c.more + "}");
+    write_encrypted(nb.file("d"),
+                    R"({"id":"d","title":"t","content":"<p>c</p>","updatedAt":"2024-03-01T10:00:00Z")" + c.more + "}");
     EXPECT_EQ(nb.insert({nb.file("d")}), R"({"inserted":1,"errors":[]})") << c.what;
     EXPECT_EQ(nb.text("SELECT tags||'|'||theme||'|'||is_pinned||'|'||created_at FROM notes"), c.stored) << c.what;
   }
@@ -172,7 +175,10 @@ TEST(ParallelPool, EveryIndexOnceAndTheFirstFailureRethrown) {
   std::vector<std::atomic<int>> hits(1000);
   pool.for_each_index(hits.size(), [&](std::size_t i) { ++hits[i]; });
   for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
-  EXPECT_THROW(pool.for_each_index(100, [](std::size_t i) { if (i == 42) throw std::runtime_error("boom"); }),
+  EXPECT_THROW(pool.for_each_index(100,
+                                   [](std::size_t i) {
+                                     if (i == 42) throw std::runtime_error("boom");
+                                   }),
                std::runtime_error);
   pool.for_each_index(0, [](std::size_t) { FAIL(); });
 }

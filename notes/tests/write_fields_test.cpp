@@ -12,8 +12,9 @@ namespace {
 using testing::WriteBook;
 
 void seed(WriteBook& nb) {
-  nb.exec("INSERT INTO notes(id, title, tags, created_at, updated_at, is_liked, noteinfo_backfilled, line_spacing) "
-          "VALUES('a','A','[]',1,100,1,3,'wide'),('b','B','[]',1,200,NULL,0,NULL)");
+  nb.exec(
+      "INSERT INTO notes(id, title, tags, created_at, updated_at, is_liked, noteinfo_backfilled, line_spacing) "
+      "VALUES('a','A','[]',1,100,1,3,'wide'),('b','B','[]',1,200,NULL,0,NULL)");
 }
 
 std::string field_call(WriteBook& nb, const std::string& field, const std::string& value, const std::string& id = "a") {
@@ -24,9 +25,9 @@ std::string field_call(WriteBook& nb, const std::string& field, const std::strin
 TEST(NoteFieldWrites, SingleFieldTable) {
   struct Case {
     const char* field;
-    const char* value;    // extra argument text
+    const char* value;  // extra argument text
     const char* reply;
-    const char* column;   // the column read back ("" when the field is refused)
+    const char* column;  // the column read back ("" when the field is refused)
     const char* stored;
   };
   const Case cases[] = {
@@ -53,7 +54,8 @@ TEST(NoteFieldWrites, SingleFieldTable) {
     seed(nb);
     EXPECT_EQ(field_call(nb, c.field, c.value), c.reply) << c.field << " " << c.value;
     if (*c.column) {
-      EXPECT_EQ(nb.text(std::string("SELECT COALESCE(CAST(") + c.column + " AS TEXT),'-') FROM notes WHERE id='a'"), c.stored)
+      EXPECT_EQ(nb.text(std::string("SELECT COALESCE(CAST(") + c.column + " AS TEXT),'-') FROM notes WHERE id='a'"),
+                c.stored)
           << c.field << " " << c.value;
     }
     // Only the named column changes: never the content or the modification time.
@@ -119,10 +121,11 @@ TEST(NoteFieldWrites, NoteinfoMetaMergesWithoutClearing) {
   WriteBook nb;
   seed(nb);
   auto meta = [&] {
-    return nb.text("SELECT group_concat(COALESCE(member_folio_ids,'-')||','||COALESCE(line_spacing,'-')||','||"
-                   "COALESCE(is_liked,'-')||','||COALESCE(is_bookmarked,'-')||','||COALESCE(label_ids,'-')||','||"
-                   "COALESCE(facet_values,'-')||','||COALESCE(diary_pinned_at,'-')||','||COALESCE(scheduled_at,'-')||"
-                   "','||title, '|') FROM (SELECT * FROM notes ORDER BY id)");
+    return nb.text(
+        "SELECT group_concat(COALESCE(member_folio_ids,'-')||','||COALESCE(line_spacing,'-')||','||"
+        "COALESCE(is_liked,'-')||','||COALESCE(is_bookmarked,'-')||','||COALESCE(label_ids,'-')||','||"
+        "COALESCE(facet_values,'-')||','||COALESCE(diary_pinned_at,'-')||','||COALESCE(scheduled_at,'-')||"
+        "','||title, '|') FROM (SELECT * FROM notes ORDER BY id)");
   };
   EXPECT_EQ(nb.call("notes_db_apply_noteinfo_meta", "\"updates\":[]"), "null");
   EXPECT_EQ(nb.call("notes_db_apply_noteinfo_meta",
@@ -151,16 +154,20 @@ TEST(NoteFieldWrites, BackfillLevelOnlyRises) {
     const char* levels;  // a,b afterwards (stored 3 and 0)
   };
   const Case cases[] = {
-      {"4", "null", "4,4"},   {"1", "null", "3,1"},   {"0", "null", "3,0"},
-      {"-1", "null", "3,0"},  {"2.0", "err:invalid args `value`", "3,0"},
-      {"\"2\"", "err:invalid args `value`", "3,0"}, {"null", "err:invalid args `value`", "3,0"},
+      {"4", "null", "4,4"},
+      {"1", "null", "3,1"},
+      {"0", "null", "3,0"},
+      {"-1", "null", "3,0"},
+      {"2.0", "err:invalid args `value`", "3,0"},
+      {"\"2\"", "err:invalid args `value`", "3,0"},
+      {"null", "err:invalid args `value`", "3,0"},
       {"9223372036854775808", "err:invalid args `value`", "3,0"},
   };
   for (const auto& c : cases) {
     WriteBook nb;
     seed(nb);
-    std::string reply =
-        nb.call("notes_db_bulk_update_noteinfo_backfilled", std::string("\"noteIds\":[\"a\",\"b\",\"x\"],\"value\":") + c.value);
+    std::string reply = nb.call("notes_db_bulk_update_noteinfo_backfilled",
+                                std::string("\"noteIds\":[\"a\",\"b\",\"x\"],\"value\":") + c.value);
     EXPECT_EQ(reply.substr(0, std::string(c.reply).size()), c.reply) << c.value << ": " << reply;
     EXPECT_EQ(nb.text("SELECT group_concat(noteinfo_backfilled, ',') FROM (SELECT * FROM notes ORDER BY id)"), c.levels)
         << c.value;

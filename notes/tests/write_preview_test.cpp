@@ -1,9 +1,9 @@
 // The preview derivation on markup the editor produces and on markup it never should.
+#include "quillmar/notes/write_preview.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "quillmar/notes/write_preview.h"
 
 namespace quillmar::notes {
 namespace {
@@ -40,14 +40,18 @@ TEST(HtmlToPreview, Cases) {
       {"text <unclosed and more", "text"},
       {"&amp;lt;", "&lt;"},
       {"&LT;&lt;&#x3C;&#+65;&#-65;&#xD800;&#x110000;", "&LT;<<A&#-65;&#xD800;&#x110000;"},
-      {"a&nbsp; &#160;\xC2\xA0" "b", "a b"},
+      {"a&nbsp; &#160;\xC2\xA0"
+       "b",
+       "a b"},
       {"a\r\nb", "a\nb"},
       {"x > y", "x > y"},
       {"<style>s{}</style><script>k()</script>", "s{} k()"},
       {"<!-- c > d -->e", "d -->e"},
       {"&#X41;&#x+42;&#+x43;&#67a;&#;&;", "AB&#+x43;&#67a;&#;&;"},
       {"&123456789;|&1234567890;", "&123456789;|&1234567890;"},
-      {"a\xE3\x80\x80\x0B" "b", "a b"},
+      {"a\xE3\x80\x80\x0B"
+       "b",
+       "a b"},
       {"a \n b\n\n\n\nc", "a\nb\n\nc"},
       {"<P>::comment::x</P>y", "y"},
       {"<p>\t::comment::x</p >y", "y"},
@@ -86,7 +90,8 @@ TEST(HtmlToPreview, HostileMarkupFinishes) {
   EXPECT_EQ(html_to_preview("::comment::" + repeat("<p data-vault-comment></pa")), "::comment::");
   EXPECT_EQ(html_to_preview("a " + repeat("<!-- data-vault-comment ")), "a");
   EXPECT_EQ(html_to_preview("a<!-- data-vault-comment -->" + repeat("</x") + "</ >tail"), "atail");
-  EXPECT_EQ(html_to_preview("a<" + std::string(kSize, 'q') + " data-vault-comment>" + repeat("</" + std::string(50, 'q') + "<")),
+  EXPECT_EQ(html_to_preview("a<" + std::string(kSize, 'q') + " data-vault-comment>" +
+                            repeat("</" + std::string(50, 'q') + "<")),
             "a");
   EXPECT_EQ(html_to_preview("<p>" + repeat(" \n\t") + "b</p>"), "b");
 }

@@ -1,12 +1,12 @@
 #include "quillmar/records/json.h"
 
+#include <utf8.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-
-#include <utf8.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -16,7 +16,7 @@
 namespace quillmar::json {
 namespace {
 
-constexpr int kMaxDepth = 128;  // a container at this level is refused
+constexpr int kMaxDepth = 128;              // a container at this level is refused
 constexpr std::size_t kReserveFrom = 4096;  // strings this long are sized before they are copied
 
 // The end of the run of bytes from `from` that a string can carry over as they are: none
@@ -30,8 +30,8 @@ std::size_t plain_run_end(std::string_view s, std::size_t from, bool stop_at_non
   for (; s.size() - i >= 16; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     // A signed compare counts bytes of 0x80 and above as below the space too.
-    const __m128i low = stop_at_non_ascii ? _mm_cmplt_epi8(v, space)
-                                          : _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
+    const __m128i low =
+        stop_at_non_ascii ? _mm_cmplt_epi8(v, space) : _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
     const __m128i stop = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     if (_mm_movemask_epi8(stop) != 0) break;
   }
@@ -144,14 +144,24 @@ class Parser {
     char c = s_[pos_];
     bool ok;
     switch (c) {
-      case '{': ok = object(v, depth + 1); break;
-      case '[': ok = array(v, depth + 1); break;
+      case '{':
+        ok = object(v, depth + 1);
+        break;
+      case '[':
+        ok = array(v, depth + 1);
+        break;
       case '"':
         ok = string(B::string(v));
         break;
-      case 't': ok = ident("true", v, Kind::kBool, true); break;
-      case 'f': ok = ident("false", v, Kind::kBool, false); break;
-      case 'n': ok = ident("null", v, Kind::kNull, false); break;
+      case 't':
+        ok = ident("true", v, Kind::kBool, true);
+        break;
+      case 'f':
+        ok = ident("false", v, Kind::kBool, false);
+        break;
+      case 'n':
+        ok = ident("null", v, Kind::kNull, false);
+        break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           ok = number(v);
@@ -304,14 +314,30 @@ class Parser {
         if (eof()) return set_error("EOF while parsing a string");
         char e = s_[pos_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             unsigned cp;
             if (!hex4(cp)) return false;
@@ -422,13 +448,27 @@ void escape_byte(std::string& out, char ch) {
   static const char* kHex = "0123456789abcdef";
   const auto c = static_cast<unsigned char>(ch);
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
     default:
       out += "\\u00";
       out += kHex[c >> 4];
@@ -491,12 +531,18 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
 
 Json to_json(const DocValue& doc) {
   switch (doc.kind) {
-    case Kind::kNull: return nullptr;
-    case Kind::kBool: return doc.boolean;
-    case Kind::kUnsigned: return doc.u;
-    case Kind::kSigned: return doc.i;
-    case Kind::kFloat: return doc.f;
-    case Kind::kString: return doc.str;
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBool:
+      return doc.boolean;
+    case Kind::kUnsigned:
+      return doc.u;
+    case Kind::kSigned:
+      return doc.i;
+    case Kind::kFloat:
+      return doc.f;
+    case Kind::kString:
+      return doc.str;
     case Kind::kArray: {
       Json a = Json::array();
       for (const auto& e : doc.elements) a.push_back(to_json(e));
@@ -521,15 +567,24 @@ Result<Json> parse(std::string_view text) {
 
 Kind kind_of(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return Kind::kNull;
-    case Json::value_t::boolean: return Kind::kBool;
-    case Json::value_t::number_unsigned: return Kind::kUnsigned;
-    case Json::value_t::number_integer: return v.get<std::int64_t>() >= 0 ? Kind::kUnsigned : Kind::kSigned;
-    case Json::value_t::number_float: return Kind::kFloat;
-    case Json::value_t::string: return Kind::kString;
-    case Json::value_t::array: return Kind::kArray;
-    case Json::value_t::object: return Kind::kObject;
-    default: return Kind::kNull;
+    case Json::value_t::null:
+      return Kind::kNull;
+    case Json::value_t::boolean:
+      return Kind::kBool;
+    case Json::value_t::number_unsigned:
+      return Kind::kUnsigned;
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() >= 0 ? Kind::kUnsigned : Kind::kSigned;
+    case Json::value_t::number_float:
+      return Kind::kFloat;
+    case Json::value_t::string:
+      return Kind::kString;
+    case Json::value_t::array:
+      return Kind::kArray;
+    case Json::value_t::object:
+      return Kind::kObject;
+    default:
+      return Kind::kNull;
   }
 }
 
@@ -541,10 +596,18 @@ void write_string(std::string& out, std::string_view text) {
 
 void write_json(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
     case Json::value_t::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) {
@@ -554,7 +617,9 @@ void write_json(std::string& out, const Json& v) {
       }
       break;
     }
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -579,7 +644,9 @@ void write_json(std::string& out, const Json& v) {
       out += '}';
       break;
     }
-    default: out += "null"; break;
+    default:
+      out += "null";
+      break;
   }
 }
 
@@ -607,28 +674,45 @@ std::string describe_string(const std::string& s) {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + describe_float(v.get<double>()) + "`";
-    case Json::value_t::string: return describe_string(v.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "null";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + describe_float(v.get<double>()) + "`";
+    case Json::value_t::string:
+      return describe_string(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "null";
   }
 }
 
 std::string describe(const DocValue& v) {
   switch (v.kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-    case Kind::kUnsigned: return "integer `" + std::to_string(v.u) + "`";
-    case Kind::kSigned: return "integer `" + std::to_string(v.i) + "`";
-    case Kind::kFloat: return "floating point `" + describe_float(v.f) + "`";
-    case Kind::kString: return describe_string(v.str);
-    case Kind::kArray: return "sequence";
-    case Kind::kObject: return "map";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+    case Kind::kUnsigned:
+      return "integer `" + std::to_string(v.u) + "`";
+    case Kind::kSigned:
+      return "integer `" + std::to_string(v.i) + "`";
+    case Kind::kFloat:
+      return "floating point `" + describe_float(v.f) + "`";
+    case Kind::kString:
+      return describe_string(v.str);
+    case Kind::kArray:
+      return "sequence";
+    case Kind::kObject:
+      return "map";
   }
   return "null";
 }

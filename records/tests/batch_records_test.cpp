@@ -21,7 +21,8 @@ TEST(BatchRecords, FileEncryptJob) {
       {R"(["a","b","m","o",null,-1])", "invalid value: integer `-1`, expected u32"},
       {R"(["a","b","m","o",null,320.0])", "invalid type: floating point `320.0`, expected u32"},
       {R"(["a","b","m","o",null,null,1])", "invalid length 7, expected fewer elements in array"},
-      {R"({"source_path":"a","dest_path":null,"mime_type":"m","original_name":"o"})", "invalid type: null, expected a string"},
+      {R"({"source_path":"a","dest_path":null,"mime_type":"m","original_name":"o"})",
+       "invalid type: null, expected a string"},
   };
   testing::expect_reads<FileEncryptJob>(std::begin(cases), std::end(cases));
 }
@@ -38,7 +39,8 @@ TEST(BatchRecords, RekeyCopyAndPhase3) {
       {R"(["a"])", "invalid length 1, expected struct CopyJob with 2 elements"},
   };
   testing::expect_reads<CopyJob>(std::begin(copy), std::end(copy));
-  EXPECT_EQ(testing::read_outcome<std::vector<CopyJob>>(R"([["a","b"],5])"), "invalid type: integer `5`, expected struct CopyJob");
+  EXPECT_EQ(testing::read_outcome<std::vector<CopyJob>>(R"([["a","b"],5])"),
+            "invalid type: integer `5`, expected struct CopyJob");
   EXPECT_EQ(testing::read_outcome<std::vector<CopyJob>>(R"([])"), "ok");
   const ReadCase items[] = {
       {R"(["d","md","s","","{}","[]","{"])", "ok"},

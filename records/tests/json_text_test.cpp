@@ -20,7 +20,8 @@ TEST(JsonText, SpecialCharactersAtEveryOffsetOfALongRun) {
     }
   }
   // A raw control character or a broken sequence in a long run is still refused.
-  for (const std::string& bad : {std::string(13, 'a') + "\x01" + "bbbbbbbbb", std::string(13, 'a') + "\xC3" + "bbbbbbbbb"}) {
+  for (const std::string& bad :
+       {std::string(13, 'a') + "\x01" + "bbbbbbbbb", std::string(13, 'a') + "\xC3" + "bbbbbbbbb"}) {
     EXPECT_FALSE(parse("\"" + bad + "\"").ok());
   }
 }

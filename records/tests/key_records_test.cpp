@@ -62,7 +62,8 @@ TEST(KeyRecords, LineageRecheckDefaultsAndForms) {
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty->main_wrap || empty->main_lineage);
   EXPECT_TRUE(empty->accept_lineages.empty());
-  auto r = json::read_value<KeyWrapLineageRecheck>(*json::parse(R"({"mainLineage":null,"acceptLineages":[null,{"v":1}]})"));
+  auto r =
+      json::read_value<KeyWrapLineageRecheck>(*json::parse(R"({"mainLineage":null,"acceptLineages":[null,{"v":1}]})"));
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->main_lineage.has_value());
   ASSERT_EQ(r->accept_lineages.size(), 2u);
@@ -85,8 +86,8 @@ TEST(KeyRecords, RepliesMatchGolden) {
   const EncryptedBlob a{"000102030405060708090a0b", "aa"};
   const EncryptedBlob b{"0b0a09080706050403020100", "bb"};
   const EncryptedBlob c{"ffffffffffffffffffffffff", "cc"};
-  EXPECT_EQ(json::to_text(CreatedNotebookKey{"00112233445566778899aabbccddeeff", {65536, 3, 4}, a, b, c,
-                                             "0123456789abcdef0123456789abcdef"}),
+  EXPECT_EQ(json::to_text(CreatedNotebookKey{
+                "00112233445566778899aabbccddeeff", {65536, 3, 4}, a, b, c, "0123456789abcdef0123456789abcdef"}),
             golden("created_notebook_key.json"));
   EXPECT_EQ(json::to_text(std::vector<PendingRecoveryEntry>{{"t1", "nb1", 3}}),
             R"([{"token":"t1","notebookId":"nb1","minutesAgo":3}])");
@@ -95,8 +96,9 @@ TEST(KeyRecords, RepliesMatchGolden) {
   EXPECT_EQ(json::to_text(std::vector<NotebookKeyHolders>{}), "[]");
   EXPECT_EQ(json::to_text(SupersededCheckResult{true, 2, false}), R"({"accepted":true,"index":2,"superseded":false})");
   EXPECT_EQ(json::to_text(CandidateUnlockResult{false, 0}), R"({"accepted":false,"index":0})");
-  EXPECT_EQ(json::to_text(RegeneratedRecoveryKey{a, "tok"}),
-            R"({"recovery_wrapped_key":{"nonce":"000102030405060708090a0b","ciphertext":"aa"},"recovery_display_token":"tok"})");
+  EXPECT_EQ(
+      json::to_text(RegeneratedRecoveryKey{a, "tok"}),
+      R"({"recovery_wrapped_key":{"nonce":"000102030405060708090a0b","ciphertext":"aa"},"recovery_display_token":"tok"})");
   EXPECT_EQ(json::to_text(ChangedPasswordWrap{a}),
             R"({"new_password_wrapped_key":{"nonce":"000102030405060708090a0b","ciphertext":"aa"}})");
   EXPECT_EQ(json::dump(json::to_value(a)), R"({"ciphertext":"aa","nonce":"000102030405060708090a0b"})");

@@ -19,7 +19,8 @@ TEST(NoteRowRecords, ReadsBothFormsWithinBounds) {
   const std::string twenty_six = twenty_five + ",null]";
   twenty_five += "]";
   const ReadCase cases[] = {
-      {R"({"id":"a","title":"t","content":"c","tags":"[]","theme":"d","is_pinned":true,"created_at":1,"updated_at":2})", "ok"},
+      {R"({"id":"a","title":"t","content":"c","tags":"[]","theme":"d","is_pinned":true,"created_at":1,"updated_at":2})",
+       "ok"},
       {eleven.c_str(), "ok"},
       {twenty_five.c_str(), "ok"},
       {ten.c_str(), "invalid length 10, expected struct NoteRow with 25 elements"},
@@ -34,7 +35,8 @@ TEST(NoteRowRecords, ReadsBothFormsWithinBounds) {
        "invalid type: floating point `2.0`, expected i64"},
       {R"({"id":"a","title":"t","content":"c","tags":"[]","theme":"d","is_pinned":true,"created_at":9223372036854775808,"updated_at":2})",
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"id":"a","title":"t","content":"c","theme":"d","is_pinned":true,"created_at":1,"updated_at":2})", "missing field `tags`"},
+      {R"({"id":"a","title":"t","content":"c","theme":"d","is_pinned":true,"created_at":1,"updated_at":2})",
+       "missing field `tags`"},
       {R"({"title":"t"})", "missing field `id`"},
       {R"("row")", "invalid type: string \"row\", expected struct NoteRow"},
   };
@@ -101,15 +103,18 @@ TEST(NoteRowRecords, WritersMatchGolden) {
   ConflictScanResult scan{{row}, {"extra_col"}};
   EXPECT_EQ(json::to_text(scan), golden("conflict_scan_result.json"));
 
-  EXPECT_EQ(json::to_text(std::vector<NoteContentShardRow>{{"a", "c", 2}}), R"([{"id":"a","content":"c","shard_num":2}])");
-  EXPECT_EQ(json::to_text(NoteFolioMembershipRow{"a", std::nullopt, 1}), R"({"id":"a","member_folio_ids":null,"shard_num":1})");
+  EXPECT_EQ(json::to_text(std::vector<NoteContentShardRow>{{"a", "c", 2}}),
+            R"([{"id":"a","content":"c","shard_num":2}])");
+  EXPECT_EQ(json::to_text(NoteFolioMembershipRow{"a", std::nullopt, 1}),
+            R"({"id":"a","member_folio_ids":null,"shard_num":1})");
   EXPECT_EQ(json::to_text(NoteContentRev{"c", 5, true}), R"({"content":"c","updated_at":5,"trashed":true})");
   EXPECT_EQ(json::to_text(std::vector<NotePreviewRow>{}), "[]");
   EXPECT_EQ(json::to_text(NoteContentRow{"a", "c"}), R"({"id":"a","content":"c"})");
 }
 
 TEST(NoteRowRecords, UnknownColumnsKeepCopyOrder) {
-  EXPECT_EQ(unknown_note_columns({"zz", "id", "Title", "preview", "aa"}), (std::vector<std::string>{"zz", "Title", "aa"}));
+  EXPECT_EQ(unknown_note_columns({"zz", "id", "Title", "preview", "aa"}),
+            (std::vector<std::string>{"zz", "Title", "aa"}));
 }
 
 }  // namespace

@@ -51,18 +51,23 @@ TEST(NoteUpdateRecords, MetaFieldApplyAndBaseExpectBounds) {
 
 TEST(NoteUpdateRecords, EncryptedNoteDataFromText) {
   const ReadCase cases[] = {
-      {R"({"id":"n","title":"t","content":"c","extra":{"a":[1,{"b":2}]},"createdAt":"2024-01-01T00:00:00Z","updatedAt":"x"})", "ok"},
+      {R"({"id":"n","title":"t","content":"c","extra":{"a":[1,{"b":2}]},"createdAt":"2024-01-01T00:00:00Z","updatedAt":"x"})",
+       "ok"},
       {R"( ["n","t","c",["a"],true,"dark","2024","2024"]  )", "ok"},
       {R"({"id":"n","title":"t","content":"c","updatedAt":"x"})", "missing field `createdAt` at line 1 column 52"},
       {R"({"id":"n","title":"t","content":"c","isPinned":"no","createdAt":"a","updatedAt":"b"})",
        "invalid type: string \"no\", expected a boolean at line 1 column 51"},
       {R"({"id":"n","title":"t","content":"c","tags":["a",1],"createdAt":"a","updatedAt":"b"})",
        "invalid type: integer `1`, expected a string at line 1 column 49"},
-      {R"({"id":"n","title":"t","content":"c","createdAt":"a","updatedAt":"b"} x)", "trailing characters at line 1 column 70"},
-      {R"({"id":"n","id":"m","title":"t","content":"c","createdAt":"a","updatedAt":"b"})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"n","title":"t","content":"c","createdAt":"a","updatedAt":"b"} x)",
+       "trailing characters at line 1 column 70"},
+      {R"({"id":"n","id":"m","title":"t","content":"c","createdAt":"a","updatedAt":"b"})",
+       "duplicate field `id` at line 1 column 14"},
       {R"(["n","t"])", "invalid length 2, expected struct EncryptedNoteData with 8 elements at line 1 column 9"},
-      {R"(["n","t","c",[],null])", "invalid length 6, expected struct EncryptedNoteData with 8 elements at line 1 column 21"},
-      {R"(["n","t","c",[],null,null,"a"])", "invalid length 7, expected struct EncryptedNoteData with 8 elements at line 1 column 30"},
+      {R"(["n","t","c",[],null])",
+       "invalid length 6, expected struct EncryptedNoteData with 8 elements at line 1 column 21"},
+      {R"(["n","t","c",[],null,null,"a"])",
+       "invalid length 7, expected struct EncryptedNoteData with 8 elements at line 1 column 30"},
       {R"(["n","t","c",[],null,null,"a","b","x"])", "trailing characters at line 1 column 35"},
   };
   for (const auto& c : cases) EXPECT_EQ(testing::read_text_outcome<EncryptedNoteData>(c.input), c.expected) << c.input;
@@ -73,8 +78,8 @@ TEST(NoteUpdateRecords, OutcomeWritersMatchGolden) {
   SaveIfBaseResult conflict{"conflict", std::nullopt, std::nullopt, false, 9, "<p>\u00e9</p>", "[\"t\"]"};
   std::string out = json::to_text(inserted) + "\n" + json::to_text(conflict) + "\n" +
                     json::to_text(ContentAndCacheUpdateResult{"cache-failed", 5, true, false}) + "\n" +
-                    json::to_text(BulkInsertEncryptedResult{1, {{"/v/n.enc", "decrypt", "decrypt error: bad"}}}) + "\n" +
-                    json::to_text(std::optional<DecryptedBytes>(DecryptedBytes{"AAE=", "image/png"})) + "\n" +
+                    json::to_text(BulkInsertEncryptedResult{1, {{"/v/n.enc", "decrypt", "decrypt error: bad"}}}) +
+                    "\n" + json::to_text(std::optional<DecryptedBytes>(DecryptedBytes{"AAE=", "image/png"})) + "\n" +
                     json::to_text(std::optional<DecryptedBytes>());
   EXPECT_EQ(out, golden("note_updates.txt"));
   EXPECT_EQ(json::to_text(BulkInsertEncryptedResult{3, {}}), R"({"inserted":3,"errors":[]})");

@@ -37,7 +37,8 @@ TEST(PatchOps, TagAndShapes) {
       {R"(["UpdateRow","t","id",1,{"a":1}])", "ok"},
       {R"(["PatchFolio","f",{"name":"x"}])", "ok"},
       {R"(["UpsertRow","t",[]])", "invalid type: sequence, expected a map"},
-      {R"({"kind":"RemapValues","table":"t","column":"c","map":{"a":1}})", "invalid type: integer `1`, expected a string"},
+      {R"({"kind":"RemapValues","table":"t","column":"c","map":{"a":1}})",
+       "invalid type: integer `1`, expected a string"},
       {R"(["RemapJsonArray","t","c",{"a":"b"}])", "ok"},
       {R"({"kind":"DeleteRows","table":"t","column":"c","values":{}})", "invalid type: map, expected a sequence"},
       {R"(["DeleteRows","t","c",[1,"x",null]])", "ok"},
@@ -48,7 +49,8 @@ TEST(PatchOps, TagAndShapes) {
 
   auto list = json::read_value<std::vector<DbPatchOp>>(*json::parse(R"([["PurgeTrashedNotes"],null])"));
   EXPECT_EQ(list.status().message(), "invalid type: null, expected internally tagged enum DbPatchOp");
-  EXPECT_EQ(json::read_value<std::vector<DbPatchOp>>(Json::object()).status().message(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(json::read_value<std::vector<DbPatchOp>>(Json::object()).status().message(),
+            "invalid type: map, expected a sequence");
 }
 
 TEST(PatchOps, HeldValuesKeepTheirKinds) {

@@ -13,7 +13,9 @@ using testing::ReadCase;
 TEST(PreserveRecords, HeartbeatFromText) {
   const ReadCase cases[] = {
       {R"({"v":1,"sessionId":"s","createdAtUtcMs":1,"lastBeatUtcMs":2,"seq":18446744073709551615})", "ok"},
-      {"{\"v\":1,\"sessionId\":\"s\",\"createdAtUtcMs\":1,\"lastBeatUtcMs\":2,\"seq\":3,\"phase\":null,\"x\":{\"a\":[1]}}\n", "ok"},
+      {"{\"v\":1,\"sessionId\":\"s\",\"createdAtUtcMs\":1,\"lastBeatUtcMs\":2,\"seq\":3,\"phase\":null,\"x\":{\"a\":[1]"
+       "}}\n",
+       "ok"},
       {R"([1,"s",1,2,3])", "ok"},
       {R"([1,"s",1,2,3,"staging","d","encrypt","fp"])", "ok"},
       {R"([1,"s",1,2])", "invalid length 4, expected struct HeartbeatFile with 9 elements at line 1 column 11"},
@@ -28,7 +30,8 @@ TEST(PreserveRecords, HeartbeatFromText) {
        "invalid value: integer `-1`, expected u32 at line 1 column 7"},
       {R"({"v":1.0,"sessionId":"s","createdAtUtcMs":1,"lastBeatUtcMs":2,"seq":3})",
        "invalid type: floating point `1.0`, expected u32 at line 1 column 8"},
-      {R"({"v":1,"sessionId":"s","createdAtUtcMs":1,"lastBeatUtcMs":2,"seq":3} {})", "trailing characters at line 1 column 70"},
+      {R"({"v":1,"sessionId":"s","createdAtUtcMs":1,"lastBeatUtcMs":2,"seq":3} {})",
+       "trailing characters at line 1 column 70"},
       {R"("hb")", "invalid type: string \"hb\", expected struct HeartbeatFile at line 1 column 4"},
   };
   for (const auto& c : cases) {
@@ -52,8 +55,10 @@ TEST(PreserveRecords, NotebookRefForms) {
   const ReadCase cases[] = {
       {R"({"notebook_path":"/v/nb","notebook_id":"id","encrypted":true,"x":1})", "ok"},
       {R"(["/v/nb","id",false])", "ok"},
-      {R"({"notebook_path":"/v/nb","notebook_id":"id","encrypted":1})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"notebook_path":"/v/nb","notebook_id":"id","encrypted":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"notebook_path":"/v/nb","notebook_id":"id","encrypted":1})",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"({"notebook_path":"/v/nb","notebook_id":"id","encrypted":"true"})",
+       "invalid type: string \"true\", expected a boolean"},
       // Walked in key order: `encrypted` is met before `notebook_path`.
       {R"({"notebook_path":5,"notebook_id":"id","encrypted":null})", "invalid type: null, expected a boolean"},
       {R"({"encrypted":true})", "missing field `notebook_path`"},
@@ -68,15 +73,23 @@ TEST(PreserveRecords, NotebookRefForms) {
 
 TEST(PreserveRecords, RepliesMatchGolden) {
   SchemaInfo schema{18, {{"notes", {{"id", "TEXT", true, std::nullopt, 1}, {"theme", "TEXT", false, "'default'", 0}}}}};
-  DbInspectReport report{schema, std::string(64, 'a'), {{"notes", 2}, {"folios", 0}}, 1, 0, 3, {"k1", "k2"},
-                         {{"notes", "title", 4}}};
+  DbInspectReport report{schema, std::string(64, 'a'), {{"notes", 2}, {"folios", 0}}, 1, 0,
+                         3,      {"k1", "k2"},         {{"notes", "title", 4}}};
   std::string out =
       json::to_text(PreserveSessionBeginResult{"s1", "18446744073709551615", 5, {"main", "note-1"}}) + "\n" +
       json::to_text(StagingMarkResult{StagingMark::kUnsupported}) + "\n" +
-      json::to_text(StagingDecryptVerifyStats{3, 1, 1, 1, 4096, 10, 5, 20, 2,
+      json::to_text(StagingDecryptVerifyStats{3,
+                                              1,
+                                              1,
+                                              1,
+                                              4096,
+                                              10,
+                                              5,
+                                              20,
+                                              2,
                                               {{"a/b.enc", StagingVerifyFailureKind::kEncryptedWithSourceKey},
-                                               {"c", StagingVerifyFailureKind::kChunkAuthFailed}}}) + "\n" +
-      json::to_text(PreserveFinalizeResult{"/v/nb", "renamed", 2}) + "\n" +
+                                               {"c", StagingVerifyFailureKind::kChunkAuthFailed}}}) +
+      "\n" + json::to_text(PreserveFinalizeResult{"/v/nb", "renamed", 2}) + "\n" +
       json::to_text(std::vector<PreserveHoldStatus>{{"s1", "/v/nb", {"note-2"}, false}}) + "\n" +
       json::to_text(CloneBeginResult{"c1", std::string(64, 'f'), -1}) + "\n" +
       json::to_text(CloneApplyResult{3, 7, {}}) + "\n" + json::to_text(report) + "\n" +

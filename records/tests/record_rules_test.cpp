@@ -17,7 +17,8 @@ struct Blob {
 template <>
 struct RecordTraits<Blob> {
   static constexpr std::string_view kName = "EncryptedBlob";
-  static constexpr auto kFields = std::make_tuple(required("nonce", &Blob::nonce), required("ciphertext", &Blob::ciphertext));
+  static constexpr auto kFields =
+      std::make_tuple(required("nonce", &Blob::nonce), required("ciphertext", &Blob::ciphertext));
 };
 
 struct Params {
@@ -28,8 +29,8 @@ struct Params {
 template <>
 struct RecordTraits<Params> {
   static constexpr std::string_view kName = "Params";
-  static constexpr auto kFields = std::make_tuple(required("m_cost", &Params::m_cost), optional("label", &Params::label),
-                                                  defaulted("tags", &Params::tags));
+  static constexpr auto kFields = std::make_tuple(required("m_cost", &Params::m_cost),
+                                                  optional("label", &Params::label), defaulted("tags", &Params::tags));
 };
 
 struct One {
@@ -161,7 +162,8 @@ TEST(RecordRules, IntegerBoundsAndKinds) {
 }
 
 TEST(RecordRules, WritesCompactInDeclarationOrder) {
-  EXPECT_EQ(to_text(Blob{"q\"\\\t\x01\xC3\xA9", "c"}), "{\"nonce\":\"q\\\"\\\\\\t\\u0001\xC3\xA9\",\"ciphertext\":\"c\"}");
+  EXPECT_EQ(to_text(Blob{"q\"\\\t\x01\xC3\xA9", "c"}),
+            "{\"nonce\":\"q\\\"\\\\\\t\\u0001\xC3\xA9\",\"ciphertext\":\"c\"}");
   EXPECT_EQ(to_text(Params{5, std::nullopt, {"a"}}), R"({"m_cost":5,"label":null,"tags":["a"]})");
   EXPECT_EQ(to_text(Omit{std::nullopt, std::nullopt}), R"({"a":null})");
   EXPECT_EQ(to_text(Omit{-1, 2}), R"({"a":-1,"b":2})");
@@ -170,7 +172,10 @@ TEST(RecordRules, WritesCompactInDeclarationOrder) {
   // U+007F and the other escapes.
   EXPECT_EQ(dump(Json("\x7f\b\f\n\r\x1f")), "\"\x7f\\b\\f\\n\\r\\u001f\"");
   // Invalid UTF-8 never reaches the output.
-  EXPECT_EQ(dump(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(dump(Json(std::string("a\xff"
+                                  "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 // The writer checks and escapes long texts in one pass, sixteen bytes at a time: it writes
@@ -195,8 +200,9 @@ TEST(RecordRules, StringWriterAgreesWithAByteByByteEscaper) {
     }
     return out + "\"";
   };
-  const std::string pieces[] = {"abcdefgh", "x", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9",
-                                "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80"};
+  const std::string pieces[] = {
+      "abcdefgh",         "x",    "\"",   "\\",          "\n", std::string(1, '\0'), "\x1f", "\xC3\xA9", "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80"};
   std::mt19937 rng(11);
   for (int round = 0; round < 5000; ++round) {
     std::string text;

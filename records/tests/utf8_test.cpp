@@ -21,7 +21,12 @@ const FaultCase kFaultCases[] = {
     {"empty", "", "", ""},
     {"ascii and every width", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
     {"lone continuation", "ab\x80", "invalid utf-8 sequence of 1 bytes from index 2", "ab\xEF\xBF\xBD"},
-    {"byte that never leads", "\xFF" "a", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD" "a"},
+    {"byte that never leads",
+     "\xFF"
+     "a",
+     "invalid utf-8 sequence of 1 bytes from index 0",
+     "\xEF\xBF\xBD"
+     "a"},
     {"overlong two bytes", "\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"lone lead at the end", "\xC3", "incomplete utf-8 byte sequence from index 0", "\xEF\xBF\xBD"},
     {"overlong three bytes", "\xE0\x80\xAF", "invalid utf-8 sequence of 1 bytes from index 0",
@@ -30,15 +35,28 @@ const FaultCase kFaultCases[] = {
      "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"above U+10FFFF", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0",
      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-    {"broken after two good bytes", "\xF0\x9F" "A", "invalid utf-8 sequence of 2 bytes from index 0",
-     "\xEF\xBF\xBD" "A"},
-    {"broken after three good bytes", "\xE2\x82\xAC\xF0\x9F\x98" "A", "invalid utf-8 sequence of 3 bytes from index 3",
-     "\xE2\x82\xAC\xEF\xBF\xBD" "A"},
+    {"broken after two good bytes",
+     "\xF0\x9F"
+     "A",
+     "invalid utf-8 sequence of 2 bytes from index 0",
+     "\xEF\xBF\xBD"
+     "A"},
+    {"broken after three good bytes",
+     "\xE2\x82\xAC\xF0\x9F\x98"
+     "A",
+     "invalid utf-8 sequence of 3 bytes from index 3",
+     "\xE2\x82\xAC\xEF\xBF\xBD"
+     "A"},
     {"text ends inside a sequence", "ok\xE2\x82", "incomplete utf-8 byte sequence from index 2", "ok\xEF\xBF\xBD"},
     {"NUL is a character", std::string("a\0b", 3), "", std::string("a\0b", 3)},
-    {"fault after whole words of ASCII", "0123456789abcdef\xC3\xA9" "01234567\x80", "invalid utf-8 sequence of 1 bytes from index 26",
-     "0123456789abcdef\xC3\xA9" "01234567\xEF\xBF\xBD"},
-    {"fault inside the last word", "0123456\xFF", "invalid utf-8 sequence of 1 bytes from index 7", "0123456\xEF\xBF\xBD"},
+    {"fault after whole words of ASCII",
+     "0123456789abcdef\xC3\xA9"
+     "01234567\x80",
+     "invalid utf-8 sequence of 1 bytes from index 26",
+     "0123456789abcdef\xC3\xA9"
+     "01234567\xEF\xBF\xBD"},
+    {"fault inside the last word", "0123456\xFF", "invalid utf-8 sequence of 1 bytes from index 7",
+     "0123456\xEF\xBF\xBD"},
 };
 
 TEST(Utf8, FirstFaultAndLossyForm) {
@@ -54,8 +72,8 @@ TEST(Utf8, FirstFaultAndLossyForm) {
 // The word-at-a-time scan agrees with the library's own validator on texts that mix ASCII
 // runs of every length with the bytes that lead, continue or break sequences.
 TEST(Utf8, AgreesWithTheLibraryValidator) {
-  const unsigned char kBytes[] = {'a', 'z', 0x00, 0x7F, 0x80, 0x8F, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF,
-                                  0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  const unsigned char kBytes[] = {'a',  'z',  0x00, 0x7F, 0x80, 0x8F, 0x9F, 0xA0, 0xBF, 0xC0,
+                                  0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; ++round) {
     std::string text;

@@ -1,9 +1,10 @@
+#include "quillmar/records/value_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <tuple>
 
 #include "quillmar/records/orderings.h"
-#include "quillmar/records/value_helpers.h"
 
 namespace quillmar {
 namespace {
@@ -38,11 +39,11 @@ TEST(Calendar, DaysFromCivilDates) {
   const struct {
     std::int64_t year, month, day, days;
   } cases[] = {
-      {1970, 1, 1, 0},      {1969, 12, 31, -1},   {2000, 2, 29, 11016},  // 2000 is a leap year (divisible by 400)
+      {1970, 1, 1, 0},      {1969, 12, 31, -1},   {2000, 2, 29, 11016},   // 2000 is a leap year (divisible by 400)
       {2000, 3, 1, 11017},  {1900, 3, 1, -25508}, {1900, 2, 28, -25509},  // 1900 is not (divisible by 100)
-      {2024, 1, 1, 19723},  {2024, 2, 29, 19782}, {2023, 3, 1, 19417},    {1, 1, 1, -719162},
-      {2024, 13, 1, 20089}, {2025, 1, 1, 20089},  // month 13 carries into the next year
-      {2024, 0, 1, 19692},  {2023, 12, 1, 19692}, {2024, 3, 0, 19782},   // day 0 is the day before the 1st
+      {2024, 1, 1, 19723},  {2024, 2, 29, 19782}, {2023, 3, 1, 19417},
+      {1, 1, 1, -719162},   {2024, 13, 1, 20089}, {2025, 1, 1, 20089},  // month 13 carries into the next year
+      {2024, 0, 1, 19692},  {2023, 12, 1, 19692}, {2024, 3, 0, 19782},  // day 0 is the day before the 1st
       {2023, 2, 29, 19417},  // no 29 February in 2023: the day carries into March
   };
   for (const auto& c : cases) {
@@ -65,9 +66,9 @@ TEST(Calendar, UtcFromUnixMillis) {
   };
   for (const auto& c : cases) {
     const UtcDateTime t = utc_from_unix_ms(c.ms);
-    EXPECT_EQ(std::tie(t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond),
-              std::tie(c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute, c.want.second,
-                       c.want.millisecond))
+    EXPECT_EQ(
+        std::tie(t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond),
+        std::tie(c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute, c.want.second, c.want.millisecond))
         << c.ms;
   }
 }
@@ -82,8 +83,8 @@ TEST(ValueHelpers, PlainResults) {
 }
 
 TEST(Orderings, SnapshotNames) {
-  std::vector<std::string> names = {"notes-20240101T000000.db", "localsnap-20240101T000000.db", "readme.txt",
-                                    "localsnap-20231231T235959.db", "Notes-20240101T000000.db", "notes-"};
+  std::vector<std::string> names = {"notes-20240101T000000.db",     "localsnap-20240101T000000.db", "readme.txt",
+                                    "localsnap-20231231T235959.db", "Notes-20240101T000000.db",     "notes-"};
   sort_snapshot_names(names);
   EXPECT_EQ(names, (std::vector<std::string>{"readme.txt", "Notes-20240101T000000.db", "notes-",
                                              "localsnap-20231231T235959.db", "notes-20240101T000000.db",

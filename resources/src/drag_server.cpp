@@ -28,7 +28,9 @@ constexpr std::string_view kFallbackMime = "application/octet-stream";
 constexpr std::string_view kNotAllowed = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
-bool is_ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // The code point of the valid character of `len` bytes at `p`.
 char32_t decode_at(const unsigned char* p, std::size_t len) {
@@ -40,8 +42,8 @@ char32_t decode_at(const unsigned char* p, std::size_t len) {
 
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The request line split at runs of white space, empty pieces dropped.
@@ -96,7 +98,8 @@ void purge_expired(DragFileStore& store, std::int64_t now_nanos) {
 std::string drag_content_type(std::string_view mime_type) {
   if (mime_type.size() > kMimeLimit) return std::string(kFallbackMime);
   for (unsigned char c : mime_type) {
-    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.' && c != '/' && c != '_') return std::string(kFallbackMime);
+    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.' && c != '/' && c != '_')
+      return std::string(kFallbackMime);
   }
   return std::string(mime_type);
 }
@@ -126,7 +129,7 @@ std::string content_disposition_value(std::string_view filename) {
 }
 
 Result<std::pair<std::uint16_t, std::string>> prepare_drag_file(DragFileStore& store, std::string_view base64_data,
-                                                                 std::string mime_type, std::string filename) {
+                                                                std::string mime_type, std::string filename) {
   auto decoded = decode_base64(base64_data);
   if (!decoded.ok()) return Status::Error("base64 decode error: " + decoded.status().message());
   DragFile file{crypto::SecretBytes(crypto::ByteView(*decoded)), std::move(mime_type), std::move(filename), 0};
@@ -304,7 +307,8 @@ void register_drag_commands(shell::CommandTable& table) {
     QM_ARG(std::string, data, inv, "base64Data");
     QM_ARG(std::string, mime_type, inv, "mimeType");
     QM_ARG(std::string, filename, inv, "filename");
-    auto prepared = prepare_drag_file(*inv.state<DragFileStoreHandle>().store, data, std::move(mime_type), std::move(filename));
+    auto prepared =
+        prepare_drag_file(*inv.state<DragFileStoreHandle>().store, data, std::move(mime_type), std::move(filename));
     if (!prepared.ok()) return prepared.take_status();
     return json::dump(Json::array({prepared->first, prepared->second}));
   });

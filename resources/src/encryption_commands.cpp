@@ -28,24 +28,24 @@ bool is_poisoned_lock(const Status& s) { return s.code() == StatusCode::kError; 
 // fails as a whole answers an item per path carrying the failure.
 template <class Item, class Each>
 Reply run_note_reads(Invocation& inv, const std::vector<std::string>& paths, Each&& each) {
-  auto reply = inv.app().runtime().blocking_job(
-      [](const std::string& what) { return Status::Error(what); },
-      [&]() -> Result<std::string> {
-        if (Status injected = os::fault_point(kNoteReadsJobFault); !injected.ok()) {
-          throw std::runtime_error(injected.message());
-        }
-        std::string out = "[";
-        // Room for typical notes up front: pages never written cost nothing, while growing
-        // a reply of many megabytes step by step copies it again and again.
-        constexpr std::size_t kTypicalItem = 8192;
-        out.reserve(paths.size() * kTypicalItem);
-        each([&out](Item&& item) {
-          if (out.size() > 1) out += ',';
-          json::write(out, item);
-        });
-        out += ']';
-        return out;
-      });
+  auto reply =
+      inv.app().runtime().blocking_job([](const std::string& what) { return Status::Error(what); },
+                                       [&]() -> Result<std::string> {
+                                         if (Status injected = os::fault_point(kNoteReadsJobFault); !injected.ok()) {
+                                           throw std::runtime_error(injected.message());
+                                         }
+                                         std::string out = "[";
+                                         // Room for typical notes up front: pages never written cost nothing, while
+                                         // growing a reply of many megabytes step by step copies it again and again.
+                                         constexpr std::size_t kTypicalItem = 8192;
+                                         out.reserve(paths.size() * kTypicalItem);
+                                         each([&out](Item&& item) {
+                                           if (out.size() > 1) out += ',';
+                                           json::write(out, item);
+                                         });
+                                         out += ']';
+                                         return out;
+                                       });
   if (!reply.ok()) {
     return shell::json_reply(fail_note_reads<Item>(paths, std::string(kNoteReadsJobFailed) + reply.status().message()));
   }
@@ -107,7 +107,8 @@ Reply batch_read_encrypted_notes(Invocation& inv) {
 Reply batch_read_plain_notes(Invocation& inv) {
   using Item = records::PlainNoteReadResult;
   QM_PATH_ARG(std::vector<std::string>, paths, inv, "notePaths");
-  return run_note_reads<Item>(inv, paths, [&paths](const NoteItemSink<Item>& sink) { read_plain_note_files(paths, sink); });
+  return run_note_reads<Item>(inv, paths,
+                              [&paths](const NoteItemSink<Item>& sink) { read_plain_note_files(paths, sink); });
 }
 
 }  // namespace

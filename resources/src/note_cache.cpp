@@ -101,7 +101,7 @@ Result<std::string> note_cache_write_file(const std::string& path, const std::st
 }
 
 std::vector<records::NoteCacheReadResult> read_note_cache_files(const std::vector<std::string>& paths,
-                                                                 const std::optional<crypto::SecretBytes>& key) {
+                                                                const std::optional<crypto::SecretBytes>& key) {
   std::vector<records::NoteCacheReadResult> out;
   out.reserve(paths.size());
   for (const auto& path : paths) out.push_back({path, read_one(path, key), std::nullopt});

@@ -81,7 +81,8 @@ std::vector<records::EncryptedNoteReadResult> read_encrypted_note_files(const st
       paths, [&](const auto& sink) { read_encrypted_note_files(paths, std::move(key), sink); });
 }
 
-void read_plain_note_files(const std::vector<std::string>& paths, const NoteItemSink<records::PlainNoteReadResult>& sink) {
+void read_plain_note_files(const std::vector<std::string>& paths,
+                           const NoteItemSink<records::PlainNoteReadResult>& sink) {
   for (const auto& path : paths) sink(read_plain_note_file(path));
 }
 

@@ -17,7 +17,8 @@ Status encrypt_resource_bytes(NotebookKeyStates states, const std::optional<std:
                               std::string_view bytes_base64, const std::string& destination, std::string_view mime,
                               std::string_view original_name) {
   const os::ScopedReplaceSwitch no_rename_waits(os::ReplaceSwitch::SKIP_RENAME_RETRY);
-  QM_ASSIGN_OR_RETURN(crypto::SecretBytes key, resolve_notebook_key_bytes(states, notebook_id, KeyBytesSource::kDirect));
+  QM_ASSIGN_OR_RETURN(crypto::SecretBytes key,
+                      resolve_notebook_key_bytes(states, notebook_id, KeyBytesSource::kDirect));
   auto bytes = decode_base64(bytes_base64);
   if (!bytes.ok()) return Status::InvalidArgument("base64デコードエラー: " + bytes.status().message());
   return crypto::write_chunk_file_from_bytes(*bytes, destination, key, mime, original_name);

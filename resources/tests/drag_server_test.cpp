@@ -24,7 +24,7 @@ using asio::ip::tcp;
 
 // Everything the server sends for `request` until it closes.
 std::string round_trip(std::uint16_t port, const std::string& request, bool half_close = false,
-                     const std::string& host = "127.0.0.1") {
+                       const std::string& host = "127.0.0.1") {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address_v4(host), port));
@@ -59,7 +59,8 @@ struct Served {
   }
   // The token of a file prepared through the command.
   std::string prepare(const std::string& body, const std::string& mime, const std::string& name) {
-    std::string reply = h.call("prepare_drag_http", {{"base64Data", encode_base64(body)}, {"mimeType", mime}, {"filename", name}});
+    std::string reply =
+        h.call("prepare_drag_http", {{"base64Data", encode_base64(body)}, {"mimeType", mime}, {"filename", name}});
     Json v = Json::parse(reply);
     EXPECT_EQ(v[0].get<int>(), port) << reply;
     return v[1].get<std::string>();
@@ -84,9 +85,9 @@ TEST(DragServer, RequestLines) {
       {"GET /drag/" + t + "/anything HTTP/1.1\r\n\r\n", ok},
       {"GET /drag/" + t + "/anything HTTP/1.1\r\n\r\n", ok},  // served again
       {"GET //drag/" + t + " HTTP/1.1\r\n\r\n", ok},
-      {"GET /drag/" + t + "/other/name.bin HTTP/1.1", ok},      // no line feed: the whole text
-      {"GET\t/drag/" + t + "\u3000HTTP/1.1\r\n", ok},            // Unicode white space splits
-      {"GET /drag/" + t + "\r\r\n", ok},  // a carriage return is white space too
+      {"GET /drag/" + t + "/other/name.bin HTTP/1.1", ok},  // no line feed: the whole text
+      {"GET\t/drag/" + t + "\u3000HTTP/1.1\r\n", ok},       // Unicode white space splits
+      {"GET /drag/" + t + "\r\r\n", ok},                    // a carriage return is white space too
       {"get /drag/" + t + "/x HTTP/1.1\r\n\r\n", kNotAllowed},
       {"POST /drag/" + t + "/x HTTP/1.1\r\n\r\n", kNotAllowed},
       {"GET\r\n\r\n", kNotAllowed},
@@ -111,8 +112,8 @@ TEST(DragServer, HeadersOfStoredFiles) {
     std::string type, disposition;
   };
   const Case cases[] = {
-      {"application/pdf", "r\u00e9sum\u00e9.pdf", "%PDF",
-       "application/pdf", "attachment; filename=\"r_sum_.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"},
+      {"application/pdf", "r\u00e9sum\u00e9.pdf", "%PDF", "application/pdf",
+       "attachment; filename=\"r_sum_.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"},
       {type128, "a b\"c\\d~e", "x", type128, "attachment; filename=\"a b_c_d~e\"; filename*=UTF-8''a%20b%22c%5Cd~e"},
       {type128 + "b", "x", "y", "application/octet-stream", "attachment; filename=\"x\"; filename*=UTF-8''x"},
       {"", "empty", "", "", "attachment; filename=\"empty\"; filename*=UTF-8''empty"},
@@ -148,8 +149,8 @@ TEST(DragServer, PeersThatSendNothingGetNoAnswer) {
   OwnServer own(short_waits());
   ASSERT_NE(own.server, nullptr);
   const std::uint16_t port = own.port();
-  EXPECT_EQ(round_trip(port, "", true), "");   // closes before sending anything
-  EXPECT_EQ(round_trip(port, "", false), "");  // stays silent until the deadline
+  EXPECT_EQ(round_trip(port, "", true), "");                     // closes before sending anything
+  EXPECT_EQ(round_trip(port, "", false), "");                    // stays silent until the deadline
   EXPECT_EQ(round_trip(port, "GET / HTTP/1.1\r\n"), kNotFound);  // the server still serves
 }
 

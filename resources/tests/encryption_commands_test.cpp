@@ -1,6 +1,5 @@
 // The note-data encryption commands and the batch note reads behind the real dispatcher and
 // runtime, over key states filled directly and files in a fixture folder.
-#include "quillmar/testsupport/mounts.h"
 #include "quillmar/resources/encryption_commands.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +11,19 @@
 #include <memory>
 #include <sstream>
 
-
+#include "command_app.h"
+#include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/crypto/held_events_aad.h"
 #include "quillmar/crypto/hex.h"
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/keys/key_state.h"
-#include "quillmar/crypto/chunk_file.h"
 #include "quillmar/platform/atomic_replace.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/records/resource_records.h"
+#include "quillmar/testsupport/mounts.h"
 #include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
-#include "command_app.h"
 
 namespace quillmar::resources {
 namespace {
@@ -247,9 +246,12 @@ TEST(BatchReadNotes, EveryItemState) {
 
   using Plain = records::PlainNoteReadResult;
   const std::vector<Plain> plain = {
-      {f.p("plain.txt"), "plain ✓ text", std::nullopt}, {f.p("missing.txt"), std::nullopt, std::nullopt},
-      {f.p("folder"), std::nullopt, is_dir},           {f.p("not-utf8.json"), std::nullopt, not_utf8},
-      {f.p("plain.txt"), "plain ✓ text", std::nullopt}, {f.p("array.json"), "[]", std::nullopt},
+      {f.p("plain.txt"), "plain ✓ text", std::nullopt},
+      {f.p("missing.txt"), std::nullopt, std::nullopt},
+      {f.p("folder"), std::nullopt, is_dir},
+      {f.p("not-utf8.json"), std::nullopt, not_utf8},
+      {f.p("plain.txt"), "plain ✓ text", std::nullopt},
+      {f.p("array.json"), "[]", std::nullopt},
   };
   paths = Json::array();
   for (const auto& item : plain) paths.push_back(item.note_path);
@@ -282,8 +284,9 @@ TEST(BatchReadNotes, KeyFailuresAnswerEveryItemWithoutOpeningAFile) {
       {f.p("gone"), std::nullopt, std::nullopt},
       {f.p("a.json"), std::nullopt, "key must be 32 bytes, got 31"},
   };
-  EXPECT_EQ(a.call("batch_read_encrypted_notes", {{"notePaths", {f.p("gone"), f.p("a.json")}}, {"notebookId", "nb-short"}}),
-            json::to_text(short_key));
+  EXPECT_EQ(
+      a.call("batch_read_encrypted_notes", {{"notePaths", {f.p("gone"), f.p("a.json")}}, {"notebookId", "nb-short"}}),
+      json::to_text(short_key));
   EXPECT_EQ(a.call("batch_read_plain_notes", {{"notePaths", {f.p("a"), std::string("b\0c", 3)}}}),
             "err:invalid args `notePaths` for command `batch_read_plain_notes`: a path cannot contain a NUL byte");
 }
@@ -349,19 +352,27 @@ TEST(EncryptResourceToV2, WritesAChunkFileOrRefuses) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dest);
-    const Json args = {{"destPath", c.dest},      {"bytesBase64", c.base64}, {"mimeType", "image/png"},
-                       {"originalName", "photo.png"}, {"notebookId", c.id}};
+    const Json args = {{"destPath", c.dest},
+                       {"bytesBase64", c.base64},
+                       {"mimeType", "image/png"},
+                       {"originalName", "photo.png"},
+                       {"notebookId", c.id}};
     EXPECT_EQ(a.call("encrypt_resource_to_v2", args), c.reply) << c.base64;
     EXPECT_EQ(std::filesystem::exists(dest) ? chunk_file_summary(dest) : "", c.file) << c.base64;
     EXPECT_EQ(names_in(out.path()), c.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{"r.png"});
   }
-  EXPECT_EQ(a.call("encrypt_resource_to_v2", {{"destPath", dest}, {"bytesBase64", ""}, {"mimeType", "a/b"},
-                                              {"originalName", "e"}, {"notebookId", "nb"}}),
-            "null");
+  EXPECT_EQ(
+      a.call(
+          "encrypt_resource_to_v2",
+          {{"destPath", dest}, {"bytesBase64", ""}, {"mimeType", "a/b"}, {"originalName", "e"}, {"notebookId", "nb"}}),
+      "null");
   ASSERT_TRUE(crypto::read_chunk_file_header_at(dest, kKey).ok());
   EXPECT_EQ(crypto::read_chunk_file_header_at(dest, kKey)->plain_size, 0u);
-  EXPECT_EQ(a.call("encrypt_resource_to_v2", {{"destPath", dest + std::string("\0x", 2)}, {"bytesBase64", ""},
-                                              {"mimeType", "a/b"}, {"originalName", "e"}, {"notebookId", "nb"}}),
+  EXPECT_EQ(a.call("encrypt_resource_to_v2", {{"destPath", dest + std::string("\0x", 2)},
+                                              {"bytesBase64", ""},
+                                              {"mimeType", "a/b"},
+                                              {"originalName", "e"},
+                                              {"notebookId", "nb"}}),
             "err:invalid args `destPath` for command `encrypt_resource_to_v2`: a path cannot contain a NUL byte");
 }
 
@@ -370,8 +381,11 @@ TEST(EncryptResourceToV2, WritesAChunkFileOrRefuses) {
 TEST(EncryptResourceToV2, SwitchesRenameRetryOffOnlyForItsRun) {
   EncApp a;
   TempDir out;
-  const Json ok = {{"destPath", (out / "r").string()}, {"bytesBase64", "YQ=="}, {"mimeType", "m"},
-                   {"originalName", "n"}, {"notebookId", "nb"}};
+  const Json ok = {{"destPath", (out / "r").string()},
+                   {"bytesBase64", "YQ=="},
+                   {"mimeType", "m"},
+                   {"originalName", "n"},
+                   {"notebookId", "nb"}};
   Json refused = ok;
   refused["bytesBase64"] = "YQ";
   for (bool before : {false, true}) {
@@ -406,7 +420,7 @@ TEST(EncryptResourceToV2, BusyDestinationIsCopiedInPlaceAtOnce) {
   EXPECT_EQ(reply, "null");
   EXPECT_EQ(renames, 1);
   EXPECT_EQ(seen, "application/octet-stream|b.bin|bytes");
-  EXPECT_EQ(chunk_file_summary(source), seen);  // the copy went through the mount
+  EXPECT_EQ(chunk_file_summary(source), seen);                                      // the copy went through the mount
   EXPECT_EQ(names_in(out.path()), (std::vector<std::string>{"mounted", "r.bin"}));  // no temporary file left
 }
 

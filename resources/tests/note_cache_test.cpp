@@ -101,10 +101,13 @@ TEST(NoteCacheWrite, Cases) {
   EXPECT_FALSE(fs::exists(h.dir / "gone"));
   EXPECT_EQ(write(h, "", "x", false), "err:note_cache_invalid_path");
   EXPECT_EQ(write(h, "/", "x", false), "err:note_cache_invalid_path");
-  EXPECT_EQ(h.call("note_cache_write", {{"path", (note / ".content_cache").string()}, {"text", "x"}}),
-            "err:invalid args `createOnly` for command `note_cache_write`: command note_cache_write missing required key "
-            "createOnly");
-  EXPECT_EQ(write(h, (note / std::string("\0.content_cache", 15)).string(), "x", false).rfind("err:invalid args `path`", 0), 0u);
+  EXPECT_EQ(
+      h.call("note_cache_write", {{"path", (note / ".content_cache").string()}, {"text", "x"}}),
+      "err:invalid args `createOnly` for command `note_cache_write`: command note_cache_write missing required key "
+      "createOnly");
+  EXPECT_EQ(
+      write(h, (note / std::string("\0.content_cache", 15)).string(), "x", false).rfind("err:invalid args `path`", 0),
+      0u);
 }
 
 TEST(NoteCacheWrite, CreateOnlyWritersRaceForOneCreation) {
@@ -156,11 +159,11 @@ TEST(NoteCacheRead, Cases) {
     std::string plain, keyed, bad_key;
   };
   const Case cases[] = {
-      {"plain", "abc", "-", "-"},          {"number", "-", "-", "-"},       {"null", "-", "-", "-"},
-      {"no_content", "-", "-", "-"},       {"array", "-", "-", "-"},        {"not_json", "-", "-", "-"},
-      {"not_utf8", "-", "-", "-"},         {"missing", "-", "-", "-"},      {"sealed", "-", "abc", "-"},
-      {"sealed_other", "-", "-", "-"},     {"sealed_number", "-", "-", "-"}, {"sealed_not_utf8", "-", "-", "-"},
-      {"sealed_torn", "-", "-", "-"},      {"plain", "abc", "-", "-"},      // the same path again
+      {"plain", "abc", "-", "-"},      {"number", "-", "-", "-"},        {"null", "-", "-", "-"},
+      {"no_content", "-", "-", "-"},   {"array", "-", "-", "-"},         {"not_json", "-", "-", "-"},
+      {"not_utf8", "-", "-", "-"},     {"missing", "-", "-", "-"},       {"sealed", "-", "abc", "-"},
+      {"sealed_other", "-", "-", "-"}, {"sealed_number", "-", "-", "-"}, {"sealed_not_utf8", "-", "-", "-"},
+      {"sealed_torn", "-", "-", "-"},  {"plain", "abc", "-", "-"},  // the same path again
   };
   Json paths = Json::array();
   for (const auto& c : cases) paths.push_back((h.dir / c.file).string());
@@ -168,7 +171,8 @@ TEST(NoteCacheRead, Cases) {
     Json notebook;
     std::string Case::*column;
   };
-  const Mode modes[] = {{Json(), &Case::plain}, {"unknown", &Case::plain}, {"nb", &Case::keyed}, {"bad", &Case::bad_key}};
+  const Mode modes[] = {
+      {Json(), &Case::plain}, {"unknown", &Case::plain}, {"nb", &Case::keyed}, {"bad", &Case::bad_key}};
   for (const auto& m : modes) {
     Json args = {{"cachePaths", paths}};
     if (!m.notebook.is_null()) args["notebookId"] = m.notebook;
@@ -176,12 +180,14 @@ TEST(NoteCacheRead, Cases) {
     Json expected = Json::array();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const std::string& want = cases[i].*(m.column);
-      expected.push_back({{"cache_path", paths[i]}, {"content", want == "-" ? Json() : Json(want)}, {"error", nullptr}});
+      expected.push_back(
+          {{"cache_path", paths[i]}, {"content", want == "-" ? Json() : Json(want)}, {"error", nullptr}});
     }
     EXPECT_EQ(Json::parse(reply), expected) << m.notebook.dump();
   }
   EXPECT_EQ(h.call("batch_read_note_cache", {{"cachePaths", Json::array()}, {"notebookId", "nb"}}), "[]");
-  EXPECT_EQ(h.call("batch_read_note_cache", {{"cachePaths", Json::array({(h.dir / "plain").string()})}, {"notebookId", nullptr}}),
+  EXPECT_EQ(h.call("batch_read_note_cache",
+                   {{"cachePaths", Json::array({(h.dir / "plain").string()})}, {"notebookId", nullptr}}),
             "[{\"cache_path\":" + Json((h.dir / "plain").string()).dump() + ",\"content\":\"abc\",\"error\":null}]");
   h.key_index().state.poison();
   EXPECT_EQ(h.call("batch_read_note_cache", {{"cachePaths", paths}, {"notebookId", "nb"}}),

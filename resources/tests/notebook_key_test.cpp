@@ -24,7 +24,8 @@ struct States {
     if (text) (**index.state.lock()).entries["nb"].key_hex = crypto::SecretBytes::from_text(*text);
     if (cached && text) {
       (**cache.state.lock())
-          .entries.push_back({crypto::SecretBytes::from_text(*text), crypto::SecretBytes(*crypto::decode_hex(kCachedHex))});
+          .entries.push_back(
+              {crypto::SecretBytes::from_text(*text), crypto::SecretBytes(*crypto::decode_hex(kCachedHex))});
     }
   }
   std::size_t cached_count() { return cache.state.lock_ignoring_poison()->entries.size(); }

@@ -2,6 +2,8 @@
 // recognise back-end codes in failed calls, the notebook-root classification, and the
 // one-line message the store shows for a failed operation.
 
+import { joinPath, normalizePath } from './helpers';
+
 export const NOTES_DB_READ_ONLY_FUTURE = 'notes_db_read_only_future';
 export const NOTES_DB_KEY_MISMATCH = 'notes_db_key_mismatch';
 export const NOTES_DB_KEY_CHECK_UNVERIFIED = 'notes_db_key_check_unverified';
@@ -122,10 +124,18 @@ export const isNotesDbKeyCheckUnverifiedError = (err: unknown) => has(err, NOTES
 export const isNotesDbRecoveryEntryUncheckedError = (err: unknown) => has(err, 'notes_db_recovery_entry_unchecked');
 export const isNotesDbQuarantinePendingError = (err: unknown) => has(err, NOTES_DB_QUARANTINE_PENDING);
 
+// SQLite's own words for a damaged file or one that is not a database.
+const ENGINE_DAMAGE = /\b(?:database disk image is malformed|malformed database schema|file is (?:encrypted or is )?not a database)\b/i;
+// Names and paths an error text carries: quoted runs, and an absolute path up to the next
+// ": " separator or the end. A folder named "malformed" must never read as damage.
+const QUOTED = /"[^"]*"|'[^']*'|`[^`]*`/g;
+const PATH_RUN = /(^|[\s(=[])\/.*?(?=: |$)/g;
+
+/** Whether the engine reported a damaged database (and not a read-only or unreadable schema). */
 export function isSqliteMalformedError(err: unknown): boolean {
   if (isNotesDbReadOnlyError(err) || isNotesDbSchemaUnreadableError(err)) return false;
-  const t = errorText(err).toLowerCase();
-  return t.includes('malformed') || t.includes('not a database') || t.includes('file is encrypted or is not a database');
+  const words = errorText(err).replace(QUOTED, '').replace(PATH_RUN, '$1');
+  return ENGINE_DAMAGE.test(words);
 }
 
 export function isDbNotOpenError(err: unknown): boolean {
@@ -235,10 +245,9 @@ export function backlinkOrderScope(noteId: string): string | null {
 
 /** Segments of a relative path below a notebook root, or null when it is not a safe one. */
 export function splitSafeRelativePath(rel: string): string[] | null {
-  let p = rel.replace(/\\/g, '/');
-  if (p === '') return [];
-  if (p.startsWith('/') || /^[A-Za-z]:/.test(p)) return null;
-  p = p.replace(/\/+$/, '');
+  if (rel === '') return [];
+  if (rel.startsWith('/') || /^[A-Za-z]:/.test(rel)) return null;
+  const p = normalizePath(rel);
   if (p === '') return [];
   const segments = p.split('/');
   for (const s of segments) {
@@ -247,16 +256,14 @@ export function splitSafeRelativePath(rel: string): string[] | null {
   return segments;
 }
 
-const asciiLower = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
-const slashed = (s: string) => s.replace(/\\/g, '/').replace(/\/+$/, '');
-
 /** The path relative to the root ("" for the root itself), or null when it is not below it. */
 export function relativePathUnderRoot(root: string, path: string): string | null {
-  const r = slashed(root);
-  const p = slashed(path);
-  if (asciiLower(r) === asciiLower(p)) return '';
-  if (!asciiLower(p).startsWith(asciiLower(r) + '/')) return null;
-  const rest = p.slice(r.length + 1);
+  const r = normalizePath(root);
+  const p = normalizePath(path);
+  if (r === p) return '';
+  const prefix = r.endsWith('/') ? r : `${r}/`;
+  if (!p.startsWith(prefix)) return null;
+  const rest = p.slice(prefix.length);
   return splitSafeRelativePath(rest) === null ? null : rest;
 }
 
@@ -269,7 +276,7 @@ export interface RootFs {
 export async function checkNotebookRootState(fs: RootFs, root: string): Promise<'writable' | 'not-writable' | 'unverified'> {
   try {
     for (const marker of ['.notebookinfo', '.migrating', '._migration_temp']) {
-      if (await fs.exists(`${slashed(root)}/${marker}`)) return 'writable';
+      if (await fs.exists(`${joinPath(root, marker)}`)) return 'writable';
     }
     return 'not-writable';
   } catch {
@@ -294,9 +301,9 @@ export async function ensureDirUnderRoot(fs: RootFs, root: string, rel: string):
     }
   };
   await checkRoot();
-  let current = slashed(root);
+  let current = normalizePath(root);
   for (const seg of segments) {
-    current = `${current}/${seg}`;
+    current = joinPath(current, seg);
     if (await exists(current)) continue;
     try {
       await fs.mkdir(current);

@@ -24,14 +24,25 @@ export async function withConcurrency<T, R>(items: readonly T[], limit: number, 
 /** In-flight limit of the storage layer. */
 export const STORAGE_CONCURRENCY = 4;
 
+/**
+ * The one normalised form of a path in the interface: only trailing slashes go (the root "/"
+ * stays). A backslash is an ordinary character in a Linux name, and names differing in case
+ * are different folders, so neither is folded.
+ */
+export function normalizePath(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  return trimmed === '' && path.startsWith('/') ? '/' : trimmed;
+}
+
+/** Joins path parts with "/", dropping empty parts and the slashes at their joins. */
 export function joinPath(...parts: string[]): string {
-  const out: string[] = [];
+  let out = '';
   parts.forEach((raw, i) => {
-    let p = raw.replace(/\\/g, '/');
-    p = i === 0 ? p.replace(/\/+$/, '') : p.replace(/^\/+|\/+$/g, '');
-    if (p !== '') out.push(p);
+    const p = i === 0 ? normalizePath(raw) : raw.replace(/^\/+|\/+$/g, '');
+    if (p === '') return;
+    out = out === '' ? p : out.endsWith('/') ? out + p : `${out}/${p}`;
   });
-  return out.join('/');
+  return out;
 }
 
 const ID_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-';

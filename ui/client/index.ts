@@ -11,3 +11,11 @@ export * from './errors';
 export * from './events';
 export * from './helpers';
 export * from './oplog';
+export * from './sessions';
+// The session layer's opens and closes stand in for the bare command wrappers of the same names.
+export { notesDbOpen, notesDbOpenForNotebook, notesDbClose, notesDbCloseAndRename } from './sessions';
+export * from './noteBody';
+export * from './dbRepair';
+export * from './dbSnapshots';
+export * from './rollbackCheck';
+export * from './notebookSelection';

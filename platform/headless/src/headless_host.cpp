@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/wipe.h"
@@ -97,6 +98,7 @@ void HeadlessHost::write_line(const std::string& line) {
 int HeadlessHost::run(const Callbacks& cb) {
   int rc = 0;
   std::thread reader;
+  os::set_fault_hold_listener([this](const std::string& point) { emit("fault-held", "*", json::dump(point)); });
   loop_.post([&] {
     if (cb.setup) {
       if (Status s = cb.setup(); !s.ok()) {
@@ -110,6 +112,7 @@ int HeadlessHost::run(const Callbacks& cb) {
   });
   loop_.run();
   if (reader.joinable()) reader.join();
+  os::set_fault_hold_listener({});
   return rc;
 }
 
@@ -184,6 +187,10 @@ void HeadlessHost::take_line(std::string_view line, const Callbacks& cb) {
   if (auto h = v.find("hook"); h != v.end()) {
     if (!h->is_string()) return refuse("\"hook\" must be a string");
     std::string hook = h->get<std::string>();
+    if (hook == "clock" || hook == "fault") {
+      if (std::string refused = test_hook(hook, v); !refused.empty()) refuse(std::move(refused));
+      return;
+    }
     if (hook != "page_load" && hook != "window_destroyed" && hook != "second_instance") {
       return refuse("unknown hook " + hook);
     }
@@ -237,6 +244,36 @@ void HeadlessHost::take_line(std::string_view line, const Callbacks& cb) {
     }
     cb.on_command(std::move(*msg));
   });
+}
+
+std::string HeadlessHost::test_hook(const std::string& hook, const Json& line) {
+  auto member = [&line](const char* key) -> const Json* {
+    auto it = line.find(key);
+    return it == line.end() ? nullptr : &*it;
+  };
+  if (hook == "clock") {
+    if (options_.manual_clock == nullptr) return "no manual clock";
+    if (const Json* n = member("advance_ms")) {
+      if (!n->is_number_unsigned()) return "\"advance_ms\" must be a number of milliseconds";
+      options_.manual_clock->advance(std::chrono::milliseconds(n->get<std::int64_t>()));
+      return "";
+    }
+    if (const Json* n = member("set_wall_ms")) {
+      if (!n->is_number_integer()) return "\"set_wall_ms\" must be a number of milliseconds";
+      options_.manual_clock->set_wall_nanos(n->get<std::int64_t>() * 1000000);
+      return "";
+    }
+    return "a clock hook needs \"advance_ms\" or \"set_wall_ms\"";
+  }
+  if (const Json* item = member("set"); item != nullptr && item->is_string()) {
+    Status armed = os::arm_fault_item(item->get<std::string>());
+    return armed.ok() ? "" : armed.message();
+  }
+  if (const Json* point = member("release"); point != nullptr && point->is_string()) {
+    os::release_fault(point->get<std::string>());
+    return "";
+  }
+  return "a fault hook needs a \"set\" or \"release\" string";
 }
 
 std::vector<std::string> HeadlessHost::window_labels() const {

@@ -1,11 +1,22 @@
 #include "quillmar/platform/clock.h"
 
 #include <ctime>
+#include <set>
 
 namespace quillmar::os {
 namespace {
 SystemClock g_system;
 std::atomic<const Clock*> g_clock{&g_system};
+
+// Every live TimedCondition, so that moving a manual clock can wake its waiters.
+std::mutex& conditions_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<TimedCondition*>& conditions() {
+  static std::set<TimedCondition*> set;
+  return set;
+}
 
 std::int64_t read(clockid_t id) {
   timespec ts{};
@@ -18,6 +29,49 @@ std::int64_t SystemClock::wall_nanos() const { return read(CLOCK_REALTIME); }
 std::int64_t SystemClock::mono_nanos() const { return read(CLOCK_MONOTONIC); }
 
 const Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
-void set_clock(const Clock* c) { g_clock.store(c != nullptr ? c : &g_system, std::memory_order_release); }
+void set_clock(const Clock* c) {
+  g_clock.store(c != nullptr ? c : &g_system, std::memory_order_release);
+  notify_clock_moved();
+}
+
+// Locking each condition's mutex before the notification closes the gap between a
+// waiter's deadline check and its wait.
+void notify_clock_moved() {
+  std::lock_guard l(conditions_mutex());
+  for (TimedCondition* c : conditions()) {
+    std::lock_guard inner(c->mu_);
+    c->cv_.notify_all();
+  }
+}
+
+TimedCondition::TimedCondition() {
+  std::lock_guard l(conditions_mutex());
+  conditions().insert(this);
+}
+
+TimedCondition::~TimedCondition() {
+  std::lock_guard l(conditions_mutex());
+  conditions().erase(this);
+}
+
+bool TimedCondition::wait_until(std::unique_lock<std::mutex>& lock, std::int64_t deadline, const std::function<bool()>& done) {
+  for (;;) {
+    if (done()) return true;
+    const Clock& c = clock();
+    const std::int64_t now = c.mono_nanos();
+    if (now >= deadline) return false;
+    if (&c == &g_system) {
+      cv_.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+    } else {
+      cv_.wait(lock);
+    }
+  }
+}
+
+void sleep_for(std::chrono::nanoseconds d) {
+  TimedCondition cond;
+  std::unique_lock l(cond.mutex());
+  (void)cond.wait_until(l, clock().mono_nanos() + d.count(), [] { return false; });
+}
 
 }  // namespace quillmar::os

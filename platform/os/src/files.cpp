@@ -95,8 +95,7 @@ Status write_new_file(const std::string& path, std::string_view data, unsigned m
   return Status::Ok();
 }
 
-Status atomic_write_file(const std::string& path, std::string_view data, std::string_view temp_suffix,
-                         unsigned mode) {
+Status atomic_write_file(const std::string& path, std::string_view data, std::string_view temp_suffix, unsigned mode) {
   std::string tmp = path + std::string(temp_suffix);
   ::unlink(tmp.c_str());  // a stale temporary of an earlier, interrupted write
   Status st = write_new_file(tmp, data, mode);
@@ -312,8 +311,10 @@ int append_file_to(const std::string& source, File& out) {
     for (ssize_t off = 0; off < n && err == 0;) {
       ssize_t w = ::write(out_fd, buf.data() + off, static_cast<std::size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) err = errno;
-      else off += w;
+      if (w < 0)
+        err = errno;
+      else
+        off += w;
     }
     if (err != 0) break;
   }

@@ -7,17 +7,23 @@ namespace quillmar::os {
 
 ErrorClass classify(int err) {
   switch (err) {
-    case 0: return ErrorClass::kNone;
+    case 0:
+      return ErrorClass::kNone;
     case ENOENT:
-    case ENOTDIR: return ErrorClass::kNotFound;
+    case ENOTDIR:
+      return ErrorClass::kNotFound;
     case EEXIST:
-    case ENOTEMPTY: return ErrorClass::kExists;
+    case ENOTEMPTY:
+      return ErrorClass::kExists;
     case EACCES:
     case EPERM:
     case EBUSY:
-    case ETXTBSY: return ErrorClass::kRetryable;
-    case EXDEV: return ErrorClass::kCrossDevice;
-    default: return ErrorClass::kOther;
+    case ETXTBSY:
+      return ErrorClass::kRetryable;
+    case EXDEV:
+      return ErrorClass::kCrossDevice;
+    default:
+      return ErrorClass::kOther;
   }
 }
 
@@ -35,9 +41,12 @@ std::string error_text(int err) { return strerror_text(err) + " (os error " + st
 Status status_from_errno(int err, std::string_view what) {
   std::string text = what.empty() ? error_text(err) : std::string(what) + ": " + error_text(err);
   switch (classify(err)) {
-    case ErrorClass::kNotFound: return Status::NotFound(std::move(text));
-    case ErrorClass::kExists: return Status::AlreadyExists(std::move(text));
-    default: return Status::IoError(std::move(text));
+    case ErrorClass::kNotFound:
+      return Status::NotFound(std::move(text));
+    case ErrorClass::kExists:
+      return Status::AlreadyExists(std::move(text));
+    default:
+      return Status::IoError(std::move(text));
   }
 }
 

@@ -37,8 +37,10 @@ std::string lexically_normal(std::string_view path) {
   for (auto& c : split_components(path)) {
     if (c == ".") continue;
     if (c == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!abs) parts.push_back(c);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!abs)
+        parts.push_back(c);
       continue;
     }
     parts.push_back(c);

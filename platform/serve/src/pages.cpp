@@ -64,7 +64,8 @@ std::optional<std::string> resolve_page_file(const std::string& root, std::strin
   std::vector<std::string> parts;
   for (auto& part : os::split_components(path)) {
     // Nothing of the built interface lives above its folder or in hidden files.
-    if (part == ".." || part == "." || part.empty() || part.front() == '.' || part.find('\0') != std::string::npos) return std::nullopt;
+    if (part == ".." || part == "." || part.empty() || part.front() == '.' || part.find('\0') != std::string::npos)
+      return std::nullopt;
     parts.push_back(part);
   }
   std::string key;
@@ -83,7 +84,9 @@ std::optional<std::string> resolve_page_file(const std::string& root, std::strin
 }
 
 std::string mime_type_for(std::string_view name) {
-  auto ends = [&](std::string_view ext) { return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext; };
+  auto ends = [&](std::string_view ext) {
+    return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
+  };
   if (ends(".html")) return "text/html";
   if (ends(".js")) return "text/javascript";
   if (ends(".css")) return "text/css";

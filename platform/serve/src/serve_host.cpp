@@ -1,17 +1,14 @@
 #include "quillmar/serve/serve_host.h"
 
-#include "quillmar/shell/message_limits.h"
-
+#include <fmt/core.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
+#include <asio.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-
-#include <asio.hpp>
-#include <fmt/core.h>
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
@@ -23,6 +20,7 @@
 #include "quillmar/serve/pages.h"
 #include "quillmar/serve/request_head.h"
 #include "quillmar/serve/websocket.h"
+#include "quillmar/shell/message_limits.h"
 #include "quillmar/shell/runtime.h"
 
 namespace quillmar::serve {
@@ -52,23 +50,34 @@ std::string ui_root_for(const ServeOptions& options) {
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Internal Server Error";
   }
 }
 
 // A whole HTTP answer. `headers` are complete lines with their CRLF.
-std::string http_answer(int status, const std::string& headers, std::string_view body, bool keep_alive, bool head_only = false) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n{}Content-Length: {}\r\nConnection: {}\r\n\r\n", status, reason_phrase(status),
-                                headers, body.size(), keep_alive ? "keep-alive" : "close");
+std::string http_answer(int status, const std::string& headers, std::string_view body, bool keep_alive,
+                        bool head_only = false) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n{}Content-Length: {}\r\nConnection: {}\r\n\r\n", status,
+                                reason_phrase(status), headers, body.size(), keep_alive ? "keep-alive" : "close");
   if (!head_only) out.append(body);
   return out;
 }
@@ -93,18 +102,19 @@ void arm_deadline(asio::steady_timer& timer, std::chrono::milliseconds after, co
 // them to `make`. After a failed accept (out of descriptors) it waits a little first.
 template <class Make>
 void accept_each(tcp::acceptor& acceptor, asio::steady_timer& retry, const std::atomic<bool>& stopping, Make make) {
-  acceptor.async_accept(asio::make_strand(acceptor.get_executor()), [&acceptor, &retry, &stopping, make](asio::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || stopping) return;
-    if (ec) {
-      retry.expires_after(kAcceptRetry);
-      retry.async_wait([&acceptor, &retry, &stopping, make](asio::error_code e) {
-        if (!e) accept_each(acceptor, retry, stopping, make);
-      });
-      return;
-    }
-    make(std::move(socket));
-    accept_each(acceptor, retry, stopping, make);
-  });
+  acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                        [&acceptor, &retry, &stopping, make](asio::error_code ec, tcp::socket socket) {
+                          if (ec == asio::error::operation_aborted || stopping) return;
+                          if (ec) {
+                            retry.expires_after(kAcceptRetry);
+                            retry.async_wait([&acceptor, &retry, &stopping, make](asio::error_code e) {
+                              if (!e) accept_each(acceptor, retry, stopping, make);
+                            });
+                            return;
+                          }
+                          make(std::move(socket));
+                          accept_each(acceptor, retry, stopping, make);
+                        });
 }
 
 }  // namespace
@@ -123,7 +133,8 @@ struct ServeHost::Io {
 // answer, as long as the client keeps the connection. Every handler runs on its strand.
 class ServeHost::PageSession final : public std::enable_shared_from_this<PageSession> {
  public:
-  PageSession(ServeHost& host, tcp::socket socket) : host_(host), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+  PageSession(ServeHost& host, tcp::socket socket)
+      : host_(host), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
 
   void start() { read_head(); }
   void on_deadline() { close_socket(socket_); }
@@ -191,7 +202,8 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
   void finish(std::string answer) {
     deadline_.cancel();
     out_ = std::move(answer);
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](asio::error_code, std::size_t) { close_socket(self->socket_); });
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](asio::error_code, std::size_t) { close_socket(self->socket_); });
   }
 
   ServeHost& host_;
@@ -209,15 +221,17 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
 // through send() and close(), which post there.
 class ServeHost::SocketSession final : public std::enable_shared_from_this<SocketSession> {
  public:
-  SocketSession(ServeHost& host, tcp::socket socket) : host_(host), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+  SocketSession(ServeHost& host, tcp::socket socket)
+      : host_(host), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
 
   // Set once, before the session is listed among the host's sockets.
   std::string label;
 
   void start() {
     arm_deadline(deadline_, host_.options_.handshake_deadline, shared_from_this());
-    asio::async_read_until(socket_, asio::dynamic_buffer(in_, kMaxHead), "\r\n\r\n",
-                           [self = shared_from_this()](asio::error_code ec, std::size_t n) { self->on_handshake(ec, n); });
+    asio::async_read_until(
+        socket_, asio::dynamic_buffer(in_, kMaxHead), "\r\n\r\n",
+        [self = shared_from_this()](asio::error_code ec, std::size_t n) { self->on_handshake(ec, n); });
   }
   void on_deadline() { close_socket(socket_); }
 
@@ -253,15 +267,18 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
     std::string query_token = query.count("token") != 0 ? query["token"] : std::string();
     if (!host_.token_ok(query_token, head->header("cookie"))) return refuse(403);
     // A browser names the page's origin; only our own pages may connect.
-    if (auto o = head->headers.find("origin"); o != head->headers.end() && o->second != fmt::format("http://127.0.0.1:{}", host_.http_port_)) {
+    if (auto o = head->headers.find("origin");
+        o != head->headers.end() && o->second != fmt::format("http://127.0.0.1:{}", host_.http_port_)) {
       return refuse(403);
     }
     std::string connection = head->header("connection");
-    std::transform(connection.begin(), connection.end(), connection.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(connection.begin(), connection.end(), connection.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::string upgrade = head->header("upgrade");
-    std::transform(upgrade.begin(), upgrade.end(), upgrade.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (upgrade != "websocket" || connection.find("upgrade") == std::string::npos || head->header("sec-websocket-version") != "13" ||
-        head->header("sec-websocket-key").empty()) {
+    std::transform(upgrade.begin(), upgrade.end(), upgrade.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (upgrade != "websocket" || connection.find("upgrade") == std::string::npos ||
+        head->header("sec-websocket-version") != "13" || head->header("sec-websocket-key").empty()) {
       return refuse(400);
     }
     auto decoded_path = os::percent_decode(head->path);
@@ -270,8 +287,9 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
     // it right after the page's open is never missed.
     opened_ = true;
     host_.socket_opened(shared_from_this());
-    queue_.push_back("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                     ws::accept_key(head->header("sec-websocket-key")) + "\r\n\r\n");
+    queue_.push_back(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+        ws::accept_key(head->header("sec-websocket-key")) + "\r\n\r\n");
     pump();
     chunk_.resize(64u << 10);
     if (take_frames()) read_frames();
@@ -302,13 +320,20 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
       } wipe_payload{f.payload};
       if (!f.masked) return close_here(1002);  // RFC 6455 5.1: a client frame must be masked
       switch (f.op) {
-        case ws::Opcode::kPing: queue_.push_back(ws::encode_frame(ws::Opcode::kPong, f.payload)); pump(); break;
-        case ws::Opcode::kPong: break;
-        case ws::Opcode::kClose: return close_here(1000);
-        case ws::Opcode::kBinary: return close_here(1003);
+        case ws::Opcode::kPing:
+          queue_.push_back(ws::encode_frame(ws::Opcode::kPong, f.payload));
+          pump();
+          break;
+        case ws::Opcode::kPong:
+          break;
+        case ws::Opcode::kClose:
+          return close_here(1000);
+        case ws::Opcode::kBinary:
+          return close_here(1003);
         case ws::Opcode::kText:
         case ws::Opcode::kContinuation: {
-          if ((f.op == ws::Opcode::kText) == in_message_) return close_here(1002);  // a new text inside a message, or a stray continuation
+          if ((f.op == ws::Opcode::kText) == in_message_)
+            return close_here(1002);  // a new text inside a message, or a stray continuation
           if (message_.size() + f.payload.size() > kMaxMessage) return close_here(1009);
           os::append_wiped(message_, f.payload);
           in_message_ = !f.fin;
@@ -339,15 +364,16 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
       return;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(queue_.front()), [self = shared_from_this()](asio::error_code ec, std::size_t) {
-      self->writing_ = false;
-      self->queue_.pop_front();
-      if (ec) {
-        self->queue_.clear();
-        return self->finish();
-      }
-      self->pump();
-    });
+    asio::async_write(socket_, asio::buffer(queue_.front()),
+                      [self = shared_from_this()](asio::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        self->queue_.pop_front();
+                        if (ec) {
+                          self->queue_.clear();
+                          return self->finish();
+                        }
+                        self->pump();
+                      });
   }
 
   // The connection ends (read side or write side, whichever first): the page is gone.
@@ -375,8 +401,10 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   bool finished_ = false;
 };
 
-ServeHost::ServeHost(ServeOptions options) : options_(std::move(options)), token_(os::random_hex(24)), io_(std::make_unique<Io>()) {
-  services_ = std::make_unique<shell::PageServices>(options_.page_services, *this, static_cast<shell::PageWindows&>(*this));
+ServeHost::ServeHost(ServeOptions options)
+    : options_(std::move(options)), token_(os::random_hex(24)), io_(std::make_unique<Io>()) {
+  services_ =
+      std::make_unique<shell::PageServices>(options_.page_services, *this, static_cast<shell::PageWindows&>(*this));
 }
 
 ServeHost::~ServeHost() {
@@ -387,7 +415,9 @@ ServeHost::~ServeHost() {
 }
 
 bool ServeHost::token_ok(const std::string& query_token, const std::string& cookie_header) const {
-  auto same = [this](const std::string& t) { return t.size() == token_.size() && CRYPTO_memcmp(t.data(), token_.data(), t.size()) == 0; };
+  auto same = [this](const std::string& t) {
+    return t.size() == token_.size() && CRYPTO_memcmp(t.data(), token_.data(), t.size()) == 0;
+  };
   return same(query_token) || same(cookie_value(cookie_header, kCookieName));
 }
 
@@ -403,15 +433,18 @@ Status ServeHost::start(ServeCallbacks callbacks) {
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      return Status::IoError(port != 0 ? fmt::format("{} listener: cannot bind 127.0.0.1:{}: {}", what, port, ec.message())
-                                       : fmt::format("{} listener: cannot bind 127.0.0.1: {}", what, ec.message()));
+      return Status::IoError(port != 0
+                                 ? fmt::format("{} listener: cannot bind 127.0.0.1:{}: {}", what, port, ec.message())
+                                 : fmt::format("{} listener: cannot bind 127.0.0.1: {}", what, ec.message()));
     }
     return static_cast<int>(acceptor.local_endpoint().port());
   };
   QM_ASSIGN_OR_RETURN(ws_port_, listen(io_->sockets, 0, "websocket"));
   QM_ASSIGN_OR_RETURN(http_port_, listen(io_->pages, options_.port, "http"));
-  accept_each(io_->pages, io_->pages_retry, stopping_, [this](tcp::socket s) { std::make_shared<PageSession>(*this, std::move(s))->start(); });
-  accept_each(io_->sockets, io_->sockets_retry, stopping_, [this](tcp::socket s) { std::make_shared<SocketSession>(*this, std::move(s))->start(); });
+  accept_each(io_->pages, io_->pages_retry, stopping_,
+              [this](tcp::socket s) { std::make_shared<PageSession>(*this, std::move(s))->start(); });
+  accept_each(io_->sockets, io_->sockets_retry, stopping_,
+              [this](tcp::socket s) { std::make_shared<SocketSession>(*this, std::move(s))->start(); });
   if (options_.input_fd >= 0) {
     asio::error_code ec;
     io_->input.assign(options_.input_fd, ec);
@@ -437,7 +470,8 @@ void ServeHost::start_vault_request(const RequestHead& head, const std::string& 
       [page_headers, keep_alive, head_only, deliver = std::move(deliver)](shell::SchemeAnswer a) {
         std::string out = fmt::format("HTTP/1.1 {} {}\r\n{}", a.status, reason_phrase(a.status), page_headers);
         for (const auto& [name, value] : a.headers) out += fmt::format("{}: {}\r\n", name, value);
-        if (shell::find_header(a.headers, "Content-Length") == nullptr) out += fmt::format("Content-Length: {}\r\n", a.body.size());
+        if (shell::find_header(a.headers, "Content-Length") == nullptr)
+          out += fmt::format("Content-Length: {}\r\n", a.body.size());
         out += fmt::format("Connection: {}\r\n\r\n", keep_alive ? "keep-alive" : "close");
         if (head_only) a.body.clear();
         deliver(std::move(out), std::move(a.body));
@@ -451,17 +485,19 @@ void ServeHost::start_vault_request(const RequestHead& head, const std::string& 
   }
 }
 
-std::optional<std::string> ServeHost::answer_page_request(const RequestHead& head, const std::string& body, bool keep_alive,
-                                                          Deliver deliver) {
+std::optional<std::string> ServeHost::answer_page_request(const RequestHead& head, const std::string& body,
+                                                          bool keep_alive, Deliver deliver) {
   const bool head_only = head.method == "HEAD";
   std::string headers = "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
   auto plain = [&](int status, std::string_view type, std::string_view text, std::string_view cache = "no-store") {
-    return http_answer(status, headers + fmt::format("Cache-Control: {}\r\nContent-Type: {}\r\n", cache, type), text, keep_alive, head_only);
+    return http_answer(status, headers + fmt::format("Cache-Control: {}\r\nContent-Type: {}\r\n", cache, type), text,
+                       keep_alive, head_only);
   };
   QueryMap query = parse_query(head.query);
   std::string query_token = query.count("token") != 0 ? query["token"] : std::string();
   if (!token_ok(query_token, head.header("cookie"))) return plain(403, "text/plain", "forbidden");
-  if (!query_token.empty()) headers += fmt::format("Set-Cookie: {}={}; Path=/; HttpOnly; SameSite=Strict\r\n", kCookieName, token_);
+  if (!query_token.empty())
+    headers += fmt::format("Set-Cookie: {}={}; Path=/; HttpOnly; SameSite=Strict\r\n", kCookieName, token_);
   std::optional<std::string> path = os::percent_decode(head.path);
   if (!path) return plain(400, "text/plain", "");
   const bool get = head.method == "GET" || head_only;
@@ -470,7 +506,8 @@ std::optional<std::string> ServeHost::answer_page_request(const RequestHead& hea
   }
   if (options_.test_hooks && head.method == "POST" && *path == "/__test/emit") {
     auto v = json::parse(body);
-    if (!v.ok() || !v->is_object() || !v->contains("event") || !(*v)["event"].is_string()) return plain(400, "text/plain", "");
+    if (!v.ok() || !v->is_object() || !v->contains("event") || !(*v)["event"].is_string())
+      return plain(400, "text/plain", "");
     std::string label = v->value("label", std::string("*"));
     std::string payload = v->contains("payload") ? json::dump((*v)["payload"]) : std::string("null");
     emit((*v)["event"].get<std::string>(), label, payload);
@@ -533,14 +570,16 @@ void ServeHost::handle_message(const std::shared_ptr<SocketSession>& conn, const
   // A window event from the page to other windows: {"emit": name, "target": label or "*", "payload"}.
   if (auto e = v.find("emit"); e != v.end()) {
     auto target = v.find("target");
-    if (!e->is_string() || (target != v.end() && !target->is_string())) return reject("null", "\"emit\" and \"target\" must be strings");
+    if (!e->is_string() || (target != v.end() && !target->is_string()))
+      return reject("null", "\"emit\" and \"target\" must be strings");
     std::string label = target == v.end() ? std::string("*") : target->get<std::string>();
     auto payload = v.find("payload");
     emit(e->get<std::string>(), label, payload == v.end() ? std::string("null") : json::dump(*payload));
     return;
   }
   auto id_it = v.find("id");
-  if (id_it == v.end() || !(id_it->is_number_integer() || id_it->is_string())) return reject("null", "a call needs an \"id\" that is a number or a string");
+  if (id_it == v.end() || !(id_it->is_number_integer() || id_it->is_string()))
+    return reject("null", "a call needs an \"id\" that is a number or a string");
   std::string id_text = json::dump(*id_it);
   auto cmd_it = v.find("cmd");
   if (cmd_it == v.end() || !cmd_it->is_string()) return reject(id_text, "a call needs a \"cmd\" string");
@@ -552,11 +591,15 @@ void ServeHost::handle_message(const std::shared_ptr<SocketSession>& conn, const
   msg.respond = [weak, id_text](bool ok, const std::string& result) {
     auto c = weak.lock();
     if (!c) return;  // the page went away; nobody waits for the answer
-    if (ok) c->send_text("{\"id\":" + id_text + ",\"ok\":" + result + "}");
-    else c->send_text("{\"id\":" + id_text + ",\"err\":" + json::dump(result) + "}");
+    if (ok)
+      c->send_text("{\"id\":" + id_text + ",\"ok\":" + result + "}");
+    else
+      c->send_text("{\"id\":" + id_text + ",\"err\":" + json::dump(result) + "}");
   };
   if (msg.name.rfind("plugin:", 0) == 0) {
-    return run_on_main([this, m = std::move(msg)]() mutable { services_->call(m.window, m.name.substr(7), m.args, std::move(m.respond)); });
+    return run_on_main([this, m = std::move(msg)]() mutable {
+      services_->call(m.window, m.name.substr(7), m.args, std::move(m.respond));
+    });
   }
   if (callbacks_.on_command) run_on_main([this, m = std::move(msg)]() mutable { callbacks_.on_command(std::move(m)); });
 }
@@ -631,7 +674,8 @@ Status ServeHost::set_window_theme(const std::string& label, const std::string& 
 }
 
 void ServeHost::emit(const std::string& event, const std::string& label, const std::string& payload_json) {
-  std::string text = "{\"event\":" + json::dump(event) + ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
+  std::string text = "{\"event\":" + json::dump(event) +
+                     ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
   std::vector<std::shared_ptr<SocketSession>> targets;
   {
     std::lock_guard l(mu_);
@@ -696,8 +740,10 @@ Status ServeHost::request_close(const std::string& label) {
 
 Status ServeHost::window_action(const std::string& label, shell::WindowAction a) {
   switch (a) {
-    case shell::WindowAction::kClose: return request_close(label);
-    case shell::WindowAction::kDestroy: return destroy_window(label);
+    case shell::WindowAction::kClose:
+      return request_close(label);
+    case shell::WindowAction::kDestroy:
+      return destroy_window(label);
     case shell::WindowAction::kFocus:
       QM_TRY(show_window(label));
       for (auto& [l, f] : flags_) f.focused = false;
@@ -717,7 +763,8 @@ Status ServeHost::window_action(const std::string& label, shell::WindowAction a)
       emit("window:resized", label, maximized ? R"({"width":1920,"height":1080})" : R"({"width":1280,"height":800})");
       return Status::Ok();
     }
-    case shell::WindowAction::kStartDrag: return show_window(label);
+    case shell::WindowAction::kStartDrag:
+      return show_window(label);
   }
   return show_window(label);
 }
@@ -820,7 +867,8 @@ void ServeHost::take_input(const std::string& line) {
 int run_serve(const ServeOptions& given, const std::function<void(shell::StateRegistry&)>& register_state,
               const std::function<void(shell::CommandTable&)>& register_commands, const ServeHooks& hooks) {
   ServeOptions options = given;
-  if (const char* env = std::getenv("QUILLMAR_SERVE_TEST_HOOKS"); env != nullptr && std::string(env) == "1") options.test_hooks = true;
+  if (const char* env = std::getenv("QUILLMAR_SERVE_TEST_HOOKS"); env != nullptr && std::string(env) == "1")
+    options.test_hooks = true;
 
   // Every thread started from here on inherits the blocked signals; one thread waits for them.
   os::block_termination_signals();
@@ -842,9 +890,12 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
   ServeCallbacks callbacks;
   callbacks.on_command = [&](shell::CommandMessage m) { dispatcher.dispatch(std::move(m)); };
   if (hooks.page_load) callbacks.on_page_load = [&](const std::string& label) { hooks.page_load(app, label); };
-  if (hooks.window_destroyed) callbacks.on_window_destroyed = [&](const std::string& label) { hooks.window_destroyed(app, label); };
+  if (hooks.window_destroyed)
+    callbacks.on_window_destroyed = [&](const std::string& label) { hooks.window_destroyed(app, label); };
   if (hooks.vault) {
-    callbacks.on_vault = [&](shell::SchemeRequest r, shell::SchemeResponder done) { hooks.vault(app, std::move(r), std::move(done)); };
+    callbacks.on_vault = [&](shell::SchemeRequest r, shell::SchemeResponder done) {
+      hooks.vault(app, std::move(r), std::move(done));
+    };
   }
   if (Status s = host.start(std::move(callbacks)); !s.ok()) {
     fmt::print(stderr, "[serve] {}\n", s.message());

@@ -84,7 +84,8 @@ ParseResult parse_frame(std::string_view buf, std::uint64_t max_payload) {
   if (buf.size() - pos < len) return r;
   r.frame.payload.assign(buf.substr(pos, static_cast<std::size_t>(len)));
   if (r.frame.masked) {
-    for (std::size_t i = 0; i < r.frame.payload.size(); ++i) r.frame.payload[i] = static_cast<char>(r.frame.payload[i] ^ mask[i % 4]);
+    for (std::size_t i = 0; i < r.frame.payload.size(); ++i)
+      r.frame.payload[i] = static_cast<char>(r.frame.payload[i] ^ mask[i % 4]);
   }
   r.consumed = pos + static_cast<std::size_t>(len);
   r.state = ParseState::kFrame;

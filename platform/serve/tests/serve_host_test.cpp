@@ -1,18 +1,18 @@
 // The loopback host on real sockets in this process, with short deadlines: heads that do
 // not arrive whole in time are closed however they trickle, and the page hooks follow the
 // sockets of each window.
+#include "quillmar/serve/serve_host.h"
+
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include <asio.hpp>
-#include <fmt/core.h>
-
 #include "quillmar/serve/request_head.h"
-#include "quillmar/serve/serve_host.h"
 #include "quillmar/serve/websocket.h"
 #include "quillmar/testsupport/temp_dir.h"
 
@@ -42,7 +42,9 @@ class LiveHost {
       record("vault " + r.uri + " range=" + (range ? *range : "none"));
       if (r.uri.find("drop") != std::string::npos) return;  // the responder goes unanswered
       std::thread([done] {
-        done({206, {{"Content-Type", "image/png"}, {"Content-Length", "3"}, {"Access-Control-Allow-Origin", "*"}}, {1, 2, 3}});
+        done({206,
+              {{"Content-Type", "image/png"}, {"Content-Length", "3"}, {"Access-Control-Allow-Origin", "*"}},
+              {1, 2, 3}});
       }).detach();
     };
     EXPECT_TRUE(host_->start(cb).ok());
@@ -99,9 +101,10 @@ std::string read_to_end(tcp::socket& s) {
 tcp::socket open_socket(asio::io_context& io, LiveHost& h, const std::string& page) {
   tcp::socket s = connect_to(io, h.host().ws_port());
   const char sep = page.find('?') == std::string::npos ? '?' : '&';
-  asio::write(s, asio::buffer(fmt::format("GET {}{}token={} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-                                          page, sep, h.token)));
+  asio::write(s, asio::buffer(fmt::format(
+                     "GET {}{}token={} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                     page, sep, h.token)));
   std::string answer;
   asio::read_until(s, asio::dynamic_buffer(answer), "\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 101 ", 0), 0u) << answer;
@@ -202,16 +205,18 @@ TEST(ServeHost, VaultRequestsReachTheHandlerBehindTheToken) {
   asio::io_context io;
   auto ask = [&](const std::string& target, const std::string& extra = "") {
     tcp::socket s = connect_to(io, h.host().http_port());
-    asio::write(s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n"));
+    asio::write(
+        s, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n"));
     return read_to_end(s);
   };
   const std::string query = "/vault/resource?res=a.png&k=nb&token=" + h.token;
-  EXPECT_EQ(ask(query, "Range: bytes=0-2\r\n"),
-            std::string("HTTP/1.1 206 Partial Content\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
-                        "Set-Cookie: quillmar_token=") +
-                h.token +
-                "; Path=/; HttpOnly; SameSite=Strict\r\nContent-Type: image/png\r\nContent-Length: 3\r\n"
-                "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n\x01\x02\x03");
+  EXPECT_EQ(
+      ask(query, "Range: bytes=0-2\r\n"),
+      std::string("HTTP/1.1 206 Partial Content\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+                  "Set-Cookie: quillmar_token=") +
+          h.token +
+          "; Path=/; HttpOnly; SameSite=Strict\r\nContent-Type: image/png\r\nContent-Length: 3\r\n"
+          "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n\x01\x02\x03");
   EXPECT_EQ(h.hooks(1).at(0), "vault " + query + " range=bytes=0-2");
   // A responder dropped unanswered still ends the request.
   std::string dropped = ask("/vault/resource?drop&token=" + h.token);
@@ -223,7 +228,8 @@ TEST(ServeHost, VaultRequestsReachTheHandlerBehindTheToken) {
 }
 
 TEST(RequestHead, ReadsTheRequestLineAndFields) {
-  auto h = parse_request_head("GET /a%20b?token=x&y=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding:  gzip, br \r\nX-Empty:");
+  auto h = parse_request_head(
+      "GET /a%20b?token=x&y=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding:  gzip, br \r\nX-Empty:");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->method, "GET");
   EXPECT_EQ(h->path, "/a%20b");
@@ -231,7 +237,8 @@ TEST(RequestHead, ReadsTheRequestLineAndFields) {
   EXPECT_EQ(h->header("accept-encoding"), "gzip, br");
   EXPECT_EQ(h->header("x-empty"), "");
   EXPECT_EQ(h->header("missing"), "");
-  for (const char* bad : {"", "GET", "GET /", "GET / HTTP/2", " / HTTP/1.1", "GET  HTTP/1.1"}) EXPECT_FALSE(parse_request_head(bad)) << bad;
+  for (const char* bad : {"", "GET", "GET /", "GET / HTTP/2", " / HTTP/1.1", "GET  HTTP/1.1"})
+    EXPECT_FALSE(parse_request_head(bad)) << bad;
 }
 
 TEST(RequestHead, KeepAliveAndBrotliByTheFields) {

@@ -36,7 +36,8 @@ TEST(WebSocket, ParsesMaskedFramesOfEveryLengthForm) {
     EXPECT_TRUE(r.frame.masked);
     // Every strict prefix asks for more bytes instead of misreading.
     if (n < 200) {
-      for (std::size_t cut = 0; cut < frame.size(); ++cut) EXPECT_EQ(ws::parse_frame(frame.substr(0, cut), 1 << 20).state, ws::ParseState::kNeedMore);
+      for (std::size_t cut = 0; cut < frame.size(); ++cut)
+        EXPECT_EQ(ws::parse_frame(frame.substr(0, cut), 1 << 20).state, ws::ParseState::kNeedMore);
     }
   }
 }
@@ -44,7 +45,8 @@ TEST(WebSocket, ParsesMaskedFramesOfEveryLengthForm) {
 TEST(WebSocket, RefusesBadAndOversizedFrames) {
   std::string ping(200, 'p');
   EXPECT_EQ(ws::parse_frame(masked(ws::Opcode::kPing, ping), 1 << 20).state, ws::ParseState::kBad);  // control > 125
-  EXPECT_EQ(ws::parse_frame(masked(ws::Opcode::kClose, "", false), 1 << 20).state, ws::ParseState::kBad);  // fragmented control
+  EXPECT_EQ(ws::parse_frame(masked(ws::Opcode::kClose, "", false), 1 << 20).state,
+            ws::ParseState::kBad);  // fragmented control
   std::string reserved = masked(ws::Opcode::kText, "a");
   reserved[0] = static_cast<char>(reserved[0] | 0x40);
   EXPECT_EQ(ws::parse_frame(reserved, 1 << 20).state, ws::ParseState::kBad);
@@ -66,7 +68,8 @@ TEST(Pages, WindowLabelComesFromThePageAddressOnly) {
       {"/", "compact=0&notebookId=nb1", "main"},
       {"/index.html", "label=note-x", "main"},
   };
-  for (const auto& c : cases) EXPECT_EQ(window_label_for_page(c.path, parse_query(c.query)), c.label) << c.path << "?" << c.query;
+  for (const auto& c : cases)
+    EXPECT_EQ(window_label_for_page(c.path, parse_query(c.query)), c.label) << c.path << "?" << c.query;
 }
 
 TEST(Pages, ResolvesWithTheFallbacksAndStaysInsideTheRoot) {
@@ -78,7 +81,10 @@ TEST(Pages, ResolvesWithTheFallbacksAndStaysInsideTheRoot) {
   ASSERT_TRUE(os::write_new_file(root + "/assets/a.js", "js").ok());
   ASSERT_TRUE(os::write_new_file(tmp.path().string() + "/secret.txt", "secret").ok());
   root = *os::canonicalize(root);
-  auto name = [&](std::string_view p) { auto f = resolve_page_file(root, p); return f ? os::file_name(*f) : std::string("<none>"); };
+  auto name = [&](std::string_view p) {
+    auto f = resolve_page_file(root, p);
+    return f ? os::file_name(*f) : std::string("<none>");
+  };
   EXPECT_EQ(name("/"), "index.html");
   EXPECT_EQ(name("/note-window.html"), "note-window.html");
   EXPECT_EQ(name("/note-window"), "note-window.html");

@@ -1,10 +1,10 @@
 #include "quillmar/shell/command.h"
 
+#include <fmt/core.h>
+
 #include <cstdlib>
 #include <exception>
 #include <memory>
-
-#include <fmt/core.h>
 
 namespace quillmar::shell {
 
@@ -45,8 +45,10 @@ Reply run_guarded(const Handler& handler, Invocation& inv) {
 
 void Dispatcher::respond(const CommandMessage& msg, Reply reply) {
   if (!msg.respond) return;
-  if (reply.ok()) msg.respond(true, std::move(*reply));
-  else msg.respond(false, reply.status().message());
+  if (reply.ok())
+    msg.respond(true, std::move(*reply));
+  else
+    msg.respond(false, reply.status().message());
 }
 
 void Dispatcher::done() {

@@ -46,7 +46,8 @@ Status StoreFile::set_aside_unparsed_locked() {
       unparsed_ = false;
       return Status::Ok();
     }
-    if (s.code() != StatusCode::kAlreadyExists) return Status::IoError("cannot set aside " + path_ + ": " + s.message());
+    if (s.code() != StatusCode::kAlreadyExists)
+      return Status::IoError("cannot set aside " + path_ + ": " + s.message());
   }
   return Status::IoError("cannot set aside " + path_ + ": every name is taken");
 }
@@ -80,7 +81,8 @@ Json StoreFile::snapshot() {
 Status StoreFile::save() {
   std::lock_guard l(mu_);
   load_locked();
-  if (!read_error_.empty()) return Status::IoError("store file " + path_ + " cannot be read, so it is not replaced: " + read_error_);
+  if (!read_error_.empty())
+    return Status::IoError("store file " + path_ + " cannot be read, so it is not replaced: " + read_error_);
   QM_TRY(os::create_dirs(os::parent_of(path_)));
   if (unparsed_) QM_TRY(set_aside_unparsed_locked());
   return os::atomic_write_file(path_, json::dump(data_), ".tmp", 0600);

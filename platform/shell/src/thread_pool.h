@@ -34,7 +34,7 @@ class ThreadPool final {
   void work();
 
   const std::size_t max_threads_;
-  std::mutex mu_;  // guards every member below
+  std::mutex mu_;                 // guards every member below
   std::condition_variable wake_;  // workers: work queued, or the end
   std::condition_variable done_;  // join(): nothing outstanding
   std::deque<std::function<void()>> queue_;

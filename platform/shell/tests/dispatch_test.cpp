@@ -65,9 +65,12 @@ TEST(Dispatch, RejectionTextsAndArgumentOrder) {
       {"set_window_theme", R"({"theme":"dark","other":1})", "ok:\"dark\""},
       {"set_window_theme", R"({"theme":1})",
        "err:invalid args `theme` for command `set_window_theme`: invalid type: integer `1`, expected a string"},
-      {"set_window_theme", R"({})", "err:invalid args `theme` for command `set_window_theme`: command set_window_theme missing required key theme"},
-      {"set_window_theme", R"([1])", "err:invalid args `theme` for command `set_window_theme`: command set_window_theme missing required key theme"},
-      {"two_args", R"({"notebook_path":"/x","flag":true})", "err:invalid args `notebookPath` for command `two_args`: command two_args missing required key notebookPath"},
+      {"set_window_theme", R"({})",
+       "err:invalid args `theme` for command `set_window_theme`: command set_window_theme missing required key theme"},
+      {"set_window_theme", R"([1])",
+       "err:invalid args `theme` for command `set_window_theme`: command set_window_theme missing required key theme"},
+      {"two_args", R"({"notebook_path":"/x","flag":true})",
+       "err:invalid args `notebookPath` for command `two_args`: command two_args missing required key notebookPath"},
       {"two_args", R"({"notebookPath":"/x","limit":null,"flag":true})", "ok:[\"/x\",null,true]"},
       {"two_args", R"({"notebookPath":"/x","flag":false,"limit":7})", "ok:[\"/x\",7,false]"},
       // The first argument that fails ends the call; later ones are not read.
@@ -80,7 +83,8 @@ TEST(Dispatch, RejectionTextsAndArgumentOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(f.call(c.name, Json::parse(c.args)), c.expected) << c.name << " " << c.args;
   EXPECT_EQ(f.call("set_window_theme", Json::object(), std::string("raw")),
-            "err:invalid args `theme` for command `set_window_theme`: command set_window_theme expected a value for key theme but the IPC call used a bytes payload");
+            "err:invalid args `theme` for command `set_window_theme`: command set_window_theme expected a value for "
+            "key theme but the IPC call used a bytes payload");
   EXPECT_EQ(f.call("who", Json::object(), std::nullopt, "note-abc"), "ok:\"note-abc\"");
 }
 

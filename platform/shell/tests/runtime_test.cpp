@@ -190,7 +190,7 @@ TEST(Runtime, AFailedJobAnswersItsFailureText) {
   for (const auto& c : cases) {
     std::promise<std::string> answer;
     rt.spawn([&] {
-      Result<int> r = rt.blocking_job("spawn_blocking error: ", c.job);
+      Result<int> r = rt.blocking_job(kBlockingFailedCommon, c.job);
       answer.set_value(r.ok() ? std::to_string(*r) : r.status().message());
     });
     EXPECT_EQ(answer.get_future().get(), c.expected);

@@ -1,9 +1,10 @@
 // Store files keep what a user had even when the file on disk cannot be used.
+#include "quillmar/shell/store_file.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "quillmar/shell/store_file.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::shell {

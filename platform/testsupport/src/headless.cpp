@@ -17,7 +17,8 @@ namespace {
 // is close-on-exec, so the program holds only its own ends (and sees the end of its input
 // when the test closes it).
 pid_t spawn(const std::string& binary, const std::string& data_dir, const std::string& faults, int in_fd, int out_fd,
-            int err_fd = -1, const std::vector<std::string>& extra_args = {}) {
+            int err_fd = -1, const std::vector<std::string>& env = {},
+            const std::vector<std::string>& extra_args = {}) {
   std::vector<std::string> argv = {binary, "--headless", "--data-dir", data_dir};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> args;
@@ -29,6 +30,10 @@ pid_t spawn(const std::string& binary, const std::string& data_dir, const std::s
     ::dup2(out_fd, 1);
     if (err_fd >= 0) ::dup2(err_fd, 2);
     if (!faults.empty()) ::setenv("QUILLMAR_FAULTS", faults.c_str(), 1);
+    for (const auto& e : env) {
+      const auto eq = e.find('=');
+      ::setenv(e.substr(0, eq).c_str(), eq == std::string::npos ? "" : e.c_str() + eq + 1, 1);
+    }
     ::execv(binary.c_str(), args.data());
     ::_exit(127);
   }
@@ -91,12 +96,13 @@ HeadlessRun run_headless_script(const std::string& binary, const std::string& in
 }
 
 HeadlessProgram::HeadlessProgram(const std::string& binary, const std::string& data_dir, const std::string& faults,
-                                 const std::vector<std::string>& extra_args, const std::string& err_path) {
+                                 const std::vector<std::string>& env, const std::vector<std::string>& extra_args,
+                                 const std::string& err_path) {
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   int err_fd = err_path.empty() ? -1 : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = spawn(binary, data_dir, faults, in[0], out[1], err_fd, extra_args);
+  pid_ = spawn(binary, data_dir, faults, in[0], out[1], err_fd, env, extra_args);
   if (err_fd >= 0) ::close(err_fd);
   ::close(in[0]);
   ::close(out[1]);
@@ -106,11 +112,22 @@ HeadlessProgram::HeadlessProgram(const std::string& binary, const std::string& d
 
 HeadlessProgram::~HeadlessProgram() { finish(); }
 
-std::string HeadlessProgram::call(std::string line) {
-  if (to_ == nullptr) return "";
+void HeadlessProgram::send(std::string line) {
+  if (to_ == nullptr) return;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::fputs(line.c_str(), to_);
   std::fflush(to_);
+}
+
+std::string HeadlessProgram::next_line() {
+  std::string line;
+  if (from_ == nullptr || !read_line(from_, line)) return "";
+  return line;
+}
+
+std::string HeadlessProgram::call(std::string line) {
+  if (to_ == nullptr) return "";
+  send(std::move(line));
   for (std::string reply; read_line(from_, reply);) {
     if (!reply.starts_with("{\"event\"")) return reply;
   }

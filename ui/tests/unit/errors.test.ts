@@ -39,9 +39,21 @@ describe('error vocabulary', () => {
   });
 
   it('tells damage from read-only and unreadable schemas', () => {
-    expect(isSqliteMalformedError('database disk image is malformed')).toBe(true);
-    expect(isSqliteMalformedError('notes_db_schema_unreadable: not a database')).toBe(false);
-    expect(isSqliteMalformedError('Attempt To Write A Readonly Database: not a database')).toBe(false);
+    const damage: [string, boolean][] = [
+      ['database disk image is malformed', true],
+      ['open /vault/nb/notes.db: database disk image is malformed', true],
+      ['file is not a database', true],
+      ['load failed: file is encrypted or is not a database', true],
+      ['malformed database schema (notes) - near "x"', true],
+      ['notes_db_schema_unreadable: not a database', false],
+      ['Attempt To Write A Readonly Database: not a database', false],
+      // A vault folder named after the words is a name, not damage.
+      ['open /vault/malformed/notes.db: unable to open database file', false],
+      ['open /vault/database disk image is malformed/notes.db: disk I/O error', false],
+      ['no such folder "database disk image is malformed"', false],
+      ['malformed', false],
+    ];
+    for (const [text, want] of damage) expect(isSqliteMalformedError(text), text).toBe(want);
     expect(isNotesDbReadOnlyError(new Error('x notes_db_read_only_future'))).toBe(true);
     expect(schemaUnreadableVersion('notes_db_schema_unreadable:-3')).toBe(-3);
     expect(isDbNotOpenError('DB not open')).toBe(true);
@@ -61,11 +73,19 @@ describe('error vocabulary', () => {
   });
 
   it('accepts only safe relative paths below a root', () => {
-    expect(splitSafeRelativePath('a\\b/c/')).toEqual(['a', 'b', 'c']);
+    // A backslash is part of a Linux name; case is never folded.
+    expect(splitSafeRelativePath('a\\b/c/')).toEqual(['a\\b', 'c']);
     for (const bad of ['/a', 'C:x', 'a/../b', 'a/./b', 'a//b', 'a:b', 'a.', 'a ', 'a\0b']) expect(splitSafeRelativePath(bad), bad).toBeNull();
-    expect(relativePathUnderRoot('/Vault/Book/', '/vault/book')).toBe('');
-    expect(relativePathUnderRoot('/Vault/Book', '/vault/book/Sub/Dir')).toBe('Sub/Dir');
-    expect(relativePathUnderRoot('/Vault/Book', '/vault/bookX/a')).toBeNull();
-    expect(relativePathUnderRoot('/Vault/Book', '/vault/book/../x')).toBeNull();
+    const under: [string, string, string | null][] = [
+      ['/Vault/Book/', '/Vault/Book', ''],
+      ['/Vault/Book', '/Vault/Book/Sub/Dir/', 'Sub/Dir'],
+      ['/Vault/Book', '/vault/book', null],
+      ['/Vault/Book', '/Vault/Book/a\\b', 'a\\b'],
+      ['/Vault\\Book', '/Vault/Book/x', null],
+      ['/Vault/Book', '/Vault/BookX/a', null],
+      ['/Vault/Book', '/Vault/Book/../x', null],
+      ['/', '/etc', 'etc'],
+    ];
+    for (const [root, path, want] of under) expect(relativePathUnderRoot(root, path), `${root} ${path}`).toBe(want);
   });
 });

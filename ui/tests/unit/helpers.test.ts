@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checkPathLength, formatDate, formatFileSize, generateId, generateShortId, getFileType, getMimeType, joinPath, withConcurrency } from '../../client/helpers';
+import { checkPathLength, formatDate, formatFileSize, generateId, generateShortId, getFileType, getMimeType, joinPath, normalizePath, withConcurrency } from '../../client/helpers';
 
 describe('shared helpers', () => {
   it('withConcurrency keeps order and the limit', async () => {
@@ -19,8 +19,14 @@ describe('shared helpers', () => {
   });
 
   it('joins paths', () => {
-    expect(joinPath('C:\\vault\\', '/book/', '', 'note\\a')).toBe('C:/vault/book/note/a');
-    expect(joinPath('/', 'a')).toBe('a');
+    const cases: [string[], string][] = [
+      [['/vault/', '/book/', '', 'note'], '/vault/book/note'],
+      [['/', 'a'], '/a'],
+      [['/Vault\\x', 'Note\\a'], '/Vault\\x/Note\\a'],
+      [['', 'a', 'b/'], 'a/b'],
+    ];
+    for (const [parts, want] of cases) expect(joinPath(...parts), parts.join('|')).toBe(want);
+    expect([normalizePath('/a/b///'), normalizePath('///'), normalizePath('A\\'), normalizePath('')]).toEqual(['/a/b', '/', 'A\\', '']);
   });
 
   it('makes ids of the documented shapes', () => {

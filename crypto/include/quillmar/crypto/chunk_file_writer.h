@@ -41,8 +41,7 @@ Status write_chunk_file_from_reader(ByteReader& source, std::uint64_t declared_s
 // Streams a file: "key must be 32 bytes, got {n}", "ソースファイルメタデータ取得エラー: ...",
 // "ソースファイルオープンエラー: ...", then the streaming core with a fresh salt.
 Status encrypt_file_to_chunk_file(const std::string& source, const std::string& destination, ByteView master_key,
-                                  std::string_view mime, std::string_view original_name,
-                                  const ChunkProgress& progress);
+                                  std::string_view mime, std::string_view original_name, const ChunkProgress& progress);
 
 // Streams a reader of a declared length, with a fresh salt and no progress.
 Status encrypt_reader_to_chunk_file(ByteReader& source, std::uint64_t declared_size, const std::string& destination,

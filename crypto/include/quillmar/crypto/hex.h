@@ -25,9 +25,9 @@ Result<Bytes> decode_hex(std::string_view text);
 struct HexDecodeError {
   enum class Kind { kOddLength, kInvalidCharacter };
   Kind kind = Kind::kOddLength;
-  char character = 0;         // kInvalidCharacter only
-  std::size_t position = 0;   // byte index of that character
-  std::string text() const;   // "odd number of digits" / "invalid character 'x' at position n"
+  char character = 0;        // kInvalidCharacter only
+  std::size_t position = 0;  // byte index of that character
+  std::string text() const;  // "odd number of digits" / "invalid character 'x' at position n"
 };
 
 // Either the decoded bytes (wiped when released) or the error; never both.

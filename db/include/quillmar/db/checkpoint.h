@@ -11,8 +11,8 @@
 // Thread safety: any thread; the registry has one leaf mutex held only for field updates.
 #include <array>
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,8 +21,8 @@
 
 namespace quillmar::db {
 
-using os::FileIdentity;
 using os::file_identity;
+using os::FileIdentity;
 
 // "<16 hex volume>-<32 hex file id>", lower case.
 std::string file_id_text(const FileIdentity& id);

@@ -38,9 +38,7 @@ class ConnectionSlot final {
 
   ConnectionSlot() = default;
   explicit ConnectionSlot(Connection c) : conn_(std::move(c)) {}
-  static std::shared_ptr<ConnectionSlot> make(Connection c) {
-    return std::make_shared<ConnectionSlot>(std::move(c));
-  }
+  static std::shared_ptr<ConnectionSlot> make(Connection c) { return std::make_shared<ConnectionSlot>(std::move(c)); }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 

@@ -18,8 +18,8 @@
 
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/db/connection_slot.h"
-#include "quillmar/platform/mutex.h"
 #include "quillmar/platform/executor.h"
+#include "quillmar/platform/mutex.h"
 
 namespace quillmar::db {
 
@@ -109,8 +109,8 @@ Result<ConnectionSlot::Guard> acquire_write_slot(NoteDbPool& pool, const std::st
 // Runs `fn(Connection&) -> Result<T>` on a reader of the notebook (read commands pass no
 // token). Errors: a lease refusal code, "DB not open", "poisoned lock: ...", or fn's error.
 template <class F>
-auto with_read_connection(NoteDbPool& pool, const std::string& notebook_path,
-                          const std::optional<std::string>& token, F&& fn) -> decltype(fn(std::declval<Connection&>())) {
+auto with_read_connection(NoteDbPool& pool, const std::string& notebook_path, const std::optional<std::string>& token,
+                          F&& fn) -> decltype(fn(std::declval<Connection&>())) {
   SlotRef keep;
   auto guard = acquire_read_slot(pool, notebook_path, token, keep);
   if (!guard.ok()) return guard.take_status();
@@ -131,8 +131,8 @@ bool with_spare_reader(NoteDbPool& pool, const std::string& notebook_path, F&& f
 // Runs `fn(Connection&) -> Result<T>` on the writer; statements that write several rows
 // open and commit their own transaction inside fn.
 template <class F>
-auto with_write_connection(NoteDbPool& pool, const std::string& notebook_path,
-                           const std::optional<std::string>& token, F&& fn) -> decltype(fn(std::declval<Connection&>())) {
+auto with_write_connection(NoteDbPool& pool, const std::string& notebook_path, const std::optional<std::string>& token,
+                           F&& fn) -> decltype(fn(std::declval<Connection&>())) {
   SlotRef keep;
   auto guard = acquire_write_slot(pool, notebook_path, token, keep);
   if (!guard.ok()) return guard.take_status();

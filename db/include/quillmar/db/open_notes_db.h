@@ -20,9 +20,9 @@
 namespace quillmar::db {
 
 struct OpenNotesDbRequest {
-  std::string db_path;   // <notebook>/notes.db
-  std::string wal_path;  // <notebook>/notes.db-wal
-  std::string shm_path;  // <notebook>/notes.db-shm
+  std::string db_path;                         // <notebook>/notes.db
+  std::string wal_path;                        // <notebook>/notes.db-wal
+  std::string shm_path;                        // <notebook>/notes.db-shm
   std::optional<crypto::SecretBytes> key_hex;  // 64 hex digits; absent for a plain notebook
   bool create = false;
   // Marks the side files on its blocking pool without waiting; inline when null.

@@ -43,8 +43,8 @@ Result<std::vector<T>> collect_rows(Statement& st, const std::function<Result<T>
   }
 }
 
-Result<std::string> map_database_name(const Statement& st);        // column 1
-Result<std::string> map_first_text(const Statement& st);           // column 0
+Result<std::string> map_database_name(const Statement& st);  // column 1
+Result<std::string> map_first_text(const Statement& st);     // column 0
 Result<records::NoteLinkRow> map_note_link_row(const Statement& st);
 Result<records::BacklinkRow> map_backlink_row(const Statement& st);
 Result<ColumnDescription> map_column_description(const Statement& st);

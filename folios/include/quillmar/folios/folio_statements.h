@@ -54,7 +54,8 @@ Result<std::string_view> folio_value_column(std::string_view column);
 // ("無効なフォリオ列値: sort_order"): stored as text it would fail every later load.
 Result<ColumnAssignment> folio_column_assignment(const records::FolioColumnUpdate& item);
 // `assignments` is never empty.
-Result<std::uint32_t> update_folio_value_columns_sql(db::Connection& c, const std::vector<ColumnAssignment>& assignments,
+Result<std::uint32_t> update_folio_value_columns_sql(db::Connection& c,
+                                                     const std::vector<ColumnAssignment>& assignments,
                                                      const std::string& folio_id);
 
 // `bump` none counts as true.

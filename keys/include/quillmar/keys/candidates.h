@@ -27,7 +27,7 @@ struct CandidateOutcome {
   bool opened = false;
   bool from_accept = false;
   std::size_t index = 0;               // within the accepted list, or within `checkOnly`
-  std::optional<SecretBytes> key_hex;   // only for a wrap from the accepted list
+  std::optional<SecretBytes> key_hex;  // only for a wrap from the accepted list
 };
 CandidateOutcome find_opening_candidate(const SecretBytes& wrapping_key, const std::vector<AcceptedWrap>& accepted,
                                         const std::vector<EncryptedBlob>& check_only, const EncryptedBlob& verify_blob);
@@ -59,7 +59,6 @@ std::vector<std::optional<SecretBytes>> unwrap_password_candidates(const std::st
 // "notebook_key_unresolved", "invalid_master_key_format".
 Result<std::optional<std::size_t>> match_registered_candidate(NotebookKeyIndex& index, const std::string& notebook_id,
                                                               const std::vector<std::optional<SecretBytes>>& results);
-
 
 // The superseded check: like candidate unlocking, but a passing wrap older than the newest
 // one (`newest.index` of `accept`, whose info `newest.info` vouches by a verified lineage

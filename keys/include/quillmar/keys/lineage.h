@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "quillmar/crypto/lineage_mac.h"
 #include "quillmar/keys/encrypted_blob.h"
 #include "quillmar/keys/key_state.h"
-#include "quillmar/crypto/lineage_mac.h"
 #include "quillmar/records/json.h"
 #include "quillmar/records/result.h"
 

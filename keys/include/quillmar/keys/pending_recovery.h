@@ -20,8 +20,7 @@ inline constexpr std::int64_t kPendingRecoveryLifetimeNanos = 10LL * 60 * 1000 *
 
 // The limit codes, checked in order: "pending_recovery_limit", "pending_recovery_limit_window",
 // "pending_recovery_limit_rate". Prunes the window's issue history (and expired items).
-Status check_pending_recovery_limits(PendingRecoveryDisplay::State& state, const std::string& window,
-                                     std::int64_t now);
+Status check_pending_recovery_limits(PendingRecoveryDisplay::State& state, const std::string& window, std::int64_t now);
 // Parks the display for the window; the token, or a limit code (the text is wiped then).
 Result<std::string> pending_recovery_issue_token(PendingRecoveryDisplay::State& state, const std::string& window,
                                                  const std::string& notebook_id, SecretBytes display, std::int64_t now);
@@ -33,7 +32,7 @@ Result<std::string> issue_pending_recovery(PendingRecoveryDisplay& pending, cons
 // "pending_recovery_not_found", "pending_recovery_window_mismatch",
 // "pending_recovery_notebook_mismatch" (the item stays on a mismatch).
 Result<SecretBytes> take_pending_recovery(PendingRecoveryDisplay& pending, const std::string& token,
-                                         const std::string& notebook_id, const std::string& window);
+                                          const std::string& notebook_id, const std::string& window);
 // False for an unknown token; "pending_recovery_window_mismatch" for another window's item.
 Result<bool> discard_pending_recovery(PendingRecoveryDisplay& pending, const std::string& token,
                                       const std::string& window);
@@ -46,7 +45,8 @@ struct PendingRecoveryRow {
   std::uint64_t minutes_ago = 0;
 };
 // The window's items, oldest issue first.
-Result<std::vector<PendingRecoveryRow>> list_pending_recovery(PendingRecoveryDisplay& pending, const std::string& window);
+Result<std::vector<PendingRecoveryRow>> list_pending_recovery(PendingRecoveryDisplay& pending,
+                                                              const std::string& window);
 
 // Drops every item of a destroyed window.
 Status forget_window_recovery_displays(PendingRecoveryDisplay& pending, const std::string& window);

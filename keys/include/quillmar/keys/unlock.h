@@ -35,14 +35,14 @@ Result<SecretBytes> derive_password_kek(const std::string& salt_hex, const Secre
 // Key hex of the master key, or "hex decode error", the Argon2 texts,
 // "パスワードが正しくありません", "検証に失敗しました。データが破損している可能性があります".
 Result<SecretBytes> unwrap_master_key_by_password(const std::string& salt_hex, const SecretBytes& password,
-                                                 const EncryptedBlob& wrap, const EncryptedBlob& verify_blob,
-                                                 const Argon2Params& params);
+                                                  const EncryptedBlob& wrap, const EncryptedBlob& verify_blob,
+                                                  const Argon2Params& params);
 // The 32-byte recovery key typed as its display text; "リカバリーキーの形式が正しくありません"
 // or "リカバリーキーは32バイトである必要があります".
 Result<SecretBytes> recovery_key_from_display(const SecretBytes& display);
 // Key hex, or the texts above, "リカバリーキーが正しくありません", or the verify-blob text.
 Result<SecretBytes> unwrap_master_key_by_recovery_key(const SecretBytes& display, const EncryptedBlob& wrap,
-                                                     const EncryptedBlob& verify_blob);
+                                                      const EncryptedBlob& verify_blob);
 
 struct NotebookKeyMaterial {
   std::string salt_hex;

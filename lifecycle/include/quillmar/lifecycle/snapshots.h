@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/fair_mutex.h"
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::lifecycle {

@@ -26,7 +26,7 @@ Result<std::vector<DiaryCalendarMetaRow>> query_diary_calendar_meta(db::Connecti
 // Notes updated at or after `since_ts`, trashed or not, and notes moved to the trash at
 // or after it.
 Result<std::vector<DiaryCalendarMetaSinceRow>> query_diary_calendar_meta_since(db::Connection& c,
-                                                                                   std::int64_t since_ts);
+                                                                               std::int64_t since_ts);
 
 // Ids of the live notes created within [day_start_ms, day_end_ms] (both included) or
 // whose `scheduled_at` starts with `target_date`. The date is a LIKE prefix as given:

@@ -76,8 +76,8 @@ class ThumbnailFinder final {
  private:
   struct Shard {
     std::string dir;
-    bool listed = false;               // false: the folder could not be listed
-    std::vector<std::size_t> names;    // sorted hashes of the entry names
+    bool listed = false;             // false: the folder could not be listed
+    std::vector<std::size_t> names;  // sorted hashes of the entry names
   };
   std::string notebook_path_;
   std::map<std::int64_t, Shard> shards_;

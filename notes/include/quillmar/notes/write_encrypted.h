@@ -17,28 +17,11 @@
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/records/note_rows.h"
 #include "quillmar/records/note_updates.h"
+#include "quillmar/shell/parallel_pool.h"
 
 namespace quillmar::notes {
 
-// A fixed set of worker threads for data-parallel loops.
-class ParallelPool final {
- public:
-  explicit ParallelPool(std::size_t threads);
-  ~ParallelPool();
-  ParallelPool(const ParallelPool&) = delete;
-  ParallelPool& operator=(const ParallelPool&) = delete;
-
-  std::size_t size() const { return threads_; }
-  // Calls fn(i) once for every i below n, on at most size() threads (the caller is one of
-  // them), and returns when all calls are done. The first exception stops the remaining
-  // indexes and is rethrown here.
-  void for_each_index(std::size_t n, const std::function<void(std::size_t)>& fn);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  std::size_t threads_;
-};
+using ParallelPool = shell::ParallelPool;
 
 // The process-wide pool: one worker per logical processor, created on first use.
 ParallelPool& data_parallel_pool();

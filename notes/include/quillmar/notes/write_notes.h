@@ -30,7 +30,8 @@ Result<bool> insert_note_if_absent(db::Connection& c, const records::NoteRow& ro
 // ---- Optimistic save ----
 
 std::string content_sha256_hex(const std::string& content);
-bool base_matches(const records::NoteBaseExpect& expect, std::int64_t stored_updated_at, const std::string& stored_hash);
+bool base_matches(const records::NoteBaseExpect& expect, std::int64_t stored_updated_at,
+                  const std::string& stored_hash);
 
 struct SaveIfBaseOutcome {
   enum class Kind { kWritten, kInserted, kMissingRow, kConflict } kind = Kind::kWritten;
@@ -45,7 +46,8 @@ using ResourceOverride = std::pair<std::optional<std::string>, std::optional<std
 
 Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records::NoteRow& row,
                                                const records::NoteBaseExpect& expect,
-                                               std::optional<ResourceOverride> resource_override, bool require_existing);
+                                               std::optional<ResourceOverride> resource_override,
+                                               bool require_existing);
 Result<records::SaveIfBaseResult> save_note_if_base_result(db::Connection& c, const records::NoteRow& row,
                                                            const records::NoteBaseExpect& expect);
 

@@ -57,37 +57,38 @@ template <>
 struct RecordTraits<records::FileEncryptJob> {
   using R = records::FileEncryptJob;
   static constexpr std::string_view kName = "FileEncryptJob";
-  static constexpr auto kFields = std::make_tuple(
-      required("source_path", &R::source_path), required("dest_path", &R::dest_path), required("mime_type", &R::mime_type),
-      required("original_name", &R::original_name), optional("thumb_path", &R::thumb_path),
-      optional("thumb_max_size", &R::thumb_max_size));
+  static constexpr auto kFields =
+      std::make_tuple(required("source_path", &R::source_path), required("dest_path", &R::dest_path),
+                      required("mime_type", &R::mime_type), required("original_name", &R::original_name),
+                      optional("thumb_path", &R::thumb_path), optional("thumb_max_size", &R::thumb_max_size));
 };
 
 template <>
 struct RecordTraits<records::FileRekeyJob> {
   using R = records::FileRekeyJob;
   static constexpr std::string_view kName = "FileRekeyJob";
-  static constexpr auto kFields = std::make_tuple(required("source_path", &R::source_path), required("dest_path", &R::dest_path),
-                                                  required("mime_type", &R::mime_type),
-                                                  required("original_name", &R::original_name));
+  static constexpr auto kFields =
+      std::make_tuple(required("source_path", &R::source_path), required("dest_path", &R::dest_path),
+                      required("mime_type", &R::mime_type), required("original_name", &R::original_name));
 };
 
 template <>
 struct RecordTraits<records::CopyJob> {
   using R = records::CopyJob;
   static constexpr std::string_view kName = "CopyJob";
-  static constexpr auto kFields = std::make_tuple(required("source_path", &R::source_path), required("dest_path", &R::dest_path));
+  static constexpr auto kFields =
+      std::make_tuple(required("source_path", &R::source_path), required("dest_path", &R::dest_path));
 };
 
 template <>
 struct RecordTraits<records::Phase3Item> {
   using R = records::Phase3Item;
   static constexpr std::string_view kName = "Phase3Item";
-  static constexpr auto kFields = std::make_tuple(
-      required("dest_note_folder_path", &R::dest_note_folder_path), required("file_ext", &R::file_ext),
-      required("source_note_path", &R::source_note_path), required("note_content", &R::note_content),
-      required("note_meta_json", &R::note_meta_json), required("resources_json", &R::resources_json),
-      required("noteinfo_json", &R::noteinfo_json));
+  static constexpr auto kFields =
+      std::make_tuple(required("dest_note_folder_path", &R::dest_note_folder_path), required("file_ext", &R::file_ext),
+                      required("source_note_path", &R::source_note_path), required("note_content", &R::note_content),
+                      required("note_meta_json", &R::note_meta_json), required("resources_json", &R::resources_json),
+                      required("noteinfo_json", &R::noteinfo_json));
 };
 
 }  // namespace quillmar::json

@@ -134,8 +134,8 @@ struct RecordTraits<records::ResourceMeta> {
   using R = records::ResourceMeta;
   static constexpr std::string_view kName = "ResourceMeta";
   static constexpr auto kFields = std::make_tuple(
-      required("id", &R::id), required("name", &R::name), required("mimeType", &R::mime_type), required("size", &R::size),
-      optional("folder", &R::folder), defaulted("resShardNum", &R::res_shard_num),
+      required("id", &R::id), required("name", &R::name), required("mimeType", &R::mime_type),
+      required("size", &R::size), optional("folder", &R::folder), defaulted("resShardNum", &R::res_shard_num),
       defaulted("createdAtMs", &R::created_at_ms), defaulted("updatedAtMs", &R::updated_at_ms));
 };
 
@@ -151,9 +151,9 @@ template <>
 struct RecordTraits<records::MountResult> {
   using R = records::MountResult;
   static constexpr std::string_view kName = "MountResult";
-  static constexpr auto kFields =
-      std::make_tuple(required("drive_letter", &R::drive_letter), required("file_count", &R::file_count),
-                      required("folder_count", &R::folder_count), required("nested_resources_named", &R::nested_resources_named));
+  static constexpr auto kFields = std::make_tuple(
+      required("drive_letter", &R::drive_letter), required("file_count", &R::file_count),
+      required("folder_count", &R::folder_count), required("nested_resources_named", &R::nested_resources_named));
 };
 
 template <>
@@ -186,8 +186,8 @@ template <>
 struct RecordTraits<records::FolderRenamed> {
   using R = records::FolderRenamed;
   static constexpr std::string_view kName = "FolderRenamed";
-  static constexpr auto kFields =
-      std::make_tuple(required("old_path", &R::old_path), required("new_path", &R::new_path), required("new_name", &R::new_name));
+  static constexpr auto kFields = std::make_tuple(
+      required("old_path", &R::old_path), required("new_path", &R::new_path), required("new_name", &R::new_name));
 };
 template <>
 struct RecordTraits<records::FileDeleted> {
@@ -208,9 +208,9 @@ template <>
 struct RecordTraits<records::FolderCreated> {
   using R = records::FolderCreated;
   static constexpr std::string_view kName = "FolderCreated";
-  static constexpr auto kFields =
-      std::make_tuple(required("virtual_path", &R::virtual_path), required("parent_path", &R::parent_path),
-                      required("display_name", &R::display_name), required("ancestor_display_names", &R::ancestor_display_names));
+  static constexpr auto kFields = std::make_tuple(
+      required("virtual_path", &R::virtual_path), required("parent_path", &R::parent_path),
+      required("display_name", &R::display_name), required("ancestor_display_names", &R::ancestor_display_names));
 };
 template <>
 struct RecordTraits<records::FolderDeleted> {
@@ -222,9 +222,9 @@ template <>
 struct RecordTraits<records::FileContentUpdated> {
   using R = records::FileContentUpdated;
   static constexpr std::string_view kName = "FileContentUpdated";
-  static constexpr auto kFields = std::make_tuple(required("resource_id", &R::resource_id),
-                                                  omitted_if_none("old_name", &R::old_name),
-                                                  omitted_if_none("old_folder", &R::old_folder));
+  static constexpr auto kFields =
+      std::make_tuple(required("resource_id", &R::resource_id), omitted_if_none("old_name", &R::old_name),
+                      omitted_if_none("old_folder", &R::old_folder));
 };
 
 // Write-only: `seq`, `type`, then the kind's own members.
@@ -262,14 +262,16 @@ template <>
 struct RecordTraits<records::DrainResult> {
   using R = records::DrainResult;
   static constexpr std::string_view kName = "DrainResult";
-  static constexpr auto kFields = std::make_tuple(required("new_files", &R::new_files), required("rename_events", &R::rename_events));
+  static constexpr auto kFields =
+      std::make_tuple(required("new_files", &R::new_files), required("rename_events", &R::rename_events));
 };
 
 template <>
 struct RecordTraits<records::HeldEventCounts> {
   using R = records::HeldEventCounts;
   static constexpr std::string_view kName = "HeldEventCounts";
-  static constexpr auto kFields = std::make_tuple(required("newFiles", &R::new_files), required("renameEvents", &R::rename_events));
+  static constexpr auto kFields =
+      std::make_tuple(required("newFiles", &R::new_files), required("renameEvents", &R::rename_events));
 };
 
 }  // namespace quillmar::json

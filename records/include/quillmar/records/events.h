@@ -119,8 +119,8 @@ template <>
 struct RecordTraits<records::FinalizeWaitingPayload> {
   using R = records::FinalizeWaitingPayload;
   static constexpr std::string_view kName = "FinalizeWaitingPayload";
-  static constexpr auto kFields = std::make_tuple(required("sessionId", &R::session_id), required("elapsedMs", &R::elapsed_ms),
-                                                  required("limitMs", &R::limit_ms));
+  static constexpr auto kFields = std::make_tuple(
+      required("sessionId", &R::session_id), required("elapsedMs", &R::elapsed_ms), required("limitMs", &R::limit_ms));
 };
 
 template <>
@@ -141,8 +141,8 @@ template <>
 struct RecordTraits<records::ResourceEncryptErrorPayload> {
   using R = records::ResourceEncryptErrorPayload;
   static constexpr std::string_view kName = "ResourceEncryptErrorPayload";
-  static constexpr auto kFields = std::make_tuple(required("kind", &R::kind), required("notebookRoot", &R::notebook_root),
-                                                  optional("sealed", &R::sealed));
+  static constexpr auto kFields = std::make_tuple(
+      required("kind", &R::kind), required("notebookRoot", &R::notebook_root), optional("sealed", &R::sealed));
 };
 
 }  // namespace quillmar::json

@@ -125,25 +125,27 @@ template <>
 struct RecordTraits<records::FacetDefinitionRow> {
   using R = records::FacetDefinitionRow;
   static constexpr std::string_view kName = "FacetDefinitionRow";
-  static constexpr auto kFields = std::make_tuple(
-      required("id", &R::id), required("notebook_id", &R::notebook_id), required("name", &R::name),
-      required("options", &R::options), required("sort_order", &R::sort_order), required("created_at", &R::created_at),
-      required("updated_at", &R::updated_at));
+  static constexpr auto kFields =
+      std::make_tuple(required("id", &R::id), required("notebook_id", &R::notebook_id), required("name", &R::name),
+                      required("options", &R::options), required("sort_order", &R::sort_order),
+                      required("created_at", &R::created_at), required("updated_at", &R::updated_at));
 };
 
 template <>
 struct RecordTraits<records::FolioColumnUpdate> {
   using R = records::FolioColumnUpdate;
   static constexpr std::string_view kName = "FolioColumnUpdate";
-  static constexpr auto kFields = std::make_tuple(required("column", &R::column), defaulted("value_text", &R::value_text),
-                                                  defaulted("value_int", &R::value_int), defaulted("is_int", &R::is_int));
+  static constexpr auto kFields =
+      std::make_tuple(required("column", &R::column), defaulted("value_text", &R::value_text),
+                      defaulted("value_int", &R::value_int), defaulted("is_int", &R::is_int));
 };
 
 template <>
 struct RecordTraits<records::NoteLinkRow> {
   using R = records::NoteLinkRow;
   static constexpr std::string_view kName = "NoteLinkRow";
-  static constexpr auto kFields = std::make_tuple(required("source_id", &R::source_id), required("target_id", &R::target_id));
+  static constexpr auto kFields =
+      std::make_tuple(required("source_id", &R::source_id), required("target_id", &R::target_id));
 };
 
 template <>
@@ -158,7 +160,8 @@ template <>
 struct RecordTraits<records::CustomOrderRank> {
   using R = records::CustomOrderRank;
   static constexpr std::string_view kName = "CustomOrderRank";
-  static constexpr auto kFields = std::make_tuple(required("note_id", &R::note_id), required("sort_order", &R::sort_order));
+  static constexpr auto kFields =
+      std::make_tuple(required("note_id", &R::note_id), required("sort_order", &R::sort_order));
 };
 
 template <>

@@ -59,8 +59,9 @@ struct RecordTraits<records::OpLogEntry> {
   using R = records::OpLogEntry;
   static constexpr std::string_view kName = "OpLogEntry";
   // `debug` is defaulted for reading (three-element arrays) and left out when none.
-  static constexpr auto kFields = std::make_tuple(required("ts", &R::ts), required("op", &R::op),
-                                                  required("detail", &R::detail), defaulted_omitted_if_none("debug", &R::debug));
+  static constexpr auto kFields =
+      std::make_tuple(required("ts", &R::ts), required("op", &R::op), required("detail", &R::detail),
+                      defaulted_omitted_if_none("debug", &R::debug));
 };
 
 template <>
@@ -74,8 +75,9 @@ template <>
 struct RecordTraits<records::IndexFileReadResult> {
   using R = records::IndexFileReadResult;
   static constexpr std::string_view kName = "IndexFileReadResult";
-  static constexpr auto kFields = std::make_tuple(optional("content", &R::content), optional("bakContent", &R::bak_content),
-                                                  required("tag", &R::tag), required("bakState", &R::bak_state));
+  static constexpr auto kFields =
+      std::make_tuple(optional("content", &R::content), optional("bakContent", &R::bak_content),
+                      required("tag", &R::tag), required("bakState", &R::bak_state));
 };
 
 template <>

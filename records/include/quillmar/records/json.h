@@ -13,12 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quillmar/records/result.h"
 
@@ -43,8 +42,8 @@ struct DocValue {
     std::string text;
     std::size_t end = 0;
   };
-  std::vector<Key> keys;                 // object member keys, document order
-  std::vector<DocValue> member_values;   // the value of keys[i]
+  std::vector<Key> keys;                // object member keys, document order
+  std::vector<DocValue> member_values;  // the value of keys[i]
   std::size_t start = 0;
   std::size_t end = 0;
 };

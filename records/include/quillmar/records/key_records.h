@@ -111,9 +111,9 @@ template <>
 struct RecordTraits<records::KeyWrapLineageRecheck> {
   using R = records::KeyWrapLineageRecheck;
   static constexpr std::string_view kName = "KeyWrapLineageRecheck";
-  static constexpr auto kFields = std::make_tuple(optional("mainWrap", &R::main_wrap),
-                                                  defaulted("mainLineage", &R::main_lineage),
-                                                  defaulted("acceptLineages", &R::accept_lineages));
+  static constexpr auto kFields =
+      std::make_tuple(optional("mainWrap", &R::main_wrap), defaulted("mainLineage", &R::main_lineage),
+                      defaulted("acceptLineages", &R::accept_lineages));
 };
 
 template <>
@@ -144,8 +144,9 @@ struct RecordTraits<records::CreatedNotebookKey> {
   static constexpr std::string_view kName = "CreatedNotebookKey";
   static constexpr auto kFields = std::make_tuple(
       required("salt", &R::salt), required("argon2_params", &R::argon2_params),
-      required("password_wrapped_key", &R::password_wrapped_key), required("recovery_wrapped_key", &R::recovery_wrapped_key),
-      required("verify_blob", &R::verify_blob), required("recovery_display_token", &R::recovery_display_token));
+      required("password_wrapped_key", &R::password_wrapped_key),
+      required("recovery_wrapped_key", &R::recovery_wrapped_key), required("verify_blob", &R::verify_blob),
+      required("recovery_display_token", &R::recovery_display_token));
 };
 
 template <>
@@ -167,7 +168,8 @@ template <>
 struct RecordTraits<records::NotebookKeyHolders> {
   using R = records::NotebookKeyHolders;
   static constexpr std::string_view kName = "NotebookKeyHolders";
-  static constexpr auto kFields = std::make_tuple(required("notebook_id", &R::notebook_id), required("labels", &R::labels));
+  static constexpr auto kFields =
+      std::make_tuple(required("notebook_id", &R::notebook_id), required("labels", &R::labels));
 };
 
 template <>

@@ -59,25 +59,27 @@ template <>
 struct RecordTraits<records::ExcludedNoteRow> {
   using R = records::ExcludedNoteRow;
   static constexpr std::string_view kName = "ExcludedNoteRow";
-  static constexpr auto kFields =
-      std::make_tuple(required("note_id", &R::note_id), required("note_path", &R::note_path), required("kind", &R::kind),
-                      optional("message", &R::message), required("detected_at", &R::detected_at));
+  static constexpr auto kFields = std::make_tuple(
+      required("note_id", &R::note_id), required("note_path", &R::note_path), required("kind", &R::kind),
+      optional("message", &R::message), required("detected_at", &R::detected_at));
 };
 
 template <>
 struct RecordTraits<records::LiveSnapshot> {
   using R = records::LiveSnapshot;
   static constexpr std::string_view kName = "LiveSnapshot";
-  static constexpr auto kFields = std::make_tuple(required("live_ids", &R::live_ids), required("trashed_ids", &R::trashed_ids),
-                                                  required("live_count", &R::live_count));
+  static constexpr auto kFields =
+      std::make_tuple(required("live_ids", &R::live_ids), required("trashed_ids", &R::trashed_ids),
+                      required("live_count", &R::live_count));
 };
 
 template <>
 struct RecordTraits<records::HeaderVersionEntry> {
   using R = records::HeaderVersionEntry;
   static constexpr std::string_view kName = "HeaderVersionEntry";
-  static constexpr auto kFields = std::make_tuple(required("folder", &R::folder), required("userVersion", &R::user_version),
-                                                  required("future", &R::future), optional("name", &R::name));
+  static constexpr auto kFields =
+      std::make_tuple(required("folder", &R::folder), required("userVersion", &R::user_version),
+                      required("future", &R::future), optional("name", &R::name));
 };
 
 template <>

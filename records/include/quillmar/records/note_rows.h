@@ -23,14 +23,34 @@ namespace quillmar::records {
 
 // The 28 columns of the `notes` table in table order. The conflict scan compares a copy's
 // columns against this list, so its order and spelling are part of the format.
-inline constexpr std::array<std::string_view, 28> kKnownNoteColumns = {
-    "id",           "title",          "content",       "tags",
-    "theme",        "is_pinned",      "folio_id",      "sort_order",
-    "thumbnail_src", "created_at",    "updated_at",    "preview",
-    "member_folio_ids", "line_spacing", "is_liked",    "is_bookmarked",
-    "label_ids",    "facet_values",   "noteinfo_backfilled", "thumbnail_resource_id",
-    "thumbnail_mime", "encrypted_resources", "encrypted_resource_folders", "diary_pinned_at",
-    "scheduled_at", "shard_num",      "trashed_at",    "thumbnail_explicit"};
+inline constexpr std::array<std::string_view, 28> kKnownNoteColumns = {"id",
+                                                                       "title",
+                                                                       "content",
+                                                                       "tags",
+                                                                       "theme",
+                                                                       "is_pinned",
+                                                                       "folio_id",
+                                                                       "sort_order",
+                                                                       "thumbnail_src",
+                                                                       "created_at",
+                                                                       "updated_at",
+                                                                       "preview",
+                                                                       "member_folio_ids",
+                                                                       "line_spacing",
+                                                                       "is_liked",
+                                                                       "is_bookmarked",
+                                                                       "label_ids",
+                                                                       "facet_values",
+                                                                       "noteinfo_backfilled",
+                                                                       "thumbnail_resource_id",
+                                                                       "thumbnail_mime",
+                                                                       "encrypted_resources",
+                                                                       "encrypted_resource_folders",
+                                                                       "diary_pinned_at",
+                                                                       "scheduled_at",
+                                                                       "shard_num",
+                                                                       "trashed_at",
+                                                                       "thumbnail_explicit"};
 
 // True when `name` is one of the known note columns (exact bytes).
 bool is_known_note_column(std::string_view name);
@@ -159,8 +179,8 @@ struct ConflictNoteRow {
 };
 
 struct ConflictScanResult {
-  std::vector<ConflictNoteRow> rows;              // in the order the copy yields them
-  std::vector<std::string> unknown_columns;       // the copy's own column order
+  std::vector<ConflictNoteRow> rows;         // in the order the copy yields them
+  std::vector<std::string> unknown_columns;  // the copy's own column order
 };
 
 }  // namespace quillmar::records
@@ -181,10 +201,9 @@ struct RecordTraits<records::NoteRow> {
       defaulted("is_liked", &R::is_liked), defaulted("is_bookmarked", &R::is_bookmarked),
       defaulted("label_ids", &R::label_ids), defaulted("facet_values", &R::facet_values),
       defaulted("noteinfo_backfilled", &R::noteinfo_backfilled),
-      defaulted("thumbnail_resource_id", &R::thumbnail_resource_id),
-      defaulted("thumbnail_mime", &R::thumbnail_mime), defaulted("diary_pinned_at", &R::diary_pinned_at),
-      defaulted("scheduled_at", &R::scheduled_at), defaulted("shard_num", &R::shard_num),
-      defaulted("thumbnail_explicit", &R::thumbnail_explicit));
+      defaulted("thumbnail_resource_id", &R::thumbnail_resource_id), defaulted("thumbnail_mime", &R::thumbnail_mime),
+      defaulted("diary_pinned_at", &R::diary_pinned_at), defaulted("scheduled_at", &R::scheduled_at),
+      defaulted("shard_num", &R::shard_num), defaulted("thumbnail_explicit", &R::thumbnail_explicit));
 };
 
 template <>
@@ -192,14 +211,14 @@ struct RecordTraits<records::NoteMeta> {
   using R = records::NoteMeta;
   static constexpr std::string_view kName = "NoteMeta";
   static constexpr auto kFields = std::make_tuple(
-      required("id", &R::id), required("title", &R::title), required("tags", &R::tags),
-      required("theme", &R::theme), required("is_pinned", &R::is_pinned), optional("folio_id", &R::folio_id),
-      optional("sort_order", &R::sort_order), optional("thumbnail_src", &R::thumbnail_src),
-      required("created_at", &R::created_at), required("updated_at", &R::updated_at),
-      required("preview", &R::preview), optional("member_folio_ids", &R::member_folio_ids),
-      optional("line_spacing", &R::line_spacing), optional("is_liked", &R::is_liked),
-      optional("is_bookmarked", &R::is_bookmarked), optional("label_ids", &R::label_ids),
-      optional("facet_values", &R::facet_values), required("noteinfo_backfilled", &R::noteinfo_backfilled),
+      required("id", &R::id), required("title", &R::title), required("tags", &R::tags), required("theme", &R::theme),
+      required("is_pinned", &R::is_pinned), optional("folio_id", &R::folio_id), optional("sort_order", &R::sort_order),
+      optional("thumbnail_src", &R::thumbnail_src), required("created_at", &R::created_at),
+      required("updated_at", &R::updated_at), required("preview", &R::preview),
+      optional("member_folio_ids", &R::member_folio_ids), optional("line_spacing", &R::line_spacing),
+      optional("is_liked", &R::is_liked), optional("is_bookmarked", &R::is_bookmarked),
+      optional("label_ids", &R::label_ids), optional("facet_values", &R::facet_values),
+      required("noteinfo_backfilled", &R::noteinfo_backfilled),
       optional("thumbnail_resource_id", &R::thumbnail_resource_id), optional("thumbnail_mime", &R::thumbnail_mime),
       optional("encrypted_resources", &R::encrypted_resources),
       optional("encrypted_resource_folders", &R::encrypted_resource_folders),
@@ -227,8 +246,8 @@ template <>
 struct RecordTraits<records::NoteFolioMembershipRow> {
   using R = records::NoteFolioMembershipRow;
   static constexpr std::string_view kName = "NoteFolioMembershipRow";
-  static constexpr auto kFields = std::make_tuple(required("id", &R::id), optional("member_folio_ids", &R::member_folio_ids),
-                                                  required("shard_num", &R::shard_num));
+  static constexpr auto kFields = std::make_tuple(
+      required("id", &R::id), optional("member_folio_ids", &R::member_folio_ids), required("shard_num", &R::shard_num));
 };
 
 template <>
@@ -242,8 +261,8 @@ template <>
 struct RecordTraits<records::NoteContentRev> {
   using R = records::NoteContentRev;
   static constexpr std::string_view kName = "NoteContentRev";
-  static constexpr auto kFields =
-      std::make_tuple(required("content", &R::content), required("updated_at", &R::updated_at), required("trashed", &R::trashed));
+  static constexpr auto kFields = std::make_tuple(
+      required("content", &R::content), required("updated_at", &R::updated_at), required("trashed", &R::trashed));
 };
 
 template <>

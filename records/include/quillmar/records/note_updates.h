@@ -101,21 +101,21 @@ template <>
 struct RecordTraits<records::NoteinfoMetaUpdate> {
   using R = records::NoteinfoMetaUpdate;
   static constexpr std::string_view kName = "NoteinfoMetaUpdate";
-  static constexpr auto kFields = std::make_tuple(
-      required("id", &R::id), optional("member_folio_ids", &R::member_folio_ids),
-      optional("line_spacing", &R::line_spacing), optional("is_liked", &R::is_liked),
-      optional("is_bookmarked", &R::is_bookmarked), optional("label_ids", &R::label_ids),
-      optional("facet_values", &R::facet_values), defaulted("diary_pinned_at", &R::diary_pinned_at),
-      defaulted("scheduled_at", &R::scheduled_at));
+  static constexpr auto kFields =
+      std::make_tuple(required("id", &R::id), optional("member_folio_ids", &R::member_folio_ids),
+                      optional("line_spacing", &R::line_spacing), optional("is_liked", &R::is_liked),
+                      optional("is_bookmarked", &R::is_bookmarked), optional("label_ids", &R::label_ids),
+                      optional("facet_values", &R::facet_values), defaulted("diary_pinned_at", &R::diary_pinned_at),
+                      defaulted("scheduled_at", &R::scheduled_at));
 };
 
 template <>
 struct RecordTraits<records::MetaFieldApply> {
   using R = records::MetaFieldApply;
   static constexpr std::string_view kName = "MetaFieldApply";
-  static constexpr auto kFields = std::make_tuple(required("note_id", &R::note_id), required("field", &R::field),
-                                                  defaulted("value_text", &R::value_text),
-                                                  defaulted("value_bool", &R::value_bool));
+  static constexpr auto kFields =
+      std::make_tuple(required("note_id", &R::note_id), required("field", &R::field),
+                      defaulted("value_text", &R::value_text), defaulted("value_bool", &R::value_bool));
 };
 
 template <>
@@ -130,30 +130,30 @@ template <>
 struct RecordTraits<records::EncryptedNoteData> {
   using R = records::EncryptedNoteData;
   static constexpr std::string_view kName = "EncryptedNoteData";
-  static constexpr auto kFields = std::make_tuple(
-      required("id", &R::id), required("title", &R::title), required("content", &R::content),
-      defaulted("tags", &R::tags), defaulted("isPinned", &R::is_pinned), defaulted("theme", &R::theme),
-      required("createdAt", &R::created_at), required("updatedAt", &R::updated_at));
+  static constexpr auto kFields =
+      std::make_tuple(required("id", &R::id), required("title", &R::title), required("content", &R::content),
+                      defaulted("tags", &R::tags), defaulted("isPinned", &R::is_pinned), defaulted("theme", &R::theme),
+                      required("createdAt", &R::created_at), required("updatedAt", &R::updated_at));
 };
 
 template <>
 struct RecordTraits<records::SaveIfBaseResult> {
   using R = records::SaveIfBaseResult;
   static constexpr std::string_view kName = "SaveIfBaseResult";
-  static constexpr auto kFields = std::make_tuple(
-      required("status", &R::status), omitted_if_none("updated_at", &R::updated_at),
-      omitted_if_none("content_sha256", &R::content_sha256), required("unchanged", &R::unchanged),
-      omitted_if_none("db_updated_at", &R::db_updated_at), omitted_if_none("db_content", &R::db_content),
-      omitted_if_none("db_tags", &R::db_tags));
+  static constexpr auto kFields =
+      std::make_tuple(required("status", &R::status), omitted_if_none("updated_at", &R::updated_at),
+                      omitted_if_none("content_sha256", &R::content_sha256), required("unchanged", &R::unchanged),
+                      omitted_if_none("db_updated_at", &R::db_updated_at),
+                      omitted_if_none("db_content", &R::db_content), omitted_if_none("db_tags", &R::db_tags));
 };
 
 template <>
 struct RecordTraits<records::ContentAndCacheUpdateResult> {
   using R = records::ContentAndCacheUpdateResult;
   static constexpr std::string_view kName = "ContentAndCacheUpdateResult";
-  static constexpr auto kFields =
-      std::make_tuple(required("result", &R::result), required("updatedAt", &R::updated_at),
-                      required("cacheFutureMtime", &R::cache_future_mtime), required("cacheRemoved", &R::cache_removed));
+  static constexpr auto kFields = std::make_tuple(required("result", &R::result), required("updatedAt", &R::updated_at),
+                                                  required("cacheFutureMtime", &R::cache_future_mtime),
+                                                  required("cacheRemoved", &R::cache_removed));
 };
 
 template <>

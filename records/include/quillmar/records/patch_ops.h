@@ -89,8 +89,8 @@ struct PatchFolio {
 };
 
 // The alternatives in their fixed order (the order of the unknown-variant message).
-using DbPatchOp = std::variant<UpdateCell, SetColumnAll, RemapValues, RemapJsonArray, RemapPrefix, DeleteRows, InsertRow,
-                               UpdateRow, UpsertRow, PurgeTrashedNotes, PatchFolio>;
+using DbPatchOp = std::variant<UpdateCell, SetColumnAll, RemapValues, RemapJsonArray, RemapPrefix, DeleteRows,
+                               InsertRow, UpdateRow, UpsertRow, PurgeTrashedNotes, PatchFolio>;
 
 // Reads one element of `ops`.
 Result<DbPatchOp> read_dbpatchop(const Json& value);
@@ -153,7 +153,8 @@ class AfterTag {
 template <class Node>
 Status unknown_variant(std::string_view given, std::string_view expected_list, const Node& n, ReadCtx& ctx) {
   ctx.offset = last_byte(n);
-  return Status::InvalidArgument("unknown variant `" + std::string(given) + "`, expected " + std::string(expected_list));
+  return Status::InvalidArgument("unknown variant `" + std::string(given) + "`, expected " +
+                                 std::string(expected_list));
 }
 
 }  // namespace detail
@@ -185,13 +186,13 @@ struct Codec<records::RemapPrefixOp> {
   }
 };
 
-#define QM_PATCH_KIND(Type, ...)                                             \
-  template <>                                                               \
-  struct RecordTraits<records::Type> {                                      \
-    using R = records::Type;                                                \
-    static constexpr std::string_view kVariantOf = detail::kPatchOpName;    \
-    static constexpr std::string_view kName = #Type;                        \
-    static constexpr auto kFields = std::make_tuple(__VA_ARGS__);           \
+#define QM_PATCH_KIND(Type, ...)                                         \
+  template <>                                                            \
+  struct RecordTraits<records::Type> {                                   \
+    using R = records::Type;                                             \
+    static constexpr std::string_view kVariantOf = detail::kPatchOpName; \
+    static constexpr std::string_view kName = #Type;                     \
+    static constexpr auto kFields = std::make_tuple(__VA_ARGS__);        \
   };
 
 QM_PATCH_KIND(UpdateCell, required("table", &R::table), required("keyColumn", &R::key_column),

@@ -159,7 +159,8 @@ struct RecordTraits<records::HeartbeatFile> {
   static constexpr auto kFields = std::make_tuple(
       required("v", &R::v), required("sessionId", &R::session_id), required("createdAtUtcMs", &R::created_at_utc_ms),
       required("lastBeatUtcMs", &R::last_beat_utc_ms), required("seq", &R::seq),
-      defaulted_omitted_if_none("phase", &R::phase), defaulted_omitted_if_none("deviceInstallId", &R::device_install_id),
+      defaulted_omitted_if_none("phase", &R::phase),
+      defaulted_omitted_if_none("deviceInstallId", &R::device_install_id),
       defaulted_omitted_if_none("direction", &R::direction),
       defaulted_omitted_if_none("sourceFingerprint", &R::source_fingerprint));
 };
@@ -168,8 +169,9 @@ template <>
 struct RecordTraits<records::NotebookRef> {
   using R = records::NotebookRef;
   static constexpr std::string_view kName = "NotebookRef";
-  static constexpr auto kFields = std::make_tuple(required("notebook_path", &R::notebook_path),
-                                                  required("notebook_id", &R::notebook_id), required("encrypted", &R::encrypted));
+  static constexpr auto kFields =
+      std::make_tuple(required("notebook_path", &R::notebook_path), required("notebook_id", &R::notebook_id),
+                      required("encrypted", &R::encrypted));
 };
 
 template <>
@@ -192,8 +194,8 @@ struct Codec<records::StagingMark> {
 template <>
 struct Codec<records::StagingVerifyFailureKind> {
   static void write(std::string& out, records::StagingVerifyFailureKind k) {
-    static constexpr std::string_view kTexts[] = {"unreadable",   "not-regular-file", "malformed",
-                                                  "incomplete",   "auth-failed",      "encrypted-with-source-key",
+    static constexpr std::string_view kTexts[] = {"unreadable",       "not-regular-file", "malformed",
+                                                  "incomplete",       "auth-failed",      "encrypted-with-source-key",
                                                   "chunk-auth-failed"};
     write_string(out, kTexts[static_cast<std::size_t>(k)]);
   }
@@ -217,46 +219,46 @@ template <>
 struct RecordTraits<records::StagingDecryptVerifyStats> {
   using R = records::StagingDecryptVerifyStats;
   static constexpr std::string_view kName = "StagingDecryptVerifyStats";
-  static constexpr auto kFields = std::make_tuple(
-      required("filesTotal", &R::files_total), required("fullVerified", &R::full_verified),
-      required("partialVerified", &R::partial_verified), required("skipped", &R::skipped),
-      required("bytesRead", &R::bytes_read), required("fullMs", &R::full_ms), required("partialMs", &R::partial_ms),
-      required("elapsedMs", &R::elapsed_ms), required("failureCount", &R::failure_count),
-      required("failures", &R::failures));
+  static constexpr auto kFields =
+      std::make_tuple(required("filesTotal", &R::files_total), required("fullVerified", &R::full_verified),
+                      required("partialVerified", &R::partial_verified), required("skipped", &R::skipped),
+                      required("bytesRead", &R::bytes_read), required("fullMs", &R::full_ms),
+                      required("partialMs", &R::partial_ms), required("elapsedMs", &R::elapsed_ms),
+                      required("failureCount", &R::failure_count), required("failures", &R::failures));
 };
 
 template <>
 struct RecordTraits<records::PreserveFinalizeResult> {
   using R = records::PreserveFinalizeResult;
   static constexpr std::string_view kName = "PreserveFinalizeResult";
-  static constexpr auto kFields = std::make_tuple(required("finalPath", &R::final_path), required("outcome", &R::outcome),
-                                                  required("attempts", &R::attempts));
+  static constexpr auto kFields = std::make_tuple(required("finalPath", &R::final_path),
+                                                  required("outcome", &R::outcome), required("attempts", &R::attempts));
 };
 
 template <>
 struct RecordTraits<records::PreserveHoldStatus> {
   using R = records::PreserveHoldStatus;
   static constexpr std::string_view kName = "PreserveHoldStatus";
-  static constexpr auto kFields = std::make_tuple(required("sessionId", &R::session_id),
-                                                  required("notebookPath", &R::notebook_path),
-                                                  required("pending", &R::pending), required("allAcked", &R::all_acked));
+  static constexpr auto kFields =
+      std::make_tuple(required("sessionId", &R::session_id), required("notebookPath", &R::notebook_path),
+                      required("pending", &R::pending), required("allAcked", &R::all_acked));
 };
 
 template <>
 struct RecordTraits<records::CloneBeginResult> {
   using R = records::CloneBeginResult;
   static constexpr std::string_view kName = "CloneBeginResult";
-  static constexpr auto kFields = std::make_tuple(required("sessionId", &R::session_id),
-                                                  required("sourceDigest", &R::source_digest),
-                                                  required("sourceUserVersion", &R::source_user_version));
+  static constexpr auto kFields =
+      std::make_tuple(required("sessionId", &R::session_id), required("sourceDigest", &R::source_digest),
+                      required("sourceUserVersion", &R::source_user_version));
 };
 
 template <>
 struct RecordTraits<records::CloneApplyResult> {
   using R = records::CloneApplyResult;
   static constexpr std::string_view kName = "CloneApplyResult";
-  static constexpr auto kFields = std::make_tuple(required("applied", &R::applied),
-                                                  required("rowsAffected", &R::rows_affected), required("skipped", &R::skipped));
+  static constexpr auto kFields = std::make_tuple(
+      required("applied", &R::applied), required("rowsAffected", &R::rows_affected), required("skipped", &R::skipped));
 };
 
 template <>
@@ -279,7 +281,8 @@ template <>
 struct RecordTraits<records::SchemaInfo> {
   using R = records::SchemaInfo;
   static constexpr std::string_view kName = "SchemaInfo";
-  static constexpr auto kFields = std::make_tuple(required("userVersion", &R::user_version), required("tables", &R::tables));
+  static constexpr auto kFields =
+      std::make_tuple(required("userVersion", &R::user_version), required("tables", &R::tables));
 };
 
 template <>
@@ -294,12 +297,12 @@ template <>
 struct RecordTraits<records::DbInspectReport> {
   using R = records::DbInspectReport;
   static constexpr std::string_view kName = "DbInspectReport";
-  static constexpr auto kFields = std::make_tuple(
-      required("schema", &R::schema), required("digest", &R::digest), required("row_counts", &R::row_counts),
-      required("trashed_note_count", &R::trashed_note_count),
-      required("trashedOriginLinkCount", &R::trashed_origin_link_count),
-      required("resScopeOrderCount", &R::res_scope_order_count), required("metaKeys", &R::meta_keys),
-      required("unknownEncryptedColumns", &R::unknown_encrypted_columns));
+  static constexpr auto kFields =
+      std::make_tuple(required("schema", &R::schema), required("digest", &R::digest),
+                      required("row_counts", &R::row_counts), required("trashed_note_count", &R::trashed_note_count),
+                      required("trashedOriginLinkCount", &R::trashed_origin_link_count),
+                      required("resScopeOrderCount", &R::res_scope_order_count), required("metaKeys", &R::meta_keys),
+                      required("unknownEncryptedColumns", &R::unknown_encrypted_columns));
 };
 
 }  // namespace quillmar::json

@@ -42,10 +42,10 @@ namespace quillmar::json {
 
 enum class Presence : std::uint8_t {
   kRequired,
-  kOptional,         // std::optional member: absent or null is none, written as null
-  kOptionalOmitted,  // as kOptional, but the key is left out when there is no value
-  kDefaulted,        // absent keeps the member's default value
-  kDefaultedOmitted, // as kDefaulted (an array may stop before it), left out when none
+  kOptional,          // std::optional member: absent or null is none, written as null
+  kOptionalOmitted,   // as kOptional, but the key is left out when there is no value
+  kDefaulted,         // absent keeps the member's default value
+  kDefaultedOmitted,  // as kDefaulted (an array may stop before it), left out when none
 };
 
 template <class C, class M>
@@ -201,14 +201,22 @@ struct Codec<bool> {
 
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 
 template <class T>
@@ -217,14 +225,16 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   template <class Node>
   static Result<T> read(const Node& n, ReadCtx& ctx) {
     if (n.kind() == Kind::kUnsigned) {
-      if (n.u() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return invalid_value(n, expectation(), ctx);
+      if (n.u() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return invalid_value(n, expectation(), ctx);
       return static_cast<T>(n.u());
     }
     if (n.kind() == Kind::kSigned) {
       if constexpr (std::is_unsigned_v<T>) {
         return invalid_value(n, expectation(), ctx);
       } else {
-        if (n.i() < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return invalid_value(n, expectation(), ctx);
+        if (n.i() < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
+          return invalid_value(n, expectation(), ctx);
         return static_cast<T>(n.i());
       }
     }
@@ -240,10 +250,14 @@ struct Codec<double> {
   template <class Node>
   static Result<double> read(const Node& n, ReadCtx& ctx) {
     switch (n.kind()) {
-      case Kind::kFloat: return n.f();
-      case Kind::kUnsigned: return static_cast<double>(n.u());
-      case Kind::kSigned: return static_cast<double>(n.i());
-      default: return invalid_type(n, expectation(), ctx);
+      case Kind::kFloat:
+        return n.f();
+      case Kind::kUnsigned:
+        return static_cast<double>(n.u());
+      case Kind::kSigned:
+        return static_cast<double>(n.i());
+      default:
+        return invalid_type(n, expectation(), ctx);
     }
   }
   static void write(std::string& out, double v) { write_json(out, Json(v)); }
@@ -272,8 +286,10 @@ struct Codec<std::optional<T>> {
     return std::optional<T>(std::move(r).value());
   }
   static void write(std::string& out, const std::optional<T>& v) {
-    if (v) Codec<T>::write(out, *v);
-    else out += "null";
+    if (v)
+      Codec<T>::write(out, *v);
+    else
+      out += "null";
   }
   static Json to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Json(nullptr); }
 };
@@ -363,10 +379,16 @@ struct Codec<std::pair<A, B>> {
   template <class Node>
   static Result<std::pair<A, B>> read(const Node& n, ReadCtx& ctx) {
     if (n.kind() != Kind::kArray) return invalid_type(n, expectation(), ctx);
-    if (n.size() < 1) { ctx.offset = last_byte(n); return invalid_length(0, expectation()); }
+    if (n.size() < 1) {
+      ctx.offset = last_byte(n);
+      return invalid_length(0, expectation());
+    }
     auto a = Codec<A>::read(n.at(0), ctx);
     if (!a.ok()) return a.take_status();
-    if (n.size() < 2) { ctx.offset = last_byte(n); return invalid_length(1, expectation()); }
+    if (n.size() < 2) {
+      ctx.offset = last_byte(n);
+      return invalid_length(1, expectation());
+    }
     auto b = Codec<B>::read(n.at(1), ctx);
     if (!b.ok()) return b.take_status();
     if (n.size() > 2) return leftover_elements(n, 2, ctx);
@@ -379,7 +401,9 @@ struct Codec<std::pair<A, B>> {
     Codec<B>::write(out, v.second);
     out += ']';
   }
-  static Json to_value(const std::pair<A, B>& v) { return Json::array({Codec<A>::to_value(v.first), Codec<B>::to_value(v.second)}); }
+  static Json to_value(const std::pair<A, B>& v) {
+    return Json::array({Codec<A>::to_value(v.first), Codec<B>::to_value(v.second)});
+  }
 };
 
 // ---------------------------------------------------------------------------------------

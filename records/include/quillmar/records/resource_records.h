@@ -35,8 +35,8 @@ struct ResourceScanEntry {
   std::string id;    // same text as `path`
   std::string name;
   std::string path;
-  std::optional<std::string> type;  // files: "image", "video", "pdf", "other"
-  std::optional<std::string> size;  // files: display text such as "1.5 KB"
+  std::optional<std::string> type;                         // files: "image", "video", "pdf", "other"
+  std::optional<std::string> size;                         // files: display text such as "1.5 KB"
   std::optional<std::vector<ResourceScanEntry>> children;  // folders only
 };
 
@@ -122,16 +122,18 @@ template <>
 struct RecordTraits<records::ScanResourcesResult> {
   using R = records::ScanResourcesResult;
   static constexpr std::string_view kName = "ScanResourcesResult";
-  static constexpr auto kFields = std::make_tuple(required("entries", &R::entries), required("truncated", &R::truncated),
-                                                  required("failedPaths", &R::failed_paths));
+  static constexpr auto kFields =
+      std::make_tuple(required("entries", &R::entries), required("truncated", &R::truncated),
+                      required("failedPaths", &R::failed_paths));
 };
 
 template <>
 struct RecordTraits<records::FolderStructureEntry> {
   using R = records::FolderStructureEntry;
   static constexpr std::string_view kName = "FolderStructureEntry";
-  static constexpr auto kFields = std::make_tuple(required("absolute_path", &R::absolute_path),
-                                                  required("relative_path", &R::relative_path), required("is_dir", &R::is_dir));
+  static constexpr auto kFields =
+      std::make_tuple(required("absolute_path", &R::absolute_path), required("relative_path", &R::relative_path),
+                      required("is_dir", &R::is_dir));
 };
 
 template <>
@@ -145,16 +147,16 @@ template <>
 struct RecordTraits<records::NoteCacheReadResult> {
   using R = records::NoteCacheReadResult;
   static constexpr std::string_view kName = "NoteCacheReadResult";
-  static constexpr auto kFields =
-      std::make_tuple(required("cache_path", &R::cache_path), optional("content", &R::content), optional("error", &R::error));
+  static constexpr auto kFields = std::make_tuple(required("cache_path", &R::cache_path),
+                                                  optional("content", &R::content), optional("error", &R::error));
 };
 
 template <>
 struct RecordTraits<records::PlainNoteReadResult> {
   using R = records::PlainNoteReadResult;
   static constexpr std::string_view kName = "PlainNoteReadResult";
-  static constexpr auto kFields =
-      std::make_tuple(required("note_path", &R::note_path), optional("content", &R::content), optional("error", &R::error));
+  static constexpr auto kFields = std::make_tuple(required("note_path", &R::note_path),
+                                                  optional("content", &R::content), optional("error", &R::error));
 };
 
 template <>

@@ -14,9 +14,9 @@ namespace quillmar {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}         // NOLINT: implicit by design
   Result(Status status) : status_(std::move(status)) {  // NOLINT
-    if (status_.ok()) std::abort();  // an ok Status carries no value
+    if (status_.ok()) std::abort();                     // an ok Status carries no value
   }
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
                                               !std::is_same_v<std::decay_t<U>, Status>>>
@@ -27,9 +27,18 @@ class [[nodiscard]] Result {
   const Status& status() const { return status_; }
   Status take_status() { return std::move(status_); }
 
-  T& value() & { check(); return *value_; }
-  const T& value() const& { check(); return *value_; }
-  T&& value() && { check(); return std::move(*value_); }
+  T& value() & {
+    check();
+    return *value_;
+  }
+  const T& value() const& {
+    check();
+    return *value_;
+  }
+  T&& value() && {
+    check();
+    return std::move(*value_);
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -50,10 +59,10 @@ class [[nodiscard]] Result {
 #define QM_CONCAT(a, b) QM_CONCAT_INNER(a, b)
 
 // Returns the Status of a failed expression from the enclosing function.
-#define QM_TRY(expr)                        \
-  do {                                      \
-    ::quillmar::Status qm_st_ = (expr);     \
-    if (!qm_st_.ok()) return qm_st_;        \
+#define QM_TRY(expr)                    \
+  do {                                  \
+    ::quillmar::Status qm_st_ = (expr); \
+    if (!qm_st_.ok()) return qm_st_;    \
   } while (0)
 
 // Declares or assigns `lhs` from a Result, returning its Status on failure.

@@ -14,7 +14,7 @@ namespace quillmar {
 // Numbers are fixed; a retired code is never reused.
 enum class StatusCode : std::uint8_t {
   kOk = 0,
-  kError = 1,            // a command error whose text is the whole story
+  kError = 1,  // a command error whose text is the whole story
   kNotFound = 2,
   kInvalidArgument = 3,
   kCorruption = 4,
@@ -37,9 +37,7 @@ class [[nodiscard]] Status {
   static Status Corruption(std::string message) { return Status(StatusCode::kCorruption, std::move(message)); }
   static Status IoError(std::string message) { return Status(StatusCode::kIoError, std::move(message)); }
   static Status Conflict(std::string message) { return Status(StatusCode::kConflict, std::move(message)); }
-  static Status AlreadyExists(std::string message) {
-    return Status(StatusCode::kAlreadyExists, std::move(message));
-  }
+  static Status AlreadyExists(std::string message) { return Status(StatusCode::kAlreadyExists, std::move(message)); }
   static Status Cancelled(std::string message) { return Status(StatusCode::kCancelled, std::move(message)); }
   static Status Unavailable(std::string message) { return Status(StatusCode::kUnavailable, std::move(message)); }
 
@@ -53,9 +51,7 @@ class [[nodiscard]] Status {
   bool IsConflict() const { return code_ == StatusCode::kConflict; }
 
   // "prefix: message", keeping the code.
-  Status WithPrefix(std::string_view prefix) const {
-    return Status(code_, std::string(prefix) + ": " + message_);
-  }
+  Status WithPrefix(std::string_view prefix) const { return Status(code_, std::string(prefix) + ": " + message_); }
 
  private:
   StatusCode code_ = StatusCode::kOk;

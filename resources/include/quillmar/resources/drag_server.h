@@ -66,7 +66,7 @@ std::string content_disposition_value(std::string_view filename);
 // (20 entries) loses the first entry of its map order. Answers the port and the token.
 // Waits for the store lock by stepping aside when called on a task.
 Result<std::pair<std::uint16_t, std::string>> prepare_drag_file(DragFileStore& store, std::string_view base64_data,
-                                                                 std::string mime_type, std::string filename);
+                                                                std::string mime_type, std::string filename);
 
 // `prepare_drag_http`: answers [port, token].
 void register_drag_commands(shell::CommandTable& table);

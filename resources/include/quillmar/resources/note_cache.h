@@ -26,7 +26,7 @@ Result<std::string> note_cache_write_file(const std::string& path, const std::st
 // One record per path, in order: with `key` the files are read as sealed blobs under it,
 // without as plain JSON; any failure for a file gives content null. `error` stays null.
 std::vector<records::NoteCacheReadResult> read_note_cache_files(const std::vector<std::string>& paths,
-                                                                 const std::optional<crypto::SecretBytes>& key);
+                                                                const std::optional<crypto::SecretBytes>& key);
 
 // `batch_read_note_cache` (synchronous) and `note_cache_write`.
 void register_note_cache_commands(shell::CommandTable& table);

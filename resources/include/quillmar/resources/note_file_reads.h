@@ -31,7 +31,8 @@ void read_encrypted_note_files(const std::vector<std::string>& paths, crypto::Se
 
 // Plain text files; per-file errors are the read error's text.
 std::vector<records::PlainNoteReadResult> read_plain_note_files(const std::vector<std::string>& paths);
-void read_plain_note_files(const std::vector<std::string>& paths, const NoteItemSink<records::PlainNoteReadResult>& sink);
+void read_plain_note_files(const std::vector<std::string>& paths,
+                           const NoteItemSink<records::PlainNoteReadResult>& sink);
 
 // The answer of a batch whose blocking job failed as a whole (or that could not start): for
 // every path, in order, no text and `error` as given.

@@ -5,7 +5,15 @@
 //   {"id": <number|string>, "window": "<label>", "cmd": "<name>", "args": {...}}
 //   {"id": ..., "window": ..., "cmd": ..., "bytes": "<base64>"}   (raw byte payload)
 //   {"hook": "page_load"|"window_destroyed", "window": "<label>"}, {"hook": "second_instance"}
-// "window" defaults to "main", "args" to {}.
+//   {"hook": "clock", "advance_ms": N}      moves both readings of the manual clock by N ms
+//   {"hook": "clock", "set_wall_ms": N}     sets its wall reading alone (Unix ms)
+//   {"hook": "fault", "set": "<item>"}      arms a fault point (the QUILLMAR_FAULTS item form)
+//   {"hook": "fault", "release": "<point>"} lets the passages held at the point go on
+// "window" defaults to "main", "args" to {}. The clock hooks need the program started with
+// QUILLMAR_MANUAL_CLOCK=<Unix ms> (the process clock is then a manual clock that starts at
+// that wall time and moves only through these hooks); without it they are refused with
+// "headless: no manual clock". Clock and fault hooks act as soon as their line is read, so a
+// release reaches a call that is held. They answer nothing unless refused.
 // stdout, one compact JSON object per line:
 //   {"id": ..., "ok": <value>} or {"id": ..., "err": "<text>"}, once per call, in
 //   completion order; {"event": "<name>", "window": "<label or *>", "payload": <value>}.
@@ -28,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "quillmar/platform/clock.h"
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
 #include "quillmar/shell/main_loop.h"
@@ -54,6 +63,7 @@ InputReader descriptor_input(int fd);
 struct HeadlessOptions {
   std::size_t max_line = shell::kMaxMessageBytes;  // longer lines are refused
   bool main_window = true;                         // "main" exists from the start; false when the setup hook opens it
+  os::ManualClock* manual_clock = nullptr;         // the process clock when tests drive it, for the clock hooks
 };
 
 class HeadlessHost final : public shell::Host {
@@ -89,6 +99,8 @@ class HeadlessHost final : public shell::Host {
   // Parses one line on the reader thread and hands what it asks for to the event loop.
   void take_line(std::string_view line, const Callbacks& callbacks);
   void refuse_long_line();
+  // The clock and fault hooks, on the reader thread; the refusal text, or empty.
+  std::string test_hook(const std::string& hook, const Json& line);
   void reject(const std::string& reason);
   void write_line(const std::string& line);
   Status require_window(const std::string& label) const;

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace quillmar::os {
 
@@ -25,7 +28,10 @@ class SystemClock final : public Clock {
   std::int64_t mono_nanos() const override;
 };
 
-// A clock that moves only when told to.
+// Wakes every TimedCondition so that its waiters read the moved clock again.
+void notify_clock_moved();
+
+// A clock that moves only when told to; moving it wakes the timed waits.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::int64_t wall_nanos = 1700000000LL * 1000000000LL) : wall_(wall_nanos) {}
@@ -34,8 +40,12 @@ class ManualClock final : public Clock {
   void advance(std::chrono::nanoseconds d) {
     wall_ += d.count();
     mono_ += d.count();
+    notify_clock_moved();
   }
-  void set_wall_nanos(std::int64_t v) { wall_ = v; }
+  void set_wall_nanos(std::int64_t v) {
+    wall_ = v;
+    notify_clock_moved();
+  }
 
  private:
   std::atomic<std::int64_t> wall_;
@@ -47,5 +57,32 @@ const Clock& clock();
 // Replaces the process clock; nullptr restores the system clock. The clock must outlive
 // its use.
 void set_clock(const Clock* clock);
+
+// A mutex and condition whose timed waits read the process clock: under a manual clock a
+// wait ends only when the clock is moved past its deadline (or it is notified). Not
+// copyable; destroy it with no thread waiting and without holding its mutex.
+class TimedCondition final {
+ public:
+  TimedCondition();
+  ~TimedCondition();
+  TimedCondition(const TimedCondition&) = delete;
+  TimedCondition& operator=(const TimedCondition&) = delete;
+
+  std::mutex& mutex() { return mu_; }
+  void notify_all() { cv_.notify_all(); }
+  // With `lock` held on mutex(): waits until `done()` or until the process clock's
+  // monotonic reading reaches `deadline_mono_nanos`; answers `done()`.
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::int64_t deadline_mono_nanos, const std::function<bool()>& done);
+  // Without a deadline.
+  void wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) { cv_.wait(lock, done); }
+
+ private:
+  friend void notify_clock_moved();
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// Sleeps for `d` of the process clock.
+void sleep_for(std::chrono::nanoseconds d);
 
 }  // namespace quillmar::os

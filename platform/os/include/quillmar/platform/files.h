@@ -112,7 +112,6 @@ Status copy_file_to_new(const File& from, const std::string& to);
 // Appends the whole of `source` to the open `out`; 0 or the errno of the failed step.
 int append_file_to(const std::string& source, File& out);
 
-
 // This process's id.
 std::int64_t process_id();
 

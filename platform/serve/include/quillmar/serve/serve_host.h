@@ -74,7 +74,7 @@ inline constexpr unsigned kIoThreads = 2;
 
 // One built interface file as the page table holds it.
 struct PageFile {
-  std::string key;   // its path below the interface folder, "/index.html"
+  std::string key;  // its path below the interface folder, "/index.html"
   std::string mime;
   std::string body;
   bool brotli = false;  // `body` is the stored brotli stream
@@ -85,9 +85,9 @@ using PageSource = std::function<std::optional<PageFile>(std::string_view path, 
 
 struct ServeOptions {
   std::string data_dir;
-  int port = 0;          // 0: the system chooses
-  std::string ui_dir;    // empty: $QUILLMAR_UI_DIR, else `pages`
-  PageSource pages;      // none and no folder: pages answer 404
+  int port = 0;        // 0: the system chooses
+  std::string ui_dir;  // empty: $QUILLMAR_UI_DIR, else `pages`
+  PageSource pages;    // none and no folder: pages answer 404
   bool test_hooks = false;
   std::chrono::milliseconds handshake_deadline = kHandshakeDeadline;
   std::chrono::milliseconds header_deadline = kHeaderDeadline;
@@ -199,7 +199,7 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
     std::weak_ptr<SocketSession> session;
   };
   std::map<const SocketSession*, OpenSocket> sockets_;  // sockets past their handshake
-  std::map<std::string, shell::WindowFlags> flags_;  // per label, event-loop thread
+  std::map<std::string, shell::WindowFlags> flags_;     // per label, event-loop thread
 
   std::unique_ptr<shell::PageServices> services_;
   // Dialogs waiting for their answer line; event-loop thread.

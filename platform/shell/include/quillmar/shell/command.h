@@ -77,7 +77,8 @@ class Invocation final {
     if (msg_.bytes) return bytes_error(key);
     const Json* member = find(key);
     if (member == nullptr) {
-      return args_error(key, Status::InvalidArgument("command " + msg_.name + " missing required key " + std::string(key)));
+      return args_error(key,
+                        Status::InvalidArgument("command " + msg_.name + " missing required key " + std::string(key)));
     }
     auto r = json::read_value<T>(*member);
     if (!r.ok()) return args_error(key, r.status());
@@ -89,7 +90,8 @@ class Invocation final {
   Result<Json> take_arg(std::string_view key) {
     if (msg_.bytes) return bytes_error(key);
     if (find(key) == nullptr) {
-      return args_error(key, Status::InvalidArgument("command " + msg_.name + " missing required key " + std::string(key)));
+      return args_error(key,
+                        Status::InvalidArgument("command " + msg_.name + " missing required key " + std::string(key)));
     }
     auto it = msg_.args.find(std::string(key));
     Json value = std::move(*it);  // moves the string's storage, leaving null behind

@@ -22,6 +22,11 @@
 
 namespace quillmar::shell {
 
+// How a command whose blocking task failed begins its answer, before the failure's text:
+// the batch jobs' variant and the common one.
+inline constexpr std::string_view kBlockingFailedBatch = "spawn_blocking エラー: ";
+inline constexpr std::string_view kBlockingFailedCommon = "spawn_blocking error: ";
+
 class Runtime final : public os::Executor {
  public:
   Runtime(std::size_t task_threads, std::size_t blocking_threads);

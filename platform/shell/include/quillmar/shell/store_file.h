@@ -35,8 +35,8 @@ class StoreFile final {
   std::string path_;
   std::mutex mu_;
   bool loaded_ = false;
-  bool unparsed_ = false;      // the file on disk does not hold an object
-  std::string read_error_;     // why the file on disk could not be read, empty when it could
+  bool unparsed_ = false;   // the file on disk does not hold an object
+  std::string read_error_;  // why the file on disk could not be read, empty when it could
   Json data_ = Json::object();
 };
 

@@ -30,9 +30,11 @@ int run_program(const std::vector<std::string>& argv);
 class HeadlessProgram final {
  public:
   // `faults`: the child's QUILLMAR_FAULTS, e.g. "restore.after_copy=crash"; empty for none.
-  // `extra_args` follow the data folder; `err_path`, when given, receives standard error.
+  // `env`: more "NAME=value" settings of the child's environment; `extra_args` follow the
+  // data folder; `err_path`, when given, receives standard error.
   HeadlessProgram(const std::string& binary, const std::string& data_dir, const std::string& faults = "",
-                  const std::vector<std::string>& extra_args = {}, const std::string& err_path = "");
+                  const std::vector<std::string>& env = {}, const std::vector<std::string>& extra_args = {},
+                  const std::string& err_path = "");
   ~HeadlessProgram();
   HeadlessProgram(const HeadlessProgram&) = delete;
   HeadlessProgram& operator=(const HeadlessProgram&) = delete;
@@ -40,6 +42,10 @@ class HeadlessProgram final {
   // Sends one line (a newline is added when missing) and answers the next line that is not
   // an event, with its newline: the reply, or "" when the program ended first.
   std::string call(std::string line);
+  // Sends one line without waiting for anything.
+  void send(std::string line);
+  // The next line of output, events included, with its newline; "" at the end.
+  std::string next_line();
   // Closes standard input, drains the output and answers the exit code (-1 when the
   // program did not exit normally). Later calls answer the same code.
   int finish();

@@ -1,0 +1,9 @@
+#pragma once
+// The batch job commands. Thread safety: registration before the dispatcher starts.
+#include "quillmar/shell/command.h"
+
+namespace quillmar::batch {
+
+void register_batch_commands(shell::CommandTable& table);
+
+}  // namespace quillmar::batch

@@ -1,1 +1,0 @@
-// State types of this folder are header-only for now.

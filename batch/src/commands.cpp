@@ -1,0 +1,16 @@
+#include "quillmar/batch/commands.h"
+
+#include "quillmar/batch/pool.h"
+
+namespace quillmar::batch {
+
+void register_batch_commands(shell::CommandTable& table) {
+  // Stops every running batch job at its next item; with none running the request waits
+  // for the next job, which clears it as it starts.
+  table.add_sync("cancel_batch_encrypt", [](shell::Invocation& inv) -> shell::Reply {
+    request_cancel(inv.state<BatchCancelState>());
+    return std::string("null");
+  });
+}
+
+}  // namespace quillmar::batch

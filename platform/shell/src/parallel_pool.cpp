@@ -1,0 +1,61 @@
+#include "quillmar/shell/parallel_pool.h"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+namespace quillmar::shell {
+
+struct ParallelPool::Impl {
+  explicit Impl(std::size_t n) : pool(n) {}
+  asio::thread_pool pool;
+};
+
+ParallelPool::ParallelPool(std::size_t threads)
+    : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))), threads_(std::max<std::size_t>(threads, 1)) {}
+
+ParallelPool::~ParallelPool() { impl_->pool.join(); }
+
+void ParallelPool::for_each_index(std::size_t n, const std::function<void(std::size_t)>& fn, bool caller_helps) {
+  if (n == 0) return;
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable done;
+    std::size_t running_helpers = 0;
+    std::exception_ptr error;
+  } shared;
+  auto drain = [&shared, &fn, n] {
+    for (;;) {
+      std::size_t i = shared.next.fetch_add(1);
+      if (i >= n) return;
+      try {
+        fn(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        if (!shared.error) shared.error = std::current_exception();
+        shared.next.store(n);
+      }
+    }
+  };
+  // A caller that drains too finishes the loop even while every worker is busy elsewhere.
+  const std::size_t helpers = std::min(threads_, n) - (caller_helps ? 1 : 0);
+  shared.running_helpers = helpers;
+  for (std::size_t k = 0; k < helpers; ++k) {
+    asio::post(impl_->pool, [&shared, drain] {
+      drain();
+      std::lock_guard<std::mutex> lock(shared.mu);
+      if (--shared.running_helpers == 0) shared.done.notify_all();
+    });
+  }
+  if (caller_helps) drain();
+  std::unique_lock<std::mutex> lock(shared.mu);
+  shared.done.wait(lock, [&] { return shared.running_helpers == 0; });
+  if (shared.error) std::rethrow_exception(shared.error);
+}
+
+}  // namespace quillmar::shell
