@@ -24,6 +24,8 @@
 #include "quillmar/serve/serve_host.h"
 #include "quillmar/shell/app_handle.h"
 #include "quillmar/shell/runtime.h"
+#include "quillmar/updater/http_get.h"
+#include "update_binding.h"
 
 namespace quillmar::app {
 
@@ -49,10 +51,21 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       long n = std::strtol(p.c_str(), &end, 10);
       if (end == p.c_str() || *end != '\0' || n < 0 || n > 65535) return Status::InvalidArgument("--port needs 0 to 65535");
       o.port = static_cast<int>(n);
+    } else if (a == "--update-endpoint") {
+      QM_ASSIGN_OR_RETURN(o.update_endpoint, value("--update-endpoint"));
+      QM_TRY(updater::check_test_endpoint(o.update_endpoint));
+    } else if (a == "--update-pubkey") {
+      QM_ASSIGN_OR_RETURN(o.update_pubkey, value("--update-pubkey"));
+    } else if (a == "--update-ca") {
+      QM_ASSIGN_OR_RETURN(o.update_ca, value("--update-ca"));
     } else {
       return Status::InvalidArgument("unknown argument " + a);
     }
   }
+  o.args = args;
+  bool update_override = !o.update_endpoint.empty() || !o.update_pubkey.empty() || !o.update_ca.empty();
+  if (update_override && o.mode == Options::Mode::kDesktop)
+    return Status::InvalidArgument("--update-endpoint, --update-pubkey and --update-ca are for --headless and --serve only");
   if (o.data_dir.empty()) {
     const char* env = std::getenv("QUILLMAR_DATA_DIR");
     o.data_dir = env != nullptr && *env != '\0' ? env : os::default_app_data_dir();
@@ -71,7 +84,7 @@ std::size_t task_threads() { return std::max(4u, std::thread::hardware_concurren
 
 // What the page services of the loopback host need of the application (the desktop host
 // takes the same from its options).
-shell::PageServiceOptions page_service_options(const std::string& data_dir) {
+shell::PageServiceOptions page_service_options(const std::string& data_dir, UpdateBinding& updates) {
   shell::PageServiceOptions o;
   o.app_name = std::string(config::kProductName);
   o.app_version = std::string(config::kVersion);
@@ -85,6 +98,9 @@ shell::PageServiceOptions page_service_options(const std::string& data_dir) {
     return Status::Ok();
   };
   o.fs_allowed = [](const std::string& path) { return shell_services().fs_scope.contains(path); };
+  o.updater = [&updates](const std::string& label, const std::string& op, const Json& args, shell::Responder r) {
+    updates.call(label, op, args, std::move(r));
+  };
   return o;
 }
 
@@ -129,7 +145,20 @@ int run_headless(const Options& options) {
   shell::Dispatcher dispatcher(app, table);
   headless::Callbacks cb;
   cb.setup = [&] { return setup_app(app); };
-  cb.on_command = [&](shell::CommandMessage m) { dispatcher.dispatch(std::move(m)); };
+  // The update operations reach the shell's service here as the desktop's page calls do.
+  UpdateBinding updates(update_settings(options), false);
+  cb.on_command = [&](shell::CommandMessage m) {
+    constexpr std::string_view kPlugin = "plugin:";
+    std::string_view name = m.name;
+    if (name.substr(0, kPlugin.size()) == kPlugin) {
+      std::string op(name.substr(kPlugin.size()));
+      if (op.rfind("updater|", 0) == 0 || op == "resources|close") {
+        if (!config::operation_allowed(op, m.window)) return m.respond(false, config::acl_refusal(op));
+        return updates.call(m.window, op, m.args, std::move(m.respond));
+      }
+    }
+    dispatcher.dispatch(std::move(m));
+  };
   cb.on_page_load = [&](const std::string& label) { on_page_load_handler(app, label); };
   cb.on_window_destroyed = [&](const std::string& label) { on_window_destroyed(app, label); };
   cb.on_second_instance = [&] { on_second_instance(app); };
@@ -200,6 +229,10 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   ho.fs_allowed = [](const std::string& path) { return shell_services().fs_scope.contains(path); };
   shell::StoreFiles* stores = nullptr;  // the application handle's, once it exists
   ho.stores = [&stores] { return stores; };
+  static UpdateBinding updates(update_settings(options), true);
+  ho.updater = [](const std::string& label, const std::string& op, const Json& args, shell::Responder r) {
+    updates.call(label, op, args, std::move(r));
+  };
   auto loaded = gtk::load_desktop_host(std::move(ho));
   if (!loaded.ok()) {
     fmt::print(stderr, "[run] the desktop host could not be loaded: {}\n", loaded.status().message());
@@ -292,7 +325,8 @@ int run(const Options& options) {
       so.data_dir = options.data_dir;
       so.port = options.port;
       so.pages = serve_page;
-      so.page_services = page_service_options(options.data_dir);
+      static UpdateBinding updates(update_settings(options), true);
+      so.page_services = page_service_options(options.data_dir, updates);
       so.page_policy = serve_policy;
       return serve::run_serve(so, register_managed_state, register_commands,
                               {setup_app, on_page_load_handler, on_window_destroyed, serve_vault});

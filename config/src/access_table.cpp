@@ -16,7 +16,7 @@ struct Grant {
   std::string_view operation;
   bool main_only;
 };
-constexpr std::array<Grant, 49> kGrants = {{
+constexpr std::array<Grant, 54> kGrants = {{
     {"app|version", false},
     {"app|name", false},
     {"app|identifier", false},
@@ -41,6 +41,7 @@ constexpr std::array<Grant, 49> kGrants = {{
     {"fs|write_text_file", false},
     {"opener|open_url", false},
     {"path|resolve_directory", false},
+    {"resources|close", false},
     {"store|load", false},
     {"store|get", false},
     {"store|set", false},
@@ -50,6 +51,10 @@ constexpr std::array<Grant, 49> kGrants = {{
     {"store|keys", false},
     {"store|entries", false},
     {"store|save", false},
+    {"updater|check", false},
+    {"updater|download", false},
+    {"updater|download_and_install", false},
+    {"updater|install", false},
     {"webview|create_webview_window", false},
     {"window|close", false},
     {"window|destroy", false},

@@ -742,6 +742,7 @@ GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
   so.open_url = [](const std::string& url) { return os::open_with_default(url); };
   so.fs_allowed = o.fs_allowed;
   so.stores = o.stores;
+  so.updater = o.updater;
   impl_->services = std::make_unique<shell::PageServices>(std::move(so), *this, *impl_);
 }
 

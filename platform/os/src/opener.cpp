@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -17,13 +18,24 @@ extern char** environ;
 namespace quillmar::os {
 namespace {
 
-// Spawns argv[0] found on PATH; waits for it when `wait` (returns its exit status).
-Result<int> spawn(const std::vector<std::string>& args, bool wait) {
+std::vector<char*> argv_of(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+// Spawns argv[0] found on PATH; waits for it when `wait` (returns its exit status). With
+// `own_session` the child leads a new session, so it outlives our exit and terminal.
+Result<int> spawn(const std::vector<std::string>& args, bool wait, bool own_session = false) {
+  if (args.empty()) return Status::InvalidArgument("no program to start");
+  std::vector<char*> argv = argv_of(args);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return status_from_errno(rc, "start " + args[0]);
   if (!wait) {
     // Reap it in the background so that no zombie is left.
@@ -55,6 +67,20 @@ Status reveal_in_file_manager(const std::string& path) {
                  true);
   if (r.ok() && *r == 0) return Status::Ok();
   return open_with_default(parent_of(path));
+}
+
+Status start_detached(const std::vector<std::string>& argv) {
+  auto r = spawn(argv, false, true);
+  return r.ok() ? Status::Ok() : r.status();
+}
+
+Result<int> run_and_wait(const std::vector<std::string>& argv) { return spawn(argv, true); }
+
+Status replace_process(const std::vector<std::string>& args) {
+  if (args.empty()) return Status::InvalidArgument("no program to start");
+  std::vector<char*> argv = argv_of(args);
+  ::execvp(argv[0], argv.data());
+  return status_from_errno(errno, "start " + args[0]);
 }
 
 }  // namespace quillmar::os

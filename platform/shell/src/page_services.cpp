@@ -51,6 +51,10 @@ void PageServices::call(const std::string& label, const std::string& op, const J
   if (!options_.operation_allowed || !options_.operation_allowed(op, label)) {
     return respond(false, options_.refusal ? options_.refusal(op) : "not allowed: " + op);
   }
+  if (starts_with(op, "updater|") || op == "resources|close") {
+    if (!options_.updater) return respond(false, "the update service is not available here");
+    return options_.updater(label, op, args, std::move(respond));
+  }
   if (op == "dialog|open" || op == "dialog|save" || op == "dialog|message") {
     DialogRequest d;
     d.kind = op.substr(7);

@@ -204,3 +204,40 @@ TEST_F(PageFs, ListenersAreKeptPerPageUntilItGoes) {
 
 }  // namespace
 }  // namespace quillmar::shell
+
+namespace quillmar::shell {
+namespace {
+
+// The update operations go to the service outside the shell, after the access check.
+TEST(PageUpdater, RoutesUpdateOperationsAfterTheAccessCheck) {
+  std::istringstream input;
+  std::ostringstream output;
+  headless::HeadlessHost host{input, output};
+  NoWindows windows;
+  std::vector<std::string> seen;
+  PageServiceOptions o;
+  o.operation_allowed = [](std::string_view, std::string_view label) { return label == "main"; };
+  o.refusal = [](std::string_view op) { return "refused " + std::string(op); };
+  o.updater = [&](const std::string& label, const std::string& op, const Json& args, Responder r) {
+    seen.push_back(label + " " + op + " " + args.dump());
+    r(true, "null");
+  };
+  PageServices services(std::move(o), host, windows);
+  std::string out;
+  auto respond = [&](bool ok, std::string text) { out = (ok ? "ok:" : "err:") + text; };
+  services.call("main", "updater|check", Json{{"timeout", 5}}, respond);
+  EXPECT_EQ(out, "ok:null");
+  services.call("main", "resources|close", Json{{"rid", 1}}, respond);
+  services.call("other", "updater|install", Json{{"rid", 1}}, respond);
+  EXPECT_EQ(out, "err:refused updater|install");
+  EXPECT_EQ(seen, (std::vector<std::string>{"main updater|check {\"timeout\":5}", "main resources|close {\"rid\":1}"}));
+
+  PageServiceOptions bare;
+  bare.operation_allowed = [](std::string_view, std::string_view) { return true; };
+  PageServices without(std::move(bare), host, windows);
+  without.call("main", "updater|check", Json::object(), respond);
+  EXPECT_EQ(out, "err:the update service is not available here");
+}
+
+}  // namespace
+}  // namespace quillmar::shell

@@ -17,7 +17,13 @@ namespace {
 // is close-on-exec, so the program holds only its own ends (and sees the end of its input
 // when the test closes it).
 pid_t spawn(const std::string& binary, const std::string& data_dir, const std::string& faults, int in_fd, int out_fd,
-            int err_fd = -1, const std::vector<std::string>& env = {}) {
+            int err_fd = -1, const std::vector<std::string>& env = {},
+            const std::vector<std::string>& extra_args = {}) {
+  std::vector<std::string> argv = {binary, "--headless", "--data-dir", data_dir};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_fd, 0);
@@ -28,7 +34,7 @@ pid_t spawn(const std::string& binary, const std::string& data_dir, const std::s
       const auto eq = e.find('=');
       ::setenv(e.substr(0, eq).c_str(), eq == std::string::npos ? "" : e.c_str() + eq + 1, 1);
     }
-    ::execl(binary.c_str(), binary.c_str(), "--headless", "--data-dir", data_dir.c_str(), nullptr);
+    ::execv(binary.c_str(), args.data());
     ::_exit(127);
   }
   return pid;
@@ -90,11 +96,14 @@ HeadlessRun run_headless_script(const std::string& binary, const std::string& in
 }
 
 HeadlessProgram::HeadlessProgram(const std::string& binary, const std::string& data_dir, const std::string& faults,
-                                 const std::vector<std::string>& env) {
+                                 const std::vector<std::string>& env, const std::vector<std::string>& extra_args,
+                                 const std::string& err_path) {
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  pid_ = spawn(binary, data_dir, faults, in[0], out[1], -1, env);
+  int err_fd = err_path.empty() ? -1 : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = spawn(binary, data_dir, faults, in[0], out[1], err_fd, env, extra_args);
+  if (err_fd >= 0) ::close(err_fd);
   ::close(in[0]);
   ::close(out[1]);
   to_ = ::fdopen(in[1], "w");

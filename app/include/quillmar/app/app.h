@@ -22,10 +22,21 @@ struct Options {
   Mode mode = Mode::kDesktop;
   std::string data_dir;  // empty: $QUILLMAR_DATA_DIR, else the XDG data folder
   int port = 0;          // --serve
+  std::string program;            // how this program was started (argv[0])
+  std::vector<std::string> args;  // its arguments, for a restart after an update
+  // Test hosts only (--headless, --serve): another update endpoint at 127.0.0.1, key
+  // and CA file.
+  std::string update_endpoint;
+  std::string update_pubkey;
+  std::string update_ca;
 };
 
 // Parses the command line; an error text for bad usage.
 Result<Options> parse_options(const std::vector<std::string>& args);
+
+// The update helper's mode ("--install-update ..."): installs the package and restarts
+// the program; answers an exit code only when the restart failed.
+int run_install_helper_mode(const std::vector<std::string>& args);
 
 // Runs the program; returns the process exit code.
 int run(const Options& options);

@@ -42,5 +42,15 @@ bool link_target_allowed(std::string_view target);
 // The update service: its one endpoint path and install mode.
 inline constexpr std::string_view kUpdatePath = "/updates/latest.json";
 inline constexpr std::string_view kUpdateInstallMode = "passive";
+// The one endpoint, and the minisign public key that signs every package (base64 of the
+// two-line key file). Test hosts may name others; the desktop never does.
+inline constexpr std::string_view kUpdateEndpoint = "https://updates.corvidane.com/quillmar/updates/latest.json";
+inline constexpr std::string_view kUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjMxNjBCRTZENkM4RTRBMwpSV1NqNU1qVzVnc1dZeDRrcnU3REk2WWplS2lVektIMnNUci9Xd1JiUUVWTzZ1R05JTEFlZWFYSAo=";
+// The installer kind this build is packaged as (set by the packaging script's build).
+#ifndef QUILLMAR_BUNDLE_TYPE
+#define QUILLMAR_BUNDLE_TYPE "deb"
+#endif
+inline constexpr std::string_view kBundleType = QUILLMAR_BUNDLE_TYPE;
 
 }  // namespace quillmar::config

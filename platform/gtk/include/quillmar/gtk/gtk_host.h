@@ -23,6 +23,7 @@
 
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
+#include "quillmar/shell/page_services.h"
 #include "quillmar/shell/scheme.h"
 
 namespace quillmar::gtk {
@@ -55,6 +56,8 @@ struct GtkHostOptions {
   std::function<bool(const std::string&)> fs_allowed;
   // The key-value store files that pages reach through the store service.
   std::function<shell::StoreFiles*()> stores;
+  // The update service's operations (see shell::PageServiceOptions::updater).
+  shell::ServiceOperation updater;
 };
 
 struct GtkCallbacks {

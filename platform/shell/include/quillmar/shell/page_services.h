@@ -72,6 +72,11 @@ class PageWindows {
   virtual void show_dialog(const std::string& label, const DialogRequest& request, DialogDone done) = 0;
 };
 
+// An operation served outside the shell (the update service): `respond` runs exactly once,
+// from any thread.
+using ServiceOperation =
+    std::function<void(const std::string& label, const std::string& operation, const Json& args, Responder respond)>;
+
 struct PageServiceOptions {
   std::string app_name;
   std::string app_version;
@@ -84,6 +89,8 @@ struct PageServiceOptions {
   // Whether a canonical path lies inside the pages' file-system scope.
   std::function<bool(const std::string& canonical)> fs_allowed;
   std::function<StoreFiles*()> stores;
+  // "updater|..." and "resources|close"; unset: those calls fail.
+  ServiceOperation updater;
 };
 
 // The event a page listens for when it wants to decide about its window's close itself.

@@ -30,9 +30,11 @@ int run_program(const std::vector<std::string>& argv);
 class HeadlessProgram final {
  public:
   // `faults`: the child's QUILLMAR_FAULTS, e.g. "restore.after_copy=crash"; empty for none.
-  // `env`: more "NAME=value" settings of the child's environment.
+  // `env`: more "NAME=value" settings of the child's environment; `extra_args` follow the
+  // data folder; `err_path`, when given, receives standard error.
   HeadlessProgram(const std::string& binary, const std::string& data_dir, const std::string& faults = "",
-                  const std::vector<std::string>& env = {});
+                  const std::vector<std::string>& env = {}, const std::vector<std::string>& extra_args = {},
+                  const std::string& err_path = "");
   ~HeadlessProgram();
   HeadlessProgram(const HeadlessProgram&) = delete;
   HeadlessProgram& operator=(const HeadlessProgram&) = delete;

@@ -1,0 +1,130 @@
+#include "update_binding.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "quillmar/app/app.h"
+#include "quillmar/config/app_config.h"
+#include "quillmar/keys/plain_spool.h"
+#include "quillmar/platform/opener.h"
+
+namespace quillmar::app {
+namespace {
+
+std::optional<std::uint64_t> number_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+Result<std::uint64_t> rid_arg(const Json& args) {
+  auto rid = number_arg(args, "rid");
+  if (!rid) return Status::InvalidArgument("a call of the update service needs a numeric `rid`");
+  return *rid;
+}
+
+// Headers come as an object or as [name, value] pairs (what a Headers object yields).
+updater::CheckOptions check_options(const Json& args) {
+  updater::CheckOptions o;
+  if (auto h = args.find("headers"); h != args.end()) {
+    if (h->is_object()) {
+      for (const auto& [k, v] : h->items())
+        if (v.is_string()) o.headers.emplace_back(k, v.get<std::string>());
+    } else if (h->is_array()) {
+      for (const auto& pair : *h)
+        if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+          o.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+  }
+  o.timeout_ms = number_arg(args, "timeout");
+  if (auto p = args.find("proxy"); p != args.end() && p->is_string()) o.proxy = p->get<std::string>();
+  if (auto d = args.find("allowDowngrades"); d != args.end() && d->is_boolean()) o.allow_downgrades = d->get<bool>();
+  return o;
+}
+
+void answer(const shell::Responder& respond, const Status& st) {
+  if (st.ok())
+    respond(true, "null");
+  else
+    respond(false, st.message());
+}
+
+}  // namespace
+
+updater::UpdaterSettings update_settings(const Options& options) {
+  updater::UpdaterSettings s;
+  s.endpoint = options.update_endpoint.empty() ? std::string(config::kUpdateEndpoint) : options.update_endpoint;
+  s.public_key = options.update_pubkey.empty() ? std::string(config::kUpdatePublicKey) : options.update_pubkey;
+  s.ca_file = options.update_ca;
+  s.allow_loopback_http = !options.update_endpoint.empty();
+  s.current_version = std::string(config::kVersion);
+  s.bundle_type = std::string(config::kBundleType);
+  s.user_agent = std::string(config::kPackage.package_name) + "/" + std::string(config::kVersion);
+  s.download_dir = keys::default_spool_root() + "/u";
+  s.helper_prefix = {options.program, "--install-update"};
+  s.restart_args.push_back(options.program);
+  s.restart_args.insert(s.restart_args.end(), options.args.begin(), options.args.end());
+  return s;
+}
+
+UpdateBinding::UpdateBinding(updater::UpdaterSettings settings, bool start_helper)
+    : updater_(std::move(settings)), start_helper_(start_helper) {}
+
+void UpdateBinding::call(const std::string&, const std::string& op, const Json& args, shell::Responder respond) {
+  if (op == "resources|close") {
+    auto rid = rid_arg(args);
+    if (!rid.ok()) return respond(false, rid.status().message());
+    updater_.close(*rid);
+    return respond(true, "null");
+  }
+  if (op != "updater|check" && op != "updater|download" && op != "updater|install" &&
+      op != "updater|download_and_install")
+    return respond(false, "unknown operation " + op);
+  // The transfers block: they run beside the event loop, never on it.
+  std::thread([this, op, args, respond = std::move(respond)] {
+    if (op == "updater|check") {
+      auto offer = updater_.check(check_options(args));
+      if (!offer.ok()) return respond(false, offer.status().message());
+      return respond(true, offer->dump());
+    }
+    auto rid = rid_arg(args);
+    if (!rid.ok()) return respond(false, rid.status().message());
+    if (op != "updater|install") {
+      Status st = updater_.download(*rid, number_arg(args, "timeout"));
+      if (!st.ok() || op == "updater|download") return answer(respond, st);
+    }
+    answer(respond, install(*rid, respond));
+  }).detach();
+}
+
+Status UpdateBinding::install(std::uint64_t rid, const shell::Responder& respond) {
+  bool headless = !start_helper_;
+  auto argv = updater_.install(rid, nullptr, [headless](const std::vector<std::string>& a) {
+    if (headless) {
+      fmt::print(stderr, "[updater] install: {}\n", Json(a).dump());
+      return Status::Ok();
+    }
+    return os::start_detached(a);
+  });
+  if (!argv.ok()) return argv.status();
+  respond(true, "null");
+  std::cout.flush();
+  std::fflush(nullptr);
+  // The helper replaces the program: it ends now, without waiting for its own shutdown.
+  std::_Exit(0);
+}
+
+int run_install_helper_mode(const std::vector<std::string>& args) {
+  // args: "--install-update" <package> "--" <program> <args...>
+  if (args.size() < 4 || args[2] != "--") {
+    fmt::print(stderr, "quillmar: --install-update needs <package> -- <program> [args...]\n");
+    return 2;
+  }
+  return updater::run_install_helper(args[1], {args.begin() + 3, args.end()});
+}
+
+}  // namespace quillmar::app

@@ -1,0 +1,98 @@
+#pragma once
+// The update service: asks the update server for a newer release, downloads it and checks
+// its minisign signature before anything is written, then hands the Debian package to a
+// detached helper that installs it and restarts the program. Updates are kept by handle
+// (rid) until installed or closed. Thread-safe: every method may be called from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include "quillmar/records/result.h"
+#include "quillmar/updater/manifest.h"
+
+namespace quillmar::updater {
+
+struct UpdaterSettings {
+  std::string endpoint;    // may hold the placeholders of the target and version
+  std::string public_key;  // base64 of the minisign key file
+  std::string ca_file;     // empty: the system CA store
+  bool allow_loopback_http = false;
+  std::string current_version;
+  std::string target_os = "linux";
+  std::string arch = "x86_64";
+  std::string bundle_type = "deb";
+  std::string user_agent;
+  std::string download_dir;                // private folder for the verified package
+  std::vector<std::string> helper_prefix;  // the helper program and its leading arguments
+  std::vector<std::string> restart_args;   // the program and its current arguments
+};
+
+struct CheckOptions {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> timeout_ms;
+  std::string proxy;
+  bool allow_downgrades = false;
+};
+
+// The endpoint with "{{current_version}}", "{{target}}", "{{arch}}", "{{bundle_type}}"
+// replaced, also in their percent-encoded forms.
+std::string expand_endpoint(const UpdaterSettings& s);
+
+// Starts the install helper with this argument vector (never through a shell).
+using HelperStarter = std::function<Status(const std::vector<std::string>& argv)>;
+
+class Updater final {
+ public:
+  explicit Updater(UpdaterSettings settings);
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // null when no newer release is offered (a 204 answer included), else the offer
+  // {rid, currentVersion, version, date, body, rawJson}. Errors: the endpoint's transfer
+  // error, kNoReleaseError, the missing `url`/`signature` field, or no target key.
+  Result<nlohmann::json> check(const CheckOptions& options);
+
+  // Fetches the offer's package and verifies it (signature, then Debian package form);
+  // the verified bytes stay with the handle. NotFound for an unknown rid.
+  Status download(std::uint64_t rid, std::optional<std::uint64_t> timeout_ms);
+
+  // Writes the downloaded package into the private folder, runs `before_exit`, and starts
+  // the helper; answers the helper's argument vector. The caller then exits with 0.
+  Result<std::vector<std::string>> install(std::uint64_t rid, const std::function<void()>& before_exit,
+                                           const HelperStarter& start);
+
+  // Forgets an update; false when the rid was unknown.
+  bool close(std::uint64_t rid);
+
+ private:
+  struct Pending {
+    Asset asset;
+    std::vector<std::uint8_t> package;  // empty until downloaded and verified
+  };
+  std::vector<std::string> target_keys() const;
+
+  const UpdaterSettings settings_;
+  std::mutex mu_;
+  std::uint64_t next_rid_ = 1;                                  // guarded by mu_
+  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
+};
+
+// True when `bytes` start as a Debian package: an ar archive whose first member is
+// "debian-binary".
+bool is_debian_package(const std::vector<std::uint8_t>& bytes);
+
+// The helper's own work, run in the helper process: installs `package` with
+// `pkexec apt-get install -y`, then replaces itself with `restart_args`. Answers only
+// when the restart could not be made.
+int run_install_helper(const std::string& package, const std::vector<std::string>& restart_args);
+
+}  // namespace quillmar::updater
