@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "hooks.h"
@@ -49,7 +49,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       QM_ASSIGN_OR_RETURN(std::string p, value("--port"));
       char* end = nullptr;
       long n = std::strtol(p.c_str(), &end, 10);
-      if (end == p.c_str() || *end != '\0' || n < 0 || n > 65535) return Status::InvalidArgument("--port needs 0 to 65535");
+      if (end == p.c_str() || *end != '\0' || n < 0 || n > 65535)
+        return Status::InvalidArgument("--port needs 0 to 65535");
       o.port = static_cast<int>(n);
     } else if (a == "--update-endpoint") {
       QM_ASSIGN_OR_RETURN(o.update_endpoint, value("--update-endpoint"));
@@ -65,7 +66,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
   o.args = args;
   bool update_override = !o.update_endpoint.empty() || !o.update_pubkey.empty() || !o.update_ca.empty();
   if (update_override && o.mode == Options::Mode::kDesktop)
-    return Status::InvalidArgument("--update-endpoint, --update-pubkey and --update-ca are for --headless and --serve only");
+    return Status::InvalidArgument(
+        "--update-endpoint, --update-pubkey and --update-ca are for --headless and --serve only");
   if (o.data_dir.empty()) {
     const char* env = std::getenv("QUILLMAR_DATA_DIR");
     o.data_dir = env != nullptr && *env != '\0' ? env : os::default_app_data_dir();
@@ -319,7 +321,8 @@ int run(const Options& options) {
     fmt::print(stderr, "[run] data folder: {}\n", s.message());
   }
   switch (options.mode) {
-    case Options::Mode::kHeadless: return run_headless(options);
+    case Options::Mode::kHeadless:
+      return run_headless(options);
     case Options::Mode::kServe: {
       serve::ServeOptions so;
       so.data_dir = options.data_dir;

@@ -55,7 +55,8 @@ TEST(TestHooks, SnapshotNamesFollowTheManualClock) {
 
 TEST(TestHooks, WithoutTheVariableTheClockHookIsRefused) {
   Program p(std::vector<std::string>{});
-  EXPECT_EQ(p.program.call(R"({"hook":"clock","advance_ms":1})"), "{\"id\":null,\"err\":\"headless: no manual clock\"}\n");
+  EXPECT_EQ(p.program.call(R"({"hook":"clock","advance_ms":1})"),
+            "{\"id\":null,\"err\":\"headless: no manual clock\"}\n");
   EXPECT_EQ(p.program.finish(), 0);
 }
 

@@ -1,8 +1,8 @@
 // The update operations through the real program in headless mode, against a loopback
 // plain-http server (allowed only for a test endpoint at 127.0.0.1).
+#include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -42,7 +42,9 @@ TEST(UpdateHeadless, CheckDownloadAndInstallPrintTheHelperAndExit) {
                         sig + R"("}}})",
                     "application/json");
   });
-  server.Get("/p.deb", [&](const httplib::Request&, httplib::Response& res) { res.set_content(deb, "application/octet-stream"); });
+  server.Get("/p.deb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(deb, "application/octet-stream");
+  });
   std::thread t([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
 
@@ -50,15 +52,15 @@ TEST(UpdateHeadless, CheckDownloadAndInstallPrintTheHelperAndExit) {
   const std::string err = (data / "err.txt").string();
   {
     // A package signed by another key is refused and the program goes on.
-    quillmar::testing::HeadlessProgram p(QUILLMAR_BINARY, data.str(), "", {},
-                                         {"--update-endpoint", base + "/latest.json?foreign=1", "--update-pubkey",
-                                          keys.public_key("a")});
+    quillmar::testing::HeadlessProgram p(
+        QUILLMAR_BINARY, data.str(), "", {},
+        {"--update-endpoint", base + "/latest.json?foreign=1", "--update-pubkey", keys.public_key("a")});
     auto offer = json::parse(p.call(R"({"id":1,"cmd":"plugin:updater|check","args":{"timeout":5000}})"));
     ASSERT_TRUE(offer.ok());
     EXPECT_EQ((*offer)["ok"]["currentVersion"], "0.1.13");
     std::uint64_t rid = (*offer)["ok"]["rid"];
-    auto refused = json::parse(p.call(R"({"id":2,"cmd":"plugin:updater|download_and_install","args":{"rid":)" +
-                                      std::to_string(rid) + "}}"));
+    auto refused = json::parse(
+        p.call(R"({"id":2,"cmd":"plugin:updater|download_and_install","args":{"rid":)" + std::to_string(rid) + "}}"));
     ASSERT_TRUE(refused.ok());
     EXPECT_NE((*refused)["err"].get<std::string>().find("another key"), std::string::npos) << refused->dump();
     EXPECT_EQ(p.call(R"({"id":3,"cmd":"plugin:resources|close","args":{"rid":)" + std::to_string(rid) + "}}"),
@@ -66,10 +68,9 @@ TEST(UpdateHeadless, CheckDownloadAndInstallPrintTheHelperAndExit) {
     EXPECT_EQ(p.finish(), 0);
   }
   {
-    quillmar::testing::HeadlessProgram p(QUILLMAR_BINARY, data.str(), "", {},
-                                         {"--update-endpoint", base + "/latest.json", "--update-pubkey",
-                                          keys.public_key("a")},
-                                         err);
+    quillmar::testing::HeadlessProgram p(
+        QUILLMAR_BINARY, data.str(), "", {},
+        {"--update-endpoint", base + "/latest.json", "--update-pubkey", keys.public_key("a")}, err);
     auto offer = json::parse(p.call(R"({"id":1,"cmd":"plugin:updater|check","args":{}})"));
     ASSERT_TRUE(offer.ok());
     std::uint64_t rid = (*offer)["ok"]["rid"];

@@ -5,9 +5,9 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <optional>
 
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/mutex.h"
@@ -20,7 +20,8 @@ namespace {
 // One item on a pool thread: skipped once the flag is set, else worked, its failure
 // recorded and its count sent.
 void run_item(std::size_t i, const PoolItemFn& work, const std::atomic<bool>* cancel, const ProgressSender& progress,
-              const PoolTexts& texts, std::atomic<std::uint64_t>& completed, Poisonable<std::vector<std::string>>& errors) {
+              const PoolTexts& texts, std::atomic<std::uint64_t>& completed,
+              Poisonable<std::vector<std::string>>& errors) {
   if (cancel != nullptr && cancel->load()) return;
   if (std::optional<std::string> line = work(i)) {
     auto g = errors.lock();

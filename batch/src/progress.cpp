@@ -104,12 +104,13 @@ void ProgressTask::mark_ended() const {
 
 namespace {
 
-ProgressTask spawn_throttle(os::Executor& executor, ProgressReceiver receiver, std::function<void(std::uint64_t)> emit) {
+ProgressTask spawn_throttle(os::Executor& executor, ProgressReceiver receiver,
+                            std::function<void(std::uint64_t)> emit) {
   ProgressTask task;
   executor.spawn_blocking([task, receiver = std::move(receiver), emit = std::move(emit)]() mutable {
     try {
-      throttle_counts([&receiver](std::int64_t deadline, std::uint64_t& n) { return receiver.receive_until(deadline, n); },
-                      emit);
+      throttle_counts(
+          [&receiver](std::int64_t deadline, std::uint64_t& n) { return receiver.receive_until(deadline, n); }, emit);
     } catch (...) {
       // An emission that throws ends the task; the job itself goes on.
     }
@@ -120,19 +121,21 @@ ProgressTask spawn_throttle(os::Executor& executor, ProgressReceiver receiver, s
 
 }  // namespace
 
-ProgressTask progress_throttle_task(os::Executor& executor, EmitFn emit, std::string_view event, ProgressReceiver receiver,
-                                    std::uint64_t total) {
-  return spawn_throttle(executor, std::move(receiver), [emit = std::move(emit), name = std::string(event), total](std::uint64_t n) {
-    emit(name, records::make_event(name, records::ProgressPayload{n, total}).payload_json);
-  });
+ProgressTask progress_throttle_task(os::Executor& executor, EmitFn emit, std::string_view event,
+                                    ProgressReceiver receiver, std::uint64_t total) {
+  return spawn_throttle(executor, std::move(receiver),
+                        [emit = std::move(emit), name = std::string(event), total](std::uint64_t n) {
+                          emit(name, records::make_event(name, records::ProgressPayload{n, total}).payload_json);
+                        });
 }
 
 ProgressTask chunk_progress_throttle_task(os::Executor& executor, EmitFn emit, std::string_view event,
-                                          ProgressReceiver receiver, std::shared_ptr<std::atomic<std::uint64_t>> grand_total) {
-  return spawn_throttle(executor, std::move(receiver),
-                        [emit = std::move(emit), name = std::string(event), grand_total](std::uint64_t n) {
-                          emit(name, records::make_event(name, records::ChunkProgressPayload{n, grand_total->load()}).payload_json);
-                        });
+                                          ProgressReceiver receiver,
+                                          std::shared_ptr<std::atomic<std::uint64_t>> grand_total) {
+  return spawn_throttle(
+      executor, std::move(receiver), [emit = std::move(emit), name = std::string(event), grand_total](std::uint64_t n) {
+        emit(name, records::make_event(name, records::ChunkProgressPayload{n, grand_total->load()}).payload_json);
+      });
 }
 
 WorkerThrottle::WorkerThrottle(EmitFn emit, std::string_view event, std::uint64_t total)

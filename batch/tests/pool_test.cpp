@@ -1,5 +1,7 @@
 // The pool run of a batch job with real threads, the real runtime and the real fault
 // points.
+#include "quillmar/batch/pool.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "quillmar/batch/commands.h"
-#include "quillmar/batch/pool.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/testsupport/command_host.h"
@@ -89,7 +90,8 @@ TEST_F(PoolTest, AnInjectedFailureWithAnErrnoActsOnTheChosenPassages) {
   const auto items = names(1);
   os::arm_fault_errno(kItemFaultPoint, EACCES, 1, 0);
   auto ch = progress_channel();
-  Status s = run_pool(items, [](const std::string&) { return Status::Ok(); }, self, &cancel, ch.sender, kTexts);
+  Status s = run_pool(
+      items, [](const std::string&) { return Status::Ok(); }, self, &cancel, ch.sender, kTexts);
   EXPECT_EQ(s.message(), "1件のリソース鍵付け替えに失敗:\n/v/item0: " + os::error_text(EACCES));
 }
 
@@ -112,7 +114,8 @@ TEST_F(PoolTest, ASetFlagSkipsEveryItem) {
   cancel = true;
   int ran = 0;
   auto ch = progress_channel();
-  Status s = run_pool(names(4), [&](const std::string&) { return ++ran, Status::Ok(); }, self, &cancel, ch.sender, kTexts);
+  Status s = run_pool(
+      names(4), [&](const std::string&) { return ++ran, Status::Ok(); }, self, &cancel, ch.sender, kTexts);
   ch.sender.close();
   EXPECT_EQ(s.message(), "CANCELLED");
   EXPECT_EQ(ran, 0);
@@ -123,7 +126,8 @@ TEST_F(PoolTest, APoolThatCannotBeBuiltRunsNothing) {
   os::arm_fault_errno("batch.pool_build", EAGAIN, 1);
   int ran = 0;
   auto ch = progress_channel();
-  Status s = run_pool(names(4), [&](const std::string&) { return ++ran, Status::Ok(); }, self, &cancel, ch.sender, kTexts);
+  Status s = run_pool(
+      names(4), [&](const std::string&) { return ++ran, Status::Ok(); }, self, &cancel, ch.sender, kTexts);
   ch.sender.close();
   EXPECT_EQ(s.message(), "スレッドプール作成エラー: " + os::error_text(EAGAIN));
   EXPECT_EQ(ran, 0);

@@ -1,5 +1,7 @@
 // The progress throttles, driven by a manual clock: the channel throttle reads a scripted
 // arrival of counts that moves the clock to each arrival (or to the timer's deadline).
+#include "quillmar/batch/progress.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -8,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "quillmar/batch/progress.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/shell/runtime.h"
 
@@ -50,7 +51,9 @@ std::vector<Emission> throttle(const std::vector<Arrival>& script) {
         mc.move_to(deadline);
         return ProgressReceiver::Got::kTimeout;
       },
-      [&](std::uint64_t n) { out.push_back({n, mc.clock.mono_nanos() / kMs}); });
+      [&](std::uint64_t n) {
+        out.push_back({n, mc.clock.mono_nanos() / kMs});
+      });
   return out;
 }
 
@@ -68,7 +71,9 @@ TEST(ProgressThrottle, EmitsAtMostOncePerIntervalAndFlushes) {
       {"one count", {{0, 1}, {1, std::nullopt}}, {{1, 0}}},
       {"a lone count goes out with the timer", {{0, 1}, {10, 2}, {500, std::nullopt}}, {{1, 0}, {2, 110}}},
       {"a lone count goes out at the close", {{0, 1}, {10, 2}, {50, std::nullopt}}, {{1, 0}, {2, 50}}},
-      {"a later smaller count replaces the pending one", {{0, 1}, {10, 3}, {20, 2}, {30, std::nullopt}}, {{1, 0}, {2, 30}}},
+      {"a later smaller count replaces the pending one",
+       {{0, 1}, {10, 3}, {20, 2}, {30, std::nullopt}},
+       {{1, 0}, {2, 30}}},
       {"exactly 100 ms later goes out at once", {{0, 1}, {100, 2}, {150, std::nullopt}}, {{1, 0}, {2, 100}}},
       {"no count, no event", {{0, std::nullopt}}, {}},
   };
@@ -134,7 +139,8 @@ TEST(ProgressChannel, ChunkTaskReadsTheGrandTotalAtEmission) {
   Recorder rec;
   auto total = std::make_shared<std::atomic<std::uint64_t>>(5);
   auto ch = progress_channel();
-  ProgressTask task = chunk_progress_throttle_task(rt, rec.fn(), "batch_encrypt_chunk_progress", std::move(ch.receiver), total);
+  ProgressTask task =
+      chunk_progress_throttle_task(rt, rec.fn(), "batch_encrypt_chunk_progress", std::move(ch.receiver), total);
   *total = 9;
   ch.sender.send(3);
   ch.sender.close();

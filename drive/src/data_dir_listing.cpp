@@ -54,12 +54,23 @@ std::string debug_list(const std::vector<std::string>& keys) {
     out += '"';
     for (char c : keys[i]) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += c;
       }
     }
     out += '"';
@@ -134,8 +145,8 @@ DataDirListing winfsp_list_data_dir(const std::string& root, std::uint64_t depth
   list_data_dir_level(listing, root, "", depth);
   if (!listing.failed_dirs.empty()) {
     std::string line = "[WinFspDrive] list_data_dir: 一覧の取得に失敗したフォルダ " +
-                       std::to_string(listing.failed_dirs.size()) + " 件（その下は1件ごとの確認に戻す）: " +
-                       debug_list(listing.failed_dirs) + "\n";
+                       std::to_string(listing.failed_dirs.size()) +
+                       " 件（その下は1件ごとの確認に戻す）: " + debug_list(listing.failed_dirs) + "\n";
     std::fputs(line.c_str(), stderr);
   }
   return listing;

@@ -40,7 +40,9 @@ std::string last_component(const std::string& key) { return key.substr(key.rfind
 
 // Ids and extensions come from the interface unchecked; only a plain name keeps the
 // encrypted file inside the note folder.
-bool holds_separator(std::string_view text) { return text.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos; }
+bool holds_separator(std::string_view text) {
+  return text.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+}
 
 Status check_inputs(const DriveMountInputs& in) {
   auto refuse = [](std::string_view arg, const std::string& why) {
@@ -51,7 +53,8 @@ Status check_inputs(const DriveMountInputs& in) {
   }
   for (const auto& meta : in.resource_metas) {
     if (meta.id.empty() || meta.id == "." || meta.id == ".." || holds_separator(meta.id)) {
-      return refuse("resourceMetas", "resource id \"" + records::to_valid_utf8(meta.id) + "\" is not a plain file name");
+      return refuse("resourceMetas",
+                    "resource id \"" + records::to_valid_utf8(meta.id) + "\" is not a plain file name");
     }
   }
   return Status::Ok();
@@ -195,8 +198,8 @@ std::vector<std::optional<std::pair<std::string, std::string>>> assign_file_keys
     const std::size_t dot = name.rfind('.');
     const bool split = dot != std::string::npos && dot != 0;
     for (int n = 1; n <= 999; ++n) {
-      std::string candidate = split ? name.substr(0, dot) + "_" + std::to_string(n) + name.substr(dot)
-                                    : name + "_" + std::to_string(n);
+      std::string candidate =
+          split ? name.substr(0, dot) + "_" + std::to_string(n) + name.substr(dot) : name + "_" + std::to_string(n);
       std::string key = file_key_for(metas[i].folder, candidate);
       if (taken.contains(key) || folder_keys.contains(key)) continue;
       taken.insert(key);
@@ -207,8 +210,8 @@ std::vector<std::optional<std::pair<std::string, std::string>>> assign_file_keys
   return slots;
 }
 
-std::pair<std::uint64_t, std::uint64_t> entry_file_times(const records::ResourceMeta& meta,
-                                                         const std::string& enc_path, const DataDirListing& listing) {
+std::pair<std::uint64_t, std::uint64_t> entry_file_times(const records::ResourceMeta& meta, const std::string& enc_path,
+                                                         const DataDirListing& listing) {
   if (meta.created_at_ms && meta.updated_at_ms) {
     return {filetime_from_ms(*meta.created_at_ms), filetime_from_ms(*meta.updated_at_ms)};
   }
@@ -226,8 +229,8 @@ std::uint64_t folder_time(std::string_view folder_key, const FileMap& files) {
   std::optional<std::uint64_t> newest;
   for (const auto& [key, entry] : files) {
     const std::size_t cut = key.rfind('\\');
-    std::string_view parent = (cut == std::string::npos || cut == 0) ? std::string_view("\\")
-                                                                     : std::string_view(key).substr(0, cut);
+    std::string_view parent =
+        (cut == std::string::npos || cut == 0) ? std::string_view("\\") : std::string_view(key).substr(0, cut);
     if (parent == folder_key) newest = std::max(newest.value_or(0), entry.modified);
   }
   return newest.value_or(kFolderCreationTime);

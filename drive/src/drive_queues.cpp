@@ -48,8 +48,7 @@ std::vector<records::RenameEvent> copy_rename_events(DriveQueues& queues) { retu
 void ack_new_files(DriveQueues& queues, std::uint64_t up_to_seq) { ack(queues.new_files, up_to_seq); }
 void ack_rename_events(DriveQueues& queues, std::uint64_t up_to_seq) { ack(queues.rename_events, up_to_seq); }
 
-std::pair<std::vector<records::NewFileInfo>, std::vector<records::RenameEvent>> take_drive_queues(
-    DriveQueues& queues) {
+std::pair<std::vector<records::NewFileInfo>, std::vector<records::RenameEvent>> take_drive_queues(DriveQueues& queues) {
   auto files = take(queues.new_files);
   auto events = take(queues.rename_events);
   return {std::move(files), std::move(events)};

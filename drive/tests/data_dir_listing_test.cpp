@@ -83,7 +83,9 @@ TEST_F(Listing, UnreadableSubfolderFallsBackToTheDisk) {
   DataDirListing l = winfsp_list_data_dir(root(), 10);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(l.failed_dirs, std::vector<std::string>{"a/b"});
-  EXPECT_EQ(err, "[WinFspDrive] list_data_dir: 一覧の取得に失敗したフォルダ 1 件（その下は1件ごとの確認に戻す）: [\"a/b\"]\n");
+  EXPECT_EQ(
+      err,
+      "[WinFspDrive] list_data_dir: 一覧の取得に失敗したフォルダ 1 件（その下は1件ごとの確認に戻す）: [\"a/b\"]\n");
   EXPECT_FALSE(listing_rel_key(l, root() + "/a/b/c.png"));
   EXPECT_EQ(listing_rel_key(l, root() + "/a/bc.png"), "a/bc.png");
   EXPECT_TRUE(listing_path_exists(l, root() + "/a/b/c.png"));  // asked of the disk

@@ -71,7 +71,7 @@ TEST_F(Context, FindsEachEncryptedFile) {
       {"seven", 7, "note/res_0007/seven.enc"},             // the numbered folder comes first
       {"only_parent", std::nullopt, "only_parent.enc"},
       {"linked", std::nullopt, "note/linked.enc"},
-      {"deep", std::nullopt, "note/deep.enc"},             // 11 levels down: not found, shown all the same
+      {"deep", std::nullopt, "note/deep.enc"},  // 11 levels down: not found, shown all the same
       {"missing", std::nullopt, "note/missing.enc"},
   };
   std::vector<ResourceMeta> metas;
@@ -99,13 +99,25 @@ TEST_F(Context, FailedListingSearchesTheDisk) {
 TEST_F(Context, NamesFoldersAndCollisions) {
   auto d = build(
       {
-          meta("1", "a.png", "/Docs/Sub"), meta("2", "a.png", "/Docs/Sub"), meta("3", "A.PNG", "Docs/Sub/"),
-          meta("4", "x"), meta("5", "x"), meta("6", "docs"), meta("7", "photo.jpg", "/Reports/2024"),
-          meta("8", "a.tar.gz"), meta("9", "a.tar.gz"), meta("10", ".env"), meta("11", ".env"),
-          meta("12", "README", "/"), meta("13", "README"), meta("dup", "first.png"), meta("dup", "last.png"),
+          meta("1", "a.png", "/Docs/Sub"),
+          meta("2", "a.png", "/Docs/Sub"),
+          meta("3", "A.PNG", "Docs/Sub/"),
+          meta("4", "x"),
+          meta("5", "x"),
+          meta("6", "docs"),
+          meta("7", "photo.jpg", "/Reports/2024"),
+          meta("8", "a.tar.gz"),
+          meta("9", "a.tar.gz"),
+          meta("10", ".env"),
+          meta("11", ".env"),
+          meta("12", "README", "/"),
+          meta("13", "README"),
+          meta("dup", "first.png"),
+          meta("dup", "last.png"),
           meta("14", "Σ.txt", "/ΑΒ"),
       },
-      {{"f1", "/Docs/Sub", std::nullopt, "Reports"}, {"f2", "/x_1", std::nullopt, std::nullopt},
+      {{"f1", "/Docs/Sub", std::nullopt, "Reports"},
+       {"f2", "/x_1", std::nullopt, std::nullopt},
        {"f3", "//Docs//", std::nullopt, "Docs"}});
   ASSERT_TRUE(d);
   auto folders = d->folders.read();
@@ -185,7 +197,7 @@ TEST_F(Context, Times) {
   EXPECT_EQ(file(*d, "\\both").created, 0u);
   EXPECT_EQ(file(*d, "\\both").modified, filetime_from_ms(1000));
   EXPECT_EQ(file(*d, "\\disk").modified, filetime_from_ms(1704067200999));  // whole milliseconds
-  EXPECT_EQ(file(*d, "\\none").created, kFolderCreationTime);  // no file, no times
+  EXPECT_EQ(file(*d, "\\none").created, kFolderCreationTime);               // no file, no times
   EXPECT_EQ(file(*d, "\\none").modified, kFolderCreationTime);
   auto files = d->files.read();
   EXPECT_EQ(folder_time("\\", **files), filetime_from_ms(1704067200999));
@@ -230,8 +242,9 @@ TEST_F(Context, CountedResourceFiles) {
     const char* name;
     const char* ext;
     bool counted;
-  } cases[] = {{"a.enc", ".enc", true}, {"a_th.enc", ".enc", false}, {"a.png", ".enc", false},
-               {".a.enc", ".enc", false}, {"", "", true}, {"", ".enc", false}, {"a_th", "", false}};
+  } cases[] = {
+      {"a.enc", ".enc", true}, {"a_th.enc", ".enc", false}, {"a.png", ".enc", false}, {".a.enc", ".enc", false},
+      {"", "", true},          {"", ".enc", false},         {"a_th", "", false}};
   for (const auto& c : cases) EXPECT_EQ(is_counted_resource_file(c.name, c.ext), c.counted) << c.name;
 }
 

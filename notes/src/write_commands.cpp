@@ -11,9 +11,9 @@
 #include "quillmar/notes/write_notes.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/files.h"
-#include "quillmar/records/value_helpers.h"
 #include "quillmar/records/note_rows.h"
 #include "quillmar/records/note_updates.h"
+#include "quillmar/records/value_helpers.h"
 
 namespace quillmar::notes {
 namespace {
@@ -135,7 +135,8 @@ Reply delete_note(Invocation& inv) {
 Reply delete_trashed_note(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
-  return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) { return delete_trashed_note_sql(c, note_id); }));
+  return reply_of(
+      run_write(inv, path, std::nullopt, [&](db::Connection& c) { return delete_trashed_note_sql(c, note_id); }));
 }
 
 Reply update_updated_at(Invocation& inv) {
@@ -155,7 +156,8 @@ Reply update_preview(Invocation& inv) {
 
 Reply backfill_empty_previews(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
-  return record_reply(run_write(inv, path, std::nullopt, [](db::Connection& c) { return backfill_empty_previews_tx(c); }));
+  return record_reply(
+      run_write(inv, path, std::nullopt, [](db::Connection& c) { return backfill_empty_previews_tx(c); }));
 }
 
 Reply update_encrypted_resources(Invocation& inv) {
@@ -163,8 +165,8 @@ Reply update_encrypted_resources(Invocation& inv) {
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_OPT_ARG(std::string, resources, inv, "encryptedResources");
   QM_OPT_ARG(std::string, folders, inv, "encryptedResourceFolders");
-  return status_write(inv, path,
-                      [&](db::Connection& c) { return update_encrypted_resources_sql(c, note_id, resources, folders); });
+  return status_write(
+      inv, path, [&](db::Connection& c) { return update_encrypted_resources_sql(c, note_id, resources, folders); });
 }
 
 Reply fill_empty_encrypted_resource_columns(Invocation& inv) {
@@ -254,7 +256,8 @@ Reply bulk_update_noteinfo_backfilled(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<std::string>, note_ids, inv, "noteIds");
   QM_ARG(std::int64_t, level, inv, "value");
-  return status_write(inv, path, [&](db::Connection& c) { return bulk_update_noteinfo_backfilled_tx(c, note_ids, level); });
+  return status_write(inv, path,
+                      [&](db::Connection& c) { return bulk_update_noteinfo_backfilled_tx(c, note_ids, level); });
 }
 
 Reply bulk_insert_encrypted_notes(Invocation& inv) {

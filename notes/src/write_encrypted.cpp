@@ -128,7 +128,8 @@ DecodedNoteFiles read_encrypted_note_files(const std::vector<std::string>& paths
   auto notebook = os::canonicalize(notebook_path);
   const std::string root = notebook.ok() ? *notebook : std::string();
   std::vector<FileOutcome> outcomes(paths.size());
-  pool.for_each_index(paths.size(), [&](std::size_t i) { outcomes[i] = decode_encrypted_note_file(paths[i], root, key); });
+  pool.for_each_index(paths.size(),
+                      [&](std::size_t i) { outcomes[i] = decode_encrypted_note_file(paths[i], root, key); });
   DecodedNoteFiles out;
   out.rows.reserve(paths.size());
   for (auto& o : outcomes) {

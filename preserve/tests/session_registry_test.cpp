@@ -1,4 +1,6 @@
 // The preservation session registry against real folders (the attach check resolves them).
+#include "quillmar/preserve/session_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "quillmar/keys/eviction.h"
-#include "quillmar/preserve/session_registry.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::preserve {
@@ -22,7 +23,8 @@ struct Registry : ::testing::Test {
   }
   std::string begin(const std::string& source_id, const std::string& dest_id) {
     std::string id = random_hex_id();
-    preserve_session_insert(id, {(vault / "Source").string(), source_id, false}, dest_id, true, "7", read_clock(), {"main"});
+    preserve_session_insert(id, {(vault / "Source").string(), source_id, false}, dest_id, true, "7", read_clock(),
+                            {"main"});
     ids.push_back(id);
     return id;
   }
@@ -62,7 +64,8 @@ TEST_F(Registry, AnInsertedSessionStartsActiveAndIsReplacedByItsId) {
 TEST_F(Registry, UnknownIds) {
   const std::string id = "0123";
   EXPECT_EQ(preserve_session_snapshot(id).status().message(), "session_not_found");
-  EXPECT_EQ(preserve_session_attach_staging_core(id, (vault / "x").string(), {}, {}, {}).message(), "session_not_found");
+  EXPECT_EQ(preserve_session_attach_staging_core(id, (vault / "x").string(), {}, {}, {}).message(),
+            "session_not_found");
   EXPECT_EQ(preserve_session_retire_heartbeat_dir(id).status().message(), "session_not_found");
   preserve_session_retire_heartbeat(id);
   preserve_session_request_finalize_cancel(id);
@@ -100,9 +103,9 @@ TEST_F(Registry, AttachWantsAFolderBesideTheSource) {
 TEST_F(Registry, AttachReplacesEveryFieldAndRearmsTheHeartbeat) {
   const std::string id = begin("src", "dst");
   const std::string staging = (vault / ".pvstage_Source_1.tmp").string();
-  ASSERT_TRUE(preserve_session_attach_staging_core(id, staging, std::string("dev1"), std::string("remove"),
-                                                   std::string("fp"))
-                  .ok());
+  ASSERT_TRUE(
+      preserve_session_attach_staging_core(id, staging, std::string("dev1"), std::string("remove"), std::string("fp"))
+          .ok());
   auto s = *preserve_session_snapshot(id);
   EXPECT_EQ(s.device_install_id, "dev1");
   EXPECT_EQ(s.direction, "remove");

@@ -50,7 +50,8 @@ Result<Asset> asset_for(const Release& release, const std::vector<std::string>& 
   }
   std::string names;
   for (const auto& key : target_keys) names += (names.empty() ? "" : ", ") + ("\"" + key + "\"");
-  return Status::NotFound("none of the targets " + names + " was found in the `platforms` object of the updater response");
+  return Status::NotFound("none of the targets " + names +
+                          " was found in the `platforms` object of the updater response");
 }
 
 }  // namespace quillmar::updater

@@ -31,8 +31,8 @@ Result<std::string> outer_text(std::string_view b64, std::string_view what) {
   auto bytes = decode_base64(b64);
   if (!bytes.ok()) {
     if (what == "signature")
-      return Status::InvalidArgument("the signature \"" + std::string(b64) + "\" is not valid base64: " +
-                                     bytes.status().message());
+      return Status::InvalidArgument("the signature \"" + std::string(b64) +
+                                     "\" is not valid base64: " + bytes.status().message());
     return Status::InvalidArgument("the update public key is not valid base64: " + bytes.status().message());
   }
   return std::string(bytes->begin(), bytes->end());
@@ -48,8 +48,7 @@ Status verify_minisign(std::span<const std::uint8_t> data, std::string_view sign
   auto key_lines = lines_of(key_text);
   if (key_lines.size() < 2) return Status::InvalidArgument("the update public key has no key line");
   auto key = decode_base64(key_lines[1]);
-  if (!key.ok() || key->size() != 2 + kKeyIdSize + crypto_sign_PUBLICKEYBYTES || (*key)[0] != 'E' ||
-      (*key)[1] != 'd')
+  if (!key.ok() || key->size() != 2 + kKeyIdSize + crypto_sign_PUBLICKEYBYTES || (*key)[0] != 'E' || (*key)[1] != 'd')
     return Status::InvalidArgument("the update public key is no minisign Ed25519 key");
   const std::uint8_t* key_id = key->data() + 2;
   const std::uint8_t* pk = key_id + kKeyIdSize;

@@ -21,8 +21,9 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
-    return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+    return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
   });
 }
 
@@ -75,9 +76,8 @@ Result<nlohmann::json> Updater::check(const CheckOptions& options) {
   QM_ASSIGN_OR_RETURN(HttpResponse response, http_get(expand_endpoint(settings_), http));
   if (response.status == 204) return nlohmann::json(nullptr);
   if (response.status < 200 || response.status > 299) return Status::Error(std::string(kNoReleaseError));
-  QM_ASSIGN_OR_RETURN(
-      Release release,
-      read_release(std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size())));
+  QM_ASSIGN_OR_RETURN(Release release, read_release(std::string_view(
+                                           reinterpret_cast<const char*>(response.body.data()), response.body.size())));
 
   QM_ASSIGN_OR_RETURN(SemVer offered, parse_semver(release.version));
   QM_ASSIGN_OR_RETURN(SemVer current, parse_semver(settings_.current_version));
@@ -92,7 +92,9 @@ Result<nlohmann::json> Updater::check(const CheckOptions& options) {
     rid = next_rid_++;
     pending_[rid] = std::make_shared<Pending>(Pending{std::move(asset), {}});
   }
-  auto text_or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  auto text_or_null = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+  };
   return nlohmann::json{{"rid", rid},
                         {"currentVersion", settings_.current_version},
                         {"version", release.version},

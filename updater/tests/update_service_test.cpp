@@ -1,10 +1,10 @@
 // The update service against a loopback HTTPS server with a test CA, and packages signed
 // at test time by Debian's minisign.
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "quillmar/records/base64.h"
@@ -17,9 +17,9 @@
 namespace quillmar::updater {
 namespace {
 
+using quillmar::testing::fake_debian_package;
 using quillmar::testing::read_file;
 using quillmar::testing::TempDir;
-using quillmar::testing::fake_debian_package;
 using quillmar::testing::UpdateKeys;
 using quillmar::testing::write_file;
 
@@ -31,11 +31,13 @@ class Fixture {
  public:
   Fixture() {
     const std::string d = dir.str();
-    run("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+    run("cd " + d +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
         " -out ca.pem -subj /CN=TestCA -days 2 -addext basicConstraints=critical,CA:TRUE"
         " -addext keyUsage=critical,keyCertSign");
     write_file(dir / "san.ext", "subjectAltName=IP:127.0.0.1\n");
-    run("cd " + d + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key"
+    run("cd " + d +
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key"
         " -out srv.csr -subj /CN=127.0.0.1 && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key"
         " -CAcreateserial -out srv.pem -days 2 -extfile san.ext");
     key_a = keys.public_key("a");
@@ -119,7 +121,8 @@ class UpdateService : public ::testing::Test {
 
   UpdaterSettings settings() {
     UpdaterSettings s;
-    s.endpoint = base() + "/updates/latest.json?v={{current_version}}&t=%7B%7Btarget%7D%7D&a={{arch}}&k={{bundle_type}}";
+    s.endpoint =
+        base() + "/updates/latest.json?v={{current_version}}&t=%7B%7Btarget%7D%7D&a={{arch}}&k={{bundle_type}}";
     s.public_key = fx().key_a;
     s.ca_file = (fx().dir / "ca.pem").string();
     s.current_version = "0.1.13";
@@ -199,7 +202,12 @@ TEST_F(UpdateService, DownloadVerifiesBeforeInstall) {
   } cases[] = {
       {deb, fx().sign(deb, "b"), "another key"},
       {deb.substr(0, deb.size() - 3), fx().sign(deb, "a"), "does not match"},
-      {[&] { auto d = deb; d[20] ^= 1; return d; }(), fx().sign(deb, "a"), "does not match"},
+      {[&] {
+         auto d = deb;
+         d[20] ^= 1;
+         return d;
+       }(),
+       fx().sign(deb, "a"), "does not match"},
       {deb, "@@@", "\"@@@\""},
       {"MZ\x90\x00 an executable", fx().sign("MZ\x90\x00 an executable", "a"), "no Debian package"},
   };

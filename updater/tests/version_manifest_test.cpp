@@ -19,11 +19,11 @@ TEST(Version, PrecedenceTable) {
     const char* b;
     int want;
   } cases[] = {
-      {"0.1.14", "0.1.13", 1},         {"0.1.13", "0.1.13", 0},       {"0.1.12", "0.1.13", -1},
-      {"0.2.0", "0.1.99", 1},          {"1.0.0", "0.99.99", 1},       {"0.1.10", "0.1.9", 1},
-      {"0.1.13-beta", "0.1.13", -1},   {"0.1.13-2", "0.1.13-10", -1}, {"0.1.13-a", "0.1.13-1", 1},
-      {"0.1.13-a.b", "0.1.13-a", 1},   // build parts never order two equal releases
-      {"0.1.13+1", "0.1.13", 0},       {"0.1.13+zz", "0.1.13+aa", 0},
+      {"0.1.14", "0.1.13", 1},       {"0.1.13", "0.1.13", 0},       {"0.1.12", "0.1.13", -1},
+      {"0.2.0", "0.1.99", 1},        {"1.0.0", "0.99.99", 1},       {"0.1.10", "0.1.9", 1},
+      {"0.1.13-beta", "0.1.13", -1}, {"0.1.13-2", "0.1.13-10", -1}, {"0.1.13-a", "0.1.13-1", 1},
+      {"0.1.13-a.b", "0.1.13-a", 1},  // build parts never order two equal releases
+      {"0.1.13+1", "0.1.13", 0},     {"0.1.13+zz", "0.1.13+aa", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(order(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
@@ -43,11 +43,13 @@ TEST(Manifest, FormsAndErrors) {
   } cases[] = {
       {R"({"version":"0.2.0","url":"https://x/a.deb","signature":"s"})", "https://x/a.deb", nullptr},
       {R"({"version":"0.2.0","platforms":{"linux-x86_64-deb":{"url":"https://x/deb","signature":"s"},
-          "linux-x86_64":{"url":"https://x/plain","signature":"s"}}})", "https://x/deb", nullptr},
+          "linux-x86_64":{"url":"https://x/plain","signature":"s"}}})",
+       "https://x/deb", nullptr},
       {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x/plain","signature":"s"}}})",
        "https://x/plain", nullptr},
       {R"({"version":"0.2.0","signature":"s"})", nullptr, "the `url` field was not set on the updater response"},
-      {R"({"version":"0.2.0","url":"https://x"})", nullptr, "the `signature` field was not set on the updater response"},
+      {R"({"version":"0.2.0","url":"https://x"})", nullptr,
+       "the `signature` field was not set on the updater response"},
       {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"signature":"s"}}})", nullptr,
        "the `url` field was not set on the updater response"},
       {R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", nullptr,
@@ -71,7 +73,8 @@ TEST(Manifest, FormsAndErrors) {
 }
 
 TEST(Manifest, KeepsNotesDateAndRawDocument) {
-  auto r = read_release(R"({"version":"0.2.0","notes":"n","pub_date":"2026-01-02T00:00:00Z","url":"u","signature":"s","x":1})");
+  auto r = read_release(
+      R"({"version":"0.2.0","notes":"n","pub_date":"2026-01-02T00:00:00Z","url":"u","signature":"s","x":1})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->body, "n");
   EXPECT_EQ(r->date, "2026-01-02T00:00:00Z");

@@ -1,11 +1,10 @@
 #include "quillmar/gtk/gtk_host.h"
 
+#include <fmt/core.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <future>
-
-#include <fmt/core.h>
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
@@ -60,7 +59,6 @@ constexpr const char* kBridgeScript = R"JS((function () {
     writable: false, configurable: false,
   });
 })();)JS";
-
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -191,8 +189,8 @@ void finish_scheme(WebKitURISchemeRequest* req, const SchemeResponse& r) {
 // handed to GLib without a copy.
 void finish_vault(WebKitURISchemeRequest* req, std::shared_ptr<shell::SchemeAnswer> a) {
   auto* body = new std::vector<std::uint8_t>(std::move(a->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(a->status), nullptr);
@@ -468,9 +466,9 @@ void on_activate(GApplication*, gpointer data) {
 
 void Impl::init_context() {
   std::string base = os::join(options.data_dir, "webview");
-  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
-      "base-data-directory", os::join(base, "data").c_str(), "base-cache-directory", os::join(base, "cache").c_str(),
-      nullptr);
+  WebKitWebsiteDataManager* dm =
+      webkit_website_data_manager_new("base-data-directory", os::join(base, "data").c_str(), "base-cache-directory",
+                                      os::join(base, "cache").c_str(), nullptr);
   context = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
@@ -509,9 +507,15 @@ void Impl::save_geometry(const Window& w) {
     if (auto parsed = json::parse(*text); parsed.ok() && parsed->is_object()) all = std::move(*parsed);
   }
   const Geometry& g = w.geometry;
-  all[w.label] = Json{{"width", g.width},         {"height", g.height},   {"x", g.x},
-                      {"y", g.y},                 {"prev_x", g.prev_x},   {"prev_y", g.prev_y},
-                      {"maximized", g.maximized}, {"visible", g.visible}, {"decorated", g.decorated},
+  all[w.label] = Json{{"width", g.width},
+                      {"height", g.height},
+                      {"x", g.x},
+                      {"y", g.y},
+                      {"prev_x", g.prev_x},
+                      {"prev_y", g.prev_y},
+                      {"maximized", g.maximized},
+                      {"visible", g.visible},
+                      {"decorated", g.decorated},
                       {"fullscreen", g.fullscreen}};
   if (Status s = os::create_dirs(options.data_dir); !s.ok()) {
     fmt::print(stderr, "[window_state] {}\n", s.message());
@@ -547,8 +551,8 @@ Status Impl::create(const shell::WindowOptions& o) {
   g_signal_connect(ucm, "script-message-with-reply-received::quillmar", G_CALLBACK(on_message), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "quillmar", nullptr);
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                         nullptr));
+  w->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
@@ -593,7 +597,9 @@ Status Impl::create(const shell::WindowOptions& o) {
 }
 
 void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto refuse = [reply](const std::string& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); };
+  auto refuse = [reply](const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+  };
   // Only the program's own top-level page of this window may call.
   const char* uri = webkit_web_view_get_uri(w.view);
   if (uri == nullptr || !starts_with(uri, std::string(GtkHost::kPageOrigin) + "/")) {
@@ -658,11 +664,21 @@ Status Impl::window_action(const std::string& label, shell::WindowAction a) {
   if (t == nullptr) return Status::NotFound("window not found: " + label);
   GtkWindow* win = GTK_WINDOW(t->window);
   switch (a) {
-    case shell::WindowAction::kClose: gtk_window_close(win); break;
-    case shell::WindowAction::kDestroy: gtk_widget_destroy(t->window); break;
-    case shell::WindowAction::kMinimize: gtk_window_iconify(win); break;
-    case shell::WindowAction::kUnminimize: gtk_window_deiconify(win); break;
-    case shell::WindowAction::kFocus: gtk_window_present(win); break;
+    case shell::WindowAction::kClose:
+      gtk_window_close(win);
+      break;
+    case shell::WindowAction::kDestroy:
+      gtk_widget_destroy(t->window);
+      break;
+    case shell::WindowAction::kMinimize:
+      gtk_window_iconify(win);
+      break;
+    case shell::WindowAction::kUnminimize:
+      gtk_window_deiconify(win);
+      break;
+    case shell::WindowAction::kFocus:
+      gtk_window_present(win);
+      break;
     case shell::WindowAction::kToggleMaximize:
       gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
       break;
@@ -863,13 +879,15 @@ Result<std::vector<std::string>> GtkHost::pick_files(const shell::FileDialogOpti
                                   : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
     Window* main = impl_->find("main");
-    GtkFileChooserNative* d = gtk_file_chooser_native_new(
-        o.title.c_str(), main ? GTK_WINDOW(main->window) : nullptr, action, nullptr, nullptr);
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(o.title.c_str(), main ? GTK_WINDOW(main->window) : nullptr,
+                                                          action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
     gtk_file_chooser_set_select_multiple(chooser, o.multiple && !o.save ? TRUE : FALSE);
     if (!o.default_path.empty()) {
-      if (os::is_dir(o.default_path)) gtk_file_chooser_set_current_folder(chooser, o.default_path.c_str());
-      else if (o.save) gtk_file_chooser_set_current_name(chooser, os::file_name(o.default_path).c_str());
+      if (os::is_dir(o.default_path))
+        gtk_file_chooser_set_current_folder(chooser, o.default_path.c_str());
+      else if (o.save)
+        gtk_file_chooser_set_current_name(chooser, os::file_name(o.default_path).c_str());
     }
     std::vector<std::string> out;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
@@ -933,7 +951,8 @@ Status GtkHost::reload(const std::string& label) {
   });
 }
 
-void GtkHost::evaluate(const std::string& label, const std::string& body, std::function<void(Result<std::string>)> done) {
+void GtkHost::evaluate(const std::string& label, const std::string& body,
+                       std::function<void(Result<std::string>)> done) {
   Window* w = impl_->find(label);
   if (w == nullptr) return done(Status::NotFound("window not found: " + label));
   auto* heap = new std::function<void(Result<std::string>)>(std::move(done));

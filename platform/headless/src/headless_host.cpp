@@ -293,7 +293,8 @@ Status HeadlessHost::require_window(const std::string& label) const {
 
 Status HeadlessHost::create_window(const shell::WindowOptions& options) {
   std::lock_guard l(mu_);
-  if (!windows_.insert(options.label).second) return Status::AlreadyExists("a window labelled " + options.label + " already exists");
+  if (!windows_.insert(options.label).second)
+    return Status::AlreadyExists("a window labelled " + options.label + " already exists");
   return Status::Ok();
 }
 
@@ -309,8 +310,8 @@ Status HeadlessHost::focus_window(const std::string& label) { return require_win
 Status HeadlessHost::set_window_theme(const std::string& label, const std::string&) { return require_window(label); }
 
 void HeadlessHost::emit(const std::string& event, const std::string& label, const std::string& payload_json) {
-  write_line("{\"event\":" + json::dump(event) + ",\"window\":" + json::dump(label) + ",\"payload\":" +
-             (payload_json.empty() ? std::string("null") : payload_json) + "}");
+  write_line("{\"event\":" + json::dump(event) + ",\"window\":" + json::dump(label) +
+             ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}");
 }
 
 void HeadlessHost::run_on_main(std::function<void()> fn) { loop_.post(std::move(fn)); }

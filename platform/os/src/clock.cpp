@@ -54,7 +54,8 @@ TimedCondition::~TimedCondition() {
   conditions().erase(this);
 }
 
-bool TimedCondition::wait_until(std::unique_lock<std::mutex>& lock, std::int64_t deadline, const std::function<bool()>& done) {
+bool TimedCondition::wait_until(std::unique_lock<std::mutex>& lock, std::int64_t deadline,
+                                const std::function<bool()>& done) {
   for (;;) {
     if (done()) return true;
     const Clock& c = clock();

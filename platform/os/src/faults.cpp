@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "quillmar/platform/os_error.h"
@@ -68,7 +68,9 @@ std::optional<int> positive(std::string_view text) {
 
 // "<point>=<action>[:<errno>][@<n>][*<count>]"; the point and its arming.
 Result<std::pair<std::string, Arming>> parse_item(std::string_view item) {
-  auto bad = [&](const char* why) { return Status::InvalidArgument("fault item \"" + std::string(item) + "\": " + why); };
+  auto bad = [&](const char* why) {
+    return Status::InvalidArgument("fault item \"" + std::string(item) + "\": " + why);
+  };
   const auto eq = item.find('=');
   if (eq == 0 || eq == std::string_view::npos) return bad("needs <point>=<action>");
   std::string point(item.substr(0, eq));

@@ -1,12 +1,12 @@
 // Timed waits on the process clock: under a manual clock they end only when it is moved
 // past their deadline.
+#include "quillmar/platform/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include "quillmar/platform/clock.h"
 
 namespace quillmar::os {
 namespace {

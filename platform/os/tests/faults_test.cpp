@@ -1,4 +1,6 @@
 // Fault items as the environment and the headless hooks give them, in process.
+#include "quillmar/platform/faults.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "quillmar/platform/faults.h"
 #include "quillmar/platform/os_error.h"
 
 namespace quillmar::os {
@@ -61,8 +62,8 @@ TEST_F(Faults, ItemsCountPassagesFromTheirArming) {
 }
 
 TEST_F(Faults, UnreadableItemsAreRefused) {
-  for (const char* item : {"p", "=fail", "p=melt", "p=fail:", "p=fail:x", "p=fail@0", "p=crash:5", "p=fail*2@1",
-                           "p=fail:5x"}) {
+  for (const char* item :
+       {"p", "=fail", "p=melt", "p=fail:", "p=fail:x", "p=fail@0", "p=crash:5", "p=fail*2@1", "p=fail:5x"}) {
     EXPECT_EQ(arm_fault_item(item).code(), StatusCode::kInvalidArgument) << item;
   }
   EXPECT_EQ(fault_point("p").ok(), true);

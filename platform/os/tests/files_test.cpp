@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "quillmar/platform/files.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include "quillmar/platform/dir_listing.h"
 #include "quillmar/platform/entry_stat.h"
 #include "quillmar/platform/faults.h"
-#include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/xattr.h"

@@ -1,9 +1,10 @@
+#include "quillmar/platform/mutex.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "quillmar/platform/clock.h"
-#include "quillmar/platform/mutex.h"
 
 namespace quillmar {
 namespace {

@@ -1,8 +1,8 @@
 #include "quillmar/shell/parallel_pool.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>

@@ -20,8 +20,8 @@ void register_commands(shell::CommandTable& table);
 struct Options {
   enum class Mode { kDesktop, kHeadless, kServe };
   Mode mode = Mode::kDesktop;
-  std::string data_dir;  // empty: $QUILLMAR_DATA_DIR, else the XDG data folder
-  int port = 0;          // --serve
+  std::string data_dir;           // empty: $QUILLMAR_DATA_DIR, else the XDG data folder
+  int port = 0;                   // --serve
   std::string program;            // how this program was started (argv[0])
   std::vector<std::string> args;  // its arguments, for a restart after an update
   // Test hosts only (--headless, --serve): another update endpoint at 127.0.0.1, key

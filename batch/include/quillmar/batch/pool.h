@@ -28,9 +28,9 @@ inline constexpr std::size_t kPoolThreads = 2;
 
 // The texts of one job.
 struct PoolTexts {
-  std::string_view aggregate;          // "{}件の...に失敗:\n{}": the line count, then the lines
-  std::string_view worker_poisoned;    // thrown by a worker that finds the error list poisoned
-  std::string_view list_poisoned;      // thrown after the pool when the error list is poisoned
+  std::string_view aggregate;        // "{}件の...に失敗:\n{}": the line count, then the lines
+  std::string_view worker_poisoned;  // thrown by a worker that finds the error list poisoned
+  std::string_view list_poisoned;    // thrown after the pool when the error list is poisoned
 };
 
 // One item's work by index: an error line ("<path>: <error>") on failure, none on success.

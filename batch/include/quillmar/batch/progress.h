@@ -87,11 +87,12 @@ class ProgressTask final {
 
 // Started before the job's blocking body: emits `event` with `ProgressPayload`
 // {count, total} until the channel closes.
-ProgressTask progress_throttle_task(os::Executor& executor, EmitFn emit, std::string_view event, ProgressReceiver receiver,
-                                    std::uint64_t total);
+ProgressTask progress_throttle_task(os::Executor& executor, EmitFn emit, std::string_view event,
+                                    ProgressReceiver receiver, std::uint64_t total);
 // The chunk variant: `ChunkProgressPayload` with the grand total read at each emission.
 ProgressTask chunk_progress_throttle_task(os::Executor& executor, EmitFn emit, std::string_view event,
-                                          ProgressReceiver receiver, std::shared_ptr<std::atomic<std::uint64_t>> grand_total);
+                                          ProgressReceiver receiver,
+                                          std::shared_ptr<std::atomic<std::uint64_t>> grand_total);
 
 // The throttle kept by the workers themselves: the first count goes out at once, later
 // ones once 100 ms (inclusive) have passed since the last emission. A poisoned lock drops

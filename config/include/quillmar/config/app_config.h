@@ -46,7 +46,8 @@ inline constexpr std::string_view kUpdateInstallMode = "passive";
 // two-line key file). Test hosts may name others; the desktop never does.
 inline constexpr std::string_view kUpdateEndpoint = "https://updates.corvidane.com/quillmar/updates/latest.json";
 inline constexpr std::string_view kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjMxNjBCRTZENkM4RTRBMwpSV1NqNU1qVzVnc1dZeDRrcnU3REk2WWplS2lVektIMnNUci9Xd1JiUUVWTzZ1R05JTEFlZWFYSAo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjMxNjBCRTZENkM4RTRBMwpSV1NqNU1qVzVnc1dZeDRrcnU3REk2WWplS2lVek"
+    "tIMnNUci9Xd1JiUUVWTzZ1R05JTEFlZWFYSAo=";
 // The installer kind this build is packaged as (set by the packaging script's build).
 #ifndef QUILLMAR_BUNDLE_TYPE
 #define QUILLMAR_BUNDLE_TYPE "deb"

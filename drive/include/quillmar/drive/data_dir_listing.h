@@ -32,10 +32,10 @@ struct EntryTimes {
 struct DataDirListing {
   std::string root;
   std::vector<ShardDir> shard_dirs;
-  std::vector<std::string> failed_dirs;  // "" is the root
-  std::unordered_set<std::string> entries;  // broken links left out
-  std::unordered_map<std::string, std::string> file_paths;  // name (case kept) -> first path met
-  std::unordered_map<std::string, EntryTimes> entry_times;  // links have none
+  std::vector<std::string> failed_dirs;                                    // "" is the root
+  std::unordered_set<std::string> entries;                                 // broken links left out
+  std::unordered_map<std::string, std::string> file_paths;                 // name (case kept) -> first path met
+  std::unordered_map<std::string, EntryTimes> entry_times;                 // links have none
   std::unordered_map<std::string, std::vector<std::string>> folder_files;  // "" is the root
   std::uint64_t max_depth = 0;
   // Outer none: not looked at yet; inner none: the parent could not be listed completely.

@@ -101,8 +101,8 @@ std::vector<std::optional<std::pair<std::string, std::string>>> assign_file_keys
 // "\" + the folder's non-empty components + "\" + name, lower-cased.
 std::string file_key_for(const std::optional<std::string>& folder, std::string_view name);
 std::string folder_key_for(std::string_view path);
-std::pair<std::uint64_t, std::uint64_t> entry_file_times(const records::ResourceMeta& meta,
-                                                         const std::string& enc_path, const DataDirListing& listing);
+std::pair<std::uint64_t, std::uint64_t> entry_file_times(const records::ResourceMeta& meta, const std::string& enc_path,
+                                                         const DataDirListing& listing);
 bool is_counted_resource_file(std::string_view name, std::string_view extension);
 
 // Milliseconds since 1970 as FILETIME: 0 for ms <= 0, saturating.

@@ -31,7 +31,6 @@ std::vector<records::RenameEvent> copy_rename_events(DriveQueues& queues);
 void ack_new_files(DriveQueues& queues, std::uint64_t up_to_seq);
 void ack_rename_events(DriveQueues& queues, std::uint64_t up_to_seq);
 // Moves out the whole of both queues (new files, then change records).
-std::pair<std::vector<records::NewFileInfo>, std::vector<records::RenameEvent>> take_drive_queues(
-    DriveQueues& queues);
+std::pair<std::vector<records::NewFileInfo>, std::vector<records::RenameEvent>> take_drive_queues(DriveQueues& queues);
 
 }  // namespace quillmar::drive

@@ -38,7 +38,7 @@ struct DecodedNoteFiles {
   // In the order of the paths, each with the preview derived from its content (on the
   // workers, so the insert that follows does no HTML work under the writer lock).
   std::vector<records::NoteRow> rows;
-  std::vector<records::BulkInsertError> errors;   // in the order of the paths
+  std::vector<records::BulkInsertError> errors;  // in the order of the paths
 };
 // Reads every path once on `pool`. A path whose canonical form is not inside the
 // canonical notebook folder is refused with a "read" error; so is a path that does not

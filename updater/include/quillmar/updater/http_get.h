@@ -16,8 +16,8 @@ namespace quillmar::updater {
 struct HttpGetOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::uint64_t> timeout_ms;
-  std::string proxy;               // empty: none set
-  std::string ca_file;             // empty: the system store
+  std::string proxy;    // empty: none set
+  std::string ca_file;  // empty: the system store
   bool allow_loopback_http = false;
   std::string user_agent;
 };

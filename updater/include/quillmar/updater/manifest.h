@@ -2,12 +2,11 @@
 // The release document of the update server: its version, optional notes and date, and
 // the download address and signature for this program's target. Pure, thread-safe.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quillmar/records/result.h"
 

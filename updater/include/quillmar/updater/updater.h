@@ -8,14 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include <mutex>
 #include "quillmar/records/result.h"
 #include "quillmar/updater/manifest.h"
 
@@ -82,7 +81,7 @@ class Updater final {
 
   const UpdaterSettings settings_;
   std::mutex mu_;
-  std::uint64_t next_rid_ = 1;                                  // guarded by mu_
+  std::uint64_t next_rid_ = 1;                                 // guarded by mu_
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
 };
 

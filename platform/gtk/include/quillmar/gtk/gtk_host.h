@@ -43,7 +43,7 @@ struct GtkHostOptions {
   std::string data_dir;  // web-view storage and ".window-state.json"
   std::string app_name;
   std::string app_version;
-  SchemeHandler page_handler;                          // "quillmar://app/<path>"
+  SchemeHandler page_handler;  // "quillmar://app/<path>"
   // "vault://localhost/...": answered from any thread, finished on the event loop, its
   // headers sent as given; none: 404.
   shell::AsyncSchemeHandler vault_handler;

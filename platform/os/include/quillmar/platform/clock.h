@@ -72,7 +72,8 @@ class TimedCondition final {
   void notify_all() { cv_.notify_all(); }
   // With `lock` held on mutex(): waits until `done()` or until the process clock's
   // monotonic reading reaches `deadline_mono_nanos`; answers `done()`.
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::int64_t deadline_mono_nanos, const std::function<bool()>& done);
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::int64_t deadline_mono_nanos,
+                  const std::function<bool()>& done);
   // Without a deadline.
   void wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) { cv_.wait(lock, done); }
 

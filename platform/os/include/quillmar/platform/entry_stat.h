@@ -13,7 +13,7 @@ namespace quillmar::os {
 struct EntryStat {
   bool is_dir = false;
   bool is_regular = false;
-  bool is_link = false;  // only with FollowLinks::kNo
+  bool is_link = false;           // only with FollowLinks::kNo
   std::optional<FileTime> birth;  // none where the file system does not record it
   FileTime modified;
 };

@@ -3,9 +3,9 @@
 // file and database work. Each task runs as a fiber: while it waits for a blocking job
 // (or a fair lock) it steps aside and its thread runs other tasks, so slow jobs such as
 // key derivations never hold the task threads. Timers wait on a thread of their own,
-// started by the first pause; the paused task goes on on the task pool. Both pools start their threads on demand, up to the counts given: a thread is started
-// only when work arrives while every started one is busy, so start-up pays for none.
-// Thread safety: all methods from any thread.
+// started by the first pause; the paused task goes on on the task pool. Both pools start their threads on demand, up to
+// the counts given: a thread is started only when work arrives while every started one is busy, so start-up pays for
+// none. Thread safety: all methods from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -42,7 +42,7 @@ class Runtime final : public os::Executor {
   // A job that ends by an exception answers `on_failure(description)`, the description
   // being the exception's text.
   template <class F, class OnFailure>
-    requires std::is_invocable_r_v<Status, OnFailure, const std::string&>
+  requires std::is_invocable_r_v<Status, OnFailure, const std::string&>
   auto blocking_job(OnFailure&& on_failure, F&& fn) -> std::invoke_result_t<F> {
     std::string what;
     try {
@@ -57,8 +57,9 @@ class Runtime final : public os::Executor {
   // The same, a failed job answering `failure_prefix` followed by its description.
   template <class F>
   auto blocking_job(std::string_view failure_prefix, F&& fn) -> std::invoke_result_t<F> {
-    return blocking_job([failure_prefix](const std::string& what) { return Status::Error(std::string(failure_prefix) + what); },
-                        std::forward<F>(fn));
+    return blocking_job(
+        [failure_prefix](const std::string& what) { return Status::Error(std::string(failure_prefix) + what); },
+        std::forward<F>(fn));
   }
 
   // Pauses the calling task for `delay` (a timer of the runtime): the task steps aside
