@@ -23,9 +23,9 @@ namespace quillmar::resources {
 // Starts the default program on a path (the host's opener).
 using Launcher = std::function<Status(const std::string& path)>;
 
-// True when the final name of `path` has one of the 13 image extensions (jpg, jpeg, jfif,
-// png, gif, webp, bmp, tif, tiff, ico, heic, heif, avif), ASCII case ignored. A name whose
-// only dot leads it has no extension.
+// True when the final name of `path` ends in one of the image extensions the viewer opens
+// (the list is in the source), ASCII case ignored. A name whose only dot leads it has no
+// extension.
 bool is_image_file_name(std::string_view path);
 
 // Plain mode: "パス解決失敗: {}", "NotebookRootIndex mutex poisoned", "Vault フォルダ外のパスは開けません",

@@ -2,7 +2,7 @@
 // Finding a resource file by name in a note's data folder "._data": in a numbered shard
 // folder ("res_" and digits), in the two-character shard folder named after the file, or
 // in the data folder itself; and telling whether a resource body still exists anywhere
-// near a data folder. Nothing here writes to the disk or keeps state between calls.
+// near a data folder. All of it only reads, and none of it remembers anything.
 //
 // The lookups test existence only (links followed; a folder of that name counts too). A
 // folder or entry that cannot be read counts as holding nothing; nothing here fails.
