@@ -21,6 +21,7 @@
 #include "quillmar/resources/image_decode.h"
 #include "quillmar/resources/resource_state.h"
 #include "quillmar/resources/thumbnail_jobs.h"
+#include "quillmar/testsupport/command_host.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::resources {
@@ -34,14 +35,15 @@ using quillmar::testing::write_file;
 const std::string kKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const crypto::Bytes kKey = *crypto::decode_hex(kKeyText);
 
-struct ThumbApp {
-  ThumbApp() {
-    states.manage(std::make_shared<keys::MasterKeyBytesCache>());
-    states.manage(std::make_shared<keys::NotebookKeyIndex>());
-    states.manage(std::make_shared<ThumbnailCancelState>());
-    app = std::make_unique<shell::AppHandle>(host, runtime, states, dir.str());
-    register_thumbnail_commands(table);
-    dispatcher = std::make_unique<shell::Dispatcher>(*app, table);
+struct ThumbApp : quillmar::testing::CommandHost {
+  ThumbApp()
+      : CommandHost(
+            [](shell::StateRegistry& s) {
+              s.manage(std::make_shared<keys::MasterKeyBytesCache>());
+              s.manage(std::make_shared<keys::NotebookKeyIndex>());
+              s.manage(std::make_shared<ThumbnailCancelState>());
+            },
+            register_thumbnail_commands) {
     (**states.get<keys::NotebookKeyIndex>().state.lock()).entries["nb"].key_hex =
         crypto::SecretBytes::from_text(kKeyText);
     (**states.get<keys::NotebookKeyIndex>().state.lock()).entries["nb-bad"].key_hex =
@@ -55,31 +57,9 @@ struct ThumbApp {
     os::disarm_all_faults();
   }
 
-  // The reply text, or "err:" and the error text.
-  std::string call(const std::string& name, const Json& args) {
-    auto p = std::make_shared<std::promise<std::string>>();
-    auto f = p->get_future();
-    shell::CommandMessage m;
-    m.name = name;
-    m.args = args;
-    m.window = "main";
-    m.respond = [p](bool ok, const std::string& t) { p->set_value((ok ? "" : "err:") + t); };
-    dispatcher->dispatch(std::move(m));
-    return f.get();
-  }
   std::string path(const std::string& name) const { return (dir / name).string(); }
   std::string root() const { return path("nb"); }
   bool cancelled() { return states.get<ThumbnailCancelState>().cancel.load(); }
-
-  TempDir dir;
-  std::istringstream in;
-  std::ostringstream out;
-  headless::HeadlessHost host{in, out};
-  shell::StateRegistry states;
-  shell::Runtime runtime{2, 2};
-  std::unique_ptr<shell::AppHandle> app;
-  shell::CommandTable table;
-  std::unique_ptr<shell::Dispatcher> dispatcher;
 };
 
 // The chunk file's content, MIME type and name under the test key.
