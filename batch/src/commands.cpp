@@ -1,5 +1,6 @@
 #include "quillmar/batch/commands.h"
 
+#include "quillmar/batch/file_jobs.h"
 #include "quillmar/batch/pool.h"
 
 namespace quillmar::batch {
@@ -11,6 +12,7 @@ void register_batch_commands(shell::CommandTable& table) {
     request_cancel(inv.state<BatchCancelState>());
     return std::string("null");
   });
+  register_file_job_commands(table);
 }
 
 }  // namespace quillmar::batch
