@@ -232,6 +232,21 @@ TEST(BatchEncryptFiles, ImagesGetAnEncryptedThumbnailOthersNone) {
   EXPECT_THAT(err, HasSubstr("[BATCH-THUMB] done:  " + (dir / "photo.png").string() + "\n"));
 }
 
+TEST(BatchEncryptFiles, AJobWhoseEncryptionFailedStillGetsItsThumbnail) {
+  TempDir dir;
+  Program p;
+  write_file(dir / "photo.png", png(64, 32));
+  Json job = encrypt_job(dir / "photo.png", dir / "no-such-folder" / "photo.enc");
+  job["thumb_path"] = (dir / "photo.thumb").string();
+  job["thumb_max_size"] = 16;
+  Outcome o = p.call("batch_encrypt_files", {{"notebookId", "nb"}, {"jobs", {job}}});
+  EXPECT_THAT(o.reply.value("err", ""),
+              StartsWith("1件のファイル暗号化に失敗:\n" + (dir / "photo.png").string() + ": tmpファイル作成エラー: "));
+  auto thumb = resources::decode_image(p.decrypt(dir / "photo.thumb", dir / "thumb.jpg"));
+  ASSERT_TRUE(thumb.ok()) << thumb.status().message();
+  EXPECT_EQ(std::make_pair(thumb->width, thumb->height), std::make_pair(16u, 8u));
+}
+
 TEST(BatchEncryptFiles, TheThrottleSendsTheFirstCountAndTheCloseFlushUnderAStillClock) {
   TempDir dir;
   Program p;
