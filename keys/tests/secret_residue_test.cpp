@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "key_states.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/keys/commands.h"
@@ -101,12 +102,7 @@ TEST(SecretResidue, APasswordLineLeavesNoCopyAfterItsCall) {
                "\n";
 
   shell::StateRegistry states;
-  states.manage(std::make_shared<MasterKeyBytesCache>());
-  states.manage(std::make_shared<NotebookKeyIndex>());
-  states.manage(std::make_shared<NotebookKeyPins>());
-  states.manage(std::make_shared<KeyMismatchVerdicts>());
-  states.manage(std::make_shared<PendingRecoveryDisplay>());
-  states.manage(std::make_shared<db::NoteDbPool>());
+  manage_key_states(states);
   std::size_t served = 0;
   auto reader = [&](char* buf, std::size_t cap) -> Result<std::size_t> {
     const std::size_t n = std::min(cap, message.size() - served);

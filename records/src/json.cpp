@@ -16,7 +16,7 @@
 namespace quillmar::json {
 namespace {
 
-constexpr int kMaxDepth = 128;              // a container at this level is refused
+constexpr int kMaxDepth = 128;  // a container at this level is refused
 
 // The end of the run of bytes from `from` that a string can carry over as they are: none
 // below 0x20, no '"' or '\\', and with `stop_at_non_ascii` none of 0x80 or above. Sixteen
