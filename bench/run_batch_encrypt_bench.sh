@@ -4,8 +4,8 @@
 # medians: our rate (16 x 64 MiB), its ratio to `openssl speed -evp aes-256-gcm -bytes
 # 1048576`, the cores it kept busy (process CPU time over wall time), the rise of peak
 # memory for files of 16 and of 64 MiB (it must not grow with the size), and for scale the
-# rate of two plain copies of the same bytes running side by side (dd, tmpfs), which no
-# encryption that reads and writes the files can beat.
+# rates of two plain copies of the same bytes running side by side (dd, tmpfs) and of two
+# writers of zeros alone: what two workers that read and write the files start from.
 # Usage: bench/run_batch_encrypt_bench.sh [build-dir]   (configured with -DQUILLMAR_BUILD_BENCHMARKS=ON)
 # ROUNDS (default 5); QUILLMAR_BENCH_DIR (default /dev/shm) must be a tmpfs.
 set -euo pipefail
@@ -34,15 +34,15 @@ def openssl():
     line = [l for l in out.splitlines() if re.match(r"(?i)^aes-256-gcm", l)][-1]
     return float(line.split()[-1].rstrip("k")) * 1000 / MIB
 
-def two_copies():
-    # Two dd streams side by side, each copying 8 x 64 MiB, as the two workers would.
+def two_streams(source):
+    # Two dd streams side by side, each writing 8 x 64 MiB, as the two workers would.
     src = os.path.join(folder, f"quillmar-copy-floor.{os.getpid()}")
     with open(src, "wb") as f:
         f.write(os.urandom(MIB) * 64)
     try:
         t = time.perf_counter()
-        procs = [subprocess.Popen(["sh", "-c", f"for i in 1 2 3 4 5 6 7 8; do dd if={src} of={src}.{k}.$i bs=1M "
-                                   "status=none; done"]) for k in (0, 1)]
+        procs = [subprocess.Popen(["sh", "-c", f"for i in 1 2 3 4 5 6 7 8; do dd if={source or src} of={src}.{k}.$i "
+                                   "bs=1M count=64 status=none; done"]) for k in (0, 1)]
         for p in procs:
             p.wait()
         rate = 16 * 64 / (time.perf_counter() - t)
@@ -52,18 +52,20 @@ def two_copies():
                 os.remove(os.path.join(folder, name))
     return rate
 
-rates, ratios, cores, refs, floors = [], [], [], [], []
+rates, ratios, cores, refs, floors, writes = [], [], [], [], [], []
 for _ in range(rounds):
     ref = openssl()
     rate, busy, _ = ours(64)
     rates.append(rate), cores.append(busy), refs.append(ref), ratios.append(rate / ref)
-    floors.append(two_copies())
+    floors.append(two_streams(None))
+    writes.append(two_streams("/dev/zero"))
 rise = {mib: statistics.median(ours(mib)[2] for _ in range(3)) for mib in (16, 64)}
 print(f"{folder}, 16 files in one call, median of {rounds} rounds")
 print(f"  batch_encrypt_files 16 x 64 MiB: {statistics.median(rates):.1f} MiB/s on {statistics.median(cores):.2f} cores busy")
 print(f"  openssl speed aes-256-gcm 1 MiB, one core: {statistics.median(refs):.1f} MiB/s"
       f"   ratio {statistics.median(ratios):.2f}")
-print(f"  two plain copies side by side (dd): {statistics.median(floors):.1f} MiB/s")
+print(f"  two plain copies side by side (dd): {statistics.median(floors):.1f} MiB/s;"
+      f" two writers of zeros alone: {statistics.median(writes):.1f} MiB/s")
 print(f"  peak memory rise: 16 x 16 MiB {rise[16]:.1f} MiB, 16 x 64 MiB {rise[64]:.1f} MiB")
 PY
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
