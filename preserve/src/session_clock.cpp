@@ -1,6 +1,8 @@
 #include "quillmar/preserve/session_clock.h"
 
 #include <algorithm>
+#include <exception>
+#include <vector>
 
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/key_registry.h"

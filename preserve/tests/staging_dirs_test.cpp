@@ -11,6 +11,7 @@
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/xattr.h"
+#include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::preserve {
@@ -20,6 +21,11 @@ namespace fs = std::filesystem;
 using quillmar::testing::read_file;
 using quillmar::testing::TempDir;
 using quillmar::testing::write_file;
+
+bool keeps_user_attributes(const TempDir& dir) {
+  return os::volume_supports_named_streams(dir.str()) == os::NamedStreams::kYes;
+}
+constexpr const char* kNoAttributes = "no user extended attributes on this volume";
 
 std::string mark_of(const fs::path& dir) {
   auto r = create_marked_staging_dir(dir.string());
@@ -54,26 +60,32 @@ TEST(StagingName, Table) {
 
 TEST(StagingCreate, MarksTheNewFolderAndReadsTheMarkBack) {
   TempDir tmp;
+  QM_SKIP_UNLESS(keeps_user_attributes(tmp), kNoAttributes);
   const fs::path dir = tmp / ".pvstage_A_1700000000000.tmp";
   EXPECT_EQ(mark_of(dir), R"({"mark":"confirmed"})");
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(**os::get_xattr(dir.string(), os::kDropboxIgnoredAttr), "1");
 }
 
-TEST(StagingCreate, FailuresOfTheFolderAndOfTheMark) {
+TEST(StagingCreate, FailuresOfTheFolder) {
   TempDir tmp;
   const fs::path existing = tmp / "existing";
   fs::create_directories(existing);
   write_file(existing / "keep", "data");
   EXPECT_EQ(mark_of(existing), "error: staging_create_failed: exists");
   EXPECT_EQ(read_file(existing / "keep"), "data");
-  EXPECT_FALSE(os::get_xattr(existing.string(), os::kDropboxIgnoredAttr)->has_value());
+  auto mark = os::get_xattr(existing.string(), os::kDropboxIgnoredAttr);
+  EXPECT_FALSE(mark.ok() && mark->has_value());
   write_file(tmp / "file", "");
   EXPECT_EQ(mark_of(tmp / "file"), "error: staging_create_failed: exists");
   EXPECT_EQ(mark_of(tmp / "missing" / "dir"), "error: staging_create_failed: os=2");
   EXPECT_EQ(mark_of(tmp / "file" / "dir"), "error: staging_create_failed: os=20");
   EXPECT_EQ(mark_of(std::string("/tmp/a\0b", 8)), "error: staging_create_failed: os=22");
+}
 
+TEST(StagingCreate, AFailedMarkKeepsTheFolder) {
+  TempDir tmp;
+  QM_SKIP_UNLESS(keeps_user_attributes(tmp), kNoAttributes);
   struct MarkCase {
     std::string fault;
     std::string mark;
@@ -95,6 +107,7 @@ TEST(StagingCreate, FailuresOfTheFolderAndOfTheMark) {
 
 TEST(StagingClear, RemovesTheMarkOfAFolder) {
   TempDir tmp;
+  QM_SKIP_UNLESS(keeps_user_attributes(tmp), kNoAttributes);
   const fs::path dir = tmp / "nb";
   ASSERT_TRUE(create_marked_staging_dir(dir.string()).ok());
   ASSERT_TRUE(clear_dropbox_ignored_dir(dir.string()).ok());
