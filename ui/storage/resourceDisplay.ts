@@ -162,6 +162,14 @@ async function readDecrypted(resourcePath: string, fallbackMime: string, noteboo
   }
 }
 
+// The vcache writes not yet answered: a display never waits for them.
+const vcacheWrites = new Set<Promise<void>>();
+
+/** Resolves once every vcache write started so far has been answered. */
+export async function vcacheWritesSettled(): Promise<void> {
+  while (vcacheWrites.size > 0) await Promise.all([...vcacheWrites]);
+}
+
 // The display read of one file inside a held slot: vcache, then the file, then the vcache write.
 async function readForDisplay(view: ResourceViewContext, resourcePath: string, fallbackMime: string, notebookId: string): Promise<string> {
   const generation = view.generation;
@@ -180,9 +188,12 @@ async function readForDisplay(view: ResourceViewContext, resourcePath: string, f
   }
   const read = await readDecrypted(resourcePath, fallbackMime, notebookId);
   if (vcacheDir) {
-    call('save_resource_vcache', { vcacheDir, resourcePath, bytesBase64: read.base64, mimeType: read.mime, notebookId }).catch((err) => {
-      console.warn(VCACHE_LOG, 'vcache write failed:', err);
-    });
+    const write = call('save_resource_vcache', { vcacheDir, resourcePath, bytesBase64: read.base64, mimeType: read.mime, notebookId }).then(
+      () => undefined,
+      (err) => console.warn(VCACHE_LOG, 'vcache write failed:', err),
+    );
+    vcacheWrites.add(write);
+    void write.finally(() => vcacheWrites.delete(write));
   }
   return remember(read.url);
 }
