@@ -12,6 +12,8 @@ import { addEncryptedResourceData, deleteEncryptedResourceFile } from '../../sto
 import { clearDecryptedResourceCache, createResourceViewContext, decryptResourceToDataUrl, isCancelledError, vcacheWritesSettled } from '../../storage/resourceDisplay';
 import { readEncryptedNoteResources, resetResourceListState, rollbackCheckIdle, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import { RES_SHARD_CAP } from '../../storage/resourcePaths';
+import { scanOrphanResources } from '../../storage/resourceOrphans';
+import * as S from '../../client/sessions';
 import type { EncryptedResourceEntry, ResourceNote } from '../../storage/resourceTypes';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -47,8 +49,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: NB, encryption: { recovery_wrapped_key: key.recovery_wrapped_key } }));
     await call('oplog_set_enabled', { enabled: true });
     setDeviceInstallIdSource(() => 'device-one');
+    S.installNotesDbSessions();
+    S.registerNotesDbKeyProvider(() => ({ kind: 'unlocked-notebook', notebookId: NB }));
+    await S.notesDbOpenForNotebook(root, NB, undefined, { allowCreate: true });
   }, 60_000);
   afterAll(async () => {
+    S.registerNotesDbKeyProvider(null);
     setBridge(null);
     setDeviceInstallIdSource(null);
     await host?.stop();
@@ -176,5 +182,36 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
       await expect(decryptResourceToDataUrl(createResourceViewContext(), path, 'text/plain', NB)).rejects.toThrow('unsafe_resource_path');
     }
     expect(readFileSync(outside, 'utf8')).toBe('keep');
+  });
+
+  async function noteRow(note: ResourceNote, title: string) {
+    const now = Date.now();
+    const row = { id: note.id, title, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '<p></p>', shard_num: 1 };
+    await call('notes_db_upsert_note', { notebookPath: root, row });
+  }
+
+  it.each([
+    ['complete', false],
+    ['truncated', true],
+  ])('an orphan scan whose listing is %s', async (_label, truncated) => {
+    const note = newNote();
+    await noteRow(note, `scan ${note.id}`);
+    const kept = (await addEncryptedResourceData(note, 'kept.png', PNG, 'image/png', EXT, null, NB)).resource;
+    const lost = (await addEncryptedResourceData(note, 'lost.txt', Buffer.from('x'), 'text/plain', EXT, null, NB)).resource;
+    const stray = (await addEncryptedResourceData(note, 'stray.txt', Buffer.from('y'), 'text/plain', EXT, null, NB)).resource;
+    await saveEncryptedNoteResources(note.folderPath, [kept, lost], [], EXT, NB);
+    rmSync(fileOf(note, lost));
+    if (truncated) mkdirSync(data(note, 'd1', 'd2', 'd3', 'd4', 'd5', 'd6', 'd7'), { recursive: true });
+    const orphanFolder = join(root, 'shard_0001', 'zzOrphanNote');
+    mkdirSync(orphanFolder, { recursive: true });
+    writeFileSync(join(orphanFolder, 'x.txt'), 'abc');
+
+    const result = await scanOrphanResources(root, NB, true, EXT);
+    const mine = (path: string) => path.startsWith(note.folderPath + '/');
+    expect(result.scanIncomplete).toBe(truncated);
+    expect(result.orphanFiles.filter((f) => mine(f.path))).toEqual([{ path: fileOf(note, stray), size: readFileSync(fileOf(note, stray)).length, noteId: note.id, shardNum: 1, noteTitle: `scan ${note.id}` }]);
+    expect(result.missingFiles.filter((f) => mine(f.path))).toEqual(truncated ? [] : [{ path: fileOf(note, lost), noteTitle: `scan ${note.id}`, originalFileName: 'lost.txt', noteId: note.id, resourceId: lost.id, shardNum: 1 }]);
+    expect(result.orphanNoteFolders).toContainEqual({ path: orphanFolder, name: 'zzOrphanNote', size: 3 });
+    rmSync(orphanFolder, { recursive: true });
   });
 });
