@@ -14,6 +14,8 @@ import { readEncryptedNoteResources, resetResourceListState, rollbackCheckIdle, 
 import { RES_SHARD_CAP } from '../../storage/resourcePaths';
 import { scanOrphanResources } from '../../storage/resourceOrphans';
 import * as S from '../../client/sessions';
+import { conflictAbsorbIdle, enqueueResourcesConflictAbsorb, resetResourceAbsorbState, setResourceAbsorbPorts } from '../../storage/resourceConflicts';
+import { manualClock } from '../manualClock';
 import type { EncryptedResourceEntry, ResourceNote } from '../../storage/resourceTypes';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -213,5 +215,39 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     expect(result.missingFiles.filter((f) => mine(f.path))).toEqual(truncated ? [] : [{ path: fileOf(note, lost), noteTitle: `scan ${note.id}`, originalFileName: 'lost.txt', noteId: note.id, resourceId: lost.id, shardNum: 1 }]);
     expect(result.orphanNoteFolders).toContainEqual({ path: orphanFolder, name: 'zzOrphanNote', size: 3 });
     rmSync(orphanFolder, { recursive: true });
+  });
+
+  it('absorbs a conflict copy once it has been stable for ten minutes, leaving what this window deleted', async () => {
+    const clock = manualClock(Date.now());
+    S.setSessionClock(clock);
+    resetResourceAbsorbState();
+    setResourceAbsorbPorts({ isMainWindow: () => true, notebook: () => ({ encrypted: true, unlocked: true, readOnly: false }) });
+    try {
+      const note = newNote();
+      const added: EncryptedResourceEntry[] = [];
+      for (const name of ['a.txt', 'c.txt', 'd.txt']) added.push((await addEncryptedResourceData(note, name, Buffer.from(name), 'text/plain', EXT, null, NB)).resource);
+      const [ra, rc, rd] = added;
+      await saveEncryptedNoteResources(note.folderPath, [ra, rd], [], EXT, NB);
+      const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [ra, rc, rd], resourceFolders: [] }), notebookId: NB });
+      const copy = data(note, 'resources (conflicted copy).dat');
+      writeFileSync(copy, JSON.stringify(blob));
+      const absorb = () => enqueueResourcesConflictAbsorb(note.folderPath, EXT, NB, { trigger: 'open' });
+      const listed = async () => (await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id);
+
+      expect(await absorb()).toEqual({ status: 'deferred' });
+      await clock.advance(60_000);
+      await saveEncryptedNoteResources(note.folderPath, [], [], EXT, NB, { excludedResourceIds: [rd.id] });
+      expect(await absorb()).toEqual({ status: 'deferred' });
+      expect(await listed()).toEqual([ra.id]);
+
+      await clock.advance(9 * 60_000 + 100);
+      await conflictAbsorbIdle();
+      expect(await listed()).toEqual([ra.id, rc.id]);
+      expect(existsSync(copy)).toBe(true);
+      expect(await absorb()).toMatchObject({ status: 'nothingToAdd' });
+    } finally {
+      S.setSessionClock(null);
+      setResourceAbsorbPorts(null);
+    }
   });
 });
