@@ -731,6 +731,91 @@ export function updateEncryptedResourcesMirror(notebookPath: string, noteId: str
   });
 }
 
+// ---- Backup preview and restore
+
+export type ListFileState = 'ok' | 'absent' | 'corrupt' | 'keyUnavailable' | 'io';
+
+export interface BackupPreview {
+  list: ListFileState;
+  backup: ListFileState;
+  /** Resources in the `.bak`, when it could be read. */
+  backupCount: number | null;
+  /** The texts the states were judged from, to tell a change before the restore. */
+  listRaw: string | null;
+  backupRaw: string | null;
+}
+
+async function fileState(path: string, notebookId: string): Promise<{ state: ListFileState; raw: string | null; count: number | null; lists?: { resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] } }> {
+  const read = await readText(path);
+  if (read.state === 'absent') return { state: 'absent', raw: null, count: null };
+  if (read.state === 'failed') return { state: read.reason === 'corrupt' ? 'corrupt' : 'io', raw: null, count: null };
+  const d = await decodeList(read.text, notebookId);
+  if (d.ok) return { state: 'ok', raw: read.text, count: d.lists.resources.length, lists: d.lists };
+  return { state: d.reason === 'key_unavailable' ? 'keyUnavailable' : 'corrupt', raw: read.text, count: null };
+}
+
+export async function previewEncryptedResourcesBackup(noteFolder: string, ext: string, notebookId: string): Promise<BackupPreview> {
+  const path = listFilePath(noteFolder, ext);
+  const list = await fileState(path, notebookId);
+  const backup = await fileState(`${path}.bak`, notebookId);
+  return { list: list.state, backup: backup.state, backupCount: backup.count, listRaw: list.raw, backupRaw: backup.raw };
+}
+
+export type BackupRestoreBlock = 'not_needed' | 'unreadable' | 'no_backup';
+
+/** Why a restore from the `.bak` cannot or need not run, or null when it can. */
+export function backupRestoreBlockReason(p: Pick<BackupPreview, 'list' | 'backup'>): BackupRestoreBlock | null {
+  if (p.list === 'ok') return 'not_needed';
+  if (p.list !== 'corrupt' && p.list !== 'absent') return 'unreadable';
+  if (p.backup === 'absent') return 'no_backup';
+  if (p.backup !== 'ok') return 'unreadable';
+  return null;
+}
+
+export type BackupRestoreOutcome =
+  | { status: 'restored'; resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[]; dbUpdated: boolean }
+  | { status: 'changed' | BackupRestoreBlock | 'quarantine_failed' | 'write_failed' | 'verify_failed' };
+
+/** Puts the `.bak` back as the list, when the list is unreadable and nothing changed since the preview. */
+export function restoreEncryptedResourcesFromBackup(noteFolder: string, ext: string, notebookId: string, preview: BackupPreview, mirror?: { notebookPath: string; noteId: string }): Promise<BackupRestoreOutcome> {
+  return runUnderListLock(noteFolder, async (): Promise<BackupRestoreOutcome> => {
+    const now = await previewEncryptedResourcesBackup(noteFolder, ext, notebookId);
+    const same = now.list === preview.list && now.backup === preview.backup && now.listRaw === preview.listRaw && now.backupRaw === preview.backupRaw;
+    if (!same) return { status: 'changed' };
+    const block = backupRestoreBlockReason(now);
+    if (block) return { status: block };
+    const path = listFilePath(noteFolder, ext);
+    try {
+      await makeQuarantineCopies(noteFolder, ext);
+    } catch (err) {
+      void appendOpLog('RESOURCES_BAK_RESTORE_QUARANTINE_FAIL', errorText(err), { path: noteFolder });
+      return { status: 'quarantine_failed' };
+    }
+    try {
+      await fs.writeTextFile(path, now.backupRaw!);
+    } catch (err) {
+      void appendOpLog('RESOURCES_BAK_RESTORE_WRITE_FAIL', errorText(err), { path: noteFolder });
+      return { status: 'write_failed' };
+    }
+    const back = await _readEncryptedResourcesForMerge(noteFolder, ext, notebookId);
+    if (!back.ok || back.source !== 'dat') {
+      void appendOpLog('RESOURCES_BAK_RESTORE_VERIFY_FAIL', `reason=${back.reason ?? back.source}`, { path: noteFolder });
+      return { status: 'verify_failed' };
+    }
+    rememberOwnSignature(noteFolder, await listSignature(noteFolder, ext));
+    await writeResguardJournal(noteFolder, ext, notebookId, back.resources.map((r) => r.id));
+    void appendOpLog('RESOURCES_BAK_RESTORED', `count=${back.resources.length}`, { path: noteFolder });
+    let dbUpdated = false;
+    let lists = { resources: back.resources, resourceFolders: back.resourceFolders };
+    if (mirror) {
+      const m = await updateEncryptedResourcesMirror(mirror.notebookPath, mirror.noteId, noteFolder, lists);
+      dbUpdated = m.ok;
+      if (m.view) lists = m.view;
+    }
+    return { status: 'restored', ...lists, dbUpdated };
+  });
+}
+
 /** Forgets this window's bookkeeping (tests, and a window whose vault changed). */
 export function resetResourceListState(): void {
   snapshots.clear();

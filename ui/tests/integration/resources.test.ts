@@ -10,7 +10,17 @@ import { call } from '../../client/invoke';
 import { getOpLogEntries } from '../../client/oplog';
 import { addEncryptedResourceData, deleteEncryptedResourceFile } from '../../storage/resources';
 import { clearDecryptedResourceCache, createResourceViewContext, decryptResourceToDataUrl, isCancelledError, vcacheWritesSettled } from '../../storage/resourceDisplay';
-import { readEncryptedNoteResources, resetResourceListState, rollbackCheckIdle, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
+import {
+  previewEncryptedResourcesBackup,
+  readEncryptedNoteResources,
+  resetResourceListState,
+  restoreEncryptedResourcesFromBackup,
+  rollbackCheckIdle,
+  saveEncryptedNoteResources,
+  setDeviceInstallIdSource,
+  updateEncryptedResourcesMirror,
+} from '../../storage/resourceList';
+import { recoverResourcesFromDisk, resolveNameCollisionsForNote } from '../../storage/resourceFolders';
 import { RES_SHARD_CAP } from '../../storage/resourcePaths';
 import { scanOrphanResources } from '../../storage/resourceOrphans';
 import * as S from '../../client/sessions';
@@ -249,5 +259,94 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
       S.setSessionClock(null);
       setResourceAbsorbPorts(null);
     }
+  });
+
+  const entry = (id: string, name: string, extra: Partial<EncryptedResourceEntry> = {}): EncryptedResourceEntry => ({ id, name, mimeType: 'text/plain', size: 1, createdAt: 't', updatedAt: 't', resShardNum: 1, ...extra });
+  async function writeListDirectly(note: ResourceNote, resources: EncryptedResourceEntry[]) {
+    const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources, resourceFolders: [] }), notebookId: NB });
+    writeFileSync(data(note, 'resources.dat'), JSON.stringify(blob));
+  }
+
+  it('restores the list from its backup only when nothing changed since the preview', async () => {
+    const note = newNote();
+    await saveEncryptedNoteResources(note.folderPath, [entry('aaaaaaaa', 'a.txt')], [], EXT, NB);
+    await saveEncryptedNoteResources(note.folderPath, [entry('bbbbbbbb', 'b.txt')], [], EXT, NB);
+    const bak = readFileSync(data(note, 'resources.dat.bak'), 'utf8');
+    writeFileSync(data(note, 'resources.dat'), 'damaged');
+    const first = await previewEncryptedResourcesBackup(note.folderPath, EXT, NB);
+    expect(first).toMatchObject({ list: 'corrupt', backup: 'ok', backupCount: 1 });
+    writeFileSync(data(note, 'resources.dat'), 'damaged again');
+    expect(await restoreEncryptedResourcesFromBackup(note.folderPath, EXT, NB, first)).toEqual({ status: 'changed' });
+    expect(readFileSync(data(note, 'resources.dat'), 'utf8')).toBe('damaged again');
+
+    const second = await previewEncryptedResourcesBackup(note.folderPath, EXT, NB);
+    expect(await restoreEncryptedResourcesFromBackup(note.folderPath, EXT, NB, second)).toMatchObject({ status: 'restored', resources: [{ id: 'aaaaaaaa' }] });
+    expect(readFileSync(data(note, 'resources.dat'), 'utf8')).toBe(bak);
+    expect(readdirSync(data(note)).filter((n) => n.startsWith('.resguard-quarantine.'))).toHaveLength(2);
+    const again = await previewEncryptedResourcesBackup(note.folderPath, EXT, NB);
+    expect(await restoreEncryptedResourcesFromBackup(note.folderPath, EXT, NB, again)).toEqual({ status: 'not_needed' });
+  });
+
+  it('keeps the listed entry over a stale copy of it and over an unasked move into or out of the trash', async () => {
+    const note = newNote();
+    const a = entry('aaaaaaaa', 'a.txt');
+    const t = entry('tttttttt', 't.txt', { folder: '/.trash', trashedFrom: '/' });
+    await saveEncryptedNoteResources(note.folderPath, [a, t], [], EXT, NB);
+    // Another device renames a and leaves the list; this window still holds its old copy.
+    await writeListDirectly(note, [{ ...a, name: 'renamed.txt' }, t]);
+    const untrashed = { ...t, folder: undefined, trashedFrom: undefined };
+    const saved = await saveEncryptedNoteResources(note.folderPath, [a, untrashed], [], EXT, NB);
+    expect(saved.resources).toEqual([{ ...a, name: 'renamed.txt' }, t]);
+    const allowed = await saveEncryptedNoteResources(note.folderPath, [untrashed], [], EXT, NB, { trashMoveIds: [t.id] });
+    expect(allowed.resources[1]).toEqual(untrashed);
+  });
+
+  it('mirrors the list into the note row, keeping entries only the row holds', async () => {
+    const note = newNote();
+    await noteRow(note, 'mirror');
+    const other = entry('zzzzzzzz', 'other-device.txt', { resShardNum: 2 });
+    await call('notes_db_update_encrypted_resources', { notebookPath: root, noteId: note.id, encryptedResources: JSON.stringify([other, entry('aaaaaaaa', 'a.txt', { resShardNum: 5 })]), encryptedResourceFolders: '[]' });
+    const written = { resources: [entry('aaaaaaaa', 'a.txt', { resShardNum: undefined })], resourceFolders: [] };
+    const result = await updateEncryptedResourcesMirror(root, note.id, note.folderPath, written);
+    expect(result).toMatchObject({ ok: true, keptColumnOnly: 1 });
+    const row = await call('notes_db_load_note_meta', { notebookPath: root, noteId: note.id });
+    expect(JSON.parse(row!.encrypted_resources!)).toEqual([{ ...written.resources[0], resShardNum: 5 }, other]);
+    await updateEncryptedResourcesMirror(root, note.id, note.folderPath, written, { resourceIds: [other.id] });
+    const after = await call('notes_db_load_note_meta', { notebookPath: root, noteId: note.id });
+    expect(JSON.parse(after!.encrypted_resources!).map((r: EncryptedResourceEntry) => r.id)).toEqual(['aaaaaaaa']);
+  });
+
+  it('renames exact name repeats and leaves names that differ only in case', async () => {
+    const note = newNote();
+    await noteRow(note, 'collisions');
+    await saveEncryptedNoteResources(note.folderPath, [entry('p1p1p1p1', 'p.png'), entry('p2p2p2p2', 'p.png'), entry('q1q1q1q1', 'Q.png'), entry('q2q2q2q2', 'q.png')], [], EXT, NB);
+    const outcome = await resolveNameCollisionsForNote(note.folderPath, EXT, NB, { notebookPath: root, noteId: note.id }, 'p2p2p2p2');
+    expect(outcome).toMatchObject({ ok: true, renamed: 1 });
+    const names = (await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.name);
+    expect(names).toEqual(['p_1.png', 'p.png', 'Q.png', 'q.png']);
+  });
+
+  it('rebuilds a lost list from the files of the note', async () => {
+    const note = newNote();
+    for (const [dirName, file] of [
+      ['res_0003', 'imgimgim.dat'],
+      ['res_0003', 'imgimgim_th.dat'],
+      ['res_0003', 'docdocdo.dat'],
+      ['res_0003', 'note.tmp'],
+      ['folder01', 'infolder.dat'],
+      ['in', 'infolde2.dat'],
+    ]) {
+      mkdirSync(data(note, dirName), { recursive: true });
+      writeFileSync(data(note, dirName, file), 'x');
+    }
+    const lists = await recoverResourcesFromDisk(note.folderPath, EXT);
+    const brief = lists.resources.map((r) => [r.id, r.mimeType, r.resShardNum ?? null, r.folder ?? null]).sort();
+    expect(brief).toEqual([
+      ['docdocdo', 'application/octet-stream', 3, null],
+      ['imgimgim', 'image/jpeg', 3, null],
+      ['infolde2', 'application/octet-stream', null, null],
+      ['infolder', 'application/octet-stream', null, '/復元フォルダ 1'],
+    ]);
+    expect(lists.resourceFolders).toMatchObject([{ name: '復元フォルダ 1', path: '/復元フォルダ 1', parent: null, diskName: 'folder01' }]);
   });
 });
