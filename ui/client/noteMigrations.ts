@@ -320,14 +320,16 @@ async function buildPlain(notebookPath: string): Promise<void> {
   const results = await withConcurrency(folders, FOLDER_READ_CONCURRENCY, async ({ id, path }) => {
     if (!NOTE_ID.test(id)) return 'not-a-note' as const;
     const { row, bodyRead } = await readNoteFolderRow(id, path, options, now);
-    if (bodyRead) return row;
+    // The text reader stands in U+FFFD for bytes that are not UTF-8, so a body showing one is
+    // checked byte for byte: a damaged body is recorded, never stored altered.
+    if (bodyRead && !row.content.includes('\uFFFD')) return row;
     for (const candidate of [joinPath(path, '._data', 'note.note'), joinPath(path, 'note.note')]) {
       if (!(await fs.exists(candidate))) continue;
       const bytes = await fs.readFile(candidate);
       if (isUtf8(bytes)) break;
       return { note_id: id, note_path: relativeTo(notebookPath, candidate), kind: 'utf8', message: null, detected_at: detectedAt } satisfies ExcludedNoteRow;
     }
-    return 'transient' as const;
+    return bodyRead ? row : ('transient' as const);
   });
   for (const r of results) {
     if (r.status === 'rejected' || r.value === 'transient') transient++;

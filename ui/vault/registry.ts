@@ -6,6 +6,7 @@ import { errorText } from '../client/errors';
 import { appendOpLog } from '../client/oplog';
 import { notesDbCloseAndRename, purgeNotesDbPathState, sessionNow } from '../client/sessions';
 import { fs } from '../client/shell';
+import { renameWithRetry } from './atomicText';
 import { ManifestReadError, loadManifest, updateManifestOrder, type ManifestRead } from './manifest';
 import { NOTEBOOKINFO, mutateNotebookInfoLocked, readNotebookInfoFile, writeNotebookInfoFile, type NotebookInfo } from './notebookInfo';
 
@@ -232,10 +233,15 @@ export async function deleteNotebook(vaultPath: string, notebook: Pick<Notebook,
   try {
     const trash = joinPath(vaultPath, TRASH_FOLDER);
     if (!(await fs.exists(trash))) await fs.mkdir(trash, { recursive: true });
-    const dest = joinPath(trash, deletedNotebookName(folder, sessionNow()));
+    const name = deletedNotebookName(folder, sessionNow());
+    const dest = joinPath(trash, name);
     await appendOpLog('DELETE_NOTEBOOK', 'moving to trash');
-    await notesDbCloseAndRename(notebook.path, dest);
+    // The back end closes the database and renames only within the folder's parent: first to
+    // a hidden name beside it (never taken for a notebook), then into the trash.
+    const aside = joinPath(vaultPath, `.${name}`);
+    await notesDbCloseAndRename(notebook.path, aside);
     purgeNotesDbPathState(notebook.path);
+    await renameWithRetry(aside, dest);
     try {
       await updateManifestOrder(vaultPath, (order) => (order.includes(notebook.id) ? order.filter((id) => id !== notebook.id) : null));
     } catch (err) {
