@@ -3,10 +3,12 @@
 
 import { call, guardedDbCall } from '../client/invoke';
 import { fs } from '../client/shell';
-import { errorText } from '../client/errors';
+import { errorText, relativePathUnderRoot } from '../client/errors';
+import { readNoteFolderRow } from '../client/dbRepair';
+import { UNRECOVERABLE_MARKER, chooseBody, noteFolderFiles } from '../client/noteBody';
 import { joinPath, withConcurrency } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
-import type { NoteMeta } from '../client/records';
+import type { NoteMeta, NoteRow } from '../client/records';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
 import {
   DATA_DIR,
@@ -372,6 +374,111 @@ async function reviveOne(f: OrphanFile, name: string, c: ReviveContext): Promise
     void appendOpLog('ORPHAN_REVIVE_FILE_FAIL', errorText(err), { path: f.path });
     return 'exception';
   }
+}
+
+// ---- Restore of orphan note folders
+
+export type RestoreReason = 'path-mismatch' | 'invalid-path' | 'already-exists' | 'shard-unresolved' | 'content-unreadable' | 'upsert-failed';
+
+export interface RestoreFailure {
+  id: string;
+  relPath: string;
+  reason: RestoreReason;
+  detail: string;
+  title: string | null;
+  preview: string | null;
+}
+
+export interface RestoreResult {
+  restoredCount: number;
+  partialCount: number;
+  alreadyExistsCount: number;
+  failedCount: number;
+  failures: RestoreFailure[];
+}
+
+type NoteinfoFields = Pick<NoteRow, 'member_folio_ids' | 'line_spacing' | 'is_liked' | 'is_bookmarked' | 'label_ids' | 'facet_values'>;
+
+/** The database fields a note's `.noteinfo` carries, or null when it cannot be read. */
+export async function readNoteinfoFields(noteFolder: string, notebookId: string | null): Promise<NoteinfoFields | null> {
+  try {
+    const text = await call('read_optional_text_file', { path: joinPath(noteDataDir(noteFolder), '.noteinfo') });
+    if (text === null) return null;
+    let info = JSON.parse(text) as Record<string, unknown>;
+    if (typeof info.nonce === 'string' && typeof info.ciphertext === 'string') {
+      if (!notebookId) return null;
+      info = JSON.parse(await call('decrypt_note_data', { blob: { nonce: info.nonce, ciphertext: info.ciphertext }, notebookId })) as Record<string, unknown>;
+    }
+    const list = (v: unknown) => (Array.isArray(v) && v.length > 0 ? JSON.stringify(v) : null);
+    const facets = info.facetValues;
+    return {
+      member_folio_ids: list(info.memberFolioIds),
+      line_spacing: typeof info.lineSpacing === 'string' ? info.lineSpacing : null,
+      is_liked: info.isLiked === true,
+      is_bookmarked: info.isBookmarked === true,
+      label_ids: list(info.labelIds),
+      facet_values: facets && typeof facets === 'object' && !Array.isArray(facets) ? JSON.stringify(facets) : null,
+    };
+  } catch {
+    return null;
+  }
+}
+
+const previewOf = (body: string) => body.replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim().slice(0, 100);
+
+/** Brings one orphan note folder back as a note (the session opens on the first call). */
+export async function restoreOrphanNoteFolder(notebookPath: string, notebookId: string | null, folder: OrphanNoteFolder, isEncrypted: boolean, ext: string, known: Set<string>, onCountDirty?: () => void): Promise<{ outcome: 'restored' } | { outcome: 'partial' } | { outcome: 'already-exists' } | { outcome: 'failed'; failure: RestoreFailure }> {
+  const rel = relativePathUnderRoot(notebookPath, folder.path);
+  const id = folder.path.slice(folder.path.lastIndexOf('/') + 1);
+  const failure = (reason: RestoreReason, detail = '', title: string | null = null, preview: string | null = null) => {
+    void appendOpLog('ORPHAN_RESTORE_FAIL', `${reason}${detail ? ` ${detail}` : ''}`, { id, path: folder.path });
+    return { outcome: 'failed' as const, failure: { id, relPath: rel ?? folder.path, reason, detail, title, preview } };
+  };
+  if (rel === null || rel === '') return failure('path-mismatch');
+  if (id === '') return failure('invalid-path');
+  if (known.has(id)) {
+    void appendOpLog('ORPHAN_RESTORE_SKIP', 'already-exists', { id });
+    return { outcome: 'already-exists' };
+  }
+  const parts = rel.split('/');
+  if (parts.length !== 2 || !NOTE_SHARD.test(parts[0])) return failure('shard-unresolved');
+  const shard = Number(parts[0].slice('shard_'.length));
+  const files = await noteFolderFiles(folder.path, { encrypted: isEncrypted, notebookId, ext: isEncrypted ? ext : '.note' });
+  const choice = await chooseBody(files.candidates);
+  const { row } = await readNoteFolderRow(id, folder.path, { encrypted: isEncrypted, notebookId, ext: isEncrypted ? ext : '.note' });
+  const title = row.title || null;
+  if (!choice.winner && !(choice.markerRejected && choice.loadFailures === 0)) return failure('content-unreadable', choice.diagnostics[0] ?? '', title);
+  const body = choice.winner?.body ?? UNRECOVERABLE_MARKER;
+  const info = await readNoteinfoFields(folder.path, notebookId);
+  if (!info) void appendOpLog('ORPHAN_RESTORE_PARTIAL', 'noteinfo-unreadable', { id });
+  const full: NoteRow = { ...row, ...(info ?? {}), content: body, shard_num: shard };
+  try {
+    await guardedDbCall('notes_db_upsert_note', notebookPath, { row: full });
+  } catch (err) {
+    return failure('upsert-failed', errorText(err), title, previewOf(body));
+  }
+  known.add(id);
+  onCountDirty?.();
+  return { outcome: info ? 'restored' : 'partial' };
+}
+
+export async function restoreOrphanNoteFolders(notebookPath: string, notebookId: string | null, folders: readonly OrphanNoteFolder[], isEncrypted: boolean, ext: string, onCountDirty?: () => void): Promise<RestoreResult> {
+  const result: RestoreResult = { restoredCount: 0, partialCount: 0, alreadyExistsCount: 0, failedCount: 0, failures: [] };
+  const { live, trashedIds } = await allRows(notebookPath);
+  const known = new Set([...live.map((r) => r.id), ...trashedIds]);
+  for (const folder of folders) {
+    const r = await restoreOrphanNoteFolder(notebookPath, notebookId, folder, isEncrypted, ext, known, onCountDirty);
+    if (r.outcome === 'restored') result.restoredCount++;
+    else if (r.outcome === 'partial') {
+      result.restoredCount++;
+      result.partialCount++;
+    } else if (r.outcome === 'already-exists') result.alreadyExistsCount++;
+    else if (r.outcome === 'failed') {
+      result.failedCount++;
+      result.failures.push(r.failure);
+    }
+  }
+  return result;
 }
 
 export { DATA_DIR, isRootFolder };

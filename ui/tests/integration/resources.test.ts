@@ -22,7 +22,7 @@ import {
 } from '../../storage/resourceList';
 import { recoverResourcesFromDisk, resolveNameCollisionsForNote } from '../../storage/resourceFolders';
 import { RES_SHARD_CAP } from '../../storage/resourcePaths';
-import { scanOrphanResources } from '../../storage/resourceOrphans';
+import { restoreOrphanNoteFolders, reviveOrphanResources, scanOrphanResources } from '../../storage/resourceOrphans';
 import * as S from '../../client/sessions';
 import { conflictAbsorbIdle, enqueueResourcesConflictAbsorb, resetResourceAbsorbState, setResourceAbsorbPorts } from '../../storage/resourceConflicts';
 import { manualClock } from '../manualClock';
@@ -348,5 +348,43 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
       ['infolder', 'application/octet-stream', null, '/復元フォルダ 1'],
     ]);
     expect(lists.resourceFolders).toMatchObject([{ name: '復元フォルダ 1', path: '/復元フォルダ 1', parent: null, diskName: 'folder01' }]);
+  });
+
+  it('revives an orphan resource file into its note list under the name its header holds', async () => {
+    const note = newNote();
+    await noteRow(note, 'revive');
+    const listed = (await addEncryptedResourceData(note, 'listed.txt', Buffer.from('l'), 'text/plain', EXT, null, NB)).resource;
+    const lost = (await addEncryptedResourceData(note, 'Lost Name.txt', Buffer.from('lost'), 'text/plain', EXT, null, NB)).resource;
+    await saveEncryptedNoteResources(note.folderPath, [listed], [], EXT, NB);
+    const scan = await scanOrphanResources(root, NB, true, EXT);
+    const mine = scan.orphanFiles.filter((f) => f.noteId === note.id);
+    expect(mine.map((f) => f.path)).toEqual([fileOf(note, lost)]);
+    const result = await reviveOrphanResources(root, NB, EXT, [...mine, { ...mine[0], path: data(note, 'res_0001', 'zzzzzzzz.txt') }, { ...mine[0], noteId: null }]);
+    expect(result).toMatchObject({ revivedCount: 1, failedCount: 2 });
+    expect(result.failures.map((f) => f.reason).sort()).toEqual(['no-owner-note', 'not-a-resource-file']);
+    const after = await readEncryptedNoteResources(note.folderPath, EXT, NB);
+    expect(after.resources.map((r) => [r.id, r.name, r.size, r.resShardNum])).toEqual([
+      [listed.id, 'listed.txt', 1, 1],
+      [lost.id, 'Lost Name.txt', 4, 1],
+    ]);
+    const row = await call('notes_db_load_note_meta', { notebookPath: root, noteId: note.id });
+    expect(JSON.parse(row!.encrypted_resources!).map((r: EncryptedResourceEntry) => r.id)).toEqual([listed.id, lost.id]);
+  });
+
+  it('restores orphan note folders as notes, refusing folders outside the notebook and known ids', async () => {
+    const folder = join(root, 'shard_0001', 'orphan01');
+    mkdirSync(join(folder, '._data'), { recursive: true });
+    const body = await call('encrypt_note_data', { plaintext: JSON.stringify({ title: 'Back again', content: '<p>restored body</p>' }), notebookId: NB });
+    writeFileSync(join(folder, '._data', 'note.dat'), JSON.stringify(body));
+    writeFileSync(join(folder, '._data', '.noteinfo'), JSON.stringify({ memberFolioIds: ['fo1'], lineSpacing: 'wide' }));
+    const known = newNote();
+    await noteRow(known, 'known');
+    const outside = { path: join(dir, 'elsewhere', 'orphan02'), name: 'orphan02', size: 0 };
+    const result = await restoreOrphanNoteFolders(root, NB, [{ path: folder, name: 'orphan01', size: 0 }, { path: known.folderPath, name: known.id, size: 0 }, outside], true, EXT);
+    expect(result).toMatchObject({ restoredCount: 1, partialCount: 0, alreadyExistsCount: 1, failedCount: 1 });
+    expect(result.failures).toMatchObject([{ id: 'orphan02', reason: 'path-mismatch' }]);
+    const row = await call('notes_db_load_note_meta', { notebookPath: root, noteId: 'orphan01' });
+    expect(row).toMatchObject({ title: 'Back again', member_folio_ids: '["fo1"]', line_spacing: 'wide', shard_num: 1 });
+    expect(await call('notes_db_load_note_content', { notebookPath: root, noteId: 'orphan01' })).toBe('<p>restored body</p>');
   });
 });
