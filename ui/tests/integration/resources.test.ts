@@ -8,7 +8,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { getOpLogEntries } from '../../client/oplog';
-import { addEncryptedResourceData, deleteEncryptedResourceFile } from '../../storage/resources';
+import { addEncryptedResourceData, deleteEncryptedResourceFile, loadResources, prepareEncryptedResourceJobs, sweepOrphanVcache } from '../../storage/resources';
 import { clearDecryptedResourceCache, createResourceViewContext, decryptResourceToDataUrl, isCancelledError, vcacheWritesSettled } from '../../storage/resourceDisplay';
 import {
   previewEncryptedResourcesBackup,
@@ -386,5 +386,60 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const row = await call('notes_db_load_note_meta', { notebookPath: root, noteId: 'orphan01' });
     expect(row).toMatchObject({ title: 'Back again', member_folio_ids: '["fo1"]', line_spacing: 'wide', shard_num: 1 });
     expect(await call('notes_db_load_note_content', { notebookPath: root, noteId: 'orphan01' })).toBe('<p>restored body</p>');
+  });
+
+  it('builds jobs for dropped files with unique names per folder, their folders and shards', async () => {
+    const note = newNote();
+    note.encryptedResourceFolders = [{ id: 'fold0001', name: 'pics', path: '/pics', parent: null, diskName: '' }];
+    const files = [
+      { path: '/src/a.png', relativePath: 'a.png', size: 10 },
+      { path: '/src2/a.png', relativePath: 'a.png', size: 11 },
+      { path: '/src/sub/b.txt', relativePath: 'sub/b.txt', size: 12 },
+    ];
+    const progress: number[] = [];
+    const out = await prepareEncryptedResourceJobs(note, files, EXT, '/pics', ['/pics/empty'], (done) => progress.push(done));
+    expect(out.metas.map((m) => [m.name, m.folder, m.resShardNum])).toEqual([
+      ['a.png', '/pics', 1],
+      ['a_1.png', '/pics', 1],
+      ['b.txt', '/pics/sub', 1],
+    ]);
+    expect(out.newFolders.map((f) => [f.path, f.parent]).sort()).toEqual([
+      ['/pics/empty', 'fold0001'],
+      ['/pics/sub', 'fold0001'],
+    ]);
+    expect(out.jobs[0]).toMatchObject({ source_path: '/src/a.png', dest_path: data(note, 'res_0001', `${out.metas[0].id}${EXT}`), mime_type: 'image/png', original_name: 'a.png', thumb_max_size: 300, file_size: 10 });
+    expect(out.jobs[2]).toMatchObject({ thumb_path: null, thumb_max_size: null });
+    expect(progress).toEqual([1, 2, 3]);
+    expect(existsSync(data(note, 'res_0001'))).toBe(true);
+  });
+
+  it('answers a shallow listing from memory while the folder time holds', async () => {
+    const note = newNote();
+    mkdirSync(join(note.folderPath, 'resources'));
+    writeFileSync(join(note.folderPath, 'resources', 'one.png'), 'x');
+    expect((await loadResources(note.folderPath)).map((e) => [e.name, e.type, e.size])).toEqual([['one.png', 'image', '1 B']]);
+    sent.length = 0;
+    await loadResources(note.folderPath);
+    expect(sent).toEqual(['plugin:fs|exists', 'get_folder_mtime']);
+    writeFileSync(join(note.folderPath, 'resources', 'two.pdf'), 'xy');
+    expect((await loadResources(note.folderPath)).map((e) => e.name).sort()).toEqual(['one.png', 'two.pdf']);
+  });
+
+  it.each([
+    ['every row filled', true],
+    ['a row not yet filled', false],
+  ])('sweeps the vcache of a notebook with %s', async (_label, filled) => {
+    const nb = join(dir, 'vault', filled ? 'SWEEP1' : 'SWEEP2');
+    mkdirSync(join(nb, '.vcache'), { recursive: true });
+    writeFileSync(join(nb, '.notebookinfo'), '{}');
+    await S.notesDbOpenForNotebook(nb, NB, undefined, { allowCreate: true });
+    const now = Date.now();
+    const row = { id: 'sweepnt1', title: '', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '', thumbnail_resource_id: 'thumbthu' };
+    await call('notes_db_upsert_note', { notebookPath: nb, row });
+    if (filled) await call('notes_db_update_encrypted_resources', { notebookPath: nb, noteId: 'sweepnt1', encryptedResources: JSON.stringify([{ id: 'keepkeep' }]), encryptedResourceFolders: '[]' });
+    const names = ['keepkeep.dat.bin', 'keepkeep_th.dat.bin', 'thumbthu.dat.bin', 'gonegone.dat.bin'];
+    for (const n of names) writeFileSync(join(nb, '.vcache', n), 'x');
+    await sweepOrphanVcache(nb, join(nb, '.vcache'), EXT);
+    expect(readdirSync(join(nb, '.vcache')).sort()).toEqual((filled ? names.slice(0, 3) : names).sort());
   });
 });
