@@ -11,6 +11,8 @@ import { sessionSleep } from '../client/sessions';
 import { TRASH_FOLDER, noteDataDir, resShardNumberOf, resourceFolderKey } from './resourcePaths';
 import {
   _readEncryptedResourcesForMerge,
+  addRollbackDetectionListener,
+  recheckRollback,
   canonicalJson,
   decryptBlobText,
   deletedIdsInWindow,
@@ -74,8 +76,13 @@ export interface AbsorbPorts {
   onAbsorbed?(noteFolder: string, lists: { resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] }): void;
 }
 let ports: AbsorbPorts | null = null;
+let releaseRollbackHook: (() => void) | null = null;
+
+/** Installs the main window's absorption; a detected rollback then asks for a deep check. */
 export function setResourceAbsorbPorts(p: AbsorbPorts | null): void {
   ports = p;
+  releaseRollbackHook?.();
+  releaseRollbackHook = p ? addRollbackDetectionListener((d) => void enqueueResourcesConflictAbsorb(d.noteFolder, d.ext, d.notebookId, { deep: true, trigger: 'rollback' })) : null;
 }
 
 // ---- Candidates and their reading
@@ -392,6 +399,8 @@ export function enqueueResourcesConflictAbsorb(noteFolder: string, ext: string, 
         void appendOpLog('RESOURCES_CONFLICT_COPY_ABSORB_FAIL', errorText(err), { path: noteFolder });
         outcome = { status: 'saveFailed' };
       }
+      // A rollback check waiting on this folder sees the merged list.
+      if (outcome.status === 'absorbed') void recheckRollback(noteFolder, entry.ext, entry.notebookId);
       for (const w of entry.waiters) w(outcome);
     });
   });

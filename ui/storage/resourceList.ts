@@ -589,7 +589,7 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
   recordSnapshots(noteFolder, merged, mergedFolders);
   if (rollback?.kind === 'rolledBack') {
     void appendOpLog('RESOURCES_DAT_ROLLBACK_DETECTED_AT_SAVE', `count=${rollback.withFiles.length}`, { path: noteFolder });
-    onRollbackDetected?.({ noteFolder, ext, notebookId, count: rollback.withFiles.length, atSave: true });
+    reportRollback({ noteFolder, ext, notebookId, count: rollback.withFiles.length, atSave: true });
   }
   mergedFolders = mergedFolders.slice();
   return info === undefined ? { resources: merged, resourceFolders: mergedFolders, ...(rollback ? { rollback } : {}) } : { resources: merged, resourceFolders: mergedFolders, info, ...(rollback ? { rollback } : {}) };
@@ -601,17 +601,39 @@ export interface RollbackDetection {
   noteFolder: string;
   ext: string;
   notebookId: string;
+  noteId: string;
   count: number;
+  detectedAt: string;
   atSave: boolean;
 }
-let onRollbackDetected: ((d: RollbackDetection) => void) | null = null;
+const rollbackListeners = new Set<(d: RollbackDetection) => void>();
 
-/** The store (rollback records) and the conflict absorption (a deep check) listen here. */
-export function setRollbackDetectionListener(listener: ((d: RollbackDetection) => void) | null): void {
-  onRollbackDetected = listener;
+/** The store (rollback records) and the conflict absorption (a deep check) listen here; returns the release. */
+export function addRollbackDetectionListener(listener: (d: RollbackDetection) => void): () => void {
+  rollbackListeners.add(listener);
+  return () => rollbackListeners.delete(listener);
+}
+
+function reportRollback(d: Omit<RollbackDetection, 'noteId' | 'detectedAt'>): void {
+  const full: RollbackDetection = { ...d, noteId: d.noteFolder.slice(d.noteFolder.lastIndexOf('/') + 1), detectedAt: new Date(resourceNow()).toISOString() };
+  for (const l of [...rollbackListeners]) {
+    try {
+      l(full);
+    } catch (err) {
+      console.warn('[resources] rollback listener failed:', err);
+    }
+  }
 }
 
 const rollbackChecks = new Map<string, Promise<unknown>>();
+
+/** Checks a note folder's list for a rollback again (after a conflict absorption ended). */
+export function recheckRollback(noteFolder: string, ext: string, notebookId: string): Promise<void> {
+  return enqueueFor(rollbackChecks, noteFolder, async () => {
+    const read = await _readEncryptedResourcesForMerge(noteFolder, ext, notebookId, true);
+    if (read.ok && read.source === 'dat') await checkRollbackOnRead(noteFolder, ext, notebookId, read);
+  }).catch((err) => console.warn('[resources] rollback check failed:', err));
+}
 
 /** Resolves when the note folder's queued rollback checks have run. */
 export function rollbackCheckIdle(noteFolder: string): Promise<void> {
@@ -636,7 +658,7 @@ async function checkRollbackOnRead(noteFolder: string, ext: string, notebookId: 
     quarantinedMissing.set(noteFolder, key);
   }
   void appendOpLog('RESOURCES_DAT_ROLLBACK_DETECTED', `count=${verdict.withFiles.length}`, { path: noteFolder });
-  onRollbackDetected?.({ noteFolder, ext, notebookId, count: verdict.withFiles.length, atSave: false });
+  reportRollback({ noteFolder, ext, notebookId, count: verdict.withFiles.length, atSave: false });
   // The entries whose files remain come back with an unchanged write, which also renews the journal.
   await saveEncryptedNoteResources(noteFolder, [], [], ext, notebookId);
 }

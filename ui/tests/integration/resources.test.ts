@@ -1,7 +1,7 @@
 // Resources of an encrypted notebook against the real back end (`quillmar --serve`): a key
 // made and registered by the back end, real files in a temporary notebook, checked on disk.
 
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, renameSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
@@ -441,5 +441,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     for (const n of names) writeFileSync(join(nb, '.vcache', n), 'x');
     await sweepOrphanVcache(nb, join(nb, '.vcache'), EXT);
     expect(readdirSync(join(nb, '.vcache')).sort()).toEqual((filled ? names.slice(0, 3) : names).sort());
+  });
+
+  it.each([
+    ['flat in the data folder', (id: string) => [id + EXT]],
+    ['in another shard folder', (id: string) => ['res_0007', id + EXT]],
+  ])('still shows a resource an older layout left %s', async (_label, place) => {
+    const note = newNote();
+    const r = (await addEncryptedResourceData(note, 'moved.txt', Buffer.from('moved'), 'text/plain', EXT, null, NB)).resource;
+    const moved = data(note, ...place(r.id));
+    mkdirSync(join(moved, '..'), { recursive: true });
+    renameSync(fileOf(note, r), moved);
+    expect(await decryptResourceToDataUrl(createResourceViewContext(), fileOf(note, r), 'text/plain', NB)).toBe(`data:text/plain;base64,${Buffer.from('moved').toString('base64')}`);
+    await vcacheWritesSettled();
   });
 });
