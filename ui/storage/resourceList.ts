@@ -11,7 +11,7 @@ import { joinPath, normalizePath } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
 import { sessionNow } from '../client/sessions';
 import type { EncryptedBlob } from '../client/records';
-import { DATA_DIR, TRASH_FOLDER, isPlainSegment, noteDataDir, resourceFolderKey, resourceIdOfFileName } from './resourcePaths';
+import { TRASH_FOLDER, noteDataDir, resourceFolderKey, resourceIdOfFileName } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 
 // ---- Ports: the device's install id (the clock is the session layer's, which tests replace)
@@ -313,7 +313,7 @@ const shardOfPath = (path: string) => {
 };
 
 /** An entry for an id brought back: this window's own copy, else what the file's header says. */
-async function entryForMissing(noteFolder: string, id: string, ext: string, notebookId: string, files: Map<string, string> | null): Promise<EncryptedResourceEntry | null> {
+async function entryForMissing(noteFolder: string, id: string, notebookId: string, files: Map<string, string> | null): Promise<EncryptedResourceEntry | null> {
   const snap = snapshots.get(noteFolder)?.get(`r:${id}`);
   if (snap) return JSON.parse(snap) as EncryptedResourceEntry;
   const path = files?.get(id);
@@ -328,7 +328,6 @@ async function entryForMissing(noteFolder: string, id: string, ext: string, note
   } catch {
     // The header is a nicety: the entry keeps the id as its name.
   }
-  void ext;
   return entry;
 }
 
@@ -534,7 +533,7 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
   if (blocked.length > 0) void appendOpLog('TRASH_REVIVAL_BLOCKED', `count=${blocked.length}${firstOf(blocked)}`, { path: noteFolder });
   merged = merged.filter((r) => !excludedRes.has(r.id));
   const listedFolderIds = new Set(current.resourceFolders.map((f) => f.id));
-  let mergedFolders = normalizeResourceFolders(mergeById(current.resourceFolders, folders).filter((f) => !excludedFolders.has(f.id)), listedFolderIds);
+  const mergedFolders = normalizeResourceFolders(mergeById(current.resourceFolders, folders).filter((f) => !excludedFolders.has(f.id)), listedFolderIds);
 
   // A list brought back by a sync service lacks ids this device wrote: bring back those whose files remain.
   let rollback: RollbackVerdict | undefined;
@@ -561,7 +560,7 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
         }
       }
       for (const id of back) {
-        const entry = await entryForMissing(noteFolder, id, ext, notebookId, files);
+        const entry = await entryForMissing(noteFolder, id, notebookId, files);
         if (entry && !merged.some((r) => r.id === id)) merged.push(entry);
       }
     }
@@ -591,8 +590,10 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
     void appendOpLog('RESOURCES_DAT_ROLLBACK_DETECTED_AT_SAVE', `count=${rollback.withFiles.length}`, { path: noteFolder });
     reportRollback({ noteFolder, ext, notebookId, count: rollback.withFiles.length, atSave: true });
   }
-  mergedFolders = mergedFolders.slice();
-  return info === undefined ? { resources: merged, resourceFolders: mergedFolders, ...(rollback ? { rollback } : {}) } : { resources: merged, resourceFolders: mergedFolders, info, ...(rollback ? { rollback } : {}) };
+  const out: SavedResourceList = { resources: merged, resourceFolders: mergedFolders };
+  if (info !== undefined) out.info = info;
+  if (rollback) out.rollback = rollback;
+  return out;
 }
 
 // ---- Reading with the background checks
@@ -848,4 +849,3 @@ export function resetResourceListState(): void {
   ownSignatures.clear();
 }
 
-export { DATA_DIR, isPlainSegment };

@@ -11,11 +11,9 @@ import { appendOpLog } from '../client/oplog';
 import type { NoteMeta, NoteRow } from '../client/records';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
 import {
-  DATA_DIR,
   candidateResourcePaths,
   isPlainSegment,
   isResourceFileName,
-  isRootFolder,
   isThumbnailFileName,
   legacyTwoCharFolder,
   noteDataDir,
@@ -481,4 +479,3 @@ export async function restoreOrphanNoteFolders(notebookPath: string, notebookId:
   return result;
 }
 
-export { DATA_DIR, isRootFolder };
