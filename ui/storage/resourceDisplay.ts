@@ -142,24 +142,38 @@ async function decryptLegacy(path: string, notebookId: string): Promise<string> 
 }
 
 // Reads one resource file, whatever its format; decryption errors reach the caller as sent.
+// The chunk-file decrypt is tried first (the common case, one call); only when it fails is the
+// file looked for in older places and checked for the legacy format.
 async function readDecrypted(resourcePath: string, fallbackMime: string, notebookId: string): Promise<{ url: string; mime: string; base64: string }> {
-  const path = await resolveResourcePathWithFlatFallback(resourcePath);
-  try {
+  const decrypt = async (path: string) => {
     const out = await call('decrypt_resource_v2', { resourcePath: path, notebookId });
     const mime = out.mime_type || fallbackMime;
     return { url: dataUrl(mime, out.bytes_base64), mime, base64: out.bytes_base64 };
+  };
+  let firstError: unknown;
+  try {
+    return await decrypt(resourcePath);
   } catch (err) {
-    // Only a file that is no chunk file is read as a legacy blob; any other failure stands.
-    let kind: string;
-    try {
-      kind = (await readResourceV2Header(path, notebookId)).kind;
-    } catch {
-      throw err;
-    }
-    if (kind !== 'legacy') throw err;
-    const base64 = await decryptLegacy(path, notebookId);
-    return { url: dataUrl(fallbackMime, base64), mime: fallbackMime, base64 };
+    firstError = err;
   }
+  const path = await resolveResourcePathWithFlatFallback(resourcePath);
+  let lastError = firstError;
+  if (path !== resourcePath) {
+    try {
+      return await decrypt(path);
+    } catch (err) {
+      lastError = err;
+    }
+  }
+  let kind: string;
+  try {
+    kind = (await readResourceV2Header(path, notebookId)).kind;
+  } catch {
+    throw lastError;
+  }
+  if (kind !== 'legacy') throw lastError;
+  const base64 = await decryptLegacy(path, notebookId);
+  return { url: dataUrl(fallbackMime, base64), mime: fallbackMime, base64 };
 }
 
 // vcache writes wait until no display is decoding: each is a whole encrypted file written and
