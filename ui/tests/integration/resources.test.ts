@@ -8,7 +8,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { getOpLogEntries } from '../../client/oplog';
-import { addEncryptedResourceData, deleteEncryptedResourceFile, loadResources, prepareEncryptedResourceJobs, sweepOrphanVcache } from '../../storage/resources';
+import { addEncryptedResourceData, buildAllNotesResources, deleteEncryptedResourceFile, loadResources, prepareEncryptedResourceJobs, sweepOrphanThumbCache, sweepOrphanVcache } from '../../storage/resources';
 import { clearDecryptedResourceCache, createResourceViewContext, decryptResourceToDataUrl, isCancelledError, vcacheWritesSettled } from '../../storage/resourceDisplay';
 import {
   previewEncryptedResourcesBackup,
@@ -441,6 +441,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     for (const n of names) writeFileSync(join(nb, '.vcache', n), 'x');
     await sweepOrphanVcache(nb, join(nb, '.vcache'), EXT);
     expect(readdirSync(join(nb, '.vcache')).sort()).toEqual((filled ? names.slice(0, 3) : names).sort());
+    mkdirSync(join(nb, '.cache'));
+    for (const n of ['sweepnt1_22ci_thumbs.jpg', 'gonegone_22ci_thumbs.jpg', 'gonegone_other.jpg']) writeFileSync(join(nb, '.cache', n), 'x');
+    await sweepOrphanThumbCache(nb);
+    expect(readdirSync(join(nb, '.cache')).sort()).toEqual(['gonegone_other.jpg', 'sweepnt1_22ci_thumbs.jpg']);
   });
 
   it.each([
@@ -454,5 +458,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     renameSync(fileOf(note, r), moved);
     expect(await decryptResourceToDataUrl(createResourceViewContext(), fileOf(note, r), 'text/plain', NB)).toBe(`data:text/plain;base64,${Buffer.from('moved').toString('base64')}`);
     await vcacheWritesSettled();
+  });
+
+  it('builds the resource tree of several notes, reading a list the record lacks and leaving out notes without resources', async () => {
+    const [withList, withoutList, empty] = [newNote(), newNote(), newNote()];
+    const common = { notebookEncrypted: true, notebookId: NB, fileExtension: EXT };
+    const a = entry('aaaaaaaa', 'a.png', { folder: '/pics' });
+    const b = entry('bbbbbbbb', 'b.pdf', { size: 2048 });
+    const tree = await buildAllNotesResources(
+      [
+        { ...withList, ...common, title: 'Listed', encryptedResources: [a], encryptedResourceFolders: [{ id: 'p', name: 'Pictures', path: '/pics', parent: null }] },
+        { ...withoutList, ...common, title: '', encryptedResources: null },
+        { ...empty, ...common, title: 'Empty', encryptedResources: [] },
+      ],
+      async (n) => (n.id === withoutList.id ? { resources: [b], resourceFolders: [] } : null),
+    );
+    expect(tree.map((n) => n.name)).toEqual(['Listed', '無題']);
+    expect(tree[0].children).toMatchObject([{ kind: 'folder', name: 'Pictures', children: [{ kind: 'file', name: 'a.png', type: 'image', size: '1 B' }] }]);
+    expect(tree[1].children).toMatchObject([{ kind: 'file', name: 'b.pdf', type: 'pdf', size: '2.0 KB' }]);
   });
 });
