@@ -388,7 +388,8 @@ const deletedInWindow = new Map<string, Set<string>>();
 export const deletedIdsInWindow = (noteFolder: string): ReadonlySet<string> => deletedInWindow.get(noteFolder) ?? new Set();
 
 // Signatures of the list file: the last one seen from outside (and since when), and this window's own.
-const externalSignature = new Map<string, { sig: string; firstSeen: number }>();
+// A first sighting is the baseline (firstSeen null), not a change.
+const externalSignature = new Map<string, { sig: string; firstSeen: number | null }>();
 const ownSignatures = new Map<string, string[]>();
 
 export async function listSignature(noteFolder: string, ext: string): Promise<string | null> {
@@ -403,7 +404,8 @@ export async function listSignature(noteFolder: string, ext: string): Promise<st
 export function noteExternalSignature(noteFolder: string, sig: string | null): void {
   if (sig === null || (ownSignatures.get(noteFolder) ?? []).includes(sig)) return;
   const known = externalSignature.get(noteFolder);
-  if (!known || known.sig !== sig) externalSignature.set(noteFolder, { sig, firstSeen: resourceNow() });
+  if (!known) externalSignature.set(noteFolder, { sig, firstSeen: null });
+  else if (known.sig !== sig) externalSignature.set(noteFolder, { sig, firstSeen: resourceNow() });
 }
 export const externalChangeSeenAt = (noteFolder: string) => externalSignature.get(noteFolder)?.firstSeen ?? null;
 
