@@ -2,6 +2,7 @@
 
 #include "quillmar/batch/file_jobs.h"
 #include "quillmar/batch/pool.h"
+#include "quillmar/batch/resource_layout.h"
 
 namespace quillmar::batch {
 
@@ -13,6 +14,7 @@ void register_batch_commands(shell::CommandTable& table) {
     return std::string("null");
   });
   register_file_job_commands(table);
+  register_layout_commands(table);
 }
 
 }  // namespace quillmar::batch
