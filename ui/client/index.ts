@@ -19,3 +19,6 @@ export * from './dbRepair';
 export * from './dbSnapshots';
 export * from './rollbackCheck';
 export * from './notebookSelection';
+export * from './mirrorDocs';
+export * from './indexFiles';
+export * from './vaultPrefs';

@@ -12,7 +12,6 @@ import type { IndexFileReadResult } from './records';
 import { isNotesDbReadOnlyPath, sessionNow, sessionSleep } from './sessions';
 import { fs } from './shell';
 import {
-  ITEMS_KEY,
   MIRROR_FILE,
   WARN_TEXT,
   chooseBase,
@@ -43,8 +42,6 @@ import {
   type SideState,
   type WarnCode,
 } from './mirrorDocs';
-
-export type { PinChange, MetaFieldName, MetaValue, MirrorKind } from './mirrorDocs';
 
 export const MAX_CAS_ATTEMPTS = 3;
 export const META_FLUSH_DELAY_MS = 800;
@@ -469,4 +466,3 @@ export function hasPendingMeta(nbPath: string): boolean {
   return (pendingMeta.get(normalizePath(nbPath))?.changes.size ?? 0) > 0;
 }
 
-export { ITEMS_KEY, MIRROR_FILE };
