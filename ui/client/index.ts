@@ -22,3 +22,4 @@ export * from './notebookSelection';
 export * from './mirrorDocs';
 export * from './indexFiles';
 export * from './vaultPrefs';
+export * from './mirrorReconcile';

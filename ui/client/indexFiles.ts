@@ -14,6 +14,7 @@ import { fs } from './shell';
 import {
   MIRROR_FILE,
   WARN_TEXT,
+  chooseApply,
   chooseBase,
   classifyText,
   emptyKeyedDoc,
@@ -86,7 +87,8 @@ export interface Side {
 
 const sideOf = (state: SideState, encrypted = false, obj: Record<string, unknown> | null = null, readError = false): Side => ({ state, obj, encrypted, readError });
 
-async function decodeText(text: string | null, kind: MirrorKind, notebookId: string | null): Promise<Side> {
+/** Decodes one text of a mirror file (a main file, a `.bak` or a conflict copy). */
+export async function decodeMirrorText(text: string | null, kind: MirrorKind, notebookId: string | null): Promise<Side> {
   const c = classifyText(text, kind);
   if (c.kind === 'corrupt') return sideOf('corrupt');
   if (c.kind === 'doc') return sideOf(c.state, false, c.state === 'ok' ? c.obj : null);
@@ -117,14 +119,14 @@ const WRITE_COMMAND = { pinindex: 'pin_index_write_cas', orderindex: 'order_inde
 const CODE_PREFIX: Record<MirrorKind, string> = { pinindex: 'pin_index', orderindex: 'order_index', metaindex: 'meta_index' };
 
 export async function decodeSnapshot(kind: MirrorKind, read: IndexFileReadResult, notebookId: string | null): Promise<Snapshot> {
-  const main = read.tag === '' ? sideOf('missing') : await decodeText(read.content, kind, notebookId);
+  const main = read.tag === '' ? sideOf('missing') : await decodeMirrorText(read.content, kind, notebookId);
   let bak: Promise<Side> | null = null;
   const bakState = read.bakState as IndexFileReadResult['bakState'] | undefined;
   const decodeBak = async (): Promise<Side> => {
     if (bakState === 'error') return sideOf('undecodable', false, null, true);
     const present = bakState === undefined ? read.bakContent !== null : bakState === 'present';
     if (!present) return sideOf('missing');
-    return decodeText(read.bakContent, kind, notebookId);
+    return decodeMirrorText(read.bakContent, kind, notebookId);
   };
   return { tag: read.tag, main, bak: () => (bak ??= decodeBak()) };
 }
@@ -237,6 +239,34 @@ async function writeCycle<D>(codec: Codec<D>, nbPath: string, encrypted: boolean
     return 'written';
   }
   return 'conflicts';
+}
+
+/** Changes `.metaindex` by one read-merge-write cycle (the conflict-copy merge uses it). */
+export function writeMetaDocument(nbPath: string, encrypted: boolean, notebookId: string | null, change: (doc: MetaDoc) => boolean): Promise<CycleEnd> {
+  return writeCycle(META_CODEC, nbPath, encrypted, notebookId, change, {
+    onWriteError: (err) => {
+      if (err.includes('meta_index_too_large')) console.warn(`[absorbMetaConflictCopies] 吸収後の .metaindex が上限（8MB）を超えるため書き込みを見送りました: ${nbPath}`);
+    },
+  });
+}
+
+/**
+ * The document a reconcile applies, parsed, or null for nothing to apply; throws
+ * `MirrorDeferredError` while an encrypted main file waits for its key.
+ */
+export async function readDocumentToApply(kind: MirrorKind, nbPath: string, encrypted: boolean, notebookId: string | null): Promise<Record<string, unknown> | null> {
+  let snap: Snapshot;
+  try {
+    snap = await readMirrorSnapshot(kind, nbPath, encrypted ? notebookId : null);
+  } catch {
+    return null;
+  }
+  const needsBak = snap.main.state === 'missing' || snap.main.state === 'corrupt';
+  const bak = needsBak ? await snap.bak() : null;
+  const choice = chooseApply(snap.main.state, () => ({ state: bak?.state ?? 'missing', readError: bak?.readError ?? false }));
+  warnChoice(kind, choice.warn, nbPath, bak?.state ?? 'missing');
+  if (choice.deferred) throw new MirrorDeferredError(kind, nbPath);
+  return choice.use === 'main' ? snap.main.obj : choice.use === 'bak' ? bak!.obj : null;
 }
 
 // ---- Pins and orders

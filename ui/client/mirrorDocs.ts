@@ -403,3 +403,46 @@ export function chooseApply(main: SideState, bak: () => BakView): ApplyChoice {
       return bak().state === 'ok' ? { use: 'bak', warn: null, deferred: false } : { use: null, warn: 'corrupt-no-bak', deferred: false };
   }
 }
+
+/**
+ * Merges a conflict copy into a document: top-level and note keys added when absent,
+ * opaque items added when their text is new, known fields by last writer wins. True when
+ * the document changed.
+ */
+export function mergeMetaDoc(into: MetaDoc, copy: MetaDoc): boolean {
+  let changed = false;
+  for (const [k, v] of copy.top) {
+    if (into.top.some(([have]) => have === k)) continue;
+    into.top.push([k, v]);
+    changed = true;
+  }
+  const addOpaque = (list: Json[], raw: Json) => {
+    const text = JSON.stringify(raw);
+    if (list.some((o) => JSON.stringify(o) === text)) return false;
+    list.push(raw);
+    return true;
+  };
+  for (const raw of copy.opaqueNotes) changed = addOpaque(into.opaqueNotes, raw) || changed;
+  for (const [id, theirs] of copy.notes) {
+    let mine = into.notes.get(id);
+    if (!mine) into.notes.set(id, (mine = newMetaNote(id)));
+    for (const [k, v] of Object.entries(theirs.rest)) {
+      if (k in mine.rest) continue;
+      mine.rest[k] = v;
+      changed = true;
+    }
+    const rawFields = mine.opaqueFields.map((o) => o.raw);
+    for (const o of theirs.opaqueFields) {
+      if (!addOpaque(rawFields, o.raw)) continue;
+      mine.opaqueFields.push(o);
+      changed = true;
+    }
+    for (const [name, field] of theirs.fields) {
+      const held = mine.fields.get(name);
+      if (held && !metaBeats(field, held)) continue;
+      mine.fields.set(name, { ...field, rest: { ...field.rest } });
+      changed = true;
+    }
+  }
+  return changed;
+}
