@@ -23,3 +23,4 @@ export * from './mirrorDocs';
 export * from './indexFiles';
 export * from './vaultPrefs';
 export * from './mirrorReconcile';
+export * from './mirrorRuns';

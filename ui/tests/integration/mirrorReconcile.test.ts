@@ -6,9 +6,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../../client/bridge';
-import { grantFsScope, notesDbBulkInsert, notesDbLoadCustomOrder, notesDbLoadFolios, notesDbLoadNoteMeta, notesDbUpsertFolio } from '../../client/commands';
+import { grantFsScope, notesDbBulkInsert, notesDbLoadCustomOrder, notesDbSaveCustomOrder, notesDbLoadFolios, notesDbLoadNoteMeta, notesDbUpsertFolio } from '../../client/commands';
 import { MirrorDeferredError } from '../../client/indexFiles';
 import * as M from '../../client/mirrorReconcile';
+import { createMirrorReconciles } from '../../client/mirrorRuns';
+import { recordOrderIndexScope } from '../../client/indexFiles';
 import type { NoteRow } from '../../client/records';
 import * as S from '../../client/sessions';
 import { manualClock, type ManualClock } from '../manualClock';
@@ -117,6 +119,41 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     expect(existsSync(join(nb, copyName))).toBe(false);
     expect(readdirSync(join(vault, '.trash'))).toEqual([`conflict_${clock.now()}_${copyName}`]);
     expect(readFileSync(join(vault, '.trash', `conflict_${clock.now()}_${copyName}`), 'utf8')).toContain('"Copy"');
+  });
+
+  it('the store runs skip a file as last applied or as this window wrote it, and run again when it changed', async () => {
+    const nb = await notebook([row('n1', 'a'), row('n2', 'b')]);
+    let bumps = 0;
+    const runs = createMirrorReconciles({
+      notebook: (id) => (id === 'nb' ? { path: nb, notebookId: 'nb', encrypted: false, readOnly: false, locked: false } : null),
+      isCurrent: (gen) => gen === undefined || gen === 1,
+      lastTypedAt: () => 0,
+      applyPins: () => undefined,
+      bumpExternalChange: () => void bumps++,
+    });
+    const order = () => notesDbLoadCustomOrder(nb, { scope: 'nb:all' });
+    writeFileSync(join(nb, '.orderindex'), doc('orders', [{ scope: 'nb:all', noteIds: ['n2', 'n1'], changedAt: 3 }]));
+    await runs.reconcileOrderForNotebook('nb', { gen: 2 });
+    expect(await order()).toEqual([]);
+    await runs.reconcileOrderForNotebook('nb');
+    expect([await order(), bumps]).toEqual([['n2', 'n1'], 1]);
+
+    // The database moves on while the file stays: nothing is applied again.
+    await notesDbSaveCustomOrder(nb, { scope: 'nb:all', noteIds: ['n1'] });
+    await runs.reconcileOrderForNotebook('nb');
+    expect(await order()).toEqual(['n1']);
+    // This window's own write is adopted without a run.
+    await recordOrderIndexScope(nb, false, { scope: 'nb:all', noteIds: ['n1', 'n2'] });
+    await runs.reconcileOrderForNotebook('nb');
+    expect(await order()).toEqual(['n1']);
+    // Another device's write is applied; `force` runs even over an applied signature.
+    writeFileSync(join(nb, '.orderindex'), doc('orders', [{ scope: 'nb:all', noteIds: ['n2'], changedAt: 9_000_000 }]));
+    await runs.reconcileOrderForNotebook('nb');
+    expect(await order()).toEqual(['n2']);
+    await notesDbSaveCustomOrder(nb, { scope: 'nb:all', noteIds: ['n1'] });
+    await runs.reconcileOrderForNotebook('nb', { force: true });
+    expect([await order(), bumps]).toEqual([['n2'], 3]);
+    await runs.reconcileOrderForNotebook('unknown');
   });
 
   it.each([
