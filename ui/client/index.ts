@@ -24,3 +24,4 @@ export * from './indexFiles';
 export * from './vaultPrefs';
 export * from './mirrorReconcile';
 export * from './mirrorRuns';
+export * from './mirrorDrift';

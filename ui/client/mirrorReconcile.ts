@@ -71,7 +71,7 @@ function applyPins(list: readonly string[], entries: readonly PinEntry[]): strin
 const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((v, i) => v === b[i]);
 
 /** A folio's stored pins; null for a column that holds anything but a list of texts. */
-function folioPins(json: string | null): string[] | null {
+export function folioPins(json: string | null): string[] | null {
   // A folio that never had a pin holds no list at all; it still takes pins from the mirror.
   if (json === null || json === '') return [];
   try {
@@ -319,7 +319,8 @@ export async function absorbMetaConflictCopies(nbPath: string, encrypted: boolea
 
 const FLAG_FIELDS: readonly MetaFieldName[] = ['is_liked', 'is_bookmarked'];
 
-function dbValue(row: MetaRow, field: MetaFieldName): MetaValue {
+/** A note row's value of a mirrored field, in the mirror's form. */
+export function dbMetaValue(row: MetaRow, field: MetaFieldName): MetaValue {
   const v = row[field];
   if (FLAG_FIELDS.includes(field)) return v === null || v === undefined ? null : v === true || v === 1 ? 1 : 0;
   return typeof v === 'string' ? v : null;
@@ -366,7 +367,7 @@ export async function applyMetaIndex(nbPath: string, encrypted: boolean, noteboo
         for (const field of note.fields.values()) {
           if (pendingMetaChange(nbPath, row.id, field.field)) continue;
           if (isFieldShadowed(note, field) || copyWins(scan.withheld, row.id, field.field, field)) continue;
-          if (dbValue(row, field.field) === field.value) continue;
+          if (dbMetaValue(row, field.field) === field.value) continue;
           updates.push(updateFor(row.id, field.field, field.value));
         }
       }

@@ -10,6 +10,7 @@ import { grantFsScope, notesDbBulkInsert, notesDbLoadCustomOrder, notesDbSaveCus
 import { MirrorDeferredError } from '../../client/indexFiles';
 import * as M from '../../client/mirrorReconcile';
 import { createMirrorReconciles } from '../../client/mirrorRuns';
+import { checkMirrorDrift } from '../../client/mirrorDrift';
 import { recordOrderIndexScope } from '../../client/indexFiles';
 import type { NoteRow } from '../../client/records';
 import * as S from '../../client/sessions';
@@ -154,6 +155,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     await runs.reconcileOrderForNotebook('nb', { force: true });
     expect([await order(), bumps]).toEqual([['n2'], 3]);
     await runs.reconcileOrderForNotebook('unknown');
+  });
+
+  it('the drift check names each file holding what the database lacks', async () => {
+    const nb = await notebook([row('n1', 'a')]);
+    await notesDbSaveCustomOrder(nb, { scope: 'nb:all', noteIds: ['n1'] });
+    writeFileSync(join(nb, '.pinindex'), doc('pins', [{ scope: 'notebook', folioId: null, noteId: 'n1', pinned: true, changedAt: 1 }]));
+    writeFileSync(join(nb, '.orderindex'), doc('orders', [{ scope: 'nb:all', noteIds: ['n1'], changedAt: 1 }]));
+    writeFileSync(join(nb, '.metaindex'), JSON.stringify({ version: 1, metas: [{ noteId: 'n1', fields: [{ field: 'title', value: 'a', changedAt: 1 }] }, 'odd'], later: 1 }));
+    const before = readdirSync(nb).sort();
+    const findings = await checkMirrorDrift(nb, null, []);
+    expect(findings.map((f) => [f.target, f.detail.replace(/sig=[0-9a-f]{16}$/, 'sig')])).toEqual([
+      ['.pinindex', 'pending=1 sig'],
+      ['.metaindex', 'unknownEntries=1 unknownTopKeys=1 sig'],
+    ]);
+    expect(findings[0]).toMatchObject({ kind: 'mirror-drift', severity: 'gate', drift: { pending: 1, unknown: 0, state: 'ok', dbReadFailed: false, scopes: [] } });
+    // In agreement with the database, a file is no finding; a newer format always is.
+    expect((await checkMirrorDrift(nb, null, ['n1'])).map((f) => f.target)).toEqual(['.metaindex']);
+    writeFileSync(join(nb, '.orderindex'), '{"version":3}');
+    expect((await checkMirrorDrift(nb, null, ['n1'])).map((f) => f.detail.split(' ')[0])).toEqual(['state=future', 'unknownEntries=1']);
+    expect(readdirSync(nb).sort()).toEqual(before);
   });
 
   it.each([
