@@ -25,10 +25,17 @@ const isObj = (v: Json): v is Obj => typeof v === 'object' && v !== null && !Arr
 const isText = (v: Json): v is string => typeof v === 'string' && v !== '';
 const isTime = (v: Json): v is number => typeof v === 'number' && Number.isFinite(v);
 
+const NO_KEYS: Obj = Object.freeze({}) as Obj;
+
+/** The keys of an item beyond the known ones; items almost never have any, so none share one empty object. */
 function restOf(item: Obj, known: readonly string[]): Obj {
-  const rest: Obj = {};
-  for (const [k, v] of Object.entries(item)) if (!known.includes(k)) rest[k] = v;
-  return rest;
+  let rest: Obj | null = null;
+  for (const k in item) {
+    if (known.includes(k)) continue;
+    rest ??= {};
+    rest[k] = item[k];
+  }
+  return rest ?? NO_KEYS;
 }
 
 /** An item that fails the rules: written back as found; it may still name a key. */
@@ -304,7 +311,8 @@ export function serialiseMetaDoc(doc: MetaDoc): string {
     const names = [...n.fields.keys()].sort(compareCodePoints);
     const fields: Json[] = names.map((f) => {
       const it = n.fields.get(f)!;
-      return { field: it.field, value: it.value, changedAt: it.changedAt, ...it.rest };
+      const item = { field: it.field, value: it.value, changedAt: it.changedAt };
+      return it.rest === NO_KEYS ? item : { ...item, ...it.rest };
     });
     for (const o of n.opaqueFields) fields.push(o.raw);
     notes.push({ noteId: n.noteId, fields, ...n.rest });
