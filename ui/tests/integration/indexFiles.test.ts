@@ -104,12 +104,19 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('m
     expect(warnings()).toEqual([`[orderindex] 本体が壊れているため .bak を基準に書き込みます（.bak のローテーションは停止）: ${nb}`]);
   });
 
-  it('a good main file is rotated into the .bak on a write', async () => {
+  it('a good main file is rotated into the .bak on a write, unless the .bak is of a newer version', async () => {
     const nb = folder();
     await I.recordOrderIndexScope(nb, false, { scope: 'nb:all', noteIds: ['a'] });
     const first = readFileSync(join(nb, '.orderindex'), 'utf8');
     await I.recordOrderIndexScope(nb, false, { scope: 'nb:all', noteIds: ['b'] });
     expect(readFileSync(join(nb, '.orderindex.bak'), 'utf8')).toBe(first);
+
+    const newer = '{"orders":[],"version":2}';
+    writeFileSync(join(nb, '.orderindex.bak'), newer);
+    for (const noteIds of [['c'], ['d']]) await I.recordOrderIndexScope(nb, false, { scope: 'nb:all', noteIds });
+    expect(readFileSync(join(nb, '.orderindex.bak'), 'utf8')).toBe(newer);
+    expect(readJson(join(nb, '.orderindex')).orders).toMatchObject([{ noteIds: ['d'] }]);
+    expect(warnings()).toEqual([`[orderindex] .bak が新しいバージョンの形式のため .bak のローテーションを停止しました（新しい版のデータを保全）: ${nb}`]);
   });
 
   it('a race on every attempt drops the change after the third; one race is retried', async () => {
