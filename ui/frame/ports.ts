@@ -5,6 +5,9 @@
 import { call, emit } from '../client/invoke';
 import type { StorePorts, Theme } from './store';
 import { saveVaultPrefsPatch, writeVaultSettings } from '../client/vaultPrefs';
+import { flushAllMetaIndexes } from '../client/indexFiles';
+import { flushAllNoteCounts } from '../client/noteCount';
+import { wireFramePorts } from './framePorts';
 
 let vaultPrefsWriter: ((patch: Record<string, unknown>) => Promise<void>) | null = null;
 let settingsWriter: ((patch: Record<string, unknown>) => Promise<void>) | null = null;
@@ -43,3 +46,5 @@ export function windowPorts(): StorePorts {
 // The preference file and the store file behind the store's setters.
 setVaultPrefsWriter(saveVaultPrefsPatch);
 setSettingsWriter(writeVaultSettings);
+// Leaving the application writes the pending mirror changes and the stale note counts.
+wireFramePorts({ flushIndexWrites: flushAllMetaIndexes, flushNoteCounts: flushAllNoteCounts });
