@@ -345,22 +345,32 @@ export function readMetaDoc(obj: Obj): MetaDoc {
 
 export const emptyMetaDoc = (): MetaDoc => ({ top: [], notes: new Map(), opaqueNotes: [] });
 
+const FIELDS_IN_ORDER = [...META_FIELDS].sort(compareCodePoints);
+
+/** Sorts by code points; a file written by this interface is in order already, which one pass tells. */
+function sortedByCodePoints(keys: string[]): string[] {
+  for (let i = 1; i < keys.length; i++) if (compareCodePoints(keys[i - 1], keys[i]) > 0) return keys.sort(compareCodePoints);
+  return keys;
+}
+
 export function serialiseMetaDoc(doc: MetaDoc): string {
-  const ids = [...doc.notes.keys()].sort(compareCodePoints);
   const notes: Json[] = [];
-  for (const id of ids) {
+  for (const id of sortedByCodePoints([...doc.notes.keys()])) {
     const n = doc.notes.get(id)!;
-    if (n.fields.size === 0 && n.opaqueFields.length === 0 && Object.keys(n.rest).length === 0) continue;
-    const names = [...n.fields.keys()].sort(compareCodePoints);
-    const fields: Json[] = names.map((f) => {
-      const it = n.fields.get(f)!;
+    const noKeys = n.rest === NO_KEYS || Object.keys(n.rest).length === 0;
+    if (n.fields.size === 0 && n.opaqueFields.length === 0 && noKeys) continue;
+    const fields: Json[] = [];
+    for (const f of FIELDS_IN_ORDER) {
+      const it = n.fields.get(f);
+      if (!it) continue;
       const item = { field: it.field, value: it.value, changedAt: it.changedAt };
-      return it.rest === NO_KEYS ? item : { ...item, ...it.rest };
-    });
+      fields.push(it.rest === NO_KEYS ? item : { ...item, ...it.rest });
+    }
     for (const o of n.opaqueFields) fields.push(o.raw);
-    notes.push({ noteId: n.noteId, fields, ...n.rest });
+    notes.push(noKeys ? { noteId: n.noteId, fields } : { noteId: n.noteId, fields, ...n.rest });
   }
-  return serialiseDoc('metaindex', [...notes, ...doc.opaqueNotes], doc.top);
+  for (const o of doc.opaqueNotes) notes.push(o);
+  return serialiseDoc('metaindex', notes, doc.top);
 }
 
 /** True when a same-field opaque item is newer than the known field. */
