@@ -1,0 +1,166 @@
+import { describe, expect, it } from 'vitest';
+import type { NoteEntry } from '../../organise/noteEntry';
+import { filterEntries, growRandomOrder, mergeByCreationTime, moveToEdge, noteDisplayTitle, rebuildAfterDrop, shuffle, sortEntries, splitPinned } from '../../organise/order';
+import { firstRenderWindow, isWindowed, lineCount, visibleWindow } from '../../organise/windowing';
+import { rankMatches, searchPlainText } from '../../organise/search';
+
+function entry(id: string, created: number, extra: Partial<NoteEntry> = {}): NoteEntry {
+  return {
+    id,
+    notebookId: 'nb',
+    title: id,
+    content: '',
+    preview: '',
+    path: '',
+    notePath: '',
+    tags: [],
+    theme: '',
+    isPinned: false,
+    createdAt: new Date(created).toISOString(),
+    updatedAt: new Date(created).toISOString(),
+    createdAtMs: created,
+    resources: { files: 0, images: 0 },
+    isEncrypted: false,
+    memberFolioIds: [],
+    shardNum: 1,
+    ...extra,
+  };
+}
+
+describe('mergeByCreationTime', () => {
+  const times: Record<string, number> = { a: 50, b: 40, c: 30, n45: 45, n40: 40, n10: 10, n99: 99 };
+  const key = (id: string) => times[id] ?? Number.POSITIVE_INFINITY;
+  it.each([
+    { name: 'no extra keeps the order', ordered: ['c', 'a', 'b'], extra: [], want: ['c', 'a', 'b'] },
+    { name: 'goes before the first ordered id not newer', ordered: ['a', 'b', 'c'], extra: ['n45'], want: ['a', 'n45', 'b', 'c'] },
+    { name: 'a tie puts the unordered id first', ordered: ['a', 'b', 'c'], extra: ['n40'], want: ['a', 'n40', 'b', 'c'] },
+    { name: 'older than all goes last', ordered: ['a', 'b'], extra: ['n10'], want: ['a', 'b', 'n10'] },
+    { name: 'an ordered id out of time order', ordered: ['c', 'a'], extra: ['n45', 'n99'], want: ['n99', 'n45', 'c', 'a'] },
+    { name: 'an id without entry counts as newest', ordered: ['a'], extra: ['zz', 'n10'], want: ['zz', 'a', 'n10'] },
+  ])('$name', ({ ordered, extra, want }) => {
+    expect(mergeByCreationTime(ordered, extra, key)).toEqual(want);
+  });
+});
+
+describe('the drop rebuild', () => {
+  it.each([
+    { name: 'upper half of a lower row', order: ['a', 'b', 'c', 'd'], shown: ['a', 'b', 'c', 'd'], d: 'd', t: 'b', upper: true, want: ['a', 'd', 'b', 'c'] },
+    { name: 'lower half of the row just above changes nothing', order: ['a', 'b', 'c'], shown: ['a', 'b', 'c'], d: 'b', t: 'a', upper: false, want: ['a', 'b', 'c'] },
+    { name: 'onto itself does nothing', order: ['a', 'b'], shown: ['a', 'b'], d: 'a', t: 'a', upper: true, want: null },
+    { name: 'hidden ids keep their places', order: ['a', 'x', 'b', 'y', 'c'], shown: ['a', 'b', 'c'], d: 'a', t: 'c', upper: false, want: ['b', 'x', 'c', 'y', 'a'] },
+    { name: 'shown ids missing from the order go in front', order: ['a', 'b'], shown: ['n', 'a', 'b'], d: 'b', t: 'n', upper: true, want: ['b', 'n', 'a'] },
+    { name: 'an empty order works on the shown ids', order: [], shown: ['a', 'b', 'c'], d: 'a', t: 'c', upper: true, want: ['b', 'a', 'c'] },
+    { name: 'a duplicated id in the order is refused', order: ['a', 'b', 'a'], shown: ['a', 'b'], d: 'a', t: 'b', upper: false, want: null },
+  ])('$name', ({ order, shown, d, t, upper, want }) => {
+    expect(rebuildAfterDrop(order, shown, d, t, upper)).toEqual(want);
+  });
+
+  it('moves targets to the top or the bottom in the targets order', () => {
+    expect(moveToEdge(['a', 'b', 'c', 'd'], ['c', 'a'], 'top')).toEqual(['c', 'a', 'b', 'd']);
+    expect(moveToEdge(['a', 'b', 'c', 'd'], ['c', 'a'], 'bottom')).toEqual(['b', 'd', 'c', 'a']);
+  });
+});
+
+describe('windowing', () => {
+  it.each([
+    { unpinned: 100, windowed: false },
+    { unpinned: 101, windowed: true },
+  ])('$unpinned unpinned entries windowed: $windowed', ({ unpinned, windowed }) => {
+    expect(isWindowed(unpinned)).toBe(windowed);
+  });
+  it.each([
+    { name: 'top of a list', lines: 450, h: 96, top: 0, vp: 600, listTop: 0, want: { first: 0, last: 10, topSpacer: 0, bottomSpacer: 439 * 96 } },
+    { name: 'scrolled, with overscan', lines: 450, h: 96, top: 9600, vp: 600, listTop: 0, want: { first: 97, last: 110, topSpacer: 97 * 96, bottomSpacer: 339 * 96 } },
+    { name: 'below a header', lines: 450, h: 40, top: 400, vp: 400, listTop: 200, want: { first: 2, last: 23, topSpacer: 80, bottomSpacer: 426 * 40 } },
+    { name: 'at the end', lines: 120, h: 40, top: 4600, vp: 400, listTop: 0, want: { first: 112, last: 119, topSpacer: 112 * 40, bottomSpacer: 0 } },
+  ])('$name', ({ lines, h, top, vp, listTop, want }) => {
+    expect(visibleWindow(lines, h, top, vp, listTop)).toEqual(want);
+  });
+  it('first render shows lines 0..40; grid lines are rounded up', () => {
+    expect(firstRenderWindow(101, 96)).toEqual({ first: 0, last: 40, topSpacer: 0, bottomSpacer: 60 * 96 });
+    expect(lineCount(101, 2)).toBe(51);
+  });
+});
+
+describe('sorting and filtering', () => {
+  const list = [entry('b', 20, { title: 'b' }), entry('A', 30, { title: 'A' }), entry('a', 10, { title: 'a', updatedAt: new Date(99).toISOString() }), entry('c', 20, { title: 'C' })];
+  const ctx = { customOrder: [], randomOrder: [] };
+  it.each([
+    { mode: 'newest', want: ['A', 'b', 'c', 'a'] },
+    { mode: 'createdAsc', want: ['a', 'b', 'c', 'A'] },
+    { mode: 'updatedDesc', want: ['a', 'A', 'b', 'c'] },
+    { mode: 'titleAsc', want: ['a', 'A', 'b', 'c'] },
+    { mode: 'titleDesc', want: ['c', 'b', 'A', 'a'] },
+  ])('$mode is stable with its key', ({ mode, want }) => {
+    expect(sortEntries(list, mode, ctx).map((e) => e.id)).toEqual(want);
+  });
+  it('custom merges unordered entries by creation time; random puts stored ids first', () => {
+    expect(sortEntries(list, 'custom', { customOrder: ['a', 'gone', 'b'], randomOrder: [] }).map((e) => e.id)).toEqual(['A', 'c', 'a', 'b']);
+    expect(sortEntries(list, 'random', { customOrder: [], randomOrder: ['c', 'a'] }).map((e) => e.id)).toEqual(['c', 'a', 'b', 'A']);
+    expect(growRandomOrder(['c'], ['b', 'c', 'a'])).toEqual(['b', 'a', 'c']);
+    expect(growRandomOrder(['c'], ['c'])).toBeNull();
+  });
+  it('pinned entries come first in sorted order, not pin order', () => {
+    const { pinned, rest } = splitPinned(sortEntries(list, 'newest', ctx), ['a', 'A']);
+    expect([pinned.map((e) => e.id), rest.map((e) => e.id)]).toEqual([['A', 'a'], ['b', 'c']]);
+  });
+  it('filters by folio, then by title, preview, body words and attachment names', () => {
+    const notes = [
+      entry('t', 1, { title: 'Quartz', memberFolioIds: ['f'] }),
+      entry('p', 2, { preview: 'some QUARTZ here' }),
+      entry('b', 3, { content: '<p>qua</p><b>rtz</b>', memberFolioIds: ['f'] }),
+      entry('h', 4, { content: '<span class="quartz">x</span>' }),
+      entry('r', 5, { encryptedResources: [{ name: 'quartz.pdf', mime: 'application/pdf' }, { name: 'quartz', isFolder: true }] }),
+      entry('f', 6, { encryptedResources: [{ name: 'quartz', isFolder: true }], memberFolioIds: ['f'] }),
+    ];
+    const ids = (f: Parameters<typeof filterEntries>[1]) => filterEntries(notes, f).map((e) => e.id);
+    expect(ids({ folioId: null, query: ' quartz ', searchScope: 'folio' })).toEqual(['t', 'p', 'r']);
+    expect(ids({ folioId: 'f', query: '', searchScope: 'folio' })).toEqual(['t', 'b', 'f']);
+    expect(ids({ folioId: 'f', query: 'quartz', searchScope: 'folio' })).toEqual(['t']);
+    expect(ids({ folioId: 'f', query: 'quartz', searchScope: 'notebook' })).toEqual(['t', 'p', 'r']);
+  });
+  it('the shuffle is a permutation and uses the random source', () => {
+    const seq = [0.9, 0.1, 0.5, 0.3];
+    let i = 0;
+    const out = shuffle(['a', 'b', 'c', 'd', 'e'], () => seq[i++ % seq.length]!);
+    expect([...out].sort()).toEqual(['a', 'b', 'c', 'd', 'e']);
+    expect(out).not.toEqual(['a', 'b', 'c', 'd', 'e']);
+  });
+  it.each([
+    { title: 'Hello', preview: '', want: 'Hello' },
+    { title: '', preview: '  first line  \nsecond', want: 'first line' },
+    { title: '', preview: '', want: ' ' },
+    { title: 'x'.repeat(40), preview: '', want: 'x'.repeat(38) + '…' },
+  ])('display title of "$title" / "$preview"', ({ title, preview, want }) => {
+    expect(noteDisplayTitle({ title, preview }, 38)).toBe(want);
+  });
+});
+
+describe('search text and ranking', () => {
+  it('turns a body into capped lower-case words', () => {
+    expect(searchPlainText('<p>Hello&nbsp;<b>World</b></p><PRE>\ncode\n</PRE>&lt;x&gt; &#65;&#x42;')).toBe('hello world <x> ab');
+    expect(searchPlainText('a'.repeat(20_000))).toHaveLength(10_000);
+  });
+  it('ranks title, tag, then body matches with their snippets', () => {
+    const body = 'x'.repeat(10) + 'needle' + 'y'.repeat(200);
+    const items = [
+      { note: entry('c', 1), notebookName: 'N', text: body },
+      { note: entry('t', 2, { title: 'A Needle' }), notebookName: 'N', text: 'needle too' },
+      { note: entry('g', 3, { tags: ['Needles', 'other', 'needle'] }), notebookName: 'N', text: '' },
+      { note: entry('far', 4), notebookName: 'N', text: 'z'.repeat(100) + 'needle' },
+      { note: entry('none', 5), notebookName: 'N', text: 'hay' },
+    ];
+    const r = rankMatches(' NEEDLE ', items);
+    expect(r.map((x) => [x.note.id, x.matchType])).toEqual([
+      ['t', 'title'],
+      ['g', 'tag'],
+      ['c', 'content'],
+      ['far', 'content'],
+    ]);
+    expect(r[0]!.snippet).toBe('');
+    expect(r[1]!.snippet).toBe('#Needles  #needle');
+    expect(r[2]!.snippet).toBe('x'.repeat(10) + 'needle' + 'y'.repeat(90) + '…');
+    expect(r[3]!.snippet).toBe('…' + 'z'.repeat(30) + 'needle');
+    expect(rankMatches('q', Array.from({ length: 70 }, (_, i) => ({ note: entry(`n${i}`, i), notebookName: '', text: 'q' })))).toHaveLength(60);
+  });
+});
