@@ -1,0 +1,246 @@
+// The note list's store side against the real back end through `quillmar --serve`: pages,
+// pinned notes outside the first page, full loads, custom orders with their mirror record,
+// the debounced view settings, the one-time migration and the search index.
+
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { setBridge, type HostBridge } from '../../client/bridge';
+import * as S from '../../client/sessions';
+import { grantFsScope, notesDbBulkInsert, notesDbDeleteNote, notesDbGetMetaValue, notesDbUpsertFolio } from '../../client/commands';
+import type { NoteRow } from '../../client/records';
+import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
+import { pagingServices, type NotesPagination } from '../../organise/paging';
+import type { NoteEntry } from '../../organise/noteEntry';
+import { setListPorts, type OrderRecord } from '../../organise/listPorts';
+import { loadCustomOrder, loadResolvedViewSettings, migrateViewSettingsFromLocalStorage, saveCustomOrder, saveViewSetting } from '../../organise/settings';
+import { searchServices, type SearchIndexEntry } from '../../organise/search';
+import { manualClock, settle, type ManualClock } from '../manualClock';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+
+const storePorts: StorePorts = {
+  writeVaultPrefs: async () => undefined,
+  writeSettings: async () => undefined,
+  emitAll: async () => undefined,
+  setWindowTheme: async () => undefined,
+  localStorage: null,
+};
+
+const id8 = (i: number) => `n${String(i).padStart(7, '0')}`;
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('the note list over quillmar --serve', () => {
+  let host: ServeHandle;
+  let clock: ManualClock;
+  const dir = mkdtempSync(join(tmpdir(), 'quillmar-notelist-'));
+  let count = 0;
+  const sent: string[] = [];
+  const records: { path: string; record: OrderRecord }[] = [];
+  const mirrors: string[] = [];
+
+  beforeAll(async () => {
+    host = await startServe({ barePages: ['index.html'] });
+    const real = await host.connect('/');
+    const recording: HostBridge = {
+      invoke(cmd, args) {
+        sent.push(cmd);
+        return real.invoke(cmd, args);
+      },
+      listen: (e, h) => real.listen(e, h),
+      emit: (e, p, t) => real.emit(e, p, t),
+    };
+    setBridge(recording);
+    S.installNotesDbSessions(() => undefined);
+    S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
+    await grantFsScope({ path: dir });
+    setListPorts({
+      recordOrderIndex: async (path, record) => void records.push({ path, record }),
+      syncFolioMirror: async (path) => void mirrors.push(path),
+    });
+  });
+  afterAll(async () => {
+    S.setSessionClock(null);
+    setBridge(null);
+    await host?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  beforeEach(() => {
+    clock = manualClock();
+    S.setSessionClock(clock);
+    records.length = 0;
+    mirrors.length = 0;
+  });
+
+  /** A notebook with `n` notes: note i created at i s, updated in the reverse order. */
+  async function notebook(n: number, theme = '', content = (i: number) => `<p>body ${i}</p>`): Promise<string> {
+    const nb = join(dir, `nb${++count}`);
+    mkdirSync(nb, { recursive: true });
+    writeFileSync(join(nb, '.notebookinfo'), '{}');
+    await S.notesDbOpen(nb, { allowCreate: true });
+    const rows: NoteRow[] = Array.from({ length: n }, (_, i) => ({
+      id: id8(i),
+      title: `Note ${i}`,
+      content: content(i),
+      preview: `preview ${i}`,
+      tags: i % 2 === 0 ? '["even"]' : '[]',
+      theme,
+      is_pinned: false,
+      folio_id: null,
+      sort_order: null,
+      thumbnail_src: null,
+      created_at: 1_000_000 + i * 1000,
+      updated_at: 9_000_000 - i * 1000,
+    }));
+    for (let i = 0; i < rows.length; i += 500) await notesDbBulkInsert(nb, { rows: rows.slice(i, i + 500) });
+    return nb;
+  }
+
+  function storeFor(nb: string, extra: Record<string, unknown> = {}): AppStore {
+    const store = createAppStore(storePorts, null);
+    store.setState({ notebooks: [{ id: 'NB', path: nb, name: 'Book', ...extra }], selectedNotebookId: 'NB' });
+    return store;
+  }
+  const notes = (store: AppStore) => store.getState().notes as NoteEntry[];
+  const page = (store: AppStore) => store.getState().notesPagination as NotesPagination;
+
+  it('pages 200 at a time, loads pins outside the first page by id, and counts', async () => {
+    const nb = await notebook(450);
+    await notesDbUpsertFolio(nb, {
+      row: { id: 'folio1', notebook_id: 'NB', name: 'F', parent_id: null, emoji: null, color: null, pinned_note_ids: JSON.stringify([id8(3), 7]), encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: '1', updated_at: '1' },
+    });
+    const store = storeFor(nb, { pinnedNoteIds: [id8(1), id8(449)] });
+    const svc = pagingServices(store);
+    await svc.loadFirstPage('NB');
+    // The first page is the 200 last updated (the oldest created here), newest created first.
+    const ids = notes(store).map((e) => e.id);
+    expect(ids.slice(0, 3)).toEqual([id8(199), id8(198), id8(197)]);
+    expect(ids.length).toBe(201);
+    expect(ids[200]).toBe(id8(449));
+    expect(page(store)).toEqual({ notebookId: 'NB', offset: 200, total: 450, hasMore: true, isLoadingMore: false });
+    expect((store.getState().notebooks[0] as { noteCount: number }).noteCount).toBe(450);
+    await svc.loadMoreNotes();
+    await svc.loadMoreNotes();
+    expect(page(store)).toMatchObject({ offset: 450, hasMore: false });
+    expect(new Set(notes(store).map((e) => e.id)).size).toBe(450);
+    expect(notes(store).length).toBe(450);
+    const e = notes(store).find((x) => x.id === id8(2))!;
+    expect([e.tags, e.preview, e.createdAt, e.shardNum, e.path]).toEqual([['even'], 'preview 2', new Date(1_002_000).toISOString(), 1, `${nb}/shard_0001/${id8(2)}`]);
+  });
+
+  it('a diary notebook pages 50 by creation time', async () => {
+    const nb = await notebook(60, 'diary');
+    const store = storeFor(nb, { theme: 'diary' });
+    await pagingServices(store).loadFirstPage('NB');
+    expect(notes(store).length).toBe(50);
+    expect(notes(store)[0]!.id).toBe(id8(59));
+    expect(page(store)).toMatchObject({ offset: 50, total: 60, hasMore: true });
+  });
+
+  it('one full load per notebook keeps the bodies held in memory and closes paging', async () => {
+    const nb = await notebook(250);
+    const store = storeFor(nb);
+    const svc = pagingServices(store);
+    await svc.loadFirstPage('NB');
+    store.setState({ notes: notes(store).map((e) => (e.id === id8(10) ? { ...e, content: '<p>edited</p>', title: 'Edited' } : e)) });
+    const a = svc.promoteCurrentNotebookToFullLoad();
+    expect(svc.promoteCurrentNotebookToFullLoad()).toBe(a);
+    expect(store.getState().fullLoadState).toEqual({ NB: { loading: true, error: false } });
+    expect(await a).toBe(true);
+    expect(notes(store).length).toBe(250);
+    expect(notes(store)[0]!.id).toBe(id8(249));
+    expect(notes(store).find((e) => e.id === id8(10))).toMatchObject({ content: '<p>edited</p>', title: 'Edited' });
+    expect([store.getState().isFullyLoaded.get('NB'), store.getState().fullLoadState, page(store).hasMore, page(store).offset]).toEqual([true, {}, false, 250]);
+    sent.length = 0;
+    expect(await svc.promoteCurrentNotebookToFullLoad()).toBe(true);
+    expect(sent).toEqual([]);
+  });
+
+  it('a full load started before an invalidation reports false; a locked notebook is not loaded', async () => {
+    const nb = await notebook(5);
+    const store = storeFor(nb);
+    const svc = pagingServices(store);
+    const p = svc.promoteCurrentNotebookToFullLoad();
+    svc.invalidateFullLoad('NB');
+    expect(await p).toBe(false);
+    expect(store.getState().isFullyLoaded.has('NB')).toBe(false);
+    const locked = storeFor(nb, { isEncrypted: true });
+    expect(await pagingServices(locked).promoteCurrentNotebookToFullLoad()).toBe(false);
+  });
+
+  it('a full load far short of what is held is taken when the count agrees', async () => {
+    const nb = await notebook(240);
+    const store = storeFor(nb);
+    const svc = pagingServices(store);
+    await svc.loadFirstPage('NB');
+    for (let i = 0; i < 100; i++) await notesDbDeleteNote(nb, { noteId: id8(i) });
+    sent.length = 0;
+    expect(await svc.promoteCurrentNotebookToFullLoad()).toBe(true);
+    expect(sent.filter((c) => c === 'notes_db_count_notes').length).toBe(1);
+    expect(notes(store).length).toBe(140);
+  });
+
+  it('a custom order is saved and mirrored, and read back', async () => {
+    const nb = await notebook(3);
+    await saveCustomOrder(nb, 'nb:NB', [id8(2), id8(0), id8(1)]);
+    expect(await loadCustomOrder(nb, 'nb:NB')).toEqual([id8(2), id8(0), id8(1)]);
+    expect(records).toEqual([{ path: nb, record: { scope: 'nb:NB', noteIds: [id8(2), id8(0), id8(1)] } }]);
+  });
+
+  it('view settings are written 2,000 ms after the last change, merged, and read back', async () => {
+    const nb = await notebook(1);
+    const first = saveViewSetting(nb, null, 'compact', undefined, 'NB');
+    await clock.advance(1500);
+    const second = saveViewSetting(nb, null, undefined, 'titleAsc', 'NB');
+    await clock.advance(1999);
+    expect(await notesDbGetMetaValue(nb, { key: 'default_view_mode' })).toBeNull();
+    await clock.advance(1);
+    await Promise.all([first, second]);
+    expect(await loadResolvedViewSettings(nb, null, null)).toEqual({ viewMode: 'compact', sortMode: 'titleAsc' });
+    expect(await loadResolvedViewSettings(nb, 'f', { viewMode: 'thumbnail', sortMode: null })).toEqual({ viewMode: 'thumbnail', sortMode: 'titleAsc' });
+    expect(await loadResolvedViewSettings(join(dir, 'absent'), 'f', { viewMode: 'thumbnail', sortMode: 'bogus' })).toEqual({ viewMode: 'thumbnail', sortMode: 'newest' });
+    expect(mirrors).toEqual([nb]);
+  });
+
+  it('moves the old localStorage settings once', async () => {
+    const nb = await notebook(1);
+    const storage = new Map([
+      ['noteListViewMode_nb_NB', 'list-thumb'],
+      ['noteListSort', 'oldest'],
+    ]);
+    setListPorts({ localStorage: { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => void storage.set(k, v) } });
+    try {
+      expect(await migrateViewSettingsFromLocalStorage(nb, 'NB')).toBe(true);
+      expect(await loadResolvedViewSettings(nb, null, null)).toEqual({ viewMode: 'list-thumb', sortMode: 'oldest' });
+      expect(await migrateViewSettingsFromLocalStorage(nb, 'NB')).toBe(false);
+    } finally {
+      setListPorts({ localStorage: null });
+    }
+  });
+
+  it('indexes bodies, keeps unchanged texts by updatedAt and ranks results', async () => {
+    const nb = await notebook(6, '', (i) => (i === 4 ? '<p>the Quokka &amp; friends</p><pre>quokka</pre>' : `<p>plain ${i}</p>`));
+    const store = storeFor(nb);
+    const svc = searchServices(store);
+    await svc.beginSearchSession();
+    const index = store.getState()._searchIndex as SearchIndexEntry[];
+    expect(index.length).toBe(6);
+    expect(index.find((e) => e.note.id === id8(4))!.plain).toBe('the quokka & friends');
+    const results = await svc.searchNotes('quokka');
+    expect(results.map((r) => [r.note.id, r.matchType, r.snippet, r.notebookName])).toEqual([[id8(4), 'content', 'the quokka & friends', 'Book']]);
+    expect((await svc.searchNotes('even')).map((r) => [r.matchType, r.snippet])).toEqual([
+      ['tag', '#even'],
+      ['tag', '#even'],
+      ['tag', '#even'],
+    ]);
+    expect((await svc.searchNotes('note 5')).map((r) => r.matchType)).toEqual(['title']);
+    sent.length = 0;
+    await svc.beginSearchSession();
+    expect(sent.filter((c) => c === 'notes_db_load_note_content')).toEqual([]);
+    // A body changed in memory is searched by its new text.
+    store.setState({ notes: notes(store).map((e) => (e.id === id8(1) ? { ...e, content: '<p>wombat</p>' } : e)) });
+    svc.markBodyChanged('NB', id8(1));
+    expect((await svc.searchNotes('wombat')).map((r) => r.note.id)).toEqual([id8(1)]);
+    await settle();
+  });
+});
