@@ -6,6 +6,7 @@ import { perStore } from './perStore';
 import { notesDbLoadNoteContent } from '../client/commands';
 import { loadNotesFromDb, type NoteEntry } from './noteEntry';
 import { findNotebook, pagingServices, type ListNotebook } from './paging';
+import { eachLimited } from './bulk';
 
 export const SEARCH_TEXT_LIMIT = 10_000;
 export const SEARCH_RESULT_LIMIT = 60;
@@ -73,14 +74,6 @@ export function rankMatches(query: string, items: Iterable<{ note: NoteEntry; no
     byType[matchType].push({ note: it.note, notebookName: it.notebookName, matchType, snippet });
   }
   return [...byType.title, ...byType.tag, ...byType.content].slice(0, SEARCH_RESULT_LIMIT);
-}
-
-async function eachLimited<T>(items: T[], limit: number, fn: (item: T) => Promise<void>): Promise<void> {
-  let next = 0;
-  const worker = async () => {
-    while (next < items.length) await fn(items[next++]!);
-  };
-  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
 }
 
 export interface SearchServices {

@@ -16,6 +16,10 @@ import type { NoteEntry } from '../../organise/noteEntry';
 import { setListPorts, type OrderRecord } from '../../organise/listPorts';
 import { loadCustomOrder, loadResolvedViewSettings, migrateViewSettingsFromLocalStorage, saveCustomOrder, saveViewSetting } from '../../organise/settings';
 import { searchServices, type SearchIndexEntry } from '../../organise/search';
+import { CustomOrder } from '../../organise/customOrder';
+import { runBulk, type BulkContext, type Overlay } from '../../organise/bulk';
+import { sortEntries } from '../../organise/order';
+import { loadLanguage } from '../../frame/i18n/translator';
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -40,6 +44,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   const mirrors: string[] = [];
 
   beforeAll(async () => {
+    await loadLanguage('en');
     host = await startServe({ barePages: ['index.html'] });
     const real = await host.connect('/');
     const recording: HostBridge = {
@@ -242,5 +247,103 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     svc.markBodyChanged('NB', id8(1));
     expect((await svc.searchNotes('wombat')).map((r) => r.note.id)).toEqual([id8(1)]);
     await settle();
+  });
+
+  it('the custom order: reconcile once when empty, seed, drop, grow, move, reset, each mirrored', async () => {
+    const nb = await notebook(4);
+    const store = storeFor(nb);
+    await pagingServices(store).loadFirstPage('NB');
+    const reconciles: string[] = [];
+    setListPorts({ reconcileOrderForNotebook: async (id, o) => void reconciles.push(`${id} ${o.reason} ${o.force}`) });
+    const order = new CustomOrder(() => undefined);
+    const target = { notebookPath: nb, notebookId: 'NB', scope: 'nb:NB' };
+    await order.load(target);
+    expect(order.loadedScope).toBeNull();
+    await order.ensureLoaded();
+    await order.ensureLoaded();
+    expect([reconciles, order.loadedScope]).toEqual([['NB customOrderEmpty true'], 'nb:NB']);
+    const all = notes(store);
+    expect(order.seed(all)).toBe(true);
+    await order.saving;
+    expect(order.order).toEqual([id8(3), id8(2), id8(1), id8(0)]);
+    // Drag the oldest above the second: shown in custom order.
+    const shown = () => sortEntries(notes(store), 'custom', { customOrder: order.order, randomOrder: [] }).map((e) => e.id);
+    expect(order.drop(shown(), id8(0), id8(2), true)).toBe(true);
+    await order.saving;
+    expect(await loadCustomOrder(nb, 'nb:NB')).toEqual([id8(3), id8(0), id8(2), id8(1)]);
+    // A new note goes before the first ordered note that is not newer.
+    await notesDbBulkInsert(nb, { rows: [{ id: 'newnote1', title: 'New', content: '', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1_002_500, updated_at: 1 }] });
+    pagingServices(store).invalidateFullLoad('NB');
+    await pagingServices(store).promoteCurrentNotebookToFullLoad();
+    expect(order.grow(notes(store), notes(store))).toBe(true);
+    await order.saving;
+    expect(order.order).toEqual([id8(3), 'newnote1', id8(0), id8(2), id8(1)]);
+    order.move([id8(1), id8(3)], 'top', []);
+    await order.saving;
+    expect(order.order).toEqual([id8(1), id8(3), 'newnote1', id8(0), id8(2)]);
+    await order.reset();
+    expect([order.order, await loadCustomOrder(nb, 'nb:NB')]).toEqual([[], []]);
+    expect(records.map((r) => r.record.noteIds.length)).toEqual([4, 4, 5, 5, 0]);
+    expect(new Set(records.map((r) => `${r.path} ${r.record.scope}`))).toEqual(new Set([`${nb} nb:NB`]));
+    // An order saved by another writer is taken on the outside-change signal.
+    await saveCustomOrder(nb, 'nb:NB', [id8(2), id8(1)]);
+    await order.externalChange();
+    expect(order.order).toEqual([id8(2), id8(1)]);
+  });
+
+  it('a bulk run loads every note first, asks above 1,000 targets, and stops when the context moved', async () => {
+    const nb = await notebook(1001);
+    const store = storeFor(nb);
+    await pagingServices(store).loadFirstPage('NB');
+    let gen = 0;
+    const asked: string[] = [];
+    const overlays: Overlay[] = [];
+    let answer = true;
+    const ctx: BulkContext = {
+      store,
+      generation: () => gen,
+      isSelectAll: () => true,
+      endSelectAll: () => undefined,
+      getBulkTargetNoteIds: () => notes(store).map((e) => e.id),
+      ask: async (m) => (asked.push(m), answer),
+      setOverlay: (o) => void overlays.push(o),
+    };
+    const ran: number[] = [];
+    const action = async (ids: string[], progress: (n: number) => void) => {
+      ran.push(ids.length);
+      progress(ids.length);
+    };
+    expect(await runBulk(ctx, [id8(0)], action, { fromSelection: true })).toBe(true);
+    expect(ran).toEqual([1001]);
+    expect(asked).toEqual(['This will act on 1001 notes and may take a while. Continue?']);
+    expect(overlays).toEqual([{ kind: 'loading' }, null, { kind: 'progress', current: 0, total: 1001 }, { kind: 'progress', current: 1001, total: 1001 }, null]);
+    answer = false;
+    expect(await runBulk(ctx, [id8(0)], action, { fromSelection: true })).toBe(false);
+    // Exactly 1,000 targets are not asked about.
+    asked.length = 0;
+    expect(await runBulk({ ...ctx, getBulkTargetNoteIds: () => notes(store).slice(0, 1000).map((e) => e.id) }, [id8(0)], action, { fromSelection: true })).toBe(true);
+    expect(asked).toEqual([]);
+    // A context change during the full load stops the run silently.
+    pagingServices(store).invalidateFullLoad('NB');
+    const moved = runBulk(ctx, [id8(0)], action);
+    gen++;
+    expect(await moved).toBe(false);
+    expect(ran).toEqual([1001, 1000]);
+    expect(store.getState().error).toBeNull();
+  });
+
+  it('a bulk run on a notebook that cannot be loaded stops with the load message', async () => {
+    const store = storeFor(join(dir, 'missing'));
+    const ran: string[][] = [];
+    const ctx: BulkContext = { store, generation: () => 0, isSelectAll: () => false, endSelectAll: () => undefined, ask: async () => true, setOverlay: () => undefined };
+    const run = runBulk(ctx, ['x'], async (ids) => void ran.push(ids));
+    let done = false;
+    void run.then(() => (done = true));
+    // Three failed attempts with their waits of 500 and 1,500 ms between.
+    for (let waited = 0; !done && waited < 10_000; waited += 100) await clock.advance(100);
+    expect(await run).toBe(false);
+    expect(ran).toEqual([]);
+    expect(store.getState().error).toBe('The operation was cancelled because all notes could not be loaded. Please try again.');
+    expect(store.getState().fullLoadState).toEqual({ NB: { loading: false, error: true } });
   });
 });

@@ -3,6 +3,8 @@ import type { NoteEntry } from '../../organise/noteEntry';
 import { filterEntries, growRandomOrder, mergeByCreationTime, moveToEdge, noteDisplayTitle, rebuildAfterDrop, shuffle, sortEntries, splitPinned } from '../../organise/order';
 import { firstRenderWindow, isWindowed, lineCount, visibleWindow } from '../../organise/windowing';
 import { rankMatches, searchPlainText } from '../../organise/search';
+import { clickSelection, emptySelection, escapeTarget } from '../../organise/selection';
+import { noteLinkForms } from '../../organise/links';
 
 function entry(id: string, created: number, extra: Partial<NoteEntry> = {}): NoteEntry {
   return {
@@ -162,5 +164,36 @@ describe('search text and ranking', () => {
     expect(r[2]!.snippet).toBe('x'.repeat(10) + 'needle' + 'y'.repeat(90) + '…');
     expect(r[3]!.snippet).toBe('…' + 'z'.repeat(30) + 'needle');
     expect(rankMatches('q', Array.from({ length: 70 }, (_, i) => ({ note: entry(`n${i}`, i), notebookName: '', text: 'q' })))).toHaveLength(60);
+  });
+});
+
+describe('selection and links', () => {
+  const shown = ['p1', 'a', 'b', 'c', 'd'];
+  it('Ctrl toggles, Shift takes the displayed range from the anchor, a plain click opens', () => {
+    let s = clickSelection(emptySelection, 'b', { ctrl: false, shift: false }, shown);
+    expect([[...s.next.selected], s.next.anchor, s.open]).toEqual([[], 'b', true]);
+    s = clickSelection(s.next, 'p1', { ctrl: false, shift: true }, shown);
+    expect([[...s.next.selected], s.open]).toEqual([['p1', 'a', 'b'], false]);
+    s = clickSelection(s.next, 'a', { ctrl: true, shift: false }, shown);
+    expect([[...s.next.selected], s.next.anchor]).toEqual([['p1', 'b'], 'a']);
+    s = clickSelection({ ...s.next, selectAll: true }, 'd', { ctrl: false, shift: true }, shown);
+    expect([[...s.next.selected], s.next.selectAll]).toEqual([['a', 'b', 'c', 'd'], false]);
+  });
+  it.each([
+    { open: { folioPicker: true, contextMenu: true, selection: true, searchFocused: true }, want: 'folioPicker' },
+    { open: { folioPicker: false, contextMenu: true, selection: true, searchFocused: true }, want: 'contextMenu' },
+    { open: { folioPicker: false, contextMenu: false, selection: true, searchFocused: true }, want: 'selection' },
+    { open: { folioPicker: false, contextMenu: false, selection: false, searchFocused: true }, want: 'searchField' },
+    { open: { folioPicker: false, contextMenu: false, selection: false, searchFocused: false }, want: null },
+  ])('Escape closes $want first', ({ open, want }) => {
+    expect(escapeTarget(open)).toBe(want);
+  });
+  it('a note link escapes its title in the HTML form', () => {
+    expect(noteLinkForms({ id: 'n1', title: 'a <b> & "c"', preview: '' }, 'P', 'Untitled')).toEqual({
+      html: '<a href="quillmar://note/P/n1">a &lt;b&gt; &amp; &quot;c&quot;</a>',
+      plain: 'quillmar://note/P/n1',
+    });
+    expect(noteLinkForms({ id: 'n1', title: '', preview: '' }, null, 'Untitled')).toEqual({ html: '[[Untitled]]', plain: '[[Untitled]]' });
+    expect(noteLinkForms({ id: 'n1', title: '<i>', preview: '' }, null, 'Untitled').html).toBe('[[&lt;i&gt;]]');
   });
 });
