@@ -6,14 +6,12 @@ import { sessionSleep } from '../client/sessions';
 import { listPorts } from './listPorts';
 import type { NoteEntry } from './noteEntry';
 import { creationKeyOf, createdKey, mergeByCreationTime, moveToEdge, rebuildAfterDrop } from './order';
-import { loadCustomOrder, resetCustomOrder, saveCustomOrder } from './settings';
+import { loadCustomOrder, resetCustomOrder, saveCustomOrder, type OrderNotebook } from './settings';
 
 export const EXTERNAL_REREAD_ATTEMPTS = 2;
 export const EXTERNAL_REREAD_GAP_MS = 400;
 
-export interface OrderScopeTarget {
-  notebookPath: string;
-  notebookId: string;
+export interface OrderScopeTarget extends OrderNotebook {
   scope: string;
 }
 
@@ -81,7 +79,7 @@ export class CustomOrder {
     const t = this.target;
     if (!t) return;
     this.set(order, t.scope);
-    this.saving = saveCustomOrder(t.notebookPath, t.scope, order);
+    this.saving = saveCustomOrder(t, t.scope, order);
   }
 
   /** Switching to custom with a loaded empty order: every entry, newest created first. */
@@ -116,7 +114,7 @@ export class CustomOrder {
     const t = this.target;
     if (!t) return;
     this.set([], t.scope);
-    this.saving = resetCustomOrder(t.notebookPath, t.scope);
+    this.saving = resetCustomOrder(t, t.scope);
     await this.saving;
   }
 

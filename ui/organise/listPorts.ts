@@ -1,15 +1,8 @@
-// Where the list hands work to modules built elsewhere: the `.orderindex` and folio mirror
-// recorders, the order restore from `.orderindex`, and the window's localStorage. Until a
-// module plugs in, its step is skipped.
-
-export interface OrderRecord {
-  scope: string;
-  noteIds: string[];
-}
+// Where the list hands work to modules built elsewhere: the folio mirror, the order
+// restore from `.orderindex`, and the window's localStorage. Until a module plugs in, its
+// step is skipped.
 
 export interface ListPorts {
-  /** Writes the {scope, noteIds} record into the notebook's `.orderindex` mirror. */
-  recordOrderIndex(notebookPath: string, record: OrderRecord): Promise<void>;
   /** Rewrites the notebook's folio mirror file. */
   syncFolioMirror(notebookPath: string, notebookId: string): Promise<void>;
   /** Restores a notebook's orders from `.orderindex`. */
@@ -26,7 +19,6 @@ function windowStorage(): ListPorts['localStorage'] {
 }
 
 const ports: ListPorts = {
-  recordOrderIndex: async () => undefined,
   syncFolioMirror: async () => undefined,
   reconcileOrderForNotebook: async () => undefined,
   localStorage: windowStorage(),

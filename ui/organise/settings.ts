@@ -4,6 +4,7 @@
 import { markNotesDbWritten, notesDbGetMetaValue, notesDbLoadCustomOrder, notesDbLoadFolios, notesDbSaveCustomOrder, notesDbSetMetaValue } from '../client/commands';
 import { notesDbUpdateFolioViewSettings } from '../client/commandWrappers';
 import { sessionNow, sessionSleep } from '../client/sessions';
+import { recordOrderIndexScope } from '../client/indexFiles';
 import { listPorts } from './listPorts';
 import { DEFAULT_SORT, DEFAULT_VIEW, isSortMode, isViewMode, type SortMode, type ViewMode } from './order';
 
@@ -13,19 +14,26 @@ export function loadCustomOrder(notebookPath: string, scope: string): Promise<st
   return notesDbLoadCustomOrder(notebookPath, { scope });
 }
 
+/** The notebook an order belongs to. */
+export interface OrderNotebook {
+  notebookPath: string;
+  notebookId: string;
+  isEncrypted?: boolean;
+}
+
 /** Saves the order and mirrors it; failures are dropped (the next save writes it all again). */
-export async function saveCustomOrder(notebookPath: string, scope: string, noteIds: string[]): Promise<void> {
+export async function saveCustomOrder(nb: OrderNotebook, scope: string, noteIds: string[]): Promise<void> {
   try {
-    await notesDbSaveCustomOrder(notebookPath, { scope, noteIds });
-    await listPorts().recordOrderIndex(notebookPath, { scope, noteIds });
+    await notesDbSaveCustomOrder(nb.notebookPath, { scope, noteIds });
+    await recordOrderIndexScope(nb.notebookPath, nb.isEncrypted === true, { scope, noteIds }, nb.notebookId);
   } catch (err) {
     console.warn('[customOrder] not saved:', err);
   }
 }
 
-export async function resetCustomOrder(notebookPath: string, scope: string): Promise<void> {
+export async function resetCustomOrder(nb: OrderNotebook, scope: string): Promise<void> {
   await markNotesDbWritten().catch(() => undefined);
-  await saveCustomOrder(notebookPath, scope, []);
+  await saveCustomOrder(nb, scope, []);
 }
 
 export interface FolioModes {

@@ -2,7 +2,7 @@
 // pinned notes outside the first page, full loads, custom orders with their mirror record,
 // the debounced view settings, the one-time migration and the search index.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
@@ -13,7 +13,7 @@ import type { NoteRow } from '../../client/records';
 import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
 import { pagingServices, type NotesPagination } from '../../organise/paging';
 import type { NoteEntry } from '../../organise/noteEntry';
-import { setListPorts, type OrderRecord } from '../../organise/listPorts';
+import { setListPorts } from '../../organise/listPorts';
 import { loadCustomOrder, loadResolvedViewSettings, migrateViewSettingsFromLocalStorage, saveCustomOrder, saveViewSetting } from '../../organise/settings';
 import { searchServices, type SearchIndexEntry } from '../../organise/search';
 import { CustomOrder } from '../../organise/customOrder';
@@ -40,7 +40,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-notelist-'));
   let count = 0;
   const sent: string[] = [];
-  const records: { path: string; record: OrderRecord }[] = [];
   const mirrors: string[] = [];
 
   beforeAll(async () => {
@@ -60,7 +59,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     await grantFsScope({ path: dir });
     setListPorts({
-      recordOrderIndex: async (path, record) => void records.push({ path, record }),
       syncFolioMirror: async (path) => void mirrors.push(path),
     });
   });
@@ -73,7 +71,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   beforeEach(() => {
     clock = manualClock();
     S.setSessionClock(clock);
-    records.length = 0;
     mirrors.length = 0;
   });
 
@@ -106,6 +103,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     store.setState({ notebooks: [{ id: 'NB', path: nb, name: 'Book', ...extra }], selectedNotebookId: 'NB' });
     return store;
   }
+  /** The orders of the notebook's `.orderindex` file on disk, by scope. */
+  function ordersOnDisk(nb: string): Record<string, string[]> {
+    const file = join(nb, '.orderindex');
+    if (!existsSync(file)) return {};
+    const doc = JSON.parse(readFileSync(file, 'utf8')) as { orders: { scope: string; noteIds: string[] }[] };
+    return Object.fromEntries(doc.orders.map((o) => [o.scope, o.noteIds]));
+  }
+  const nbRef = (nb: string) => ({ notebookPath: nb, notebookId: 'NB' });
   const notes = (store: AppStore) => store.getState().notes as NoteEntry[];
   const page = (store: AppStore) => store.getState().notesPagination as NotesPagination;
 
@@ -187,9 +192,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
 
   it('a custom order is saved and mirrored, and read back', async () => {
     const nb = await notebook(3);
-    await saveCustomOrder(nb, 'nb:NB', [id8(2), id8(0), id8(1)]);
+    await saveCustomOrder(nbRef(nb), 'nb:NB', [id8(2), id8(0), id8(1)]);
+    await saveCustomOrder(nbRef(nb), 'folio:F', [id8(1)]);
     expect(await loadCustomOrder(nb, 'nb:NB')).toEqual([id8(2), id8(0), id8(1)]);
-    expect(records).toEqual([{ path: nb, record: { scope: 'nb:NB', noteIds: [id8(2), id8(0), id8(1)] } }]);
+    expect(ordersOnDisk(nb)).toEqual({ 'nb:NB': [id8(2), id8(0), id8(1)], 'folio:F': [id8(1)] });
   });
 
   it('view settings are written 2,000 ms after the last change, merged, and read back', async () => {
@@ -271,6 +277,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(order.drop(shown(), id8(0), id8(2), true)).toBe(true);
     await order.saving;
     expect(await loadCustomOrder(nb, 'nb:NB')).toEqual([id8(3), id8(0), id8(2), id8(1)]);
+    expect(ordersOnDisk(nb)).toEqual({ 'nb:NB': [id8(3), id8(0), id8(2), id8(1)] });
     // A new note goes before the first ordered note that is not newer.
     await notesDbBulkInsert(nb, { rows: [{ id: 'newnote1', title: 'New', content: '', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1_002_500, updated_at: 1 }] });
     pagingServices(store).invalidateFullLoad('NB');
@@ -281,12 +288,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     order.move([id8(1), id8(3)], 'top', []);
     await order.saving;
     expect(order.order).toEqual([id8(1), id8(3), 'newnote1', id8(0), id8(2)]);
+    expect(ordersOnDisk(nb)).toEqual({ 'nb:NB': order.order });
     await order.reset();
-    expect([order.order, await loadCustomOrder(nb, 'nb:NB')]).toEqual([[], []]);
-    expect(records.map((r) => r.record.noteIds.length)).toEqual([4, 4, 5, 5, 0]);
-    expect(new Set(records.map((r) => `${r.path} ${r.record.scope}`))).toEqual(new Set([`${nb} nb:NB`]));
+    expect([order.order, await loadCustomOrder(nb, 'nb:NB'), ordersOnDisk(nb)]).toEqual([[], [], { 'nb:NB': [] }]);
     // An order saved by another writer is taken on the outside-change signal.
-    await saveCustomOrder(nb, 'nb:NB', [id8(2), id8(1)]);
+    await saveCustomOrder(nbRef(nb), 'nb:NB', [id8(2), id8(1)]);
     await order.externalChange();
     expect(order.order).toEqual([id8(2), id8(1)]);
   });
