@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { getWindowStore } from '../frame/store';
+import './noteList.css';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { NoteEntry } from './noteEntry';
 import { noteDisplayTitle } from './order';

@@ -32,6 +32,7 @@ import { loadResolvedViewSettings, saveViewSetting } from './settings';
 import { runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
 import { VirtualNoteRows } from './VirtualNoteRows';
 import { ROW_HEIGHT, isWindowed } from './windowing';
+import './noteList.css';
 
 export interface ListFolio {
   id: string;
@@ -197,6 +198,7 @@ export function NoteList(props: NoteListProps) {
   const scrollRef = useRef<HTMLDivElement | null>(null);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const sentinelRef = useRef<HTMLDivElement | null>(null);
+  const loadingRef = useRef(true);
 
   const storageKey = randomOrderKey(props.selectedNotebookId, props.selectedFolioId);
 
@@ -293,10 +295,10 @@ export function NoteList(props: NoteListProps) {
     }
   }
 
-  // The sentinel asks for the next page when it comes into view.
+  // The sentinel asks for the next page when it comes into view (not while the list itself waits).
   useEffect(() => {
     const el = sentinelRef.current;
-    if (!el || !scrollRef.current) return;
+    if (!el || !scrollRef.current || loadingRef.current) return;
     const io = new IntersectionObserver(
       (items) => {
         const p = store.getState().notesPagination as NotesPagination | null;
@@ -542,6 +544,8 @@ export function NoteList(props: NoteListProps) {
   };
 
   const loading = props.isLoading || settingsScope !== scope || (sortMode === 'custom' && order.loadedScope !== scope && order.order.length === 0);
+  // Until the deferred copy catches up the rows are not the store's yet.
+  loadingRef.current = loading || deferred !== props.notes;
   useEffect(() => {
     if (!loading) return;
     // A loading state that lasts is given up, so the list never waits forever.

@@ -39,11 +39,22 @@ export class CustomOrder {
   }
 
   /** Loads the scope's order; an empty answer counts as loaded only after a reconcile. */
-  async load(target: OrderScopeTarget | null): Promise<void> {
+  load(target: OrderScopeTarget | null): Promise<void> {
+    const p = this.loadOnce(target).finally(() => {
+      if (this.loading === p) this.loading = null;
+    });
+    this.loading = p;
+    return p;
+  }
+
+  private loading: Promise<void> | null = null;
+
+  private async loadOnce(target: OrderScopeTarget | null): Promise<void> {
+    const sameScope = target !== null && this.target?.scope === target.scope;
     this.target = target;
     const n = ++this.loads;
     if (!target) return this.set([], null);
-    this.set([], null);
+    if (!sameScope) this.set([], null);
     let ids: string[];
     let failed = false;
     try {
@@ -61,6 +72,7 @@ export class CustomOrder {
   async ensureLoaded(): Promise<void> {
     const t = this.target;
     if (!t || this.loadedScope === t.scope || this.order.length > 0) return;
+    if (this.loading) return this.loading;
     if (this.reconciled.has(t.scope)) return this.load(t);
     if (this.reconciling.has(t.scope)) return;
     this.reconciling.add(t.scope);

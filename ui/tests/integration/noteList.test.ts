@@ -2,14 +2,13 @@
 // pinned notes outside the first page, full loads, custom orders with their mirror record,
 // the debounced view settings, the one-time migration and the search index.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import * as S from '../../client/sessions';
 import { grantFsScope, notesDbBulkInsert, notesDbDeleteNote, notesDbGetMetaValue, notesDbUpsertFolio } from '../../client/commands';
-import type { NoteRow } from '../../client/records';
 import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
 import { pagingServices, type NotesPagination } from '../../organise/paging';
 import type { NoteEntry } from '../../organise/noteEntry';
@@ -23,6 +22,7 @@ import { loadLanguage } from '../../frame/i18n/translator';
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { id8, seedNotebook } from '../noteSeed';
 
 const storePorts: StorePorts = {
   writeVaultPrefs: async () => undefined,
@@ -32,7 +32,6 @@ const storePorts: StorePorts = {
   localStorage: null,
 };
 
-const id8 = (i: number) => `n${String(i).padStart(7, '0')}`;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('the note list over quillmar --serve', () => {
   let host: ServeHandle;
@@ -74,27 +73,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     mirrors.length = 0;
   });
 
-  /** A notebook with `n` notes: note i created at i s, updated in the reverse order. */
-  async function notebook(n: number, theme = '', content = (i: number) => `<p>body ${i}</p>`): Promise<string> {
+  /** A notebook with `n` notes, its database open through the session layer. */
+  async function notebook(n: number, theme = '', content?: (i: number) => string): Promise<string> {
     const nb = join(dir, `nb${++count}`);
-    mkdirSync(nb, { recursive: true });
-    writeFileSync(join(nb, '.notebookinfo'), '{}');
-    await S.notesDbOpen(nb, { allowCreate: true });
-    const rows: NoteRow[] = Array.from({ length: n }, (_, i) => ({
-      id: id8(i),
-      title: `Note ${i}`,
-      content: content(i),
-      preview: `preview ${i}`,
-      tags: i % 2 === 0 ? '["even"]' : '[]',
-      theme,
-      is_pinned: false,
-      folio_id: null,
-      sort_order: null,
-      thumbnail_src: null,
-      created_at: 1_000_000 + i * 1000,
-      updated_at: 9_000_000 - i * 1000,
-    }));
-    for (let i = 0; i < rows.length; i += 500) await notesDbBulkInsert(nb, { rows: rows.slice(i, i + 500) });
+    await seedNotebook(nb, n, { theme, content, tags: (i) => (i % 2 === 0 ? ['even'] : []) });
     return nb;
   }
 

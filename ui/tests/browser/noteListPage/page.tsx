@@ -1,0 +1,52 @@
+// A page that shows only the note list, for the browser tests: the notebook folder comes
+// from the address, the store is wired as the main window wires it, and the first page is
+// loaded as a notebook selection does.
+
+import { useEffect } from 'react';
+import { startWindow } from '../../../frame/startWindow';
+import { getWindowStore, useAppStore } from '../../../frame/store';
+import { grantFsScope } from '../../../client/commands';
+import * as S from '../../../client/sessions';
+import { NoteList } from '../../../organise/NoteList';
+import type { NoteEntry } from '../../../organise/noteEntry';
+import { pagingServices, type ListNotebook } from '../../../organise/paging';
+import '../../../frame/styles.css';
+
+const params = new URLSearchParams(location.search);
+const notebookPath = params.get('nb') ?? '';
+
+function Harness() {
+  const notes = useAppStore((s) => s.notes as NoteEntry[]);
+  const notebooks = useAppStore((s) => s.notebooks as ListNotebook[]);
+  const selectedNoteId = useAppStore((s) => s.selectedNoteId);
+  const selectedNotebookId = useAppStore((s) => s.selectedNotebookId);
+  const isLoading = useAppStore((s) => s.isLoadingNotes);
+  useEffect(() => {
+    const store = getWindowStore();
+    S.installNotesDbSessions(() => undefined);
+    S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
+    void grantFsScope({ path: notebookPath }).then(async () => {
+      store.setState({ notebooks: [{ id: 'NB', path: notebookPath, name: 'Book' }], selectedNotebookId: 'NB' });
+      await pagingServices(store).loadFirstPage('NB');
+    });
+  }, []);
+  const nb = notebooks[0];
+  return (
+    <div style={{ width: 320, height: '100vh', display: 'flex', flexDirection: 'column' }}>
+      <NoteList
+        notes={notes}
+        notebooks={notebooks}
+        selectedNoteId={selectedNoteId}
+        selectedNotebookId={selectedNotebookId}
+        selectedFolioId={null}
+        isLoading={isLoading || !nb}
+        notebookName={nb?.name}
+        pinnedNoteIds={nb?.pinnedNoteIds ?? []}
+        onSelectNote={(id) => getWindowStore().setState({ selectedNoteId: id })}
+        onDeleteNote={() => undefined}
+      />
+    </div>
+  );
+}
+
+startWindow(<Harness />);
