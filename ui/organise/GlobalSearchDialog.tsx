@@ -7,17 +7,15 @@ import './noteList.css';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { NoteEntry } from './noteEntry';
 import { noteDisplayTitle } from './order';
-import { searchServices, type SearchResult } from './search';
+import { escapePattern, searchServices, type SearchResult } from './search';
 
 export const SEARCH_DEBOUNCE_MS = 300;
-
-const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 /** Every case-insensitive occurrence of the query marked. */
 export function markAll(text: string, query: string): ReactNode {
   const q = query.trim();
   if (q === '') return text;
-  const parts = text.split(new RegExp(`(${escapeRegExp(q)})`, 'gi'));
+  const parts = text.split(new RegExp(`(${escapePattern(q)})`, 'gi'));
   return parts.map((p, i) => (i % 2 === 1 ? <mark key={i}>{p}</mark> : p));
 }
 

@@ -57,23 +57,54 @@ function snippetAround(text: string, at: number, len: number): string {
   return `${start > 0 ? '…' : ''}${text.slice(start, end).trim()}${end < text.length ? '…' : ''}`;
 }
 
-/** Ranks the matches of `query` among the texts: title, then tag, then body matches, 60 at most. */
-export function rankMatches(query: string, items: Iterable<{ note: NoteEntry; notebookName: string; text: string }>): SearchResult[] {
+export interface SearchItem {
+  note: NoteEntry;
+  notebookName: string;
+  text: string;
+}
+
+export const escapePattern = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+/**
+ * Ranks the matches of `query` among `list` (read through `view`): title, then tag, then
+ * body matches, in list order within a type, 60 at most. Only what can still make the cut
+ * is kept (copied, as `view` may reuse its object), and snippets are made for the results alone.
+ */
+export function rankMatches<T>(query: string, list: readonly T[], view: (item: T) => SearchItem | null): SearchResult[] {
   const q = query.trim().toLowerCase();
   if (q === '') return [];
-  const byType: Record<MatchType, SearchResult[]> = { title: [], tag: [], content: [] };
-  for (const it of items) {
-    const title = it.note.title.toLowerCase().includes(q);
-    const tags = it.note.tags.filter((t) => t.toLowerCase().includes(q));
+  // Case-insensitive tests, so titles and tags need no lower-cased copies.
+  const re = new RegExp(escapePattern(q), 'i');
+  const titles: SearchItem[] = [];
+  const tags: SearchItem[] = [];
+  const bodies: { item: SearchItem; at: number }[] = [];
+  for (const entry of list) {
+    const it = view(entry);
+    if (!it) continue;
+    if (re.test(it.note.title)) {
+      titles.push({ ...it });
+      if (titles.length >= SEARCH_RESULT_LIMIT) break;
+      continue;
+    }
+    if (titles.length + tags.length >= SEARCH_RESULT_LIMIT) continue;
+    if (it.note.tags.some((t) => re.test(t))) {
+      tags.push({ ...it });
+      continue;
+    }
+    if (titles.length + tags.length + bodies.length >= SEARCH_RESULT_LIMIT) continue;
     const at = it.text.indexOf(q);
-    if (!title && tags.length === 0 && at < 0) continue;
-    const matchType: MatchType = title ? 'title' : tags.length > 0 ? 'tag' : 'content';
-    let snippet = '';
-    if (matchType === 'content') snippet = snippetAround(it.text, at, q.length);
-    else if (matchType === 'tag') snippet = tags.map((t) => `#${t}`).join('  ');
-    byType[matchType].push({ note: it.note, notebookName: it.notebookName, matchType, snippet });
+    if (at >= 0) bodies.push({ item: { ...it }, at });
   }
-  return [...byType.title, ...byType.tag, ...byType.content].slice(0, SEARCH_RESULT_LIMIT);
+  const out: SearchResult[] = titles.map((it) => ({ note: it.note, notebookName: it.notebookName, matchType: 'title' as const, snippet: '' }));
+  for (const it of tags) {
+    const snippet = it.note.tags
+      .filter((t) => re.test(t))
+      .map((t) => `#${t}`)
+      .join('  ');
+    out.push({ note: it.note, notebookName: it.notebookName, matchType: 'tag', snippet });
+  }
+  for (const { item, at } of bodies) out.push({ note: item.note, notebookName: item.notebookName, matchType: 'content', snippet: snippetAround(item.text, at, q.length) });
+  return out.slice(0, SEARCH_RESULT_LIMIT);
 }
 
 export interface SearchServices {
@@ -166,11 +197,19 @@ function createSearchServices(store: AppStore): SearchServices {
     const idx = index();
     const ok = new Set(notebooks().filter(readable).map((n) => n.id));
     const names = new Map(notebooks().map((n) => [n.id, n.name ?? '']));
-    const items =
-      idx && idx.length > 0
-        ? idx.filter((e) => ok.has(e.note.notebookId)).map((e) => ({ note: e.note, notebookName: e.notebookName, text: e.plain }))
-        : (store.getState().notes as NoteEntry[]).filter((n) => ok.has(n.notebookId)).map((n) => ({ note: n, notebookName: names.get(n.notebookId) ?? '', text: n.preview.toLowerCase() }));
-    return rankMatches(query, items);
+    if (idx && idx.length > 0) {
+      const item: SearchItem = { note: null as unknown as NoteEntry, notebookName: '', text: '' };
+      // One view object reused for the scan; the results copy what they keep.
+      return rankMatches(query, idx, (e) => {
+        if (!ok.has(e.note.notebookId)) return null;
+        item.note = e.note;
+        item.notebookName = e.notebookName;
+        item.text = e.plain;
+        return item;
+      });
+    }
+    const list = store.getState().notes as NoteEntry[];
+    return rankMatches(query, list, (n) => (ok.has(n.notebookId) ? { note: n, notebookName: names.get(n.notebookId) ?? '', text: n.preview.toLowerCase() } : null));
   }
 
   function markBodyChanged(notebookId: string, noteId: string) {

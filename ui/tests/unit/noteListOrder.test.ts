@@ -152,7 +152,7 @@ describe('search text and ranking', () => {
       { note: entry('far', 4), notebookName: 'N', text: 'z'.repeat(100) + 'needle' },
       { note: entry('none', 5), notebookName: 'N', text: 'hay' },
     ];
-    const r = rankMatches(' NEEDLE ', items);
+    const r = rankMatches(' NEEDLE ', items, (x) => x);
     expect(r.map((x) => [x.note.id, x.matchType])).toEqual([
       ['t', 'title'],
       ['g', 'tag'],
@@ -163,7 +163,8 @@ describe('search text and ranking', () => {
     expect(r[1]!.snippet).toBe('#Needles  #needle');
     expect(r[2]!.snippet).toBe('x'.repeat(10) + 'needle' + 'y'.repeat(90) + '…');
     expect(r[3]!.snippet).toBe('…' + 'z'.repeat(30) + 'needle');
-    expect(rankMatches('q', Array.from({ length: 70 }, (_, i) => ({ note: entry(`n${i}`, i), notebookName: '', text: 'q' })))).toHaveLength(60);
+    expect(rankMatches('q', Array.from({ length: 70 }, (_, i) => ({ note: entry(`n${i}`, i), notebookName: '', text: 'q' })), (x) => x)).toHaveLength(60);
+    expect(rankMatches('a.b', [{ note: entry('dot', 1, { title: 'a.b' }), notebookName: '', text: '' }, { note: entry('any', 2, { title: 'axb' }), notebookName: '', text: '' }], (x) => x).map((x) => x.note.id)).toEqual(['dot']);
   });
 });
 
