@@ -38,8 +38,12 @@ export interface NoteEntry {
   encryptedResourceFolders?: unknown[];
 }
 
+const EMPTY_LIST: readonly unknown[] = Object.freeze([]);
+
 function parseJson(text: string | null | undefined): unknown {
   if (text == null || text === '') return undefined;
+  // Most rows hold empty lists; they need no parse.
+  if (text === '[]') return EMPTY_LIST;
   try {
     return JSON.parse(text);
   } catch {
@@ -49,7 +53,7 @@ function parseJson(text: string | null | undefined): unknown {
 
 function stringList(text: string | null | undefined): string[] {
   const v = parseJson(text);
-  return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
+  return Array.isArray(v) && v.length > 0 ? v.filter((x): x is string => typeof x === 'string') : [];
 }
 
 interface ResourceItem {
@@ -88,10 +92,39 @@ function resourceCounts(list: unknown[] | undefined): { files: number; images: n
   return { files, images };
 }
 
-const iso = (ms: number) => {
-  const d = new Date(ms);
-  return Number.isNaN(d.getTime()) ? '' : d.toISOString();
-};
+const pad2 = (n: number) => (n < 10 ? `0${n}` : `${n}`);
+const pad3 = (n: number) => (n < 10 ? `00${n}` : n < 100 ? `0${n}` : `${n}`);
+
+/**
+ * The ISO 8601 UTC text of a millisecond time, as `Date#toISOString` writes it. Loading a
+ * large notebook makes two per note, so years 1970 to 9999 are written by arithmetic
+ * (days to civil date); other values go through `Date`.
+ */
+export function isoFromMs(ms: number): string {
+  if (!Number.isInteger(ms) || ms < 0 || ms >= 253402300800000) {
+    const d = new Date(ms);
+    return Number.isNaN(d.getTime()) ? '' : d.toISOString();
+  }
+  const days = Math.floor(ms / 86400000);
+  let rest = ms - days * 86400000;
+  const z = days + 719468;
+  const era = Math.floor(z / 146097);
+  const doe = z - era * 146097;
+  const yoe = Math.floor((doe - Math.floor(doe / 1460) + Math.floor(doe / 36524) - Math.floor(doe / 146096)) / 365);
+  const doy = doe - (365 * yoe + Math.floor(yoe / 4) - Math.floor(yoe / 100));
+  const mp = Math.floor((5 * doy + 2) / 153);
+  const day = doy - Math.floor((153 * mp + 2) / 5) + 1;
+  const month = mp < 10 ? mp + 3 : mp - 9;
+  const year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const h = Math.floor(rest / 3600000);
+  rest -= h * 3600000;
+  const m = Math.floor(rest / 60000);
+  rest -= m * 60000;
+  const sec = Math.floor(rest / 1000);
+  return `${year}-${pad2(month)}-${pad2(day)}T${pad2(h)}:${pad2(m)}:${pad2(sec)}.${pad3(rest - sec * 1000)}Z`;
+}
+
+const iso = isoFromMs;
 
 export interface EntryNotebook {
   id: string;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { NoteEntry } from '../../organise/noteEntry';
+import { isoFromMs, type NoteEntry } from '../../organise/noteEntry';
 import { filterEntries, growRandomOrder, mergeByCreationTime, moveToEdge, noteDisplayTitle, rebuildAfterDrop, shuffle, sortEntries, splitPinned } from '../../organise/order';
 import { firstRenderWindow, isWindowed, lineCount, visibleWindow } from '../../organise/windowing';
 import { rankMatches, searchPlainText } from '../../organise/search';
@@ -28,6 +28,15 @@ function entry(id: string, created: number, extra: Partial<NoteEntry> = {}): Not
     ...extra,
   };
 }
+
+describe('ISO times of the millisecond columns', () => {
+  it.each([0, 951_782_400_000, 951_868_799_999, 1_709_164_800_123, 4_107_542_400_000, 253_402_300_799_999, 253_402_300_800_000, -1, 1.5])('%d is written as Date writes it', (ms) => {
+    expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
+  });
+  it('every day of four years, at varied times', () => {
+    for (let ms = 946_684_800_000; ms < 1_072_915_200_000; ms += 86_400_000 + 3_723_457) expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
+  });
+});
 
 describe('mergeByCreationTime', () => {
   const times: Record<string, number> = { a: 50, b: 40, c: 30, n45: 45, n40: 40, n10: 10, n99: 99 };

@@ -6,6 +6,7 @@ import { useEffect } from 'react';
 import { startWindow } from '../../../frame/startWindow';
 import { getWindowStore, useAppStore } from '../../../frame/store';
 import { grantFsScope } from '../../../client/commands';
+import { call } from '../../../client/invoke';
 import * as S from '../../../client/sessions';
 import { NoteList } from '../../../organise/NoteList';
 import type { NoteEntry } from '../../../organise/noteEntry';
@@ -50,3 +51,6 @@ function Harness() {
 }
 
 startWindow(<Harness />);
+
+// For the benchmark: the page's own store, paging and command call.
+Object.assign(window, { noteListPage: { store: () => getWindowStore(), paging: () => pagingServices(getWindowStore()), call } });
