@@ -29,7 +29,8 @@ import {
 import { findNotebook, pagingServices, type FullLoadState, type ListNotebook, type NotesPagination } from './paging';
 import { clickSelection, emptySelection, escapeTarget, selectAllOf, type SelectionState } from './selection';
 import { loadResolvedViewSettings, saveViewSetting } from './settings';
-import { runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
+import { eachLimited, runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
+import { deleteQuestion, folioActionError, folioTree, resolveTargets } from './actions';
 import { VirtualNoteRows } from './VirtualNoteRows';
 import { ROW_HEIGHT, isWindowed } from './windowing';
 import './noteList.css';
@@ -69,6 +70,8 @@ export interface NoteListProps {
   onDoubleClickNote?(note: NoteEntry): void;
   onOpenInWindow?(note: NoteEntry): void;
   onTogglePin?(ref: NoteRef): void;
+  onAddNotesToFolio?(refs: NoteRef[], folio: FolioRef): Promise<void> | void;
+  onRemoveNotesFromFolio?(refs: NoteRef[], folio: FolioRef): Promise<void> | void;
   onSearchQueryChange?(text: string): void;
   onToggleExpand?(): void;
   onSetExpandedColumns?(n: number): void;
@@ -193,6 +196,9 @@ export function NoteList(props: NoteListProps) {
   const [selection, setSelection] = useState<SelectionState>(emptySelection);
   const [contextMenu, setContextMenu] = useState<MenuState | null>(null);
   const [resetConfirm, setResetConfirm] = useState(false);
+  const [picker, setPicker] = useState<{ x: number; y: number; ids: string[] } | null>(null);
+  const [pickerFilter, setPickerFilter] = useState('');
+  const deleting = useRef(false);
   const [overlay, setOverlay] = useState<Overlay>(null);
   const bulkGen = useRef(0);
   const scrollRef = useRef<HTMLDivElement | null>(null);
@@ -343,18 +349,24 @@ export function NoteList(props: NoteListProps) {
         return;
       }
       if (e.key === 'Escape') {
-        const target = escapeTarget({ folioPicker: false, contextMenu: contextMenu !== null, selection: selection.selected.size > 0, searchFocused: active === searchRef.current });
-        if (target === 'contextMenu') setContextMenu(null);
+        const target = escapeTarget({ folioPicker: picker !== null, contextMenu: contextMenu !== null, selection: selection.selected.size > 0, searchFocused: active === searchRef.current });
+        if (target === 'folioPicker') setPicker(null);
+        else if (target === 'contextMenu') setContextMenu(null);
         else if (target === 'selection') setSelection(emptySelection);
         else if (target === 'searchField') {
           setQuery('');
           searchRef.current?.blur();
         }
+        return;
+      }
+      if (e.key === 'Delete' && !isEditable(active)) {
+        const ids = selection.selected.size > 0 ? displayedIds.filter((id) => selection.selected.has(id)) : props.selectedNoteId ? [props.selectedNoteId] : [];
+        if (ids.length > 0) void bulkDelete(ids);
       }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [displayedIds, contextMenu, selection, paging, props.searchShortcut]);
+  }, [displayedIds, contextMenu, picker, selection, paging, props.searchShortcut, props.selectedNoteId]);
 
   // Scroll the selected note into view on request.
   useEffect(() => {
@@ -577,8 +589,56 @@ export function NoteList(props: NoteListProps) {
     order.move(ids, edge, base);
   };
 
+  const folioRef: FolioRef | null = props.selectedFolioId && nb ? { folioId: props.selectedFolioId, notebookId: nb.id } : null;
+  const firstNotebookFolios = props.folios ?? [];
+  const fail = (message: string) => store.getState().setError(message);
+
+  async function folioAction(kind: 'add' | 'remove', ids: string[], target: FolioRef) {
+    const resolved = resolveTargets(ids, displayed, props.notes);
+    if ('error' in resolved) return fail(resolved.error);
+    const exists = (props.folios ?? []).some((f) => f.id === target.folioId);
+    const err = folioActionError(resolved.refs, target, kind, exists);
+    if (err) return fail(err);
+    for (const ref of resolved.refs) await (kind === 'add' ? props.onAddNotesToFolio : props.onRemoveNotesFromFolio)?.([ref], target);
+  }
+
+  async function deleteOne(id: string) {
+    if (deleting.current || !props.onDeleteNote) return;
+    deleting.current = true;
+    try {
+      if (!(await (props.ask ?? (async () => true))(deleteQuestion(t, [id], (x) => entryOf(x)?.title ?? null), { title: 'Quillmar', kind: 'warning' }))) return;
+      props.onDeleteNote(id);
+      setSelection((s) => ({ ...s, selected: new Set([...s.selected].filter((x) => x !== id)) }));
+    } finally {
+      deleting.current = false;
+    }
+  }
+
+  async function bulkDelete(ids: string[]) {
+    if (ids.length === 1) return deleteOne(ids[0]!);
+    if (deleting.current || !props.onDeleteNote) return;
+    deleting.current = true;
+    try {
+      const ask = props.ask ?? (async () => true);
+      await bulk(
+        ids,
+        async (targets, progress) => {
+          let done = 0;
+          await eachLimited(targets, 5, async (id) => {
+            props.onDeleteNote!(id);
+            progress(++done);
+          });
+          setSelection(emptySelection);
+        },
+        { fromSelection: true, confirm: (targets) => ask(deleteQuestion(t, targets, (x) => entryOf(x)?.title ?? null), { title: 'Quillmar', kind: 'warning' }) },
+      );
+    } finally {
+      deleting.current = false;
+    }
+  }
+
   return (
-    <div className="qm-note-list" onClick={() => contextMenu && setContextMenu(null)}>
+    <div className="qm-note-list" onClick={() => (contextMenu && setContextMenu(null), picker && setPicker(null))}>
       <header className="qm-note-list-header">
         <div className="qm-note-list-title">
           {isSearching ? (
@@ -601,6 +661,16 @@ export function NoteList(props: NoteListProps) {
         </div>
         {props.selectedFolioId && !isSearching && <div className="qm-note-list-folio">📁 {props.folioName}</div>}
         <div className="qm-note-list-buttons">
+          {selection.selected.size > 0 && firstNotebookFolios.length > 0 && props.onAddNotesToFolio && (
+            <button type="button" onClick={() => setPicker({ x: 200, y: 60, ids: displayedIds.filter((id) => selection.selected.has(id)) })}>
+              📁 {selection.selected.size}
+            </button>
+          )}
+          {selection.selected.size > 0 && props.onDeleteNote && (
+            <button type="button" onClick={() => void bulkDelete(displayedIds.filter((id) => selection.selected.has(id)))}>
+              🗑️ {selection.selected.size}
+            </button>
+          )}
           {props.onCreateNote && (
             <button type="button" title={t('notelist.new_note_title')} onClick={() => props.onCreateNote?.()}>
               ＋
@@ -818,6 +888,18 @@ export function NoteList(props: NoteListProps) {
               </button>
             </>
           )}
+          {folioRef && props.onRemoveNotesFromFolio && (
+            <button type="button" onClick={() => (setContextMenu(null), void folioAction('remove', menuTargets(contextMenu), folioRef))}>
+              {contextMenu.multi ? `${menuTargets(contextMenu).length} ` : ''}
+              {t('notelist.remove_from_folio')}
+            </button>
+          )}
+          {firstNotebookFolios.length > 0 && props.onAddNotesToFolio && (
+            <button type="button" onClick={() => (setPicker({ x: contextMenu.x, y: contextMenu.y, ids: menuTargets(contextMenu) }), setPickerFilter(''), setContextMenu(null))}>
+              {contextMenu.multi ? `${menuTargets(contextMenu).length} ` : ''}
+              {t('notelist.add_to_folio')}
+            </button>
+          )}
           {!contextMenu.multi && props.onOpenInWindow && (
             <>
               <hr />
@@ -826,6 +908,25 @@ export function NoteList(props: NoteListProps) {
               </button>
             </>
           )}
+          <hr />
+          <button type="button" onClick={() => (setContextMenu(null), void (contextMenu.multi ? bulkDelete(menuTargets(contextMenu)) : deleteOne(contextMenu.noteId)))}>
+            {contextMenu.multi ? `${menuTargets(contextMenu).length} ` : ''}🗑️ {t('notelist.delete_to_trash')}
+          </button>
+        </ContextMenu>
+      )}
+      {picker && nb && (
+        <ContextMenu x={picker.x} y={picker.y}>
+          <div className="qm-menu-header">{t('notelist.select_folio')}</div>
+          <input autoFocus placeholder={t('notelist.search_folios_ph')} value={pickerFilter} onChange={(e) => setPickerFilter(e.target.value)} />
+          {(() => {
+            const rows = folioTree(firstNotebookFolios, pickerFilter);
+            if (rows.length === 0) return <div className="qm-hint">{t('notelist.not_found')}</div>;
+            return rows.map(({ folio: f, indent }) => (
+              <button key={f.id} type="button" style={{ paddingLeft: indent }} onClick={() => (setPicker(null), void folioAction('add', picker.ids, { folioId: f.id, notebookId: nb.id }))}>
+                {f.emoji ?? '📁'} {f.name}
+              </button>
+            ));
+          })()}
         </ContextMenu>
       )}
       {resetConfirm && (

@@ -5,6 +5,8 @@ import { firstRenderWindow, isWindowed, lineCount, visibleWindow } from '../../o
 import { rankMatches, searchPlainText } from '../../organise/search';
 import { clickSelection, emptySelection, escapeTarget } from '../../organise/selection';
 import { noteLinkForms } from '../../organise/links';
+import { ADD_OTHER_NOTEBOOK, FOLIO_MISSING, REMOVE_OTHER_NOTEBOOK, TARGET_AMBIGUOUS, TARGET_NOT_FOUND, deleteQuestion, folioActionError, folioTree, resolveTargets } from '../../organise/actions';
+import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
 
 function entry(id: string, created: number, extra: Partial<NoteEntry> = {}): NoteEntry {
   return {
@@ -205,5 +207,46 @@ describe('selection and links', () => {
     });
     expect(noteLinkForms({ id: 'n1', title: '', preview: '' }, null, 'Untitled')).toEqual({ html: '[[Untitled]]', plain: '[[Untitled]]' });
     expect(noteLinkForms({ id: 'n1', title: '<i>', preview: '' }, null, 'Untitled').html).toBe('[[&lt;i&gt;]]');
+  });
+});
+
+describe('action targets and questions', () => {
+  const list = [entry('a', 1), entry('b', 2)];
+  const all = [...list, { ...entry('c', 3), notebookId: 'nb2' }, { ...entry('d', 4), notebookId: 'nb2' }, { ...entry('d', 4), notebookId: 'nb3' }];
+  it.each([
+    { ids: ['a', 'b'], want: { refs: [{ noteId: 'a', notebookId: 'nb' }, { noteId: 'b', notebookId: 'nb' }] } },
+    { ids: ['a', 'c'], want: { refs: [{ noteId: 'a', notebookId: 'nb' }, { noteId: 'c', notebookId: 'nb2' }] } },
+    { ids: ['a', 'zz'], want: { error: TARGET_NOT_FOUND } },
+    { ids: ['d'], want: { error: TARGET_AMBIGUOUS } },
+  ])('targets $ids', ({ ids, want }) => {
+    expect(resolveTargets(ids, list, all)).toEqual(want);
+  });
+  it('folio actions need notes of the folio notebook and, to remove, the folio', () => {
+    const refs = [{ noteId: 'a', notebookId: 'nb' }];
+    expect(folioActionError(refs, { folioId: 'f', notebookId: 'nb' }, 'add', true)).toBeNull();
+    expect(folioActionError(refs, { folioId: 'f', notebookId: 'x' }, 'add', true)).toBe(ADD_OTHER_NOTEBOOK);
+    expect(folioActionError(refs, { folioId: 'f', notebookId: 'x' }, 'remove', true)).toBe(REMOVE_OTHER_NOTEBOOK);
+    expect(folioActionError(refs, { folioId: 'f', notebookId: 'nb' }, 'remove', false)).toBe(FOLIO_MISSING);
+  });
+  it('the delete question lists five titles and the rest as a count', async () => {
+    await loadLanguage('en');
+    const t = getTranslator('en');
+    const titles: Record<string, string> = { a: 'A', b: 'B', c: 'C', d: 'D', e: 'E', f: 'F' };
+    expect(deleteQuestion(t, ['a', 'b', 'c', 'g', 'e', 'f'], (id) => titles[id] ?? null)).toBe('Move 6 selected notes to trash?\n\nA\nB\nC\ng\nE\n…and 1 more');
+    expect(deleteQuestion(t, ['a', 'b'], (id) => titles[id] ?? null)).toBe('Move 2 selected notes to trash?\n\nA\nB');
+    expect(deleteQuestion(t, ['a'], (id) => titles[id] ?? null)).toBe('Move "A" to the Trash?');
+  });
+  it('the folio picker tree: depth first, indented, filtered; a parent loop is still shown', () => {
+    const folios = [
+      { id: 'r2', name: 'Second' },
+      { id: 'c1', name: 'Child', parentId: 'r1' },
+      { id: 'r1', name: 'First' },
+      { id: 'g1', name: 'Grandchild', parentId: 'c1' },
+      { id: 'o1', name: 'Orphan', parentId: 'gone' },
+      { id: 'l1', name: 'Loop A', parentId: 'l2' },
+      { id: 'l2', name: 'Loop B', parentId: 'l1' },
+    ];
+    expect(folioTree(folios, '').map((x) => `${x.folio.id}:${x.indent}`)).toEqual(['r2:12', 'r1:12', 'c1:24', 'g1:36', 'o1:12', 'l1:12', 'l2:24']);
+    expect(folioTree(folios, 'CHILD').map((x) => x.folio.id)).toEqual(['c1', 'g1']);
   });
 });
