@@ -151,4 +151,33 @@ describe.skipIf(
     await expect.poll(() => page.$eval('[data-testid=note-item]', (e) => e.getBoundingClientRect().height)).toBe(40);
     await page.close();
   });
+
+  it('the global search ranks titles before bodies, moves with the arrows and opens with Enter', async () => {
+    const nb = await seedNotebook(join(root, `nb${++count}`), 30, { title: (i) => (i === 3 ? 'Walrus notes' : `Note ${i}`), content: (i) => (i === 12 || i === 20 ? `<p>a walrus &amp; more</p>` : `<p>body ${i}</p>`) });
+    await call('notes_db_close', { notebookPath: nb });
+    const page = await open(nb);
+    await page.click('[data-testid=open-global-search]');
+    await page.waitForSelector('[data-testid=global-search-input]:focus');
+    expect(await page.textContent('[data-testid=global-search]')).toContain('Enter a search keyword');
+    await page.keyboard.type('WALRUS');
+    const results = () => page.$$eval('[data-testid=global-search-result]', (els) => els.map((e) => [e.querySelector('.qm-badge')!.textContent, e.querySelector('mark')?.textContent ?? '']));
+    await expect.poll(results).toEqual([
+      ['Title', 'Walrus'],
+      ['Body', 'walrus'],
+      ['Body', 'walrus'],
+    ]);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.$('[data-testid=global-search]')).toBeNull();
+    expect([id8(12), id8(20)]).toContain(await page.getAttribute('[data-selected-note]', 'data-selected-note'));
+    await page.click('[data-testid=open-global-search]');
+    await page.keyboard.type('nothing-like-this');
+    await expect.poll(() => page.textContent('[data-testid=global-search]')).toContain('No notes matching "nothing-like-this" were found');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.$('[data-testid=global-search]')).toBeNull();
+    await page.close();
+  });
 });

@@ -2,13 +2,14 @@
 // from the address, the store is wired as the main window wires it, and the first page is
 // loaded as a notebook selection does.
 
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
 import { startWindow } from '../../../frame/startWindow';
 import { getWindowStore, useAppStore } from '../../../frame/store';
 import { grantFsScope } from '../../../client/commands';
 import { call } from '../../../client/invoke';
 import * as S from '../../../client/sessions';
 import { NoteList } from '../../../organise/NoteList';
+import { GlobalSearchDialog } from '../../../organise/GlobalSearchDialog';
 import type { NoteEntry } from '../../../organise/noteEntry';
 import { pagingServices, type ListNotebook } from '../../../organise/paging';
 import '../../../frame/styles.css';
@@ -32,8 +33,13 @@ function Harness() {
     });
   }, []);
   const nb = notebooks[0];
+  const [searching, setSearching] = useState(false);
   return (
-    <div style={{ width: 320, height: '100vh', display: 'flex', flexDirection: 'column' }}>
+    <div style={{ width: 320, height: '100vh', display: 'flex', flexDirection: 'column' }} data-selected-note={selectedNoteId ?? ''}>
+      <button type="button" data-testid="open-global-search" onClick={() => setSearching(true)}>
+        search
+      </button>
+      {searching && <GlobalSearchDialog onClose={() => setSearching(false)} onOpenNote={(n) => getWindowStore().setState({ selectedNoteId: n.id })} />}
       <NoteList
         notes={notes}
         notebooks={notebooks}
