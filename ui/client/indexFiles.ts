@@ -12,9 +12,9 @@ import type { IndexFileReadResult } from './records';
 import { isNotesDbReadOnlyPath, sessionNow, sessionSleep } from './sessions';
 import { fs } from './shell';
 import {
-  ITEMS_KEY,
   MIRROR_FILE,
   WARN_TEXT,
+  chooseApply,
   chooseBase,
   classifyText,
   emptyKeyedDoc,
@@ -43,8 +43,6 @@ import {
   type SideState,
   type WarnCode,
 } from './mirrorDocs';
-
-export type { PinChange, MetaFieldName, MetaValue, MirrorKind } from './mirrorDocs';
 
 export const MAX_CAS_ATTEMPTS = 3;
 export const META_FLUSH_DELAY_MS = 800;
@@ -89,7 +87,8 @@ export interface Side {
 
 const sideOf = (state: SideState, encrypted = false, obj: Record<string, unknown> | null = null, readError = false): Side => ({ state, obj, encrypted, readError });
 
-async function decodeText(text: string | null, kind: MirrorKind, notebookId: string | null): Promise<Side> {
+/** Decodes one text of a mirror file (a main file, a `.bak` or a conflict copy). */
+export async function decodeMirrorText(text: string | null, kind: MirrorKind, notebookId: string | null): Promise<Side> {
   const c = classifyText(text, kind);
   if (c.kind === 'corrupt') return sideOf('corrupt');
   if (c.kind === 'doc') return sideOf(c.state, false, c.state === 'ok' ? c.obj : null);
@@ -113,23 +112,40 @@ export interface Snapshot {
   tag: string;
   main: Side;
   bak(): Promise<Side>;
+  /** What a write over a good main file needs to know of the `.bak`: whether it is future or unread. */
+  bakView(): Promise<BakView>;
 }
+
+/** The opening of every document this interface writes; such a text is never of a future version. */
+const OWN_HEADER = '{\n  "version": 1,\n';
 
 const READ_COMMAND = { pinindex: 'pin_index_read', orderindex: 'order_index_read', metaindex: 'meta_index_read' } as const;
 const WRITE_COMMAND = { pinindex: 'pin_index_write_cas', orderindex: 'order_index_write_cas', metaindex: 'meta_index_write_cas' } as const;
 const CODE_PREFIX: Record<MirrorKind, string> = { pinindex: 'pin_index', orderindex: 'order_index', metaindex: 'meta_index' };
 
 export async function decodeSnapshot(kind: MirrorKind, read: IndexFileReadResult, notebookId: string | null): Promise<Snapshot> {
-  const main = read.tag === '' ? sideOf('missing') : await decodeText(read.content, kind, notebookId);
+  const main = read.tag === '' ? sideOf('missing') : await decodeMirrorText(read.content, kind, notebookId);
   let bak: Promise<Side> | null = null;
   const bakState = read.bakState as IndexFileReadResult['bakState'] | undefined;
   const decodeBak = async (): Promise<Side> => {
     if (bakState === 'error') return sideOf('undecodable', false, null, true);
     const present = bakState === undefined ? read.bakContent !== null : bakState === 'present';
     if (!present) return sideOf('missing');
-    return decodeText(read.bakContent, kind, notebookId);
+    return decodeMirrorText(read.bakContent, kind, notebookId);
   };
-  return { tag: read.tag, main, bak: () => (bak ??= decodeBak()) };
+  const snap: Snapshot = {
+    tag: read.tag,
+    main,
+    bak: () => (bak ??= decodeBak()),
+    // Parsing a large .bak only to learn that it is not newer would double the cost of every
+    // write; the text of an own earlier write tells that from its first bytes.
+    bakView: async () => {
+      if (bakState === 'present' && read.bakContent?.startsWith(OWN_HEADER)) return { state: 'ok', readError: false };
+      const b = await snap.bak();
+      return { state: b.state, readError: b.readError };
+    },
+  };
+  return snap;
 }
 
 export function readMirrorSnapshot(kind: MirrorKind, nbPath: string, notebookId: string | null): Promise<Snapshot> {
@@ -184,12 +200,12 @@ interface CycleOptions {
 
 /** Chooses the base and, when there is one, the document to change (a fresh copy each time). */
 export async function baseDocument<D>(codec: Codec<D>, snap: Snapshot, nbPath: string): Promise<{ doc: D; rotate: boolean } | null> {
-  const bak = await snap.bak();
-  const view: BakView = { state: bak.state, readError: bak.readError };
+  const bak = snap.main.state === 'ok' ? null : await snap.bak();
+  const view: BakView = bak ? { state: bak.state, readError: bak.readError } : await snap.bakView();
   const choice = chooseBase(snap.main.state, () => view);
-  warnChoice(codec.kind, choice.warn, nbPath, bak.state);
+  warnChoice(codec.kind, choice.warn, nbPath, view.state);
   if (choice.base === null) return null;
-  const obj = choice.base === 'main' ? snap.main.obj : choice.base === 'bak' ? bak.obj : null;
+  const obj = choice.base === 'main' ? snap.main.obj : choice.base === 'bak' ? bak!.obj : null;
   return { doc: obj ? codec.read(obj) : codec.empty(), rotate: choice.rotate };
 }
 
@@ -207,8 +223,8 @@ async function writeCycle<D>(codec: Codec<D>, nbPath: string, encrypted: boolean
     // A plain notebook never puts plaintext where an encrypted file is, nor over an unusable
     // main file whose .bak is encrypted: that would expose what the other device protected.
     if (!encrypted) {
-      const bak = await snap.bak();
-      if (snap.main.encrypted || (snap.main.state !== 'ok' && snap.main.state !== 'missing' && bak.encrypted)) {
+      const unusable = snap.main.state !== 'ok' && snap.main.state !== 'missing';
+      if (snap.main.encrypted || (unusable && (await snap.bak()).encrypted)) {
         warnMirrorOnce(kind, 'plain-over-encrypted', nbPath, `暗号化された ${MIRROR_FILE[kind]} へ平文で書こうとしたため書き込みを見送りました`);
         return 'shape';
       }
@@ -240,6 +256,34 @@ async function writeCycle<D>(codec: Codec<D>, nbPath: string, encrypted: boolean
     return 'written';
   }
   return 'conflicts';
+}
+
+/** Changes `.metaindex` by one read-merge-write cycle (the conflict-copy merge uses it). */
+export function writeMetaDocument(nbPath: string, encrypted: boolean, notebookId: string | null, change: (doc: MetaDoc) => boolean): Promise<CycleEnd> {
+  return writeCycle(META_CODEC, nbPath, encrypted, notebookId, change, {
+    onWriteError: (err) => {
+      if (err.includes('meta_index_too_large')) console.warn(`[absorbMetaConflictCopies] 吸収後の .metaindex が上限（8MB）を超えるため書き込みを見送りました: ${nbPath}`);
+    },
+  });
+}
+
+/**
+ * The document a reconcile applies, parsed, or null for nothing to apply; throws
+ * `MirrorDeferredError` while an encrypted main file waits for its key.
+ */
+export async function readDocumentToApply(kind: MirrorKind, nbPath: string, encrypted: boolean, notebookId: string | null): Promise<Record<string, unknown> | null> {
+  let snap: Snapshot;
+  try {
+    snap = await readMirrorSnapshot(kind, nbPath, encrypted ? notebookId : null);
+  } catch {
+    return null;
+  }
+  const needsBak = snap.main.state === 'missing' || snap.main.state === 'corrupt';
+  const bak = needsBak ? await snap.bak() : null;
+  const choice = chooseApply(snap.main.state, () => ({ state: bak?.state ?? 'missing', readError: bak?.readError ?? false }));
+  warnChoice(kind, choice.warn, nbPath, bak?.state ?? 'missing');
+  if (choice.deferred) throw new MirrorDeferredError(kind, nbPath);
+  return choice.use === 'main' ? snap.main.obj : choice.use === 'bak' ? bak!.obj : null;
 }
 
 // ---- Pins and orders
@@ -469,4 +513,3 @@ export function hasPendingMeta(nbPath: string): boolean {
   return (pendingMeta.get(normalizePath(nbPath))?.changes.size ?? 0) > 0;
 }
 
-export { ITEMS_KEY, MIRROR_FILE };

@@ -25,10 +25,17 @@ const isObj = (v: Json): v is Obj => typeof v === 'object' && v !== null && !Arr
 const isText = (v: Json): v is string => typeof v === 'string' && v !== '';
 const isTime = (v: Json): v is number => typeof v === 'number' && Number.isFinite(v);
 
+const NO_KEYS: Obj = Object.freeze({}) as Obj;
+
+/** The keys of an item beyond the known ones; items almost never have any, so none share one empty object. */
 function restOf(item: Obj, known: readonly string[]): Obj {
-  const rest: Obj = {};
-  for (const [k, v] of Object.entries(item)) if (!known.includes(k)) rest[k] = v;
-  return rest;
+  let rest: Obj | null = null;
+  for (const k in item) {
+    if (known.includes(k)) continue;
+    rest ??= {};
+    rest[k] = item[k];
+  }
+  return rest ?? NO_KEYS;
 }
 
 /** An item that fails the rules: written back as found; it may still name a key. */
@@ -304,7 +311,8 @@ export function serialiseMetaDoc(doc: MetaDoc): string {
     const names = [...n.fields.keys()].sort(compareCodePoints);
     const fields: Json[] = names.map((f) => {
       const it = n.fields.get(f)!;
-      return { field: it.field, value: it.value, changedAt: it.changedAt, ...it.rest };
+      const item = { field: it.field, value: it.value, changedAt: it.changedAt };
+      return it.rest === NO_KEYS ? item : { ...item, ...it.rest };
     });
     for (const o of n.opaqueFields) fields.push(o.raw);
     notes.push({ noteId: n.noteId, fields, ...n.rest });
@@ -402,4 +410,47 @@ export function chooseApply(main: SideState, bak: () => BakView): ApplyChoice {
     case 'corrupt':
       return bak().state === 'ok' ? { use: 'bak', warn: null, deferred: false } : { use: null, warn: 'corrupt-no-bak', deferred: false };
   }
+}
+
+/**
+ * Merges a conflict copy into a document: top-level and note keys added when absent,
+ * opaque items added when their text is new, known fields by last writer wins. True when
+ * the document changed.
+ */
+export function mergeMetaDoc(into: MetaDoc, copy: MetaDoc): boolean {
+  let changed = false;
+  for (const [k, v] of copy.top) {
+    if (into.top.some(([have]) => have === k)) continue;
+    into.top.push([k, v]);
+    changed = true;
+  }
+  const addOpaque = (list: Json[], raw: Json) => {
+    const text = JSON.stringify(raw);
+    if (list.some((o) => JSON.stringify(o) === text)) return false;
+    list.push(raw);
+    return true;
+  };
+  for (const raw of copy.opaqueNotes) changed = addOpaque(into.opaqueNotes, raw) || changed;
+  for (const [id, theirs] of copy.notes) {
+    let mine = into.notes.get(id);
+    if (!mine) into.notes.set(id, (mine = newMetaNote(id)));
+    for (const [k, v] of Object.entries(theirs.rest)) {
+      if (k in mine.rest) continue;
+      mine.rest[k] = v;
+      changed = true;
+    }
+    const rawFields = mine.opaqueFields.map((o) => o.raw);
+    for (const o of theirs.opaqueFields) {
+      if (!addOpaque(rawFields, o.raw)) continue;
+      mine.opaqueFields.push(o);
+      changed = true;
+    }
+    for (const [name, field] of theirs.fields) {
+      const held = mine.fields.get(name);
+      if (held && !metaBeats(field, held)) continue;
+      mine.fields.set(name, { ...field, rest: { ...field.rest } });
+      changed = true;
+    }
+  }
+  return changed;
 }
