@@ -13,10 +13,10 @@ import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/trans
 import { readVaultPrefs, type VaultPrefsRead } from '../frame/ports';
 import type { AppState, LineSpacing, StorePorts, Theme } from '../frame/store';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
-import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
-import { mutateNotebookInfoLocked, updateNotebookInfoLocked, NotebookInfoReadError } from './notebookInfo';
+import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
+import { mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, NotebookInfoReadError } from './notebookInfo';
 import { ensureReadme, getSavedVaultPath, readSettingsValue, saveVaultPath, selectAndValidateVaultFolder } from './vaultFolder';
-import { firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotesPlain } from '../client/noteMigrations';
+import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotesPlain } from '../client/noteMigrations';
 import { backfillThumbnails } from '../client/thumbnails';
 
 export interface ManifestIssue {
@@ -253,8 +253,6 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       await applyPrefs(read);
       await call('grant_fs_scope', { path: vaultPath }).catch(() => undefined);
       if (notebookId) {
-        const { readNotebookInfoFile } = await import('./notebookInfo');
-        const { mapNotebookInfoToNotebook } = await import('./registry');
         const info = await readNotebookInfoFile(joinPath(vaultPath, notebookId)).catch(() => null);
         if (info) {
           set(resetFields(vaultPath));
@@ -293,16 +291,18 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       const nb = notebooksOf(get()).find((n) => n.id === notebookId);
       if (!vaultPath || !nb) return;
       set({ selectedNotebookId: nb.id, selectedNoteId: null, notes: [], isLoadingNotes: true });
+      // The note folders must have their current layout before the notes are read.
+      await awaitVaultLayout(vaultPath);
       const selected: SelectedNotebook = { id: nb.id, path: nb.path, encrypted: nb.isLocked, isDiary: nb.theme === 'diary', ext: nb.isLocked ? String(nb.encryption?.file_extension ?? '') : '.note' };
       const page = await openNotebookDatabase(selected, {
         saveCurrentNote: async () => undefined,
         isUnlocked: (id) => get().isNotebookUnlocked(id),
         folderWritable: async () => true,
         firstBuildPrecheck: async (n): Promise<FirstBuildPrecheck> => {
-          const r = await firstBuildPrecheck(n.path, n.id, vaultPath, n.ext ?? '.note');
+          const r = await firstBuildPrecheck(n.path, n.id, vaultPath, n.encrypted ? (n.ext ?? '') : '');
           return r.kind === 'has-notes' ? { kind: 'notes' } : r.kind === 'empty' ? r : { kind: 'undecidable', reason: r.where, detail: n.path };
         },
-        firstBuild: (n) => migrateNotebookToSqlite(n.path, n.id, n.encrypted, n.ext ?? '.note'),
+        firstBuild: (n) => migrateNotebookToSqlite(n.path, n.id, n.encrypted, n.encrypted ? (n.ext ?? '') : ''),
         showError: showSelectionMessage,
         actionOffered: () => false,
         lockNotebook: async () => 'locked',
