@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import * as S from '../../client/sessions';
-import { firstBuildPrecheck, migrateNoteToTwoLayer, migrateNotebookToSqlite, selfHealExcludedNotesPlain } from '../../client/noteMigrations';
+import { firstBuildPrecheck, migrateMisplacedHistoryAndCache, migrateNoteToTwoLayer, migrateNotebookToSqlite, placeHistoryFile, selfHealExcludedNotesPlain } from '../../client/noteMigrations';
 import { batchLoadNoteCache, backfillThumbnails, newLoadGeneration } from '../../client/thumbnails';
 import { ensureManifestExists, loadManifest, rebuildManifest, updateManifestOrder } from '../../vault/manifest';
 import { atomicWriteText } from '../../vault/atomicText';
@@ -161,6 +161,47 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
       expect(await migrateNoteToTwoLayer(folder, c.ext)).toBe(false);
       expect(existsSync(join(folder, 'late.png'))).toBe(true);
     }
+  });
+
+  it('places a history file under the nearest free time, and moves history and caches out of the data folder', async () => {
+    const v = freshVault();
+    const target = join(v, 'target', '._history');
+    const src = join(v, 'src');
+    mkdirSync(target, { recursive: true });
+    mkdirSync(src);
+    const name = '20240101T120000.html';
+    // Taken by other bytes at the time itself and one second later: it lands one second earlier.
+    writeFileSync(join(target, name), 'other');
+    writeFileSync(join(target, '20240101T120001.html'), 'other too');
+    writeFileSync(join(src, name), 'mine');
+    expect(await placeHistoryFile(join(src, name), name, target)).toBe(true);
+    expect(readFileSync(join(target, '20240101T115959.html'), 'utf8')).toBe('mine');
+    // The same bytes already there count as placed and add nothing.
+    const before = readdirSync(target).length;
+    writeFileSync(join(src, 'again.html'), 'other');
+    expect(await placeHistoryFile(join(src, 'again.html'), name, target)).toBe(true);
+    expect(readdirSync(target)).toHaveLength(before);
+
+    // Every slot a minute either side taken: the file stays where it was.
+    const full = join(v, 'full', '._history');
+    mkdirSync(full, { recursive: true });
+    for (let s = -60; s <= 60; s++) {
+      const d = new Date(2024, 0, 1, 12, 0, s);
+      const p = (n: number) => String(n).padStart(2, '0');
+      writeFileSync(join(full, `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}T${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.html`), `taken ${s}`);
+    }
+    expect(await placeHistoryFile(join(src, name), name, full)).toBe(false);
+
+    const nb = notebookDir(v, 'IIII9999');
+    writeFileSync(join(v, 'manifest.json'), JSON.stringify({ version: '2', order: ['IIII9999'] }));
+    const note = join(nb, 'shard_0001', 'hist0001');
+    mkdirSync(join(note, '._data', '._history'), { recursive: true });
+    writeFileSync(join(note, '._data', '._history', name), 'old');
+    writeFileSync(join(note, '._data', '.content_cache'), '{"content":"c"}');
+    await migrateMisplacedHistoryAndCache(v, Promise.resolve());
+    expect(readFileSync(join(note, '._history', name), 'utf8')).toBe('old');
+    expect(readFileSync(join(note, '.content_cache'), 'utf8')).toBe('{"content":"c"}');
+    expect(readdirSync(join(note, '._data'))).toEqual([]);
   });
 
   it('tells an empty notebook folder from one that holds notes', async () => {
