@@ -10,7 +10,7 @@ import { getNotesDbReadOnlyVersion, installNotesDbSessions, listedNotebookKeyPro
 import { fs } from '../client/shell';
 import { raceTimeout } from '../frame/chain';
 import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
-import { readVaultPrefs, type VaultPrefsRead } from '../frame/ports';
+import { VaultPrefsStaleError, loadVaultPrefs, resetVaultPrefsCache } from '../client/vaultPrefs';
 import type { AppState, LineSpacing, StorePorts, Theme } from '../frame/store';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
 import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
@@ -51,6 +51,17 @@ export interface VaultActions {
   updateNotebookSpacing(notebookId: string, patch: NotebookSettingsPatch): Promise<void>;
   /** The result of the last rebuild, while the banner shows it. */
   manifestRebuildResult: RebuildOutcome | null;
+}
+
+/** "stale": a newer read overtook this one; "unavailable": the file cannot be used now. */
+type VaultPrefsRead = { state: 'ok'; prefs: Record<string, unknown> } | { state: 'stale' } | { state: 'unavailable' };
+
+async function readVaultPrefs(vaultPath: string): Promise<VaultPrefsRead> {
+  try {
+    return { state: 'ok', prefs: { ...(await loadVaultPrefs(vaultPath)) } };
+  } catch (err) {
+    return err instanceof VaultPrefsStaleError ? { state: 'stale' } : { state: 'unavailable' };
+  }
 }
 
 type Set = StoreApi<AppState>['setState'];
@@ -310,6 +321,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
         if (chosen === null) return;
         installSessions(get);
         await saveVaultPath(chosen);
+        resetVaultPrefsCache();
         await call('grant_fs_scope', { path: chosen });
         const read = await readVaultPrefs(chosen);
         if (read.state === 'stale') return;
