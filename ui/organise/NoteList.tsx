@@ -26,7 +26,7 @@ import {
   type SortMode,
   type ViewMode,
 } from './order';
-import { findNotebook, pagingServices, type FullLoadState, type ListNotebook, type NotesPagination } from './paging';
+import { findNotebook, isEncryptedNotebook, pagingServices, type FullLoadState, type ListNotebook, type NotesPagination } from './paging';
 import { clickSelection, emptySelection, escapeTarget, selectAllOf, type SelectionState } from './selection';
 import { loadResolvedViewSettings, saveViewSetting } from './settings';
 import { eachLimited, runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
@@ -215,7 +215,7 @@ export function NoteList(props: NoteListProps) {
     setQuery('');
     setSearchOpen(false);
     setRandomOrder(readRandomOrder(listPorts().localStorage, storageKey));
-    void order.load(nb && scope ? { notebookPath: nb.path, notebookId: nb.id, isEncrypted: nb.isEncrypted, scope } : null);
+    void order.load(nb && scope ? { notebookPath: nb.path, notebookId: nb.id, isEncrypted: isEncryptedNotebook(nb), scope } : null);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [scope, nb?.path, props.notebookName, props.activeTagLabel, props.activeFacetLabel?.value]);
 

@@ -194,6 +194,10 @@ export function byCreatedDesc(a: NoteEntry, b: NoteEntry): number {
 export async function loadNotesFromDb(notebookPath: string, notebookId: string, options: LoadNotesOptions = {}): Promise<NoteEntry[]> {
   const { isEncrypted, deriveThumbnails = true, skipNoteinfo: _skip, deferNoteinfoBackfill: _defer, ...rest } = options;
   const rows = await notesDbLoadAllMeta(notebookPath, { ...rest, deriveThumbnails });
-  const nb: EntryNotebook = { id: notebookId, path: notebookPath, isEncrypted: isEncrypted === true };
+  return entriesFromRows(rows, { id: notebookId, path: notebookPath, isEncrypted: isEncrypted === true });
+}
+
+/** Entries of the live rows, newest created first. */
+export function entriesFromRows(rows: readonly NoteMeta[], nb: EntryNotebook): NoteEntry[] {
   return rows.filter((r) => r.trashed_at == null).map((r) => noteEntryFromMeta(r, nb)).sort(byCreatedDesc);
 }

@@ -7,7 +7,8 @@ import { perStore } from './perStore';
 import { notesDbCountNotesForNotebook } from '../client/commandWrappers';
 import { notesDbLoadFolios } from '../client/commands';
 import { isLockStampCurrent, sessionSleep, takeLockStamp } from '../client/sessions';
-import { loadNotesFromDb, type NoteEntry } from './noteEntry';
+import { entriesFromRows, loadNotesFromDb, type NoteEntry } from './noteEntry';
+import type * as R from '../client/records';
 
 export const PAGE_SIZE = 200;
 export const DIARY_PAGE_SIZE = 50;
@@ -35,8 +36,10 @@ export interface ListNotebook {
   id: string;
   path: string;
   theme?: string;
+  /** The registry marks an encrypted notebook `isLocked`; either flag counts. */
   isEncrypted?: boolean;
-  pinnedNoteIds?: string[];
+  isLocked?: boolean;
+  pinnedNoteIds?: unknown;
   noteCount?: number;
   persistentId?: string;
   name?: string;
@@ -49,10 +52,15 @@ export function findNotebook(store: AppStore, id: string | null): ListNotebook |
   return nb ?? null;
 }
 
+export const isEncryptedNotebook = (nb: ListNotebook): boolean => nb.isEncrypted === true || nb.isLocked === true;
+
+/** The notebook's own pins, in pin order. */
+export const notebookPins = (nb: ListNotebook | null | undefined): string[] => (Array.isArray(nb?.pinnedNoteIds) ? nb.pinnedNoteIds.filter((x): x is string => typeof x === 'string') : []);
+
 export const notesOf = (store: AppStore) => store.getState().notes as NoteEntry[];
 
 function isLocked(store: AppStore, nb: ListNotebook): boolean {
-  return nb.isEncrypted === true && !store.getState().isNotebookUnlocked(nb.id);
+  return isEncryptedNotebook(nb) && !store.getState().isNotebookUnlocked(nb.id);
 }
 
 function parsePinIds(text: string | null): string[] {
@@ -67,6 +75,8 @@ function parsePinIds(text: string | null): string[] {
 export interface PagingServices {
   /** Loads the first page of the notebook (the selection has already been set to it). */
   loadFirstPage(notebookId: string): Promise<void>;
+  /** Takes a first page the notebook selection has read (rows and count) as the list's first page. */
+  adoptFirstPage(notebookId: string, rows: R.NoteMeta[], count: number): Promise<void>;
   loadMoreNotes(): Promise<void>;
   promoteCurrentNotebookToFullLoad(): Promise<boolean>;
   invalidateFullLoad(notebookId?: string): void;
@@ -95,6 +105,22 @@ function createPagingServices(store: AppStore): PagingServices {
     store.setState({ notes: [...others, ...entries] });
   }
 
+  /** The pins outside the first page (the notebook's and every folio's) and the paging state. */
+  async function finishFirstPage(nb: ListNotebook, gen: number, stamp: ReturnType<typeof takeLockStamp>, page: NoteEntry[], count: number, folios: R.FolioRow[]) {
+    const diary = nb.theme === 'diary';
+    const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
+    const have = new Set(page.map((e) => e.id));
+    const pins = new Set([...notebookPins(nb), ...folios.flatMap((f) => parsePinIds(f.pinned_note_ids))]);
+    const missing = [...pins].filter((id) => !have.has(id));
+    const pinned = missing.length > 0 ? await loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), ids: missing }).catch(() => []) : [];
+    if (!stillCurrent(nb.id, gen, stamp)) return;
+    const total = typeof count === 'number' ? count : -1;
+    const hasMore = total >= 0 ? page.length < total : page.length >= size;
+    const notebooks = (store.getState().notebooks as ListNotebook[]).map((n) => (n.id === nb.id ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
+    replaceNotebookEntries(nb.id, [...page, ...pinned.filter((e) => !have.has(e.id))]);
+    store.setState({ notebooks, notesPagination: { notebookId: nb.id, offset: page.length, total, hasMore, isLoadingMore: false } satisfies NotesPagination });
+  }
+
   async function loadFirstPage(notebookId: string) {
     const nb = findNotebook(store, notebookId);
     if (!nb) return;
@@ -102,28 +128,30 @@ function createPagingServices(store: AppStore): PagingServices {
     const stamp = takeLockStamp(nb.path);
     const diary = nb.theme === 'diary';
     const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
-    const base = { isEncrypted: nb.isEncrypted === true, ...(diary ? { orderBy: 'created' as const } : {}) };
     store.setState({ isLoadingNotes: true });
     try {
       const [page, count, folios] = await Promise.all([
-        loadNotesFromDb(nb.path, nb.id, { ...base, limit: size, offset: 0, deferNoteinfoBackfill: true }),
+        loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), limit: size, offset: 0, deferNoteinfoBackfill: true, ...(diary ? { orderBy: 'created' as const } : {}) }),
         notesDbCountNotesForNotebook(nb.path, nb.id).catch(() => -1),
         notesDbLoadFolios(nb.path).catch(() => []),
       ]);
       if (!stillCurrent(notebookId, gen, stamp)) return;
-      const have = new Set(page.map((e) => e.id));
-      const pins = new Set([...(nb.pinnedNoteIds ?? []), ...folios.flatMap((f) => parsePinIds(f.pinned_note_ids))]);
-      const missing = [...pins].filter((id) => !have.has(id));
-      const pinned = missing.length > 0 ? await loadNotesFromDb(nb.path, nb.id, { ...base, ids: missing }).catch(() => []) : [];
-      if (!stillCurrent(notebookId, gen, stamp)) return;
-      const total = typeof count === 'number' ? count : -1;
-      const hasMore = total >= 0 ? page.length < total : page.length >= size;
-      const notebooks = (store.getState().notebooks as ListNotebook[]).map((n) => (n.id === nb.id ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
-      replaceNotebookEntries(nb.id, [...page, ...pinned.filter((e) => !have.has(e.id))]);
-      store.setState({ notebooks, notesPagination: { notebookId: nb.id, offset: page.length, total, hasMore, isLoadingMore: false } satisfies NotesPagination });
+      await finishFirstPage(nb, gen, stamp, page, count, folios);
     } finally {
       if (gen === selectionGeneration) store.setState({ isLoadingNotes: false });
     }
+  }
+
+  async function adoptFirstPage(notebookId: string, rows: R.NoteMeta[], count: number) {
+    const nb = findNotebook(store, notebookId);
+    if (!nb) return;
+    const gen = ++selectionGeneration;
+    const stamp = takeLockStamp(nb.path);
+    const page = entriesFromRows(rows, { id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) });
+    replaceNotebookEntries(nb.id, page);
+    const folios = await notesDbLoadFolios(nb.path).catch(() => []);
+    if (!stillCurrent(notebookId, gen, stamp)) return;
+    await finishFirstPage(nb, gen, stamp, page, count, folios);
   }
 
   async function loadMoreNotes() {
@@ -138,7 +166,7 @@ function createPagingServices(store: AppStore): PagingServices {
     const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
     store.setState({ notesPagination: { ...p, isLoadingMore: true } });
     try {
-      const page = await loadNotesFromDb(nb.path, nb.id, { isEncrypted: nb.isEncrypted === true, limit: size, offset: p.offset, ...(diary ? { orderBy: 'created' as const } : {}) });
+      const page = await loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), limit: size, offset: p.offset, ...(diary ? { orderBy: 'created' as const } : {}) });
       const now = pagination();
       if (!stillCurrent(nb.id, gen, stamp) || !now || now.notebookId !== nb.id) {
         if (now && now.notebookId === nb.id) store.setState({ notesPagination: { ...now, isLoadingMore: false } });
@@ -175,7 +203,7 @@ function createPagingServices(store: AppStore): PagingServices {
     for (let attempt = 1; attempt <= FULL_LOAD_ATTEMPTS; attempt++) {
       let all: NoteEntry[] | null = null;
       try {
-        const got = await loadNotesFromDb(nb.path, nb.id, { isEncrypted: nb.isEncrypted === true, deferNoteinfoBackfill: true });
+        const got = await loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), deferNoteinfoBackfill: true });
         const held = notesOf(store).filter((n) => n.notebookId === nb.id).length;
         if (held >= got.length + SHORTFALL_CHECK) {
           const count = await notesDbCountNotesForNotebook(nb.path, nb.id).catch(() => -1);
@@ -237,5 +265,5 @@ function createPagingServices(store: AppStore): PagingServices {
     store.setState({ isFullyLoaded, fullLoadState: fls });
   }
 
-  return { loadFirstPage, loadMoreNotes, promoteCurrentNotebookToFullLoad, invalidateFullLoad };
+  return { loadFirstPage, adoptFirstPage, loadMoreNotes, promoteCurrentNotebookToFullLoad, invalidateFullLoad };
 }

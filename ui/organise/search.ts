@@ -5,7 +5,7 @@ import type { AppStore } from '../frame/store';
 import { perStore } from './perStore';
 import { notesDbLoadNoteContent } from '../client/commands';
 import { loadNotesFromDb, type NoteEntry } from './noteEntry';
-import { findNotebook, pagingServices, type ListNotebook } from './paging';
+import { findNotebook, isEncryptedNotebook, pagingServices, type ListNotebook } from './paging';
 import { eachLimited } from './bulk';
 
 export const SEARCH_TEXT_LIMIT = 10_000;
@@ -122,10 +122,10 @@ function createSearchServices(store: AppStore): SearchServices {
   let session: Promise<void> | null = null;
   const index = () => store.getState()._searchIndex as SearchIndexEntry[] | null;
   const notebooks = () => store.getState().notebooks as ListNotebook[];
-  const readable = (nb: ListNotebook) => nb.isEncrypted !== true || store.getState().isNotebookUnlocked(nb.id);
+  const readable = (nb: ListNotebook) => !isEncryptedNotebook(nb) || store.getState().isNotebookUnlocked(nb.id);
 
   async function refresh(nb: ListNotebook): Promise<void> {
-    const entries = await loadNotesFromDb(nb.path, nb.id, { isEncrypted: nb.isEncrypted === true, skipNoteinfo: true, deriveThumbnails: false });
+    const entries = await loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), skipNoteinfo: true, deriveThumbnails: false });
     const previous = new Map((index() ?? []).filter((e) => e.note.notebookId === nb.id).map((e) => [e.note.id, e]));
     const name = nb.name ?? '';
     const stale: SearchIndexEntry[] = [];

@@ -12,6 +12,7 @@ import { grantFsScope, notesDbBulkInsert, notesDbDeleteNote, notesDbGetMetaValue
 import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
 import { pagingServices, type NotesPagination } from '../../organise/paging';
 import type { NoteEntry } from '../../organise/noteEntry';
+import { notesDbLoadAllMeta } from '../../client/commandWrappers';
 import { setListPorts } from '../../organise/listPorts';
 import { loadCustomOrder, loadResolvedViewSettings, migrateViewSettingsFromLocalStorage, saveCustomOrder, saveViewSetting } from '../../organise/settings';
 import { searchServices, type SearchIndexEntry } from '../../organise/search';
@@ -118,6 +119,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(notes(store).length).toBe(450);
     const e = notes(store).find((x) => x.id === id8(2))!;
     expect([e.tags, e.preview, e.createdAt, e.shardNum, e.path]).toEqual([['even'], 'preview 2', new Date(1_002_000).toISOString(), 1, `${nb}/shard_0001/${id8(2)}`]);
+  });
+
+  it('takes a first page read by the notebook selection, with the pins it lacks', async () => {
+    const nb = await notebook(300);
+    // A registry record: pins of unknown shape are read as a list of ids.
+    const store = storeFor(nb, { pinnedNoteIds: [id8(299), 5], isLocked: false });
+    const rows = await notesDbLoadAllMeta(nb, { limit: 200 });
+    await pagingServices(store).adoptFirstPage('NB', rows, 300);
+    expect(notes(store).length).toBe(201);
+    expect(notes(store)[0]!.id).toBe(id8(199));
+    expect(notes(store)[200]!.id).toBe(id8(299));
+    expect(page(store)).toEqual({ notebookId: 'NB', offset: 200, total: 300, hasMore: true, isLoadingMore: false });
   });
 
   it('a diary notebook pages 50 by creation time', async () => {

@@ -11,7 +11,7 @@ import * as S from '../../../client/sessions';
 import { NoteList } from '../../../organise/NoteList';
 import { GlobalSearchDialog } from '../../../organise/GlobalSearchDialog';
 import type { NoteEntry } from '../../../organise/noteEntry';
-import { pagingServices, type ListNotebook } from '../../../organise/paging';
+import { notebookPins, pagingServices, type ListNotebook } from '../../../organise/paging';
 import '../../../frame/styles.css';
 
 const params = new URLSearchParams(location.search);
@@ -48,7 +48,7 @@ function Harness() {
         selectedFolioId={null}
         isLoading={isLoading || !nb}
         notebookName={nb?.name}
-        pinnedNoteIds={nb?.pinnedNoteIds ?? []}
+        pinnedNoteIds={notebookPins(nb)}
         onSelectNote={(id) => getWindowStore().setState({ selectedNoteId: id })}
         onDeleteNote={() => undefined}
       />
