@@ -12,9 +12,9 @@ import { grantFsScope, notesDbBulkInsert, notesDbDeleteNote, notesDbGetMetaValue
 import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
 import { pagingServices, type NotesPagination } from '../../organise/paging';
 import type { NoteEntry } from '../../organise/noteEntry';
-import { notesDbLoadAllMeta } from '../../client/commandWrappers';
+import { notesDbLoadAllMeta, notesDbUpdateFolioViewSettings } from '../../client/commandWrappers';
 import { setListPorts } from '../../organise/listPorts';
-import { loadCustomOrder, loadResolvedViewSettings, migrateViewSettingsFromLocalStorage, saveCustomOrder, saveViewSetting } from '../../organise/settings';
+import { loadCustomOrder, loadResolvedViewSettings, migrateViewSettingsFromLocalStorage, reapplyLocalViewSettings, saveCustomOrder, saveViewSetting } from '../../organise/settings';
 import { searchServices, type SearchIndexEntry } from '../../organise/search';
 import { CustomOrder } from '../../organise/customOrder';
 import { runBulk, type BulkContext, type Overlay } from '../../organise/bulk';
@@ -206,6 +206,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(await loadResolvedViewSettings(nb, 'f', { viewMode: 'thumbnail', sortMode: null })).toEqual({ viewMode: 'thumbnail', sortMode: 'titleAsc' });
     expect(await loadResolvedViewSettings(join(dir, 'absent'), 'f', { viewMode: 'thumbnail', sortMode: 'bogus' })).toEqual({ viewMode: 'thumbnail', sortMode: 'newest' });
     expect(mirrors).toEqual([nb]);
+  });
+
+  it.each([
+    { name: 'a local change newer than the stored one is written again', ahead: true, want: 'compact' },
+    { name: 'an older local change is not', ahead: false, want: 'thumbnail' },
+  ])('$name', async ({ ahead, want }) => {
+    clock = manualClock(ahead ? Date.now() + 864_000_000 : 1_000_000);
+    S.setSessionClock(clock);
+    const nb = await notebook(1);
+    const saved = saveViewSetting(nb, null, 'compact', undefined, 'NB');
+    await clock.advance(2000);
+    await saved;
+    // Another device's write lands afterwards.
+    await notesDbUpdateFolioViewSettings(nb, { viewMode: 'thumbnail' });
+    await reapplyLocalViewSettings(nb, 'NB');
+    expect(await notesDbGetMetaValue(nb, { key: 'default_view_mode' })).toBe(want);
   });
 
   it('moves the old localStorage settings once', async () => {
