@@ -40,14 +40,15 @@ export function GlobalSearchDialog({ onClose, onOpenNote, onOpenPrismelSearch }:
   const queryRef = useRef('');
   const runSeq = useRef(0);
 
-  const run = (q: string) => {
+  // A new query starts at the first result; the rerun after the index rebuild keeps the place.
+  const run = (q: string, keepPlace = false) => {
     const seq = ++runSeq.current;
     if (q.trim() === '') return setResults([]);
     search.searchNotes(q.trim()).then(
       (r) => {
         if (seq !== runSeq.current) return;
         setResults(r);
-        setHighlight(0);
+        setHighlight((h) => (keepPlace ? Math.min(h, Math.max(0, r.length - 1)) : 0));
       },
       (err: unknown) => {
         console.error('[search] failed:', err);
@@ -58,7 +59,7 @@ export function GlobalSearchDialog({ onClose, onOpenNote, onOpenPrismelSearch }:
 
   useEffect(() => {
     inputRef.current?.focus();
-    void search.beginSearchSession().then(() => run(queryRef.current));
+    void search.beginSearchSession().then(() => run(queryRef.current, true));
     const onDown = (e: MouseEvent) => {
       if (boxRef.current && !boxRef.current.contains(e.target as Node)) onClose();
     };

@@ -30,20 +30,10 @@ import { findNotebook, isEncryptedNotebook, pagingServices, type FullLoadState, 
 import { clickSelection, emptySelection, escapeTarget, selectAllOf, type SelectionState } from './selection';
 import { loadResolvedViewSettings, saveViewSetting } from './settings';
 import { eachLimited, runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
-import { deleteQuestion, folioActionError, folioTree, resolveTargets } from './actions';
+import { FOLIO_MISSING, deleteQuestion, folioActionError, folioTree, readListFolio, resolveTargets } from './actions';
 import { VirtualNoteRows } from './VirtualNoteRows';
 import { ROW_HEIGHT, isWindowed } from './windowing';
 import './noteList.css';
-
-export interface ListFolio {
-  id: string;
-  name?: string;
-  emoji?: string | null;
-  parentId?: string | null;
-  viewMode?: string | null;
-  sortMode?: string | null;
-  pinnedNoteIds?: string[];
-}
 
 export interface NoteListProps {
   notes: NoteEntry[];
@@ -56,7 +46,7 @@ export interface NoteListProps {
   notebookName?: string;
   activeFacetLabel?: { className: string; value: string } | null;
   activeTagLabel?: string | null;
-  folios?: ListFolio[];
+  folios?: Record<string, unknown>[];
   pinnedNoteIds: string[];
   unlockedNotebookIds?: string[];
   scrollToSelected?: number;
@@ -166,6 +156,7 @@ interface MenuState {
 
 export function NoteList(props: NoteListProps) {
   const t = useTranslation();
+  const folios = useMemo(() => (props.folios ?? []).map(readListFolio), [props.folios]);
   const store = getWindowStore();
   const language = useAppStore((s) => s.appLanguage);
   const pagination = useAppStore((s) => s.notesPagination as NotesPagination | null);
@@ -175,7 +166,7 @@ export function NoteList(props: NoteListProps) {
   const drag = useStore(getDragStore());
   const paging = pagingServices(store);
   const nb = props.selectedNotebookId ? (props.notebooks.find((n) => n.id === props.selectedNotebookId) ?? null) : null;
-  const folio = props.selectedFolioId ? (props.folios?.find((f) => f.id === props.selectedFolioId) ?? null) : null;
+  const folio = props.selectedFolioId ? (folios.find((f) => f.id === props.selectedFolioId) ?? null) : null;
   const scope = customOrderScope(props.selectedFolioId, props.selectedNotebookId);
 
   const [, bump] = useReducer((n: number) => n + 1, 0);
@@ -198,6 +189,7 @@ export function NoteList(props: NoteListProps) {
   const [resetConfirm, setResetConfirm] = useState(false);
   const [picker, setPicker] = useState<{ x: number; y: number; ids: string[] } | null>(null);
   const [pickerFilter, setPickerFilter] = useState('');
+  const [addExisting, setAddExisting] = useState(false);
   const deleting = useRef(false);
   const [overlay, setOverlay] = useState<Overlay>(null);
   const bulkGen = useRef(0);
@@ -240,7 +232,7 @@ export function NoteList(props: NoteListProps) {
       live = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [scope, nb?.path, props.folios]);
+  }, [scope, nb?.path, folios]);
 
   useEffect(() => {
     if (externalNonce > 0) void order.externalChange();
@@ -590,13 +582,13 @@ export function NoteList(props: NoteListProps) {
   };
 
   const folioRef: FolioRef | null = props.selectedFolioId && nb ? { folioId: props.selectedFolioId, notebookId: nb.id } : null;
-  const firstNotebookFolios = props.folios ?? [];
+  const firstNotebookFolios = folios;
   const fail = (message: string) => store.getState().setError(message);
 
   async function folioAction(kind: 'add' | 'remove', ids: string[], target: FolioRef) {
     const resolved = resolveTargets(ids, displayed, props.notes);
     if ('error' in resolved) return fail(resolved.error);
-    const exists = (props.folios ?? []).some((f) => f.id === target.folioId);
+    const exists = folios.some((f) => f.id === target.folioId);
     const err = folioActionError(resolved.refs, target, kind, exists);
     if (err) return fail(err);
     for (const ref of resolved.refs) await (kind === 'add' ? props.onAddNotesToFolio : props.onRemoveNotesFromFolio)?.([ref], target);
@@ -659,7 +651,16 @@ export function NoteList(props: NoteListProps) {
             (props.notebookName ?? t('notelist.notebook_default'))
           )}
         </div>
-        {props.selectedFolioId && !isSearching && <div className="qm-note-list-folio">📁 {props.folioName}</div>}
+        {props.selectedFolioId && !isSearching && (
+          <div className="qm-note-list-folio">
+            📁 {props.folioName}
+            {props.onAddNotesToFolio && folioRef && (
+              <button type="button" data-testid="add-existing-notes" onClick={() => setAddExisting(true)}>
+                {t('notelist.add_to_existing_folio')}
+              </button>
+            )}
+          </div>
+        )}
         <div className="qm-note-list-buttons">
           {selection.selected.size > 0 && firstNotebookFolios.length > 0 && props.onAddNotesToFolio && (
             <button type="button" onClick={() => setPicker({ x: 200, y: 60, ids: displayedIds.filter((id) => selection.selected.has(id)) })}>
@@ -929,6 +930,17 @@ export function NoteList(props: NoteListProps) {
           })()}
         </ContextMenu>
       )}
+      {addExisting && folioRef && (
+        <AddExistingNotesDialog
+          notes={props.notes.filter((e) => e.notebookId === folioRef.notebookId && !e.memberFolioIds.includes(folioRef.folioId))}
+          onCancel={() => setAddExisting(false)}
+          onAdd={(ids) => {
+            setAddExisting(false);
+            if (!folios.some((f) => f.id === folioRef.folioId)) return fail(FOLIO_MISSING);
+            void folioAction('add', ids, folioRef);
+          }}
+        />
+      )}
       {resetConfirm && (
         <div className="qm-confirm" role="dialog">
           <h3>{t('notelist.sort_reset_confirm_title')}</h3>
@@ -956,6 +968,51 @@ async function defaultClipboard(forms: { html: string; plain: string }): Promise
   } catch {
     await navigator.clipboard.writeText(forms.plain);
   }
+}
+
+/** Picks notes of the folio's notebook that are not in the folio yet. */
+function AddExistingNotesDialog({ notes, onCancel, onAdd }: { notes: NoteEntry[]; onCancel(): void; onAdd(ids: string[]): void }) {
+  const t = useTranslation();
+  const [filter, setFilter] = useState('');
+  const [checked, setChecked] = useState<ReadonlySet<string>>(new Set());
+  const q = filter.trim().toLowerCase();
+  const shown = q === '' ? notes : notes.filter((e) => e.title.toLowerCase().includes(q));
+  return (
+    <div className="qm-confirm" role="dialog" data-testid="add-existing-dialog">
+      <h3>{t('notelist.add_to_folio_title')}</h3>
+      <input placeholder={t('notelist.search_notes_ph')} value={filter} onChange={(e) => setFilter(e.target.value)} />
+      <div className="qm-add-existing-list">
+        {shown.length === 0 ? (
+          <p className="qm-hint">{t('notelist.no_notes_to_add')}</p>
+        ) : (
+          shown.map((e) => (
+            <label key={e.id}>
+              <input
+                type="checkbox"
+                checked={checked.has(e.id)}
+                onChange={() =>
+                  setChecked((c) => {
+                    const next = new Set(c);
+                    if (next.has(e.id)) next.delete(e.id);
+                    else next.add(e.id);
+                    return next;
+                  })
+                }
+              />
+              {e.title || t('notelist.untitled')}
+            </label>
+          ))
+        )}
+      </div>
+      <div>{t('notelist.selected_count', { n: checked.size })}</div>
+      <button type="button" onClick={onCancel}>
+        {t('common.cancel')}
+      </button>
+      <button type="button" disabled={checked.size === 0} onClick={() => onAdd(notes.filter((e) => checked.has(e.id)).map((e) => e.id))}>
+        {t('common.add')}
+      </button>
+    </div>
+  );
 }
 
 const MENU_MARGIN = 4;

@@ -77,3 +77,35 @@ export function folioTree<F extends TreeFolio>(folios: readonly F[], filter: str
   const q = filter.trim().toLowerCase();
   return q === '' ? out : out.filter((x) => (x.folio.name ?? '').toLowerCase().includes(q));
 }
+
+export interface ListFolio extends TreeFolio {
+  viewMode?: string | null;
+  sortMode?: string | null;
+  pinnedNoteIds?: string[];
+}
+
+function idList(v: unknown): string[] | undefined {
+  let list = v;
+  if (typeof v === 'string') {
+    try {
+      list = JSON.parse(v);
+    } catch {
+      return undefined;
+    }
+  }
+  return Array.isArray(list) ? list.filter((x): x is string => typeof x === 'string') : undefined;
+}
+
+/** A folio as the list reads it, from a store record or a database row. */
+export function readListFolio(f: Record<string, unknown>): ListFolio {
+  const str = (...vs: unknown[]) => vs.find((v): v is string => typeof v === 'string') ?? null;
+  return {
+    id: String(f.id),
+    name: str(f.name) ?? '',
+    emoji: str(f.emoji),
+    parentId: str(f.parentId, f.parent_id),
+    viewMode: str(f.viewMode, f.view_mode),
+    sortMode: str(f.sortMode, f.sort_mode),
+    pinnedNoteIds: idList(f.pinnedNoteIds ?? f.pinned_note_ids),
+  };
+}

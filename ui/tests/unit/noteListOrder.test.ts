@@ -5,7 +5,7 @@ import { firstRenderWindow, isWindowed, lineCount, visibleWindow } from '../../o
 import { rankMatches, searchPlainText } from '../../organise/search';
 import { clickSelection, emptySelection, escapeTarget } from '../../organise/selection';
 import { noteLinkForms } from '../../organise/links';
-import { ADD_OTHER_NOTEBOOK, FOLIO_MISSING, REMOVE_OTHER_NOTEBOOK, TARGET_AMBIGUOUS, TARGET_NOT_FOUND, deleteQuestion, folioActionError, folioTree, resolveTargets } from '../../organise/actions';
+import { readListFolio, ADD_OTHER_NOTEBOOK, FOLIO_MISSING, REMOVE_OTHER_NOTEBOOK, TARGET_AMBIGUOUS, TARGET_NOT_FOUND, deleteQuestion, folioActionError, folioTree, resolveTargets } from '../../organise/actions';
 import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
 
 function entry(id: string, created: number, extra: Partial<NoteEntry> = {}): NoteEntry {
@@ -248,5 +248,12 @@ describe('action targets and questions', () => {
     ];
     expect(folioTree(folios, '').map((x) => `${x.folio.id}:${x.indent}`)).toEqual(['r2:12', 'r1:12', 'c1:24', 'g1:36', 'o1:12', 'l1:12', 'l2:24']);
     expect(folioTree(folios, 'CHILD').map((x) => x.folio.id)).toEqual(['c1', 'g1']);
+  });
+  it.each([
+    { f: { id: 'f', name: 'N', parent_id: 'p', view_mode: 'compact', sort_mode: null, pinned_note_ids: '["a",3,"b"]' }, want: { id: 'f', name: 'N', emoji: null, parentId: 'p', viewMode: 'compact', sortMode: null, pinnedNoteIds: ['a', 'b'] } },
+    { f: { id: 'f', parentId: 'p', viewMode: 'list', sortMode: 'custom', pinnedNoteIds: ['x'], emoji: '⭐' }, want: { id: 'f', name: '', emoji: '⭐', parentId: 'p', viewMode: 'list', sortMode: 'custom', pinnedNoteIds: ['x'] } },
+    { f: { id: 'f', pinned_note_ids: 'not json' }, want: { id: 'f', name: '', emoji: null, parentId: null, viewMode: null, sortMode: null, pinnedNoteIds: undefined } },
+  ])('reads folio record $#', ({ f, want }) => {
+    expect(readListFolio(f)).toEqual(want);
   });
 });
