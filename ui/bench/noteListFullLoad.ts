@@ -2,7 +2,7 @@
 // entries are sorted and painted, against the bare `notes_db_load_all_meta` of the same
 // notebook over the same bridge (the floor), measured in the same page, in the same run.
 //
-//   npx --prefix ui vitest run --config ui/bench/vitest.config.ts noteListFullLoad   (QUILLMAR_BENCH_RUNS, default 8)
+//   npm --prefix ui run bench:note-list-full-load        (QUILLMAR_BENCH_RUNS, default 8)
 //
 // It runs under vitest only to load TypeScript; it prints the figures and asserts nothing.
 

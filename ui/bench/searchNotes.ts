@@ -1,7 +1,7 @@
 // `searchNotes` over an in-memory index of 10,000 notes against a plain loop of `includes`
 // over the same texts; the two are interleaved in one run.
 //
-//   npx --prefix ui vitest run --config ui/bench/vitest.config.ts searchNotes   (QUILLMAR_BENCH_RUNS, default 200)
+//   npm --prefix ui run bench:search-notes        (QUILLMAR_BENCH_RUNS, default 200)
 //
 // It runs under vitest only to load TypeScript; it prints p50 and p95 and asserts nothing.
 
