@@ -17,6 +17,7 @@ import {
   filterEntries,
   growRandomOrder,
   isSortMode,
+  isViewMode,
   noteDisplayTitle,
   randomOrderKey,
   readRandomOrder,
@@ -222,7 +223,7 @@ export function NoteList(props: NoteListProps) {
     void loadResolvedViewSettings(nb.path, null, null).then((d) => {
       if (!live) return;
       setDefaults({ view: d.viewMode, sort: d.sortMode });
-      const view = (folio?.viewMode as ViewMode | null | undefined) || d.viewMode;
+      const view = isViewMode(folio?.viewMode) ? folio!.viewMode : d.viewMode;
       setViewMode(view);
       setSortMode(isSortMode(folio?.sortMode) ? folio!.sortMode : d.sortMode);
       setSettingsScope(scope);
@@ -390,7 +391,7 @@ export function NoteList(props: NoteListProps) {
   function chooseSort(next: SortMode) {
     if (!nb) return;
     const tab = sortTab;
-    if (next === 'random' && sortMode !== 'random') storeRandom(shuffle(filtered.map((e) => e.id)));
+    if (next === 'random') storeRandom(shuffle(filtered.map((e) => e.id)));
     if (next === 'custom') order.seed(props.notes);
     const folioTarget = tab === 'default' ? null : props.selectedFolioId;
     void saveViewSetting(nb.path, folioTarget, undefined, next, nb.id);
@@ -630,7 +631,7 @@ export function NoteList(props: NoteListProps) {
   }
 
   return (
-    <div className="qm-note-list" onClick={() => (contextMenu && setContextMenu(null), picker && setPicker(null))}>
+    <div className="qm-note-list">
       <header className="qm-note-list-header">
         <div className="qm-note-list-title">
           {isSearching ? (
@@ -857,7 +858,7 @@ export function NoteList(props: NoteListProps) {
         </div>
       </div>
       {contextMenu && (
-        <ContextMenu x={contextMenu.x} y={contextMenu.y}>
+        <ContextMenu x={contextMenu.x} y={contextMenu.y} onClose={() => setContextMenu(null)}>
           {!contextMenu.multi && <button type="button" onClick={() => void writeLinks([contextMenu.noteId])}>{t('notelist.copy_link')}</button>}
           {contextMenu.multi && menuTargets(contextMenu).length > 0 && (
             <button type="button" onClick={() => void bulk(menuTargets(contextMenu), (ids) => writeLinks(ids), { fromSelection: true })}>
@@ -916,7 +917,7 @@ export function NoteList(props: NoteListProps) {
         </ContextMenu>
       )}
       {picker && nb && (
-        <ContextMenu x={picker.x} y={picker.y}>
+        <ContextMenu x={picker.x} y={picker.y} onClose={() => setPicker(null)}>
           <div className="qm-menu-header">{t('notelist.select_folio')}</div>
           <input autoFocus placeholder={t('notelist.search_folios_ph')} value={pickerFilter} onChange={(e) => setPickerFilter(e.target.value)} />
           {(() => {
@@ -1017,17 +1018,36 @@ function AddExistingNotesDialog({ notes, onCancel, onAdd }: { notes: NoteEntry[]
 
 const MENU_MARGIN = 4;
 
-function ContextMenu({ x, y, children }: { x: number; y: number; children: ReactNode }) {
+/** A menu at the pointer, kept 4 pixels inside the window; a press outside or a chosen item closes it. */
+function ContextMenu({ x, y, onClose, children }: { x: number; y: number; onClose(): void; children: ReactNode }) {
   const ref = useRef<HTMLDivElement | null>(null);
   const [pos, setPos] = useState({ x, y });
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
     const r = el.getBoundingClientRect();
     setPos({ x: Math.max(MENU_MARGIN, Math.min(x, window.innerWidth - r.width - MENU_MARGIN)), y: Math.max(MENU_MARGIN, Math.min(y, window.innerHeight - r.height - MENU_MARGIN)) });
   }, [x, y]);
+  useEffect(() => {
+    const onDown = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) closeRef.current();
+    };
+    window.addEventListener('mousedown', onDown);
+    return () => window.removeEventListener('mousedown', onDown);
+  }, []);
   return (
-    <div ref={ref} className="qm-context-menu" data-testid="note-context-menu" style={{ position: 'fixed', left: pos.x, top: pos.y }} onClick={(e) => e.stopPropagation()}>
+    <div
+      ref={ref}
+      className="qm-context-menu"
+      data-testid="note-context-menu"
+      style={{ position: 'fixed', left: pos.x, top: pos.y }}
+      onClick={(e) => {
+        e.stopPropagation();
+        if ((e.target as Element).closest('button:not([disabled])')) closeRef.current();
+      }}
+    >
       {children}
     </div>
   );

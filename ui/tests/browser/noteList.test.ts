@@ -180,4 +180,26 @@ describe.skipIf(
     await expect.poll(() => page.$('[data-testid=global-search]')).toBeNull();
     await page.close();
   });
+
+  it('the context menu and the Delete key move notes to the trash after asking', async () => {
+    const nb = await notebook(8);
+    const page = await open(nb);
+    const read = async (name: string) => JSON.parse((await page.getAttribute(`[data-${name}]`, `data-${name}`))!) as string[];
+    const ids = await rowIds(page);
+    await page.click(`[data-note-id="${ids[2]}"]`, { button: 'right' });
+    const items = await page.$$eval('[data-testid=note-context-menu] button', (els) => els.map((e) => e.textContent));
+    expect(items).toEqual(['Copy Note Link', 'Open in Window', '🗑️ Move to Trash']);
+    await page.click('[data-testid=note-context-menu] >> text=Move to Trash');
+    await expect.poll(() => read('deleted')).toEqual([ids[2]]);
+    expect(await read('questions')).toEqual([`Move "Note 5" to the Trash?`]);
+    expect(await page.$('[data-testid=note-context-menu]')).toBeNull();
+    // Six selected: five titles and the rest as a count.
+    await page.click(`[data-note-id="${ids[0]}"]`);
+    await page.click(`[data-note-id="${ids[5]}"]`, { modifiers: ['Shift'] });
+    await page.keyboard.press('Delete');
+    await expect.poll(async () => (await read('deleted')).length).toBe(7);
+    expect((await read('questions'))[1]).toBe('Move 6 selected notes to trash?\n\nZebra 7\nNote 6\nNote 5\nNote 4\nNote 3\n…and 1 more');
+    expect(await page.$('[data-testid=note-multi-selected]')).toBeNull();
+    await page.close();
+  });
 });

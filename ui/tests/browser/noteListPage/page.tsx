@@ -34,8 +34,11 @@ function Harness() {
   }, []);
   const nb = notebooks[0];
   const [searching, setSearching] = useState(false);
+  // What the list asked and moved to the trash, for the test to read.
+  const [questions, setQuestions] = useState<string[]>([]);
+  const [deleted, setDeleted] = useState<string[]>([]);
   return (
-    <div style={{ width: 320, height: '100vh', display: 'flex', flexDirection: 'column' }} data-selected-note={selectedNoteId ?? ''}>
+    <div style={{ width: 320, height: '100vh', display: 'flex', flexDirection: 'column' }} data-selected-note={selectedNoteId ?? ''} data-questions={JSON.stringify(questions)} data-deleted={JSON.stringify(deleted)}>
       <button type="button" data-testid="open-global-search" onClick={() => setSearching(true)}>
         search
       </button>
@@ -50,7 +53,9 @@ function Harness() {
         notebookName={nb?.name}
         pinnedNoteIds={notebookPins(nb)}
         onSelectNote={(id) => getWindowStore().setState({ selectedNoteId: id })}
-        onDeleteNote={() => undefined}
+        onDeleteNote={(id) => setDeleted((d) => [...d, id])}
+        ask={async (message) => (setQuestions((q) => [...q, message]), true)}
+        onOpenInWindow={() => undefined}
       />
     </div>
   );
