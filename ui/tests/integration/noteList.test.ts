@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import * as S from '../../client/sessions';
-import { grantFsScope, notesDbBulkInsert, notesDbDeleteNote, notesDbGetMetaValue, notesDbUpsertFolio } from '../../client/commands';
+import { grantFsScope, notesDbBulkInsert, notesDbDeleteNote, notesDbGetMetaValue, notesDbLoadFolios, notesDbUpsertFolio } from '../../client/commands';
 import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
 import { pagingServices, type NotesPagination } from '../../organise/paging';
 import type { NoteEntry } from '../../organise/noteEntry';
@@ -222,6 +222,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     await notesDbUpdateFolioViewSettings(nb, { viewMode: 'thumbnail' });
     await reapplyLocalViewSettings(nb, 'NB');
     expect(await notesDbGetMetaValue(nb, { key: 'default_view_mode' })).toBe(want);
+  });
+
+  it("a folio's own settings are written to its row and win over the notebook's", async () => {
+    const nb = await notebook(1);
+    await notesDbUpsertFolio(nb, {
+      row: { id: 'F', notebook_id: 'NB', name: 'F', parent_id: null, emoji: null, color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: '1', updated_at: '1' },
+    });
+    const folioWrite = saveViewSetting(nb, 'F', undefined, 'titleDesc', 'NB');
+    const notebookWrite = saveViewSetting(nb, null, 'thumbnail', undefined, 'NB');
+    await clock.advance(2000);
+    await Promise.all([folioWrite, notebookWrite]);
+    const row = (await notesDbLoadFolios(nb)).find((f) => f.id === 'F')!;
+    expect([row.view_mode, row.sort_mode]).toEqual([null, 'titleDesc']);
+    expect(await loadResolvedViewSettings(nb, 'F', { viewMode: row.view_mode, sortMode: row.sort_mode })).toEqual({ viewMode: 'thumbnail', sortMode: 'titleDesc' });
+    expect(mirrors).toEqual([nb, nb]);
   });
 
   it('moves the old localStorage settings once', async () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { isoFromMs, type NoteEntry } from '../../organise/noteEntry';
-import { filterEntries, growRandomOrder, mergeByCreationTime, moveToEdge, noteDisplayTitle, rebuildAfterDrop, shuffle, sortEntries, splitPinned } from '../../organise/order';
+import { randomOrderKey, readRandomOrder, filterEntries, growRandomOrder, mergeByCreationTime, moveToEdge, noteDisplayTitle, rebuildAfterDrop, shuffle, sortEntries, splitPinned } from '../../organise/order';
 import { firstRenderWindow, isWindowed, lineCount, visibleWindow } from '../../organise/windowing';
 import { rankMatches, searchPlainText } from '../../organise/search';
 import { clickSelection, emptySelection, escapeTarget } from '../../organise/selection';
@@ -112,6 +112,21 @@ describe('sorting and filtering', () => {
     expect(sortEntries(list, 'random', { customOrder: [], randomOrder: ['c', 'a'] }).map((e) => e.id)).toEqual(['c', 'a', 'b', 'A']);
     expect(growRandomOrder(['c'], ['b', 'c', 'a'])).toEqual(['b', 'a', 'c']);
     expect(growRandomOrder(['c'], ['c'])).toBeNull();
+  });
+  it.each([
+    { nb: 'N', folio: 'F', key: 'noteListRandomOrder_folio_F' },
+    { nb: 'N', folio: null, key: 'noteListRandomOrder_nb_N' },
+    { nb: null, folio: null, key: 'noteListRandomOrder' },
+  ])('random order key for notebook $nb folio $folio', ({ nb, folio, key }) => {
+    expect(randomOrderKey(nb, folio)).toBe(key);
+  });
+  it.each([
+    { stored: '["b","a",3]', want: ['b', 'a'] },
+    { stored: '{"a":1}', want: [] },
+    { stored: 'not json', want: [] },
+    { stored: null, want: [] },
+  ])('a stored random order $stored reads as $want', ({ stored, want }) => {
+    expect(readRandomOrder({ getItem: () => stored }, 'k')).toEqual(want);
   });
   it('pinned entries come first in sorted order, not pin order', () => {
     const { pinned, rest } = splitPinned(sortEntries(list, 'newest', ctx), ['a', 'A']);
