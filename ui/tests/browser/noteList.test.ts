@@ -202,4 +202,34 @@ describe.skipIf(
     expect(await page.$('[data-testid=note-multi-selected]')).toBeNull();
     await page.close();
   });
+
+  it('brings a note of the windowed part into view, and copies a link with its title escaped', async () => {
+    const nb = await seedNotebook(join(root, `nb${++count}`), 180, { title: (i) => (i === 2 ? 'a <b> & c' : `Note ${i}`) });
+    await call('notes_db_close', { notebookPath: nb });
+    const page = await open(nb);
+    const target = id8(30); // line 149 of the list, far below the first rendered lines
+    expect(await page.$(`[data-note-id="${target}"]`)).toBeNull();
+    await page.evaluate((id) => (window as unknown as { showNote(id: string): void }).showNote(id), target);
+    const inView = () =>
+      page.evaluate((id) => {
+        const row = document.querySelector(`[data-note-id="${id}"]`);
+        const pane = document.querySelector('.qm-note-scroll')!.getBoundingClientRect();
+        if (!row) return false;
+        const r = row.getBoundingClientRect();
+        return r.top >= pane.top && r.bottom <= pane.bottom;
+      }, target);
+    await expect.poll(inView).toBe(true);
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
+    await page.evaluate((id) => (window as unknown as { showNote(id: string): void }).showNote(id), id8(2));
+    await expect.poll(() => page.$(`[data-note-id="${id8(2)}"]`)).not.toBeNull();
+    await page.click(`[data-note-id="${id8(2)}"]`, { button: 'right' });
+    await page.click('[data-testid=note-context-menu] >> text=Copy Note Link');
+    const read = () =>
+      page.evaluate(async () => {
+        const [item] = await navigator.clipboard.read();
+        return { html: await (await item!.getType('text/html')).text(), plain: await (await item!.getType('text/plain')).text() };
+      });
+    await expect.poll(read).toEqual({ html: expect.stringContaining(`<a href="quillmar://note/P-1/${id8(2)}">a &lt;b&gt; &amp; c</a>`), plain: `quillmar://note/P-1/${id8(2)}` });
+    await page.close();
+  });
 });

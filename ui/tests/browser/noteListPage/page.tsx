@@ -28,7 +28,7 @@ function Harness() {
     S.installNotesDbSessions(() => undefined);
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     void grantFsScope({ path: notebookPath }).then(async () => {
-      store.setState({ notebooks: [{ id: 'NB', path: notebookPath, name: 'Book' }], selectedNotebookId: 'NB' });
+      store.setState({ notebooks: [{ id: 'NB', path: notebookPath, name: 'Book', persistentId: 'P-1' }], selectedNotebookId: 'NB' });
       await pagingServices(store).loadFirstPage('NB');
     });
   }, []);
@@ -37,6 +37,11 @@ function Harness() {
   // What the list asked and moved to the trash, for the test to read.
   const [questions, setQuestions] = useState<string[]>([]);
   const [deleted, setDeleted] = useState<string[]>([]);
+  const [scrollRequest, setScrollRequest] = useState(0);
+  useEffect(() => {
+    // The test selects a note by id and asks for it to be brought into view.
+    Object.assign(window, { showNote: (id: string) => (getWindowStore().setState({ selectedNoteId: id }), setScrollRequest((n) => n + 1)) });
+  }, []);
   return (
     <div style={{ width: 320, height: '100vh', display: 'flex', flexDirection: 'column' }} data-selected-note={selectedNoteId ?? ''} data-questions={JSON.stringify(questions)} data-deleted={JSON.stringify(deleted)}>
       <button type="button" data-testid="open-global-search" onClick={() => setSearching(true)}>
@@ -56,6 +61,7 @@ function Harness() {
         onDeleteNote={(id) => setDeleted((d) => [...d, id])}
         ask={async (message) => (setQuestions((q) => [...q, message]), true)}
         onOpenInWindow={() => undefined}
+        scrollToSelected={scrollRequest}
       />
     </div>
   );
