@@ -24,7 +24,14 @@ const NOTES = 50_000;
 it('a full load of 50,000 notes against the bare load', { timeout: 1_200_000 }, async () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-bench-list-'));
   const here = resolve(import.meta.dirname, '../tests/browser/noteListPage');
-  await build({ configFile: false, plugins: [react()], root: here, logLevel: 'warn', build: { outDir: join(root, 'dist'), emptyOutDir: true } });
+  // The production build of React, as the program ships it (vitest sets NODE_ENV to "test").
+  const nodeEnv = process.env.NODE_ENV;
+  process.env.NODE_ENV = 'production';
+  try {
+    await build({ configFile: false, mode: 'production', plugins: [react()], root: here, logLevel: 'warn', build: { outDir: join(root, 'dist'), emptyOutDir: true } });
+  } finally {
+    process.env.NODE_ENV = nodeEnv;
+  }
   const host = await startServe({ uiDir: join(root, 'dist') });
   const context = await launchChromium(join(root, 'profile'));
   try {
@@ -73,6 +80,7 @@ it('a full load of 50,000 notes against the bare load', { timeout: 1_200_000 }, 
       if (run > 0) {
         floors.push(r.floor);
         lists.push(r.list);
+        console.log(`run ${run} ${run % 2 === 0 ? 'floor first' : 'list first'}: floor ${r.floor.toFixed(0)} list ${r.list.toFixed(0)}`);
       }
     }
     const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
