@@ -426,7 +426,10 @@ export function NoteList(props: NoteListProps) {
 
   // ---- Dragging rows out of the list, or within it in custom sort
   const press = useRef<{ x: number; y: number; pointerId: number; noteId: string; started: boolean } | null>(null);
+  // The click that follows the release of a drag is not a click on the row.
+  const justDragged = useRef(false);
   const onPointerDown = (e: React.PointerEvent, note: NoteEntry) => {
+    justDragged.current = false;
     if (e.button !== 0 || getDragStore().getState().isDragging) return;
     if (sortMode === 'custom' && reorderLocked) return;
     press.current = { x: e.clientX, y: e.clientY, pointerId: e.pointerId, noteId: note.id, started: false };
@@ -459,6 +462,7 @@ export function NoteList(props: NoteListProps) {
     const p = press.current;
     press.current = null;
     if (!p || !p.started) return;
+    justDragged.current = true;
     (e.currentTarget as HTMLElement).releasePointerCapture?.(e.pointerId);
     const ds = getDragStore().getState();
     resolveDrop(document.elementFromPoint(e.clientX, e.clientY), ds.dragKind, e.clientX, e.clientY);
@@ -467,11 +471,15 @@ export function NoteList(props: NoteListProps) {
   };
   const onPointerCancel = () => {
     press.current = null;
+    justDragged.current = false;
     getDragStore().getState().endDrag();
   };
 
   function onRowClick(e: React.MouseEvent, note: NoteEntry) {
-    if (press.current?.started) return;
+    if (justDragged.current) {
+      justDragged.current = false;
+      return;
+    }
     const { next, open } = clickSelection(selection, note.id, { ctrl: e.ctrlKey || e.metaKey, shift: e.shiftKey }, displayedIds);
     setSelection(next);
     if (open) props.onSelectNote(note.id);
