@@ -120,12 +120,15 @@ export async function noteFolderFiles(folder: string, options: { encrypted: bool
     return decryptNoteData(JSON.parse(text) as EncryptedBlob, notebookId);
   };
   const out: NoteFolderFiles = { fields: {}, candidates: [] };
+  // One look per place answers both whether the body is there and how old it is.
   const inData = joinPath(folder, '._data', `note${options.ext}`);
-  const bodyPath = (await fs.exists(inData).catch(() => false)) ? inData : joinPath(folder, `note${options.ext}`);
+  const inDataMtime = await mtimeOf(inData);
+  const bodyPath = inDataMtime !== null ? inData : joinPath(folder, `note${options.ext}`);
+  const bodyMtime = inDataMtime ?? (await mtimeOf(bodyPath));
   let bodyText: Promise<string | null> | null = null;
   const loadBody = () =>
     (bodyText ??= (async () => {
-      if (!(await fs.exists(bodyPath))) return null;
+      if (bodyMtime === null) return null;
       const text = await fs.readTextFile(bodyPath);
       if (!encrypted) {
         const parsed = parseNoteFile(text);
@@ -136,7 +139,7 @@ export async function noteFolderFiles(folder: string, options: { encrypted: bool
       out.fields = obj;
       return typeof obj.content === 'string' ? obj.content : null;
     })());
-  out.candidates.push({ source: 'body', path: bodyPath, mtimeMs: await mtimeOf(bodyPath), load: loadBody });
+  out.candidates.push({ source: 'body', path: bodyPath, mtimeMs: bodyMtime, load: loadBody });
   // Read the header even when another candidate wins, for the row's title and times.
   await loadBody().catch(() => null);
 

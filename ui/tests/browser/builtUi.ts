@@ -15,11 +15,11 @@ export interface BuiltUi {
   stop(): Promise<void>;
 }
 
-export async function startBuiltUi(): Promise<BuiltUi> {
+export async function startBuiltUi(options: { input?: boolean } = {}): Promise<BuiltUi> {
   // Build the current sources, so that the page under test is never a stale dist.
   const outDir = mkdtempSync(join(tmpdir(), 'quillmar-ui-'));
   await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-  const host = await startServe({ uiDir: outDir });
+  const host = await startServe({ uiDir: outDir, input: options.input });
   const profile = mkdtempSync(join(tmpdir(), 'quillmar-chromium-'));
   const context = await launchChromium(profile);
   return {
