@@ -159,7 +159,9 @@ describe.skipIf(
     await page.click('[data-testid=open-global-search]');
     await page.waitForSelector('[data-testid=global-search-input]:focus');
     expect(await page.textContent('[data-testid=global-search]')).toContain('Enter a search keyword');
-    await page.keyboard.type('WALRUS');
+    // One change for the whole word: typed letter by letter on a slow machine, a run for a
+    // shorter prefix could answer first and a later one would start again at the top.
+    await page.fill('[data-testid=global-search-input]', 'WALRUS');
     const results = () => page.$$eval('[data-testid=global-search-result]', (els) => els.map((e) => [e.querySelector('.qm-badge')!.textContent, e.querySelector('mark')?.textContent ?? '']));
     await expect.poll(results).toEqual([
       ['Title', 'Walrus'],
