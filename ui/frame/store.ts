@@ -7,6 +7,7 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { isLanguageCode, loadLanguage, type LanguageCode } from './i18n/translator';
+import { createSaveActions, type SaveActions } from '../storage/save';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -139,7 +140,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -339,6 +340,8 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     getUnlockedNotebookIds() {
       return Object.keys(get().unlockedKeys);
     },
+    // The note save pipeline (ui/storage/save.ts).
+    ...createSaveActions(get, set),
   }));
 }
 
