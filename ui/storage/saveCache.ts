@@ -25,7 +25,9 @@ export async function writeNoteCacheFile(noteFolder: string, body: string, noteb
 }
 
 export async function removeNoteCacheFileAfterWriteFailure(noteFolder: string, encrypted: boolean): Promise<void> {
-  await fs.remove(noteCachePath(noteFolder, encrypted)).catch(() => undefined);
+  await Promise.resolve()
+    .then(() => fs.remove(noteCachePath(noteFolder, encrypted)))
+    .catch(() => undefined);
 }
 
 /** Writes the cache and deletes it when that fails; never throws. */

@@ -1,0 +1,186 @@
+// The note save pipeline against the real back end through `quillmar --serve`: two window
+// stores on one notebook, history files and their pruning, content cache files, a notebook
+// folder that goes away. The interface's clock is manual; files are checked on disk.
+
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { grantFsScope, notesDbLoadNoteContentRev, notesDbUpsertNote } from '../../client/commands';
+import { clearOpLog, getOpLogEntries, setOpLogEnabled } from '../../client/oplog';
+import * as S from '../../client/sessions';
+import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
+import { setVaultPrefsReader } from '../../storage/history';
+import { saveWindowOf } from '../../storage/save';
+import { noteKey } from '../../storage/saveBase';
+import { buildNoteRow, type SaveNoteEntry } from '../../storage/saveStorage';
+import { manualClock, settle, type ManualClock } from '../manualClock';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+
+const ports: StorePorts = {
+  writeVaultPrefs: async () => undefined,
+  writeSettings: async () => undefined,
+  emitAll: async () => undefined,
+  setWindowTheme: async () => undefined,
+  localStorage: null,
+};
+
+/** Lets fire-and-forget follow-ups of the real back end finish until `done` holds. */
+async function until(done: () => boolean | Promise<boolean>, rounds = 200): Promise<void> {
+  for (let i = 0; i < rounds && !(await done()); i++) await settle(1);
+}
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('note save pipeline through quillmar --serve', () => {
+  let host: ServeHandle;
+  let clock: ManualClock;
+  const dir = mkdtempSync(join(tmpdir(), 'quillmar-save-'));
+  let count = 0;
+
+  beforeAll(async () => {
+    host = await startServe({ barePages: ['index.html', 'note-window.html'] });
+    setBridge(await host.connect('/'));
+    S.installNotesDbSessions();
+    S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
+    await grantFsScope({ path: dir });
+    await setOpLogEnabled(true);
+  });
+  afterAll(async () => {
+    S.setSessionClock(null);
+    setVaultPrefsReader(null);
+    setBridge(null);
+    await host?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  beforeEach(async () => {
+    clock = manualClock(Date.parse('2026-03-02T09:00:00Z'));
+    S.setSessionClock(clock);
+    setVaultPrefsReader(null);
+    await clearOpLog();
+  });
+
+  interface Fixture {
+    nb: { id: string; path: string };
+    note: SaveNoteEntry;
+    key: string;
+    rev: number;
+  }
+
+  /** A plain notebook holding one stored note. */
+  async function notebook(body = '<p>stored</p>'): Promise<Fixture> {
+    const id = `nb${++count}`;
+    const path = join(dir, id);
+    const noteId = `note${count}`;
+    const folder = join(path, 'shard_0001', noteId);
+    mkdirSync(join(folder, '._data'), { recursive: true });
+    writeFileSync(join(path, '.notebookinfo'), '{}');
+    await S.notesDbOpen(path, { allowCreate: true });
+    const note: SaveNoteEntry = { id: noteId, notebookId: id, title: 'Title', content: body, tags: [], path: folder, createdAt: new Date(clock.now()).toISOString() };
+    const rev = clock.now();
+    await notesDbUpsertNote(path, { row: buildNoteRow(note, false, rev) });
+    return { nb: { id, path }, note, key: noteKey(id, noteId), rev };
+  }
+
+  /** A window store with the note loaded and selected, as the store's body load leaves it. */
+  function windowWith(f: Fixture): AppStore {
+    const store = createAppStore(ports, null);
+    store.setState({
+      notebooks: [f.nb],
+      notes: [{ ...f.note }],
+      selectedNotebookId: f.nb.id,
+      selectedNoteId: f.note.id,
+      _savedContentMap: { [f.key]: f.note.content },
+      _savedTitleMap: { [f.key]: f.note.title },
+    });
+    saveWindowOf(store).registry.register(f.key, f.note.content, f.rev);
+    return store;
+  }
+
+  const edit = (store: AppStore, content: string) => store.setState({ notes: (store.getState().notes as SaveNoteEntry[]).map((n) => ({ ...n, content })) });
+  const body = (store: AppStore) => (store.getState().notes as SaveNoteEntry[])[0].content;
+  const stored = async (f: Fixture) => (await notesDbLoadNoteContentRev(f.nb.path, { noteId: f.note.id }))?.content;
+  const historyDir = (f: Fixture) => join(f.note.path, '._history');
+  const history = (f: Fixture) => (existsSync(historyDir(f)) ? readdirSync(historyDir(f)).sort() : []);
+  // The bodies of the history files whose prefix is exactly `prefix`, oldest first.
+  const historyBodies = (f: Fixture, prefix: string) => history(f).filter((n) => n.replace(/\d{8}T.*$/, '') === prefix).map((n) => readFileSync(join(historyDir(f), n), 'utf8'));
+
+  it('two windows on one note: adoption without input, escrow and a rebased save with it', async () => {
+    const cases = [
+      // B has not typed: the row A wrote is taken into B's editor.
+      { name: 'no input', bEdit: null, followsA: false, row: '<p>from A</p>', bBody: '<p>from A</p>', refreshed: 1, escrowed: ['<p>stored</p>'] },
+      // B typed, and its base had moved on with A's save: A's body goes to history, B's is saved.
+      { name: 'input, base moved', bEdit: '<p>from B</p>', followsA: true, row: '<p>from B</p>', bBody: '<p>from B</p>', refreshed: 0, escrowed: ['<p>from A</p>'] },
+      // B typed on the old base: B's body goes to history and A's row is shown.
+      { name: 'input, old base', bEdit: '<p>from B</p>', followsA: false, row: '<p>from A</p>', bBody: '<p>from A</p>', refreshed: 1, escrowed: ['<p>from B</p>'] },
+    ];
+    for (const c of cases) {
+      const f = await notebook();
+      const a = windowWith(f);
+      const b = windowWith(f);
+      await clock.advance(1000);
+      edit(a, '<p>from A</p>');
+      await a.getState().saveCurrentNote();
+      expect(await stored(f), c.name).toBe('<p>from A</p>');
+      if (c.followsA) {
+        const rev = (await notesDbLoadNoteContentRev(f.nb.path, { noteId: f.note.id }))!.updated_at;
+        saveWindowOf(b).registry.advanceRev(f.key, f.rev, rev);
+      }
+      if (c.bEdit) edit(b, c.bEdit);
+      await clock.advance(1000);
+      await b.getState().saveCurrentNote();
+      await until(async () => (await stored(f)) === c.row && history(f).some((n) => n.startsWith('conflict_local_')));
+      expect(await stored(f), c.name).toBe(c.row);
+      expect(body(b), c.name).toBe(c.bBody);
+      expect(b.getState()._forceEditorRefresh[f.note.id] ?? 0, c.name).toBe(c.refreshed);
+      expect(historyBodies(f, 'conflict_local_'), c.name).toEqual(c.escrowed);
+      expect(b.getState()._savedContentMap[f.key], c.name).toBe(c.row);
+      expect(b.getState().error, c.name).toBeNull();
+    }
+  });
+
+  it('eleven saves within ten minutes leave one history file; three generations keep three', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    for (let i = 1; i <= 11; i++) {
+      edit(w, `<p>v${i}</p>`);
+      await w.getState().saveCurrentNote();
+      await clock.advance(50_000);
+    }
+    await until(() => history(f).length === 1);
+    expect(history(f)).toHaveLength(1);
+    expect(historyBodies(f, '')).toEqual(['<p>v1</p>']);
+    expect(await stored(f)).toBe('<p>v11</p>');
+    expect(JSON.parse(readFileSync(join(f.note.path, '.content_cache'), 'utf8'))).toEqual({ version: 1, content: '<p>v11</p>' });
+
+    setVaultPrefsReader(() => ({ snapshotGenerations: 3 }));
+    for (let i = 12; i <= 16; i++) {
+      await clock.advance(600_000);
+      edit(w, `<p>v${i}</p>`);
+      await w.getState().saveCurrentNote();
+      await until(() => historyBodies(f, '').includes(`<p>v${i}</p>`));
+    }
+    await until(() => history(f).length === 3);
+    expect(historyBodies(f, '')).toEqual(['<p>v14</p>', '<p>v15</p>', '<p>v16</p>']);
+  });
+
+  it('a notebook folder taken away: no message, one log entry, the body stays unsaved', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    const away = `${f.nb.path}-away`;
+    renameSync(f.nb.path, away);
+    for (const text of ['<p>offline 1</p>', '<p>offline 2</p>']) {
+      edit(w, text);
+      await w.getState().saveCurrentNote();
+    }
+    expect(w.getState().error).toBeNull();
+    expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('unsaved');
+    await until(async () => (await getOpLogEntries()).length > 0);
+    expect((await getOpLogEntries()).filter((e) => e.op === 'SAVE_ROOT_NOT_WRITABLE').map((e) => e.detail)).toEqual(['not-writable']);
+    renameSync(away, f.nb.path);
+    await w.getState().saveCurrentNote();
+    expect(await stored(f)).toBe('<p>offline 2</p>');
+    await until(() => existsSync(join(f.note.path, '.content_cache')));
+    expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('saved');
+  });
+});
