@@ -6,7 +6,7 @@ import { encryptNoteData, decryptNoteData } from '../client/commandWrappers';
 import { historyWriteWithTime } from '../client/commands';
 import { NotebookRootMissingError, NotebookRootUnverifiedError, ensureDirUnderRoot, relativePathUnderRoot, type RootFs } from '../client/errors';
 import { joinPath } from '../client/helpers';
-import { UNRECOVERABLE_MARKER, parseHistoryName } from '../client/noteBody';
+import { UNRECOVERABLE_MARKER, localStamp, parseHistoryName } from '../client/noteBody';
 import type { EncryptedBlob } from '../client/records';
 import { sessionNow } from '../client/sessions';
 import { fs } from '../client/shell';
@@ -37,14 +37,6 @@ export function snapshotGenerationsLimit(): number | null {
   if (!prefs) return null;
   const v = prefs.snapshotGenerations === undefined ? DEFAULT_SNAPSHOT_GENERATIONS : prefs.snapshotGenerations;
   return typeof v === 'number' && Number.isSafeInteger(v) && v >= 1 ? v : null;
-}
-
-const pad = (n: number, w = 2) => String(n).padStart(w, '0');
-
-/** The local-time stamp of a history (and rescue) name: YYYYMMDDTHHMMSS. */
-export function localStamp(ms: number): string {
-  const d = new Date(ms);
-  return `${pad(d.getFullYear(), 4)}${pad(d.getMonth() + 1)}${pad(d.getDate())}T${pad(d.getHours())}${pad(d.getMinutes())}${pad(d.getSeconds())}`;
 }
 
 /** The name with its prefix taken off, which orders names by time. */

@@ -14,6 +14,7 @@ import type { AppState } from '../frame/store';
 import { HistoryGate, writeHistory, type HistoryNote, type HistoryPrefix } from './history';
 import { NoteBaseConflictError, BaseRegistry, expectationMatches, noteKey } from './saveBase';
 import { refreshNoteCache } from './saveCache';
+import { RescueWindow } from './rescue';
 import { rootFs, saveEncryptedNote, saveNote, type SaveNoteEntry, type StorageSaveContext } from './saveStorage';
 
 export const SAVE_FAILED_TEXT = 'ノートの保存に失敗しました';
@@ -59,8 +60,6 @@ export interface SaveHooks {
   editorFlush?: () => void;
   /** Applies the store's coalesced note updates at once. */
   flushPendingUpdates?: () => void;
-  /** Rescues a note that left the editor unsaved; answers the notice to show, or null. */
-  rescueDetached?: (note: SaveNoteEntry) => Promise<string | null>;
   /** Looks for conflict copies of the notebook's database; answers notes to flag. */
   scanConflictCopies?: (notebook: SaveNotebook) => Promise<{ noteId: string; title: string; notebookPath: string; notePath: string }[]>;
   storage?: Pick<StorageSaveContext, 'recordMeta' | 'startPlainThumbnail'>;
@@ -99,8 +98,11 @@ export class SaveWindow {
   readonly forcedCheck = new Set<string>();
   private readonly inflight = new Map<string, InflightKey>();
   hooks: SaveHooks = {};
+  readonly rescue: RescueWindow;
 
-  constructor(private readonly store: SaveStoreAccess) {}
+  constructor(readonly store: SaveStoreAccess) {
+    this.rescue = new RescueWindow(this);
+  }
 
   // ---- store reading ----
 
@@ -461,8 +463,8 @@ export class SaveWindow {
       const root = classifyNotebookRootError(err);
       if (root) this.logRootOnce(key, note, root);
       else this.showError(formatOperationError(err, SAVE_FAILED_TEXT, this.t('error.opNotebookFolderIncomplete')));
-      if (mayRollBack && this.store.get().selectedNoteId !== note.id && this.usable(note) && this.hooks.rescueDetached) {
-        const notice = await this.hooks.rescueDetached(note).catch(() => null);
+      if (mayRollBack && this.store.get().selectedNoteId !== note.id && this.usable(note)) {
+        const notice = await this.rescue.rescueDetachedNote(note).catch(() => null);
         if (notice) this.showError(notice);
       }
       return;
@@ -557,11 +559,21 @@ export function saveWindowOf(store: { getState(): AppState }): SaveWindow {
 export function createSaveActions(get: () => AppState, set: (partial: Partial<AppState>) => void) {
   const w = new SaveWindow({ get, set });
   windowsByGetter.set(get, w);
+  const rescue = w.rescue;
   return {
     saveCurrentNote: (options?: { settleDeadline?: number }) => w.saveCurrentNote(options),
     saveNoteById: (noteId: string, notebookId?: string) => w.saveNoteById(noteId, notebookId),
     flushPendingNoteUpdates: () => w.hooks.flushPendingUpdates?.(),
     _getNoteSaveState: (noteId: string, notebookId: string) => w.noteSaveState(noteId, notebookId),
+    ensureSavedOrRescue: async (note: SaveNoteEntry) => (await rescue.ensureSavedOrRescueDetailed(note)).notice,
+    ensureSavedOrRescueDetailed: (note: SaveNoteEntry, options?: { titleOnlyAsSaved?: boolean; titledNotice?: boolean; silent?: boolean }) => rescue.ensureSavedOrRescueDetailed(note, options),
+    saveNoteByIdOrRescue: (noteId: string) => rescue.saveNoteByIdOrRescue(noteId),
+    rescueUnsavedAttempts: () => rescue.rescueUnsavedAttempts(),
+    _rescueUnsavedToHistory: (note: SaveNoteEntry, content?: string) => rescue.rescueUnsavedToHistory(note, content),
+    _rescueDetachedNote: (note: SaveNoteEntry) => rescue.rescueDetachedNote(note),
+    rescueEditedContent: (note: SaveNoteEntry, body: string) => rescue.rescueEditedContent(note, body),
+    /** After the notebooks are loaded and after an unlock: rescued bodies go back into history. */
+    returnRescuedNotes: () => rescue.returnRescuedNotes(),
   };
 }
 

@@ -11,6 +11,8 @@ import { grantFsScope, notesDbLoadNoteContentRev, notesDbUpsertNote } from '../.
 import { clearOpLog, getOpLogEntries, setOpLogEnabled } from '../../client/oplog';
 import * as S from '../../client/sessions';
 import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
+import { localStamp } from '../../client/noteBody';
+import { translate } from '../../frame/i18n/translator';
 import { setVaultPrefsReader } from '../../storage/history';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
@@ -44,6 +46,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     await grantFsScope({ path: dir });
+    await grantFsScope({ path: host.dataDir });
     await setOpLogEnabled(true);
   });
   afterAll(async () => {
@@ -164,9 +167,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(historyBodies(f, '')).toEqual(['<p>v14</p>', '<p>v15</p>', '<p>v16</p>']);
   });
 
-  it('a notebook folder taken away: no message, one log entry, the body stays unsaved', async () => {
+  it('a notebook folder taken away: no message, one log entry; rescued outside on switching, returned once back', async () => {
     const f = await notebook();
     const w = windowWith(f);
+    w.setState({ vaultPath: dir, notebooks: [{ ...f.nb, persistentId: 'pid-1' }] });
     const away = `${f.nb.path}-away`;
     renameSync(f.nb.path, away);
     for (const text of ['<p>offline 1</p>', '<p>offline 2</p>']) {
@@ -177,10 +181,29 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('unsaved');
     await until(async () => (await getOpLogEntries()).length > 0);
     expect((await getOpLogEntries()).filter((e) => e.op === 'SAVE_ROOT_NOT_WRITABLE').map((e) => e.detail)).toEqual(['not-writable']);
+
+    // Switching to another note: the note left behind is rescued outside the vault.
+    w.setState({ selectedNoteId: null });
+    const left = (w.getState().notes as SaveNoteEntry[])[0];
+    const notice = await w.getState().ensureSavedOrRescue(left);
+    expect(notice).toBe(translate('en', 'save.rescued_outside_vault'));
+    const rescueDir = join(host.dataDir, 'rescue', 'notes');
+    const stem = `${localStamp(clock.now())}_${f.note.id}`;
+    expect(readdirSync(rescueDir).sort()).toEqual([`${stem}.html`, `${stem}.json`]);
+    expect(readFileSync(join(rescueDir, `${stem}.html`), 'utf8')).toBe('<p>offline 2</p>');
+    expect(JSON.parse(readFileSync(join(rescueDir, `${stem}.json`), 'utf8'))).toEqual({ v: 1, noteId: f.note.id, notebookId: f.nb.id, fingerprint: 'pid:pid-1', rescuedAt: clock.now(), isEncrypted: false });
+
     renameSync(away, f.nb.path);
+    await w.getState().returnRescuedNotes();
+    expect(readdirSync(rescueDir)).toEqual([]);
+    expect(history(f)).toEqual([`${localStamp(clock.now())}.html`]);
+    expect(historyBodies(f, '')).toEqual(['<p>offline 2</p>']);
+    expect(w.getState().error).toBe(translate('en', 'save.rescue_returned', { title: 'Title' }));
+
+    w.setState({ selectedNoteId: f.note.id, error: null });
     await w.getState().saveCurrentNote();
     expect(await stored(f)).toBe('<p>offline 2</p>');
-    await until(() => existsSync(join(f.note.path, '.content_cache')));
     expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('saved');
+    await until(() => existsSync(join(f.note.path, '.content_cache')));
   });
 });
