@@ -15,6 +15,7 @@ import { HistoryGate, writeHistory, type HistoryNote, type HistoryPrefix } from 
 import { NoteBaseConflictError, BaseRegistry, expectationMatches, noteKey } from './saveBase';
 import { refreshNoteCache } from './saveCache';
 import { RescueWindow } from './rescue';
+import { ConflictCopyScanner } from './saveConflictCopies';
 import { rootFs, saveEncryptedNote, saveNote, type SaveNoteEntry, type StorageSaveContext } from './saveStorage';
 
 export const SAVE_FAILED_TEXT = 'ノートの保存に失敗しました';
@@ -60,8 +61,6 @@ export interface SaveHooks {
   editorFlush?: () => void;
   /** Applies the store's coalesced note updates at once. */
   flushPendingUpdates?: () => void;
-  /** Looks for conflict copies of the notebook's database; answers notes to flag. */
-  scanConflictCopies?: (notebook: SaveNotebook) => Promise<{ noteId: string; title: string; notebookPath: string; notePath: string }[]>;
   storage?: Pick<StorageSaveContext, 'recordMeta' | 'startPlainThumbnail'>;
 }
 
@@ -99,9 +98,11 @@ export class SaveWindow {
   private readonly inflight = new Map<string, InflightKey>();
   hooks: SaveHooks = {};
   readonly rescue: RescueWindow;
+  readonly conflictCopies: ConflictCopyScanner;
 
   constructor(readonly store: SaveStoreAccess) {
     this.rescue = new RescueWindow(this);
+    this.conflictCopies = new ConflictCopyScanner(this);
   }
 
   // ---- store reading ----
@@ -432,8 +433,8 @@ export class SaveWindow {
       this.forbidRollbacks(key, entry);
       this.rootLogged.delete(key);
       this.unsavedAttempts.delete(key);
-      if (this.usable(note) && this.hooks.scanConflictCopies) {
-        const found = await this.hooks.scanConflictCopies(nb).catch(() => []);
+      if (this.usable(note)) {
+        const found = await this.conflictCopies.scan(nb).catch(() => []);
         const pending = this.store.get().conflictPending as { noteId: string }[];
         const fresh = found.filter((f) => !pending.some((p) => p.noteId === f.noteId));
         if (fresh.length > 0) this.store.set({ conflictPending: [...pending, ...fresh] });

@@ -2,7 +2,7 @@
 // stores on one notebook, history files and their pruning, content cache files, a notebook
 // folder that goes away. The interface's clock is manual; files are checked on disk.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
@@ -165,6 +165,29 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     }
     await until(() => history(f).length === 3);
     expect(historyBodies(f, '')).toEqual(['<p>v14</p>', '<p>v15</p>', '<p>v16</p>']);
+  });
+
+  it('a conflict copy with a newer row: both bodies in history, the copy\'s in the row, the copy in the vault trash', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    w.setState({ vaultPath: dir });
+    // The copy: the same note, written later elsewhere, in a database file of its own.
+    const other = join(dir, `copy${count}`);
+    mkdirSync(other);
+    writeFileSync(join(other, '.notebookinfo'), '{}');
+    await S.notesDbOpen(other, { allowCreate: true });
+    await notesDbUpsertNote(other, { row: { ...buildNoteRow({ ...f.note, content: '<p>from the cloud</p>', title: 'Cloud' }, false, clock.now() + 60_000) } });
+    await S.notesDbClose(other);
+    copyFileSync(join(other, 'notes.db'), join(f.nb.path, 'notes (conflict).db'));
+
+    edit(w, '<p>local</p>');
+    await w.getState().saveCurrentNote();
+    expect(await stored(f)).toBe('<p>from the cloud</p>');
+    expect(historyBodies(f, 'pre_conflict_local_')).toEqual(['<p>local</p>']);
+    expect(historyBodies(f, 'conflict_cloud_')).toEqual(['<p>from the cloud</p>']);
+    expect(existsSync(join(f.nb.path, 'notes (conflict).db'))).toBe(false);
+    expect(readdirSync(join(dir, '.trash')).filter((n) => n.endsWith('_notes (conflict).db'))).toEqual([`conflict_${clock.now()}_notes (conflict).db`]);
+    expect(w.getState().conflictPending).toEqual([{ noteId: f.note.id, title: 'Cloud', notebookPath: f.nb.path, notePath: join(f.note.path, '._data', 'note.note') }]);
   });
 
   it('a notebook folder taken away: no message, one log entry; rescued outside on switching, returned once back', async () => {
