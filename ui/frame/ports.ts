@@ -4,6 +4,7 @@
 
 import { call, emit } from '../client/invoke';
 import type { StorePorts, Theme } from './store';
+import { saveVaultPrefsPatch, writeVaultSettings } from '../client/vaultPrefs';
 
 let vaultPrefsWriter: ((patch: Record<string, unknown>) => Promise<void>) | null = null;
 let settingsWriter: ((patch: Record<string, unknown>) => Promise<void>) | null = null;
@@ -38,3 +39,7 @@ export function windowPorts(): StorePorts {
     localStorage: storage(),
   };
 }
+
+// The preference file and the store file behind the store's setters.
+setVaultPrefsWriter(saveVaultPrefsPatch);
+setSettingsWriter(writeVaultSettings);
