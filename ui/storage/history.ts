@@ -9,11 +9,11 @@ import { joinPath } from '../client/helpers';
 import { UNRECOVERABLE_MARKER, localStamp, parseHistoryName } from '../client/noteBody';
 import type { EncryptedBlob } from '../client/records';
 import { sessionNow } from '../client/sessions';
+import { DEFAULT_SNAPSHOT_GENERATIONS, getCachedVaultPrefs } from '../client/vaultPrefs';
 import { fs } from '../client/shell';
 
 export const HISTORY_DIR = '._history';
 export const AUTO_HISTORY_INTERVAL_MS = 600_000;
-export const DEFAULT_SNAPSHOT_GENERATIONS = 100;
 const NAME_ATTEMPTS = 10;
 
 export type HistoryPrefix = '' | 'conflict_' | 'conflict_local_' | 'conflict_cloud_' | 'pre_conflict_local_' | 'pre_rollback_local_';
@@ -25,15 +25,12 @@ export class GraveVanishedError extends Error {
   }
 }
 
-// The vault preferences as read by the preference client; null until they have been read.
-let vaultPrefsReader: () => Record<string, unknown> | null = () => null;
-export function setVaultPrefsReader(reader: (() => Record<string, unknown> | null) | null): void {
-  vaultPrefsReader = reader ?? (() => null);
-}
-
-/** How many history files to keep: null when pruning is off or the preferences are unread. */
+/**
+ * How many history files to keep: null (no pruning) until the vault preferences have been
+ * read, and for a value that is not a whole number of at least 1.
+ */
 export function snapshotGenerationsLimit(): number | null {
-  const prefs = vaultPrefsReader();
+  const prefs = getCachedVaultPrefs();
   if (!prefs) return null;
   const v = prefs.snapshotGenerations === undefined ? DEFAULT_SNAPSHOT_GENERATIONS : prefs.snapshotGenerations;
   return typeof v === 'number' && Number.isSafeInteger(v) && v >= 1 ? v : null;

@@ -13,7 +13,7 @@ import * as S from '../../client/sessions';
 import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
 import { localStamp } from '../../client/noteBody';
 import { translate } from '../../frame/i18n/translator';
-import { setVaultPrefsReader } from '../../storage/history';
+import { loadVaultPrefs, resetVaultPrefsCache } from '../../client/vaultPrefs';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
 import { buildNoteRow, type SaveNoteEntry } from '../../storage/saveStorage';
@@ -51,7 +51,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   });
   afterAll(async () => {
     S.setSessionClock(null);
-    setVaultPrefsReader(null);
+    resetVaultPrefsCache();
     setBridge(null);
     await host?.stop();
     rmSync(dir, { recursive: true, force: true });
@@ -59,7 +59,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   beforeEach(async () => {
     clock = manualClock(Date.parse('2026-03-02T09:00:00Z'));
     S.setSessionClock(clock);
-    setVaultPrefsReader(null);
+    resetVaultPrefsCache();
     await clearOpLog();
   });
 
@@ -156,7 +156,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(await stored(f)).toBe('<p>v11</p>');
     expect(JSON.parse(readFileSync(join(f.note.path, '.content_cache'), 'utf8'))).toEqual({ version: 1, content: '<p>v11</p>' });
 
-    setVaultPrefsReader(() => ({ snapshotGenerations: 3 }));
+    // Pruning starts once the vault's preferences are read.
+    writeFileSync(join(dir, '.vault-prefs.json'), JSON.stringify({ snapshotGenerations: 3 }));
+    await loadVaultPrefs(dir);
     for (let i = 12; i <= 16; i++) {
       await clock.advance(600_000);
       edit(w, `<p>v${i}</p>`);
