@@ -8,7 +8,7 @@ import { classifyNotebookRootError, formatOperationError, isNotesDbReadOnlyError
 import type { KeyContext } from '../client/invoke';
 import { isMeaningfulBody } from '../client/noteBody';
 import { appendOpLog } from '../client/oplog';
-import { isLockStampCurrent, isNotesDbReadOnlyPath, sessionNow, settlesWithin, takeLockStamp, type LockStamp } from '../client/sessions';
+import { isLockStampCurrent, isNotesDbReadOnlyPath, sessionNow, sessionSleep, settlesWithin, takeLockStamp, type LockStamp } from '../client/sessions';
 import { translate } from '../frame/i18n/translator';
 import type { AppState } from '../frame/store';
 import { HistoryGate, writeHistory, type HistoryNote, type HistoryPrefix } from './history';
@@ -20,6 +20,7 @@ import { rootFs, saveEncryptedNote, saveNote, type SaveNoteEntry, type StorageSa
 
 export const SAVE_FAILED_TEXT = 'ノートの保存に失敗しました';
 export const SETTLE_DEADLINE_MS = 10_000;
+const RESTORE_SECOND_WAITS = 3;
 
 export type SaveResult = void | 'readOnlyFuture' | 'deferredRootUnavailable';
 
@@ -153,6 +154,11 @@ export class SaveWindow {
     const notes = this.notes().map((n) => (n.id === note.id && n.notebookId === note.notebookId ? { ...n, ...patch } : n));
     this.store.set({ notes });
   }
+  /** Makes the editor load the note's body again. */
+  raiseEditorRefresh(noteId: string): void {
+    const refresh = this.store.get()._forceEditorRefresh;
+    this.store.set({ _forceEditorRefresh: { ...refresh, [noteId]: (refresh[noteId] ?? 0) + 1 } });
+  }
   showError(text: string): void {
     this.store.set({ error: text });
   }
@@ -263,8 +269,7 @@ export class SaveWindow {
       const tags = parseTags(db.tags);
       this.patchNote(now, { content: body, preview: plainText(body).slice(0, 120), ...(tags ? { tags } : {}) });
       if (this.usable(now)) this.setSaved(key, body, this.saved(key).title);
-      const refresh = this.store.get()._forceEditorRefresh;
-      this.store.set({ _forceEditorRefresh: { ...refresh, [note.id]: (refresh[note.id] ?? 0) + 1 } });
+      this.raiseEditorRefresh(note.id);
       applied = true;
     }
     this.registry.register(key, db.content, db.updated_at);
@@ -520,6 +525,47 @@ export class SaveWindow {
     }
   }
 
+  /**
+   * Makes a history version the note's body. The current body is kept as a history file
+   * first, and the restore waits for the next whole second, so that the save's own history
+   * file cannot take the same second-resolution name.
+   */
+  async restoreNoteFromHistory(version: string): Promise<boolean> {
+    this.hooks.flushPendingUpdates?.();
+    const s = this.store.get();
+    const note = s.selectedNoteId === null ? undefined : this.findNote(s.selectedNoteId, s.selectedNotebookId ?? undefined);
+    const nb = note && this.notebook(note.notebookId);
+    if (!note || !nb || note.content === '' || this.isViewOnly(note.notebookId) || !this.usable(note)) {
+      this.showError(this.t('history.restore_failed'));
+      return false;
+    }
+    const before = note.content;
+    if (before !== version) {
+      try {
+        await writeHistory(this.gate, this.historyNote(note), before, { notebookRoot: nb.path, force: true });
+      } catch {
+        this.showError(this.t('history.restore_backup_failed'));
+        return false;
+      }
+      const nextSecond = Math.floor(sessionNow() / 1000) * 1000 + 1000;
+      for (let i = 0; i < RESTORE_SECOND_WAITS && sessionNow() < nextSecond; i++) await sessionSleep(Math.min(1000, nextSecond - sessionNow()));
+      if (sessionNow() < nextSecond) {
+        this.showError(this.t('history.restore_failed'));
+        return false;
+      }
+    }
+    this.hooks.flushPendingUpdates?.();
+    const now = this.findNote(note.id, note.notebookId);
+    if (this.store.get().selectedNoteId !== note.id || !now || now.content !== before) {
+      this.showError(this.t('history.restore_aborted_changed'));
+      return false;
+    }
+    this.patchNote(now, { content: version });
+    this.raiseEditorRefresh(note.id);
+    await this.saveCurrentNote();
+    return true;
+  }
+
   /** The note save state: "saved", "unknown", "unsaved" or "titleOnly". */
   noteSaveState(noteId: string, notebookId: string): 'saved' | 'unknown' | 'unsaved' | 'titleOnly' {
     const note = this.findNote(noteId, notebookId);
@@ -575,6 +621,7 @@ export function createSaveActions(get: () => AppState, set: (partial: Partial<Ap
     rescueEditedContent: (note: SaveNoteEntry, body: string) => rescue.rescueEditedContent(note, body),
     /** After the notebooks are loaded and after an unlock: rescued bodies go back into history. */
     returnRescuedNotes: () => rescue.returnRescuedNotes(),
+    restoreNoteFromHistory: (version: string) => w.restoreNoteFromHistory(version),
   };
 }
 
