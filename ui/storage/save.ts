@@ -16,6 +16,7 @@ import { NoteBaseConflictError, BaseRegistry, expectationMatches, noteKey } from
 import { refreshNoteCache } from './saveCache';
 import { RescueWindow } from './rescue';
 import { ConflictCopyScanner } from './saveConflictCopies';
+import { reconcileNotesDbAfterSnapshotRestore, type ReconcileTarget } from './saveReconcile';
 import { rootFs, saveEncryptedNote, saveNote, type SaveNoteEntry, type StorageSaveContext } from './saveStorage';
 
 export const SAVE_FAILED_TEXT = 'ノートの保存に失敗しました';
@@ -564,6 +565,11 @@ export class SaveWindow {
     this.raiseEditorRefresh(note.id);
     await this.saveCurrentNote();
     return true;
+  }
+
+  /** The reconcile after a snapshot restore, leaving out the open note and unsaved ones. */
+  reconcileAfterSnapshotRestore(t: ReconcileTarget) {
+    return reconcileNotesDbAfterSnapshotRestore(t, this.gate, (id) => this.store.get().selectedNoteId === id || this.notes().some((n) => n.id === id && this.noteSaveState(n.id, n.notebookId) === 'unsaved'));
   }
 
   /** The note save state: "saved", "unknown", "unsaved" or "titleOnly". */

@@ -14,7 +14,9 @@ import { createAppStore, type AppStore, type StorePorts } from '../../frame/stor
 import { localStamp } from '../../client/noteBody';
 import { translate } from '../../frame/i18n/translator';
 import { loadVaultPrefs, resetVaultPrefsCache } from '../../client/vaultPrefs';
+import { HistoryGate } from '../../storage/history';
 import { saveWindowOf } from '../../storage/save';
+import { reconcileNotesDbAfterSnapshotRestore } from '../../storage/saveReconcile';
 import { noteKey } from '../../storage/saveBase';
 import { buildNoteRow, type SaveNoteEntry } from '../../storage/saveStorage';
 import { manualClock, settle, type ManualClock } from '../manualClock';
@@ -230,5 +232,29 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(await stored(f)).toBe('<p>offline 2</p>');
     expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('saved');
     await until(() => existsSync(join(f.note.path, '.content_cache')));
+  });
+
+  it('after a snapshot restore: newer folder bodies go back into the rows, the restored body into history', async () => {
+    const f = await notebook('<p>restored row</p>');
+    const old = Date.now() - 60_000;
+    await notesDbUpsertNote(f.nb.path, { row: buildNoteRow(f.note, false, old) });
+    // A newer body in the cache file of the note, and of a second note that is open.
+    const open = { ...f.note, id: 'opennote', path: join(f.nb.path, 'shard_0001', 'opennote') };
+    await notesDbUpsertNote(f.nb.path, { row: buildNoteRow(open, false, old) });
+    for (const n of [f.note, open]) {
+      mkdirSync(n.path, { recursive: true });
+      writeFileSync(join(n.path, '.content_cache'), JSON.stringify({ version: 1, content: '<p>newer in the folder</p>' }));
+    }
+    // A note folder the restored database lacks.
+    const lost = join(f.nb.path, 'shard_0001', 'lostnote', '._data');
+    mkdirSync(lost, { recursive: true });
+    writeFileSync(join(lost, 'note.note'), '---\nid: "lostnote"\ntitle: "Lost"\n---\n<p>only on disk</p>');
+
+    const counts = await reconcileNotesDbAfterSnapshotRestore({ notebookPath: f.nb.path, notebookId: null, encrypted: false }, new HistoryGate(), (id) => id === 'opennote');
+    expect(counts).toMatchObject({ checked: 3, updated: 1, excludedOpen: 1, evacuated: 1, reinserted: 1, errors: 0 });
+    expect(await stored(f)).toBe('<p>newer in the folder</p>');
+    expect(historyBodies(f, '')).toEqual(['<p>restored row</p>']);
+    expect((await notesDbLoadNoteContentRev(f.nb.path, { noteId: 'opennote' }))?.content).toBe('<p>restored row</p>');
+    expect((await notesDbLoadNoteContentRev(f.nb.path, { noteId: 'lostnote' }))?.content).toBe('<p>only on disk</p>');
   });
 });
