@@ -11,10 +11,10 @@ import { grantFsScope, notesDbLoadNoteContentRev, notesDbUpsertNote } from '../.
 import { clearOpLog, getOpLogEntries, setOpLogEnabled } from '../../client/oplog';
 import * as S from '../../client/sessions';
 import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
-import { localStamp } from '../../client/noteBody';
+import { UNRECOVERABLE_MARKER, localStamp } from '../../client/noteBody';
 import { translate } from '../../frame/i18n/translator';
 import { loadVaultPrefs, resetVaultPrefsCache } from '../../client/vaultPrefs';
-import { HistoryGate } from '../../storage/history';
+import { HistoryGate, snapshotGenerationsLimit, writeHistory } from '../../storage/history';
 import { saveWindowOf } from '../../storage/save';
 import { reconcileNotesDbAfterSnapshotRestore } from '../../storage/saveReconcile';
 import { noteKey } from '../../storage/saveBase';
@@ -41,10 +41,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   let clock: ManualClock;
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-save-'));
   let count = 0;
+  let onInvoke: ((cmd: string) => void) | null = null;
 
   beforeAll(async () => {
     host = await startServe({ barePages: ['index.html', 'note-window.html'] });
-    setBridge(await host.connect('/'));
+    const real = await host.connect('/');
+    // Every call goes to the real back end; a test may look at (or act on) each one first.
+    setBridge({
+      invoke(cmd, args) {
+        onInvoke?.(cmd);
+        return real.invoke(cmd, args);
+      },
+      listen: (e, h) => real.listen(e, h),
+      emit: (e, p, t) => real.emit(e, p, t),
+    });
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     await grantFsScope({ path: dir });
@@ -62,6 +72,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     clock = manualClock(Date.parse('2026-03-02T09:00:00Z'));
     S.setSessionClock(clock);
     resetVaultPrefsCache();
+    onInvoke = null;
     await clearOpLog();
   });
 
@@ -142,6 +153,70 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       expect(b.getState()._savedContentMap[f.key], c.name).toBe(c.row);
       expect(b.getState().error, c.name).toBeNull();
     }
+  });
+
+  it('history names: a taken second moves on, ten taken ones fail, a kept body is not written twice', async () => {
+    const f = await notebook();
+    const note = { id: f.note.id, path: f.note.path, encrypted: false, notebookId: f.nb.id };
+    const gate = new HistoryGate();
+    const opts = { notebookRoot: f.nb.path, force: true };
+    mkdirSync(historyDir(f), { recursive: true });
+    writeFileSync(join(historyDir(f), `${localStamp(clock.now())}.html`), 'taken');
+    expect(await writeHistory(gate, note, '<p>a</p>', opts)).toBe(join(historyDir(f), `${localStamp(clock.now() + 1000)}.html`));
+    for (let i = 2; i < 10; i++) writeFileSync(join(historyDir(f), `${localStamp(clock.now() + i * 1000)}.html`), 'taken');
+    await expect(writeHistory(gate, note, '<p>b</p>', opts)).rejects.toThrow('history_name_unavailable');
+    const escrow = { ...opts, filenamePrefix: 'conflict_local_' as const, dedupeByContent: true };
+    expect(await writeHistory(gate, note, '<p>c</p>', escrow)).not.toBeNull();
+    expect(await writeHistory(gate, note, '<p>c</p>', escrow)).toBeNull();
+    for (const body of ['', UNRECOVERABLE_MARKER]) expect(await writeHistory(gate, note, body, opts)).toBeNull();
+  });
+
+  it('pruning follows snapshotGenerations only when it is a whole number of at least 1', async () => {
+    const cases: [unknown, number | null][] = [
+      [undefined, 100],
+      [3, 3],
+      [0, null],
+      [2.5, null],
+      ['3', null],
+    ];
+    for (const [value, want] of cases) {
+      writeFileSync(join(dir, '.vault-prefs.json'), JSON.stringify(value === undefined ? {} : { snapshotGenerations: value }));
+      resetVaultPrefsCache();
+      expect(snapshotGenerationsLimit(), 'before the preferences are read').toBeNull();
+      await loadVaultPrefs(dir);
+      expect(snapshotGenerationsLimit(), String(value)).toBe(want);
+    }
+  });
+
+  it('a reload during the write: nothing is written and the local body is kept in history', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    edit(w, '<p>local</p>');
+    onInvoke = (cmd) => {
+      if (cmd !== 'mark_notes_db_written') return;
+      // The notebook is reloaded while the save is on its way.
+      saveWindowOf(w).registry.register(f.key, '<p>reloaded</p>', f.rev);
+      edit(w, '<p>reloaded</p>');
+    };
+    await w.getState().saveCurrentNote();
+    expect(await stored(f)).toBe('<p>stored</p>');
+    await until(() => history(f).length > 0);
+    expect(historyBodies(f, 'conflict_local_')).toEqual(['<p>local</p>']);
+    expect(w.getState()._savedContentMap[f.key]).toBe('<p>stored</p>');
+    expect([w.getState().error, w.getState().isSaving]).toEqual([null, false]);
+  });
+
+  it('an encrypted note whose body was never loaded is never written', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    w.setState({ notebooks: [{ ...f.nb, encryption: { salt: '00' } }], unlockedKeys: { [f.nb.id]: true } });
+    edit(w, '');
+    const sent: string[] = [];
+    onInvoke = (cmd) => void sent.push(cmd);
+    expect(await w.getState().saveCurrentNote()).toBeUndefined();
+    expect(await w.getState().saveNoteById(f.note.id)).toBeUndefined();
+    expect(sent).toEqual([]);
+    expect(await stored(f)).toBe('<p>stored</p>');
   });
 
   it('eleven saves within ten minutes leave one history file; three generations keep three', async () => {
