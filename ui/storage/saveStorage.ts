@@ -96,17 +96,22 @@ function firstResourceImage(body: string): string | null {
   return m && m[1].startsWith('resources/') ? m[1] : null;
 }
 
-// Saves of one note key run one after another (separately for the two kinds).
+// Saves of one note key run one after another (separately for the two kinds). A save
+// answers once its row is written; its follow-ups (meta index, links, thumbnail) still
+// finish before the next save of the key starts, so that they never overtake each other.
 const queues = new Map<string, Promise<unknown>>();
-function serialised<T>(queueKey: string, fn: () => Promise<T>): Promise<T> {
+function serialised<T>(queueKey: string, fn: () => Promise<{ value: T; followUps?: Promise<unknown> }>): Promise<T> {
   const before = queues.get(queueKey) ?? Promise.resolve();
   const run = before.then(fn, fn);
-  const tail = run.catch(() => undefined);
+  const tail = run.then(
+    (r) => r.followUps?.catch(() => undefined),
+    () => undefined,
+  );
   queues.set(queueKey, tail);
   void tail.then(() => {
     if (queues.get(queueKey) === tail) queues.delete(queueKey);
   });
-  return run;
+  return run.then((r) => r.value);
 }
 
 let generation = 0;
@@ -133,35 +138,40 @@ async function writeRow(ctx: StorageSaveContext, path: string, note: SaveNoteEnt
 
 /** Saves a note of a plain notebook. */
 export function saveNote(ctx: StorageSaveContext, note: SaveNoteEntry, base?: SaveBaseArg): Promise<StorageSaveResult> {
-  return serialised(`plain|${note.notebookId}::${note.id}`, async () => {
+  return serialised<StorageSaveResult>(`plain|${note.notebookId}::${note.id}`, async () => {
     const gen = ++generation;
     const keyName = `${note.notebookId}::${note.id}`;
     latestGeneration.set(keyName, gen);
     const path = ctx.notebookPath(note.notebookId);
     if (!path) throw new NotebookRootMissingError('');
     await assertRootPresent(path);
-    const { unchanged, inserted } = await writeRow(ctx, path, note, false, base, { overrideKey: 'plain' });
-    if (unchanged) return { unchanged: true };
-    await ctx.recordMeta?.(path, note, !base || inserted, null).catch(() => undefined);
-    await notesDbUpsertNoteLinks(path, { sourceId: note.id, targetIds: extractNoteLinkTargets(note.content) }, { overrideKey: 'plain' }).catch(() => undefined);
-    const image = (note.thumbnailSrc ?? '').startsWith('resources/') ? null : firstResourceImage(note.content);
-    if (image && latestGeneration.get(keyName) === gen) ctx.startPlainThumbnail?.(path, note, image);
-    return { unchanged: false };
+    const key = { overrideKey: 'plain' };
+    const { unchanged, inserted } = await writeRow(ctx, path, note, false, base, key);
+    if (unchanged) return { value: { unchanged: true } };
+    const followUps = (async () => {
+      await ctx.recordMeta?.(path, note, !base || inserted, null).catch(() => undefined);
+      await notesDbUpsertNoteLinks(path, { sourceId: note.id, targetIds: extractNoteLinkTargets(note.content) }, key).catch(() => undefined);
+      const image = (note.thumbnailSrc ?? '').startsWith('resources/') ? null : firstResourceImage(note.content);
+      if (image && latestGeneration.get(keyName) === gen) ctx.startPlainThumbnail?.(path, note, image);
+    })();
+    return { value: { unchanged: false }, followUps };
   });
 }
 
 /** Saves a note of an encrypted notebook under that notebook's key. */
 export function saveEncryptedNote(ctx: StorageSaveContext, note: SaveNoteEntry, notebookId: string, base?: SaveBaseArg): Promise<StorageSaveResult> {
-  return serialised(`enc|${note.notebookId}::${note.id}`, async () => {
+  return serialised<StorageSaveResult>(`enc|${note.notebookId}::${note.id}`, async () => {
     if (notebookId !== note.notebookId) throw new NotebookRootUnverifiedError('', 'invalid-path');
     const path = ctx.notebookPath(notebookId);
     if (!path) throw new NotebookRootMissingError('');
     await assertRootPresent(path);
     const key = { overrideNotebookId: notebookId };
     const { unchanged, inserted } = await writeRow(ctx, path, note, true, base, key);
-    if (unchanged) return { unchanged: true };
-    await ctx.recordMeta?.(path, note, !base || inserted, notebookId).catch(() => undefined);
-    await notesDbUpsertNoteLinks(path, { sourceId: note.id, targetIds: extractNoteLinkTargets(note.content) }, key).catch(() => undefined);
-    return { unchanged: false };
+    if (unchanged) return { value: { unchanged: true } };
+    const followUps = (async () => {
+      await ctx.recordMeta?.(path, note, !base || inserted, notebookId).catch(() => undefined);
+      await notesDbUpsertNoteLinks(path, { sourceId: note.id, targetIds: extractNoteLinkTargets(note.content) }, key).catch(() => undefined);
+    })();
+    return { value: { unchanged: false }, followUps };
   });
 }
