@@ -20,14 +20,10 @@ import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
 import { buildNoteRow, type SaveNoteEntry } from '../storage/saveStorage';
 import { startServe } from '../tests/serveHost';
+import { percentile } from './lib/percentile';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 300);
 const WARMUP = 20;
-
-function percentile(xs: number[], p: number): number {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
-}
 
 /** About 50 KB of paragraphs, different for each run. */
 const body = (i: number) => `<p>${`run ${i} `.padEnd(100, 'x')}</p>`.repeat(500);
