@@ -1,18 +1,14 @@
 // What the history panel shows of a version: its time label, and its body as safe HTML in
 // which every image is a text label, so that an old version never loads a picture.
 
+import { isVaultUrl, parseVaultResourceUrl } from '../client/vaultUrl';
+
 /** Sanitises outside HTML; the note editor's sanitiser plugs in here. */
 export type HtmlSanitizer = (html: string) => string;
-/** The resource file name a `vault` address names, or null when it is none. */
-export type VaultAddressReader = (src: string) => { res: string } | null;
 
 let sanitizer: HtmlSanitizer | null = null;
-let vaultAddress: VaultAddressReader | null = null;
 export function setHistorySanitizer(s: HtmlSanitizer | null): void {
   sanitizer = s;
-}
-export function setHistoryVaultAddressReader(r: VaultAddressReader | null): void {
-  vaultAddress = r;
 }
 
 const pad = (n: number) => String(n).padStart(2, '0');
@@ -33,8 +29,9 @@ const PICTURE = /([^/\\?#]+\.(?:png|jpe?g|gif|webp))(?:[?#].*)?$/i;
 
 /** The label an image becomes: "🖼 " and its file name, or "🖼 [image]". */
 export function imageLabel(src: string): string {
-  const vault = vaultAddress?.(src) ?? null;
+  const vault = parseVaultResourceUrl(src);
   if (vault) return `🖼 ${vault.res}`;
+  if (isVaultUrl(src)) return '🖼 [image]';
   const m = PICTURE.exec(src);
   if (m) {
     let name = m[1];

@@ -1,9 +1,8 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { historyTimeLabel, imageLabel, isConflictVersion, setHistoryVaultAddressReader } from '../../storage/historyView';
+import { describe, expect, it } from 'vitest';
+import { vaultResourceUrl } from '../../client/vaultUrl';
+import { historyTimeLabel, imageLabel, isConflictVersion } from '../../storage/historyView';
 
 describe('history view', () => {
-  afterEach(() => setHistoryVaultAddressReader(null));
-
   it('labels times: hour and minute today, month and day before that, hyphens without a time', () => {
     const now = new Date(2026, 2, 2, 18, 30).getTime();
     const cases: [number | null, string][] = [
@@ -17,11 +16,11 @@ describe('history view', () => {
   });
 
   it('turns images into labels: picture names, vault resources, anything else', () => {
-    setHistoryVaultAddressReader((src) => (src.startsWith('/vault/') ? { res: new URLSearchParams(src.split('?')[1]).get('res') ?? '' } : null));
     const cases: [string, string][] = [
       ['resources/cat.PNG', '🖼 cat.PNG'],
       ['resources/a%20b.jpeg?x=1', '🖼 a b.jpeg'],
-      ['/vault/resource?res=Ab12.webp&k=nb', '🖼 Ab12.webp'],
+      [vaultResourceUrl({ res: 'Ab12.bin', k: 'nb' }, 'vault://localhost/'), '🖼 Ab12.bin'],
+      ['/vault/resource?k=nb', '🖼 [image]'],
       ['https://example.invalid/pixel', '🖼 [image]'],
       ['data:image/png;base64,AAAA', '🖼 [image]'],
     ];
