@@ -449,6 +449,7 @@ export class SaveWindow {
     } catch (err) {
       const state = liveness();
       if (state) {
+        this.store.set({ isSaving: false });
         if (state === 'locked') this.setSaved(key, undefined, undefined);
         else this.putBack(key, mine, prev);
         this.logSettledOnce(key, note, `${state}:fail`);

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { grantFsScope, notesDbLoadNoteContentRev, notesDbUpsertNote } from '../../client/commands';
+import { call } from '../../client/invoke';
 import { clearOpLog, getOpLogEntries, setOpLogEnabled } from '../../client/oplog';
 import * as S from '../../client/sessions';
 import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
@@ -56,7 +57,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       emit: (e, p, t) => real.emit(e, p, t),
     });
     S.installNotesDbSessions();
-    S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
+    S.registerNotesDbKeyProvider((_path, _key, notebookId) => (notebookId ? { kind: 'unlocked-notebook', notebookId } : { kind: 'plain' }));
     await grantFsScope({ path: dir });
     await grantFsScope({ path: host.dataDir });
     await setOpLogEnabled(true);
@@ -117,7 +118,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   const body = (store: AppStore) => (store.getState().notes as SaveNoteEntry[])[0].content;
   const stored = async (f: Fixture) => (await notesDbLoadNoteContentRev(f.nb.path, { noteId: f.note.id }))?.content;
   const historyDir = (f: Fixture) => join(f.note.path, '._history');
-  const history = (f: Fixture) => (existsSync(historyDir(f)) ? readdirSync(historyDir(f)).sort() : []);
+  // The finished history files (a write in progress has a hidden temporary name).
+  const history = (f: Fixture) => (existsSync(historyDir(f)) ? readdirSync(historyDir(f)).filter((n) => !n.startsWith('.')).sort() : []);
   // The bodies of the history files whose prefix is exactly `prefix`, oldest first.
   const historyBodies = (f: Fixture, prefix: string) => history(f).filter((n) => n.replace(/\d{8}T.*$/, '') === prefix).map((n) => readFileSync(join(historyDir(f), n), 'utf8'));
 
@@ -331,5 +333,53 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(historyBodies(f, '')).toEqual(['<p>restored row</p>']);
     expect((await notesDbLoadNoteContentRev(f.nb.path, { noteId: 'opennote' }))?.content).toBe('<p>restored row</p>');
     expect((await notesDbLoadNoteContentRev(f.nb.path, { noteId: 'lostnote' }))?.content).toBe('<p>only on disk</p>');
+  });
+
+  it('an encrypted note: row, cache and history under the key; a lock during the write settles once in the log', async () => {
+    const id = `enc${++count}`;
+    const path = join(dir, id);
+    const folder = join(path, 'shard_0001', 'secret');
+    mkdirSync(folder, { recursive: true });
+    const key = await call('create_and_register_notebook_key', { notebookId: id, password: 'pw' });
+    writeFileSync(join(path, '.notebookinfo'), JSON.stringify({ id, encryption: { salt: key.salt } }));
+    await S.notesDbOpenForNotebook(path, id, undefined, { allowCreate: true });
+    const note: SaveNoteEntry = { id: 'secret', notebookId: id, title: 'Secret', content: '<p>stored</p>', tags: [], path: folder };
+    const rev = clock.now();
+    await notesDbUpsertNote(path, { row: buildNoteRow(note, true, rev) }, { overrideNotebookId: id });
+    const f: Fixture = { nb: { id, path }, note, key: noteKey(id, note.id), rev };
+    const w = windowWith(f);
+    w.setState({ notebooks: [{ id, path, encryption: { salt: key.salt } }], unlockedKeys: { [id]: true } });
+    const decrypt = async (file: string) => call('decrypt_note_data', { blob: JSON.parse(readFileSync(file, 'utf8')), notebookId: id });
+    const row = async () => (await notesDbLoadNoteContentRev(path, { noteId: note.id }, { overrideNotebookId: id }))?.content;
+
+    edit(w, '<p>secret one</p>');
+    await w.getState().saveCurrentNote();
+    expect(await row()).toBe('<p>secret one</p>');
+    const cache = join(folder, '.content_cache.enc');
+    await until(() => existsSync(cache) && history(f).length === 1);
+    expect(JSON.parse(await decrypt(cache))).toEqual({ version: 1, content: '<p>secret one</p>' });
+    expect(history(f)[0]).toMatch(/^\d{8}T\d{6}\.enc$/);
+    expect(await decrypt(join(historyDir(f), history(f)[0]))).toBe('<p>secret one</p>');
+
+    // Locked while the write is under way, twice: the write is refused, the saved body
+    // forgotten (the note is unsaved), and the outcome logged once.
+    for (const text of ['<p>secret two</p>', '<p>secret three</p>']) {
+      w.setState({ unlockedKeys: { [id]: true } });
+      S.markNotebookUnlocked(path);
+      edit(w, text);
+      onInvoke = (cmd) => {
+        if (cmd !== 'mark_notes_db_written') return;
+        w.setState({ unlockedKeys: {} });
+        S.markNotebookLocked(path);
+      };
+      await w.getState().saveCurrentNote();
+      onInvoke = null;
+      expect(w.getState().isSaving).toBe(false);
+      expect(w.getState()._savedContentMap[f.key]).toBeUndefined();
+    }
+    S.markNotebookUnlocked(path);
+    expect(await row()).toBe('<p>secret one</p>');
+    await until(async () => (await getOpLogEntries()).some((e) => e.op === 'SAVE_SETTLED_AFTER_LOCK'));
+    expect((await getOpLogEntries()).filter((e) => e.op === 'SAVE_SETTLED_AFTER_LOCK').map((e) => e.detail)).toEqual(['locked:fail']);
   });
 });
