@@ -43,14 +43,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-save-'));
   let count = 0;
   let onInvoke: ((cmd: string) => void) | null = null;
+  // A command held back until `until` settles (a slow disk, say).
+  let hold: { cmd: string; until: Promise<void> } | null = null;
 
   beforeAll(async () => {
     host = await startServe({ barePages: ['index.html', 'note-window.html'] });
     const real = await host.connect('/');
     // Every call goes to the real back end; a test may look at (or act on) each one first.
     setBridge({
-      invoke(cmd, args) {
+      async invoke(cmd, args) {
         onInvoke?.(cmd);
+        if (hold?.cmd === cmd) await hold.until;
         return real.invoke(cmd, args);
       },
       listen: (e, h) => real.listen(e, h),
@@ -74,6 +77,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     S.setSessionClock(clock);
     resetVaultPrefsCache();
     onInvoke = null;
+    hold = null;
     await clearOpLog();
   });
 
@@ -219,6 +223,34 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(await w.getState().saveNoteById(f.note.id)).toBeUndefined();
     expect(sent).toEqual([]);
     expect(await stored(f)).toBe('<p>stored</p>');
+  });
+
+  it('a save of an unchanged body waits for the one in flight until the settle deadline', async () => {
+    for (const c of [{ settleDeadline: undefined, waits: 10_000 }, { settleDeadline: 300, waits: 300 }]) {
+      const f = await notebook();
+      const w = windowWith(f);
+      let release!: () => void;
+      hold = { cmd: 'notes_db_save_note_if_base', until: new Promise((r) => (release = r)) };
+      edit(w, '<p>slow</p>');
+      const first = w.getState().saveCurrentNote();
+      await until(() => w.getState().isSaving);
+      expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('unsaved');
+      let waited = false;
+      const second = w
+        .getState()
+        .saveCurrentNote(c.settleDeadline === undefined ? {} : { settleDeadline: clock.now() + c.settleDeadline })
+        .then(() => (waited = true));
+      await clock.advance(c.waits - 1);
+      expect(waited, `${c.waits - 1} ms`).toBe(false);
+      await clock.advance(1);
+      await second;
+      expect(await stored(f)).toBe('<p>stored</p>');
+      release();
+      await first;
+      hold = null;
+      expect(await stored(f)).toBe('<p>slow</p>');
+      expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('saved');
+    }
   });
 
   it('eleven saves within ten minutes leave one history file; three generations keep three', async () => {
