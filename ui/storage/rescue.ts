@@ -202,9 +202,10 @@ export class RescueWindow {
   /** A rescue for a note left unsaved; concurrent relays of one body share one rescue. */
   private relay(note: SaveNoteEntry): Promise<RescueRelay | null> {
     const key = noteKey(note.notebookId, note.id);
-    if (this.w.noteSaveState(note.id, note.notebookId) !== 'unsaved') {
+    const state = this.w.noteSaveState(note.id, note.notebookId);
+    if (state !== 'unsaved') {
       this.w.unsavedAttempts.delete(key);
-      return Promise.resolve(null);
+      return Promise.resolve(state === 'titleOnly' ? { kind: 'titleOnly', title: note.title, notebookId: note.notebookId } : null);
     }
     const flightKey = `${key}|${note.content}`;
     const running = this.inFlight.get(flightKey);

@@ -324,15 +324,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const notice = await w.getState().ensureSavedOrRescue(left);
     expect(notice).toBe(translate('en', 'save.rescued_outside_vault'));
     const rescueDir = join(host.dataDir, 'rescue', 'notes');
-    const stem = `${localStamp(clock.now())}_${f.note.id}`;
+    const rescuedAt = clock.now();
+    const stem = `${localStamp(rescuedAt)}_${f.note.id}`;
     expect(readdirSync(rescueDir).sort()).toEqual([`${stem}.html`, `${stem}.json`]);
     expect(readFileSync(join(rescueDir, `${stem}.html`), 'utf8')).toBe('<p>offline 2</p>');
-    expect(JSON.parse(readFileSync(join(rescueDir, `${stem}.json`), 'utf8'))).toEqual({ v: 1, noteId: f.note.id, notebookId: f.nb.id, fingerprint: 'pid:pid-1', rescuedAt: clock.now(), isEncrypted: false });
+    expect(JSON.parse(readFileSync(join(rescueDir, `${stem}.json`), 'utf8'))).toEqual({ v: 1, noteId: f.note.id, notebookId: f.nb.id, fingerprint: 'pid:pid-1', rescuedAt, isEncrypted: false });
+    // Asked again for the same body (as a closing note window relays it), the rescue is not repeated.
+    await clock.advance(5000);
+    expect(await w.getState().saveNoteByIdOrRescue(f.note.id)).toEqual({ saveResult: 'deferredRootUnavailable', relay: { kind: 'rescued-outside', title: 'Title', notebookId: f.nb.id } });
+    expect(readdirSync(rescueDir)).toHaveLength(2);
 
     renameSync(away, f.nb.path);
     await w.getState().returnRescuedNotes();
     expect(readdirSync(rescueDir)).toEqual([]);
-    expect(history(f)).toEqual([`${localStamp(clock.now())}.html`]);
+    expect(history(f)).toEqual([`${localStamp(rescuedAt)}.html`]);
     expect(historyBodies(f, '')).toEqual(['<p>offline 2</p>']);
     expect(w.getState().error).toBe(translate('en', 'save.rescue_returned', { title: 'Title' }));
 
