@@ -20,6 +20,7 @@ import { saveWindowOf } from '../../storage/save';
 import { reconcileNotesDbAfterSnapshotRestore } from '../../storage/saveReconcile';
 import { noteKey } from '../../storage/saveBase';
 import { buildNoteRow, type SaveNoteEntry } from '../../storage/saveStorage';
+import type { NoteRow } from '../../client/records';
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -280,18 +281,24 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(historyBodies(f, '')).toEqual(['<p>v14</p>', '<p>v15</p>', '<p>v16</p>']);
   });
 
+  /** A database file as a sync service would leave it in the notebook folder, holding these rows. */
+  async function conflictCopy(f: Fixture, rows: NoteRow[]): Promise<void> {
+    const other = join(dir, `copy${++count}`);
+    mkdirSync(other);
+    writeFileSync(join(other, '.notebookinfo'), '{}');
+    await S.notesDbOpen(other, { allowCreate: true });
+    for (const row of rows) await notesDbUpsertNote(other, { row });
+    await S.notesDbClose(other);
+    copyFileSync(join(other, 'notes.db'), join(f.nb.path, 'notes (conflict).db'));
+  }
+  const trashedCopies = () => (existsSync(join(dir, '.trash')) ? readdirSync(join(dir, '.trash')) : []).filter((n) => n.endsWith('_notes (conflict).db'));
+
   it('a conflict copy with a newer row: both bodies in history, the copy\'s in the row, the copy in the vault trash', async () => {
     const f = await notebook();
     const w = windowWith(f);
     w.setState({ vaultPath: dir });
-    // The copy: the same note, written later elsewhere, in a database file of its own.
-    const other = join(dir, `copy${count}`);
-    mkdirSync(other);
-    writeFileSync(join(other, '.notebookinfo'), '{}');
-    await S.notesDbOpen(other, { allowCreate: true });
-    await notesDbUpsertNote(other, { row: { ...buildNoteRow({ ...f.note, content: '<p>from the cloud</p>', title: 'Cloud' }, false, clock.now() + 60_000) } });
-    await S.notesDbClose(other);
-    copyFileSync(join(other, 'notes.db'), join(f.nb.path, 'notes (conflict).db'));
+    await conflictCopy(f, [buildNoteRow({ ...f.note, content: '<p>from the cloud</p>', title: 'Cloud' }, false, clock.now() + 60_000)]);
+    const before = trashedCopies().length;
 
     edit(w, '<p>local</p>');
     await w.getState().saveCurrentNote();
@@ -299,8 +306,27 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(historyBodies(f, 'pre_conflict_local_')).toEqual(['<p>local</p>']);
     expect(historyBodies(f, 'conflict_cloud_')).toEqual(['<p>from the cloud</p>']);
     expect(existsSync(join(f.nb.path, 'notes (conflict).db'))).toBe(false);
-    expect(readdirSync(join(dir, '.trash')).filter((n) => n.endsWith('_notes (conflict).db'))).toEqual([`conflict_${clock.now()}_notes (conflict).db`]);
+    expect(trashedCopies()).toHaveLength(before + 1);
+    expect(trashedCopies()).toContain(`conflict_${clock.now()}_notes (conflict).db`);
     expect(w.getState().conflictPending).toEqual([{ noteId: f.note.id, title: 'Cloud', notebookPath: f.nb.path, notePath: join(f.note.path, '._data', 'note.note') }]);
+  });
+
+  it('a conflict copy with an older row and a note the notebook lacks: their bodies kept, the missing note added', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    w.setState({ vaultPath: dir });
+    const lacking = { ...f.note, id: 'cloudonly', title: 'Only there', path: join(f.nb.path, 'shard_0001', 'cloudonly') };
+    await conflictCopy(f, [buildNoteRow({ ...f.note, content: '<p>older in the cloud</p>' }, false, f.rev - 60_000), buildNoteRow({ ...lacking, content: '<p>only in the cloud</p>' }, false, f.rev)]);
+    const before = trashedCopies().length;
+
+    edit(w, '<p>local</p>');
+    await w.getState().saveCurrentNote();
+    expect(await stored(f)).toBe('<p>local</p>');
+    expect(historyBodies(f, 'conflict_')).toEqual(['<p>older in the cloud</p>']);
+    expect((await notesDbLoadNoteContentRev(f.nb.path, { noteId: 'cloudonly' }))?.content).toBe('<p>only in the cloud</p>');
+    expect(historyBodies({ ...f, note: lacking }, 'conflict_')).toEqual(['<p>only in the cloud</p>']);
+    expect(trashedCopies()).toHaveLength(before + 1);
+    expect(w.getState().conflictPending).toEqual([]);
   });
 
   it('a notebook folder taken away: no message, one log entry; rescued outside on switching, returned once back', async () => {
