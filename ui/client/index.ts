@@ -25,3 +25,4 @@ export * from './vaultPrefs';
 export * from './mirrorReconcile';
 export * from './mirrorRuns';
 export * from './mirrorDrift';
+export * from './noteCount';

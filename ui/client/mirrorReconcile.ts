@@ -46,14 +46,23 @@ export class PinsUnreadableError extends Error {
   }
 }
 
+export type InfoEditEnd = 'written' | 'unchanged' | 'unreadable' | 'conflict';
+
 /**
  * Edits the notebook's information file inside its lock: `edit` gets the parsed file and
- * returns the new content, or null to leave it. The notebook information client plugs in.
+ * returns the new content, or null to leave it. "unreadable": not a JSON object;
+ * "conflict": the file changed between the read and the write. The notebook information
+ * client plugs in.
  */
-export type NotebookInfoEditor = (nbPath: string, edit: (info: Record<string, unknown>) => Promise<Record<string, unknown> | null>) => Promise<void>;
+export type NotebookInfoEditor = (nbPath: string, edit: (info: Record<string, unknown>) => Promise<Record<string, unknown> | null>) => Promise<InfoEditEnd>;
 let infoEditor: NotebookInfoEditor | null = null;
 export function setNotebookInfoEditor(editor: NotebookInfoEditor | null): void {
   infoEditor = editor;
+}
+
+/** Edits through the plugged-in editor; null while none is plugged in. */
+export function editNotebookInfo(nbPath: string, edit: (info: Record<string, unknown>) => Promise<Record<string, unknown> | null>): Promise<InfoEditEnd | null> {
+  return infoEditor ? infoEditor(nbPath, edit) : Promise.resolve(null);
 }
 
 const keyFor = (encrypted: boolean, notebookId: string | null): KeyContext | undefined => (encrypted && notebookId ? { overrideNotebookId: notebookId } : undefined);
@@ -137,9 +146,9 @@ export async function reconcilePinsFromIndex(nbPath: string, encrypted: boolean,
   }
 
   const own = entries.filter((e) => e.scope === 'notebook');
-  if (own.length > 0 && infoEditor) {
+  if (own.length > 0) {
     try {
-      await infoEditor(nbPath, async (info) => {
+      await editNotebookInfo(nbPath, async (info) => {
         const held = await readNotebookPins(info, encrypted, id);
         const next = applyPins(held, own);
         if (sameList(held, next)) return null;

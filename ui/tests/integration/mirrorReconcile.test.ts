@@ -15,6 +15,7 @@ import { recordOrderIndexScope } from '../../client/indexFiles';
 import type { NoteRow } from '../../client/records';
 import * as S from '../../client/sessions';
 import { manualClock, type ManualClock } from '../manualClock';
+import { editInfoFile } from '../notebookInfoFile';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 
@@ -34,12 +35,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     await grantFsScope({ path: vault });
-    // The notebook information file edited in place, as the notebook client does under its lock.
-    M.setNotebookInfoEditor(async (nb, edit) => {
-      const path = join(nb, '.notebookinfo');
-      const next = await edit(JSON.parse(readFileSync(path, 'utf8')));
-      if (next) writeFileSync(path, JSON.stringify(next));
-    });
+    M.setNotebookInfoEditor(editInfoFile);
   });
   afterAll(async () => {
     M.setNotebookInfoEditor(null);
