@@ -18,6 +18,8 @@
 
 #include "bench_app.h"
 #include "note_generator.h"
+#include "quillmar/clone/preserve_digest.h"
+#include "quillmar/preserve/inspection.h"
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/keys/key_state.h"
 #include "sqlite_floor.h"
@@ -111,6 +113,21 @@ void BM_InspectVsFloor(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
 }
 
+// Stages on a connection opened for inspection: the digest alone, and each count query.
+void BM_InspectStage(benchmark::State& state) {
+  Setup& s = setup();
+  static const char* kSql[] = {nullptr, "SELECT COUNT(*) FROM notes", "SELECT COUNT(*) FROM notes WHERE trashed_at IS NOT NULL"};
+  auto conn = preserve::open_db_for_inspection(s.folder + "/notes.db", std::string_view(kBenchKey), true);
+  if (!conn.ok()) return state.SkipWithError(conn.status().message().c_str());
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(clone::compute_preserve_digest(*conn, "main"));
+    } else {
+      benchmark::DoNotOptimize(conn->query_int64(kSql[state.range(0)]));
+    }
+  }
+}
+
 void BM_InspectPeak(benchmark::State& state) {
   Setup& s = setup();
   PeakRise peak;
@@ -134,6 +151,7 @@ void BM_FloorPeak(benchmark::State& state) {
 }
 
 BENCHMARK(BM_InspectVsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+BENCHMARK(BM_InspectStage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_InspectPeak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FloorPeak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

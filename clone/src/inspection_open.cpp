@@ -5,6 +5,7 @@
 #include "quillmar/clone/inspect_db.h"
 #include "quillmar/db/schema_info.h"
 #include "quillmar/lifecycle/blocking.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/preserve/inspection.h"
 #include "quillmar/preserve/session_keys.h"
@@ -17,6 +18,7 @@ Result<T> with_inspection_connection(shell::Runtime& rt, keys::NotebookKeyIndex&
                                      const records::NotebookRef& ref, const std::string& db_path, Work work) {
   QM_ASSIGN_OR_RETURN(preserve::OptionalKeyText key, preserve::resolve_notebook_key_for_ref(index, ref));
   return lifecycle::run_blocking(rt, [&]() -> Result<T> {
+    QM_TRY(os::fault_point("clone.inspection.job"));
     std::optional<std::string_view> hex;
     if (key) hex = crypto::as_text(key->view());
     auto conn = preserve::open_db_for_inspection(db_path, hex, ref.encrypted);

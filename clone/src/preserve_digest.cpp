@@ -28,37 +28,69 @@ void put_counted(std::string& out, std::string_view bytes) {
   out.append(bytes);
 }
 
+// Payloads above this size go straight to the hash instead of through the row buffer.
+constexpr std::size_t kDirectPayload = 512;
+
+// Feeds one row's values: small ones gathered in `buf`, large payloads fed in place.
+class RowFeed {
+ public:
+  explicit RowFeed(crypto::Sha256& hash) : hash_(hash) {}
+
+  void tag(std::uint8_t t, std::uint64_t length) {
+    buf_.push_back(static_cast<char>(t));
+    put_le(buf_, length);
+  }
+  void fixed(std::uint64_t bits) { put_le(buf_, bits); }
+  void bytes(std::string_view v) {
+    if (v.size() < kDirectPayload) {
+      buf_.append(v);
+      return;
+    }
+    flush();
+    hash_.update(v);
+  }
+  Digest finish() {
+    flush();
+    return hash_.finish();
+  }
+
+ private:
+  void flush() {
+    hash_.update(buf_);
+    buf_.clear();
+  }
+  crypto::Sha256& hash_;
+  std::string buf_;
+};
+
 // One value as its tag byte and counted payload, in the storage class it is stored in.
-Status put_value(std::string& out, const db::Statement& st, int i) {
+Status put_value(RowFeed& out, const db::Statement& st, int i) {
   switch (st.column_type(i)) {
     case db::StorageClass::kNull:
-      out.push_back(0);
-      put_le<std::uint64_t>(out, 0);
+      out.tag(0, 0);
       return Status::Ok();
     case db::StorageClass::kInteger: {
       QM_ASSIGN_OR_RETURN(std::int64_t v, st.int64(i));
-      out.push_back(1);
-      put_le<std::uint64_t>(out, 8);
-      put_le(out, v);
+      out.tag(1, 8);
+      out.fixed(static_cast<std::uint64_t>(v));
       return Status::Ok();
     }
     case db::StorageClass::kReal: {
       QM_ASSIGN_OR_RETURN(double v, st.real(i));
-      out.push_back(2);
-      put_le<std::uint64_t>(out, 8);
-      put_le(out, std::bit_cast<std::uint64_t>(v));
+      out.tag(2, 8);
+      out.fixed(std::bit_cast<std::uint64_t>(v));
       return Status::Ok();
     }
     case db::StorageClass::kText: {
       QM_ASSIGN_OR_RETURN(std::string_view v, st.text_bytes_view(i));
-      out.push_back(3);
-      put_counted(out, v);
+      out.tag(3, v.size());
+      out.bytes(v);
       return Status::Ok();
     }
     case db::StorageClass::kBlob: {
       QM_ASSIGN_OR_RETURN(std::string_view v, st.blob_view(i));
-      out.push_back(4);
-      put_counted(out, v);
+      out.tag(4, v.size());
+      out.bytes(v);
       return Status::Ok();
     }
   }
@@ -80,14 +112,12 @@ Status hash_rows(db::Connection& conn, const std::string& schema, const std::str
   const int n = static_cast<int>(columns.size());
   if (st.column_count() < n) return Status::Error("Invalid column index: " + std::to_string(st.column_count()));
   crypto::Sha256 row_hash;
-  std::string buf;
+  RowFeed feed(row_hash);
   for (;;) {
     QM_ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
-    buf.clear();
-    for (int i = 0; i < n; ++i) QM_TRY(put_value(buf, st, i));
-    row_hash.update(buf);
-    rows.push_back(row_hash.finish());
+    for (int i = 0; i < n; ++i) QM_TRY(put_value(feed, st, i));
+    rows.push_back(feed.finish());
   }
   std::sort(rows.begin(), rows.end());
   return Status::Ok();

@@ -14,6 +14,7 @@
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::clone {
@@ -231,6 +232,14 @@ TEST(InspectCommands, RefusalsInTheirOrder) {
       }
     }
   }
+  // A blocking job that ends by an exception.
+  os::arm_fault("clone.inspection.job", os::FaultAction::kThrow);
+  for (const char* cmd : kCommands) {
+    EXPECT_EQ(nb.call(cmd, "{\"target\":" + ref_json(keyed, "nb", true) + "}"),
+              "err:blocking task failed: injected fault at clone.inspection.job")
+        << cmd;
+  }
+  os::disarm_all_faults();
   // The refused and failed looks created nothing anywhere.
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_FALSE(fs::exists(wal + "/notes.db-shm"));
