@@ -55,6 +55,14 @@ TEST(SchemaInfo, UserTablesLeaveOutTheEnginesNames) {
   // "sqlite" in any letter case are not. Byte order puts upper case first.
   EXPECT_EQ(list_user_tables(*c, "main").value(), (std::vector<std::string>{"Z", "a\"b", "sqlite", "t"}));
   EXPECT_TRUE(table_columns(*c, "main", "missing").value().empty());
+  // Columns keep their declared order whatever their number.
+  std::string wide = "CREATE TABLE wide(";
+  for (int i = 39; i >= 0; --i) wide += "c" + std::to_string(i) + (i == 0 ? ");" : ", ");
+  ASSERT_TRUE(c->exec(wide).ok());
+  auto wide_cols = table_columns(*c, "main", "wide");
+  ASSERT_TRUE(wide_cols.ok()) << wide_cols.status().message();
+  ASSERT_EQ(wide_cols->size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ((*wide_cols)[i].name, "c" + std::to_string(39 - i));
   auto quoted = table_columns(*c, "main", "a\"b");
   ASSERT_TRUE(quoted.ok()) << quoted.status().message();
   ASSERT_EQ(quoted->size(), 1u);
