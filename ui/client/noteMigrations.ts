@@ -11,6 +11,7 @@ import { fs, type DirEntry } from './shell';
 import type { ExcludedNoteRow, NoteRow } from './records';
 import { NOTEBOOK_KEY_UNRESOLVED } from './errors';
 import { loadManifest } from '../vault/manifest';
+import { extractResourceIdFromVaultSrc, firstImageSource } from './thumbnails';
 import { readNotebookInfoFile } from '../vault/notebookInfo';
 
 const SHARD = /^shard_\d{4,}$/;
@@ -361,6 +362,18 @@ async function buildPlain(notebookPath: string): Promise<void> {
 
 const PERMANENT_KINDS = new Set(['blob_parse', 'decrypt', 'utf8', 'plaintext_parse']);
 
+// The encrypted image each note shows first becomes its thumbnail resource.
+async function setEncryptedThumbnails(notebookPath: string, key: KeyContext): Promise<void> {
+  const rows = await guardedDbCall('notes_db_load_null_thumbnail_contents', notebookPath, {}, key);
+  await withConcurrency(rows, FOLDER_READ_CONCURRENCY, async (row) => {
+    const src = firstImageSource(row.content ?? '');
+    if (src === null || src.startsWith('resources/')) return;
+    const id = extractResourceIdFromVaultSrc(src);
+    if (!id) return;
+    await guardedDbCall('notes_db_update_thumbnail', notebookPath, { noteId: row.id, thumbnailSrc: null, thumbnailResourceId: id, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: null }, key);
+  });
+}
+
 async function buildEncrypted(notebookPath: string, notebookId: string, fileExt: string): Promise<void> {
   if (!fileExt) throw new Error('暗号化ブックの移行には fileExt が必要です');
   const key: KeyContext = { overrideNotebookId: notebookId };
@@ -383,6 +396,7 @@ async function buildEncrypted(notebookPath: string, notebookId: string, fileExt:
       const permanent = result.errors.filter((e) => PERMANENT_KINDS.has(e.kind));
       const transient = result.errors.length - permanent.length;
       if (transient > 0) throw new Error(transientText('暗号化', transient, permanent.length));
+      await setEncryptedThumbnails(notebookPath, key).catch(() => undefined);
       if (!(await guardedDbCall('notes_db_validate', notebookPath, { expectedCount: bodies.length - permanent.length }, key))) throw new Error(VALIDATION_FAILED);
       const detectedAt = new Date(sessionNow()).toISOString();
       const records: ExcludedNoteRow[] = permanent.map((e) => {
@@ -428,6 +442,24 @@ export async function selfHealExcludedNotesPlain(notebookPath: string, _notebook
       if (!bodyRead) continue;
       await guardedDbCall('notes_db_bulk_insert', notebookPath, { rows: [row] }, PLAIN);
       await guardedDbCall('notes_db_delete_excluded_note', notebookPath, { noteId: rec.note_id }, PLAIN);
+      healed.push(rec.note_id);
+    } catch {
+      // tried again after the next selection
+    }
+  }
+  return { healedNoteIds: healed };
+}
+
+/** Inserts the excluded notes of an unlocked encrypted notebook that decrypt and parse now. */
+export async function selfHealExcludedNotes(notebookPath: string, notebookId: string): Promise<{ healedNoteIds: string[] }> {
+  const key: KeyContext = { overrideNotebookId: notebookId };
+  const healed: string[] = [];
+  const records = await guardedDbCall('notes_db_load_excluded_notes', notebookPath, {}, key);
+  for (const rec of records) {
+    try {
+      const result = await guardedDbCall('notes_db_bulk_insert_encrypted_notes', notebookPath, { noteFilePaths: [joinPath(notebookPath, rec.note_path)], notebookId }, key);
+      if (result.inserted !== 1 || result.errors.length > 0) continue;
+      await guardedDbCall('notes_db_delete_excluded_note', notebookPath, { noteId: rec.note_id }, key);
       healed.push(rec.note_id);
     } catch {
       // tried again after the next selection

@@ -6,7 +6,7 @@ import { call } from '../client/invoke';
 import { errorText } from '../client/errors';
 import { joinPath, normalizePath } from '../client/helpers';
 import { openNotebookDatabase, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
-import { getNotesDbReadOnlyVersion, installNotesDbSessions, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
+import { getNotesDbReadOnlyVersion, installNotesDbSessions, sessionNow, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
 import { fs } from '../client/shell';
 import { raceTimeout } from '../frame/chain';
 import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
@@ -16,7 +16,7 @@ import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest,
 import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
 import { mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, NotebookInfoReadError } from './notebookInfo';
 import { ensureReadme, getSavedVaultPath, readSettingsValue, saveVaultPath, selectAndValidateVaultFolder } from './vaultFolder';
-import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotesPlain } from '../client/noteMigrations';
+import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotes, selfHealExcludedNotesPlain } from '../client/noteMigrations';
 import { backfillThumbnails, newLoadGeneration, prewarmNoteContents, type ThumbUpdate } from '../client/thumbnails';
 import type { NoteMeta } from '../client/records';
 
@@ -126,6 +126,16 @@ export function nextManifestIssue(current: ManifestIssue | null, read: Pick<Mani
   return { reason: read.reason, rebuildable: read.rebuildable, dismissed: current?.reason === read.reason ? current.dismissed : false };
 }
 
+// The folder of tags the user declined for a notebook, kept in the program's data folder.
+async function removeDeclinedTags(folderName: string): Promise<void> {
+  try {
+    const folder = joinPath(await fs.resolveDirectory('appLocalData'), 'decline_tags', folderName);
+    if (await fs.exists(folder)) await fs.remove(folder, { recursive: true });
+  } catch {
+    // nothing to clean, or not reachable now
+  }
+}
+
 let installed = false;
 /** The database session layer under this window's calls, keyed by the listed notebooks. */
 function installSessions(get: Get): void {
@@ -197,7 +207,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       } else {
         const trash = joinPath(vaultPath, TRASH_FOLDER);
         await fs.mkdir(trash, { recursive: true }).catch(() => undefined);
-        await fs.rename(folder, joinPath(trash, `migtemp_${entry.name}_${Date.now()}`)).catch(() => undefined);
+        await fs.rename(folder, joinPath(trash, `migtemp_${entry.name}_${sessionNow()}`)).catch(() => undefined);
       }
     }
   }
@@ -376,14 +386,20 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
           })
           .catch(() => undefined);
       }
-      if (!nb.isLocked) {
+      if (!nb.isLocked || get().isNotebookUnlocked(nb.id)) {
         const readOnly = getNotesDbReadOnlyVersion(nb.path) !== null;
-        void backfillThumbnails({ notebookPath: nb.path, notebookId: nb.id, encrypted: false, readOnly }, (updates) => {
+        void backfillThumbnails({ notebookPath: nb.path, notebookId: nb.id, encrypted: nb.isLocked, readOnly }, (updates) => {
           if (get().selectedNotebookId !== nb.id) return;
           set({ notes: (get().notes as NoteMeta[]).map((n) => withThumbnail(n, updates.get(n.id))) });
         }).catch(() => undefined);
-        void selfHealExcludedNotesPlain(nb.path, nb.id).catch(() => undefined);
       }
+      const heal = nb.isLocked ? (get().isNotebookUnlocked(nb.id) ? selfHealExcludedNotes(nb.path, nb.id) : null) : selfHealExcludedNotesPlain(nb.path, nb.id);
+      // Healed notes are in the database now: the list is loaded again to show them.
+      void heal
+        ?.then((r) => {
+          if (r.healedNoteIds.length > 0 && still(vaultPath) && get().selectedNotebookId === nb.id) void actions.selectNotebook(nb.id);
+        })
+        .catch(() => undefined);
     },
 
     async createNewNotebook(name, theme = 'default', emoji = '📓', coverColor = '#4a9eff') {
@@ -412,6 +428,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
           await call('unregister_notebook_key', { notebookId: nb.id }).catch(() => undefined);
         }
         await call('unregister_notebook_root', { notebookId: nb.id }).catch(() => undefined);
+        await removeDeclinedTags(nb.id);
         if (!still(vaultPath)) return true;
         const keys = { ...get().unlockedKeys };
         delete keys[nb.id];
