@@ -14,8 +14,8 @@ import { firstBuildPrecheck, migrateMisplacedHistoryAndCache, migrateNoteToTwoLa
 import { batchLoadNoteCache, backfillThumbnails, makePlainThumbnailAfterSave, newLoadGeneration, plainThumbCacheRelPath, regeneratePlainThumbnail } from '../../client/thumbnails';
 import { ensureManifestExists, loadManifest, rebuildManifest, updateManifestOrder } from '../../vault/manifest';
 import { atomicWriteText } from '../../vault/atomicText';
-import { createNotebook, deleteNotebook, loadNotebooks } from '../../vault/registry';
-import { mutateNotebookInfoLocked, updateNotebookInfoLocked } from '../../vault/notebookInfo';
+import { createNotebook, deleteNotebook, generateUniqueNotebookFolderId, loadNotebooks } from '../../vault/registry';
+import { mutateNotebookInfoLocked, updateNotebookInfoLocked, writeNotebookInfoFile } from '../../vault/notebookInfo';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 
@@ -119,6 +119,25 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(existsSync(join(v, nb.id))).toBe(false);
     expect(readJson(join(dest, '.notebookinfo')).name).toBe('Work');
     expect(readJson(join(v, 'manifest.json')).order).toEqual([]);
+  });
+
+  it('creates a settings file only where none exists, and gives up after five taken ids', async () => {
+    const v = freshVault();
+    notebookDir(v, 'KKKK0000', { id: 'KKKK0000', name: 'Mine' });
+    await expect(writeNotebookInfoFile(v, 'KKKK0000', { id: 'KKKK0000', name: 'Other' })).rejects.toThrow('already_exists');
+    expect(readJson(join(v, 'KKKK0000', '.notebookinfo')).name).toBe('Mine');
+
+    mkdirSync(join(v, '.trash', 'nb_trash001_5'), { recursive: true });
+    const tries: string[] = [];
+    const next = (ids: string[]) => () => {
+      const id = ids[tries.length % ids.length]!;
+      tries.push(id);
+      return id;
+    };
+    expect(await generateUniqueNotebookFolderId(v, next(['KKKK0000', 'trash001', 'fresh001']))).toBe('fresh001');
+    tries.length = 0;
+    await expect(generateUniqueNotebookFolderId(v, next(['KKKK0000', 'trash001']))).rejects.toThrow('notebook_id_exhausted');
+    expect(tries).toHaveLength(5);
   });
 
   it('writes settings behind a backup, never the plain twin of a sealed field, and leaves no temporary file', async () => {
