@@ -3,6 +3,7 @@
 
 import { call, guardedDbCall, type KeyContext } from './invoke';
 import { joinPath, withConcurrency } from './helpers';
+import { errorText } from './errors';
 import { isMeaningfulBody, parseNoteFile } from './noteBody';
 import { fs } from './shell';
 
@@ -278,4 +279,39 @@ export async function makePlainThumbnailAfterSave(notebookPath: string | null, n
   } catch {
     // a thumbnail is made again at the next save
   }
+}
+
+// ---- The encrypted thumbnail pass ----
+
+export interface EncryptedImage {
+  /** The encrypted image resource file. */
+  encSourcePath: string;
+  /** Its thumbnail file beside it. */
+  destPath: string;
+}
+
+export interface EncryptedPassHooks {
+  /** The set-up was cancelled by the user. */
+  cancelled(): boolean;
+  stillUnlocked(): boolean;
+}
+
+/**
+ * Makes the thumbnails of a notebook's encrypted images one at a time, after the notebook
+ * was encrypted or re-encrypted; returns how many were made. The back end's cancel flag is
+ * shared by every window, so it is cleared first.
+ */
+export async function makeEncryptedThumbnails(notebookId: string, images: readonly EncryptedImage[], hooks: EncryptedPassHooks): Promise<number> {
+  await call('reset_thumbnail_cancel', {}).catch(() => undefined);
+  let made = 0;
+  for (const image of images) {
+    if (hooks.cancelled() || !hooks.stillUnlocked()) break;
+    try {
+      await generateEncryptedThumbnailFromEncrypted(image.encSourcePath, image.destPath, ENCRYPTED_THUMB_MAX, notebookId);
+      made++;
+    } catch (err) {
+      if (errorText(err).includes('CANCELLED')) break;
+    }
+  }
+  return made;
 }

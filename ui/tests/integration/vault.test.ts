@@ -18,9 +18,8 @@ import { createNotebook, deleteNotebook, generateUniqueNotebookFolderId, loadNot
 import { mutateNotebookInfoLocked, updateNotebookInfoLocked, writeNotebookInfoFile } from '../../vault/notebookInfo';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { RED_PNG } from '../encryptedFixture';
 
-// A 4 x 3 picture, every pixel pure red.
-const RED_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 // Database looks of the test go through the session layer, which opens what its idle timer closed.
 const db = <C extends DbCommandName>(cmd: C, path: string, args: Record<string, unknown> = {}) => guardedDbCall(cmd, path, args as never, { overrideKey: 'plain' });
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
@@ -290,7 +289,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     const folder = join(nb, 'shard_0001', 'pic00001');
     mkdirSync(join(folder, 'resources', 'sub'), { recursive: true });
     mkdirSync(join(folder, '._data'));
-    writeFileSync(join(folder, 'resources', 'sub', 'red.png'), RED_PNG);
+    writeFileSync(join(folder, 'resources', 'sub', 'red.png'), Buffer.from(RED_PNG, 'base64'));
     const body = '<p><img src="resources/sub/red.png"></p>';
     writeFileSync(join(folder, '._data', 'note.note'), `---\ntitle: "p"\n---\n${body}`);
     await migrateNotebookToSqlite(nb, 'JJJJ0000', false, '');

@@ -1,0 +1,70 @@
+// The thumbnail pass over a notebook's encrypted images against the real back end: one image
+// at a time, a failing one skipped, and the pass ends once the notebook locks or the set-up
+// is cancelled.
+
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { call } from '../../client/invoke';
+import { makeEncryptedThumbnails } from '../../client/thumbnails';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { FIXTURE_TOOL, encryptRedPicture } from '../encryptedFixture';
+
+
+// True on the first call only.
+const firstOnly = () => {
+  let first = true;
+  return () => {
+    const was = first;
+    first = false;
+    return was;
+  };
+};
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(FIXTURE_TOOL), `the fixture program at ${FIXTURE_TOOL}`))(
+  'encrypted thumbnail pass through quillmar --serve',
+  () => {
+    let host: ServeHandle;
+    const work = mkdtempSync(join(tmpdir(), 'quillmar-encthumbs-'));
+    const root = join(work, 'NB');
+    const res = join(root, 'shard_0001', 'note0001', '._data', 're');
+    const image = (n: string) => ({ encSourcePath: join(res, `${n}.png`), destPath: join(res, `${n}_th.png`) });
+    const [a, b, gone] = [image('a'), image('b'), image('gone')];
+
+    beforeAll(async () => {
+      host = await startServe({ barePages: ['index.html'] });
+      setBridge(await host.connect('/'));
+      const unlock = encryptRedPicture(work, a.encSourcePath, 'nb');
+      // A second image under the same key.
+      copyFileSync(a.encSourcePath, b.encSourcePath);
+      await call('grant_fs_scope', { path: work });
+      await call('register_notebook_root', { notebookId: 'nb', rootPath: root });
+      await call('unlock_with_password_and_register', unlock as never);
+    }, 60_000);
+    afterAll(async () => {
+      setBridge(null);
+      await host?.stop();
+      rmSync(work, { recursive: true, force: true });
+    });
+
+    it('makes each thumbnail in turn, moves past a failing image, and stops once the notebook locks or the set-up is cancelled', async () => {
+      // The flag another window left set is cleared before the pass starts.
+      await call('cancel_thumbnail_generation', {});
+      expect(await makeEncryptedThumbnails('nb', [gone, a, b], { cancelled: () => false, stillUnlocked: () => true })).toBe(2);
+      expect(readFileSync(a.destPath).length).toBeGreaterThan(0);
+      expect(existsSync(b.destPath)).toBe(true);
+
+      for (const [name, hooks] of [
+        ['locked', { cancelled: () => false, stillUnlocked: firstOnly() }],
+        ['cancelled', { cancelled: ((first) => () => !first())(firstOnly()), stillUnlocked: () => true }],
+      ] as const) {
+        for (const x of [a, b]) rmSync(x.destPath, { force: true });
+        expect(await makeEncryptedThumbnails('nb', [a, b], hooks), name).toBe(1);
+        expect([existsSync(a.destPath), existsSync(b.destPath)], name).toEqual([true, false]);
+      }
+    });
+  },
+);
