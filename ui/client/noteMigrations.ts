@@ -12,6 +12,9 @@ import type { ExcludedNoteRow, NoteRow } from './records';
 import { NOTEBOOK_KEY_UNRESOLVED } from './errors';
 import { loadManifest } from '../vault/manifest';
 import { extractResourceIdFromVaultSrc, firstImageSource } from './thumbnails';
+import { seedMetaIndexFromDb } from './indexFiles';
+import { applyMetaIndex } from './mirrorReconcile';
+import { markNoteCountDirty } from './noteCount';
 import { readNotebookInfoFile } from '../vault/notebookInfo';
 
 const SHARD = /^shard_\d{4,}$/;
@@ -309,6 +312,15 @@ async function moveSingleFileNotes(notebookPath: string, fileExt: string, encryp
   }
 }
 
+// After a build: the metadata mirror learns every row and is applied back (its newer
+// values win), the build is marked done, and the settings' note count is due a rewrite.
+async function finishBuild(notebookPath: string, encrypted: boolean, notebookId: string | null, key: KeyContext): Promise<void> {
+  await seedMetaIndexFromDb(notebookPath, encrypted, notebookId, { rebuildSeed: encrypted });
+  await applyMetaIndex(notebookPath, encrypted, notebookId).catch(() => undefined);
+  await guardedDbCall('notes_db_mark_migration_complete', notebookPath, {}, key);
+  markNoteCountDirty(notebookPath);
+}
+
 async function rollBack(notebookPath: string): Promise<void> {
   await notesDbClose(notebookPath).catch(() => undefined);
   await fs.remove(joinPath(notebookPath, 'notes.db')).catch(() => undefined);
@@ -357,7 +369,7 @@ async function buildPlain(notebookPath: string): Promise<void> {
     await rollBack(notebookPath);
     throw err;
   }
-  await guardedDbCall('notes_db_mark_migration_complete', notebookPath, {}, PLAIN);
+  await finishBuild(notebookPath, false, null, PLAIN);
 }
 
 const PERMANENT_KINDS = new Set(['blob_parse', 'decrypt', 'utf8', 'plaintext_parse']);
@@ -409,7 +421,7 @@ async function buildEncrypted(notebookPath: string, notebookId: string, fileExt:
     await rollBack(notebookPath);
     throw err;
   }
-  await guardedDbCall('notes_db_mark_migration_complete', notebookPath, {}, key);
+  await finishBuild(notebookPath, true, notebookId, key);
 }
 
 /** Builds a notebook's first database; a second call for the same folder joins the running one. */

@@ -11,10 +11,12 @@ import { fs } from '../client/shell';
 import { raceTimeout } from '../frame/chain';
 import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
 import { VaultPrefsStaleError, loadVaultPrefs, resetVaultPrefsCache } from '../client/vaultPrefs';
+import { setNotebookInfoEditor } from '../client/mirrorReconcile';
+import { registerNoteCountPathResolver } from '../client/noteCount';
 import type { AppState, LineSpacing, StorePorts, Theme } from '../frame/store';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
 import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
-import { mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, NotebookInfoReadError } from './notebookInfo';
+import { editNotebookInfoFile, mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, NotebookInfoReadError } from './notebookInfo';
 import { ensureReadme, getSavedVaultPath, readSettingsValue, saveVaultPath, selectAndValidateVaultFolder } from './vaultFolder';
 import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotes, selfHealExcludedNotesPlain } from '../client/noteMigrations';
 import { backfillThumbnails, newLoadGeneration, prewarmNoteContents, type ThumbUpdate } from '../client/thumbnails';
@@ -142,6 +144,8 @@ function installSessions(get: Get): void {
   if (installed) return;
   installed = true;
   installNotesDbSessions();
+  setNotebookInfoEditor(editNotebookInfoFile);
+  registerNoteCountPathResolver((path) => notebooksOf(get()).find((n) => normalizePath(n.path) === normalizePath(path))?.path ?? null);
   registerNotesDbKeyProvider(
     listedNotebookKeyProvider(
       (path) => {

@@ -15,7 +15,7 @@ import { batchLoadNoteCache, backfillThumbnails, makePlainThumbnailAfterSave, ne
 import { ensureManifestExists, loadManifest, rebuildManifest, updateManifestOrder } from '../../vault/manifest';
 import { atomicWriteText } from '../../vault/atomicText';
 import { createNotebook, deleteNotebook, generateUniqueNotebookFolderId, loadNotebooks } from '../../vault/registry';
-import { mutateNotebookInfoLocked, updateNotebookInfoLocked, writeNotebookInfoFile } from '../../vault/notebookInfo';
+import { editNotebookInfoFile, mutateNotebookInfoLocked, updateNotebookInfoLocked, writeNotebookInfoFile } from '../../vault/notebookInfo';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { RED_PNG } from '../encryptedFixture';
@@ -137,6 +137,32 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     tries.length = 0;
     await expect(generateUniqueNotebookFolderId(v, next(['KKKK0000', 'trash001']))).rejects.toThrow('notebook_id_exhausted');
     expect(tries).toHaveLength(5);
+  });
+
+  it('edits the settings file for the mirror reconciles, giving up when another writer keeps changing it', async () => {
+    const v = freshVault();
+    const dir = notebookDir(v, 'LLLL0000', { id: 'LLLL0000', pinnedNoteIds: [] });
+    const file = join(dir, '.notebookinfo');
+    let edits = 0;
+    const table: [string, (info: Record<string, unknown>) => Promise<Record<string, unknown> | null>, string, Record<string, unknown>][] = [
+      ['written', async (info) => ({ ...info, pinnedNoteIds: ['n1'] }), 'written', { id: 'LLLL0000', pinnedNoteIds: ['n1'] }],
+      ['unchanged', async () => null, 'unchanged', { id: 'LLLL0000', pinnedNoteIds: ['n1'] }],
+      [
+        'changed under every attempt',
+        async (info) => {
+          writeFileSync(file, JSON.stringify({ id: 'LLLL0000', pinnedNoteIds: [`other${++edits}`] }));
+          return { ...info, pinnedNoteIds: [] };
+        },
+        'conflict',
+        { id: 'LLLL0000', pinnedNoteIds: ['other3'] },
+      ],
+    ];
+    for (const [name, edit, outcome, onDisk] of table) {
+      expect(await editNotebookInfoFile(dir, edit), name).toBe(outcome);
+      expect(readJson(file), name).toEqual(onDisk);
+    }
+    writeFileSync(file, '[]');
+    expect(await editNotebookInfoFile(dir, async (info) => info)).toBe('unreadable');
   });
 
   it('writes settings behind a backup, never the plain twin of a sealed field, and leaves no temporary file', async () => {
