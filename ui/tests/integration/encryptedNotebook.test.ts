@@ -1,14 +1,16 @@
-// The thumbnail pass over a notebook's encrypted images against the real back end: one image
-// at a time, a failing one skipped, and the pass ends once the notebook locks or the set-up
-// is cancelled.
+// An unlocked encrypted notebook against the real back end: the first database of one
+// without notes, and the thumbnail pass over its encrypted images (one image at a time, a
+// failing one skipped, ending once the notebook locks or the set-up is cancelled).
 
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { makeEncryptedThumbnails } from '../../client/thumbnails';
+import { migrateNotebookToSqlite } from '../../client/noteMigrations';
+import * as S from '../../client/sessions';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { FIXTURE_TOOL, encryptRedPicture } from '../encryptedFixture';
@@ -25,7 +27,7 @@ const firstOnly = () => {
 };
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(FIXTURE_TOOL), `the fixture program at ${FIXTURE_TOOL}`))(
-  'encrypted thumbnail pass through quillmar --serve',
+  'encrypted notebook through quillmar --serve',
   () => {
     let host: ServeHandle;
     const work = mkdtempSync(join(tmpdir(), 'quillmar-encthumbs-'));
@@ -37,6 +39,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     beforeAll(async () => {
       host = await startServe({ barePages: ['index.html'] });
       setBridge(await host.connect('/'));
+      S.installNotesDbSessions();
+      S.registerNotesDbKeyProvider((_p, _k, id) => (id ? { kind: 'unlocked-notebook', notebookId: id } : { kind: 'plain' }));
       const unlock = encryptRedPicture(work, a.encSourcePath, 'nb');
       // A second image under the same key.
       copyFileSync(a.encSourcePath, b.encSourcePath);
@@ -48,6 +52,16 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       setBridge(null);
       await host?.stop();
       rmSync(work, { recursive: true, force: true });
+    });
+
+    it('builds an empty, validated database for an encrypted notebook without notes, and refuses one without a key', async () => {
+      writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: 'nb', encryption: { file_extension: '.enc' } }));
+      await expect(migrateNotebookToSqlite(root, null, true, '.enc')).rejects.toThrow('notebook_key_unresolved');
+      await expect(migrateNotebookToSqlite(root, 'nb', true, '')).rejects.toThrow('暗号化ブックの移行には fileExt が必要です');
+      expect(existsSync(join(root, 'notes.db'))).toBe(false);
+      await migrateNotebookToSqlite(root, 'nb', true, '.enc');
+      expect(existsSync(join(root, 'notes.db'))).toBe(true);
+      expect(await call('notes_db_validate', { notebookPath: root, expectedCount: 0 })).toBe(true);
     });
 
     it('makes each thumbnail in turn, moves past a failing image, and stops once the notebook locks or the set-up is cancelled', async () => {
