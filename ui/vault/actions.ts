@@ -6,7 +6,7 @@ import { call } from '../client/invoke';
 import { errorText } from '../client/errors';
 import { joinPath, normalizePath } from '../client/helpers';
 import { openNotebookDatabase, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
-import { getNotesDbReadOnlyVersion, installNotesDbSessions, sessionNow, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
+import { bumpAllNotebookLockEpochs, getNotesDbReadOnlyVersion, installNotesDbSessions, sessionNow, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
 import { fs } from '../client/shell';
 import { raceTimeout } from '../frame/chain';
 import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
@@ -217,7 +217,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
   }
 
   async function loadVault(vaultPath: string): Promise<void> {
+    // Work started for the previous vault must not land in this one.
     newLoadGeneration();
+    bumpAllNotebookLockEpochs();
     set(resetFields(vaultPath));
     try {
       await call('grant_asset_scope', { path: vaultPath });

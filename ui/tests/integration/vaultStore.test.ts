@@ -89,6 +89,36 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(readFileSync(join(vault, 'manifest.json'), 'utf8')).toBe(text);
   });
 
+  it('starts the last notebook with the bodies of its fresh content caches', async () => {
+    const vault = join(root, 'warm');
+    const nb = join(vault, 'WARM0001');
+    mkdirSync(nb, { recursive: true });
+    writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'WARM0001', name: 'w' }));
+    const now = Date.now();
+    const notes = [
+      ['fresh001', now - 1000, '<p>cached fresh</p>'],
+      ['stale001', now + 10_000, '<p>cached stale</p>'],
+      ['blank001', now - 1000, '<p></p>'],
+    ] as const;
+    await call('grant_fs_scope', { path: vault });
+    await call('notes_db_open', { notebookPath: nb, allowCreate: true });
+    const row = (id: string, updated: number) => ({ id, title: id, content: '', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1, updated_at: updated });
+    await call('notes_db_bulk_insert', { notebookPath: nb, rows: notes.map(([id, updated]) => row(id, updated)) });
+    await call('notes_db_close', { notebookPath: nb });
+    for (const [id, , body] of notes) {
+      mkdirSync(join(nb, 'shard_0001', id, '._data'), { recursive: true });
+      writeFileSync(join(nb, 'shard_0001', id, '.content_cache'), JSON.stringify({ content: body }));
+    }
+    writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'WARM0001' }));
+    const store = await openStore(vault);
+    expect(store.getState().selectedNotebookId).toBe('WARM0001');
+    const contentOf = (id: string) => (store.getState().notes as { id: string; content?: string }[]).find((n) => n.id === id)?.content;
+    await expect.poll(() => contentOf('fresh001'), { timeout: 10_000 }).toBe('<p>cached fresh</p>');
+    expect(store.getState()._savedContentMap.fresh001).toBe('<p>cached fresh</p>');
+    expect(contentOf('stale001')).toBeUndefined();
+    expect(contentOf('blank001')).toBeUndefined();
+  });
+
   it('shows the missing folder and opens it again once it is back', async () => {
     const vault = join(root, 'gone');
     const store = await openStore(vault);
