@@ -4,6 +4,7 @@
 import type { StoreApi } from 'zustand/vanilla';
 import { call } from '../client/invoke';
 import { errorText } from '../client/errors';
+import { encryptNoteData } from '../client/commandWrappers';
 import { joinPath, normalizePath } from '../client/helpers';
 import { openNotebookDatabase, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
 import { bumpAllNotebookLockEpochs, getNotesDbReadOnlyVersion, installNotesDbSessions, sessionNow, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
@@ -16,7 +17,7 @@ import { registerNoteCountPathResolver } from '../client/noteCount';
 import type { AppState, LineSpacing, StorePorts, Theme } from '../frame/store';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
 import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
-import { editNotebookInfoFile, mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, NotebookInfoReadError } from './notebookInfo';
+import { editNotebookInfoFile, mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, NotebookInfoReadError, type NotebookInfoPatch } from './notebookInfo';
 import { ensureReadme, getSavedVaultPath, readSettingsValue, saveVaultPath, selectAndValidateVaultFolder } from './vaultFolder';
 import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotes, selfHealExcludedNotesPlain } from '../client/noteMigrations';
 import { backfillThumbnails, newLoadGeneration, prewarmNoteContents, type ThumbUpdate } from '../client/thumbnails';
@@ -70,6 +71,12 @@ type Set = StoreApi<AppState>['setState'];
 type Get = StoreApi<AppState>['getState'];
 
 const MARK_INDEX_WAIT_MS = 2000;
+const SEALED_SETTINGS = [
+  ['name', 'encrypted_name'],
+  ['emoji', 'encrypted_emoji'],
+  ['theme', 'encrypted_theme'],
+  ['lineSpacing', 'encrypted_line_spacing'],
+] as const;
 const LINE_SPACINGS: LineSpacing[] = ['tight', 'compact', 'standard', 'relaxed'];
 
 const notebooksOf = (s: AppState) => s.notebooks as Notebook[];
@@ -530,12 +537,21 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       if (!nb) return;
       const locked = nb.isLocked && !get().isNotebookUnlocked(nb.id);
       try {
-        if (nb.isLocked && !locked) throw new Error('encrypted_settings_unsupported');
-        const filePatch = locked
+        const filePatch: NotebookInfoPatch = locked
           ? { mask_name: patch.maskName, mask_emoji: patch.maskEmoji }
           : { name: patch.name, emoji: patch.emoji, lineSpacing: patch.lineSpacing, theme: patch.theme, mask_name: patch.maskName, mask_emoji: patch.maskEmoji };
-        await updateNotebookInfoLocked(nb.path, filePatch);
+        if (nb.isLocked && !locked) {
+          // Sealed under the notebook's key; the plain twins are then never written.
+          const blobs: Record<string, unknown> = {};
+          for (const [field, blob] of SEALED_SETTINGS) {
+            const value = patch[field];
+            if (value !== undefined) blobs[blob] = value === null ? null : await encryptNoteData(value, nb.id);
+          }
+          filePatch.encryptionBlobs = blobs;
+        }
+        const written = await updateNotebookInfoLocked(nb.path, filePatch);
         const next: Notebook = { ...nb };
+        if (nb.isLocked && written.encryption && typeof written.encryption === 'object') next.encryption = written.encryption as Record<string, unknown>;
         if (locked) {
           if (patch.maskName !== undefined) next.name = next.maskName = patch.maskName;
           if (patch.maskEmoji !== undefined) next.emoji = next.maskEmoji = patch.maskEmoji;

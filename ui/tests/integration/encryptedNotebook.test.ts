@@ -11,6 +11,9 @@ import { call } from '../../client/invoke';
 import { makeEncryptedThumbnails } from '../../client/thumbnails';
 import { migrateNotebookToSqlite } from '../../client/noteMigrations';
 import * as S from '../../client/sessions';
+import { createAppStore } from '../../frame/store';
+import { mapNotebookInfoToNotebook, type Notebook } from '../../vault/registry';
+import { quietStorePorts } from '../unit/recordingBridge';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { FIXTURE_TOOL, encryptRedPicture } from '../encryptedFixture';
@@ -62,6 +65,27 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await migrateNotebookToSqlite(root, 'nb', true, '.enc');
       expect(existsSync(join(root, 'notes.db'))).toBe(true);
       expect(await call('notes_db_validate', { notebookPath: root, expectedCount: 0 })).toBe(true);
+    });
+
+    it('seals the settings of an unlocked notebook and changes only the mask of a locked one', async () => {
+      const info = join(root, '.notebookinfo');
+      writeFileSync(info, JSON.stringify({ id: 'nb', name: 'old', encryption: { file_extension: '.enc' } }));
+      const store = createAppStore(quietStorePorts, null);
+      store.setState({ vaultPath: work, notebooks: [{ ...mapNotebookInfoToNotebook(work, 'NB', JSON.parse(readFileSync(info, 'utf8'))), id: 'nb' }], unlockedKeys: { nb: true } });
+      await store.getState().updateNotebookSpacing('nb', { name: 'Secret', lineSpacing: 'tight' });
+      expect(store.getState().error).toBeNull();
+      const sealed = JSON.parse(readFileSync(info, 'utf8')) as { name?: string; lineSpacing?: string; encryption: Record<string, never> };
+      expect([sealed.name, sealed.lineSpacing]).toEqual([undefined, undefined]);
+      expect(await call('decrypt_note_data', { blob: sealed.encryption.encrypted_name, notebookId: 'nb' })).toBe('Secret');
+      expect(await call('decrypt_note_data', { blob: sealed.encryption.encrypted_line_spacing, notebookId: 'nb' })).toBe('tight');
+      expect((store.getState().notebooks as Notebook[])[0]).toMatchObject({ name: 'Secret', lineSpacing: 'tight' });
+
+      store.setState({ unlockedKeys: {} });
+      await store.getState().updateNotebookSpacing('nb', { name: 'Ignored', maskName: 'Shown' });
+      const masked = JSON.parse(readFileSync(info, 'utf8')) as Record<string, unknown>;
+      expect(masked).toMatchObject({ mask_name: 'Shown', encryption: sealed.encryption });
+      expect(masked.name).toBeUndefined();
+      expect((store.getState().notebooks as Notebook[])[0]).toMatchObject({ name: 'Shown', maskName: 'Shown' });
     });
 
     it('makes each thumbnail in turn, moves past a failing image, and stops once the notebook locks or the set-up is cancelled', async () => {
