@@ -4,7 +4,7 @@
 import type { StoreApi } from 'zustand/vanilla';
 import { call } from '../client/invoke';
 import { errorText } from '../client/errors';
-import { encryptNoteData } from '../client/commandWrappers';
+import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
 import { joinPath, normalizePath } from '../client/helpers';
 import { openNotebookDatabase, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
 import { bumpAllNotebookLockEpochs, getNotesDbReadOnlyVersion, installNotesDbSessions, sessionNow, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
@@ -143,6 +143,39 @@ async function removeDeclinedTags(folderName: string): Promise<void> {
   } catch {
     // nothing to clean, or not reachable now
   }
+}
+
+const isSpacing = (v: unknown): v is LineSpacing => LINE_SPACINGS.includes(v as LineSpacing);
+const isTextList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === 'string');
+
+/**
+ * The settings an unlocked notebook keeps sealed, decrypted again where their blob changed
+ * on disk; a value that does not decrypt to an accepted one leaves the known value.
+ */
+async function reopenSealedSettings(nb: Notebook, before: Record<string, unknown> | undefined, after: Record<string, unknown> | undefined): Promise<Notebook> {
+  const out = { ...nb };
+  const changed = (blob: string) => after?.[blob] !== undefined && after?.[blob] !== null && JSON.stringify(before?.[blob]) !== JSON.stringify(after[blob]);
+  const open = async (blob: string): Promise<unknown> => {
+    try {
+      const text = await decryptNoteData(after![blob] as never, nb.id);
+      return blob === 'encrypted_pinned_note_ids' ? JSON.parse(text) : text;
+    } catch {
+      return undefined;
+    }
+  };
+  if (changed('encrypted_theme')) {
+    const v = await open('encrypted_theme');
+    if (v === 'default' || v === 'diary') out.theme = v;
+  }
+  if (changed('encrypted_line_spacing')) {
+    const v = await open('encrypted_line_spacing');
+    if (isSpacing(v)) out.lineSpacing = v;
+  }
+  if (changed('encrypted_pinned_note_ids')) {
+    const v = await open('encrypted_pinned_note_ids');
+    if (isTextList(v)) out.pinnedNoteIds = v;
+  }
+  return out;
 }
 
 let installed = false;
@@ -476,11 +509,16 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
         if (!still(vaultPath)) return;
         const before = notebooksOf(get());
         if (loaded.notebooks.length === 0 && before.length > 0) return;
-        const merged = loaded.notebooks.map((nb) => {
-          const old = before.find((o) => o.id === nb.id);
-          if (!old || !nb.isLocked || !get().isNotebookUnlocked(nb.id)) return nb;
-          return { ...nb, name: old.name, emoji: old.emoji, theme: old.theme, lineSpacing: old.lineSpacing, pinnedNoteIds: old.pinnedNoteIds, facetDefinitions: old.facetDefinitions, persistentId: old.persistentId, noteCount: old.noteCount };
-        });
+        const merged = await Promise.all(
+          loaded.notebooks.map(async (nb) => {
+            const old = before.find((o) => o.id === nb.id);
+            if (!old || !nb.isLocked || !get().isNotebookUnlocked(nb.id)) return nb;
+            const kept: Notebook = { ...nb, name: old.name, emoji: old.emoji, theme: old.theme, pinnedNoteIds: old.pinnedNoteIds, facetDefinitions: old.facetDefinitions, persistentId: old.persistentId, noteCount: old.noteCount };
+            if (old.lineSpacing !== undefined) kept.lineSpacing = old.lineSpacing;
+            else delete kept.lineSpacing;
+            return reopenSealedSettings(kept, old.encryption, nb.encryption);
+          }),
+        );
         set({ notebooks: merged });
         applyManifest(loaded.manifest);
       } catch (err) {

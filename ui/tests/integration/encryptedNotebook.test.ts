@@ -34,7 +34,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   () => {
     let host: ServeHandle;
     const work = mkdtempSync(join(tmpdir(), 'quillmar-encthumbs-'));
-    const root = join(work, 'NB');
+    const root = join(work, 'nb');
     const res = join(root, 'shard_0001', 'note0001', '._data', 're');
     const image = (n: string) => ({ encSourcePath: join(res, `${n}.png`), destPath: join(res, `${n}_th.png`) });
     const [a, b, gone] = [image('a'), image('b'), image('gone')];
@@ -71,7 +71,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const info = join(root, '.notebookinfo');
       writeFileSync(info, JSON.stringify({ id: 'nb', name: 'old', encryption: { file_extension: '.enc' } }));
       const store = createAppStore(quietStorePorts, null);
-      store.setState({ vaultPath: work, notebooks: [{ ...mapNotebookInfoToNotebook(work, 'NB', JSON.parse(readFileSync(info, 'utf8'))), id: 'nb' }], unlockedKeys: { nb: true } });
+      store.setState({ vaultPath: work, notebooks: [mapNotebookInfoToNotebook(work, 'nb', JSON.parse(readFileSync(info, 'utf8')))], unlockedKeys: { nb: true } });
       await store.getState().updateNotebookSpacing('nb', { name: 'Secret', lineSpacing: 'tight' });
       expect(store.getState().error).toBeNull();
       const sealed = JSON.parse(readFileSync(info, 'utf8')) as { name?: string; lineSpacing?: string; encryption: Record<string, never> };
@@ -80,10 +80,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(await call('decrypt_note_data', { blob: sealed.encryption.encrypted_line_spacing, notebookId: 'nb' })).toBe('tight');
       expect((store.getState().notebooks as Notebook[])[0]).toMatchObject({ name: 'Secret', lineSpacing: 'tight' });
 
+      // Another window changes a sealed setting: a refresh decrypts what changed, and keeps a
+      // known value where the new one is not an accepted one.
+      const seal = (text: string) => call('encrypt_note_data', { plaintext: text, notebookId: 'nb' });
+      writeFileSync(info, JSON.stringify({ ...sealed, encryption: { ...sealed.encryption, encrypted_theme: await seal('diary'), encrypted_line_spacing: await seal('roomy') } }));
+      await store.getState().refreshNotebooks();
+      expect((store.getState().notebooks as Notebook[])[0]).toMatchObject({ name: 'Secret', theme: 'diary', lineSpacing: 'tight' });
+
       store.setState({ unlockedKeys: {} });
       await store.getState().updateNotebookSpacing('nb', { name: 'Ignored', maskName: 'Shown' });
       const masked = JSON.parse(readFileSync(info, 'utf8')) as Record<string, unknown>;
-      expect(masked).toMatchObject({ mask_name: 'Shown', encryption: sealed.encryption });
+      expect(masked).toMatchObject({ mask_name: 'Shown' });
       expect(masked.name).toBeUndefined();
       expect((store.getState().notebooks as Notebook[])[0]).toMatchObject({ name: 'Shown', maskName: 'Shown' });
     });
