@@ -298,6 +298,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(await db('notes_db_load_excluded_notes', nb)).toEqual([]);
   });
 
+  it('moves an old single-file note into a note folder before the first build', async () => {
+    const v = freshVault();
+    const nb = notebookDir(v, 'MMMM0000');
+    writeFileSync(join(nb, 'abcdEFGH'), '---\ntitle: "Old"\n---\n<p>old</p>');
+    writeFileSync(join(nb, 'abcdEFGH.tmp'), 'not a note');
+    await migrateNotebookToSqlite(nb, 'MMMM0000', false, '');
+    expect(readFileSync(join(nb, 'shard_0001', 'abcdEFGH', 'note.note'), 'utf8')).toContain('<p>old</p>');
+    expect(existsSync(join(nb, 'abcdEFGH'))).toBe(false);
+    expect(existsSync(join(nb, 'abcdEFGH.tmp'))).toBe(true);
+    expect(await db('notes_db_load_note_meta', nb, { noteId: 'abcdEFGH' })).toMatchObject({ title: 'Old' });
+  });
+
   it('leaves no database when a note cannot be read for now', async () => {
     const v = freshVault();
     const nb = notebookDir(v, 'GGGG7777');
