@@ -111,10 +111,12 @@ describe.skipIf(
     await rememberVault(vault);
 
     const { page } = await openPage();
-    page.on('dialog', (d) => void d.accept());
     await page.waitForSelector('[data-testid=manifest-banner]', WAIT);
     expect(await page.textContent('[data-testid=manifest-banner-text]')).toBe(translate('en', 'manifest.banner.unreadable'));
     await page.click('[data-testid=manifest-rebuild]');
+    const confirm = await nextDialog();
+    expect(confirm).toMatchObject({ kind: 'message', ask: true, message: translate('en', 'manifest.rebuild.confirm') });
+    answer(confirm, true);
     await expect.poll(() => page.textContent('[data-testid=manifest-banner-text]'), WAIT).toBe(translate('en', 'manifest.rebuild.done'));
 
     const copies = readdirSync(vault).filter((f) => f.startsWith('manifest.json.corrupt-'));
