@@ -12,6 +12,7 @@ import type { ExcludedNoteRow, NoteRow } from './records';
 import { NOTEBOOK_KEY_UNRESOLVED } from './errors';
 import { loadManifest } from '../vault/manifest';
 import { extractResourceIdFromVaultSrc, firstImageSource } from './thumbnails';
+import { notesDbUpdateThumbnail } from './commandWrappers';
 import { seedMetaIndexFromDb } from './indexFiles';
 import { applyMetaIndex } from './mirrorReconcile';
 import { markNoteCountDirty } from './noteCount';
@@ -382,7 +383,7 @@ async function setEncryptedThumbnails(notebookPath: string, key: KeyContext): Pr
     if (src === null || src.startsWith('resources/')) return;
     const id = extractResourceIdFromVaultSrc(src);
     if (!id) return;
-    await guardedDbCall('notes_db_update_thumbnail', notebookPath, { noteId: row.id, thumbnailSrc: null, thumbnailResourceId: id, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: null }, key);
+    await notesDbUpdateThumbnail(notebookPath, row.id, { thumbnailResourceId: id }, key);
   });
 }
 
