@@ -112,7 +112,12 @@ export interface Snapshot {
   tag: string;
   main: Side;
   bak(): Promise<Side>;
+  /** What a write over a good main file needs to know of the `.bak`: whether it is future or unread. */
+  bakView(): Promise<BakView>;
 }
+
+/** The opening of every document this interface writes; such a text is never of a future version. */
+const OWN_HEADER = '{\n  "version": 1,\n';
 
 const READ_COMMAND = { pinindex: 'pin_index_read', orderindex: 'order_index_read', metaindex: 'meta_index_read' } as const;
 const WRITE_COMMAND = { pinindex: 'pin_index_write_cas', orderindex: 'order_index_write_cas', metaindex: 'meta_index_write_cas' } as const;
@@ -128,7 +133,19 @@ export async function decodeSnapshot(kind: MirrorKind, read: IndexFileReadResult
     if (!present) return sideOf('missing');
     return decodeMirrorText(read.bakContent, kind, notebookId);
   };
-  return { tag: read.tag, main, bak: () => (bak ??= decodeBak()) };
+  const snap: Snapshot = {
+    tag: read.tag,
+    main,
+    bak: () => (bak ??= decodeBak()),
+    // Parsing a large .bak only to learn that it is not newer would double the cost of every
+    // write; the text of an own earlier write tells that from its first bytes.
+    bakView: async () => {
+      if (bakState === 'present' && read.bakContent?.startsWith(OWN_HEADER)) return { state: 'ok', readError: false };
+      const b = await snap.bak();
+      return { state: b.state, readError: b.readError };
+    },
+  };
+  return snap;
 }
 
 export function readMirrorSnapshot(kind: MirrorKind, nbPath: string, notebookId: string | null): Promise<Snapshot> {
@@ -183,12 +200,12 @@ interface CycleOptions {
 
 /** Chooses the base and, when there is one, the document to change (a fresh copy each time). */
 export async function baseDocument<D>(codec: Codec<D>, snap: Snapshot, nbPath: string): Promise<{ doc: D; rotate: boolean } | null> {
-  const bak = await snap.bak();
-  const view: BakView = { state: bak.state, readError: bak.readError };
+  const bak = snap.main.state === 'ok' ? null : await snap.bak();
+  const view: BakView = bak ? { state: bak.state, readError: bak.readError } : await snap.bakView();
   const choice = chooseBase(snap.main.state, () => view);
-  warnChoice(codec.kind, choice.warn, nbPath, bak.state);
+  warnChoice(codec.kind, choice.warn, nbPath, view.state);
   if (choice.base === null) return null;
-  const obj = choice.base === 'main' ? snap.main.obj : choice.base === 'bak' ? bak.obj : null;
+  const obj = choice.base === 'main' ? snap.main.obj : choice.base === 'bak' ? bak!.obj : null;
   return { doc: obj ? codec.read(obj) : codec.empty(), rotate: choice.rotate };
 }
 
@@ -206,8 +223,8 @@ async function writeCycle<D>(codec: Codec<D>, nbPath: string, encrypted: boolean
     // A plain notebook never puts plaintext where an encrypted file is, nor over an unusable
     // main file whose .bak is encrypted: that would expose what the other device protected.
     if (!encrypted) {
-      const bak = await snap.bak();
-      if (snap.main.encrypted || (snap.main.state !== 'ok' && snap.main.state !== 'missing' && bak.encrypted)) {
+      const unusable = snap.main.state !== 'ok' && snap.main.state !== 'missing';
+      if (snap.main.encrypted || (unusable && (await snap.bak()).encrypted)) {
         warnMirrorOnce(kind, 'plain-over-encrypted', nbPath, `暗号化された ${MIRROR_FILE[kind]} へ平文で書こうとしたため書き込みを見送りました`);
         return 'shape';
       }

@@ -25,10 +25,17 @@ const isObj = (v: Json): v is Obj => typeof v === 'object' && v !== null && !Arr
 const isText = (v: Json): v is string => typeof v === 'string' && v !== '';
 const isTime = (v: Json): v is number => typeof v === 'number' && Number.isFinite(v);
 
+const NO_KEYS: Obj = Object.freeze({}) as Obj;
+
+/** The keys of an item beyond the known ones; items almost never have any, so none share one empty object. */
 function restOf(item: Obj, known: readonly string[]): Obj {
-  const rest: Obj = {};
-  for (const [k, v] of Object.entries(item)) if (!known.includes(k)) rest[k] = v;
-  return rest;
+  let rest: Obj | null = null;
+  for (const k in item) {
+    if (known.includes(k)) continue;
+    rest ??= {};
+    rest[k] = item[k];
+  }
+  return rest ?? NO_KEYS;
 }
 
 /** An item that fails the rules: written back as found; it may still name a key. */
@@ -61,14 +68,57 @@ export function classifyText(text: string | null, kind: MirrorKind, allowBlob = 
   if (!isObj(parsed) || !Number.isInteger(parsed.version)) return { kind: 'corrupt' };
   if ((parsed.version as number) > MIRROR_VERSION) return { kind: 'doc', state: 'future', obj: parsed };
   if (!Array.isArray(parsed[ITEMS_KEY[kind]])) return { kind: 'corrupt' };
+  keepTextOrder(parsed, text);
   return { kind: 'doc', state: 'ok', obj: parsed };
 }
 
-function topKeysOf(obj: Obj, kind: MirrorKind): TopKeys {
-  return Object.entries(obj).filter(([k]) => k !== 'version' && k !== ITEMS_KEY[kind]);
+// A JavaScript object lists keys such as "5" before all others, whatever the text said;
+// for those documents the order of the text is kept beside the parsed object.
+const TEXT_ORDER = Symbol('text order');
+const isIndexKey = (k: string) => /^(0|[1-9]\d{0,9})$/.test(k) && Number(k) < 2 ** 32 - 1;
+
+/** The top-level keys of a valid JSON object text, in the order written (first occurrence). */
+function topLevelKeyOrder(text: string): string[] {
+  const keys: string[] = [];
+  let depth = 0;
+  let expectKey = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === '"') {
+      let j = i + 1;
+      while (text[j] !== '"') j += text[j] === '\\' ? 2 : 1;
+      if (depth === 1 && expectKey) {
+        const key = JSON.parse(text.slice(i, j + 1)) as string;
+        if (!keys.includes(key)) keys.push(key);
+      }
+      expectKey = false;
+      i = j;
+    } else if (c === '{' || c === '[') {
+      depth++;
+      expectKey = c === '{' && depth === 1;
+    } else if (c === '}' || c === ']') depth--;
+    else if (c === ',' && depth === 1) expectKey = true;
+  }
+  return keys;
 }
 
+function keepTextOrder(obj: Obj, text: string): void {
+  if (Object.keys(obj).some(isIndexKey)) Object.defineProperty(obj, TEXT_ORDER, { value: topLevelKeyOrder(text) });
+}
+
+function topKeysOf(obj: Obj, kind: MirrorKind): TopKeys {
+  const top = Object.entries(obj).filter(([k]) => k !== 'version' && k !== ITEMS_KEY[kind]);
+  const order = (obj as { [TEXT_ORDER]?: string[] })[TEXT_ORDER];
+  return order ? top.sort(([a], [b]) => order.indexOf(a) - order.indexOf(b)) : top;
+}
+
+const indent = (json: string) => json.replace(/\n/g, '\n  ');
+
 function serialiseDoc(kind: MirrorKind, items: Json[], top: TopKeys): string {
+  if (top.some(([k]) => isIndexKey(k))) {
+    const parts = [['version', MIRROR_VERSION], [ITEMS_KEY[kind], items], ...top].filter(([, v]) => v !== undefined);
+    return `{\n${parts.map(([k, v]) => `  ${JSON.stringify(k)}: ${indent(JSON.stringify(v, null, 2))}`).join(',\n')}\n}`;
+  }
   const out: Obj = { version: MIRROR_VERSION, [ITEMS_KEY[kind]]: items };
   for (const [k, v] of top) out[k] = v;
   return JSON.stringify(out, null, 2);
@@ -295,21 +345,32 @@ export function readMetaDoc(obj: Obj): MetaDoc {
 
 export const emptyMetaDoc = (): MetaDoc => ({ top: [], notes: new Map(), opaqueNotes: [] });
 
+const FIELDS_IN_ORDER = [...META_FIELDS].sort(compareCodePoints);
+
+/** Sorts by code points; a file written by this interface is in order already, which one pass tells. */
+function sortedByCodePoints(keys: string[]): string[] {
+  for (let i = 1; i < keys.length; i++) if (compareCodePoints(keys[i - 1], keys[i]) > 0) return keys.sort(compareCodePoints);
+  return keys;
+}
+
 export function serialiseMetaDoc(doc: MetaDoc): string {
-  const ids = [...doc.notes.keys()].sort(compareCodePoints);
   const notes: Json[] = [];
-  for (const id of ids) {
+  for (const id of sortedByCodePoints([...doc.notes.keys()])) {
     const n = doc.notes.get(id)!;
-    if (n.fields.size === 0 && n.opaqueFields.length === 0 && Object.keys(n.rest).length === 0) continue;
-    const names = [...n.fields.keys()].sort(compareCodePoints);
-    const fields: Json[] = names.map((f) => {
-      const it = n.fields.get(f)!;
-      return { field: it.field, value: it.value, changedAt: it.changedAt, ...it.rest };
-    });
+    const noKeys = n.rest === NO_KEYS || Object.keys(n.rest).length === 0;
+    if (n.fields.size === 0 && n.opaqueFields.length === 0 && noKeys) continue;
+    const fields: Json[] = [];
+    for (const f of FIELDS_IN_ORDER) {
+      const it = n.fields.get(f);
+      if (!it) continue;
+      const item = { field: it.field, value: it.value, changedAt: it.changedAt };
+      fields.push(it.rest === NO_KEYS ? item : { ...item, ...it.rest });
+    }
     for (const o of n.opaqueFields) fields.push(o.raw);
-    notes.push({ noteId: n.noteId, fields, ...n.rest });
+    notes.push(noKeys ? { noteId: n.noteId, fields } : { noteId: n.noteId, fields, ...n.rest });
   }
-  return serialiseDoc('metaindex', [...notes, ...doc.opaqueNotes], doc.top);
+  for (const o of doc.opaqueNotes) notes.push(o);
+  return serialiseDoc('metaindex', notes, doc.top);
 }
 
 /** True when a same-field opaque item is newer than the known field. */

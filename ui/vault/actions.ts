@@ -11,7 +11,8 @@ import { bumpAllNotebookLockEpochs, getNotesDbReadOnlyVersion, installNotesDbSes
 import { fs } from '../client/shell';
 import { raceTimeout } from '../frame/chain';
 import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
-import { VaultPrefsStaleError, loadVaultPrefs, resetVaultPrefsCache } from '../client/vaultPrefs';
+import { resetVaultPrefsCache } from '../client/vaultPrefs';
+import { readVaultPrefs, type VaultPrefsRead } from '../frame/ports';
 import { setNotebookInfoEditor } from '../client/mirrorReconcile';
 import { registerNoteCountPathResolver } from '../client/noteCount';
 import type { AppState, LineSpacing, StorePorts, Theme } from '../frame/store';
@@ -54,17 +55,6 @@ export interface VaultActions {
   updateNotebookSpacing(notebookId: string, patch: NotebookSettingsPatch): Promise<void>;
   /** The result of the last rebuild, while the banner shows it. */
   manifestRebuildResult: RebuildOutcome | null;
-}
-
-/** "stale": a newer read overtook this one; "unavailable": the file cannot be used now. */
-type VaultPrefsRead = { state: 'ok'; prefs: Record<string, unknown> } | { state: 'stale' } | { state: 'unavailable' };
-
-async function readVaultPrefs(vaultPath: string): Promise<VaultPrefsRead> {
-  try {
-    return { state: 'ok', prefs: { ...(await loadVaultPrefs(vaultPath)) } };
-  } catch (err) {
-    return err instanceof VaultPrefsStaleError ? { state: 'stale' } : { state: 'unavailable' };
-  }
 }
 
 type Set = StoreApi<AppState>['setState'];

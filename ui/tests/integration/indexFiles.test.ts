@@ -1,12 +1,13 @@
 // The mirror recorders and the vault preference client against the real back end through
 // `quillmar --serve`: every expectation is read back from the files on disk.
 
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import { grantFsScope } from '../../client/commands';
+import { call } from '../../client/invoke';
 import * as I from '../../client/indexFiles';
 import { setSessionClock } from '../../client/sessions';
 import { manualClock, type ManualClock } from '../manualClock';
@@ -104,12 +105,19 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('m
     expect(warnings()).toEqual([`[orderindex] 本体が壊れているため .bak を基準に書き込みます（.bak のローテーションは停止）: ${nb}`]);
   });
 
-  it('a good main file is rotated into the .bak on a write', async () => {
+  it('a good main file is rotated into the .bak on a write, unless the .bak is of a newer version', async () => {
     const nb = folder();
     await I.recordOrderIndexScope(nb, false, { scope: 'nb:all', noteIds: ['a'] });
     const first = readFileSync(join(nb, '.orderindex'), 'utf8');
     await I.recordOrderIndexScope(nb, false, { scope: 'nb:all', noteIds: ['b'] });
     expect(readFileSync(join(nb, '.orderindex.bak'), 'utf8')).toBe(first);
+
+    const newer = '{"orders":[],"version":2}';
+    writeFileSync(join(nb, '.orderindex.bak'), newer);
+    for (const noteIds of [['c'], ['d']]) await I.recordOrderIndexScope(nb, false, { scope: 'nb:all', noteIds });
+    expect(readFileSync(join(nb, '.orderindex.bak'), 'utf8')).toBe(newer);
+    expect(readJson(join(nb, '.orderindex')).orders).toMatchObject([{ noteIds: ['d'] }]);
+    expect(warnings()).toEqual([`[orderindex] .bak が新しいバージョンの形式のため .bak のローテーションを停止しました（新しい版のデータを保全）: ${nb}`]);
   });
 
   it('a race on every attempt drops the change after the third; one race is retried', async () => {
@@ -168,5 +176,37 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('m
     expect(fields('n1')).toEqual({ facet_values: ['{}', 0], is_bookmarked: [0, 0], is_liked: [null, 0], tags: ['not json is still a text', 5_000_700], diary_pinned_at: [null, 0], member_folio_ids: [null, 0], scheduled_at: [null, 0] });
     expect(fields('n2')).toMatchObject({ title: ['T', 5_000_000], is_liked: [1, 5_000_000], tags: ['[]', 5_000_000], folio_id: [null, 5_000_000] });
     expect(I.hasPendingMeta(nb)).toBe(false);
+  });
+
+  it('an encrypted notebook writes blobs, heals a plaintext .metaindex without rotating, and defers without its key', async () => {
+    const nb = folder();
+    await call('create_and_register_notebook_key', { notebookId: 'enc1', password: 'pass phrase' });
+    await I.recordPinIndexChange(nb, true, { scope: 'notebook', noteId: 'secret-note', pinned: true }, 'enc1');
+    const pinText = readFileSync(join(nb, '.pinindex'), 'utf8');
+    expect(Object.keys(JSON.parse(pinText)).sort()).toEqual(['ciphertext', 'nonce']);
+    const back = await I.readDocumentToApply('pinindex', nb, true, 'enc1');
+    expect(back).toMatchObject({ version: 1, pins: [{ noteId: 'secret-note', pinned: true }] });
+    await expect(I.readDocumentToApply('pinindex', nb, true, 'no-such-key')).rejects.toMatchObject({ name: 'MirrorDeferredError', mirror: 'pinindex', nbPath: nb, message: `[pinindex] 鍵が一時的に使えないため適用を保留しました: ${nb}` });
+    // Without the key nothing is written over the blob either.
+    expect(await I.recordPinIndexChange(nb, true, { scope: 'notebook', noteId: 'other', pinned: true }, 'no-such-key')).toBe('no-base');
+    expect(readFileSync(join(nb, '.pinindex'), 'utf8')).toBe(pinText);
+
+    const plain = doc('metas', [{ noteId: 'n1', fields: [{ field: 'title', value: 'visible', changedAt: 1 }] }]);
+    writeFileSync(join(nb, '.metaindex'), plain);
+    I.recordMetaIndexField(nb, true, { noteId: 'n1', field: 'title', value: 'visible' }, 'enc1');
+    expect(await I.flushMetaIndex(nb)).toBe('written');
+    expect(readFileSync(join(nb, '.metaindex'), 'utf8')).not.toContain('visible');
+    expect(existsSync(join(nb, '.metaindex.bak'))).toBe(false);
+    expect(await I.readDocumentToApply('metaindex', nb, true, 'enc1')).toEqual(JSON.parse(plain));
+  });
+
+  it('a .metaindex over the size limit is skipped with its warning and the change stays out of it', async () => {
+    const nb = folder();
+    const big = doc('metas', [{ noteId: 'n1', fields: [{ field: 'title', value: 'x'.repeat(9 * 1024 * 1024), changedAt: 1 }] }]);
+    writeFileSync(join(nb, '.metaindex'), big);
+    I.recordMetaIndexField(nb, false, { noteId: 'n2', field: 'title', value: 'T' });
+    expect(await I.flushMetaIndex(nb)).toBe('read-failed');
+    expect(warnings()).toEqual([`[readMetaIndexSnapshot] .metaindex が上限（8MB）を超えたため副本ミラーの読込をスキップしました: ${nb}`]);
+    expect(readFileSync(join(nb, '.metaindex'), 'utf8')).toBe(big);
   });
 });

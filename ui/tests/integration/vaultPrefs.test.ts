@@ -90,6 +90,25 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     await expect(a.loadVaultPrefs(v)).rejects.toMatchObject({ name: 'VaultPrefsUnavailableError' });
     expect(existsSync(file(v))).toBe(false);
     expect(told).toEqual([{ available: false, reason: 'unavailable-io' }]);
+
+    // The file is back (say, synchronised again): a retry makes the writes go through.
+    writeFileSync(file(v), '{"appTheme":"dark"}');
+    expect(await a.retryVaultPrefs()).toBe(true);
+    await a.saveAppTheme('light');
+    expect(JSON.parse(readFileSync(file(v), 'utf8'))).toEqual({ appTheme: 'light' });
+    expect(told).toEqual([{ available: false, reason: 'unavailable-io' }, { available: true, prefs: { appTheme: 'dark' } }]);
+  });
+
+  it('a load overtaken by a change of vault ends stale', async () => {
+    const v = vault();
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const a = await windowClient(holding(await host.connect('/'), 'vault_prefs_read', () => gate));
+    const load = a.loadVaultPrefs(v);
+    a.resetVaultPrefsCache();
+    release();
+    await expect(load).rejects.toMatchObject({ name: 'VaultPrefsStaleError', message: '.vault-prefs.json load result is stale', vaultPath: v });
+    expect(a.getCachedVaultPrefs()).toBeNull();
   });
 
   it('a corrupt file refuses writes until it is set aside; the quarantine keeps the 3 newest', async () => {
@@ -103,7 +122,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
       expect(await a.resetCorruptVaultPrefs(v)).toBe(true);
       await settle(1);
     }
-    expect(JSON.parse(readFileSync(file(v), 'utf8'))).toMatchObject({ appTheme: 'dark', globalFontSize: 14 });
+    expect(JSON.parse(readFileSync(file(v), 'utf8'))).toMatchObject({ globalLineSpacing: 'standard', globalFontSize: 14, lastSession: {} });
     expect(a.isVaultPrefsUnavailable(v)).toBe(false);
     const q = join(host.dataDir, 'vault-prefs-quarantine');
     const kept = readdirSync(q).sort();

@@ -177,6 +177,15 @@ describe('reading and writing the text', () => {
     );
   });
 
+  it('top-level keys keep the order of the text, numeric-looking ones too', () => {
+    const text = '{"z": {"5": 1}, "version": 1, "7": "seven", "orders": [], "a\\"b": [1, {"x": 2}], "7": "again"}';
+    const c = classifyText(text, 'orderindex');
+    if (c.kind !== 'doc') throw new Error('not a document');
+    const want = '{\n  "version": 1,\n  "orders": [],\n  "z": {\n    "5": 1\n  },\n  "7": "again",\n  "a\\"b": [\n    1,\n    {\n      "x": 2\n    }\n  ]\n}';
+    expect(serialiseOrderDoc(readOrderDoc(c.obj))).toBe(want);
+    expect(JSON.parse(want)).toEqual(JSON.parse(text));
+  });
+
   it('orders: several items of one scope collapse into the winner', () => {
     const doc = readOrderDoc({ version: 1, orders: [{ scope: 'nb:a', noteIds: ['x'], changedAt: 1 }, { scope: 'nb:a', noteIds: ['y'], changedAt: 1 }, { scope: 'other', noteIds: [] }] });
     expect(JSON.parse(serialiseOrderDoc(doc)).orders).toEqual([{ scope: 'nb:a', noteIds: ['y'], changedAt: 1 }, { scope: 'other', noteIds: [] }]);
