@@ -14,6 +14,7 @@ import { firstBuildPrecheck, migrateMisplacedHistoryAndCache, migrateNoteToTwoLa
 import { batchLoadNoteCache, backfillThumbnails, makePlainThumbnailAfterSave, newLoadGeneration, plainThumbCacheRelPath, regeneratePlainThumbnail } from '../../client/thumbnails';
 import { ensureManifestExists, loadManifest, rebuildManifest, updateManifestOrder } from '../../vault/manifest';
 import { atomicWriteText } from '../../vault/atomicText';
+import { isSpecialFolder } from '../../vault/vaultFolder';
 import { createNotebook, deleteNotebook, generateUniqueNotebookFolderId, loadNotebooks } from '../../vault/registry';
 import { editNotebookInfoFile, mutateNotebookInfoLocked, updateNotebookInfoLocked, writeNotebookInfoFile } from '../../vault/notebookInfo';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
@@ -40,7 +41,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
   };
 
   beforeAll(async () => {
-    host = await startServe({ barePages: ['index.html'] });
+    mkdirSync(join(root, 'home', 'Documents'), { recursive: true });
+    host = await startServe({ barePages: ['index.html'], env: { HOME: join(root, 'home') } });
     setBridge(await host.connect('/'));
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
@@ -50,6 +52,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     setBridge(null);
     await host?.stop();
     rmSync(root, { recursive: true, force: true });
+  });
+
+  it('knows the home and documents folders, compared exactly', async () => {
+    const home = join(root, 'home');
+    for (const [path, special] of [
+      [home, true],
+      [`${home}/`, true],
+      [join(home, 'Documents'), true],
+      [join(home, 'Documents', 'Quillmar'), false],
+      [`${home}x`, false],
+      [home.toUpperCase(), false],
+    ] as const) {
+      expect(await isSpecialFolder(path), path).toBe(special);
+    }
   });
 
   it('loads a vault without an order file: the file is made and every notebook appended; dot folders are never notebooks', async () => {

@@ -119,6 +119,29 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(contentOf('blank001')).toBeUndefined();
   });
 
+  it('loads only its own notebook in a note window, and the whole vault without one', async () => {
+    const vault = join(root, 'window');
+    for (const id of ['WINone01', 'WINtwo02']) {
+      mkdirSync(join(vault, id), { recursive: true });
+      writeFileSync(join(vault, id, '.notebookinfo'), JSON.stringify({ id, name: id }));
+    }
+    // The body is damaged, its backup is not.
+    writeFileSync(join(vault, 'WINtwo02', '.notebookinfo'), '{broken');
+    writeFileSync(join(vault, 'WINtwo02', '.notebookinfo.bak'), JSON.stringify({ id: 'WINtwo02', name: 'from backup' }));
+    for (const [notebookId, expected] of [
+      ['WINtwo02', ['WINtwo02']],
+      ['absent99', ['WINone01', 'WINtwo02']],
+      [null, ['WINone01', 'WINtwo02']],
+    ] as const) {
+      resetVaultPrefsCache();
+      const store = createAppStore(quietStorePorts, null);
+      await store.getState().initVaultForWindow(vault, notebookId);
+      expect(store.getState().isLoaded, String(notebookId)).toBe(true);
+      expect(ids(store).sort(), String(notebookId)).toEqual(expected);
+    }
+    expect((readJson(join(vault, 'manifest.json')).order as string[]).sort()).toEqual(['WINone01', 'WINtwo02']);
+  });
+
   it('shows the missing folder and opens it again once it is back', async () => {
     const vault = join(root, 'gone');
     const store = await openStore(vault);
