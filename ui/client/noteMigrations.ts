@@ -13,7 +13,7 @@ import { NOTEBOOK_KEY_UNRESOLVED } from './errors';
 import { loadManifest } from '../vault/manifest';
 import { extractResourceIdFromVaultSrc, firstImageSource } from './thumbnails';
 import { notesDbUpdateThumbnail } from './commandWrappers';
-import { seedMetaIndexFromDb } from './indexFiles';
+import { seedMetaIndexFromDb, seedMetaIndexRowIfAbsent } from './indexFiles';
 import { applyMetaIndex } from './mirrorReconcile';
 import { markNoteCountDirty } from './noteCount';
 import { readNotebookInfoFile } from '../vault/notebookInfo';
@@ -313,10 +313,12 @@ async function moveSingleFileNotes(notebookPath: string, fileExt: string, encryp
   }
 }
 
-// After a build: the metadata mirror learns every row and is applied back (its newer
-// values win), the build is marked done, and the settings' note count is due a rewrite.
-async function finishBuild(notebookPath: string, encrypted: boolean, notebookId: string | null, key: KeyContext): Promise<void> {
-  await seedMetaIndexFromDb(notebookPath, encrypted, notebookId, { rebuildSeed: encrypted });
+// After a build: the metadata mirror learns every row (a plain build has them at hand; an
+// encrypted one reads them back, as only the back end saw the bodies) and is applied back
+// (its newer values win), the build is marked done, and the settings' note count is due a rewrite.
+async function finishBuild(notebookPath: string, encrypted: boolean, notebookId: string | null, key: KeyContext, rows?: readonly NoteRow[]): Promise<void> {
+  if (rows) for (const row of rows) seedMetaIndexRowIfAbsent(notebookPath, false, row, null);
+  else await seedMetaIndexFromDb(notebookPath, encrypted, notebookId, { rebuildSeed: encrypted });
   await applyMetaIndex(notebookPath, encrypted, notebookId).catch(() => undefined);
   await guardedDbCall('notes_db_mark_migration_complete', notebookPath, {}, key);
   markNoteCountDirty(notebookPath);
@@ -370,7 +372,7 @@ async function buildPlain(notebookPath: string): Promise<void> {
     await rollBack(notebookPath);
     throw err;
   }
-  await finishBuild(notebookPath, false, null, PLAIN);
+  await finishBuild(notebookPath, false, null, PLAIN, rows);
 }
 
 const PERMANENT_KINDS = new Set(['blob_parse', 'decrypt', 'utf8', 'plaintext_parse']);
