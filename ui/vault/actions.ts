@@ -262,6 +262,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       if (!still(vaultPath)) return;
       set({ notebooks: loaded.notebooks, isLoaded: true });
       applyManifest(loaded.manifest);
+      // In the background: bodies rescued outside the vault go back into their notes' history.
+      void get().returnRescuedNotes();
       const layout = migrateVaultToTwoLayer(vaultPath);
       void layout.catch(() => undefined);
       void migrateMisplacedHistoryAndCache(vaultPath, layout).catch(() => undefined);
