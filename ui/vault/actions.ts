@@ -4,6 +4,7 @@
 import type { StoreApi } from 'zustand/vanilla';
 import { call } from '../client/invoke';
 import { errorText } from '../client/errors';
+import { appendOpLog } from '../client/oplog';
 import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
 import { joinPath, normalizePath } from '../client/helpers';
 import { openNotebookDatabase, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
@@ -368,6 +369,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
         const chosen = await selectAndValidateVaultFolder(t());
         if (chosen === null) return;
         installSessions(get);
+        // The open note is written before its vault goes; a failed save stops the switch.
+        await get().saveCurrentNote();
         await saveVaultPath(chosen);
         resetVaultPrefsCache();
         await call('grant_fs_scope', { path: chosen });
@@ -393,7 +396,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       await awaitVaultLayout(vaultPath);
       const selected: SelectedNotebook = { id: nb.id, path: nb.path, encrypted: nb.isLocked, isDiary: nb.theme === 'diary', ext: nb.isLocked ? String(nb.encryption?.file_extension ?? '') : '.note' };
       const page = await openNotebookDatabase(selected, {
-        saveCurrentNote: async () => undefined,
+        saveCurrentNote: async () => {
+          await get().saveCurrentNote();
+        },
         isUnlocked: (id) => get().isNotebookUnlocked(id),
         folderWritable: async () => true,
         firstBuildPrecheck: async (n): Promise<FirstBuildPrecheck> => {
@@ -457,6 +462,16 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       const vaultPath = get().vaultPath;
       const nb = notebooksOf(get()).find((n) => n.id === notebookId);
       if (!vaultPath || !nb) return false;
+      if (get().selectedNotebookId === nb.id && get().selectedNoteId !== null) {
+        try {
+          await get().saveCurrentNote();
+          await appendOpLog('NOTEBOOK_DELETE_PRESAVE', '');
+        } catch {
+          await appendOpLog('NOTEBOOK_DELETE_ABORTED', 'presave-failed');
+          set({ error: t()('app.notebook_delete_save_failed') });
+          return false;
+        }
+      }
       try {
         if (getNotesDbReadOnlyVersion(nb.path) !== null) throw new Error(t()('error.notesDbReadOnlyFuture'));
         await call('unwatch_notebook_dir', {}).catch(() => undefined);
