@@ -11,7 +11,8 @@ import { fs } from '../client/shell';
 import { raceTimeout } from '../frame/chain';
 import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
 import { readVaultPrefs, type VaultPrefsRead } from '../frame/ports';
-import type { AppState, LineSpacing, StorePorts, Theme } from '../frame/store';
+import { prefsFields } from '../frame/prefsFollow';
+import type { AppState, StorePorts } from '../frame/store';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
 import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
 import { mutateNotebookInfoLocked, updateNotebookInfoLocked, NotebookInfoReadError } from './notebookInfo';
@@ -56,7 +57,6 @@ type Set = StoreApi<AppState>['setState'];
 type Get = StoreApi<AppState>['getState'];
 
 const MARK_INDEX_WAIT_MS = 2000;
-const LINE_SPACINGS: LineSpacing[] = ['tight', 'compact', 'standard', 'relaxed'];
 
 const notebooksOf = (s: AppState) => s.notebooks as Notebook[];
 
@@ -140,13 +140,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       return null;
     }
     const p = read.prefs;
-    const spacing = LINE_SPACINGS.includes(p.globalLineSpacing as LineSpacing) ? (p.globalLineSpacing as LineSpacing) : 'standard';
-    const fontSize = typeof p.globalFontSize === 'number' && Number.isFinite(p.globalFontSize) ? p.globalFontSize : 14;
-    const language = isLanguageCode(p.appLanguage) ? p.appLanguage : 'en';
-    const theme: Theme = p.appTheme === 'light' ? 'light' : 'dark';
-    const session = p.lastSession !== null && typeof p.lastSession === 'object' && !Array.isArray(p.lastSession) ? (p.lastSession as AppState['lastSession']) : {};
-    await loadLanguage(language).catch(() => undefined);
-    set({ globalLineSpacing: spacing, globalFontSize: fontSize, appLanguage: language, appTheme: theme, lastSession: session });
+    const fields = prefsFields(p);
+    await loadLanguage(fields.appLanguage).catch(() => undefined);
+    set(fields);
     return p;
   }
 
