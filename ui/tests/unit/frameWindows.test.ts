@@ -7,6 +7,7 @@ import { answerGateSave, mostSevereRescue } from '../../frame/gateSave';
 import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
 import { createAppStore } from '../../frame/store';
 import { closeWithSave, noteWindowRegistry, openNoteWindow } from '../../frame/windows';
+import { wireMainPorts } from '../../frame/mainWiring';
 import { quietStorePorts, recordWindow, type Call } from './recordingBridge';
 
 const noPorts = quietStorePorts;
@@ -245,6 +246,18 @@ describe('exit flow', () => {
     await vi.advanceTimersByTimeAsync(30_000);
     await flow.running();
     expect(log).toEqual(['close-with-save compact-nb1', 'stop drive', 'cleanup', 'destroy']);
+  });
+
+  it('in the main window closes the plain and unlocked notebooks through the session layer', async () => {
+    const { calls } = recordWindow();
+    const store = createAppStore(noPorts, null);
+    const nb = (id: string, isLocked: boolean) => ({ id, path: `/v/${id}`, isLocked, name: id, emoji: '', theme: 'default', coverColor: '' });
+    store.setState({ notebooks: [nb('plain', false), nb('locked', true), nb('open', true)], unlockedKeys: { open: true } });
+    wireMainPorts(store);
+    expect([framePorts.openNotebookPaths(), framePorts.notebookIds()]).toEqual([['/v/plain', '/v/open'], ['plain', 'locked', 'open']]);
+    await framePorts.closeNotebook('/v/plain');
+    expect(calls.map((c) => c.cmd)).toEqual(['mark_notes_db_written', 'notes_db_close']);
+    expect(calls[1].args).toEqual({ notebookPath: '/v/plain' });
   });
 
   it('prepares an install like an exit but keeps the window, and stops short when something is unsaved or drive files stay open', async () => {
