@@ -244,6 +244,21 @@ TEST(PreserveSessionHeadless, HoldsWaitForTheRegisteredOpenWindows) {
   EXPECT_EQ(run.ok("main", "preserve_hold_status", Json::object()), Json::array());
 }
 
+TEST(PreserveSessionHeadless, ClosingMainClosesEveryHolder) {
+  TempDir data, nb;
+  Program run(data.str());
+  make_plain_notebook(run, nb.str());
+  run.ok("note-a", "preserve_hold_register", Json::object());
+  run.ok("main", "preserve_hold_register", Json::object());
+  Json begun = run.ok("note-a", "preserve_session_begin", begin_args(ref(nb.str(), "nb-p", false), "nb-q", false));
+  EXPECT_EQ(begun["holdRequested"], Json({"main", "note-a"}));
+  run.destroy("main");
+  Json status = run.ok("compact-b", "preserve_hold_status", {{"sessionId", begun["sessionId"]}});
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["pending"], Json::array());
+  EXPECT_EQ(status[0]["allAcked"], true);
+}
+
 TEST(PreserveSessionHeadless, ABeginWhoseCloseJobFailsEndsItsLease) {
   TempDir data, nb;
   Program run(data.str(), "preserve.begin.close_job=throw");
