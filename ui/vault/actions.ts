@@ -16,7 +16,8 @@ import { resetVaultPrefsCache } from '../client/vaultPrefs';
 import { readVaultPrefs, type VaultPrefsRead } from '../frame/ports';
 import { setNotebookInfoEditor } from '../client/mirrorReconcile';
 import { registerNoteCountPathResolver } from '../client/noteCount';
-import type { AppState, LineSpacing, StorePorts, Theme } from '../frame/store';
+import type { AppState, LineSpacing, StorePorts } from '../frame/store';
+import { prefsFields } from '../frame/prefsFollow';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
 import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
 import { editNotebookInfoFile, mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, NotebookInfoReadError, type NotebookInfoPatch } from './notebookInfo';
@@ -215,13 +216,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       return null;
     }
     const p = read.prefs;
-    const spacing = LINE_SPACINGS.includes(p.globalLineSpacing as LineSpacing) ? (p.globalLineSpacing as LineSpacing) : 'standard';
-    const fontSize = typeof p.globalFontSize === 'number' && Number.isFinite(p.globalFontSize) ? p.globalFontSize : 14;
-    const language = isLanguageCode(p.appLanguage) ? p.appLanguage : 'en';
-    const theme: Theme = p.appTheme === 'light' ? 'light' : 'dark';
-    const session = p.lastSession !== null && typeof p.lastSession === 'object' && !Array.isArray(p.lastSession) ? (p.lastSession as AppState['lastSession']) : {};
-    await loadLanguage(language).catch(() => undefined);
-    set({ globalLineSpacing: spacing, globalFontSize: fontSize, appLanguage: language, appTheme: theme, lastSession: session });
+    const fields = prefsFields(p);
+    await loadLanguage(fields.appLanguage).catch(() => undefined);
+    set(fields);
     return p;
   }
 
