@@ -300,6 +300,8 @@ TEST(PreserveCommandsHeadless, TheIgnoreMarkAndTheHeartbeatFilesOfAFolder) {
   run.ok("main", "preserve_session_attach_staging", attach_args(id, v.staging.string(), nullptr, nullptr));
   EXPECT_EQ(run.ok("main", "preserve_staging_create_marked", session(id)), Json({{"mark", "confirmed"}}));
   EXPECT_TRUE(marked(v.staging));
+  EXPECT_EQ(run.ok("main", "preserve_clear_dropbox_ignored", {{"path", v.staging.string()}}), Json());
+  EXPECT_FALSE(marked(v.staging));
   EXPECT_EQ(run.err("main", "preserve_remove_heartbeat_files", path_args(v.staging.string())),
             "not_a_final_notebook_folder");
 
