@@ -3,6 +3,8 @@
 // on the way out, and images that cannot belong to the note are dropped before storing.
 
 import { DOMSerializer, type Node as PmNode, type Schema } from '@tiptap/pm/model';
+import { parseVaultResourceUrl, vaultResourceUrl } from '../client/vaultUrl';
+import type { EncryptedResourceEntry } from '../storage/resourceTypes';
 import { sanitizeNoteHtml } from './sanitize';
 
 export const EMPTY_STORED_BODY = '<p></p>';
@@ -12,12 +14,7 @@ export const HELD_PLACEHOLDER =
   'data:image/svg+xml,%3Csvg%20xmlns%3D%22http%3A%2F%2Fwww.w3.org%2F2000%2Fsvg%22%20width%3D%22300%22%20height%3D%22200%22%3E%3Crect%20width%3D%22300%22%20height%3D%22200%22%20fill%3D%22%23ccc%22%2F%3E%3C%2Fsvg%3E';
 
 /** One encrypted resource of a note as the body resolves references against it. */
-export interface EncryptedResourceRef {
-  id: string;
-  name: string;
-  /** Virtual folder path; absent for the root "/". */
-  folder?: string | null;
-}
+export type EncryptedResourceRef = Pick<EncryptedResourceEntry, 'id' | 'name' | 'folder'>;
 
 export interface NoteDisplayContext {
   noteId: string;
@@ -68,32 +65,8 @@ export function localFileUrl(path: string): string {
 
 const isLocalFileUrl = (src: string) => /^asset:/i.test(src);
 
-/** Where `vault` resource requests go: the scheme in the desktop shell, the route under the test host. */
-export function vaultResourceBase(): string {
-  const protocol = typeof location === 'undefined' ? 'quillmar:' : location.protocol;
-  return protocol === 'quillmar:' ? 'vault://localhost/resource' : '/vault/resource';
-}
-
 // "!", "'", "(", ")" and "*" too, which the component encoder leaves.
 const encodeStrict = (s: string) => encodeURIComponent(s).replace(/[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
-
-export function vaultResourceUrl(file: string, notebookId: string, relative: string, reference?: string): string {
-  let url = `${vaultResourceBase()}?res=${encodeURIComponent(file)}&k=${encodeURIComponent(notebookId)}&n=${encodeURIComponent(relative)}`;
-  if (reference !== undefined) url += `&r=${encodeStrict(reference)}`;
-  return url;
-}
-
-/** The `k` and `n` of a vault resource address, or null for any other address. */
-export function parseVaultResourceUrl(src: string): { k: string | null; n: string | null } | null {
-  let url: URL;
-  try {
-    url = new URL(src, 'http://page.invalid/');
-  } catch {
-    return null;
-  }
-  const ours = (url.protocol === 'vault:' && url.pathname === '/resource') || (url.host === 'page.invalid' && url.pathname === '/vault/resource');
-  return ours ? { k: url.searchParams.get('k'), n: url.searchParams.get('n') } : null;
-}
 
 const LEGACY_REFERENCE = /^resources([^/?#%\\:]+)\/(.*)$/;
 
@@ -250,7 +223,8 @@ export function storedToDisplay(stored: string, ctx: NoteDisplayContext): Displa
         continue;
       }
       const file = hit.entry.id + (ctx.encryptedExtension ?? '.dat');
-      const url = vaultResourceUrl(file, ctx.notebookId, relative, hit.byName || found.repaired ? found.reference : undefined);
+      let url = vaultResourceUrl({ res: file, k: ctx.notebookId, n: relative });
+      if (hit.byName || found.repaired) url += `&r=${encodeStrict(found.reference)}`;
       ctx.displayMap.set(url, found.reference);
       img.setAttribute('src', url);
     }
