@@ -1,0 +1,516 @@
+// One note editor: TipTap over the note schema, bound to one note at a time. It loads the
+// stored body in its shown form, reports every user change in the stored form, saves 2 s
+// after the last change, keeps hashtag tags in step, and handles pasted images and the
+// "[[" note-link list. The React view (NoteEditorView) draws the title, toolbar and lists.
+
+import { Editor, type AnyExtension } from '@tiptap/core';
+import { Placeholder } from '@tiptap/extensions';
+import type { Slice } from '@tiptap/pm/model';
+import type { SessionClock } from '../client/sessions';
+import { parseVaultResourceUrl } from '../client/vaultUrl';
+import { noteDecorations, hashtagKey } from './decorations';
+import { extractHashtags } from './hashtags';
+import { DEFAULT_SHORTCUTS, changeIndent, noteKeyboard, type ShortcutAction } from './keyboard';
+import { sanitizeNoteHtml } from './sanitize';
+import { noteSchemaExtensions } from './schema';
+import {
+  EMPTY_STORED_BODY,
+  displayToStored,
+  localFileUrl,
+  noteRelativePath,
+  storedHtmlOf,
+  storedToDisplay,
+  type EncryptedResourceRef,
+  type NoteDisplayContext,
+} from './storedHtml';
+import { noteLinkUrl } from './urls';
+
+export const AUTOSAVE_DELAY_MS = 2_000;
+export const IMAGE_REF_PREFIX = 'quillmar-imgref:v1:';
+const NOTE_LINK_QUERY = /\[\[([^[\]\n]*)$/;
+
+export interface EditorNote {
+  id: string;
+  notebookId: string;
+  title: string;
+  content: string;
+  tags: string[];
+  /** Absolute path of the note folder. */
+  path: string;
+  isEncrypted: boolean;
+  encryptedResources?: EncryptedResourceRef[] | null;
+}
+
+export interface LinkTarget {
+  id: string;
+  title: string;
+  preview?: string;
+}
+
+export interface StoredImage {
+  displayUrl: string;
+  reference: string;
+}
+
+export interface NoteEditorPorts {
+  onContentChange(html: string, userInput: boolean): void;
+  onSave(trigger?: 'autosave'): void;
+  onTagsChange?(tags: string[]): void;
+  onTagClick?(tag: string): void;
+  onNoteLinkClick?(noteId: string, persistentId: string): void;
+  onInputActivity?(): void;
+  /** An error key of the `editor` namespace for the window to show. */
+  onError?(key: string): void;
+  /** Stores image bytes as a new resource of the note. */
+  storeImage?(note: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage>;
+  /** Reads an image of another place (a file outside the note, another note's vault image). */
+  fetchImage?(src: string): Promise<{ bytes: Uint8Array; mime: string }>;
+  /** Asks for a link address; null or blank does nothing. */
+  promptLink?(): string | null;
+  /** Opens the image file dialog. */
+  pickImages?(): void;
+}
+
+export interface NoteEditorOptions {
+  element?: HTMLElement | null;
+  ports: NoteEditorPorts;
+  clock?: Pick<SessionClock, 'setTimeout' | 'clearTimeout'>;
+  shortcuts?: () => Record<string, string>;
+  /** The notebook's persistent id, for note links. */
+  persistentId?: () => string;
+  linkTargets?: () => LinkTarget[];
+  placeholder?: string;
+  encryptedExtension?: string;
+  /** The text for a note without a title. */
+  untitled?: () => string;
+}
+
+export interface NoteLinkSuggestion {
+  query: string;
+  entries: LinkTarget[];
+  index: number;
+}
+
+const realClock = { setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms), clearTimeout: (h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>) };
+
+export function linkTargetLabel(target: LinkTarget, max: number, untitled: string): string {
+  const text = target.title.trim() || (target.preview ?? '').split('\n')[0].trim();
+  if (!text) return untitled;
+  return text.length > max ? `${text.slice(0, max)}…` : text;
+}
+
+export function noteLinkEntries(targets: LinkTarget[], query: string): LinkTarget[] {
+  const q = query.toLowerCase();
+  return (q ? targets.filter((t) => t.title.toLowerCase().includes(q)) : targets).slice(0, 8);
+}
+
+const isHttp = (src: string) => /^\s*https?:/i.test(src);
+
+function decodeDataUrl(src: string): { bytes: Uint8Array; mime: string } | null {
+  const m = /^data:([^;,]*)((?:;[^;,]*)*?)(;base64)?,(.*)$/is.exec(src);
+  if (!m) return null;
+  try {
+    const text = m[3] ? atob(m[4]) : decodeURIComponent(m[4]);
+    return { bytes: Uint8Array.from(text, (c) => c.charCodeAt(0)), mime: m[1] || 'image/png' };
+  } catch {
+    return null;
+  }
+}
+
+export class NoteEditor {
+  readonly editor: Editor;
+  private note: EditorNote | null = null;
+  private ctx: NoteDisplayContext | null = null;
+  private seenHashtags = new Set<string>();
+  private autosave: unknown = null;
+  private editableWanted = true;
+  private linkSuggestion: NoteLinkSuggestion | null = null;
+  private listeners = new Set<() => void>();
+  private readonly clock: Pick<SessionClock, 'setTimeout' | 'clearTimeout'>;
+
+  constructor(private readonly options: NoteEditorOptions) {
+    this.clock = options.clock ?? realClock;
+    const extensions: AnyExtension[] = [
+      ...noteSchemaExtensions(),
+      Placeholder.configure({ placeholder: options.placeholder ?? '' }),
+      noteKeyboard({
+        shortcuts: () => ({ ...DEFAULT_SHORTCUTS, ...(options.shortcuts?.() ?? {}) }),
+        suggestionKey: (event) => this.suggestionKey(event),
+        run: (action) => this.run(action),
+      }),
+      noteDecorations({
+        confirmedTags: () => new Set(this.note?.tags ?? []),
+        onTagClick: (tag) => options.ports.onTagClick?.(tag),
+        onNoteLinkClick: (id, pid) => options.ports.onNoteLinkClick?.(id, pid),
+      }),
+    ];
+    this.editor = new Editor({
+      element: options.element ?? undefined,
+      extensions,
+      editable: false,
+      editorProps: {
+        transformPastedHTML: (html) => sanitizeNoteHtml(html),
+        handlePaste: (_view, event, slice) => this.handlePaste(event, slice),
+      },
+      onUpdate: ({ transaction }) => {
+        if (transaction.getMeta('preventUpdate')) return;
+        this.userChanged(transaction.getMeta('uiEvent') === 'paste');
+      },
+      onSelectionUpdate: () => this.updateLinkSuggestion(),
+    });
+  }
+
+  /** Shows a note (or none); a note with an empty body is bound once it arrives. */
+  showNote(note: EditorNote | null): void {
+    const same = note && this.note && note.id === this.note.id && note.notebookId === this.note.notebookId;
+    if (!same) this.flushAutosave();
+    this.note = note;
+    if (!note) {
+      this.ctx = null;
+      this.setContent(EMPTY_STORED_BODY);
+      this.applyEditable();
+      return;
+    }
+    if (!same || !this.ctx) {
+      this.ctx = {
+        noteId: note.id,
+        notebookId: note.notebookId,
+        folderPath: note.path,
+        isEncrypted: note.isEncrypted,
+        encryptedResources: note.encryptedResources ?? null,
+        encryptedExtension: this.options.encryptedExtension,
+        displayMap: new Map(),
+      };
+    } else {
+      this.ctx.encryptedResources = note.encryptedResources ?? null;
+    }
+    this.seenHashtags = new Set(extractHashtags(note.content));
+    this.linkSuggestion = null;
+    this.setContent(note.content || EMPTY_STORED_BODY);
+    this.applyEditable();
+  }
+
+  /** Updates the note's tags without reloading its body. */
+  setTags(tags: string[]): void {
+    if (!this.note) return;
+    this.note = { ...this.note, tags };
+    this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true).setMeta('addToHistory', false));
+  }
+
+  setEditable(editable: boolean): void {
+    this.editableWanted = editable;
+    this.applyEditable();
+  }
+
+  private applyEditable(): void {
+    this.editor.setEditable(this.editableWanted && this.note !== null && this.note.content !== '', false);
+  }
+
+  private setContent(stored: string): void {
+    const html = this.ctx ? storedToDisplay(stored, this.ctx).html : stored;
+    this.editor.chain().setMeta('addToHistory', false).setMeta('preventUpdate', true).setContent(html, { emitUpdate: false }).run();
+  }
+
+  /** The body in its stored form. */
+  storedHtml(): string {
+    const html = storedHtmlOf(this.editor.state.doc, this.editor.schema);
+    return this.ctx ? displayToStored(html, this.ctx) : html;
+  }
+
+  private userChanged(fromPaste: boolean): void {
+    const note = this.note;
+    if (!note) return;
+    if (fromPaste && this.hasForeignImages()) void this.adoptPastedImages();
+    const stored = this.storedHtml();
+    this.note = { ...note, content: stored };
+    this.options.ports.onContentChange(stored, true);
+    this.options.ports.onInputActivity?.();
+    this.syncHashtagTags(stored);
+    this.restartAutosave();
+    this.updateLinkSuggestion();
+  }
+
+  // A tag that was a hashtag before the change and no longer is leaves the note.
+  private syncHashtagTags(stored: string): void {
+    const now = new Set(extractHashtags(stored));
+    const before = this.seenHashtags;
+    this.seenHashtags = now;
+    const note = this.note;
+    if (!note) return;
+    const kept = note.tags.filter((t) => !(before.has(t) && !now.has(t)));
+    if (kept.length !== note.tags.length) {
+      this.note = { ...note, tags: kept };
+      this.options.ports.onTagsChange?.(kept);
+    }
+  }
+
+  private restartAutosave(): void {
+    if (this.autosave !== null) this.clock.clearTimeout(this.autosave);
+    this.autosave = this.clock.setTimeout(() => {
+      this.autosave = null;
+      this.options.ports.onSave('autosave');
+    }, AUTOSAVE_DELAY_MS);
+  }
+
+  /** Saves at once when a timed save is still waiting. */
+  flushAutosave(): void {
+    if (this.autosave === null) return;
+    this.clock.clearTimeout(this.autosave);
+    this.autosave = null;
+    this.options.ports.onSave();
+  }
+
+  destroy(): void {
+    this.flushAutosave();
+    this.editor.destroy();
+  }
+
+  onChange(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+  private notify(): void {
+    for (const l of this.listeners) l();
+  }
+
+  run(action: ShortcutAction): boolean {
+    const c = this.editor.chain().focus();
+    switch (action) {
+      case 'bold': return c.toggleBold().run();
+      case 'italic': return c.toggleItalic().run();
+      case 'underline': return c.toggleUnderline().run();
+      case 'strikethrough': return c.toggleStrike().run();
+      case 'inlineCode': return c.toggleCode().run();
+      case 'highlight': return c.toggleMark('highlight').run();
+      case 'blockquote': return c.toggleBlockquote().run();
+      case 'horizontalRule': return c.setHorizontalRule().run();
+      case 'bulletList': return c.toggleBulletList().run();
+      case 'orderedList': return c.toggleOrderedList().run();
+      case 'taskList': return c.toggleTaskList().run();
+      case 'codeBlock': return c.toggleCodeBlock().run();
+      case 'accordion': return this.insertAccordion();
+      case 'link': return this.toggleLink();
+      case 'insertImage':
+        this.options.ports.pickImages?.();
+        return true;
+      case 'indent': return changeIndent(this.editor, 1);
+      case 'outdent': return changeIndent(this.editor, -1);
+      case 'save':
+        this.flushAutosave();
+        this.options.ports.onSave();
+        return true;
+      default: {
+        const heading = /^heading([1-6])$/.exec(action);
+        if (heading) return c.toggleHeading({ level: Number(heading[1]) as 1 | 2 | 3 | 4 | 5 | 6 }).run();
+        return false;
+      }
+    }
+  }
+
+  insertAccordion(): boolean {
+    return this.editor
+      .chain()
+      .focus()
+      .insertContent({
+        type: 'accordion',
+        attrs: { open: true },
+        content: [
+          { type: 'accordionTitle', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'セクション' }] }] },
+          { type: 'accordionContent', content: [{ type: 'paragraph' }] },
+        ],
+      })
+      .run();
+  }
+
+  insertTable(): boolean {
+    return this.editor.chain().focus().insertTable({ rows: 3, cols: 3, withHeaderRow: true }).run();
+  }
+
+  private toggleLink(): boolean {
+    if (this.editor.isActive('link')) return this.editor.chain().focus().extendMarkRange('link').unsetLink().run();
+    const { from, to } = this.editor.state.selection;
+    const url = (this.options.ports.promptLink?.() ?? '').trim();
+    if (!url) return true;
+    return this.editor.chain().focus().setTextSelection({ from, to }).extendMarkRange('link').setLink({ href: url }).run();
+  }
+
+  /** Inserts an image already stored for this note at the caret. */
+  insertImage(displayUrl: string, reference?: string): void {
+    if (!this.editor.isEditable) return;
+    if (reference && this.ctx) this.ctx.displayMap.set(displayUrl, reference);
+    this.editor.chain().focus().setImage({ src: displayUrl }).run();
+  }
+
+  /** Stores image bytes as a new resource of the note and inserts it. */
+  async insertImageBytes(bytes: Uint8Array, mime: string): Promise<boolean> {
+    const note = this.note;
+    const store = this.options.ports.storeImage;
+    if (!note || !store || !this.editor.isEditable) return false;
+    try {
+      const stored = await store(note, bytes, mime);
+      if (this.note?.id !== note.id) return false;
+      this.insertImage(stored.displayUrl, stored.reference);
+      return true;
+    } catch {
+      this.options.ports.onError?.('editor.image_insert_failed');
+      return false;
+    }
+  }
+
+  private handlePaste(event: ClipboardEvent, _slice: Slice): boolean {
+    const data = event.clipboardData;
+    if (!data) return false;
+    const files = Array.from(data.files).filter((f) => f.type.startsWith('image/'));
+    if (files.length === 0) return false;
+    const text = data.getData('text/plain');
+    const note = this.note;
+    if (note && text.startsWith(`${IMAGE_REF_PREFIX}${note.id}:`)) {
+      const reference = text.slice(`${IMAGE_REF_PREFIX}${note.id}:`.length);
+      const shown = storedToDisplay(`<p><img src="${reference.replace(/"/g, '&quot;')}"></p>`, this.ctx!);
+      const src = /src="([^"]*)"/.exec(shown.html)?.[1]?.replace(/&amp;/g, '&');
+      if (src && src !== reference) {
+        this.insertImage(src, reference);
+        return true;
+      }
+    }
+    void (async () => {
+      for (const file of files) await this.insertImageBytes(new Uint8Array(await file.arrayBuffer()), file.type);
+    })();
+    return true;
+  }
+
+  // An image is foreign when its address is neither one this view made nor a stored reference.
+  private isForeign(src: string): boolean {
+    if (!this.ctx || this.ctx.displayMap.has(src) || src.startsWith('resources/')) return false;
+    const folder = this.ctx.folderPath.replace(/[\\/]+$/, '');
+    if (/^asset:/i.test(src)) return !src.startsWith(localFileUrl(`${folder}/`));
+    const vault = parseVaultResourceUrl(src);
+    if (vault) return !(vault.k === this.ctx.notebookId && vault.n === noteRelativePath(folder));
+    return true;
+  }
+
+  private hasForeignImages(): boolean {
+    let found = false;
+    this.editor.state.doc.descendants((node) => {
+      if (node.type.name === 'image' && this.isForeign(String(node.attrs.src ?? ''))) found = true;
+      return !found;
+    });
+    return found;
+  }
+
+  // Pasted images are stored as the note's own, or removed when that cannot be done.
+  private async adoptPastedImages(): Promise<void> {
+    const targets: string[] = [];
+    this.editor.state.doc.descendants((node) => {
+      if (node.type.name === 'image' && this.isForeign(String(node.attrs.src ?? ''))) targets.push(String(node.attrs.src));
+    });
+    let external = 0;
+    let failed = 0;
+    const replacements = new Map<string, StoredImage | null>();
+    for (const src of new Set(targets)) {
+      if (isHttp(src)) {
+        external++;
+        replacements.set(src, null);
+        continue;
+      }
+      try {
+        const bytes = src.startsWith('data:') ? decodeDataUrl(src) : ((await this.options.ports.fetchImage?.(src)) ?? null);
+        if (!bytes || !this.note || !this.options.ports.storeImage) throw new Error('no image');
+        replacements.set(src, await this.options.ports.storeImage(this.note, bytes.bytes, bytes.mime));
+      } catch {
+        failed++;
+        replacements.set(src, null);
+      }
+    }
+    const { state } = this.editor;
+    const tr = state.tr;
+    const found: { pos: number; size: number; src: string; attrs: Record<string, unknown> }[] = [];
+    state.doc.descendants((node, pos) => {
+      if (node.type.name === 'image' && replacements.has(String(node.attrs.src))) found.push({ pos, size: node.nodeSize, src: String(node.attrs.src), attrs: node.attrs });
+    });
+    for (const f of found.reverse()) {
+      const stored = replacements.get(f.src);
+      if (stored) {
+        this.ctx?.displayMap.set(stored.displayUrl, stored.reference);
+        tr.setNodeMarkup(f.pos, undefined, { ...f.attrs, src: stored.displayUrl });
+      } else {
+        tr.delete(f.pos, f.pos + f.size);
+      }
+    }
+    if (tr.docChanged) this.editor.view.dispatch(tr);
+    if (failed > 0) this.options.ports.onError?.('editor.image_insert_failed');
+    else if (external > 0) this.options.ports.onError?.('editor.external_image_removed');
+  }
+
+  // ----- the "[[" note-link list -----
+
+  noteLinkSuggestion(): NoteLinkSuggestion | null {
+    return this.linkSuggestion;
+  }
+
+  private updateLinkSuggestion(): void {
+    const { state } = this.editor;
+    const sel = state.selection;
+    let next: NoteLinkSuggestion | null = null;
+    if (sel.empty && this.options.linkTargets) {
+      const from = Math.max(sel.$from.start(), sel.from - 200);
+      const before = state.doc.textBetween(from, sel.from, '\n', '\n');
+      const m = NOTE_LINK_QUERY.exec(before);
+      if (m) {
+        const entries = noteLinkEntries(this.options.linkTargets(), m[1]);
+        next = { query: m[1], entries, index: this.linkSuggestion?.query === m[1] ? Math.min(this.linkSuggestion.index, Math.max(0, entries.length - 1)) : 0 };
+      }
+    }
+    const changed = JSON.stringify(next) !== JSON.stringify(this.linkSuggestion);
+    this.linkSuggestion = next;
+    if (changed) this.notify();
+  }
+
+  closeNoteLinkSuggestion(): void {
+    this.linkSuggestion = null;
+    this.notify();
+  }
+
+  /** Replaces "[[" and the query with a link to the chosen note and a space. */
+  chooseNoteLink(target: LinkTarget, untitled: string): void {
+    const s = this.linkSuggestion;
+    if (!s) return;
+    const to = this.editor.state.selection.from;
+    const from = to - s.query.length - 2;
+    const text = linkTargetLabel(target, 50, untitled);
+    const href = noteLinkUrl(this.options.persistentId?.() ?? '', target.id);
+    this.linkSuggestion = null;
+    this.editor
+      .chain()
+      .focus()
+      .insertContentAt({ from, to }, [
+        { type: 'text', text, marks: [{ type: 'link', attrs: { href } }] },
+        { type: 'text', text: ' ' },
+      ])
+      .unsetMark('link')
+      .run();
+    this.notify();
+  }
+
+  private suggestionKey(event: KeyboardEvent): boolean {
+    const s = this.linkSuggestion;
+    if (!s || event.isComposing) return false;
+    if (event.key === 'Escape') {
+      this.closeNoteLinkSuggestion();
+      return true;
+    }
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      const n = s.entries.length;
+      if (n > 0) this.linkSuggestion = { ...s, index: (s.index + (event.key === 'ArrowDown' ? 1 : n - 1)) % n };
+      this.notify();
+      return true;
+    }
+    if (event.key === 'Enter') {
+      const target = s.entries[s.index];
+      if (target) this.chooseNoteLink(target, this.options.untitled?.() ?? '');
+      else this.closeNoteLinkSuggestion();
+      return true;
+    }
+    return false;
+  }
+}

@@ -1,0 +1,181 @@
+// @vitest-environment jsdom
+// The note editor on the real TipTap schema in a DOM: typed input rules, stored-form reports,
+// the 2 s autosave on a manual clock, keys, hashtag tags, note links and pasted images.
+
+import { afterEach, describe, expect, it } from 'vitest';
+import { NoteEditor, type EditorNote, type NoteEditorPorts } from '../../editor/noteEditor';
+import { localFileUrl } from '../../editor/storedHtml';
+import { manualClock, type ManualClock } from '../manualClock';
+
+interface Recorded {
+  changes: string[];
+  saves: (string | undefined)[];
+  tags: string[][];
+  errors: string[];
+  links: [string, string][];
+  stored: number;
+}
+
+// jsdom lays nothing out and has no clipboard events; the editor only asks for them.
+const noRects = () => Object.assign([], { item: () => null }) as unknown as DOMRectList;
+Range.prototype.getClientRects = noRects;
+Range.prototype.getBoundingClientRect = () => new DOMRect();
+if (!('ClipboardEvent' in globalThis)) {
+  (globalThis as Record<string, unknown>).ClipboardEvent = class extends Event {
+    clipboardData = null;
+  };
+}
+
+let open: NoteEditor[] = [];
+afterEach(() => {
+  for (const e of open) e.editor.destroy();
+  open = [];
+});
+
+function setup(content: string, over: Partial<EditorNote> = {}, ports: Partial<NoteEditorPorts> = {}) {
+  const clock: ManualClock = manualClock();
+  const rec: Recorded = { changes: [], saves: [], tags: [], errors: [], links: [], stored: 0 };
+  const element = document.createElement('div');
+  document.body.append(element);
+  const note: EditorNote = { id: 'n1', notebookId: 'nb', title: 't', content, tags: [], path: '/v/NB/shard_0001/n1', isEncrypted: false, ...over };
+  const ed = new NoteEditor({
+    element,
+    clock,
+    persistentId: () => 'PID',
+    linkTargets: () => [
+      { id: 'a1', title: 'Alpha' },
+      { id: 'b2', title: 'Beta', preview: '' },
+      { id: 'c3', title: '', preview: 'first line\nsecond' },
+    ],
+    ports: {
+      onContentChange: (html) => rec.changes.push(html),
+      onSave: (trigger) => rec.saves.push(trigger),
+      onTagsChange: (tags) => rec.tags.push(tags),
+      onError: (key) => rec.errors.push(key),
+      onNoteLinkClick: (id, pid) => rec.links.push([id, pid]),
+      storeImage: async (_note, _bytes, mime) => {
+        rec.stored++;
+        const reference = `resources/images/img_stored0${rec.stored}.${mime.split('/')[1]}`;
+        return { displayUrl: localFileUrl(`${note.path}/${reference}`), reference };
+      },
+      ...ports,
+    },
+  });
+  open.push(ed);
+  ed.showNote(note);
+  ed.setEditable(true);
+  return { ed, clock, rec, view: ed.editor.view };
+}
+
+function type(ed: NoteEditor, text: string) {
+  const view = ed.editor.view;
+  for (const ch of text) {
+    const { from, to } = view.state.selection;
+    const handled = view.someProp('handleTextInput', (f) => f(view, from, to, ch, () => view.state.tr.insertText(ch, from, to)));
+    if (!handled) view.dispatch(view.state.tr.insertText(ch, from, to));
+  }
+}
+
+function key(ed: NoteEditor, key: string, mods: Partial<KeyboardEventInit> = {}) {
+  const view = ed.editor.view;
+  const event = new KeyboardEvent('keydown', { key, ...mods });
+  if (!view.someProp('handleKeyDown', (f) => f(view, event))) {
+    if (key === 'Enter') ed.editor.commands.enter();
+  }
+}
+
+describe('note editor', () => {
+  it('turns typed Markdown into blocks and marks and reports the stored form', () => {
+    const { ed, rec } = setup('<p></p>');
+    ed.editor.commands.focus('end');
+    type(ed, '# Title');
+    key(ed, 'Enter');
+    type(ed, '[ ] task');
+    key(ed, 'Enter');
+    key(ed, 'Enter');
+    type(ed, '**bold** and ==mark== ');
+    expect(rec.changes.at(-1)).toBe(
+      '<h1>Title</h1><ul data-type="taskList"><li data-checked="false" data-type="taskItem"><label><input type="checkbox"><span></span></label><div><p>task</p></div></li></ul><p><strong>bold</strong> and <mark>mark</mark> </p><p></p>',
+    );
+  });
+
+  it('saves 2 s after the last change, and at once when it goes away', async () => {
+    const { ed, clock, rec } = setup('<p>x</p>');
+    ed.editor.commands.focus('end');
+    type(ed, 'a');
+    await clock.advance(1_500);
+    type(ed, 'b');
+    await clock.advance(1_999);
+    expect(rec.saves).toEqual([]);
+    await clock.advance(1);
+    expect(rec.saves).toEqual(['autosave']);
+    type(ed, 'c');
+    ed.destroy();
+    open = open.filter((e) => e !== ed);
+    expect(rec.saves).toEqual(['autosave', undefined]);
+  });
+
+  it('loading a body reports nothing and is not undoable', () => {
+    const { ed, rec } = setup('<p>first</p>');
+    ed.showNote({ id: 'n2', notebookId: 'nb', title: '', content: '<p>second</p>', tags: [], path: '/v/NB/shard_0001/n2', isEncrypted: false });
+    expect(ed.editor.can().undo()).toBe(false);
+    expect(rec.changes).toEqual([]);
+    expect(ed.storedHtml()).toBe('<p>second</p>');
+  });
+
+  it('keeps indentation, the document end and Backspace rules', () => {
+    const { ed } = setup('<p>x</p>');
+    ed.editor.commands.focus('end');
+    for (let i = 0; i < 9; i++) key(ed, 'Tab');
+    expect(ed.storedHtml()).toBe('<p data-indent="8" style="margin-left: 16em">x</p>');
+    key(ed, 'Tab', { shiftKey: true });
+    ed.editor.commands.setTextSelection(1);
+    key(ed, 'Backspace');
+    expect(ed.storedHtml()).toBe('<p data-indent="6" style="margin-left: 12em">x</p>');
+    ed.editor.commands.focus('end');
+    key(ed, 'ArrowDown');
+    expect(ed.storedHtml()).toBe('<p data-indent="6" style="margin-left: 12em">x</p><p></p>');
+    key(ed, 'ArrowDown');
+    expect(ed.storedHtml()).toBe('<p data-indent="6" style="margin-left: 12em">x</p><p></p>');
+    key(ed, 'b', { ctrlKey: true, shiftKey: true });
+    expect(ed.storedHtml()).toBe('<p data-indent="6" style="margin-left: 12em">x</p><p></p>');
+  });
+
+  it('drops a tag whose hashtag left the text, and does not add one typed again', () => {
+    const { ed, rec } = setup('<p>#idea x</p>', { tags: ['idea', 'other'] });
+    ed.editor.commands.setTextSelection({ from: 1, to: 6 });
+    ed.editor.commands.deleteSelection();
+    expect(rec.tags).toEqual([['other']]);
+    ed.editor.commands.setTextSelection(1);
+    type(ed, '#idea');
+    expect(rec.tags).toEqual([['other']]);
+  });
+
+  it('links a note chosen from the [[ list', () => {
+    const { ed, rec } = setup('<p></p>');
+    ed.editor.commands.focus('end');
+    type(ed, 'see [[');
+    expect(ed.noteLinkSuggestion()?.entries.map((e) => e.id)).toEqual(['a1', 'b2', 'c3']);
+    type(ed, 'be');
+    expect(ed.noteLinkSuggestion()?.entries.map((e) => e.id)).toEqual(['b2']);
+    key(ed, 'Enter');
+    expect(ed.noteLinkSuggestion()).toBeNull();
+    expect(rec.changes.at(-1)).toBe(
+      '<p>see <a target="_blank" rel="noopener noreferrer nofollow" class="text-vault-accent underline cursor-pointer" href="quillmar://note/PID/b2">Beta</a> </p>',
+    );
+  });
+
+  it('removes pasted web images and stores pasted data images as the note\'s own', async () => {
+    const { ed, rec, view } = setup('<p>x</p>');
+    ed.editor.commands.focus('end');
+    view.pasteHTML('<p>web <img src="https://example.test/a.png"> pic</p>');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(ed.storedHtml()).toBe('<p>xweb  pic</p>');
+    expect(rec.errors).toEqual(['editor.external_image_removed']);
+    view.pasteHTML('<p><img src="data:image/png;base64,iVBORw0KGgo="></p>');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(rec.stored).toBe(1);
+    expect(ed.storedHtml()).toContain('<img src="resources/images/img_stored01.png">');
+    expect(rec.changes.at(-1)).toContain('<img src="resources/images/img_stored01.png">');
+  });
+});
