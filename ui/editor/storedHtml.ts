@@ -3,6 +3,7 @@
 // on the way out, and images that cannot belong to the note are dropped before storing.
 
 import { DOMSerializer, type Node as PmNode, type Schema } from '@tiptap/pm/model';
+import { generateShortId } from '../client/helpers';
 import { parseVaultResourceUrl, vaultResourceUrl } from '../client/vaultUrl';
 import type { EncryptedResourceEntry } from '../storage/resourceTypes';
 import { sanitizeNoteHtml } from './sanitize';
@@ -280,12 +281,8 @@ export function thumbnailReference(stored: string): string | null {
   return first;
 }
 
-const URL_SAFE = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-';
-
 /** A new image file name: "img_", 8 URL-safe characters and the MIME subtype. */
 export function newImageName(mime: string): string {
-  const bytes = crypto.getRandomValues(new Uint8Array(8));
-  const id = Array.from(bytes, (b) => URL_SAFE[b & 63]).join('');
   const subtype = (mime.split('/')[1] ?? '').split('+')[0].trim().toLowerCase();
-  return `img_${id}.${subtype || 'png'}`;
+  return `img_${generateShortId(8)}.${subtype || 'png'}`;
 }
