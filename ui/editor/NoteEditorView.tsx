@@ -1,0 +1,178 @@
+// The note editor as drawn in a window: the title field, the toolbar, the body and the
+// note-link list. The editing itself is NoteEditor's; this only binds it to a note.
+
+import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useTranslation } from '../frame/i18n/useTranslation';
+import { NoteEditor, linkTargetLabel, type EditorNote, type LinkTarget, type NoteEditorPorts } from './noteEditor';
+import type { ShortcutAction } from './keyboard';
+
+export interface NoteEditorViewProps {
+  note: EditorNote | null;
+  /** The store's forced-refresh counter of the note: a change reloads the body. */
+  refreshToken?: number;
+  readOnly?: boolean;
+  verifyPending?: boolean;
+  locking?: boolean;
+  fontSize?: number;
+  lineSpacing?: string;
+  persistentId?: string;
+  linkTargets?: LinkTarget[];
+  shortcuts?: Record<string, string>;
+  /** Focus and select the title (a note just created). */
+  focusTitle?: boolean;
+  onFocusTitleConsumed?(): void;
+  onTitleChange(title: string): void;
+  /** The editor behind the view, for inserting images and scrolling from outside. */
+  onReady?(editor: NoteEditor | null): void;
+  ports: NoteEditorPorts;
+}
+
+type ToolbarEntry = [ShortcutAction | 'table', string];
+const TOOLBAR: ToolbarEntry[] = [
+  ['bold', 'bold'], ['italic', 'italic'], ['underline', 'underline'], ['strikethrough', 'strikethrough'], ['highlight', 'highlight'],
+  ['bulletList', 'bullet_list'], ['orderedList', 'ordered_list'], ['taskList', 'task_list'], ['inlineCode', 'inline_code'],
+  ['codeBlock', 'code_block'], ['horizontalRule', 'divider'], ['blockquote', 'blockquote'], ['link', 'link'], ['insertImage', 'image'],
+  ['accordion', 'accordion'], ['table', 'table'], ['indent', 'indent_more'], ['outdent', 'indent_less'], ['save', 'save'],
+];
+
+export function NoteEditorView(props: NoteEditorViewProps) {
+  const t = useTranslation();
+  const host = useRef<HTMLDivElement>(null);
+  const title = useRef<HTMLTextAreaElement>(null);
+  const [editor, setEditor] = useState<NoteEditor | null>(null);
+  const [, setTick] = useState(0);
+  const latest = useRef(props);
+  latest.current = props;
+  const bound = useRef<{ key: string; token: number | undefined; empty: boolean } | null>(null);
+
+  useEffect(() => {
+    const ed = new NoteEditor({
+      element: host.current,
+      ports: {
+        onContentChange: (html, user) => latest.current.ports.onContentChange(html, user),
+        onSave: (trigger) => latest.current.ports.onSave(trigger),
+        onTagsChange: (tags) => latest.current.ports.onTagsChange?.(tags),
+        onTagClick: (tag) => latest.current.ports.onTagClick?.(tag),
+        onNoteLinkClick: (id, pid) => latest.current.ports.onNoteLinkClick?.(id, pid),
+        onInputActivity: () => latest.current.ports.onInputActivity?.(),
+        onError: (key) => latest.current.ports.onError?.(key),
+        storeImage: (note, bytes, mime) => {
+          const store = latest.current.ports.storeImage;
+          return store ? store(note, bytes, mime) : Promise.reject(new Error('no image store'));
+        },
+        fetchImage: (src) => latest.current.ports.fetchImage?.(src) ?? Promise.reject(new Error('no image reader')),
+        promptLink: () => window.prompt(t('editor.ph.link_url'), 'https://'),
+        pickImages: () => latest.current.ports.pickImages?.(),
+      },
+      shortcuts: () => latest.current.shortcuts ?? {},
+      persistentId: () => latest.current.persistentId ?? '',
+      linkTargets: () => latest.current.linkTargets ?? [],
+      placeholder: t('editor.ph.content'),
+      untitled: () => t('common.untitled'),
+    });
+    const off = ed.onChange(() => setTick((n) => n + 1));
+    setEditor(ed);
+    latest.current.onReady?.(ed);
+    return () => {
+      latest.current.onReady?.(null);
+      off();
+      ed.destroy();
+      bound.current = null;
+    };
+    // The editor lives as long as the view; texts and ports are read through `latest`.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // Bind a note when another is shown, when its body first arrives, or on a forced refresh.
+  useEffect(() => {
+    if (!editor) return;
+    const note = props.note;
+    const key = note ? `${note.notebookId}/${note.id}` : '';
+    const empty = !note || note.content === '';
+    const last = bound.current;
+    if (last && last.key === key && last.token === props.refreshToken && (last.empty === empty || !empty)) {
+      if (note) editor.setTags(note.tags);
+      return;
+    }
+    bound.current = { key, token: props.refreshToken, empty };
+    editor.showNote(note);
+  }, [editor, props.note, props.refreshToken]);
+
+  useEffect(() => {
+    editor?.setEditable(!props.readOnly && !props.verifyPending && !props.locking);
+  }, [editor, props.readOnly, props.verifyPending, props.locking, props.note?.content === '']);
+
+  useEffect(() => {
+    if (!props.focusTitle || !props.note) return;
+    const timer = setTimeout(() => {
+      title.current?.focus();
+      title.current?.select();
+      latest.current.onFocusTitleConsumed?.();
+    }, 50);
+    return () => clearTimeout(timer);
+  }, [props.focusTitle, props.note?.id]);
+
+  const fontSize = props.fontSize ?? 14;
+  const titleKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === 'Enter' || e.key === 'ArrowDown') {
+      e.preventDefault();
+      editor?.editor.chain().focus('start').run();
+    }
+  };
+  const suggestion = editor?.noteLinkSuggestion() ?? null;
+  const act = (action: ShortcutAction | 'table') => {
+    if (!editor) return;
+    if (action === 'table') editor.insertTable();
+    else editor.run(action);
+  };
+  const note = props.note;
+  // Children keep their places so the body's element stays the editor's for its whole life.
+  return (
+    <div className={note ? 'qm-editor' : 'qm-editor-empty'} data-testid={note ? 'note-editor' : 'editor-empty'} style={{ fontSize: `${fontSize}px` }}>
+      {note ? (
+        <textarea
+          ref={title}
+          data-testid="note-title"
+          className="qm-editor-title"
+          rows={1}
+          style={{ fontSize: `${Math.round(fontSize * 1.7)}px` }}
+          placeholder={t('editor.ph.title')}
+          value={note.title}
+          readOnly={props.readOnly}
+          onChange={(e) => props.onTitleChange(e.target.value.replace(/\r?\n/g, ' '))}
+          onKeyDown={titleKey}
+          onBlur={() => props.ports.onSave('autosave')}
+        />
+      ) : (
+        <div>
+          <p>{t('editor.empty.select_note')}</p>
+          <p>{t('editor.empty.or_create')}</p>
+        </div>
+      )}
+      {note && (
+      <div className="qm-editor-toolbar" role="toolbar">
+        {TOOLBAR.map(([action, key]) => (
+          <button key={action} type="button" data-action={action} title={t(`editor.toolbar.${key}`)} onMouseDown={(e) => e.preventDefault()} onClick={() => act(action)}>
+            {t(`editor.toolbar.${key}`)}
+          </button>
+        ))}
+      </div>
+      )}
+      <div ref={host} data-testid="note-body" hidden={!note} className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}`} />
+      {note && suggestion && (
+        <div className="qm-notelink-list" role="listbox" data-testid="notelink-list">
+          <div className="qm-notelink-title">{t('notelink.title')}</div>
+          {suggestion.entries.length === 0 ? (
+            <div>{suggestion.query ? t('notelink.no_match', { query: suggestion.query }) : t('notelink.no_notes')}</div>
+          ) : (
+            suggestion.entries.map((entry, i) => (
+              <button key={entry.id} type="button" role="option" aria-selected={i === suggestion.index} onMouseDown={(e) => e.preventDefault()} onClick={() => editor?.chooseNoteLink(entry, t('common.untitled'))}>
+                {linkTargetLabel(entry, 38, t('common.untitled'))}
+              </button>
+            ))
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,28 @@
+// Images the editor adds to a plain note: the bytes go under a new name into the note's
+// resources/images folder and the editor shows them through the local-file address.
+
+import { joinPath, getMimeType } from '../client/helpers';
+import { dialogs, fs } from '../client/shell';
+import type { EditorNote, StoredImage } from './noteEditor';
+import { localFileUrl, newImageName } from './storedHtml';
+
+export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
+export const isImageFileName = (name: string) => IMAGE_EXTENSIONS.includes((/\.([^./\\]+)$/.exec(name)?.[1] ?? '').toLowerCase());
+
+export async function storePlainImage(note: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage> {
+  const folder = joinPath(note.path, 'resources', 'images');
+  await fs.mkdir(folder, { recursive: true });
+  const name = newImageName(mime);
+  await fs.writeFile(joinPath(folder, name), bytes);
+  const reference = `resources/images/${name}`;
+  return { displayUrl: localFileUrl(joinPath(note.path, reference)), reference };
+}
+
+/** The image files the user picks in the file dialog, read with their MIME types. */
+export async function pickImageFiles(title?: string): Promise<{ bytes: Uint8Array; mime: string }[]> {
+  const picked = await dialogs.open({ multiple: true, title });
+  const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
+  const files = [];
+  for (const path of paths.filter(isImageFileName)) files.push({ bytes: await fs.readFile(path), mime: getMimeType(path) });
+  return files;
+}
