@@ -5,7 +5,8 @@
 
 import { Editor, type AnyExtension } from '@tiptap/core';
 import { Placeholder } from '@tiptap/extensions';
-import type { Slice } from '@tiptap/pm/model';
+import { DOMParser as PmDOMParser, type Slice } from '@tiptap/pm/model';
+import { TextSelection } from '@tiptap/pm/state';
 import type { SessionClock } from '../client/sessions';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
 import { noteDecorations, hashtagKey } from './decorations';
@@ -207,8 +208,17 @@ export class NoteEditor {
   }
 
   private setContent(stored: string): void {
-    const html = this.ctx ? storedToDisplay(stored, this.ctx).html : stored;
-    this.editor.chain().setMeta('addToHistory', false).setMeta('preventUpdate', true).setContent(html, { emitUpdate: false }).run();
+    const shown = this.ctx ? storedToDisplay(stored, this.ctx) : null;
+    if (shown?.element) {
+      // The rewritten elements are read as they are, without printing and parsing them again.
+      const doc = PmDOMParser.fromSchema(this.editor.schema).parse(shown.element);
+      const { state } = this.editor;
+      const tr = state.tr.replaceWith(0, state.doc.content.size, doc.content).setMeta('addToHistory', false).setMeta('preventUpdate', true);
+      tr.setSelection(TextSelection.atStart(tr.doc));
+      this.editor.view.dispatch(tr);
+      return;
+    }
+    this.editor.chain().setMeta('addToHistory', false).setMeta('preventUpdate', true).setContent(shown?.html ?? stored, { emitUpdate: false }).run();
   }
 
   /** The body in its stored form. */

@@ -29,16 +29,23 @@ function instance(): DOMPurify {
   return purifier;
 }
 
+const CONFIG = {
+  ALLOWED_TAGS,
+  ALLOWED_ATTR,
+  ALLOW_DATA_ATTR: true,
+  FORBID_CONTENTS,
+  FORBID_TAGS: FORBID_CONTENTS,
+  KEEP_CONTENT: true,
+  ALLOWED_URI_REGEXP,
+  ADD_DATA_URI_TAGS: ['img'],
+};
+
 /** The HTML with everything a note may not carry removed. */
 export function sanitizeNoteHtml(html: string): string {
-  return instance().sanitize(html, {
-    ALLOWED_TAGS,
-    ALLOWED_ATTR,
-    ALLOW_DATA_ATTR: true,
-    FORBID_CONTENTS,
-    FORBID_TAGS: FORBID_CONTENTS,
-    KEEP_CONTENT: true,
-    ALLOWED_URI_REGEXP,
-    ADD_DATA_URI_TAGS: ['img'],
-  }) as string;
+  return instance().sanitize(html, CONFIG) as string;
+}
+
+/** The same, as nodes of this document (saves a round trip through text for large bodies). */
+export function sanitizeNoteHtmlToFragment(html: string): DocumentFragment {
+  return instance().sanitize(html, { ...CONFIG, RETURN_DOM_FRAGMENT: true });
 }

@@ -6,7 +6,7 @@ import { DOMSerializer, type Node as PmNode, type Schema } from '@tiptap/pm/mode
 import { generateShortId } from '../client/helpers';
 import { parseVaultResourceUrl, vaultResourceUrl } from '../client/vaultUrl';
 import type { EncryptedResourceEntry } from '../storage/resourceTypes';
-import { sanitizeNoteHtml } from './sanitize';
+import { sanitizeNoteHtmlToFragment } from './sanitize';
 
 export const EMPTY_STORED_BODY = '<p></p>';
 export const HELD_SRC_ATTRIBUTE = 'data-kq-held-src';
@@ -33,6 +33,8 @@ export interface NoteDisplayContext {
 
 export interface DisplayResult {
   html: string;
+  /** The rewritten body as elements, when it was rewritten: the editor can read these directly. */
+  element: HTMLElement | null;
   /** References of an encrypted note that matched no resource. */
   unresolved: number;
   /** Images were parked until the resource list arrives. */
@@ -184,9 +186,10 @@ function repairLists(root: Element): void {
 export function storedToDisplay(stored: string, ctx: NoteDisplayContext): DisplayResult {
   const hasImage = stored.includes('<img');
   const listFault = LIST_FAULT.test(stored);
-  if (!hasImage && !listFault) return { html: stored, unresolved: 0, held: false };
+  if (!hasImage && !listFault) return { html: stored, element: null, unresolved: 0, held: false };
   const box = document.createElement('div');
-  box.innerHTML = hasImage ? sanitizeNoteHtml(stored) : stored;
+  if (hasImage) box.appendChild(sanitizeNoteHtmlToFragment(stored));
+  else box.innerHTML = stored;
   let unresolved = 0;
   let held = false;
   if (hasImage) {
@@ -230,7 +233,14 @@ export function storedToDisplay(stored: string, ctx: NoteDisplayContext): Displa
       img.setAttribute('src', url);
     }
   }
-  return { html: box.innerHTML, unresolved, held };
+  return {
+    get html() {
+      return box.innerHTML;
+    },
+    element: box,
+    unresolved,
+    held,
+  };
 }
 
 const IMG_TAG = /<img\b[^>]*>/gi;
