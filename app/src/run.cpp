@@ -328,7 +328,8 @@ int run(const Options& options) {
       so.data_dir = options.data_dir;
       so.port = options.port;
       so.pages = serve_page;
-      static UpdateBinding updates(update_settings(options), true);
+      // A loopback test host like --headless: it names the install helper and never starts it.
+      static UpdateBinding updates(update_settings(options), false);
       so.page_services = page_service_options(options.data_dir, updates);
       so.page_policy = serve_policy;
       return serve::run_serve(so, register_managed_state, register_commands,

@@ -102,9 +102,9 @@ void UpdateBinding::call(const std::string&, const std::string& op, const Json& 
 }
 
 Status UpdateBinding::install(std::uint64_t rid, const shell::Responder& respond) {
-  bool headless = !start_helper_;
-  auto argv = updater_.install(rid, nullptr, [headless](const std::vector<std::string>& a) {
-    if (headless) {
+  bool test_host = !start_helper_;
+  auto argv = updater_.install(rid, nullptr, [test_host](const std::vector<std::string>& a) {
+    if (test_host) {
       fmt::print(stderr, "[updater] install: {}\n", Json(a).dump());
       return Status::Ok();
     }

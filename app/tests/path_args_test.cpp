@@ -139,6 +139,16 @@ std::vector<Case> cases(const std::string& notebook) {
   for (const char* cmd : {"scan_resources_deep", "scan_resources_shallow"})
     out.push_back({cmd, "noteFolderPath", Json::object()});
   out.push_back({"resolve_folder_with_structure", "folderPath", Json::object()});
+  for (const char* cmd : {"shard_encrypted_resources_for_note", "flatten_encrypted_resources_for_note",
+                          "res_shard_migration_needed", "migrate_resources_to_res_shard"})
+    out.push_back({cmd, "noteFolderPath", Json::object()});
+  const Json note = {{"noteFolderPath", notebook + "/n"}};
+  for (const char* cmd :
+       {"shard_encrypted_resources_for_note", "flatten_encrypted_resources_for_note", "migrate_resources_to_res_shard"})
+    out.push_back({cmd, "fileExt", note});
+  out.push_back({"migrate_resources_to_res_shard",
+                 "notebookRoot",
+                 {{"noteFolderPath", notebook + "/n"}, {"fileExt", ".dat"}, {"resShardCap", 0}}});
   out.push_back({"spool_create_diary_stage", "fileName", Json::object()});
   out.push_back({"register_notebook_root", "rootPath", {{"notebookId", "nb"}}});
   out.push_back({"reveal_in_notebook", "relPath", {{"notebookId", "nb"}}});

@@ -1,6 +1,7 @@
 #include "quillmar/batch/commands.h"
 
 #include "quillmar/batch/pool.h"
+#include "quillmar/batch/resource_layout.h"
 
 namespace quillmar::batch {
 
@@ -11,6 +12,7 @@ void register_batch_commands(shell::CommandTable& table) {
     request_cancel(inv.state<BatchCancelState>());
     return std::string("null");
   });
+  register_layout_commands(table);
 }
 
 }  // namespace quillmar::batch

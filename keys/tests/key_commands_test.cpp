@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "key_states.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/keys/commands.h"
@@ -32,12 +33,7 @@ using quillmar::testing::TempDir;
 // The key states and the key commands behind a dispatcher, in one temporary data folder.
 struct KeyApp {
   explicit KeyApp(const std::string& data_dir = "") {
-    states.manage(std::make_shared<MasterKeyBytesCache>());
-    states.manage(std::make_shared<NotebookKeyIndex>());
-    states.manage(std::make_shared<NotebookKeyPins>());
-    states.manage(std::make_shared<KeyMismatchVerdicts>());
-    states.manage(std::make_shared<PendingRecoveryDisplay>());
-    states.manage(std::make_shared<db::NoteDbPool>());
+    manage_key_states(states);
     app = std::make_unique<shell::AppHandle>(host, runtime, states, data_dir.empty() ? dir.str() : data_dir);
     register_keys_commands(table);
     dispatcher = std::make_unique<shell::Dispatcher>(*app, table);

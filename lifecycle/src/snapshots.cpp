@@ -41,14 +41,6 @@ void remove_snapshot_temps(const std::string& t, const std::string& tw) {
   (void)os::unlink_errno(tw);
 }
 
-// 1: the folder's volume keeps user attributes, 0: it does not, 2: cannot tell.
-int volume_supports_named_streams(const std::string& path) {
-  auto probe = os::get_xattr(path, os::quillmar_attr("probe"));
-  if (probe.ok()) return 1;
-  if (probe.status().code() == StatusCode::kUnavailable) return 0;
-  return 2;
-}
-
 // A rename that never replaces; the published name appears only once the data is on disk.
 Status publish(const std::string& from, const std::string& to) {
   QM_TRY(os::fault_point("snapshot.before_publish"));
@@ -169,10 +161,10 @@ Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const 
       return Status::Error("snapshot_marker_inconsistent");
     }
   }
-  int streams = volume_supports_named_streams(dir);
-  SnapshotMode mode = marked         ? SnapshotMode::kNormal
-                      : streams == 0 ? SnapshotMode::kCompat
-                                     : SnapshotMode::kPublishOnly;
+  const os::NamedStreams streams = os::volume_supports_named_streams(dir);
+  SnapshotMode mode = marked                            ? SnapshotMode::kNormal
+                      : streams == os::NamedStreams::kNo ? SnapshotMode::kCompat
+                                                         : SnapshotMode::kPublishOnly;
   const std::string final_name = keep ? k : marked ? l : n;
   const std::string p = dir + "/" + final_name;
   const std::string pw = p + "-wal";

@@ -148,6 +148,14 @@ std::optional<std::string> preserve_session_source_path(const std::string& sessi
   return path;
 }
 
+Result<std::string> preserve_session_staging_path(const std::string& session_id) {
+  std::optional<std::string> path;
+  if (!with_session(session_id, [&](PreserveSession& s) { path = s.staging_path; }))
+    return Status::Error(kSessionNotFound);
+  if (!path) return Status::Error(kStagingNotRegistered);
+  return std::move(*path);
+}
+
 void preserve_session_retire_heartbeat(const std::string& session_id) {
   with_session(session_id, [](PreserveSession& s) { s.heartbeat_retired = true; });
 }
@@ -177,10 +185,17 @@ bool preserve_staging_in_use(const std::string& path) {
   return false;
 }
 
-void preserve_session_record_abort(const std::string& session_id, SessionState reason) {
-  with_session(session_id, [reason](PreserveSession& s) {
+std::optional<SessionState> preserve_session_record_abort(const std::string& session_id, SessionState reason) {
+  std::optional<SessionState> now;
+  with_session(session_id, [&](PreserveSession& s) {
     if (s.state == SessionState::kActive) s.state = reason;
+    now = s.state;
   });
+  return now;
+}
+
+bool with_preserve_session(const std::string& session_id, const std::function<void(PreserveSession&)>& fn) {
+  return with_session(session_id, fn);
 }
 
 std::size_t mark_preserve_sessions_of_notebook(const std::string& notebook_id) {

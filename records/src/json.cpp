@@ -16,8 +16,7 @@
 namespace quillmar::json {
 namespace {
 
-constexpr int kMaxDepth = 128;              // a container at this level is refused
-constexpr std::size_t kReserveFrom = 4096;  // strings this long are sized before they are copied
+constexpr int kMaxDepth = 128;  // a container at this level is refused
 
 // The end of the run of bytes from `from` that a string can carry over as they are: none
 // below 0x20, no '"' or '\\', and with `stop_at_non_ascii` none of 0x80 or above. Sixteen
@@ -300,7 +299,9 @@ class Parser {
 
   bool string(std::string& out) {
     ++pos_;  // opening quote
-    if (const std::size_t raw = raw_string_length(); raw > kReserveFrom) out.reserve(raw);
+    // Sized once from the raw length: a text that grew step by step would leave copies of
+    // its first part (a password, say) in the blocks it outgrew.
+    if (const std::size_t raw = raw_string_length(); raw > out.capacity()) out.reserve(raw);
     for (;;) {
       if (eof()) return set_error("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);

@@ -81,33 +81,43 @@ const millis = (v: unknown, fallback: number) => {
   return fallback;
 };
 
-/** One database row per note folder, its body chosen from the folder's files. */
-export async function readNoteFolderRows(notebookPath: string, options: { encrypted: boolean; notebookId: string | null; ext: string }): Promise<NoteRow[]> {
+/** One note folder's database row; `bodyRead` is false when no file gave a body. */
+export async function readNoteFolderRow(id: string, path: string, options: { encrypted: boolean; notebookId: string | null; ext: string }, now: number = sessionNow()): Promise<{ row: NoteRow; bodyRead: boolean }> {
+  const files = await noteFolderFiles(path, options);
+  const choice = await chooseBody(files.candidates);
+  const f = files.fields;
+  const tags = Array.isArray(f.tags) ? JSON.stringify(f.tags) : typeof f.tags === 'string' ? f.tags : '[]';
+  const updated = millis(f.updated ?? f.updatedAt, choice.winner?.mtimeMs ?? now);
+  const row: NoteRow = {
+    id,
+    title: typeof f.title === 'string' ? f.title : '',
+    content: choice.winner?.body ?? UNRECOVERABLE_MARKER,
+    tags,
+    theme: typeof f.theme === 'string' ? f.theme : '',
+    is_pinned: f.isPinned === true,
+    folio_id: null,
+    sort_order: null,
+    thumbnail_src: null,
+    created_at: millis(f.created ?? f.createdAt, updated),
+    updated_at: updated,
+  };
+  return { row, bodyRead: choice.winner !== null && choice.winner !== undefined };
+}
+
+/** The note folders of a notebook: every sub-folder of its shard folders. */
+export async function listNoteFolders(notebookPath: string): Promise<{ id: string; path: string }[]> {
   const folders: { id: string; path: string }[] = [];
   for (const shard of (await listNames(notebookPath, 'dirs')).filter((n) => SHARD.test(n))) {
     for (const id of await listNames(joinPath(notebookPath, shard), 'dirs')) folders.push({ id, path: joinPath(notebookPath, shard, id) });
   }
+  return folders;
+}
+
+/** One database row per note folder, its body chosen from the folder's files. */
+export async function readNoteFolderRows(notebookPath: string, options: { encrypted: boolean; notebookId: string | null; ext: string }): Promise<NoteRow[]> {
+  const folders = await listNoteFolders(notebookPath);
   const now = sessionNow();
-  const rows = await withConcurrency(folders, STORAGE_CONCURRENCY, async ({ id, path }): Promise<NoteRow> => {
-    const files = await noteFolderFiles(path, options);
-    const choice = await chooseBody(files.candidates);
-    const f = files.fields;
-    const tags = Array.isArray(f.tags) ? JSON.stringify(f.tags) : typeof f.tags === 'string' ? f.tags : '[]';
-    const updated = millis(f.updated ?? f.updatedAt, choice.winner?.mtimeMs ?? now);
-    return {
-      id,
-      title: typeof f.title === 'string' ? f.title : '',
-      content: choice.winner?.body ?? UNRECOVERABLE_MARKER,
-      tags,
-      theme: typeof f.theme === 'string' ? f.theme : '',
-      is_pinned: f.isPinned === true,
-      folio_id: null,
-      sort_order: null,
-      thumbnail_src: null,
-      created_at: millis(f.created ?? f.createdAt, updated),
-      updated_at: updated,
-    };
-  });
+  const rows = await withConcurrency(folders, STORAGE_CONCURRENCY, async ({ id, path }) => (await readNoteFolderRow(id, path, options, now)).row);
   return rows.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
 }
 

@@ -10,6 +10,7 @@ import { TitleBar } from './TitleBar';
 import { useMainFrame } from './useFrame';
 import { useTranslation } from './i18n/useTranslation';
 import { LANGUAGES, isLanguageCode } from './i18n/translator';
+import { VaultView } from '../vault/VaultScreens';
 
 export function LanguageSelect() {
   const t = useTranslation();
@@ -38,7 +39,6 @@ export function LanguageSelect() {
 }
 
 export function App() {
-  const t = useTranslation();
   const { showBar, exit } = useMainFrame();
   // Navigation belongs to an open vault: the start-up screens have none.
   const showNavigation = useAppStore((s) => s.isLoaded && s.vaultPath !== null && s.startupGate === 'passed');
@@ -50,11 +50,7 @@ export function App() {
         <LanguageSelect />
       </header>
       <ErrorBanner isMain />
-      <main className="qm-first-run">
-        <p data-testid="vault-setup-description">{t('vault_setup.description')}</p>
-        <button type="button">{t('vault_setup.select_folder_btn')}</button>
-        <p className="qm-hint">{t('vault_setup.existing_hint')}</p>
-      </main>
+      <VaultView />
       <BlockingOverlay onSkip={() => exit.skip()} onConfirm={() => exit.confirmNotice()} updateInstalling={framePorts.updateInstalling()} />
     </div>
   );

@@ -20,3 +20,13 @@ export function raceTimeout<T, F>(work: Promise<T>, ms: number, fallback: F): Pr
   });
   return Promise.race([work, late]).finally(() => clearTimeout(timer));
 }
+
+/** One chain per key: steps of one key run in order, steps of different keys independently. */
+export function createKeyedChain(): <T>(key: string, step: () => Promise<T>) => Promise<T> {
+  const chains = new Map<string, Chain>();
+  return (key, step) => {
+    let chain = chains.get(key);
+    if (!chain) chains.set(key, (chain = createChain()));
+    return chain(step);
+  };
+}

@@ -38,3 +38,27 @@ export function windowPorts(): StorePorts {
     localStorage: storage(),
   };
 }
+
+// ---- Vault preferences as read at start-up and on a vault switch
+/** "stale": the read lost a race with a newer one; "unavailable": the file cannot be used now. */
+export type VaultPrefsRead = { state: 'ok'; prefs: Record<string, unknown> } | { state: 'stale' } | { state: 'unavailable' };
+export type VaultPrefsReader = (vaultPath: string) => Promise<VaultPrefsRead>;
+
+// Until the preference client plugs in its reader, the file is read as it stands (a
+// missing file gives the defaults; nothing is created here).
+const plainPrefsReader: VaultPrefsReader = async (vaultPath) => {
+  try {
+    const r = await call('vault_prefs_read', { vaultPath });
+    if (!r.exists || !r.bytes) return { state: 'ok', prefs: {} };
+    const parsed: unknown = JSON.parse(new TextDecoder().decode(new Uint8Array(r.bytes)));
+    if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return { state: 'unavailable' };
+    return { state: 'ok', prefs: parsed as Record<string, unknown> };
+  } catch {
+    return { state: 'unavailable' };
+  }
+};
+let vaultPrefsReader: VaultPrefsReader = plainPrefsReader;
+export function setVaultPrefsReader(r: VaultPrefsReader | null): void {
+  vaultPrefsReader = r ?? plainPrefsReader;
+}
+export const readVaultPrefs: VaultPrefsReader = (vaultPath) => vaultPrefsReader(vaultPath);

@@ -7,6 +7,7 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { isLanguageCode, loadLanguage, type LanguageCode } from './i18n/translator';
+import { vaultActions, type VaultActions } from '../vault/actions';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -139,7 +140,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions;
+export type AppState = AppStateFields & AppStateActions & VaultActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -339,6 +340,9 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     getUnlockedNotebookIds() {
       return Object.keys(get().unlockedKeys);
     },
+
+    // Vault set-up and the notebook registry
+    ...vaultActions(set, get, ports),
   }));
 }
 

@@ -142,32 +142,67 @@ async function decryptLegacy(path: string, notebookId: string): Promise<string> 
 }
 
 // Reads one resource file, whatever its format; decryption errors reach the caller as sent.
+// The chunk-file decrypt is tried first (the common case, one call); only when it fails is the
+// file looked for in older places and checked for the legacy format.
 async function readDecrypted(resourcePath: string, fallbackMime: string, notebookId: string): Promise<{ url: string; mime: string; base64: string }> {
-  const path = await resolveResourcePathWithFlatFallback(resourcePath);
-  try {
+  const decrypt = async (path: string) => {
     const out = await call('decrypt_resource_v2', { resourcePath: path, notebookId });
     const mime = out.mime_type || fallbackMime;
     return { url: dataUrl(mime, out.bytes_base64), mime, base64: out.bytes_base64 };
+  };
+  let firstError: unknown;
+  try {
+    return await decrypt(resourcePath);
   } catch (err) {
-    // Only a file that is no chunk file is read as a legacy blob; any other failure stands.
-    let kind: string;
-    try {
-      kind = (await readResourceV2Header(path, notebookId)).kind;
-    } catch {
-      throw err;
-    }
-    if (kind !== 'legacy') throw err;
-    const base64 = await decryptLegacy(path, notebookId);
-    return { url: dataUrl(fallbackMime, base64), mime: fallbackMime, base64 };
+    firstError = err;
   }
+  const path = await resolveResourcePathWithFlatFallback(resourcePath);
+  let lastError = firstError;
+  if (path !== resourcePath) {
+    try {
+      return await decrypt(path);
+    } catch (err) {
+      lastError = err;
+    }
+  }
+  let kind: string;
+  try {
+    kind = (await readResourceV2Header(path, notebookId)).kind;
+  } catch {
+    throw lastError;
+  }
+  if (kind !== 'legacy') throw lastError;
+  const base64 = await decryptLegacy(path, notebookId);
+  return { url: dataUrl(fallbackMime, base64), mime: fallbackMime, base64 };
 }
 
-// The vcache writes not yet answered: a display never waits for them.
-const vcacheWrites = new Set<Promise<void>>();
+// vcache writes wait until no display is decoding: each is a whole encrypted file written and
+// synced by the back end, and sent among the decrypts they would hold back the pictures.
+const vcacheBacklog: (() => Promise<void>)[] = [];
+let activeDisplays = 0;
+let draining: Promise<void> | null = null;
 
-/** Resolves once every vcache write started so far has been answered. */
+function drainVcacheWrites(): void {
+  if (draining || activeDisplays > 0 || vcacheBacklog.length === 0) return;
+  draining = (async () => {
+    while (activeDisplays === 0 && vcacheBacklog.length > 0) await vcacheBacklog.shift()!();
+  })().finally(() => {
+    draining = null;
+    drainVcacheWrites();
+  });
+}
+
+function queueVcacheWrite(write: () => Promise<void>): void {
+  vcacheBacklog.push(write);
+  drainVcacheWrites();
+}
+
+/** Resolves once every vcache write queued so far has been answered (displays idle). */
 export async function vcacheWritesSettled(): Promise<void> {
-  while (vcacheWrites.size > 0) await Promise.all([...vcacheWrites]);
+  while (draining || (activeDisplays === 0 && vcacheBacklog.length > 0)) {
+    drainVcacheWrites();
+    await draining;
+  }
 }
 
 // The display read of one file inside a held slot: vcache, then the file, then the vcache write.
@@ -188,14 +223,30 @@ async function readForDisplay(view: ResourceViewContext, resourcePath: string, f
   }
   const read = await readDecrypted(resourcePath, fallbackMime, notebookId);
   if (vcacheDir) {
-    const write = call('save_resource_vcache', { vcacheDir, resourcePath, bytesBase64: read.base64, mimeType: read.mime, notebookId }).then(
-      () => undefined,
-      (err) => console.warn(VCACHE_LOG, 'vcache write failed:', err),
+    queueVcacheWrite(() =>
+      call('save_resource_vcache', { vcacheDir, resourcePath, bytesBase64: read.base64, mimeType: read.mime, notebookId }).then(
+        () => undefined,
+        (err) => console.warn(VCACHE_LOG, 'vcache write failed:', err),
+      ),
     );
-    vcacheWrites.add(write);
-    void write.finally(() => vcacheWrites.delete(write));
   }
   return remember(read.url);
+}
+
+// Runs one display in a slot of `queue`, counted as a display while it waits and runs.
+async function inSlot<T>(queue: SlotQueue, isStale: StalenessTest | undefined, job: () => Promise<T>): Promise<T> {
+  activeDisplays++;
+  try {
+    const release = await queue.acquire(isStale);
+    try {
+      return await job();
+    } finally {
+      release();
+    }
+  } finally {
+    activeDisplays--;
+    drainVcacheWrites();
+  }
 }
 
 /** The data URL of an encrypted resource; rejects with "CANCELLED" when dropped from the queue. */
@@ -203,12 +254,7 @@ export async function decryptResourceToDataUrl(view: ResourceViewContext, resour
   const known = view.map.get(resourcePath);
   if (known !== undefined) return known;
   assertInsideNoteData(resourcePath);
-  const release = await view.decrypts.acquire(isStale);
-  try {
-    return view.map.get(resourcePath) ?? (await readForDisplay(view, resourcePath, fallbackMime, notebookId));
-  } finally {
-    release();
-  }
+  return inSlot(view.decrypts, isStale, async () => view.map.get(resourcePath) ?? (await readForDisplay(view, resourcePath, fallbackMime, notebookId)));
 }
 
 /** The thumbnail's data URL, generated first; the full resource when generation fails. */
@@ -217,18 +263,15 @@ export async function decryptResourceToThumbnail(view: ResourceViewContext, reso
   if (known !== undefined) return known;
   assertInsideNoteData(resourcePath);
   assertInsideNoteData(thumbnailPath);
-  const release = await view.thumbnails.acquire(isStale);
-  try {
+  return inSlot(view.thumbnails, isStale, async () => {
     try {
       await generateEncryptedThumbnailFromEncrypted({ encSourcePath: resourcePath, destPath: thumbnailPath, maxSize: THUMBNAIL_MAX_SIZE, notebookId });
     } catch (err) {
       if (isCancelledError(err) || isStale?.() === true) throw cancelled();
-      return await readForDisplay(view, resourcePath, fallbackMime, notebookId);
+      return readForDisplay(view, resourcePath, fallbackMime, notebookId);
     }
-    return await readForDisplay(view, thumbnailPath, fallbackMime, notebookId);
-  } finally {
-    release();
-  }
+    return readForDisplay(view, thumbnailPath, fallbackMime, notebookId);
+  });
 }
 
 /** How many requests wait in a view's queues (for the views' own diagnostics). */

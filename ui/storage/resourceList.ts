@@ -11,7 +11,7 @@ import { joinPath, normalizePath } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
 import { sessionNow } from '../client/sessions';
 import type { EncryptedBlob } from '../client/records';
-import { DATA_DIR, TRASH_FOLDER, isPlainSegment, noteDataDir, resourceFolderKey, resourceIdOfFileName } from './resourcePaths';
+import { TRASH_FOLDER, noteDataDir, resourceFolderKey, resourceIdOfFileName } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 
 // ---- Ports: the device's install id (the clock is the session layer's, which tests replace)
@@ -313,7 +313,7 @@ const shardOfPath = (path: string) => {
 };
 
 /** An entry for an id brought back: this window's own copy, else what the file's header says. */
-async function entryForMissing(noteFolder: string, id: string, ext: string, notebookId: string, files: Map<string, string> | null): Promise<EncryptedResourceEntry | null> {
+async function entryForMissing(noteFolder: string, id: string, notebookId: string, files: Map<string, string> | null): Promise<EncryptedResourceEntry | null> {
   const snap = snapshots.get(noteFolder)?.get(`r:${id}`);
   if (snap) return JSON.parse(snap) as EncryptedResourceEntry;
   const path = files?.get(id);
@@ -328,7 +328,6 @@ async function entryForMissing(noteFolder: string, id: string, ext: string, note
   } catch {
     // The header is a nicety: the entry keeps the id as its name.
   }
-  void ext;
   return entry;
 }
 
@@ -389,7 +388,8 @@ const deletedInWindow = new Map<string, Set<string>>();
 export const deletedIdsInWindow = (noteFolder: string): ReadonlySet<string> => deletedInWindow.get(noteFolder) ?? new Set();
 
 // Signatures of the list file: the last one seen from outside (and since when), and this window's own.
-const externalSignature = new Map<string, { sig: string; firstSeen: number }>();
+// A first sighting is the baseline (firstSeen null), not a change.
+const externalSignature = new Map<string, { sig: string; firstSeen: number | null }>();
 const ownSignatures = new Map<string, string[]>();
 
 export async function listSignature(noteFolder: string, ext: string): Promise<string | null> {
@@ -404,7 +404,8 @@ export async function listSignature(noteFolder: string, ext: string): Promise<st
 export function noteExternalSignature(noteFolder: string, sig: string | null): void {
   if (sig === null || (ownSignatures.get(noteFolder) ?? []).includes(sig)) return;
   const known = externalSignature.get(noteFolder);
-  if (!known || known.sig !== sig) externalSignature.set(noteFolder, { sig, firstSeen: resourceNow() });
+  if (!known) externalSignature.set(noteFolder, { sig, firstSeen: null });
+  else if (known.sig !== sig) externalSignature.set(noteFolder, { sig, firstSeen: resourceNow() });
 }
 export const externalChangeSeenAt = (noteFolder: string) => externalSignature.get(noteFolder)?.firstSeen ?? null;
 
@@ -534,7 +535,7 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
   if (blocked.length > 0) void appendOpLog('TRASH_REVIVAL_BLOCKED', `count=${blocked.length}${firstOf(blocked)}`, { path: noteFolder });
   merged = merged.filter((r) => !excludedRes.has(r.id));
   const listedFolderIds = new Set(current.resourceFolders.map((f) => f.id));
-  let mergedFolders = normalizeResourceFolders(mergeById(current.resourceFolders, folders).filter((f) => !excludedFolders.has(f.id)), listedFolderIds);
+  const mergedFolders = normalizeResourceFolders(mergeById(current.resourceFolders, folders).filter((f) => !excludedFolders.has(f.id)), listedFolderIds);
 
   // A list brought back by a sync service lacks ids this device wrote: bring back those whose files remain.
   let rollback: RollbackVerdict | undefined;
@@ -561,7 +562,7 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
         }
       }
       for (const id of back) {
-        const entry = await entryForMissing(noteFolder, id, ext, notebookId, files);
+        const entry = await entryForMissing(noteFolder, id, notebookId, files);
         if (entry && !merged.some((r) => r.id === id)) merged.push(entry);
       }
     }
@@ -589,10 +590,12 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
   recordSnapshots(noteFolder, merged, mergedFolders);
   if (rollback?.kind === 'rolledBack') {
     void appendOpLog('RESOURCES_DAT_ROLLBACK_DETECTED_AT_SAVE', `count=${rollback.withFiles.length}`, { path: noteFolder });
-    onRollbackDetected?.({ noteFolder, ext, notebookId, count: rollback.withFiles.length, atSave: true });
+    reportRollback({ noteFolder, ext, notebookId, count: rollback.withFiles.length, atSave: true });
   }
-  mergedFolders = mergedFolders.slice();
-  return info === undefined ? { resources: merged, resourceFolders: mergedFolders, ...(rollback ? { rollback } : {}) } : { resources: merged, resourceFolders: mergedFolders, info, ...(rollback ? { rollback } : {}) };
+  const out: SavedResourceList = { resources: merged, resourceFolders: mergedFolders };
+  if (info !== undefined) out.info = info;
+  if (rollback) out.rollback = rollback;
+  return out;
 }
 
 // ---- Reading with the background checks
@@ -601,17 +604,39 @@ export interface RollbackDetection {
   noteFolder: string;
   ext: string;
   notebookId: string;
+  noteId: string;
   count: number;
+  detectedAt: string;
   atSave: boolean;
 }
-let onRollbackDetected: ((d: RollbackDetection) => void) | null = null;
+const rollbackListeners = new Set<(d: RollbackDetection) => void>();
 
-/** The store (rollback records) and the conflict absorption (a deep check) listen here. */
-export function setRollbackDetectionListener(listener: ((d: RollbackDetection) => void) | null): void {
-  onRollbackDetected = listener;
+/** The store (rollback records) and the conflict absorption (a deep check) listen here; returns the release. */
+export function addRollbackDetectionListener(listener: (d: RollbackDetection) => void): () => void {
+  rollbackListeners.add(listener);
+  return () => rollbackListeners.delete(listener);
+}
+
+function reportRollback(d: Omit<RollbackDetection, 'noteId' | 'detectedAt'>): void {
+  const full: RollbackDetection = { ...d, noteId: d.noteFolder.slice(d.noteFolder.lastIndexOf('/') + 1), detectedAt: new Date(resourceNow()).toISOString() };
+  for (const l of [...rollbackListeners]) {
+    try {
+      l(full);
+    } catch (err) {
+      console.warn('[resources] rollback listener failed:', err);
+    }
+  }
 }
 
 const rollbackChecks = new Map<string, Promise<unknown>>();
+
+/** Checks a note folder's list for a rollback again (after a conflict absorption ended). */
+export function recheckRollback(noteFolder: string, ext: string, notebookId: string): Promise<void> {
+  return enqueueFor(rollbackChecks, noteFolder, async () => {
+    const read = await _readEncryptedResourcesForMerge(noteFolder, ext, notebookId, true);
+    if (read.ok && read.source === 'dat') await checkRollbackOnRead(noteFolder, ext, notebookId, read);
+  }).catch((err) => console.warn('[resources] rollback check failed:', err));
+}
 
 /** Resolves when the note folder's queued rollback checks have run. */
 export function rollbackCheckIdle(noteFolder: string): Promise<void> {
@@ -636,7 +661,7 @@ async function checkRollbackOnRead(noteFolder: string, ext: string, notebookId: 
     quarantinedMissing.set(noteFolder, key);
   }
   void appendOpLog('RESOURCES_DAT_ROLLBACK_DETECTED', `count=${verdict.withFiles.length}`, { path: noteFolder });
-  onRollbackDetected?.({ noteFolder, ext, notebookId, count: verdict.withFiles.length, atSave: false });
+  reportRollback({ noteFolder, ext, notebookId, count: verdict.withFiles.length, atSave: false });
   // The entries whose files remain come back with an unchanged write, which also renews the journal.
   await saveEncryptedNoteResources(noteFolder, [], [], ext, notebookId);
 }
@@ -731,6 +756,91 @@ export function updateEncryptedResourcesMirror(notebookPath: string, noteId: str
   });
 }
 
+// ---- Backup preview and restore
+
+export type ListFileState = 'ok' | 'absent' | 'corrupt' | 'keyUnavailable' | 'io';
+
+export interface BackupPreview {
+  list: ListFileState;
+  backup: ListFileState;
+  /** Resources in the `.bak`, when it could be read. */
+  backupCount: number | null;
+  /** The texts the states were judged from, to tell a change before the restore. */
+  listRaw: string | null;
+  backupRaw: string | null;
+}
+
+async function fileState(path: string, notebookId: string): Promise<{ state: ListFileState; raw: string | null; count: number | null; lists?: { resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] } }> {
+  const read = await readText(path);
+  if (read.state === 'absent') return { state: 'absent', raw: null, count: null };
+  if (read.state === 'failed') return { state: read.reason === 'corrupt' ? 'corrupt' : 'io', raw: null, count: null };
+  const d = await decodeList(read.text, notebookId);
+  if (d.ok) return { state: 'ok', raw: read.text, count: d.lists.resources.length, lists: d.lists };
+  return { state: d.reason === 'key_unavailable' ? 'keyUnavailable' : 'corrupt', raw: read.text, count: null };
+}
+
+export async function previewEncryptedResourcesBackup(noteFolder: string, ext: string, notebookId: string): Promise<BackupPreview> {
+  const path = listFilePath(noteFolder, ext);
+  const list = await fileState(path, notebookId);
+  const backup = await fileState(`${path}.bak`, notebookId);
+  return { list: list.state, backup: backup.state, backupCount: backup.count, listRaw: list.raw, backupRaw: backup.raw };
+}
+
+export type BackupRestoreBlock = 'not_needed' | 'unreadable' | 'no_backup';
+
+/** Why a restore from the `.bak` cannot or need not run, or null when it can. */
+export function backupRestoreBlockReason(p: Pick<BackupPreview, 'list' | 'backup'>): BackupRestoreBlock | null {
+  if (p.list === 'ok') return 'not_needed';
+  if (p.list !== 'corrupt' && p.list !== 'absent') return 'unreadable';
+  if (p.backup === 'absent') return 'no_backup';
+  if (p.backup !== 'ok') return 'unreadable';
+  return null;
+}
+
+export type BackupRestoreOutcome =
+  | { status: 'restored'; resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[]; dbUpdated: boolean }
+  | { status: 'changed' | BackupRestoreBlock | 'quarantine_failed' | 'write_failed' | 'verify_failed' };
+
+/** Puts the `.bak` back as the list, when the list is unreadable and nothing changed since the preview. */
+export function restoreEncryptedResourcesFromBackup(noteFolder: string, ext: string, notebookId: string, preview: BackupPreview, mirror?: { notebookPath: string; noteId: string }): Promise<BackupRestoreOutcome> {
+  return runUnderListLock(noteFolder, async (): Promise<BackupRestoreOutcome> => {
+    const now = await previewEncryptedResourcesBackup(noteFolder, ext, notebookId);
+    const same = now.list === preview.list && now.backup === preview.backup && now.listRaw === preview.listRaw && now.backupRaw === preview.backupRaw;
+    if (!same) return { status: 'changed' };
+    const block = backupRestoreBlockReason(now);
+    if (block) return { status: block };
+    const path = listFilePath(noteFolder, ext);
+    try {
+      await makeQuarantineCopies(noteFolder, ext);
+    } catch (err) {
+      void appendOpLog('RESOURCES_BAK_RESTORE_QUARANTINE_FAIL', errorText(err), { path: noteFolder });
+      return { status: 'quarantine_failed' };
+    }
+    try {
+      await fs.writeTextFile(path, now.backupRaw!);
+    } catch (err) {
+      void appendOpLog('RESOURCES_BAK_RESTORE_WRITE_FAIL', errorText(err), { path: noteFolder });
+      return { status: 'write_failed' };
+    }
+    const back = await _readEncryptedResourcesForMerge(noteFolder, ext, notebookId);
+    if (!back.ok || back.source !== 'dat') {
+      void appendOpLog('RESOURCES_BAK_RESTORE_VERIFY_FAIL', `reason=${back.reason ?? back.source}`, { path: noteFolder });
+      return { status: 'verify_failed' };
+    }
+    rememberOwnSignature(noteFolder, await listSignature(noteFolder, ext));
+    await writeResguardJournal(noteFolder, ext, notebookId, back.resources.map((r) => r.id));
+    void appendOpLog('RESOURCES_BAK_RESTORED', `count=${back.resources.length}`, { path: noteFolder });
+    let dbUpdated = false;
+    let lists = { resources: back.resources, resourceFolders: back.resourceFolders };
+    if (mirror) {
+      const m = await updateEncryptedResourcesMirror(mirror.notebookPath, mirror.noteId, noteFolder, lists);
+      dbUpdated = m.ok;
+      if (m.view) lists = m.view;
+    }
+    return { status: 'restored', ...lists, dbUpdated };
+  });
+}
+
 /** Forgets this window's bookkeeping (tests, and a window whose vault changed). */
 export function resetResourceListState(): void {
   snapshots.clear();
@@ -741,4 +851,3 @@ export function resetResourceListState(): void {
   ownSignatures.clear();
 }
 
-export { DATA_DIR, isPlainSegment };

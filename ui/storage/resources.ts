@@ -1,14 +1,12 @@
 // Resource files of notes: adding encrypted ones into their shard folders, building the
 // batch encryption jobs, export, deletion with the sidecars, listings and cache sweeps.
 
-import { call } from '../client/invoke';
+import { call, guardedDbCall } from '../client/invoke';
 import { dialogs, fs } from '../client/shell';
 import { generateEncryptedThumbnailFromEncrypted } from '../client/commandWrappers';
 import { formatFileSize, generateShortId, getFileType, getMimeType, joinPath, normalizePath, withConcurrency } from '../client/helpers';
 import type { ResourceScanEntry, ScanResourcesResult } from '../client/records';
-import { guardedDbCall } from '../client/invoke';
 import {
-  DATA_DIR,
   THUMBNAIL_MAX_SIZE,
   getVcacheDirForResource,
   isInsideNoteData,
@@ -421,4 +419,3 @@ export async function sweepOrphanThumbCache(notebookPath: string): Promise<void>
   }
 }
 
-export { DATA_DIR };

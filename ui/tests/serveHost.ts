@@ -24,6 +24,8 @@ export interface ServeHandle {
   token: string;
   wsBase: string;
   stderr: () => string;
+  /** The program's exit code, once it has ended. */
+  exited: Promise<number | null>;
   /** A bridge speaking for the page at `pagePath` ("/", "/note-window.html?noteId=x"). */
   connect(pagePath?: string): Promise<ReturnType<typeof serveBridge>>;
   /** Writes one line to the program's standard input (with `input: true`). */
@@ -53,7 +55,9 @@ export function isolatedEnv(root: string, extra: Record<string, string> = {}): N
  * the built interface is the browser test's). `input`: the program's standard input stays
  * open for `send`.
  */
-export async function startServe(options: { uiDir?: string | null; barePages?: string[]; input?: boolean } = {}): Promise<ServeHandle> {
+export async function startServe(
+  options: { uiDir?: string | null; barePages?: string[]; input?: boolean; args?: string[] } = {},
+): Promise<ServeHandle> {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-serve-'));
   if (options.barePages) {
     const pages = join(root, 'pages');
@@ -65,9 +69,11 @@ export async function startServe(options: { uiDir?: string | null; barePages?: s
   const env = isolatedEnv(root, { QUILLMAR_SERVE_TEST_HOOKS: '1' });
   if (options.uiDir === null) delete env.QUILLMAR_UI_DIR;
   else env.QUILLMAR_UI_DIR = options.uiDir ?? UI_DIST;
-  const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir], { env, stdio: [options.input ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
+  const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir, ...(options.args ?? [])], { env, stdio: [options.input ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
   let err = '';
   child.stderr!.on('data', (d: Buffer) => (err += d.toString()));
+  // 'close' comes after the output streams have ended, so stderr is complete by then.
+  const exited = new Promise<number | null>((r) => child.once('close', (code) => r(code)));
   const lines: string[] = [];
   const waiters: { match: (l: Record<string, unknown>) => boolean; resolve: (l: Record<string, unknown>) => void }[] = [];
   const offer = () => {
@@ -111,6 +117,7 @@ export async function startServe(options: { uiDir?: string | null; barePages?: s
     token,
     wsBase,
     stderr: () => err,
+    exited,
     async connect(pagePath = '/') {
       const sep = pagePath.includes('?') ? '&' : '?';
       const bridge = serveBridge(`${wsBase}${pagePath}${sep}token=${token}`, (u) => new WebSocket(u) as unknown as SocketLike);

@@ -18,10 +18,31 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// What the write callback works on: the body, and the progress to report with its curl
+// handle (for the announced length, read when the first piece arrives).
+struct Sink {
+  std::vector<std::uint8_t>* body;
+  const DownloadProgress* progress;
+  CURL* curl;
+  bool started = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(user);
-  out->insert(out->end(), data, data + size * count);
-  return size * count;
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  sink->body->insert(sink->body->end(), data, data + n);
+  if (const DownloadProgress* p = sink->progress) {
+    if (!sink->started) {
+      sink->started = true;
+      curl_off_t length = -1;
+      std::optional<std::uint64_t> announced;
+      if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        announced = static_cast<std::uint64_t>(length);
+      if (p->started) p->started(announced);
+    }
+    if (p->chunk) p->chunk(n);
+  }
+  return n;
 }
 
 void global_init() {
@@ -99,13 +120,15 @@ Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& opti
   if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  Sink sink{&response.body, options.progress, c};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK)
     return Status::IoError("fetching " + url + " failed: " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (options.progress && options.progress->finished) options.progress->finished();
   return response;
 }
 

@@ -103,7 +103,7 @@ Result<nlohmann::json> Updater::check(const CheckOptions& options) {
                         {"rawJson", release.raw}};
 }
 
-Status Updater::download(std::uint64_t rid, std::optional<std::uint64_t> timeout_ms) {
+Status Updater::download(std::uint64_t rid, std::optional<std::uint64_t> timeout_ms, const DownloadProgress* progress) {
   std::shared_ptr<Pending> p;
   {
     std::lock_guard lock(mu_);
@@ -116,6 +116,7 @@ Status Updater::download(std::uint64_t rid, std::optional<std::uint64_t> timeout
   http.ca_file = settings_.ca_file;
   http.allow_loopback_http = settings_.allow_loopback_http;
   http.user_agent = settings_.user_agent;
+  http.progress = progress;
   QM_ASSIGN_OR_RETURN(HttpResponse response, http_get(p->asset.url, http));
   if (response.status < 200 || response.status > 299)
     return Status::IoError("the download answered status " + std::to_string(response.status));

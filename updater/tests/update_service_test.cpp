@@ -233,7 +233,15 @@ TEST_F(UpdateService, InstallHandsThePackageToTheHelper) {
   auto offer = u.check({});
   ASSERT_TRUE(offer.ok());
   std::uint64_t rid = (*offer)["rid"];
-  ASSERT_TRUE(u.download(rid, std::nullopt).ok());
+  // The transfer reports its announced size, pieces adding up to it, and one end.
+  std::vector<std::string> reports;
+  std::size_t received = 0;
+  DownloadProgress progress{
+      [&](std::optional<std::uint64_t> n) { reports.push_back("start " + (n ? std::to_string(*n) : "?")); },
+      [&](std::size_t n) { received += n; }, [&] { reports.push_back("end " + std::to_string(received)); }};
+  ASSERT_TRUE(u.download(rid, std::nullopt, &progress).ok());
+  const std::string size = std::to_string(package.size());
+  EXPECT_EQ(reports, (std::vector<std::string>{"start " + size, "end " + size}));
   std::vector<std::string> started;
   bool hook_ran = false;
   auto argv = u.install(

@@ -350,8 +350,6 @@ Status fallback(const std::string& tmp, const std::string& dest, const std::stri
   return Status::Error(incomplete_text(failure, detail, note));
 }
 
-bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
 }  // namespace
 
 bool replace_switch(ReplaceSwitch which) { return switch_ref(which); }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "quillmar/platform/paths.h"
+
 namespace quillmar::os {
 namespace {
 
@@ -23,6 +25,7 @@ int access_flags(File::Access access) {
 }
 
 SysResult<File> open_with(const std::string& path, int flags, unsigned mode, bool follow = false) {
+  if (holds_nul(path)) return SysResult<File>::failure(EINVAL);
   int fd = ::open(path.c_str(), flags | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return SysResult<File>::failure(errno);
   return File(fd);

@@ -119,6 +119,7 @@ Status rename_replace(const std::string& from, const std::string& to) {
 }
 
 int rename_noreplace_errno(const std::string& from, const std::string& to) {
+  if (holds_nul(from) || holds_nul(to)) return EINVAL;
   long rc = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   if (rc == 0) return 0;
   int err = errno;
@@ -223,12 +224,14 @@ FileStamp stamp_of(const struct stat& st) {
 }  // namespace
 
 Result<FileStamp> stat_path(const std::string& path) {
+  if (holds_nul(path)) return status_from_errno(EINVAL);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return status_from_errno(errno);
   return stamp_of(st);
 }
 
 Result<FileStamp> lstat_path(const std::string& path) {
+  if (holds_nul(path)) return status_from_errno(EINVAL);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return status_from_errno(errno);
   return stamp_of(st);
@@ -240,12 +243,19 @@ Status remove_file_if_present(const std::string& path) {
 }
 
 int rename_errno(const std::string& from, const std::string& to) {
+  if (holds_nul(from) || holds_nul(to)) return EINVAL;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-int unlink_errno(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int unlink_errno(const std::string& path) {
+  if (holds_nul(path)) return EINVAL;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
 
-int rmdir_errno(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
+int rmdir_errno(const std::string& path) {
+  if (holds_nul(path)) return EINVAL;
+  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
 
 Result<FilePrefix> read_file_prefix(const std::string& path, std::size_t limit, bool no_follow) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
@@ -325,6 +335,7 @@ int append_file_to(const std::string& source, File& out) {
 std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
 
 int mkdir_errno(const std::string& path, unsigned mode) {
+  if (holds_nul(path)) return EINVAL;
   return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 

@@ -10,9 +10,10 @@ namespace quillmar::os {
 
 bool is_absolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 Result<std::string> canonicalize(const std::string& path) {
-  // The C call would stop at a NUL and resolve some other, shorter path.
-  if (path.find('\0') != std::string::npos) return status_from_errno(EINVAL);
+  if (holds_nul(path)) return status_from_errno(EINVAL);
   char buf[PATH_MAX];
   if (realpath(path.c_str(), buf) == nullptr) return status_from_errno(errno);
   return std::string(buf);

@@ -107,6 +107,43 @@ TEST(Xattr, RoundTripOrUnavailable) {
   EXPECT_TRUE(remove_xattr(p, kDropboxIgnoredAttr).ok());
 }
 
+TEST(Xattr, TheNamedStreamProbe) {
+  TempDir dir;
+  // The volume answers one way or the other; only a failed probe is unknown.
+  EXPECT_NE(volume_supports_named_streams(dir.str()), NamedStreams::kUnknown);
+  EXPECT_EQ(volume_supports_named_streams((dir / "missing").string()), NamedStreams::kUnknown);
+  EXPECT_EQ(xattr_error(ENOTSUP).code(), StatusCode::kUnavailable);
+  EXPECT_EQ(xattr_error(EACCES).message(), error_text(EACCES));
+}
+
+TEST(NulBytes, EveryCallRefusesAPathHoldingOne) {
+  TempDir dir;
+  const std::string file = (dir / "f").string();
+  ASSERT_TRUE(write_new_file(file, "x").ok());
+  // Cut at the NUL, each of these paths would name a real file or folder.
+  const std::string cut_file = file + std::string("\0tail", 5);
+  const std::string cut_dir = dir.str() + std::string("\0/new", 5);
+  const std::string fresh = (dir / "g").string();
+  EXPECT_EQ(mkdir_errno(dir.str() + std::string("/d\0", 3), 0755), EINVAL);
+  EXPECT_EQ(unlink_errno(cut_file), EINVAL);
+  EXPECT_EQ(rmdir_errno(cut_dir), EINVAL);
+  EXPECT_EQ(rename_errno(cut_file, fresh), EINVAL);
+  EXPECT_EQ(rename_noreplace_errno(cut_file, fresh), EINVAL);
+  EXPECT_EQ(rename_noreplace_errno(file, fresh + std::string("\0", 1)), EINVAL);
+  EXPECT_EQ(File::open(cut_file, File::Access::kRead).error(), EINVAL);
+  EXPECT_EQ(File::open_or_create(fresh + std::string("\0", 1), File::Access::kWrite).error(), EINVAL);
+  EXPECT_FALSE(stat_path(cut_file).ok());
+  EXPECT_FALSE(lstat_path(cut_file).ok());
+  EXPECT_FALSE(get_xattr(cut_file, kDropboxIgnoredAttr).ok());
+  EXPECT_FALSE(set_xattr(cut_file, kDropboxIgnoredAttr, "1").ok());
+  EXPECT_FALSE(remove_xattr(cut_file, kDropboxIgnoredAttr).ok());
+  EXPECT_TRUE(holds_nul(cut_file));
+  EXPECT_FALSE(holds_nul(file));
+  EXPECT_TRUE(exists(file));
+  EXPECT_FALSE(exists(fresh));
+  EXPECT_FALSE(exists(dir.str() + "/d"));
+}
+
 TEST(EntryStat, KindsTimesAndLinks) {
   TempDir dir;
   std::string f = (dir / "f").string();

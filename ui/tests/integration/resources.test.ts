@@ -1,17 +1,31 @@
 // Resources of an encrypted notebook against the real back end (`quillmar --serve`): a key
 // made and registered by the back end, real files in a temporary notebook, checked on disk.
 
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, renameSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { getOpLogEntries } from '../../client/oplog';
-import { addEncryptedResourceData, deleteEncryptedResourceFile } from '../../storage/resources';
+import { addEncryptedResourceData, buildAllNotesResources, deleteEncryptedResourceFile, loadResources, prepareEncryptedResourceJobs, sweepOrphanThumbCache, sweepOrphanVcache } from '../../storage/resources';
 import { clearDecryptedResourceCache, createResourceViewContext, decryptResourceToDataUrl, isCancelledError, vcacheWritesSettled } from '../../storage/resourceDisplay';
-import { readEncryptedNoteResources, resetResourceListState, rollbackCheckIdle, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
+import {
+  previewEncryptedResourcesBackup,
+  readEncryptedNoteResources,
+  resetResourceListState,
+  restoreEncryptedResourcesFromBackup,
+  rollbackCheckIdle,
+  saveEncryptedNoteResources,
+  setDeviceInstallIdSource,
+  updateEncryptedResourcesMirror,
+} from '../../storage/resourceList';
+import { recoverResourcesFromDisk, resolveNameCollisionsForNote } from '../../storage/resourceFolders';
 import { RES_SHARD_CAP } from '../../storage/resourcePaths';
+import { restoreOrphanNoteFolders, reviveOrphanResources, scanOrphanResources } from '../../storage/resourceOrphans';
+import * as S from '../../client/sessions';
+import { conflictAbsorbIdle, enqueueResourcesConflictAbsorb, resetResourceAbsorbState, setResourceAbsorbPorts } from '../../storage/resourceConflicts';
+import { manualClock } from '../manualClock';
 import type { EncryptedResourceEntry, ResourceNote } from '../../storage/resourceTypes';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -47,8 +61,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: NB, encryption: { recovery_wrapped_key: key.recovery_wrapped_key } }));
     await call('oplog_set_enabled', { enabled: true });
     setDeviceInstallIdSource(() => 'device-one');
+    S.installNotesDbSessions();
+    S.registerNotesDbKeyProvider(() => ({ kind: 'unlocked-notebook', notebookId: NB }));
+    await S.notesDbOpenForNotebook(root, NB, undefined, { allowCreate: true });
   }, 60_000);
   afterAll(async () => {
+    S.registerNotesDbKeyProvider(null);
     setBridge(null);
     setDeviceInstallIdSource(null);
     await host?.stop();
@@ -176,5 +194,287 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
       await expect(decryptResourceToDataUrl(createResourceViewContext(), path, 'text/plain', NB)).rejects.toThrow('unsafe_resource_path');
     }
     expect(readFileSync(outside, 'utf8')).toBe('keep');
+  });
+
+  async function noteRow(note: ResourceNote, title: string) {
+    const now = Date.now();
+    const row = { id: note.id, title, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '<p></p>', shard_num: 1 };
+    await call('notes_db_upsert_note', { notebookPath: root, row });
+  }
+
+  it.each([
+    ['complete', false],
+    ['truncated', true],
+  ])('an orphan scan whose listing is %s', async (_label, truncated) => {
+    const note = newNote();
+    await noteRow(note, `scan ${note.id}`);
+    const kept = (await addEncryptedResourceData(note, 'kept.png', PNG, 'image/png', EXT, null, NB)).resource;
+    const lost = (await addEncryptedResourceData(note, 'lost.txt', Buffer.from('x'), 'text/plain', EXT, null, NB)).resource;
+    const stray = (await addEncryptedResourceData(note, 'stray.txt', Buffer.from('y'), 'text/plain', EXT, null, NB)).resource;
+    await saveEncryptedNoteResources(note.folderPath, [kept, lost], [], EXT, NB);
+    rmSync(fileOf(note, lost));
+    if (truncated) mkdirSync(data(note, 'd1', 'd2', 'd3', 'd4', 'd5', 'd6', 'd7'), { recursive: true });
+    const orphanFolder = join(root, 'shard_0001', 'zzOrphanNote');
+    mkdirSync(orphanFolder, { recursive: true });
+    writeFileSync(join(orphanFolder, 'x.txt'), 'abc');
+
+    const result = await scanOrphanResources(root, NB, true, EXT);
+    const mine = (path: string) => path.startsWith(note.folderPath + '/');
+    expect(result.scanIncomplete).toBe(truncated);
+    expect(result.orphanFiles.filter((f) => mine(f.path))).toEqual([{ path: fileOf(note, stray), size: readFileSync(fileOf(note, stray)).length, noteId: note.id, shardNum: 1, noteTitle: `scan ${note.id}` }]);
+    expect(result.missingFiles.filter((f) => mine(f.path))).toEqual(truncated ? [] : [{ path: fileOf(note, lost), noteTitle: `scan ${note.id}`, originalFileName: 'lost.txt', noteId: note.id, resourceId: lost.id, shardNum: 1 }]);
+    expect(result.orphanNoteFolders).toContainEqual({ path: orphanFolder, name: 'zzOrphanNote', size: 3 });
+    rmSync(orphanFolder, { recursive: true });
+  });
+
+  it('absorbs a conflict copy once it has been stable for ten minutes, leaving what this window deleted', async () => {
+    const clock = manualClock(Date.now());
+    S.setSessionClock(clock);
+    resetResourceAbsorbState();
+    setResourceAbsorbPorts({ isMainWindow: () => true, notebook: () => ({ encrypted: true, unlocked: true, readOnly: false }) });
+    try {
+      const note = newNote();
+      const added: EncryptedResourceEntry[] = [];
+      for (const name of ['a.txt', 'c.txt', 'd.txt']) added.push((await addEncryptedResourceData(note, name, Buffer.from(name), 'text/plain', EXT, null, NB)).resource);
+      const [ra, rc, rd] = added;
+      await saveEncryptedNoteResources(note.folderPath, [ra, rd], [], EXT, NB);
+      const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [ra, rc, rd], resourceFolders: [] }), notebookId: NB });
+      const copy = data(note, 'resources (conflicted copy).dat');
+      writeFileSync(copy, JSON.stringify(blob));
+      const absorb = () => enqueueResourcesConflictAbsorb(note.folderPath, EXT, NB, { trigger: 'open' });
+      const listed = async () => (await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id);
+
+      expect(await absorb()).toEqual({ status: 'deferred' });
+      await clock.advance(60_000);
+      await saveEncryptedNoteResources(note.folderPath, [], [], EXT, NB, { excludedResourceIds: [rd.id] });
+      expect(await absorb()).toEqual({ status: 'deferred' });
+      expect(await listed()).toEqual([ra.id]);
+
+      await clock.advance(9 * 60_000 + 100);
+      await conflictAbsorbIdle();
+      expect(await listed()).toEqual([ra.id, rc.id]);
+      expect(existsSync(copy)).toBe(true);
+      expect(await absorb()).toMatchObject({ status: 'nothingToAdd' });
+    } finally {
+      S.setSessionClock(null);
+      setResourceAbsorbPorts(null);
+    }
+  });
+
+  const entry = (id: string, name: string, extra: Partial<EncryptedResourceEntry> = {}): EncryptedResourceEntry => ({ id, name, mimeType: 'text/plain', size: 1, createdAt: 't', updatedAt: 't', resShardNum: 1, ...extra });
+  async function writeListDirectly(note: ResourceNote, resources: EncryptedResourceEntry[]) {
+    const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources, resourceFolders: [] }), notebookId: NB });
+    writeFileSync(data(note, 'resources.dat'), JSON.stringify(blob));
+  }
+
+  it('restores the list from its backup only when nothing changed since the preview', async () => {
+    const note = newNote();
+    await saveEncryptedNoteResources(note.folderPath, [entry('aaaaaaaa', 'a.txt')], [], EXT, NB);
+    await saveEncryptedNoteResources(note.folderPath, [entry('bbbbbbbb', 'b.txt')], [], EXT, NB);
+    const bak = readFileSync(data(note, 'resources.dat.bak'), 'utf8');
+    writeFileSync(data(note, 'resources.dat'), 'damaged');
+    const first = await previewEncryptedResourcesBackup(note.folderPath, EXT, NB);
+    expect(first).toMatchObject({ list: 'corrupt', backup: 'ok', backupCount: 1 });
+    writeFileSync(data(note, 'resources.dat'), 'damaged again');
+    expect(await restoreEncryptedResourcesFromBackup(note.folderPath, EXT, NB, first)).toEqual({ status: 'changed' });
+    expect(readFileSync(data(note, 'resources.dat'), 'utf8')).toBe('damaged again');
+
+    const second = await previewEncryptedResourcesBackup(note.folderPath, EXT, NB);
+    expect(await restoreEncryptedResourcesFromBackup(note.folderPath, EXT, NB, second)).toMatchObject({ status: 'restored', resources: [{ id: 'aaaaaaaa' }] });
+    expect(readFileSync(data(note, 'resources.dat'), 'utf8')).toBe(bak);
+    expect(readdirSync(data(note)).filter((n) => n.startsWith('.resguard-quarantine.'))).toHaveLength(2);
+    const again = await previewEncryptedResourcesBackup(note.folderPath, EXT, NB);
+    expect(await restoreEncryptedResourcesFromBackup(note.folderPath, EXT, NB, again)).toEqual({ status: 'not_needed' });
+  });
+
+  it('keeps the listed entry over a stale copy of it and over an unasked move into or out of the trash', async () => {
+    const note = newNote();
+    const a = entry('aaaaaaaa', 'a.txt');
+    const t = entry('tttttttt', 't.txt', { folder: '/.trash', trashedFrom: '/' });
+    await saveEncryptedNoteResources(note.folderPath, [a, t], [], EXT, NB);
+    // Another device renames a and leaves the list; this window still holds its old copy.
+    await writeListDirectly(note, [{ ...a, name: 'renamed.txt' }, t]);
+    const untrashed = { ...t, folder: undefined, trashedFrom: undefined };
+    const saved = await saveEncryptedNoteResources(note.folderPath, [a, untrashed], [], EXT, NB);
+    expect(saved.resources).toEqual([{ ...a, name: 'renamed.txt' }, t]);
+    const allowed = await saveEncryptedNoteResources(note.folderPath, [untrashed], [], EXT, NB, { trashMoveIds: [t.id] });
+    expect(allowed.resources[1]).toEqual(untrashed);
+  });
+
+  it('mirrors the list into the note row, keeping entries only the row holds', async () => {
+    const note = newNote();
+    await noteRow(note, 'mirror');
+    const other = entry('zzzzzzzz', 'other-device.txt', { resShardNum: 2 });
+    await call('notes_db_update_encrypted_resources', { notebookPath: root, noteId: note.id, encryptedResources: JSON.stringify([other, entry('aaaaaaaa', 'a.txt', { resShardNum: 5 })]), encryptedResourceFolders: '[]' });
+    const written = { resources: [entry('aaaaaaaa', 'a.txt', { resShardNum: undefined })], resourceFolders: [] };
+    const result = await updateEncryptedResourcesMirror(root, note.id, note.folderPath, written);
+    expect(result).toMatchObject({ ok: true, keptColumnOnly: 1 });
+    const row = await call('notes_db_load_note_meta', { notebookPath: root, noteId: note.id });
+    expect(JSON.parse(row!.encrypted_resources!)).toEqual([{ ...written.resources[0], resShardNum: 5 }, other]);
+    await updateEncryptedResourcesMirror(root, note.id, note.folderPath, written, { resourceIds: [other.id] });
+    const after = await call('notes_db_load_note_meta', { notebookPath: root, noteId: note.id });
+    expect(JSON.parse(after!.encrypted_resources!).map((r: EncryptedResourceEntry) => r.id)).toEqual(['aaaaaaaa']);
+  });
+
+  it('renames exact name repeats and leaves names that differ only in case', async () => {
+    const note = newNote();
+    await noteRow(note, 'collisions');
+    await saveEncryptedNoteResources(note.folderPath, [entry('p1p1p1p1', 'p.png'), entry('p2p2p2p2', 'p.png'), entry('q1q1q1q1', 'Q.png'), entry('q2q2q2q2', 'q.png')], [], EXT, NB);
+    const outcome = await resolveNameCollisionsForNote(note.folderPath, EXT, NB, { notebookPath: root, noteId: note.id }, 'p2p2p2p2');
+    expect(outcome).toMatchObject({ ok: true, renamed: 1 });
+    const names = (await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.name);
+    expect(names).toEqual(['p_1.png', 'p.png', 'Q.png', 'q.png']);
+  });
+
+  it('rebuilds a lost list from the files of the note', async () => {
+    const note = newNote();
+    for (const [dirName, file] of [
+      ['res_0003', 'imgimgim.dat'],
+      ['res_0003', 'imgimgim_th.dat'],
+      ['res_0003', 'docdocdo.dat'],
+      ['res_0003', 'note.tmp'],
+      ['folder01', 'infolder.dat'],
+      ['in', 'infolde2.dat'],
+    ]) {
+      mkdirSync(data(note, dirName), { recursive: true });
+      writeFileSync(data(note, dirName, file), 'x');
+    }
+    const lists = await recoverResourcesFromDisk(note.folderPath, EXT);
+    const brief = lists.resources.map((r) => [r.id, r.mimeType, r.resShardNum ?? null, r.folder ?? null]).sort();
+    expect(brief).toEqual([
+      ['docdocdo', 'application/octet-stream', 3, null],
+      ['imgimgim', 'image/jpeg', 3, null],
+      ['infolde2', 'application/octet-stream', null, null],
+      ['infolder', 'application/octet-stream', null, '/復元フォルダ 1'],
+    ]);
+    expect(lists.resourceFolders).toMatchObject([{ name: '復元フォルダ 1', path: '/復元フォルダ 1', parent: null, diskName: 'folder01' }]);
+  });
+
+  it('revives an orphan resource file into its note list under the name its header holds', async () => {
+    const note = newNote();
+    await noteRow(note, 'revive');
+    const listed = (await addEncryptedResourceData(note, 'listed.txt', Buffer.from('l'), 'text/plain', EXT, null, NB)).resource;
+    const lost = (await addEncryptedResourceData(note, 'Lost Name.txt', Buffer.from('lost'), 'text/plain', EXT, null, NB)).resource;
+    await saveEncryptedNoteResources(note.folderPath, [listed], [], EXT, NB);
+    const scan = await scanOrphanResources(root, NB, true, EXT);
+    const mine = scan.orphanFiles.filter((f) => f.noteId === note.id);
+    expect(mine.map((f) => f.path)).toEqual([fileOf(note, lost)]);
+    const result = await reviveOrphanResources(root, NB, EXT, [...mine, { ...mine[0], path: data(note, 'res_0001', 'zzzzzzzz.txt') }, { ...mine[0], noteId: null }]);
+    expect(result).toMatchObject({ revivedCount: 1, failedCount: 2 });
+    expect(result.failures.map((f) => f.reason).sort()).toEqual(['no-owner-note', 'not-a-resource-file']);
+    const after = await readEncryptedNoteResources(note.folderPath, EXT, NB);
+    expect(after.resources.map((r) => [r.id, r.name, r.size, r.resShardNum])).toEqual([
+      [listed.id, 'listed.txt', 1, 1],
+      [lost.id, 'Lost Name.txt', 4, 1],
+    ]);
+    const row = await call('notes_db_load_note_meta', { notebookPath: root, noteId: note.id });
+    expect(JSON.parse(row!.encrypted_resources!).map((r: EncryptedResourceEntry) => r.id)).toEqual([listed.id, lost.id]);
+  });
+
+  it('restores orphan note folders as notes, refusing folders outside the notebook and known ids', async () => {
+    const folder = join(root, 'shard_0001', 'orphan01');
+    mkdirSync(join(folder, '._data'), { recursive: true });
+    const body = await call('encrypt_note_data', { plaintext: JSON.stringify({ title: 'Back again', content: '<p>restored body</p>' }), notebookId: NB });
+    writeFileSync(join(folder, '._data', 'note.dat'), JSON.stringify(body));
+    writeFileSync(join(folder, '._data', '.noteinfo'), JSON.stringify({ memberFolioIds: ['fo1'], lineSpacing: 'wide' }));
+    const known = newNote();
+    await noteRow(known, 'known');
+    const outside = { path: join(dir, 'elsewhere', 'orphan02'), name: 'orphan02', size: 0 };
+    const result = await restoreOrphanNoteFolders(root, NB, [{ path: folder, name: 'orphan01', size: 0 }, { path: known.folderPath, name: known.id, size: 0 }, outside], true, EXT);
+    expect(result).toMatchObject({ restoredCount: 1, partialCount: 0, alreadyExistsCount: 1, failedCount: 1 });
+    expect(result.failures).toMatchObject([{ id: 'orphan02', reason: 'path-mismatch' }]);
+    const row = await call('notes_db_load_note_meta', { notebookPath: root, noteId: 'orphan01' });
+    expect(row).toMatchObject({ title: 'Back again', member_folio_ids: '["fo1"]', line_spacing: 'wide', shard_num: 1 });
+    expect(await call('notes_db_load_note_content', { notebookPath: root, noteId: 'orphan01' })).toBe('<p>restored body</p>');
+  });
+
+  it('builds jobs for dropped files with unique names per folder, their folders and shards', async () => {
+    const note = newNote();
+    note.encryptedResourceFolders = [{ id: 'fold0001', name: 'pics', path: '/pics', parent: null, diskName: '' }];
+    const files = [
+      { path: '/src/a.png', relativePath: 'a.png', size: 10 },
+      { path: '/src2/a.png', relativePath: 'a.png', size: 11 },
+      { path: '/src/sub/b.txt', relativePath: 'sub/b.txt', size: 12 },
+    ];
+    const progress: number[] = [];
+    const out = await prepareEncryptedResourceJobs(note, files, EXT, '/pics', ['/pics/empty'], (done) => progress.push(done));
+    expect(out.metas.map((m) => [m.name, m.folder, m.resShardNum])).toEqual([
+      ['a.png', '/pics', 1],
+      ['a_1.png', '/pics', 1],
+      ['b.txt', '/pics/sub', 1],
+    ]);
+    expect(out.newFolders.map((f) => [f.path, f.parent]).sort()).toEqual([
+      ['/pics/empty', 'fold0001'],
+      ['/pics/sub', 'fold0001'],
+    ]);
+    expect(out.jobs[0]).toMatchObject({ source_path: '/src/a.png', dest_path: data(note, 'res_0001', `${out.metas[0].id}${EXT}`), mime_type: 'image/png', original_name: 'a.png', thumb_max_size: 300, file_size: 10 });
+    expect(out.jobs[2]).toMatchObject({ thumb_path: null, thumb_max_size: null });
+    expect(progress).toEqual([1, 2, 3]);
+    expect(existsSync(data(note, 'res_0001'))).toBe(true);
+  });
+
+  it('answers a shallow listing from memory while the folder time holds', async () => {
+    const note = newNote();
+    mkdirSync(join(note.folderPath, 'resources'));
+    writeFileSync(join(note.folderPath, 'resources', 'one.png'), 'x');
+    expect((await loadResources(note.folderPath)).map((e) => [e.name, e.type, e.size])).toEqual([['one.png', 'image', '1 B']]);
+    sent.length = 0;
+    await loadResources(note.folderPath);
+    expect(sent).toEqual(['plugin:fs|exists', 'get_folder_mtime']);
+    writeFileSync(join(note.folderPath, 'resources', 'two.pdf'), 'xy');
+    expect((await loadResources(note.folderPath)).map((e) => e.name).sort()).toEqual(['one.png', 'two.pdf']);
+  });
+
+  it.each([
+    ['every row filled', true],
+    ['a row not yet filled', false],
+  ])('sweeps the vcache of a notebook with %s', async (_label, filled) => {
+    const nb = join(dir, 'vault', filled ? 'SWEEP1' : 'SWEEP2');
+    mkdirSync(join(nb, '.vcache'), { recursive: true });
+    writeFileSync(join(nb, '.notebookinfo'), '{}');
+    await S.notesDbOpenForNotebook(nb, NB, undefined, { allowCreate: true });
+    const now = Date.now();
+    const row = { id: 'sweepnt1', title: '', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '', thumbnail_resource_id: 'thumbthu' };
+    await call('notes_db_upsert_note', { notebookPath: nb, row });
+    if (filled) await call('notes_db_update_encrypted_resources', { notebookPath: nb, noteId: 'sweepnt1', encryptedResources: JSON.stringify([{ id: 'keepkeep' }]), encryptedResourceFolders: '[]' });
+    const names = ['keepkeep.dat.bin', 'keepkeep_th.dat.bin', 'thumbthu.dat.bin', 'gonegone.dat.bin'];
+    for (const n of names) writeFileSync(join(nb, '.vcache', n), 'x');
+    await sweepOrphanVcache(nb, join(nb, '.vcache'), EXT);
+    expect(readdirSync(join(nb, '.vcache')).sort()).toEqual((filled ? names.slice(0, 3) : names).sort());
+    mkdirSync(join(nb, '.cache'));
+    for (const n of ['sweepnt1_22ci_thumbs.jpg', 'gonegone_22ci_thumbs.jpg', 'gonegone_other.jpg']) writeFileSync(join(nb, '.cache', n), 'x');
+    await sweepOrphanThumbCache(nb);
+    expect(readdirSync(join(nb, '.cache')).sort()).toEqual(['gonegone_other.jpg', 'sweepnt1_22ci_thumbs.jpg']);
+  });
+
+  it.each([
+    ['flat in the data folder', (id: string) => [id + EXT]],
+    ['in another shard folder', (id: string) => ['res_0007', id + EXT]],
+  ])('still shows a resource an older layout left %s', async (_label, place) => {
+    const note = newNote();
+    const r = (await addEncryptedResourceData(note, 'moved.txt', Buffer.from('moved'), 'text/plain', EXT, null, NB)).resource;
+    const moved = data(note, ...place(r.id));
+    mkdirSync(join(moved, '..'), { recursive: true });
+    renameSync(fileOf(note, r), moved);
+    expect(await decryptResourceToDataUrl(createResourceViewContext(), fileOf(note, r), 'text/plain', NB)).toBe(`data:text/plain;base64,${Buffer.from('moved').toString('base64')}`);
+    await vcacheWritesSettled();
+  });
+
+  it('builds the resource tree of several notes, reading a list the record lacks and leaving out notes without resources', async () => {
+    const [withList, withoutList, empty] = [newNote(), newNote(), newNote()];
+    const common = { notebookEncrypted: true, notebookId: NB, fileExtension: EXT };
+    const a = entry('aaaaaaaa', 'a.png', { folder: '/pics' });
+    const b = entry('bbbbbbbb', 'b.pdf', { size: 2048 });
+    const tree = await buildAllNotesResources(
+      [
+        { ...withList, ...common, title: 'Listed', encryptedResources: [a], encryptedResourceFolders: [{ id: 'p', name: 'Pictures', path: '/pics', parent: null }] },
+        { ...withoutList, ...common, title: '', encryptedResources: null },
+        { ...empty, ...common, title: 'Empty', encryptedResources: [] },
+      ],
+      async (n) => (n.id === withoutList.id ? { resources: [b], resourceFolders: [] } : null),
+    );
+    expect(tree.map((n) => n.name)).toEqual(['Listed', '無題']);
+    expect(tree[0].children).toMatchObject([{ kind: 'folder', name: 'Pictures', children: [{ kind: 'file', name: 'a.png', type: 'image', size: '1 B' }] }]);
+    expect(tree[1].children).toMatchObject([{ kind: 'file', name: 'b.pdf', type: 'pdf', size: '2.0 KB' }]);
   });
 });

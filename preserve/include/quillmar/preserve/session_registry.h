@@ -5,6 +5,7 @@
 // Thread safety: every operation from any thread, each under the registry mutex.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,6 +66,7 @@ struct PreserveSession {
 
 inline constexpr const char* kSessionNotFound = "session_not_found";
 inline constexpr const char* kStagingOutsideVault = "staging_outside_vault";
+inline constexpr const char* kStagingNotRegistered = "staging_not_registered";
 
 // A new session id: 32 lower-case hex digits from 16 random bytes.
 std::string random_hex_id();
@@ -84,14 +86,20 @@ Status preserve_session_attach_staging_core(const std::string& session_id, const
                                             const std::optional<std::string>& direction,
                                             const std::optional<std::string>& source_fingerprint);
 std::optional<std::string> preserve_session_source_path(const std::string& session_id);
+// A copy of the session's staging folder; "session_not_found", "staging_not_registered".
+Result<std::string> preserve_session_staging_path(const std::string& session_id);
 void preserve_session_retire_heartbeat(const std::string& session_id);
 Result<std::optional<std::string>> preserve_session_retire_heartbeat_dir(const std::string& session_id);
 void preserve_session_request_finalize_cancel(const std::string& session_id);
 // True when some session's staging folder is `path` (components compared exactly; "/"
 // the only separator, repeated and trailing ones ignored).
 bool preserve_staging_in_use(const std::string& path);
-// Records `reason` when the session exists and is still active.
-void preserve_session_record_abort(const std::string& session_id, SessionState reason);
+// Records `reason` when the session exists and is still active; answers the state the
+// session holds afterwards (an earlier reason wins), none for an unknown id.
+std::optional<SessionState> preserve_session_record_abort(const std::string& session_id, SessionState reason);
+// Runs `fn` on the session under the registry mutex (for the operations of the clock, the
+// holds and the verification); false for an unknown id. `fn` must not block or lock.
+bool with_preserve_session(const std::string& session_id, const std::function<void(PreserveSession&)>& fn);
 // Marks every session whose source or destination is the notebook "aborted-locked"
 // (a session that has a reason keeps it); answers how many sessions involve it.
 std::size_t mark_preserve_sessions_of_notebook(const std::string& notebook_id);

@@ -3,7 +3,9 @@
 // file), HTTPS only and on redirects too; plain http only when allowed for a loopback
 // test server at 127.0.0.1. Thread-safe.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,14 @@
 
 namespace quillmar::updater {
 
+// Progress of one transfer: its start with the announced size (none when the server gives
+// no length), each received piece, and its successful end. Every member may be empty.
+struct DownloadProgress {
+  std::function<void(std::optional<std::uint64_t> content_length)> started;
+  std::function<void(std::size_t chunk_length)> chunk;
+  std::function<void()> finished;
+};
+
 struct HttpGetOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::uint64_t> timeout_ms;
@@ -20,6 +30,7 @@ struct HttpGetOptions {
   std::string ca_file;  // empty: the system store
   bool allow_loopback_http = false;
   std::string user_agent;
+  const DownloadProgress* progress = nullptr;  // not owned; none: no reports
 };
 
 struct HttpResponse {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quillmar/records/result.h"
+#include "quillmar/updater/http_get.h"
 #include "quillmar/updater/manifest.h"
 
 namespace quillmar::updater {
@@ -61,8 +62,10 @@ class Updater final {
   Result<nlohmann::json> check(const CheckOptions& options);
 
   // Fetches the offer's package and verifies it (signature, then Debian package form);
-  // the verified bytes stay with the handle. NotFound for an unknown rid.
-  Status download(std::uint64_t rid, std::optional<std::uint64_t> timeout_ms);
+  // the verified bytes stay with the handle. NotFound for an unknown rid. `progress`, when
+  // given, hears of the transfer as it goes (the pages give none).
+  Status download(std::uint64_t rid, std::optional<std::uint64_t> timeout_ms,
+                  const DownloadProgress* progress = nullptr);
 
   // Writes the downloaded package into the private folder, runs `before_exit`, and starts
   // the helper; answers the helper's argument vector. The caller then exits with 0.

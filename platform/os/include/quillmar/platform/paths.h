@@ -35,6 +35,10 @@ std::string file_name(std::string_view path);
 // compared by whole components.
 bool is_within(std::string_view root, std::string_view child);
 
+// True when `path` holds a NUL byte: a C call would stop there and act on a shorter path,
+// so every path-taking call refuses such a path (EINVAL).
+bool holds_nul(std::string_view path);
+
 // A single file-name component: not empty, not "." or "..", no "/" and no NUL.
 bool is_plain_name(std::string_view name);
 

@@ -20,4 +20,13 @@ Status set_xattr(const std::string& path, const std::string& name, const std::st
 // Ok when absent.
 Status remove_xattr(const std::string& path, const std::string& name);
 
+// The status an attribute call that failed with `err` answers: Unavailable for a volume
+// that refuses user attributes, else the errno's text ("<strerror> (os error <errno>)").
+Status xattr_error(int err);
+
+// Whether the volume holding `path` keeps user attributes, found by reading one: kUnknown
+// when the probe fails for another reason (a missing path among them).
+enum class NamedStreams { kYes, kNo, kUnknown };
+NamedStreams volume_supports_named_streams(const std::string& path);
+
 }  // namespace quillmar::os

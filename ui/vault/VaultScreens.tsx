@@ -1,0 +1,118 @@
+// The screens of the vault: the first run, the missing folder, the order-file banner and
+// the list of the vault's notebooks.
+
+import { useEffect } from 'react';
+import { getWindowStore, useAppStore } from '../frame/store';
+import { useTranslation } from '../frame/i18n/useTranslation';
+import type { ManifestIssue, RebuildOutcome } from './actions';
+import type { Notebook } from './registry';
+
+let started = false;
+/** Opens the remembered vault once per page. The update check does not hold start-up yet, so the gate opens at once. */
+export function startVault(): void {
+  if (started) return;
+  started = true;
+  const store = getWindowStore();
+  if (store.getState().startupGate !== 'passed') store.setState({ startupGate: 'passed' });
+  void store.getState().initVault();
+}
+
+const REBUILD_TEXT: Record<Exclude<RebuildOutcome, 'stale'>, string> = {
+  rebuilt: 'manifest.rebuild.done',
+  not_needed: 'manifest.rebuild.notNeeded',
+  no_notebooks: 'manifest.rebuild.noNotebooks',
+  not_rebuildable: 'manifest.rebuild.notRebuildable',
+  failed: 'manifest.rebuild.failed',
+};
+
+export function ManifestBanner() {
+  const t = useTranslation();
+  const issue = useAppStore((s) => s.manifestIssue as ManifestIssue | null);
+  const result = useAppStore((s) => s.manifestRebuildResult);
+  const rebuild = useAppStore((s) => s.rebuildManifestOrder);
+  const dismiss = useAppStore((s) => s.dismissManifestIssue);
+  const shown = (issue !== null && !issue.dismissed) || (result !== null && result !== 'stale');
+  if (!shown) return null;
+  const text =
+    result !== null && result !== 'stale'
+      ? t(REBUILD_TEXT[result])
+      : issue!.reason === 'unsupported_version' && !issue!.rebuildable
+        ? t('manifest.banner.future')
+        : t('manifest.banner.unreadable');
+  return (
+    <div className="qm-banner" data-testid="manifest-banner" role="alert">
+      <span data-testid="manifest-banner-text">{text}</span>
+      {result === null && issue?.rebuildable && (
+        <button
+          type="button"
+          data-testid="manifest-rebuild"
+          onClick={() => {
+            if (window.confirm(t('manifest.rebuild.confirm'))) void rebuild();
+          }}
+        >
+          {t('manifest.rebuild.button')}
+        </button>
+      )}
+      <button type="button" data-testid="manifest-dismiss" onClick={dismiss}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+function NotebookList() {
+  const notebooks = useAppStore((s) => s.notebooks as Notebook[]);
+  const selected = useAppStore((s) => s.selectedNotebookId);
+  const select = useAppStore((s) => s.selectNotebook);
+  return (
+    <ul className="qm-notebooks" data-testid="notebook-list">
+      {notebooks.map((nb) => (
+        <li key={nb.id} data-testid="notebook-item" data-notebook-id={nb.id} aria-selected={nb.id === selected} onClick={() => void select(nb.id)}>
+          {nb.emoji} {nb.name}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function VaultView() {
+  const t = useTranslation();
+  const vaultPath = useAppStore((s) => s.vaultPath);
+  const missing = useAppStore((s) => s.vaultMissing);
+  const loaded = useAppStore((s) => s.isLoaded);
+  const initVault = useAppStore((s) => s.initVault);
+  const selectVault = useAppStore((s) => s.selectVault);
+  useEffect(startVault, []);
+  if (missing) {
+    return (
+      <main className="qm-first-run" data-testid="vault-missing">
+        <h2>{t('vault_missing.title')}</h2>
+        <p>{t('vault_missing.description')}</p>
+        <button type="button" data-testid="vault-missing-retry" onClick={() => void initVault()}>
+          {t('vault_missing.retry_btn')}
+        </button>
+        <button type="button" data-testid="vault-missing-select" onClick={() => void selectVault()}>
+          {t('vault_missing.select_folder_btn')}
+        </button>
+        <p className="qm-hint">{t('vault_missing.hint')}</p>
+      </main>
+    );
+  }
+  if (vaultPath === null) {
+    return (
+      <main className="qm-first-run" data-testid="vault-first-run">
+        <p data-testid="vault-setup-description">{t('vault_setup.description')}</p>
+        <button type="button" data-testid="vault-select-folder" onClick={() => void selectVault()}>
+          {t('vault_setup.select_folder_btn')}
+        </button>
+        <p className="qm-hint">{t('vault_setup.existing_hint')}</p>
+      </main>
+    );
+  }
+  return (
+    <main className="qm-vault" data-testid="vault-open" data-loaded={loaded ? 'true' : 'false'}>
+      <ManifestBanner />
+      <NotebookList />
+    </main>
+  );
+}

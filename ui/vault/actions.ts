@@ -1,0 +1,484 @@
+// The store's vault actions: start-up, switching, loading the vault, the notebook list and
+// its order file, and opening a notebook. The store file adds them as one block.
+
+import type { StoreApi } from 'zustand/vanilla';
+import { call } from '../client/invoke';
+import { errorText } from '../client/errors';
+import { joinPath, normalizePath } from '../client/helpers';
+import { openNotebookDatabase, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
+import { getNotesDbReadOnlyVersion, installNotesDbSessions, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
+import { fs } from '../client/shell';
+import { raceTimeout } from '../frame/chain';
+import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
+import { readVaultPrefs, type VaultPrefsRead } from '../frame/ports';
+import type { AppState, LineSpacing, StorePorts, Theme } from '../frame/store';
+import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
+import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
+import { mutateNotebookInfoLocked, updateNotebookInfoLocked, NotebookInfoReadError } from './notebookInfo';
+import { ensureReadme, getSavedVaultPath, readSettingsValue, saveVaultPath, selectAndValidateVaultFolder } from './vaultFolder';
+import { firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotesPlain } from '../client/noteMigrations';
+import { backfillThumbnails } from '../client/thumbnails';
+
+export interface ManifestIssue {
+  reason: string;
+  rebuildable: boolean;
+  dismissed: boolean;
+}
+
+export type RebuildOutcome = 'rebuilt' | 'not_needed' | 'no_notebooks' | 'not_rebuildable' | 'failed' | 'stale';
+
+export interface NotebookSettingsPatch {
+  name?: string;
+  emoji?: string;
+  lineSpacing?: string | null;
+  theme?: string;
+  maskName?: string;
+  maskEmoji?: string;
+}
+
+export interface VaultActions {
+  initVault(): Promise<void>;
+  initVaultForWindow(vaultPathHint: string | null, notebookId: string | null): Promise<void>;
+  selectVault(): Promise<void>;
+  selectNotebook(notebookId: string): Promise<void>;
+  createNewNotebook(name: string, theme?: string, emoji?: string, coverColor?: string): Promise<Notebook | null>;
+  deleteNotebook(notebookId: string, options?: { force?: boolean; trashMaskName?: string }): Promise<boolean>;
+  refreshNotebooks(): Promise<void>;
+  reorderNotebooks(ids: string[]): Promise<void>;
+  rebuildManifestOrder(): Promise<RebuildOutcome>;
+  dismissManifestIssue(): void;
+  updateNotebookSpacing(notebookId: string, patch: NotebookSettingsPatch): Promise<void>;
+  /** The result of the last rebuild, while the banner shows it. */
+  manifestRebuildResult: RebuildOutcome | null;
+}
+
+type Set = StoreApi<AppState>['setState'];
+type Get = StoreApi<AppState>['getState'];
+
+const MARK_INDEX_WAIT_MS = 2000;
+const LINE_SPACINGS: LineSpacing[] = ['tight', 'compact', 'standard', 'relaxed'];
+
+const notebooksOf = (s: AppState) => s.notebooks as Notebook[];
+
+/** The store fields a vault load starts from. */
+function resetFields(vaultPath: string): Partial<AppState> {
+  return {
+    vaultPath,
+    isLoaded: false,
+    error: null,
+    errorAction: null,
+    notebooks: [],
+    notes: [],
+    folios: [],
+    trashedFolios: [],
+    trashItems: [],
+    unlockedKeys: {},
+    excludedNotesByNotebook: {},
+    strayNotebookFolders: [],
+    restorableFromBak: [],
+    restorableFromBakSig: '',
+    restorableFromBakCount: 0,
+    manifestIssue: null,
+    rollbackDetections: [],
+    winfspNotice: null,
+    winfspStickyNotices: [],
+    selectedNotebookId: null,
+    selectedNoteId: null,
+    selectedFolioId: null,
+  };
+}
+
+/** How a manifest read changes the issue; undefined when it stays as it is. */
+export function nextManifestIssue(current: ManifestIssue | null, read: Pick<ManifestRead, 'state' | 'reason' | 'rebuildable'>): ManifestIssue | null | undefined {
+  if (read.state !== 'unreadable') return current === null ? undefined : null;
+  if (read.reason === 'io_failed' || read.reason === null) return undefined;
+  if (current && current.reason === read.reason && current.rebuildable === read.rebuildable) return undefined;
+  return { reason: read.reason, rebuildable: read.rebuildable, dismissed: current?.reason === read.reason ? current.dismissed : false };
+}
+
+let installed = false;
+/** The database session layer under this window's calls, keyed by the listed notebooks. */
+function installSessions(get: Get): void {
+  if (installed) return;
+  installed = true;
+  installNotesDbSessions();
+  registerNotesDbKeyProvider(
+    listedNotebookKeyProvider(
+      (path) => {
+        const nb = notebooksOf(get()).find((n) => normalizePath(n.path) === path);
+        return nb ? { id: nb.id, encrypted: nb.isLocked } : null;
+      },
+      (id) => get().isNotebookUnlocked(id),
+    ),
+  );
+}
+
+export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultActions {
+  const t = () => getTranslator(get().appLanguage);
+  const still = (vaultPath: string) => get().vaultPath === vaultPath;
+  let switching = false;
+
+  const applyManifest = (read: ManifestRead) => {
+    const next = nextManifestIssue(get().manifestIssue as ManifestIssue | null, read);
+    if (next !== undefined) set({ manifestIssue: next });
+  };
+  const checkManifestState = async (vaultPath: string) => {
+    const read = await loadManifest(vaultPath);
+    if (still(vaultPath)) applyManifest(read);
+  };
+
+  async function applyPrefs(read: VaultPrefsRead): Promise<Record<string, unknown> | null> {
+    if (read.state === 'stale') return null;
+    if (read.state === 'unavailable') {
+      const language = await readSettingsValue('appLanguage');
+      const theme = await readSettingsValue('appTheme');
+      if (isLanguageCode(language)) {
+        await loadLanguage(language).catch(() => undefined);
+        set({ appLanguage: language });
+      }
+      if (theme === 'light' || theme === 'dark') set({ appTheme: theme });
+      return null;
+    }
+    const p = read.prefs;
+    const spacing = LINE_SPACINGS.includes(p.globalLineSpacing as LineSpacing) ? (p.globalLineSpacing as LineSpacing) : 'standard';
+    const fontSize = typeof p.globalFontSize === 'number' && Number.isFinite(p.globalFontSize) ? p.globalFontSize : 14;
+    const language = isLanguageCode(p.appLanguage) ? p.appLanguage : 'en';
+    const theme: Theme = p.appTheme === 'light' ? 'light' : 'dark';
+    const session = p.lastSession !== null && typeof p.lastSession === 'object' && !Array.isArray(p.lastSession) ? (p.lastSession as AppState['lastSession']) : {};
+    await loadLanguage(language).catch(() => undefined);
+    set({ globalLineSpacing: spacing, globalFontSize: fontSize, appLanguage: language, appTheme: theme, lastSession: session });
+    return p;
+  }
+
+  // Folders left with migration markers by an interrupted layout change: a notebook keeps
+  // its folder and loses the markers; anything else is set aside in the trash.
+  async function clearMigrationLeftovers(vaultPath: string): Promise<void> {
+    const manifest = await loadManifest(vaultPath);
+    if (manifest.state !== 'ok' || manifest.order.length === 0) return;
+    for (const entry of await fs.readDir(vaultPath)) {
+      if (!entry.isDirectory || entry.name.startsWith('.')) continue;
+      const folder = joinPath(vaultPath, entry.name);
+      const markers: string[] = [];
+      for (const m of ['.migrating', '._migration_temp']) if (await fs.exists(joinPath(folder, m)).catch(() => false)) markers.push(m);
+      if (markers.length === 0 || (await call('migration_in_flight_has', { path: folder }).catch(() => true))) continue;
+      const hasInfo = await fs.exists(joinPath(folder, '.notebookinfo')).catch(() => true);
+      if (manifest.order.includes(entry.name) || hasInfo) {
+        for (const m of markers) await fs.remove(joinPath(folder, m), { recursive: true }).catch(() => undefined);
+      } else {
+        const trash = joinPath(vaultPath, TRASH_FOLDER);
+        await fs.mkdir(trash, { recursive: true }).catch(() => undefined);
+        await fs.rename(folder, joinPath(trash, `migtemp_${entry.name}_${Date.now()}`)).catch(() => undefined);
+      }
+    }
+  }
+
+  async function loadVault(vaultPath: string): Promise<void> {
+    set(resetFields(vaultPath));
+    try {
+      await call('grant_asset_scope', { path: vaultPath });
+      await call('grant_fs_scope', { path: vaultPath });
+      await ensureReadme(vaultPath);
+      await ensureManifestExists(vaultPath);
+      await raceTimeout(call('mark_dir_not_content_indexed', { vaultPath }).catch(() => undefined), MARK_INDEX_WAIT_MS, undefined);
+      void clearMigrationLeftovers(vaultPath).catch(() => undefined);
+      const loaded = await loadNotebooks(vaultPath);
+      if (!still(vaultPath)) return;
+      set({ notebooks: loaded.notebooks, isLoaded: true });
+      applyManifest(loaded.manifest);
+      const layout = migrateVaultToTwoLayer(vaultPath);
+      void layout.catch(() => undefined);
+      void migrateMisplacedHistoryAndCache(vaultPath, layout).catch(() => undefined);
+    } catch (err) {
+      if (still(vaultPath)) set({ error: `Vaultの読み込みに失敗しました: ${errorText(err)}`, isLoaded: false });
+    }
+  }
+
+  // The remembered notebook, folio and note of the last session.
+  async function restoreSession(vaultPath: string, prefs: Record<string, unknown>): Promise<void> {
+    const ids = new Set(notebooksOf(get()).map((n) => n.id));
+    const session = get().lastSession;
+    const kept = Object.fromEntries(Object.entries(session).filter(([id]) => ids.has(id)));
+    if (Object.keys(kept).length !== Object.keys(session).length) {
+      set({ lastSession: kept });
+      await ports.writeVaultPrefs({ lastSession: kept }).catch(() => undefined);
+    }
+    const last = typeof prefs.lastActiveNotebookId === 'string' ? prefs.lastActiveNotebookId : null;
+    if (!last || !ids.has(last) || !still(vaultPath)) return;
+    const nb = notebooksOf(get()).find((n) => n.id === last)!;
+    if (nb.isLocked && !get().isNotebookUnlocked(nb.id)) {
+      set({ selectedNotebookId: nb.id, selectedFolioId: kept[nb.id]?.folioId ?? null, _startupNotebookId: nb.id });
+      return;
+    }
+    await actions.selectNotebook(nb.id);
+    if (!still(vaultPath)) return;
+    const remembered = kept[nb.id];
+    if (remembered?.folioId) set({ selectedFolioId: remembered.folioId });
+    if (remembered?.noteId && (get().notes as { id: string }[]).some((n) => n.id === remembered.noteId)) set({ selectedNoteId: remembered.noteId });
+  }
+
+  const showSelectionMessage = (m: SelectionMessage) => set({ error: 'key' in m ? t()(m.key) : m.text });
+
+  const actions: VaultActions = {
+    manifestRebuildResult: null,
+
+    async initVault() {
+      if (get().startupGate !== 'passed') return;
+      installSessions(get);
+      try {
+        const vaultPath = await getSavedVaultPath();
+        if (vaultPath === null) return;
+        await call('grant_fs_scope', { path: vaultPath });
+        if (!(await fs.exists(vaultPath))) {
+          await applyPrefs({ state: 'unavailable' });
+          set({ vaultMissing: true });
+          return;
+        }
+        const read = await readVaultPrefs(vaultPath);
+        if (read.state === 'stale') return;
+        const prefs = await applyPrefs(read);
+        set({ vaultMissing: false });
+        await loadVault(vaultPath);
+        if (prefs && get().isLoaded && still(vaultPath)) await restoreSession(vaultPath, prefs);
+      } catch (err) {
+        set({ error: `Vault初期化エラー: ${errorText(err)}` });
+      }
+    },
+
+    async initVaultForWindow(vaultPathHint, notebookId) {
+      const vaultPath = vaultPathHint ?? (await getSavedVaultPath().catch(() => null));
+      if (vaultPath === null) return;
+      installSessions(get);
+      const read = await readVaultPrefs(vaultPath);
+      if (read.state === 'stale') return;
+      await applyPrefs(read);
+      await call('grant_fs_scope', { path: vaultPath }).catch(() => undefined);
+      if (notebookId) {
+        const { readNotebookInfoFile } = await import('./notebookInfo');
+        const { mapNotebookInfoToNotebook } = await import('./registry');
+        const info = await readNotebookInfoFile(joinPath(vaultPath, notebookId)).catch(() => null);
+        if (info) {
+          set(resetFields(vaultPath));
+          await call('grant_asset_scope', { path: vaultPath }).catch(() => undefined);
+          set({ notebooks: [mapNotebookInfoToNotebook(vaultPath, notebookId, info)], isLoaded: true });
+          return;
+        }
+      }
+      await loadVault(vaultPath);
+    },
+
+    async selectVault() {
+      if (get().startupGate !== 'passed' || switching) return;
+      switching = true;
+      try {
+        const chosen = await selectAndValidateVaultFolder(t());
+        if (chosen === null) return;
+        installSessions(get);
+        await saveVaultPath(chosen);
+        await call('grant_fs_scope', { path: chosen });
+        const read = await readVaultPrefs(chosen);
+        if (read.state === 'stale') return;
+        const prefs = await applyPrefs(read);
+        await loadVault(chosen);
+        set({ vaultMissing: false });
+        if (prefs && get().isLoaded && still(chosen)) await restoreSession(chosen, prefs);
+      } catch (err) {
+        set({ error: `Vaultフォルダの選択に失敗しました: ${errorText(err)}` });
+      } finally {
+        switching = false;
+      }
+    },
+
+    async selectNotebook(notebookId) {
+      const vaultPath = get().vaultPath;
+      const nb = notebooksOf(get()).find((n) => n.id === notebookId);
+      if (!vaultPath || !nb) return;
+      set({ selectedNotebookId: nb.id, selectedNoteId: null, notes: [], isLoadingNotes: true });
+      const selected: SelectedNotebook = { id: nb.id, path: nb.path, encrypted: nb.isLocked, isDiary: nb.theme === 'diary', ext: nb.isLocked ? String(nb.encryption?.file_extension ?? '') : '.note' };
+      const page = await openNotebookDatabase(selected, {
+        saveCurrentNote: async () => undefined,
+        isUnlocked: (id) => get().isNotebookUnlocked(id),
+        folderWritable: async () => true,
+        firstBuildPrecheck: async (n): Promise<FirstBuildPrecheck> => {
+          const r = await firstBuildPrecheck(n.path, n.id, vaultPath, n.ext ?? '.note');
+          return r.kind === 'has-notes' ? { kind: 'notes' } : r.kind === 'empty' ? r : { kind: 'undecidable', reason: r.where, detail: n.path };
+        },
+        firstBuild: (n) => migrateNotebookToSqlite(n.path, n.id, n.encrypted, n.ext ?? '.note'),
+        showError: showSelectionMessage,
+        actionOffered: () => false,
+        lockNotebook: async () => 'locked',
+        setReadOnlyVersion: (id, version) => {
+          const map = { ...get().readOnlyFutureVersionByNotebook };
+          if (version === null) delete map[id];
+          else map[id] = version;
+          set({ readOnlyFutureVersionByNotebook: map });
+        },
+        addPendingConflicts: () => undefined,
+      });
+      if (!still(vaultPath) || get().selectedNotebookId !== nb.id) return;
+      set({ isLoadingNotes: false });
+      if (!page) return;
+      set({ notes: page.notes });
+      if (nb.persistentId === undefined && !nb.isLocked) {
+        const persistentId = globalThis.crypto.randomUUID();
+        void mutateNotebookInfoLocked(nb.path, (info) => (typeof info.persistentId === 'string' ? null : { ...info, persistentId }))
+          .then((written) => {
+            if (written && still(vaultPath)) set({ notebooks: notebooksOf(get()).map((n) => (n.id === nb.id ? { ...n, persistentId } : n)) });
+          })
+          .catch(() => undefined);
+      }
+      if (!nb.isLocked) {
+        const readOnly = getNotesDbReadOnlyVersion(nb.path) !== null;
+        void backfillThumbnails({ notebookPath: nb.path, notebookId: nb.id, encrypted: false, readOnly }, (updates) => {
+          if (get().selectedNotebookId !== nb.id) return;
+          set({ notes: (get().notes as { id: string }[]).map((n) => (updates.has(n.id) ? { ...n, ...updates.get(n.id) } : n)) });
+        }).catch(() => undefined);
+        void selfHealExcludedNotesPlain(nb.path, nb.id).catch(() => undefined);
+      }
+    },
+
+    async createNewNotebook(name, theme = 'default', emoji = '📓', coverColor = '#4a9eff') {
+      const vaultPath = get().vaultPath;
+      try {
+        if (!vaultPath) throw new Error('Vaultフォルダが設定されていません');
+        const nb = await createNotebook(vaultPath, { name, theme, emoji, coverColor });
+        if (still(vaultPath)) set({ notebooks: [...notebooksOf(get()), nb] });
+        return nb;
+      } catch (err) {
+        set({ error: `ノートブックの作成に失敗しました: ${errorText(err)}` });
+        return null;
+      }
+    },
+
+    async deleteNotebook(notebookId, options = {}) {
+      const vaultPath = get().vaultPath;
+      const nb = notebooksOf(get()).find((n) => n.id === notebookId);
+      if (!vaultPath || !nb) return false;
+      try {
+        if (getNotesDbReadOnlyVersion(nb.path) !== null) throw new Error(t()('error.notesDbReadOnlyFuture'));
+        await call('unwatch_notebook_dir', {}).catch(() => undefined);
+        await deleteNotebookFolder(vaultPath, nb, { trashMaskName: options.trashMaskName });
+        if (get().isNotebookUnlocked(nb.id)) {
+          await call('clear_master_key', { notebookId: nb.id }).catch(() => undefined);
+          await call('unregister_notebook_key', { notebookId: nb.id }).catch(() => undefined);
+        }
+        await call('unregister_notebook_root', { notebookId: nb.id }).catch(() => undefined);
+        if (!still(vaultPath)) return true;
+        const keys = { ...get().unlockedKeys };
+        delete keys[nb.id];
+        const session = { ...get().lastSession };
+        const hadSession = nb.id in session;
+        delete session[nb.id];
+        const remaining = notebooksOf(get()).filter((n) => n.id !== nb.id);
+        const wasSelected = get().selectedNotebookId === nb.id;
+        set({
+          unlockedKeys: keys,
+          notebooks: remaining,
+          lastSession: session,
+          ...(wasSelected ? { selectedNotebookId: null, selectedNoteId: null, selectedFolioId: null, notes: [], folios: [] } : {}),
+        });
+        const prefsPatch: Record<string, unknown> = {};
+        if (hadSession) prefsPatch.lastSession = session;
+        const prefs = await readVaultPrefs(vaultPath);
+        if (prefs.state === 'ok' && prefs.prefs.lastActiveNotebookId === nb.id) prefsPatch.lastActiveNotebookId = remaining[0]?.id ?? null;
+        if (Object.keys(prefsPatch).length > 0) await ports.writeVaultPrefs(prefsPatch).catch(() => undefined);
+        return true;
+      } catch (err) {
+        set({ error: `ノートブックの削除に失敗しました: ${errorText(err)}` });
+        return false;
+      }
+    },
+
+    async refreshNotebooks() {
+      const vaultPath = get().vaultPath;
+      if (get().startupGate !== 'passed' || !vaultPath) return;
+      try {
+        const loaded = await loadNotebooks(vaultPath);
+        if (!still(vaultPath)) return;
+        const before = notebooksOf(get());
+        if (loaded.notebooks.length === 0 && before.length > 0) return;
+        const merged = loaded.notebooks.map((nb) => {
+          const old = before.find((o) => o.id === nb.id);
+          if (!old || !nb.isLocked || !get().isNotebookUnlocked(nb.id)) return nb;
+          return { ...nb, name: old.name, emoji: old.emoji, theme: old.theme, lineSpacing: old.lineSpacing, pinnedNoteIds: old.pinnedNoteIds, facetDefinitions: old.facetDefinitions, persistentId: old.persistentId, noteCount: old.noteCount };
+        });
+        set({ notebooks: merged });
+        applyManifest(loaded.manifest);
+      } catch (err) {
+        set({ error: `ノートブックの更新に失敗しました: ${errorText(err)}` });
+      }
+    },
+
+    async reorderNotebooks(ids) {
+      const vaultPath = get().vaultPath;
+      if (!vaultPath) return;
+      const all = notebooksOf(get());
+      const listed = ids.map((id) => all.find((n) => n.id === id)).filter((n): n is Notebook => n !== undefined);
+      set({ notebooks: [...listed, ...all.filter((n) => !ids.includes(n.id))] });
+      try {
+        await writeReorder(vaultPath, ids);
+      } catch (err) {
+        if (err instanceof ManifestReadError) {
+          const future = err.reason === 'unsupported_version' && !err.rebuildable;
+          set({ error: t()(future ? 'manifest.reorderFailedFuture' : 'manifest.reorderFailed') });
+          if (err.reason !== 'io_failed') applyManifest({ state: 'unreadable', reason: err.reason, rebuildable: err.rebuildable, order: [] });
+        } else {
+          set({ error: `ノートブックの並べ替えに失敗しました: ${errorText(err)}` });
+        }
+      }
+    },
+
+    async rebuildManifestOrder() {
+      const vaultPath = get().vaultPath;
+      if (!vaultPath) return 'failed';
+      let result: RebuildOutcome;
+      try {
+        const found = (await loadNotebooks(vaultPath)).notebooks.map((n) => n.id);
+        result = await rebuildManifest(vaultPath, found);
+      } catch {
+        result = 'failed';
+      }
+      if (!still(vaultPath)) return 'stale';
+      if (result === 'rebuilt' || result === 'not_needed') {
+        await checkManifestState(vaultPath);
+        if (result === 'rebuilt') await actions.refreshNotebooks();
+      }
+      set({ manifestRebuildResult: result } as Partial<AppState>);
+      return result;
+    },
+
+    dismissManifestIssue() {
+      const issue = get().manifestIssue as ManifestIssue | null;
+      if (issue) set({ manifestIssue: { ...issue, dismissed: true } });
+      set({ manifestRebuildResult: null } as Partial<AppState>);
+    },
+
+    async updateNotebookSpacing(notebookId, patch) {
+      const nb = notebooksOf(get()).find((n) => n.id === notebookId);
+      if (!nb) return;
+      const locked = nb.isLocked && !get().isNotebookUnlocked(nb.id);
+      try {
+        if (nb.isLocked && !locked) throw new Error('encrypted_settings_unsupported');
+        const filePatch = locked
+          ? { mask_name: patch.maskName, mask_emoji: patch.maskEmoji }
+          : { name: patch.name, emoji: patch.emoji, lineSpacing: patch.lineSpacing, theme: patch.theme, mask_name: patch.maskName, mask_emoji: patch.maskEmoji };
+        await updateNotebookInfoLocked(nb.path, filePatch);
+        const next: Notebook = { ...nb };
+        if (locked) {
+          if (patch.maskName !== undefined) next.name = next.maskName = patch.maskName;
+          if (patch.maskEmoji !== undefined) next.emoji = next.maskEmoji = patch.maskEmoji;
+        } else {
+          if (patch.name !== undefined) next.name = patch.name;
+          if (patch.emoji !== undefined) next.emoji = patch.emoji;
+          if (patch.theme !== undefined) next.theme = patch.theme;
+          if (patch.lineSpacing === null) delete next.lineSpacing;
+          else if (patch.lineSpacing !== undefined) next.lineSpacing = patch.lineSpacing;
+        }
+        set({ notebooks: notebooksOf(get()).map((n) => (n.id === nb.id ? next : n)) });
+      } catch (err) {
+        if (err instanceof NotebookInfoReadError) set({ error: err.message });
+        else set({ error: `ノートブック設定の保存に失敗しました: ${errorText(err)}` });
+      }
+    },
+  };
+  return actions;
+}
