@@ -20,7 +20,7 @@ import { encryptNoteData } from '../client/commandWrappers';
 import { notesDbOpen } from '../client/sessions';
 import type { NoteMeta, NoteRow } from '../client/records';
 import { fs } from '../client/shell';
-import { DATA_DIR } from './resources';
+import { DATA_DIR } from './resourcePaths';
 
 export const SHARD_NOTE_CAP = 10_000;
 export const NOTE_ID_ATTEMPTS = 5;
