@@ -2,6 +2,7 @@
 // note-link list. The editing itself is NoteEditor's; this only binds it to a note.
 
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { events } from '../client/shell';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { NoteEditor, linkTargetLabel, type EditorNote, type LinkTarget, type NoteEditorPorts } from './noteEditor';
 import type { ShortcutAction } from './keyboard';
@@ -60,6 +61,8 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           const store = latest.current.ports.storeImage;
           return store ? store(note, bytes, mime) : Promise.reject(new Error('no image store'));
         },
+        copyImageFile: (note, path) => latest.current.ports.copyImageFile?.(note, path) ?? Promise.reject(new Error('no copier')),
+        readImageFile: (path) => latest.current.ports.readImageFile?.(path) ?? Promise.reject(new Error('no image reader')),
         fetchImage: (src) => latest.current.ports.fetchImage?.(src) ?? Promise.reject(new Error('no image reader')),
         promptLink: () => window.prompt(t('editor.ph.link_url'), 'https://'),
         pickImages: () => latest.current.ports.pickImages?.(),
@@ -82,6 +85,26 @@ export function NoteEditorView(props: NoteEditorViewProps) {
     // The editor lives as long as the view; texts and ports are read through `latest`.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // Files dropped from the desktop reach the page as a shell event; those over the body go in.
+  useEffect(() => {
+    if (!editor) return;
+    let release: (() => void) | null = null;
+    let gone = false;
+    void events
+      .listen('window:file-drop', (payload) => {
+        const { paths, x, y } = payload as { paths: string[]; x: number; y: number };
+        const area = host.current?.getBoundingClientRect();
+        if (!area || x < area.left || x > area.right || y < area.top || y > area.bottom) return;
+        void editor.dropFiles(paths, x, y);
+      })
+      .then((r) => (gone ? r() : (release = r)))
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+      release?.();
+    };
+  }, [editor]);
 
   // Bind a note when another is shown, when its body first arrives, or on a forced refresh.
   useEffect(() => {

@@ -23,6 +23,20 @@ export async function pickImageFiles(title?: string): Promise<{ bytes: Uint8Arra
   const picked = await dialogs.open({ multiple: true, title });
   const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
   const files = [];
-  for (const path of paths.filter(isImageFileName)) files.push({ bytes: await fs.readFile(path), mime: getMimeType(path) });
+  for (const path of paths.filter(isImageFileName)) files.push(await readImageFile(path));
   return files;
+}
+
+/** Copies an image file into the note's resources/images under a new name. */
+export async function copyPlainImage(note: EditorNote, path: string): Promise<StoredImage> {
+  const folder = joinPath(note.path, 'resources', 'images');
+  await fs.mkdir(folder, { recursive: true });
+  const name = newImageName(getMimeType(path));
+  await fs.copyFile(path, joinPath(folder, name));
+  const reference = `resources/images/${name}`;
+  return { displayUrl: localFileUrl(joinPath(note.path, reference)), reference };
+}
+
+export async function readImageFile(path: string): Promise<{ bytes: Uint8Array; mime: string }> {
+  return { bytes: await fs.readFile(path), mime: getMimeType(path) };
 }

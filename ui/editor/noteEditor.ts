@@ -27,6 +27,9 @@ import {
 import { noteLinkUrl } from './urls';
 
 export const AUTOSAVE_DELAY_MS = 2_000;
+/** Page drops this soon after a desktop drop are the same drop seen twice. */
+export const SHELL_DROP_SHADOW_MS = 200;
+const DROPPABLE = /\.(?:png|jpe?g|gif|webp)$/i;
 export const IMAGE_REF_PREFIX = 'quillmar-imgref:v1:';
 const NOTE_LINK_QUERY = /\[\[([^[\]\n]*)$/;
 
@@ -64,6 +67,10 @@ export interface NoteEditorPorts {
   onError?(key: string): void;
   /** Stores image bytes as a new resource of the note. */
   storeImage?(note: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage>;
+  /** Copies an image file dropped from the desktop into the note (plain notes). */
+  copyImageFile?(note: EditorNote, path: string): Promise<StoredImage>;
+  /** Reads an image file's bytes. */
+  readImageFile?(path: string): Promise<{ bytes: Uint8Array; mime: string }>;
   /** Reads an image of another place (a file outside the note, another note's vault image). */
   fetchImage?(src: string): Promise<{ bytes: Uint8Array; mime: string }>;
   /** Asks for a link address; null or blank does nothing. */
@@ -127,6 +134,8 @@ export class NoteEditor {
   private editableWanted = true;
   private linkSuggestion: NoteLinkSuggestion | null = null;
   private listeners = new Set<() => void>();
+  private lastShellDrop = -Infinity;
+  private readonly now = () => (typeof performance === 'undefined' ? Date.now() : performance.now());
   private readonly clock: Pick<SessionClock, 'setTimeout' | 'clearTimeout'>;
 
   constructor(private readonly options: NoteEditorOptions) {
@@ -152,6 +161,17 @@ export class NoteEditor {
       editorProps: {
         transformPastedHTML: (html) => sanitizeNoteHtml(html),
         handlePaste: (_view, event, slice) => this.handlePaste(event, slice),
+        handleDrop: (view, event, _slice, moved) => {
+          if (moved) return false;
+          if (this.now() - this.lastShellDrop < SHELL_DROP_SHADOW_MS) return true;
+          const files = Array.from(event.dataTransfer?.files ?? []).filter((f) => f.type.startsWith('image/'));
+          if (files.length === 0) return false;
+          const at = view.posAtCoords({ left: event.clientX, top: event.clientY })?.pos;
+          void (async () => {
+            for (const file of files) await this.insertImageBytes(new Uint8Array(await file.arrayBuffer()), file.type, at);
+          })();
+          return true;
+        },
       },
       onUpdate: ({ transaction }) => {
         if (transaction.getMeta('preventUpdate')) return;
@@ -344,26 +364,64 @@ export class NoteEditor {
     return this.editor.chain().focus().setTextSelection({ from, to }).extendMarkRange('link').setLink({ href: url }).run();
   }
 
-  /** Inserts an image already stored for this note at the caret. */
-  insertImage(displayUrl: string, reference?: string): void {
+  /** Inserts an image already stored for this note at the caret, or at `at`. */
+  insertImage(displayUrl: string, reference?: string, at?: number): void {
     if (!this.editor.isEditable) return;
     if (reference && this.ctx) this.ctx.displayMap.set(displayUrl, reference);
-    this.editor.chain().focus().setImage({ src: displayUrl }).run();
+    const image = { type: 'image', attrs: { src: displayUrl } };
+    if (at === undefined) this.editor.chain().focus().insertContent(image).run();
+    else this.editor.chain().focus().insertContentAt(at, image).run();
   }
 
   /** Stores image bytes as a new resource of the note and inserts it. */
-  async insertImageBytes(bytes: Uint8Array, mime: string): Promise<boolean> {
+  async insertImageBytes(bytes: Uint8Array, mime: string, at?: number): Promise<boolean> {
     const note = this.note;
     const store = this.options.ports.storeImage;
     if (!note || !store || !this.editor.isEditable) return false;
     try {
       const stored = await store(note, bytes, mime);
       if (this.note?.id !== note.id) return false;
-      this.insertImage(stored.displayUrl, stored.reference);
+      this.insertImage(stored.displayUrl, stored.reference, at);
       return true;
     } catch {
       this.options.ports.onError?.('editor.image_insert_failed');
       return false;
+    }
+  }
+
+  /**
+   * Files dropped from the desktop at (x, y), in the page's pixels: image files are copied
+   * into the note (read and stored when copying fails), inserted there and saved at once.
+   */
+  async dropFiles(paths: string[], x: number, y: number): Promise<void> {
+    this.lastShellDrop = this.now();
+    const note = this.note;
+    const images = paths.filter((p) => DROPPABLE.test(p));
+    if (!note || images.length === 0 || !this.editor.isEditable) return;
+    const at = this.editor.view.posAtCoords({ left: x, top: y })?.pos;
+    let inserted = false;
+    for (const path of images) {
+      let stored: StoredImage | null = null;
+      try {
+        stored = note.isEncrypted || !this.options.ports.copyImageFile ? null : await this.options.ports.copyImageFile(note, path);
+      } catch {
+        stored = null;
+      }
+      if (stored) {
+        this.insertImage(stored.displayUrl, stored.reference, at);
+        inserted = true;
+        continue;
+      }
+      try {
+        const file = await this.options.ports.readImageFile!(path);
+        inserted = (await this.insertImageBytes(file.bytes, file.mime, at)) || inserted;
+      } catch {
+        this.options.ports.onError?.('editor.image_insert_failed');
+      }
+    }
+    if (inserted) {
+      this.flushAutosave();
+      this.options.ports.onSave();
     }
   }
 

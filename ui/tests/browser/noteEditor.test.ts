@@ -116,4 +116,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.keyboard.type('!');
     await expect.poll(() => body(id), POLL).toBe('<p>x<img src="resources/images/a.png"> click!</p>');
   });
+
+  it('copies an image file dropped from the desktop onto the body and saves at once', async () => {
+    const id = await onlyNoteId();
+    const images = join(root, 'shard_0001', id, 'resources', 'images');
+    const before = new Set(readdirSync(images));
+    const dropped = join(dir, 'dropped.PNG');
+    writeFileSync(dropped, PNG);
+    const area = (await page.locator('[data-testid=note-body]').boundingBox())!;
+    ui.host.send({ drop: { window: 'main', paths: [join(dir, 'notes.txt'), dropped], x: area.x + 5, y: area.y + 5 } });
+    // Copies land under a temporary name first; only the final name counts.
+    const added = () => readdirSync(images).filter((f) => !before.has(f) && /^img_[A-Za-z0-9_-]{8}\.png$/.test(f));
+    await expect.poll(added, POLL).toHaveLength(1);
+    const [name] = added();
+    expect(readFileSync(join(images, name))).toEqual(PNG);
+    await expect.poll(() => body(id), POLL).toContain(`<img src="resources/images/${name}">`);
+  });
 });

@@ -12,7 +12,7 @@ import { notesDbOpen } from '../../../client/sessions';
 import { joinPath } from '../../../client/helpers';
 import { NoteEditor, type EditorNote } from '../../../editor/noteEditor';
 import { NoteEditorView } from '../../../editor/NoteEditorView';
-import { pickImageFiles, storePlainImage } from '../../../editor/images';
+import { copyPlainImage, pickImageFiles, readImageFile, storePlainImage } from '../../../editor/images';
 import { noteSchemaExtensions } from '../../../editor/schema';
 import { getTranslator, loadLanguage } from '../../../frame/i18n/translator';
 import { windowPorts } from '../../../frame/ports';
@@ -81,12 +81,18 @@ function App() {
         onReady={(ed) => (shown = ed)}
         onTitleChange={(title) => setNote((n) => (n ? { ...n, title } : n))}
         ports={{
-          onContentChange: (html) => setNote((n) => (n ? { ...n, content: html } : n)),
+          onContentChange: (html) => {
+            // Saves read the body at once, as the store's record is read.
+            if (current.current) current.current = { ...current.current, content: html };
+            setNote((n) => (n ? { ...n, content: html } : n));
+          },
           onSave: () => {
             if (current.current) void save(current.current);
           },
           onError: setError,
           storeImage: storePlainImage,
+          copyImageFile: copyPlainImage,
+          readImageFile,
           pickImages: () => {
             void pickImageFiles().then(async (files) => {
               for (const f of files) await editorOf()?.insertImageBytes(f.bytes, f.mime);
