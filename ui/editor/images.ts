@@ -9,14 +9,20 @@ import { localFileUrl, newImageName } from './storedHtml';
 export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
 export const isImageFileName = (name: string) => IMAGE_EXTENSIONS.includes((/\.([^./\\]+)$/.exec(name)?.[1] ?? '').toLowerCase());
 
-export async function storePlainImage(note: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage> {
+// A new name in the note's resources/images, filled by `write`.
+async function placeNewImage(note: EditorNote, mime: string, write: (path: string) => Promise<unknown>): Promise<StoredImage> {
   const folder = joinPath(note.path, 'resources', 'images');
   await fs.mkdir(folder, { recursive: true });
   const name = newImageName(mime);
-  await fs.writeFile(joinPath(folder, name), bytes);
+  await write(joinPath(folder, name));
   const reference = `resources/images/${name}`;
   return { displayUrl: localFileUrl(joinPath(note.path, reference)), reference };
 }
+
+export const storePlainImage = (note: EditorNote, bytes: Uint8Array, mime: string) => placeNewImage(note, mime, (path) => fs.writeFile(path, bytes));
+
+/** Copies an image file into the note's resources/images under a new name. */
+export const copyPlainImage = (note: EditorNote, from: string) => placeNewImage(note, getMimeType(from), (path) => fs.copyFile(from, path));
 
 /** The image files the user picks in the file dialog, read with their MIME types. */
 export async function pickImageFiles(title?: string): Promise<{ bytes: Uint8Array; mime: string }[]> {
@@ -25,16 +31,6 @@ export async function pickImageFiles(title?: string): Promise<{ bytes: Uint8Arra
   const files = [];
   for (const path of paths.filter(isImageFileName)) files.push(await readImageFile(path));
   return files;
-}
-
-/** Copies an image file into the note's resources/images under a new name. */
-export async function copyPlainImage(note: EditorNote, path: string): Promise<StoredImage> {
-  const folder = joinPath(note.path, 'resources', 'images');
-  await fs.mkdir(folder, { recursive: true });
-  const name = newImageName(getMimeType(path));
-  await fs.copyFile(path, joinPath(folder, name));
-  const reference = `resources/images/${name}`;
-  return { displayUrl: localFileUrl(joinPath(note.path, reference)), reference };
 }
 
 export async function readImageFile(path: string): Promise<{ bytes: Uint8Array; mime: string }> {

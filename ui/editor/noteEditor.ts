@@ -11,6 +11,7 @@ import type { SessionClock } from '../client/sessions';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
 import { noteDecorations, hashtagKey } from './decorations';
 import { extractHashtags } from './hashtags';
+import { isImageFileName } from './images';
 import { DEFAULT_SHORTCUTS, changeIndent, noteKeyboard, type ShortcutAction } from './keyboard';
 import { sanitizeNoteHtml } from './sanitize';
 import { noteSchemaExtensions } from './schema';
@@ -29,7 +30,6 @@ import { noteLinkUrl } from './urls';
 export const AUTOSAVE_DELAY_MS = 2_000;
 /** Page drops this soon after a desktop drop are the same drop seen twice. */
 export const SHELL_DROP_SHADOW_MS = 200;
-const DROPPABLE = /\.(?:png|jpe?g|gif|webp)$/i;
 export const IMAGE_REF_PREFIX = 'quillmar-imgref:v1:';
 const NOTE_LINK_QUERY = /\[\[([^[\]\n]*)$/;
 
@@ -396,7 +396,7 @@ export class NoteEditor {
   async dropFiles(paths: string[], x: number, y: number): Promise<void> {
     this.lastShellDrop = this.now();
     const note = this.note;
-    const images = paths.filter((p) => DROPPABLE.test(p));
+    const images = paths.filter(isImageFileName);
     if (!note || images.length === 0 || !this.editor.isEditable) return;
     const at = this.editor.view.posAtCoords({ left: x, top: y })?.pos;
     let inserted = false;
