@@ -42,6 +42,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   const title = useRef<HTMLTextAreaElement>(null);
   const [editor, setEditor] = useState<NoteEditor | null>(null);
   const [, setTick] = useState(0);
+  const [searchBar, setSearchBar] = useState<{ query: string; replace: string | null } | null>(null);
   const latest = useRef(props);
   latest.current = props;
   const bound = useRef<{ key: string; token: number | undefined; empty: boolean } | null>(null);
@@ -66,6 +67,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         fetchImage: (src) => latest.current.ports.fetchImage?.(src) ?? Promise.reject(new Error('no image reader')),
         promptLink: () => window.prompt(t('editor.ph.link_url'), 'https://'),
         pickImages: () => latest.current.ports.pickImages?.(),
+        openSearch: (withReplace) => setSearchBar({ query: '', replace: withReplace ? '' : null }),
       },
       shortcuts: () => latest.current.shortcuts ?? {},
       persistentId: () => latest.current.persistentId ?? '',
@@ -182,6 +184,17 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       </div>
       )}
       <div ref={host} data-testid="note-body" hidden={!note} className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}`} />
+      {note && searchBar && editor && (
+        <SearchBar
+          editor={editor}
+          state={searchBar}
+          onChange={setSearchBar}
+          onClose={() => {
+            setSearchBar(null);
+            editor.closeSearch();
+          }}
+        />
+      )}
       {note && suggestion && (
         <div className="qm-notelink-list" role="listbox" data-testid="notelink-list">
           <div className="qm-notelink-title">{t('notelink.title')}</div>
@@ -196,6 +209,48 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           )}
         </div>
       )}
+    </div>
+  );
+}
+
+function SearchBar(props: { editor: NoteEditor; state: { query: string; replace: string | null }; onChange(s: { query: string; replace: string | null }): void; onClose(): void }) {
+  const t = useTranslation();
+  const { editor, state } = props;
+  const { count, current } = editor.searchMatches();
+  const keys = (e: ReactKeyboardEvent<HTMLInputElement>) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      editor.searchStep(e.shiftKey);
+      props.onChange({ ...state });
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      props.onClose();
+    }
+  };
+  return (
+    <div className="qm-editor-search" data-testid="editor-search">
+      <input
+        autoFocus
+        data-testid="search-query"
+        placeholder={t('editor.search.placeholder')}
+        value={state.query}
+        onChange={(e) => {
+          editor.search(e.target.value);
+          props.onChange({ ...state, query: e.target.value });
+        }}
+        onKeyDown={keys}
+      />
+      <span data-testid="search-count">{count === 0 ? t('editor.search.no_results') : `${current + 1}/${count}`}</span>
+      <button type="button" title={t('editor.search.prev')} onClick={() => (editor.searchStep(true), props.onChange({ ...state }))}>↑</button>
+      <button type="button" title={t('editor.search.next')} onClick={() => (editor.searchStep(), props.onChange({ ...state }))}>↓</button>
+      {state.replace !== null && (
+        <>
+          <input data-testid="search-replace" placeholder={t('editor.search.replace_ph')} value={state.replace} onChange={(e) => props.onChange({ ...state, replace: e.target.value })} onKeyDown={keys} />
+          <button type="button" onClick={() => (editor.replaceCurrent(state.replace ?? ''), props.onChange({ ...state }))}>{t('editor.search.replace')}</button>
+          <button type="button" onClick={() => (editor.replaceAll(state.replace ?? ''), props.onChange({ ...state }))}>{t('editor.search.replace_all')}</button>
+        </>
+      )}
+      <button type="button" title={t('editor.search.close')} onClick={props.onClose}>×</button>
     </div>
   );
 }

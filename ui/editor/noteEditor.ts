@@ -14,6 +14,7 @@ import { extractHashtags } from './hashtags';
 import { isImageFileName } from './images';
 import { DEFAULT_SHORTCUTS, changeIndent, noteKeyboard, type ShortcutAction } from './keyboard';
 import { sanitizeNoteHtml } from './sanitize';
+import { NoteSearch, searchState, setSearch } from './search';
 import { noteSchemaExtensions } from './schema';
 import {
   EMPTY_STORED_BODY,
@@ -77,6 +78,8 @@ export interface NoteEditorPorts {
   promptLink?(): string | null;
   /** Opens the image file dialog. */
   pickImages?(): void;
+  /** Opens the search bar, with the replace field when asked. */
+  openSearch?(withReplace: boolean): void;
 }
 
 export interface NoteEditorOptions {
@@ -143,6 +146,7 @@ export class NoteEditor {
     const extensions: AnyExtension[] = [
       ...noteSchemaExtensions(),
       Placeholder.configure({ placeholder: options.placeholder ?? '' }),
+      NoteSearch,
       noteKeyboard({
         shortcuts: () => ({ ...DEFAULT_SHORTCUTS, ...(options.shortcuts?.() ?? {}) }),
         suggestionKey: (event) => this.suggestionKey(event),
@@ -325,6 +329,10 @@ export class NoteEditor {
         return true;
       case 'indent': return changeIndent(this.editor, 1);
       case 'outdent': return changeIndent(this.editor, -1);
+      case 'search':
+      case 'replaceAll':
+        this.options.ports.openSearch?.(action === 'replaceAll' && this.editor.isEditable);
+        return true;
       case 'save':
         this.flushAutosave();
         this.options.ports.onSave();
@@ -508,6 +516,78 @@ export class NoteEditor {
     if (tr.docChanged) this.editor.view.dispatch(tr);
     if (failed > 0) this.options.ports.onError?.('editor.image_insert_failed');
     else if (external > 0) this.options.ports.onError?.('editor.external_image_removed');
+  }
+
+  // ----- search and replace -----
+
+  private searchOpen = false;
+  private globalQuery = '';
+
+  /** The window's search query, highlighted while no search bar is open. */
+  setGlobalQuery(query: string): void {
+    this.globalQuery = query;
+    if (!this.searchOpen) this.editor.view.dispatch(setSearch(this.editor.state.tr, query));
+  }
+
+  /** Opens (or updates) the search bar's query; the first match becomes current. */
+  search(query: string): number {
+    this.searchOpen = true;
+    this.editor.view.dispatch(setSearch(this.editor.state.tr, query));
+    this.revealCurrent();
+    return this.searchMatches().count;
+  }
+
+  searchMatches(): { count: number; current: number } {
+    const s = searchState(this.editor.state);
+    return { count: s?.matches.length ?? 0, current: s?.current ?? -1 };
+  }
+
+  /** Moves to the next (or previous) match, wrapping. */
+  searchStep(back = false): void {
+    const s = searchState(this.editor.state);
+    if (!s || s.matches.length === 0) return;
+    const n = s.matches.length;
+    this.editor.view.dispatch(setSearch(this.editor.state.tr, s.query, (s.current + (back ? n - 1 : 1)) % n));
+    this.revealCurrent();
+  }
+
+  private revealCurrent(): void {
+    const s = searchState(this.editor.state);
+    const m = s && s.current >= 0 ? s.matches[s.current] : undefined;
+    if (!m || !this.editor.view.dom.isConnected) return;
+    const { node } = this.editor.view.domAtPos(m.from);
+    const el = node instanceof Element ? node : node.parentElement;
+    const scroller = el?.closest('.qm-editor-body') ?? null;
+    if (el && scroller) scroller.scrollTop += el.getBoundingClientRect().top - scroller.getBoundingClientRect().top - 80;
+  }
+
+  /** Replaces the current match. */
+  replaceCurrent(text: string): void {
+    const s = searchState(this.editor.state);
+    const m = s && s.current >= 0 ? s.matches[s.current] : undefined;
+    if (!s || !m || !this.editor.isEditable) return;
+    this.editor.view.dispatch(this.editor.state.tr.insertText(text, m.from, m.to));
+    this.editor.view.dispatch(setSearch(this.editor.state.tr, s.query, s.current));
+  }
+
+  /** Replaces every match, from the last to the first so earlier positions stay valid. */
+  replaceAll(text: string): void {
+    const s = searchState(this.editor.state);
+    if (!s || s.matches.length === 0 || !this.editor.isEditable) return;
+    const tr = this.editor.state.tr;
+    let last = Infinity;
+    for (const m of [...s.matches].reverse()) {
+      if (m.to > last) continue; // an overlapping match already replaced
+      tr.insertText(text, m.from, m.to);
+      last = m.from;
+    }
+    this.editor.view.dispatch(tr);
+  }
+
+  /** Closes the search bar; the global query's highlight comes back. */
+  closeSearch(): void {
+    this.searchOpen = false;
+    this.editor.view.dispatch(setSearch(this.editor.state.tr, this.globalQuery));
   }
 
   // ----- the "[[" note-link list -----

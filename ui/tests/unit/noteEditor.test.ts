@@ -4,6 +4,7 @@
 
 import { afterEach, describe, expect, it } from 'vitest';
 import { NoteEditor, type EditorNote, type NoteEditorPorts } from '../../editor/noteEditor';
+import { searchState } from '../../editor/search';
 import { localFileUrl } from '../../editor/storedHtml';
 import { manualClock, type ManualClock } from '../manualClock';
 
@@ -177,5 +178,32 @@ describe('note editor', () => {
     expect(rec.stored).toBe(1);
     expect(ed.storedHtml()).toContain('<img src="resources/images/img_stored01.png">');
     expect(rec.changes.at(-1)).toContain('<img src="resources/images/img_stored01.png">');
+  });
+
+  it('searches within text runs, steps with wrapping, and replaces one or all', () => {
+    const { ed, rec } = setup('<p>Aaa <strong>aa</strong>a x</p>');
+    // Each match as its text, the current one in brackets.
+    const shown = () => {
+      const s = searchState(ed.editor.state)!;
+      return s.matches.map((m, i) => (i === s.current ? `[${m.from}-${m.to}]` : `${m.from}-${m.to}`));
+    };
+    expect(ed.search('AA')).toBe(3);
+    expect(shown()).toEqual(['[1-3]', '2-4', '5-7']);
+    expect(ed.editor.view.dom.querySelectorAll('.search-highlight-current').length).toBeGreaterThan(0);
+    ed.searchStep(true);
+    expect(ed.searchMatches()).toEqual({ count: 3, current: 2 });
+    ed.searchStep();
+    expect(ed.searchMatches().current).toBe(0);
+    ed.replaceCurrent('b');
+    expect(ed.storedHtml()).toBe('<p>ba <strong>aa</strong>a x</p>');
+    ed.replaceAll('c');
+    expect(ed.storedHtml()).toBe('<p>ba <strong>c</strong>a x</p>');
+    expect(rec.changes.at(-1)).toBe('<p>ba <strong>c</strong>a x</p>');
+    // The bar's query holds while it is open; closing it brings the global query back.
+    ed.setGlobalQuery('x');
+    expect(shown()).toEqual([]);
+    ed.closeSearch();
+    expect(shown()).toEqual(['[7-8]']);
+    expect(ed.search('zz')).toBe(0);
   });
 });
