@@ -2,6 +2,7 @@
 // note-link list. The editing itself is NoteEditor's; this only binds it to a note.
 
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { appendOpLog } from '../client/oplog';
 import { events } from '../client/shell';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { NoteEditor, linkTargetLabel, type EditorNote, type LinkTarget, type NoteEditorPorts } from './noteEditor';
@@ -58,6 +59,11 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         onNoteLinkClick: (id, pid) => latest.current.ports.onNoteLinkClick?.(id, pid),
         onInputActivity: () => latest.current.ports.onInputActivity?.(),
         onError: (key) => latest.current.ports.onError?.(key),
+        onOpLog: (op, detail) => {
+          const own = latest.current.ports.onOpLog;
+          if (own) own(op, detail);
+          else void appendOpLog(op, detail).catch(() => undefined);
+        },
         storeImage: (note, bytes, mime) => {
           const store = latest.current.ports.storeImage;
           return store ? store(note, bytes, mime) : Promise.reject(new Error('no image store'));
@@ -176,6 +182,16 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       )}
       {note && (
       <div className="qm-editor-toolbar" role="toolbar">
+        {editor && (
+          <>
+            <button type="button" data-action="htmlView" disabled={props.readOnly} onMouseDown={(e) => e.preventDefault()} onClick={() => editor.toggleHtmlView()}>
+              {t(editor.sourceMode() === 'read' ? 'editor.toolbar.html_view_exit' : 'editor.toolbar.html_view')}
+            </button>
+            <button type="button" data-action="htmlEdit" disabled={props.readOnly} onMouseDown={(e) => e.preventDefault()} onClick={() => editor.toggleHtmlSource()}>
+              {t(editor.sourceMode() === 'source' ? 'editor.toolbar.html_edit_exit' : 'editor.toolbar.html_edit')}
+            </button>
+          </>
+        )}
         {TOOLBAR.map(([action, key]) => (
           <button key={action} type="button" data-action={action} title={t(`editor.toolbar.${key}`)} onMouseDown={(e) => e.preventDefault()} onClick={() => act(action)}>
             {t(`editor.toolbar.${key}`)}
@@ -183,7 +199,16 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         ))}
       </div>
       )}
-      <div ref={host} data-testid="note-body" hidden={!note} className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}`} />
+      {note && editor?.sourceMode() === 'source' && (
+        <textarea
+          data-testid="note-source"
+          className="qm-editor-source"
+          style={{ fontFamily: 'monospace', minHeight: '400px', width: '100%' }}
+          defaultValue={editor.sourceDraft() ?? ''}
+          onChange={(e) => editor.setSourceDraft(e.target.value)}
+        />
+      )}
+      <div ref={host} data-testid="note-body" hidden={!note || editor?.sourceMode() === 'source'} className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}`} />
       {note && searchBar && editor && (
         <SearchBar
           editor={editor}

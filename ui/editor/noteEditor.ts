@@ -78,6 +78,8 @@ export interface NoteEditorPorts {
   promptLink?(): string | null;
   /** Opens the image file dialog. */
   pickImages?(): void;
+  /** Records an operation-log line (the dropped source draft). */
+  onOpLog?(op: string, detail: string): void;
   /** Opens the search bar, with the replace field when asked. */
   openSearch?(withReplace: boolean): void;
 }
@@ -95,6 +97,8 @@ export interface NoteEditorOptions {
   /** The text for a note without a title. */
   untitled?: () => string;
 }
+
+export type SourceMode = 'edit' | 'read' | 'source';
 
 export interface NoteLinkSuggestion {
   query: string;
@@ -188,7 +192,12 @@ export class NoteEditor {
   /** Shows a note (or none); a note with an empty body is bound once it arrives. */
   showNote(note: EditorNote | null): void {
     const same = note && this.note && note.id === this.note.id && note.notebookId === this.note.notebookId;
-    if (!same) this.flushAutosave();
+    if (!same) {
+      this.flushAutosave();
+      if (this.draft !== null) this.options.ports.onOpLog?.('source-draft-dropped', 'count=1');
+      this.draft = null;
+      this.mode = 'edit';
+    }
     this.note = note;
     if (!note) {
       this.ctx = null;
@@ -228,7 +237,69 @@ export class NoteEditor {
   }
 
   private applyEditable(): void {
-    this.editor.setEditable(this.editableWanted && this.note !== null && this.note.content !== '', false);
+    this.editor.setEditable(this.editableWanted && this.mode === 'edit' && this.note !== null && this.note.content !== '', false);
+  }
+
+  // ----- source modes -----
+
+  private mode: SourceMode = 'edit';
+  private draft: string | null = null;
+
+  sourceMode(): SourceMode {
+    return this.mode;
+  }
+  sourceDraft(): string | null {
+    return this.draft;
+  }
+  setSourceDraft(text: string): void {
+    if (this.mode === 'source') this.draft = text;
+  }
+
+  /** The HTML view: read-only, or back to editing. From source the draft is applied first. */
+  toggleHtmlView(): void {
+    if (!this.editableWanted) return;
+    if (this.mode === 'source') this.flushSourceDraft();
+    this.mode = this.mode === 'read' ? 'edit' : 'read';
+    this.applyEditable();
+    this.notify();
+  }
+
+  /** The HTML source: enter it with the current HTML, or apply the draft and edit again. */
+  toggleHtmlSource(): void {
+    if (!this.editableWanted) return;
+    if (this.mode === 'source') {
+      this.flushSourceDraft();
+      this.mode = 'edit';
+    } else {
+      this.mode = 'source';
+      this.draft = this.storedHtml();
+    }
+    this.applyEditable();
+    this.notify();
+  }
+
+  /** Applies a pending source draft as a user change (before saves, locks and when going away). */
+  flushSourceDraft(): void {
+    const draft = this.draft;
+    if (draft === null) return;
+    this.draft = null;
+    if (!this.note) return;
+    const clean = sanitizeNoteHtml(draft);
+    const shown = this.ctx ? storedToDisplay(clean, this.ctx).html : clean;
+    this.editor
+      .chain()
+      .setMeta('preventUpdate', true)
+      .setContent(shown, { emitUpdate: false, parseOptions: { preserveWhitespace: 'full' } })
+      .run();
+    this.userChanged(false);
+  }
+
+  /** Leaves source mode and makes the body editable again before the program replaces it. */
+  prepareExternalReplace(): void {
+    this.draft = null;
+    this.mode = 'edit';
+    this.applyEditable();
+    this.notify();
   }
 
   private setContent(stored: string): void {
@@ -295,6 +366,7 @@ export class NoteEditor {
   }
 
   destroy(): void {
+    this.flushSourceDraft();
     this.flushAutosave();
     this.editor.destroy();
   }
@@ -334,6 +406,7 @@ export class NoteEditor {
         this.options.ports.openSearch?.(action === 'replaceAll' && this.editor.isEditable);
         return true;
       case 'save':
+        this.flushSourceDraft();
         this.flushAutosave();
         this.options.ports.onSave();
         return true;

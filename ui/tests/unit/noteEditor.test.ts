@@ -206,4 +206,24 @@ describe('note editor', () => {
     expect(shown()).toEqual(['[7-8]']);
     expect(ed.search('zz')).toBe(0);
   });
+
+  it('edits the HTML source and applies the sanitised draft as a user change; a draft left behind is dropped', () => {
+    const ops: string[] = [];
+    const { ed, rec } = setup('<p>#old</p>', { tags: ['old'] }, { onOpLog: (op, detail) => ops.push(`${op} ${detail}`) });
+    ed.toggleHtmlSource();
+    expect([ed.sourceMode(), ed.sourceDraft(), ed.editor.isEditable]).toEqual(['source', '<p>#old</p>', false]);
+    ed.setSourceDraft('<pre><code>a  b</code></pre><p onclick="x()">new<script>bad()</script></p>');
+    ed.toggleHtmlSource();
+    expect(ed.sourceMode()).toBe('edit');
+    expect(rec.changes.at(-1)).toBe('<pre><code>a  b</code></pre><p>new</p>');
+    expect(rec.tags).toEqual([[]]);
+    ed.toggleHtmlView();
+    expect([ed.sourceMode(), ed.editor.isEditable]).toEqual(['read', false]);
+    ed.toggleHtmlView();
+    ed.toggleHtmlSource();
+    ed.setSourceDraft('<p>unsaved</p>');
+    ed.showNote({ id: 'n2', notebookId: 'nb', title: '', content: '<p>two</p>', tags: [], path: '/v/NB/shard_0001/n2', isEncrypted: false });
+    expect([ed.sourceMode(), ed.storedHtml()]).toEqual(['edit', '<p>two</p>']);
+    expect(ops).toEqual(['source-draft-dropped count=1']);
+  });
 });
