@@ -19,6 +19,8 @@ export interface NoteEditorViewProps {
   lineSpacing?: string;
   persistentId?: string;
   linkTargets?: LinkTarget[];
+  /** How many notes of the notebook carry each tag. */
+  tagCounts?: ReadonlyMap<string, number>;
   shortcuts?: Record<string, string>;
   /** Focus and select the title (a note just created). */
   focusTitle?: boolean;
@@ -56,6 +58,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         onSave: (trigger) => latest.current.ports.onSave(trigger),
         onTagsChange: (tags) => latest.current.ports.onTagsChange?.(tags),
         onTagClick: (tag) => latest.current.ports.onTagClick?.(tag),
+        onTagConfirm: (id, tag) => latest.current.ports.onTagConfirm?.(id, tag),
         onNoteLinkClick: (id, pid) => latest.current.ports.onNoteLinkClick?.(id, pid),
         onInputActivity: () => latest.current.ports.onInputActivity?.(),
         onError: (key) => latest.current.ports.onError?.(key),
@@ -78,6 +81,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       shortcuts: () => latest.current.shortcuts ?? {},
       persistentId: () => latest.current.persistentId ?? '',
       linkTargets: () => latest.current.linkTargets ?? [],
+      tagCounts: () => latest.current.tagCounts ?? new Map(),
       placeholder: t('editor.ph.content'),
       untitled: () => t('common.untitled'),
     });
@@ -151,6 +155,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
     }
   };
   const suggestion = editor?.noteLinkSuggestion() ?? null;
+  const tagList = editor?.tagSuggestions() ?? null;
   const act = (action: ShortcutAction | 'table') => {
     if (!editor) return;
     if (action === 'table') editor.insertTable();
@@ -219,6 +224,15 @@ export function NoteEditorView(props: NoteEditorViewProps) {
             editor.closeSearch();
           }}
         />
+      )}
+      {note && tagList && (
+        <div className="qm-tag-suggest" role="listbox" data-testid="tag-suggest">
+          {tagList.entries.map((entry, i) => (
+            <button key={`${entry.create}:${entry.tag}`} type="button" role="option" aria-selected={i === tagList.index} onMouseDown={(e) => e.preventDefault()} onClick={() => editor?.chooseTag(entry)}>
+              {entry.create ? `新しいタグを作成 "#${entry.tag}"` : `#${entry.tag}`}
+            </button>
+          ))}
+        </div>
       )}
       {note && suggestion && (
         <div className="qm-notelink-list" role="listbox" data-testid="notelink-list">

@@ -23,3 +23,25 @@ export function isValidTagName(name: string): boolean {
   const found = extractHashtags(`#${name}`);
   return found.length === 1 && found[0] === name;
 }
+
+/** A typed hashtag ending at the caret: its name and where the "#" starts in `before`. */
+export function hashtagAtCaret(before: string, after: string): { name: string; start: number; end: number } | null {
+  const m = new RegExp(`#([${TAG_CHAR}][${TAG_CHAR}-]*)$`).exec(before);
+  if (!m) return null;
+  const rest = new RegExp(`^[${TAG_CHAR}-]*`).exec(after)?.[0] ?? '';
+  return { name: m[1] + rest, start: m.index, end: before.length + rest.length };
+}
+
+/**
+ * Up to 8 tags of the notebook for a typed name: those containing it (case ignored), valid
+ * and not on the note, exact first, then equal ignoring case, then prefix, then the rest;
+ * ties by more notes, then by name.
+ */
+export function rankTagSuggestions(typed: string, counts: ReadonlyMap<string, number>, onNote: readonly string[]): string[] {
+  const q = typed.toLowerCase();
+  const rank = (t: string) => (t === typed ? 0 : t.toLowerCase() === q ? 1 : t.toLowerCase().startsWith(q) ? 2 : 3);
+  return [...counts.keys()]
+    .filter((t) => t.toLowerCase().includes(q) && isValidTagName(t) && !onNote.includes(t))
+    .sort((a, b) => rank(a) - rank(b) || (counts.get(b) ?? 0) - (counts.get(a) ?? 0) || (a < b ? -1 : a > b ? 1 : 0))
+    .slice(0, 8);
+}

@@ -10,7 +10,7 @@ import { TextSelection } from '@tiptap/pm/state';
 import type { SessionClock } from '../client/sessions';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
 import { noteDecorations, hashtagKey } from './decorations';
-import { extractHashtags } from './hashtags';
+import { extractHashtags, hashtagAtCaret, rankTagSuggestions } from './hashtags';
 import { isImageFileName } from './images';
 import { DEFAULT_SHORTCUTS, changeIndent, noteKeyboard, type ShortcutAction } from './keyboard';
 import { sanitizeNoteHtml } from './sanitize';
@@ -78,6 +78,8 @@ export interface NoteEditorPorts {
   promptLink?(): string | null;
   /** Opens the image file dialog. */
   pickImages?(): void;
+  /** Confirms a tag for the note (a hashtag chosen or created from the list). */
+  onTagConfirm?(noteId: string, tag: string): void;
   /** Records an operation-log line (the dropped source draft). */
   onOpLog?(op: string, detail: string): void;
   /** Opens the search bar, with the replace field when asked. */
@@ -94,8 +96,21 @@ export interface NoteEditorOptions {
   linkTargets?: () => LinkTarget[];
   placeholder?: string;
   encryptedExtension?: string;
+  /** How many notes of the notebook carry each tag. */
+  tagCounts?: () => ReadonlyMap<string, number>;
   /** The text for a note without a title. */
   untitled?: () => string;
+}
+
+export const TAG_SUGGEST_DELAY_MS = 350;
+
+export interface TagSuggestion {
+  typed: string;
+  /** Existing tags, then (when the typed name is not among them) the entry to create it. */
+  entries: { tag: string; create: boolean }[];
+  index: number;
+  from: number;
+  to: number;
 }
 
 export type SourceMode = 'edit' | 'read' | 'source';
@@ -185,7 +200,10 @@ export class NoteEditor {
         if (transaction.getMeta('preventUpdate')) return;
         this.userChanged(transaction.getMeta('uiEvent') === 'paste');
       },
-      onSelectionUpdate: () => this.updateLinkSuggestion(),
+      onSelectionUpdate: () => {
+        this.updateLinkSuggestion();
+        this.scheduleTagSuggestion();
+      },
     });
   }
 
@@ -220,6 +238,7 @@ export class NoteEditor {
     }
     this.seenHashtags = new Set(extractHashtags(note.content));
     this.linkSuggestion = null;
+    this.tagSuggestion = null;
     this.setContent(note.content || EMPTY_STORED_BODY);
     this.applyEditable();
   }
@@ -333,6 +352,7 @@ export class NoteEditor {
     this.syncHashtagTags(stored);
     this.restartAutosave();
     this.updateLinkSuggestion();
+    this.scheduleTagSuggestion();
   }
 
   // A tag that was a hashtag before the change and no longer is leaves the note.
@@ -663,6 +683,77 @@ export class NoteEditor {
     this.editor.view.dispatch(setSearch(this.editor.state.tr, this.globalQuery));
   }
 
+  // ----- hashtag suggestions -----
+
+  private tagSuggestion: TagSuggestion | null = null;
+  private tagTimer: unknown = null;
+
+  tagSuggestions(): TagSuggestion | null {
+    return this.tagSuggestion;
+  }
+
+  // The typed hashtag at the caret, outside code, whose name is not yet a tag of the note.
+  private typedHashtag(): { name: string; from: number; to: number } | null {
+    const { state } = this.editor;
+    const sel = state.selection;
+    const note = this.note;
+    if (!note || !sel.empty || sel.$from.parent.type.name === 'codeBlock' || state.storedMarks?.some((m) => m.type.name === 'code')) return null;
+    if (sel.$from.marks().some((m) => m.type.name === 'code')) return null;
+    const block = sel.$from.parent;
+    const offset = sel.$from.parentOffset;
+    const text = block.textBetween(0, block.content.size, undefined, '\ufffc');
+    const found = hashtagAtCaret(text.slice(0, offset), text.slice(offset));
+    if (!found || note.tags.includes(found.name)) return null;
+    const start = sel.$from.start();
+    return { name: found.name, from: start + found.start, to: start + found.end };
+  }
+
+  private scheduleTagSuggestion(): void {
+    if (this.tagTimer !== null) this.clock.clearTimeout(this.tagTimer);
+    this.tagTimer = null;
+    const typed = this.typedHashtag();
+    if (!typed) {
+      if (this.tagSuggestion) this.closeTagSuggestion();
+      return;
+    }
+    if (this.tagSuggestion && this.tagSuggestion.from !== typed.from) this.closeTagSuggestion();
+    this.tagTimer = this.clock.setTimeout(() => {
+      this.tagTimer = null;
+      const now = this.typedHashtag();
+      if (!now || !this.note) return;
+      const tags = rankTagSuggestions(now.name, this.options.tagCounts?.() ?? new Map(), this.note.tags);
+      const entries = tags.map((tag) => ({ tag, create: false }));
+      if (!tags.includes(now.name)) entries.push({ tag: now.name, create: true });
+      this.tagSuggestion = { typed: now.name, entries, index: 0, from: now.from, to: now.to };
+      this.notify();
+    }, TAG_SUGGEST_DELAY_MS);
+  }
+
+  closeTagSuggestion(): void {
+    this.tagSuggestion = null;
+    this.notify();
+  }
+
+  /** Puts "#" + the chosen name in place of the typed token and confirms the tag. */
+  chooseTag(entry: { tag: string }): void {
+    const s = this.tagSuggestion;
+    const note = this.note;
+    if (!s || !note) return;
+    this.tagSuggestion = null;
+    const next = this.editor.state.doc.textBetween(s.to, Math.min(s.to + 1, this.editor.state.doc.content.size), '', '');
+    const spaced = next === ' ' || next === '\u00a0';
+    this.note = { ...note, tags: [...note.tags, entry.tag] };
+    this.editor
+      .chain()
+      .focus()
+      .insertContentAt({ from: s.from, to: s.to }, `#${entry.tag}${spaced ? '' : ' '}`)
+      .setTextSelection(s.from + entry.tag.length + 2)
+      .run();
+    this.options.ports.onTagConfirm?.(note.id, entry.tag);
+    this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true));
+    this.notify();
+  }
+
   // ----- the "[[" note-link list -----
 
   noteLinkSuggestion(): NoteLinkSuggestion | null {
@@ -714,6 +805,24 @@ export class NoteEditor {
   }
 
   private suggestionKey(event: KeyboardEvent): boolean {
+    const tag = this.tagSuggestion;
+    if (tag && !event.isComposing && !this.linkSuggestion) {
+      const plain = !event.ctrlKey && !event.metaKey && !event.altKey && !event.shiftKey;
+      if (plain && (event.key === 'ArrowDown' || event.key === 'ArrowUp')) {
+        const n = tag.entries.length;
+        this.tagSuggestion = { ...tag, index: (tag.index + (event.key === 'ArrowDown' ? 1 : n - 1)) % n };
+        this.notify();
+        return true;
+      }
+      if (event.key === 'Enter' || event.key === 'Tab') {
+        this.chooseTag(tag.entries[tag.index]);
+        return true;
+      }
+      if (event.key === 'Escape') {
+        this.closeTagSuggestion();
+        return true;
+      }
+    }
     const s = this.linkSuggestion;
     if (!s || event.isComposing) return false;
     if (event.key === 'Escape') {

@@ -15,6 +15,7 @@ interface Recorded {
   errors: string[];
   links: [string, string][];
   stored: number;
+  confirmed: string[];
 }
 
 // jsdom lays nothing out and has no clipboard events; the editor only asks for them.
@@ -35,7 +36,7 @@ afterEach(() => {
 
 function setup(content: string, over: Partial<EditorNote> = {}, ports: Partial<NoteEditorPorts> = {}) {
   const clock: ManualClock = manualClock();
-  const rec: Recorded = { changes: [], saves: [], tags: [], errors: [], links: [], stored: 0 };
+  const rec: Recorded = { changes: [], saves: [], tags: [], errors: [], links: [], stored: 0, confirmed: [] };
   const element = document.createElement('div');
   document.body.append(element);
   const note: EditorNote = { id: 'n1', notebookId: 'nb', title: 't', content, tags: [], path: '/v/NB/shard_0001/n1', isEncrypted: false, ...over };
@@ -48,7 +49,9 @@ function setup(content: string, over: Partial<EditorNote> = {}, ports: Partial<N
       { id: 'b2', title: 'Beta', preview: '' },
       { id: 'c3', title: '', preview: 'first line\nsecond' },
     ],
+    tagCounts: () => new Map([['idea', 3], ['ideas', 1], ['Idea2', 5], ['IDEA', 2], ['other', 9], ['bad tag', 7]]),
     ports: {
+      onTagConfirm: (id, tag) => rec.confirmed.push(`${id}:${tag}`),
       onContentChange: (html) => rec.changes.push(html),
       onSave: (trigger) => rec.saves.push(trigger),
       onTagsChange: (tags) => rec.tags.push(tags),
@@ -225,5 +228,31 @@ describe('note editor', () => {
     ed.showNote({ id: 'n2', notebookId: 'nb', title: '', content: '<p>two</p>', tags: [], path: '/v/NB/shard_0001/n2', isEncrypted: false });
     expect([ed.sourceMode(), ed.storedHtml()]).toEqual(['edit', '<p>two</p>']);
     expect(ops).toEqual(['source-draft-dropped count=1']);
+  });
+
+  it('offers existing tags 350 ms after typing a hashtag and confirms the chosen one', async () => {
+    const { ed, clock, rec } = setup('<p>x</p>');
+    ed.editor.commands.focus('end');
+    type(ed, ' #ide');
+    await clock.advance(349);
+    expect(ed.tagSuggestions()).toBeNull();
+    await clock.advance(1);
+    expect(ed.tagSuggestions()?.entries).toEqual([
+      { tag: 'Idea2', create: false },
+      { tag: 'idea', create: false },
+      { tag: 'IDEA', create: false },
+      { tag: 'ideas', create: false },
+      { tag: 'ide', create: true },
+    ]);
+    key(ed, 'ArrowDown');
+    key(ed, 'Enter');
+    expect(ed.tagSuggestions()).toBeNull();
+    expect(rec.confirmed).toEqual(['n1:idea']);
+    expect(ed.storedHtml()).toBe('<p>x #idea </p>');
+    expect(ed.editor.view.dom.querySelector('.hashtag')?.textContent).toBe('#idea');
+    // A confirmed name is no longer offered.
+    type(ed, '#idea');
+    await clock.advance(350);
+    expect(ed.tagSuggestions()).toBeNull();
   });
 });
