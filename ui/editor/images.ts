@@ -4,6 +4,8 @@
 import { joinPath, getMimeType } from '../client/helpers';
 import { dialogs, fs } from '../client/shell';
 import type { EditorNote, StoredImage } from './noteEditor';
+import { addEncryptedResourceData, bytesToBase64, type AddedEncryptedResource } from '../storage/resources';
+import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 import { localFileUrl, newImageName } from './storedHtml';
 
 export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
@@ -35,4 +37,36 @@ export async function pickImageFiles(title?: string): Promise<{ bytes: Uint8Arra
 
 export async function readImageFile(path: string): Promise<{ bytes: Uint8Array; mime: string }> {
   return { bytes: await fs.readFile(path), mime: getMimeType(path) };
+}
+
+export interface EncryptedImageTarget {
+  notebookId: string;
+  /** The notebook's encrypted-file extension; unknown refuses the image. */
+  fileExtension: string | null;
+  unlocked: boolean;
+  resources: EncryptedResourceEntry[];
+  folders: EncryptedResourceFolderEntry[];
+}
+
+/**
+ * Stores image bytes as an encrypted resource of the note in "/images"; the note shows it
+ * from a data URL, which the editor maps back to `resources/images/<name>`. Never a plain file.
+ */
+export async function storeEncryptedImage(
+  note: EditorNote,
+  target: EncryptedImageTarget,
+  bytes: Uint8Array,
+  mime: string,
+): Promise<StoredImage & { added: AddedEncryptedResource }> {
+  if (!target.unlocked || target.fileExtension === null) throw new Error('notebook locked');
+  const added = await addEncryptedResourceData(
+    { id: note.id, folderPath: note.path, encryptedResources: target.resources, encryptedResourceFolders: target.folders },
+    newImageName(mime),
+    bytes,
+    mime,
+    target.fileExtension,
+    '/images',
+    target.notebookId,
+  );
+  return { displayUrl: `data:${mime};base64,${bytesToBase64(bytes)}`, reference: `resources/images/${added.resource.name}`, added };
 }
