@@ -4,7 +4,10 @@
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { appendOpLog } from '../client/oplog';
 import { events } from '../client/shell';
+import { formatDate } from '../client/helpers';
+import { useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
+import './editor.css';
 import { NoteEditor, linkTargetLabel, type EditorNote, type LinkTarget, type NoteEditorPorts } from './noteEditor';
 import type { ShortcutAction } from './keyboard';
 
@@ -22,6 +25,14 @@ export interface NoteEditorViewProps {
   /** How many notes of the notebook carry each tag. */
   tagCounts?: ReadonlyMap<string, number>;
   shortcuts?: Record<string, string>;
+  /** Creation and update times (ISO 8601) for the status line. */
+  createdAt?: string;
+  updatedAt?: string;
+  /** An encrypted notebook that is unlocked, for the status line. */
+  unlocked?: boolean;
+  /** The body failed to load or to be checked; the main window offers a retry. */
+  loadError?: 'load' | 'verify' | null;
+  onRetryLoad?(): void;
   /** Focus and select the title (a note just created). */
   focusTitle?: boolean;
   onFocusTitleConsumed?(): void;
@@ -134,8 +145,8 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   }, [editor, props.note, props.refreshToken]);
 
   useEffect(() => {
-    editor?.setEditable(!props.readOnly && !props.verifyPending && !props.locking);
-  }, [editor, props.readOnly, props.verifyPending, props.locking, props.note?.content === '']);
+    editor?.setEditable(!props.readOnly && !props.verifyPending && !props.locking && props.loadError !== 'verify');
+  }, [editor, props.readOnly, props.verifyPending, props.locking, props.loadError, props.note?.content === '']);
 
   useEffect(() => {
     if (!props.focusTitle || !props.note) return;
@@ -162,9 +173,18 @@ export function NoteEditorView(props: NoteEditorViewProps) {
     else editor.run(action);
   };
   const note = props.note;
+  const language = useAppStore((st) => st.appLanguage);
   // Children keep their places so the body's element stays the editor's for its whole life.
   return (
     <div className={note ? 'qm-editor' : 'qm-editor-empty'} data-testid={note ? 'note-editor' : 'editor-empty'} style={{ fontSize: `${fontSize}px` }}>
+      {note && props.loadError ? (
+        <div className="qm-editor-load-error" role="alert" data-testid="editor-load-error">
+          {t(props.loadError === 'verify' ? 'editor.body_verify_failed' : 'editor.body_load_failed')}
+          <button type="button" onClick={() => props.onRetryLoad?.()}>
+            {t('compact.retry')}
+          </button>
+        </div>
+      ) : null}
       {note ? (
         <textarea
           ref={title}
@@ -214,6 +234,14 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         />
       )}
       <div ref={host} data-testid="note-body" hidden={!note || editor?.sourceMode() === 'source'} className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}`} />
+      {note && (
+        <div className="qm-editor-status" data-testid="editor-status">
+          {props.createdAt && <span>{t('editor.status.created')}{props.createdAt.slice(0, 10)}</span>}
+          {props.updatedAt && <span>{t('editor.status.updated')}{formatDate(props.updatedAt, language)}</span>}
+          <span>{note.path.replace(/[\\/]+$/, '').split(/[\\/]/).slice(-2).join('/')}</span>
+          <span>{t(note.isEncrypted && props.unlocked ? 'editor.unlocked' : 'editor.plaintext')}</span>
+        </div>
+      )}
       {note && searchBar && editor && (
         <SearchBar
           editor={editor}

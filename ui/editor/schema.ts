@@ -150,6 +150,44 @@ export const Accordion = Node.create({
   },
   parseHTML: () => [{ tag: 'div.kq-accordion' }],
   renderHTML: ({ node }) => ['div', { class: node.attrs.open ? 'kq-accordion is-open' : 'kq-accordion' }, 0],
+  // On screen an arrow opens and closes the section; the change is kept but not undoable.
+  addNodeView() {
+    return ({ node, getPos, editor }) => {
+      const dom = document.createElement('div');
+      const arrow = document.createElement('button');
+      arrow.type = 'button';
+      arrow.contentEditable = 'false';
+      arrow.className = 'kq-accordion-arrow';
+      arrow.textContent = '▶';
+      const content = document.createElement('div');
+      content.className = 'kq-accordion-inner';
+      dom.append(arrow, content);
+      let current = node;
+      const paint = () => {
+        dom.className = current.attrs.open ? 'kq-accordion is-open' : 'kq-accordion';
+      };
+      paint();
+      arrow.addEventListener('mousedown', (e) => e.preventDefault());
+      arrow.addEventListener('click', () => {
+        const pos = typeof getPos === 'function' ? getPos() : undefined;
+        if (pos === undefined) return;
+        const tr = editor.state.tr.setNodeMarkup(pos, undefined, { ...current.attrs, open: !current.attrs.open }).setMeta('addToHistory', false);
+        editor.view.dispatch(tr);
+      });
+      return {
+        dom,
+        contentDOM: content,
+        update: (next) => {
+          if (next.type !== current.type) return false;
+          current = next;
+          paint();
+          return true;
+        },
+        ignoreMutation: (m) => m.target === arrow || arrow.contains(m.target as globalThis.Node),
+        stopEvent: (e) => e.target === arrow,
+      };
+    };
+  },
 });
 
 export const AccordionTitle = Node.create({

@@ -4,6 +4,7 @@
 
 import { afterEach, describe, expect, it } from 'vitest';
 import { NoteEditor, type EditorNote, type NoteEditorPorts } from '../../editor/noteEditor';
+import { undoDepth } from '@tiptap/pm/history';
 import { searchState } from '../../editor/search';
 import { localFileUrl } from '../../editor/storedHtml';
 import { manualClock, type ManualClock } from '../manualClock';
@@ -254,5 +255,17 @@ describe('note editor', () => {
     type(ed, '#idea');
     await clock.advance(350);
     expect(ed.tagSuggestions()).toBeNull();
+  });
+
+  it('inserts an open section and its arrow closes it without an undo step', () => {
+    const { ed, rec } = setup('<p></p>');
+    ed.editor.commands.focus('start');
+    ed.insertAccordion();
+    const open = '<div class="kq-accordion is-open"><div class="kq-accordion-header"><p>セクション</p></div><div class="kq-accordion-body"><p></p></div></div>';
+    expect(ed.storedHtml()).toBe(`${open}<p></p>`);
+    const depth = undoDepth(ed.editor.state);
+    (ed.editor.view.dom.querySelector('.kq-accordion-arrow') as HTMLButtonElement).click();
+    expect(rec.changes.at(-1)).toBe(`${open.replace('kq-accordion is-open', 'kq-accordion')}<p></p>`);
+    expect(undoDepth(ed.editor.state)).toBe(depth);
   });
 });
