@@ -87,6 +87,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         fetchImage: (src) => latest.current.ports.fetchImage?.(src) ?? Promise.reject(new Error('no image reader')),
         promptLink: () => window.prompt(t('editor.ph.link_url'), 'https://'),
         pickImages: () => latest.current.ports.pickImages?.(),
+        openImage: (note, src) => latest.current.ports.openImage?.(note, src) ?? Promise.reject(new Error('no viewer')),
         openSearch: (withReplace) => setSearchBar({ query: '', replace: withReplace ? '' : null }),
       },
       shortcuts: () => latest.current.shortcuts ?? {},

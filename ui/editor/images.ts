@@ -3,6 +3,8 @@
 
 import { joinPath, getMimeType } from '../client/helpers';
 import { dialogs, fs } from '../client/shell';
+import { openImageInDefaultViewer } from '../client/commands';
+import { parseVaultResourceUrl } from '../client/vaultUrl';
 import type { EditorNote, StoredImage } from './noteEditor';
 import { addEncryptedResourceData, bytesToBase64, type AddedEncryptedResource } from '../storage/resources';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
@@ -69,4 +71,34 @@ export async function storeEncryptedImage(
     target.notebookId,
   );
   return { displayUrl: `data:${mime};base64,${bytesToBase64(bytes)}`, reference: `resources/images/${added.resource.name}`, added };
+}
+
+/** The file path inside a local-file address. */
+export function localFilePath(src: string): string | null {
+  const m = /^asset:\/\/localhost(\/.*)$/i.exec(src);
+  if (!m) return null;
+  try {
+    return decodeURIComponent(m[1].replace(/[?#].*$/, ''));
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Opens an image of the note in the system's viewer: a local file as it is, a vault image
+ * of an unlocked notebook by its encrypted file (`resourcePath` finds it from the address).
+ */
+export async function openImageInViewer(
+  src: string,
+  vault: { unlocked: boolean; resourcePath(res: string): string | null; outputName(res: string): string } | null,
+): Promise<void> {
+  const file = localFilePath(src);
+  if (file) {
+    await openImageInDefaultViewer({ mode: 'plain', path: file, notebookId: null, outputName: null });
+    return;
+  }
+  const ref = parseVaultResourceUrl(src);
+  const path = ref && vault?.unlocked ? vault.resourcePath(ref.res) : null;
+  if (!ref || !vault || !path) throw new Error('not an image this note can open');
+  await openImageInDefaultViewer({ mode: 'encrypted', path, notebookId: ref.k, outputName: vault.outputName(ref.res) });
 }

@@ -78,6 +78,8 @@ export interface NoteEditorPorts {
   promptLink?(): string | null;
   /** Opens the image file dialog. */
   pickImages?(): void;
+  /** Opens an image in the system's viewer: a local file, or a vault image by its address. */
+  openImage?(note: EditorNote, src: string): Promise<void>;
   /** Confirms a tag for the note (a hashtag chosen or created from the list). */
   onTagConfirm?(noteId: string, tag: string): void;
   /** Records an operation-log line (the dropped source draft). */
@@ -184,6 +186,19 @@ export class NoteEditor {
       editorProps: {
         transformPastedHTML: (html) => sanitizeNoteHtml(html),
         handlePaste: (_view, event, slice) => this.handlePaste(event, slice),
+        // A click on an image puts the caret before or after it, by the half that was hit.
+        handleClickOn: (view, _pos, node, nodePos, event) => {
+          if (node.type.name !== 'image') return false;
+          const rect = (event.target as HTMLElement).getBoundingClientRect?.();
+          const after = rect ? event.clientX >= rect.left + rect.width / 2 : false;
+          view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, after ? nodePos + node.nodeSize : nodePos)));
+          return true;
+        },
+        handleDoubleClickOn: (_view, _pos, node) => {
+          if (node.type.name !== 'image' || !this.note || !this.options.ports.openImage) return false;
+          this.options.ports.openImage(this.note, String(node.attrs.src)).catch(() => this.options.ports.onError?.('editor.open_image_failed'));
+          return true;
+        },
         handleDrop: (view, event, _slice, moved) => {
           if (moved) return false;
           if (this.now() - this.lastShellDrop < SHELL_DROP_SHADOW_MS) return true;

@@ -5,6 +5,7 @@
 import { Editor } from '@tiptap/core';
 import { afterAll, describe, expect, it } from 'vitest';
 import { extractHashtags, isValidTagName } from '../../editor/hashtags';
+import { localFilePath } from '../../editor/images';
 import { sanitizeNoteHtml } from '../../editor/sanitize';
 import { noteSchemaExtensions } from '../../editor/schema';
 import {
@@ -191,6 +192,16 @@ describe('shown and stored forms', () => {
       ['<p>none</p>', null],
     ];
     for (const [html, want] of cases) expect(thumbnailReference(html), html).toBe(want);
+  });
+
+  it('reads the file path back out of a local-file address', () => {
+    const cases: [string, string | null][] = [
+      [localFileUrl('/v/a b/ü#1.png'), '/v/a b/ü#1.png'],
+      ['asset://localhost/v/x.png?t=1', '/v/x.png'],
+      ['asset://localhost/%E0%A4', null],
+      ['https://localhost/v/x.png', null],
+    ];
+    for (const [src, want] of cases) expect(localFilePath(src), src).toBe(want);
   });
 
   it('names new images', () => {
