@@ -95,6 +95,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       linkTargets: () => latest.current.linkTargets ?? [],
       tagCounts: () => latest.current.tagCounts ?? new Map(),
       placeholder: t('editor.ph.content'),
+      foldTexts: { collapse: t('editor.heading_fold_collapse'), expand: t('editor.heading_fold_expand') },
       untitled: () => t('common.untitled'),
     });
     const off = ed.onChange(() => setTick((n) => n + 1));

@@ -15,6 +15,7 @@ import { isImageFileName } from './images';
 import { DEFAULT_SHORTCUTS, changeIndent, noteKeyboard, type ShortcutAction } from './keyboard';
 import { sanitizeNoteHtml } from './sanitize';
 import { NoteSearch, searchState, setSearch } from './search';
+import { CLEAR_FOLDS, foldKey, headingFolds } from './folding';
 import { noteSchemaExtensions } from './schema';
 import {
   EMPTY_STORED_BODY,
@@ -98,6 +99,8 @@ export interface NoteEditorOptions {
   linkTargets?: () => LinkTarget[];
   placeholder?: string;
   encryptedExtension?: string;
+  /** Tooltips of the heading fold toggle. */
+  foldTexts?: { collapse: string; expand: string };
   /** How many notes of the notebook carry each tag. */
   tagCounts?: () => ReadonlyMap<string, number>;
   /** The text for a note without a title. */
@@ -168,6 +171,7 @@ export class NoteEditor {
       ...noteSchemaExtensions(),
       Placeholder.configure({ placeholder: options.placeholder ?? '' }),
       NoteSearch,
+      headingFolds({ collapse: () => options.foldTexts?.collapse ?? '', expand: () => options.foldTexts?.expand ?? '' }),
       noteKeyboard({
         shortcuts: () => ({ ...DEFAULT_SHORTCUTS, ...(options.shortcuts?.() ?? {}) }),
         suggestionKey: (event) => this.suggestionKey(event),
@@ -254,6 +258,7 @@ export class NoteEditor {
     this.seenHashtags = new Set(extractHashtags(note.content));
     this.linkSuggestion = null;
     this.tagSuggestion = null;
+    if (!same) this.editor.view.dispatch(this.editor.state.tr.setMeta(CLEAR_FOLDS, true));
     this.setContent(note.content || EMPTY_STORED_BODY);
     this.applyEditable();
   }
@@ -624,6 +629,11 @@ export class NoteEditor {
     if (tr.docChanged) this.editor.view.dispatch(tr);
     if (failed > 0) this.options.ports.onError?.('editor.image_insert_failed');
     else if (external > 0) this.options.ports.onError?.('editor.external_image_removed');
+  }
+
+  /** Folds or unfolds the heading at a top-level position. */
+  toggleFold(headingPos: number): void {
+    this.editor.view.dispatch(this.editor.state.tr.setMeta(foldKey, headingPos).setMeta('addToHistory', false));
   }
 
   // ----- search and replace -----
