@@ -8,6 +8,7 @@ import { formatDate } from '../client/helpers';
 import { useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import './editor.css';
+import { tagAdderEntries, typedTagName } from './hashtags';
 import { NoteEditor, linkTargetLabel, type EditorNote, type LinkTarget, type NoteEditorPorts } from './noteEditor';
 import type { ShortcutAction } from './keyboard';
 
@@ -219,6 +220,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
             </button>
           </>
         )}
+        {editor && props.ports.onTagsChange && <TagAdder editor={editor} counts={props.tagCounts ?? new Map()} onNote={note.tags} />}
         {TOOLBAR.map(([action, key]) => (
           <button key={action} type="button" data-action={action} title={t(`editor.toolbar.${key}`)} onMouseDown={(e) => e.preventDefault()} onClick={() => act(action)}>
             {t(`editor.toolbar.${key}`)}
@@ -320,6 +322,50 @@ function SearchBar(props: { editor: NoteEditor; state: { query: string; replace:
         </>
       )}
       <button type="button" title={t('editor.search.close')} onClick={props.onClose}>×</button>
+    </div>
+  );
+}
+
+function TagAdder(props: { editor: NoteEditor; counts: ReadonlyMap<string, number>; onNote: readonly string[] }) {
+  const t = useTranslation();
+  const [text, setText] = useState('');
+  const [open, setOpen] = useState(false);
+  const entries = tagAdderEntries(text, props.counts);
+  const add = (name: string) => {
+    props.editor.addTagAtCaret(name);
+    setText('');
+    setOpen(false);
+  };
+  return (
+    <div className="qm-tag-adder" data-testid="tag-adder">
+      <input
+        placeholder={t('editor.tag.search_ph')}
+        value={text}
+        onFocus={() => setOpen(true)}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && text.trim() !== '') {
+            e.preventDefault();
+            add(typedTagName(text));
+          } else if (e.key === 'Escape') setOpen(false);
+        }}
+      />
+      {open && (
+        <div role="listbox">
+          {entries.length === 0 && text.trim() !== '' ? (
+            <div>{`${t('editor.tag.enter_hint_pre')}${text.trim()}${t('editor.tag.enter_hint_post')}`}</div>
+          ) : (
+            entries.map((tag) => {
+              const has = props.onNote.includes(tag);
+              return (
+                <button key={tag} type="button" role="option" aria-checked={has} disabled={has} onMouseDown={(e) => e.preventDefault()} onClick={() => add(tag)}>
+                  {has ? '✓ ' : ''}#{tag}
+                </button>
+              );
+            })
+          )}
+        </div>
+      )}
     </div>
   );
 }

@@ -45,3 +45,12 @@ export function rankTagSuggestions(typed: string, counts: ReadonlyMap<string, nu
     .sort((a, b) => rank(a) - rank(b) || (counts.get(b) ?? 0) - (counts.get(a) ?? 0) || (a < b ? -1 : a > b ? 1 : 0))
     .slice(0, 8);
 }
+
+/** The tag adder's list: the notebook's tags containing the text (case ignored), most used first. */
+export function tagAdderEntries(text: string, counts: ReadonlyMap<string, number>): string[] {
+  const q = text.trim().toLowerCase();
+  return [...counts.keys()].filter((t) => t.toLowerCase().includes(q)).sort((a, b) => (counts.get(b) ?? 0) - (counts.get(a) ?? 0) || (a < b ? -1 : a > b ? 1 : 0));
+}
+
+/** A tag typed into the adder: each run of white space becomes "_". */
+export const typedTagName = (text: string) => text.trim().replace(/\s+/g, '_');

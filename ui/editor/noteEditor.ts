@@ -779,6 +779,16 @@ export class NoteEditor {
     this.notify();
   }
 
+  /** The toolbar's tag adder: "#" + name and a space at the caret, and the tag confirmed. */
+  addTagAtCaret(name: string): void {
+    const note = this.note;
+    if (!note || !this.editor.isEditable) return;
+    this.editor.chain().focus().insertContent(`#${name} `).run();
+    if (!this.note!.tags.includes(name)) this.note = { ...this.note!, tags: [...this.note!.tags, name] };
+    this.options.ports.onTagConfirm?.(note.id, name);
+    this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true));
+  }
+
   // ----- the "[[" note-link list -----
 
   noteLinkSuggestion(): NoteLinkSuggestion | null {

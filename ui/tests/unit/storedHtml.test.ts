@@ -4,7 +4,7 @@
 
 import { Editor } from '@tiptap/core';
 import { afterAll, describe, expect, it } from 'vitest';
-import { extractHashtags, isValidTagName } from '../../editor/hashtags';
+import { extractHashtags, isValidTagName, tagAdderEntries, typedTagName } from '../../editor/hashtags';
 import { localFilePath } from '../../editor/images';
 import { sanitizeNoteHtml } from '../../editor/sanitize';
 import { noteSchemaExtensions } from '../../editor/schema';
@@ -84,6 +84,13 @@ describe('hashtags', () => {
       ['<p><strong>#bo</strong>ld</p>', ['bold']],
     ];
     for (const [html, want] of cases) expect(extractHashtags(html), html).toEqual(want);
+  });
+
+  it('lists the tag adder\'s tags most used first and turns typed blanks into "_"', () => {
+    const counts = new Map([['Idea', 1], ['ideas', 4], ['work', 9], ['sideA', 4]]);
+    expect(tagAdderEntries(' IDE ', counts)).toEqual(['ideas', 'sideA', 'Idea']);
+    expect(tagAdderEntries('', counts)).toEqual(['work', 'ideas', 'sideA', 'Idea']);
+    expect(typedTagName('  two  words\tthree ')).toBe('two_words_three');
   });
 
   it('knows a valid tag name', () => {
