@@ -68,7 +68,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
     await page.reload();
     await page.locator(`[data-note-id="${id}"]`).click();
-    await expect.poll(() => page.locator('[data-testid=note-body] .ProseMirror h1').textContent()).toBe('Heading');
+    // The heading's text without its on-screen fold toggle.
+    const heading = () => page.locator('[data-testid=note-body] .ProseMirror h1').evaluate((h) => Array.from(h.childNodes).filter((n) => !(n as Element).classList?.contains('kq-fold-toggle')).map((n) => n.textContent).join(''));
+    await expect.poll(heading).toBe('Heading');
     expect(await page.locator('[data-note-id]').first().textContent()).toBe('Shopping');
     expect(await page.locator('[data-testid=note-body] .ProseMirror strong').textContent()).toBe('bold');
     const folder = join(root, 'shard_0001', id);
