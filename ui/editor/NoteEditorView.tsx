@@ -57,6 +57,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   const title = useRef<HTMLTextAreaElement>(null);
   const [editor, setEditor] = useState<NoteEditor | null>(null);
   const [, setTick] = useState(0);
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [searchBar, setSearchBar] = useState<{ query: string; replace: string | null } | null>(null);
   const latest = useRef(props);
   latest.current = props;
@@ -237,7 +238,17 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           onChange={(e) => editor.setSourceDraft(e.target.value)}
         />
       )}
-      <div ref={host} data-testid="note-body" hidden={!note || editor?.sourceMode() === 'source'} className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}`} />
+      {note && editor?.isTableEditing() && <TableBar editor={editor} />}
+      <div
+        ref={host}
+        data-testid="note-body"
+        onContextMenu={(e) => {
+          if (!editor?.editor.isEditable) return;
+          e.preventDefault();
+          setMenu({ x: e.clientX, y: e.clientY });
+        }}
+        hidden={!note || editor?.sourceMode() === 'source'}
+        className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}`} />
       {note && (
         <div className="qm-editor-status" data-testid="editor-status">
           {props.createdAt && <span>{t('editor.status.created')}{props.createdAt.slice(0, 10)}</span>}
@@ -246,6 +257,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           <span>{t(note.isEncrypted && props.unlocked ? 'editor.unlocked' : 'editor.plaintext')}</span>
         </div>
       )}
+      {note && menu && editor && <BodyMenu editor={editor} at={menu} onClose={() => setMenu(null)} insertFromResources={props.ports.insertFromResources} />}
       {note && searchBar && editor && (
         <SearchBar
           editor={editor}
@@ -366,6 +378,149 @@ function TagAdder(props: { editor: NoteEditor; counts: ReadonlyMap<string, numbe
           )}
         </div>
       )}
+    </div>
+  );
+}
+
+type MenuEntry = [string, () => unknown] | null;
+
+async function pasteFromClipboard(editor: NoteEditor): Promise<void> {
+  const items = await navigator.clipboard.read();
+  for (const item of items) {
+    const image = item.types.find((type) => type.startsWith('image/'));
+    if (image) {
+      await editor.insertImageBytes(new Uint8Array(await (await item.getType(image)).arrayBuffer()), image);
+      return;
+    }
+  }
+  for (const item of items) {
+    if (item.types.includes('text/html')) return editor.pasteHtml(await (await item.getType('text/html')).text());
+  }
+  const text = await navigator.clipboard.readText();
+  if (text) editor.editor.chain().focus().insertContent(text).run();
+}
+
+// The body's context menu: editing, formats, insertions, sections and tables.
+function BodyMenu(props: { editor: NoteEditor; at: { x: number; y: number }; onClose(): void; insertFromResources?: () => void }) {
+  const t = useTranslation();
+  const { editor } = props;
+  const ed = editor.editor;
+  const exec = (command: string) => () => {
+    ed.commands.focus();
+    document.execCommand(command);
+  };
+  const run = (action: ShortcutAction) => () => editor.run(action);
+  const table = editor.inTable();
+  const entries: MenuEntry[] = [
+    ['editor.menu.cut', exec('cut')],
+    ['editor.menu.copy', exec('copy')],
+    ['editor.menu.paste', () => pasteFromClipboard(editor)],
+    ['editor.menu.select_all', () => ed.chain().focus().selectAll().run()],
+    null,
+    ['editor.menu.h1', run('heading1')],
+    ['editor.menu.h2', run('heading2')],
+    ['editor.menu.h3', run('heading3')],
+    ['editor.menu.normal_text', () => ed.chain().focus().setParagraph().run()],
+    ['editor.menu.bold', run('bold')],
+    ['editor.menu.italic', run('italic')],
+    ['editor.menu.underline', run('underline')],
+    ['editor.menu.strikethrough', run('strikethrough')],
+    ['editor.menu.highlight', run('highlight')],
+    ['editor.menu.bullet_list', run('bulletList')],
+    ['editor.menu.ordered_list', run('orderedList')],
+    ['editor.menu.task_list', run('taskList')],
+    ['editor.menu.blockquote', run('blockquote')],
+    ['editor.menu.remove_format', () => ed.chain().focus().unsetAllMarks().clearNodes().run()],
+    null,
+    ['editor.menu.add_link', run('link')],
+    ['editor.menu.insert_image', run('insertImage')],
+    ['editor.menu.insert_divider', run('horizontalRule')],
+    ['editor.menu.insert_accordion', () => editor.insertAccordion()],
+    ...(editor.inAccordion()
+      ? ([
+          ['editor.menu.delete_accordion', () => editor.deleteAccordion()],
+          ['editor.menu.copy_accordion', () => editor.copyAccordion()],
+        ] as MenuEntry[])
+      : []),
+    null,
+    ['editor.menu.insert_table', () => editor.insertTable()],
+    ...(table
+      ? ([
+          editor.isTableEditing() ? ['editor.menu.exit_table', () => editor.setTableEditing(false)] : ['editor.menu.edit_table', () => editor.setTableEditing(true)],
+          ['editor.menu.table_add_row_before', () => editor.tableCommand('addRowBefore')],
+          ['editor.menu.table_add_row_after', () => editor.tableCommand('addRowAfter')],
+          ['editor.menu.table_add_col_before', () => editor.tableCommand('addColumnBefore')],
+          ['editor.menu.table_add_col_after', () => editor.tableCommand('addColumnAfter')],
+          ['editor.menu.table_delete_row', () => editor.tableCommand('deleteRow')],
+          ['editor.menu.table_delete_col', () => editor.tableCommand('deleteColumn')],
+          ['editor.menu.table_delete', () => editor.tableCommand('deleteTable')],
+        ] as MenuEntry[])
+      : []),
+    ...(ed.isActive('image') ? ([['editor.menu.delete_image', () => editor.deleteSelectedImage()]] as MenuEntry[]) : []),
+    ...(props.insertFromResources ? ([['editor.menu.add_from_resource', props.insertFromResources]] as MenuEntry[]) : []),
+  ];
+  return (
+    <div className="qm-editor-menu" role="menu" data-testid="editor-menu" style={{ position: 'fixed', left: props.at.x, top: props.at.y }} onMouseLeave={props.onClose}>
+      {entries.map((entry, i) =>
+        entry === null ? (
+          <hr key={`sep${i}`} />
+        ) : (
+          <button
+            key={entry[0]}
+            type="button"
+            role="menuitem"
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => {
+              props.onClose();
+              void Promise.resolve(entry[1]()).catch(() => undefined);
+            }}
+          >
+            {t(entry[0])}
+          </button>
+        ),
+      )}
+    </div>
+  );
+}
+
+// The bar over a table while table editing is on; it follows every change of the editor.
+function TableBar(props: { editor: NoteEditor }) {
+  const t = useTranslation();
+  const { editor } = props;
+  const [box, setBox] = useState<{ left: number; top: number; width: number } | null>(null);
+  useEffect(() => {
+    const place = () => {
+      const { $from } = editor.editor.state.selection;
+      let table: Element | null = null;
+      for (let d = $from.depth; d > 0 && !table; d--) {
+        if ($from.node(d).type.name === 'table') table = editor.editor.view.nodeDOM($from.before(d)) as Element | null;
+      }
+      const r = table?.getBoundingClientRect();
+      setBox(r ? { left: r.left, top: r.top - 36, width: r.width } : null);
+    };
+    place();
+    editor.editor.on('transaction', place);
+    return () => {
+      editor.editor.off('transaction', place);
+    };
+  }, [editor]);
+  if (!box) return null;
+  const commands: [string, Parameters<NoteEditor['tableCommand']>[0]][] = [
+    ['editor.menu.table_add_row_before', 'addRowBefore'],
+    ['editor.menu.table_add_row_after', 'addRowAfter'],
+    ['editor.menu.table_add_col_before', 'addColumnBefore'],
+    ['editor.menu.table_add_col_after', 'addColumnAfter'],
+    ['editor.menu.table_delete_row', 'deleteRow'],
+    ['editor.menu.table_delete_col', 'deleteColumn'],
+    ['editor.menu.table_delete', 'deleteTable'],
+  ];
+  return (
+    <div className="qm-table-bar" data-testid="table-bar" style={{ position: 'fixed', left: box.left, top: box.top, minWidth: box.width, height: 32 }}>
+      {commands.map(([key, command]) => (
+        <button key={command} type="button" onMouseDown={(e) => e.preventDefault()} onClick={() => editor.tableCommand(command)}>
+          {t(key)}
+        </button>
+      ))}
     </div>
   );
 }

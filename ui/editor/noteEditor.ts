@@ -6,7 +6,7 @@
 import { Editor, type AnyExtension } from '@tiptap/core';
 import { Placeholder } from '@tiptap/extensions';
 import { DOMParser as PmDOMParser, type Slice } from '@tiptap/pm/model';
-import { TextSelection } from '@tiptap/pm/state';
+import { NodeSelection, TextSelection } from '@tiptap/pm/state';
 import type { SessionClock } from '../client/sessions';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
 import { noteDecorations, hashtagKey } from './decorations';
@@ -85,6 +85,8 @@ export interface NoteEditorPorts {
   onTagConfirm?(noteId: string, tag: string): void;
   /** Records an operation-log line (the dropped source draft). */
   onOpLog?(op: string, detail: string): void;
+  /** Opens the resource panel's insert (the menu's "add from resource"). */
+  insertFromResources?(): void;
   /** Opens the search bar, with the replace field when asked. */
   openSearch?(withReplace: boolean): void;
 }
@@ -220,6 +222,7 @@ export class NoteEditor {
         this.userChanged(transaction.getMeta('uiEvent') === 'paste');
       },
       onSelectionUpdate: () => {
+        this.leaveTableEditingOutsideTables();
         this.updateLinkSuggestion();
         this.scheduleTagSuggestion();
       },
@@ -629,6 +632,69 @@ export class NoteEditor {
     if (tr.docChanged) this.editor.view.dispatch(tr);
     if (failed > 0) this.options.ports.onError?.('editor.image_insert_failed');
     else if (external > 0) this.options.ports.onError?.('editor.external_image_removed');
+  }
+
+  // ----- tables and sections from the menus -----
+
+  private tableEditing = false;
+
+  private insideNode(names: string[]): { pos: number; size: number } | null {
+    const { $from } = this.editor.state.selection;
+    for (let d = $from.depth; d > 0; d--) if (names.includes($from.node(d).type.name)) return { pos: $from.before(d), size: $from.node(d).nodeSize };
+    return null;
+  }
+
+  inTable(): boolean {
+    return this.insideNode(['tableCell', 'tableHeader']) !== null;
+  }
+  inAccordion(): boolean {
+    return this.insideNode(['accordion']) !== null;
+  }
+  isTableEditing(): boolean {
+    return this.tableEditing;
+  }
+  setTableEditing(on: boolean): void {
+    this.tableEditing = on && this.inTable();
+    this.notify();
+  }
+  private leaveTableEditingOutsideTables(): void {
+    if (this.tableEditing && !this.inTable()) this.setTableEditing(false);
+  }
+
+  /** A table command of the menus and the table bar. */
+  tableCommand(command: 'addRowBefore' | 'addRowAfter' | 'addColumnBefore' | 'addColumnAfter' | 'deleteRow' | 'deleteColumn' | 'deleteTable'): boolean {
+    const done = this.editor.chain().focus()[command]().run();
+    this.leaveTableEditingOutsideTables();
+    this.notify();
+    return done;
+  }
+
+  deleteAccordion(): boolean {
+    const at = this.insideNode(['accordion']);
+    if (!at) return false;
+    this.editor.view.dispatch(this.editor.state.tr.delete(at.pos, at.pos + at.size));
+    return true;
+  }
+
+  /** Selects the whole section and copies it. */
+  copyAccordion(): boolean {
+    const at = this.insideNode(['accordion']);
+    if (!at) return false;
+    this.editor.view.dispatch(this.editor.state.tr.setSelection(NodeSelection.create(this.editor.state.doc, at.pos)));
+    return typeof document.execCommand === 'function' ? document.execCommand('copy') : false;
+  }
+
+  /** Deletes the selected image. */
+  deleteSelectedImage(): boolean {
+    const sel = this.editor.state.selection;
+    if (!(sel instanceof NodeSelection) || sel.node.type.name !== 'image') return false;
+    this.editor.view.dispatch(this.editor.state.tr.deleteSelection());
+    return true;
+  }
+
+  /** Pasted HTML from the menu goes through the same cleaning as a paste. */
+  pasteHtml(html: string): void {
+    this.editor.view.pasteHTML(html);
   }
 
   /** Folds or unfolds the heading at a top-level position. */

@@ -280,4 +280,19 @@ describe('note editor', () => {
     ed.showNote({ id: 'n2', notebookId: 'nb', title: '', content: '<h2>A</h2><p>a1</p>', tags: [], path: '/v/NB/shard_0001/n2', isEncrypted: false });
     expect(hidden()).toEqual([]);
   });
+
+  it('table editing is on only inside a table and its commands change the stored rows', () => {
+    const { ed } = setup('<table><tr><td>a</td><td>b</td></tr></table><p>after</p>');
+    ed.setTableEditing(true);
+    expect(ed.isTableEditing()).toBe(false);
+    ed.editor.commands.setTextSelection(4);
+    ed.setTableEditing(true);
+    expect(ed.isTableEditing()).toBe(true);
+    ed.tableCommand('addRowAfter');
+    ed.tableCommand('addColumnAfter');
+    expect(ed.storedHtml().match(/<tr>/g)).toHaveLength(2);
+    expect(ed.storedHtml().match(/<td /g)).toHaveLength(6);
+    ed.editor.commands.focus('end');
+    expect(ed.isTableEditing()).toBe(false);
+  });
 });
