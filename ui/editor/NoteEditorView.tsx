@@ -3,7 +3,8 @@
 
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { appendOpLog } from '../client/oplog';
-import { events } from '../client/shell';
+import { dialogs, events, fs } from '../client/shell';
+import { localFilePath } from './images';
 import { formatDate } from '../client/helpers';
 import { useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -57,7 +58,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   const title = useRef<HTMLTextAreaElement>(null);
   const [editor, setEditor] = useState<NoteEditor | null>(null);
   const [, setTick] = useState(0);
-  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; image?: { pos: number; src: string } } | null>(null);
   const [searchBar, setSearchBar] = useState<{ query: string; replace: string | null } | null>(null);
   const latest = useRef(props);
   latest.current = props;
@@ -245,7 +246,9 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         onContextMenu={(e) => {
           if (!editor?.editor.isEditable) return;
           e.preventDefault();
-          setMenu({ x: e.clientX, y: e.clientY });
+          const img = (e.target as HTMLElement).closest?.('img:not(.ProseMirror-separator)') as HTMLImageElement | null;
+          const pos = img ? editor.editor.view.posAtDOM(img, 0) : -1;
+          setMenu({ x: e.clientX, y: e.clientY, image: img && pos >= 0 ? { pos, src: img.getAttribute('src') ?? '' } : undefined });
         }}
         hidden={!note || editor?.sourceMode() === 'source'}
         className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}`} />
@@ -257,7 +260,8 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           <span>{t(note.isEncrypted && props.unlocked ? 'editor.unlocked' : 'editor.plaintext')}</span>
         </div>
       )}
-      {note && menu && editor && <BodyMenu editor={editor} at={menu} onClose={() => setMenu(null)} insertFromResources={props.ports.insertFromResources} />}
+      {note && menu?.image && editor && <ImageMenu editor={editor} at={menu} image={menu.image} onClose={() => setMenu(null)} />}
+      {note && menu && !menu.image && editor && <BodyMenu editor={editor} at={menu} onClose={() => setMenu(null)} insertFromResources={props.ports.insertFromResources} />}
       {note && searchBar && editor && (
         <SearchBar
           editor={editor}
@@ -402,7 +406,6 @@ async function pasteFromClipboard(editor: NoteEditor): Promise<void> {
 
 // The body's context menu: editing, formats, insertions, sections and tables.
 function BodyMenu(props: { editor: NoteEditor; at: { x: number; y: number }; onClose(): void; insertFromResources?: () => void }) {
-  const t = useTranslation();
   const { editor } = props;
   const ed = editor.editor;
   const exec = (command: string) => () => {
@@ -459,9 +462,14 @@ function BodyMenu(props: { editor: NoteEditor; at: { x: number; y: number }; onC
     ...(ed.isActive('image') ? ([['editor.menu.delete_image', () => editor.deleteSelectedImage()]] as MenuEntry[]) : []),
     ...(props.insertFromResources ? ([['editor.menu.add_from_resource', props.insertFromResources]] as MenuEntry[]) : []),
   ];
+  return <MenuList testId="editor-menu" at={props.at} entries={entries} onClose={props.onClose} />;
+}
+
+function MenuList(props: { testId: string; at: { x: number; y: number }; entries: MenuEntry[]; onClose(): void }) {
+  const t = useTranslation();
   return (
-    <div className="qm-editor-menu" role="menu" data-testid="editor-menu" style={{ position: 'fixed', left: props.at.x, top: props.at.y }} onMouseLeave={props.onClose}>
-      {entries.map((entry, i) =>
+    <div className="qm-editor-menu" role="menu" data-testid={props.testId} style={{ position: 'fixed', left: props.at.x, top: props.at.y }} onMouseLeave={props.onClose}>
+      {props.entries.map((entry, i) =>
         entry === null ? (
           <hr key={`sep${i}`} />
         ) : (
@@ -523,4 +531,56 @@ function TableBar(props: { editor: NoteEditor }) {
       ))}
     </div>
   );
+}
+
+// An image as PNG bytes, drawn through a canvas when it is in another format.
+async function imagePng(src: string): Promise<Blob> {
+  const img = new Image();
+  img.crossOrigin = 'anonymous';
+  img.src = src;
+  await img.decode();
+  const canvas = document.createElement('canvas');
+  canvas.width = img.naturalWidth;
+  canvas.height = img.naturalHeight;
+  canvas.getContext('2d')!.drawImage(img, 0, 0);
+  return new Promise((done, fail) => canvas.toBlob((b) => (b ? done(b) : fail(new Error('no png'))), 'image/png'));
+}
+
+async function downloadImage(src: string): Promise<void> {
+  const file = localFilePath(src);
+  if (file) {
+    const target = await dialogs.save({ defaultPath: file.split('/').pop() });
+    if (target) await fs.copyFile(file, target);
+    return;
+  }
+  const data = /^data:([^;,]+)/.exec(src);
+  if (!data) return;
+  const ext = (data[1].split('/')[1] ?? 'png').split('+')[0].replace('jpeg', 'jpg');
+  const target = await dialogs.save({ defaultPath: `image.${ext}` });
+  if (target) await fs.writeFile(target, new Uint8Array(await (await fetch(src)).arrayBuffer()));
+}
+
+function ImageMenu(props: { editor: NoteEditor; at: { x: number; y: number }; image: { pos: number; src: string }; onClose(): void }) {
+  const { editor, image } = props;
+  const entries: MenuEntry[] = [
+    [
+      'editor.menu.img_copy',
+      async () => {
+        const parts: Record<string, Blob> = { 'image/png': await imagePng(image.src) };
+        const text = editor.imageReferenceText(image.src);
+        if (text) parts['text/plain'] = new Blob([text], { type: 'text/plain' });
+        await navigator.clipboard.write([new ClipboardItem(parts)]);
+      },
+    ],
+    ['editor.menu.img_download', () => downloadImage(image.src)],
+    ['editor.menu.img_set_cover', () => editor.setCoverImage(image.pos)],
+    [
+      'editor.menu.img_delete',
+      () => {
+        const node = editor.editor.state.doc.nodeAt(image.pos);
+        if (node?.type.name === 'image') editor.editor.view.dispatch(editor.editor.state.tr.delete(image.pos, image.pos + node.nodeSize));
+      },
+    ],
+  ];
+  return <MenuList testId="image-menu" at={props.at} entries={entries} onClose={props.onClose} />;
 }

@@ -85,6 +85,8 @@ export interface NoteEditorPorts {
   onTagConfirm?(noteId: string, tag: string): void;
   /** Records an operation-log line (the dropped source draft). */
   onOpLog?(op: string, detail: string): void;
+  /** The cover image was set; its stored reference is the note's new thumbnail source. */
+  onCoverImageSet?(reference: string | null): void;
   /** Opens the resource panel's insert (the menu's "add from resource"). */
   insertFromResources?(): void;
   /** Opens the search bar, with the replace field when asked. */
@@ -408,6 +410,13 @@ export class NoteEditor {
     this.options.ports.onSave();
   }
 
+  /** Saves at once, taking the place of a timed save still waiting. */
+  saveNow(): void {
+    if (this.autosave !== null) this.clock.clearTimeout(this.autosave);
+    this.autosave = null;
+    this.options.ports.onSave();
+  }
+
   destroy(): void {
     this.flushSourceDraft();
     this.flushAutosave();
@@ -450,8 +459,7 @@ export class NoteEditor {
         return true;
       case 'save':
         this.flushSourceDraft();
-        this.flushAutosave();
-        this.options.ports.onSave();
+        this.saveNow();
         return true;
       default: {
         const heading = /^heading([1-6])$/.exec(action);
@@ -544,8 +552,7 @@ export class NoteEditor {
       }
     }
     if (inserted) {
-      this.flushAutosave();
-      this.options.ports.onSave();
+      this.saveNow();
     }
   }
 
@@ -690,6 +697,35 @@ export class NoteEditor {
     if (!(sel instanceof NodeSelection) || sel.node.type.name !== 'image') return false;
     this.editor.view.dispatch(this.editor.state.tr.deleteSelection());
     return true;
+  }
+
+  /** The stored reference of a shown image address, when this view knows it. */
+  referenceOf(src: string): string | null {
+    if (src.startsWith('resources/')) return src;
+    return this.ctx?.displayMap.get(src) ?? null;
+  }
+
+  /** Makes the image at `pos` the note's only cover image and saves at once. */
+  setCoverImage(pos: number): void {
+    const { state } = this.editor;
+    const chosen = state.doc.nodeAt(pos);
+    if (!chosen || chosen.type.name !== 'image' || !this.editor.isEditable) return;
+    const tr = state.tr;
+    state.doc.descendants((node, at) => {
+      if (node.type.name !== 'image') return true;
+      const cover = at === pos ? 'true' : null;
+      if (node.attrs.cover !== cover) tr.setNodeMarkup(at, undefined, { ...node.attrs, cover });
+      return false;
+    });
+    this.editor.view.dispatch(tr);
+    this.options.ports.onCoverImageSet?.(this.referenceOf(String(chosen.attrs.src)));
+    this.saveNow();
+  }
+
+  /** The clipboard text that lets a paste into this same note reuse the image. */
+  imageReferenceText(src: string): string | null {
+    const ref = this.referenceOf(src);
+    return ref && this.note ? `${IMAGE_REF_PREFIX}${this.note.id}:${ref}` : null;
   }
 
   /** Pasted HTML from the menu goes through the same cleaning as a paste. */

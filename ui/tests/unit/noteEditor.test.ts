@@ -295,4 +295,19 @@ describe('note editor', () => {
     ed.editor.commands.focus('end');
     expect(ed.isTableEditing()).toBe(false);
   });
+
+  it('sets one cover image, saves at once, and names the image for the clipboard', () => {
+    const covers: (string | null)[] = [];
+    const { ed, rec } = setup('<p><img src="resources/images/a.png" data-cover-image="true"><img src="resources/images/b.png"></p>', {}, { onCoverImageSet: (r) => covers.push(r) });
+    let second = -1;
+    ed.editor.state.doc.descendants((node, pos) => {
+      if (node.type.name === 'image' && String(node.attrs.src).endsWith('b.png')) second = pos;
+    });
+    ed.setCoverImage(second);
+    expect(rec.changes.at(-1)).toBe('<p><img src="resources/images/a.png"><img src="resources/images/b.png" data-cover-image="true"></p>');
+    expect(covers).toEqual(['resources/images/b.png']);
+    expect(rec.saves).toEqual([undefined]);
+    const shown = String(ed.editor.state.doc.nodeAt(second)!.attrs.src);
+    expect(ed.imageReferenceText(shown)).toBe('quillmar-imgref:v1:n1:resources/images/b.png');
+  });
 });
