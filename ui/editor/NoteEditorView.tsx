@@ -143,6 +143,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
     const last = bound.current;
     if (last && last.key === key && last.token === props.refreshToken && (last.empty === empty || !empty)) {
       if (note) editor.setTags(note.tags);
+      if (note?.encryptedResources) editor.setEncryptedResources(note.encryptedResources);
       return;
     }
     bound.current = { key, token: props.refreshToken, empty };

@@ -30,6 +30,7 @@ import {
 import { noteLinkUrl } from './urls';
 
 export const AUTOSAVE_DELAY_MS = 2_000;
+export const HELD_WAIT_MS = 3_000;
 /** Page drops this soon after a desktop drop are the same drop seen twice. */
 export const SHELL_DROP_SHADOW_MS = 200;
 export const IMAGE_REF_PREFIX = 'quillmar-imgref:v1:';
@@ -257,8 +258,8 @@ export class NoteEditor {
         encryptedExtension: this.options.encryptedExtension,
         displayMap: new Map(),
       };
-    } else {
-      this.ctx.encryptedResources = note.encryptedResources ?? null;
+    } else if (note.encryptedResources) {
+      this.ctx.encryptedResources = note.encryptedResources;
     }
     this.seenHashtags = new Set(extractHashtags(note.content));
     this.linkSuggestion = null;
@@ -346,8 +347,39 @@ export class NoteEditor {
     this.notify();
   }
 
+  private heldTimer: unknown = null;
+
+  /** The note's encrypted-resource list arrived: held images are resolved again. */
+  setEncryptedResources(list: EncryptedResourceRef[]): void {
+    if (!this.ctx || !this.ctx.isEncrypted) return;
+    const wasUnknown = this.ctx.encryptedResources == null;
+    this.ctx.encryptedResources = list;
+    if (wasUnknown) this.resolveHeld();
+  }
+
+  private resolveHeld(): void {
+    if (this.heldTimer !== null) this.clock.clearTimeout(this.heldTimer);
+    this.heldTimer = null;
+    let held = false;
+    this.editor.state.doc.descendants((node) => {
+      if (node.type.name === 'image' && node.attrs.held) held = true;
+      return !held;
+    });
+    if (held) this.setContent(this.storedHtml());
+  }
+
   private setContent(stored: string): void {
     const shown = this.ctx ? storedToDisplay(stored, this.ctx) : null;
+    if (this.heldTimer !== null) this.clock.clearTimeout(this.heldTimer);
+    this.heldTimer = null;
+    // Held images wait 3 s for the list at most; then they are resolved against what is known.
+    if (shown?.held) {
+      this.heldTimer = this.clock.setTimeout(() => {
+        this.heldTimer = null;
+        if (this.ctx && this.ctx.encryptedResources == null) this.ctx.encryptedResources = [];
+        this.resolveHeld();
+      }, HELD_WAIT_MS);
+    }
     if (shown?.element) {
       // The rewritten elements are read as they are, without printing and parsing them again.
       const doc = PmDOMParser.fromSchema(this.editor.schema).parse(shown.element);

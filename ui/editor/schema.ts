@@ -23,6 +23,8 @@ import Underline from '@tiptap/extension-underline';
 import { Dropcursor, Gapcursor, TrailingNode, UndoRedo } from '@tiptap/extensions';
 import { isAllowedLinkUrl } from './urls';
 
+export const HELD_SRC_ATTRIBUTE = 'data-kq-held-src';
+
 export const MAX_INDENT = 8;
 export const CELL_MIN_WIDTH = 25;
 const INDENTED = ['paragraph', 'heading', 'blockquote'];
@@ -93,6 +95,12 @@ const NoteImage = Image.extend({
         default: null,
         parseHTML: (element: HTMLElement) => element.getAttribute('data-cover-image'),
         renderHTML: (attrs: Record<string, unknown>) => (attrs.cover ? { 'data-cover-image': attrs.cover } : {}),
+      },
+      // The source of an encrypted image waiting for its resource list; put back on saving.
+      held: {
+        default: null,
+        parseHTML: (element: HTMLElement) => element.getAttribute(HELD_SRC_ATTRIBUTE),
+        renderHTML: (attrs: Record<string, unknown>) => (attrs.held ? { [HELD_SRC_ATTRIBUTE]: attrs.held } : {}),
       },
     };
   },

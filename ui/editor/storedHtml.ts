@@ -7,9 +7,11 @@ import { generateShortId } from '../client/helpers';
 import { parseVaultResourceUrl, vaultResourceUrl } from '../client/vaultUrl';
 import type { EncryptedResourceEntry } from '../storage/resourceTypes';
 import { sanitizeNoteHtmlToFragment } from './sanitize';
+import { HELD_SRC_ATTRIBUTE } from './schema';
+
+export { HELD_SRC_ATTRIBUTE };
 
 export const EMPTY_STORED_BODY = '<p></p>';
-export const HELD_SRC_ATTRIBUTE = 'data-kq-held-src';
 /** A 3:2 grey picture shown while an encrypted image waits for its resource list. */
 export const HELD_PLACEHOLDER =
   'data:image/svg+xml,%3Csvg%20xmlns%3D%22http%3A%2F%2Fwww.w3.org%2F2000%2Fsvg%22%20width%3D%22300%22%20height%3D%22200%22%3E%3Crect%20width%3D%22300%22%20height%3D%22200%22%20fill%3D%22%23ccc%22%2F%3E%3C%2Fsvg%3E';

@@ -310,4 +310,24 @@ describe('note editor', () => {
     const shown = String(ed.editor.state.doc.nodeAt(second)!.attrs.src);
     expect(ed.imageReferenceText(shown)).toBe('quillmar-imgref:v1:n1:resources/images/b.png');
   });
+
+  it('holds encrypted images until the resource list arrives, or 3 s, and never loses their source', async () => {
+    const stored = '<p><img src="resources/images/a.png"><img src="resources/images/gone.png"></p>';
+    const { ed, clock } = setup(stored, { isEncrypted: true, encryptedResources: null });
+    const sources = () => Array.from(ed.editor.view.dom.querySelectorAll('img:not(.ProseMirror-separator)')).map((i) => i.getAttribute('src')!.slice(0, 20));
+    expect(sources()).toEqual(['data:image/svg+xml,%', 'data:image/svg+xml,%']);
+    expect(ed.storedHtml()).toBe(stored);
+    ed.setEncryptedResources([{ id: 'AAAA1111', name: 'a.png', folder: '/images' }]);
+    expect(sources()).toEqual(['/vault/resource?res=', 'resources/images/gon']);
+    expect(ed.storedHtml()).toBe(stored);
+
+    const late = setup(stored, { isEncrypted: true, encryptedResources: null });
+    const lateSources = () => Array.from(late.ed.editor.view.dom.querySelectorAll('img:not(.ProseMirror-separator)')).map((i) => i.getAttribute('src')!.slice(0, 20));
+    await late.clock.advance(2_999);
+    expect(lateSources()).toEqual(['data:image/svg+xml,%', 'data:image/svg+xml,%']);
+    await late.clock.advance(1);
+    expect(lateSources()).toEqual(['resources/images/a.p', 'resources/images/gon']);
+    expect(late.ed.storedHtml()).toBe(stored);
+    expect(clock.pending()).toBe(0);
+  });
 });
