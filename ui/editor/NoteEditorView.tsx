@@ -6,7 +6,7 @@ import { appendOpLog } from '../client/oplog';
 import { dialogs, events, fs } from '../client/shell';
 import { localFilePath } from './images';
 import { formatDate } from '../client/helpers';
-import { useAppStore } from '../frame/store';
+import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import './editor.css';
 import { tagAdderEntries, typedTagName } from './hashtags';
@@ -44,6 +44,24 @@ export interface NoteEditorViewProps {
   ports: NoteEditorPorts;
 }
 
+// Listens to a window event of the shell while the view is shown; the latest handler runs.
+function useShellEvent(name: string, handler: (payload: unknown) => void): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => {
+    let release: (() => void) | null = null;
+    let gone = false;
+    void events
+      .listen(name, (payload) => latest.current(payload))
+      .then((r) => (gone ? r() : (release = r)))
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+      release?.();
+    };
+  }, [name]);
+}
+
 type ToolbarEntry = [ShortcutAction | 'table', string];
 const TOOLBAR: ToolbarEntry[] = [
   ['bold', 'bold'], ['italic', 'italic'], ['underline', 'underline'], ['strikethrough', 'strikethrough'], ['highlight', 'highlight'],
@@ -62,6 +80,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   const [searchBar, setSearchBar] = useState<{ query: string; replace: string | null } | null>(null);
   const latest = useRef(props);
   latest.current = props;
+  const dbChangeListeners = useRef(new Set<(notebookId: string) => void>()).current;
   const bound = useRef<{ key: string; token: number | undefined; empty: boolean } | null>(null);
 
   useEffect(() => {
@@ -100,6 +119,11 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       placeholder: t('editor.ph.content'),
       foldTexts: { collapse: t('editor.heading_fold_collapse'), expand: t('editor.heading_fold_expand') },
       untitled: () => t('common.untitled'),
+      isUnlocked: (id) => getWindowStore().getState().isNotebookUnlocked(id),
+      onNotebookChanged: (listener) => {
+        dbChangeListeners.add(listener);
+        return () => dbChangeListeners.delete(listener);
+      },
     });
     const off = ed.onChange(() => setTick((n) => n + 1));
     setEditor(ed);
@@ -114,25 +138,19 @@ export function NoteEditorView(props: NoteEditorViewProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // Another process changed a notebook's database: failed vault images try again.
+  useShellEvent('external-notes-db-changed', (payload) => {
+    const id = typeof payload === 'string' ? payload : (payload as { notebookId?: string } | null)?.notebookId;
+    if (id) for (const l of dbChangeListeners) l(id);
+  });
+
   // Files dropped from the desktop reach the page as a shell event; those over the body go in.
-  useEffect(() => {
-    if (!editor) return;
-    let release: (() => void) | null = null;
-    let gone = false;
-    void events
-      .listen('window:file-drop', (payload) => {
-        const { paths, x, y } = payload as { paths: string[]; x: number; y: number };
-        const area = host.current?.getBoundingClientRect();
-        if (!area || x < area.left || x > area.right || y < area.top || y > area.bottom) return;
-        void editor.dropFiles(paths, x, y);
-      })
-      .then((r) => (gone ? r() : (release = r)))
-      .catch(() => undefined);
-    return () => {
-      gone = true;
-      release?.();
-    };
-  }, [editor]);
+  useShellEvent('window:file-drop', (payload) => {
+    const { paths, x, y } = payload as { paths: string[]; x: number; y: number };
+    const area = host.current?.getBoundingClientRect();
+    if (!editor || !area || x < area.left || x > area.right || y < area.top || y > area.bottom) return;
+    void editor.dropFiles(paths, x, y);
+  });
 
   // Bind a note when another is shown, when its body first arrives, or on a forced refresh.
   useEffect(() => {

@@ -16,6 +16,7 @@ import { DEFAULT_SHORTCUTS, changeIndent, noteKeyboard, type ShortcutAction } fr
 import { sanitizeNoteHtml } from './sanitize';
 import { NoteSearch, searchState, setSearch } from './search';
 import { CLEAR_FOLDS, foldKey, headingFolds } from './folding';
+import { imageNodeView } from './imageView';
 import { noteSchemaExtensions } from './schema';
 import {
   EMPTY_STORED_BODY,
@@ -104,6 +105,10 @@ export interface NoteEditorOptions {
   linkTargets?: () => LinkTarget[];
   placeholder?: string;
   encryptedExtension?: string;
+  /** Whether an encrypted notebook is unlocked (vault images retry only then). */
+  isUnlocked?: (notebookId: string) => boolean;
+  /** Listens for changes of a notebook's database by another process; returns the release. */
+  onNotebookChanged?: (listener: (notebookId: string) => void) => () => void;
   /** Tooltips of the heading fold toggle. */
   foldTexts?: { collapse: string; expand: string };
   /** How many notes of the notebook carry each tag. */
@@ -173,7 +178,13 @@ export class NoteEditor {
   constructor(private readonly options: NoteEditorOptions) {
     this.clock = options.clock ?? realClock;
     const extensions: AnyExtension[] = [
-      ...noteSchemaExtensions(),
+      ...noteSchemaExtensions({
+        imageView: imageNodeView({
+          clock: this.clock,
+          isUnlocked: (id) => options.isUnlocked?.(id) ?? false,
+          onNotebookChanged: (listener) => options.onNotebookChanged?.(listener) ?? (() => undefined),
+        }),
+      }),
       Placeholder.configure({ placeholder: options.placeholder ?? '' }),
       NoteSearch,
       headingFolds({ collapse: () => options.foldTexts?.collapse ?? '', expand: () => options.foldTexts?.expand ?? '' }),

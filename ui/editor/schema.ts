@@ -2,7 +2,7 @@
 // stored note HTML differs from the framework's defaults, plus the nodes it lacks
 // (indentation, collapsible sections, highlight, kept rule attributes).
 
-import { Extension, Mark, Node, mergeAttributes, markInputRule, markPasteRule, type AnyExtension } from '@tiptap/core';
+import { Extension, Mark, Node, mergeAttributes, markInputRule, markPasteRule, type AnyExtension, type NodeViewRenderer } from '@tiptap/core';
 import Blockquote from '@tiptap/extension-blockquote';
 import Bold from '@tiptap/extension-bold';
 import Code from '@tiptap/extension-code';
@@ -215,7 +215,8 @@ export const AccordionContent = Node.create({
 });
 
 /** Every node and mark of a note body, in the form that reads and writes the stored HTML. */
-export function noteSchemaExtensions(): AnyExtension[] {
+export function noteSchemaExtensions(options: { imageView?: NodeViewRenderer } = {}): AnyExtension[] {
+  const image = options.imageView ? NoteImage.extend({ addNodeView: () => options.imageView! }) : NoteImage;
   return [
     Document,
     Paragraph,
@@ -231,7 +232,7 @@ export function noteSchemaExtensions(): AnyExtension[] {
     CodeBlock.configure({ languageClassPrefix: 'language-', enableTabIndentation: false }),
     Rule,
     HardBreak,
-    NoteImage,
+    image,
     Table.configure({ resizable: false, cellMinWidth: CELL_MIN_WIDTH, renderWrapper: false }),
     TableRow,
     NoteTableHeader,

@@ -330,4 +330,43 @@ describe('note editor', () => {
     expect(late.ed.storedHtml()).toBe(stored);
     expect(clock.pending()).toBe(0);
   });
+
+  it('retries a failing vault image after 2, 5, 10, 30 and 60 s and on database changes, only while unlocked', async () => {
+    const clock = manualClock();
+    const changed = new Set<(id: string) => void>();
+    let unlocked = false;
+    const element = document.createElement('div');
+    document.body.append(element);
+    const ed = new NoteEditor({
+      element,
+      clock,
+      isUnlocked: () => unlocked,
+      onNotebookChanged: (l) => (changed.add(l), () => changed.delete(l)),
+      ports: { onContentChange: () => {}, onSave: () => {} },
+    });
+    open.push(ed);
+    const list = [{ id: 'AAAA1111', name: 'a.png', folder: '/images' }];
+    ed.showNote({ id: 'n1', notebookId: 'nb', title: '', content: '<p><img src="resources/images/a.png"></p>', tags: [], path: '/v/NB/shard_0001/n1', isEncrypted: true, encryptedResources: list });
+    const img = element.querySelector('.kq-image-wrapper img') as HTMLImageElement;
+    const tries = () => (img.src.match(/_retry=([^&]*)/) ?? [])[1] ?? 'none';
+    img.dispatchEvent(new Event('error'));
+    await clock.advance(2_000);
+    expect(tries()).toBe('none');
+    unlocked = true;
+    await clock.advance(5_000);
+    expect(tries()).toBe('2-0');
+    img.dispatchEvent(new Event('error'));
+    for (const l of changed) l('other');
+    expect(tries()).toBe('2-0');
+    for (let i = 0; i < 5; i++) for (const l of changed) l('nb');
+    expect(tries()).toBe('2-3');
+    await clock.advance(9_999);
+    expect(tries()).toBe('2-3');
+    await clock.advance(1);
+    expect(tries()).toBe('3-3');
+    img.dispatchEvent(new Event('load'));
+    img.dispatchEvent(new Event('error'));
+    expect(clock.pending()).toBe(0);
+    expect(ed.storedHtml()).toBe('<p><img src="resources/images/a.png"></p>');
+  });
 });
