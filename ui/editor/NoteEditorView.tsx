@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { appendOpLog } from '../client/oplog';
 import { dialogs, events, fs } from '../client/shell';
-import { localFilePath } from './images';
+import { localFilePath, prepareImageDrag } from './images';
 import { formatDate } from '../client/helpers';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -109,6 +109,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         fetchImage: (src) => latest.current.ports.fetchImage?.(src) ?? Promise.reject(new Error('no image reader')),
         promptLink: () => window.prompt(t('editor.ph.link_url'), 'https://'),
         pickImages: () => latest.current.ports.pickImages?.(),
+        prepareDrag: (src, reference) => (latest.current.ports.prepareDrag ?? prepareImageDrag)(src, reference),
         openImage: (note, src) => latest.current.ports.openImage?.(note, src) ?? Promise.reject(new Error('no viewer')),
         openSearch: (withReplace) => setSearchBar({ query: '', replace: withReplace ? '' : null }),
       },

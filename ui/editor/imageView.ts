@@ -14,6 +14,8 @@ export interface ImageViewHooks {
   isUnlocked(notebookId: string): boolean;
   /** Calls back when another process changed a notebook's database; returns the release. */
   onNotebookChanged(listener: (notebookId: string) => void): () => void;
+  /** Prepares the image for a drag out of the window. */
+  prepareDrag?(src: string): Promise<{ mime: string; name: string; url: string }>;
 }
 
 const sizes = new Map<string, { width: number; height: number }>();
@@ -69,6 +71,36 @@ export function imageNodeView(hooks: ImageViewHooks): NodeViewRenderer {
       placeholder();
     });
     img.addEventListener('error', scheduleRetry);
+
+    // Dragging out: the bytes are prepared when the pointer rests on or presses the image; a
+    // drag that starts before that finished is cancelled (the next one carries the file).
+    let prepared: { src: string; drag: { mime: string; name: string; url: string } } | null = null;
+    let preparing = false;
+    const prepare = () => {
+      if (!hooks.prepareDrag || preparing || prepared?.src === src) return;
+      preparing = true;
+      const forSrc = src;
+      hooks
+        .prepareDrag(forSrc)
+        .then((drag) => {
+          if (forSrc === src) prepared = { src: forSrc, drag };
+        })
+        .catch(() => undefined)
+        .finally(() => (preparing = false));
+    };
+    img.addEventListener('mouseenter', prepare);
+    img.addEventListener('mousedown', prepare);
+    img.addEventListener('dragstart', (e) => {
+      if (!hooks.prepareDrag || !e.dataTransfer) return;
+      if (prepared?.src !== src) {
+        e.preventDefault();
+        prepare();
+        return;
+      }
+      const { mime, name, url } = prepared.drag;
+      e.dataTransfer.setData('DownloadURL', `${mime}:${name}:${url}`);
+      e.dataTransfer.setData('text/uri-list', url);
+    });
 
     const apply = (attrs: Record<string, unknown>) => {
       for (const name of ['alt', 'title', 'width', 'height']) {

@@ -3,7 +3,7 @@
 
 import { joinPath, getMimeType } from '../client/helpers';
 import { dialogs, fs } from '../client/shell';
-import { openImageInDefaultViewer } from '../client/commands';
+import { openImageInDefaultViewer, prepareDragHttp } from '../client/commands';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
 import type { EditorNote, StoredImage } from './noteEditor';
 import { addEncryptedResourceData, bytesToBase64, type AddedEncryptedResource } from '../storage/resources';
@@ -101,4 +101,38 @@ export async function openImageInViewer(
   const path = ref && vault?.unlocked ? vault.resourcePath(ref.res) : null;
   if (!ref || !vault || !path) throw new Error('not an image this note can open');
   await openImageInDefaultViewer({ mode: 'encrypted', path, notebookId: ref.k, outputName: vault.outputName(ref.res) });
+}
+
+export interface PreparedDrag {
+  mime: string;
+  name: string;
+  url: string;
+}
+
+/** The file name an image is dragged out under. */
+export function dragFileName(src: string, reference: string | null, mime: string, now: number): string {
+  const local = localFilePath(src);
+  if (local) return local.split('/').pop()!;
+  if (reference) return reference.split('/').pop()!;
+  const ext = (mime.split('/')[1] ?? 'png').split('+')[0].replace('jpeg', 'jpg');
+  return `image_${now}.${ext}`;
+}
+
+/** Hands an image's bytes to the shell's drag server; the drag then carries its loopback address. */
+export async function prepareImageDrag(src: string, reference: string | null, now: number = Date.now()): Promise<PreparedDrag> {
+  const local = localFilePath(src);
+  let bytes: Uint8Array;
+  let mime: string;
+  if (local) {
+    bytes = await fs.readFile(local);
+    mime = getMimeType(local);
+  } else {
+    const res = await fetch(src);
+    if (!res.ok) throw new Error(`image not readable: ${res.status}`);
+    bytes = new Uint8Array(await res.arrayBuffer());
+    mime = res.headers.get('content-type')?.split(';')[0] || 'image/png';
+  }
+  const name = dragFileName(src, reference, mime, now);
+  const [port, token] = await prepareDragHttp({ base64Data: bytesToBase64(bytes), mimeType: mime, filename: name });
+  return { mime, name, url: `http://127.0.0.1:${port}/drag/${token}/${encodeURIComponent(name)}` };
 }

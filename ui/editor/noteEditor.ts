@@ -81,6 +81,8 @@ export interface NoteEditorPorts {
   promptLink?(): string | null;
   /** Opens the image file dialog. */
   pickImages?(): void;
+  /** Prepares an image for a drag out of the window (its stored reference when known). */
+  prepareDrag?(src: string, reference: string | null): Promise<{ mime: string; name: string; url: string }>;
   /** Opens an image in the system's viewer: a local file, or a vault image by its address. */
   openImage?(note: EditorNote, src: string): Promise<void>;
   /** Confirms a tag for the note (a hashtag chosen or created from the list). */
@@ -183,6 +185,7 @@ export class NoteEditor {
           clock: this.clock,
           isUnlocked: (id) => options.isUnlocked?.(id) ?? false,
           onNotebookChanged: (listener) => options.onNotebookChanged?.(listener) ?? (() => undefined),
+          prepareDrag: options.ports.prepareDrag ? (src) => options.ports.prepareDrag!(src, this.referenceOf(src)) : undefined,
         }),
       }),
       Placeholder.configure({ placeholder: options.placeholder ?? '' }),

@@ -7,9 +7,9 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { storeEncryptedImage } from '../../editor/images';
+import { prepareImageDrag, storeEncryptedImage } from '../../editor/images';
 import type { EditorNote } from '../../editor/noteEditor';
-import { displayToStored } from '../../editor/storedHtml';
+import { displayToStored, localFileUrl } from '../../editor/storedHtml';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 
@@ -53,5 +53,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
 
     await expect(storeEncryptedImage(note, { ...target, unlocked: false }, new Uint8Array(PNG), 'image/png')).rejects.toThrow('notebook locked');
     await expect(storeEncryptedImage(note, { ...target, fileExtension: null }, new Uint8Array(PNG), 'image/png')).rejects.toThrow('notebook locked');
+  });
+
+  it('hands a dragged image to the loopback drag server under its own name', async () => {
+    const file = join(dir, 'drag me.png');
+    writeFileSync(file, PNG);
+    const drag = await prepareImageDrag(localFileUrl(file), null);
+    expect(drag).toMatchObject({ mime: 'image/png', name: 'drag me.png' });
+    expect(drag.url).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/drag\/[^/]+\/drag%20me\.png$/);
+    const served = await fetch(drag.url);
+    expect(Buffer.from(await served.arrayBuffer())).toEqual(PNG);
   });
 });

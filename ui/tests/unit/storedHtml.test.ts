@@ -5,7 +5,7 @@
 import { Editor } from '@tiptap/core';
 import { afterAll, describe, expect, it } from 'vitest';
 import { extractHashtags, isValidTagName, tagAdderEntries, typedTagName } from '../../editor/hashtags';
-import { localFilePath } from '../../editor/images';
+import { dragFileName, localFilePath } from '../../editor/images';
 import { sanitizeNoteHtml } from '../../editor/sanitize';
 import { noteSchemaExtensions } from '../../editor/schema';
 import {
@@ -209,6 +209,16 @@ describe('shown and stored forms', () => {
       ['https://localhost/v/x.png', null],
     ];
     for (const [src, want] of cases) expect(localFilePath(src), src).toBe(want);
+  });
+
+  it('names dragged images by their file, their reference, or the time', () => {
+    const cases: [string, string | null, string, string][] = [
+      [localFileUrl('/v/n/resources/images/pic.webp'), 'resources/images/pic.webp', 'image/webp', 'pic.webp'],
+      ['/vault/resource?res=A.dat&k=nb', 'resources/images/img_abcdefgh.png', 'image/png', 'img_abcdefgh.png'],
+      ['data:image/jpeg;base64,AA', null, 'image/jpeg', 'image_1700000000000.jpg'],
+      ['blob:x', null, 'image/svg+xml', 'image_1700000000000.svg'],
+    ];
+    for (const [src, ref, mime, want] of cases) expect(dragFileName(src, ref, mime, 1_700_000_000_000), src).toBe(want);
   });
 
   it('names new images', () => {
