@@ -161,7 +161,22 @@ export function noteKeyboard(hooks: KeyboardHooks) {
     priority: 1000,
     addProseMirrorPlugins() {
       const editor = this.editor;
-      return [new Plugin({ key: new PluginKey('noteKeyboard'), props: { handleKeyDown: (_view, event) => handleKey(editor, hooks, event) } })];
+      return [
+        new Plugin({
+          key: new PluginKey('noteKeyboard'),
+          props: {
+            handleKeyDown: (_view, event) => handleKey(editor, hooks, event),
+            handleDOMEvents: {
+              // Composing right after an image at the start of a run keeps the marks in force.
+              compositionstart: (view) => {
+                const { $from, empty } = view.state.selection;
+                if (empty && $from.nodeBefore?.type.name === 'image') view.dispatch(view.state.tr.setStoredMarks($from.marks()));
+                return false;
+              },
+            },
+          },
+        }),
+      ];
     },
   });
 }

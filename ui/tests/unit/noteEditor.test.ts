@@ -369,4 +369,12 @@ describe('note editor', () => {
     expect(clock.pending()).toBe(0);
     expect(ed.storedHtml()).toBe('<p><img src="resources/images/a.png"></p>');
   });
+
+  it('keeps the marks in force when composing right after an image', () => {
+    const { ed, view } = setup('<p><strong><img src="resources/images/a.png">bold</strong></p>');
+    ed.editor.commands.setTextSelection(2);
+    expect(view.state.storedMarks).toBeNull();
+    view.dom.dispatchEvent(new Event('compositionstart', { bubbles: true }));
+    expect(view.state.storedMarks?.map((m) => m.type.name)).toEqual(['bold']);
+  });
 });
