@@ -6,9 +6,10 @@
 //
 // Runs under vitest only to load TypeScript; it asserts nothing about speed.
 
-import { join } from 'node:path';
 import { it } from 'vitest';
 import { startBuiltUi } from '../tests/browser/builtUi';
+
+const EDITOR_PAGE = 'tests/browser/editorPage/index.html';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 9);
 
@@ -34,10 +35,12 @@ function bigNote(): string {
 }
 
 it('note editor load against bare setContent', async () => {
-  const ui = await startBuiltUi({ page: join(import.meta.dirname, '../tests/browser/editorPage') });
+  const ui = await startBuiltUi({ pages: { editorPage: EDITOR_PAGE } });
   try {
     const page = await ui.context.newPage();
-    await page.goto(ui.host.url);
+    const url = new URL(ui.host.url);
+    url.pathname = `/${EDITOR_PAGE}`;
+    await page.goto(url.toString());
     const html = bigNote();
     const images = (html.match(/<img /g) ?? []).length;
     const tables = (html.match(/<table /g) ?? []).length;

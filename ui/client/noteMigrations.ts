@@ -10,6 +10,8 @@ import { notesDbClose, notesDbOpen, notesDbOpenForNotebook, sessionNow } from '.
 import { fs, type DirEntry } from './shell';
 import type { ExcludedNoteRow, NoteRow } from './records';
 import { NOTEBOOK_KEY_UNRESOLVED } from './errors';
+import { loadManifest } from '../vault/manifest';
+import { readNotebookInfoFile } from '../vault/notebookInfo';
 
 const SHARD = /^shard_\d{4,}$/;
 const NOTE_ID = /^[A-Za-z0-9_-]{8}$/;
@@ -71,8 +73,6 @@ interface VaultNotebook {
 
 // The notebooks named by the vault's order file whose settings parse.
 async function orderedNotebooks(vaultPath: string): Promise<VaultNotebook[]> {
-  const { loadManifest } = await import('../vault/manifest');
-  const { readNotebookInfoFile } = await import('../vault/notebookInfo');
   const manifest = await loadManifest(vaultPath);
   if (manifest.state !== 'ok') return [];
   const out: VaultNotebook[] = [];
@@ -101,6 +101,11 @@ export function migrateVaultToTwoLayer(vaultPath: string): Promise<void> {
   const settled = run.catch(() => undefined);
   layoutPasses.set(normalizePath(vaultPath), settled);
   return run;
+}
+
+/** Resolves once the vault's running layout pass (if any) has ended. */
+export async function awaitVaultLayout(vaultPath: string): Promise<void> {
+  await layoutPasses.get(normalizePath(vaultPath));
 }
 
 // ---- Misplaced history and caches ----

@@ -202,12 +202,15 @@ export async function backfillThumbnails(t: BackfillTarget, apply: (updates: Map
 
 // ---- Plain thumbnail files ----
 
+/** Sets a plain note's thumbnail column. */
+function writePlainThumbnail(notebookPath: string, noteId: string, thumbnailSrc: string): Promise<null> {
+  return guardedDbCall('notes_db_update_thumbnail', notebookPath, { noteId, thumbnailSrc, thumbnailResourceId: null, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: null }, { overrideKey: 'plain' });
+}
+
 /** Makes the plain thumbnail of a note again from its file; "" when it has no image, null on failure. */
 export async function regeneratePlainThumbnail(notebookPath: string | null, note: { id: string; notePath: string; path: string; thumbnailSrc?: string | null }): Promise<string | null> {
   if (!notebookPath) return null;
-  const ctx: KeyContext = { overrideKey: 'plain' };
-  const write = (thumbnailSrc: string) =>
-    guardedDbCall('notes_db_update_thumbnail', notebookPath, { noteId: note.id, thumbnailSrc, thumbnailResourceId: null, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: null }, ctx);
+  const write = (thumbnailSrc: string) => writePlainThumbnail(notebookPath, note.id, thumbnailSrc);
   try {
     const { body } = parseNoteFile(await fs.readTextFile(note.notePath));
     const src = extractPlainThumbPath(body);
@@ -229,4 +232,50 @@ export async function regeneratePlainThumbnail(notebookPath: string | null, note
 /** Encrypted thumbnail from an encrypted image; fails with "CANCELLED" once the cancel flag is set. */
 export function generateEncryptedThumbnailFromEncrypted(encSourcePath: string, destPath: string, maxSize: number, notebookId: string): Promise<unknown> {
   return call('generate_encrypted_thumbnail_from_encrypted', { encSourcePath, destPath, maxSize, notebookId });
+}
+
+export interface AfterSaveThumbnail {
+  id: string;
+  /** The note's folder. */
+  folderPath: string;
+  /** The thumbnail column as the save found it. */
+  thumbnailSrc: string | null;
+  body: string;
+}
+
+export interface AfterSaveHooks {
+  /** Whether the save that asked for this thumbnail is still the note's latest. */
+  isLatestSave(): boolean;
+  /** The note's thumbnail column in the store now. */
+  currentThumbnail(): string | null | undefined;
+  setStoreThumbnail(path: string): void;
+}
+
+const isResourceThumb = (src: string | null | undefined) => typeof src === 'string' && src.startsWith('resources/');
+
+/**
+ * Makes the plain thumbnail of a saved note unless the note shows a resource image the user
+ * chose; a choice made while the thumbnail was being made wins. Never fails its caller.
+ */
+export async function makePlainThumbnailAfterSave(notebookPath: string | null, note: AfterSaveThumbnail, hooks: AfterSaveHooks): Promise<void> {
+  try {
+    if (!notebookPath || isResourceThumb(note.thumbnailSrc)) return;
+    const src = extractPlainThumbPath(note.body);
+    if (src === null) return;
+    const rel = plainThumbCacheRelPath(note.id, src);
+    await call('generate_plain_thumbnail', { sourcePath: joinPath(note.folderPath, src), destPath: joinPath(notebookPath, rel), maxSize: PLAIN_THUMB_MAX, notebookRoot: notebookPath });
+    if (!hooks.isLatestSave() || isResourceThumb(hooks.currentThumbnail())) return;
+    const write = (thumbnailSrc: string) => writePlainThumbnail(notebookPath, note.id, thumbnailSrc);
+    await write(rel);
+    const chosen = hooks.currentThumbnail();
+    if (isResourceThumb(chosen)) {
+      await write(chosen!);
+      return;
+    }
+    hooks.setStoreThumbnail(rel);
+    const previous = note.thumbnailSrc;
+    if (previous && previous.startsWith('.cache/') && previous !== rel) await fs.remove(joinPath(notebookPath, previous)).catch(() => undefined);
+  } catch {
+    // a thumbnail is made again at the next save
+  }
 }

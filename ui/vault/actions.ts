@@ -10,14 +10,15 @@ import { getNotesDbReadOnlyVersion, installNotesDbSessions, listedNotebookKeyPro
 import { fs } from '../client/shell';
 import { raceTimeout } from '../frame/chain';
 import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
-import { readVaultPrefs, type VaultPrefsRead } from '../frame/ports';
+import { VaultPrefsStaleError, loadVaultPrefs, resetVaultPrefsCache } from '../client/vaultPrefs';
 import type { AppState, LineSpacing, StorePorts, Theme } from '../frame/store';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
-import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
-import { mutateNotebookInfoLocked, updateNotebookInfoLocked, NotebookInfoReadError } from './notebookInfo';
+import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
+import { mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, NotebookInfoReadError } from './notebookInfo';
 import { ensureReadme, getSavedVaultPath, readSettingsValue, saveVaultPath, selectAndValidateVaultFolder } from './vaultFolder';
-import { firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotesPlain } from '../client/noteMigrations';
-import { backfillThumbnails } from '../client/thumbnails';
+import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotesPlain } from '../client/noteMigrations';
+import { backfillThumbnails, newLoadGeneration, prewarmNoteContents, type ThumbUpdate } from '../client/thumbnails';
+import type { NoteMeta } from '../client/records';
 
 export interface ManifestIssue {
   reason: string;
@@ -52,6 +53,17 @@ export interface VaultActions {
   manifestRebuildResult: RebuildOutcome | null;
 }
 
+/** "stale": a newer read overtook this one; "unavailable": the file cannot be used now. */
+type VaultPrefsRead = { state: 'ok'; prefs: Record<string, unknown> } | { state: 'stale' } | { state: 'unavailable' };
+
+async function readVaultPrefs(vaultPath: string): Promise<VaultPrefsRead> {
+  try {
+    return { state: 'ok', prefs: { ...(await loadVaultPrefs(vaultPath)) } };
+  } catch (err) {
+    return err instanceof VaultPrefsStaleError ? { state: 'stale' } : { state: 'unavailable' };
+  }
+}
+
 type Set = StoreApi<AppState>['setState'];
 type Get = StoreApi<AppState>['getState'];
 
@@ -59,6 +71,24 @@ const MARK_INDEX_WAIT_MS = 2000;
 const LINE_SPACINGS: LineSpacing[] = ['tight', 'compact', 'standard', 'relaxed'];
 
 const notebooksOf = (s: AppState) => s.notebooks as Notebook[];
+const PREWARM_LIMIT = 10;
+const PREVIEW_LENGTH = 120;
+
+const plainTextOf = (html: string) =>
+  html
+    .replace(/<[^>]*>/g, ' ')
+    .replace(/&nbsp;/g, ' ')
+    .replace(/\s+/g, ' ')
+    .trim();
+
+/** A note row with the thumbnail columns the backfill found, for a row that still lacks them. */
+function withThumbnail(n: NoteMeta, u: ThumbUpdate | undefined): NoteMeta {
+  if (!u) return n;
+  const next = { ...n };
+  if (u.thumbnailSrc !== undefined && !next.thumbnail_src) next.thumbnail_src = u.thumbnailSrc;
+  if (u.thumbnailResourceId !== undefined && !next.thumbnail_resource_id) next.thumbnail_resource_id = u.thumbnailResourceId;
+  return next;
+}
 
 /** The store fields a vault load starts from. */
 function resetFields(vaultPath: string): Partial<AppState> {
@@ -173,6 +203,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
   }
 
   async function loadVault(vaultPath: string): Promise<void> {
+    newLoadGeneration();
     set(resetFields(vaultPath));
     try {
       await call('grant_asset_scope', { path: vaultPath });
@@ -185,6 +216,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       if (!still(vaultPath)) return;
       set({ notebooks: loaded.notebooks, isLoaded: true });
       applyManifest(loaded.manifest);
+      // In the background: bodies rescued outside the vault go back into their notes' history.
+      void get().returnRescuedNotes();
       const layout = migrateVaultToTwoLayer(vaultPath);
       void layout.catch(() => undefined);
       void migrateMisplacedHistoryAndCache(vaultPath, layout).catch(() => undefined);
@@ -211,9 +244,27 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
     }
     await actions.selectNotebook(nb.id);
     if (!still(vaultPath)) return;
+    void prewarmShownNotebook(vaultPath, nb).catch(() => undefined);
     const remembered = kept[nb.id];
     if (remembered?.folioId) set({ selectedFolioId: remembered.folioId });
     if (remembered?.noteId && (get().notes as { id: string }[]).some((n) => n.id === remembered.noteId)) set({ selectedNoteId: remembered.noteId });
+  }
+
+  // Bodies of the most recently changed notes from their content caches, so that opening
+  // one of them shows text before its file is read.
+  async function prewarmShownNotebook(vaultPath: string, nb: Notebook): Promise<void> {
+    const recent = [...(get().notes as NoteMeta[])].sort((a, b) => b.updated_at - a.updated_at);
+    const bodies = await prewarmNoteContents(nb.path, recent.map((n) => ({ id: n.id, shardNum: n.shard_num, updatedAt: n.updated_at })), { limit: PREWARM_LIMIT });
+    if (!still(vaultPath) || get().selectedNotebookId !== nb.id || bodies.length === 0) return;
+    const byId = new Map(bodies.map((b) => [b.id, b.content]));
+    const saved = { ...get()._savedContentMap };
+    const notes = (get().notes as (NoteMeta & { content?: string })[]).map((n) => {
+      const content = byId.get(n.id);
+      if (content === undefined || (n.content ?? '') !== '') return n;
+      saved[n.id] = content;
+      return { ...n, content, preview: plainTextOf(content).slice(0, PREVIEW_LENGTH) };
+    });
+    set({ notes, _savedContentMap: saved });
   }
 
   const showSelectionMessage = (m: SelectionMessage) => set({ error: 'key' in m ? t()(m.key) : m.text });
@@ -253,8 +304,6 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       await applyPrefs(read);
       await call('grant_fs_scope', { path: vaultPath }).catch(() => undefined);
       if (notebookId) {
-        const { readNotebookInfoFile } = await import('./notebookInfo');
-        const { mapNotebookInfoToNotebook } = await import('./registry');
         const info = await readNotebookInfoFile(joinPath(vaultPath, notebookId)).catch(() => null);
         if (info) {
           set(resetFields(vaultPath));
@@ -274,6 +323,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
         if (chosen === null) return;
         installSessions(get);
         await saveVaultPath(chosen);
+        resetVaultPrefsCache();
         await call('grant_fs_scope', { path: chosen });
         const read = await readVaultPrefs(chosen);
         if (read.state === 'stale') return;
@@ -293,16 +343,18 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       const nb = notebooksOf(get()).find((n) => n.id === notebookId);
       if (!vaultPath || !nb) return;
       set({ selectedNotebookId: nb.id, selectedNoteId: null, notes: [], isLoadingNotes: true });
+      // The note folders must have their current layout before the notes are read.
+      await awaitVaultLayout(vaultPath);
       const selected: SelectedNotebook = { id: nb.id, path: nb.path, encrypted: nb.isLocked, isDiary: nb.theme === 'diary', ext: nb.isLocked ? String(nb.encryption?.file_extension ?? '') : '.note' };
       const page = await openNotebookDatabase(selected, {
         saveCurrentNote: async () => undefined,
         isUnlocked: (id) => get().isNotebookUnlocked(id),
         folderWritable: async () => true,
         firstBuildPrecheck: async (n): Promise<FirstBuildPrecheck> => {
-          const r = await firstBuildPrecheck(n.path, n.id, vaultPath, n.ext ?? '.note');
+          const r = await firstBuildPrecheck(n.path, n.id, vaultPath, n.encrypted ? (n.ext ?? '') : '');
           return r.kind === 'has-notes' ? { kind: 'notes' } : r.kind === 'empty' ? r : { kind: 'undecidable', reason: r.where, detail: n.path };
         },
-        firstBuild: (n) => migrateNotebookToSqlite(n.path, n.id, n.encrypted, n.ext ?? '.note'),
+        firstBuild: (n) => migrateNotebookToSqlite(n.path, n.id, n.encrypted, n.encrypted ? (n.ext ?? '') : ''),
         showError: showSelectionMessage,
         actionOffered: () => false,
         lockNotebook: async () => 'locked',
@@ -330,7 +382,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
         const readOnly = getNotesDbReadOnlyVersion(nb.path) !== null;
         void backfillThumbnails({ notebookPath: nb.path, notebookId: nb.id, encrypted: false, readOnly }, (updates) => {
           if (get().selectedNotebookId !== nb.id) return;
-          set({ notes: (get().notes as { id: string }[]).map((n) => (updates.has(n.id) ? { ...n, ...updates.get(n.id) } : n)) });
+          set({ notes: (get().notes as NoteMeta[]).map((n) => withThumbnail(n, updates.get(n.id))) });
         }).catch(() => undefined);
         void selfHealExcludedNotesPlain(nb.path, nb.id).catch(() => undefined);
       }

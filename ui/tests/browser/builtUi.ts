@@ -5,7 +5,6 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext } from 'playwright-core';
-import react from '@vitejs/plugin-react';
 import { build } from 'vite';
 import { startServe, type ServeHandle } from '../serveHost';
 import { launchChromium } from './chromium';
@@ -16,14 +15,15 @@ export interface BuiltUi {
   stop(): Promise<void>;
 }
 
-/** `page`: a folder with a test page of its own (index.html) to build instead of the interface. */
-export async function startBuiltUi(options: { page?: string; input?: boolean } = {}): Promise<BuiltUi> {
+/**
+ * `pages`: instead of the windows' pages, these (by name, paths below ui/) are built.
+ * `input`: the program's standard input stays open for `send`.
+ */
+export async function startBuiltUi(options: { pages?: Record<string, string>; input?: boolean } = {}): Promise<BuiltUi> {
   // Build the current sources, so that the page under test is never a stale dist.
   const outDir = mkdtempSync(join(tmpdir(), 'quillmar-ui-'));
-  const config = options.page
-    ? { root: options.page, configFile: false as const, mode: 'production', plugins: [react()] }
-    : { configFile: resolve(import.meta.dirname, '../../vite.config.ts') };
-  await build({ ...config, logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+  const input = options.pages && Object.fromEntries(Object.entries(options.pages).map(([name, path]) => [name, resolve(import.meta.dirname, '../..', path)]));
+  await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true, ...(input ? { rollupOptions: { input } } : {}) } });
   const host = await startServe({ uiDir: outDir, input: options.input });
   const profile = mkdtempSync(join(tmpdir(), 'quillmar-chromium-'));
   const context = await launchChromium(profile);

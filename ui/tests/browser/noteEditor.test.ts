@@ -16,6 +16,7 @@ import { skipWithout } from '../requirement';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 
+const EDITOR_PAGE = 'tests/browser/editorPage/index.html';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const TYPED =
   '<h1>Heading</h1><ul data-type="taskList"><li data-checked="false" data-type="taskItem"><label><input type="checkbox"><span></span></label><div><p>task</p></div></li></ul><p><strong>bold</strong></p><p></p>';
@@ -32,10 +33,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     root = join(dir, 'vault', 'Plain');
     mkdirSync(root, { recursive: true });
     writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: 'nbEdit01' }));
-    ui = await startBuiltUi({ page: join(import.meta.dirname, 'editorPage'), input: true });
+    ui = await startBuiltUi({ pages: { editorPage: EDITOR_PAGE }, input: true });
     setBridge(await ui.host.connect('/'));
     await call('grant_fs_scope', { path: dir });
-    pageUrl = `${ui.host.url}&nb=nbEdit01&path=${encodeURIComponent(root)}`;
+    const url = new URL(ui.host.url);
+    url.pathname = `/${EDITOR_PAGE}`;
+    url.searchParams.set('nb', 'nbEdit01');
+    url.searchParams.set('path', root);
+    pageUrl = url.toString();
     page = await ui.context.newPage();
     await page.goto(pageUrl);
   }, 180_000);

@@ -7,10 +7,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
-import { call } from '../../client/invoke';
+import { call, guardedDbCall } from '../../client/invoke';
+import type { DbCommandName } from '../../client/commandTypes';
 import * as S from '../../client/sessions';
-import { firstBuildPrecheck, migrateNoteToTwoLayer, migrateNotebookToSqlite, selfHealExcludedNotesPlain } from '../../client/noteMigrations';
-import { batchLoadNoteCache, backfillThumbnails, newLoadGeneration } from '../../client/thumbnails';
+import { firstBuildPrecheck, migrateMisplacedHistoryAndCache, migrateNoteToTwoLayer, migrateNotebookToSqlite, placeHistoryFile, selfHealExcludedNotesPlain } from '../../client/noteMigrations';
+import { batchLoadNoteCache, backfillThumbnails, makePlainThumbnailAfterSave, newLoadGeneration, plainThumbCacheRelPath, regeneratePlainThumbnail } from '../../client/thumbnails';
 import { ensureManifestExists, loadManifest, rebuildManifest, updateManifestOrder } from '../../vault/manifest';
 import { atomicWriteText } from '../../vault/atomicText';
 import { createNotebook, deleteNotebook, loadNotebooks } from '../../vault/registry';
@@ -18,6 +19,10 @@ import { mutateNotebookInfoLocked, updateNotebookInfoLocked } from '../../vault/
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 
+// A 4 x 3 picture, every pixel pure red.
+const RED_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
+// Database looks of the test go through the session layer, which opens what its idle timer closed.
+const db = <C extends DbCommandName>(cmd: C, path: string, args: Record<string, unknown> = {}) => guardedDbCall(cmd, path, args as never, { overrideKey: 'plain' });
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('vault files through quillmar --serve', () => {
@@ -163,6 +168,47 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     }
   });
 
+  it('places a history file under the nearest free time, and moves history and caches out of the data folder', async () => {
+    const v = freshVault();
+    const target = join(v, 'target', '._history');
+    const src = join(v, 'src');
+    mkdirSync(target, { recursive: true });
+    mkdirSync(src);
+    const name = '20240101T120000.html';
+    // Taken by other bytes at the time itself and one second later: it lands one second earlier.
+    writeFileSync(join(target, name), 'other');
+    writeFileSync(join(target, '20240101T120001.html'), 'other too');
+    writeFileSync(join(src, name), 'mine');
+    expect(await placeHistoryFile(join(src, name), name, target)).toBe(true);
+    expect(readFileSync(join(target, '20240101T115959.html'), 'utf8')).toBe('mine');
+    // The same bytes already there count as placed and add nothing.
+    const before = readdirSync(target).length;
+    writeFileSync(join(src, 'again.html'), 'other');
+    expect(await placeHistoryFile(join(src, 'again.html'), name, target)).toBe(true);
+    expect(readdirSync(target)).toHaveLength(before);
+
+    // Every slot a minute either side taken: the file stays where it was.
+    const full = join(v, 'full', '._history');
+    mkdirSync(full, { recursive: true });
+    for (let s = -60; s <= 60; s++) {
+      const d = new Date(2024, 0, 1, 12, 0, s);
+      const p = (n: number) => String(n).padStart(2, '0');
+      writeFileSync(join(full, `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}T${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.html`), `taken ${s}`);
+    }
+    expect(await placeHistoryFile(join(src, name), name, full)).toBe(false);
+
+    const nb = notebookDir(v, 'IIII9999');
+    writeFileSync(join(v, 'manifest.json'), JSON.stringify({ version: '2', order: ['IIII9999'] }));
+    const note = join(nb, 'shard_0001', 'hist0001');
+    mkdirSync(join(note, '._data', '._history'), { recursive: true });
+    writeFileSync(join(note, '._data', '._history', name), 'old');
+    writeFileSync(join(note, '._data', '.content_cache'), '{"content":"c"}');
+    await migrateMisplacedHistoryAndCache(v, Promise.resolve());
+    expect(readFileSync(join(note, '._history', name), 'utf8')).toBe('old');
+    expect(readFileSync(join(note, '.content_cache'), 'utf8')).toBe('{"content":"c"}');
+    expect(readdirSync(join(note, '._data'))).toEqual([]);
+  });
+
   it('tells an empty notebook folder from one that holds notes', async () => {
     const v = freshVault();
     const table: [string, (dir: string) => void, unknown][] = [
@@ -198,14 +244,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     note('good0001', '---\ntitle: "One"\n---\n<p>one</p>');
     note('bad00001', Buffer.from([0x3c, 0x70, 0x3e, 0xff, 0xfe, 0x3c]));
     await migrateNotebookToSqlite(nb, 'FFFF6666', false, '');
-    expect(await call('notes_db_count_notes', { notebookPath: nb })).toBe(1);
-    const excluded = await call('notes_db_load_excluded_notes', { notebookPath: nb });
+    expect(await db('notes_db_count_notes', nb)).toBe(1);
+    const excluded = await db('notes_db_load_excluded_notes', nb);
     expect(excluded).toMatchObject([{ note_id: 'bad00001', note_path: 'shard_0001/bad00001/._data/note.note', kind: 'utf8' }]);
 
     note('bad00001', '<p>fixed</p>');
     expect(await selfHealExcludedNotesPlain(nb, 'FFFF6666')).toEqual({ healedNoteIds: ['bad00001'] });
-    expect(await call('notes_db_count_notes', { notebookPath: nb })).toBe(2);
-    expect(await call('notes_db_load_excluded_notes', { notebookPath: nb })).toEqual([]);
+    expect(await db('notes_db_count_notes', nb)).toBe(2);
+    expect(await db('notes_db_load_excluded_notes', nb)).toEqual([]);
   });
 
   it('leaves no database when a note cannot be read for now', async () => {
@@ -217,6 +263,34 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     mkdirSync(join(nb, 'shard_0001', 'stuck001', '._data', 'note.note'), { recursive: true });
     await expect(migrateNotebookToSqlite(nb, 'GGGG7777', false, '')).rejects.toThrow('平文ノートの読み取りに一時的に失敗しました（1件・I/O一時エラーの可能性）。移行は冪等なため、ノートブックを開き直すと再試行されます。');
     expect(existsSync(join(nb, 'notes.db'))).toBe(false);
+  });
+
+  it('makes a plain thumbnail after a save unless a resource image was chosen meanwhile, and makes it again on request', async () => {
+    const v = freshVault();
+    const nb = notebookDir(v, 'JJJJ0000');
+    const folder = join(nb, 'shard_0001', 'pic00001');
+    mkdirSync(join(folder, 'resources', 'sub'), { recursive: true });
+    mkdirSync(join(folder, '._data'));
+    writeFileSync(join(folder, 'resources', 'sub', 'red.png'), RED_PNG);
+    const body = '<p><img src="resources/sub/red.png"></p>';
+    writeFileSync(join(folder, '._data', 'note.note'), `---\ntitle: "p"\n---\n${body}`);
+    await migrateNotebookToSqlite(nb, 'JJJJ0000', false, '');
+    const rel = plainThumbCacheRelPath('pic00001', 'resources/sub/red.png');
+    const column = async () => ((await db('notes_db_load_note_meta', nb, { noteId: 'pic00001' })) as { thumbnail_src: string | null }).thumbnail_src;
+    for (const [chosenMeanwhile, expected] of [['resources/sub/red.png', null], [null, rel]] as const) {
+      const stored: string[] = [];
+      await makePlainThumbnailAfterSave(nb, { id: 'pic00001', folderPath: folder, thumbnailSrc: null, body }, { isLatestSave: () => true, currentThumbnail: () => chosenMeanwhile, setStoreThumbnail: (p) => stored.push(p) });
+      expect(await column()).toBe(expected);
+      expect(stored).toEqual(expected === null ? [] : [rel]);
+    }
+    expect(readFileSync(join(nb, rel)).subarray(0, 2)).toEqual(Buffer.from([0xff, 0xd8]));
+
+    writeFileSync(join(nb, '.cache', 'old_thumbs.jpg'), 'old');
+    expect(await regeneratePlainThumbnail(nb, { id: 'pic00001', notePath: join(folder, '._data', 'note.note'), path: folder, thumbnailSrc: '.cache/old_thumbs.jpg' })).toBe(rel);
+    expect(existsSync(join(nb, '.cache', 'old_thumbs.jpg'))).toBe(false);
+    writeFileSync(join(folder, '._data', 'note.note'), '<p>no picture</p>');
+    expect(await regeneratePlainThumbnail(nb, { id: 'pic00001', notePath: join(folder, '._data', 'note.note'), path: folder, thumbnailSrc: rel })).toBe('');
+    expect(await column()).toBe('');
   });
 
   it('backfills a resource thumbnail once per load generation, and reads content caches', async () => {
@@ -235,7 +309,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(seen).toEqual([]);
     await backfillThumbnails(target, (u) => seen.push(...u));
     expect(seen).toEqual([['img00001', { thumbnailSrc: 'resources/a.png' }]]);
-    const meta = await call('notes_db_load_note_meta', { notebookPath: nb, noteId: 'img00001' });
+    const meta = await db('notes_db_load_note_meta', nb, { noteId: 'img00001' });
     expect(meta).toMatchObject({ thumbnail_src: 'resources/a.png' });
 
     writeFileSync(join(folder, '.content_cache'), JSON.stringify({ content: '<p>cached</p>' }));
