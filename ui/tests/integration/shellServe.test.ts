@@ -141,7 +141,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     host.send({ drop: { window: 'main', paths: 'not a list' } });
     host.send({ drop: { window: 'main', paths: ['/tmp/a b.png', '/tmp/c.JPG'], x: 12.5, y: 40 } });
     expect(await dropped).toEqual({ paths: ['/tmp/a b.png', '/tmp/c.JPG'], x: 12.5, y: 40 });
-    expect(host.stderr()).toMatch(/a drop needs "window" and string "paths"/);
+    // The complaint goes to the program's error output, read on its own pipe.
+    await expect.poll(() => host.stderr()).toMatch(/a drop needs "window" and string "paths"/);
   });
 });
 
