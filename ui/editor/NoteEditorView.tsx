@@ -221,6 +221,12 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           value={note.title}
           readOnly={props.readOnly}
           onChange={(e) => props.onTitleChange(e.target.value.replace(/\r?\n/g, ' '))}
+          onInput={(e) => {
+            // The field grows with its text.
+            const el = e.currentTarget;
+            el.style.height = 'auto';
+            el.style.height = `${el.scrollHeight}px`;
+          }}
           onKeyDown={titleKey}
           onBlur={() => props.ports.onSave('autosave')}
         />
@@ -271,7 +277,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           setMenu({ x: e.clientX, y: e.clientY, image: img && pos >= 0 ? { pos, src: img.getAttribute('src') ?? '' } : undefined });
         }}
         hidden={!note || editor?.sourceMode() === 'source'}
-        className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}`} />
+        className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}${props.locking ? ' is-locking' : ''}`} />
       {note && (
         <div className="qm-editor-status" data-testid="editor-status">
           {props.createdAt && <span>{t('editor.status.created')}{props.createdAt.slice(0, 10)}</span>}
