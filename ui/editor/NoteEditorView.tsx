@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { appendOpLog } from '../client/oplog';
 import { dialogs, events, fs } from '../client/shell';
-import { localFilePath, prepareImageDrag } from './images';
+import { fetchImageBytes, localFilePath, prepareImageDrag } from './images';
 import { formatDate } from '../client/helpers';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -106,7 +106,8 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         },
         copyImageFile: (note, path) => latest.current.ports.copyImageFile?.(note, path) ?? Promise.reject(new Error('no copier')),
         readImageFile: (path) => latest.current.ports.readImageFile?.(path) ?? Promise.reject(new Error('no image reader')),
-        fetchImage: (src) => latest.current.ports.fetchImage?.(src) ?? Promise.reject(new Error('no image reader')),
+        fetchImage: (src) => (latest.current.ports.fetchImage ?? fetchImageBytes)(src),
+        fileExists: (path) => (latest.current.ports.fileExists ?? fs.exists)(path),
         promptLink: () => window.prompt(t('editor.ph.link_url'), 'https://'),
         pickImages: () => latest.current.ports.pickImages?.(),
         prepareDrag: (src, reference) => (latest.current.ports.prepareDrag ?? prepareImageDrag)(src, reference),

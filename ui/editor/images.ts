@@ -120,19 +120,17 @@ export function dragFileName(src: string, reference: string | null, mime: string
 
 /** Hands an image's bytes to the shell's drag server; the drag then carries its loopback address. */
 export async function prepareImageDrag(src: string, reference: string | null, now: number = Date.now()): Promise<PreparedDrag> {
-  const local = localFilePath(src);
-  let bytes: Uint8Array;
-  let mime: string;
-  if (local) {
-    bytes = await fs.readFile(local);
-    mime = getMimeType(local);
-  } else {
-    const res = await fetch(src);
-    if (!res.ok) throw new Error(`image not readable: ${res.status}`);
-    bytes = new Uint8Array(await res.arrayBuffer());
-    mime = res.headers.get('content-type')?.split(';')[0] || 'image/png';
-  }
+  const { bytes, mime } = await fetchImageBytes(src);
   const name = dragFileName(src, reference, mime, now);
   const [port, token] = await prepareDragHttp({ base64Data: bytesToBase64(bytes), mimeType: mime, filename: name });
   return { mime, name, url: `http://127.0.0.1:${port}/drag/${token}/${encodeURIComponent(name)}` };
+}
+
+/** The bytes of an image from elsewhere: a local file through the shell, anything else fetched. */
+export async function fetchImageBytes(src: string): Promise<{ bytes: Uint8Array; mime: string }> {
+  const local = localFilePath(src);
+  if (local) return readImageFile(local);
+  const res = await fetch(src);
+  if (!res.ok) throw new Error(`image not readable: ${res.status}`);
+  return { bytes: new Uint8Array(await res.arrayBuffer()), mime: res.headers.get('content-type')?.split(';')[0] || 'image/png' };
 }

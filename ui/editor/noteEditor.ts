@@ -75,6 +75,8 @@ export interface NoteEditorPorts {
   copyImageFile?(note: EditorNote, path: string): Promise<StoredImage>;
   /** Reads an image file's bytes. */
   readImageFile?(path: string): Promise<{ bytes: Uint8Array; mime: string }>;
+  /** Whether a file exists (a plain note's image named by a pasted reference). */
+  fileExists?(path: string): Promise<boolean>;
   /** Reads an image of another place (a file outside the note, another note's vault image). */
   fetchImage?(src: string): Promise<{ bytes: Uint8Array; mime: string }>;
   /** Asks for a link address; null or blank does nothing. */
@@ -609,18 +611,25 @@ export class NoteEditor {
     if (files.length === 0) return false;
     const text = data.getData('text/plain');
     const note = this.note;
-    if (note && text.startsWith(`${IMAGE_REF_PREFIX}${note.id}:`)) {
-      const reference = text.slice(`${IMAGE_REF_PREFIX}${note.id}:`.length);
-      const shown = storedToDisplay(`<p><img src="${reference.replace(/"/g, '&quot;')}"></p>`, this.ctx!);
-      const src = /src="([^"]*)"/.exec(shown.html)?.[1]?.replace(/&amp;/g, '&');
-      if (src && src !== reference) {
-        this.insertImage(src, reference);
-        return true;
-      }
-    }
+    const reference = note && text.startsWith(`${IMAGE_REF_PREFIX}${note.id}:`) ? text.slice(`${IMAGE_REF_PREFIX}${note.id}:`.length) : null;
     void (async () => {
+      if (note && reference !== null && (await this.reinsertReference(note, reference))) return;
       for (const file of files) await this.insertImageBytes(new Uint8Array(await file.arrayBuffer()), file.type);
     })();
+    return true;
+  }
+
+  // An image copied from this very note goes in again without a copy, when it still resolves.
+  private async reinsertReference(note: EditorNote, reference: string): Promise<boolean> {
+    if (!this.ctx || !reference.startsWith('resources/')) return false;
+    if (!note.isEncrypted) {
+      const exists = this.options.ports.fileExists;
+      if (!exists || !(await exists(`${note.path.replace(/[\\/]+$/, '')}/${reference}`))) return false;
+    }
+    const shown = storedToDisplay(`<p><img src="${reference.replace(/&/g, '&amp;').replace(/"/g, '&quot;')}"></p>`, this.ctx);
+    const src = shown.element?.querySelector('img')?.getAttribute('src');
+    if (!src || src === reference || this.note?.id !== note.id) return false;
+    this.insertImage(src, reference);
     return true;
   }
 

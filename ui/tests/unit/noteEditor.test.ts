@@ -377,4 +377,28 @@ describe('note editor', () => {
     view.dom.dispatchEvent(new Event('compositionstart', { bubbles: true }));
     expect(view.state.storedMarks?.map((m) => m.type.name)).toEqual(['bold']);
   });
+
+  it('a pasted image copied from this note goes in again by reference; otherwise it is stored anew', async () => {
+    const existing = new Set(['/v/NB/shard_0001/n1/resources/images/here.png']);
+    const { ed, rec, view } = setup('<p>x</p>', {}, { fileExists: async (p) => existing.has(p) });
+    const paste = (text: string) => {
+      // Clipboard files as the editor reads them (jsdom's File cannot hand out its bytes).
+      const file = { type: 'image/png', arrayBuffer: async () => new Uint8Array([1, 2]).buffer };
+      const data = { files: [file], getData: (t: string) => (t === 'text/plain' ? text : '') };
+      view.someProp('handlePaste', (f) => f(view, { clipboardData: data } as unknown as ClipboardEvent, view.state.doc.slice(0, 0)));
+      return new Promise((r) => setTimeout(r, 10));
+    };
+    ed.editor.commands.focus('end');
+    const cases: [string, number, string][] = [
+      ['quillmar-imgref:v1:n1:resources/images/here.png', 0, 'resources/images/here.png'],
+      ['quillmar-imgref:v1:n1:resources/images/gone.png', 1, 'resources/images/img_stored01.png'],
+      ['quillmar-imgref:v1:other:resources/images/here.png', 2, 'resources/images/img_stored02.png'],
+      ['', 3, 'resources/images/img_stored03.png'],
+    ];
+    for (const [text, stored, src] of cases) {
+      await paste(text);
+      expect(rec.stored, text).toBe(stored);
+      expect(ed.storedHtml(), text).toContain(`<img src="${src}">`);
+    }
+  });
 });
