@@ -3,12 +3,12 @@
 // database. Every database read has 10 s; a result is applied only while the record is
 // still in the state the load started from.
 
-import { joinPath } from '../client/helpers';
 import { batchReadNoteCache, noteCacheWrite, notesDbLoadNoteContent, notesDbLoadNoteUpdatedAt, notesDbUpdatePreview } from '../client/commands';
 import { isEmptyBody, UNRECOVERABLE_MARKER } from '../client/noteBody';
 import { notesDbOpen, type SessionClock } from '../client/sessions';
 import { fs } from '../client/shell';
 import { EMPTY_STORED_BODY } from '../editor/storedHtml';
+import { buildNoteCacheText, noteCachePath } from './saveCache';
 
 export const BODY_READ_LIMIT_MS = 10_000;
 export const NOTE_CACHE_FRESH_MARGIN_MS = 2_000;
@@ -51,7 +51,7 @@ export interface BodyReads {
   readBody(record: BodyRecord): Promise<string | null>;
 }
 
-const cachePath = (r: BodyRecord) => joinPath(r.path, r.isEncrypted ? '.content_cache.enc' : '.content_cache');
+const cachePath = (r: BodyRecord) => noteCachePath(r.path, r.isEncrypted);
 
 /** The body a cache file's text holds. */
 export function parseCacheText(text: string): string {
@@ -63,8 +63,6 @@ export function parseCacheText(text: string): string {
   }
   return text;
 }
-
-export const noteCacheText = (body: string) => JSON.stringify({ version: 1, content: body });
 
 export const realBodyReads: BodyReads = {
   async readCache(r) {
@@ -181,7 +179,10 @@ export class NoteBodyLoader {
       if (!hadPreview && !this.store.viewOnly(record.notebookId)) {
         await notesDbUpdatePreview(record.notebookPath, { noteId: record.id, preview }).catch(() => undefined);
       }
-      if (!record.isEncrypted && body) await noteCacheWrite({ path: cachePath(record), text: noteCacheText(body), createOnly: true }).catch(() => undefined);
+      if (body) {
+        const text = await buildNoteCacheText(body, record.isEncrypted ? record.notebookId : null);
+        await noteCacheWrite({ path: cachePath(record), text, createOnly: true }).catch(() => undefined);
+      }
       return 'applied';
     } catch {
       if (stillAsStarted()) this.store.setLoadError(key, failure);

@@ -11,7 +11,8 @@ import { call } from '../../client/invoke';
 import { notesDbLoadNoteMeta, notesDbUpsertNote } from '../../client/commands';
 import { notesDbOpen } from '../../client/sessions';
 import { createNote, type NotebookRef } from '../../storage/noteBodies';
-import { NoteBodyLoader, noteCacheText, realBodyReads, type BodyLoadError, type BodyRecord, type BodyStorePorts } from '../../storage/noteBodyLoad';
+import { buildNoteCacheText } from '../../storage/saveCache';
+import { NoteBodyLoader, realBodyReads, type BodyLoadError, type BodyRecord, type BodyStorePorts } from '../../storage/noteBodyLoad';
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -77,7 +78,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     await notesDbUpsertNote(notebook.path, { row: { ...row, content: body, updated_at: updatedAt } });
     if (cache) {
       const file = join(made.path, '.content_cache');
-      writeFileSync(file, noteCacheText(cache.body));
+      writeFileSync(file, await buildNoteCacheText(cache.body, null));
       utimesSync(file, cache.at / 1000, cache.at / 1000);
     }
     return { id: made.id, notebookId: notebook.id, content: '', preview: '', path: made.path, notebookPath: notebook.path, isEncrypted: false };
