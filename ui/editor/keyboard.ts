@@ -4,6 +4,7 @@
 import { Extension, type Editor } from '@tiptap/core';
 import { NodeSelection, Plugin, PluginKey, TextSelection } from '@tiptap/pm/state';
 import type { EditorView } from '@tiptap/pm/view';
+import { matchesBinding } from '../frame/shortcuts';
 import { MAX_INDENT } from './schema';
 
 export type ShortcutAction =
@@ -12,37 +13,9 @@ export type ShortcutAction =
   | 'heading1' | 'heading2' | 'heading3' | 'heading4' | 'heading5' | 'heading6' | 'bulletList' | 'orderedList' | 'taskList'
   | 'codeBlock' | 'accordion';
 
-export const DEFAULT_SHORTCUTS: Record<ShortcutAction, string> = {
-  save: 'ctrl+s', search: 'ctrl+f', replaceAll: 'ctrl+h', newNote: 'ctrl+n', gateLock: 'ctrl+l', refreshNotes: 'f5',
-  horizontalRule: 'ctrl+shift+h', outdent: 'shift+tab', bold: 'ctrl+b', italic: 'ctrl+i', underline: 'ctrl+u', link: 'ctrl+k',
-  blockquote: 'ctrl+shift+u', insertImage: 'ctrl+shift+o', indent: 'tab', strikethrough: '', inlineCode: '', highlight: '',
-  heading1: '', heading2: '', heading3: '', heading4: '', heading5: '', heading6: '', bulletList: '', orderedList: '',
-  taskList: '', codeBlock: '', accordion: '',
-};
-
-export interface KeyLike {
-  key: string;
-  ctrlKey: boolean;
-  metaKey: boolean;
-  shiftKey: boolean;
-  altKey: boolean;
-}
-
-/** Whether a key event is the binding "ctrl+shift+alt+key" (modifiers matched exactly). */
-export function matchesBinding(event: KeyLike, binding: string): boolean {
-  if (!binding) return false;
-  const parts = binding.toLowerCase().split('+');
-  const key = parts[parts.length - 1];
-  const mods = new Set(parts.slice(0, -1));
-  return (
-    (event.ctrlKey || event.metaKey) === mods.has('ctrl') &&
-    event.shiftKey === mods.has('shift') &&
-    event.altKey === mods.has('alt') &&
-    event.key.toLowerCase() === key
-  );
-}
-
 const INDENTED = new Set(['paragraph', 'heading', 'blockquote']);
+// Keys the window handles for every view (its save asks the editor for pending edits first).
+const FRAME_KEYS = new Set(['save', 'newNote', 'gateLock', 'refreshNotes']);
 
 /** Adds `delta` to the indent of every paragraph, heading and block quote in the selection. */
 export function changeIndent(editor: Editor, delta: number): boolean {
@@ -133,9 +106,13 @@ function handleKey(editor: Editor, hooks: KeyboardHooks, event: KeyboardEvent): 
   }
   const bindings = hooks.shortcuts();
   for (const [action, binding] of Object.entries(bindings)) {
-    if (!matchesBinding(event, binding)) continue;
+    if (FRAME_KEYS.has(action) || !matchesBinding(event, binding)) continue;
     if (action === 'indent' || action === 'outdent') return handleTab(editor, action === 'outdent');
-    if (hooks.run(action as ShortcutAction)) return true;
+    if (hooks.run(action as ShortcutAction)) {
+      // The window's own search key must not also open the global search.
+      if (action === 'search' || action === 'replaceAll') event.stopPropagation();
+      return true;
+    }
   }
   if (isSwallowedDefault(event)) return true;
   if (event.key === 'ArrowDown' && plain && state.selection.empty && state.selection.from === state.doc.content.size - 1) {

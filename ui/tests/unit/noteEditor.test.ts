@@ -401,4 +401,23 @@ describe('note editor', () => {
       expect(ed.storedHtml(), text).toContain(`<img src="${src}">`);
     }
   });
+
+  it('leaves the window\'s own keys to the window and keeps its search key to itself', () => {
+    const searches: boolean[] = [];
+    const { ed, rec, view } = setup('<p>x</p>', {}, { openSearch: (withReplace) => searches.push(withReplace) });
+    let reachedWindow = 0;
+    const onWindow = () => reachedWindow++;
+    window.addEventListener('keydown', onWindow);
+    try {
+      ed.editor.commands.focus('end');
+      for (const [keyName, ctrl] of [['s', true], ['f', true], ['h', true], ['F5', false]] as const) {
+        view.dom.dispatchEvent(new KeyboardEvent('keydown', { key: keyName, ctrlKey: ctrl, bubbles: true, cancelable: true }));
+      }
+    } finally {
+      window.removeEventListener('keydown', onWindow);
+    }
+    expect(searches).toEqual([false, true]);
+    expect(reachedWindow).toBe(2);
+    expect(rec.saves).toEqual([]);
+  });
 });
