@@ -19,6 +19,7 @@ import { sessionNow } from '../client/sessions';
 import { fs } from '../client/shell';
 import { writeHistory, type HistoryPrefix } from './history';
 import { bodySha256 } from './saveBase';
+import { moveIntoTrash } from '../client/trashMove';
 import type { SaveNotebook, SaveWindow } from './save';
 
 export const CONFLICT_SCAN_INTERVAL_MS = 300_000;
@@ -282,22 +283,14 @@ export class ConflictCopyScanner {
     return { noteId: row.id, title: row.title === '' ? UNTITLED : row.title, notebookPath: path, notePath };
   }
 
-  /**
-   * Moves the handled copy into `<vault>/.trash` as `conflict_<ms>_<name>`, on the first of
-   * ten names that is free. The file service has no create-new write for an arbitrary name,
-   * so a free name is one that does not exist just before the rename.
-   */
+  /** Moves the handled copy into `<vault>/.trash` as `conflict_<ms>_<name>`, never replacing a file. */
   private async moveToVaultTrash(notebookPath: string, name: string): Promise<void> {
     const vault = this.w.store.get().vaultPath;
     if (!vault) return;
-    const trash = joinPath(vault, '.trash');
-    await fs.mkdir(trash, { recursive: true }).catch(() => undefined);
     const now = sessionNow();
-    for (let i = 0; i < TRASH_NAME_ATTEMPTS; i++) {
-      const target = joinPath(trash, `conflict_${now + i}_${name}`);
-      if (await fs.exists(target).catch(() => true)) continue;
-      await fs.rename(joinPath(notebookPath, name), target).catch((err: unknown) => console.warn('[conflictCopy] move to the vault trash failed:', err));
-      return;
-    }
+    const names = Array.from({ length: TRASH_NAME_ATTEMPTS }, (_, i) => `conflict_${now + i}_${name}`);
+    await moveIntoTrash(joinPath(notebookPath, name), joinPath(vault, '.trash'), names).catch((err: unknown) =>
+      console.warn('[conflictCopy] move to the vault trash failed:', err),
+    );
   }
 }
