@@ -2,6 +2,7 @@
 
 #include "hooks.h"
 #include "quillmar/app/app.h"
+#include "quillmar/drive/drive_mount.h"
 #include "quillmar/folders/commands.h"
 #include "quillmar/folios/commands.h"
 #include "quillmar/indexfiles/commands.h"
@@ -38,6 +39,7 @@ void register_commands(shell::CommandTable& table) {
   resources::register_drag_commands(table);
   resources::register_resource_read_commands(table);
   batch::register_batch_commands(table);
+  drive::register_drive_commands(table);
 }
 
 }  // namespace quillmar::app

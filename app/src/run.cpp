@@ -11,6 +11,7 @@
 #include "quillmar/config/access_table.h"
 #include "quillmar/config/app_config.h"
 #include "quillmar/config/asset_table.h"
+#include "quillmar/drive/drive_slot.h"
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/files.h"
@@ -167,6 +168,8 @@ int run_headless(const Options& options) {
   cb.wait_idle = [&] { dispatcher.wait_idle(); };
   int rc = host.run(cb);
   dispatcher.wait_idle();
+  // No run leaves its drive mounted.
+  drive::stop_drive_at_exit(states.get<drive::DriveSlotCell>());
   runtime.shutdown();
   return rc;
 }
@@ -275,6 +278,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   };
   int rc = desktop.run(cb);
   dispatcher.wait_idle();
+  drive::stop_drive_at_exit(states.get<drive::DriveSlotCell>());
   runtime.shutdown();
   shell_services().webview = WebViewRoutines{};
   return rc;
