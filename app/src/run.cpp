@@ -85,6 +85,9 @@ namespace {
 
 std::size_t task_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
 
+// No run leaves its drive mounted.
+void stop_drive(shell::AppHandle& app) { drive::stop_drive_at_exit(app.state<drive::DriveSlotCell>()); }
+
 // What the page services of the loopback host need of the application (the desktop host
 // takes the same from its options).
 shell::PageServiceOptions page_service_options(const std::string& data_dir, UpdateBinding& updates) {
@@ -168,8 +171,7 @@ int run_headless(const Options& options) {
   cb.wait_idle = [&] { dispatcher.wait_idle(); };
   int rc = host.run(cb);
   dispatcher.wait_idle();
-  // No run leaves its drive mounted.
-  drive::stop_drive_at_exit(states.get<drive::DriveSlotCell>());
+  stop_drive(app);
   runtime.shutdown();
   return rc;
 }
@@ -278,7 +280,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   };
   int rc = desktop.run(cb);
   dispatcher.wait_idle();
-  drive::stop_drive_at_exit(states.get<drive::DriveSlotCell>());
+  stop_drive(app);
   runtime.shutdown();
   shell_services().webview = WebViewRoutines{};
   return rc;
@@ -337,7 +339,7 @@ int run(const Options& options) {
       so.page_services = page_service_options(options.data_dir, updates);
       so.page_policy = serve_policy;
       return serve::run_serve(so, register_managed_state, register_commands,
-                              {setup_app, on_page_load_handler, on_window_destroyed, serve_vault});
+                              {setup_app, on_page_load_handler, on_window_destroyed, serve_vault, stop_drive});
     }
 #ifdef QUILLMAR_HAVE_GTK
     case Options::Mode::kDesktop:

@@ -104,6 +104,7 @@ Result<Mounted> mount_drive_with_context(DriveServices& services, shell::AppHand
   }
   drive->host = std::move(std::get<std::unique_ptr<fuse::MountedVolume>>(mounted));
   drive->mount_dir = dir;
+  os::detach_on_termination(dir);
   drive->note_folder = args.note_folder;
   drive->note_id = args.note_id;
   drive->notebook_id = args.notebook_id.value_or("");

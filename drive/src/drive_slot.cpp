@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "quillmar/platform/mount_points.h"
+
 namespace quillmar::drive {
 
 void MountedDrive::stop() {
-  if (auto h = std::exchange(host, nullptr)) h->unmount();
+  if (auto h = std::exchange(host, nullptr)) {
+    os::detach_on_termination("");
+    h->unmount();
+  }
   if (auto done = std::exchange(on_stopped, nullptr)) done();
 }
 

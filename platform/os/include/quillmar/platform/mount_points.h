@@ -15,4 +15,9 @@ bool is_disconnected_mount(const std::string& path);
 // fusermount3 helper is asked to. The system's error when both refuse.
 Status detach_mount(const std::string& path);
 
+// While armed with a folder, SIGINT and SIGTERM first detach the mount on it and then end
+// the process by the signal as before; an empty path disarms. Where the signals are
+// blocked and waited for (the loopback host), the program's own end path unmounts instead.
+void detach_on_termination(const std::string& path);
+
 }  // namespace quillmar::os
