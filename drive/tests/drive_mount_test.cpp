@@ -249,5 +249,49 @@ TEST_F(DriveMount, KeyChecksInOrder) {
   EXPECT_EQ(state(), DriveSlot::State::kEmpty);
 }
 
+// The tick takes what the operations queued and the kernel is told: a folder taken out of
+// the namespace is gone for the programs that just looked at it.
+TEST(DriveNotifications, TickTakesTheListAndTheKernelForgets) {
+  testing::TempDir tmp;
+  const fs::path note = tmp.path() / "note";
+  const fs::path dir = tmp.path() / "mnt";
+  fs::create_directories(note);
+  fs::create_directories(dir);
+  DriveMountInputs in;
+  in.note_folder = note.string();
+  in.notebook_root = tmp.path().string();
+  in.file_extension = "enc";
+  in.resource_folders.push_back({"f1", "docs", std::nullopt, std::string("Docs")});
+  DataDirListing listing = winfsp_list_data_dir(note.string(), 10);
+  auto ctx = build_drive_context(in, listing, DriveShared{});
+  ASSERT_TRUE(ctx.ok()) << ctx.status().message();
+  DriveFileSystem* fs_ctx = ctx->get();
+  auto volume = std::make_shared<DriveVolume>(std::move(*ctx));
+  auto mounter = fuse::make_fuse_mounter();
+  auto mounted = mounter->mount(dir.string(), volume);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<fuse::MountedVolume>>(mounted));
+  auto host = std::move(std::get<std::unique_ptr<fuse::MountedVolume>>(mounted));
+  volume.reset();  // the host alone holds the context now
+
+  // Waits for a tick to take the list (a guard against a tick that never comes, not a
+  // speed check).
+  auto taken = [fs_ctx] {
+    for (int i = 0; i < 2000 && !(**fs_ctx->change_notifications.lock()).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return (**fs_ctx->change_notifications.lock()).empty();
+  };
+  // The first tick, then a later one: ticks go on after the first.
+  queue_change_notify(fs_ctx->change_notifications, item("\\none", kNotifyFileName, kActionAdded));
+  EXPECT_TRUE(taken());
+  ASSERT_TRUE(fs::is_directory(dir / "Docs"));
+  (**fs_ctx->folders.write()).erase("\\docs");
+  queue_change_notify(fs_ctx->change_notifications, item("\\Docs", kNotifyDirName, kActionRemoved));
+  EXPECT_TRUE(taken());
+  EXPECT_FALSE(fs::exists(dir / "Docs"));
+  host->unmount();
+  EXPECT_NE(std::system(("mountpoint -q '" + dir.string() + "'").c_str()), 0);
+}
+
 }  // namespace
 }  // namespace quillmar::drive
