@@ -11,6 +11,7 @@
 #include "quillmar/links/commands.h"
 #include "quillmar/notes/commands.h"
 #include "quillmar/notes/write_commands.h"
+#include "quillmar/preserve/commands.h"
 #include "quillmar/resources/drag_server.h"
 #include "quillmar/resources/encryption_commands.h"
 #include "quillmar/resources/note_cache.h"
@@ -40,6 +41,7 @@ void register_commands(shell::CommandTable& table) {
   resources::register_resource_read_commands(table);
   batch::register_batch_commands(table);
   drive::register_drive_commands(table);
+  preserve::register_preserve_commands(table);
 }
 
 }  // namespace quillmar::app

@@ -1,5 +1,6 @@
 #include "quillmar/batch/commands.h"
 
+#include "quillmar/batch/file_jobs.h"
 #include "quillmar/batch/pool.h"
 #include "quillmar/batch/resource_layout.h"
 
@@ -12,6 +13,7 @@ void register_batch_commands(shell::CommandTable& table) {
     request_cancel(inv.state<BatchCancelState>());
     return std::string("null");
   });
+  register_file_job_commands(table);
   register_layout_commands(table);
 }
 

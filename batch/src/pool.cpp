@@ -34,7 +34,7 @@ void run_item(std::size_t i, const PoolItemFn& work, const std::atomic<bool>* ca
 }  // namespace
 
 Status run_pool_indexed(std::size_t count, const PoolItemFn& work, const std::atomic<bool>* cancel,
-                        const ProgressSender& progress, const PoolTexts& texts) {
+                        const ProgressSender& progress, const PoolTexts& texts, const PoolSteps& steps) {
   // A pool of its own for each call, gone when the call ends.
   std::optional<shell::ParallelPool> pool;
   try {
@@ -43,12 +43,14 @@ Status run_pool_indexed(std::size_t count, const PoolItemFn& work, const std::at
   } catch (const std::system_error& e) {
     return Status::Error(std::string(kPoolBuildFailed) + os::error_text(e.code().value()));
   }
+  if (steps.before_items) QM_TRY(steps.before_items());
   std::atomic<std::uint64_t> completed{0};
   Poisonable<std::vector<std::string>> errors{"batch errors"};
   pool->for_each_index(
       count, [&](std::size_t i) { run_item(i, work, cancel, progress, texts, completed, errors); },
       /*caller_helps=*/false);
   pool.reset();
+  if (steps.after_items) steps.after_items();
 
   // Read once, after every worker has stopped.
   if (cancel != nullptr && cancel->load()) return Status::Error(std::string(kCancelled));

@@ -134,6 +134,36 @@ TEST_F(PoolTest, APoolThatCannotBeBuiltRunsNothing) {
   EXPECT_TRUE(drain(ch.receiver).empty());
 }
 
+TEST_F(PoolTest, AFailingFirstStepRunsNoItem) {
+  int ran = 0;
+  PoolSteps steps;
+  steps.before_items = [] { return Status::InvalidArgument("invalid_master_key_format"); };
+  steps.after_items = [&] { ++ran; };
+  auto ch = progress_channel();
+  Status s = run_pool(
+      names(4), [&](const std::string&) { return ++ran, Status::Ok(); }, self, &cancel, ch.sender, kTexts, steps);
+  ch.sender.close();
+  EXPECT_EQ(s.message(), "invalid_master_key_format");
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(drain(ch.receiver).empty());
+}
+
+TEST_F(PoolTest, ACancelDuringTheSerialTailCancelsTheRun) {
+  // The tail runs after every item and before the flag is read, as thumbnails do.
+  std::vector<std::string> order;
+  PoolSteps steps;
+  steps.after_items = [&] {
+    order.push_back("tail");
+    cancel = true;
+  };
+  auto ch = progress_channel();
+  Status s = run_pool(
+      names(3), [](const std::string& item) { return item == "/v/item1" ? Status::Error("bad") : Status::Ok(); }, self,
+      &cancel, ch.sender, kTexts, steps);
+  EXPECT_EQ(s.message(), "CANCELLED");
+  EXPECT_EQ(order, std::vector<std::string>{"tail"});
+}
+
 struct Recorder {
   EmitFn fn() {
     return [this](const std::string&, const std::string& payload) {

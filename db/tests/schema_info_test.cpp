@@ -21,12 +21,13 @@ TEST(SchemaInfo, DescribesTheMainSchema) {
                   .ok());
   auto info = load_schema_info(*c);
   ASSERT_TRUE(info.ok()) << info.status().message();
-  EXPECT_EQ(json::to_text(*info),
-            R"({"userVersion":-7,"tables":[)"
-            R"({"name":"alpha","columns":[{"name":"id","type":"TEXT","notNull":false,"defaultValue":null,"pk":1}]},)"
-            R"({"name":"we\"ird","columns":[{"name":"x","type":"TEXT","notNull":false,"defaultValue":"'n''o'","pk":0}]},)"
-            R"({"name":"zeta","columns":[{"name":"b","type":"INTEGER","notNull":true,"defaultValue":"0","pk":2},)"
-            R"({"name":"a","type":"","notNull":false,"defaultValue":null,"pk":1}]}]})");
+  EXPECT_EQ(
+      json::to_text(*info),
+      R"({"userVersion":-7,"tables":[)"
+      R"({"name":"alpha","columns":[{"name":"id","type":"TEXT","notNull":false,"defaultValue":null,"pk":1}]},)"
+      R"({"name":"we\"ird","columns":[{"name":"x","type":"TEXT","notNull":false,"defaultValue":"'n''o'","pk":0}]},)"
+      R"({"name":"zeta","columns":[{"name":"b","type":"INTEGER","notNull":true,"defaultValue":"0","pk":2},)"
+      R"({"name":"a","type":"","notNull":false,"defaultValue":null,"pk":1}]}]})");
   EXPECT_EQ(schema_user_version(*c, "main").value(), -7);
   EXPECT_FALSE(schema_user_version(*c, "nowhere").ok());
 }

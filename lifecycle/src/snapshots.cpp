@@ -162,7 +162,7 @@ Result<std::optional<SnapshotGeneration>> create_snapshot_generation_with(const 
     }
   }
   const os::NamedStreams streams = os::volume_supports_named_streams(dir);
-  SnapshotMode mode = marked                            ? SnapshotMode::kNormal
+  SnapshotMode mode = marked                             ? SnapshotMode::kNormal
                       : streams == os::NamedStreams::kNo ? SnapshotMode::kCompat
                                                          : SnapshotMode::kPublishOnly;
   const std::string final_name = keep ? k : marked ? l : n;

@@ -151,7 +151,8 @@ std::optional<std::string> preserve_session_check_state(const std::string& sessi
   for (const std::string* id : needed) {
     if (!key_still_registered(*id)) return store_abort(session_id, SessionState::kAbortedLocked);
   }
-  if (!lease_still_held(s.source.notebook_path, s.lease_token)) return store_abort(session_id, SessionState::kLeaseLost);
+  if (!lease_still_held(s.source.notebook_path, s.lease_token))
+    return store_abort(session_id, SessionState::kLeaseLost);
   if (clock_is_stale(s.clock, now)) return store_abort(session_id, SessionState::kHeartbeatStale);
   if (clock_is_too_long(s.clock, now)) return store_abort(session_id, SessionState::kSessionTooLong);
   return std::nullopt;

@@ -84,7 +84,8 @@ Status clear_dropbox_ignored_dir(const std::string& path) {
   if (!target.ok()) return Status::Error("not_a_directory");
   Status s = os::remove_xattr(*target, os::kDropboxIgnoredAttr);
   // A volume without user attributes holds no mark to clear.
-  if (!s.ok() && s.code() != StatusCode::kUnavailable) return Status::Error("clear_dropbox_ignored_failed: " + s.message());
+  if (!s.ok() && s.code() != StatusCode::kUnavailable)
+    return Status::Error("clear_dropbox_ignored_failed: " + s.message());
   return Status::Ok();
 }
 

@@ -115,8 +115,7 @@ TEST_F(Heartbeat, Failures) {
     std::string error;
   };
   const Case cases[] = {
-      {"preserve.heartbeat.before_rename=fail:28",
-       "heartbeat_write_failed: No space left on device (os error 28)"},
+      {"preserve.heartbeat.before_rename=fail:28", "heartbeat_write_failed: No space left on device (os error 28)"},
       {"preserve.heartbeat.rename=fail:16", "heartbeat_write_failed: Device or resource busy (os error 16)"},
   };
   for (const Case& c : cases) {

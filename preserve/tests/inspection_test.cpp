@@ -79,7 +79,8 @@ TEST(Inspection, OpensOrRefusesInOrderAndTouchesNothing) {
          write_file(p.string() + "-shm", "");
        },
        std::nullopt, false, ""},
-      {"-shm alone", [&](const fs::path& p) {
+      {"-shm alone",
+       [&](const fs::path& p) {
          plain(p);
          write_file(p.string() + "-shm", "");
        },

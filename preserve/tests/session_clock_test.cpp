@@ -72,7 +72,10 @@ TEST(SessionClockBounds, HeartbeatFileDue) {
     bool due;
   };
   const Case cases[] = {
-      {std::nullopt, 10, true}, {0, 299999, false}, {0, 300000, true}, {20, 10, false},
+      {std::nullopt, 10, true},
+      {0, 299999, false},
+      {0, 300000, true},
+      {20, 10, false},
   };
   for (const Case& c : cases) {
     SessionClock clock;
@@ -93,8 +96,8 @@ struct Session : ::testing::Test {
   }
   std::string begin(bool source_encrypted = false, bool dest_encrypted = false, const std::string& token = "7") {
     std::string id = random_hex_id();
-    preserve_session_insert(id, {source.string(), "src", source_encrypted}, "dst", dest_encrypted, token,
-                            read_clock(), {"main"});
+    preserve_session_insert(id, {source.string(), "src", source_encrypted}, "dst", dest_encrypted, token, read_clock(),
+                            {"main"});
     ids.push_back(id);
     return id;
   }
@@ -300,7 +303,8 @@ TEST_F(Health, TheVerificationGuardAnswersWithoutStoring) {
   EXPECT_EQ(preserve_heartbeat_watchdog(id, index, "src", std::nullopt), "session-too-long");
   const std::string other = begin();
   index.state.poison();
-  EXPECT_EQ(preserve_heartbeat_watchdog(other, index, "src", std::nullopt), "poisoned lock: another task failed inside");
+  EXPECT_EQ(preserve_heartbeat_watchdog(other, index, "src", std::nullopt),
+            "poisoned lock: another task failed inside");
 }
 
 struct Waits : Health {

@@ -128,9 +128,9 @@ TEST(StagingFinalName, Table) {
     std::optional<std::string> name;
   };
   const Case cases[] = {
-      {"/v/nb", "nb"},   {"/v/nb/", "nb"}, {"/v/nb/.", "nb"}, {"nb", "nb"},
-      {"/", std::nullopt}, {"", std::nullopt}, {".", std::nullopt}, {"/v/..", std::nullopt},
-      {"/v/\xff", std::nullopt},
+      {"/v/nb", "nb"},     {"/v/nb/", "nb"},        {"/v/nb/.", "nb"},
+      {"nb", "nb"},        {"/", std::nullopt},     {"", std::nullopt},
+      {".", std::nullopt}, {"/v/..", std::nullopt}, {"/v/\xff", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(final_path_name(c.path), c.name) << c.path;
 }

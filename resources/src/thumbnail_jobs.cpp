@@ -109,6 +109,11 @@ Result<std::uint64_t> encrypted_thumbnail_job(crypto::SecretBytes key_text, cons
                                               const std::string& dest, std::uint32_t max_size) {
   const crypto::SecretBytes owned_text = std::move(key_text);
   QM_ASSIGN_OR_RETURN(crypto::SecretBytes key, decode_notebook_key_text(owned_text));
+  return write_encrypted_thumbnail(source, dest, key, max_size);
+}
+
+Result<std::uint64_t> write_encrypted_thumbnail(const std::string& source, const std::string& dest,
+                                                crypto::ByteView key, std::uint32_t max_size) {
   QM_ASSIGN_OR_RETURN(std::string data, read_source(source));
   QM_ASSIGN_OR_RETURN(std::string jpeg, make_thumbnail_jpeg(data, max_size));
   return write_encrypted(jpeg, dest, key);

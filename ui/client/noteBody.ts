@@ -33,6 +33,13 @@ export function parseNoteFile(text: string): { fields: Record<string, unknown>; 
   return { fields, body: text.slice(m[0].length) };
 }
 
+/** The local-time stamp of history and rescue file names: YYYYMMDDTHHMMSS. */
+export function localStamp(ms: number): string {
+  const d = new Date(ms);
+  const p = (n: number, w = 2) => String(n).padStart(w, '0');
+  return `${p(d.getFullYear(), 4)}${p(d.getMonth() + 1)}${p(d.getDate())}T${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}`;
+}
+
 const HISTORY_PREFIXES = ['pre_rollback_local_', 'pre_conflict_local_', 'conflict_cloud_', 'conflict_local_', 'conflict_'] as const;
 const ORDINARY_PREFIXES = new Set(['', 'conflict_cloud_', 'pre_rollback_local_']);
 
@@ -120,12 +127,15 @@ export async function noteFolderFiles(folder: string, options: { encrypted: bool
     return decryptNoteData(JSON.parse(text) as EncryptedBlob, notebookId);
   };
   const out: NoteFolderFiles = { fields: {}, candidates: [] };
+  // One look per place answers both whether the body is there and how old it is.
   const inData = joinPath(folder, '._data', `note${options.ext}`);
-  const bodyPath = (await fs.exists(inData).catch(() => false)) ? inData : joinPath(folder, `note${options.ext}`);
+  const inDataMtime = await mtimeOf(inData);
+  const bodyPath = inDataMtime !== null ? inData : joinPath(folder, `note${options.ext}`);
+  const bodyMtime = inDataMtime ?? (await mtimeOf(bodyPath));
   let bodyText: Promise<string | null> | null = null;
   const loadBody = () =>
     (bodyText ??= (async () => {
-      if (!(await fs.exists(bodyPath))) return null;
+      if (bodyMtime === null) return null;
       const text = await fs.readTextFile(bodyPath);
       if (!encrypted) {
         const parsed = parseNoteFile(text);
@@ -136,7 +146,7 @@ export async function noteFolderFiles(folder: string, options: { encrypted: bool
       out.fields = obj;
       return typeof obj.content === 'string' ? obj.content : null;
     })());
-  out.candidates.push({ source: 'body', path: bodyPath, mtimeMs: await mtimeOf(bodyPath), load: loadBody });
+  out.candidates.push({ source: 'body', path: bodyPath, mtimeMs: bodyMtime, load: loadBody });
   // Read the header even when another candidate wins, for the row's title and times.
   await loadBody().catch(() => null);
 

@@ -3,6 +3,9 @@
 
 import { call, guardedDbCall, type KeyContext } from './invoke';
 import { joinPath, withConcurrency } from './helpers';
+import { errorText } from './errors';
+import { generateEncryptedThumbnailFromEncrypted, notesDbUpdateThumbnail } from './commandWrappers';
+import { notesDbLoadNullThumbnailContents } from './commands';
 import { isMeaningfulBody, parseNoteFile } from './noteBody';
 import { fs } from './shell';
 
@@ -158,7 +161,7 @@ export async function backfillThumbnails(t: BackfillTarget, apply: (updates: Map
   const started = generation;
   const ctx: KeyContext = t.encrypted ? { overrideNotebookId: t.notebookId } : { overrideKey: 'plain' };
   try {
-    const rows = await guardedDbCall('notes_db_load_null_thumbnail_contents', t.notebookPath, {}, ctx);
+    const rows = await notesDbLoadNullThumbnailContents(t.notebookPath, ctx);
     for (let i = 0; i < rows.length; i += BACKFILL_BATCH) {
       if (hooks.foregroundIdle) await Promise.race([hooks.foregroundIdle(), new Promise((r) => setTimeout(r, FOREGROUND_WAIT_MS))]);
       if (generation !== started) return;
@@ -181,14 +184,7 @@ export async function backfillThumbnails(t: BackfillTarget, apply: (updates: Map
         return [row.id, { thumbnailSrc: src }];
       });
       const updates = new Map(found.flatMap((r) => (r.status === 'fulfilled' && r.value ? [r.value] : [])));
-      const written = await withConcurrency([...updates], BACKFILL_CONCURRENCY, ([noteId, u]) =>
-        guardedDbCall(
-          'notes_db_update_thumbnail',
-          t.notebookPath,
-          { noteId, thumbnailSrc: u.thumbnailSrc ?? null, thumbnailResourceId: u.thumbnailResourceId ?? null, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: null },
-          ctx,
-        ),
-      );
+      const written = await withConcurrency([...updates], BACKFILL_CONCURRENCY, ([noteId, u]) => notesDbUpdateThumbnail(t.notebookPath, noteId, u, ctx));
       [...updates.keys()].forEach((id, j) => {
         if (written[j]!.status !== 'fulfilled') updates.delete(id);
       });
@@ -202,12 +198,13 @@ export async function backfillThumbnails(t: BackfillTarget, apply: (updates: Map
 
 // ---- Plain thumbnail files ----
 
+/** Sets a plain note's thumbnail column. */
+const writePlainThumbnail = (notebookPath: string, noteId: string, thumbnailSrc: string) => notesDbUpdateThumbnail(notebookPath, noteId, { thumbnailSrc }, { overrideKey: 'plain' });
+
 /** Makes the plain thumbnail of a note again from its file; "" when it has no image, null on failure. */
 export async function regeneratePlainThumbnail(notebookPath: string | null, note: { id: string; notePath: string; path: string; thumbnailSrc?: string | null }): Promise<string | null> {
   if (!notebookPath) return null;
-  const ctx: KeyContext = { overrideKey: 'plain' };
-  const write = (thumbnailSrc: string) =>
-    guardedDbCall('notes_db_update_thumbnail', notebookPath, { noteId: note.id, thumbnailSrc, thumbnailResourceId: null, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: null }, ctx);
+  const write = (thumbnailSrc: string) => writePlainThumbnail(notebookPath, note.id, thumbnailSrc);
   try {
     const { body } = parseNoteFile(await fs.readTextFile(note.notePath));
     const src = extractPlainThumbPath(body);
@@ -226,7 +223,84 @@ export async function regeneratePlainThumbnail(notebookPath: string | null, note
   }
 }
 
-/** Encrypted thumbnail from an encrypted image; fails with "CANCELLED" once the cancel flag is set. */
-export function generateEncryptedThumbnailFromEncrypted(encSourcePath: string, destPath: string, maxSize: number, notebookId: string): Promise<unknown> {
-  return call('generate_encrypted_thumbnail_from_encrypted', { encSourcePath, destPath, maxSize, notebookId });
+
+export interface AfterSaveThumbnail {
+  id: string;
+  /** The note's folder. */
+  folderPath: string;
+  /** The thumbnail column as the save found it. */
+  thumbnailSrc: string | null;
+  body: string;
+}
+
+export interface AfterSaveHooks {
+  /** Whether the save that asked for this thumbnail is still the note's latest. */
+  isLatestSave(): boolean;
+  /** The note's thumbnail column in the store now. */
+  currentThumbnail(): string | null | undefined;
+  setStoreThumbnail(path: string): void;
+}
+
+const isResourceThumb = (src: string | null | undefined) => typeof src === 'string' && src.startsWith('resources/');
+
+/**
+ * Makes the plain thumbnail of a saved note unless the note shows a resource image the user
+ * chose; a choice made while the thumbnail was being made wins. Never fails its caller.
+ */
+export async function makePlainThumbnailAfterSave(notebookPath: string | null, note: AfterSaveThumbnail, hooks: AfterSaveHooks): Promise<void> {
+  try {
+    if (!notebookPath || isResourceThumb(note.thumbnailSrc)) return;
+    const src = extractPlainThumbPath(note.body);
+    if (src === null) return;
+    const rel = plainThumbCacheRelPath(note.id, src);
+    await call('generate_plain_thumbnail', { sourcePath: joinPath(note.folderPath, src), destPath: joinPath(notebookPath, rel), maxSize: PLAIN_THUMB_MAX, notebookRoot: notebookPath });
+    if (!hooks.isLatestSave() || isResourceThumb(hooks.currentThumbnail())) return;
+    const write = (thumbnailSrc: string) => writePlainThumbnail(notebookPath, note.id, thumbnailSrc);
+    await write(rel);
+    const chosen = hooks.currentThumbnail();
+    if (isResourceThumb(chosen)) {
+      await write(chosen!);
+      return;
+    }
+    hooks.setStoreThumbnail(rel);
+    const previous = note.thumbnailSrc;
+    if (previous && previous.startsWith('.cache/') && previous !== rel) await fs.remove(joinPath(notebookPath, previous)).catch(() => undefined);
+  } catch {
+    // a thumbnail is made again at the next save
+  }
+}
+
+// ---- The encrypted thumbnail pass ----
+
+export interface EncryptedImage {
+  /** The encrypted image resource file. */
+  encSourcePath: string;
+  /** Its thumbnail file beside it. */
+  destPath: string;
+}
+
+export interface EncryptedPassHooks {
+  /** The set-up was cancelled by the user. */
+  cancelled(): boolean;
+  stillUnlocked(): boolean;
+}
+
+/**
+ * Makes the thumbnails of a notebook's encrypted images one at a time, after the notebook
+ * was encrypted or re-encrypted; returns how many were made. The back end's cancel flag is
+ * shared by every window, so it is cleared first.
+ */
+export async function makeEncryptedThumbnails(notebookId: string, images: readonly EncryptedImage[], hooks: EncryptedPassHooks): Promise<number> {
+  await call('reset_thumbnail_cancel', {}).catch(() => undefined);
+  let made = 0;
+  for (const image of images) {
+    if (hooks.cancelled() || !hooks.stillUnlocked()) break;
+    try {
+      await generateEncryptedThumbnailFromEncrypted({ encSourcePath: image.encSourcePath, destPath: image.destPath, maxSize: ENCRYPTED_THUMB_MAX, notebookId });
+      made++;
+    } catch (err) {
+      if (errorText(err).includes('CANCELLED')) break;
+    }
+  }
+  return made;
 }

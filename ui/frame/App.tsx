@@ -11,6 +11,7 @@ import { useMainFrame } from './useFrame';
 import { useTranslation } from './i18n/useTranslation';
 import { LANGUAGES, isLanguageCode } from './i18n/translator';
 import { VaultView } from '../vault/VaultScreens';
+import { HistoryPanel } from '../storage/HistoryPanel';
 
 export function LanguageSelect() {
   const t = useTranslation();
@@ -51,6 +52,7 @@ export function App() {
       </header>
       <ErrorBanner isMain />
       <VaultView />
+      <HistoryPanel />
       <BlockingOverlay onSkip={() => exit.skip()} onConfirm={() => exit.confirmNotice()} updateInstalling={framePorts.updateInstalling()} />
     </div>
   );

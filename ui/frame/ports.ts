@@ -4,6 +4,10 @@
 
 import { call, emit } from '../client/invoke';
 import type { StorePorts, Theme } from './store';
+import { VaultPrefsStaleError, loadVaultPrefs, saveVaultPrefsPatch, writeVaultSettings } from '../client/vaultPrefs';
+import { flushAllMetaIndexes } from '../client/indexFiles';
+import { flushAllNoteCounts } from '../client/noteCount';
+import { wireFramePorts } from './framePorts';
 
 let vaultPrefsWriter: ((patch: Record<string, unknown>) => Promise<void>) | null = null;
 let settingsWriter: ((patch: Record<string, unknown>) => Promise<void>) | null = null;
@@ -62,3 +66,18 @@ export function setVaultPrefsReader(r: VaultPrefsReader | null): void {
   vaultPrefsReader = r ?? plainPrefsReader;
 }
 export const readVaultPrefs: VaultPrefsReader = (vaultPath) => vaultPrefsReader(vaultPath);
+
+// The preference file and the store file behind the store's setters.
+setVaultPrefsWriter(saveVaultPrefsPatch);
+setSettingsWriter(writeVaultSettings);
+// Leaving the application writes the pending mirror changes and the stale note counts.
+wireFramePorts({ flushIndexWrites: flushAllMetaIndexes, flushNoteCounts: flushAllNoteCounts });
+// The start-up read goes through the preference client: cached per window, the file made
+// from the defaults when it is absent.
+setVaultPrefsReader(async (vaultPath) => {
+  try {
+    return { state: 'ok', prefs: await loadVaultPrefs(vaultPath) };
+  } catch (err) {
+    return { state: err instanceof VaultPrefsStaleError ? 'stale' : 'unavailable' };
+  }
+});

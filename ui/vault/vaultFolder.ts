@@ -1,6 +1,7 @@
 // Choosing and remembering the vault folder, and the notice it carries.
 
 import { joinPath, normalizePath } from '../client/helpers';
+import { call } from '../client/invoke';
 import { dialogs, fs, stores, type BaseDirectory } from '../client/shell';
 import type { Translate } from '../frame/i18n/translator';
 
@@ -57,6 +58,7 @@ export async function selectAndValidateVaultFolder(t: Translate): Promise<string
   for (;;) {
     const path = await selectVaultFolder();
     if (path === null) return null;
+    await call('grant_fs_scope', { path });
     if (await fs.exists(joinPath(path, 'manifest.json'))) return path;
     const nonEmpty = (await fs.readDir(path)).length > 0;
     if (!nonEmpty && !(await isSpecialFolder(path))) return path;

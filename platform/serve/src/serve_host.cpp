@@ -112,6 +112,10 @@ void accept_each(tcp::acceptor& acceptor, asio::steady_timer& retry, const std::
                             });
                             return;
                           }
+                          // Replies are small messages sent one by one: without this, Nagle's
+                          // algorithm holds one back until the page's delayed ACK (about 40 ms).
+                          asio::error_code ignored;
+                          socket.set_option(tcp::no_delay(true), ignored);
                           make(std::move(socket));
                           accept_each(acceptor, retry, stopping, make);
                         });

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
-import { call } from '../../client/invoke';
+import { call, guardedDbCall } from '../../client/invoke';
 import { getOpLogEntries } from '../../client/oplog';
 import { addEncryptedResourceData, buildAllNotesResources, deleteEncryptedResourceFile, loadResources, prepareEncryptedResourceJobs, sweepOrphanThumbCache, sweepOrphanVcache } from '../../storage/resources';
 import { clearDecryptedResourceCache, createResourceViewContext, decryptResourceToDataUrl, isCancelledError, vcacheWritesSettled } from '../../storage/resourceDisplay';
@@ -199,7 +199,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
   async function noteRow(note: ResourceNote, title: string) {
     const now = Date.now();
     const row = { id: note.id, title, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '<p></p>', shard_num: 1 };
-    await call('notes_db_upsert_note', { notebookPath: root, row });
+    await guardedDbCall('notes_db_upsert_note', root, { row });
   }
 
   it.each([
@@ -305,14 +305,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const note = newNote();
     await noteRow(note, 'mirror');
     const other = entry('zzzzzzzz', 'other-device.txt', { resShardNum: 2 });
-    await call('notes_db_update_encrypted_resources', { notebookPath: root, noteId: note.id, encryptedResources: JSON.stringify([other, entry('aaaaaaaa', 'a.txt', { resShardNum: 5 })]), encryptedResourceFolders: '[]' });
+    await guardedDbCall('notes_db_update_encrypted_resources', root, { noteId: note.id, encryptedResources: JSON.stringify([other, entry('aaaaaaaa', 'a.txt', { resShardNum: 5 })]), encryptedResourceFolders: '[]' });
     const written = { resources: [entry('aaaaaaaa', 'a.txt', { resShardNum: undefined })], resourceFolders: [] };
     const result = await updateEncryptedResourcesMirror(root, note.id, note.folderPath, written);
     expect(result).toMatchObject({ ok: true, keptColumnOnly: 1 });
-    const row = await call('notes_db_load_note_meta', { notebookPath: root, noteId: note.id });
+    const row = await guardedDbCall('notes_db_load_note_meta', root, { noteId: note.id });
     expect(JSON.parse(row!.encrypted_resources!)).toEqual([{ ...written.resources[0], resShardNum: 5 }, other]);
     await updateEncryptedResourcesMirror(root, note.id, note.folderPath, written, { resourceIds: [other.id] });
-    const after = await call('notes_db_load_note_meta', { notebookPath: root, noteId: note.id });
+    const after = await guardedDbCall('notes_db_load_note_meta', root, { noteId: note.id });
     expect(JSON.parse(after!.encrypted_resources!).map((r: EncryptedResourceEntry) => r.id)).toEqual(['aaaaaaaa']);
   });
 
@@ -367,7 +367,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
       [listed.id, 'listed.txt', 1, 1],
       [lost.id, 'Lost Name.txt', 4, 1],
     ]);
-    const row = await call('notes_db_load_note_meta', { notebookPath: root, noteId: note.id });
+    const row = await guardedDbCall('notes_db_load_note_meta', root, { noteId: note.id });
     expect(JSON.parse(row!.encrypted_resources!).map((r: EncryptedResourceEntry) => r.id)).toEqual([listed.id, lost.id]);
   });
 
@@ -383,9 +383,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const result = await restoreOrphanNoteFolders(root, NB, [{ path: folder, name: 'orphan01', size: 0 }, { path: known.folderPath, name: known.id, size: 0 }, outside], true, EXT);
     expect(result).toMatchObject({ restoredCount: 1, partialCount: 0, alreadyExistsCount: 1, failedCount: 1 });
     expect(result.failures).toMatchObject([{ id: 'orphan02', reason: 'path-mismatch' }]);
-    const row = await call('notes_db_load_note_meta', { notebookPath: root, noteId: 'orphan01' });
+    const row = await guardedDbCall('notes_db_load_note_meta', root, { noteId: 'orphan01' });
     expect(row).toMatchObject({ title: 'Back again', member_folio_ids: '["fo1"]', line_spacing: 'wide', shard_num: 1 });
-    expect(await call('notes_db_load_note_content', { notebookPath: root, noteId: 'orphan01' })).toBe('<p>restored body</p>');
+    expect(await guardedDbCall('notes_db_load_note_content', root, { noteId: 'orphan01' })).toBe('<p>restored body</p>');
   });
 
   it('builds jobs for dropped files with unique names per folder, their folders and shards', async () => {
@@ -435,8 +435,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     await S.notesDbOpenForNotebook(nb, NB, undefined, { allowCreate: true });
     const now = Date.now();
     const row = { id: 'sweepnt1', title: '', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '', thumbnail_resource_id: 'thumbthu' };
-    await call('notes_db_upsert_note', { notebookPath: nb, row });
-    if (filled) await call('notes_db_update_encrypted_resources', { notebookPath: nb, noteId: 'sweepnt1', encryptedResources: JSON.stringify([{ id: 'keepkeep' }]), encryptedResourceFolders: '[]' });
+    await guardedDbCall('notes_db_upsert_note', nb, { row });
+    if (filled) await guardedDbCall('notes_db_update_encrypted_resources', nb, { noteId: 'sweepnt1', encryptedResources: JSON.stringify([{ id: 'keepkeep' }]), encryptedResourceFolders: '[]' });
     const names = ['keepkeep.dat.bin', 'keepkeep_th.dat.bin', 'thumbthu.dat.bin', 'gonegone.dat.bin'];
     for (const n of names) writeFileSync(join(nb, '.vcache', n), 'x');
     await sweepOrphanVcache(nb, join(nb, '.vcache'), EXT);

@@ -7,17 +7,22 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
-import { call } from '../../client/invoke';
+import { call, guardedDbCall } from '../../client/invoke';
+import type { DbCommandName } from '../../client/commandTypes';
 import * as S from '../../client/sessions';
-import { firstBuildPrecheck, migrateNoteToTwoLayer, migrateNotebookToSqlite, selfHealExcludedNotesPlain } from '../../client/noteMigrations';
-import { batchLoadNoteCache, backfillThumbnails, newLoadGeneration } from '../../client/thumbnails';
+import { firstBuildPrecheck, migrateMisplacedHistoryAndCache, migrateNoteToTwoLayer, migrateNotebookToSqlite, placeHistoryFile, selfHealExcludedNotesPlain } from '../../client/noteMigrations';
+import { batchLoadNoteCache, backfillThumbnails, makePlainThumbnailAfterSave, newLoadGeneration, plainThumbCacheRelPath, regeneratePlainThumbnail } from '../../client/thumbnails';
 import { ensureManifestExists, loadManifest, rebuildManifest, updateManifestOrder } from '../../vault/manifest';
 import { atomicWriteText } from '../../vault/atomicText';
-import { createNotebook, deleteNotebook, loadNotebooks } from '../../vault/registry';
-import { mutateNotebookInfoLocked, updateNotebookInfoLocked } from '../../vault/notebookInfo';
+import { isSpecialFolder } from '../../vault/vaultFolder';
+import { createNotebook, deleteNotebook, generateUniqueNotebookFolderId, loadNotebooks } from '../../vault/registry';
+import { editNotebookInfoFile, mutateNotebookInfoLocked, updateNotebookInfoLocked, writeNotebookInfoFile } from '../../vault/notebookInfo';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { RED_PNG } from '../encryptedFixture';
 
+// Database looks of the test go through the session layer, which opens what its idle timer closed.
+const db = <C extends DbCommandName>(cmd: C, path: string, args: Record<string, unknown> = {}) => guardedDbCall(cmd, path, args as never, { overrideKey: 'plain' });
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('vault files through quillmar --serve', () => {
@@ -36,7 +41,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
   };
 
   beforeAll(async () => {
-    host = await startServe({ barePages: ['index.html'] });
+    mkdirSync(join(root, 'home', 'Documents'), { recursive: true });
+    host = await startServe({ barePages: ['index.html'], env: { HOME: join(root, 'home') } });
     setBridge(await host.connect('/'));
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
@@ -46,6 +52,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     setBridge(null);
     await host?.stop();
     rmSync(root, { recursive: true, force: true });
+  });
+
+  it('knows the home and documents folders, compared exactly', async () => {
+    const home = join(root, 'home');
+    for (const [path, special] of [
+      [home, true],
+      [`${home}/`, true],
+      [join(home, 'Documents'), true],
+      [join(home, 'Documents', 'Quillmar'), false],
+      [`${home}x`, false],
+      [home.toUpperCase(), false],
+    ] as const) {
+      expect(await isSpecialFolder(path), path).toBe(special);
+    }
   });
 
   it('loads a vault without an order file: the file is made and every notebook appended; dot folders are never notebooks', async () => {
@@ -116,6 +136,51 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(readJson(join(v, 'manifest.json')).order).toEqual([]);
   });
 
+  it('creates a settings file only where none exists, and gives up after five taken ids', async () => {
+    const v = freshVault();
+    notebookDir(v, 'KKKK0000', { id: 'KKKK0000', name: 'Mine' });
+    await expect(writeNotebookInfoFile(v, 'KKKK0000', { id: 'KKKK0000', name: 'Other' })).rejects.toThrow('already_exists');
+    expect(readJson(join(v, 'KKKK0000', '.notebookinfo')).name).toBe('Mine');
+
+    mkdirSync(join(v, '.trash', 'nb_trash001_5'), { recursive: true });
+    const tries: string[] = [];
+    const next = (ids: string[]) => () => {
+      const id = ids[tries.length % ids.length]!;
+      tries.push(id);
+      return id;
+    };
+    expect(await generateUniqueNotebookFolderId(v, next(['KKKK0000', 'trash001', 'fresh001']))).toBe('fresh001');
+    tries.length = 0;
+    await expect(generateUniqueNotebookFolderId(v, next(['KKKK0000', 'trash001']))).rejects.toThrow('notebook_id_exhausted');
+    expect(tries).toHaveLength(5);
+  });
+
+  it('edits the settings file for the mirror reconciles, giving up when another writer keeps changing it', async () => {
+    const v = freshVault();
+    const dir = notebookDir(v, 'LLLL0000', { id: 'LLLL0000', pinnedNoteIds: [] });
+    const file = join(dir, '.notebookinfo');
+    let edits = 0;
+    const table: [string, (info: Record<string, unknown>) => Promise<Record<string, unknown> | null>, string, Record<string, unknown>][] = [
+      ['written', async (info) => ({ ...info, pinnedNoteIds: ['n1'] }), 'written', { id: 'LLLL0000', pinnedNoteIds: ['n1'] }],
+      ['unchanged', async () => null, 'unchanged', { id: 'LLLL0000', pinnedNoteIds: ['n1'] }],
+      [
+        'changed under every attempt',
+        async (info) => {
+          writeFileSync(file, JSON.stringify({ id: 'LLLL0000', pinnedNoteIds: [`other${++edits}`] }));
+          return { ...info, pinnedNoteIds: [] };
+        },
+        'conflict',
+        { id: 'LLLL0000', pinnedNoteIds: ['other3'] },
+      ],
+    ];
+    for (const [name, edit, outcome, onDisk] of table) {
+      expect(await editNotebookInfoFile(dir, edit), name).toBe(outcome);
+      expect(readJson(file), name).toEqual(onDisk);
+    }
+    writeFileSync(file, '[]');
+    expect(await editNotebookInfoFile(dir, async (info) => info)).toBe('unreadable');
+  });
+
   it('writes settings behind a backup, never the plain twin of a sealed field, and leaves no temporary file', async () => {
     const v = freshVault();
     const dir = notebookDir(v, 'EEEE5555', { id: 'EEEE5555', name: 'Old', lineSpacing: 'tight', other: 7 });
@@ -163,6 +228,47 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     }
   });
 
+  it('places a history file under the nearest free time, and moves history and caches out of the data folder', async () => {
+    const v = freshVault();
+    const target = join(v, 'target', '._history');
+    const src = join(v, 'src');
+    mkdirSync(target, { recursive: true });
+    mkdirSync(src);
+    const name = '20240101T120000.html';
+    // Taken by other bytes at the time itself and one second later: it lands one second earlier.
+    writeFileSync(join(target, name), 'other');
+    writeFileSync(join(target, '20240101T120001.html'), 'other too');
+    writeFileSync(join(src, name), 'mine');
+    expect(await placeHistoryFile(join(src, name), name, target)).toBe(true);
+    expect(readFileSync(join(target, '20240101T115959.html'), 'utf8')).toBe('mine');
+    // The same bytes already there count as placed and add nothing.
+    const before = readdirSync(target).length;
+    writeFileSync(join(src, 'again.html'), 'other');
+    expect(await placeHistoryFile(join(src, 'again.html'), name, target)).toBe(true);
+    expect(readdirSync(target)).toHaveLength(before);
+
+    // Every slot a minute either side taken: the file stays where it was.
+    const full = join(v, 'full', '._history');
+    mkdirSync(full, { recursive: true });
+    for (let s = -60; s <= 60; s++) {
+      const d = new Date(2024, 0, 1, 12, 0, s);
+      const p = (n: number) => String(n).padStart(2, '0');
+      writeFileSync(join(full, `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}T${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.html`), `taken ${s}`);
+    }
+    expect(await placeHistoryFile(join(src, name), name, full)).toBe(false);
+
+    const nb = notebookDir(v, 'IIII9999');
+    writeFileSync(join(v, 'manifest.json'), JSON.stringify({ version: '2', order: ['IIII9999'] }));
+    const note = join(nb, 'shard_0001', 'hist0001');
+    mkdirSync(join(note, '._data', '._history'), { recursive: true });
+    writeFileSync(join(note, '._data', '._history', name), 'old');
+    writeFileSync(join(note, '._data', '.content_cache'), '{"content":"c"}');
+    await migrateMisplacedHistoryAndCache(v, Promise.resolve());
+    expect(readFileSync(join(note, '._history', name), 'utf8')).toBe('old');
+    expect(readFileSync(join(note, '.content_cache'), 'utf8')).toBe('{"content":"c"}');
+    expect(readdirSync(join(note, '._data'))).toEqual([]);
+  });
+
   it('tells an empty notebook folder from one that holds notes', async () => {
     const v = freshVault();
     const table: [string, (dir: string) => void, unknown][] = [
@@ -198,14 +304,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     note('good0001', '---\ntitle: "One"\n---\n<p>one</p>');
     note('bad00001', Buffer.from([0x3c, 0x70, 0x3e, 0xff, 0xfe, 0x3c]));
     await migrateNotebookToSqlite(nb, 'FFFF6666', false, '');
-    expect(await call('notes_db_count_notes', { notebookPath: nb })).toBe(1);
-    const excluded = await call('notes_db_load_excluded_notes', { notebookPath: nb });
+    expect(await db('notes_db_count_notes', nb)).toBe(1);
+    const excluded = await db('notes_db_load_excluded_notes', nb);
     expect(excluded).toMatchObject([{ note_id: 'bad00001', note_path: 'shard_0001/bad00001/._data/note.note', kind: 'utf8' }]);
 
     note('bad00001', '<p>fixed</p>');
     expect(await selfHealExcludedNotesPlain(nb, 'FFFF6666')).toEqual({ healedNoteIds: ['bad00001'] });
-    expect(await call('notes_db_count_notes', { notebookPath: nb })).toBe(2);
-    expect(await call('notes_db_load_excluded_notes', { notebookPath: nb })).toEqual([]);
+    expect(await db('notes_db_count_notes', nb)).toBe(2);
+    expect(await db('notes_db_load_excluded_notes', nb)).toEqual([]);
+  });
+
+  it('moves an old single-file note into a note folder before the first build', async () => {
+    const v = freshVault();
+    const nb = notebookDir(v, 'MMMM0000');
+    writeFileSync(join(nb, 'abcdEFGH'), '---\ntitle: "Old"\n---\n<p>old</p>');
+    writeFileSync(join(nb, 'abcdEFGH.tmp'), 'not a note');
+    await migrateNotebookToSqlite(nb, 'MMMM0000', false, '');
+    expect(readFileSync(join(nb, 'shard_0001', 'abcdEFGH', 'note.note'), 'utf8')).toContain('<p>old</p>');
+    expect(existsSync(join(nb, 'abcdEFGH'))).toBe(false);
+    expect(existsSync(join(nb, 'abcdEFGH.tmp'))).toBe(true);
+    expect(await db('notes_db_load_note_meta', nb, { noteId: 'abcdEFGH' })).toMatchObject({ title: 'Old' });
   });
 
   it('leaves no database when a note cannot be read for now', async () => {
@@ -217,6 +335,34 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     mkdirSync(join(nb, 'shard_0001', 'stuck001', '._data', 'note.note'), { recursive: true });
     await expect(migrateNotebookToSqlite(nb, 'GGGG7777', false, '')).rejects.toThrow('平文ノートの読み取りに一時的に失敗しました（1件・I/O一時エラーの可能性）。移行は冪等なため、ノートブックを開き直すと再試行されます。');
     expect(existsSync(join(nb, 'notes.db'))).toBe(false);
+  });
+
+  it('makes a plain thumbnail after a save unless a resource image was chosen meanwhile, and makes it again on request', async () => {
+    const v = freshVault();
+    const nb = notebookDir(v, 'JJJJ0000');
+    const folder = join(nb, 'shard_0001', 'pic00001');
+    mkdirSync(join(folder, 'resources', 'sub'), { recursive: true });
+    mkdirSync(join(folder, '._data'));
+    writeFileSync(join(folder, 'resources', 'sub', 'red.png'), Buffer.from(RED_PNG, 'base64'));
+    const body = '<p><img src="resources/sub/red.png"></p>';
+    writeFileSync(join(folder, '._data', 'note.note'), `---\ntitle: "p"\n---\n${body}`);
+    await migrateNotebookToSqlite(nb, 'JJJJ0000', false, '');
+    const rel = plainThumbCacheRelPath('pic00001', 'resources/sub/red.png');
+    const column = async () => ((await db('notes_db_load_note_meta', nb, { noteId: 'pic00001' })) as { thumbnail_src: string | null }).thumbnail_src;
+    for (const [chosenMeanwhile, expected] of [['resources/sub/red.png', null], [null, rel]] as const) {
+      const stored: string[] = [];
+      await makePlainThumbnailAfterSave(nb, { id: 'pic00001', folderPath: folder, thumbnailSrc: null, body }, { isLatestSave: () => true, currentThumbnail: () => chosenMeanwhile, setStoreThumbnail: (p) => stored.push(p) });
+      expect(await column()).toBe(expected);
+      expect(stored).toEqual(expected === null ? [] : [rel]);
+    }
+    expect(readFileSync(join(nb, rel)).subarray(0, 2)).toEqual(Buffer.from([0xff, 0xd8]));
+
+    writeFileSync(join(nb, '.cache', 'old_thumbs.jpg'), 'old');
+    expect(await regeneratePlainThumbnail(nb, { id: 'pic00001', notePath: join(folder, '._data', 'note.note'), path: folder, thumbnailSrc: '.cache/old_thumbs.jpg' })).toBe(rel);
+    expect(existsSync(join(nb, '.cache', 'old_thumbs.jpg'))).toBe(false);
+    writeFileSync(join(folder, '._data', 'note.note'), '<p>no picture</p>');
+    expect(await regeneratePlainThumbnail(nb, { id: 'pic00001', notePath: join(folder, '._data', 'note.note'), path: folder, thumbnailSrc: rel })).toBe('');
+    expect(await column()).toBe('');
   });
 
   it('backfills a resource thumbnail once per load generation, and reads content caches', async () => {
@@ -235,7 +381,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(seen).toEqual([]);
     await backfillThumbnails(target, (u) => seen.push(...u));
     expect(seen).toEqual([['img00001', { thumbnailSrc: 'resources/a.png' }]]);
-    const meta = await call('notes_db_load_note_meta', { notebookPath: nb, noteId: 'img00001' });
+    const meta = await db('notes_db_load_note_meta', nb, { noteId: 'img00001' });
     expect(meta).toMatchObject({ thumbnail_src: 'resources/a.png' });
 
     writeFileSync(join(folder, '.content_cache'), JSON.stringify({ content: '<p>cached</p>' }));

@@ -36,17 +36,25 @@ struct PoolTexts {
 // One item's work by index: an error line ("<path>: <error>") on failure, none on success.
 using PoolItemFn = std::function<std::optional<std::string>(std::size_t index)>;
 
+// Steps of a job around its parallel phase, each optional.
+struct PoolSteps {
+  // Once the pool is built, before any item: its error ends the run (no item, no count).
+  std::function<Status()> before_items;
+  // Once every item is visited, before the cancel flag is read: a job's serial tail.
+  std::function<void()> after_items;
+};
+
 // Runs the items on a pool of two threads. Ok; "CANCELLED" when `cancel` is set once the
 // workers have stopped; the aggregate of the error lines; or the pool build failure. An
 // item that throws ends the pool and is rethrown here once both threads have stopped.
 Status run_pool_indexed(std::size_t count, const PoolItemFn& work, const std::atomic<bool>* cancel,
-                        const ProgressSender& progress, const PoolTexts& texts);
+                        const ProgressSender& progress, const PoolTexts& texts, const PoolSteps& steps = {});
 
 // The same over a list: `path_of` names an item in its error line, `work` answers its
 // error text.
 template <class Item, class Work, class PathOf>
 Status run_pool(const std::vector<Item>& items, Work&& work, PathOf&& path_of, const std::atomic<bool>* cancel,
-                const ProgressSender& progress, const PoolTexts& texts) {
+                const ProgressSender& progress, const PoolTexts& texts, const PoolSteps& steps = {}) {
   return run_pool_indexed(
       items.size(),
       [&](std::size_t i) -> std::optional<std::string> {
@@ -55,7 +63,7 @@ Status run_pool(const std::vector<Item>& items, Work&& work, PathOf&& path_of, c
         if (s.ok()) return std::nullopt;
         return std::string(path_of(items[i])) + ": " + s.message();
       },
-      cancel, progress, texts);
+      cancel, progress, texts, steps);
 }
 
 // Clears the shared flag as a job starts its work (this also drops a request for a job

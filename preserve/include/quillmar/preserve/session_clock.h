@@ -17,11 +17,10 @@
 #include <optional>
 #include <string>
 
+#include "quillmar/db/note_db_pool.h"
 #include "quillmar/preserve/session_registry.h"
 #include "quillmar/records/preserve_records.h"
 #include "quillmar/records/result.h"
-
-#include "quillmar/db/note_db_pool.h"
 namespace quillmar::keys {
 struct NotebookKeyIndex;
 }
@@ -105,8 +104,8 @@ struct FinalizePoll {
 // Used by the finalize's blocking thread only.
 class FinalizeWaitHooks final {
  public:
-  FinalizeWaitHooks(std::string session_id, shell::AppHandle& app, keys::NotebookKeyIndex& index,
-                    db::NoteDbPool& pool, std::int64_t start_mono_nanos)
+  FinalizeWaitHooks(std::string session_id, shell::AppHandle& app, keys::NotebookKeyIndex& index, db::NoteDbPool& pool,
+                    std::int64_t start_mono_nanos)
       : session_id_(std::move(session_id)), app_(app), index_(index), pool_(pool), start_(start_mono_nanos) {}
 
   // Whole ms of the process clock since the start (0 when it went back).

@@ -26,10 +26,14 @@ inline constexpr std::string_view kThumbnailChunkPoint = "resources.thumbnail_ch
 Status plain_thumbnail_job(const std::string& source, const std::string& dest, std::uint32_t max_size,
                            const std::string& notebook_root);
 
+// Reads `source` whole ("ファイル読み込みエラー: {io}"), makes its thumbnail and writes it
+// under `key` as a chunk file ("image/jpeg", "thumbnail.jpg"; the writer's texts pass
+// through). Answers the JPEG's length.
+Result<std::uint64_t> write_encrypted_thumbnail(const std::string& source, const std::string& dest,
+                                                crypto::ByteView key, std::uint32_t max_size);
+
 // Decodes the key text ("invalid_master_key_format"; it and the key are wiped on every
-// path), reads the source ("ファイル読み込みエラー: {io}"), makes the thumbnail and writes it
-// as a chunk file ("image/jpeg", "thumbnail.jpg"; the writer's texts pass through).
-// Answers the JPEG's length.
+// path), then write_encrypted_thumbnail.
 Result<std::uint64_t> encrypted_thumbnail_job(crypto::SecretBytes key_text, const std::string& source,
                                               const std::string& dest, std::uint32_t max_size);
 

@@ -126,12 +126,8 @@ class Invocation final {
     return value;
   }
 
- private:
-  const Json* find(std::string_view key) const {
-    if (!msg_.args.is_object()) return nullptr;
-    auto it = msg_.args.find(std::string(key));
-    return it == msg_.args.end() ? nullptr : &*it;
-  }
+  // The refusal of path_arg for a path held inside the argument `key` (a field of a
+  // record in a list, say): the argument error when the text holds a NUL byte.
   Status check_path(std::string_view key, const std::string& text) const {
     if (text.find('\0') != std::string::npos) return args_error(key, Status::InvalidArgument(kNulInPath));
     return Status::Ok();
@@ -139,6 +135,13 @@ class Invocation final {
   Status check_path(std::string_view key, const std::vector<std::string>& texts) const {
     for (const auto& t : texts) QM_TRY(check_path(key, t));
     return Status::Ok();
+  }
+
+ private:
+  const Json* find(std::string_view key) const {
+    if (!msg_.args.is_object()) return nullptr;
+    auto it = msg_.args.find(std::string(key));
+    return it == msg_.args.end() ? nullptr : &*it;
   }
   Status bytes_error(std::string_view key) const {
     return args_error(key, Status::InvalidArgument("command " + msg_.name + " expected a value for key " +

@@ -1,0 +1,23 @@
+#pragma once
+// The batch file commands: batch_encrypt_files (plain files to chunk files of an unlocked
+// notebook, on the two-thread pool, then their JPEG thumbnails one by one) and
+// batch_copy_files (plain files copied one after another, never over an existing file).
+// Both clear the shared cancel flag as they start work and read it before every item.
+// Thread safety: the handlers run as runtime tasks; registration before the first message.
+#include <string>
+#include <string_view>
+
+#include "quillmar/shell/command.h"
+
+namespace quillmar::batch {
+
+void register_file_job_commands(shell::CommandTable& table);
+
+// Where a copy of a file wanted at `dest` may go, in the order tried: `dest` itself, then
+// "<stem>_<i><suffix>" beside it for i = 1 to 999 (the suffix being "." and the extension,
+// or empty), then "<stem>_<ms><suffix>" with the clock's wall milliseconds. A name whose
+// only dot leads ("notes", ".env") is all stem.
+std::string free_name_candidate(const std::string& dest, unsigned attempt);
+inline constexpr unsigned kFreeNameAttempts = 1001;  // dest, the 999 numbers, the time
+
+}  // namespace quillmar::batch

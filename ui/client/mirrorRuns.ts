@@ -1,0 +1,115 @@
+// When the reconciles run for the store: at most one run per notebook and kind (a request
+// during a run is served by one more run after it), and none while the file is as it was
+// when it was last applied, or as this window itself last wrote it.
+
+import { notesDbExists } from './commands';
+import { getOwnWrite, MirrorDeferredError } from './indexFiles';
+import { applyMetaIndex, reconcileOrderFromIndex, reconcilePinsFromIndex, reconcileSignature, type MetaApplyHolder, type PinReconcileResult } from './mirrorReconcile';
+import { sessionNow, sessionSleep } from './sessions';
+
+export const TYPING_QUIET_MS = 600;
+export const TYPING_WAIT_MS = 500;
+
+export interface ReconcileNotebook {
+  path: string;
+  notebookId: string;
+  encrypted: boolean;
+  readOnly: boolean;
+  /** Encrypted and its key not held. */
+  locked: boolean;
+}
+
+export interface ReconcilePorts {
+  notebook(notebookId: string): ReconcileNotebook | null;
+  /** Whether the caller's generation is still the store's. */
+  isCurrent(gen: number | undefined): boolean;
+  /** When the user last typed (0: never). */
+  lastTypedAt(): number;
+  applyPins(notebookId: string, result: PinReconcileResult): void;
+  /** Makes the lists reload after orders or metadata changed. */
+  bumpExternalChange(): void;
+}
+
+export interface ReconcileOptions {
+  reason?: string;
+  gen?: number;
+  /** Orders only: run now, outside the queue, without the typing wait and the signature skip. */
+  force?: boolean;
+}
+
+type Kind = 'pinindex' | 'orderindex' | 'metaindex';
+
+export function createMirrorReconciles(ports: ReconcilePorts) {
+  const applied = new Map<string, string>();
+  const runs = new Map<string, { dirty: boolean; done: Promise<void> }>();
+
+  async function once(kind: Kind, notebookId: string, options: ReconcileOptions): Promise<void> {
+    const nb = ports.notebook(notebookId);
+    if (!nb || nb.readOnly || (nb.encrypted && nb.locked)) return;
+    const exists = await notesDbExists({ notebookPath: nb.path }).catch(() => false);
+    if (exists !== true || !ports.isCurrent(options.gen)) return;
+    const force = options.force === true;
+    if (!force && sessionNow() - ports.lastTypedAt() < TYPING_QUIET_MS) await sessionSleep(TYPING_WAIT_MS);
+    const key = `${kind}\0${nb.path}`;
+    const sig = await reconcileSignature(kind, nb.path);
+    if (!force) {
+      if (applied.get(key) === sig) return;
+      const own = getOwnWrite(kind, nb.path);
+      // The file is as this window wrote it over the state it had applied: nothing new in it.
+      const wrap = (s: string) => (kind === 'metaindex' ? `${s}|copies:[]` : s);
+      if (own && sig === wrap(own.post) && applied.get(key) === wrap(own.pre)) {
+        applied.set(key, sig);
+        return;
+      }
+    }
+    const holder: MetaApplyHolder = {};
+    try {
+      if (kind === 'pinindex') {
+        const result = await reconcilePinsFromIndex(nb.path, nb.encrypted, nb.notebookId);
+        if (result) ports.applyPins(notebookId, result);
+      } else if (kind === 'orderindex') {
+        if (await reconcileOrderFromIndex(nb.path, nb.encrypted, nb.notebookId)) ports.bumpExternalChange();
+      } else if ((await applyMetaIndex(nb.path, nb.encrypted, nb.notebookId, holder)) > 0) ports.bumpExternalChange();
+    } catch (err) {
+      // A mirror waiting for its key is looked at again on the next occasion.
+      if (err instanceof MirrorDeferredError) return;
+      throw err;
+    }
+    if (holder.held) applied.delete(key);
+    else applied.set(key, await reconcileSignature(kind, nb.path));
+  }
+
+  function queued(kind: Kind, notebookId: string, options: ReconcileOptions): Promise<void> {
+    const key = `${kind}\0${notebookId}`;
+    const running = runs.get(key);
+    if (running) {
+      running.dirty = true;
+      return running.done;
+    }
+    const entry = { dirty: false, done: Promise.resolve() };
+    entry.done = (async () => {
+      try {
+        do {
+          entry.dirty = false;
+          await once(kind, notebookId, options).catch(() => undefined);
+        } while (entry.dirty);
+      } finally {
+        runs.delete(key);
+      }
+    })();
+    runs.set(key, entry);
+    return entry.done;
+  }
+
+  return {
+    reconcilePinsForNotebook: (notebookId: string, options: ReconcileOptions = {}) => queued('pinindex', notebookId, options),
+    reconcileOrderForNotebook: (notebookId: string, options: ReconcileOptions = {}) =>
+      options.force ? once('orderindex', notebookId, options).catch(() => undefined) : queued('orderindex', notebookId, options),
+    reconcileMetaForNotebook: (notebookId: string, options: ReconcileOptions = {}) => queued('metaindex', notebookId, options),
+    /** The three, as the main window runs them on focus and after an outside change of notes.db. */
+    reconcileAll: (notebookId: string, options: ReconcileOptions = {}) =>
+      Promise.all([queued('pinindex', notebookId, options), queued('orderindex', notebookId, options), queued('metaindex', notebookId, options)]).then(() => undefined),
+  };
+}
+
+export type MirrorReconciles = ReturnType<typeof createMirrorReconciles>;

@@ -1,0 +1,1094 @@
+// The middle pane: the notes of the selected notebook filtered, ordered, pinned first, in
+// one of four row styles; selection, keys, the context menu and dragging.
+
+import { Fragment, useCallback, useDeferredValue, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
+import { useStore } from 'zustand';
+import { getWindowStore, useAppStore } from '../frame/store';
+import { useTranslation } from '../frame/i18n/useTranslation';
+import { timeAgo } from '../frame/i18n/translator';
+import { customOrderScope } from '../client/errors';
+import { CustomOrder } from './customOrder';
+import { getDragStore, pastDragStart, registerDropZone, resolveDrop, type FolioRef, type NoteRef } from './dragStore';
+import { joinLinkForms, noteLinkForms } from './links';
+import { listPorts } from './listPorts';
+import type { NoteEntry } from './noteEntry';
+import {
+  attachmentNames,
+  filterEntries,
+  growRandomOrder,
+  isSortMode,
+  isViewMode,
+  noteDisplayTitle,
+  randomOrderKey,
+  readRandomOrder,
+  shuffle,
+  sortEntries,
+  splitPinned,
+  type SortMode,
+  type ViewMode,
+} from './order';
+import { findNotebook, isEncryptedNotebook, pagingServices, type FullLoadState, type ListNotebook, type NotesPagination } from './paging';
+import { clickSelection, emptySelection, escapeTarget, selectAllOf, type SelectionState } from './selection';
+import { loadResolvedViewSettings, saveViewSetting } from './settings';
+import { eachLimited, runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
+import { FOLIO_MISSING, deleteQuestion, folioActionError, folioTree, readListFolio, resolveTargets } from './actions';
+import { VirtualNoteRows } from './VirtualNoteRows';
+import { ROW_HEIGHT, isWindowed } from './windowing';
+import './noteList.css';
+
+export interface NoteListProps {
+  notes: NoteEntry[];
+  notebooks: ListNotebook[];
+  selectedNoteId: string | null;
+  selectedNotebookId: string | null;
+  selectedFolioId: string | null;
+  folioName?: string;
+  isLoading: boolean;
+  notebookName?: string;
+  activeFacetLabel?: { className: string; value: string } | null;
+  activeTagLabel?: string | null;
+  folios?: Record<string, unknown>[];
+  pinnedNoteIds: string[];
+  unlockedNotebookIds?: string[];
+  scrollToSelected?: number;
+  isExpanded?: boolean;
+  expandedColumns?: number;
+  requestSearchOpen?: number;
+  searchShortcut?: string;
+  onSelectNote(noteId: string): void;
+  onCreateNote?(): void;
+  onDeleteNote?(noteId: string): void;
+  onDoubleClickNote?(note: NoteEntry): void;
+  onOpenInWindow?(note: NoteEntry): void;
+  onTogglePin?(ref: NoteRef): void;
+  onAddNotesToFolio?(refs: NoteRef[], folio: FolioRef): Promise<void> | void;
+  onRemoveNotesFromFolio?(refs: NoteRef[], folio: FolioRef): Promise<void> | void;
+  onSearchQueryChange?(text: string): void;
+  onToggleExpand?(): void;
+  onSetExpandedColumns?(n: number): void;
+  onViewModeChange?(mode: ViewMode): void;
+  onOpenPrismelSearch?(): void;
+  getBulkTargetNoteIds?(o: { isSearching: boolean }): string[];
+  ask?(message: string, options: { title: string; kind: 'warning' }): Promise<boolean>;
+  writeClipboard?(forms: { html: string; plain: string }): Promise<void>;
+}
+
+const SORT_FIELDS = [
+  { field: 'created', key: 'notelist.sort_field_created' },
+  { field: 'updated', key: 'notelist.sort_field_updated' },
+  { field: 'title', key: 'notelist.sort_field_title' },
+  { field: 'custom', key: 'notelist.sort_custom' },
+  { field: 'random', key: 'notelist.sort_field_random' },
+] as const;
+type SortField = (typeof SORT_FIELDS)[number]['field'];
+
+const VIEW_ROWS: { mode: ViewMode; key: string }[] = [
+  { mode: 'thumbnail', key: 'notelist.view_grid_thumb' },
+  { mode: 'list-thumb', key: 'notelist.view_list_thumb' },
+  { mode: 'list', key: 'notelist.view_list' },
+  { mode: 'compact', key: 'notelist.view_compact' },
+];
+
+function fieldOf(mode: SortMode): { field: SortField; dir: 'asc' | 'desc' } {
+  switch (mode) {
+    case 'oldest':
+    case 'createdAsc':
+      return { field: 'created', dir: 'asc' };
+    case 'updatedAsc':
+      return { field: 'updated', dir: 'asc' };
+    case 'updatedDesc':
+      return { field: 'updated', dir: 'desc' };
+    case 'titleAsc':
+      return { field: 'title', dir: 'asc' };
+    case 'titleDesc':
+      return { field: 'title', dir: 'desc' };
+    case 'custom':
+    case 'random':
+      return { field: mode, dir: 'desc' };
+    default:
+      return { field: 'created', dir: 'desc' };
+  }
+}
+
+function modeOf(field: SortField, dir: 'asc' | 'desc'): SortMode {
+  if (field === 'custom' || field === 'random') return field;
+  const cap = dir === 'asc' ? 'Asc' : 'Desc';
+  return `${field}${cap}` as SortMode;
+}
+
+/** The local creation date as YYYY/MM/DD; empty for an invalid date. */
+export function listDate(iso: string): string {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return '';
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}/${p(d.getMonth() + 1)}/${p(d.getDate())}`;
+}
+
+function Highlight({ text, query }: { text: string; query: string }) {
+  const q = query.trim().toLowerCase();
+  if (q === '') return <>{text}</>;
+  const at = text.toLowerCase().indexOf(q);
+  if (at < 0) return <>{text}</>;
+  return (
+    <>
+      {text.slice(0, at)}
+      <mark>{text.slice(at, at + q.length)}</mark>
+      {text.slice(at + q.length)}
+    </>
+  );
+}
+
+const isEditable = (el: Element | null) => !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || (el as HTMLElement).isContentEditable);
+
+/** The shortcut text ("ctrl+f") against a key event. */
+function matchesShortcut(e: KeyboardEvent, shortcut: string): boolean {
+  const parts = shortcut.toLowerCase().split('+');
+  const key = parts.pop();
+  const ctrl = parts.includes('ctrl') || parts.includes('cmd');
+  return e.key.toLowerCase() === key && (e.ctrlKey || e.metaKey) === ctrl && e.shiftKey === parts.includes('shift') && e.altKey === parts.includes('alt');
+}
+
+interface MenuState {
+  x: number;
+  y: number;
+  noteId: string;
+  multi: boolean;
+}
+
+export function NoteList(props: NoteListProps) {
+  const t = useTranslation();
+  const folios = useMemo(() => (props.folios ?? []).map(readListFolio), [props.folios]);
+  const store = getWindowStore();
+  const language = useAppStore((s) => s.appLanguage);
+  const pagination = useAppStore((s) => s.notesPagination as NotesPagination | null);
+  const isFullyLoaded = useAppStore((s) => (props.selectedNotebookId ? s.isFullyLoaded.get(props.selectedNotebookId) === true : false));
+  const fullLoad = useAppStore((s) => (props.selectedNotebookId ? ((s.fullLoadState as Record<string, FullLoadState>)[props.selectedNotebookId] ?? null) : null));
+  const externalNonce = useAppStore((s) => s.externalNotesDbChangeNonce);
+  const drag = useStore(getDragStore());
+  const paging = pagingServices(store);
+  const nb = props.selectedNotebookId ? (props.notebooks.find((n) => n.id === props.selectedNotebookId) ?? null) : null;
+  const folio = props.selectedFolioId ? (folios.find((f) => f.id === props.selectedFolioId) ?? null) : null;
+  const scope = customOrderScope(props.selectedFolioId, props.selectedNotebookId);
+
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const orderRef = useRef<CustomOrder | null>(null);
+  orderRef.current ??= new CustomOrder(bump);
+  const order = orderRef.current;
+
+  const [viewMode, setViewMode] = useState<ViewMode>('list');
+  const [sortMode, setSortMode] = useState<SortMode>('newest');
+  const [defaults, setDefaults] = useState<{ view: ViewMode; sort: SortMode }>({ view: 'list', sort: 'newest' });
+  const [settingsScope, setSettingsScope] = useState<string | null>(null);
+  const [menu, setMenu] = useState<'sort' | 'view' | null>(null);
+  const [sortTab, setSortTab] = useState<'default' | 'scope'>('scope');
+  const [viewTab, setViewTab] = useState<'default' | 'scope'>('scope');
+  const [randomOrder, setRandomOrder] = useState<string[]>([]);
+  const [query, setQuery] = useState('');
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [selection, setSelection] = useState<SelectionState>(emptySelection);
+  const [contextMenu, setContextMenu] = useState<MenuState | null>(null);
+  const [resetConfirm, setResetConfirm] = useState(false);
+  const [picker, setPicker] = useState<{ x: number; y: number; ids: string[] } | null>(null);
+  const [pickerFilter, setPickerFilter] = useState('');
+  const [addExisting, setAddExisting] = useState(false);
+  const deleting = useRef(false);
+  const [overlay, setOverlay] = useState<Overlay>(null);
+  const bulkGen = useRef(0);
+  const scrollRef = useRef<HTMLDivElement | null>(null);
+  const searchRef = useRef<HTMLInputElement | null>(null);
+  const sentinelRef = useRef<HTMLDivElement | null>(null);
+  const loadingRef = useRef(true);
+
+  const storageKey = randomOrderKey(props.selectedNotebookId, props.selectedFolioId);
+
+  // Scope change: order, settings, search and selection start again.
+  useEffect(() => {
+    bulkGen.current++;
+    setSelection(emptySelection);
+    setQuery('');
+    setSearchOpen(false);
+    setRandomOrder(readRandomOrder(listPorts().localStorage, storageKey));
+    void order.load(nb && scope ? { notebookPath: nb.path, notebookId: nb.id, isEncrypted: isEncryptedNotebook(nb), scope } : null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [scope, nb?.path, props.notebookName, props.activeTagLabel, props.activeFacetLabel?.value]);
+
+  useEffect(() => {
+    let live = true;
+    if (!nb) {
+      setViewMode('list');
+      setSortMode('newest');
+      setSettingsScope(scope);
+      return;
+    }
+    void loadResolvedViewSettings(nb.path, null, null).then((d) => {
+      if (!live) return;
+      setDefaults({ view: d.viewMode, sort: d.sortMode });
+      const view = isViewMode(folio?.viewMode) ? folio!.viewMode : d.viewMode;
+      setViewMode(view);
+      setSortMode(isSortMode(folio?.sortMode) ? folio!.sortMode : d.sortMode);
+      setSettingsScope(scope);
+      props.onViewModeChange?.(view);
+    });
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [scope, nb?.path, folios]);
+
+  useEffect(() => {
+    if (externalNonce > 0) void order.externalChange();
+  }, [externalNonce, order]);
+
+  useEffect(() => {
+    if (props.requestSearchOpen) setSearchOpen(true);
+  }, [props.requestSearchOpen]);
+  useEffect(() => {
+    if (!searchOpen) return;
+    const timer = setTimeout(() => searchRef.current?.focus(), 50);
+    return () => clearTimeout(timer);
+  }, [searchOpen, props.requestSearchOpen]);
+
+  const deferred = useDeferredValue(props.notes);
+  const searchScope = 'folio' as const;
+  const filtered = useMemo(() => filterEntries(deferred, { folioId: props.selectedFolioId, query, searchScope }), [deferred, props.selectedFolioId, query]);
+  const isSearching = query.trim() !== '';
+  const isFiltering = isSearching || !!props.activeTagLabel || !!props.activeFacetLabel;
+  const sorted = useMemo(() => sortEntries(filtered, sortMode, { customOrder: order.order, randomOrder }), [filtered, sortMode, order.order, randomOrder]);
+  const pinSet = folio ? (folio.pinnedNoteIds ?? []) : props.pinnedNoteIds;
+  const { pinned, rest } = useMemo(() => splitPinned(sorted, pinSet), [sorted, pinSet]);
+  const displayed = useMemo(() => [...pinned, ...rest], [pinned, rest]);
+  const displayedIds = useMemo(() => displayed.map((e) => e.id), [displayed]);
+
+  // Operations that need every note.
+  const needsFull = sortMode === 'custom' || sortMode === 'random' || !!props.selectedFolioId || !!props.activeTagLabel || !!props.activeFacetLabel;
+  useEffect(() => {
+    if (needsFull && nb && !isFullyLoaded) void paging.promoteCurrentNotebookToFullLoad();
+  }, [needsFull, nb, isFullyLoaded, paging]);
+
+  // Custom order: restore when empty, then grow with notes it lacks.
+  useEffect(() => {
+    if (sortMode !== 'custom' || settingsScope !== scope) return;
+    if (order.order.length === 0 && order.loadedScope !== scope) void order.ensureLoaded();
+    else if (isFullyLoaded) order.grow(filtered, props.notes);
+  }, [sortMode, settingsScope, scope, order.order, order.loadedScope, isFullyLoaded, filtered, props.notes, order]);
+
+  // Random order: new notes go in front of the stored order.
+  useEffect(() => {
+    if (sortMode !== 'random' || !isFullyLoaded) return;
+    const grown = growRandomOrder(randomOrder, filtered.map((e) => e.id));
+    if (grown) storeRandom(grown);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sortMode, isFullyLoaded, filtered]);
+
+  // Select-all follows the displayed list.
+  useEffect(() => {
+    if (selection.selectAll && displayedIds.some((id) => !selection.selected.has(id))) setSelection(selectAllOf(displayedIds));
+  }, [selection, displayedIds]);
+
+  function storeRandom(ids: string[]) {
+    setRandomOrder(ids);
+    try {
+      listPorts().localStorage?.setItem(storageKey, JSON.stringify(ids));
+    } catch {
+      // a full storage keeps the order for this session only
+    }
+  }
+
+  // The sentinel asks for the next page when it comes into view (not while the list itself waits).
+  useEffect(() => {
+    const el = sentinelRef.current;
+    if (!el || !scrollRef.current || loadingRef.current) return;
+    const io = new IntersectionObserver(
+      (items) => {
+        const p = store.getState().notesPagination as NotesPagination | null;
+        if (items.some((i) => i.isIntersecting) && p && p.notebookId === store.getState().selectedNotebookId) void paging.loadMoreNotes();
+      },
+      { root: scrollRef.current, threshold: 0.1 },
+    );
+    io.observe(el);
+    return () => io.disconnect();
+  });
+
+  const ctx = useCallback(
+    () => ({
+      store,
+      generation: () => bulkGen.current,
+      isSelectAll: () => selectionRef.current.selectAll,
+      endSelectAll: () => setSelection((s) => ({ ...s, selectAll: false })),
+      getBulkTargetNoteIds: props.getBulkTargetNoteIds ? () => props.getBulkTargetNoteIds!({ isSearching }) : undefined,
+      ask: props.ask ?? (async () => true),
+      setOverlay,
+    }),
+    [store, props.getBulkTargetNoteIds, props.ask, isSearching],
+  );
+  const selectionRef = useRef(selection);
+  selectionRef.current = selection;
+  const bulk = (ids: string[], action: BulkAction, options?: BulkOptions) => runBulk(ctx(), ids, action, options);
+
+  // Window keys while the list is mounted.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const active = document.activeElement;
+      if (matchesShortcut(e, props.searchShortcut ?? 'ctrl+f')) {
+        e.preventDefault();
+        setSearchOpen(true);
+        searchRef.current?.focus();
+        return;
+      }
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'a' && !isEditable(active)) {
+        e.preventDefault();
+        setSelection(selectAllOf(displayedIds));
+        void paging.promoteCurrentNotebookToFullLoad();
+        return;
+      }
+      if (e.key === 'Escape') {
+        const target = escapeTarget({ folioPicker: picker !== null, contextMenu: contextMenu !== null, selection: selection.selected.size > 0, searchFocused: active === searchRef.current });
+        if (target === 'folioPicker') setPicker(null);
+        else if (target === 'contextMenu') setContextMenu(null);
+        else if (target === 'selection') setSelection(emptySelection);
+        else if (target === 'searchField') {
+          setQuery('');
+          searchRef.current?.blur();
+        }
+        return;
+      }
+      if (e.key === 'Delete' && !isEditable(active)) {
+        const ids = selection.selected.size > 0 ? displayedIds.filter((id) => selection.selected.has(id)) : props.selectedNoteId ? [props.selectedNoteId] : [];
+        if (ids.length > 0) void bulkDelete(ids);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [displayedIds, contextMenu, picker, selection, paging, props.searchShortcut, props.selectedNoteId]);
+
+  // Scroll the selected note into view on request.
+  useEffect(() => {
+    if (!props.scrollToSelected || !props.selectedNoteId) return;
+    const sc = scrollRef.current;
+    if (!sc) return;
+    const row = sc.querySelector<HTMLElement>(`[data-note-id="${CSS.escape(props.selectedNoteId)}"]`);
+    const center = (el: HTMLElement) => {
+      const r = el.getBoundingClientRect();
+      const s = sc.getBoundingClientRect();
+      if (r.top < s.top || r.bottom > s.bottom) sc.scrollTop += r.top - s.top - (s.height - r.height) / 2;
+    };
+    if (row) return center(row);
+    const index = rest.findIndex((e) => e.id === props.selectedNoteId);
+    if (index >= 0 && isWindowed(rest.length)) {
+      const list = sc.querySelector<HTMLElement>('[data-virtual-list]');
+      const top = list ? list.offsetTop : 0;
+      sc.scrollTop = top + Math.floor(index / columns) * rowHeight - sc.clientHeight / 2;
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          const r = sc.querySelector<HTMLElement>(`[data-note-id="${CSS.escape(props.selectedNoteId!)}"]`);
+          if (r) center(r);
+        }),
+      );
+    } else if (!isFullyLoaded && (sortMode !== 'custom' || order.loadedScope === scope)) void paging.promoteCurrentNotebookToFullLoad();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.scrollToSelected, isFullyLoaded]);
+
+  function chooseSort(next: SortMode) {
+    if (!nb) return;
+    const tab = sortTab;
+    if (next === 'random') storeRandom(shuffle(filtered.map((e) => e.id)));
+    if (next === 'custom') order.seed(props.notes);
+    const folioTarget = tab === 'default' ? null : props.selectedFolioId;
+    void saveViewSetting(nb.path, folioTarget, undefined, next, nb.id);
+    if (tab === 'default') {
+      setDefaults((d) => ({ ...d, sort: next }));
+      setSortMode(isSortMode(folio?.sortMode) ? folio!.sortMode : next);
+    } else setSortMode(next);
+  }
+
+  function chooseView(next: ViewMode) {
+    if (!nb) return;
+    const folioTarget = viewTab === 'default' ? null : props.selectedFolioId;
+    void saveViewSetting(nb.path, folioTarget, next, undefined, nb.id);
+    if (viewTab === 'default') {
+      setDefaults((d) => ({ ...d, view: next }));
+      if (!folio?.viewMode) setViewMode(next);
+    } else setViewMode(next);
+    props.onViewModeChange?.(next);
+  }
+
+  async function confirmReset() {
+    setResetConfirm(false);
+    if (!nb) return;
+    await order.reset();
+    setSortMode('createdDesc');
+    void saveViewSetting(nb.path, props.selectedFolioId, undefined, 'createdDesc', nb.id);
+  }
+
+  const columns = viewMode === 'thumbnail' ? (props.isExpanded ? (props.expandedColumns ?? 3) : 2) : 1;
+  const rowHeight = ROW_HEIGHT[viewMode];
+  const reorderLocked = sortMode === 'custom' && isFiltering;
+
+  // ---- Dragging rows out of the list, or within it in custom sort
+  const press = useRef<{ x: number; y: number; pointerId: number; noteId: string; started: boolean } | null>(null);
+  // The click that follows the release of a drag is not a click on the row.
+  const justDragged = useRef(false);
+  const onPointerDown = (e: React.PointerEvent, note: NoteEntry) => {
+    justDragged.current = false;
+    if (e.button !== 0 || getDragStore().getState().isDragging) return;
+    if (sortMode === 'custom' && reorderLocked) return;
+    press.current = { x: e.clientX, y: e.clientY, pointerId: e.pointerId, noteId: note.id, started: false };
+  };
+  const onPointerMove = (e: React.PointerEvent) => {
+    const p = press.current;
+    if (!p || p.pointerId !== e.pointerId) return;
+    const ds = getDragStore().getState();
+    if (!p.started) {
+      if (!pastDragStart(e.clientX - p.x, e.clientY - p.y)) return;
+      p.started = true;
+      (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+      const fromFolio: FolioRef | null = props.selectedFolioId && nb ? { folioId: props.selectedFolioId, notebookId: nb.id } : null;
+      if (sortMode === 'custom') ds.startNoteReorder(p.noteId, props.selectedFolioId, fromFolio);
+      else {
+        const multi = selection.selected.has(p.noteId) && selection.selected.size > 1;
+        if (multi && selection.selectAll && !isFullyLoaded) {
+          press.current = null;
+          return;
+        }
+        const ids = multi ? displayedIds.filter((id) => selection.selected.has(id)) : [p.noteId];
+        const refs = ids.map((id) => ({ noteId: id, notebookId: displayed.find((d) => d.id === id)?.notebookId ?? nb?.id ?? '' }));
+        ds.startNoteDrag(refs, nb?.id ?? null, props.selectedFolioId, fromFolio);
+      }
+      ds.setDragging(true);
+    }
+    ds.setPointer(e.clientX, e.clientY);
+  };
+  const onPointerUp = (e: React.PointerEvent) => {
+    const p = press.current;
+    press.current = null;
+    if (!p || !p.started) return;
+    justDragged.current = true;
+    (e.currentTarget as HTMLElement).releasePointerCapture?.(e.pointerId);
+    const ds = getDragStore().getState();
+    resolveDrop(document.elementFromPoint(e.clientX, e.clientY), ds.dragKind, e.clientX, e.clientY);
+    ds.setDragging(false);
+    ds.endDrag();
+  };
+  const onPointerCancel = () => {
+    press.current = null;
+    justDragged.current = false;
+    getDragStore().getState().endDrag();
+  };
+
+  function onRowClick(e: React.MouseEvent, note: NoteEntry) {
+    if (justDragged.current) {
+      justDragged.current = false;
+      return;
+    }
+    const { next, open } = clickSelection(selection, note.id, { ctrl: e.ctrlKey || e.metaKey, shift: e.shiftKey }, displayedIds);
+    setSelection(next);
+    if (open) props.onSelectNote(note.id);
+  }
+
+  function renderRow(note: NoteEntry, isPinned: boolean): ReactNode {
+    const selected = selection.selected.has(note.id);
+    const current = props.selectedNoteId === note.id;
+    const reorderTarget = drag.isDragging && drag.dragKind === 'note-reorder';
+    const dragged = reorderTarget && drag.reorderNoteId === note.id;
+    const title = noteDisplayTitle(note, 38);
+    const cls = ['qm-note-row', `qm-note-${viewMode}`, current ? 'is-current' : '', selected ? 'is-selected' : '', dragged ? 'is-dragged' : ''].join(' ');
+    return (
+      <ReorderDropZone key={note.id} noteId={note.id} enabled={sortMode === 'custom' && !reorderLocked} onDrop={(upper) => order.drop(displayedIds, drag.reorderNoteId ?? '', note.id, upper)} active={reorderTarget}>
+        <div
+          className={cls}
+          data-note-id={note.id}
+          data-testid="note-item"
+          style={viewMode === 'thumbnail' ? { height: ROW_HEIGHT.thumbnail - 8 } : { height: rowHeight, opacity: dragged ? 0.4 : undefined }}
+          onPointerDown={(e) => onPointerDown(e, note)}
+          onPointerMove={onPointerMove}
+          onPointerUp={onPointerUp}
+          onPointerCancel={onPointerCancel}
+          onClick={(e) => onRowClick(e, note)}
+          onDoubleClick={() => props.onDoubleClickNote?.(note)}
+          onContextMenu={(e) => {
+            if (!props.onDeleteNote) return;
+            e.preventDefault();
+            setContextMenu({ x: e.clientX, y: e.clientY, noteId: note.id, multi: selection.selected.has(note.id) && selection.selected.size > 1 });
+          }}
+        >
+          {selected && <span className="qm-check">✓</span>}
+          <div className="qm-note-title">
+            {isPinned && <span className="qm-pin-mark">📌</span>}
+            <Highlight text={title} query={isSearching ? query : ''} />
+          </div>
+          {viewMode !== 'compact' && viewMode !== 'thumbnail' && (
+            <div className="qm-note-preview">
+              <Highlight text={note.preview} query={isSearching ? query : ''} />
+            </div>
+          )}
+          {viewMode === 'list' && isSearching && (
+            <div className="qm-note-attachments">
+              {attachmentNames(note)
+                .filter((n) => n.toLowerCase().includes(query.trim().toLowerCase()))
+                .slice(0, 2)
+                .map((n) => (
+                  <span key={n}>📎 {n}</span>
+                ))}
+            </div>
+          )}
+          <div className="qm-note-meta">
+            {viewMode === 'thumbnail' ? timeAgo(note.updatedAt, language) : listDate(note.createdAt)}
+            {(viewMode === 'list' || viewMode === 'compact') && note.resources.files > 0 && <span> 📎{viewMode === 'list' ? note.resources.files : ''}</span>}
+            {(viewMode === 'list' || viewMode === 'compact') && note.resources.images > 0 && <span> 🖼{viewMode === 'list' ? note.resources.images : ''}</span>}
+          </div>
+        </div>
+      </ReorderDropZone>
+    );
+  }
+
+  const renderLine = (entries: NoteEntry[], line: number) =>
+    columns > 1 ? (
+      <div key={`line-${line}-${entries[0]?.id}`} className="qm-note-grid-line" style={{ height: ROW_HEIGHT.thumbnail, display: 'grid', gridTemplateColumns: `repeat(${columns}, 1fr)` }}>
+        {entries.map((e) => renderRow(e, false))}
+      </div>
+    ) : (
+      <Fragment key={entries[0]!.id}>{renderRow(entries[0]!, false)}</Fragment>
+    );
+
+  const plainLines = (entries: NoteEntry[]) => {
+    const out: ReactNode[] = [];
+    for (let i = 0; i < entries.length; i += columns) out.push(renderLine(entries.slice(i, i + columns), i / columns));
+    return out;
+  };
+
+  const loading = props.isLoading || settingsScope !== scope || (sortMode === 'custom' && order.loadedScope !== scope && order.order.length === 0);
+  // Until the deferred copy catches up the rows are not the store's yet.
+  loadingRef.current = loading || deferred !== props.notes;
+  useEffect(() => {
+    if (!loading) return;
+    // A loading state that lasts is given up, so the list never waits forever.
+    const timer = setTimeout(() => {
+      if (sortMode === 'custom' && scope) order.loadedScope = scope;
+      setSettingsScope(scope);
+      store.setState({ isLoadingNotes: false });
+      bump();
+    }, 8000);
+    return () => clearTimeout(timer);
+  }, [loading, scope, sortMode, order, store]);
+
+  const filterActive = !!props.selectedFolioId || !!props.activeTagLabel || !!props.activeFacetLabel;
+  const shownCount = filterActive ? filtered.length : Math.max(nb?.noteCount ?? 0, filtered.length);
+  const tabLabel = props.folioName || props.notebookName;
+
+  // ---- Context menu actions
+  const menuTargets = (m: MenuState) => (m.multi ? displayedIds.filter((id) => selection.selected.has(id)) : [m.noteId]);
+  const entryOf = (id: string) => displayed.find((e) => e.id === id) ?? props.notes.find((e) => e.id === id);
+  const writeLinks = async (ids: string[]) => {
+    const forms = ids
+      .map(entryOf)
+      .filter((e): e is NoteEntry => !!e)
+      .map((e) => noteLinkForms(e, findNotebook(store, e.notebookId)?.persistentId, t('notelist.untitled')));
+    if (forms.length > 0) await (props.writeClipboard ?? defaultClipboard)(joinLinkForms(forms));
+  };
+  const moveTo = (edge: 'top' | 'bottom', ids: string[]) => {
+    const base = order.order.length > 0 ? order.order : (props.getBulkTargetNoteIds?.({ isSearching }) ?? []).length > 0 ? props.getBulkTargetNoteIds!({ isSearching }) : filtered.map((e) => e.id);
+    order.move(ids, edge, base);
+  };
+
+  const folioRef: FolioRef | null = props.selectedFolioId && nb ? { folioId: props.selectedFolioId, notebookId: nb.id } : null;
+  const firstNotebookFolios = folios;
+  const fail = (message: string) => store.getState().setError(message);
+
+  async function folioAction(kind: 'add' | 'remove', ids: string[], target: FolioRef) {
+    const resolved = resolveTargets(ids, displayed, props.notes);
+    if ('error' in resolved) return fail(resolved.error);
+    const exists = folios.some((f) => f.id === target.folioId);
+    const err = folioActionError(resolved.refs, target, kind, exists);
+    if (err) return fail(err);
+    for (const ref of resolved.refs) await (kind === 'add' ? props.onAddNotesToFolio : props.onRemoveNotesFromFolio)?.([ref], target);
+  }
+
+  async function deleteOne(id: string) {
+    if (deleting.current || !props.onDeleteNote) return;
+    deleting.current = true;
+    try {
+      if (!(await (props.ask ?? (async () => true))(deleteQuestion(t, [id], (x) => entryOf(x)?.title ?? null), { title: 'Quillmar', kind: 'warning' }))) return;
+      props.onDeleteNote(id);
+      setSelection((s) => ({ ...s, selected: new Set([...s.selected].filter((x) => x !== id)) }));
+    } finally {
+      deleting.current = false;
+    }
+  }
+
+  async function bulkDelete(ids: string[]) {
+    if (ids.length === 1) return deleteOne(ids[0]!);
+    if (deleting.current || !props.onDeleteNote) return;
+    deleting.current = true;
+    try {
+      const ask = props.ask ?? (async () => true);
+      await bulk(
+        ids,
+        async (targets, progress) => {
+          let done = 0;
+          await eachLimited(targets, 5, async (id) => {
+            props.onDeleteNote!(id);
+            progress(++done);
+          });
+          setSelection(emptySelection);
+        },
+        { fromSelection: true, confirm: (targets) => ask(deleteQuestion(t, targets, (x) => entryOf(x)?.title ?? null), { title: 'Quillmar', kind: 'warning' }) },
+      );
+    } finally {
+      deleting.current = false;
+    }
+  }
+
+  return (
+    <div className="qm-note-list">
+      <header className="qm-note-list-header">
+        <div className="qm-note-list-title">
+          {isSearching ? (
+            <>
+              {t('notelist.search_prefix')}“{query}”<span className="qm-match-count">{fullLoad?.loading ? '…' : t('resource.files_count', { n: filtered.length })}</span>
+            </>
+          ) : props.activeFacetLabel ? (
+            <>
+              <div>{props.notebookName}</div>
+              <div>◇ {props.activeFacetLabel.className}: {props.activeFacetLabel.value}</div>
+            </>
+          ) : props.activeTagLabel ? (
+            <>
+              <div>{props.notebookName}</div>
+              <div># {props.activeTagLabel}</div>
+            </>
+          ) : (
+            (props.notebookName ?? t('notelist.notebook_default'))
+          )}
+        </div>
+        {props.selectedFolioId && !isSearching && (
+          <div className="qm-note-list-folio">
+            📁 {props.folioName}
+            {props.onAddNotesToFolio && folioRef && (
+              <button type="button" data-testid="add-existing-notes" onClick={() => setAddExisting(true)}>
+                {t('notelist.add_to_existing_folio')}
+              </button>
+            )}
+          </div>
+        )}
+        <div className="qm-note-list-buttons">
+          {selection.selected.size > 0 && firstNotebookFolios.length > 0 && props.onAddNotesToFolio && (
+            <button type="button" onClick={() => setPicker({ x: 200, y: 60, ids: displayedIds.filter((id) => selection.selected.has(id)) })}>
+              📁 {selection.selected.size}
+            </button>
+          )}
+          {selection.selected.size > 0 && props.onDeleteNote && (
+            <button type="button" onClick={() => void bulkDelete(displayedIds.filter((id) => selection.selected.has(id)))}>
+              🗑️ {selection.selected.size}
+            </button>
+          )}
+          {props.onCreateNote && (
+            <button type="button" title={t('notelist.new_note_title')} onClick={() => props.onCreateNote?.()}>
+              ＋
+            </button>
+          )}
+          <button type="button" data-testid="note-search-toggle" title={t('notelist.search_btn')} onClick={() => setSearchOpen((o) => !o)}>
+            🔍
+          </button>
+          {!isSearching && (
+            <button type="button" data-testid="note-sort-menu" title={t('notelist.sort_btn')} onClick={() => (setMenu(menu === 'sort' ? null : 'sort'), setSortTab('scope'))}>
+              ⇅
+            </button>
+          )}
+          {selection.selected.size > 0 && (
+            <span data-testid="note-multi-selected">
+              · {t('notelist.multi_selected', { n: selection.selected.size })}
+            </span>
+          )}
+          {viewMode === 'thumbnail' && props.onToggleExpand && (
+            <>
+              {props.isExpanded &&
+                [3, 4, 5].map((n) => (
+                  <button key={n} type="button" onClick={() => props.onSetExpandedColumns?.(n)}>
+                    {n}
+                  </button>
+                ))}
+              <button type="button" onClick={() => props.onToggleExpand?.()}>
+                {t(props.isExpanded ? 'notelist.shrink_list' : 'notelist.expand_list')}
+              </button>
+            </>
+          )}
+          <button type="button" data-testid="note-view-menu" title={t('notelist.view_switch')} onClick={() => setMenu(menu === 'view' ? null : 'view')}>
+            ☰
+          </button>
+        </div>
+        {menu === 'sort' && (
+          <div className="qm-menu" data-testid="sort-menu">
+            <div className="qm-menu-tabs">
+              <button type="button" className={sortTab === 'default' ? 'is-on' : ''} onClick={() => setSortTab('default')}>
+                {t('notelist.sort_tab_default')}
+              </button>
+              <button type="button" className={sortTab === 'scope' ? 'is-on' : ''} onClick={() => setSortTab('scope')}>
+                {tabLabel || t('notelist.sort_tab_default')}
+              </button>
+            </div>
+            {(() => {
+              const cur = fieldOf(sortTab === 'default' ? defaults.sort : sortMode);
+              return (
+                <>
+                  {SORT_FIELDS.map((f) => (
+                    <button key={f.field} type="button" data-sort-field={f.field} onClick={() => chooseSort(modeOf(f.field, cur.dir))}>
+                      {cur.field === f.field ? '• ' : ''}
+                      {t(f.key)}
+                    </button>
+                  ))}
+                  {cur.field !== 'custom' && cur.field !== 'random' && (
+                    <>
+                      <button type="button" onClick={() => chooseSort(modeOf(cur.field, 'asc'))}>
+                        {cur.dir === 'asc' ? '• ' : ''}
+                        {t('notelist.sort_asc')}
+                      </button>
+                      <button type="button" onClick={() => chooseSort(modeOf(cur.field, 'desc'))}>
+                        {cur.dir === 'desc' ? '• ' : ''}
+                        {t('notelist.sort_desc')}
+                      </button>
+                    </>
+                  )}
+                  {sortMode === 'custom' && (
+                    <button type="button" onClick={() => (setResetConfirm(true), setMenu(null))}>
+                      {t('notelist.sort_reset')}
+                    </button>
+                  )}
+                </>
+              );
+            })()}
+          </div>
+        )}
+        {menu === 'view' && (
+          <div className="qm-menu" data-testid="view-menu">
+            <div className="qm-menu-tabs">
+              <button type="button" className={viewTab === 'default' ? 'is-on' : ''} onClick={() => setViewTab('default')}>
+                {t('notelist.view_default')}
+              </button>
+              <button type="button" className={viewTab === 'scope' ? 'is-on' : ''} onClick={() => setViewTab('scope')}>
+                {tabLabel || t('notelist.this_note')}
+              </button>
+            </div>
+            {VIEW_ROWS.map((r) => (
+              <button key={r.mode} type="button" data-view-mode={r.mode} onClick={() => (chooseView(r.mode), setMenu(null))}>
+                {(viewTab === 'default' ? defaults.view : viewMode) === r.mode ? '• ' : ''}
+                {t(r.key)}
+              </button>
+            ))}
+          </div>
+        )}
+        {searchOpen && (
+          <div className="qm-note-search">
+            <input
+              ref={searchRef}
+              data-testid="note-search-input"
+              placeholder={t('sidebar.search')}
+              value={query}
+              onChange={(e) => {
+                setQuery(e.target.value);
+                props.onSearchQueryChange?.(e.target.value);
+              }}
+            />
+            <button
+              type="button"
+              onClick={() => {
+                setQuery('');
+                props.onSearchQueryChange?.('');
+                setSearchOpen(false);
+              }}
+            >
+              ×
+            </button>
+            {props.onOpenPrismelSearch && (
+              <button type="button" onClick={() => props.onOpenPrismelSearch?.()}>
+                {t('notelist.prismel_search')}
+              </button>
+            )}
+          </div>
+        )}
+        {!isSearching && (
+          <div className="qm-note-count" data-testid="note-count">
+            {t('notelist.note_count', { n: shownCount })}
+            {filterActive && fullLoad?.loading && <span data-testid="note-count-pending" className="qm-spinner" />}
+          </div>
+        )}
+      </header>
+      <div className="qm-note-scroll" ref={scrollRef}>
+        {loading ? (
+          <div className="qm-spinner" />
+        ) : displayed.length === 0 ? (
+          isSearching ? (
+            <div className="qm-empty">
+              🔍 <p>{t('notelist.no_search_results')}</p>
+            </div>
+          ) : (
+            <div className="qm-empty">
+              📝 <p>{t('notelist.no_notes')}</p>
+              {props.onCreateNote && (
+                <button type="button" className="qm-link" onClick={() => props.onCreateNote?.()}>
+                  {t('notelist.create_first_note')}
+                </button>
+              )}
+            </div>
+          )
+        ) : (
+          <>
+            {pinned.length > 0 && (
+              <section className="qm-pinned">
+                <div className="qm-pinned-header">📌 {t('notelist.pinned')}</div>
+                {(() => {
+                  const out: ReactNode[] = [];
+                  for (let i = 0; i < pinned.length; i += columns) {
+                    const line = pinned.slice(i, i + columns);
+                    out.push(
+                      columns > 1 ? (
+                        <div key={`p-${line[0]!.id}`} className="qm-note-grid-line" style={{ display: 'grid', gridTemplateColumns: `repeat(${columns}, 1fr)` }}>
+                          {line.map((e) => renderRow(e, true))}
+                        </div>
+                      ) : (
+                        renderRow(line[0]!, true)
+                      ),
+                    );
+                  }
+                  return out;
+                })()}
+                <hr />
+              </section>
+            )}
+            {isWindowed(rest.length) ? (
+              <VirtualNoteRows entries={rest} columns={columns} height={rowHeight} scrollContainer={() => scrollRef.current} renderLine={renderLine} />
+            ) : (
+              plainLines(rest)
+            )}
+          </>
+        )}
+        <div ref={sentinelRef} className="qm-note-sentinel" style={{ minHeight: 1 }}>
+          {pagination?.isLoadingMore ? t('common.loading') : null}
+        </div>
+      </div>
+      {contextMenu && (
+        <ContextMenu x={contextMenu.x} y={contextMenu.y} onClose={() => setContextMenu(null)}>
+          {!contextMenu.multi && <button type="button" onClick={() => void writeLinks([contextMenu.noteId])}>{t('notelist.copy_link')}</button>}
+          {contextMenu.multi && menuTargets(contextMenu).length > 0 && (
+            <button type="button" onClick={() => void bulk(menuTargets(contextMenu), (ids) => writeLinks(ids), { fromSelection: true })}>
+              {t('notelist.copy_link_count', { n: menuTargets(contextMenu).length })}
+            </button>
+          )}
+          {props.onTogglePin && (
+            <button
+              type="button"
+              onClick={() => {
+                for (const id of menuTargets(contextMenu)) props.onTogglePin!({ noteId: id, notebookId: entryOf(id)?.notebookId ?? nb?.id ?? '' });
+              }}
+            >
+              {(() => {
+                const ids = menuTargets(contextMenu);
+                const unpin = ids.every((id) => pinSet.includes(id));
+                const word = t(unpin ? 'notelist.unpin' : 'notelist.pin');
+                return contextMenu.multi ? `📌 ${word}（${t('resource.files_count', { n: ids.length })}）` : `📌 ${word}`;
+              })()}
+            </button>
+          )}
+          {sortMode === 'custom' && (
+            <>
+              <button type="button" disabled={reorderLocked} title={reorderLocked ? t('notelist.reorder_locked_hint') : undefined} onClick={() => moveTo('top', menuTargets(contextMenu))}>
+                {t('notelist.move_to_top')}
+              </button>
+              <button type="button" disabled={reorderLocked} title={reorderLocked ? t('notelist.reorder_locked_hint') : undefined} onClick={() => moveTo('bottom', menuTargets(contextMenu))}>
+                {t('notelist.move_to_bottom')}
+              </button>
+            </>
+          )}
+          {folioRef && props.onRemoveNotesFromFolio && (
+            <button type="button" onClick={() => (setContextMenu(null), void folioAction('remove', menuTargets(contextMenu), folioRef))}>
+              {contextMenu.multi ? `${menuTargets(contextMenu).length} ` : ''}
+              {t('notelist.remove_from_folio')}
+            </button>
+          )}
+          {firstNotebookFolios.length > 0 && props.onAddNotesToFolio && (
+            <button type="button" onClick={() => (setPicker({ x: contextMenu.x, y: contextMenu.y, ids: menuTargets(contextMenu) }), setPickerFilter(''), setContextMenu(null))}>
+              {contextMenu.multi ? `${menuTargets(contextMenu).length} ` : ''}
+              {t('notelist.add_to_folio')}
+            </button>
+          )}
+          {!contextMenu.multi && props.onOpenInWindow && (
+            <>
+              <hr />
+              <button type="button" onClick={() => props.onOpenInWindow!(entryOf(contextMenu.noteId)!)}>
+                {t('notelist.open_in_window')}
+              </button>
+            </>
+          )}
+          <hr />
+          <button type="button" onClick={() => (setContextMenu(null), void (contextMenu.multi ? bulkDelete(menuTargets(contextMenu)) : deleteOne(contextMenu.noteId)))}>
+            {contextMenu.multi ? `${menuTargets(contextMenu).length} ` : ''}🗑️ {t('notelist.delete_to_trash')}
+          </button>
+        </ContextMenu>
+      )}
+      {picker && nb && (
+        <ContextMenu x={picker.x} y={picker.y} onClose={() => setPicker(null)}>
+          <div className="qm-menu-header">{t('notelist.select_folio')}</div>
+          <input autoFocus placeholder={t('notelist.search_folios_ph')} value={pickerFilter} onChange={(e) => setPickerFilter(e.target.value)} />
+          {(() => {
+            const rows = folioTree(firstNotebookFolios, pickerFilter);
+            if (rows.length === 0) return <div className="qm-hint">{t('notelist.not_found')}</div>;
+            return rows.map(({ folio: f, indent }) => (
+              <button key={f.id} type="button" style={{ paddingLeft: indent }} onClick={() => (setPicker(null), void folioAction('add', picker.ids, { folioId: f.id, notebookId: nb.id }))}>
+                {f.emoji ?? '📁'} {f.name}
+              </button>
+            ));
+          })()}
+        </ContextMenu>
+      )}
+      {addExisting && folioRef && (
+        <AddExistingNotesDialog
+          notes={props.notes.filter((e) => e.notebookId === folioRef.notebookId && !e.memberFolioIds.includes(folioRef.folioId))}
+          onCancel={() => setAddExisting(false)}
+          onAdd={(ids) => {
+            setAddExisting(false);
+            if (!folios.some((f) => f.id === folioRef.folioId)) return fail(FOLIO_MISSING);
+            void folioAction('add', ids, folioRef);
+          }}
+        />
+      )}
+      {resetConfirm && (
+        <div className="qm-confirm" role="dialog">
+          <h3>{t('notelist.sort_reset_confirm_title')}</h3>
+          <p>{t('notelist.sort_reset_confirm_body')}</p>
+          <button type="button" onClick={() => setResetConfirm(false)}>
+            {t('common.cancel')}
+          </button>
+          <button type="button" onClick={() => void confirmReset()}>
+            {t('notelist.sort_reset_button')}
+          </button>
+        </div>
+      )}
+      {overlay && (
+        <div className="qm-bulk-overlay">
+          {overlay.kind === 'loading' ? t('notelist.bulk_loading') : t('notelist.bulk_progress', { current: overlay.current, total: overlay.total })}
+        </div>
+      )}
+    </div>
+  );
+}
+
+async function defaultClipboard(forms: { html: string; plain: string }): Promise<void> {
+  try {
+    await navigator.clipboard.write([new ClipboardItem({ 'text/html': new Blob([forms.html], { type: 'text/html' }), 'text/plain': new Blob([forms.plain], { type: 'text/plain' }) })]);
+  } catch {
+    await navigator.clipboard.writeText(forms.plain);
+  }
+}
+
+/** Picks notes of the folio's notebook that are not in the folio yet. */
+function AddExistingNotesDialog({ notes, onCancel, onAdd }: { notes: NoteEntry[]; onCancel(): void; onAdd(ids: string[]): void }) {
+  const t = useTranslation();
+  const [filter, setFilter] = useState('');
+  const [checked, setChecked] = useState<ReadonlySet<string>>(new Set());
+  const q = filter.trim().toLowerCase();
+  const shown = q === '' ? notes : notes.filter((e) => e.title.toLowerCase().includes(q));
+  return (
+    <div className="qm-confirm" role="dialog" data-testid="add-existing-dialog">
+      <h3>{t('notelist.add_to_folio_title')}</h3>
+      <input placeholder={t('notelist.search_notes_ph')} value={filter} onChange={(e) => setFilter(e.target.value)} />
+      <div className="qm-add-existing-list">
+        {shown.length === 0 ? (
+          <p className="qm-hint">{t('notelist.no_notes_to_add')}</p>
+        ) : (
+          shown.map((e) => (
+            <label key={e.id}>
+              <input
+                type="checkbox"
+                checked={checked.has(e.id)}
+                onChange={() =>
+                  setChecked((c) => {
+                    const next = new Set(c);
+                    if (next.has(e.id)) next.delete(e.id);
+                    else next.add(e.id);
+                    return next;
+                  })
+                }
+              />
+              {e.title || t('notelist.untitled')}
+            </label>
+          ))
+        )}
+      </div>
+      <div>{t('notelist.selected_count', { n: checked.size })}</div>
+      <button type="button" onClick={onCancel}>
+        {t('common.cancel')}
+      </button>
+      <button type="button" disabled={checked.size === 0} onClick={() => onAdd(notes.filter((e) => checked.has(e.id)).map((e) => e.id))}>
+        {t('common.add')}
+      </button>
+    </div>
+  );
+}
+
+const MENU_MARGIN = 4;
+
+/** A menu at the pointer, kept 4 pixels inside the window; a press outside or a chosen item closes it. */
+function ContextMenu({ x, y, onClose, children }: { x: number; y: number; onClose(): void; children: ReactNode }) {
+  const ref = useRef<HTMLDivElement | null>(null);
+  const [pos, setPos] = useState({ x, y });
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const r = el.getBoundingClientRect();
+    setPos({ x: Math.max(MENU_MARGIN, Math.min(x, window.innerWidth - r.width - MENU_MARGIN)), y: Math.max(MENU_MARGIN, Math.min(y, window.innerHeight - r.height - MENU_MARGIN)) });
+  }, [x, y]);
+  useEffect(() => {
+    const onDown = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) closeRef.current();
+    };
+    window.addEventListener('mousedown', onDown);
+    return () => window.removeEventListener('mousedown', onDown);
+  }, []);
+  return (
+    <div
+      ref={ref}
+      className="qm-context-menu"
+      data-testid="note-context-menu"
+      style={{ position: 'fixed', left: pos.x, top: pos.y }}
+      onClick={(e) => {
+        e.stopPropagation();
+        if ((e.target as Element).closest('button:not([disabled])')) closeRef.current();
+      }}
+    >
+      {children}
+    </div>
+  );
+}
+
+let zoneSeq = 0;
+
+/** A row as a drop zone for reordering: a 2-pixel line shows where the note would go. */
+function ReorderDropZone({ noteId, enabled, active, onDrop, children }: { noteId: string; enabled: boolean; active: boolean; onDrop: (upper: boolean) => void; children: ReactNode }) {
+  const id = useMemo(() => `reorder-${++zoneSeq}`, []);
+  const ref = useRef<HTMLDivElement | null>(null);
+  const pointerY = useStore(getDragStore(), (s) => (active ? s.pointerY : null));
+  const pointerX = useStore(getDragStore(), (s) => (active ? s.pointerX : null));
+  const dropRef = useRef(onDrop);
+  dropRef.current = onDrop;
+  useEffect(() => {
+    if (!enabled) return;
+    return registerDropZone(id, {
+      accepts: ['note-reorder'],
+      onDrop: ({ y }) => {
+        const r = ref.current?.getBoundingClientRect();
+        if (r) dropRef.current(y < r.top + r.height / 2);
+      },
+    });
+  }, [id, enabled]);
+  let edge: 'top' | 'bottom' | null = null;
+  if (enabled && active && pointerY !== null && pointerX !== null && ref.current) {
+    const r = ref.current.getBoundingClientRect();
+    if (pointerY >= r.top && pointerY < r.bottom && pointerX >= r.left && pointerX < r.right) edge = pointerY < r.top + r.height / 2 ? 'top' : 'bottom';
+  }
+  return (
+    <div ref={ref} data-droppable-id={enabled ? id : undefined} data-reorder-note={noteId} style={{ position: 'relative', boxShadow: edge === 'top' ? 'inset 0 2px 0 rgb(var(--vault-accent))' : edge === 'bottom' ? 'inset 0 -2px 0 rgb(var(--vault-accent))' : undefined }}>
+      {children}
+    </div>
+  );
+}

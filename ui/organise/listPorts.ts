@@ -1,0 +1,31 @@
+// Where the list hands work to modules built elsewhere: the folio mirror, the order
+// restore from `.orderindex`, and the window's localStorage. Until a module plugs in, its
+// step is skipped.
+
+export interface ListPorts {
+  /** Rewrites the notebook's folio mirror file. */
+  syncFolioMirror(notebookPath: string, notebookId: string): Promise<void>;
+  /** Restores a notebook's orders from `.orderindex`. */
+  reconcileOrderForNotebook(notebookId: string, options: { reason: string; force: boolean }): Promise<void>;
+  localStorage: Pick<Storage, 'getItem' | 'setItem'> | null;
+}
+
+function windowStorage(): ListPorts['localStorage'] {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+const ports: ListPorts = {
+  syncFolioMirror: async () => undefined,
+  reconcileOrderForNotebook: async () => undefined,
+  localStorage: windowStorage(),
+};
+
+export function setListPorts(patch: Partial<ListPorts>): void {
+  Object.assign(ports, patch);
+}
+
+export const listPorts = (): ListPorts => ports;

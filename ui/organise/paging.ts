@@ -1,0 +1,269 @@
+// The store side of the list: the first page of a selected notebook, later pages, and the
+// full load that operations needing every note wait for. Each store gets one set of these
+// services; the counters below stand in for locks (the page has one script thread).
+
+import type { AppStore } from '../frame/store';
+import { perStore } from './perStore';
+import { notesDbCountNotesForNotebook } from '../client/commandWrappers';
+import { notesDbLoadFolios } from '../client/commands';
+import { isLockStampCurrent, sessionSleep, takeLockStamp } from '../client/sessions';
+import { entriesFromRows, loadNotesFromDb, type NoteEntry } from './noteEntry';
+import type * as R from '../client/records';
+
+export const PAGE_SIZE = 200;
+export const DIARY_PAGE_SIZE = 50;
+export const FULL_LOAD_ATTEMPTS = 3;
+export const FULL_LOAD_WAITS_MS = [500, 1500];
+/** A full load that returns this many fewer entries than are held is checked against the count. */
+const SHORTFALL_CHECK = 50;
+const COUNT_TOLERANCE = 2;
+
+export interface NotesPagination {
+  notebookId: string;
+  offset: number;
+  total: number;
+  hasMore: boolean;
+  isLoadingMore: boolean;
+}
+
+export interface FullLoadState {
+  loading: boolean;
+  error: boolean;
+}
+
+/** What the list reads of a notebook record of the store. */
+export interface ListNotebook {
+  id: string;
+  path: string;
+  theme?: string;
+  /** The registry marks an encrypted notebook `isLocked`; either flag counts. */
+  isEncrypted?: boolean;
+  isLocked?: boolean;
+  pinnedNoteIds?: unknown;
+  noteCount?: number;
+  persistentId?: string;
+  name?: string;
+  emoji?: string;
+}
+
+export function findNotebook(store: AppStore, id: string | null): ListNotebook | null {
+  if (!id) return null;
+  const nb = (store.getState().notebooks as ListNotebook[]).find((n) => n && n.id === id);
+  return nb ?? null;
+}
+
+export const isEncryptedNotebook = (nb: ListNotebook): boolean => nb.isEncrypted === true || nb.isLocked === true;
+
+/** The notebook's own pins, in pin order. */
+export const notebookPins = (nb: ListNotebook | null | undefined): string[] => (Array.isArray(nb?.pinnedNoteIds) ? nb.pinnedNoteIds.filter((x): x is string => typeof x === 'string') : []);
+
+export const notesOf = (store: AppStore) => store.getState().notes as NoteEntry[];
+
+function isLocked(store: AppStore, nb: ListNotebook): boolean {
+  return isEncryptedNotebook(nb) && !store.getState().isNotebookUnlocked(nb.id);
+}
+
+function parsePinIds(text: string | null): string[] {
+  try {
+    const v = JSON.parse(text ?? '[]') as unknown;
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+export interface PagingServices {
+  /** Loads the first page of the notebook (the selection has already been set to it). */
+  loadFirstPage(notebookId: string): Promise<void>;
+  /** Takes a first page the notebook selection has read (rows and count) as the list's first page. */
+  adoptFirstPage(notebookId: string, rows: R.NoteMeta[], count: number): Promise<void>;
+  loadMoreNotes(): Promise<void>;
+  promoteCurrentNotebookToFullLoad(): Promise<boolean>;
+  invalidateFullLoad(notebookId?: string): void;
+}
+
+export const pagingServices = perStore((store): PagingServices => createPagingServices(store));
+
+function createPagingServices(store: AppStore): PagingServices {
+  let selectionGeneration = 0;
+  let fullLoadGeneration = 0;
+  const running = new Map<string, Promise<boolean>>();
+
+  const pagination = () => store.getState().notesPagination as NotesPagination | null;
+  const stillCurrent = (notebookId: string, gen: number, stamp: ReturnType<typeof takeLockStamp>) =>
+    store.getState().selectedNotebookId === notebookId && gen === selectionGeneration && isLockStampCurrent(stamp);
+
+  function setFullLoadState(id: string, state: FullLoadState | null) {
+    const next = { ...(store.getState().fullLoadState as Record<string, FullLoadState>) };
+    if (state) next[id] = state;
+    else delete next[id];
+    store.setState({ fullLoadState: next });
+  }
+
+  function replaceNotebookEntries(notebookId: string, entries: NoteEntry[]) {
+    const others = notesOf(store).filter((n) => n.notebookId !== notebookId);
+    store.setState({ notes: [...others, ...entries] });
+  }
+
+  /** The pins outside the first page (the notebook's and every folio's) and the paging state. */
+  async function finishFirstPage(nb: ListNotebook, gen: number, stamp: ReturnType<typeof takeLockStamp>, page: NoteEntry[], count: number, folios: R.FolioRow[]) {
+    const diary = nb.theme === 'diary';
+    const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
+    const have = new Set(page.map((e) => e.id));
+    const pins = new Set([...notebookPins(nb), ...folios.flatMap((f) => parsePinIds(f.pinned_note_ids))]);
+    const missing = [...pins].filter((id) => !have.has(id));
+    const pinned = missing.length > 0 ? await loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), ids: missing }).catch(() => []) : [];
+    if (!stillCurrent(nb.id, gen, stamp)) return;
+    const total = typeof count === 'number' ? count : -1;
+    const hasMore = total >= 0 ? page.length < total : page.length >= size;
+    const notebooks = (store.getState().notebooks as ListNotebook[]).map((n) => (n.id === nb.id ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
+    replaceNotebookEntries(nb.id, [...page, ...pinned.filter((e) => !have.has(e.id))]);
+    store.setState({ notebooks, notesPagination: { notebookId: nb.id, offset: page.length, total, hasMore, isLoadingMore: false } satisfies NotesPagination });
+  }
+
+  async function loadFirstPage(notebookId: string) {
+    const nb = findNotebook(store, notebookId);
+    if (!nb) return;
+    const gen = ++selectionGeneration;
+    const stamp = takeLockStamp(nb.path);
+    const diary = nb.theme === 'diary';
+    const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
+    store.setState({ isLoadingNotes: true });
+    try {
+      const [page, count, folios] = await Promise.all([
+        loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), limit: size, offset: 0, deferNoteinfoBackfill: true, ...(diary ? { orderBy: 'created' as const } : {}) }),
+        notesDbCountNotesForNotebook(nb.path, nb.id).catch(() => -1),
+        notesDbLoadFolios(nb.path).catch(() => []),
+      ]);
+      if (!stillCurrent(notebookId, gen, stamp)) return;
+      await finishFirstPage(nb, gen, stamp, page, count, folios);
+    } finally {
+      if (gen === selectionGeneration) store.setState({ isLoadingNotes: false });
+    }
+  }
+
+  async function adoptFirstPage(notebookId: string, rows: R.NoteMeta[], count: number) {
+    const nb = findNotebook(store, notebookId);
+    if (!nb) return;
+    const gen = ++selectionGeneration;
+    const stamp = takeLockStamp(nb.path);
+    const page = entriesFromRows(rows, { id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) });
+    replaceNotebookEntries(nb.id, page);
+    const folios = await notesDbLoadFolios(nb.path).catch(() => []);
+    if (!stillCurrent(notebookId, gen, stamp)) return;
+    await finishFirstPage(nb, gen, stamp, page, count, folios);
+  }
+
+  async function loadMoreNotes() {
+    const p = pagination();
+    const selected = store.getState().selectedNotebookId;
+    if (!p || p.notebookId !== selected || !p.hasMore || p.isLoadingMore) return;
+    const nb = findNotebook(store, selected);
+    if (!nb) return;
+    const gen = selectionGeneration;
+    const stamp = takeLockStamp(nb.path);
+    const diary = nb.theme === 'diary';
+    const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
+    store.setState({ notesPagination: { ...p, isLoadingMore: true } });
+    try {
+      const page = await loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), limit: size, offset: p.offset, ...(diary ? { orderBy: 'created' as const } : {}) });
+      const now = pagination();
+      if (!stillCurrent(nb.id, gen, stamp) || !now || now.notebookId !== nb.id) {
+        if (now && now.notebookId === nb.id) store.setState({ notesPagination: { ...now, isLoadingMore: false } });
+        return;
+      }
+      const have = new Set(notesOf(store).map((e) => e.id));
+      const fresh = page.filter((e) => !have.has(e.id));
+      const offset = now.offset + page.length;
+      const hasMore = now.total >= 0 ? offset < now.total : page.length >= size;
+      store.setState({ notes: [...notesOf(store), ...fresh], notesPagination: { ...now, offset, hasMore, isLoadingMore: false } });
+    } catch {
+      const now = pagination();
+      if (now) store.setState({ notesPagination: { ...now, isLoadingMore: false } });
+    }
+  }
+
+  function keepHeldBodies(entries: NoteEntry[], notebookId: string): NoteEntry[] {
+    const st = store.getState();
+    const held = new Map(notesOf(store).filter((n) => n.notebookId === notebookId).map((n) => [n.id, n]));
+    return entries.map((e) => {
+      const h = held.get(e.id);
+      const savedBody = st._savedContentMap[e.id];
+      const savedTitle = st._savedTitleMap[e.id];
+      const content = h && h.content !== '' ? h.content : (savedBody ?? e.content);
+      const title = h && h.content !== '' ? h.title : (savedTitle ?? e.title);
+      return content === e.content && title === e.title ? e : { ...e, content, title };
+    });
+  }
+
+  async function fullLoad(nb: ListNotebook): Promise<boolean> {
+    const gen = fullLoadGeneration;
+    const stamp = takeLockStamp(nb.path);
+    setFullLoadState(nb.id, { loading: true, error: false });
+    for (let attempt = 1; attempt <= FULL_LOAD_ATTEMPTS; attempt++) {
+      let all: NoteEntry[] | null = null;
+      try {
+        const got = await loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), deferNoteinfoBackfill: true });
+        const held = notesOf(store).filter((n) => n.notebookId === nb.id).length;
+        if (held >= got.length + SHORTFALL_CHECK) {
+          const count = await notesDbCountNotesForNotebook(nb.path, nb.id).catch(() => -1);
+          if (count >= 0 && Math.abs(count - got.length) <= COUNT_TOLERANCE) all = got;
+        } else all = got;
+      } catch {
+        all = null;
+      }
+      if (gen !== fullLoadGeneration) return false;
+      if (!isLockStampCurrent(stamp)) {
+        setFullLoadState(nb.id, null);
+        return false;
+      }
+      if (all) {
+        if (store.getState().selectedNotebookId !== nb.id) {
+          setFullLoadState(nb.id, null);
+          return false;
+        }
+        replaceNotebookEntries(nb.id, keepHeldBodies(all, nb.id));
+        const isFullyLoaded = new Map(store.getState().isFullyLoaded);
+        isFullyLoaded.set(nb.id, true);
+        const p = pagination();
+        store.setState({ isFullyLoaded, ...(p && p.notebookId === nb.id ? { notesPagination: { ...p, offset: all.length, hasMore: false } } : {}) });
+        setFullLoadState(nb.id, null);
+        return true;
+      }
+      if (attempt < FULL_LOAD_ATTEMPTS) await sessionSleep(FULL_LOAD_WAITS_MS[attempt - 1]!);
+    }
+    setFullLoadState(nb.id, { loading: false, error: true });
+    return false;
+  }
+
+  function promoteCurrentNotebookToFullLoad(): Promise<boolean> {
+    const st = store.getState();
+    const id = st.selectedNotebookId;
+    if (id && st.isFullyLoaded.get(id) === true) return Promise.resolve(true);
+    const inFlight = id ? running.get(id) : undefined;
+    if (inFlight) return inFlight;
+    const nb = findNotebook(store, id);
+    if (!nb || isLocked(store, nb)) return Promise.resolve(false);
+    const p = fullLoad(nb).finally(() => running.delete(nb.id));
+    running.set(nb.id, p);
+    return p;
+  }
+
+  function invalidateFullLoad(notebookId?: string) {
+    fullLoadGeneration++;
+    const isFullyLoaded = new Map(store.getState().isFullyLoaded);
+    const fls = { ...(store.getState().fullLoadState as Record<string, FullLoadState>) };
+    if (notebookId === undefined) {
+      isFullyLoaded.clear();
+      running.clear();
+      for (const k of Object.keys(fls)) delete fls[k];
+    } else {
+      isFullyLoaded.delete(notebookId);
+      running.delete(notebookId);
+      delete fls[notebookId];
+    }
+    store.setState({ isFullyLoaded, fullLoadState: fls });
+  }
+
+  return { loadFirstPage, adoptFirstPage, loadMoreNotes, promoteCurrentNotebookToFullLoad, invalidateFullLoad };
+}

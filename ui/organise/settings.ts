@@ -1,0 +1,181 @@
+// Custom orders (database rows mirrored into `.orderindex`) and the view and sort settings
+// (meta values for the notebook, folio columns for a folio), with their debounced writes.
+
+import { markNotesDbWritten, notesDbGetMetaValue, notesDbLoadCustomOrder, notesDbLoadFolios, notesDbSaveCustomOrder, notesDbSetMetaValue } from '../client/commands';
+import { notesDbUpdateFolioViewSettings } from '../client/commandWrappers';
+import { sessionNow, sessionSleep } from '../client/sessions';
+import { recordOrderIndexScope } from '../client/indexFiles';
+import { listPorts } from './listPorts';
+import { DEFAULT_SORT, DEFAULT_VIEW, isSortMode, isViewMode, type SortMode, type ViewMode } from './order';
+
+export const VIEW_SETTING_WRITE_DELAY_MS = 2000;
+
+export function loadCustomOrder(notebookPath: string, scope: string): Promise<string[]> {
+  return notesDbLoadCustomOrder(notebookPath, { scope });
+}
+
+/** The notebook an order belongs to. */
+export interface OrderNotebook {
+  notebookPath: string;
+  notebookId: string;
+  isEncrypted?: boolean;
+}
+
+/** Saves the order and mirrors it; failures are dropped (the next save writes it all again). */
+export async function saveCustomOrder(nb: OrderNotebook, scope: string, noteIds: string[]): Promise<void> {
+  try {
+    await notesDbSaveCustomOrder(nb.notebookPath, { scope, noteIds });
+    await recordOrderIndexScope(nb.notebookPath, nb.isEncrypted === true, { scope, noteIds }, nb.notebookId);
+  } catch (err) {
+    console.warn('[customOrder] not saved:', err);
+  }
+}
+
+export async function resetCustomOrder(nb: OrderNotebook, scope: string): Promise<void> {
+  await markNotesDbWritten().catch(() => undefined);
+  await saveCustomOrder(nb, scope, []);
+}
+
+export interface FolioModes {
+  viewMode?: string | null;
+  sortMode?: string | null;
+}
+
+export interface ResolvedViewSettings {
+  viewMode: ViewMode;
+  sortMode: SortMode;
+}
+
+export async function loadResolvedViewSettings(notebookPath: string, folioId: string | null, folio: FolioModes | null): Promise<ResolvedViewSettings> {
+  const folioView = isViewMode(folio?.viewMode) ? folio!.viewMode : null;
+  const folioSort = isSortMode(folio?.sortMode) ? folio!.sortMode : null;
+  try {
+    const [v, s] = await Promise.all([notesDbGetMetaValue(notebookPath, { key: 'default_view_mode' }), notesDbGetMetaValue(notebookPath, { key: 'default_sort_mode' })]);
+    const useFolio = folioId !== null;
+    return {
+      viewMode: (useFolio && folioView) || (isViewMode(v) ? v : DEFAULT_VIEW),
+      sortMode: (useFolio && folioSort) || (isSortMode(s) ? s : DEFAULT_SORT),
+    };
+  } catch {
+    return { viewMode: folioView ?? DEFAULT_VIEW, sortMode: folioSort ?? DEFAULT_SORT };
+  }
+}
+
+interface PendingWrite {
+  notebookPath: string;
+  notebookId: string;
+  folioId: string | null;
+  viewMode?: string;
+  sortMode?: string;
+  seq: number;
+}
+
+interface LocalChange {
+  viewMode?: string;
+  sortMode?: string;
+  viewAt?: string;
+  sortAt?: string;
+  at: string;
+}
+
+const pending = new Map<string, PendingWrite>();
+const localChanges = new Map<string, LocalChange & { notebookPath: string; notebookId: string; folioId: string | null }>();
+let writeSeq = 0;
+
+const settingKey = (notebookPath: string, folioId: string | null) => `${notebookPath}::${folioId ? `folio:${folioId}` : 'meta'}`;
+
+async function writeNow(w: Pick<PendingWrite, 'notebookPath' | 'notebookId' | 'folioId' | 'viewMode' | 'sortMode'>): Promise<void> {
+  try {
+    await notesDbUpdateFolioViewSettings(w.notebookPath, { folioId: w.folioId, viewMode: w.viewMode ?? null, sortMode: w.sortMode ?? null });
+    await listPorts().syncFolioMirror(w.notebookPath, w.notebookId);
+  } catch (err) {
+    console.warn('[viewSettings] not written:', err);
+  }
+}
+
+/**
+ * Queues a view or sort change; the write happens 2,000 ms after the last change for the same
+ * notebook or folio. Resolves when that write (or a later one that took it over) is done.
+ */
+export async function saveViewSetting(notebookPath: string, folioId: string | null, viewMode: string | undefined, sortMode: string | undefined, notebookId: string): Promise<void> {
+  const key = settingKey(notebookPath, folioId);
+  const prev = pending.get(key);
+  const seq = ++writeSeq;
+  const next: PendingWrite = { notebookPath, notebookId, folioId, viewMode: viewMode ?? prev?.viewMode, sortMode: sortMode ?? prev?.sortMode, seq };
+  pending.set(key, next);
+  const at = new Date(sessionNow()).toISOString();
+  const local = localChanges.get(key);
+  localChanges.set(key, {
+    notebookPath,
+    notebookId,
+    folioId,
+    viewMode: viewMode ?? local?.viewMode,
+    sortMode: sortMode ?? local?.sortMode,
+    viewAt: viewMode !== undefined ? at : local?.viewAt,
+    sortAt: sortMode !== undefined ? at : local?.sortAt,
+    at,
+  });
+  await sessionSleep(VIEW_SETTING_WRITE_DELAY_MS);
+  if (pending.get(key)?.seq !== seq) return;
+  pending.delete(key);
+  await writeNow(next);
+}
+
+/** Writes again the local changes of a notebook that are newer than what its database holds. */
+export async function reapplyLocalViewSettings(notebookPath: string, notebookId: string): Promise<void> {
+  try {
+    const mine = [...localChanges.values()].filter((c) => c.notebookPath === notebookPath && c.notebookId === notebookId);
+    if (mine.length === 0) return;
+    const folios = await notesDbLoadFolios(notebookPath);
+    for (const c of mine) {
+      if (c.folioId === null) {
+        const [vAt, sAt] = await Promise.all([
+          notesDbGetMetaValue(notebookPath, { key: 'default_view_mode_updated_at' }),
+          notesDbGetMetaValue(notebookPath, { key: 'default_sort_mode_updated_at' }),
+        ]);
+        const newer = (local: string | undefined, stored: string | null) => local !== undefined && (stored === null || Date.parse(local) > storedTime(stored));
+        const viewMode = newer(c.viewAt, vAt) ? c.viewMode : undefined;
+        const sortMode = newer(c.sortAt, sAt) ? c.sortMode : undefined;
+        if (viewMode !== undefined || sortMode !== undefined) await notesDbUpdateFolioViewSettings(notebookPath, { folioId: null, viewMode: viewMode ?? null, sortMode: sortMode ?? null });
+      } else {
+        const f = folios.find((x) => x.id === c.folioId);
+        if (f && Date.parse(c.at) > storedTime(f.updated_at)) await notesDbUpdateFolioViewSettings(notebookPath, { folioId: c.folioId, viewMode: c.viewMode ?? null, sortMode: c.sortMode ?? null });
+      }
+    }
+    await listPorts().syncFolioMirror(notebookPath, notebookId);
+  } catch (err) {
+    console.warn('[viewSettings] not reapplied:', err);
+  }
+}
+
+/** A stored time is either milliseconds as text or an ISO text. */
+function storedTime(v: string): number {
+  const n = Number(v);
+  if (v.trim() !== '' && Number.isFinite(n)) return n;
+  const t = Date.parse(v);
+  return Number.isNaN(t) ? 0 : t;
+}
+
+/** Moves the old localStorage view and sort keys into the database once; true when it ran. */
+export async function migrateViewSettingsFromLocalStorage(notebookPath: string, notebookId: string): Promise<boolean> {
+  const storage = listPorts().localStorage;
+  const get = (k: string) => {
+    try {
+      return storage?.getItem(k) ?? null;
+    } catch {
+      return null;
+    }
+  };
+  if ((await notesDbGetMetaValue(notebookPath, { key: 'view_settings_migrated' })) === '1') return false;
+  const view = get(`noteListViewMode_nb_${notebookId}`) ?? get('noteListViewMode');
+  const sort = get(`noteListSort_nb_${notebookId}`) ?? get('noteListSort');
+  if (view !== null || sort !== null) await notesDbUpdateFolioViewSettings(notebookPath, { folioId: null, viewMode: view, sortMode: sort });
+  for (const f of await notesDbLoadFolios(notebookPath)) {
+    const fv = get(`noteListViewMode_folio_${f.id}`);
+    const fs = get(`noteListSort_folio_${f.id}`);
+    if (fv !== null || fs !== null) await notesDbUpdateFolioViewSettings(notebookPath, { folioId: f.id, viewMode: fv, sortMode: fs });
+  }
+  await notesDbSetMetaValue(notebookPath, { key: 'view_settings_migrated', value: '1' });
+  await listPorts().syncFolioMirror(notebookPath, notebookId);
+  return true;
+}
