@@ -10,11 +10,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "drive_fixture.h"
 #include "quillmar/drive/drive_mount.h"
 #include "quillmar/drive/drive_volume.h"
 #include "quillmar/fuse/fuse_mounter.h"
+#include "quillmar/keys/eviction.h"
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/os_error.h"
@@ -191,21 +193,65 @@ TEST_F(DriveMount, MountsShowsTheNoteAndRefusesASecondMount) {
   EXPECT_EQ(withdrawn_, std::vector<std::string>{dir.string()});
 }
 
-TEST_F(DriveMount, ReloadDuringTheMountStopsItsDrive) {
-  std::promise<void> reached;
-  os::set_fault_hold_listener([&](const std::string&) { reached.set_value(); });
-  os::arm_fault("drive.mount.mounted", os::FaultAction::kHold);
-  auto pending = std::async(std::launch::async, [&] { return mount(args("S")); });
-  reached.get_future().wait();
-  EXPECT_TRUE(is_mount(root_ / "S"));
-  abandon_pending_mount(*cell_.slot.lock_ignoring_poison());
-  os::release_fault("drive.mount.mounted");
-  auto r = pending.get();
-  EXPECT_EQ(r.status().message(), "winfsp-mount-abandoned");
-  EXPECT_FALSE(is_mount(root_ / "S"));
-  EXPECT_EQ(state(), DriveSlot::State::kEmpty);
+// A page reload or the key's removal while the mount runs: the mount completes, then its
+// drive is stopped and the command fails.
+TEST_F(DriveMount, ReloadOrKeyRemovalDuringTheMountStopsItsDrive) {
+  const std::function<void()> meanwhile[] = {
+      [this] { abandon_pending_mount(*cell_.slot.lock_ignoring_poison()); },
+      [this] { ASSERT_TRUE(keys::revoke_notebook_key(index_, cache_, keys::EvictionTargets{}, "nb").ok()); },
+  };
+  for (const auto& step : meanwhile) {
+    std::promise<void> reached;
+    os::set_fault_hold_listener([&](const std::string&) { reached.set_value(); });
+    os::arm_fault("drive.mount.mounted", os::FaultAction::kHold);
+    auto pending = std::async(std::launch::async, [&] { return mount(args("S")); });
+    reached.get_future().wait();
+    EXPECT_TRUE(is_mount(root_ / "S"));
+    step();
+    os::release_fault("drive.mount.mounted");
+    auto r = pending.get();
+    os::disarm_all_faults();
+    EXPECT_EQ(r.status().message(), "winfsp-mount-abandoned");
+    EXPECT_FALSE(is_mount(root_ / "S"));
+    EXPECT_EQ(state(), DriveSlot::State::kEmpty);
+  }
   std::lock_guard l(mu_);
-  EXPECT_EQ(withdrawn_.size(), 1u);
+  EXPECT_EQ(withdrawn_.size(), 2u);
+}
+
+TEST(NestedResources, ShardFolderNames) {
+  struct Case {
+    const char* name;
+    bool shard;
+  };
+  const Case cases[] = {{"ab", true},   {"a1", true},      {"-_", true},     {"res_0001", true}, {"res_7", true},
+                        {"res_", false}, {"abc", false},   {"a", false},     {"\xc3\xa9x", false},
+                        {"a/", false},   {"res_1a", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_resource_shard_dir_name(c.name), c.shard) << c.name;
+}
+
+TEST(NestedResources, Listings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failed;
+    std::unordered_map<std::string, std::vector<std::string>> files;
+    bool nested;
+  };
+  const Case cases[] = {
+      {"root failed to list", {""}, {}, true},
+      {"shard failed to list", {"ab"}, {}, true},
+      {"two-letter folder, capitals", {}, {{"ab", {"My RESOURCES.txt"}}}, true},
+      {"one level deeper", {}, {{"ab/cd", {"resources"}}}, false},
+      {"res_ folder with digits", {}, {{"res_0001", {"old-resources-list.json"}}}, true},
+      {"res_ alone", {}, {{"res_", {"resources"}}}, false},
+      {"the note folder itself", {}, {{"", {"resources"}}}, false},
+  };
+  for (const auto& c : cases) {
+    DataDirListing listing;
+    listing.failed_dirs = c.failed;
+    listing.folder_files = c.files;
+    EXPECT_EQ(has_nested_resources_folder(listing), c.nested) << c.name;
+  }
 }
 
 TEST_F(DriveMount, RefusalsLeaveTheSlotEmpty) {
