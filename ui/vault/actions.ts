@@ -395,6 +395,13 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       const vaultPath = get().vaultPath;
       const nb = notebooksOf(get()).find((n) => n.id === notebookId);
       if (!vaultPath || !nb) return;
+      // The open note is written while it is still selected and listed; clearing the list first
+      // would leave the save nothing to write.
+      const open = get().selectedNoteId;
+      const openNote = open === null ? undefined : (get().notes as NoteEntry[]).find((n) => n.id === open && n.notebookId === get().selectedNotebookId);
+      await get().saveCurrentNote();
+      if (openNote) await get().ensureSavedOrRescue(openNote).catch(() => null);
+      if (!still(vaultPath)) return;
       set({ selectedNotebookId: nb.id, selectedNoteId: null, notes: [], isLoadingNotes: true });
       // The note folders must have their current layout before the notes are read.
       await awaitVaultLayout(vaultPath);

@@ -169,4 +169,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     expect(trashed.trashed_at).toBeTypeOf('number');
     expect(await notesDbLoadNoteContent(notebook.path, { noteId })).toBe('<p>last words</p>');
   });
+
+  it('writes an edit of the open note before another notebook is selected', async () => {
+    const store = newStore();
+    await store.getState().initVault();
+    const other = (await store.getState().createNewNotebook('Garden'))!;
+    await store.getState().selectNotebook(notebook.id);
+    const [note] = notesOf(store);
+    await store.getState().selectNote(note!.id);
+    store.getState().updateNoteContent(note!.id, notebook.id, '<p>unsaved when leaving</p>', { fromEditor: true, userInput: true });
+    await store.getState().selectNotebook(other.id);
+    expect(store.getState()).toMatchObject({ selectedNotebookId: other.id, selectedNoteId: null, notes: [] });
+    await notesDbOpen(notebook.path);
+    expect(await notesDbLoadNoteContent(notebook.path, { noteId: note!.id })).toBe('<p>unsaved when leaving</p>');
+  });
 });
