@@ -110,15 +110,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     expect((await notesDbLoadNoteMeta(notebook.path, { noteId }))?.title).toBe('Shopping');
     expect(readdirSync(join(folder, '._history')).length).toBeGreaterThan(0);
 
-    // A fresh store, as after a restart: the vault is the remembered one.
+    // A fresh store, as after a restart: first the notebook chosen by hand, then the session
+    // the preferences remember, which selects the notebook and the note itself.
+    const fresh = newStore();
+    await fresh.getState().initVault();
+    expect(fresh.getState()).toMatchObject({ vaultPath: vault, selectedNotebookId: null });
+    await fresh.getState().selectNotebook(notebook.id);
+    expect(notesOf(fresh)).toEqual([expect.objectContaining({ id: noteId, title: 'Shopping', content: '' })]);
+    expect(fresh.getState().notesPagination).toMatchObject({ notebookId: notebook.id, total: 1, hasMore: false });
+    await fresh.getState().selectNote(noteId);
+    expect(notesOf(fresh)[0]!.content).toBe(TYPED_BODY);
+
+    await saveVaultPrefsPatch({ lastActiveNotebookId: notebook.id, lastSession: { [notebook.id]: { noteId } } });
     const again = newStore();
     await again.getState().initVault();
-    expect(again.getState().vaultPath).toBe(vault);
-    await again.getState().selectNotebook(notebook.id);
-    expect(notesOf(again)).toEqual([expect.objectContaining({ id: noteId, title: 'Shopping', content: '' })]);
-    expect(again.getState().notesPagination).toMatchObject({ notebookId: notebook.id, total: 1, hasMore: false });
-    await again.getState().selectNote(noteId);
-    expect(notesOf(again)[0]!.content).toBe(TYPED_BODY);
+    expect(again.getState()).toMatchObject({ selectedNotebookId: notebook.id, selectedNoteId: noteId });
+    expect(notesOf(again)).toEqual([expect.objectContaining({ id: noteId, title: 'Shopping', content: TYPED_BODY })]);
     const key = noteKey(notebook.id, noteId);
     expect(again.getState()._savedContentMap[key]).toBe(TYPED_BODY);
     expect(again.getState()._noteBodyLoadError).toEqual({});
