@@ -148,6 +148,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     await notesDbOpen(notebook.path);
     expect(await notesDbLoadNoteContent(notebook.path, { noteId: copy.id })).toBe(TYPED_BODY);
     expect(notesOf(store).map((n) => n.id).sort()).toEqual([noteId, copy.id].sort());
+    // The copy is listed without its body until something needs it.
+    expect(notesOf(store).find((n) => n.id === copy.id)?.content).toBe('');
+    await store.getState().ensureNoteContent(copy.id);
+    expect(notesOf(store).find((n) => n.id === copy.id)).toMatchObject({ content: TYPED_BODY, preview: 'Groceries buy saffron' });
+    expect(store.getState()._savedContentMap[noteKey(notebook.id, copy.id)]).toBe(TYPED_BODY);
+    expect(saveWindowOf(store).registry.revOf(noteKey(notebook.id, copy.id))).toBe(copy.createdAtMs);
 
     // Another window stores a newer body: the reload takes it and makes it the base.
     const meta = (await notesDbLoadNoteMeta(notebook.path, { noteId }))!;
