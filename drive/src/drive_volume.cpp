@@ -1,5 +1,6 @@
 #include "quillmar/drive/drive_volume.h"
 
+#include "quillmar/drive/drive_handles.h"
 #include "quillmar/folders/text_case.h"
 
 namespace quillmar::drive {
@@ -25,7 +26,28 @@ fuse::NodeInfo file_info(const DriveEntry& e) {
   return {false, e.size, filetime_to_ns(e.modified), filetime_to_ns(e.created)};
 }
 
+class DriveOpenFile final : public fuse::OpenFile {
+ public:
+  DriveOpenFile(DriveFileSystem& fs, std::unique_ptr<FileContext> ctx) : fs_(fs), ctx_(std::move(ctx)) {}
+  std::variant<std::size_t, int> read(char* buf, std::size_t length, std::uint64_t offset) override {
+    auto n = drive_read(fs_, *ctx_, reinterpret_cast<std::uint8_t*>(buf), offset,
+                        static_cast<std::uint32_t>(std::min<std::size_t>(length, UINT32_MAX)));
+    if (auto* status = std::get_if<DriveStatus>(&n)) return errno_of(*status);
+    return std::get<std::size_t>(n);
+  }
+
+ private:
+  DriveFileSystem& fs_;
+  std::unique_ptr<FileContext> ctx_;
+};
+
 }  // namespace
+
+std::variant<std::unique_ptr<fuse::OpenFile>, int> DriveVolume::open(const std::string& path, bool write_access) {
+  auto ctx = drive_open(*fs_, path, write_access);
+  if (auto* status = std::get_if<DriveStatus>(&ctx)) return errno_of(*status);
+  return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<std::unique_ptr<FileContext>>(ctx)));
+}
 
 std::string DriveVolume::node_key(const std::string& path) { return folders::unicode_lower(path); }
 

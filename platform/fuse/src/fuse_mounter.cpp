@@ -3,6 +3,8 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -116,6 +118,9 @@ class FuseMount final : public MountedVolume {
   static void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
   static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi);
   static void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+  static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+  static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi);
+  static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
 
  private:
   static FuseMount& of(fuse_req_t req) { return *static_cast<FuseMount*>(fuse_req_userdata(req)); }
@@ -145,6 +150,9 @@ const struct fuse_lowlevel_ops kOps = [] {
   ops.opendir = FuseMount::op_opendir;
   ops.readdir = FuseMount::op_readdir;
   ops.releasedir = FuseMount::op_releasedir;
+  ops.open = FuseMount::op_open;
+  ops.read = FuseMount::op_read;
+  ops.release = FuseMount::op_release;
   return ops;
 }();
 
@@ -241,6 +249,49 @@ void FuseMount::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, s
 
 void FuseMount::op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   delete reinterpret_cast<DirHandle*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void FuseMount::op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  try {
+    FuseMount& m = of(req);
+    auto node = m.nodes_.find(ino);
+    if (!node) {
+      fuse_reply_err(req, ENOENT);
+      return;
+    }
+    auto opened = m.volume_->open(node->path, (fi->flags & O_ACCMODE) != O_RDONLY);
+    if (auto* err = std::get_if<int>(&opened)) {
+      fuse_reply_err(req, *err);
+      return;
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(std::get<std::unique_ptr<OpenFile>>(opened).release());
+    if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<OpenFile*>(fi->fh);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  try {
+    if (off < 0) {
+      fuse_reply_err(req, EINVAL);
+      return;
+    }
+    std::vector<char> buf(size);
+    auto n = reinterpret_cast<OpenFile*>(fi->fh)->read(buf.data(), size, static_cast<std::uint64_t>(off));
+    if (auto* err = std::get_if<int>(&n)) {
+      fuse_reply_err(req, *err);
+      return;
+    }
+    fuse_reply_buf(req, buf.data(), std::get<std::size_t>(n));
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  delete reinterpret_cast<OpenFile*>(fi->fh);
   fuse_reply_err(req, 0);
 }
 
