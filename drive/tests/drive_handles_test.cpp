@@ -39,6 +39,12 @@ class DriveHandles : public ::testing::Test {
     big_ = pattern(3 * kMiB + kMiB / 2);
     add("r1", "b.txt", std::nullopt, big_);
     add("r2", "small.txt", std::string("/Docs"), "hello");
+    add("r3", "a", std::nullopt, "lower");
+    in_.resource_folders.push_back({"f2", "/A", std::nullopt, std::string("A")});
+    for (int i = 0; i < 2000; ++i) {
+      in_.resource_metas.push_back({"m" + std::to_string(i), "f" + std::to_string(i) + ".txt", "text/plain", 1,
+                                    std::string("/many"), std::nullopt, std::nullopt, std::nullopt});
+    }
     build();
   }
 
@@ -227,6 +233,24 @@ TEST_F(DriveHandles, ProgramsReadThroughTheMount) {
   EXPECT_EQ(run("cat " + d + "/Docs/small.txt"), "hello|0");
   EXPECT_EQ(run("cat " + d + "/Docs"), "cat: " + dir.string() + "/Docs: Is a directory\n|1");
   EXPECT_EQ(ctx.shared.open_handle_count->load(), 0u);  // every release arrived
+
+  // Listings in byte order; a folder "A" and a file "a" are two nodes, and the folder
+  // wins the name they share, as it does on open.
+  EXPECT_EQ(run("ls -f " + d), ".\n..\nA\nDocs\na\nb.txt\nmany\n|0");
+  EXPECT_EQ(run("cd " + d + " && stat -c '%n %s %Y %b' A a b.txt Docs/small.txt"),
+            "A 0 1703932800 0\na 0 1703932800 0\nb.txt 3670016 1700000001 7168\nDocs/small.txt 5 1700000001 8\n|0");
+  EXPECT_NE(run("stat -c %i " + d + "/A"), run("stat -c %i " + d + "/a"));
+  EXPECT_NE(run("stat -c %i " + d + "/b.txt"), run("stat -c %i " + d + "/B.TXT"));
+  EXPECT_EQ(run("ls -f " + d + "/many | sort | uniq -d | wc -l"), "0\n|0");
+  EXPECT_EQ(run("ls -f " + d + "/many | grep -c '^f[0-9]*\\.txt$'"), "2000\n|0");
+  // Times and modes are accepted and dropped.
+  EXPECT_EQ(run("touch -d 2020-01-01 " + d + "/b.txt && chmod 644 " + d + "/b.txt && stat -c %Y " + d + "/b.txt"),
+            "1700000001\n|0");
+  const std::string vol = run("stat -f -c '%S %b %l' " + d);
+  unsigned long long unit = 0, blocks = 0, namemax = 0;
+  ASSERT_EQ(std::sscanf(vol.c_str(), "%llu %llu %llu", &unit, &blocks, &namemax), 3) << vol;
+  EXPECT_GE(unit * blocks, 17592186044416ULL);
+  EXPECT_EQ(namemax, 255u);
 
   // A byte flipped in the second chunk: the first MiB reads, the second is an I/O error.
   volume.reset();

@@ -4,6 +4,7 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@ namespace quillmar::fuse {
 namespace {
 
 constexpr double kCacheSeconds = 1.0;
+constexpr std::uint64_t kBlockSize = 4096;
 constexpr auto kFirstTick = std::chrono::microseconds(100);
 constexpr auto kTickPeriod = std::chrono::milliseconds(1000);
 
@@ -33,8 +35,11 @@ struct Node {
   std::string path;
 };
 
-// Inode numbers stay fixed for the life of the mount, one per node key; nodes are never
-// forgotten, so a number the kernel still holds always names the same node.
+// Inode numbers stay fixed for the life of the mount, one per exact spelling of a path:
+// the drive ignores case in lookups, yet "\A" and "\a" must be two nodes, or the kernel
+// would skip a rename that changes only case and a folder could hold two names on one
+// inode. Nodes are never forgotten, so a number the kernel still holds always names the
+// same node. The node key (case folded) finds every spelling when the kernel must forget.
 class NodeTable final {
  public:
   NodeTable() { nodes_.emplace(FUSE_ROOT_ID, Node{FUSE_ROOT_ID, "", "\\"}); }
@@ -45,24 +50,28 @@ class NodeTable final {
     if (it == nodes_.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<fuse_ino_t> ino_of(const std::string& key) {
+  std::vector<fuse_ino_t> inos_of(const std::string& key) {
     std::lock_guard l(mu_);
     auto it = by_key_.find(key);
-    if (it == by_key_.end()) return std::nullopt;
+    if (it == by_key_.end()) return {};
     return it->second;
   }
   fuse_ino_t remember(const std::string& key, fuse_ino_t parent, const std::string& name, const std::string& path) {
     std::lock_guard l(mu_);
-    auto [it, added] = by_key_.try_emplace(key, next_);
-    if (added) ++next_;
-    nodes_[it->second] = Node{parent, name, path};
+    auto [it, added] = by_path_.try_emplace(path, next_);
+    if (added) {
+      ++next_;
+      by_key_[key].push_back(it->second);
+      nodes_[it->second] = Node{parent, name, path};
+    }
     return it->second;
   }
 
  private:
   std::mutex mu_;
   std::unordered_map<fuse_ino_t, Node> nodes_;
-  std::unordered_map<std::string, fuse_ino_t> by_key_;
+  std::unordered_map<std::string, fuse_ino_t> by_path_;
+  std::unordered_map<std::string, std::vector<fuse_ino_t>> by_key_;
   fuse_ino_t next_ = FUSE_ROOT_ID + 1;
 };
 
@@ -89,8 +98,10 @@ struct stat to_stat(fuse_ino_t ino, const NodeInfo& info) {
   st.st_uid = os::effective_user_id();
   st.st_gid = os::effective_group_id();
   st.st_size = static_cast<off_t>(info.size);
-  st.st_blksize = 512;
-  st.st_blocks = static_cast<blkcnt_t>((info.size + 511) / 512);
+  // Sizes are given out in whole 4096-byte units; st_blocks counts 512-byte blocks.
+  st.st_blksize = kBlockSize;
+  const std::uint64_t units = info.size / kBlockSize + (info.size % kBlockSize != 0 ? 1 : 0);
+  st.st_blocks = static_cast<blkcnt_t>(units * (kBlockSize / 512));
   st.st_mtim = to_timespec(info.modified_ns);
   st.st_ctim = st.st_mtim;
   st.st_atim = st.st_mtim;
@@ -118,6 +129,10 @@ class FuseMount final : public MountedVolume {
   static void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
   static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi);
   static void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+  static void op_statfs(fuse_req_t req, fuse_ino_t ino);
+  static void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi);
+  static void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+  static void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info* fi);
   static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
   static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi);
   static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
@@ -150,6 +165,10 @@ const struct fuse_lowlevel_ops kOps = [] {
   ops.opendir = FuseMount::op_opendir;
   ops.readdir = FuseMount::op_readdir;
   ops.releasedir = FuseMount::op_releasedir;
+  ops.statfs = FuseMount::op_statfs;
+  ops.setattr = FuseMount::op_setattr;
+  ops.flush = FuseMount::op_flush;
+  ops.fsync = FuseMount::op_fsync;
   ops.open = FuseMount::op_open;
   ops.read = FuseMount::op_read;
   ops.release = FuseMount::op_release;
@@ -216,9 +235,12 @@ void FuseMount::op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info
       return;
     }
     auto handle = std::make_unique<DirHandle>();
+    // Entries numbered 0 are passed over by readdir(3), so the dots carry real numbers.
     struct stat dot {};
     dot.st_mode = S_IFDIR;
+    dot.st_ino = ino;
     handle->items.emplace_back(".", dot);
+    dot.st_ino = node->parent;
     handle->items.emplace_back("..", dot);
     for (const auto& item : *items) {
       const std::string path = child_path(node->path, item.name.c_str());
@@ -251,6 +273,35 @@ void FuseMount::op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info*
   delete reinterpret_cast<DirHandle*>(fi->fh);
   fuse_reply_err(req, 0);
 }
+
+void FuseMount::op_statfs(fuse_req_t req, fuse_ino_t) {
+  try {
+    const VolumeSpace space = of(req).volume_->space();
+    struct statvfs sv {};
+    sv.f_bsize = kBlockSize;
+    sv.f_frsize = kBlockSize;
+    sv.f_blocks = space.total / kBlockSize;
+    sv.f_bfree = space.free / kBlockSize;
+    sv.f_bavail = sv.f_bfree;
+    sv.f_namemax = 255;
+    fuse_reply_statfs(req, &sv);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+// Mode, owner and times cannot be kept on the drive: the request succeeds and changes
+// nothing, so that copies and `touch` go on.
+void FuseMount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int to_set, struct fuse_file_info* fi) {
+  if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  op_getattr(req, ino, fi);
+}
+
+void FuseMount::op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+void FuseMount::op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void FuseMount::op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   try {
@@ -353,23 +404,27 @@ void FuseMount::run_ticks() {
 }
 
 void FuseMount::send(const Invalidation& item) {
-  const std::string key = volume_->node_key(item.path);
-  auto ino = nodes_.ino_of(key);
+  const auto inos = nodes_.inos_of(volume_->node_key(item.path));
   if (item.kind == Invalidation::Kind::kInode) {
     // A node the kernel never saw holds nothing to forget.
-    if (ino) (void)fuse_lowlevel_notify_inval_inode(session_, *ino, 0, 0);
+    for (fuse_ino_t ino : inos) (void)fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
     return;
   }
-  if (auto node = ino ? nodes_.find(*ino) : std::nullopt) {
-    (void)fuse_lowlevel_notify_inval_entry(session_, node->parent, node->name.c_str(), node->name.size());
-    return;
+  bool known = false;
+  for (fuse_ino_t ino : inos) {
+    if (auto node = nodes_.find(ino)) {
+      known = true;
+      (void)fuse_lowlevel_notify_inval_entry(session_, node->parent, node->name.c_str(), node->name.size());
+    }
   }
+  if (known) return;
   // A new name: its folder's cached attributes and listing go.
   auto cut = item.path.find_last_of('\\');
   if (cut == std::string::npos) return;
   const std::string parent = cut == 0 ? "\\" : item.path.substr(0, cut);
-  auto parent_ino = parent == "\\" ? std::optional<fuse_ino_t>(FUSE_ROOT_ID) : nodes_.ino_of(volume_->node_key(parent));
-  if (parent_ino) (void)fuse_lowlevel_notify_inval_inode(session_, *parent_ino, 0, 0);
+  const auto parents =
+      parent == "\\" ? std::vector<fuse_ino_t>{FUSE_ROOT_ID} : nodes_.inos_of(volume_->node_key(parent));
+  for (fuse_ino_t ino : parents) (void)fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
 }
 
 void FuseMount::teardown_session() {
