@@ -1,0 +1,269 @@
+// The working layout of the main window: the banners over a row of the sidebar column, the
+// note list and the editor area, each pane with its resize handle.
+
+import { useEffect, useMemo, useState, type KeyboardEvent } from 'react';
+import { useStore } from 'zustand';
+import { stores } from '../../client/shell';
+import { ErrorBanner } from '../ErrorBanner';
+import { wireFramePorts } from '../framePorts';
+import { useTranslation } from '../i18n/useTranslation';
+import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../store';
+import { ManifestBanner, NotebookList } from '../../vault/VaultScreens';
+import { NoteList } from '../../organise/NoteList';
+import type { NoteEntry } from '../../organise/noteEntry';
+import { isEncryptedNotebook, notebookPins, pagingServices, type ListNotebook } from '../../organise/paging';
+import { createMainView, type MainView } from './mainView';
+import { listContent } from './listContent';
+import { noteListExpansion, readColumns, readPanelWidths, type ExpansionState } from './paneWidths';
+import { ResizeHandle } from './ResizeHandle';
+import { folioRunner, type FolioMembershipPorts } from './folioMembership';
+import './layout.css';
+
+const views = new WeakMap<AppStore, MainView>();
+/** The main view of a window store, made once. */
+export function mainViewOf(store: AppStore): MainView {
+  let v = views.get(store);
+  if (!v) {
+    v = createMainView(store);
+    views.set(store, v);
+  }
+  return v;
+}
+
+let membershipPorts: FolioMembershipPorts | null = null;
+/** The folio module plugs its add and remove in here; until then the list offers no folio actions. */
+export function setFolioMembershipPorts(p: FolioMembershipPorts | null): void {
+  membershipPorts = p;
+}
+
+function storage(): Pick<Storage, 'getItem' | 'setItem'> | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+// The vault's selection still hands over raw rows; the list takes entries, so it reads its
+// own first page then.
+function useListEntries(store: AppStore) {
+  useEffect(() => {
+    const check = () => {
+      const s = store.getState();
+      const first = (s.notes as Partial<NoteEntry>[])[0];
+      if (s.selectedNotebookId && !s.isLoadingNotes && first && !Array.isArray(first.memberFolioIds)) void pagingServices(store).loadFirstPage(s.selectedNotebookId);
+    };
+    check();
+    return store.subscribe((s, prev) => void ((s.notes !== prev.notes || s.isLoadingNotes !== prev.isLoadingNotes) && check()));
+  }, [store]);
+}
+
+function useStoredWidths(store: AppStore) {
+  useEffect(() => {
+    void stores
+      .open('vault-settings.json')
+      .get('panelWidths')
+      .catch(() => null)
+      .then((v) => store.setState({ panelWidths: readPanelWidths(v) }));
+  }, [store]);
+}
+
+function LockedPlaceholder(props: { onUnlock(): void }) {
+  const t = useTranslation();
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      props.onUnlock();
+    }
+  };
+  return (
+    <div className="qm-locked" data-testid="notebook-locked" role="button" tabIndex={0} onClick={props.onUnlock} onKeyDown={onKey}>
+      <div className="qm-locked-icon" aria-hidden>
+        🔒
+      </div>
+      <p>{t('app.notebook_locked')}</p>
+      <p className="qm-hint">{t('app.unlock_hint')}</p>
+    </div>
+  );
+}
+
+function EditorArea(props: { main: MainView; note: NoteEntry | null; widths: PanelWidths; setWidths(w: PanelWidths): void }) {
+  const t = useTranslation();
+  const v = useStore(props.main.view);
+  const plainCount = useAppStore((s) => s.plainResourceCount);
+  const note = props.note;
+  const resourceCount = note ? (note.isEncrypted ? (note.encryptedResources ?? []).filter((r) => !(r as { inTrash?: boolean }).inTrash).length : plainCount) : 0;
+  const folioCount = note?.memberFolioIds.length ?? 0;
+  const tab = (id: 'note' | 'resource' | 'folio', label: string) => (
+    <button type="button" role="tab" data-testid={`tab-${id}`} aria-selected={v.noteViewTab === id} onClick={() => props.main.setTab(id)}>
+      {label}
+    </button>
+  );
+  const panelOpen = v.infoPanelOpen || v.historyPanelOpen;
+  return (
+    <section className="qm-editor-area" data-testid="editor-area">
+      <div className="qm-tabs" role="tablist">
+        {tab('note', t('app.tab_note'))}
+        {tab('resource', resourceCount > 0 ? `${t('app.tab_resource')} ${resourceCount}` : t('app.tab_resource'))}
+        {tab('folio', folioCount > 0 ? `${t('app.tab_folio')} ${folioCount}` : t('app.tab_folio'))}
+        <span className="qm-tabs-gap" />
+        <button type="button" data-testid="toggle-history" aria-pressed={v.historyPanelOpen} onClick={() => props.main.toggleHistoryPanel()}>
+          {t(v.historyPanelOpen ? 'app.hide_history' : 'app.show_history')}
+        </button>
+        <button type="button" data-testid="toggle-info" aria-pressed={v.infoPanelOpen} onClick={() => props.main.toggleInfoPanel()}>
+          {t(v.infoPanelOpen ? 'app.hide_info' : 'app.show_info')}
+        </button>
+      </div>
+      <div className="qm-editor-row">
+        {/* The note, resource and folio views take this place as they are built. */}
+        <div className="qm-editor-body" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab} />
+        {panelOpen && (
+          <>
+            <ResizeHandle pane="infoPanel" edge="left" width={props.widths.infoPanel} onWidth={(w) => props.setWidths({ ...props.widths, infoPanel: w })} />
+            <aside className="qm-side-panel" data-testid="side-panel" style={{ width: props.widths.infoPanel }} data-panel={v.historyPanelOpen ? 'history' : 'info'} />
+          </>
+        )}
+      </div>
+    </section>
+  );
+}
+
+export function MainLayout(props: { navigationInTitleBar: boolean }) {
+  const t = useTranslation();
+  const store = getWindowStore();
+  const main = mainViewOf(store);
+  const v = useStore(main.view);
+  const fontSize = useAppStore((s) => s.globalFontSize);
+  const loaded = useAppStore((s) => s.isLoaded);
+  const widths = useAppStore((s) => s.panelWidths);
+  const setPanelWidths = useAppStore((s) => s.setPanelWidths);
+  const sidebarLayout = useAppStore((s) => s.sidebarLayout);
+  const notebooks = useAppStore((s) => s.notebooks as ListNotebook[]);
+  const selectedNotebookId = useAppStore((s) => s.selectedNotebookId);
+  const selectedNoteId = useAppStore((s) => s.selectedNoteId);
+  const selectedFolioId = useAppStore((s) => s.selectedFolioId);
+  const notes = useAppStore((s) => s.notes as NoteEntry[]);
+  const folios = useAppStore((s) => s.folios as Record<string, unknown>[]);
+  const isLoading = useAppStore((s) => s.isLoadingNotes);
+  const unlocked = useAppStore((s) => s.unlockedKeys);
+  const [expansion, setExpansion] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(storage()) }));
+  const [collapsed, setCollapsed] = useState(false);
+  useListEntries(store);
+  useStoredWidths(store);
+
+  useEffect(() => {
+    wireFramePorts({ navigateBack: () => void main.back(), navigateForward: () => void main.forward() });
+  }, [main]);
+  // Switching to the pinned layout always shows the sidebar.
+  useEffect(() => void (sidebarLayout === 'pinned' && setCollapsed(false)), [sidebarLayout]);
+
+  const setWidths = (w: PanelWidths) => void setPanelWidths(w);
+  const expand = useMemo(() => noteListExpansion(storage(), (w) => void store.getState().setPanelWidths({ ...store.getState().panelWidths, noteList: w })), [store]);
+  const nb = notebooks.find((n) => n.id === selectedNotebookId) ?? null;
+  const locked = nb !== null && isEncryptedNotebook(nb) && unlocked[nb.id] === undefined;
+  const isDiary = nb?.theme === 'diary';
+  const showDiary = isDiary && !v.diaryEditorOpen;
+  const listed = useMemo(
+    () => listContent(notes, { home: v.sidebarItem === 'home', notebookId: selectedNotebookId, tag: v.selectedTag, facet: v.selectedFacet }),
+    [notes, v.sidebarItem, selectedNotebookId, v.selectedTag, v.selectedFacet],
+  );
+  const shownNote = notes.find((n) => n.id === selectedNoteId && n.notebookId === selectedNotebookId) ?? notes.find((n) => n.id === selectedNoteId) ?? null;
+  const folio = folios.find((f) => f.id === selectedFolioId);
+  const runner = membershipPorts ? folioRunner(store, membershipPorts) : null;
+
+  // A folio, tag or facet filter needs every note of the notebook.
+  useEffect(() => {
+    if (selectedNotebookId && (selectedFolioId || v.selectedTag || v.selectedFacet)) void pagingServices(store).promoteCurrentNotebookToFullLoad().catch(() => undefined);
+  }, [store, selectedNotebookId, selectedFolioId, v.selectedTag, v.selectedFacet]);
+
+  const topBar = (
+    <div className="qm-sidebar-top">
+      {!props.navigationInTitleBar && (
+        <>
+          <button type="button" data-testid="nav-back" disabled={!v.canBack} title={`${t('app.back')} (Alt+←)`} onClick={() => void main.back()}>
+            ←
+          </button>
+          <button type="button" data-testid="nav-forward" disabled={!v.canForward} title={`${t('app.forward')} (Alt+→)`} onClick={() => void main.forward()}>
+            →
+          </button>
+        </>
+      )}
+      {sidebarLayout === 'collapsed' && (
+        <button type="button" data-testid="sidebar-collapse" title={t('sidebar.collapse')} onClick={() => setCollapsed(true)}>
+          «
+        </button>
+      )}
+    </div>
+  );
+
+  return (
+    <div className="qm-layout qm-fullheight" data-testid="vault-open" data-loaded={loaded ? 'true' : 'false'} style={{ fontSize }}>
+      <ErrorBanner isMain />
+      <ManifestBanner />
+      <div className="qm-main-row">
+        {sidebarLayout === 'collapsed' && collapsed ? (
+          <nav className="qm-rail" data-testid="sidebar-rail">
+            <button type="button" data-testid="sidebar-expand" onClick={() => setCollapsed(false)}>
+              »
+            </button>
+          </nav>
+        ) : (
+          <>
+            <nav className="qm-sidebar" data-testid="sidebar" style={{ width: widths.sidebar }}>
+              {topBar}
+              <NotebookList onSelect={(id) => void main.selectNotebook(id)} />
+            </nav>
+            <ResizeHandle pane="sidebar" edge="right" width={widths.sidebar} onWidth={(w) => setWidths({ ...widths, sidebar: w })} />
+          </>
+        )}
+        {v.sidebarItem === 'trash' ? (
+          <main className="qm-main-area" data-testid="trash-area" />
+        ) : locked ? (
+          <LockedPlaceholder onUnlock={() => main.view.setState({ unlockTarget: nb.id })} />
+        ) : (
+          <main className="qm-main-area">
+            {!isDiary && (
+              <>
+                <div className="qm-note-list-pane" data-testid="note-list-pane" style={{ width: widths.noteList }}>
+                  <NoteList
+                    notes={listed}
+                    notebooks={notebooks}
+                    selectedNoteId={selectedNoteId}
+                    selectedNotebookId={selectedNotebookId}
+                    selectedFolioId={selectedFolioId}
+                    folioName={typeof folio?.name === 'string' ? folio.name : undefined}
+                    isLoading={isLoading}
+                    notebookName={nb?.name}
+                    activeTagLabel={v.selectedTag}
+                    activeFacetLabel={v.selectedFacet ? { className: v.selectedFacet.facetId, value: v.selectedFacet.value } : null}
+                    folios={folios}
+                    pinnedNoteIds={notebookPins(nb)}
+                    unlockedNotebookIds={Object.keys(unlocked)}
+                    scrollToSelected={v.scrollToSelected}
+                    isExpanded={expansion.expanded}
+                    expandedColumns={expansion.columns}
+                    requestSearchOpen={v.searchOpenRequest}
+                    onSelectNote={(id) => void main.selectNote(id)}
+                    onToggleExpand={() => setExpansion((s) => expand.toggle(s, widths.noteList))}
+                    onSetExpandedColumns={(n) => setExpansion((s) => expand.setColumns(s, n === 4 || n === 5 ? n : 3))}
+                    onViewModeChange={(mode) => setExpansion((s) => expand.viewMode(s, mode))}
+                    onAddNotesToFolio={runner ? (refs, f) => runner.add(refs, f) : undefined}
+                    onRemoveNotesFromFolio={runner ? (refs, f) => runner.remove(refs, f) : undefined}
+                    getBulkTargetNoteIds={({ isSearching }) => (isSearching || v.sidebarItem === 'home' ? [] : bulkTargets(listed, selectedNotebookId, selectedFolioId))}
+                  />
+                </div>
+                <ResizeHandle pane="noteList" edge="right" width={widths.noteList} onWidth={(w) => expand.resized(expansion, w)} />
+              </>
+            )}
+            {/* The diary view takes this place for a diary notebook once it is built. */}
+            {!showDiary && <EditorArea main={main} note={shownNote} widths={widths} setWidths={setWidths} />}
+          </main>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function bulkTargets(listed: NoteEntry[], notebookId: string | null, folioId: string | null): string[] {
+  return listed.filter((n) => n.notebookId === notebookId && (!folioId || n.memberFolioIds.includes(folioId))).map((n) => n.id);
+}
