@@ -50,8 +50,11 @@ function useListEntries(store: AppStore) {
   useEffect(() => {
     const check = () => {
       const s = store.getState();
-      const first = (s.notes as Partial<NoteEntry>[])[0];
-      if (s.selectedNotebookId && !s.isLoadingNotes && first && !Array.isArray(first.memberFolioIds)) void pagingServices(store).loadFirstPage(s.selectedNotebookId);
+      const notes = s.notes as Partial<NoteEntry>[];
+      const isEntry = (n: Partial<NoteEntry>) => Array.isArray(n.memberFolioIds);
+      if (!s.selectedNotebookId || s.isLoadingNotes || notes.every(isEntry)) return;
+      store.setState({ notes: notes.filter(isEntry) });
+      void pagingServices(store).loadFirstPage(s.selectedNotebookId);
     };
     check();
     return store.subscribe((s, prev) => void ((s.notes !== prev.notes || s.isLoadingNotes !== prev.isLoadingNotes) && check()));
@@ -246,7 +249,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onSelectNote={(id) => void main.selectNote(id)}
                     onToggleExpand={() => setExpansion((s) => expand.toggle(s, widths.noteList))}
                     onSetExpandedColumns={(n) => setExpansion((s) => expand.setColumns(s, n === 4 || n === 5 ? n : 3))}
-                    onViewModeChange={(mode) => setExpansion((s) => expand.viewMode(s, mode))}
+                    onViewModeChange={(mode) => setExpansion((s) => expand.viewMode(s, mode, store.getState().panelWidths.noteList))}
                     onAddNotesToFolio={runner ? (refs, f) => runner.add(refs, f) : undefined}
                     onRemoveNotesFromFolio={runner ? (refs, f) => runner.remove(refs, f) : undefined}
                     getBulkTargetNoteIds={({ isSearching }) => (isSearching || v.sidebarItem === 'home' ? [] : bulkTargets(listed, selectedNotebookId, selectedFolioId))}

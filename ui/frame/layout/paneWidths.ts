@@ -51,6 +51,8 @@ function put(storage: Storage, key: string, value: string): void {
 export interface ExpansionState {
   expanded: boolean;
   columns: 3 | 4 | 5;
+  /** The width the grid view took over without saving it, to hand back when it ends. */
+  before?: number;
 }
 
 export const readColumns = (storage: Storage): 3 | 4 | 5 => {
@@ -88,7 +90,7 @@ export function noteListExpansion(storage: Storage, setWidth: (w: number) => voi
         put(storage, NORMAL_WIDTH_KEY, String(currentWidth));
         setWidth(expandedWidth(state.columns));
       } else setWidth(clampPane('noteList', readNormalWidth(storage)));
-      return { ...state, expanded: !state.expanded };
+      return { expanded: !state.expanded, columns: state.columns };
     },
     setColumns(state: ExpansionState, columns: 3 | 4 | 5): ExpansionState {
       put(storage, EXPANDED_COLUMNS_KEY, String(columns));
@@ -96,13 +98,13 @@ export function noteListExpansion(storage: Storage, setWidth: (w: number) => voi
       return { ...state, columns };
     },
     /** The list reports its view mode: the grid view expands, any other returns to the normal width. */
-    viewMode(state: ExpansionState, mode: string): ExpansionState {
+    viewMode(state: ExpansionState, mode: string, currentWidth: number): ExpansionState {
       if (mode === 'thumbnail') {
         setWidth(expandedWidth(state.columns));
-        return { ...state, expanded: true };
+        return { ...state, expanded: true, before: state.expanded ? state.before : currentWidth };
       }
-      if (state.expanded) setWidth(clampPane('noteList', readNormalWidth(storage)));
-      return { ...state, expanded: false };
+      if (state.expanded) setWidth(clampPane('noteList', state.before ?? readNormalWidth(storage)));
+      return { expanded: false, columns: state.columns };
     },
   };
 }

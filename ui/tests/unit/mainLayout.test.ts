@@ -168,15 +168,19 @@ describe('pane widths', () => {
     const x = noteListExpansion(storage, (w) => (width = w));
     let s = { expanded: false, columns: 3 as const as 3 | 4 | 5 };
     x.resized(s, 330);
-    s = x.viewMode(s, 'thumbnail');
+    s = x.viewMode(s, 'thumbnail', 330);
     expect([s.expanded, width]).toEqual([true, 420]);
     x.resized(s, 440);
     s = x.setColumns(s, 4);
     expect(width).toBe(450);
     s = x.setColumns(s, 3);
     expect(width).toBe(440);
-    s = x.viewMode(s, 'list');
+    s = x.viewMode(s, 'list', width);
     expect([s.expanded, width]).toEqual([false, 330]);
+    // A width the page never stored as the normal one comes back too.
+    s = x.viewMode(s, 'thumbnail', 390);
+    s = x.viewMode(s, 'compact', width);
+    expect(width).toBe(390);
     expect(kept.get('noteListExpandedColumns')).toBe('3');
     // A stored object without a number for 3 columns is not used.
     kept.set('noteListExpandedWidths', '{"4":300}');
