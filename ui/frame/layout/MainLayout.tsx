@@ -5,7 +5,7 @@ import { useEffect, useMemo, useState, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { stores } from '../../client/shell';
 import { ErrorBanner } from '../ErrorBanner';
-import { wireFramePorts } from '../framePorts';
+import { framePorts, wireFramePorts } from '../framePorts';
 import { useTranslation } from '../i18n/useTranslation';
 import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../store';
 import { ManifestBanner, NotebookList } from '../../vault/VaultScreens';
@@ -17,17 +17,27 @@ import { listContent } from './listContent';
 import { noteListExpansion, readColumns, readPanelWidths, type ExpansionState } from './paneWidths';
 import { ResizeHandle } from './ResizeHandle';
 import { folioRunner, type FolioMembershipPorts } from './folioMembership';
+import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
 import './layout.css';
 
 const views = new WeakMap<AppStore, MainView>();
-/** The main view of a window store, made once. */
+/** The main view of a window store, made once, with its refresh wired to the frame. */
 export function mainViewOf(store: AppStore): MainView {
   let v = views.get(store);
   if (!v) {
-    v = createMainView(store);
-    views.set(store, v);
+    const main = createMainView(store);
+    const refresh = createNotebookRefresh(store, (refreshing) => main.view.setState({ refreshing }));
+    wireNotebookRefresh({ ...refresh, refresh: () => (refreshAllowed(store) ? refresh.refresh() : Promise.resolve()) });
+    views.set(store, main);
+    v = main;
   }
   return v;
+}
+
+// No refresh while notes are copied or uploaded or a conversion runs.
+function refreshAllowed(store: AppStore): boolean {
+  const s = store.getState();
+  return s.moveNoteProgress === null && s.uploadProgress === null && s.copyFolioProgress === null;
 }
 
 let membershipPorts: FolioMembershipPorts | null = null;
@@ -190,6 +200,11 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
             →
           </button>
         </>
+      )}
+      {!props.navigationInTitleBar && (
+        <button type="button" data-testid="refresh-notes" title={t('app.refresh_notes')} onClick={() => framePorts.refreshNotes()}>
+          <span className={v.refreshing || isLoading ? 'qm-spin' : undefined}>⟳</span>
+        </button>
       )}
       {sidebarLayout === 'collapsed' && (
         <button type="button" data-testid="sidebar-collapse" title={t('sidebar.collapse')} onClick={() => setCollapsed(true)}>
