@@ -10,6 +10,7 @@
 #include "quillmar/links/commands.h"
 #include "quillmar/notes/commands.h"
 #include "quillmar/notes/write_commands.h"
+#include "quillmar/preserve/commands.h"
 #include "quillmar/resources/drag_server.h"
 #include "quillmar/resources/encryption_commands.h"
 #include "quillmar/resources/note_cache.h"
@@ -38,6 +39,7 @@ void register_commands(shell::CommandTable& table) {
   resources::register_drag_commands(table);
   resources::register_resource_read_commands(table);
   batch::register_batch_commands(table);
+  preserve::register_preserve_commands(table);
 }
 
 }  // namespace quillmar::app

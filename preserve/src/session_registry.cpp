@@ -198,6 +198,12 @@ bool with_preserve_session(const std::string& session_id, const std::function<vo
   return with_session(session_id, fn);
 }
 
+void for_each_preserve_session(const std::function<void(const PreserveSession&)>& fn) {
+  Registry& r = registry();
+  std::lock_guard l(r.mu);
+  for (const auto& [id, s] : r.sessions) fn(s);
+}
+
 std::size_t mark_preserve_sessions_of_notebook(const std::string& notebook_id) {
   std::size_t involved = 0;
   Registry& r = registry();

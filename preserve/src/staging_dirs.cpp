@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "quillmar/crypto/notebook_identity.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr std::string_view kPrefix = ".pvstage_";
 constexpr std::string_view kSuffix = ".tmp";
 constexpr std::size_t kTimeDigits = 13;
+// A ".notebookinfo" is a few kilobytes; anything far larger is not one.
+constexpr std::uint64_t kNotebookInfoLimit = 1024 * 1024;
 
 records::StagingMarkResult mark_result(records::StagingMark m) { return records::StagingMarkResult{m}; }
 
@@ -100,6 +103,18 @@ Status remove_final_heartbeat_files(const std::string& notebook_path) {
     if (err != 0 && err != ENOENT) return Status::Error("remove_heartbeat_failed: " + os::error_text(err));
   }
   return Status::Ok();
+}
+
+std::optional<std::string> source_notebook_fingerprint(const std::string& notebook_path) {
+  auto text = os::read_file_limited(notebook_path + "/.notebookinfo", kNotebookInfoLimit);
+  if (!text.ok()) return std::nullopt;
+  auto doc = json::parse(*text);
+  if (!doc.ok() || !doc->is_object()) return std::nullopt;
+  auto enc = doc->find("encryption");
+  if (enc == doc->end() || !enc->is_object()) return std::nullopt;
+  auto identity = crypto::notebook_identity_key(*doc);
+  if (!identity || !identity->starts_with("enc:")) return std::nullopt;
+  return identity;
 }
 
 int move_file_ex(const std::string& from, const std::string& to, std::uint8_t flags) {

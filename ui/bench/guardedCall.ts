@@ -16,13 +16,9 @@ import { notesDbBulkInsert, notesDbLoadNoteMeta } from '../client/commands';
 import { call } from '../client/invoke';
 import { installNotesDbSessions, notesDbOpen, registerNotesDbKeyProvider } from '../client/sessions';
 import { startServe } from '../tests/serveHost';
+import { percentile } from './lib/percentile';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 2000);
-
-function percentile(xs: number[], p: number): number {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
-}
 
 it('notesDbLoadNoteMeta through guardedCall against the bare command', { timeout: 600_000 }, async () => {
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-bench-guarded-'));

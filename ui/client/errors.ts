@@ -12,7 +12,7 @@ export const NOTEBOOK_LOCKED = 'notebook_locked';
 export const NOTEBOOK_KEY_UNRESOLVED = 'notebook_key_unresolved';
 export const BACKLINK_ORDER_SCOPE_PREFIX = 'bl:';
 
-export type RootUnverifiedReason = 'exists-failed' | 'notes-db-absent' | 'invalid-path';
+export type RootUnverifiedReason = 'exists-failed' | 'notes-db-absent' | 'invalid-path' | 'not-under-root';
 
 export class NotebookRootMissingError extends Error {
   readonly root: string;

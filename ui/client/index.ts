@@ -26,3 +26,5 @@ export * from './mirrorReconcile';
 export * from './mirrorRuns';
 export * from './mirrorDrift';
 export * from './noteCount';
+export * from './noteMigrations';
+export * from './thumbnails';

@@ -20,6 +20,7 @@ import {
   writeMetaDocument,
   type MetaRow,
 } from './indexFiles';
+import { moveIntoTrash } from './trashMove';
 import {
   MIRROR_FILE,
   effectiveEntries,
@@ -265,26 +266,15 @@ async function scanCopies(nbPath: string, encrypted: boolean, notebookId: string
 /** The vault folder of a notebook: the folder that holds it. */
 const vaultOf = (nbPath: string) => normalizePath(nbPath).replace(/\/[^/]*$/, '') || '/';
 
-/**
- * Moves a copy into the vault's `.trash` under a name nothing has. The shell's file service
- * has no create-new for a placeholder and its rename replaces, so the name is checked just
- * before the rename; the time and the copy's name in it make a clash all but impossible.
- */
+/** Moves a copy into the vault's `.trash` as "conflict_" time "_" name, never replacing a file. */
 async function moveToTrash(nbPath: string, copy: { name: string; path: string }): Promise<boolean> {
-  const trash = joinPath(vaultOf(nbPath), '.trash');
-  await fs.mkdir(trash, { recursive: true }).catch(() => undefined);
   const t = sessionNow();
-  for (let i = 0; i < 10; i++) {
-    const target = joinPath(trash, `conflict_${t + i}_${copy.name}`);
-    try {
-      if (await fs.exists(target)) continue;
-      await fs.rename(copy.path, target);
-      return true;
-    } catch {
-      return false;
-    }
+  const names = Array.from({ length: 10 }, (_, i) => `conflict_${t + i}_${copy.name}`);
+  try {
+    return (await moveIntoTrash(copy.path, joinPath(vaultOf(nbPath), '.trash'), names)) !== null;
+  } catch {
+    return false;
   }
-  return false;
 }
 
 /**

@@ -33,6 +33,13 @@ export function parseNoteFile(text: string): { fields: Record<string, unknown>; 
   return { fields, body: text.slice(m[0].length) };
 }
 
+/** The local-time stamp of history and rescue file names: YYYYMMDDTHHMMSS. */
+export function localStamp(ms: number): string {
+  const d = new Date(ms);
+  const p = (n: number, w = 2) => String(n).padStart(w, '0');
+  return `${p(d.getFullYear(), 4)}${p(d.getMonth() + 1)}${p(d.getDate())}T${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}`;
+}
+
 const HISTORY_PREFIXES = ['pre_rollback_local_', 'pre_conflict_local_', 'conflict_cloud_', 'conflict_local_', 'conflict_'] as const;
 const ORDINARY_PREFIXES = new Set(['', 'conflict_cloud_', 'pre_rollback_local_']);
 

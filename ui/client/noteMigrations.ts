@@ -11,6 +11,11 @@ import { fs, type DirEntry } from './shell';
 import type { ExcludedNoteRow, NoteRow } from './records';
 import { NOTEBOOK_KEY_UNRESOLVED } from './errors';
 import { loadManifest } from '../vault/manifest';
+import { extractResourceIdFromVaultSrc, firstImageSource } from './thumbnails';
+import { notesDbUpdateThumbnail } from './commandWrappers';
+import { seedMetaIndexFromDb, seedMetaIndexRowIfAbsent } from './indexFiles';
+import { applyMetaIndex } from './mirrorReconcile';
+import { markNoteCountDirty } from './noteCount';
 import { readNotebookInfoFile } from '../vault/notebookInfo';
 
 const SHARD = /^shard_\d{4,}$/;
@@ -308,6 +313,17 @@ async function moveSingleFileNotes(notebookPath: string, fileExt: string, encryp
   }
 }
 
+// After a build: the metadata mirror learns every row (a plain build has them at hand; an
+// encrypted one reads them back, as only the back end saw the bodies) and is applied back
+// (its newer values win), the build is marked done, and the settings' note count is due a rewrite.
+async function finishBuild(notebookPath: string, encrypted: boolean, notebookId: string | null, key: KeyContext, rows?: readonly NoteRow[]): Promise<void> {
+  if (rows) for (const row of rows) seedMetaIndexRowIfAbsent(notebookPath, false, row, null);
+  else await seedMetaIndexFromDb(notebookPath, encrypted, notebookId, { rebuildSeed: encrypted });
+  await applyMetaIndex(notebookPath, encrypted, notebookId).catch(() => undefined);
+  await guardedDbCall('notes_db_mark_migration_complete', notebookPath, {}, key);
+  markNoteCountDirty(notebookPath);
+}
+
 async function rollBack(notebookPath: string): Promise<void> {
   await notesDbClose(notebookPath).catch(() => undefined);
   await fs.remove(joinPath(notebookPath, 'notes.db')).catch(() => undefined);
@@ -356,10 +372,22 @@ async function buildPlain(notebookPath: string): Promise<void> {
     await rollBack(notebookPath);
     throw err;
   }
-  await guardedDbCall('notes_db_mark_migration_complete', notebookPath, {}, PLAIN);
+  await finishBuild(notebookPath, false, null, PLAIN, rows);
 }
 
 const PERMANENT_KINDS = new Set(['blob_parse', 'decrypt', 'utf8', 'plaintext_parse']);
+
+// The encrypted image each note shows first becomes its thumbnail resource.
+async function setEncryptedThumbnails(notebookPath: string, key: KeyContext): Promise<void> {
+  const rows = await guardedDbCall('notes_db_load_null_thumbnail_contents', notebookPath, {}, key);
+  await withConcurrency(rows, FOLDER_READ_CONCURRENCY, async (row) => {
+    const src = firstImageSource(row.content ?? '');
+    if (src === null || src.startsWith('resources/')) return;
+    const id = extractResourceIdFromVaultSrc(src);
+    if (!id) return;
+    await notesDbUpdateThumbnail(notebookPath, row.id, { thumbnailResourceId: id }, key);
+  });
+}
 
 async function buildEncrypted(notebookPath: string, notebookId: string, fileExt: string): Promise<void> {
   if (!fileExt) throw new Error('暗号化ブックの移行には fileExt が必要です');
@@ -383,6 +411,7 @@ async function buildEncrypted(notebookPath: string, notebookId: string, fileExt:
       const permanent = result.errors.filter((e) => PERMANENT_KINDS.has(e.kind));
       const transient = result.errors.length - permanent.length;
       if (transient > 0) throw new Error(transientText('暗号化', transient, permanent.length));
+      await setEncryptedThumbnails(notebookPath, key).catch(() => undefined);
       if (!(await guardedDbCall('notes_db_validate', notebookPath, { expectedCount: bodies.length - permanent.length }, key))) throw new Error(VALIDATION_FAILED);
       const detectedAt = new Date(sessionNow()).toISOString();
       const records: ExcludedNoteRow[] = permanent.map((e) => {
@@ -395,7 +424,7 @@ async function buildEncrypted(notebookPath: string, notebookId: string, fileExt:
     await rollBack(notebookPath);
     throw err;
   }
-  await guardedDbCall('notes_db_mark_migration_complete', notebookPath, {}, key);
+  await finishBuild(notebookPath, true, notebookId, key);
 }
 
 /** Builds a notebook's first database; a second call for the same folder joins the running one. */
@@ -428,6 +457,24 @@ export async function selfHealExcludedNotesPlain(notebookPath: string, _notebook
       if (!bodyRead) continue;
       await guardedDbCall('notes_db_bulk_insert', notebookPath, { rows: [row] }, PLAIN);
       await guardedDbCall('notes_db_delete_excluded_note', notebookPath, { noteId: rec.note_id }, PLAIN);
+      healed.push(rec.note_id);
+    } catch {
+      // tried again after the next selection
+    }
+  }
+  return { healedNoteIds: healed };
+}
+
+/** Inserts the excluded notes of an unlocked encrypted notebook that decrypt and parse now. */
+export async function selfHealExcludedNotes(notebookPath: string, notebookId: string): Promise<{ healedNoteIds: string[] }> {
+  const key: KeyContext = { overrideNotebookId: notebookId };
+  const healed: string[] = [];
+  const records = await guardedDbCall('notes_db_load_excluded_notes', notebookPath, {}, key);
+  for (const rec of records) {
+    try {
+      const result = await guardedDbCall('notes_db_bulk_insert_encrypted_notes', notebookPath, { noteFilePaths: [joinPath(notebookPath, rec.note_path)], notebookId }, key);
+      if (result.inserted !== 1 || result.errors.length > 0) continue;
+      await guardedDbCall('notes_db_delete_excluded_note', notebookPath, { noteId: rec.note_id }, key);
       healed.push(rec.note_id);
     } catch {
       // tried again after the next selection

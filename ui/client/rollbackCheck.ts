@@ -5,6 +5,7 @@
 import { joinPath } from './helpers';
 import { call } from './invoke';
 import type { EncryptedBlob, NoteRow } from './records';
+import { localStamp } from './noteBody';
 import { decryptNoteData, encryptNoteData } from './commandWrappers';
 import { fs, store } from './shell';
 import { guardedCall, sessionNow } from './sessions';
@@ -180,12 +181,6 @@ export interface RollbackTarget {
 }
 
 const running = new Set<string>();
-
-function localStamp(ms: number): string {
-  const d = new Date(ms);
-  const p = (n: number, w = 2) => String(n).padStart(w, '0');
-  return `${p(d.getFullYear(), 4)}${p(d.getMonth() + 1)}${p(d.getDate())}T${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}`;
-}
 
 const notePathOf = (t: RollbackTarget, row: NoteRow) => joinPath(t.notebookPath, `shard_${String((row as { shard_num?: number }).shard_num ?? 1).padStart(4, '0')}`, row.id);
 

@@ -39,15 +39,22 @@ function fromBase64(text: string): Uint8Array {
   return out;
 }
 
+export interface WriteOptions {
+  createNew?: boolean;
+}
+
 /** Files and folders below the granted folders; paths are absolute. */
 export const fs = {
   exists: (path: string) => plugin<boolean>('fs|exists', { path }),
   mkdir: (path: string, options: { recursive?: boolean } = {}) => plugin<null>('fs|mkdir', { path, recursive: options.recursive ?? false }),
   readDir: (path: string) => plugin<DirEntry[]>('fs|read_dir', { path }),
   readFile: async (path: string) => fromBase64(await plugin<string>('fs|read_file', { path })),
-  writeFile: (path: string, data: Uint8Array) => plugin<null>('fs|write_file', { path, data: toBase64(data) }),
+  /** `createNew`: only when nothing has the name yet (else "File exists (os error 17)"). */
+  writeFile: (path: string, data: Uint8Array, options: WriteOptions = {}) =>
+    plugin<null>('fs|write_file', { path, data: toBase64(data), ...(options.createNew ? { createNew: true } : {}) }),
   readTextFile: (path: string) => plugin<string>('fs|read_text_file', { path }),
-  writeTextFile: (path: string, data: string) => plugin<null>('fs|write_text_file', { path, data }),
+  writeTextFile: (path: string, data: string, options: WriteOptions = {}) =>
+    plugin<null>('fs|write_text_file', { path, data, ...(options.createNew ? { createNew: true } : {}) }),
   remove: (path: string, options: { recursive?: boolean } = {}) => plugin<null>('fs|remove', { path, recursive: options.recursive ?? false }),
   rename: (oldPath: string, newPath: string) => plugin<null>('fs|rename', { oldPath, newPath }),
   copyFile: (fromPath: string, toPath: string) => plugin<null>('fs|copy_file', { fromPath, toPath }),

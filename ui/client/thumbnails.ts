@@ -3,6 +3,9 @@
 
 import { call, guardedDbCall, type KeyContext } from './invoke';
 import { joinPath, withConcurrency } from './helpers';
+import { errorText } from './errors';
+import { generateEncryptedThumbnailFromEncrypted, notesDbUpdateThumbnail } from './commandWrappers';
+import { notesDbLoadNullThumbnailContents } from './commands';
 import { isMeaningfulBody, parseNoteFile } from './noteBody';
 import { fs } from './shell';
 
@@ -158,7 +161,7 @@ export async function backfillThumbnails(t: BackfillTarget, apply: (updates: Map
   const started = generation;
   const ctx: KeyContext = t.encrypted ? { overrideNotebookId: t.notebookId } : { overrideKey: 'plain' };
   try {
-    const rows = await guardedDbCall('notes_db_load_null_thumbnail_contents', t.notebookPath, {}, ctx);
+    const rows = await notesDbLoadNullThumbnailContents(t.notebookPath, ctx);
     for (let i = 0; i < rows.length; i += BACKFILL_BATCH) {
       if (hooks.foregroundIdle) await Promise.race([hooks.foregroundIdle(), new Promise((r) => setTimeout(r, FOREGROUND_WAIT_MS))]);
       if (generation !== started) return;
@@ -181,14 +184,7 @@ export async function backfillThumbnails(t: BackfillTarget, apply: (updates: Map
         return [row.id, { thumbnailSrc: src }];
       });
       const updates = new Map(found.flatMap((r) => (r.status === 'fulfilled' && r.value ? [r.value] : [])));
-      const written = await withConcurrency([...updates], BACKFILL_CONCURRENCY, ([noteId, u]) =>
-        guardedDbCall(
-          'notes_db_update_thumbnail',
-          t.notebookPath,
-          { noteId, thumbnailSrc: u.thumbnailSrc ?? null, thumbnailResourceId: u.thumbnailResourceId ?? null, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: null },
-          ctx,
-        ),
-      );
+      const written = await withConcurrency([...updates], BACKFILL_CONCURRENCY, ([noteId, u]) => notesDbUpdateThumbnail(t.notebookPath, noteId, u, ctx));
       [...updates.keys()].forEach((id, j) => {
         if (written[j]!.status !== 'fulfilled') updates.delete(id);
       });
@@ -203,9 +199,7 @@ export async function backfillThumbnails(t: BackfillTarget, apply: (updates: Map
 // ---- Plain thumbnail files ----
 
 /** Sets a plain note's thumbnail column. */
-function writePlainThumbnail(notebookPath: string, noteId: string, thumbnailSrc: string): Promise<null> {
-  return guardedDbCall('notes_db_update_thumbnail', notebookPath, { noteId, thumbnailSrc, thumbnailResourceId: null, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: null }, { overrideKey: 'plain' });
-}
+const writePlainThumbnail = (notebookPath: string, noteId: string, thumbnailSrc: string) => notesDbUpdateThumbnail(notebookPath, noteId, { thumbnailSrc }, { overrideKey: 'plain' });
 
 /** Makes the plain thumbnail of a note again from its file; "" when it has no image, null on failure. */
 export async function regeneratePlainThumbnail(notebookPath: string | null, note: { id: string; notePath: string; path: string; thumbnailSrc?: string | null }): Promise<string | null> {
@@ -229,10 +223,6 @@ export async function regeneratePlainThumbnail(notebookPath: string | null, note
   }
 }
 
-/** Encrypted thumbnail from an encrypted image; fails with "CANCELLED" once the cancel flag is set. */
-export function generateEncryptedThumbnailFromEncrypted(encSourcePath: string, destPath: string, maxSize: number, notebookId: string): Promise<unknown> {
-  return call('generate_encrypted_thumbnail_from_encrypted', { encSourcePath, destPath, maxSize, notebookId });
-}
 
 export interface AfterSaveThumbnail {
   id: string;
@@ -278,4 +268,39 @@ export async function makePlainThumbnailAfterSave(notebookPath: string | null, n
   } catch {
     // a thumbnail is made again at the next save
   }
+}
+
+// ---- The encrypted thumbnail pass ----
+
+export interface EncryptedImage {
+  /** The encrypted image resource file. */
+  encSourcePath: string;
+  /** Its thumbnail file beside it. */
+  destPath: string;
+}
+
+export interface EncryptedPassHooks {
+  /** The set-up was cancelled by the user. */
+  cancelled(): boolean;
+  stillUnlocked(): boolean;
+}
+
+/**
+ * Makes the thumbnails of a notebook's encrypted images one at a time, after the notebook
+ * was encrypted or re-encrypted; returns how many were made. The back end's cancel flag is
+ * shared by every window, so it is cleared first.
+ */
+export async function makeEncryptedThumbnails(notebookId: string, images: readonly EncryptedImage[], hooks: EncryptedPassHooks): Promise<number> {
+  await call('reset_thumbnail_cancel', {}).catch(() => undefined);
+  let made = 0;
+  for (const image of images) {
+    if (hooks.cancelled() || !hooks.stillUnlocked()) break;
+    try {
+      await generateEncryptedThumbnailFromEncrypted({ encSourcePath: image.encSourcePath, destPath: image.destPath, maxSize: ENCRYPTED_THUMB_MAX, notebookId });
+      made++;
+    } catch (err) {
+      if (errorText(err).includes('CANCELLED')) break;
+    }
+  }
+  return made;
 }

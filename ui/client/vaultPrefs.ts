@@ -488,10 +488,11 @@ export async function resetCorruptVaultPrefs(vaultPath: string): Promise<boolean
     let saved = false;
     for (let i = 0; i <= 9 && !saved; i++) {
       const name = `vault-prefs.corrupt.${stamp}${i === 0 ? '' : `-${i}`}.bak`;
-      const path = joinPath(dir, name);
-      if (await fs.exists(path)) continue;
-      await fs.writeFile(path, read.bytes);
-      saved = true;
+      // Created only under a free name, so an earlier copy is never replaced.
+      saved = await fs.writeFile(joinPath(dir, name), read.bytes, { createNew: true }).then(
+        () => true,
+        () => false,
+      );
     }
     if (!saved) return false;
     const kept = (await fs.readDir(dir))

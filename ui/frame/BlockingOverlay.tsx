@@ -8,6 +8,19 @@ import { useAppStore } from './store';
 
 let owner: symbol | null = null;
 
+/** The overlay's texts by exit-wait state, for leaving the app or for preparing an install. */
+export function overlayTexts(state: string, installing: boolean): { title: string; detail: string; slow?: string; button?: string } {
+  if (installing) {
+    if (state === 'notice') return { title: 'update.prepare_notice_title', detail: 'update.prepare_notice_detail', button: 'update.prepare_notice_ack' };
+    if (state === 'can-skip') return { title: 'update.prepare_wait_title', detail: 'update.prepare_wait_detail', slow: 'update.prepare_wait_slow', button: 'update.prepare_wait_skip' };
+    if (state === 'waiting') return { title: 'update.prepare_wait_title', detail: 'update.prepare_wait_detail' };
+    return { title: 'update.installing', detail: 'update.installing_detail' };
+  }
+  if (state === 'notice') return { title: 'app.exit_notice_title', detail: 'app.exit_notice_detail', button: 'app.exit_notice_ack' };
+  if (state === 'can-skip') return { title: 'app.exit_wait_title', detail: 'app.exit_wait_detail', slow: 'app.exit_wait_slow', button: 'app.exit_wait_skip' };
+  return { title: 'app.exit_wait_title', detail: 'app.exit_wait_detail' };
+}
+
 /** Whether an overlay instance is mounted (the exit shows its notices only then). */
 export const overlayMounted = () => owner !== null;
 
@@ -15,11 +28,13 @@ export function BlockingOverlay(props: { onSkip(): void; onConfirm(): void; upda
   const t = useTranslation();
   const state = useAppStore((s) => s.exitWait);
   const notices = useAppStore((s) => s.winfspStickyNotices);
+  const storeInstalling = useAppStore((s) => s.updateStatus === 'installing');
+  const installing = storeInstalling || props.updateInstalling === true;
   const [me] = useState(() => Symbol('overlay'));
   const [isOwner, setOwner] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
-  const shown = isOwner && (state !== 'none' || props.updateInstalling === true);
+  const shown = isOwner && (state !== 'none' || installing);
 
   useEffect(() => {
     if (owner === null) owner = me;
@@ -51,12 +66,13 @@ export function BlockingOverlay(props: { onSkip(): void; onConfirm(): void; upda
 
   if (!shown) return null;
   const notice = state === 'notice';
+  const texts = overlayTexts(state, installing);
   return (
     <div className="qm-overlay" role="dialog" aria-modal="true" data-testid="blocking-overlay" data-state={state} tabIndex={-1} ref={box}>
       <div className="qm-overlay-box">
-        <h2>{t(notice ? 'app.exit_notice_title' : 'app.exit_wait_title')}</h2>
-        <p>{t(notice ? 'app.exit_notice_detail' : 'app.exit_wait_detail')}</p>
-        {state === 'can-skip' && <p>{t('app.exit_wait_slow')}</p>}
+        <h2>{t(texts.title)}</h2>
+        <p>{t(texts.detail)}</p>
+        {texts.slow && <p>{t(texts.slow)}</p>}
         {notice && (
           <ul className="qm-overlay-notices">
             {notices.map((n, i) => (
@@ -66,12 +82,12 @@ export function BlockingOverlay(props: { onSkip(): void; onConfirm(): void; upda
         )}
         {state === 'can-skip' && (
           <button type="button" ref={button} onClick={props.onSkip}>
-            {t('app.exit_wait_skip')}
+            {t(texts.button!)}
           </button>
         )}
         {notice && (
           <button type="button" ref={button} onClick={props.onConfirm}>
-            {t('app.exit_notice_ack')}
+            {t(texts.button!)}
           </button>
         )}
       </div>

@@ -5,6 +5,7 @@ import { callCommand } from '../client/invoke';
 import { cleanupAllTemp, setWindowTheme, suppressBrowserAcceleratorKeys, suppressClipboardReadPrompt } from '../client/commands';
 import { joinPath } from '../client/helpers';
 import type { AppStore } from './store';
+import { followVaultPrefs } from './prefsFollow';
 import { followTheme } from './theme';
 import { onWindowEvent } from './windowEvents';
 import type { WindowIdentity } from './windowKind';
@@ -80,8 +81,9 @@ export function onRootMounted(identity: WindowIdentity, store: AppStore): void {
   const nativeTheme = identity.kind === 'main' ? (theme: 'dark' | 'light') => setWindowTheme({ theme }) : null;
   void followTheme(store, document.documentElement, nativeTheme).catch((err: unknown) => console.error('[boot] theme events unavailable:', err));
   void onWindowEvent('kq-content-protection-changed', (p) => applyContentProtection(p?.enabled === true)).catch(() => undefined);
-  if (identity.kind === 'note') return;
   const storage = pageStorage();
+  void followVaultPrefs(store, storage).catch((err: unknown) => console.error('[boot] preference events unavailable:', err));
+  if (identity.kind === 'note') return;
   removeTempUnlockKeys(storage);
   cleanupAllTemp().catch(() => undefined);
   if (identity.kind === 'main') void removeDeclineTagsOnce(storage);

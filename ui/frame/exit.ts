@@ -38,9 +38,26 @@ export interface ExitFlow {
   skip(): void;
   /** The overlay's confirm button (or a close request while the notices show). */
   confirmNotice(): void;
+  /**
+   * The hook run before an update installs: "cancelled" (the user kept drive files open, or
+   * an exit runs), "unsaved" (the current note could not be confirmed saved; nothing was
+   * closed), or "ready" once everything is saved and closed. Rejects on a failure.
+   */
+  beforeInstall(): Promise<InstallReadiness>;
+  /** Whether an exit (or the preparation of an install) runs. */
+  exiting(): boolean;
   /** The running exit, if any (tests). */
   running(): Promise<void> | null;
 }
+
+export type InstallReadiness = 'ready' | 'cancelled' | 'unsaved';
+
+let installHook: (() => Promise<InstallReadiness>) | null = null;
+/** The main window registers its exit flow's hook; the updater asks for it before installing. */
+export function setBeforeInstallHook(hook: typeof installHook): void {
+  installHook = hook;
+}
+export const beforeInstallHook = () => installHook;
 
 /** The open-files question's message: the warning, then up to five names and a count of the rest. */
 export function openFilesMessage(t: Translate, names: readonly string[]): string {
@@ -104,32 +121,24 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
     }
   }
 
-  async function run(): Promise<void> {
+  // 2. Files still open on the drive: true to go on.
+  async function openFilesAllowGoingOn(t: Translate): Promise<boolean> {
+    const open = await d.ports.openDriveFiles().catch(() => [] as string[]);
+    if (open.length === 0) return true;
+    if (askingFiles) return false;
+    askingFiles = true;
+    try {
+      return await d
+        .ask(openFilesMessage(t, open), t('app.lock_open_files_warning_title'), t('app.exit_open_files_force'), t('common.cancel'))
+        .catch(() => false);
+    } finally {
+      askingFiles = false;
+    }
+  }
+
+  // 5 to 8: stop the drive, close the databases, write the indexes, show sticky notices.
+  async function postSteps(): Promise<void> {
     const { ports } = d;
-    const t = d.t();
-    // 2. Files still open on the drive.
-    const open = await ports.openDriveFiles().catch(() => [] as string[]);
-    if (open.length > 0) {
-      if (askingFiles) return;
-      askingFiles = true;
-      try {
-        const go = await d
-          .ask(openFilesMessage(t, open), t('app.lock_open_files_warning_title'), t('app.exit_open_files_force'), t('common.cancel'))
-          .catch(() => false);
-        if (!go) return;
-      } finally {
-        askingFiles = false;
-      }
-    }
-    // 3 and 4. Save what is open; ask before dropping what could not be saved.
-    const state = await preExitSave();
-    if (state !== 'saved' && state !== 'unknown') {
-      const message = t(state === 'error' ? 'app.exit_unverified_message' : 'app.exit_unsaved_message');
-      const go = await d.ask(message, t('app.exit_unsaved_title'), t('app.exit_discard_and_close'), t('common.cancel')).catch(() => false);
-      if (!go) return;
-      await logged('rescue', () => ports.rescueCurrentBody());
-    }
-    // 5. Stop the drive, offering a skip after a while.
     set('waiting');
     const slow = setTimeout(() => {
       if (d.store.getState().exitWait === 'waiting') set('can-skip');
@@ -139,28 +148,62 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
     clearTimeout(slow);
     skipNow = null;
     if (d.store.getState().exitWait === 'can-skip') set('waiting');
-    // 6 and 7.
     await logged('closing the databases', closeDatabases);
     await logged('index writes', () => ports.flushIndexWrites());
-    // 8. Sticky drive notices stay until the user has seen them.
     const notices = d.store.getState().winfspStickyNotices.length;
-    if (notices > 0) {
-      if (!d.overlayShown()) {
-        await logged('log', () => d.log('exit-notice-no-overlay', `notices=${notices}`));
-      } else {
-        const lock = await ports.lockEncryptedForExit().catch(() => 'failed' as const);
-        const op = lock === 'busy' ? 'exit-notice-lock-skipped' : lock === 'incomplete' ? 'exit-notice-lock-incomplete' : lock === 'failed' ? 'exit-notice-lock-failed' : null;
-        if (op) await logged('log', () => d.log(op, `notices=${notices}`));
-        const confirmed = new Promise<void>((resolve) => (noticeDone = resolve));
-        set('notice');
-        await confirmed;
-        noticeDone = null;
-      }
+    if (notices === 0) return;
+    if (!d.overlayShown()) {
+      await logged('log', () => d.log('exit-notice-no-overlay', `notices=${notices}`));
+      return;
     }
+    const lock = await ports.lockEncryptedForExit().catch(() => 'failed' as const);
+    const op = lock === 'busy' ? 'exit-notice-lock-skipped' : lock === 'incomplete' ? 'exit-notice-lock-incomplete' : lock === 'failed' ? 'exit-notice-lock-failed' : null;
+    if (op) await logged('log', () => d.log(op, `notices=${notices}`));
+    const confirmed = new Promise<void>((resolve) => (noticeDone = resolve));
+    set('notice');
+    await confirmed;
+    noticeDone = null;
+  }
+
+  async function run(): Promise<void> {
+    const t = d.t();
+    if (!(await openFilesAllowGoingOn(t))) return;
+    // 3 and 4. Save what is open; ask before dropping what could not be saved.
+    const state = await preExitSave();
+    if (state !== 'saved' && state !== 'unknown') {
+      const message = t(state === 'error' ? 'app.exit_unverified_message' : 'app.exit_unsaved_message');
+      const go = await d.ask(message, t('app.exit_unsaved_title'), t('app.exit_discard_and_close'), t('common.cancel')).catch(() => false);
+      if (!go) return;
+      await logged('rescue', () => d.ports.rescueCurrentBody());
+    }
+    await postSteps();
     // 9.
     set('none');
     await logged('destroying the window', d.destroyMain);
   }
+
+  // Before an update installs: the same saving and closing, but nothing unsaved is dropped
+  // and the window stays.
+  async function prepareInstall(): Promise<InstallReadiness> {
+    if (!(await openFilesAllowGoingOn(d.t()))) return 'cancelled';
+    const state = await preExitSave();
+    if (state !== 'saved' && state !== 'unknown') return 'unsaved';
+    await postSteps();
+    return 'ready';
+  }
+
+  // One exit or install preparation at a time; the overlay goes when it ends, however.
+  const exclusive = <T>(fn: () => Promise<T>): Promise<T> => {
+    const p = fn().finally(() => {
+      current = null;
+      if (d.store.getState().exitWait !== 'none') set('none');
+    });
+    current = p.then(
+      () => undefined,
+      () => undefined,
+    );
+    return p;
+  };
 
   const confirmNotice = () => noticeDone?.();
   return {
@@ -168,11 +211,13 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
       const wait = d.store.getState().exitWait;
       if (wait === 'notice') return confirmNotice();
       if (current || d.ports.updateInstalling() || wait !== 'none') return;
-      current = run().finally(() => {
-        current = null;
-        if (d.store.getState().exitWait !== 'none') set('none');
-      });
+      exclusive(run).catch((err: unknown) => console.error('[exit] failed:', err));
     },
+    beforeInstall() {
+      if (current || d.store.getState().exitWait !== 'none') return Promise.resolve('cancelled');
+      return exclusive(prepareInstall);
+    },
+    exiting: () => current !== null,
     skip() {
       if (d.store.getState().exitWait === 'can-skip') set('waiting');
       skipNow?.();

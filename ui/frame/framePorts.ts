@@ -22,6 +22,15 @@ export interface FramePorts {
   navigateBack(): void;
   navigateForward(): void;
   refreshNotes(): void;
+  // The frame's keys.
+  openNoteSearch(): void;
+  /** Whether the keyboard focus is inside the editor (its own search then takes the key). */
+  focusInEditor(): boolean;
+  newNote(): Promise<void>;
+  /** Locks every encrypted notebook (the sidebar's lock). */
+  gateLock(): Promise<void>;
+  /** The PIN gate is passed or off and no conversion dialog is open. */
+  refreshNotesAllowed(): boolean;
   // The exit and the sub-windows' saves.
   openDriveFiles(): Promise<string[]>;
   saveCurrentNote(): Promise<void>;
@@ -61,6 +70,11 @@ function defaults(): FramePorts {
     navigateBack: () => undefined,
     navigateForward: () => undefined,
     refreshNotes: () => undefined,
+    openNoteSearch: () => undefined,
+    focusInEditor: () => false,
+    newNote: none,
+    gateLock: none,
+    refreshNotesAllowed: () => true,
     openDriveFiles: async () => [],
     saveCurrentNote: none,
     waitEncryptedResourceWrites: none,

@@ -7,6 +7,7 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { isLanguageCode, loadLanguage, type LanguageCode } from './i18n/translator';
+import { createSaveActions, type SaveActions } from '../storage/save';
 import { vaultActions, type VaultActions } from '../vault/actions';
 
 export type Theme = 'dark' | 'light';
@@ -140,7 +141,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & VaultActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -340,6 +341,8 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     getUnlockedNotebookIds() {
       return Object.keys(get().unlockedKeys);
     },
+    // The note save pipeline (ui/storage/save.ts).
+    ...createSaveActions(get, set),
 
     // Vault set-up and the notebook registry
     ...vaultActions(set, get, ports),

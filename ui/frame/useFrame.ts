@@ -13,7 +13,10 @@ import { windowExitFlow, type ExitFlow } from './exit';
 import { framePorts } from './framePorts';
 import { getTranslator } from './i18n/translator';
 import { startMainRefresh } from './mainRefresh';
-import { historyStep } from './shortcuts';
+import { getShortcuts } from '../client/vaultPrefs';
+import { setBeforeInstallHook } from './exit';
+import { startMainListeners, wireMainPorts } from './mainWiring';
+import { listenFrameKeys } from './shortcuts';
 import { getWindowStore, readSidebarLayout } from './store';
 import { thisWindow } from './windowKind';
 
@@ -54,15 +57,11 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
       ),
     );
     void mainDragDropGuard.reapply();
-    const onKey = (e: KeyboardEvent) => {
-      const step = historyStep(e);
-      if (!step) return;
-      e.preventDefault();
-      if (step === 'back') framePorts.navigateBack();
-      else framePorts.navigateForward();
-    };
-    window.addEventListener('keydown', onKey);
-    releases.push(() => window.removeEventListener('keydown', onKey));
+    wireMainPorts(store);
+    keep(startMainListeners());
+    setBeforeInstallHook(() => exit.beforeInstall());
+    releases.push(() => setBeforeInstallHook(null));
+    releases.push(listenFrameKeys(window, 'main', () => getShortcuts(), store, framePorts));
 
     const apply = createDecorationChain(
       { isDecorated: () => windows.isDecorated(), setDecorations: (on) => windows.setDecorations(on) },

@@ -5,6 +5,8 @@ import { useEffect } from 'react';
 import { onRootMounted } from './boot';
 import { framePorts } from './framePorts';
 import { answerGateSave } from './gateSave';
+import { getShortcuts } from '../client/vaultPrefs';
+import { listenFrameKeys } from './shortcuts';
 import { getWindowStore } from './store';
 import type { WindowIdentity } from './windowKind';
 
@@ -14,9 +16,11 @@ export function useSubWindowFrame(me: WindowIdentity & { kind: 'note' | 'compact
     let release: (() => void) | null = null;
     let gone = false;
     void answerGateSave(me.kind, me.label, framePorts).then((r) => (gone ? r() : (release = r)));
+    const releaseKeys = listenFrameKeys(window, me.kind, () => getShortcuts(), getWindowStore(), framePorts);
     return () => {
       gone = true;
       release?.();
+      releaseKeys();
     };
   }, [me]);
 }

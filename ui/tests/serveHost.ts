@@ -56,7 +56,7 @@ export function isolatedEnv(root: string, extra: Record<string, string> = {}): N
  * open for `send`.
  */
 export async function startServe(
-  options: { uiDir?: string | null; barePages?: string[]; input?: boolean; args?: string[] } = {},
+  options: { uiDir?: string | null; barePages?: string[]; input?: boolean; args?: string[]; env?: Record<string, string> } = {},
 ): Promise<ServeHandle> {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-serve-'));
   if (options.barePages) {
@@ -66,7 +66,7 @@ export async function startServe(
     options = { ...options, uiDir: pages };
   }
   const dataDir = join(root, 'data');
-  const env = isolatedEnv(root, { QUILLMAR_SERVE_TEST_HOOKS: '1' });
+  const env = isolatedEnv(root, { QUILLMAR_SERVE_TEST_HOOKS: '1', ...options.env });
   if (options.uiDir === null) delete env.QUILLMAR_UI_DIR;
   else env.QUILLMAR_UI_DIR = options.uiDir ?? UI_DIST;
   const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir, ...(options.args ?? [])], { env, stdio: [options.input ? 'pipe' : 'ignore', 'pipe', 'pipe'] });

@@ -2,6 +2,7 @@
 // the list of the vault's notebooks.
 
 import { useEffect } from 'react';
+import { dialogs } from '../client/shell';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { ManifestIssue, RebuildOutcome } from './actions';
@@ -47,7 +48,7 @@ export function ManifestBanner() {
           type="button"
           data-testid="manifest-rebuild"
           onClick={() => {
-            if (window.confirm(t('manifest.rebuild.confirm'))) void rebuild();
+            void dialogs.ask(t('manifest.rebuild.confirm')).then((yes) => (yes ? rebuild() : null), () => null);
           }}
         >
           {t('manifest.rebuild.button')}

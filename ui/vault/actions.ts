@@ -4,19 +4,25 @@
 import type { StoreApi } from 'zustand/vanilla';
 import { call } from '../client/invoke';
 import { errorText } from '../client/errors';
+import { appendOpLog } from '../client/oplog';
+import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
 import { joinPath, normalizePath } from '../client/helpers';
 import { openNotebookDatabase, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
-import { getNotesDbReadOnlyVersion, installNotesDbSessions, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
+import { bumpAllNotebookLockEpochs, getNotesDbReadOnlyVersion, installNotesDbSessions, sessionNow, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
 import { fs } from '../client/shell';
 import { raceTimeout } from '../frame/chain';
 import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
-import { VaultPrefsStaleError, loadVaultPrefs, resetVaultPrefsCache } from '../client/vaultPrefs';
-import type { AppState, LineSpacing, StorePorts, Theme } from '../frame/store';
+import { resetVaultPrefsCache } from '../client/vaultPrefs';
+import { readVaultPrefs, type VaultPrefsRead } from '../frame/ports';
+import { setNotebookInfoEditor } from '../client/mirrorReconcile';
+import { registerNoteCountPathResolver } from '../client/noteCount';
+import type { AppState, LineSpacing, StorePorts } from '../frame/store';
+import { prefsFields } from '../frame/prefsFollow';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
 import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
-import { mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, NotebookInfoReadError } from './notebookInfo';
+import { editNotebookInfoFile, mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, NotebookInfoReadError, type NotebookInfoPatch } from './notebookInfo';
 import { ensureReadme, getSavedVaultPath, readSettingsValue, saveVaultPath, selectAndValidateVaultFolder } from './vaultFolder';
-import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotesPlain } from '../client/noteMigrations';
+import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotes, selfHealExcludedNotesPlain } from '../client/noteMigrations';
 import { backfillThumbnails, newLoadGeneration, prewarmNoteContents, type ThumbUpdate } from '../client/thumbnails';
 import type { NoteMeta } from '../client/records';
 
@@ -53,21 +59,16 @@ export interface VaultActions {
   manifestRebuildResult: RebuildOutcome | null;
 }
 
-/** "stale": a newer read overtook this one; "unavailable": the file cannot be used now. */
-type VaultPrefsRead = { state: 'ok'; prefs: Record<string, unknown> } | { state: 'stale' } | { state: 'unavailable' };
-
-async function readVaultPrefs(vaultPath: string): Promise<VaultPrefsRead> {
-  try {
-    return { state: 'ok', prefs: { ...(await loadVaultPrefs(vaultPath)) } };
-  } catch (err) {
-    return err instanceof VaultPrefsStaleError ? { state: 'stale' } : { state: 'unavailable' };
-  }
-}
-
 type Set = StoreApi<AppState>['setState'];
 type Get = StoreApi<AppState>['getState'];
 
 const MARK_INDEX_WAIT_MS = 2000;
+const SEALED_SETTINGS = [
+  ['name', 'encrypted_name'],
+  ['emoji', 'encrypted_emoji'],
+  ['theme', 'encrypted_theme'],
+  ['lineSpacing', 'encrypted_line_spacing'],
+] as const;
 const LINE_SPACINGS: LineSpacing[] = ['tight', 'compact', 'standard', 'relaxed'];
 
 const notebooksOf = (s: AppState) => s.notebooks as Notebook[];
@@ -126,12 +127,57 @@ export function nextManifestIssue(current: ManifestIssue | null, read: Pick<Mani
   return { reason: read.reason, rebuildable: read.rebuildable, dismissed: current?.reason === read.reason ? current.dismissed : false };
 }
 
+// The folder of tags the user declined for a notebook, kept in the program's data folder.
+async function removeDeclinedTags(folderName: string): Promise<void> {
+  try {
+    const folder = joinPath(await fs.resolveDirectory('appLocalData'), 'decline_tags', folderName);
+    if (await fs.exists(folder)) await fs.remove(folder, { recursive: true });
+  } catch {
+    // nothing to clean, or not reachable now
+  }
+}
+
+const isSpacing = (v: unknown): v is LineSpacing => LINE_SPACINGS.includes(v as LineSpacing);
+const isTextList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === 'string');
+
+/**
+ * The settings an unlocked notebook keeps sealed, decrypted again where their blob changed
+ * on disk; a value that does not decrypt to an accepted one leaves the known value.
+ */
+async function reopenSealedSettings(nb: Notebook, before: Record<string, unknown> | undefined, after: Record<string, unknown> | undefined): Promise<Notebook> {
+  const out = { ...nb };
+  const changed = (blob: string) => after?.[blob] !== undefined && after?.[blob] !== null && JSON.stringify(before?.[blob]) !== JSON.stringify(after[blob]);
+  const open = async (blob: string): Promise<unknown> => {
+    try {
+      const text = await decryptNoteData(after![blob] as never, nb.id);
+      return blob === 'encrypted_pinned_note_ids' ? JSON.parse(text) : text;
+    } catch {
+      return undefined;
+    }
+  };
+  if (changed('encrypted_theme')) {
+    const v = await open('encrypted_theme');
+    if (v === 'default' || v === 'diary') out.theme = v;
+  }
+  if (changed('encrypted_line_spacing')) {
+    const v = await open('encrypted_line_spacing');
+    if (isSpacing(v)) out.lineSpacing = v;
+  }
+  if (changed('encrypted_pinned_note_ids')) {
+    const v = await open('encrypted_pinned_note_ids');
+    if (isTextList(v)) out.pinnedNoteIds = v;
+  }
+  return out;
+}
+
 let installed = false;
 /** The database session layer under this window's calls, keyed by the listed notebooks. */
 function installSessions(get: Get): void {
   if (installed) return;
   installed = true;
   installNotesDbSessions();
+  setNotebookInfoEditor(editNotebookInfoFile);
+  registerNoteCountPathResolver((path) => notebooksOf(get()).find((n) => normalizePath(n.path) === normalizePath(path))?.path ?? null);
   registerNotesDbKeyProvider(
     listedNotebookKeyProvider(
       (path) => {
@@ -170,13 +216,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       return null;
     }
     const p = read.prefs;
-    const spacing = LINE_SPACINGS.includes(p.globalLineSpacing as LineSpacing) ? (p.globalLineSpacing as LineSpacing) : 'standard';
-    const fontSize = typeof p.globalFontSize === 'number' && Number.isFinite(p.globalFontSize) ? p.globalFontSize : 14;
-    const language = isLanguageCode(p.appLanguage) ? p.appLanguage : 'en';
-    const theme: Theme = p.appTheme === 'light' ? 'light' : 'dark';
-    const session = p.lastSession !== null && typeof p.lastSession === 'object' && !Array.isArray(p.lastSession) ? (p.lastSession as AppState['lastSession']) : {};
-    await loadLanguage(language).catch(() => undefined);
-    set({ globalLineSpacing: spacing, globalFontSize: fontSize, appLanguage: language, appTheme: theme, lastSession: session });
+    const fields = prefsFields(p);
+    await loadLanguage(fields.appLanguage).catch(() => undefined);
+    set(fields);
     return p;
   }
 
@@ -197,13 +239,15 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       } else {
         const trash = joinPath(vaultPath, TRASH_FOLDER);
         await fs.mkdir(trash, { recursive: true }).catch(() => undefined);
-        await fs.rename(folder, joinPath(trash, `migtemp_${entry.name}_${Date.now()}`)).catch(() => undefined);
+        await fs.rename(folder, joinPath(trash, `migtemp_${entry.name}_${sessionNow()}`)).catch(() => undefined);
       }
     }
   }
 
   async function loadVault(vaultPath: string): Promise<void> {
+    // Work started for the previous vault must not land in this one.
     newLoadGeneration();
+    bumpAllNotebookLockEpochs();
     set(resetFields(vaultPath));
     try {
       await call('grant_asset_scope', { path: vaultPath });
@@ -216,6 +260,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       if (!still(vaultPath)) return;
       set({ notebooks: loaded.notebooks, isLoaded: true });
       applyManifest(loaded.manifest);
+      // In the background: bodies rescued outside the vault go back into their notes' history.
+      void get().returnRescuedNotes();
       const layout = migrateVaultToTwoLayer(vaultPath);
       void layout.catch(() => undefined);
       void migrateMisplacedHistoryAndCache(vaultPath, layout).catch(() => undefined);
@@ -320,6 +366,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
         const chosen = await selectAndValidateVaultFolder(t());
         if (chosen === null) return;
         installSessions(get);
+        // The open note is written before its vault goes; a failed save stops the switch.
+        await get().saveCurrentNote();
         await saveVaultPath(chosen);
         resetVaultPrefsCache();
         await call('grant_fs_scope', { path: chosen });
@@ -345,7 +393,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       await awaitVaultLayout(vaultPath);
       const selected: SelectedNotebook = { id: nb.id, path: nb.path, encrypted: nb.isLocked, isDiary: nb.theme === 'diary', ext: nb.isLocked ? String(nb.encryption?.file_extension ?? '') : '.note' };
       const page = await openNotebookDatabase(selected, {
-        saveCurrentNote: async () => undefined,
+        saveCurrentNote: async () => {
+          await get().saveCurrentNote();
+        },
         isUnlocked: (id) => get().isNotebookUnlocked(id),
         folderWritable: async () => true,
         firstBuildPrecheck: async (n): Promise<FirstBuildPrecheck> => {
@@ -376,14 +426,20 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
           })
           .catch(() => undefined);
       }
-      if (!nb.isLocked) {
+      if (!nb.isLocked || get().isNotebookUnlocked(nb.id)) {
         const readOnly = getNotesDbReadOnlyVersion(nb.path) !== null;
-        void backfillThumbnails({ notebookPath: nb.path, notebookId: nb.id, encrypted: false, readOnly }, (updates) => {
+        void backfillThumbnails({ notebookPath: nb.path, notebookId: nb.id, encrypted: nb.isLocked, readOnly }, (updates) => {
           if (get().selectedNotebookId !== nb.id) return;
           set({ notes: (get().notes as NoteMeta[]).map((n) => withThumbnail(n, updates.get(n.id))) });
         }).catch(() => undefined);
-        void selfHealExcludedNotesPlain(nb.path, nb.id).catch(() => undefined);
       }
+      const heal = nb.isLocked ? (get().isNotebookUnlocked(nb.id) ? selfHealExcludedNotes(nb.path, nb.id) : null) : selfHealExcludedNotesPlain(nb.path, nb.id);
+      // Healed notes are in the database now: the list is loaded again to show them.
+      void heal
+        ?.then((r) => {
+          if (r.healedNoteIds.length > 0 && still(vaultPath) && get().selectedNotebookId === nb.id) void actions.selectNotebook(nb.id);
+        })
+        .catch(() => undefined);
     },
 
     async createNewNotebook(name, theme = 'default', emoji = '📓', coverColor = '#4a9eff') {
@@ -403,6 +459,16 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       const vaultPath = get().vaultPath;
       const nb = notebooksOf(get()).find((n) => n.id === notebookId);
       if (!vaultPath || !nb) return false;
+      if (get().selectedNotebookId === nb.id && get().selectedNoteId !== null) {
+        try {
+          await get().saveCurrentNote();
+          await appendOpLog('NOTEBOOK_DELETE_PRESAVE', '');
+        } catch {
+          await appendOpLog('NOTEBOOK_DELETE_ABORTED', 'presave-failed');
+          set({ error: t()('app.notebook_delete_save_failed') });
+          return false;
+        }
+      }
       try {
         if (getNotesDbReadOnlyVersion(nb.path) !== null) throw new Error(t()('error.notesDbReadOnlyFuture'));
         await call('unwatch_notebook_dir', {}).catch(() => undefined);
@@ -412,6 +478,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
           await call('unregister_notebook_key', { notebookId: nb.id }).catch(() => undefined);
         }
         await call('unregister_notebook_root', { notebookId: nb.id }).catch(() => undefined);
+        await removeDeclinedTags(nb.id);
         if (!still(vaultPath)) return true;
         const keys = { ...get().unlockedKeys };
         delete keys[nb.id];
@@ -446,11 +513,16 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
         if (!still(vaultPath)) return;
         const before = notebooksOf(get());
         if (loaded.notebooks.length === 0 && before.length > 0) return;
-        const merged = loaded.notebooks.map((nb) => {
-          const old = before.find((o) => o.id === nb.id);
-          if (!old || !nb.isLocked || !get().isNotebookUnlocked(nb.id)) return nb;
-          return { ...nb, name: old.name, emoji: old.emoji, theme: old.theme, lineSpacing: old.lineSpacing, pinnedNoteIds: old.pinnedNoteIds, facetDefinitions: old.facetDefinitions, persistentId: old.persistentId, noteCount: old.noteCount };
-        });
+        const merged = await Promise.all(
+          loaded.notebooks.map(async (nb) => {
+            const old = before.find((o) => o.id === nb.id);
+            if (!old || !nb.isLocked || !get().isNotebookUnlocked(nb.id)) return nb;
+            const kept: Notebook = { ...nb, name: old.name, emoji: old.emoji, theme: old.theme, pinnedNoteIds: old.pinnedNoteIds, facetDefinitions: old.facetDefinitions, persistentId: old.persistentId, noteCount: old.noteCount };
+            if (old.lineSpacing !== undefined) kept.lineSpacing = old.lineSpacing;
+            else delete kept.lineSpacing;
+            return reopenSealedSettings(kept, old.encryption, nb.encryption);
+          }),
+        );
         set({ notebooks: merged });
         applyManifest(loaded.manifest);
       } catch (err) {
@@ -507,12 +579,21 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       if (!nb) return;
       const locked = nb.isLocked && !get().isNotebookUnlocked(nb.id);
       try {
-        if (nb.isLocked && !locked) throw new Error('encrypted_settings_unsupported');
-        const filePatch = locked
+        const filePatch: NotebookInfoPatch = locked
           ? { mask_name: patch.maskName, mask_emoji: patch.maskEmoji }
           : { name: patch.name, emoji: patch.emoji, lineSpacing: patch.lineSpacing, theme: patch.theme, mask_name: patch.maskName, mask_emoji: patch.maskEmoji };
-        await updateNotebookInfoLocked(nb.path, filePatch);
+        if (nb.isLocked && !locked) {
+          // Sealed under the notebook's key; the plain twins are then never written.
+          const blobs: Record<string, unknown> = {};
+          for (const [field, blob] of SEALED_SETTINGS) {
+            const value = patch[field];
+            if (value !== undefined) blobs[blob] = value === null ? null : await encryptNoteData(value, nb.id);
+          }
+          filePatch.encryptionBlobs = blobs;
+        }
+        const written = await updateNotebookInfoLocked(nb.path, filePatch);
         const next: Notebook = { ...nb };
+        if (nb.isLocked && written.encryption && typeof written.encryption === 'object') next.encryption = written.encryption as Record<string, unknown>;
         if (locked) {
           if (patch.maskName !== undefined) next.name = next.maskName = patch.maskName;
           if (patch.maskEmoji !== undefined) next.emoji = next.maskEmoji = patch.maskEmoji;

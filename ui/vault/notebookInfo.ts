@@ -187,3 +187,14 @@ export function mutateNotebookInfoLocked(folderPath: string, mutate: (info: Note
     throw new NotebookInfoChangedError();
   });
 }
+
+/** The settings-file editor of the mirror reconciles: one guarded read-change-write. */
+export async function editNotebookInfoFile(folderPath: string, edit: (info: NotebookInfo) => Promise<NotebookInfo | null>): Promise<'written' | 'unchanged' | 'unreadable' | 'conflict'> {
+  try {
+    return (await mutateNotebookInfoLocked(folderPath, edit)) === null ? 'unchanged' : 'written';
+  } catch (err) {
+    if (err instanceof NotebookInfoReadError) return 'unreadable';
+    if (err instanceof NotebookInfoChangedError) return 'conflict';
+    throw err;
+  }
+}

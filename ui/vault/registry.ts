@@ -175,15 +175,15 @@ export interface NewNotebook {
 }
 
 /** Creates a notebook folder with its settings file and appends it to the order. */
-export async function createNotebook(vaultPath: string, spec: NewNotebook): Promise<Notebook> {
+export async function createNotebook(vaultPath: string, wanted: NewNotebook): Promise<Notebook> {
   const id = await generateUniqueNotebookFolderId(vaultPath);
   await fs.mkdir(joinPath(vaultPath, id));
   const info: NotebookInfo = {
     id,
-    name: spec.name,
-    emoji: spec.emoji ?? DEFAULT_NOTEBOOK_EMOJI,
-    coverColor: spec.coverColor ?? DEFAULT_COVER_COLOR,
-    theme: spec.theme ?? 'default',
+    name: wanted.name,
+    emoji: wanted.emoji ?? DEFAULT_NOTEBOOK_EMOJI,
+    coverColor: wanted.coverColor ?? DEFAULT_COVER_COLOR,
+    theme: wanted.theme ?? 'default',
     pinnedNoteIds: [],
     facetDefinitions: [],
     persistentId: globalThis.crypto.randomUUID(),

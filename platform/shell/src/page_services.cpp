@@ -282,9 +282,12 @@ Json describe_stamp(const os::FileStamp& st) {
               {"isSymlink", st.is_link}};
 }
 
-// Writes a whole file by replacement, under a temporary name no user file has.
-Status replace_file(const std::string& path, std::string_view data) {
-  Status s = os::atomic_write_file(path, data, ".quillmar-" + os::random_hex(8) + ".tmp", 0644);
+// Writes a whole file by replacement, under a temporary name no user file has; with
+// `create_new` only a file of a name nothing has yet ("File exists (os error 17)" otherwise),
+// so a page can take a name before it moves something there.
+Status write_whole_file(const std::string& path, std::string_view data, bool create_new) {
+  Status s = create_new ? os::write_new_file(path, data, 0644)
+                        : os::atomic_write_file(path, data, ".quillmar-" + os::random_hex(8) + ".tmp", 0644);
   return s.ok() ? s : Status::IoError(os_error_text(s));
 }
 
@@ -318,13 +321,15 @@ Reply PageServices::fs_operation(const std::string& op, const Json& args) {
   }
   if (op == "fs|write_file" || op == "fs|write_text_file") {
     const std::string data = text_arg(args, "data");
+    const bool create_new = flag_arg(args, "createNew", false);
     if (op == "fs|write_text_file") {
-      QM_TRY(replace_file(path, data));
+      QM_TRY(write_whole_file(path, data, create_new));
       return null_reply();
     }
     auto bytes = decode_base64(data);
     if (!bytes.ok()) return Status::InvalidArgument("`data` is not valid base64");
-    QM_TRY(replace_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+    QM_TRY(write_whole_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                            create_new));
     return null_reply();
   }
   if (op == "fs|mkdir") {
@@ -367,7 +372,7 @@ Reply PageServices::fs_operation(const std::string& op, const Json& args) {
     }
     auto bytes = os::read_file(path);
     if (!bytes.ok()) return bare(bytes.status());
-    QM_TRY(replace_file(to, *bytes));
+    QM_TRY(write_whole_file(to, *bytes, false));
     return null_reply();
   }
   return Status::NotFound("no such operation: " + op);

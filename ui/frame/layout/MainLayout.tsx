@@ -18,6 +18,7 @@ import { noteListExpansion, readColumns, readPanelWidths, type ExpansionState } 
 import { ResizeHandle } from './ResizeHandle';
 import { folioRunner, type FolioMembershipPorts } from './folioMembership';
 import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
+import { HistoryPanel } from '../../storage/HistoryPanel';
 import './layout.css';
 
 const views = new WeakMap<AppStore, MainView>();
@@ -133,7 +134,10 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; widths: Pan
         {panelOpen && (
           <>
             <ResizeHandle pane="infoPanel" edge="left" width={props.widths.infoPanel} onWidth={(w) => props.setWidths({ ...props.widths, infoPanel: w })} />
-            <aside className="qm-side-panel" data-testid="side-panel" style={{ width: props.widths.infoPanel }} data-panel={v.historyPanelOpen ? 'history' : 'info'} />
+            {/* The information panel takes its place beside the history once it is built. */}
+            <aside className="qm-side-panel" data-testid="side-panel" style={{ width: props.widths.infoPanel }} data-panel={v.historyPanelOpen ? 'history' : 'info'}>
+              {v.historyPanelOpen && <HistoryPanel />}
+            </aside>
           </>
         )}
       </div>

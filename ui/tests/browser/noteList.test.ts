@@ -16,6 +16,13 @@ import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 
 
+// A meta value as stored: the page closes its database when idle, so the test opens it for
+// its own read (an open database stays as it is).
+async function metaValue(nb: string, key: string): Promise<unknown> {
+  await call('notes_db_open', { notebookPath: nb }).catch(() => undefined);
+  return call('notes_db_get_meta_value', { notebookPath: nb, key }).catch((err: unknown) => `read failed: ${String(err)}`);
+}
+
 describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the note list in chromium', () => {
@@ -114,7 +121,7 @@ describe.skipIf(
     };
     await expect.poll(onDisk, { timeout: 10_000 }).toBe(true);
     // The sort setting is written a moment after the change; then reload.
-    await expect.poll(() => call('notes_db_get_meta_value', { notebookPath: nb, key: 'default_sort_mode' }), { timeout: 10_000 }).toBe('custom');
+    await expect.poll(() => metaValue(nb, 'default_sort_mode'), { timeout: 10_000 }).toBe('custom');
     await page.reload();
     await page.waitForSelector('[data-testid=note-item]');
     await expect.poll(async () => (await rowIds(page)).slice(0, 3)).toEqual([id8(449), x, y]);
@@ -145,7 +152,7 @@ describe.skipIf(
     await page.click('[data-testid=note-view-menu]');
     await page.click('[data-view-mode=compact]');
     await expect.poll(() => page.$eval('[data-testid=note-item]', (e) => e.getBoundingClientRect().height)).toBe(40);
-    await expect.poll(() => call('notes_db_get_meta_value', { notebookPath: nb, key: 'default_view_mode' }), { timeout: 10_000 }).toBe('compact');
+    await expect.poll(() => metaValue(nb, 'default_view_mode'), { timeout: 10_000 }).toBe('compact');
     await page.reload();
     await page.waitForSelector('[data-testid=note-item]');
     await expect.poll(() => page.$eval('[data-testid=note-item]', (e) => e.getBoundingClientRect().height)).toBe(40);
@@ -159,7 +166,9 @@ describe.skipIf(
     await page.click('[data-testid=open-global-search]');
     await page.waitForSelector('[data-testid=global-search-input]:focus');
     expect(await page.textContent('[data-testid=global-search]')).toContain('Enter a search keyword');
-    await page.keyboard.type('WALRUS');
+    // One change for the whole word: typed letter by letter on a slow machine, a run for a
+    // shorter prefix could answer first and a later one would start again at the top.
+    await page.fill('[data-testid=global-search-input]', 'WALRUS');
     const results = () => page.$$eval('[data-testid=global-search-result]', (els) => els.map((e) => [e.querySelector('.qm-badge')!.textContent, e.querySelector('mark')?.textContent ?? '']));
     await expect.poll(results).toEqual([
       ['Title', 'Walrus'],

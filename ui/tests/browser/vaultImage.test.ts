@@ -2,19 +2,16 @@
 // unlocked through the program's own commands and the page shows the decrypted picture
 // from the vault route.
 
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
+import { FIXTURE_TOOL, encryptRedPicture } from '../encryptedFixture';
 
-const FIXTURE_TOOL = process.env.QUILLMAR_VAULT_FIXTURE ?? resolve(import.meta.dirname, '../../../build/quillmar_vault_fixture');
-// A 4 x 3 picture, every pixel pure red.
-const RED_PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==';
 
 describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) ||
@@ -42,20 +39,11 @@ describe.skipIf(
 
   it('shows the decrypted picture of an unlocked notebook and refuses a locked one', async () => {
     const root = join(work, 'vault', 'NB');
-    const plain = join(work, 'red.png');
-    writeFileSync(plain, Buffer.from(RED_PNG, 'base64'));
     const file = join(root, 'shard_0001', 'note1', '._data', 're', 'red.png');
-    const created = JSON.parse(execFileSync(FIXTURE_TOOL, [plain, file, 'image/png', 'pw'], { encoding: 'utf8' }));
+    const unlock = encryptRedPicture(work, file, 'nb');
     const bridge = await host.connect('/');
     await bridge.invoke('register_notebook_root', { notebookId: 'nb', rootPath: root });
-    await bridge.invoke('unlock_with_password_and_register', {
-      notebookId: 'nb',
-      password: 'pw',
-      saltHex: created.salt,
-      argon2Params: created.argon2_params,
-      passwordWrappedKey: created.password_wrapped_key,
-      verifyBlob: created.verify_blob,
-    });
+    await bridge.invoke('unlock_with_password_and_register', unlock);
 
     const page = await context.newPage();
     await page.goto(host.url);

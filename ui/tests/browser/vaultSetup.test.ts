@@ -99,6 +99,21 @@ describe.skipIf(
     await page.click('[data-testid=vault-missing-retry]');
     await page.waitForSelector(OPEN, ATTACHED);
     expect(existsSync(join(vault, 'manifest.json'))).toBe(true);
+
+    // From the missing-vault screen, a folder that already holds an order file is taken without a question.
+    const existing = join(work, 'existing');
+    mkdirSync(existing);
+    writeFileSync(join(existing, 'manifest.json'), JSON.stringify({ version: '2', order: [] }));
+    writeFileSync(join(existing, 'other.txt'), 'x');
+    rmSync(vault, { recursive: true });
+    await page.reload();
+    await page.waitForSelector('[data-testid=vault-missing]', WAIT);
+    await page.click('[data-testid=vault-missing-select]');
+    answer(await nextDialog(), existing);
+    await page.waitForSelector(OPEN, ATTACHED);
+    expect(existsSync(join(existing, 'README.txt'))).toBe(true);
+    await page.reload();
+    await page.waitForSelector(OPEN, ATTACHED);
     expect(errors).toEqual([]);
     await page.close();
   });
@@ -111,10 +126,12 @@ describe.skipIf(
     await rememberVault(vault);
 
     const { page } = await openPage();
-    page.on('dialog', (d) => void d.accept());
     await page.waitForSelector('[data-testid=manifest-banner]', WAIT);
     expect(await page.textContent('[data-testid=manifest-banner-text]')).toBe(translate('en', 'manifest.banner.unreadable'));
     await page.click('[data-testid=manifest-rebuild]');
+    const confirm = await nextDialog();
+    expect(confirm).toMatchObject({ kind: 'message', ask: true, message: translate('en', 'manifest.rebuild.confirm') });
+    answer(confirm, true);
     await expect.poll(() => page.textContent('[data-testid=manifest-banner-text]'), WAIT).toBe(translate('en', 'manifest.rebuild.done'));
 
     const copies = readdirSync(vault).filter((f) => f.startsWith('manifest.json.corrupt-'));

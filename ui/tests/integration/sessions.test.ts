@@ -5,7 +5,7 @@
 import { appendFileSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import * as S from '../../client/sessions';
@@ -360,6 +360,40 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     await settle(10);
     expect(S.isNotebookPreserveHeld('/v/free')).toBe(false);
     expect(S.isNotebookPreserveHeld('/v/hung')).toBe(true);
+  });
+
+  it('answers the holds of a preservation session another window begins, waiting for a write in progress, until the session ends', async () => {
+    await S.startPreserveHoldListener();
+    const nb = await notebook();
+    const other = await host.connect('/note-window.html?noteId=p1&windowLabel=note-p1');
+    type Status = { sessionId: string; notebookPath: string; pending: string[]; allAcked: boolean };
+    const status = async (sessionId: string) => ((await other.invoke('preserve_hold_status', { sessionId })) as Status[])[0];
+    const begin = async () => {
+      const r = (await other.invoke('preserve_session_begin', { source: { notebook_path: nb, notebook_id: 'nbP', encrypted: false }, destNotebookId: 'nbQ', destEncrypted: false })) as { sessionId: string; holdRequested: string[] };
+      expect(r.holdRequested).toContain('main');
+      return r.sessionId;
+    };
+
+    // No write in progress: acknowledged at once, and the notebook counts as held.
+    S.registerPreserveHoldWaiter(() => undefined);
+    const first = await begin();
+    await vi.waitFor(async () => expect(await status(first)).toEqual({ sessionId: first, notebookPath: nb, pending: [], allAcked: true }));
+    expect(S.isNotebookPreserveHeld(nb)).toBe(true);
+    await other.invoke('preserve_session_end', { sessionId: first });
+    await vi.waitFor(() => expect(S.isNotebookPreserveHeld(nb)).toBe(false));
+
+    // A write in progress holds the acknowledgement back until it ends.
+    let finish!: () => void;
+    S.registerPreserveHoldWaiter((p) => (p === nb ? new Promise<void>((r) => (finish = r)) : undefined));
+    const second = await begin();
+    await vi.waitFor(() => expect(S.isNotebookPreserveHeld(nb)).toBe(true));
+    await settle(10);
+    expect((await status(second)).pending).toEqual(['main']);
+    finish();
+    await vi.waitFor(async () => expect((await status(second)).allAcked).toBe(true));
+    await other.invoke('preserve_session_end', { sessionId: second });
+    await vi.waitFor(() => expect(S.isNotebookPreserveHeld(nb)).toBe(false));
+    S.registerPreserveHoldWaiter(null);
   });
 
   it('brings back a note lost to an older notes.db copied back, with a "pre_rollback_local_" history file', async () => {

@@ -8,6 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { callCommand } from '../../client/invoke';
 import { dialogs, events, fs, windows } from '../../client/shell';
+import { moveIntoTrash } from '../../client/trashMove';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 
@@ -42,6 +43,27 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     expect(await fs.resolveDirectory('appLocalData')).toBe(host.dataDir);
     await expect(fs.readTextFile('/etc/hostname')).rejects.toBe('forbidden path: /etc/hostname');
     await expect(fs.readTextFile(join(dir, 'missing'))).rejects.toBe('No such file or directory (os error 2)');
+  });
+
+  it('writes a new file only under a free name, and moves into a trash folder without replacing anything', async () => {
+    const dir = join(host.dataDir, 'granted', 'trash-test');
+    await fs.mkdir(dir, { recursive: true });
+    await fs.writeTextFile(join(dir, 'taken'), 'first');
+    await expect(fs.writeTextFile(join(dir, 'taken'), 'second', { createNew: true })).rejects.toThrow('File exists (os error 17)');
+    await expect(fs.writeFile(join(dir, 'taken'), new Uint8Array([1]), { createNew: true })).rejects.toThrow('(os error 17)');
+    expect(await fs.readTextFile(join(dir, 'taken'))).toBe('first');
+
+    await fs.writeTextFile(join(dir, 'copy'), 'the copy');
+    const trash = join(dir, '.trash');
+    await fs.mkdir(trash);
+    await fs.writeTextFile(join(trash, 'conflict_1_copy'), 'someone else');
+    expect(await moveIntoTrash(join(dir, 'copy'), trash, ['conflict_1_copy', 'conflict_2_copy'])).toBe(join(trash, 'conflict_2_copy'));
+    expect(await fs.readTextFile(join(trash, 'conflict_1_copy'))).toBe('someone else');
+    expect(await fs.readTextFile(join(trash, 'conflict_2_copy'))).toBe('the copy');
+    expect(await fs.exists(join(dir, 'copy'))).toBe(false);
+    await fs.writeTextFile(join(dir, 'copy'), 'again');
+    expect(await moveIntoTrash(join(dir, 'copy'), trash, ['conflict_1_copy', 'conflict_2_copy'])).toBeNull();
+    expect(await fs.readTextFile(join(dir, 'copy'))).toBe('again');
   });
 
   it('opens a window only under its page\'s label, and a destroy closes its sockets', async () => {
@@ -131,6 +153,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     host.send({ destroy: 'note-n2' });
     expect(await closed).toEqual({ closed: 'note-n2' });
     expect(readFileSync(join(host.dataDir, 'granted', 'a.txt'), 'utf8')).toBe('text');
+  });
+  it('reports files dropped on a window from the input, and refuses a drop without paths', async () => {
+    const main = await host.connect('/');
+    setBridge(main);
+    let heard!: (p: unknown) => void;
+    const dropped = new Promise<unknown>((resolve) => (heard = resolve));
+    await events.listen('window:file-drop', (p) => heard(p));
+    host.send({ drop: { window: 'main', paths: 'not a list' } });
+    host.send({ drop: { window: 'main', paths: ['/tmp/a b.png', '/tmp/c.JPG'], x: 12.5, y: 40 } });
+    expect(await dropped).toEqual({ paths: ['/tmp/a b.png', '/tmp/c.JPG'], x: 12.5, y: 40 });
+    // The complaint goes to the program's error output, read on its own pipe.
+    await expect.poll(() => host.stderr()).toMatch(/a drop needs "window" and string "paths"/);
   });
 });
 

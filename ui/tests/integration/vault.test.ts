@@ -14,13 +14,13 @@ import { firstBuildPrecheck, migrateMisplacedHistoryAndCache, migrateNoteToTwoLa
 import { batchLoadNoteCache, backfillThumbnails, makePlainThumbnailAfterSave, newLoadGeneration, plainThumbCacheRelPath, regeneratePlainThumbnail } from '../../client/thumbnails';
 import { ensureManifestExists, loadManifest, rebuildManifest, updateManifestOrder } from '../../vault/manifest';
 import { atomicWriteText } from '../../vault/atomicText';
-import { createNotebook, deleteNotebook, loadNotebooks } from '../../vault/registry';
-import { mutateNotebookInfoLocked, updateNotebookInfoLocked } from '../../vault/notebookInfo';
+import { isSpecialFolder } from '../../vault/vaultFolder';
+import { createNotebook, deleteNotebook, generateUniqueNotebookFolderId, loadNotebooks } from '../../vault/registry';
+import { editNotebookInfoFile, mutateNotebookInfoLocked, updateNotebookInfoLocked, writeNotebookInfoFile } from '../../vault/notebookInfo';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { RED_PNG } from '../encryptedFixture';
 
-// A 4 x 3 picture, every pixel pure red.
-const RED_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 // Database looks of the test go through the session layer, which opens what its idle timer closed.
 const db = <C extends DbCommandName>(cmd: C, path: string, args: Record<string, unknown> = {}) => guardedDbCall(cmd, path, args as never, { overrideKey: 'plain' });
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
@@ -41,7 +41,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
   };
 
   beforeAll(async () => {
-    host = await startServe({ barePages: ['index.html'] });
+    mkdirSync(join(root, 'home', 'Documents'), { recursive: true });
+    host = await startServe({ barePages: ['index.html'], env: { HOME: join(root, 'home') } });
     setBridge(await host.connect('/'));
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
@@ -51,6 +52,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     setBridge(null);
     await host?.stop();
     rmSync(root, { recursive: true, force: true });
+  });
+
+  it('knows the home and documents folders, compared exactly', async () => {
+    const home = join(root, 'home');
+    for (const [path, special] of [
+      [home, true],
+      [`${home}/`, true],
+      [join(home, 'Documents'), true],
+      [join(home, 'Documents', 'Quillmar'), false],
+      [`${home}x`, false],
+      [home.toUpperCase(), false],
+    ] as const) {
+      expect(await isSpecialFolder(path), path).toBe(special);
+    }
   });
 
   it('loads a vault without an order file: the file is made and every notebook appended; dot folders are never notebooks', async () => {
@@ -119,6 +134,51 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(existsSync(join(v, nb.id))).toBe(false);
     expect(readJson(join(dest, '.notebookinfo')).name).toBe('Work');
     expect(readJson(join(v, 'manifest.json')).order).toEqual([]);
+  });
+
+  it('creates a settings file only where none exists, and gives up after five taken ids', async () => {
+    const v = freshVault();
+    notebookDir(v, 'KKKK0000', { id: 'KKKK0000', name: 'Mine' });
+    await expect(writeNotebookInfoFile(v, 'KKKK0000', { id: 'KKKK0000', name: 'Other' })).rejects.toThrow('already_exists');
+    expect(readJson(join(v, 'KKKK0000', '.notebookinfo')).name).toBe('Mine');
+
+    mkdirSync(join(v, '.trash', 'nb_trash001_5'), { recursive: true });
+    const tries: string[] = [];
+    const next = (ids: string[]) => () => {
+      const id = ids[tries.length % ids.length]!;
+      tries.push(id);
+      return id;
+    };
+    expect(await generateUniqueNotebookFolderId(v, next(['KKKK0000', 'trash001', 'fresh001']))).toBe('fresh001');
+    tries.length = 0;
+    await expect(generateUniqueNotebookFolderId(v, next(['KKKK0000', 'trash001']))).rejects.toThrow('notebook_id_exhausted');
+    expect(tries).toHaveLength(5);
+  });
+
+  it('edits the settings file for the mirror reconciles, giving up when another writer keeps changing it', async () => {
+    const v = freshVault();
+    const dir = notebookDir(v, 'LLLL0000', { id: 'LLLL0000', pinnedNoteIds: [] });
+    const file = join(dir, '.notebookinfo');
+    let edits = 0;
+    const table: [string, (info: Record<string, unknown>) => Promise<Record<string, unknown> | null>, string, Record<string, unknown>][] = [
+      ['written', async (info) => ({ ...info, pinnedNoteIds: ['n1'] }), 'written', { id: 'LLLL0000', pinnedNoteIds: ['n1'] }],
+      ['unchanged', async () => null, 'unchanged', { id: 'LLLL0000', pinnedNoteIds: ['n1'] }],
+      [
+        'changed under every attempt',
+        async (info) => {
+          writeFileSync(file, JSON.stringify({ id: 'LLLL0000', pinnedNoteIds: [`other${++edits}`] }));
+          return { ...info, pinnedNoteIds: [] };
+        },
+        'conflict',
+        { id: 'LLLL0000', pinnedNoteIds: ['other3'] },
+      ],
+    ];
+    for (const [name, edit, outcome, onDisk] of table) {
+      expect(await editNotebookInfoFile(dir, edit), name).toBe(outcome);
+      expect(readJson(file), name).toEqual(onDisk);
+    }
+    writeFileSync(file, '[]');
+    expect(await editNotebookInfoFile(dir, async (info) => info)).toBe('unreadable');
   });
 
   it('writes settings behind a backup, never the plain twin of a sealed field, and leaves no temporary file', async () => {
@@ -254,6 +314,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(await db('notes_db_load_excluded_notes', nb)).toEqual([]);
   });
 
+  it('moves an old single-file note into a note folder before the first build', async () => {
+    const v = freshVault();
+    const nb = notebookDir(v, 'MMMM0000');
+    writeFileSync(join(nb, 'abcdEFGH'), '---\ntitle: "Old"\n---\n<p>old</p>');
+    writeFileSync(join(nb, 'abcdEFGH.tmp'), 'not a note');
+    await migrateNotebookToSqlite(nb, 'MMMM0000', false, '');
+    expect(readFileSync(join(nb, 'shard_0001', 'abcdEFGH', 'note.note'), 'utf8')).toContain('<p>old</p>');
+    expect(existsSync(join(nb, 'abcdEFGH'))).toBe(false);
+    expect(existsSync(join(nb, 'abcdEFGH.tmp'))).toBe(true);
+    expect(await db('notes_db_load_note_meta', nb, { noteId: 'abcdEFGH' })).toMatchObject({ title: 'Old' });
+  });
+
   it('leaves no database when a note cannot be read for now', async () => {
     const v = freshVault();
     const nb = notebookDir(v, 'GGGG7777');
@@ -271,7 +343,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     const folder = join(nb, 'shard_0001', 'pic00001');
     mkdirSync(join(folder, 'resources', 'sub'), { recursive: true });
     mkdirSync(join(folder, '._data'));
-    writeFileSync(join(folder, 'resources', 'sub', 'red.png'), RED_PNG);
+    writeFileSync(join(folder, 'resources', 'sub', 'red.png'), Buffer.from(RED_PNG, 'base64'));
     const body = '<p><img src="resources/sub/red.png"></p>';
     writeFileSync(join(folder, '._data', 'note.note'), `---\ntitle: "p"\n---\n${body}`);
     await migrateNotebookToSqlite(nb, 'JJJJ0000', false, '');

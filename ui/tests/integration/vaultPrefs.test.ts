@@ -9,6 +9,7 @@ import type { HostBridge } from '../../client/bridge';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { settle } from '../manualClock';
+import { quietStorePorts } from '../unit/recordingBridge';
 
 type Client = typeof import('../../client/vaultPrefs');
 
@@ -147,5 +148,43 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(a.getShortcuts()).toMatchObject({ save: 'ctrl+alt+s', search: 'ctrl+f', accordion: '' });
     expect(a.getSnapshotGenerations()).toBe(100);
     await expect(a.saveSnapshotGenerations(0)).rejects.toThrow();
+  });
+
+  it('a window takes another window\'s write and a file readable again into its store, and keeps the theme for its first paint', async () => {
+    const v = vault();
+    const realA = await host.connect('/');
+    const a = await windowClient(realA);
+    await a.loadVaultPrefs(v);
+    // Window B: its own client, frame and store.
+    const b = await windowClient(await host.connect('/note-window.html?noteId=f'));
+    const { followVaultPrefs } = await import('../../frame/prefsFollow');
+    const { createAppStore } = await import('../../frame/store');
+    const store = createAppStore(quietStorePorts, null);
+    const painted = new Map<string, string>();
+    const storage = { setItem: (k: string, value: string) => void painted.set(k, value) };
+    await b.loadVaultPrefs(v);
+    const release = await followVaultPrefs(store, storage);
+
+    await a.saveVaultPrefsPatch({ appTheme: 'light', appLanguage: 'de', globalFontSize: 18, globalLineSpacing: 'relaxed', lastSession: { nb1: { noteId: 'n1' } } });
+    await vi.waitFor(() => expect(store.getState().appTheme).toBe('light'));
+    const fields = () => {
+      const s = store.getState();
+      return [s.appTheme, s.appLanguage, s.globalFontSize, s.globalLineSpacing, s.lastSession];
+    };
+    expect(fields()).toEqual(['light', 'de', 18, 'relaxed', { nb1: { noteId: 'n1' } }]);
+    expect(painted.get('kq-theme')).toBe('light');
+
+    // B finds the file damaged; once it reads again, B applies it and tells every window.
+    const announced: unknown[] = [];
+    const stopHearing = await realA.listen('kq-theme-changed', (p) => announced.push(p));
+    writeFileSync(file(v), '{ damaged');
+    await expect(b.saveAppTheme('dark')).rejects.toMatchObject({ reason: 'unavailable-corrupt' });
+    writeFileSync(file(v), JSON.stringify({ appTheme: 'dark', globalFontSize: 'big' }));
+    expect(await b.retryVaultPrefs(v)).toBe(true);
+    await vi.waitFor(() => expect(announced).toEqual([{ theme: 'dark' }]));
+    expect(fields()).toEqual(['dark', 'en', 14, 'standard', {}]);
+    expect(painted.get('kq-theme')).toBe('dark');
+    stopHearing();
+    release();
   });
 });

@@ -5,6 +5,7 @@ import { removeTempUnlockKeys } from '../../frame/boot';
 import { createDecorationChain } from '../../frame/decorations';
 import { createDragDropGuard } from '../../frame/dragDropGuard';
 import { overlayLetsKeyThrough } from '../../frame/overlayKeys';
+import { overlayTexts } from '../../frame/BlockingOverlay';
 import { windowIdentity } from '../../frame/windowKind';
 import { compactWindowUrl, noteTitleFromQuery, noteWindowUrl, readNoteWindowSize } from '../../frame/windows';
 import { installYenKeyRule, yenKeyApplies, YEN_SIGN, type YenKeyField, type YenKeyPress } from '../../frame/yenKey';
@@ -30,6 +31,24 @@ describe('blocking overlay keys', () => {
       ['notice', k('F4'), false, false],
     ];
     for (const [state, key, onButton, through] of cases) expect(overlayLetsKeyThrough(state, key, onButton), `${state} ${JSON.stringify(key)} ${onButton}`).toBe(through);
+  });
+});
+
+describe('blocking overlay texts', () => {
+  it('speaks of closing, or of preparing the update while one installs', () => {
+    const cases: [string, boolean, string, string | undefined, string | undefined][] = [
+      ['waiting', false, 'app.exit_wait_title', undefined, undefined],
+      ['can-skip', false, 'app.exit_wait_title', 'app.exit_wait_slow', 'app.exit_wait_skip'],
+      ['notice', false, 'app.exit_notice_title', undefined, 'app.exit_notice_ack'],
+      ['none', true, 'update.installing', undefined, undefined],
+      ['waiting', true, 'update.prepare_wait_title', undefined, undefined],
+      ['can-skip', true, 'update.prepare_wait_title', 'update.prepare_wait_slow', 'update.prepare_wait_skip'],
+      ['notice', true, 'update.prepare_notice_title', undefined, 'update.prepare_notice_ack'],
+    ];
+    for (const [state, installing, title, slow, button] of cases) {
+      const t = overlayTexts(state, installing);
+      expect([t.title, t.slow, t.button], `${state} ${installing}`).toEqual([title, slow, button]);
+    }
   });
 });
 

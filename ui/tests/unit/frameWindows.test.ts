@@ -7,6 +7,7 @@ import { answerGateSave, mostSevereRescue } from '../../frame/gateSave';
 import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
 import { createAppStore } from '../../frame/store';
 import { closeWithSave, noteWindowRegistry, openNoteWindow } from '../../frame/windows';
+import { wireMainPorts } from '../../frame/mainWiring';
 import { quietStorePorts, recordWindow, type Call } from './recordingBridge';
 
 const noPorts = quietStorePorts;
@@ -245,6 +246,54 @@ describe('exit flow', () => {
     await vi.advanceTimersByTimeAsync(30_000);
     await flow.running();
     expect(log).toEqual(['close-with-save compact-nb1', 'stop drive', 'cleanup', 'destroy']);
+  });
+
+  it('in the main window closes the plain and unlocked notebooks through the session layer', async () => {
+    const { calls } = recordWindow();
+    const store = createAppStore(noPorts, null);
+    const nb = (id: string, isLocked: boolean) => ({ id, path: `/v/${id}`, isLocked, name: id, emoji: '', theme: 'default', coverColor: '' });
+    store.setState({ notebooks: [nb('plain', false), nb('locked', true), nb('open', true)], unlockedKeys: { open: true } });
+    wireMainPorts(store);
+    expect([framePorts.openNotebookPaths(), framePorts.notebookIds()]).toEqual([['/v/plain', '/v/open'], ['plain', 'locked', 'open']]);
+    await framePorts.closeNotebook('/v/plain');
+    expect(calls.map((c) => c.cmd)).toEqual(['mark_notes_db_written', 'notes_db_close']);
+    expect(calls[1].args).toEqual({ notebookPath: '/v/plain' });
+  });
+
+  it('prepares an install like an exit but keeps the window, and stops short when something is unsaved or drive files stay open', async () => {
+    noteWindowRegistry.set('n1', { label: 'note-n1', notebookId: 'nb1' });
+    const ready = harness();
+    expect(await ready.flow.beforeInstall()).toBe('ready');
+    expect(ready.log).toEqual(['close-with-save note-n1,compact-nb1', 'stop drive', 'cleanup', 'checkpoint /v/a', 'close /v/a', 'checkpoint /v/b', 'close /v/b']);
+    expect(ready.states).toEqual(['waiting', 'none']);
+    expect(ready.flow.exiting()).toBe(false);
+
+    // Nothing unsaved is dropped for an install: no question, nothing closed.
+    for (const state of ['unsaved', 'error'] as const) {
+      framePorts.currentNoteSaveState = async () => state;
+      const h = harness();
+      expect(await h.flow.beforeInstall()).toBe('unsaved');
+      expect(h.log).toEqual(['close-with-save note-n1,compact-nb1']);
+      expect(h.states).toEqual([]);
+    }
+    framePorts.currentNoteSaveState = async () => 'saved';
+    framePorts.openDriveFiles = async () => ['open.txt'];
+    const kept = harness({ ask: async () => false });
+    expect(await kept.flow.beforeInstall()).toBe('cancelled');
+    expect(kept.log).toEqual([]);
+
+    // While one runs, a close request and a second install are turned away.
+    framePorts.openDriveFiles = async () => [];
+    let finish!: () => void;
+    const busy = harness();
+    framePorts.stopDrive = () => new Promise<void>((r) => (finish = r));
+    const first = busy.flow.beforeInstall();
+    await vi.waitFor(() => expect(busy.store.getState().exitWait).toBe('waiting'));
+    busy.flow.closeRequested();
+    expect(await busy.flow.beforeInstall()).toBe('cancelled');
+    finish();
+    expect(await first).toBe('ready');
+    expect(busy.log).not.toContain('destroy');
   });
 
   it('holds the exit on sticky notices until confirmed by the button or a second close request', async () => {

@@ -100,6 +100,9 @@ std::optional<SessionState> preserve_session_record_abort(const std::string& ses
 // Runs `fn` on the session under the registry mutex (for the operations of the clock, the
 // holds and the verification); false for an unknown id. `fn` must not block or lock.
 bool with_preserve_session(const std::string& session_id, const std::function<void(PreserveSession&)>& fn);
+// Runs `fn` on every session, in the registry's order, under one hold of the registry
+// mutex, so the sessions seen form one picture. `fn` must not block or lock.
+void for_each_preserve_session(const std::function<void(const PreserveSession&)>& fn);
 // Marks every session whose source or destination is the notebook "aborted-locked"
 // (a session that has a reason keeps it); answers how many sessions involve it.
 std::size_t mark_preserve_sessions_of_notebook(const std::string& notebook_id);

@@ -45,6 +45,11 @@ Status clear_dropbox_ignored_dir(const std::string& path);
 // first failure; the second file is then left).
 Status remove_final_heartbeat_files(const std::string& notebook_path);
 
+// The encryption fingerprint ("enc:" + hex SHA-256 of the salt) of the notebook folder's
+// ".notebookinfo", or none: a missing or unreadable file, text that is not JSON, no
+// "encryption" object or an identity of another kind all give none.
+std::optional<std::string> source_notebook_fingerprint(const std::string& notebook_path);
+
 // Flags of move_file_ex.
 inline constexpr std::uint8_t kMoveNoReplace = 0;
 inline constexpr std::uint8_t kMoveReplaceExisting = 1;

@@ -9,7 +9,12 @@
 //   {"hook": "clock", "set_wall_ms": N}     sets its wall reading alone (Unix ms)
 //   {"hook": "fault", "set": "<item>"}      arms a fault point (the QUILLMAR_FAULTS item form)
 //   {"hook": "fault", "release": "<point>"} lets the passages held at the point go on
-// "window" defaults to "main", "args" to {}. The clock hooks need the program started with
+// "window" defaults to "main", "args" to {}.
+// Open windows (window_labels, has_window): "main" from the start (unless main_window is
+// false), any other label from its first line (a call or "page_load") until its
+// "window_destroyed" hook; a later line opens it again, as a new window of that label.
+// The program's window_destroyed handler closes every other window when "main" goes, so a
+// "window_destroyed" of "main" leaves no window open. The clock hooks need the program started with
 // QUILLMAR_MANUAL_CLOCK=<Unix ms> (the process clock is then a manual clock that starts at
 // that wall time and moves only through these hooks); without it they are refused with
 // "headless: no manual clock". Clock and fault hooks act as soon as their line is read, so a

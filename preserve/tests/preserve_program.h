@@ -1,0 +1,113 @@
+#pragma once
+// The real program in headless mode for the preservation tests: one call at a time with
+// its reply and the events before it, hooks, and the small fixtures those tests share.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quillmar/db/connection.h"
+#include "quillmar/records/json.h"
+#include "quillmar/testsupport/headless.h"
+#include "quillmar/testsupport/temp_dir.h"
+
+namespace quillmar::preserve::test_program {
+
+// One run of the program. `call` sends one command and reads up to its reply, keeping the
+// events written before it.
+class Program {
+ public:
+  explicit Program(const std::string& data_dir, const std::string& faults = "",
+                   const std::vector<std::string>& env = {})
+      : program_(QUILLMAR_BINARY, data_dir, faults, env) {}
+  // A run must end as expected: cleanly unless a test made it crash (a sanitizer report
+  // in the program ends it otherwise).
+  ~Program() { EXPECT_EQ(program_.finish(), exit_code_); }
+  void expect_exit(int code) { exit_code_ = code; }
+
+  Json call(const std::string& window, const std::string& cmd, const Json& args) {
+    events_.clear();
+    raw_events_.clear();
+    const int id = ++id_;
+    program_.send(json::dump(Json{{"id", id}, {"window", window}, {"cmd", cmd}, {"args", args}}));
+    for (std::string line = program_.next_line(); !line.empty(); line = program_.next_line()) {
+      Json v = Json::parse(line);
+      if (v.contains("event")) {
+        events_.push_back(Json{v["event"], v["payload"]});
+        raw_events_.push_back(line);
+      } else if (v.value("id", Json()) == Json(id)) {
+        raw_reply_ = line;
+        return v;
+      }
+    }
+    return Json();
+  }
+  Json ok(const std::string& window, const std::string& cmd, const Json& args) {
+    Json r = call(window, cmd, args);
+    EXPECT_TRUE(r.contains("ok")) << cmd << ": " << r.dump();
+    return r.value("ok", Json());
+  }
+  std::string err(const std::string& window, const std::string& cmd, const Json& args) {
+    Json r = call(window, cmd, args);
+    EXPECT_TRUE(r.contains("err")) << cmd << ": " << r.dump();
+    return r.value("err", "");
+  }
+  // A hook line; it answers nothing.
+  void hook(const Json& line) { program_.send(json::dump(line)); }
+  void destroy(const std::string& window) { hook(Json{{"hook", "window_destroyed"}, {"window", window}}); }
+  // Reads lines until the event `name` arrives (for events a hook sends later on a task).
+  void wait_event(const std::string& name) {
+    for (std::string line = program_.next_line(); !line.empty(); line = program_.next_line()) {
+      if (Json::parse(line).value("event", "") == name) return;
+    }
+    ADD_FAILURE() << "no event " << name;
+  }
+  // The events written before the last reply, each as [name, payload], and their lines.
+  const std::vector<Json>& events() const { return events_; }
+  const std::vector<std::string>& raw_events() const { return raw_events_; }
+  const std::string& raw_reply() const { return raw_reply_; }
+
+ private:
+  quillmar::testing::HeadlessProgram program_;
+  std::vector<Json> events_;
+  std::vector<std::string> raw_events_;
+  std::string raw_reply_;
+  int id_ = 0;
+  int exit_code_ = 0;
+};
+
+inline Json ref(const std::string& path, const std::string& id, bool encrypted) {
+  return {{"notebook_path", path}, {"notebook_id", id}, {"encrypted", encrypted}};
+}
+inline Json begin_args(const Json& source, const std::string& dest_id, bool dest_encrypted) {
+  return {{"source", source}, {"destNotebookId", dest_id}, {"destEncrypted", dest_encrypted}};
+}
+inline Json path_args(const std::string& path) { return {{"notebookPath", path}}; }
+inline Json write_args(const std::string& path) {
+  return {{"notebookPath", path}, {"noteId", "n1"}, {"updatedAtMs", 5}};
+}
+inline Json event(const std::string& name, const Json& payload) { return Json{name, payload}; }
+
+// Whether the quoted keys appear in `text` in this order.
+inline bool keys_in_order(const std::string& text, const std::vector<std::string>& keys) {
+  std::size_t at = 0;
+  for (const auto& k : keys) {
+    at = text.find("\"" + k + "\":", at);
+    if (at == std::string::npos) return false;
+  }
+  return true;
+}
+
+// A plain notebook made by the program, holding one note written straight into the file.
+inline void make_plain_notebook(Program& run, const std::string& path) {
+  quillmar::testing::write_file(path + "/.notebookinfo", "{}");
+  Json create = path_args(path);
+  create["allowCreate"] = true;
+  run.ok("main", "notes_db_open", create);
+  run.ok("main", "notes_db_close", path_args(path));
+  auto c = db::Connection::open(path + "/notes.db", 0x2);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  ASSERT_TRUE(c->exec("INSERT INTO notes(id, created_at, updated_at) VALUES('n1', 1, 1)").ok());
+}
+
+}  // namespace quillmar::preserve::test_program

@@ -1,0 +1,35 @@
+// The main window plugs the routines that exist into the frame's ports, and starts what
+// only the main window runs: the note-count write-back and the preservation hold listener.
+
+import type { Release } from '../client/bridge';
+import { grantRepairOverride } from '../client/dbRepair';
+import { startNoteCountWriteBack } from '../client/noteCount';
+import { notesDbClose, startPreserveHoldListener } from '../client/sessions';
+import type { Notebook } from '../vault/registry';
+import { wireFramePorts } from './framePorts';
+import type { AppStore } from './store';
+
+/** The listed notebooks that are plain or unlocked in this window: the ones whose database may be open. */
+export function openableNotebookPaths(notebooks: readonly Notebook[], unlocked: (id: string) => boolean): string[] {
+  return notebooks.filter((n) => !n.isLocked || unlocked(n.id)).map((n) => n.path);
+}
+
+export function wireMainPorts(store: AppStore): void {
+  const notebooks = () => store.getState().notebooks as Notebook[];
+  wireFramePorts({
+    refreshNotebooks: () => store.getState().refreshNotebooks(),
+    reloadNotebook: (id) => store.getState().selectNotebook(id),
+    grantRepairOverride: (id) => grantRepairOverride(id),
+    closeNotebook: (path) => notesDbClose(path),
+    openNotebookPaths: () => openableNotebookPaths(notebooks(), (id) => store.getState().isNotebookUnlocked(id)),
+    notebookIds: () => notebooks().map((n) => n.id),
+  });
+}
+
+/** Starts the main window's background listeners; resolves to their release. */
+export async function startMainListeners(): Promise<Release> {
+  const releaseCounts = await startNoteCountWriteBack();
+  // The hold listener runs for the page's life; a failed start leaves holds answered at once.
+  await startPreserveHoldListener().catch((err: unknown) => console.error('[frame] hold listener not started:', err));
+  return releaseCounts;
+}

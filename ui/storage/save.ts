@@ -1,0 +1,635 @@
+// The save pipeline of one window: `saveCurrentNote` and `saveNoteById`, the in-flight
+// registry that decides which of overlapping saves may move the saved maps, the conflict
+// guard before a write and the resolution after a refused one. A conflicting body is
+// always escrowed into history before anything replaces it.
+
+import { notesDbLoadNoteContentRev, notesDbLoadNoteTags, notesDbLoadNoteUpdatedAt, markNotesDbWritten } from '../client/commands';
+import { classifyNotebookRootError, formatOperationError, isNotesDbReadOnlyError, checkNotebookRootState } from '../client/errors';
+import type { KeyContext } from '../client/invoke';
+import { isMeaningfulBody } from '../client/noteBody';
+import { appendOpLog } from '../client/oplog';
+import { isLockStampCurrent, isNotesDbReadOnlyPath, sessionNow, sessionSleep, settlesWithin, takeLockStamp, type LockStamp } from '../client/sessions';
+import { translate } from '../frame/i18n/translator';
+import type { AppState } from '../frame/store';
+import { HistoryGate, writeHistory, type HistoryNote, type HistoryPrefix } from './history';
+import { NoteBaseConflictError, BaseRegistry, expectationMatches, noteKey } from './saveBase';
+import { refreshNoteCache } from './saveCache';
+import { RescueWindow } from './rescue';
+import { ConflictCopyScanner } from './saveConflictCopies';
+import { reconcileNotesDbAfterSnapshotRestore, type ReconcileTarget } from './saveReconcile';
+import { rootFs, saveEncryptedNote, saveNote, type SaveNoteEntry, type StorageSaveContext } from './saveStorage';
+
+export const SAVE_FAILED_TEXT = 'ノートの保存に失敗しました';
+export const SETTLE_DEADLINE_MS = 10_000;
+const RESTORE_SECOND_WAITS = 3;
+
+export type SaveResult = void | 'readOnlyFuture' | 'deferredRootUnavailable';
+
+/** The fields of a store notebook record that saving reads. */
+export interface SaveNotebook {
+  id: string;
+  path: string;
+  encryption?: unknown;
+  persistentId?: string;
+}
+
+interface InflightEntry {
+  content: string;
+  title: string;
+  stamp: LockStamp | null;
+  encrypted: boolean;
+  done: Promise<void>;
+  signal(): void;
+  rollbackAllowed: boolean;
+}
+
+interface InflightKey {
+  entries: Set<InflightEntry>;
+  latest: InflightEntry | null;
+  settleDeadline: number | null;
+}
+
+type DbRow = { updated_at: number | null; content: string | null; tags: string | null };
+type Outcome = 'proceed' | 'adopted' | 'kept' | 'rebased';
+
+export interface SaveStoreAccess {
+  get(): AppState;
+  set(partial: Partial<AppState>): void;
+}
+
+/** Hooks other parts of the window plug in (each optional). */
+export interface SaveHooks {
+  /** The editor pushes its latest text into the store. */
+  editorFlush?: () => void;
+  /** Applies the store's coalesced note updates at once. */
+  flushPendingUpdates?: () => void;
+  storage?: Pick<StorageSaveContext, 'recordMeta' | 'startPlainThumbnail'>;
+}
+
+const norm = (b: string | null | undefined) => (b === '' ? '<p></p>' : b);
+
+function plainText(html: string): string {
+  return html
+    .replace(/<[^>]*>/g, ' ')
+    .replace(/&nbsp;/g, ' ')
+    .replace(/&lt;/g, '<')
+    .replace(/&gt;/g, '>')
+    .replace(/&amp;/g, '&')
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
+function parseTags(json: string | null): string[] | null {
+  if (json === null) return null;
+  try {
+    const v: unknown = JSON.parse(json);
+    return Array.isArray(v) ? v.filter((t): t is string => typeof t === 'string') : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The per-window save state; none of it is persisted. */
+export class SaveWindow {
+  readonly registry = new BaseRegistry();
+  readonly gate = new HistoryGate();
+  readonly rootLogged = new Set<string>();
+  readonly settledLogged = new Set<string>();
+  readonly unsavedAttempts = new Set<string>();
+  readonly forcedCheck = new Set<string>();
+  private readonly inflight = new Map<string, InflightKey>();
+  hooks: SaveHooks = {};
+  readonly rescue: RescueWindow;
+  readonly conflictCopies: ConflictCopyScanner;
+
+  constructor(readonly store: SaveStoreAccess) {
+    this.rescue = new RescueWindow(this);
+    this.conflictCopies = new ConflictCopyScanner(this);
+  }
+
+  // ---- store reading ----
+
+  notes(): SaveNoteEntry[] {
+    return this.store.get().notes as SaveNoteEntry[];
+  }
+  notebook(id: string): SaveNotebook | undefined {
+    return (this.store.get().notebooks as SaveNotebook[]).find((nb) => nb.id === id);
+  }
+  findNote(noteId: string, notebookId?: string): SaveNoteEntry | undefined {
+    return this.notes().find((n) => n.id === noteId && (notebookId === undefined || n.notebookId === notebookId));
+  }
+  isEncrypted(note: SaveNoteEntry): boolean {
+    const nb = this.notebook(note.notebookId);
+    return note.isEncrypted === true || (nb?.encryption !== undefined && nb.encryption !== null);
+  }
+  isLocked(notebookId: string): boolean {
+    return !Object.prototype.hasOwnProperty.call(this.store.get().unlockedKeys, notebookId);
+  }
+  /** Plain, or encrypted and unlocked. */
+  usable(note: SaveNoteEntry): boolean {
+    return !this.isEncrypted(note) || !this.isLocked(note.notebookId);
+  }
+  isViewOnly(notebookId: string): boolean {
+    if (this.store.get().readOnlyFutureVersionByNotebook[notebookId] !== undefined) return true;
+    const nb = this.notebook(notebookId);
+    return nb !== undefined && isNotesDbReadOnlyPath(nb.path);
+  }
+  saved(key: string): { content: string | undefined; title: string | undefined } {
+    const s = this.store.get();
+    return { content: own(s._savedContentMap, key), title: own(s._savedTitleMap, key) };
+  }
+  historyNote(note: SaveNoteEntry): HistoryNote {
+    return { id: note.id, path: note.path, encrypted: this.isEncrypted(note), notebookId: note.notebookId };
+  }
+  keyContext(note: SaveNoteEntry): KeyContext {
+    return this.isEncrypted(note) ? { overrideNotebookId: note.notebookId } : { overrideKey: 'plain' };
+  }
+
+  // ---- store writing ----
+
+  setSaved(key: string, content: string | undefined, title: string | undefined): void {
+    const s = this.store.get();
+    this.store.set({ _savedContentMap: withKey(s._savedContentMap, key, content), _savedTitleMap: withKey(s._savedTitleMap, key, title) });
+  }
+  patchNote(note: SaveNoteEntry, patch: Partial<SaveNoteEntry> & Record<string, unknown>): void {
+    const notes = this.notes().map((n) => (n.id === note.id && n.notebookId === note.notebookId ? { ...n, ...patch } : n));
+    this.store.set({ notes });
+  }
+  /** Makes the editor load the note's body again. */
+  raiseEditorRefresh(noteId: string): void {
+    const refresh = this.store.get()._forceEditorRefresh;
+    this.store.set({ _forceEditorRefresh: { ...refresh, [noteId]: (refresh[noteId] ?? 0) + 1 } });
+  }
+  showError(text: string): void {
+    this.store.set({ error: text });
+  }
+  t(key: string, params?: Record<string, unknown>): string {
+    return translate(this.store.get().appLanguage, key, params);
+  }
+
+  /** Sets the maps back to the values before a save, where they still hold that save's. */
+  private putBack(key: string, mine: { content: string; title: string }, prev: { content: string | undefined; title: string | undefined }): void {
+    const s = this.store.get();
+    const contentMap = own(s._savedContentMap, key) === mine.content ? withKey(s._savedContentMap, key, prev.content) : s._savedContentMap;
+    const titleMap = own(s._savedTitleMap, key) === mine.title ? withKey(s._savedTitleMap, key, prev.title) : s._savedTitleMap;
+    this.store.set({ _savedContentMap: contentMap, _savedTitleMap: titleMap });
+  }
+
+  private logRootOnce(key: string, note: SaveNoteEntry, word: string): void {
+    if (this.rootLogged.has(key)) return;
+    this.rootLogged.add(key);
+    void appendOpLog('SAVE_ROOT_NOT_WRITABLE', word, { id: note.id });
+  }
+  private logSettledOnce(key: string, note: SaveNoteEntry, detail: string): void {
+    if (this.settledLogged.has(key)) return;
+    this.settledLogged.add(key);
+    void appendOpLog('SAVE_SETTLED_AFTER_LOCK', detail, { id: note.id });
+  }
+
+  private storageContext(): StorageSaveContext {
+    return {
+      registry: this.registry,
+      notebookPath: (id) => this.notebook(id)?.path ?? null,
+      ...this.hooks.storage,
+    };
+  }
+
+  private write(note: SaveNoteEntry, key: string, epoch0: number, fallback: string | undefined) {
+    const base = { key, epoch0, fallbackContent: fallback };
+    return this.isEncrypted(note) ? saveEncryptedNote(this.storageContext(), note, note.notebookId, base) : saveNote(this.storageContext(), note, base);
+  }
+
+  // ---- in-flight registry ----
+
+  private isLive(e: InflightEntry): boolean {
+    return !e.encrypted || (e.stamp !== null && isLockStampCurrent(e.stamp));
+  }
+  private liveEntries(key: string): InflightEntry[] {
+    return [...(this.inflight.get(key)?.entries ?? [])].filter((e) => this.isLive(e));
+  }
+  private addEntry(key: string, entry: InflightEntry): void {
+    let k = this.inflight.get(key);
+    if (!k) this.inflight.set(key, (k = { entries: new Set(), latest: null, settleDeadline: null }));
+    k.entries.add(entry);
+    k.latest = entry;
+  }
+  private removeEntry(key: string, entry: InflightEntry): void {
+    const k = this.inflight.get(key);
+    if (k) {
+      k.entries.delete(entry);
+      if (k.latest === entry) k.latest = null;
+      if (this.liveEntries(key).length === 0) k.settleDeadline = null;
+      if (k.entries.size === 0) this.inflight.delete(key);
+    }
+    entry.signal();
+  }
+  private isLatest(key: string, entry: InflightEntry): boolean {
+    return this.inflight.get(key)?.latest === entry;
+  }
+  private forbidRollbacks(key: string, except?: InflightEntry): void {
+    for (const e of this.inflight.get(key)?.entries ?? []) if (e !== except) e.rollbackAllowed = false;
+  }
+  hasLiveSave(key: string): boolean {
+    return this.liveEntries(key).length > 0;
+  }
+
+  /** Waits for the key's live saves, until the settle deadline; true when they all ended. */
+  private async waitForLive(key: string, callerDeadline: number | undefined): Promise<boolean> {
+    const k = this.inflight.get(key);
+    if (!k) return true;
+    const now = sessionNow();
+    k.settleDeadline ??= now + SETTLE_DEADLINE_MS;
+    const deadline = callerDeadline === undefined ? k.settleDeadline : Math.min(k.settleDeadline, callerDeadline);
+    const live = this.liveEntries(key);
+    if (live.length === 0) return true;
+    return settlesWithin(Promise.all(live.map((e) => e.done)), Math.max(0, deadline - now));
+  }
+
+  // ---- conflict handling ----
+
+  /** Writes a conflicting body into history first; true when kept (or nothing to keep). */
+  async escrow(note: SaveNoteEntry, body: string | null | undefined, prefix: HistoryPrefix = 'conflict_local_'): Promise<boolean> {
+    if (!isMeaningfulBody(body)) return true;
+    const nb = this.notebook(note.notebookId);
+    try {
+      await writeHistory(this.gate, this.historyNote(note), body, { notebookRoot: nb?.path ?? null, force: true, filenamePrefix: prefix, dedupeByContent: true });
+      return true;
+    } catch (err) {
+      console.warn('[save] conflict escrow failed:', err);
+      return false;
+    }
+  }
+
+  /** Takes the stored row into the store, when the shown body is still `current`. */
+  async adopt(note: SaveNoteEntry, key: string, epoch0: number, current: string, db: DbRow): Promise<boolean> {
+    if (db.content === null) return false;
+    const body = db.content === '' ? '<p></p>' : db.content;
+    const now = this.findNote(note.id, note.notebookId);
+    let applied = false;
+    if (now && now.content === current && this.registry.epochOf(key) === epoch0) {
+      const tags = parseTags(db.tags);
+      this.patchNote(now, { content: body, preview: plainText(body).slice(0, 120), ...(tags ? { tags } : {}) });
+      if (this.usable(now)) this.setSaved(key, body, this.saved(key).title);
+      this.raiseEditorRefresh(note.id);
+      applied = true;
+    }
+    this.registry.register(key, db.content, db.updated_at);
+    this.forcedCheck.delete(key);
+    if (!this.isEncrypted(note) || !this.isLocked(note.notebookId)) {
+      void refreshNoteCache(note.path, body, this.isEncrypted(note) ? note.notebookId : null);
+    }
+    return applied;
+  }
+
+  private rebase(note: SaveNoteEntry, key: string, db: DbRow): void {
+    this.registry.register(key, db.content ?? '', db.updated_at);
+    setTimeout(() => void this.saveNoteById(note.id, note.notebookId).catch(() => undefined), 0);
+  }
+
+  async resolveConflict(phase: 'pre' | 'write', note: SaveNoteEntry, key: string, inputFlag: boolean, local: string, epoch0: number, db: DbRow): Promise<Outcome> {
+    const current = this.findNote(note.id, note.notebookId)?.content ?? '';
+    const dbBody = norm(db.content);
+    const differs = (a: string | null | undefined, b: string | null | undefined) => norm(a) !== norm(b);
+    if (this.registry.epochOf(key) !== epoch0) {
+      if (differs(local, db.content) && differs(local, current)) await this.escrow(note, local);
+      return 'kept';
+    }
+    const rev = this.registry.revOf(key);
+    if (rev !== undefined && db.updated_at !== null && db.updated_at <= rev && isMeaningfulBody(db.content) && isMeaningfulBody(current) && (differs(current, dbBody) || db.updated_at < rev)) {
+      if (inputFlag || differs(current, local)) {
+        if (phase === 'pre') return 'proceed';
+        if (differs(current, dbBody) && !(await this.escrow(note, db.content))) return 'kept';
+        if (this.registry.epochOf(key) !== epoch0) return 'kept';
+        this.rebase(note, key, db);
+        return 'rebased';
+      }
+      if (differs(current, dbBody)) await this.escrow(note, current);
+      return 'kept';
+    }
+    if (phase === 'pre' && db.content !== null && !isMeaningfulBody(db.content) && isMeaningfulBody(current)) return 'proceed';
+    const keep = current !== '' && differs(current, dbBody) ? current : differs(local, dbBody) ? local : null;
+    if (keep !== null && !(await this.escrow(note, keep))) return 'kept';
+    if (db.content !== null && (isMeaningfulBody(db.content) || !isMeaningfulBody(current))) {
+      return (await this.adopt(note, key, epoch0, current, db)) ? 'adopted' : 'kept';
+    }
+    if (db.content !== null && isMeaningfulBody(current)) {
+      this.rebase(note, key, db);
+      return 'rebased';
+    }
+    return 'kept';
+  }
+
+  /** Reads the stored row and decides whether the save may go on. */
+  async conflictGuard(note: SaveNoteEntry, key: string, epoch0: number, unchanged: boolean): Promise<'proceed' | 'adopted' | 'abort'> {
+    const path = this.notebook(note.notebookId)?.path;
+    if (!path) return 'abort';
+    const k = this.keyContext(note);
+    let row: DbRow;
+    try {
+      const stored = await notesDbLoadNoteContentRev(path, { noteId: note.id }, k);
+      if (!stored) {
+        this.forcedCheck.delete(key);
+        return 'proceed';
+      }
+      row = { updated_at: stored.updated_at, content: stored.content, tags: await notesDbLoadNoteTags(path, { noteId: note.id }, k) };
+    } catch (err) {
+      console.error('[conflictGuard] conflict check read failed', err);
+      return 'abort';
+    }
+    const exp = await this.registry.expectation(key, epoch0, this.saved(key).content);
+    if (exp.kind === 'superseded') return 'proceed';
+    if (await expectationMatches(exp.expect, { content: row.content ?? '', updated_at: row.updated_at ?? NaN })) {
+      this.forcedCheck.delete(key);
+      return 'proceed';
+    }
+    const outcome = await this.resolveConflict('pre', note, key, !unchanged, note.content, epoch0, row);
+    return outcome === 'adopted' ? 'adopted' : outcome === 'proceed' ? 'proceed' : 'abort';
+  }
+
+  private async guardNeeded(note: SaveNoteEntry, key: string, path: string): Promise<boolean> {
+    if (this.forcedCheck.has(key)) return true;
+    const rev = this.registry.revOf(key);
+    if (rev === undefined) return true;
+    try {
+      const updatedAt = await notesDbLoadNoteUpdatedAt(path, { noteId: note.id }, this.keyContext(note));
+      return updatedAt !== null && updatedAt !== rev;
+    } catch {
+      return true;
+    }
+  }
+
+  // ---- the saves ----
+
+  async saveCurrentNote(options: { settleDeadline?: number } = {}): Promise<SaveResult> {
+    this.hooks.editorFlush?.();
+    this.hooks.flushPendingUpdates?.();
+    const s0 = this.store.get();
+    const selected = s0.selectedNoteId === null ? undefined : this.findNote(s0.selectedNoteId, s0.selectedNotebookId ?? undefined);
+    if (selected) {
+      const key = noteKey(selected.notebookId, selected.id);
+      const saved = this.saved(key);
+      if (selected.content === saved.content && selected.title === saved.title && this.hasLiveSave(key)) {
+        if (!(await this.waitForLive(key, options.settleDeadline))) return;
+      }
+    }
+    const s = this.store.get();
+    const note = s.selectedNoteId === null ? undefined : this.findNote(s.selectedNoteId, s.selectedNotebookId ?? undefined);
+    if (!note) return;
+    const key = noteKey(note.notebookId, note.id);
+    const epoch0 = this.registry.epochOf(key);
+    const saved = this.saved(key);
+    const differsFromSaved = note.content !== saved.content || note.title !== saved.title;
+    if (this.isViewOnly(note.notebookId)) {
+      if (differsFromSaved) this.showError(this.t('error.notesDbReadOnlyFuture'));
+      return 'readOnlyFuture';
+    }
+    const encrypted = this.isEncrypted(note);
+    // A body never loaded must not overwrite the stored one.
+    if (encrypted && note.content === '') return;
+    if (note.content === '<p></p>' && !differsFromSaved) return;
+    const unchanged = !differsFromSaved;
+    if (unchanged && s._bodyVerifyPending[key]) return;
+    if (encrypted && this.isLocked(note.notebookId)) return;
+    const nb = this.notebook(note.notebookId);
+    if (!nb) return;
+    const rootState = await checkNotebookRootState(rootFs, nb.path);
+    if (rootState !== 'writable') {
+      this.logRootOnce(key, note, rootState);
+      return;
+    }
+    if (await this.guardNeeded(note, key, nb.path)) {
+      const outcome = await this.conflictGuard(note, key, epoch0, unchanged);
+      if (outcome !== 'proceed') return;
+    }
+    const prev = this.saved(key);
+    const mine = { content: note.content, title: note.title };
+    if (this.usable(note)) this.setSaved(key, mine.content, mine.title);
+    if (unchanged) return;
+
+    let signal!: () => void;
+    const done = new Promise<void>((r) => (signal = r));
+    const entry: InflightEntry = { ...mine, stamp: encrypted ? takeLockStamp(nb.path) : null, encrypted, done, signal, rollbackAllowed: true };
+    this.addEntry(key, entry);
+    this.store.set({ isSaving: true });
+    const liveness = (): 'locked' | 'stale' | null => {
+      if (!encrypted) return null;
+      if (this.isLocked(note.notebookId)) return 'locked';
+      return entry.stamp && !isLockStampCurrent(entry.stamp) ? 'stale' : null;
+    };
+    try {
+      void markNotesDbWritten().catch(() => undefined);
+      const result = await this.write(note, key, epoch0, prev.content);
+      if (!result.unchanged) {
+        void writeHistory(this.gate, this.historyNote(note), note.content, { notebookRoot: nb.path })
+          .then((written) => {
+            if (written) this.store.set({ historySaveSignal: { key, nonce: sessionNow() } });
+          })
+          .catch(() => undefined);
+      }
+      void refreshNoteCache(note.path, note.content, encrypted ? note.notebookId : null);
+      const state = liveness();
+      if (state) {
+        this.store.set({ isSaving: false });
+        this.logSettledOnce(key, note, `${state}:ok`);
+        return;
+      }
+      if (!result.unchanged) this.patchNote(note, { updatedAt: new Date(sessionNow()).toISOString() });
+      this.setSaved(key, mine.content, mine.title);
+      this.store.set({ isSaving: false });
+      this.forbidRollbacks(key, entry);
+      this.rootLogged.delete(key);
+      this.unsavedAttempts.delete(key);
+      if (this.usable(note)) {
+        const found = await this.conflictCopies.scan(nb).catch(() => []);
+        const pending = this.store.get().conflictPending as { noteId: string }[];
+        const fresh = found.filter((f) => !pending.some((p) => p.noteId === f.noteId));
+        if (fresh.length > 0) this.store.set({ conflictPending: [...pending, ...fresh] });
+      }
+      return;
+    } catch (err) {
+      const state = liveness();
+      if (state) {
+        this.store.set({ isSaving: false });
+        if (state === 'locked') this.setSaved(key, undefined, undefined);
+        else this.putBack(key, mine, prev);
+        this.logSettledOnce(key, note, `${state}:fail`);
+        return;
+      }
+      if (err instanceof NoteBaseConflictError) {
+        const outcome = await this.resolveConflict('write', note, key, true, note.content, epoch0, { updated_at: err.dbUpdatedAt, content: err.dbContent, tags: err.dbTags });
+        if (outcome !== 'adopted' && this.isLatest(key, entry) && entry.rollbackAllowed && this.usable(note)) this.putBack(key, mine, prev);
+        this.store.set({ isSaving: false });
+        return;
+      }
+      this.store.set({ isSaving: false });
+      const mayRollBack = this.isLatest(key, entry) && entry.rollbackAllowed;
+      if (mayRollBack) this.putBack(key, mine, prev);
+      if (isNotesDbReadOnlyError(err)) {
+        this.showError(this.t('error.notesDbReadOnlyFuture'));
+        return 'readOnlyFuture';
+      }
+      const root = classifyNotebookRootError(err);
+      if (root) this.logRootOnce(key, note, root);
+      else this.showError(formatOperationError(err, SAVE_FAILED_TEXT, this.t('error.opNotebookFolderIncomplete')));
+      if (mayRollBack && this.store.get().selectedNoteId !== note.id && this.usable(note)) {
+        const notice = await this.rescue.rescueDetachedNote(note).catch(() => null);
+        if (notice) this.showError(notice);
+      }
+      return;
+    } finally {
+      this.removeEntry(key, entry);
+    }
+  }
+
+  async saveNoteById(noteId: string, notebookId?: string): Promise<SaveResult> {
+    this.hooks.flushPendingUpdates?.();
+    const note = this.findNote(noteId, notebookId);
+    if (!note || note.content === '') return;
+    const key = noteKey(note.notebookId, note.id);
+    const saved = this.saved(key);
+    const differs = note.content !== saved.content || note.title !== saved.title;
+    if (this.store.get()._bodyVerifyPending[key] && !differs) return;
+    if (this.isViewOnly(note.notebookId)) {
+      if (differs) this.showError(this.t('error.notesDbReadOnlyFuture'));
+      return 'readOnlyFuture';
+    }
+    const nb = this.notebook(note.notebookId);
+    if (!nb) return 'deferredRootUnavailable';
+    if (!this.usable(note)) return;
+    if ((await checkNotebookRootState(rootFs, nb.path)) !== 'writable') return 'deferredRootUnavailable';
+    const epoch0 = this.registry.epochOf(key);
+    if (await this.guardNeeded(note, key, nb.path)) {
+      if ((await this.conflictGuard(note, key, epoch0, !differs)) !== 'proceed') return;
+    }
+    const mine = { content: note.content, title: note.title };
+    try {
+      const result = await this.write(note, key, epoch0, saved.content);
+      if (!result.unchanged) this.patchNote(note, { updatedAt: new Date(sessionNow()).toISOString() });
+      this.setSaved(key, mine.content, mine.title);
+      this.forbidRollbacks(key);
+      this.rootLogged.delete(key);
+      this.unsavedAttempts.delete(key);
+    } catch (err) {
+      if (err instanceof NoteBaseConflictError) {
+        await this.resolveConflict('write', note, key, differs, note.content, epoch0, { updated_at: err.dbUpdatedAt, content: err.dbContent, tags: err.dbTags });
+        return;
+      }
+      if (isNotesDbReadOnlyError(err)) {
+        this.showError(this.t('error.notesDbReadOnlyFuture'));
+        return 'readOnlyFuture';
+      }
+      const root = classifyNotebookRootError(err);
+      if (root) {
+        this.logRootOnce(key, note, root);
+        return 'deferredRootUnavailable';
+      }
+      this.showError(formatOperationError(err, SAVE_FAILED_TEXT, this.t('error.opNotebookFolderIncomplete')));
+    }
+  }
+
+  /**
+   * Makes a history version the note's body. The current body is kept as a history file
+   * first, and the restore waits for the next whole second, so that the save's own history
+   * file cannot take the same second-resolution name.
+   */
+  async restoreNoteFromHistory(version: string): Promise<boolean> {
+    this.hooks.flushPendingUpdates?.();
+    const s = this.store.get();
+    const note = s.selectedNoteId === null ? undefined : this.findNote(s.selectedNoteId, s.selectedNotebookId ?? undefined);
+    const nb = note && this.notebook(note.notebookId);
+    if (!note || !nb || note.content === '' || this.isViewOnly(note.notebookId) || !this.usable(note)) {
+      this.showError(this.t('history.restore_failed'));
+      return false;
+    }
+    const before = note.content;
+    if (before !== version) {
+      try {
+        await writeHistory(this.gate, this.historyNote(note), before, { notebookRoot: nb.path, force: true });
+      } catch {
+        this.showError(this.t('history.restore_backup_failed'));
+        return false;
+      }
+      const nextSecond = Math.floor(sessionNow() / 1000) * 1000 + 1000;
+      for (let i = 0; i < RESTORE_SECOND_WAITS && sessionNow() < nextSecond; i++) await sessionSleep(Math.min(1000, nextSecond - sessionNow()));
+      if (sessionNow() < nextSecond) {
+        this.showError(this.t('history.restore_failed'));
+        return false;
+      }
+    }
+    this.hooks.flushPendingUpdates?.();
+    const now = this.findNote(note.id, note.notebookId);
+    if (this.store.get().selectedNoteId !== note.id || !now || now.content !== before) {
+      this.showError(this.t('history.restore_aborted_changed'));
+      return false;
+    }
+    this.patchNote(now, { content: version });
+    this.raiseEditorRefresh(note.id);
+    await this.saveCurrentNote();
+    return true;
+  }
+
+  /** The reconcile after a snapshot restore, leaving out the open note and unsaved ones. */
+  reconcileAfterSnapshotRestore(t: ReconcileTarget) {
+    return reconcileNotesDbAfterSnapshotRestore(t, this.gate, (id) => this.store.get().selectedNoteId === id || this.notes().some((n) => n.id === id && this.noteSaveState(n.id, n.notebookId) === 'unsaved'));
+  }
+
+  /** The note save state: "saved", "unknown", "unsaved" or "titleOnly". */
+  noteSaveState(noteId: string, notebookId: string): 'saved' | 'unknown' | 'unsaved' | 'titleOnly' {
+    const note = this.findNote(noteId, notebookId);
+    if (!note) return 'saved';
+    const key = noteKey(notebookId, noteId);
+    const saved = this.saved(key);
+    if (note.content === saved.content && note.title === saved.title && !this.hasLiveSave(key)) return 'saved';
+    if (note.content === '') return 'unknown';
+    if (this.hasLiveSave(key) || note.content !== saved.content) return 'unsaved';
+    return 'titleOnly';
+  }
+}
+
+function own(map: Record<string, string>, key: string): string | undefined {
+  return Object.prototype.hasOwnProperty.call(map, key) ? map[key] : undefined;
+}
+
+function withKey(map: Record<string, string>, key: string, value: string | undefined): Record<string, string> {
+  const next = { ...map };
+  if (value === undefined) delete next[key];
+  else next[key] = value;
+  return next;
+}
+
+export type NoteSaveState = ReturnType<SaveWindow['noteSaveState']>;
+
+// The save state of each store, found by the store's state getter.
+const windowsByGetter = new WeakMap<() => AppState, SaveWindow>();
+
+/** The save pipeline of a store (its base registry, hooks and marks). */
+export function saveWindowOf(store: { getState(): AppState }): SaveWindow {
+  const w = windowsByGetter.get(store.getState);
+  if (!w) throw new Error('the store has no save pipeline');
+  return w;
+}
+
+/** The store actions of the save pipeline, for one store. */
+export function createSaveActions(get: () => AppState, set: (partial: Partial<AppState>) => void) {
+  const w = new SaveWindow({ get, set });
+  windowsByGetter.set(get, w);
+  const rescue = w.rescue;
+  return {
+    saveCurrentNote: (options?: { settleDeadline?: number }) => w.saveCurrentNote(options),
+    saveNoteById: (noteId: string, notebookId?: string) => w.saveNoteById(noteId, notebookId),
+    flushPendingNoteUpdates: () => w.hooks.flushPendingUpdates?.(),
+    _getNoteSaveState: (noteId: string, notebookId: string) => w.noteSaveState(noteId, notebookId),
+    ensureSavedOrRescue: async (note: SaveNoteEntry) => (await rescue.ensureSavedOrRescueDetailed(note)).notice,
+    ensureSavedOrRescueDetailed: (note: SaveNoteEntry, options?: { titleOnlyAsSaved?: boolean; titledNotice?: boolean; silent?: boolean }) => rescue.ensureSavedOrRescueDetailed(note, options),
+    saveNoteByIdOrRescue: (noteId: string) => rescue.saveNoteByIdOrRescue(noteId),
+    rescueUnsavedAttempts: () => rescue.rescueUnsavedAttempts(),
+    _rescueUnsavedToHistory: (note: SaveNoteEntry, content?: string) => rescue.rescueUnsavedToHistory(note, content),
+    _rescueDetachedNote: (note: SaveNoteEntry) => rescue.rescueDetachedNote(note),
+    rescueEditedContent: (note: SaveNoteEntry, body: string) => rescue.rescueEditedContent(note, body),
+    /** After the notebooks are loaded and after an unlock: rescued bodies go back into history. */
+    returnRescuedNotes: () => rescue.returnRescuedNotes(),
+    restoreNoteFromHistory: (version: string) => w.restoreNoteFromHistory(version),
+  };
+}
+
+export type SaveActions = ReturnType<typeof createSaveActions>;

@@ -1,0 +1,448 @@
+// The note save pipeline against the real back end through `quillmar --serve`: two window
+// stores on one notebook, history files and their pruning, content cache files, a notebook
+// folder that goes away. The interface's clock is manual; files are checked on disk.
+
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { grantFsScope, notesDbLoadNoteContentRev, notesDbUpsertNote } from '../../client/commands';
+import { call } from '../../client/invoke';
+import { clearOpLog, getOpLogEntries, setOpLogEnabled } from '../../client/oplog';
+import * as S from '../../client/sessions';
+import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
+import { UNRECOVERABLE_MARKER, localStamp } from '../../client/noteBody';
+import { translate } from '../../frame/i18n/translator';
+import { loadVaultPrefs, resetVaultPrefsCache } from '../../client/vaultPrefs';
+import { HistoryGate, snapshotGenerationsLimit, writeHistory } from '../../storage/history';
+import { saveWindowOf } from '../../storage/save';
+import { reconcileNotesDbAfterSnapshotRestore } from '../../storage/saveReconcile';
+import { noteKey } from '../../storage/saveBase';
+import { buildNoteRow, type SaveNoteEntry } from '../../storage/saveStorage';
+import type { NoteRow } from '../../client/records';
+import { manualClock, settle, type ManualClock } from '../manualClock';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+
+const ports: StorePorts = {
+  writeVaultPrefs: async () => undefined,
+  writeSettings: async () => undefined,
+  emitAll: async () => undefined,
+  setWindowTheme: async () => undefined,
+  localStorage: null,
+};
+
+/** Lets fire-and-forget follow-ups of the real back end finish until `done` holds. */
+async function until(done: () => boolean | Promise<boolean>, rounds = 200): Promise<void> {
+  for (let i = 0; i < rounds && !(await done()); i++) await settle(1);
+}
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('note save pipeline through quillmar --serve', () => {
+  let host: ServeHandle;
+  let clock: ManualClock;
+  const dir = mkdtempSync(join(tmpdir(), 'quillmar-save-'));
+  let count = 0;
+  let onInvoke: ((cmd: string) => void) | null = null;
+  // A command held back until `until` settles (a slow disk, say).
+  let hold: { cmd: string; until: Promise<void> } | null = null;
+
+  beforeAll(async () => {
+    host = await startServe({ barePages: ['index.html', 'note-window.html'] });
+    const real = await host.connect('/');
+    // Every call goes to the real back end; a test may look at (or act on) each one first.
+    setBridge({
+      async invoke(cmd, args) {
+        onInvoke?.(cmd);
+        if (hold?.cmd === cmd) await hold.until;
+        return real.invoke(cmd, args);
+      },
+      listen: (e, h) => real.listen(e, h),
+      emit: (e, p, t) => real.emit(e, p, t),
+    });
+    S.installNotesDbSessions();
+    S.registerNotesDbKeyProvider((_path, _key, notebookId) => (notebookId ? { kind: 'unlocked-notebook', notebookId } : { kind: 'plain' }));
+    await grantFsScope({ path: dir });
+    await grantFsScope({ path: host.dataDir });
+    await setOpLogEnabled(true);
+  });
+  afterAll(async () => {
+    S.setSessionClock(null);
+    resetVaultPrefsCache();
+    setBridge(null);
+    await host?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  beforeEach(async () => {
+    clock = manualClock(Date.parse('2026-03-02T09:00:00Z'));
+    S.setSessionClock(clock);
+    resetVaultPrefsCache();
+    onInvoke = null;
+    hold = null;
+    await clearOpLog();
+  });
+
+  interface Fixture {
+    nb: { id: string; path: string };
+    note: SaveNoteEntry;
+    key: string;
+    rev: number;
+  }
+
+  /** A plain notebook holding one stored note. */
+  async function notebook(body = '<p>stored</p>'): Promise<Fixture> {
+    const id = `nb${++count}`;
+    const path = join(dir, id);
+    const noteId = `note${count}`;
+    const folder = join(path, 'shard_0001', noteId);
+    mkdirSync(join(folder, '._data'), { recursive: true });
+    writeFileSync(join(path, '.notebookinfo'), '{}');
+    await S.notesDbOpen(path, { allowCreate: true });
+    const note: SaveNoteEntry = { id: noteId, notebookId: id, title: 'Title', content: body, tags: [], path: folder, createdAt: new Date(clock.now()).toISOString() };
+    const rev = clock.now();
+    await notesDbUpsertNote(path, { row: buildNoteRow(note, false, rev) });
+    return { nb: { id, path }, note, key: noteKey(id, noteId), rev };
+  }
+
+  /** A window store with the note loaded and selected, as the store's body load leaves it. */
+  function windowWith(f: Fixture): AppStore {
+    const store = createAppStore(ports, null);
+    store.setState({
+      notebooks: [f.nb],
+      notes: [{ ...f.note }],
+      selectedNotebookId: f.nb.id,
+      selectedNoteId: f.note.id,
+      _savedContentMap: { [f.key]: f.note.content },
+      _savedTitleMap: { [f.key]: f.note.title },
+    });
+    saveWindowOf(store).registry.register(f.key, f.note.content, f.rev);
+    return store;
+  }
+
+  const edit = (store: AppStore, content: string) => store.setState({ notes: (store.getState().notes as SaveNoteEntry[]).map((n) => ({ ...n, content })) });
+  const body = (store: AppStore) => (store.getState().notes as SaveNoteEntry[])[0].content;
+  const stored = async (f: Fixture) => (await notesDbLoadNoteContentRev(f.nb.path, { noteId: f.note.id }))?.content;
+  const historyDir = (f: Fixture) => join(f.note.path, '._history');
+  // The finished history files (a write in progress has a hidden temporary name).
+  const history = (f: Fixture) => (existsSync(historyDir(f)) ? readdirSync(historyDir(f)).filter((n) => !n.startsWith('.')).sort() : []);
+  // The bodies of the history files whose prefix is exactly `prefix`, oldest first.
+  const historyBodies = (f: Fixture, prefix: string) => history(f).filter((n) => n.replace(/\d{8}T.*$/, '') === prefix).map((n) => readFileSync(join(historyDir(f), n), 'utf8'));
+
+  it('two windows on one note: adoption without input, escrow and a rebased save with it', async () => {
+    const cases = [
+      // B has not typed: the row A wrote is taken into B's editor.
+      { name: 'no input', bEdit: null, followsA: false, row: '<p>from A</p>', bBody: '<p>from A</p>', refreshed: 1, escrowed: ['<p>stored</p>'] },
+      // B typed, and its base had moved on with A's save: A's body goes to history, B's is saved.
+      { name: 'input, base moved', bEdit: '<p>from B</p>', followsA: true, row: '<p>from B</p>', bBody: '<p>from B</p>', refreshed: 0, escrowed: ['<p>from A</p>'] },
+      // B typed on the old base: B's body goes to history and A's row is shown.
+      { name: 'input, old base', bEdit: '<p>from B</p>', followsA: false, row: '<p>from A</p>', bBody: '<p>from A</p>', refreshed: 1, escrowed: ['<p>from B</p>'] },
+    ];
+    for (const c of cases) {
+      const f = await notebook();
+      const a = windowWith(f);
+      const b = windowWith(f);
+      await clock.advance(1000);
+      edit(a, '<p>from A</p>');
+      await a.getState().saveCurrentNote();
+      expect(await stored(f), c.name).toBe('<p>from A</p>');
+      if (c.followsA) {
+        const rev = (await notesDbLoadNoteContentRev(f.nb.path, { noteId: f.note.id }))!.updated_at;
+        saveWindowOf(b).registry.advanceRev(f.key, f.rev, rev);
+      }
+      if (c.bEdit) edit(b, c.bEdit);
+      await clock.advance(1000);
+      await b.getState().saveCurrentNote();
+      await until(async () => (await stored(f)) === c.row && history(f).some((n) => n.startsWith('conflict_local_')));
+      expect(await stored(f), c.name).toBe(c.row);
+      expect(body(b), c.name).toBe(c.bBody);
+      expect(b.getState()._forceEditorRefresh[f.note.id] ?? 0, c.name).toBe(c.refreshed);
+      expect(historyBodies(f, 'conflict_local_'), c.name).toEqual(c.escrowed);
+      expect(b.getState()._savedContentMap[f.key], c.name).toBe(c.row);
+      expect(b.getState().error, c.name).toBeNull();
+    }
+  });
+
+  it('history names: a taken second moves on, ten taken ones fail, a kept body is not written twice', async () => {
+    const f = await notebook();
+    const note = { id: f.note.id, path: f.note.path, encrypted: false, notebookId: f.nb.id };
+    const gate = new HistoryGate();
+    const opts = { notebookRoot: f.nb.path, force: true };
+    mkdirSync(historyDir(f), { recursive: true });
+    writeFileSync(join(historyDir(f), `${localStamp(clock.now())}.html`), 'taken');
+    expect(await writeHistory(gate, note, '<p>a</p>', opts)).toBe(join(historyDir(f), `${localStamp(clock.now() + 1000)}.html`));
+    for (let i = 2; i < 10; i++) writeFileSync(join(historyDir(f), `${localStamp(clock.now() + i * 1000)}.html`), 'taken');
+    await expect(writeHistory(gate, note, '<p>b</p>', opts)).rejects.toThrow('history_name_unavailable');
+    const escrow = { ...opts, filenamePrefix: 'conflict_local_' as const, dedupeByContent: true };
+    expect(await writeHistory(gate, note, '<p>c</p>', escrow)).not.toBeNull();
+    expect(await writeHistory(gate, note, '<p>c</p>', escrow)).toBeNull();
+    for (const body of ['', UNRECOVERABLE_MARKER]) expect(await writeHistory(gate, note, body, opts)).toBeNull();
+  });
+
+  it('pruning follows snapshotGenerations only when it is a whole number of at least 1', async () => {
+    const cases: [unknown, number | null][] = [
+      [undefined, 100],
+      [3, 3],
+      [0, null],
+      [2.5, null],
+      ['3', null],
+    ];
+    for (const [value, want] of cases) {
+      writeFileSync(join(dir, '.vault-prefs.json'), JSON.stringify(value === undefined ? {} : { snapshotGenerations: value }));
+      resetVaultPrefsCache();
+      expect(snapshotGenerationsLimit(), 'before the preferences are read').toBeNull();
+      await loadVaultPrefs(dir);
+      expect(snapshotGenerationsLimit(), String(value)).toBe(want);
+    }
+  });
+
+  it('a reload during the write: nothing is written and the local body is kept in history', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    edit(w, '<p>local</p>');
+    onInvoke = (cmd) => {
+      if (cmd !== 'mark_notes_db_written') return;
+      // The notebook is reloaded while the save is on its way.
+      saveWindowOf(w).registry.register(f.key, '<p>reloaded</p>', f.rev);
+      edit(w, '<p>reloaded</p>');
+    };
+    await w.getState().saveCurrentNote();
+    expect(await stored(f)).toBe('<p>stored</p>');
+    await until(() => history(f).length > 0);
+    expect(historyBodies(f, 'conflict_local_')).toEqual(['<p>local</p>']);
+    expect(w.getState()._savedContentMap[f.key]).toBe('<p>stored</p>');
+    expect([w.getState().error, w.getState().isSaving]).toEqual([null, false]);
+  });
+
+  it('an encrypted note whose body was never loaded is never written', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    w.setState({ notebooks: [{ ...f.nb, encryption: { salt: '00' } }], unlockedKeys: { [f.nb.id]: true } });
+    edit(w, '');
+    const sent: string[] = [];
+    onInvoke = (cmd) => void sent.push(cmd);
+    expect(await w.getState().saveCurrentNote()).toBeUndefined();
+    expect(await w.getState().saveNoteById(f.note.id)).toBeUndefined();
+    expect(sent).toEqual([]);
+    expect(await stored(f)).toBe('<p>stored</p>');
+  });
+
+  it('a save of an unchanged body waits for the one in flight until the settle deadline', async () => {
+    for (const c of [{ settleDeadline: undefined, waits: 10_000 }, { settleDeadline: 300, waits: 300 }]) {
+      const f = await notebook();
+      const w = windowWith(f);
+      let release!: () => void;
+      hold = { cmd: 'notes_db_save_note_if_base', until: new Promise((r) => (release = r)) };
+      edit(w, '<p>slow</p>');
+      const first = w.getState().saveCurrentNote();
+      await until(() => w.getState().isSaving);
+      expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('unsaved');
+      let waited = false;
+      const second = w
+        .getState()
+        .saveCurrentNote(c.settleDeadline === undefined ? {} : { settleDeadline: clock.now() + c.settleDeadline })
+        .then(() => (waited = true));
+      await clock.advance(c.waits - 1);
+      expect(waited, `${c.waits - 1} ms`).toBe(false);
+      await clock.advance(1);
+      await second;
+      expect(await stored(f)).toBe('<p>stored</p>');
+      release();
+      await first;
+      hold = null;
+      expect(await stored(f)).toBe('<p>slow</p>');
+      expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('saved');
+    }
+  });
+
+  it('eleven saves within ten minutes leave one history file; three generations keep three', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    for (let i = 1; i <= 11; i++) {
+      edit(w, `<p>v${i}</p>`);
+      await w.getState().saveCurrentNote();
+      await clock.advance(50_000);
+    }
+    await until(() => history(f).length === 1);
+    expect(history(f)).toHaveLength(1);
+    expect(historyBodies(f, '')).toEqual(['<p>v1</p>']);
+    expect(await stored(f)).toBe('<p>v11</p>');
+    expect(JSON.parse(readFileSync(join(f.note.path, '.content_cache'), 'utf8'))).toEqual({ version: 1, content: '<p>v11</p>' });
+
+    // Pruning starts once the vault's preferences are read.
+    writeFileSync(join(dir, '.vault-prefs.json'), JSON.stringify({ snapshotGenerations: 3 }));
+    await loadVaultPrefs(dir);
+    for (let i = 12; i <= 16; i++) {
+      await clock.advance(600_000);
+      edit(w, `<p>v${i}</p>`);
+      await w.getState().saveCurrentNote();
+      await until(() => historyBodies(f, '').includes(`<p>v${i}</p>`));
+    }
+    await until(() => history(f).length === 3);
+    expect(historyBodies(f, '')).toEqual(['<p>v14</p>', '<p>v15</p>', '<p>v16</p>']);
+  });
+
+  /** A database file as a sync service would leave it in the notebook folder, holding these rows. */
+  async function conflictCopy(f: Fixture, rows: NoteRow[]): Promise<void> {
+    const other = join(dir, `copy${++count}`);
+    mkdirSync(other);
+    writeFileSync(join(other, '.notebookinfo'), '{}');
+    await S.notesDbOpen(other, { allowCreate: true });
+    for (const row of rows) await notesDbUpsertNote(other, { row });
+    await S.notesDbClose(other);
+    copyFileSync(join(other, 'notes.db'), join(f.nb.path, 'notes (conflict).db'));
+  }
+  const trashedCopies = () => (existsSync(join(dir, '.trash')) ? readdirSync(join(dir, '.trash')) : []).filter((n) => n.endsWith('_notes (conflict).db'));
+
+  it('a conflict copy with a newer row: both bodies in history, the copy\'s in the row, the copy in the vault trash', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    w.setState({ vaultPath: dir });
+    await conflictCopy(f, [buildNoteRow({ ...f.note, content: '<p>from the cloud</p>', title: 'Cloud' }, false, clock.now() + 60_000)]);
+    const before = trashedCopies().length;
+
+    edit(w, '<p>local</p>');
+    await w.getState().saveCurrentNote();
+    expect(await stored(f)).toBe('<p>from the cloud</p>');
+    expect(historyBodies(f, 'pre_conflict_local_')).toEqual(['<p>local</p>']);
+    expect(historyBodies(f, 'conflict_cloud_')).toEqual(['<p>from the cloud</p>']);
+    expect(existsSync(join(f.nb.path, 'notes (conflict).db'))).toBe(false);
+    expect(trashedCopies()).toHaveLength(before + 1);
+    expect(trashedCopies()).toContain(`conflict_${clock.now()}_notes (conflict).db`);
+    expect(w.getState().conflictPending).toEqual([{ noteId: f.note.id, title: 'Cloud', notebookPath: f.nb.path, notePath: join(f.note.path, '._data', 'note.note') }]);
+  });
+
+  it('a conflict copy with an older row and a note the notebook lacks: their bodies kept, the missing note added', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    w.setState({ vaultPath: dir });
+    const lacking = { ...f.note, id: 'cloudonly', title: 'Only there', path: join(f.nb.path, 'shard_0001', 'cloudonly') };
+    await conflictCopy(f, [buildNoteRow({ ...f.note, content: '<p>older in the cloud</p>' }, false, f.rev - 60_000), buildNoteRow({ ...lacking, content: '<p>only in the cloud</p>' }, false, f.rev)]);
+    const before = trashedCopies().length;
+
+    edit(w, '<p>local</p>');
+    await w.getState().saveCurrentNote();
+    expect(await stored(f)).toBe('<p>local</p>');
+    expect(historyBodies(f, 'conflict_')).toEqual(['<p>older in the cloud</p>']);
+    expect((await notesDbLoadNoteContentRev(f.nb.path, { noteId: 'cloudonly' }))?.content).toBe('<p>only in the cloud</p>');
+    expect(historyBodies({ ...f, note: lacking }, 'conflict_')).toEqual(['<p>only in the cloud</p>']);
+    expect(trashedCopies()).toHaveLength(before + 1);
+    expect(w.getState().conflictPending).toEqual([]);
+  });
+
+  it('a notebook folder taken away: no message, one log entry; rescued outside on switching, returned once back', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    w.setState({ vaultPath: dir, notebooks: [{ ...f.nb, persistentId: 'pid-1' }] });
+    const away = `${f.nb.path}-away`;
+    renameSync(f.nb.path, away);
+    for (const text of ['<p>offline 1</p>', '<p>offline 2</p>']) {
+      edit(w, text);
+      await w.getState().saveCurrentNote();
+    }
+    expect(w.getState().error).toBeNull();
+    expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('unsaved');
+    await until(async () => (await getOpLogEntries()).length > 0);
+    expect((await getOpLogEntries()).filter((e) => e.op === 'SAVE_ROOT_NOT_WRITABLE').map((e) => e.detail)).toEqual(['not-writable']);
+
+    // Switching to another note: the note left behind is rescued outside the vault.
+    w.setState({ selectedNoteId: null });
+    const left = (w.getState().notes as SaveNoteEntry[])[0];
+    const notice = await w.getState().ensureSavedOrRescue(left);
+    expect(notice).toBe(translate('en', 'save.rescued_outside_vault'));
+    const rescueDir = join(host.dataDir, 'rescue', 'notes');
+    const rescuedAt = clock.now();
+    const stem = `${localStamp(rescuedAt)}_${f.note.id}`;
+    expect(readdirSync(rescueDir).sort()).toEqual([`${stem}.html`, `${stem}.json`]);
+    expect(readFileSync(join(rescueDir, `${stem}.html`), 'utf8')).toBe('<p>offline 2</p>');
+    expect(JSON.parse(readFileSync(join(rescueDir, `${stem}.json`), 'utf8'))).toEqual({ v: 1, noteId: f.note.id, notebookId: f.nb.id, fingerprint: 'pid:pid-1', rescuedAt, isEncrypted: false });
+    // Asked again for the same body (as a closing note window relays it), the rescue is not repeated.
+    await clock.advance(5000);
+    expect(await w.getState().saveNoteByIdOrRescue(f.note.id)).toEqual({ saveResult: 'deferredRootUnavailable', relay: { kind: 'rescued-outside', title: 'Title', notebookId: f.nb.id } });
+    expect(readdirSync(rescueDir)).toHaveLength(2);
+
+    renameSync(away, f.nb.path);
+    await w.getState().returnRescuedNotes();
+    expect(readdirSync(rescueDir)).toEqual([]);
+    expect(history(f)).toEqual([`${localStamp(rescuedAt)}.html`]);
+    expect(historyBodies(f, '')).toEqual(['<p>offline 2</p>']);
+    expect(w.getState().error).toBe(translate('en', 'save.rescue_returned', { title: 'Title' }));
+
+    w.setState({ selectedNoteId: f.note.id, error: null });
+    await w.getState().saveCurrentNote();
+    expect(await stored(f)).toBe('<p>offline 2</p>');
+    expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('saved');
+    await until(() => existsSync(join(f.note.path, '.content_cache')));
+  });
+
+  it('after a snapshot restore: newer folder bodies go back into the rows, the restored body into history', async () => {
+    const f = await notebook('<p>restored row</p>');
+    const old = Date.now() - 60_000;
+    await notesDbUpsertNote(f.nb.path, { row: buildNoteRow(f.note, false, old) });
+    // A newer body in the cache file of the note, and of a second note that is open.
+    const open = { ...f.note, id: 'opennote', path: join(f.nb.path, 'shard_0001', 'opennote') };
+    await notesDbUpsertNote(f.nb.path, { row: buildNoteRow(open, false, old) });
+    for (const n of [f.note, open]) {
+      mkdirSync(n.path, { recursive: true });
+      writeFileSync(join(n.path, '.content_cache'), JSON.stringify({ version: 1, content: '<p>newer in the folder</p>' }));
+    }
+    // A note folder the restored database lacks.
+    const lost = join(f.nb.path, 'shard_0001', 'lostnote', '._data');
+    mkdirSync(lost, { recursive: true });
+    writeFileSync(join(lost, 'note.note'), '---\nid: "lostnote"\ntitle: "Lost"\n---\n<p>only on disk</p>');
+
+    const counts = await reconcileNotesDbAfterSnapshotRestore({ notebookPath: f.nb.path, notebookId: null, encrypted: false }, new HistoryGate(), (id) => id === 'opennote');
+    expect(counts).toMatchObject({ checked: 3, updated: 1, excludedOpen: 1, evacuated: 1, reinserted: 1, errors: 0 });
+    expect(await stored(f)).toBe('<p>newer in the folder</p>');
+    expect(historyBodies(f, '')).toEqual(['<p>restored row</p>']);
+    expect((await notesDbLoadNoteContentRev(f.nb.path, { noteId: 'opennote' }))?.content).toBe('<p>restored row</p>');
+    expect((await notesDbLoadNoteContentRev(f.nb.path, { noteId: 'lostnote' }))?.content).toBe('<p>only on disk</p>');
+  });
+
+  it('an encrypted note: row, cache and history under the key; a lock during the write settles once in the log', async () => {
+    const id = `enc${++count}`;
+    const path = join(dir, id);
+    const folder = join(path, 'shard_0001', 'secret');
+    mkdirSync(folder, { recursive: true });
+    const key = await call('create_and_register_notebook_key', { notebookId: id, password: 'pw' });
+    writeFileSync(join(path, '.notebookinfo'), JSON.stringify({ id, encryption: { salt: key.salt } }));
+    await S.notesDbOpenForNotebook(path, id, undefined, { allowCreate: true });
+    const note: SaveNoteEntry = { id: 'secret', notebookId: id, title: 'Secret', content: '<p>stored</p>', tags: [], path: folder };
+    const rev = clock.now();
+    await notesDbUpsertNote(path, { row: buildNoteRow(note, true, rev) }, { overrideNotebookId: id });
+    const f: Fixture = { nb: { id, path }, note, key: noteKey(id, note.id), rev };
+    const w = windowWith(f);
+    w.setState({ notebooks: [{ id, path, encryption: { salt: key.salt } }], unlockedKeys: { [id]: true } });
+    const decrypt = async (file: string) => call('decrypt_note_data', { blob: JSON.parse(readFileSync(file, 'utf8')), notebookId: id });
+    const row = async () => (await notesDbLoadNoteContentRev(path, { noteId: note.id }, { overrideNotebookId: id }))?.content;
+
+    edit(w, '<p>secret one</p>');
+    await w.getState().saveCurrentNote();
+    expect(await row()).toBe('<p>secret one</p>');
+    const cache = join(folder, '.content_cache.enc');
+    await until(() => existsSync(cache) && history(f).length === 1);
+    expect(JSON.parse(await decrypt(cache))).toEqual({ version: 1, content: '<p>secret one</p>' });
+    expect(history(f)[0]).toMatch(/^\d{8}T\d{6}\.enc$/);
+    expect(await decrypt(join(historyDir(f), history(f)[0]))).toBe('<p>secret one</p>');
+
+    // Locked while the write is under way, twice: the write is refused, the saved body
+    // forgotten (the note is unsaved), and the outcome logged once.
+    for (const text of ['<p>secret two</p>', '<p>secret three</p>']) {
+      w.setState({ unlockedKeys: { [id]: true } });
+      S.markNotebookUnlocked(path);
+      edit(w, text);
+      onInvoke = (cmd) => {
+        if (cmd !== 'mark_notes_db_written') return;
+        w.setState({ unlockedKeys: {} });
+        S.markNotebookLocked(path);
+      };
+      await w.getState().saveCurrentNote();
+      onInvoke = null;
+      expect(w.getState().isSaving).toBe(false);
+      expect(w.getState()._savedContentMap[f.key]).toBeUndefined();
+    }
+    S.markNotebookUnlocked(path);
+    expect(await row()).toBe('<p>secret one</p>');
+    await until(async () => (await getOpLogEntries()).some((e) => e.op === 'SAVE_SETTLED_AFTER_LOCK'));
+    expect((await getOpLogEntries()).filter((e) => e.op === 'SAVE_SETTLED_AFTER_LOCK').map((e) => e.detail)).toEqual(['locked:fail']);
+  });
+});
