@@ -3,7 +3,8 @@
 
 import { useEffect, useMemo, useState, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
-import { stores } from '../../client/shell';
+import { stores, windows } from '../../client/shell';
+import { onWindowEvent } from '../windowEvents';
 import { ErrorBanner } from '../ErrorBanner';
 import { framePorts, wireFramePorts } from '../framePorts';
 import { useTranslation } from '../i18n/useTranslation';
@@ -26,7 +27,7 @@ const views = new WeakMap<AppStore, MainView>();
 export function mainViewOf(store: AppStore): MainView {
   let v = views.get(store);
   if (!v) {
-    const main = createMainView(store);
+    const main = createMainView(store, { focusWindow: () => void windows.focus().catch(() => undefined) });
     const refresh = createNotebookRefresh(store, (refreshing) => main.view.setState({ refreshing }));
     wireNotebookRefresh({ ...refresh, refresh: () => (refreshAllowed(store) ? refresh.refresh() : Promise.resolve()) });
     views.set(store, main);
@@ -170,6 +171,14 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
 
   useEffect(() => {
     wireFramePorts({ navigateBack: () => void main.back(), navigateForward: () => void main.forward() });
+    // Note windows ask the main window to show a folio, a tag, a facet value or a note's resources.
+    const releases = [
+      onWindowEvent('navigate-to-folio', (p) => void main.navigateToFolio(p.notebookId, p.folioId)),
+      onWindowEvent('navigate-to-tag', (p) => void main.navigateToTag(p.notebookId, p.tag)),
+      onWindowEvent('navigate-to-facet', (p) => void main.navigateToFacet(p.notebookId, { facetId: p.facetId, value: p.value })),
+      onWindowEvent('navigate-to-note-resource', (p) => void main.navigateToNoteResource(p.notebookId, p.noteId)),
+    ];
+    return () => releases.forEach((r) => void r.then((release) => release()).catch(() => undefined));
   }, [main]);
   // Switching to the pinned layout always shows the sidebar.
   useEffect(() => void (sidebarLayout === 'pinned' && setCollapsed(false)), [sidebarLayout]);
