@@ -20,6 +20,7 @@ import { ResizeHandle } from './ResizeHandle';
 import { folioRunner, type FolioMembershipPorts } from './folioMembership';
 import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
 import { HistoryPanel } from '../../storage/HistoryPanel';
+import { EditorPane } from './EditorPane';
 import './layout.css';
 
 const views = new WeakMap<AppStore, MainView>();
@@ -130,8 +131,10 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; widths: Pan
         </button>
       </div>
       <div className="qm-editor-row">
-        {/* The note, resource and folio views take this place as they are built. */}
-        <div className="qm-editor-body" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab} />
+        {/* The resource and folio views take their places beside the editor as they are built. */}
+        <div className="qm-editor-body" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab}>
+          {v.noteViewTab === 'note' && <EditorPane note={note} />}
+        </div>
         {panelOpen && (
           <>
             <ResizeHandle pane="infoPanel" edge="left" width={props.widths.infoPanel} onWidth={(w) => props.setWidths({ ...props.widths, infoPanel: w })} />

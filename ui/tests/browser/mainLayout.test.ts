@@ -1,6 +1,6 @@
 // The main window's working layout in Debian's Chromium over the real `quillmar --serve`: the
 // note list's handle and its width in `vault-settings.json` across a restart, the grid view's
-// width, and the back and forward keys.
+// width, the back and forward keys, and typing through a refresh.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -123,7 +123,7 @@ describe.skipIf(
     await page.close();
   });
 
-  it('steps back and forward through the selected notes with Alt+Left and Alt+Right', async () => {
+  it('steps back and forward with Alt+Left and Alt+Right, and keeps typed text through a refresh until the autosave stores it', async () => {
     const { page, errors } = await openMain();
     const shown = () => page.getAttribute('[data-testid=editor-body]', 'data-note-id');
     await page.click(`[data-note-id=${id8(0)}]`);
@@ -136,6 +136,22 @@ describe.skipIf(
     await expect.poll(shown).toBe(id8(1));
     // The list marks the note of each step as selected.
     expect(await page.getAttribute(`[data-note-id=${id8(1)}]`, 'class')).toContain('is-current');
+
+    // Typed text survives a refresh started at once, and the autosave stores it.
+    const editor = page.locator('[data-testid=editor-body] .ProseMirror');
+    await expect.poll(() => editor.textContent(), WAIT).toBe('body 1');
+    await editor.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' typed');
+    await page.click('[data-testid=refresh-notes]');
+    await expect.poll(() => editor.textContent()).toBe('body 1 typed');
+    await expect
+      .poll(async () => {
+        await call('notes_db_open', { notebookPath: nb });
+        return call('notes_db_load_note_content', { notebookPath: nb, noteId: id8(1) });
+      }, WAIT)
+      .toContain('typed');
+    expect(await editor.textContent()).toBe('body 1 typed');
     expect(errors).toEqual([]);
     await page.close();
   });
