@@ -54,7 +54,7 @@ function loaderOf(store: AppStore): NoteBodyLoader {
   return l;
 }
 
-export function EditorPane(props: { note: NoteEntry | null }) {
+export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean; onFocusTitleConsumed?(): void }) {
   const store = getWindowStore();
   const note = props.note;
   const key = note ? noteKey(note.notebookId, note.id) : null;
@@ -77,6 +77,8 @@ export function EditorPane(props: { note: NoteEntry | null }) {
       loadError={loadError}
       onRetryLoad={() => key && void loaderOf(store).load(key)}
       fontSize={fontSize}
+      focusTitle={props.focusTitle}
+      onFocusTitleConsumed={props.onFocusTitleConsumed}
       onTitleChange={(title) => patch({ title })}
       ports={{
         onContentChange: (html) => patch({ content: html }),

@@ -21,6 +21,7 @@ import { folioRunner, type FolioMembershipPorts } from './folioMembership';
 import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
 import { HistoryPanel } from '../../storage/HistoryPanel';
 import { EditorPane } from './EditorPane';
+import { createNote } from '../../storage/noteBodies';
 import './layout.css';
 
 const views = new WeakMap<AppStore, MainView>();
@@ -133,7 +134,7 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; widths: Pan
       <div className="qm-editor-row">
         {/* The resource and folio views take their places beside the editor as they are built. */}
         <div className="qm-editor-body" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab}>
-          {v.noteViewTab === 'note' && <EditorPane note={note} />}
+          {v.noteViewTab === 'note' && <EditorPane note={note} focusTitle={note !== null && v.newNoteId === note.id} onFocusTitleConsumed={() => props.main.view.setState({ newNoteId: null })} />}
         </div>
         {panelOpen && (
           <>
@@ -278,6 +279,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     expandedColumns={expansion.columns}
                     requestSearchOpen={v.searchOpenRequest}
                     onSelectNote={(id) => void main.selectNote(id)}
+                    onCreateNote={() => void createNewNote(store, main)}
                     onToggleExpand={() => setExpansion((s) => expand.toggle(s, widths.noteList))}
                     onSetExpandedColumns={(n) => setExpansion((s) => expand.setColumns(s, n === 4 || n === 5 ? n : 3))}
                     onViewModeChange={(mode) => setExpansion((s) => expand.viewMode(s, mode, store.getState().panelWidths.noteList))}
@@ -296,6 +298,28 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       </div>
     </div>
   );
+}
+
+export const NEW_NOTE_FOLIO_MISSING = '選択中のフォリオが見つからないため、フォリオへの追加を行いませんでした';
+
+/** A new untitled note in the selected notebook, added to the selected folio when there is one. */
+async function createNewNote(store: AppStore, main: MainView): Promise<void> {
+  const s = store.getState();
+  const nb = (s.notebooks as ListNotebook[]).find((n) => n.id === s.selectedNotebookId);
+  if (!nb) return;
+  try {
+    const made = await createNote({ id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) }, '');
+    await pagingServices(store).loadFirstPage(nb.id);
+    const folioId = store.getState().selectedFolioId;
+    if (folioId) {
+      const exists = (store.getState().folios as { id: string }[]).some((f) => f.id === folioId);
+      if (!exists) store.getState().setError(NEW_NOTE_FOLIO_MISSING);
+      else await membershipPorts?.addNoteToFolio({ noteId: made.id, notebookId: nb.id }, { folioId, notebookId: nb.id });
+    }
+    await main.noteCreated(made.id);
+  } catch (err) {
+    store.getState().setError(`ノートの作成に失敗しました: ${err instanceof Error ? err.message : String(err)}`);
+  }
 }
 
 function bulkTargets(listed: NoteEntry[], notebookId: string | null, folioId: string | null): string[] {

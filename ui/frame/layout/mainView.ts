@@ -236,6 +236,12 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
       view.setState({ noteViewTab: 'resource', diaryEditorOpen: true });
       options.focusWindow?.();
     },
+    /** A note just made here: shown with its title field focused, on the note tab. */
+    async noteCreated(noteId: string) {
+      await ports.selectNote(store, noteId);
+      view.setState({ newNoteId: noteId });
+      setTab('note');
+    },
     async chooseSidebarItem(item: SidebarItem) {
       view.setState({ sidebarItem: item });
       if (item === 'trash') await ports.loadTrash(store).catch((err: unknown) => console.warn('[navigation] loadTrash failed:', err));

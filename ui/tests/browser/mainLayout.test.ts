@@ -10,6 +10,7 @@ import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
@@ -41,6 +42,7 @@ describe.skipIf(
   }
 
   beforeAll(async () => {
+    await loadLanguage('en');
     await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
     await serve();
     mkdirSync(vault, { recursive: true });
@@ -123,7 +125,7 @@ describe.skipIf(
     await page.close();
   });
 
-  it('steps back and forward with Alt+Left and Alt+Right, and keeps typed text through a refresh until the autosave stores it', async () => {
+  it('steps back and forward with Alt+Left and Alt+Right, and keeps typed text through a refresh until the autosave stores it, then makes a new note', async () => {
     const { page, errors } = await openMain();
     const shown = () => page.getAttribute('[data-testid=editor-body]', 'data-note-id');
     await page.click(`[data-note-id=${id8(0)}]`);
@@ -152,6 +154,13 @@ describe.skipIf(
       }, WAIT)
       .toContain('typed');
     expect(await editor.textContent()).toBe('body 1 typed');
+
+    // A new note is shown at once with its title field focused.
+    await page.click(`button[title="${translate('en', 'notelist.new_note_title')}"]`);
+    await expect.poll(shown, WAIT).not.toMatch(/^n000000[0-2]$/);
+    const made = (await shown())!;
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('note-title');
+    await page.waitForSelector(`[data-note-id=${made}].is-current`, WAIT);
     expect(errors).toEqual([]);
     await page.close();
   });
