@@ -21,6 +21,7 @@ import { folioRunner, type FolioMembershipPorts } from './folioMembership';
 import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
 import { HistoryPanel } from '../../storage/HistoryPanel';
 import { EditorPane } from './EditorPane';
+import { FolioMembershipView } from './FolioMembershipView';
 import { createNote } from '../../storage/noteBodies';
 import './layout.css';
 
@@ -104,11 +105,13 @@ function LockedPlaceholder(props: { onUnlock(): void }) {
   );
 }
 
-function EditorArea(props: { main: MainView; note: NoteEntry | null; widths: PanelWidths; setWidths(w: PanelWidths): void }) {
+function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: NoteEntry | null; widths: PanelWidths; setWidths(w: PanelWidths): void; membership: ReturnType<typeof folioRunner> | null }) {
   const t = useTranslation();
   const v = useStore(props.main.view);
   const plainCount = useAppStore((s) => s.plainResourceCount);
+  const folios = useAppStore((s) => s.folios as Record<string, unknown>[]);
   const note = props.note;
+  const conflicted = useAppStore((s) => note !== null && (s.conflictPending as { noteId?: string }[]).some((c) => c.noteId === note.id));
   const resourceCount = note ? (note.isEncrypted ? (note.encryptedResources ?? []).filter((r) => !(r as { inTrash?: boolean }).inTrash).length : plainCount) : 0;
   const folioCount = note?.memberFolioIds.length ?? 0;
   const tab = (id: 'note' | 'resource' | 'folio', label: string) => (
@@ -116,7 +119,11 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; widths: Pan
       {label}
     </button>
   );
-  const panelOpen = v.infoPanelOpen || v.historyPanelOpen;
+  const onNoteTab = v.noteViewTab === 'note';
+  const historyShown = v.historyPanelOpen && note !== null;
+  const panelOpen = onNoteTab && (historyShown || v.infoPanelOpen);
+  const folioNote = props.folioNote;
+  const ref = (folioId: string) => ({ folioId, notebookId: folioNote!.notebookId });
   return (
     <section className="qm-editor-area" data-testid="editor-area">
       <div className="qm-tabs" role="tablist">
@@ -124,24 +131,42 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; widths: Pan
         {tab('resource', resourceCount > 0 ? `${t('app.tab_resource')} ${resourceCount}` : t('app.tab_resource'))}
         {tab('folio', folioCount > 0 ? `${t('app.tab_folio')} ${folioCount}` : t('app.tab_folio'))}
         <span className="qm-tabs-gap" />
-        <button type="button" data-testid="toggle-history" aria-pressed={v.historyPanelOpen} onClick={() => props.main.toggleHistoryPanel()}>
-          {t(v.historyPanelOpen ? 'app.hide_history' : 'app.show_history')}
-        </button>
-        <button type="button" data-testid="toggle-info" aria-pressed={v.infoPanelOpen} onClick={() => props.main.toggleInfoPanel()}>
+        {note && (
+          <button
+            type="button"
+            data-testid="toggle-history"
+            className={!v.historyPanelOpen && conflicted ? 'qm-warn' : undefined}
+            aria-pressed={v.historyPanelOpen}
+            title={t(v.historyPanelOpen ? 'app.hide_history' : 'app.show_history')}
+            onClick={() => props.main.toggleHistoryPanel()}
+          >
+            {t(v.historyPanelOpen ? 'app.hide_history' : 'app.show_history')}
+          </button>
+        )}
+        <button type="button" data-testid="toggle-info" aria-pressed={v.infoPanelOpen} title={t(v.infoPanelOpen ? 'app.hide_info' : 'app.show_info')} onClick={() => props.main.toggleInfoPanel()}>
           {t(v.infoPanelOpen ? 'app.hide_info' : 'app.show_info')}
         </button>
       </div>
       <div className="qm-editor-row">
-        {/* The resource and folio views take their places beside the editor as they are built. */}
-        <div className="qm-editor-body" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab}>
-          {v.noteViewTab === 'note' && <EditorPane note={note} focusTitle={note !== null && v.newNoteId === note.id} onFocusTitleConsumed={() => props.main.view.setState({ newNoteId: null })} />}
+        {/* The note and folio tabs stay mounted; the resource panel takes its tab once it is built. */}
+        <div className="qm-editor-body" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab} hidden={!onNoteTab}>
+          <EditorPane note={note} focusTitle={note !== null && v.newNoteId === note.id} onFocusTitleConsumed={() => props.main.view.setState({ newNoteId: null })} />
+        </div>
+        <div className="qm-editor-body" hidden={v.noteViewTab !== 'folio'}>
+          <FolioMembershipView
+            note={folioNote}
+            folios={folioNote ? folios.filter((f) => f.notebookId === undefined || f.notebookId === folioNote.notebookId) : []}
+            onGoToFolio={(id) => void props.main.goToFolioFromTab(id)}
+            onAdd={props.membership && folioNote ? (id) => void props.membership!.add([{ noteId: folioNote.id, notebookId: folioNote.notebookId }], ref(id)) : undefined}
+            onRemove={props.membership && folioNote ? (id) => void props.membership!.remove([{ noteId: folioNote.id, notebookId: folioNote.notebookId }], ref(id)) : undefined}
+          />
         </div>
         {panelOpen && (
           <>
             <ResizeHandle pane="infoPanel" edge="left" width={props.widths.infoPanel} onWidth={(w) => props.setWidths({ ...props.widths, infoPanel: w })} />
             {/* The information panel takes its place beside the history once it is built. */}
-            <aside className="qm-side-panel" data-testid="side-panel" style={{ width: props.widths.infoPanel }} data-panel={v.historyPanelOpen ? 'history' : 'info'}>
-              {v.historyPanelOpen && <HistoryPanel />}
+            <aside className="qm-side-panel" data-testid="side-panel" style={{ width: props.widths.infoPanel }} data-panel={historyShown ? 'history' : 'info'}>
+              {historyShown && <HistoryPanel />}
             </aside>
           </>
         )}
@@ -199,6 +224,8 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   );
   const shownNote = notes.find((n) => n.id === selectedNoteId && n.notebookId === selectedNotebookId) ?? notes.find((n) => n.id === selectedNoteId) ?? null;
   const folio = folios.find((f) => f.id === selectedFolioId);
+  const inNotebook = notes.filter((n) => n.id === selectedNoteId && n.notebookId === selectedNotebookId);
+  const folioNote = inNotebook.length === 1 ? inNotebook[0]! : null;
   const runner = membershipPorts ? folioRunner(store, membershipPorts) : null;
 
   // A folio, tag or facet filter needs every note of the notebook.
@@ -288,11 +315,11 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     getBulkTargetNoteIds={({ isSearching }) => (isSearching || v.sidebarItem === 'home' ? [] : bulkTargets(listed, selectedNotebookId, selectedFolioId))}
                   />
                 </div>
-                <ResizeHandle pane="noteList" edge="right" width={widths.noteList} onWidth={(w) => expand.resized(expansion, w)} />
+                <ResizeHandle pane="noteList" edge="right" width={widths.noteList} onWidth={(w) => expand.resized(expansion, w)} onReset={(w) => setWidths({ ...store.getState().panelWidths, noteList: w })} />
               </>
             )}
             {/* The diary view takes this place for a diary notebook once it is built. */}
-            {!showDiary && <EditorArea main={main} note={shownNote} widths={widths} setWidths={setWidths} />}
+            {!showDiary && <EditorArea main={main} note={shownNote} folioNote={folioNote} widths={widths} setWidths={setWidths} membership={runner} />}
           </main>
         )}
       </div>

@@ -4,8 +4,19 @@
 import { useRef } from 'react';
 import { HANDLE_PX, PANE_LIMITS, clampPane, type PaneKey } from './paneWidths';
 
-export function ResizeHandle(props: { pane: PaneKey; width: number; edge: 'right' | 'left'; onWidth(width: number): void }) {
+// While a drag runs the page selects no text and shows the resize cursor everywhere.
+function dragStyle(on: boolean): void {
+  document.body.style.userSelect = on ? 'none' : '';
+  document.body.style.cursor = on ? 'col-resize' : '';
+}
+
+/** `onReset` takes the double-click when the reset differs from a drag (default: `onWidth`). */
+export function ResizeHandle(props: { pane: PaneKey; width: number; edge: 'right' | 'left'; onWidth(width: number): void; onReset?(width: number): void }) {
   const drag = useRef<{ x: number; width: number; last: number } | null>(null);
+  const end = () => {
+    drag.current = null;
+    dragStyle(false);
+  };
   return (
     <div
       className="qm-resize-handle"
@@ -18,6 +29,7 @@ export function ResizeHandle(props: { pane: PaneKey; width: number; edge: 'right
         e.preventDefault();
         e.currentTarget.setPointerCapture(e.pointerId);
         drag.current = { x: e.clientX, width: props.width, last: props.width };
+        dragStyle(true);
       }}
       onPointerMove={(e) => {
         const d = drag.current;
@@ -29,9 +41,9 @@ export function ResizeHandle(props: { pane: PaneKey; width: number; edge: 'right
         d.last = width;
         props.onWidth(width);
       }}
-      onPointerUp={() => (drag.current = null)}
-      onPointerCancel={() => (drag.current = null)}
-      onDoubleClick={() => props.onWidth(PANE_LIMITS[props.pane].reset)}
+      onPointerUp={end}
+      onPointerCancel={end}
+      onDoubleClick={() => (props.onReset ?? props.onWidth)(PANE_LIMITS[props.pane].reset)}
     />
   );
 }

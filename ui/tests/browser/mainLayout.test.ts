@@ -161,6 +161,12 @@ describe.skipIf(
     const made = (await shown())!;
     await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('note-title');
     await page.waitForSelector(`[data-note-id=${made}].is-current`, WAIT);
+    // The folio tab of a notebook without folios says where to make one, and the editor is only hidden meanwhile.
+    await page.click('[data-testid=tab-folio]');
+    expect(await page.textContent('[data-testid=folio-view-empty]')).toBe(translate('en', 'folio.no_folios_create_from_sidebar'));
+    expect(await page.isHidden('[data-testid=editor-body]')).toBe(true);
+    await page.click('[data-testid=tab-note]');
+    expect(await page.isVisible('[data-testid=editor-body] [data-testid=note-title]')).toBe(true);
     expect(errors).toEqual([]);
     await page.close();
   });
