@@ -22,6 +22,8 @@ import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
 import { HistoryPanel } from '../../storage/HistoryPanel';
 import { EditorPane } from './EditorPane';
 import { FolioMembershipView } from './FolioMembershipView';
+import { openNoteWindow } from '../windows';
+import { getDragStore } from '../../organise/dragStore';
 import { createNote } from '../../storage/noteBodies';
 import './layout.css';
 
@@ -209,6 +211,19 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
     ];
     return () => releases.forEach((r) => void r.then((release) => release()).catch(() => undefined));
   }, [main]);
+  // A drag whose release the page missed (outside any pane, or the window lost focus) ends here.
+  useEffect(() => {
+    const end = () => {
+      const ds = getDragStore().getState();
+      if (ds.isDragging || ds.dragKind !== 'none') ds.endDrag();
+    };
+    window.addEventListener('pointerup', end);
+    window.addEventListener('blur', end);
+    return () => {
+      window.removeEventListener('pointerup', end);
+      window.removeEventListener('blur', end);
+    };
+  }, []);
   // Switching to the pinned layout always shows the sidebar.
   useEffect(() => void (sidebarLayout === 'pinned' && setCollapsed(false)), [sidebarLayout]);
 
@@ -307,6 +322,8 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     requestSearchOpen={v.searchOpenRequest}
                     onSelectNote={(id) => void main.selectNote(id)}
                     onCreateNote={() => void createNewNote(store, main)}
+                    onDoubleClickNote={(n) => void openInWindow(store, n)}
+                    onOpenInWindow={(n) => void openInWindow(store, n)}
                     onToggleExpand={() => setExpansion((s) => expand.toggle(s, widths.noteList))}
                     onSetExpandedColumns={(n) => setExpansion((s) => expand.setColumns(s, n === 4 || n === 5 ? n : 3))}
                     onViewModeChange={(mode) => setExpansion((s) => expand.viewMode(s, mode, store.getState().panelWidths.noteList))}
@@ -347,6 +364,14 @@ async function createNewNote(store: AppStore, main: MainView): Promise<void> {
   } catch (err) {
     store.getState().setError(`ノートの作成に失敗しました: ${err instanceof Error ? err.message : String(err)}`);
   }
+}
+
+/** A note window; its body is encrypted exactly when the notebook is encrypted and unlocked. */
+async function openInWindow(store: AppStore, note: NoteEntry): Promise<void> {
+  const s = store.getState();
+  const nb = (s.notebooks as ListNotebook[]).find((n) => n.id === note.notebookId);
+  const encryptedUnlocked = !!nb && isEncryptedNotebook(nb) && s.isNotebookUnlocked(nb.id);
+  await openNoteWindow(note, encryptedUnlocked).catch((err: unknown) => console.error('[layout] openNoteWindow failed:', err));
 }
 
 function bulkTargets(listed: NoteEntry[], notebookId: string | null, folioId: string | null): string[] {
