@@ -352,6 +352,7 @@ async function createNewNote(store: AppStore, main: MainView): Promise<void> {
   const nb = (s.notebooks as ListNotebook[]).find((n) => n.id === s.selectedNotebookId);
   if (!nb) return;
   try {
+    await s.saveCurrentNote();
     const made = await createNote({ id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) }, '');
     await pagingServices(store).loadFirstPage(nb.id);
     const folioId = store.getState().selectedFolioId;

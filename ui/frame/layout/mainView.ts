@@ -51,7 +51,12 @@ export interface SelectionPorts {
 }
 
 const ports: SelectionPorts = {
-  selectNote: async (store, noteId) => store.setState({ selectedNoteId: noteId }),
+  // The note being left is saved first, so that its edits are never left behind unsaved.
+  selectNote: async (store, noteId) => {
+    if (store.getState().selectedNoteId === noteId) return;
+    await store.getState().saveCurrentNote().catch((err: unknown) => console.error('[navigation] save before switching failed:', err));
+    store.setState({ selectedNoteId: noteId });
+  },
   selectFolio: async (store, folioId) => store.setState({ selectedFolioId: folioId }),
   loadTrash: async () => undefined,
   alert: (text) => window.alert(text),
