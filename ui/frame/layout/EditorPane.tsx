@@ -71,7 +71,8 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
   };
   return (
     <NoteEditorView
-      note={note ? { id: note.id, notebookId: note.notebookId, title: note.title, content: note.content, tags: note.tags, path: note.path, isEncrypted: note.isEncrypted } : null}
+      // The view takes a note once its body is in (an empty body is stored as an empty paragraph).
+      note={note && note.content !== '' ? { id: note.id, notebookId: note.notebookId, title: note.title, content: note.content, tags: note.tags, path: note.path, isEncrypted: note.isEncrypted } : null}
       refreshToken={refreshToken}
       verifyPending={verifyPending}
       loadError={loadError}
@@ -81,7 +82,12 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
       onFocusTitleConsumed={props.onFocusTitleConsumed}
       onTitleChange={(title) => patch({ title })}
       ports={{
-        onContentChange: (html) => patch({ content: html }),
+        // While the body is still loading the editor's own normalising must not fill the
+        // empty record, or the load would take the body for changed and drop it.
+        onContentChange: (html, user) => {
+          const current = key ? (store.getState().notes as NoteEntry[]).find((n) => noteKey(n.notebookId, n.id) === key) : undefined;
+          if (user || (current !== undefined && current.content !== '')) patch({ content: html });
+        },
         onSave: () => void store.getState().saveCurrentNote(),
       }}
     />

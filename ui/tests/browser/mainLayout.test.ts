@@ -139,8 +139,19 @@ describe.skipIf(
     // The list marks the note of each step as selected.
     expect(await page.getAttribute(`[data-note-id=${id8(1)}]`, 'class')).toContain('is-current');
 
-    // Typed text survives a refresh started at once, and the autosave stores it.
+    // Leaving a note right after typing saves it first; a note never shown before loads its body.
     const editor = page.locator('[data-testid=editor-body] .ProseMirror');
+    await page.click(`[data-note-id=${id8(2)}]`);
+    await expect.poll(() => editor.textContent(), WAIT).toBe('body 2');
+    await editor.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' left');
+    await page.click(`[data-note-id=${id8(1)}]`);
+    await expect.poll(() => editor.textContent(), WAIT).toBe('body 1');
+    await call('notes_db_open', { notebookPath: nb });
+    expect(await call('notes_db_load_note_content', { notebookPath: nb, noteId: id8(2) })).toContain('body 2 left');
+
+    // Typed text survives a refresh started at once, and the autosave stores it.
     await expect.poll(() => editor.textContent(), WAIT).toBe('body 1');
     await editor.click();
     await page.keyboard.press('End');
