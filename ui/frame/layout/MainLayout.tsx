@@ -24,7 +24,6 @@ import { EditorPane } from './EditorPane';
 import { FolioMembershipView } from './FolioMembershipView';
 import { openNoteWindow } from '../windows';
 import { getDragStore } from '../../organise/dragStore';
-import { createNote } from '../../storage/noteBodies';
 import './layout.css';
 
 const views = new WeakMap<AppStore, MainView>();
@@ -59,23 +58,6 @@ function storage(): Pick<Storage, 'getItem' | 'setItem'> | null {
   } catch {
     return null;
   }
-}
-
-// The vault's selection still hands over raw rows; the list takes entries, so it reads its
-// own first page then.
-function useListEntries(store: AppStore) {
-  useEffect(() => {
-    const check = () => {
-      const s = store.getState();
-      const notes = s.notes as Partial<NoteEntry>[];
-      const isEntry = (n: Partial<NoteEntry>) => Array.isArray(n.memberFolioIds);
-      if (!s.selectedNotebookId || s.isLoadingNotes || notes.every(isEntry)) return;
-      store.setState({ notes: notes.filter(isEntry) });
-      void pagingServices(store).loadFirstPage(s.selectedNotebookId);
-    };
-    check();
-    return store.subscribe((s, prev) => void ((s.notes !== prev.notes || s.isLoadingNotes !== prev.isLoadingNotes) && check()));
-  }, [store]);
 }
 
 function useStoredWidths(store: AppStore) {
@@ -197,7 +179,6 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const unlocked = useAppStore((s) => s.unlockedKeys);
   const [expansion, setExpansion] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(storage()) }));
   const [collapsed, setCollapsed] = useState(false);
-  useListEntries(store);
   useStoredWidths(store);
 
   useEffect(() => {
@@ -348,23 +329,15 @@ export const NEW_NOTE_FOLIO_MISSING = '選択中のフォリオが見つから�
 
 /** A new untitled note in the selected notebook, added to the selected folio when there is one. */
 async function createNewNote(store: AppStore, main: MainView): Promise<void> {
-  const s = store.getState();
-  const nb = (s.notebooks as ListNotebook[]).find((n) => n.id === s.selectedNotebookId);
-  if (!nb) return;
-  try {
-    await s.saveCurrentNote();
-    const made = await createNote({ id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) }, '');
-    await pagingServices(store).loadFirstPage(nb.id);
-    const folioId = store.getState().selectedFolioId;
-    if (folioId) {
-      const exists = (store.getState().folios as { id: string }[]).some((f) => f.id === folioId);
-      if (!exists) store.getState().setError(NEW_NOTE_FOLIO_MISSING);
-      else await membershipPorts?.addNoteToFolio({ noteId: made.id, notebookId: nb.id }, { folioId, notebookId: nb.id });
-    }
-    await main.noteCreated(made.id);
-  } catch (err) {
-    store.getState().setError(`ノートの作成に失敗しました: ${err instanceof Error ? err.message : String(err)}`);
+  const made = await store.getState().createNewNote('', { skipSelect: true });
+  if (!made) return;
+  const folioId = store.getState().selectedFolioId;
+  if (folioId) {
+    const exists = (store.getState().folios as { id: string }[]).some((f) => f.id === folioId);
+    if (!exists) store.getState().setError(NEW_NOTE_FOLIO_MISSING);
+    else await membershipPorts?.addNoteToFolio({ noteId: made.id, notebookId: made.notebookId }, { folioId, notebookId: made.notebookId });
   }
+  await main.noteCreated(made.id);
 }
 
 /** A note window; its body is encrypted exactly when the notebook is encrypted and unlocked. */

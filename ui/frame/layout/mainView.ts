@@ -42,7 +42,7 @@ export const initialView = (): MainViewState => ({
   canForward: false,
 });
 
-/** Store actions that their own modules provide; until they plug in, the selection is set directly. */
+/** Store actions behind the selection; the folio and trash ones are set directly until their modules plug in. */
 export interface SelectionPorts {
   selectNote(store: AppStore, noteId: string): Promise<void>;
   selectFolio(store: AppStore, folioId: string | null): Promise<void>;
@@ -51,12 +51,7 @@ export interface SelectionPorts {
 }
 
 const ports: SelectionPorts = {
-  // The note being left is saved first, so that its edits are never left behind unsaved.
-  selectNote: async (store, noteId) => {
-    if (store.getState().selectedNoteId === noteId) return;
-    await store.getState().saveCurrentNote().catch((err: unknown) => console.error('[navigation] save before switching failed:', err));
-    store.setState({ selectedNoteId: noteId });
-  },
+  selectNote: (store, noteId) => store.getState().selectNote(noteId),
   selectFolio: async (store, folioId) => store.setState({ selectedFolioId: folioId }),
   loadTrash: async () => undefined,
   alert: (text) => window.alert(text),

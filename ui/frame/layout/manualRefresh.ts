@@ -13,19 +13,16 @@ import type { NoteEntry } from '../../organise/noteEntry';
 
 export const REFRESH_REASON = 'handleRefreshNotes';
 
-/** The save pipeline's and the bodies' part of a refresh; each does nothing until plugged in. */
+/** The save pipeline's part of a refresh; each does nothing until plugged in. */
 export interface RefreshPorts {
   /** The note's next save compares with the database first. */
   markConflictCheck(noteId: string, notebookId: string): void;
   forceReloadChangedMaterializedNotes(exceptNoteId: string | null): Promise<void>;
-  /** Reads the note's body from the database again, never taking an older one. */
-  reloadNoteFromDb(noteId: string, notebookId: string, notNewer: 'retreatThenReplace'): Promise<void>;
 }
 
 const ports: RefreshPorts = {
   markConflictCheck: () => undefined,
   forceReloadChangedMaterializedNotes: async () => undefined,
-  reloadNoteFromDb: async () => undefined,
 };
 
 export function setRefreshPorts(patch: Partial<RefreshPorts>): void {
@@ -109,7 +106,7 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
       await ignore(ports.forceReloadChangedMaterializedNotes(unsaved ? noteId : null));
       const stillSelected = noteId !== null && s().selectedNoteId === noteId;
       if (noteId && (!stillSelected || !unsaved)) {
-        await ignore(ports.reloadNoteFromDb(noteId, notebookId, 'retreatThenReplace'));
+        await ignore(s().reloadNoteFromDb(noteId, { notNewer: 'retreatThenReplace' }));
         if (s().selectedNoteId === noteId) {
           const counters = s()._forceEditorRefresh;
           store.setState({ _forceEditorRefresh: { ...counters, [noteId]: (counters[noteId] ?? 0) + 1 } });

@@ -129,13 +129,13 @@ describe.skipIf(
     const { page, errors } = await openMain();
     const shown = () => page.getAttribute('[data-testid=editor-body]', 'data-note-id');
     await page.click(`[data-note-id=${id8(0)}]`);
-    await expect.poll(shown).toBe(id8(0));
+    await expect.poll(shown, WAIT).toBe(id8(0));
     await page.click(`[data-note-id=${id8(1)}]`);
-    await expect.poll(shown).toBe(id8(1));
+    await expect.poll(shown, WAIT).toBe(id8(1));
     await page.keyboard.press('Alt+ArrowLeft');
-    await expect.poll(shown).toBe(id8(0));
+    await expect.poll(shown, WAIT).toBe(id8(0));
     await page.keyboard.press('Alt+ArrowRight');
-    await expect.poll(shown).toBe(id8(1));
+    await expect.poll(shown, WAIT).toBe(id8(1));
     // The list marks the note of each step as selected.
     expect(await page.getAttribute(`[data-note-id=${id8(1)}]`, 'class')).toContain('is-current');
 

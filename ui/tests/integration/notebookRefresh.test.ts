@@ -5,13 +5,13 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { setBridge } from '../../client/bridge';
+import { setBridge, type HostBridge } from '../../client/bridge';
 import * as S from '../../client/sessions';
-import { grantFsScope, notesDbLoadNoteContent } from '../../client/commands';
+import { grantFsScope } from '../../client/commands';
 import { createAppStore, type AppStore } from '../../frame/store';
 import { pagingServices } from '../../organise/paging';
 import type { NoteEntry } from '../../organise/noteEntry';
-import { createNotebookRefresh, setRefreshPorts } from '../../frame/layout/manualRefresh';
+import { createNotebookRefresh } from '../../frame/layout/manualRefresh';
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -23,11 +23,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   let clock: ManualClock;
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-refresh-'));
   let count = 0;
-  const reloaded: string[] = [];
 
+  let bridge: HostBridge;
   beforeAll(async () => {
     host = await startServe({ barePages: ['index.html'] });
-    setBridge(await host.connect('/'));
+    bridge = await host.connect('/');
+    setBridge(bridge);
     S.installNotesDbSessions(() => undefined);
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     await grantFsScope({ path: dir });
@@ -41,7 +42,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   beforeEach(() => {
     clock = manualClock();
     S.setSessionClock(clock);
-    reloaded.length = 0;
+    setBridge(bridge);
   });
 
   async function selectedStore(): Promise<{ store: AppStore; nb: string }> {
@@ -51,14 +52,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     store.setState({ notebooks: [{ id: 'NB', path: nb, name: 'Book' }], selectedNotebookId: 'NB' });
     await pagingServices(store).loadFirstPage('NB');
     store.setState({ selectedNoteId: id8(0) });
-    // The body reload as the note bodies do it: the database's body into the store.
-    setRefreshPorts({
-      reloadNoteFromDb: async (noteId) => {
-        reloaded.push(noteId);
-        const content = await notesDbLoadNoteContent(nb, { noteId });
-        store.setState({ notes: (store.getState().notes as NoteEntry[]).map((n) => (n.id === noteId ? { ...n, content: content ?? '' } : n)) });
-      },
-    });
     return { store, nb };
   }
   const edit = (store: AppStore, content: string, saved: string) =>
@@ -80,9 +73,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   }
 
   it.each([
-    ['unsaved edits stay in the editor', '<p>typed</p>', '<p>body 0</p>', [], '<p>typed</p>', 0],
-    ['a saved note is reloaded from the database', '<p>stale</p>', '<p>stale</p>', [id8(0)], '<p>body 0</p>', 1],
-  ])('%s', async (_name, content, saved, expectedReloads, expectedBody, refreshCount) => {
+    ['unsaved edits stay in the editor', '<p>typed</p>', '<p>body 0</p>', '<p>typed</p>', 0],
+    ['a saved note is reloaded from the database', '<p>stale</p>', '<p>stale</p>', '<p>body 0</p>', 1],
+  ])('%s', async (_name, content, saved, expectedBody, refreshCount) => {
     const { store } = await selectedStore();
     edit(store, content, saved);
     const running: boolean[] = [];
@@ -92,7 +85,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const second = r.refresh();
     await finish(Promise.all([first, second]).then(() => undefined));
     expect(running).toEqual([true, false]);
-    expect(reloaded).toEqual(expectedReloads);
     expect(body(store)).toBe(expectedBody);
     expect(store.getState()._forceEditorRefresh[id8(0)] ?? 0).toBe(refreshCount);
     expect(store.getState().externalNotesDbChangeNonce).toBe(1);
@@ -105,7 +97,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const r = createNotebookRefresh(store, () => undefined);
     await finish(r.refresh());
     expect([...r.pendingReopen]).toEqual(['NB']);
-    expect(reloaded).toEqual([]);
+    expect(store.getState()._forceEditorRefresh[id8(0)]).toBeUndefined();
     expect(store.getState().isLoadingNotes).toBe(false);
   });
 });
