@@ -19,9 +19,9 @@
 #include "bench_app.h"
 #include "note_generator.h"
 #include "quillmar/clone/preserve_digest.h"
-#include "quillmar/preserve/inspection.h"
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/preserve/inspection.h"
 #include "sqlite_floor.h"
 
 namespace {
@@ -116,7 +116,8 @@ void BM_InspectVsFloor(benchmark::State& state) {
 // Stages on a connection opened for inspection: the digest alone, and each count query.
 void BM_InspectStage(benchmark::State& state) {
   Setup& s = setup();
-  static const char* kSql[] = {nullptr, "SELECT COUNT(*) FROM notes", "SELECT COUNT(*) FROM notes WHERE trashed_at IS NOT NULL"};
+  static const char* kSql[] = {nullptr, "SELECT COUNT(*) FROM notes",
+                               "SELECT COUNT(*) FROM notes WHERE trashed_at IS NOT NULL"};
   auto conn = preserve::open_db_for_inspection(s.folder + "/notes.db", std::string_view(kBenchKey), true);
   if (!conn.ok()) return state.SkipWithError(conn.status().message().c_str());
   for (auto _ : state) {

@@ -45,7 +45,9 @@ TEST(Startup, ManagedStateInRegistrationOrder) {
                                                       "MetaIndexLocks",
                                                       "VaultPrefsLocks",
                                                       "OpLogState",
-                                                      "DragFileStoreHandle", "DriveSlot", "DriveServices"}));
+                                                      "DragFileStoreHandle",
+                                                      "DriveSlot",
+                                                      "DriveServices"}));
 }
 
 TEST(Startup, Options) {
@@ -175,17 +177,18 @@ TEST(Headless, DriveIsUnmountedWhenTheRunEnds) {
     std::filesystem::create_directories(note);
     quillmar::testing::HeadlessProgram program(QUILLMAR_BINARY, (data / "app").string(), "",
                                                {"QUILLMAR_DRIVE_ROOT=" + drives.string()});
-    ASSERT_NE(program.call(R"({"id":1,"cmd":"create_and_register_notebook_key","args":{"notebookId":"nb","password":"pw"}})")
-                  .find("\"ok\""),
-              std::string::npos);
+    ASSERT_NE(
+        program.call(R"({"id":1,"cmd":"create_and_register_notebook_key","args":{"notebookId":"nb","password":"pw"}})")
+            .find("\"ok\""),
+        std::string::npos);
     quillmar::Json args = {{"noteId", "n1"},
-                 {"noteFolderPath", note.string()},
-                 {"notebookRoot", (data / "book").string()},
-                 {"notebookId", "nb"},
-                 {"fileExtension", "enc"},
-                 {"resourceMetas", quillmar::Json::array()},
-                 {"resourceFolders", quillmar::Json::array()},
-                 {"driveLetter", "Q:"}};
+                           {"noteFolderPath", note.string()},
+                           {"notebookRoot", (data / "book").string()},
+                           {"notebookId", "nb"},
+                           {"fileExtension", "enc"},
+                           {"resourceMetas", quillmar::Json::array()},
+                           {"resourceFolders", quillmar::Json::array()},
+                           {"driveLetter", "Q:"}};
     quillmar::Json call = {{"id", 2}, {"cmd", "mount_winfsp_drive"}, {"args", args}};
     EXPECT_EQ(program.call(call.dump()),
               "{\"id\":2,\"ok\":{\"drive_letter\":\"Q:\",\"file_count\":0,\"folder_count\":0,"

@@ -35,17 +35,17 @@ Result<Target> read_target(Invocation& inv) {
 
 Reply schema_info(Invocation& inv) {
   QM_ASSIGN_OR_RETURN(Target t, read_target(inv));
-  QM_ASSIGN_OR_RETURN(records::SchemaInfo info, read_schema_info_blocking(inv.app().runtime(),
-                                                                          inv.state<keys::NotebookKeyIndex>(), t.ref,
-                                                                          t.db_path));
+  QM_ASSIGN_OR_RETURN(
+      records::SchemaInfo info,
+      read_schema_info_blocking(inv.app().runtime(), inv.state<keys::NotebookKeyIndex>(), t.ref, t.db_path));
   return shell::json_reply(info);
 }
 
 Reply inspect(Invocation& inv) {
   QM_ASSIGN_OR_RETURN(Target t, read_target(inv));
-  QM_ASSIGN_OR_RETURN(records::DbInspectReport report,
-                      run_preservation_probe_blocking(inv.app().runtime(), inv.state<keys::NotebookKeyIndex>(), t.ref,
-                                                      t.db_path));
+  QM_ASSIGN_OR_RETURN(
+      records::DbInspectReport report,
+      run_preservation_probe_blocking(inv.app().runtime(), inv.state<keys::NotebookKeyIndex>(), t.ref, t.db_path));
   return shell::json_reply(report);
 }
 

@@ -34,8 +34,7 @@ std::vector<std::string> paired_stems(const records::SchemaTableInfo& table) {
   std::vector<std::string> stems;
   for (const auto& c : table.columns) {
     std::string_view n = c.name;
-    if (n.size() < kEncPrefix.size() + kNonceSuffix.size() || !n.starts_with(kEncPrefix) ||
-        !n.ends_with(kNonceSuffix))
+    if (n.size() < kEncPrefix.size() + kNonceSuffix.size() || !n.starts_with(kEncPrefix) || !n.ends_with(kNonceSuffix))
       continue;
     std::string stem(n.substr(kEncPrefix.size(), n.size() - kEncPrefix.size() - kNonceSuffix.size()));
     if (names.count("encrypted_" + stem + "_ciphertext") != 0) stems.push_back(std::move(stem));
@@ -56,10 +55,12 @@ Result<records::DbInspectReport> inspect_db(db::Connection& conn) {
   QM_ASSIGN_OR_RETURN(r.schema, db::load_schema_info(conn));
   QM_ASSIGN_OR_RETURN(r.digest, compute_preserve_digest(conn, "main"));
   for (const auto& t : r.schema.tables) {
-    QM_ASSIGN_OR_RETURN(r.row_counts[t.name], conn.query_int64("SELECT COUNT(*) FROM " + db::quote_sql_identifier(t.name)));
+    QM_ASSIGN_OR_RETURN(r.row_counts[t.name],
+                        conn.query_int64("SELECT COUNT(*) FROM " + db::quote_sql_identifier(t.name)));
   }
   if (has_column(r.schema, "notes", "trashed_at")) {
-    QM_ASSIGN_OR_RETURN(r.trashed_note_count, conn.query_int64("SELECT COUNT(*) FROM notes WHERE trashed_at IS NOT NULL"));
+    QM_ASSIGN_OR_RETURN(r.trashed_note_count,
+                        conn.query_int64("SELECT COUNT(*) FROM notes WHERE trashed_at IS NOT NULL"));
     if (has_column(r.schema, "note_links", "source_id")) {
       QM_ASSIGN_OR_RETURN(r.trashed_origin_link_count,
                           conn.query_int64("SELECT COUNT(*) FROM note_links WHERE source_id IN "

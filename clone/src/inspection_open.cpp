@@ -14,8 +14,8 @@ namespace quillmar::clone {
 namespace {
 
 template <class T, class Work>
-Result<T> with_inspection_connection(shell::Runtime& rt, keys::NotebookKeyIndex& index,
-                                     const records::NotebookRef& ref, const std::string& db_path, Work work) {
+Result<T> with_inspection_connection(shell::Runtime& rt, keys::NotebookKeyIndex& index, const records::NotebookRef& ref,
+                                     const std::string& db_path, Work work) {
   QM_ASSIGN_OR_RETURN(preserve::OptionalKeyText key, preserve::resolve_notebook_key_for_ref(index, ref));
   return lifecycle::run_blocking(rt, [&]() -> Result<T> {
     QM_TRY(os::fault_point("clone.inspection.job"));
@@ -35,7 +35,8 @@ bool is_db_file_inside(std::string_view db_file) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = db_file.find('/', start);
-    if (!os::is_plain_name(db_file.substr(start, slash == std::string_view::npos ? slash : slash - start))) return false;
+    if (!os::is_plain_name(db_file.substr(start, slash == std::string_view::npos ? slash : slash - start)))
+      return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }

@@ -1,8 +1,6 @@
 // The inspection report on real files: the counts and lists of what a conversion needs,
 // and the three read-only commands behind the real dispatcher on a keyed notebook that is
 // open in the pool with a live log, plain files beside it, and every refusal in its order.
-#include "quillmar/clone/inspect_db.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "quillmar/clone/commands.h"
+#include "quillmar/clone/inspect_db.h"
 #include "quillmar/clone/preserve_digest.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/db_testing/test_notebook.h"
@@ -69,7 +68,8 @@ TEST(InspectDb, CountsAndListsByExactNames) {
       {"legacy res: order rows and meta keys in order",
        "CREATE TABLE note_custom_order(note_id, scope); INSERT INTO note_custom_order VALUES"
        " ('a', 'res:1'), ('b', 'RES:2'), ('c', 'folio:x'), ('d', 'res');"
-       "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT); INSERT INTO meta VALUES ('zeta', 1), ('Alpha', 2), ('b', 3);",
+       "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT); INSERT INTO meta VALUES ('zeta', 1), ('Alpha', 2), ('b', "
+       "3);",
        R"({"metaKeys":["Alpha","b","zeta"],"resScopeOrderCount":2,"row_counts":{"meta":3,"note_custom_order":4},)"
        R"("trashedOriginLinkCount":0,"trashed_note_count":0,"unknownEncryptedColumns":[]})"},
       {"encrypted pairs: folios' own skipped, the empty stem kept, lone halves ignored",
@@ -78,7 +78,8 @@ TEST(InspectDb, CountsAndListsByExactNames) {
        "INSERT INTO folios VALUES (1, 1, 1, 1, NULL, NULL);"
        "CREATE TABLE \"a\"\"b\"(encrypted_z_ciphertext, encrypted_z_nonce, encrypted__nonce, encrypted__ciphertext,"
        " encrypted_name_nonce, encrypted_name_ciphertext, encrypted_lone_nonce, encrypted_solo_ciphertext);"
-       "INSERT INTO \"a\"\"b\" VALUES (NULL, 1, NULL, NULL, 'n', NULL, 1, 1), (NULL, NULL, NULL, 'c', NULL, NULL, 1, 1);",
+       "INSERT INTO \"a\"\"b\" VALUES (NULL, 1, NULL, NULL, 'n', NULL, 1, 1), (NULL, NULL, NULL, 'c', NULL, NULL, 1, "
+       "1);",
        R"({"metaKeys":[],"resScopeOrderCount":0,"row_counts":{"a\"b":2,"folios":1},"trashedOriginLinkCount":0,)"
        R"("trashed_note_count":0,"unknownEncryptedColumns":[{"nonNullCells":1,"stem":"","table":"a\"b"},)"
        R"({"nonNullCells":1,"stem":"name","table":"a\"b"},{"nonNullCells":1,"stem":"z","table":"a\"b"},)"
@@ -114,8 +115,8 @@ std::map<std::string, std::string> files_of(const fs::path& dir) {
 }
 
 std::string ref_json(const std::string& path, const std::string& id, bool encrypted) {
-  return R"({"notebook_path":)" + json::dump(Json(path)) + R"(,"notebook_id":")" + id +
-         R"(","encrypted":)" + (encrypted ? "true" : "false") + "}";
+  return R"({"notebook_path":)" + json::dump(Json(path)) + R"(,"notebook_id":")" + id + R"(","encrypted":)" +
+         (encrypted ? "true" : "false") + "}";
 }
 
 constexpr const char* kCommands[] = {"notes_db_schema_info", "notes_db_inspect", "notes_db_preservation_probe"};
@@ -124,7 +125,8 @@ struct Fixture {
   Fixture() {
     nb.states.manage(std::make_shared<keys::NotebookKeyIndex>());
     (*nb.states.get<keys::NotebookKeyIndex>().state.lock())
-        ->entries.emplace("nb", keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(db::testing::kTestKey), {}});
+        ->entries.emplace("nb",
+                          keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(db::testing::kTestKey), {}});
   }
   db::testing::TestNotebook nb{[](shell::CommandTable& t) { register_clone_commands(t); }};
 };
@@ -132,10 +134,11 @@ struct Fixture {
 TEST(InspectCommands, AKeyedOpenNotebookIsReadAndLeftAsItWas) {
   Fixture f;
   auto& nb = f.nb;
-  nb.exec("INSERT INTO notes (id, title, content, created_at, updated_at, trashed_at) VALUES"
-          " ('a', 'A', 'x', 1, 1, NULL), ('b', 'B', 'y', 2, 2, 9);"
-          "INSERT INTO note_links (source_id, target_id) VALUES ('b', 'a');"
-          "CREATE TABLE sqlite(encrypted_x_nonce, encrypted_x_ciphertext); INSERT INTO sqlite VALUES (NULL, 'c');");
+  nb.exec(
+      "INSERT INTO notes (id, title, content, created_at, updated_at, trashed_at) VALUES"
+      " ('a', 'A', 'x', 1, 1, NULL), ('b', 'B', 'y', 2, 2, 9);"
+      "INSERT INTO note_links (source_id, target_id) VALUES ('b', 'a');"
+      "CREATE TABLE sqlite(encrypted_x_nonce, encrypted_x_ciphertext); INSERT INTO sqlite VALUES (NULL, 'c');");
   ASSERT_TRUE(fs::exists(nb.path + "/notes.db-wal"));  // the writer's log is live
   const auto before = files_of(nb.path);
   const std::string target = ref_json(nb.path, "nb", true);
@@ -146,9 +149,9 @@ TEST(InspectCommands, AKeyedOpenNotebookIsReadAndLeftAsItWas) {
   EXPECT_EQ(nb.call("notes_db_inspect", "{\"target\":" + target + ",\"dbFile\":\"notes.db\"}"), inspected);
   // Members in their written order, mixed case as they are.
   std::size_t at = 0;
-  for (const char* key : {"\"schema\"", "\"digest\"", "\"row_counts\"", "\"trashed_note_count\"",
-                          "\"trashedOriginLinkCount\"", "\"resScopeOrderCount\"", "\"metaKeys\"",
-                          "\"unknownEncryptedColumns\""}) {
+  for (const char* key :
+       {"\"schema\"", "\"digest\"", "\"row_counts\"", "\"trashed_note_count\"", "\"trashedOriginLinkCount\"",
+        "\"resScopeOrderCount\"", "\"metaKeys\"", "\"unknownEncryptedColumns\""}) {
     const std::size_t next = inspected.find(std::string(key) + ":", at);
     ASSERT_NE(next, std::string::npos) << key;
     at = next;
@@ -181,8 +184,8 @@ TEST(InspectCommands, RefusalsInTheirOrder) {
     for (const auto& file : {dir / "notes.db", dir / "sub" / "other.db"}) {
       auto c = db::Connection::open(file.string(), db::kOpenFlagsCreate);
       if (!key.empty()) {
-    EXPECT_TRUE(db::apply_key(*c, key).ok());
-  }
+        EXPECT_TRUE(db::apply_key(*c, key).ok());
+      }
       EXPECT_TRUE(c->exec("CREATE TABLE t(v);").ok());
     }
     if (wal_without_shm) write_file(dir / "notes.db-wal", "");

@@ -119,15 +119,17 @@ TEST(PreserveDigest, MatchesAnIndependentReference) {
 }
 
 TEST(PreserveDigest, WhatChangesItAndWhatDoesNot) {
-  const std::string base = "CREATE TABLE t(a INTEGER NOT NULL DEFAULT 0, b TEXT, PRIMARY KEY (a));"
-                           "INSERT INTO t VALUES (1, 'x'), (2, 'y');";
+  const std::string base =
+      "CREATE TABLE t(a INTEGER NOT NULL DEFAULT 0, b TEXT, PRIMARY KEY (a));"
+      "INSERT INTO t VALUES (1, 'x'), (2, 'y');";
   struct Case {
     const char* name;
     std::string left, right;
     bool same;
   } cases[] = {
-      {"row order", base, "CREATE TABLE t(a INTEGER NOT NULL DEFAULT 0, b TEXT, PRIMARY KEY (a));"
-                          "INSERT INTO t VALUES (2, 'y'), (1, 'x');",
+      {"row order", base,
+       "CREATE TABLE t(a INTEGER NOT NULL DEFAULT 0, b TEXT, PRIMARY KEY (a));"
+       "INSERT INTO t VALUES (2, 'y'), (1, 'x');",
        true},
       {"row ids", "CREATE TABLE u(v); INSERT INTO u(rowid, v) VALUES (1, 'a'), (2, 'b');",
        "CREATE TABLE u(v); INSERT INTO u(rowid, v) VALUES (70, 'b'), (9, 'a');", true},
@@ -153,7 +155,8 @@ TEST(PreserveDigest, WhatChangesItAndWhatDoesNot) {
       {"a table named sqlite", base, base + "CREATE TABLE sqlite(v);", false},
       {"an empty table", base, base + "CREATE TABLE e(v);", false},
       {"a changed default", base,
-       "CREATE TABLE t(a INTEGER NOT NULL DEFAULT 1, b TEXT, PRIMARY KEY (a)); INSERT INTO t VALUES (1, 'x'), (2, 'y');",
+       "CREATE TABLE t(a INTEGER NOT NULL DEFAULT 1, b TEXT, PRIMARY KEY (a)); INSERT INTO t VALUES (1, 'x'), (2, "
+       "'y');",
        false},
       {"a changed type", base,
        "CREATE TABLE t(a INT NOT NULL DEFAULT 0, b TEXT, PRIMARY KEY (a)); INSERT INTO t VALUES (1, 'x'), (2, 'y');",
@@ -161,7 +164,8 @@ TEST(PreserveDigest, WhatChangesItAndWhatDoesNot) {
       {"a changed not-null flag", base,
        "CREATE TABLE t(a INTEGER DEFAULT 0, b TEXT, PRIMARY KEY (a)); INSERT INTO t VALUES (1, 'x'), (2, 'y');", false},
       {"a changed key position", base,
-       "CREATE TABLE t(a INTEGER NOT NULL DEFAULT 0, b TEXT, PRIMARY KEY (b)); INSERT INTO t VALUES (1, 'x'), (2, 'y');",
+       "CREATE TABLE t(a INTEGER NOT NULL DEFAULT 0, b TEXT, PRIMARY KEY (b)); INSERT INTO t VALUES (1, 'x'), (2, "
+       "'y');",
        false},
       {"the user version", base, base + "PRAGMA user_version = 1;", false},
   };

@@ -125,7 +125,8 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> list_row_values(Connec
                                                                           const std::string& column) {
   std::string qc = quote_sql_identifier(column);
   return query_list<std::pair<std::int64_t, std::string>>(
-      c, "SELECT rowid, " + qc + " FROM " + quote_sql_identifier(table) + " WHERE " + qc + " IS NOT NULL", &map_row_value);
+      c, "SELECT rowid, " + qc + " FROM " + quote_sql_identifier(table) + " WHERE " + qc + " IS NOT NULL",
+      &map_row_value);
 }
 
 std::vector<std::string> collect_unknown_note_columns(const std::vector<std::string>& copy_columns) {

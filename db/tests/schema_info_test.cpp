@@ -41,7 +41,8 @@ TEST(SchemaInfo, UserTablesLeaveOutTheEnginesNames) {
     auto k = Connection::open(keyed, kOpenFlagsCreate);
     ASSERT_TRUE(k.ok());
     ASSERT_TRUE(apply_key(*k, std::string(64, 'c')).ok());
-    ASSERT_TRUE(k->exec("CREATE TABLE b(x); CREATE TABLE sqliteB(x); CREATE TABLE a(x); PRAGMA user_version = 12;").ok());
+    ASSERT_TRUE(
+        k->exec("CREATE TABLE b(x); CREATE TABLE sqliteB(x); CREATE TABLE a(x); PRAGMA user_version = 12;").ok());
   }
   auto c = Connection::open((dir / "notes.db").string(), kOpenFlagsCreate);
   ASSERT_TRUE(c.ok());

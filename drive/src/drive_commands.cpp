@@ -18,10 +18,10 @@ shell::Reply mount_command(shell::Invocation& inv) {
   QM_ASSIGN_OR_RETURN(a.note_path, inv.optional_path_arg("notePath"));
   QM_ASSIGN_OR_RETURN(a.mounted_source, inv.optional_arg<std::string>("mountedSource"));
   shell::AppHandle& app = inv.app();
-  QM_ASSIGN_OR_RETURN(records::MountResult result,
-                      mount_winfsp_drive(inv.state<DriveSlotCell>(), inv.state<DriveServices>(),
-                                         inv.state<keys::NotebookKeyIndex>(), app.runtime(), &app, app.data_dir(),
-                                         std::move(a)));
+  QM_ASSIGN_OR_RETURN(
+      records::MountResult result,
+      mount_winfsp_drive(inv.state<DriveSlotCell>(), inv.state<DriveServices>(), inv.state<keys::NotebookKeyIndex>(),
+                         app.runtime(), &app, app.data_dir(), std::move(a)));
   return shell::json_reply(result);
 }
 

@@ -81,12 +81,18 @@ Result<Mounted> mount_drive_with_context(DriveServices& services, shell::AppHand
     drive->held_events_dir = os::join(*rescue_dir, "winfsp-events");
   }
   if (!crypto::path_under_root(args.notebook_root, args.note_folder)) {
-    fmt::print(stderr, "[WinFspDrive] mount: note_folder がブックのルートの下にありません（新規ファイルは救済へ回します）\n");
+    fmt::print(stderr,
+               "[WinFspDrive] mount: note_folder がブックのルートの下にありません（新規ファイルは救済へ回します）\n");
   }
   DataDirListing listing = winfsp_list_data_dir(args.note_folder, kListingDepth);
   const bool nested = has_nested_resources_folder(listing);
-  DriveMountInputs inputs{app,         args.note_folder,    args.notebook_root,   rescue_dir,
-                          args.file_extension, args.resource_metas, args.resource_folders};
+  DriveMountInputs inputs{app,
+                          args.note_folder,
+                          args.notebook_root,
+                          rescue_dir,
+                          args.file_extension,
+                          args.resource_metas,
+                          args.resource_folders};
   QM_ASSIGN_OR_RETURN(std::unique_ptr<DriveFileSystem> fs, build_drive_context(inputs, listing, drive->shared));
   auto volume = std::make_shared<DriveVolume>(std::move(fs));
 
@@ -108,7 +114,7 @@ Result<Mounted> mount_drive_with_context(DriveServices& services, shell::AppHand
   drive->note_folder = args.note_folder;
   drive->note_id = args.note_id;
   drive->notebook_id = args.notebook_id.value_or("");
-  drive->mount_ctx = HeldMountCtx{args.note_id,        drive->notebook_id, args.note_folder, args.notebook_root,
+  drive->mount_ctx = HeldMountCtx{args.note_id,        drive->notebook_id, args.note_folder,   args.notebook_root,
                                   args.file_extension, args.note_path,     args.mounted_source};
   return Mounted{std::move(drive), nested};
 }

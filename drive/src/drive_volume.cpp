@@ -12,9 +12,7 @@ std::int64_t filetime_to_ns(std::uint64_t ft) {
   return static_cast<std::int64_t>((ft - kUnixEpochFiletime) * 100);
 }
 
-bool is_child_of(std::string_view key, std::string_view folder) {
-  return notify_parent(key) == folder && key != "\\";
-}
+bool is_child_of(std::string_view key, std::string_view folder) { return notify_parent(key) == folder && key != "\\"; }
 
 std::string_view last_name(std::string_view key) { return key.substr(key.find_last_of('\\') + 1); }
 
@@ -51,7 +49,8 @@ std::optional<std::vector<fuse::DirItem>> DriveVolume::list(const std::string& p
   if (key != "\\" && !(**folders).contains(key)) return std::nullopt;
   std::vector<fuse::DirItem> items;
   for (const auto& [k, name] : **folders) {
-    if (is_child_of(k, key)) items.push_back({name.empty() ? std::string(last_name(k)) : name, folder_info(k, **files)});
+    if (is_child_of(k, key))
+      items.push_back({name.empty() ? std::string(last_name(k)) : name, folder_info(k, **files)});
   }
   for (const auto& [k, entry] : **files) {
     if (is_child_of(k, key)) items.push_back({entry.name, file_info(entry)});

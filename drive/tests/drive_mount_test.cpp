@@ -1,5 +1,7 @@
 // The drive slot, the mount command and the change-notification merge, with real FUSE
 // mounts under a private drive root.
+#include "quillmar/drive/drive_mount.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,7 +15,6 @@
 #include <unordered_map>
 
 #include "drive_fixture.h"
-#include "quillmar/drive/drive_mount.h"
 #include "quillmar/drive/drive_volume.h"
 #include "quillmar/fuse/fuse_mounter.h"
 #include "quillmar/keys/eviction.h"
@@ -50,10 +51,13 @@ TEST(ChangeNotificationMerge, Cases) {
        {item("\\a.txt", kNotifyFileName, kActionRemoved), item("\\a.txt", kNotifyDirName, kActionRemoved)},
        {item("\\a.txt", kNotifyFileName, kActionRemoved)}},
       {"case differs",
-       {item("\\a.txt", kNotifyFileName, kActionRenamedOldName), item("\\A.TXT", kNotifyFileName, kActionRenamedOldName)},
-       {item("\\a.txt", kNotifyFileName, kActionRenamedOldName), item("\\A.TXT", kNotifyFileName, kActionRenamedOldName)}},
+       {item("\\a.txt", kNotifyFileName, kActionRenamedOldName),
+        item("\\A.TXT", kNotifyFileName, kActionRenamedOldName)},
+       {item("\\a.txt", kNotifyFileName, kActionRenamedOldName),
+        item("\\A.TXT", kNotifyFileName, kActionRenamedOldName)}},
       {"256 distinct", many, many},
-      {"257 distinct", over,
+      {"257 distinct",
+       over,
        {item("\\photos", kNotifyDirName, kActionModified), item("\\", kNotifyDirName, kActionModified)}},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_change_notifications(c.batch), c.sent) << c.name;
@@ -224,9 +228,9 @@ TEST(NestedResources, ShardFolderNames) {
     const char* name;
     bool shard;
   };
-  const Case cases[] = {{"ab", true},   {"a1", true},      {"-_", true},     {"res_0001", true}, {"res_7", true},
-                        {"res_", false}, {"abc", false},   {"a", false},     {"\xc3\xa9x", false},
-                        {"a/", false},   {"res_1a", false}};
+  const Case cases[] = {{"ab", true},         {"a1", true},    {"-_", true},     {"res_0001", true},
+                        {"res_7", true},      {"res_", false}, {"abc", false},   {"a", false},
+                        {"\xc3\xa9x", false}, {"a/", false},   {"res_1a", false}};
   for (const auto& c : cases) EXPECT_EQ(is_resource_shard_dir_name(c.name), c.shard) << c.name;
 }
 

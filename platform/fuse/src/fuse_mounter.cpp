@@ -231,8 +231,8 @@ void FuseMount::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, s
   std::size_t used = 0;
   for (std::size_t i = static_cast<std::size_t>(off); i < handle->items.size(); ++i) {
     const auto& [name, st] = handle->items[i];
-    std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
-                                         static_cast<off_t>(i + 1));
+    std::size_t need =
+        fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st, static_cast<off_t>(i + 1));
     if (need > size - used) break;
     used += need;
   }
@@ -346,7 +346,7 @@ void FuseMount::unmount() {
 class FuseMounter final : public Mounter {
  public:
   std::variant<std::unique_ptr<MountedVolume>, MountFailure> mount(const std::string& dir,
-                                                                  std::shared_ptr<Volume> volume) override {
+                                                                   std::shared_ptr<Volume> volume) override {
     auto m = std::make_unique<FuseMount>(std::move(volume));
     if (auto failure = m->start(dir)) return *failure;
     return std::unique_ptr<MountedVolume>(std::move(m));

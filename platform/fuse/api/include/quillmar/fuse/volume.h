@@ -74,7 +74,7 @@ class Mounter {
   // Mounts `volume` on the existing empty folder `dir` and returns once the kernel has
   // started the session; on failure nothing is left mounted or running.
   virtual std::variant<std::unique_ptr<MountedVolume>, MountFailure> mount(const std::string& dir,
-                                                                          std::shared_ptr<Volume> volume) = 0;
+                                                                           std::shared_ptr<Volume> volume) = 0;
 };
 
 }  // namespace quillmar::fuse
