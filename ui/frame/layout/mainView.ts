@@ -92,13 +92,12 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
     selectedFacet: v().selectedFacet,
     noteViewTab: v().noteViewTab,
   });
-  /** Records the action's entries around its effect. */
+  /** Records the action's entries, then runs it: a step back pressed while a slow effect
+   *  (a body load) still runs must already find the entry of this action. */
   const recorded = async (action: SelectionAction, effect: () => Promise<void> | void) => {
     const entries = selectionEntries(now(), action);
-    if (entries.length === 0) return effect();
-    push(entries[0]);
+    for (const e of entries) push(e);
     await effect();
-    push(entries[1]);
   };
   const bumpScroll = () => view.setState({ scrollToSelected: v().scrollToSelected + 1 });
   const setFilters = (patch: Partial<Pick<MainViewState, 'selectedTag' | 'selectedFacet'>>) => {
