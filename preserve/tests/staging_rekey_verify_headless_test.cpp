@@ -262,6 +262,51 @@ TEST(StagingRekeyHeadless, FailedSourcesAreListedAndTheOthersWritten) {
   EXPECT_FALSE(fs::exists(s.staging / "m.png"));
 }
 
+TEST(StagingRekeyHeadless, ACancelledRunAnswersCancelled) {
+  Staged s;
+  fs::create_directories(s.staging / kRes);
+  put(s.tmp / "v4.bin", v4_file(s.tmp, "abc", s.src_key));
+  Json jobs = Json::array();
+  for (int i = 0; i < 6; ++i) {
+    jobs.push_back(rekey_job(s.tmp / "v4.bin", s.staging / (kRes + std::to_string(i)), "image/png", "x"));
+  }
+  s.run.hook({{"hook", "fault"}, {"set", "batch.item=hold@1*1"}});
+  const int call = s.run.send("main", "batch_rekey_files", s.rekey_args(jobs));
+  s.run.wait_event("fault-held");
+  EXPECT_EQ(s.run.ok("main", "cancel_batch_encrypt", Json::object()), Json());
+  s.run.hook({{"hook", "fault"}, {"release", "batch.item"}});
+  EXPECT_EQ(s.run.await(call).value("err", ""), "CANCELLED");
+}
+
+TEST(StagingVerifyHeadless, SessionsOfTheWrongShapeAreRefusedFirst) {
+  Staged s;
+  fs::remove_all(s.staging);
+  EXPECT_EQ(s.verify_error(), "staging_missing");
+  // Each on a source folder of its own, since a folder takes one session at a time.
+  fs::create_directories(s.root / "src2");
+  fs::create_directories(s.root / "src3");
+  const Json plain_dest = s.run.ok("main", "preserve_session_begin",
+                                   begin_args(ref((s.root / "src2").string(), "nb-s", true), "nb-x", false));
+  const Json unattached = s.run.ok("main", "preserve_session_begin",
+                                   begin_args(ref((s.root / "src3").string(), "nb-s", true), "nb-d", true));
+  const Json no_job = Json::array();
+  struct Case {
+    const char* name;
+    std::string session;
+    std::string verify_error, rekey_error;
+  } cases[] = {
+      {"a plain destination", plain_dest.value("sessionId", ""), "verify_dest_not_encrypted", "rekey_session_invalid"},
+      {"no staging folder", unattached.value("sessionId", ""), "staging_not_registered", "rekey_session_invalid"},
+      {"an unknown session", "nope", "session_not_found", "session_not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(s.run.err("main", "preserve_verify_staging_decrypt", {{"sessionId", c.session}}), c.verify_error);
+    EXPECT_EQ(s.run.err("main", "batch_rekey_files", {{"jobs", no_job}, {"preserveSessionId", c.session}}),
+              c.rekey_error);
+  }
+}
+
 TEST(StagingVerifyHeadless, FilesAreCheckedByTheirPlaceInTheCopy) {
   Staged s;
   const std::string blob = blob_text("content", s.dst_key);
