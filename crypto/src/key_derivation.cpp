@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 
 #include <cctype>
+#include <cstdlib>
 
 #include "quillmar/crypto/format_constants.h"
 #include "quillmar/records/record.h"
@@ -93,6 +94,30 @@ std::array<std::uint8_t, 32> sha256(ByteView data) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+// The digest is fetched once, so that starting over costs no look-up.
+struct Sha256::Ctx {
+  EVP_MD* type = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+};
+
+Sha256::Sha256() : ctx_(new Ctx) {
+  if (ctx_->type == nullptr || ctx_->md == nullptr || EVP_DigestInit_ex2(ctx_->md, ctx_->type, nullptr) != 1)
+    std::abort();
+}
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx_->md);
+  EVP_MD_free(ctx_->type);
+  delete ctx_;
+}
+void Sha256::update(ByteView data) { EVP_DigestUpdate(ctx_->md, data.data(), data.size()); }
+std::array<std::uint8_t, 32> Sha256::finish() {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_->md, out.data(), &len);
+  EVP_DigestInit_ex2(ctx_->md, ctx_->type, nullptr);
   return out;
 }
 

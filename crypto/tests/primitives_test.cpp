@@ -195,6 +195,29 @@ TEST(KeyDerivation, HmacSha256KnownAnswers) {
   }
 }
 
+TEST(KeyDerivation, Sha256InPiecesAndStartingOver) {
+  struct Case {
+    std::vector<std::string> pieces;
+    const char* digest;  // FIPS 180-2 examples and the empty message
+  };
+  const Case cases[] = {
+      {{}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {{"a", "", "bc"}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {{"abcdbcdecdefdefgefghfghighijhi", "jkijkljklmklmnlmnomnopnopq"},
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  Sha256 hasher;  // one hasher for every case: finish() must start over
+  for (const Case& c : cases) {
+    std::string whole;
+    for (const auto& p : c.pieces) {
+      hasher.update(p);
+      whole += p;
+    }
+    EXPECT_EQ(encode_hex(hasher.finish()), c.digest) << whole;
+    EXPECT_EQ(encode_hex(sha256(as_bytes(whole))), c.digest) << whole;
+  }
+}
+
 TEST(RecoveryKey, DisplayAndTolerantParse) {
   const std::string zeros(as_text(format_recovery_key_display(Bytes(32, 0))));
   EXPECT_EQ(zeros, "00000000-00000000-00000000-00000000-00000000-00000000-00000000-00000000");

@@ -170,11 +170,21 @@ Result<std::optional<T>> Statement::optional_of(int i, Read read) const {
   return std::optional<T>(std::move(v));
 }
 
-Result<std::string> Statement::text_bytes(int i) const {
+Result<std::string_view> Statement::text_bytes_view(int i) const {
   QM_TRY(expect_class(i, StorageClass::kText));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
-  return p != nullptr ? std::string(p, n) : std::string();
+  return p != nullptr ? std::string_view(p, n) : std::string_view();
+}
+Result<std::string> Statement::text_bytes(int i) const {
+  QM_ASSIGN_OR_RETURN(std::string_view v, text_bytes_view(i));
+  return std::string(v);
+}
+Result<std::string_view> Statement::blob_view(int i) const {
+  QM_TRY(expect_class(i, StorageClass::kBlob));
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+  return p != nullptr ? std::string_view(p, n) : std::string_view();
 }
 Result<std::string_view> Statement::checked_text(int i) const {
   QM_TRY(expect_class(i, StorageClass::kText));
@@ -224,10 +234,8 @@ Result<double> Statement::real(int i) const {
 }
 Result<std::optional<double>> Statement::optional_real(int i) const { return optional_of<double>(i, &Statement::real); }
 Result<std::vector<std::uint8_t>> Statement::blob(int i) const {
-  QM_TRY(expect_class(i, StorageClass::kBlob));
-  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
-  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
-  return p != nullptr ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+  QM_ASSIGN_OR_RETURN(std::string_view v, blob_view(i));
+  return std::vector<std::uint8_t>(v.begin(), v.end());
 }
 Result<std::optional<std::vector<std::uint8_t>>> Statement::optional_blob(int i) const {
   return optional_of<std::vector<std::uint8_t>>(i, &Statement::blob);

@@ -2,7 +2,7 @@
 
 namespace quillmar::db {
 
-std::string quote_identifier(std::string_view name) {
+std::string quote_sql_identifier(std::string_view name) {
   std::string out = "\"";
   for (char ch : name) {
     if (ch == '"') out += '"';
@@ -28,20 +28,6 @@ Result<records::BacklinkRow> map_backlink_row(const Statement& st) {
   QM_ASSIGN_OR_RETURN(r.title, st.text(1));
   QM_ASSIGN_OR_RETURN(r.preview, st.text(2));
   return r;
-}
-
-Result<ColumnDescription> map_column_description(const Statement& st) {
-  ColumnDescription d;
-  QM_TRY(st.int64(0).status());
-  QM_ASSIGN_OR_RETURN(d.name, st.text(1));
-  QM_ASSIGN_OR_RETURN(auto type, st.optional_text(2));
-  d.type = type.value_or("");
-  QM_ASSIGN_OR_RETURN(std::int64_t nn, st.int64(3));
-  d.not_null = nn != 0;
-  QM_ASSIGN_OR_RETURN(d.default_value, st.optional_text(4));
-  QM_ASSIGN_OR_RETURN(std::int64_t pk, st.int64(5));
-  d.pk = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(pk)));
-  return d;
 }
 
 Result<std::pair<std::int64_t, std::string>> map_row_value(const Statement& st) {
@@ -132,26 +118,14 @@ Result<std::vector<records::BacklinkRow>> list_backlinks(Connection& c, const st
 Result<std::vector<std::string>> list_folio_ids(Connection& c) {
   return query_list<std::string>(c, "SELECT id FROM folios", &map_first_text);
 }
-Result<std::vector<std::string>> list_table_names(Connection& c, const std::string& schema) {
-  return query_list<std::string>(c,
-                                 "SELECT name FROM " + quote_identifier(schema) +
-                                     ".sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
-                                 &map_first_text);
-}
-Result<std::vector<ColumnDescription>> list_table_columns(Connection& c, const std::string& schema,
-                                                          const std::string& table) {
-  return query_list<ColumnDescription>(
-      c, "PRAGMA " + quote_identifier(schema) + ".table_info(" + quote_identifier(table) + ")",
-      &map_column_description);
-}
 Result<std::vector<std::string>> list_meta_keys(Connection& c) {
   return query_list<std::string>(c, "SELECT key FROM meta ORDER BY key", &map_first_text);
 }
 Result<std::vector<std::pair<std::int64_t, std::string>>> list_row_values(Connection& c, const std::string& table,
                                                                           const std::string& column) {
-  std::string qc = quote_identifier(column);
+  std::string qc = quote_sql_identifier(column);
   return query_list<std::pair<std::int64_t, std::string>>(
-      c, "SELECT rowid, " + qc + " FROM " + quote_identifier(table) + " WHERE " + qc + " IS NOT NULL", &map_row_value);
+      c, "SELECT rowid, " + qc + " FROM " + quote_sql_identifier(table) + " WHERE " + qc + " IS NOT NULL", &map_row_value);
 }
 
 std::vector<std::string> collect_unknown_note_columns(const std::vector<std::string>& copy_columns) {
@@ -162,7 +136,7 @@ std::vector<std::string> known_column_select_items(const std::set<std::string>& 
   std::vector<std::string> items;
   for (std::string_view name : records::kKnownNoteColumns) {
     if (name == "preview") continue;
-    std::string quoted = quote_identifier(name);
+    std::string quoted = quote_sql_identifier(name);
     items.push_back(copy_columns.count(std::string(name)) != 0 ? quoted : "NULL AS " + quoted);
   }
   return items;

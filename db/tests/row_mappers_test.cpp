@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmar/db/open_notes_db.h"
+#include "quillmar/db/schema_info.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::db {
@@ -57,7 +58,7 @@ TEST(RowMappers, TableInfoAndPartialFailure) {
   Connection c = plain_db(dir,
                           "CREATE TABLE t (a, b TEXT NOT NULL DEFAULT 'z', c INTEGER PRIMARY KEY);"
                           "CREATE TABLE links (source_id, target_id);");
-  auto cols = list_table_columns(c, "main", "t");
+  auto cols = table_columns(c, "main", "t");
   ASSERT_TRUE(cols.ok()) << cols.status().message();
   ASSERT_EQ(cols->size(), 3u);
   EXPECT_EQ((*cols)[0].type, "");
@@ -65,9 +66,9 @@ TEST(RowMappers, TableInfoAndPartialFailure) {
   EXPECT_TRUE((*cols)[1].not_null);
   EXPECT_EQ((*cols)[1].default_value, "'z'");
   EXPECT_EQ((*cols)[2].pk, 1);
-  EXPECT_EQ(*list_table_names(c, "main"), (std::vector<std::string>{"links", "t"}));
+  EXPECT_EQ(*list_user_tables(c, "main"), (std::vector<std::string>{"links", "t"}));
   // A quote in a schema name stays inside the identifier.
-  EXPECT_FALSE(list_table_names(c, "main\".sqlite_master --").ok());
+  EXPECT_FALSE(list_user_tables(c, "main\".sqlite_master --").ok());
 
   for (int i = 0; i < 12; ++i) {
     std::string target = i == 9 ? "NULL" : "'t'";

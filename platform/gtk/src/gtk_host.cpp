@@ -84,6 +84,8 @@ struct GtkHost::Window {
   std::string token;
   std::string theme;
   bool allow_external_drop = true;
+  bool awaiting_drop = false;  // a guarded drop asked for its uri-list
+  int drop_x = 0, drop_y = 0;
   bool content_protected = false;
   bool tracked = false;
   int last_width = 0, last_height = 0;  // the size last told to the page
@@ -338,18 +340,57 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+GdkAtom uri_list_target(GdkDragContext* ctx) {
+  GdkAtom want = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(ctx); t != nullptr; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == want) return want;
+  return GDK_NONE;
+}
+
+// While the drop guard is on, the page never gets an outside drop itself; files offered as
+// a uri-list are taken here and reported to the page as "window:file-drop".
 gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (w->allow_external_drop || gtk_drag_get_source_widget(ctx) != nullptr) return FALSE;
-  gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);
+  const bool files = uri_list_target(ctx) != GDK_NONE;
+  gdk_drag_status(ctx, files ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
   return TRUE;
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (w->allow_external_drop || gtk_drag_get_source_widget(ctx) != nullptr) return FALSE;
-  gtk_drag_finish(ctx, FALSE, FALSE, time);
+  GdkAtom target = uri_list_target(ctx);
+  if (target == GDK_NONE) {
+    gtk_drag_finish(ctx, FALSE, FALSE, time);
+    return TRUE;
+  }
+  w->awaiting_drop = true;
+  w->drop_x = x;
+  w->drop_y = y;
+  gtk_drag_get_data(widget, ctx, target, time);
   return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint, guint time,
+                           gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->awaiting_drop) return;
+  w->awaiting_drop = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  Json paths = Json::array();
+  gchar** uris = gtk_selection_data_get_uris(sel);
+  for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+    gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+    if (file != nullptr) paths.push_back(std::string(file));
+    g_free(file);
+  }
+  g_strfreev(uris);
+  gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
+  if (paths.empty()) return;
+  // Positions in device-independent pixels, as the page measures them.
+  w->impl->send_event("window:file-drop", w->label,
+                      json::dump(Json{{"paths", paths}, {"x", w->drop_x}, {"y", w->drop_y}}));
 }
 
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
@@ -558,6 +599,7 @@ Status Impl::create(const shell::WindowOptions& o) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
 
   w->window = gtk_application_window_new(app);
   GtkWindow* win = GTK_WINDOW(w->window);

@@ -861,11 +861,37 @@ void ServeHost::take_input(const std::string& line) {
     if (Status s = request_close(label); !s.ok()) fmt::print(stderr, "[serve] close: {}\n", s.message());
   } else if (std::string focus = text("focus"); !focus.empty()) {
     if (window_action(focus, shell::WindowAction::kFocus).ok()) emit("window:focus", focus, "true");
+  } else if (auto drop = v->find("drop"); drop != v->end()) {
+    take_drop(*drop);
   } else if (std::string gone = text("destroy"); !gone.empty()) {
     if (Status s = destroy_window(gone); !s.ok()) fmt::print(stderr, "[serve] destroy: {}\n", s.message());
   } else {
     fmt::print(stderr, "[serve] unknown input: {}\n", line);
   }
+}
+
+// Files dropped from the desktop onto a window, as the shell reports them to the page:
+// {"window": label, "paths": [...], "x": n, "y": n}.
+void ServeHost::take_drop(const Json& drop) {
+  auto label = drop.find("window");
+  auto paths = drop.find("paths");
+  bool ok = drop.is_object() && label != drop.end() && label->is_string() && paths != drop.end() && paths->is_array();
+  Json files = Json::array();
+  if (ok) {
+    for (const Json& p : *paths) {
+      if (!p.is_string() || p.get<std::string>().empty() || p.get<std::string>().find('\0') != std::string::npos)
+        ok = false;
+      else
+        files.push_back(p);
+    }
+  }
+  auto number = [&](const char* key) {
+    auto it = drop.find(key);
+    return it != drop.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  if (!ok) return (void)fmt::print(stderr, "[serve] a drop needs \"window\" and string \"paths\"\n");
+  emit("window:file-drop", label->get<std::string>(),
+       json::dump(Json{{"paths", files}, {"x", number("x")}, {"y", number("y")}}));
 }
 
 int run_serve(const ServeOptions& given, const std::function<void(shell::StateRegistry&)>& register_state,

@@ -154,6 +154,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     expect(await closed).toEqual({ closed: 'note-n2' });
     expect(readFileSync(join(host.dataDir, 'granted', 'a.txt'), 'utf8')).toBe('text');
   });
+  it('reports files dropped on a window from the input, and refuses a drop without paths', async () => {
+    const main = await host.connect('/');
+    setBridge(main);
+    let heard!: (p: unknown) => void;
+    const dropped = new Promise<unknown>((resolve) => (heard = resolve));
+    await events.listen('window:file-drop', (p) => heard(p));
+    host.send({ drop: { window: 'main', paths: 'not a list' } });
+    host.send({ drop: { window: 'main', paths: ['/tmp/a b.png', '/tmp/c.JPG'], x: 12.5, y: 40 } });
+    expect(await dropped).toEqual({ paths: ['/tmp/a b.png', '/tmp/c.JPG'], x: 12.5, y: 40 });
+    // The complaint goes to the program's error output, read on its own pipe.
+    await expect.poll(() => host.stderr()).toMatch(/a drop needs "window" and string "paths"/);
+  });
 });
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('dialogs of quillmar --serve without input', () => {

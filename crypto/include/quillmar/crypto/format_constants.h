@@ -36,4 +36,9 @@ static_assert(kLineageMacLabel.size() == 30);
 inline constexpr std::string_view kHeldEventsLabel{"quillmar-winfsp-held-events-v2\0", 31};
 static_assert(kHeldEventsLabel.size() == 31 && kHeldEventsLabel.back() == '\0');
 
+// Fed first into the content digest that proves a database copy equals its source (27
+// bytes); a digest made with another label never compares equal.
+inline constexpr std::string_view kPreserveDigestLabel = "quillmar-preserve-digest-v1";
+static_assert(kPreserveDigestLabel.size() == 27);
+
 }  // namespace quillmar::crypto

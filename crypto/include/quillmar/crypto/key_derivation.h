@@ -42,6 +42,26 @@ Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info);
 
 std::array<std::uint8_t, 32> sha256(ByteView data);
 
+// SHA-256 fed in pieces. finish() answers the digest of everything fed since construction
+// or the previous finish() and starts over, so one hasher serves many messages.
+// Aborts when the library cannot make a digest context (out of memory).
+// Thread safety: one thread at a time.
+class Sha256 final {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(ByteView data);
+  void update(std::string_view data) { update(as_bytes(data)); }
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  struct Ctx;
+  Ctx* ctx_;
+};
+
 using Mac = std::array<std::uint8_t, 32>;
 // HMAC-SHA256 of `message` under `key` (any length, empty included); "hmac error" when
 // the library fails. The caller wipes the MAC when it is secret.

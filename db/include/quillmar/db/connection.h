@@ -76,6 +76,10 @@ class Statement final {
   Status optional_text_into(int i, std::optional<std::string>& out) const;
   // The bytes of a TEXT value as stored, valid UTF-8 or not (for hashing stored content).
   Result<std::string> text_bytes(int i) const;
+  // The same, and the bytes of a BLOB value (none for an empty one), as views into the
+  // row: valid until the next step, reset or read of that column.
+  Result<std::string_view> text_bytes_view(int i) const;
+  Result<std::string_view> blob_view(int i) const;
   Result<std::int64_t> int64(int i) const;
   Result<std::optional<std::int64_t>> optional_int64(int i) const;
   Result<double> real(int i) const;

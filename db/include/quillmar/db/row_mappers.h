@@ -20,17 +20,8 @@
 
 namespace quillmar::db {
 
-// One row of a table's table_info pragma.
-struct ColumnDescription {
-  std::string name;
-  std::string type;  // empty when the declared type is NULL
-  bool not_null = false;
-  std::optional<std::string> default_value;
-  std::int32_t pk = 0;
-};
-
-// `"name"` with embedded quotes doubled.
-std::string quote_identifier(std::string_view name);
+// `"name"` with embedded quotes doubled: how a schema, table or column name enters SQL text.
+std::string quote_sql_identifier(std::string_view name);
 
 template <class T>
 Result<std::vector<T>> collect_rows(Statement& st, const std::function<Result<T>(const Statement&)>& map) {
@@ -47,7 +38,6 @@ Result<std::string> map_database_name(const Statement& st);  // column 1
 Result<std::string> map_first_text(const Statement& st);     // column 0
 Result<records::NoteLinkRow> map_note_link_row(const Statement& st);
 Result<records::BacklinkRow> map_backlink_row(const Statement& st);
-Result<ColumnDescription> map_column_description(const Statement& st);
 Result<std::pair<std::int64_t, std::string>> map_row_value(const Statement& st);
 // By column name; a missing required column reads as NULL and fails the row.
 Result<records::ConflictNoteRow> read_conflict_note_row(const Statement& st);
@@ -59,9 +49,6 @@ Result<std::vector<records::NoteLinkRow>> list_note_links(Connection& c);
 // The live notes that link to `target_id`, oldest first (ties by id bytes), each once.
 Result<std::vector<records::BacklinkRow>> list_backlinks(Connection& c, const std::string& target_id);
 Result<std::vector<std::string>> list_folio_ids(Connection& c);
-Result<std::vector<std::string>> list_table_names(Connection& c, const std::string& schema);
-Result<std::vector<ColumnDescription>> list_table_columns(Connection& c, const std::string& schema,
-                                                          const std::string& table);
 Result<std::vector<std::string>> list_meta_keys(Connection& c);
 // "SELECT rowid, <column> FROM <table> WHERE <column> IS NOT NULL" (identifiers quoted).
 Result<std::vector<std::pair<std::int64_t, std::string>>> list_row_values(Connection& c, const std::string& table,

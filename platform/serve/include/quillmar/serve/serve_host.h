@@ -179,6 +179,7 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
   void print(const Json& line);
   void read_input();
   void take_input(const std::string& line);
+  void take_drop(const Json& drop);
   void input_closed();
 
   ServeOptions options_;

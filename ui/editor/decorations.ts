@@ -1,0 +1,70 @@
+// Marks on screen only: confirmed hashtags outside code, and clicks on them and on links
+// between notes. Nothing here reaches the stored HTML.
+
+import { Extension } from '@tiptap/core';
+import { Plugin, PluginKey } from '@tiptap/pm/state';
+import { Decoration, DecorationSet } from '@tiptap/pm/view';
+import type { Node as PmNode } from '@tiptap/pm/model';
+import { HASHTAG } from './hashtags';
+import { NOTE_LINK_PREFIX, parseNoteLink } from './urls';
+
+export interface DecorationHooks {
+  confirmedTags(): ReadonlySet<string>;
+  onTagClick(tag: string): void;
+  onNoteLinkClick(noteId: string, persistentId: string): void;
+}
+
+export const hashtagKey = new PluginKey('noteHashtags');
+
+function hashtagDecorations(doc: PmNode, tags: ReadonlySet<string>): DecorationSet {
+  if (tags.size === 0) return DecorationSet.empty;
+  const found: Decoration[] = [];
+  doc.descendants((node, pos) => {
+    if (node.type.name === 'codeBlock') return false;
+    if (!node.isText || !node.text || node.marks.some((m) => m.type.name === 'code')) return true;
+    for (const m of node.text.matchAll(HASHTAG)) {
+      if (!tags.has(m[1])) continue;
+      const from = pos + (m.index ?? 0);
+      found.push(Decoration.inline(from, from + m[0].length, { class: 'hashtag', 'data-tag': m[1] }));
+    }
+    return false;
+  });
+  return DecorationSet.create(doc, found);
+}
+
+export function noteDecorations(hooks: DecorationHooks) {
+  return Extension.create({
+    name: 'noteDecorations',
+    addProseMirrorPlugins() {
+      return [
+        new Plugin({
+          key: hashtagKey,
+          state: {
+            init: (_, state) => hashtagDecorations(state.doc, hooks.confirmedTags()),
+            apply: (tr, old) => (tr.docChanged || tr.getMeta(hashtagKey) ? hashtagDecorations(tr.doc, hooks.confirmedTags()) : old),
+          },
+          props: {
+            decorations(state) {
+              return hashtagKey.getState(state);
+            },
+            handleClick(view, pos, event) {
+              const target = event.target as HTMLElement | null;
+              const tag = target?.closest?.('.hashtag')?.getAttribute('data-tag');
+              if (tag) {
+                hooks.onTagClick(tag.trim());
+                return false;
+              }
+              const link = view.state.doc.resolve(pos).marks().find((m) => m.type.name === 'link');
+              const href = String(link?.attrs.href ?? '');
+              if (href.startsWith(NOTE_LINK_PREFIX)) {
+                const ids = parseNoteLink(href);
+                if (ids) hooks.onNoteLinkClick(ids.noteId, ids.persistentId);
+              }
+              return false;
+            },
+          },
+        }),
+      ];
+    },
+  });
+}

@@ -1,0 +1,136 @@
+// How an image is drawn in the editor: inside a `kq-image-wrapper` with a 3:2 placeholder
+// until its size is known, and, for vault images that fail, retried after growing waits and
+// when the notebook's database changes elsewhere. None of it reaches the stored HTML.
+
+import type { NodeViewRenderer } from '@tiptap/core';
+import type { SessionClock } from '../client/sessions';
+import { parseVaultResourceUrl } from '../client/vaultUrl';
+
+export const VAULT_RETRY_WAITS_MS = [2_000, 5_000, 10_000, 30_000, 60_000];
+export const MAX_CHANGE_RETRIES = 3;
+
+export interface ImageViewHooks {
+  clock: Pick<SessionClock, 'setTimeout' | 'clearTimeout'>;
+  isUnlocked(notebookId: string): boolean;
+  /** Calls back when another process changed a notebook's database; returns the release. */
+  onNotebookChanged(listener: (notebookId: string) => void): () => void;
+  /** Prepares the image for a drag out of the window. */
+  prepareDrag?(src: string): Promise<{ mime: string; name: string; url: string }>;
+}
+
+const sizes = new Map<string, { width: number; height: number }>();
+
+export function imageNodeView(hooks: ImageViewHooks): NodeViewRenderer {
+  return ({ node }) => {
+    const wrapper = document.createElement('span');
+    wrapper.className = 'kq-image-wrapper';
+    const img = document.createElement('img');
+    wrapper.append(img);
+    let src = String(node.attrs.src ?? '');
+    let timer: unknown = null;
+    let step = 0;
+    let changeRetries = 0;
+    let loaded = false;
+
+    const placeholder = () => {
+      const known = sizes.get(src);
+      wrapper.classList.toggle('is-pending', !known && !loaded);
+      if (known) img.style.aspectRatio = `${known.width} / ${known.height}`;
+      else img.style.aspectRatio = loaded ? '' : '3 / 2';
+    };
+    const vault = () => parseVaultResourceUrl(src);
+    const stop = () => {
+      if (timer !== null) hooks.clock.clearTimeout(timer);
+      timer = null;
+    };
+    const reload = () => {
+      // A changed query makes the browser ask again; the node's address stays the same.
+      img.src = `${src}${src.includes('?') ? '&' : '?'}_retry=${step}-${changeRetries}`;
+    };
+    const scheduleRetry = () => {
+      const v = vault();
+      if (!v || loaded || step >= VAULT_RETRY_WAITS_MS.length) return;
+      stop();
+      timer = hooks.clock.setTimeout(() => {
+        timer = null;
+        step++;
+        if (hooks.isUnlocked(v.k)) reload();
+        else scheduleRetry();
+      }, VAULT_RETRY_WAITS_MS[step]);
+    };
+    const release = hooks.onNotebookChanged((notebookId) => {
+      const v = vault();
+      if (!v || loaded || v.k !== notebookId || changeRetries >= MAX_CHANGE_RETRIES || !hooks.isUnlocked(v.k)) return;
+      changeRetries++;
+      reload();
+    });
+    img.addEventListener('load', () => {
+      loaded = true;
+      stop();
+      if (img.naturalWidth > 0) sizes.set(src, { width: img.naturalWidth, height: img.naturalHeight });
+      placeholder();
+    });
+    img.addEventListener('error', scheduleRetry);
+
+    // Dragging out: the bytes are prepared when the pointer rests on or presses the image; a
+    // drag that starts before that finished is cancelled (the next one carries the file).
+    let prepared: { src: string; drag: { mime: string; name: string; url: string } } | null = null;
+    let preparing = false;
+    const prepare = () => {
+      if (!hooks.prepareDrag || preparing || prepared?.src === src) return;
+      preparing = true;
+      const forSrc = src;
+      hooks
+        .prepareDrag(forSrc)
+        .then((drag) => {
+          if (forSrc === src) prepared = { src: forSrc, drag };
+        })
+        .catch(() => undefined)
+        .finally(() => (preparing = false));
+    };
+    img.addEventListener('mouseenter', prepare);
+    img.addEventListener('mousedown', prepare);
+    img.addEventListener('dragstart', (e) => {
+      if (!hooks.prepareDrag || !e.dataTransfer) return;
+      if (prepared?.src !== src) {
+        e.preventDefault();
+        prepare();
+        return;
+      }
+      const { mime, name, url } = prepared.drag;
+      e.dataTransfer.setData('DownloadURL', `${mime}:${name}:${url}`);
+      e.dataTransfer.setData('text/uri-list', url);
+    });
+
+    const apply = (attrs: Record<string, unknown>) => {
+      for (const name of ['alt', 'title', 'width', 'height']) {
+        const v = attrs[name];
+        if (v == null) img.removeAttribute(name);
+        else img.setAttribute(name, String(v));
+      }
+      if (String(attrs.src ?? '') !== src || !img.getAttribute('src')) {
+        src = String(attrs.src ?? '');
+        loaded = false;
+        step = 0;
+        changeRetries = 0;
+        stop();
+        img.src = src;
+      }
+      placeholder();
+    };
+    apply(node.attrs);
+
+    return {
+      dom: wrapper,
+      update: (next) => {
+        if (next.type !== node.type) return false;
+        apply(next.attrs);
+        return true;
+      },
+      destroy: () => {
+        stop();
+        release();
+      },
+    };
+  };
+}

@@ -1,0 +1,136 @@
+// Images the editor adds to a plain note: the bytes go under a new name into the note's
+// resources/images folder and the editor shows them through the local-file address.
+
+import { joinPath, getMimeType } from '../client/helpers';
+import { dialogs, fs } from '../client/shell';
+import { openImageInDefaultViewer, prepareDragHttp } from '../client/commands';
+import { parseVaultResourceUrl } from '../client/vaultUrl';
+import type { EditorNote, StoredImage } from './noteEditor';
+import { addEncryptedResourceData, bytesToBase64, type AddedEncryptedResource } from '../storage/resources';
+import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
+import { localFileUrl, newImageName } from './storedHtml';
+
+export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
+export const isImageFileName = (name: string) => IMAGE_EXTENSIONS.includes((/\.([^./\\]+)$/.exec(name)?.[1] ?? '').toLowerCase());
+
+// A new name in the note's resources/images, filled by `write`.
+async function placeNewImage(note: EditorNote, mime: string, write: (path: string) => Promise<unknown>): Promise<StoredImage> {
+  const folder = joinPath(note.path, 'resources', 'images');
+  await fs.mkdir(folder, { recursive: true });
+  const name = newImageName(mime);
+  await write(joinPath(folder, name));
+  const reference = `resources/images/${name}`;
+  return { displayUrl: localFileUrl(joinPath(note.path, reference)), reference };
+}
+
+export const storePlainImage = (note: EditorNote, bytes: Uint8Array, mime: string) => placeNewImage(note, mime, (path) => fs.writeFile(path, bytes));
+
+/** Copies an image file into the note's resources/images under a new name. */
+export const copyPlainImage = (note: EditorNote, from: string) => placeNewImage(note, getMimeType(from), (path) => fs.copyFile(from, path));
+
+/** The image files the user picks in the file dialog, read with their MIME types. */
+export async function pickImageFiles(title?: string): Promise<{ bytes: Uint8Array; mime: string }[]> {
+  const picked = await dialogs.open({ multiple: true, title });
+  const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
+  const files = [];
+  for (const path of paths.filter(isImageFileName)) files.push(await readImageFile(path));
+  return files;
+}
+
+export async function readImageFile(path: string): Promise<{ bytes: Uint8Array; mime: string }> {
+  return { bytes: await fs.readFile(path), mime: getMimeType(path) };
+}
+
+export interface EncryptedImageTarget {
+  notebookId: string;
+  /** The notebook's encrypted-file extension; unknown refuses the image. */
+  fileExtension: string | null;
+  unlocked: boolean;
+  resources: EncryptedResourceEntry[];
+  folders: EncryptedResourceFolderEntry[];
+}
+
+/**
+ * Stores image bytes as an encrypted resource of the note in "/images"; the note shows it
+ * from a data URL, which the editor maps back to `resources/images/<name>`. Never a plain file.
+ */
+export async function storeEncryptedImage(
+  note: EditorNote,
+  target: EncryptedImageTarget,
+  bytes: Uint8Array,
+  mime: string,
+): Promise<StoredImage & { added: AddedEncryptedResource }> {
+  if (!target.unlocked || target.fileExtension === null) throw new Error('notebook locked');
+  const added = await addEncryptedResourceData(
+    { id: note.id, folderPath: note.path, encryptedResources: target.resources, encryptedResourceFolders: target.folders },
+    newImageName(mime),
+    bytes,
+    mime,
+    target.fileExtension,
+    '/images',
+    target.notebookId,
+  );
+  return { displayUrl: `data:${mime};base64,${bytesToBase64(bytes)}`, reference: `resources/images/${added.resource.name}`, added };
+}
+
+/** The file path inside a local-file address. */
+export function localFilePath(src: string): string | null {
+  const m = /^asset:\/\/localhost(\/.*)$/i.exec(src);
+  if (!m) return null;
+  try {
+    return decodeURIComponent(m[1].replace(/[?#].*$/, ''));
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Opens an image of the note in the system's viewer: a local file as it is, a vault image
+ * of an unlocked notebook by its encrypted file (`resourcePath` finds it from the address).
+ */
+export async function openImageInViewer(
+  src: string,
+  vault: { unlocked: boolean; resourcePath(res: string): string | null; outputName(res: string): string } | null,
+): Promise<void> {
+  const file = localFilePath(src);
+  if (file) {
+    await openImageInDefaultViewer({ mode: 'plain', path: file, notebookId: null, outputName: null });
+    return;
+  }
+  const ref = parseVaultResourceUrl(src);
+  const path = ref && vault?.unlocked ? vault.resourcePath(ref.res) : null;
+  if (!ref || !vault || !path) throw new Error('not an image this note can open');
+  await openImageInDefaultViewer({ mode: 'encrypted', path, notebookId: ref.k, outputName: vault.outputName(ref.res) });
+}
+
+export interface PreparedDrag {
+  mime: string;
+  name: string;
+  url: string;
+}
+
+/** The file name an image is dragged out under. */
+export function dragFileName(src: string, reference: string | null, mime: string, now: number): string {
+  const local = localFilePath(src);
+  if (local) return local.split('/').pop()!;
+  if (reference) return reference.split('/').pop()!;
+  const ext = (mime.split('/')[1] ?? 'png').split('+')[0].replace('jpeg', 'jpg');
+  return `image_${now}.${ext}`;
+}
+
+/** Hands an image's bytes to the shell's drag server; the drag then carries its loopback address. */
+export async function prepareImageDrag(src: string, reference: string | null, now: number = Date.now()): Promise<PreparedDrag> {
+  const { bytes, mime } = await fetchImageBytes(src);
+  const name = dragFileName(src, reference, mime, now);
+  const [port, token] = await prepareDragHttp({ base64Data: bytesToBase64(bytes), mimeType: mime, filename: name });
+  return { mime, name, url: `http://127.0.0.1:${port}/drag/${token}/${encodeURIComponent(name)}` };
+}
+
+/** The bytes of an image from elsewhere: a local file through the shell, anything else fetched. */
+export async function fetchImageBytes(src: string): Promise<{ bytes: Uint8Array; mime: string }> {
+  const local = localFilePath(src);
+  if (local) return readImageFile(local);
+  const res = await fetch(src);
+  if (!res.ok) throw new Error(`image not readable: ${res.status}`);
+  return { bytes: new Uint8Array(await res.arrayBuffer()), mime: res.headers.get('content-type')?.split(';')[0] || 'image/png' };
+}

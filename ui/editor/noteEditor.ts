@@ -1,0 +1,1039 @@
+// One note editor: TipTap over the note schema, bound to one note at a time. It loads the
+// stored body in its shown form, reports every user change in the stored form, saves 2 s
+// after the last change, keeps hashtag tags in step, and handles pasted images and the
+// "[[" note-link list. The React view (NoteEditorView) draws the title, toolbar and lists.
+
+import { Editor, type AnyExtension } from '@tiptap/core';
+import { Placeholder } from '@tiptap/extensions';
+import { DOMParser as PmDOMParser, type Slice } from '@tiptap/pm/model';
+import { NodeSelection, TextSelection } from '@tiptap/pm/state';
+import type { SessionClock } from '../client/sessions';
+import { parseVaultResourceUrl } from '../client/vaultUrl';
+import { noteDecorations, hashtagKey } from './decorations';
+import { extractHashtags, hashtagAtCaret, rankTagSuggestions } from './hashtags';
+import { isImageFileName } from './images';
+import { DEFAULT_SHORTCUTS } from '../client/vaultPrefs';
+import { changeIndent, noteKeyboard, type ShortcutAction } from './keyboard';
+import { sanitizeNoteHtml } from './sanitize';
+import { NoteSearch, searchState, setSearch } from './search';
+import { CLEAR_FOLDS, foldKey, headingFolds } from './folding';
+import { imageNodeView } from './imageView';
+import { noteSchemaExtensions } from './schema';
+import {
+  EMPTY_STORED_BODY,
+  displayToStored,
+  localFileUrl,
+  noteRelativePath,
+  storedHtmlOf,
+  storedToDisplay,
+  type EncryptedResourceRef,
+  type NoteDisplayContext,
+} from './storedHtml';
+import { noteLinkUrl } from './urls';
+
+export const AUTOSAVE_DELAY_MS = 2_000;
+export const HELD_WAIT_MS = 3_000;
+/** Page drops this soon after a desktop drop are the same drop seen twice. */
+export const SHELL_DROP_SHADOW_MS = 200;
+export const IMAGE_REF_PREFIX = 'quillmar-imgref:v1:';
+const NOTE_LINK_QUERY = /\[\[([^[\]\n]*)$/;
+
+export interface EditorNote {
+  id: string;
+  notebookId: string;
+  title: string;
+  content: string;
+  tags: string[];
+  /** Absolute path of the note folder. */
+  path: string;
+  isEncrypted: boolean;
+  encryptedResources?: EncryptedResourceRef[] | null;
+}
+
+export interface LinkTarget {
+  id: string;
+  title: string;
+  preview?: string;
+}
+
+export interface StoredImage {
+  displayUrl: string;
+  reference: string;
+}
+
+export interface NoteEditorPorts {
+  onContentChange(html: string, userInput: boolean): void;
+  onSave(trigger?: 'autosave'): void;
+  onTagsChange?(tags: string[]): void;
+  onTagClick?(tag: string): void;
+  onNoteLinkClick?(noteId: string, persistentId: string): void;
+  onInputActivity?(): void;
+  /** An error key of the `editor` namespace for the window to show. */
+  onError?(key: string): void;
+  /** Stores image bytes as a new resource of the note. */
+  storeImage?(note: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage>;
+  /** Copies an image file dropped from the desktop into the note (plain notes). */
+  copyImageFile?(note: EditorNote, path: string): Promise<StoredImage>;
+  /** Reads an image file's bytes. */
+  readImageFile?(path: string): Promise<{ bytes: Uint8Array; mime: string }>;
+  /** Whether a file exists (a plain note's image named by a pasted reference). */
+  fileExists?(path: string): Promise<boolean>;
+  /** Reads an image of another place (a file outside the note, another note's vault image). */
+  fetchImage?(src: string): Promise<{ bytes: Uint8Array; mime: string }>;
+  /** Asks for a link address; null or blank does nothing. */
+  promptLink?(): string | null;
+  /** Opens the image file dialog. */
+  pickImages?(): void;
+  /** Prepares an image for a drag out of the window (its stored reference when known). */
+  prepareDrag?(src: string, reference: string | null): Promise<{ mime: string; name: string; url: string }>;
+  /** Opens an image in the system's viewer: a local file, or a vault image by its address. */
+  openImage?(note: EditorNote, src: string): Promise<void>;
+  /** Confirms a tag for the note (a hashtag chosen or created from the list). */
+  onTagConfirm?(noteId: string, tag: string): void;
+  /** Records an operation-log line (the dropped source draft). */
+  onOpLog?(op: string, detail: string): void;
+  /** The cover image was set; its stored reference is the note's new thumbnail source. */
+  onCoverImageSet?(reference: string | null): void;
+  /** Opens the resource panel's insert (the menu's "add from resource"). */
+  insertFromResources?(): void;
+  /** Opens the search bar, with the replace field when asked. */
+  openSearch?(withReplace: boolean): void;
+}
+
+export interface NoteEditorOptions {
+  element?: HTMLElement | null;
+  ports: NoteEditorPorts;
+  clock?: Pick<SessionClock, 'setTimeout' | 'clearTimeout'>;
+  shortcuts?: () => Record<string, string>;
+  /** The notebook's persistent id, for note links. */
+  persistentId?: () => string;
+  linkTargets?: () => LinkTarget[];
+  placeholder?: string;
+  encryptedExtension?: string;
+  /** Whether an encrypted notebook is unlocked (vault images retry only then). */
+  isUnlocked?: (notebookId: string) => boolean;
+  /** Listens for changes of a notebook's database by another process; returns the release. */
+  onNotebookChanged?: (listener: (notebookId: string) => void) => () => void;
+  /** Tooltips of the heading fold toggle. */
+  foldTexts?: { collapse: string; expand: string };
+  /** How many notes of the notebook carry each tag. */
+  tagCounts?: () => ReadonlyMap<string, number>;
+  /** The text for a note without a title. */
+  untitled?: () => string;
+}
+
+export const TAG_SUGGEST_DELAY_MS = 350;
+
+export interface TagSuggestion {
+  typed: string;
+  /** Existing tags, then (when the typed name is not among them) the entry to create it. */
+  entries: { tag: string; create: boolean }[];
+  index: number;
+  from: number;
+  to: number;
+}
+
+export type SourceMode = 'edit' | 'read' | 'source';
+
+export interface NoteLinkSuggestion {
+  query: string;
+  entries: LinkTarget[];
+  index: number;
+}
+
+const realClock = { setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms), clearTimeout: (h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>) };
+
+export function linkTargetLabel(target: LinkTarget, max: number, untitled: string): string {
+  const text = target.title.trim() || (target.preview ?? '').split('\n')[0].trim();
+  if (!text) return untitled;
+  return text.length > max ? `${text.slice(0, max)}…` : text;
+}
+
+export function noteLinkEntries(targets: LinkTarget[], query: string): LinkTarget[] {
+  const q = query.toLowerCase();
+  return (q ? targets.filter((t) => t.title.toLowerCase().includes(q)) : targets).slice(0, 8);
+}
+
+const isHttp = (src: string) => /^\s*https?:/i.test(src);
+
+function decodeDataUrl(src: string): { bytes: Uint8Array; mime: string } | null {
+  const m = /^data:([^;,]*)((?:;[^;,]*)*?)(;base64)?,(.*)$/is.exec(src);
+  if (!m) return null;
+  try {
+    const text = m[3] ? atob(m[4]) : decodeURIComponent(m[4]);
+    return { bytes: Uint8Array.from(text, (c) => c.charCodeAt(0)), mime: m[1] || 'image/png' };
+  } catch {
+    return null;
+  }
+}
+
+export class NoteEditor {
+  readonly editor: Editor;
+  private note: EditorNote | null = null;
+  private ctx: NoteDisplayContext | null = null;
+  private seenHashtags = new Set<string>();
+  private autosave: unknown = null;
+  private editableWanted = true;
+  private linkSuggestion: NoteLinkSuggestion | null = null;
+  private listeners = new Set<() => void>();
+  private lastShellDrop = -Infinity;
+  private readonly now = () => (typeof performance === 'undefined' ? Date.now() : performance.now());
+  private readonly clock: Pick<SessionClock, 'setTimeout' | 'clearTimeout'>;
+
+  constructor(private readonly options: NoteEditorOptions) {
+    this.clock = options.clock ?? realClock;
+    const extensions: AnyExtension[] = [
+      ...noteSchemaExtensions({
+        imageView: imageNodeView({
+          clock: this.clock,
+          isUnlocked: (id) => options.isUnlocked?.(id) ?? false,
+          onNotebookChanged: (listener) => options.onNotebookChanged?.(listener) ?? (() => undefined),
+          prepareDrag: options.ports.prepareDrag ? (src) => options.ports.prepareDrag!(src, this.referenceOf(src)) : undefined,
+        }),
+      }),
+      Placeholder.configure({ placeholder: options.placeholder ?? '' }),
+      NoteSearch,
+      headingFolds({ collapse: () => options.foldTexts?.collapse ?? '', expand: () => options.foldTexts?.expand ?? '' }),
+      noteKeyboard({
+        shortcuts: () => ({ ...DEFAULT_SHORTCUTS, ...(options.shortcuts?.() ?? {}) }),
+        suggestionKey: (event) => this.suggestionKey(event),
+        run: (action) => this.run(action),
+      }),
+      noteDecorations({
+        confirmedTags: () => new Set(this.note?.tags ?? []),
+        onTagClick: (tag) => options.ports.onTagClick?.(tag),
+        onNoteLinkClick: (id, pid) => options.ports.onNoteLinkClick?.(id, pid),
+      }),
+    ];
+    this.editor = new Editor({
+      element: options.element ?? undefined,
+      extensions,
+      editable: false,
+      editorProps: {
+        transformPastedHTML: (html) => sanitizeNoteHtml(html),
+        handlePaste: (_view, event, slice) => this.handlePaste(event, slice),
+        // A click on an image puts the caret before or after it, by the half that was hit.
+        handleClickOn: (view, _pos, node, nodePos, event) => {
+          if (node.type.name !== 'image') return false;
+          const rect = (event.target as HTMLElement).getBoundingClientRect?.();
+          const after = rect ? event.clientX >= rect.left + rect.width / 2 : false;
+          view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, after ? nodePos + node.nodeSize : nodePos)));
+          return true;
+        },
+        handleDoubleClickOn: (_view, _pos, node) => {
+          if (node.type.name !== 'image' || !this.note || !this.options.ports.openImage) return false;
+          this.options.ports.openImage(this.note, String(node.attrs.src)).catch(() => this.options.ports.onError?.('editor.open_image_failed'));
+          return true;
+        },
+        handleDrop: (view, event, _slice, moved) => {
+          if (moved) return false;
+          if (this.now() - this.lastShellDrop < SHELL_DROP_SHADOW_MS) return true;
+          const files = Array.from(event.dataTransfer?.files ?? []).filter((f) => f.type.startsWith('image/'));
+          if (files.length === 0) return false;
+          const at = view.posAtCoords({ left: event.clientX, top: event.clientY })?.pos;
+          void (async () => {
+            for (const file of files) await this.insertImageBytes(new Uint8Array(await file.arrayBuffer()), file.type, at);
+          })();
+          return true;
+        },
+      },
+      onUpdate: ({ transaction }) => {
+        if (transaction.getMeta('preventUpdate')) return;
+        this.userChanged(transaction.getMeta('uiEvent') === 'paste');
+      },
+      onSelectionUpdate: () => {
+        this.leaveTableEditingOutsideTables();
+        this.updateLinkSuggestion();
+        this.scheduleTagSuggestion();
+      },
+    });
+  }
+
+  /** Shows a note (or none); a note with an empty body is bound once it arrives. */
+  showNote(note: EditorNote | null): void {
+    const same = note && this.note && note.id === this.note.id && note.notebookId === this.note.notebookId;
+    if (!same) {
+      this.flushAutosave();
+      if (this.draft !== null) this.options.ports.onOpLog?.('source-draft-dropped', 'count=1');
+      this.draft = null;
+      this.mode = 'edit';
+    }
+    this.note = note;
+    if (!note) {
+      this.ctx = null;
+      this.setContent(EMPTY_STORED_BODY);
+      this.applyEditable();
+      return;
+    }
+    if (!same || !this.ctx) {
+      this.ctx = {
+        noteId: note.id,
+        notebookId: note.notebookId,
+        folderPath: note.path,
+        isEncrypted: note.isEncrypted,
+        encryptedResources: note.encryptedResources ?? null,
+        encryptedExtension: this.options.encryptedExtension,
+        displayMap: new Map(),
+      };
+    } else if (note.encryptedResources) {
+      this.ctx.encryptedResources = note.encryptedResources;
+    }
+    this.seenHashtags = new Set(extractHashtags(note.content));
+    this.linkSuggestion = null;
+    this.tagSuggestion = null;
+    if (!same) this.editor.view.dispatch(this.editor.state.tr.setMeta(CLEAR_FOLDS, true));
+    this.setContent(note.content || EMPTY_STORED_BODY);
+    this.applyEditable();
+  }
+
+  /** Updates the note's tags without reloading its body. */
+  setTags(tags: string[]): void {
+    if (!this.note) return;
+    this.note = { ...this.note, tags };
+    this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true).setMeta('addToHistory', false));
+  }
+
+  setEditable(editable: boolean): void {
+    this.editableWanted = editable;
+    this.applyEditable();
+  }
+
+  private applyEditable(): void {
+    this.editor.setEditable(this.editableWanted && this.mode === 'edit' && this.note !== null && this.note.content !== '', false);
+  }
+
+  // ----- source modes -----
+
+  private mode: SourceMode = 'edit';
+  private draft: string | null = null;
+
+  sourceMode(): SourceMode {
+    return this.mode;
+  }
+  sourceDraft(): string | null {
+    return this.draft;
+  }
+  setSourceDraft(text: string): void {
+    if (this.mode === 'source') this.draft = text;
+  }
+
+  /** The HTML view: read-only, or back to editing. From source the draft is applied first. */
+  toggleHtmlView(): void {
+    if (!this.editableWanted) return;
+    if (this.mode === 'source') this.flushSourceDraft();
+    this.mode = this.mode === 'read' ? 'edit' : 'read';
+    this.applyEditable();
+    this.notify();
+  }
+
+  /** The HTML source: enter it with the current HTML, or apply the draft and edit again. */
+  toggleHtmlSource(): void {
+    if (!this.editableWanted) return;
+    if (this.mode === 'source') {
+      this.flushSourceDraft();
+      this.mode = 'edit';
+    } else {
+      this.mode = 'source';
+      this.draft = this.storedHtml();
+    }
+    this.applyEditable();
+    this.notify();
+  }
+
+  /** Applies a pending source draft as a user change (before saves, locks and when going away). */
+  flushSourceDraft(): void {
+    const draft = this.draft;
+    if (draft === null) return;
+    this.draft = null;
+    if (!this.note) return;
+    const clean = sanitizeNoteHtml(draft);
+    const shown = this.ctx ? storedToDisplay(clean, this.ctx).html : clean;
+    this.editor
+      .chain()
+      .setMeta('preventUpdate', true)
+      .setContent(shown, { emitUpdate: false, parseOptions: { preserveWhitespace: 'full' } })
+      .run();
+    this.userChanged(false);
+  }
+
+  /** Leaves source mode and makes the body editable again before the program replaces it. */
+  prepareExternalReplace(): void {
+    this.draft = null;
+    this.mode = 'edit';
+    this.applyEditable();
+    this.notify();
+  }
+
+  private heldTimer: unknown = null;
+
+  /** The note's encrypted-resource list arrived: held images are resolved again. */
+  setEncryptedResources(list: EncryptedResourceRef[]): void {
+    if (!this.ctx || !this.ctx.isEncrypted) return;
+    const wasUnknown = this.ctx.encryptedResources == null;
+    this.ctx.encryptedResources = list;
+    if (wasUnknown) this.resolveHeld();
+  }
+
+  private resolveHeld(): void {
+    if (this.heldTimer !== null) this.clock.clearTimeout(this.heldTimer);
+    this.heldTimer = null;
+    let held = false;
+    this.editor.state.doc.descendants((node) => {
+      if (node.type.name === 'image' && node.attrs.held) held = true;
+      return !held;
+    });
+    if (held) this.setContent(this.storedHtml());
+  }
+
+  private setContent(stored: string): void {
+    const shown = this.ctx ? storedToDisplay(stored, this.ctx) : null;
+    if (this.heldTimer !== null) this.clock.clearTimeout(this.heldTimer);
+    this.heldTimer = null;
+    // Held images wait 3 s for the list at most; then they are resolved against what is known.
+    if (shown?.held) {
+      this.heldTimer = this.clock.setTimeout(() => {
+        this.heldTimer = null;
+        if (this.ctx && this.ctx.encryptedResources == null) this.ctx.encryptedResources = [];
+        this.resolveHeld();
+      }, HELD_WAIT_MS);
+    }
+    if (shown?.element) {
+      // The rewritten elements are read as they are, without printing and parsing them again.
+      const doc = PmDOMParser.fromSchema(this.editor.schema).parse(shown.element);
+      const { state } = this.editor;
+      const tr = state.tr.replaceWith(0, state.doc.content.size, doc.content).setMeta('addToHistory', false).setMeta('preventUpdate', true);
+      tr.setSelection(TextSelection.atStart(tr.doc));
+      this.editor.view.dispatch(tr);
+      return;
+    }
+    this.editor.chain().setMeta('addToHistory', false).setMeta('preventUpdate', true).setContent(shown?.html ?? stored, { emitUpdate: false }).run();
+  }
+
+  /** The body in its stored form. */
+  storedHtml(): string {
+    const html = storedHtmlOf(this.editor.state.doc, this.editor.schema);
+    return this.ctx ? displayToStored(html, this.ctx) : html;
+  }
+
+  private userChanged(fromPaste: boolean): void {
+    const note = this.note;
+    if (!note) return;
+    if (fromPaste && this.hasForeignImages()) void this.adoptPastedImages();
+    const stored = this.storedHtml();
+    this.note = { ...note, content: stored };
+    this.options.ports.onContentChange(stored, true);
+    this.options.ports.onInputActivity?.();
+    this.syncHashtagTags(stored);
+    this.restartAutosave();
+    this.updateLinkSuggestion();
+    this.scheduleTagSuggestion();
+  }
+
+  // A tag that was a hashtag before the change and no longer is leaves the note.
+  private syncHashtagTags(stored: string): void {
+    const now = new Set(extractHashtags(stored));
+    const before = this.seenHashtags;
+    this.seenHashtags = now;
+    const note = this.note;
+    if (!note) return;
+    const kept = note.tags.filter((t) => !(before.has(t) && !now.has(t)));
+    if (kept.length !== note.tags.length) {
+      this.note = { ...note, tags: kept };
+      this.options.ports.onTagsChange?.(kept);
+    }
+  }
+
+  private restartAutosave(): void {
+    if (this.autosave !== null) this.clock.clearTimeout(this.autosave);
+    this.autosave = this.clock.setTimeout(() => {
+      this.autosave = null;
+      this.options.ports.onSave('autosave');
+    }, AUTOSAVE_DELAY_MS);
+  }
+
+  /** Saves at once when a timed save is still waiting. */
+  flushAutosave(): void {
+    if (this.autosave === null) return;
+    this.clock.clearTimeout(this.autosave);
+    this.autosave = null;
+    this.options.ports.onSave();
+  }
+
+  /** Saves at once, taking the place of a timed save still waiting. */
+  saveNow(): void {
+    if (this.autosave !== null) this.clock.clearTimeout(this.autosave);
+    this.autosave = null;
+    this.options.ports.onSave();
+  }
+
+  destroy(): void {
+    this.flushSourceDraft();
+    this.flushAutosave();
+    this.editor.destroy();
+  }
+
+  onChange(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+  private notify(): void {
+    for (const l of this.listeners) l();
+  }
+
+  run(action: ShortcutAction): boolean {
+    const c = this.editor.chain().focus();
+    switch (action) {
+      case 'bold': return c.toggleBold().run();
+      case 'italic': return c.toggleItalic().run();
+      case 'underline': return c.toggleUnderline().run();
+      case 'strikethrough': return c.toggleStrike().run();
+      case 'inlineCode': return c.toggleCode().run();
+      case 'highlight': return c.toggleMark('highlight').run();
+      case 'blockquote': return c.toggleBlockquote().run();
+      case 'horizontalRule': return c.setHorizontalRule().run();
+      case 'bulletList': return c.toggleBulletList().run();
+      case 'orderedList': return c.toggleOrderedList().run();
+      case 'taskList': return c.toggleTaskList().run();
+      case 'codeBlock': return c.toggleCodeBlock().run();
+      case 'accordion': return this.insertAccordion();
+      case 'link': return this.toggleLink();
+      case 'insertImage':
+        this.options.ports.pickImages?.();
+        return true;
+      case 'indent': return changeIndent(this.editor, 1);
+      case 'outdent': return changeIndent(this.editor, -1);
+      case 'search':
+      case 'replaceAll':
+        this.options.ports.openSearch?.(action === 'replaceAll' && this.editor.isEditable);
+        return true;
+      case 'save':
+        this.flushSourceDraft();
+        this.saveNow();
+        return true;
+      default: {
+        const heading = /^heading([1-6])$/.exec(action);
+        if (heading) return c.toggleHeading({ level: Number(heading[1]) as 1 | 2 | 3 | 4 | 5 | 6 }).run();
+        return false;
+      }
+    }
+  }
+
+  insertAccordion(): boolean {
+    return this.editor
+      .chain()
+      .focus()
+      .insertContent({
+        type: 'accordion',
+        attrs: { open: true },
+        content: [
+          { type: 'accordionTitle', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'セクション' }] }] },
+          { type: 'accordionContent', content: [{ type: 'paragraph' }] },
+        ],
+      })
+      .run();
+  }
+
+  insertTable(): boolean {
+    return this.editor.chain().focus().insertTable({ rows: 3, cols: 3, withHeaderRow: true }).run();
+  }
+
+  private toggleLink(): boolean {
+    if (this.editor.isActive('link')) return this.editor.chain().focus().extendMarkRange('link').unsetLink().run();
+    const { from, to } = this.editor.state.selection;
+    const url = (this.options.ports.promptLink?.() ?? '').trim();
+    if (!url) return true;
+    return this.editor.chain().focus().setTextSelection({ from, to }).extendMarkRange('link').setLink({ href: url }).run();
+  }
+
+  /** Inserts an image already stored for this note at the caret, or at `at`. */
+  insertImage(displayUrl: string, reference?: string, at?: number): void {
+    if (!this.editor.isEditable) return;
+    if (reference && this.ctx) this.ctx.displayMap.set(displayUrl, reference);
+    const image = { type: 'image', attrs: { src: displayUrl } };
+    if (at === undefined) this.editor.chain().focus().insertContent(image).run();
+    else this.editor.chain().focus().insertContentAt(at, image).run();
+  }
+
+  /** Stores image bytes as a new resource of the note and inserts it. */
+  async insertImageBytes(bytes: Uint8Array, mime: string, at?: number): Promise<boolean> {
+    const note = this.note;
+    const store = this.options.ports.storeImage;
+    if (!note || !store || !this.editor.isEditable) return false;
+    try {
+      const stored = await store(note, bytes, mime);
+      if (this.note?.id !== note.id) return false;
+      this.insertImage(stored.displayUrl, stored.reference, at);
+      return true;
+    } catch {
+      this.options.ports.onError?.('editor.image_insert_failed');
+      return false;
+    }
+  }
+
+  /**
+   * Files dropped from the desktop at (x, y), in the page's pixels: image files are copied
+   * into the note (read and stored when copying fails), inserted there and saved at once.
+   */
+  async dropFiles(paths: string[], x: number, y: number): Promise<void> {
+    this.lastShellDrop = this.now();
+    const note = this.note;
+    const images = paths.filter(isImageFileName);
+    if (!note || images.length === 0 || !this.editor.isEditable) return;
+    const at = this.editor.view.posAtCoords({ left: x, top: y })?.pos;
+    let inserted = false;
+    for (const path of images) {
+      let stored: StoredImage | null = null;
+      try {
+        stored = note.isEncrypted || !this.options.ports.copyImageFile ? null : await this.options.ports.copyImageFile(note, path);
+      } catch {
+        stored = null;
+      }
+      if (stored) {
+        this.insertImage(stored.displayUrl, stored.reference, at);
+        inserted = true;
+        continue;
+      }
+      try {
+        const file = await this.options.ports.readImageFile!(path);
+        inserted = (await this.insertImageBytes(file.bytes, file.mime, at)) || inserted;
+      } catch {
+        this.options.ports.onError?.('editor.image_insert_failed');
+      }
+    }
+    if (inserted) {
+      this.saveNow();
+    }
+  }
+
+  private handlePaste(event: ClipboardEvent, _slice: Slice): boolean {
+    const data = event.clipboardData;
+    if (!data) return false;
+    const files = Array.from(data.files).filter((f) => f.type.startsWith('image/'));
+    if (files.length === 0) return false;
+    const text = data.getData('text/plain');
+    const note = this.note;
+    const reference = note && text.startsWith(`${IMAGE_REF_PREFIX}${note.id}:`) ? text.slice(`${IMAGE_REF_PREFIX}${note.id}:`.length) : null;
+    void (async () => {
+      if (note && reference !== null && (await this.reinsertReference(note, reference))) return;
+      for (const file of files) await this.insertImageBytes(new Uint8Array(await file.arrayBuffer()), file.type);
+    })();
+    return true;
+  }
+
+  // An image copied from this very note goes in again without a copy, when it still resolves.
+  private async reinsertReference(note: EditorNote, reference: string): Promise<boolean> {
+    if (!this.ctx || !reference.startsWith('resources/')) return false;
+    if (!note.isEncrypted) {
+      const exists = this.options.ports.fileExists;
+      if (!exists || !(await exists(`${note.path.replace(/[\\/]+$/, '')}/${reference}`))) return false;
+    }
+    const shown = storedToDisplay(`<p><img src="${reference.replace(/&/g, '&amp;').replace(/"/g, '&quot;')}"></p>`, this.ctx);
+    const src = shown.element?.querySelector('img')?.getAttribute('src');
+    if (!src || src === reference || this.note?.id !== note.id) return false;
+    this.insertImage(src, reference);
+    return true;
+  }
+
+  // An image is foreign when its address is neither one this view made nor a stored reference.
+  private isForeign(src: string): boolean {
+    if (!this.ctx || this.ctx.displayMap.has(src) || src.startsWith('resources/')) return false;
+    const folder = this.ctx.folderPath.replace(/[\\/]+$/, '');
+    if (/^asset:/i.test(src)) return !src.startsWith(localFileUrl(`${folder}/`));
+    const vault = parseVaultResourceUrl(src);
+    if (vault) return !(vault.k === this.ctx.notebookId && vault.n === noteRelativePath(folder));
+    return true;
+  }
+
+  private hasForeignImages(): boolean {
+    let found = false;
+    this.editor.state.doc.descendants((node) => {
+      if (node.type.name === 'image' && this.isForeign(String(node.attrs.src ?? ''))) found = true;
+      return !found;
+    });
+    return found;
+  }
+
+  // Pasted images are stored as the note's own, or removed when that cannot be done.
+  private async adoptPastedImages(): Promise<void> {
+    const targets: string[] = [];
+    this.editor.state.doc.descendants((node) => {
+      if (node.type.name === 'image' && this.isForeign(String(node.attrs.src ?? ''))) targets.push(String(node.attrs.src));
+    });
+    let external = 0;
+    let failed = 0;
+    const replacements = new Map<string, StoredImage | null>();
+    for (const src of new Set(targets)) {
+      if (isHttp(src)) {
+        external++;
+        replacements.set(src, null);
+        continue;
+      }
+      try {
+        const bytes = src.startsWith('data:') ? decodeDataUrl(src) : ((await this.options.ports.fetchImage?.(src)) ?? null);
+        if (!bytes || !this.note || !this.options.ports.storeImage) throw new Error('no image');
+        replacements.set(src, await this.options.ports.storeImage(this.note, bytes.bytes, bytes.mime));
+      } catch {
+        failed++;
+        replacements.set(src, null);
+      }
+    }
+    const { state } = this.editor;
+    const tr = state.tr;
+    const found: { pos: number; size: number; src: string; attrs: Record<string, unknown> }[] = [];
+    state.doc.descendants((node, pos) => {
+      if (node.type.name === 'image' && replacements.has(String(node.attrs.src))) found.push({ pos, size: node.nodeSize, src: String(node.attrs.src), attrs: node.attrs });
+    });
+    for (const f of found.reverse()) {
+      const stored = replacements.get(f.src);
+      if (stored) {
+        this.ctx?.displayMap.set(stored.displayUrl, stored.reference);
+        tr.setNodeMarkup(f.pos, undefined, { ...f.attrs, src: stored.displayUrl });
+      } else {
+        tr.delete(f.pos, f.pos + f.size);
+      }
+    }
+    if (tr.docChanged) this.editor.view.dispatch(tr);
+    if (failed > 0) this.options.ports.onError?.('editor.image_insert_failed');
+    else if (external > 0) this.options.ports.onError?.('editor.external_image_removed');
+  }
+
+  // ----- tables and sections from the menus -----
+
+  private tableEditing = false;
+
+  private insideNode(names: string[]): { pos: number; size: number } | null {
+    const { $from } = this.editor.state.selection;
+    for (let d = $from.depth; d > 0; d--) if (names.includes($from.node(d).type.name)) return { pos: $from.before(d), size: $from.node(d).nodeSize };
+    return null;
+  }
+
+  inTable(): boolean {
+    return this.insideNode(['tableCell', 'tableHeader']) !== null;
+  }
+  inAccordion(): boolean {
+    return this.insideNode(['accordion']) !== null;
+  }
+  isTableEditing(): boolean {
+    return this.tableEditing;
+  }
+  setTableEditing(on: boolean): void {
+    this.tableEditing = on && this.inTable();
+    this.notify();
+  }
+  private leaveTableEditingOutsideTables(): void {
+    if (this.tableEditing && !this.inTable()) this.setTableEditing(false);
+  }
+
+  /** A table command of the menus and the table bar. */
+  tableCommand(command: 'addRowBefore' | 'addRowAfter' | 'addColumnBefore' | 'addColumnAfter' | 'deleteRow' | 'deleteColumn' | 'deleteTable'): boolean {
+    const done = this.editor.chain().focus()[command]().run();
+    this.leaveTableEditingOutsideTables();
+    this.notify();
+    return done;
+  }
+
+  deleteAccordion(): boolean {
+    const at = this.insideNode(['accordion']);
+    if (!at) return false;
+    this.editor.view.dispatch(this.editor.state.tr.delete(at.pos, at.pos + at.size));
+    return true;
+  }
+
+  /** Selects the whole section and copies it. */
+  copyAccordion(): boolean {
+    const at = this.insideNode(['accordion']);
+    if (!at) return false;
+    this.editor.view.dispatch(this.editor.state.tr.setSelection(NodeSelection.create(this.editor.state.doc, at.pos)));
+    return typeof document.execCommand === 'function' ? document.execCommand('copy') : false;
+  }
+
+  /** Deletes the selected image. */
+  deleteSelectedImage(): boolean {
+    const sel = this.editor.state.selection;
+    if (!(sel instanceof NodeSelection) || sel.node.type.name !== 'image') return false;
+    this.editor.view.dispatch(this.editor.state.tr.deleteSelection());
+    return true;
+  }
+
+  /** The stored reference of a shown image address, when this view knows it. */
+  referenceOf(src: string): string | null {
+    if (src.startsWith('resources/')) return src;
+    return this.ctx?.displayMap.get(src) ?? null;
+  }
+
+  /** Makes the image at `pos` the note's only cover image and saves at once. */
+  setCoverImage(pos: number): void {
+    const { state } = this.editor;
+    const chosen = state.doc.nodeAt(pos);
+    if (!chosen || chosen.type.name !== 'image' || !this.editor.isEditable) return;
+    const tr = state.tr;
+    state.doc.descendants((node, at) => {
+      if (node.type.name !== 'image') return true;
+      const cover = at === pos ? 'true' : null;
+      if (node.attrs.cover !== cover) tr.setNodeMarkup(at, undefined, { ...node.attrs, cover });
+      return false;
+    });
+    this.editor.view.dispatch(tr);
+    this.options.ports.onCoverImageSet?.(this.referenceOf(String(chosen.attrs.src)));
+    this.saveNow();
+  }
+
+  /** The clipboard text that lets a paste into this same note reuse the image. */
+  imageReferenceText(src: string): string | null {
+    const ref = this.referenceOf(src);
+    return ref && this.note ? `${IMAGE_REF_PREFIX}${this.note.id}:${ref}` : null;
+  }
+
+  /** Pasted HTML from the menu goes through the same cleaning as a paste. */
+  pasteHtml(html: string): void {
+    this.editor.view.pasteHTML(html);
+  }
+
+  /** Folds or unfolds the heading at a top-level position. */
+  toggleFold(headingPos: number): void {
+    this.editor.view.dispatch(this.editor.state.tr.setMeta(foldKey, headingPos).setMeta('addToHistory', false));
+  }
+
+  // ----- search and replace -----
+
+  private searchOpen = false;
+  private globalQuery = '';
+
+  /** The window's search query, highlighted while no search bar is open. */
+  setGlobalQuery(query: string): void {
+    this.globalQuery = query;
+    if (!this.searchOpen) this.editor.view.dispatch(setSearch(this.editor.state.tr, query));
+  }
+
+  /** Opens (or updates) the search bar's query; the first match becomes current. */
+  search(query: string): number {
+    this.searchOpen = true;
+    this.editor.view.dispatch(setSearch(this.editor.state.tr, query));
+    this.revealCurrent();
+    return this.searchMatches().count;
+  }
+
+  searchMatches(): { count: number; current: number } {
+    const s = searchState(this.editor.state);
+    return { count: s?.matches.length ?? 0, current: s?.current ?? -1 };
+  }
+
+  /** Moves to the next (or previous) match, wrapping. */
+  searchStep(back = false): void {
+    const s = searchState(this.editor.state);
+    if (!s || s.matches.length === 0) return;
+    const n = s.matches.length;
+    this.editor.view.dispatch(setSearch(this.editor.state.tr, s.query, (s.current + (back ? n - 1 : 1)) % n));
+    this.revealCurrent();
+  }
+
+  private revealCurrent(): void {
+    const s = searchState(this.editor.state);
+    const m = s && s.current >= 0 ? s.matches[s.current] : undefined;
+    if (!m || !this.editor.view.dom.isConnected) return;
+    const { node } = this.editor.view.domAtPos(m.from);
+    const el = node instanceof Element ? node : node.parentElement;
+    const scroller = el?.closest('.qm-editor-body') ?? null;
+    if (el && scroller) scroller.scrollTop += el.getBoundingClientRect().top - scroller.getBoundingClientRect().top - 80;
+  }
+
+  /** Replaces the current match. */
+  replaceCurrent(text: string): void {
+    const s = searchState(this.editor.state);
+    const m = s && s.current >= 0 ? s.matches[s.current] : undefined;
+    if (!s || !m || !this.editor.isEditable) return;
+    this.editor.view.dispatch(this.editor.state.tr.insertText(text, m.from, m.to));
+    this.editor.view.dispatch(setSearch(this.editor.state.tr, s.query, s.current));
+  }
+
+  /** Replaces every match, from the last to the first so earlier positions stay valid. */
+  replaceAll(text: string): void {
+    const s = searchState(this.editor.state);
+    if (!s || s.matches.length === 0 || !this.editor.isEditable) return;
+    const tr = this.editor.state.tr;
+    let last = Infinity;
+    for (const m of [...s.matches].reverse()) {
+      if (m.to > last) continue; // an overlapping match already replaced
+      tr.insertText(text, m.from, m.to);
+      last = m.from;
+    }
+    this.editor.view.dispatch(tr);
+  }
+
+  /** Closes the search bar; the global query's highlight comes back. */
+  closeSearch(): void {
+    this.searchOpen = false;
+    this.editor.view.dispatch(setSearch(this.editor.state.tr, this.globalQuery));
+  }
+
+  // ----- hashtag suggestions -----
+
+  private tagSuggestion: TagSuggestion | null = null;
+  private tagTimer: unknown = null;
+
+  tagSuggestions(): TagSuggestion | null {
+    return this.tagSuggestion;
+  }
+
+  // The typed hashtag at the caret, outside code, whose name is not yet a tag of the note.
+  private typedHashtag(): { name: string; from: number; to: number } | null {
+    const { state } = this.editor;
+    const sel = state.selection;
+    const note = this.note;
+    if (!note || !sel.empty || sel.$from.parent.type.name === 'codeBlock' || state.storedMarks?.some((m) => m.type.name === 'code')) return null;
+    if (sel.$from.marks().some((m) => m.type.name === 'code')) return null;
+    const block = sel.$from.parent;
+    const offset = sel.$from.parentOffset;
+    const text = block.textBetween(0, block.content.size, undefined, '\ufffc');
+    const found = hashtagAtCaret(text.slice(0, offset), text.slice(offset));
+    if (!found || note.tags.includes(found.name)) return null;
+    const start = sel.$from.start();
+    return { name: found.name, from: start + found.start, to: start + found.end };
+  }
+
+  private scheduleTagSuggestion(): void {
+    if (this.tagTimer !== null) this.clock.clearTimeout(this.tagTimer);
+    this.tagTimer = null;
+    const typed = this.typedHashtag();
+    if (!typed) {
+      if (this.tagSuggestion) this.closeTagSuggestion();
+      return;
+    }
+    if (this.tagSuggestion && this.tagSuggestion.from !== typed.from) this.closeTagSuggestion();
+    this.tagTimer = this.clock.setTimeout(() => {
+      this.tagTimer = null;
+      const now = this.typedHashtag();
+      if (!now || !this.note) return;
+      const tags = rankTagSuggestions(now.name, this.options.tagCounts?.() ?? new Map(), this.note.tags);
+      const entries = tags.map((tag) => ({ tag, create: false }));
+      if (!tags.includes(now.name)) entries.push({ tag: now.name, create: true });
+      this.tagSuggestion = { typed: now.name, entries, index: 0, from: now.from, to: now.to };
+      this.notify();
+    }, TAG_SUGGEST_DELAY_MS);
+  }
+
+  closeTagSuggestion(): void {
+    this.tagSuggestion = null;
+    this.notify();
+  }
+
+  /** Puts "#" + the chosen name in place of the typed token and confirms the tag. */
+  chooseTag(entry: { tag: string }): void {
+    const s = this.tagSuggestion;
+    const note = this.note;
+    if (!s || !note) return;
+    this.tagSuggestion = null;
+    const next = this.editor.state.doc.textBetween(s.to, Math.min(s.to + 1, this.editor.state.doc.content.size), '', '');
+    const spaced = next === ' ' || next === '\u00a0';
+    this.note = { ...note, tags: [...note.tags, entry.tag] };
+    this.editor
+      .chain()
+      .focus()
+      .insertContentAt({ from: s.from, to: s.to }, `#${entry.tag}${spaced ? '' : ' '}`)
+      .setTextSelection(s.from + entry.tag.length + 2)
+      .run();
+    this.options.ports.onTagConfirm?.(note.id, entry.tag);
+    this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true));
+    this.notify();
+  }
+
+  /** The toolbar's tag adder: "#" + name and a space at the caret, and the tag confirmed. */
+  addTagAtCaret(name: string): void {
+    const note = this.note;
+    if (!note || !this.editor.isEditable) return;
+    this.editor.chain().focus().insertContent(`#${name} `).run();
+    if (!this.note!.tags.includes(name)) this.note = { ...this.note!, tags: [...this.note!.tags, name] };
+    this.options.ports.onTagConfirm?.(note.id, name);
+    this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true));
+  }
+
+  // ----- the "[[" note-link list -----
+
+  noteLinkSuggestion(): NoteLinkSuggestion | null {
+    return this.linkSuggestion;
+  }
+
+  private updateLinkSuggestion(): void {
+    const { state } = this.editor;
+    const sel = state.selection;
+    let next: NoteLinkSuggestion | null = null;
+    if (sel.empty && this.options.linkTargets) {
+      const from = Math.max(sel.$from.start(), sel.from - 200);
+      const before = state.doc.textBetween(from, sel.from, '\n', '\n');
+      const m = NOTE_LINK_QUERY.exec(before);
+      if (m) {
+        const entries = noteLinkEntries(this.options.linkTargets(), m[1]);
+        next = { query: m[1], entries, index: this.linkSuggestion?.query === m[1] ? Math.min(this.linkSuggestion.index, Math.max(0, entries.length - 1)) : 0 };
+      }
+    }
+    const changed = JSON.stringify(next) !== JSON.stringify(this.linkSuggestion);
+    this.linkSuggestion = next;
+    if (changed) this.notify();
+  }
+
+  closeNoteLinkSuggestion(): void {
+    this.linkSuggestion = null;
+    this.notify();
+  }
+
+  /** Replaces "[[" and the query with a link to the chosen note and a space. */
+  chooseNoteLink(target: LinkTarget, untitled: string): void {
+    const s = this.linkSuggestion;
+    if (!s) return;
+    const to = this.editor.state.selection.from;
+    const from = to - s.query.length - 2;
+    const text = linkTargetLabel(target, 50, untitled);
+    const href = noteLinkUrl(this.options.persistentId?.() ?? '', target.id);
+    this.linkSuggestion = null;
+    this.editor
+      .chain()
+      .focus()
+      .insertContentAt({ from, to }, [
+        { type: 'text', text, marks: [{ type: 'link', attrs: { href } }] },
+        { type: 'text', text: ' ' },
+      ])
+      .unsetMark('link')
+      .run();
+    this.notify();
+  }
+
+  private suggestionKey(event: KeyboardEvent): boolean {
+    const tag = this.tagSuggestion;
+    if (tag && !event.isComposing && !this.linkSuggestion) {
+      const plain = !event.ctrlKey && !event.metaKey && !event.altKey && !event.shiftKey;
+      if (plain && (event.key === 'ArrowDown' || event.key === 'ArrowUp')) {
+        const n = tag.entries.length;
+        this.tagSuggestion = { ...tag, index: (tag.index + (event.key === 'ArrowDown' ? 1 : n - 1)) % n };
+        this.notify();
+        return true;
+      }
+      if (event.key === 'Enter' || event.key === 'Tab') {
+        this.chooseTag(tag.entries[tag.index]);
+        return true;
+      }
+      if (event.key === 'Escape') {
+        this.closeTagSuggestion();
+        return true;
+      }
+    }
+    const s = this.linkSuggestion;
+    if (!s || event.isComposing) return false;
+    if (event.key === 'Escape') {
+      this.closeNoteLinkSuggestion();
+      return true;
+    }
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      const n = s.entries.length;
+      if (n > 0) this.linkSuggestion = { ...s, index: (s.index + (event.key === 'ArrowDown' ? 1 : n - 1)) % n };
+      this.notify();
+      return true;
+    }
+    if (event.key === 'Enter') {
+      const target = s.entries[s.index];
+      if (target) this.chooseNoteLink(target, this.options.untitled?.() ?? '');
+      else this.closeNoteLinkSuggestion();
+      return true;
+    }
+    return false;
+  }
+}

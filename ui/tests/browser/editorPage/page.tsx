@@ -1,0 +1,142 @@
+// A page holding the note editor beside a plain list of one notebook's notes, on the real
+// back end: new notes, titles, bodies and images go through the real commands. Until the
+// main window carries the editor, the browser test and the load benchmark drive this page.
+
+import { Editor } from '@tiptap/core';
+import { useEffect, useRef, useState } from 'react';
+import { createRoot } from 'react-dom/client';
+import { notesDbLoadAllMeta } from '../../../client/commandWrappers';
+import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbUpsertNote } from '../../../client/commands';
+import { call } from '../../../client/invoke';
+import { notesDbOpen } from '../../../client/sessions';
+import { joinPath } from '../../../client/helpers';
+import { NoteEditor, type EditorNote } from '../../../editor/noteEditor';
+import { NoteEditorView } from '../../../editor/NoteEditorView';
+import { copyPlainImage, pickImageFiles, readImageFile, storePlainImage } from '../../../editor/images';
+import { noteSchemaExtensions } from '../../../editor/schema';
+import { getTranslator, loadLanguage } from '../../../frame/i18n/translator';
+import { windowPorts } from '../../../frame/ports';
+import { createAppStore, setWindowStore } from '../../../frame/store';
+import { createNote, shardFolderName, type NotebookRef } from '../../../storage/noteBodies';
+
+const params = new URLSearchParams(location.search);
+const notebook: NotebookRef = { id: params.get('nb') ?? '', path: params.get('path') ?? '', isEncrypted: false };
+
+function App() {
+  const [notes, setNotes] = useState<{ id: string; title: string; shard: number }[]>([]);
+  const [note, setNote] = useState<EditorNote | null>(null);
+  const [error, setError] = useState('');
+  const [ja, setJa] = useState<ReturnType<typeof getTranslator> | null>(null);
+  const current = useRef(note);
+  current.current = note;
+
+  // The session closes when idle; every step here opens it as the storage modules do.
+  const refresh = async () => (await notesDbOpen(notebook.path, { allowCreate: true }), setNotes((await notesDbLoadAllMeta(notebook.path)).map((m) => ({ id: m.id, title: m.title, shard: m.shard_num }))));
+  useEffect(() => {
+    void call('grant_fs_scope', { path: notebook.path }).then(refresh);
+    void loadLanguage('ja').then(() => setJa(() => getTranslator('ja')));
+  }, []);
+
+  const open = async (id: string) => {
+    await notesDbOpen(notebook.path);
+    const meta = await notesDbLoadNoteMeta(notebook.path, { noteId: id });
+    const content = (await notesDbLoadNoteContent(notebook.path, { noteId: id })) || '<p></p>';
+    setNote({ id, notebookId: notebook.id, title: meta?.title ?? '', content, tags: [], path: joinPath(notebook.path, shardFolderName(meta?.shard_num ?? 1), id), isEncrypted: false });
+  };
+  // The save pipeline's stand-in: the row gets the title and body as they are now.
+  const save = async (current: EditorNote) => {
+    await notesDbOpen(notebook.path);
+    const meta = await notesDbLoadNoteMeta(notebook.path, { noteId: current.id });
+    if (!meta) return;
+    const { encrypted_resources: _r, encrypted_resource_folders: _f, trashed_at: _t, ...row } = meta;
+    await notesDbUpsertNote(notebook.path, { row: { ...row, title: current.title, content: current.content, updated_at: Date.now() } });
+    await refresh();
+  };
+
+  return (
+    <div style={{ display: 'flex' }}>
+      <aside>
+        <button
+          type="button"
+          data-testid="new-note"
+          onClick={async () => {
+            const made = await createNote(notebook, '');
+            await refresh();
+            await open(made.id);
+          }}
+        >
+          new note
+        </button>
+        <ul data-testid="note-list">
+          {notes.map((n) => (
+            <li key={n.id} data-note-id={n.id} onClick={() => void open(n.id)}>
+              {n.title}
+            </li>
+          ))}
+        </ul>
+        <p data-testid="editor-error">{error && ja ? ja(error) : ''}</p>
+      </aside>
+      <NoteEditorView
+        note={note}
+        onReady={(ed) => (shown = ed)}
+        onTitleChange={(title) => setNote((n) => (n ? { ...n, title } : n))}
+        ports={{
+          onContentChange: (html) => {
+            // Saves read the body at once, as the store's record is read.
+            if (current.current) current.current = { ...current.current, content: html };
+            setNote((n) => (n ? { ...n, content: html } : n));
+          },
+          onSave: () => {
+            if (current.current) void save(current.current);
+          },
+          onError: setError,
+          storeImage: storePlainImage,
+          copyImageFile: copyPlainImage,
+          readImageFile,
+          pickImages: () => {
+            void pickImageFiles().then(async (files) => {
+              for (const f of files) await editorOf()?.insertImageBytes(f.bytes, f.mime);
+            });
+          },
+        }}
+      />
+    </div>
+  );
+}
+
+let shown: NoteEditor | null = null;
+const editorOf = () => shown;
+
+// The load benchmark: the editor's whole load, and the framework's bare setContent.
+function paint(): Promise<void> {
+  return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+}
+Object.assign(window, {
+  benchEditorLoad: async (html: string) => {
+    const element = document.createElement('div');
+    document.body.append(element);
+    const ed = new NoteEditor({ element, ports: { onContentChange: () => {}, onSave: () => {} } });
+    const start = performance.now();
+    ed.showNote({ id: 'bench001', notebookId: 'nb', title: '', content: html, tags: [], path: '/bench/shard_0001/bench001', isEncrypted: false });
+    await paint();
+    const ms = performance.now() - start;
+    ed.destroy();
+    element.remove();
+    return ms;
+  },
+  benchBareLoad: async (html: string) => {
+    const element = document.createElement('div');
+    document.body.append(element);
+    const ed = new Editor({ element, extensions: noteSchemaExtensions() });
+    const start = performance.now();
+    ed.commands.setContent(html);
+    await paint();
+    const ms = performance.now() - start;
+    ed.destroy();
+    element.remove();
+    return ms;
+  },
+});
+
+setWindowStore(createAppStore(windowPorts(), window.location));
+createRoot(document.getElementById('root')!).render(<App />);

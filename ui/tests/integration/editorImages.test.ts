@@ -1,0 +1,67 @@
+// Images the editor adds to an encrypted note, against the real back end: the bytes become
+// an encrypted resource in "/images" and the body stores its reference, never a plain file.
+
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { call } from '../../client/invoke';
+import { prepareImageDrag, storeEncryptedImage } from '../../editor/images';
+import type { EditorNote } from '../../editor/noteEditor';
+import { displayToStored, localFileUrl } from '../../editor/storedHtml';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('editor images of encrypted notes through quillmar --serve', () => {
+  let host: ServeHandle;
+  let dir: string;
+  let root: string;
+
+  beforeAll(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'quillmar-edimg-'));
+    root = join(dir, 'vault', 'Secret');
+    mkdirSync(root, { recursive: true });
+    host = await startServe({ barePages: ['index.html'] });
+    setBridge(await host.connect('/'));
+    await call('grant_fs_scope', { path: dir });
+    const key = await call('create_and_register_notebook_key', { notebookId: 'nbSec001', password: 'pw' });
+    writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: 'nbSec001', encryption: { recovery_wrapped_key: key.recovery_wrapped_key } }));
+  }, 60_000);
+  afterAll(async () => {
+    setBridge(null);
+    await host?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('encrypts the image into the note and maps its data URL to the stored reference', async () => {
+    const path = join(root, 'shard_0001', 'encNote1');
+    mkdirSync(path, { recursive: true });
+    const note: EditorNote = { id: 'encNote1', notebookId: 'nbSec001', title: '', content: '<p></p>', tags: [], path, isEncrypted: true, encryptedResources: [] };
+    const target = { notebookId: 'nbSec001', fileExtension: '.dat', unlocked: true, resources: [], folders: [] };
+    const stored = await storeEncryptedImage(note, target, new Uint8Array(PNG), 'image/png');
+    expect(stored.reference).toMatch(/^resources\/images\/img_[A-Za-z0-9_-]{8}\.png$/);
+    expect(stored.added.resource).toMatchObject({ folder: '/images', mimeType: 'image/png', size: PNG.length, resShardNum: 1 });
+    expect(stored.added.newFolder).toMatchObject({ path: '/images' });
+    const file = join(path, '._data', 'res_0001', `${stored.added.resource.id}.dat`);
+    expect(readFileSync(file).includes(PNG)).toBe(false);
+    expect(readdirSync(path)).toEqual(['._data']);
+    const ctx = { noteId: note.id, notebookId: 'nbSec001', folderPath: path, isEncrypted: true, displayMap: new Map([[stored.displayUrl, stored.reference]]) };
+    expect(displayToStored(`<p><img src="${stored.displayUrl}"></p>`, ctx)).toBe(`<p><img src="${stored.reference}"></p>`);
+
+    await expect(storeEncryptedImage(note, { ...target, unlocked: false }, new Uint8Array(PNG), 'image/png')).rejects.toThrow('notebook locked');
+    await expect(storeEncryptedImage(note, { ...target, fileExtension: null }, new Uint8Array(PNG), 'image/png')).rejects.toThrow('notebook locked');
+  });
+
+  it('hands a dragged image to the loopback drag server under its own name', async () => {
+    const file = join(dir, 'drag me.png');
+    writeFileSync(file, PNG);
+    const drag = await prepareImageDrag(localFileUrl(file), null);
+    expect(drag).toMatchObject({ mime: 'image/png', name: 'drag me.png' });
+    expect(drag.url).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/drag\/[^/]+\/drag%20me\.png$/);
+    const served = await fetch(drag.url);
+    expect(Buffer.from(await served.arrayBuffer())).toEqual(PNG);
+  });
+});
