@@ -1,6 +1,7 @@
 #include "quillmar/preserve/staging_verify.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,8 +186,10 @@ std::optional<std::string> check_staging_notebookinfo_key(const std::string& sta
 FileCheck verify_chunk_at(const os::File& file, const crypto::ChunkFileHeader& header, ByteView key,
                           std::uint32_t index, std::uint64_t expected) {
   const std::size_t record = static_cast<std::size_t>(expected) + crypto::kRecordOverhead;
-  crypto::Bytes sealed(record);
-  auto got = file.read_at(header.record_offset(index), sealed.data(), record);
+  // One buffer, not zero-filled, opened in place: the plaintext overwrites its ciphertext
+  // and is wiped from there.
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[record]);
+  auto got = file.read_at(header.record_offset(index), buf.get(), record);
   if (!got.ok() || *got != record) return fail(Kind::kIncomplete);
   crypto::Bytes aad;
   switch (header.version) {
@@ -201,9 +204,11 @@ FileCheck verify_chunk_at(const os::File& file, const crypto::ChunkFileHeader& h
       break;
   }
   const ByteView chunk_key = header.version == 4 ? header.file_key.view() : key;
-  SecretBytes plain(static_cast<std::size_t>(expected));
-  const ByteView body(sealed.data() + crypto::kGcmNonceBytes, record - crypto::kGcmNonceBytes);
-  if (!crypto::gcm_open(chunk_key, sealed.data(), aad, body, plain.data()).ok()) return fail(Kind::kChunkAuthFailed);
+  std::uint8_t* body = buf.get() + crypto::kGcmNonceBytes;
+  const bool opened =
+      crypto::gcm_open(chunk_key, buf.get(), aad, ByteView(body, record - crypto::kGcmNonceBytes), body).ok();
+  crypto::wipe(body, static_cast<std::size_t>(expected));
+  if (!opened) return fail(Kind::kChunkAuthFailed);
   return FileCheck{std::nullopt, record};
 }
 
