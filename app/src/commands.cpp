@@ -3,6 +3,7 @@
 #include "hooks.h"
 #include "quillmar/app/app.h"
 #include "quillmar/clone/commands.h"
+#include "quillmar/drive/drive_mount.h"
 #include "quillmar/folders/commands.h"
 #include "quillmar/folios/commands.h"
 #include "quillmar/indexfiles/commands.h"
@@ -40,6 +41,7 @@ void register_commands(shell::CommandTable& table) {
   resources::register_drag_commands(table);
   resources::register_resource_read_commands(table);
   batch::register_batch_commands(table);
+  drive::register_drive_commands(table);
   preserve::register_preserve_commands(table);
   clone::register_clone_commands(table);
 }

@@ -7,6 +7,7 @@
 
 #include "quillmar/app/webview_state.h"
 #include "quillmar/db/close_handlers.h"
+#include "quillmar/drive/drive_slot.h"
 #include "quillmar/keys/commands.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/keys/plain_spool.h"
@@ -35,8 +36,10 @@ void run_close_notebook_pools(shell::AppHandle& app, const std::string& label) {
 }
 
 // A drive mount in progress is marked abandoned, so that it stops when it completes.
-// Empty: the virtual drive is not built yet, so no mount can be in progress.
-void abandon_pending_drive_mount(shell::AppHandle&) {}
+void abandon_pending_drive_mount(shell::AppHandle& app) {
+  if (!app.states().has<drive::DriveSlotCell>()) return;
+  drive::abandon_pending_mount(*app.state<drive::DriveSlotCell>().slot.lock_ignoring_poison());
+}
 
 // The spool root is prepared (swept under the owner lock) and the drag-out server starts;
 // it stops when the managed state goes at the end of the run.

@@ -11,6 +11,7 @@
 #include "quillmar/config/access_table.h"
 #include "quillmar/config/app_config.h"
 #include "quillmar/config/asset_table.h"
+#include "quillmar/drive/drive_slot.h"
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/files.h"
@@ -83,6 +84,9 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
 namespace {
 
 std::size_t task_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
+
+// No run leaves its drive mounted.
+void stop_drive(shell::AppHandle& app) { drive::stop_drive_at_exit(app.state<drive::DriveSlotCell>()); }
 
 // What the page services of the loopback host need of the application (the desktop host
 // takes the same from its options).
@@ -167,6 +171,7 @@ int run_headless(const Options& options) {
   cb.wait_idle = [&] { dispatcher.wait_idle(); };
   int rc = host.run(cb);
   dispatcher.wait_idle();
+  stop_drive(app);
   runtime.shutdown();
   return rc;
 }
@@ -275,6 +280,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   };
   int rc = desktop.run(cb);
   dispatcher.wait_idle();
+  stop_drive(app);
   runtime.shutdown();
   shell_services().webview = WebViewRoutines{};
   return rc;
@@ -333,7 +339,7 @@ int run(const Options& options) {
       so.page_services = page_service_options(options.data_dir, updates);
       so.page_policy = serve_policy;
       return serve::run_serve(so, register_managed_state, register_commands,
-                              {setup_app, on_page_load_handler, on_window_destroyed, serve_vault});
+                              {setup_app, on_page_load_handler, on_window_destroyed, serve_vault, stop_drive});
     }
 #ifdef QUILLMAR_HAVE_GTK
     case Options::Mode::kDesktop:

@@ -4,12 +4,15 @@
 #include "quillmar/app/webview_state.h"
 #include "quillmar/batch/batch_state.h"
 #include "quillmar/db/note_db_pool.h"
+#include "quillmar/drive/drive_mount.h"
+#include "quillmar/fuse/fuse_mounter.h"
 #include "quillmar/folders/folder_state.h"
 #include "quillmar/indexfiles/index_locks.h"
 #include "quillmar/keys/eviction.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/preserve/session_registry.h"
 #include "quillmar/resources/resource_state.h"
+#include "hooks.h"
 
 namespace quillmar::app {
 
@@ -34,6 +37,12 @@ void register_managed_state(shell::StateRegistry& s) {
   s.manage(std::make_shared<indexfiles::VaultPrefsLocks>());
   s.manage(std::make_shared<indexfiles::OpLogState>());
   s.manage(std::make_shared<resources::DragFileStoreHandle>());
+  s.manage(std::make_shared<drive::DriveSlotCell>());
+  // The drive mounts through the FUSE adapter; its folder is served to the pages while mounted.
+  s.manage(std::make_shared<drive::DriveServices>(drive::DriveServices{
+      fuse::make_fuse_mounter(),
+      [](const std::string& dir) { return shell_services().asset_scope.allow_directory(dir); },
+      [](const std::string& dir) { shell_services().asset_scope.withdraw_directory(dir); }}));
   // Detaching or revoking a notebook key aborts the preservation sessions that need it.
   keys::EvictionHandlers handlers;
   handlers.mark_preserve_sessions_of_notebook = [](const std::string& notebook_id) {

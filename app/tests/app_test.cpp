@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,7 +45,7 @@ TEST(Startup, ManagedStateInRegistrationOrder) {
                                                       "MetaIndexLocks",
                                                       "VaultPrefsLocks",
                                                       "OpLogState",
-                                                      "DragFileStoreHandle"}));
+                                                      "DragFileStoreHandle", "DriveSlot", "DriveServices"}));
 }
 
 TEST(Startup, Options) {
@@ -162,3 +163,42 @@ TEST(Startup, ProcessIsNotDumpable) {
 
 }  // namespace
 }  // namespace quillmar::app
+
+// The program never leaves its drive mounted: not at the end of its input, nor when it is
+// ended by SIGTERM or SIGINT.
+TEST(Headless, DriveIsUnmountedWhenTheRunEnds) {
+  enum class End { kInput, kTerm, kInt };
+  for (End end : {End::kInput, End::kTerm, End::kInt}) {
+    quillmar::testing::TempDir data;
+    const std::filesystem::path drives = data / "drives";
+    const std::filesystem::path note = data / "book" / "n1";
+    std::filesystem::create_directories(note);
+    quillmar::testing::HeadlessProgram program(QUILLMAR_BINARY, (data / "app").string(), "",
+                                               {"QUILLMAR_DRIVE_ROOT=" + drives.string()});
+    ASSERT_NE(program.call(R"({"id":1,"cmd":"create_and_register_notebook_key","args":{"notebookId":"nb","password":"pw"}})")
+                  .find("\"ok\""),
+              std::string::npos);
+    quillmar::Json args = {{"noteId", "n1"},
+                 {"noteFolderPath", note.string()},
+                 {"notebookRoot", (data / "book").string()},
+                 {"notebookId", "nb"},
+                 {"fileExtension", "enc"},
+                 {"resourceMetas", quillmar::Json::array()},
+                 {"resourceFolders", quillmar::Json::array()},
+                 {"driveLetter", "Q:"}};
+    quillmar::Json call = {{"id", 2}, {"cmd", "mount_winfsp_drive"}, {"args", args}};
+    EXPECT_EQ(program.call(call.dump()),
+              "{\"id\":2,\"ok\":{\"drive_letter\":\"Q:\",\"file_count\":0,\"folder_count\":0,"
+              "\"nested_resources_named\":false}}\n");
+    EXPECT_EQ(std::system(("mountpoint -q '" + (drives / "Q").string() + "'").c_str()), 0);
+    if (end == End::kTerm) ::kill(program.pid(), SIGTERM);
+    if (end == End::kInt) ::kill(program.pid(), SIGINT);
+    const int code = program.finish();
+    EXPECT_EQ(code, end == End::kInput ? 0 : -1);
+    // Gone, not left dead: a dead mount would still be listed and refuse a stat.
+    std::ifstream mounts("/proc/self/mounts");
+    const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(table.find((drives / "Q").string()), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(drives / "Q"));
+  }
+}

@@ -13,6 +13,14 @@ Status PathScope::allow_directory(const std::string& dir) {
   return Status::Ok();
 }
 
+void PathScope::withdraw_directory(const std::string& dir) {
+  if (!os::is_absolute(dir)) return;
+  auto canonical = os::canonicalize(dir);
+  std::lock_guard l(mu_);
+  if (canonical.ok()) dirs_.erase(*canonical);
+  dirs_.erase(os::lexically_normal(dir));
+}
+
 bool PathScope::allows(const std::string& path) const {
   if (!os::is_absolute(path)) return false;
   auto canonical = os::canonicalize(path);

@@ -39,6 +39,11 @@ export function setSessionClock(c: SessionClock | null): void {
   clock = c ?? realClock;
 }
 export const sessionNow = () => clock.now();
+/** Timers on the session clock, for waits that must move with it. */
+export const sessionTimers: Pick<SessionClock, 'setTimeout' | 'clearTimeout'> = {
+  setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
+  clearTimeout: (handle) => clock.clearTimeout(handle),
+};
 export const sessionSleep = (ms: number) => new Promise<void>((resolve) => clock.setTimeout(resolve, ms));
 
 /** Waits for `p` to settle, or `ms` on the session clock: true when it settled first. */

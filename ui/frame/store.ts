@@ -9,6 +9,7 @@ import { useStore } from 'zustand';
 import { isLanguageCode, loadLanguage, type LanguageCode } from './i18n/translator';
 import { createSaveActions, type SaveActions } from '../storage/save';
 import { vaultActions, type VaultActions } from '../vault/actions';
+import { noteBodyActions, type NoteBodyActions } from '../storage/noteActions';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -141,7 +142,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & NoteBodyActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -277,7 +278,7 @@ export type AppStore = StoreApi<AppState>;
 
 export function createAppStore(ports: StorePorts, location: WindowLocation | null): AppStore {
   const ignore = (p: Promise<unknown>) => p.catch(() => undefined);
-  return createStore<AppState>()((set, get) => ({
+  return createStore<AppState>()((set, get, api) => ({
     ...initialFields(location, ports.localStorage),
 
     async setGlobalLineSpacing(value) {
@@ -345,7 +346,10 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     ...createSaveActions(get, set),
 
     // Vault set-up and the notebook registry
-    ...vaultActions(set, get, ports),
+    ...vaultActions(set, get, ports, api),
+
+    // Note bodies: selecting, loading, creating, duplicating and deleting notes
+    ...noteBodyActions(api),
   }));
 }
 

@@ -232,6 +232,10 @@ export class SaveWindow {
   hasLiveSave(key: string): boolean {
     return this.liveEntries(key).length > 0;
   }
+  /** Waits for the key's running saves until the settle deadline; true when they ended. */
+  waitForSaves(key: string): Promise<boolean> {
+    return this.waitForLive(key, undefined);
+  }
 
   /** Waits for the key's live saves, until the settle deadline; true when they all ended. */
   private async waitForLive(key: string, callerDeadline: number | undefined): Promise<boolean> {

@@ -24,7 +24,10 @@ import { editNotebookInfoFile, mutateNotebookInfoLocked, readNotebookInfoFile, u
 import { ensureReadme, getSavedVaultPath, readSettingsValue, saveVaultPath, selectAndValidateVaultFolder } from './vaultFolder';
 import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotes, selfHealExcludedNotesPlain } from '../client/noteMigrations';
 import { backfillThumbnails, newLoadGeneration, prewarmNoteContents, type ThumbUpdate } from '../client/thumbnails';
-import type { NoteMeta } from '../client/records';
+import type { NoteEntry } from '../organise/noteEntry';
+import { pagingServices } from '../organise/paging';
+import { noteKey } from '../storage/saveBase';
+import { saveWindowOf } from '../storage/save';
 
 export interface ManifestIssue {
   reason: string;
@@ -83,11 +86,11 @@ const plainTextOf = (html: string) =>
     .trim();
 
 /** A note row with the thumbnail columns the backfill found, for a row that still lacks them. */
-function withThumbnail(n: NoteMeta, u: ThumbUpdate | undefined): NoteMeta {
+function withThumbnail(n: NoteEntry, u: ThumbUpdate | undefined): NoteEntry {
   if (!u) return n;
   const next = { ...n };
-  if (u.thumbnailSrc !== undefined && !next.thumbnail_src) next.thumbnail_src = u.thumbnailSrc;
-  if (u.thumbnailResourceId !== undefined && !next.thumbnail_resource_id) next.thumbnail_resource_id = u.thumbnailResourceId;
+  if (u.thumbnailSrc !== undefined && !next.thumbnailSrc) next.thumbnailSrc = u.thumbnailSrc;
+  if (u.thumbnailResourceId !== undefined && !next.thumbnailResourceId) next.thumbnailResourceId = u.thumbnailResourceId;
   return next;
 }
 
@@ -189,7 +192,7 @@ function installSessions(get: Get): void {
   );
 }
 
-export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultActions {
+export function vaultActions(set: Set, get: Get, ports: StorePorts, store: StoreApi<AppState>): VaultActions {
   const t = () => getTranslator(get().appLanguage);
   const still = (vaultPath: string) => get().vaultPath === vaultPath;
   let switching = false;
@@ -291,21 +294,25 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
     void prewarmShownNotebook(vaultPath, nb).catch(() => undefined);
     const remembered = kept[nb.id];
     if (remembered?.folioId) set({ selectedFolioId: remembered.folioId });
-    if (remembered?.noteId && (get().notes as { id: string }[]).some((n) => n.id === remembered.noteId)) set({ selectedNoteId: remembered.noteId });
+    if (remembered?.noteId && (get().notes as { id: string }[]).some((n) => n.id === remembered.noteId)) await get().selectNote(remembered.noteId);
   }
 
   // Bodies of the most recently changed notes from their content caches, so that opening
   // one of them shows text before its file is read.
   async function prewarmShownNotebook(vaultPath: string, nb: Notebook): Promise<void> {
-    const recent = [...(get().notes as NoteMeta[])].sort((a, b) => b.updated_at - a.updated_at);
-    const bodies = await prewarmNoteContents(nb.path, recent.map((n) => ({ id: n.id, shardNum: n.shard_num, updatedAt: n.updated_at })), { limit: PREWARM_LIMIT });
+    const recent = [...(get().notes as NoteEntry[])].filter((n) => n.notebookId === nb.id).sort((a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt));
+    const bodies = await prewarmNoteContents(nb.path, recent.map((n) => ({ id: n.id, shardNum: n.shardNum, updatedAt: Date.parse(n.updatedAt) })), { limit: PREWARM_LIMIT });
     if (!still(vaultPath) || get().selectedNotebookId !== nb.id || bodies.length === 0) return;
     const byId = new Map(bodies.map((b) => [b.id, b.content]));
     const saved = { ...get()._savedContentMap };
-    const notes = (get().notes as (NoteMeta & { content?: string })[]).map((n) => {
+    // A prewarmed body is the base its saves are checked against, as a cached body shown on selection is.
+    const registry = saveWindowOf(store).registry;
+    const notes = (get().notes as NoteEntry[]).map((n) => {
       const content = byId.get(n.id);
-      if (content === undefined || (n.content ?? '') !== '') return n;
-      saved[n.id] = content;
+      if (content === undefined || n.notebookId !== nb.id || n.content !== '') return n;
+      const key = noteKey(n.notebookId, n.id);
+      saved[key] = content;
+      registry.register(key, content, null);
       return { ...n, content, preview: plainTextOf(content).slice(0, PREVIEW_LENGTH) };
     });
     set({ notes, _savedContentMap: saved });
@@ -388,6 +395,13 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       const vaultPath = get().vaultPath;
       const nb = notebooksOf(get()).find((n) => n.id === notebookId);
       if (!vaultPath || !nb) return;
+      // The open note is written while it is still selected and listed; clearing the list first
+      // would leave the save nothing to write.
+      const open = get().selectedNoteId;
+      const openNote = open === null ? undefined : (get().notes as NoteEntry[]).find((n) => n.id === open && n.notebookId === get().selectedNotebookId);
+      await get().saveCurrentNote();
+      if (openNote) await get().ensureSavedOrRescue(openNote).catch(() => null);
+      if (!still(vaultPath)) return;
       set({ selectedNotebookId: nb.id, selectedNoteId: null, notes: [], isLoadingNotes: true });
       // The note folders must have their current layout before the notes are read.
       await awaitVaultLayout(vaultPath);
@@ -417,7 +431,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
       if (!still(vaultPath) || get().selectedNotebookId !== nb.id) return;
       set({ isLoadingNotes: false });
       if (!page) return;
-      set({ notes: page.notes });
+      await pagingServices(store).adoptFirstPage(nb.id, page.notes, page.count);
+      if (!still(vaultPath) || get().selectedNotebookId !== nb.id) return;
       if (nb.persistentId === undefined && !nb.isLocked) {
         const persistentId = globalThis.crypto.randomUUID();
         void mutateNotebookInfoLocked(nb.path, (info) => (typeof info.persistentId === 'string' ? null : { ...info, persistentId }))
@@ -430,7 +445,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts): VaultAction
         const readOnly = getNotesDbReadOnlyVersion(nb.path) !== null;
         void backfillThumbnails({ notebookPath: nb.path, notebookId: nb.id, encrypted: nb.isLocked, readOnly }, (updates) => {
           if (get().selectedNotebookId !== nb.id) return;
-          set({ notes: (get().notes as NoteMeta[]).map((n) => withThumbnail(n, updates.get(n.id))) });
+          set({ notes: (get().notes as NoteEntry[]).map((n) => (n.notebookId === nb.id ? withThumbnail(n, updates.get(n.id)) : n)) });
         }).catch(() => undefined);
       }
       const heal = nb.isLocked ? (get().isNotebookUnlocked(nb.id) ? selfHealExcludedNotes(nb.path, nb.id) : null) : selfHealExcludedNotesPlain(nb.path, nb.id);

@@ -21,6 +21,7 @@ File open_dir_no_follow(const std::string& path) {
 }  // namespace
 
 std::uint32_t effective_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
+std::uint32_t effective_group_id() { return static_cast<std::uint32_t>(::getegid()); }
 
 Status create_private_dir(const std::string& path) {
   // A folder that is there is narrowed even when making a missing parent failed.

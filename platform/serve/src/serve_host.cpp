@@ -952,6 +952,7 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
   });
   host.run();
   dispatcher.wait_idle();
+  if (hooks.exit) hooks.exit(app);
   runtime.shutdown();
   waiter.join();
   return rc;

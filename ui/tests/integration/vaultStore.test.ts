@@ -11,6 +11,8 @@ import { resetVaultPrefsCache, saveVaultPrefsPatch, writeVaultSettings } from '.
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { createAppStore, type AppStore } from '../../frame/store';
 import type { Notebook } from '../../vault/registry';
+import { saveWindowOf } from '../../storage/save';
+import { noteKey } from '../../storage/saveBase';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
@@ -114,9 +116,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(store.getState().selectedNotebookId).toBe('WARM0001');
     const contentOf = (id: string) => (store.getState().notes as { id: string; content?: string }[]).find((n) => n.id === id)?.content;
     await expect.poll(() => contentOf('fresh001'), { timeout: 10_000 }).toBe('<p>cached fresh</p>');
-    expect(store.getState()._savedContentMap.fresh001).toBe('<p>cached fresh</p>');
-    expect(contentOf('stale001')).toBeUndefined();
-    expect(contentOf('blank001')).toBeUndefined();
+    // The save pipeline keys its maps and bases by notebook and note.
+    const key = noteKey('WARM0001', 'fresh001');
+    expect(store.getState()._savedContentMap[key]).toBe('<p>cached fresh</p>');
+    expect(saveWindowOf(store).registry.epochOf(key)).toBeGreaterThan(0);
+    // List entries carry the empty text while their bodies are not loaded.
+    expect(contentOf('stale001')).toBe('');
+    expect(contentOf('blank001')).toBe('');
   });
 
   it('loads only its own notebook in a note window, and the whole vault without one', async () => {

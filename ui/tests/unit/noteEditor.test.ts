@@ -8,6 +8,7 @@ import { undoDepth } from '@tiptap/pm/history';
 import { searchState } from '../../editor/search';
 import { localFileUrl } from '../../editor/storedHtml';
 import { manualClock, type ManualClock } from '../manualClock';
+import { pressKey, stubLayout, typeText } from '../editorTyping';
 
 interface Recorded {
   changes: string[];
@@ -19,15 +20,7 @@ interface Recorded {
   confirmed: string[];
 }
 
-// jsdom lays nothing out and has no clipboard events; the editor only asks for them.
-const noRects = () => Object.assign([], { item: () => null }) as unknown as DOMRectList;
-Range.prototype.getClientRects = noRects;
-Range.prototype.getBoundingClientRect = () => new DOMRect();
-if (!('ClipboardEvent' in globalThis)) {
-  (globalThis as Record<string, unknown>).ClipboardEvent = class extends Event {
-    clipboardData = null;
-  };
-}
+stubLayout();
 
 let open: NoteEditor[] = [];
 afterEach(() => {
@@ -72,22 +65,8 @@ function setup(content: string, over: Partial<EditorNote> = {}, ports: Partial<N
   return { ed, clock, rec, view: ed.editor.view };
 }
 
-function type(ed: NoteEditor, text: string) {
-  const view = ed.editor.view;
-  for (const ch of text) {
-    const { from, to } = view.state.selection;
-    const handled = view.someProp('handleTextInput', (f) => f(view, from, to, ch, () => view.state.tr.insertText(ch, from, to)));
-    if (!handled) view.dispatch(view.state.tr.insertText(ch, from, to));
-  }
-}
-
-function key(ed: NoteEditor, key: string, mods: Partial<KeyboardEventInit> = {}) {
-  const view = ed.editor.view;
-  const event = new KeyboardEvent('keydown', { key, ...mods });
-  if (!view.someProp('handleKeyDown', (f) => f(view, event))) {
-    if (key === 'Enter') ed.editor.commands.enter();
-  }
-}
+const type = typeText;
+const key = pressKey;
 
 describe('note editor', () => {
   it('turns typed Markdown into blocks and marks and reports the stored form', () => {

@@ -1,7 +1,7 @@
 #pragma once
 // A path scope: the folders a page may reach through one shell service (file access or the
-// local-file URL). Each allowed folder admits itself and everything below it; the scope
-// only grows while the process runs and is never saved.
+// local-file URL). Each allowed folder admits itself and everything below it; a folder
+// leaves only when withdrawn, and the scope is never saved.
 // Thread safety: all methods from any thread.
 
 #include <mutex>
@@ -21,6 +21,9 @@ class PathScope final {
   // Allows `dir` (absolute) and everything below it. InvalidArgument for a relative path;
   // the folder is stored canonically when it exists, lexically normalised otherwise.
   Status allow_directory(const std::string& dir);
+  // Takes back an allowed `dir`, in the form allow_directory stored it (or its lexical
+  // form); folders allowed on their own stay.
+  void withdraw_directory(const std::string& dir);
 
   // True when `path` resolves (every link followed) inside an allowed folder.
   bool allows(const std::string& path) const;

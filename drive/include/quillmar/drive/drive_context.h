@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quillmar/crypto/secret_bytes.h"
+#include "quillmar/drive/change_notifications.h"
 #include "quillmar/drive/data_dir_listing.h"
 #include "quillmar/drive/drive_queues.h"
 #include "quillmar/platform/mutex.h"
@@ -69,6 +70,7 @@ struct DriveFileSystem {
   Poisonable<DriveShardState> shard{"shard_state"};
   SharedPoisonable<FileMap> files{"files"};
   SharedPoisonable<FolderMap> folders{"folders"};
+  ChangeNotificationList change_notifications{"change_notifications"};
   std::atomic<std::uint64_t> next_seq{1};
   std::atomic<std::uint64_t> next_handle_id{1};
   std::uint32_t shard_capacity = kShardCapacity;

@@ -13,6 +13,8 @@ namespace quillmar::os {
 
 // The effective user id of this process.
 std::uint32_t effective_user_id();
+// The effective group id of this process.
+std::uint32_t effective_group_id();
 
 // Creates `path` with any missing parents (mode 0700) and narrows an existing folder of
 // the effective user to 0700; a link is never followed and a folder of another user is

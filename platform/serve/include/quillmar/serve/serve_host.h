@@ -222,6 +222,8 @@ struct ServeHooks {
   std::function<void(shell::AppHandle&, const std::string& label)> page_load;
   std::function<void(shell::AppHandle&, const std::string& label)> window_destroyed;
   std::function<void(shell::AppHandle&, shell::SchemeRequest, shell::SchemeResponder)> vault;
+  // After the last command, before the runtime stops.
+  std::function<void(shell::AppHandle&)> exit;
 };
 
 // Builds the application around a ServeHost, prints the ready line and runs until a

@@ -1,0 +1,31 @@
+#pragma once
+// The drive's namespace as the FUSE adapter sees it: folders and files of a mounted note,
+// looked up by their lower-cased keys, and the merged change notifications turned into
+// what the kernel must forget. Thread safety: as DriveFileSystem.
+#include <memory>
+
+#include "quillmar/drive/drive_context.h"
+#include "quillmar/fuse/volume.h"
+
+namespace quillmar::drive {
+
+class DriveVolume final : public fuse::Volume {
+ public:
+  explicit DriveVolume(std::unique_ptr<DriveFileSystem> fs) : fs_(std::move(fs)) {}
+
+  std::optional<fuse::NodeInfo> stat(const std::string& path) override;
+  std::optional<std::vector<fuse::DirItem>> list(const std::string& path) override;
+  std::string node_key(const std::string& path) override;
+  std::vector<fuse::Invalidation> take_invalidations() override;
+
+  DriveFileSystem& context() { return *fs_; }
+
+ private:
+  std::unique_ptr<DriveFileSystem> fs_;
+};
+
+// A modified item asks the kernel to drop the node's data and attributes; every other
+// action names an entry.
+std::vector<fuse::Invalidation> invalidations_for(const std::vector<ChangeNotification>& merged);
+
+}  // namespace quillmar::drive

@@ -1,0 +1,78 @@
+#include "quillmar/drive/drive_volume.h"
+
+#include "quillmar/folders/text_case.h"
+
+namespace quillmar::drive {
+namespace {
+
+constexpr std::uint64_t kUnixEpochFiletime = 116444736000000000ULL;
+
+std::int64_t filetime_to_ns(std::uint64_t ft) {
+  if (ft <= kUnixEpochFiletime) return 0;
+  return static_cast<std::int64_t>((ft - kUnixEpochFiletime) * 100);
+}
+
+bool is_child_of(std::string_view key, std::string_view folder) {
+  return notify_parent(key) == folder && key != "\\";
+}
+
+std::string_view last_name(std::string_view key) { return key.substr(key.find_last_of('\\') + 1); }
+
+fuse::NodeInfo folder_info(std::string_view key, const FileMap& files) {
+  const std::int64_t t = filetime_to_ns(folder_time(key, files));
+  return {true, 0, t, t};
+}
+
+fuse::NodeInfo file_info(const DriveEntry& e) {
+  return {false, e.size, filetime_to_ns(e.modified), filetime_to_ns(e.created)};
+}
+
+}  // namespace
+
+std::string DriveVolume::node_key(const std::string& path) { return folders::unicode_lower(path); }
+
+std::optional<fuse::NodeInfo> DriveVolume::stat(const std::string& path) {
+  const std::string key = node_key(path);
+  auto files = fs_->files.read();
+  if (!files.ok()) return std::nullopt;
+  if (key == "\\") return folder_info(key, **files);
+  if (auto it = (**files).find(key); it != (**files).end()) return file_info(it->second);
+  auto folders = fs_->folders.read();
+  if (!folders.ok() || !(**folders).contains(key)) return std::nullopt;
+  return folder_info(key, **files);
+}
+
+std::optional<std::vector<fuse::DirItem>> DriveVolume::list(const std::string& path) {
+  const std::string key = node_key(path);
+  auto files = fs_->files.read();
+  if (!files.ok()) return std::nullopt;
+  auto folders = fs_->folders.read();
+  if (!folders.ok()) return std::nullopt;
+  if (key != "\\" && !(**folders).contains(key)) return std::nullopt;
+  std::vector<fuse::DirItem> items;
+  for (const auto& [k, name] : **folders) {
+    if (is_child_of(k, key)) items.push_back({name.empty() ? std::string(last_name(k)) : name, folder_info(k, **files)});
+  }
+  for (const auto& [k, entry] : **files) {
+    if (is_child_of(k, key)) items.push_back({entry.name, file_info(entry)});
+  }
+  return items;
+}
+
+std::vector<fuse::Invalidation> invalidations_for(const std::vector<ChangeNotification>& merged) {
+  std::vector<fuse::Invalidation> out;
+  out.reserve(merged.size());
+  for (const auto& item : merged) {
+    out.push_back({item.path, item.action == kActionModified ? fuse::Invalidation::Kind::kInode
+                                                             : fuse::Invalidation::Kind::kEntry});
+  }
+  return out;
+}
+
+std::vector<fuse::Invalidation> DriveVolume::take_invalidations() {
+  auto batch = take_change_notifications(fs_->change_notifications);
+  if (!batch) return {};
+  return invalidations_for(merge_change_notifications(std::move(*batch)));
+}
+
+}  // namespace quillmar::drive

@@ -1,0 +1,80 @@
+#pragma once
+// The interface between a served file system and the FUSE adapter: what the adapter asks
+// of the file system (`Volume`) and how a program mounts one (`Mounter`, `MountedVolume`).
+// Paths handed to a Volume begin at the root "\" and join names with "\" ("\docs\a.txt").
+// Thread safety: a Volume is called from several FUSE threads and the tick thread at once;
+// it guards its own state. A Mounter may be used from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quillmar/records/result.h"
+
+namespace quillmar::fuse {
+
+struct NodeInfo {
+  bool directory = false;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since 1970-01-01 UTC
+  std::int64_t created_ns = 0;
+};
+
+struct DirItem {
+  std::string name;
+  NodeInfo info;
+};
+
+// What the kernel must forget: a name (`kEntry`: added, removed, renamed) or the data and
+// attributes of a node (`kInode`: modified).
+struct Invalidation {
+  enum class Kind { kEntry, kInode };
+  std::string path;
+  Kind kind = Kind::kEntry;
+};
+
+class Volume {
+ public:
+  virtual ~Volume() = default;
+  // The node at `path`, or none when nothing is there.
+  virtual std::optional<NodeInfo> stat(const std::string& path) = 0;
+  // The items of the folder at `path`, or none when it is no folder.
+  virtual std::optional<std::vector<DirItem>> list(const std::string& path) = 0;
+  // A text that is the same for every path naming the same node.
+  virtual std::string node_key(const std::string& path) = 0;
+  // What changed since the last call; asked once per tick, from the tick thread only.
+  virtual std::vector<Invalidation> take_invalidations() = 0;
+};
+
+// Why a mount failed; `detail` is the system's text (or the library's) for it.
+struct MountFailure {
+  enum class Kind {
+    kDeviceUnavailable,  // /dev/fuse cannot be opened
+    kSessionFailed,      // the FUSE session could not be made
+    kMountFailed,        // the kernel refused the mount, or the session ended before it began
+  };
+  Kind kind = Kind::kMountFailed;
+  std::string detail;
+};
+
+// A mounted volume. unmount() stops the ticks, unmounts and waits for every FUSE thread;
+// it runs once (later calls and the destructor do nothing more) and never on a FUSE thread.
+class MountedVolume {
+ public:
+  virtual ~MountedVolume() = default;
+  virtual void unmount() = 0;
+};
+
+class Mounter {
+ public:
+  virtual ~Mounter() = default;
+  // Mounts `volume` on the existing empty folder `dir` and returns once the kernel has
+  // started the session; on failure nothing is left mounted or running.
+  virtual std::variant<std::unique_ptr<MountedVolume>, MountFailure> mount(const std::string& dir,
+                                                                          std::shared_ptr<Volume> volume) = 0;
+};
+
+}  // namespace quillmar::fuse

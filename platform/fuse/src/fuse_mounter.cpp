@@ -1,0 +1,360 @@
+#include "quillmar/fuse/fuse_mounter.h"
+
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse_lowlevel.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quillmar/platform/file_handle.h"
+#include "quillmar/platform/os_error.h"
+#include "quillmar/platform/private_dir.h"
+
+namespace quillmar::fuse {
+namespace {
+
+constexpr double kCacheSeconds = 1.0;
+constexpr auto kFirstTick = std::chrono::microseconds(100);
+constexpr auto kTickPeriod = std::chrono::milliseconds(1000);
+
+struct Node {
+  fuse_ino_t parent = FUSE_ROOT_ID;
+  std::string name;  // as the kernel last looked it up
+  std::string path;
+};
+
+// Inode numbers stay fixed for the life of the mount, one per node key; nodes are never
+// forgotten, so a number the kernel still holds always names the same node.
+class NodeTable final {
+ public:
+  NodeTable() { nodes_.emplace(FUSE_ROOT_ID, Node{FUSE_ROOT_ID, "", "\\"}); }
+
+  std::optional<Node> find(fuse_ino_t ino) {
+    std::lock_guard l(mu_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<fuse_ino_t> ino_of(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return std::nullopt;
+    return it->second;
+  }
+  fuse_ino_t remember(const std::string& key, fuse_ino_t parent, const std::string& name, const std::string& path) {
+    std::lock_guard l(mu_);
+    auto [it, added] = by_key_.try_emplace(key, next_);
+    if (added) ++next_;
+    nodes_[it->second] = Node{parent, name, path};
+    return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<fuse_ino_t, Node> nodes_;
+  std::unordered_map<std::string, fuse_ino_t> by_key_;
+  fuse_ino_t next_ = FUSE_ROOT_ID + 1;
+};
+
+std::string child_path(const std::string& parent, const char* name) {
+  return parent == "\\" ? "\\" + std::string(name) : parent + "\\" + name;
+}
+
+struct timespec to_timespec(std::int64_t ns) {
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += 1'000'000'000;
+    --t.tv_sec;
+  }
+  return t;
+}
+
+struct stat to_stat(fuse_ino_t ino, const NodeInfo& info) {
+  struct stat st {};
+  st.st_ino = ino;
+  st.st_mode = info.directory ? (S_IFDIR | 0700) : (S_IFREG | 0600);
+  st.st_nlink = info.directory ? 2 : 1;
+  st.st_uid = os::effective_user_id();
+  st.st_gid = os::effective_group_id();
+  st.st_size = static_cast<off_t>(info.size);
+  st.st_blksize = 512;
+  st.st_blocks = static_cast<blkcnt_t>((info.size + 511) / 512);
+  st.st_mtim = to_timespec(info.modified_ns);
+  st.st_ctim = st.st_mtim;
+  st.st_atim = st.st_mtim;
+  return st;
+}
+
+class FuseMount;
+
+struct DirHandle {
+  std::vector<std::pair<std::string, struct stat>> items;
+};
+
+class FuseMount final : public MountedVolume {
+ public:
+  explicit FuseMount(std::shared_ptr<Volume> volume) : volume_(std::move(volume)) {}
+  ~FuseMount() override { unmount(); }
+
+  std::optional<MountFailure> start(const std::string& dir);
+  void unmount() override;
+
+  // The operations, each answering exactly once; nothing throws out of them.
+  static void op_init(void* self, struct fuse_conn_info* conn);
+  static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+  static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+  static void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+  static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi);
+  static void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+
+ private:
+  static FuseMount& of(fuse_req_t req) { return *static_cast<FuseMount*>(fuse_req_userdata(req)); }
+  void run_ticks();
+  void send(const Invalidation& item);
+  void teardown_session();
+
+  std::shared_ptr<Volume> volume_;
+  NodeTable nodes_;
+  struct fuse_session* session_ = nullptr;
+  std::thread loop_thread_;
+  std::thread tick_thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool init_arrived_ = false;
+  bool loop_ended_ = false;
+  bool stopping_ = false;
+  bool mounted_ = false;
+  bool done_ = false;
+};
+
+const struct fuse_lowlevel_ops kOps = [] {
+  struct fuse_lowlevel_ops ops {};
+  ops.init = FuseMount::op_init;
+  ops.lookup = FuseMount::op_lookup;
+  ops.getattr = FuseMount::op_getattr;
+  ops.opendir = FuseMount::op_opendir;
+  ops.readdir = FuseMount::op_readdir;
+  ops.releasedir = FuseMount::op_releasedir;
+  return ops;
+}();
+
+void FuseMount::op_init(void* self, struct fuse_conn_info* conn) {
+  // Every write goes to the drive at once; the kernel keeps no dirty pages of ours.
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  auto* m = static_cast<FuseMount*>(self);
+  std::lock_guard l(m->mu_);
+  m->init_arrived_ = true;
+  m->cv_.notify_all();
+}
+
+void FuseMount::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  try {
+    FuseMount& m = of(req);
+    auto p = m.nodes_.find(parent);
+    if (!p) {
+      fuse_reply_err(req, ENOENT);
+      return;
+    }
+    const std::string path = child_path(p->path, name);
+    auto info = m.volume_->stat(path);
+    if (!info) {
+      fuse_reply_err(req, ENOENT);  // a miss is never cached
+      return;
+    }
+    struct fuse_entry_param e {};
+    e.ino = m.nodes_.remember(m.volume_->node_key(path), parent, name, path);
+    e.attr = to_stat(e.ino, *info);
+    e.attr_timeout = kCacheSeconds;
+    e.entry_timeout = kCacheSeconds;
+    fuse_reply_entry(req, &e);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+  try {
+    FuseMount& m = of(req);
+    auto node = m.nodes_.find(ino);
+    auto info = node ? m.volume_->stat(node->path) : std::nullopt;
+    if (!info) {
+      fuse_reply_err(req, ENOENT);
+      return;
+    }
+    struct stat st = to_stat(ino, *info);
+    fuse_reply_attr(req, &st, kCacheSeconds);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  try {
+    FuseMount& m = of(req);
+    auto node = m.nodes_.find(ino);
+    auto items = node ? m.volume_->list(node->path) : std::nullopt;
+    if (!items) {
+      fuse_reply_err(req, node ? ENOTDIR : ENOENT);
+      return;
+    }
+    auto handle = std::make_unique<DirHandle>();
+    struct stat dot {};
+    dot.st_mode = S_IFDIR;
+    handle->items.emplace_back(".", dot);
+    handle->items.emplace_back("..", dot);
+    for (const auto& item : *items) {
+      const std::string path = child_path(node->path, item.name.c_str());
+      // Numbers are given out here too, so that a listing and a lookup agree.
+      fuse_ino_t child = m.nodes_.remember(m.volume_->node_key(path), ino, item.name, path);
+      handle->items.emplace_back(item.name, to_stat(child, item.info));
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
+    if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirHandle*>(fi->fh);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+  std::vector<char> buf(size);
+  std::size_t used = 0;
+  for (std::size_t i = static_cast<std::size_t>(off); i < handle->items.size(); ++i) {
+    const auto& [name, st] = handle->items[i];
+    std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
+                                         static_cast<off_t>(i + 1));
+    if (need > size - used) break;
+    used += need;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void FuseMount::op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  delete reinterpret_cast<DirHandle*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+std::optional<MountFailure> FuseMount::start(const std::string& dir) {
+  if (auto dev = os::File::open("/dev/fuse", os::File::Access::kReadWrite); !dev.ok()) {
+    return MountFailure{MountFailure::Kind::kDeviceUnavailable, os::error_text(dev.error())};
+  }
+  std::string prog = "quillmar";
+  std::string opt = "-o";
+  std::string values = "fsname=Quillmar,subtype=quillmar";
+  char* argv[] = {prog.data(), opt.data(), values.data()};
+  struct fuse_args args = FUSE_ARGS_INIT(3, argv);
+  session_ = fuse_session_new(&args, &kOps, sizeof(kOps), this);
+  fuse_opt_free_args(&args);
+  if (session_ == nullptr) return MountFailure{MountFailure::Kind::kSessionFailed, "fuse_session_new failed"};
+  errno = 0;
+  if (fuse_session_mount(session_, dir.c_str()) != 0) {
+    const int err = errno != 0 ? errno : EIO;
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    return MountFailure{MountFailure::Kind::kMountFailed, os::strerror_text(err)};
+  }
+  mounted_ = true;
+  loop_thread_ = std::thread([this] {
+    struct fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_session_loop_mt(session_, config);
+    fuse_loop_cfg_destroy(config);
+    std::lock_guard l(mu_);
+    loop_ended_ = true;
+    cv_.notify_all();
+  });
+  {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return init_arrived_ || loop_ended_; });
+    if (!init_arrived_) {
+      l.unlock();
+      teardown_session();
+      return MountFailure{MountFailure::Kind::kMountFailed, os::strerror_text(ENOTCONN)};
+    }
+  }
+  tick_thread_ = std::thread([this] { run_ticks(); });
+  return std::nullopt;
+}
+
+void FuseMount::run_ticks() {
+  auto next = std::chrono::steady_clock::now() + kFirstTick;
+  std::unique_lock l(mu_);
+  while (!stopping_) {
+    if (cv_.wait_until(l, next, [this] { return stopping_; })) break;
+    next += kTickPeriod;
+    l.unlock();
+    try {
+      for (const auto& item : volume_->take_invalidations()) send(item);
+    } catch (...) {
+      // A failed tick loses its batch; the next one goes on.
+    }
+    l.lock();
+  }
+}
+
+void FuseMount::send(const Invalidation& item) {
+  const std::string key = volume_->node_key(item.path);
+  auto ino = nodes_.ino_of(key);
+  if (item.kind == Invalidation::Kind::kInode) {
+    // A node the kernel never saw holds nothing to forget.
+    if (ino) (void)fuse_lowlevel_notify_inval_inode(session_, *ino, 0, 0);
+    return;
+  }
+  if (auto node = ino ? nodes_.find(*ino) : std::nullopt) {
+    (void)fuse_lowlevel_notify_inval_entry(session_, node->parent, node->name.c_str(), node->name.size());
+    return;
+  }
+  // A new name: its folder's cached attributes and listing go.
+  auto cut = item.path.find_last_of('\\');
+  if (cut == std::string::npos) return;
+  const std::string parent = cut == 0 ? "\\" : item.path.substr(0, cut);
+  auto parent_ino = parent == "\\" ? std::optional<fuse_ino_t>(FUSE_ROOT_ID) : nodes_.ino_of(volume_->node_key(parent));
+  if (parent_ino) (void)fuse_lowlevel_notify_inval_inode(session_, *parent_ino, 0, 0);
+}
+
+void FuseMount::teardown_session() {
+  fuse_session_exit(session_);
+  if (mounted_) fuse_session_unmount(session_);
+  mounted_ = false;
+  if (loop_thread_.joinable()) loop_thread_.join();
+  fuse_session_destroy(session_);
+  session_ = nullptr;
+}
+
+void FuseMount::unmount() {
+  if (done_) return;
+  done_ = true;
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (tick_thread_.joinable()) tick_thread_.join();
+  if (session_ != nullptr) teardown_session();
+  volume_.reset();
+}
+
+class FuseMounter final : public Mounter {
+ public:
+  std::variant<std::unique_ptr<MountedVolume>, MountFailure> mount(const std::string& dir,
+                                                                  std::shared_ptr<Volume> volume) override {
+    auto m = std::make_unique<FuseMount>(std::move(volume));
+    if (auto failure = m->start(dir)) return *failure;
+    return std::unique_ptr<MountedVolume>(std::move(m));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Mounter> make_fuse_mounter() { return std::make_unique<FuseMounter>(); }
+
+}  // namespace quillmar::fuse

@@ -1,0 +1,89 @@
+#include "quillmar/platform/mount_points.h"
+
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "quillmar/platform/os_error.h"
+
+extern char** environ;
+
+namespace quillmar::os {
+namespace {
+
+// Read by the signal handler: only plain memory and system calls there.
+char g_detach_dir[4096];
+std::atomic<bool> g_detach_armed{false};
+
+void detach_then_die(int sig) {
+  const int saved = errno;
+  if (g_detach_armed.load()) {
+    if (::umount2(g_detach_dir, MNT_DETACH) != 0 && errno == EPERM) {
+      char prog[] = "/usr/bin/fusermount3";
+      char flags[] = "-uz";
+      char* argv[] = {prog, flags, g_detach_dir, nullptr};
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execve(prog, argv, environ);
+        ::_exit(127);
+      }
+      if (pid > 0) (void)::waitpid(pid, nullptr, 0);
+    }
+  }
+  errno = saved;
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+bool is_disconnected_mount(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+Status detach_mount(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return status_from_errno(EINVAL);
+  if (::umount2(path.c_str(), MNT_DETACH) == 0) return Status::Ok();
+  const int err = errno;
+  if (err != EPERM) return status_from_errno(err);
+  // Never through a shell: the folder name goes to the helper as one argument.
+  std::string prog = "fusermount3";
+  std::string flags = "-uz";
+  std::string target = path;
+  char* argv[] = {prog.data(), flags.data(), target.data(), nullptr};
+  pid_t pid = 0;
+  if (int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+    return status_from_errno(rc);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return status_from_errno(errno);
+  }
+  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return Status::Ok();
+  return status_from_errno(err);
+}
+
+void detach_on_termination(const std::string& path) {
+  static std::once_flag installed;
+  g_detach_armed = false;
+  if (path.empty() || path.size() >= sizeof(g_detach_dir) || path.find('\0') != std::string::npos) return;
+  std::memcpy(g_detach_dir, path.c_str(), path.size() + 1);
+  std::call_once(installed, [] {
+    struct sigaction sa {};
+    sa.sa_handler = detach_then_die;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  });
+  g_detach_armed = true;
+}
+
+}  // namespace quillmar::os

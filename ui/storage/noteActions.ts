@@ -1,0 +1,398 @@
+// The store actions that move note bodies in and out of the store outside the save itself:
+// selecting a note loads its body (and registers the save base), edits change the record,
+// a body changed elsewhere is reloaded, and notes are created, duplicated and deleted
+// through the storage routines. Records change only after storage succeeded.
+
+import { notesDbLoadNoteContentRev, notesDbLoadNoteMeta, notesDbLoadNoteTags } from '../client/commands';
+import { notesDbSetNoteTrashed } from '../client/commandWrappers';
+import { formatOperationError, isSqliteMalformedError } from '../client/errors';
+import { joinPath } from '../client/helpers';
+import type { KeyContext } from '../client/invoke';
+import { isMeaningfulBody } from '../client/noteBody';
+import { markNoteCountDirty } from '../client/noteCount';
+import { isLockStampCurrent, notesDbOpen, sessionNow, sessionTimers, takeLockStamp } from '../client/sessions';
+import { fs } from '../client/shell';
+import type { EditorNote, NoteEditorPorts } from '../editor/noteEditor';
+import { EMPTY_STORED_BODY } from '../editor/storedHtml';
+import type { AppState, AppStore } from '../frame/store';
+import { translate } from '../frame/i18n/translator';
+import { noteEntryFromMeta, type NoteEntry } from '../organise/noteEntry';
+import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../organise/paging';
+import { searchServices, type SearchIndexEntry } from '../organise/search';
+import { createNote, duplicateNote as duplicateNoteFolder, ensureNotePersistedForDelete, NotEnoughSpace, NOTEINFO, type NotebookRef } from './noteBodies';
+import { NoteBodyLoader, previewOf, type BodyRecord, type BodyStorePorts } from './noteBodyLoad';
+import { DATA_DIR } from './resourcePaths';
+import { saveWindowOf, type SaveWindow } from './save';
+import { noteKey } from './saveBase';
+import type { SaveNoteEntry } from './saveStorage';
+
+export const SELECT_NOTEBOOK_TEXT = 'ノートブックを選択してください';
+export const CREATE_FAILED_TEXT = 'ノートの作成に失敗しました';
+export const DUPLICATE_FAILED_TEXT = 'ノートの複製に失敗しました';
+export const DELETE_SAVE_FAILED_TEXT = 'ノートの保存に失敗したため削除を中断しました';
+export const DELETE_FAILED_TEXT = 'ノートの削除に失敗しました';
+
+export type NotNewer = 'keep' | 'retreatThenReplace';
+
+export interface NoteBodyActions {
+  selectNote(noteId: string | null): Promise<void>;
+  retryNoteBodyLoad(noteId: string, notebookId: string): Promise<void>;
+  updateNoteContent(noteId: string, notebookId: string, body: string, options?: { fromEditor?: boolean; userInput?: boolean }): boolean;
+  updateNoteTitle(noteId: string, title: string): void;
+  ensureNoteContent(noteId: string): Promise<void>;
+  reloadNoteFromDb(noteId: string, options?: { reloadResources?: boolean; notNewer?: NotNewer }): Promise<'kept-not-newer' | void>;
+  createNewNote(title?: string, options?: { skipSelect?: boolean }): Promise<NoteEntry | null>;
+  duplicateNote(noteId: string): Promise<NoteEntry | null>;
+  _ensureNotePersistedForDelete(noteId: string, which: 'current' | 'byId'): Promise<boolean>;
+  deleteCurrentNote(): Promise<boolean>;
+  deleteNoteById(noteId: string): Promise<boolean>;
+}
+
+/** Moves a note to the trash; the trash's own module plugs in its full move. */
+export type NoteTrashMover = (notebook: ListNotebook, note: NoteEntry) => Promise<void>;
+
+let trashMover: NoteTrashMover = async (nb, note) => {
+  await notesDbOpen(nb.path);
+  await notesDbSetNoteTrashed(nb.path, note.id, sessionNow(), note.shardNum, keyOf(nb));
+};
+
+export function setNoteTrashMover(mover: NoteTrashMover): void {
+  trashMover = mover;
+}
+
+const keyOf = (nb: ListNotebook): KeyContext => (isEncryptedNotebook(nb) ? { overrideNotebookId: nb.id } : { overrideKey: 'plain' });
+const shownBody = (b: string | null | undefined) => (b == null || b === '' ? EMPTY_STORED_BODY : b);
+const hasImage = (body: string) => /<img\b/i.test(body);
+
+function parseList(text: string | null | undefined): unknown[] {
+  try {
+    const v: unknown = JSON.parse(text ?? '[]');
+    return Array.isArray(v) ? v : [];
+  } catch {
+    return [];
+  }
+}
+
+function parseTags(text: string | null): string[] | null {
+  if (text === null) return null;
+  const v = parseList(text);
+  return v.filter((t): t is string => typeof t === 'string');
+}
+
+export function noteBodyActions(store: AppStore): NoteBodyActions {
+  const get = (): AppState => store.getState();
+  const set = (patch: Partial<AppState>) => store.setState(patch);
+  const save = (): SaveWindow => saveWindowOf(store);
+  const t = (key: string) => translate(get().appLanguage, key);
+  const notes = () => get().notes as NoteEntry[];
+  const findNote = (noteId: string, notebookId?: string) => notes().find((n) => n.id === noteId && (notebookId === undefined || n.notebookId === notebookId));
+  const selectedRecord = (noteId: string) => findNote(noteId, get().selectedNotebookId ?? undefined) ?? findNote(noteId);
+  const usable = (nb: ListNotebook) => !isEncryptedNotebook(nb) || get().isNotebookUnlocked(nb.id);
+  const patch = (note: NoteEntry, fields: Partial<NoteEntry>) => set({ notes: notes().map((n) => (n.id === note.id && n.notebookId === note.notebookId ? { ...n, ...fields } : n)) });
+  const folderError = () => t('error.opNotebookFolderIncomplete');
+
+  function byKey(key: string): NoteEntry | undefined {
+    return notes().find((n) => noteKey(n.notebookId, n.id) === key);
+  }
+  function setKeyed(field: '_noteBodyLoadError' | '_bodyVerifyPending', key: string, value: unknown) {
+    const next = { ...(get()[field] as Record<string, unknown>) };
+    if (value === null || value === false) delete next[key];
+    else next[key] = value;
+    set({ [field]: next } as Partial<AppState>);
+  }
+
+  const bodyPorts: BodyStorePorts = {
+    record(key): BodyRecord | undefined {
+      const n = byKey(key);
+      const nb = n && findNotebook(store, n.notebookId);
+      if (!n || !nb) return undefined;
+      return { id: n.id, notebookId: n.notebookId, content: n.content, preview: n.preview, path: n.path, notebookPath: nb.path, isEncrypted: isEncryptedNotebook(nb) };
+    },
+    setBody(key, body, preview) {
+      const n = byKey(key);
+      if (n) patch(n, { content: body, preview, hasImage: hasImage(body) });
+    },
+    setSaved(key, body) {
+      save().setSaved(key, body, save().saved(key).title ?? byKey(key)?.title);
+    },
+    setLoadError: (key, error) => setKeyed('_noteBodyLoadError', key, error),
+    setVerifyPending: (key, pending) => setKeyed('_bodyVerifyPending', key, pending),
+    refreshEditor: (key) => {
+      const n = byKey(key);
+      if (n) save().raiseEditorRefresh(n.id);
+    },
+    registerBase: (key, body, rev) => save().registry.register(key, body, rev ?? null),
+    attachRev: (key, rev) => save().registry.attachRev(key, save().registry.epochOf(key), rev),
+    notebookUsable: (id) => {
+      const nb = findNotebook(store, id);
+      return !!nb && usable(nb);
+    },
+    viewOnly: (id) => save().isViewOnly(id),
+  };
+  const loader = new NoteBodyLoader(bodyPorts, sessionTimers);
+
+  async function loadBody(note: NoteEntry): Promise<void> {
+    const nb = findNotebook(store, note.notebookId);
+    if (!nb || !usable(nb) || note.content !== '') return;
+    await loader.load(noteKey(note.notebookId, note.id));
+  }
+
+  function addToSearchIndex(entry: NoteEntry, nb: ListNotebook) {
+    const index = get()._searchIndex as SearchIndexEntry[] | null;
+    if (index) set({ _searchIndex: [...index, { note: entry, notebookName: nb.name ?? '', plain: '', rev: entry.updatedAt }] });
+  }
+  function dropFromSearchIndex(note: NoteEntry) {
+    const index = get()._searchIndex as SearchIndexEntry[] | null;
+    if (index) set({ _searchIndex: index.filter((e) => !(e.note.id === note.id && e.note.notebookId === note.notebookId)) });
+  }
+  function changeNoteCount(nb: ListNotebook, by: number) {
+    set({ notebooks: (get().notebooks as ListNotebook[]).map((n) => (n.id === nb.id ? { ...n, noteCount: Math.max(0, (n.noteCount ?? 0) + by) } : n)) });
+    markNoteCountDirty(nb.path);
+  }
+  async function entryOf(nb: ListNotebook, noteId: string): Promise<NoteEntry> {
+    const meta = await notesDbLoadNoteMeta(nb.path, { noteId }, keyOf(nb));
+    if (!meta) throw new Error(`note not found: ${noteId}`);
+    return noteEntryFromMeta(meta, { id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) });
+  }
+  const notebookRef = (nb: ListNotebook): NotebookRef => ({ id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) });
+
+  /** Common checks of the actions that write a note of a notebook; the error shown when refused. */
+  function writeRefusal(nb: ListNotebook | null): string | null {
+    if (!nb) return SELECT_NOTEBOOK_TEXT;
+    if (save().isViewOnly(nb.id)) return t('error.notesDbReadOnlyFuture');
+    if (!usable(nb)) return t('app.notebook_locked');
+    return null;
+  }
+
+  const actions: NoteBodyActions = {
+    async selectNote(noteId) {
+      const s = get();
+      if (s.selectedNoteId !== null && s.selectedNoteId !== noteId) {
+        const previous = selectedRecord(s.selectedNoteId);
+        await s.saveCurrentNote();
+        // A body that could not be written is kept in history before the selection moves.
+        if (previous) await s.ensureSavedOrRescue(previous as SaveNoteEntry).catch(() => null);
+      }
+      set({ selectedNoteId: noteId });
+      if (noteId === null) return;
+      const note = selectedRecord(noteId);
+      if (note) await loadBody(note);
+    },
+
+    async retryNoteBodyLoad(noteId, notebookId) {
+      await loader.retry(noteKey(notebookId, noteId));
+    },
+
+    updateNoteContent(noteId, notebookId, body, options = {}) {
+      if (options.fromEditor && !options.userInput) return false;
+      const note = findNote(noteId, notebookId);
+      if (!note) return false;
+      patch(note, { content: body, preview: previewOf(body), hasImage: hasImage(body) });
+      searchServices(store).markBodyChanged(notebookId, noteId);
+      return true;
+    },
+
+    updateNoteTitle(noteId, title) {
+      const note = selectedRecord(noteId);
+      if (!note) return;
+      patch(note, { title });
+      const index = get()._searchIndex as SearchIndexEntry[] | null;
+      if (index) set({ _searchIndex: index.map((e) => (e.note.id === noteId && e.note.notebookId === note.notebookId ? { ...e, note: { ...e.note, title } } : e)) });
+    },
+
+    async ensureNoteContent(noteId) {
+      const note = selectedRecord(noteId);
+      const nb = note && findNotebook(store, note.notebookId);
+      if (!note || !nb || note.content !== '' || !usable(nb)) return;
+      await notesDbOpen(nb.path);
+      const row = await notesDbLoadNoteContentRev(nb.path, { noteId }, keyOf(nb));
+      const now = findNote(noteId, note.notebookId);
+      if (!row || !now || now.content !== '') return;
+      const key = noteKey(note.notebookId, noteId);
+      const body = shownBody(row.content);
+      save().registry.register(key, row.content ?? '', row.updated_at);
+      patch(now, { content: body, preview: previewOf(body), hasImage: hasImage(body) });
+      save().setSaved(key, body, save().saved(key).title ?? now.title);
+    },
+
+    async reloadNoteFromDb(noteId, options = {}) {
+      const note = selectedRecord(noteId);
+      const nb = note && findNotebook(store, note.notebookId);
+      if (!note || !nb || !usable(nb)) return;
+      const stamp = takeLockStamp(nb.path);
+      const k = keyOf(nb);
+      await notesDbOpen(nb.path);
+      const row = await notesDbLoadNoteContentRev(nb.path, { noteId }, k);
+      if (!row) return;
+      let tags: string[] | null;
+      let lists: Partial<NoteEntry> = {};
+      if (options.reloadResources) {
+        const meta = await notesDbLoadNoteMeta(nb.path, { noteId }, k);
+        tags = meta ? parseTags(meta.tags) : null;
+        if (meta) lists = { encryptedResources: parseList(meta.encrypted_resources), encryptedResourceFolders: parseList(meta.encrypted_resource_folders) };
+      } else {
+        tags = parseTags(await notesDbLoadNoteTags(nb.path, { noteId }, k));
+      }
+      const w = save();
+      const key = noteKey(note.notebookId, noteId);
+      const epoch0 = w.registry.epochOf(key);
+      const current = findNote(noteId, note.notebookId)?.content ?? '';
+      const rev = w.registry.revOf(key);
+      if (options.notNewer && rev !== undefined && row.updated_at !== null && row.updated_at <= rev) {
+        const older = row.updated_at < rev;
+        if (isMeaningfulBody(current) && isMeaningfulBody(row.content) && (shownBody(current) !== shownBody(row.content) || older)) {
+          // The shown body is kept as history before anything may replace it.
+          const escrowed = await w.escrow(findNote(noteId, note.notebookId) as SaveNoteEntry, current);
+          const changed = findNote(noteId, note.notebookId)?.content !== current || w.registry.epochOf(key) !== epoch0;
+          if (options.notNewer === 'keep' || older || !escrowed || changed) return 'kept-not-newer';
+        }
+      }
+      const now = findNote(noteId, note.notebookId);
+      if (!now || !isLockStampCurrent(stamp)) return;
+      const body = shownBody(row.content);
+      w.registry.register(key, row.content ?? '', row.updated_at);
+      patch(now, { content: body, preview: previewOf(body), hasImage: hasImage(body), ...(tags ? { tags } : {}), ...lists });
+      w.setSaved(key, body, w.saved(key).title ?? now.title);
+    },
+
+    async createNewNote(title = '', options = {}) {
+      const s = get();
+      const nb = s.vaultPath ? findNotebook(store, s.selectedNotebookId) : null;
+      const refusal = writeRefusal(nb);
+      if (refusal !== null || !nb) {
+        set({ error: refusal });
+        return null;
+      }
+      if (s.selectedNoteId !== null) {
+        const previous = selectedRecord(s.selectedNoteId);
+        await s.saveCurrentNote();
+        if (previous) await s.ensureSavedOrRescue(previous as SaveNoteEntry).catch(() => null);
+      }
+      try {
+        const made = await createNote(notebookRef(nb), title);
+        const entry: NoteEntry = { ...(await entryOf(nb, made.id)), content: EMPTY_STORED_BODY, preview: '' };
+        const key = noteKey(nb.id, made.id);
+        save().registry.register(key, '', made.updatedAt);
+        save().setSaved(key, EMPTY_STORED_BODY, entry.title);
+        set({ notes: [entry, ...notes()] });
+        changeNoteCount(nb, 1);
+        addToSearchIndex(entry, nb);
+        if (!options.skipSelect) set({ selectedNoteId: entry.id });
+        return entry;
+      } catch (err) {
+        set({ error: formatOperationError(err, CREATE_FAILED_TEXT, folderError()) });
+        return null;
+      }
+    },
+
+    async duplicateNote(noteId) {
+      const source = selectedRecord(noteId);
+      const nb = source ? findNotebook(store, source.notebookId) : null;
+      const refusal = writeRefusal(nb);
+      if (refusal !== null || !nb || !source) {
+        if (refusal) set({ error: refusal });
+        return null;
+      }
+      if (get().selectedNoteId === noteId) await get().saveCurrentNote();
+      try {
+        let info: Record<string, unknown> | undefined;
+        if (!isEncryptedNotebook(nb)) {
+          const text = await fs.readTextFile(joinPath(source.path, DATA_DIR, NOTEINFO)).catch(() => null);
+          try {
+            const parsed: unknown = text === null ? null : JSON.parse(text);
+            if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) info = parsed as Record<string, unknown>;
+          } catch {
+            info = undefined;
+          }
+        }
+        const made = await duplicateNoteFolder(notebookRef(nb), { id: source.id, path: source.path, info });
+        const entry = await entryOf(nb, made.id);
+        set({ notes: [entry, ...notes()] });
+        changeNoteCount(nb, 1);
+        addToSearchIndex(entry, nb);
+        return entry;
+      } catch (err) {
+        // The space check's own text says what is missing.
+        set({ error: err instanceof NotEnoughSpace ? err.message : formatOperationError(err, DUPLICATE_FAILED_TEXT, folderError()) });
+        return null;
+      }
+    },
+
+    _ensureNotePersistedForDelete(noteId, which) {
+      const w = save();
+      const note = selectedRecord(noteId);
+      if (!note) return Promise.resolve(true);
+      const key = noteKey(note.notebookId, noteId);
+      const now = () => findNote(noteId, note.notebookId);
+      return ensureNotePersistedForDelete(
+        {
+          flushEditor: get().selectedNoteId === noteId ? w.hooks.editorFlush : undefined,
+          body: () => now()?.content ?? null,
+          saved: () => ({ body: w.saved(key).content, inFlight: w.hasLiveSave(key) }),
+          settle: () => w.waitForSaves(key),
+          save: async () => {
+            if (which === 'current') await w.saveCurrentNote();
+            else await w.saveNoteById(noteId, note.notebookId);
+          },
+        },
+        which,
+      );
+    },
+
+    async deleteCurrentNote() {
+      const id = get().selectedNoteId;
+      return id === null ? false : remove(id, 'current');
+    },
+
+    async deleteNoteById(noteId) {
+      return remove(noteId, 'byId');
+    },
+  };
+
+  async function remove(noteId: string, which: 'current' | 'byId'): Promise<boolean> {
+    const note = selectedRecord(noteId);
+    const nb = note ? findNotebook(store, note.notebookId) : null;
+    if (!note || !nb) return false;
+    if (save().isViewOnly(nb.id)) {
+      set({ error: t('error.notesDbReadOnlyFuture') });
+      return false;
+    }
+    if (!(await actions._ensureNotePersistedForDelete(noteId, which))) {
+      set({ error: DELETE_SAVE_FAILED_TEXT });
+      return false;
+    }
+    try {
+      await trashMover(nb, note);
+    } catch (err) {
+      set({ error: isSqliteMalformedError(err) ? t('error.dbMalformed') : formatOperationError(err, DELETE_FAILED_TEXT, folderError()) });
+      return false;
+    }
+    set({ notes: notes().filter((n) => !(n.id === note.id && n.notebookId === note.notebookId)), ...(get().selectedNoteId === noteId ? { selectedNoteId: null } : {}) });
+    changeNoteCount(nb, -1);
+    dropFromSearchIndex(note);
+    return true;
+  }
+
+  return actions;
+}
+
+/** The selected note as the editor shows it, or null. */
+export function selectedEditorNote(store: AppStore): EditorNote | null {
+  const s = store.getState();
+  const note = (s.notes as NoteEntry[]).find((n) => n.id === s.selectedNoteId && n.notebookId === s.selectedNotebookId);
+  if (!note) return null;
+  return { id: note.id, notebookId: note.notebookId, title: note.title, content: note.content, tags: note.tags, path: note.path, isEncrypted: note.isEncrypted };
+}
+
+/** The editor's reports of one note, into the store and the save pipeline. */
+export function editorStorePorts(store: AppStore, note: Pick<EditorNote, 'id' | 'notebookId'>): Pick<NoteEditorPorts, 'onContentChange'> & { onSave(trigger?: 'autosave'): Promise<void> } {
+  return {
+    onContentChange: (html, userInput) => void store.getState().updateNoteContent(note.id, note.notebookId, html, { fromEditor: true, userInput }),
+    onSave: async () => {
+      const s = store.getState();
+      // A save asked for a note no longer selected writes that note by id.
+      if (s.selectedNoteId === note.id && s.selectedNotebookId === note.notebookId) await s.saveCurrentNote();
+      else await s.saveNoteById(note.id, note.notebookId);
+    },
+  };
+}
