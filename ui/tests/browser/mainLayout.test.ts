@@ -171,7 +171,7 @@ describe.skipIf(
     await expect.poll(shown, WAIT).not.toMatch(/^n000000[0-2]$/);
     const made = (await shown())!;
     await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('note-title');
-    await page.waitForSelector(`[data-note-id=${made}].is-current`, WAIT);
+    await page.waitForSelector(`[data-note-id="${made}"].is-current`, WAIT);
     // The folio tab of a notebook without folios says where to make one, and the editor is only hidden meanwhile.
     await page.click('[data-testid=tab-folio]');
     expect(await page.textContent('[data-testid=folio-view-empty]')).toBe(translate('en', 'folio.no_folios_create_from_sidebar'));
