@@ -2,6 +2,7 @@
 
 #include "quillmar/batch/file_jobs.h"
 #include "quillmar/batch/pool.h"
+#include "quillmar/batch/rekey.h"
 #include "quillmar/batch/resource_layout.h"
 
 namespace quillmar::batch {
@@ -15,6 +16,7 @@ void register_batch_commands(shell::CommandTable& table) {
   });
   register_file_job_commands(table);
   register_layout_commands(table);
+  register_rekey_commands(table);
 }
 
 }  // namespace quillmar::batch

@@ -14,6 +14,7 @@
 #include "quillmar/preserve/session_begin.h"
 #include "quillmar/preserve/session_clock.h"
 #include "quillmar/preserve/staging_dirs.h"
+#include "quillmar/preserve/staging_verify.h"
 #include "quillmar/records/preserve_records.h"
 
 namespace quillmar::preserve {
@@ -181,6 +182,7 @@ void register_preserve_commands(shell::CommandTable& table) {
   table.add_async("preserve_staging_create_marked", staging_create_marked);
   table.add_async("preserve_clear_dropbox_ignored", clear_dropbox_ignored);
   table.add_async("preserve_remove_heartbeat_files", remove_heartbeat_files);
+  register_staging_verify_commands(table);
 }
 
 }  // namespace quillmar::preserve

@@ -26,10 +26,17 @@ class Program {
   void expect_exit(int code) { exit_code_ = code; }
 
   Json call(const std::string& window, const std::string& cmd, const Json& args) {
+    return await(send(window, cmd, args));
+  }
+  // Sends a call without reading its reply; the id to await.
+  int send(const std::string& window, const std::string& cmd, const Json& args) {
+    program_.send(json::dump(Json{{"id", ++id_}, {"window", window}, {"cmd", cmd}, {"args", args}}));
+    return id_;
+  }
+  // Reads up to the reply to `id`, keeping the events before it.
+  Json await(int id) {
     events_.clear();
     raw_events_.clear();
-    const int id = ++id_;
-    program_.send(json::dump(Json{{"id", id}, {"window", window}, {"cmd", cmd}, {"args", args}}));
     for (std::string line = program_.next_line(); !line.empty(); line = program_.next_line()) {
       Json v = Json::parse(line);
       if (v.contains("event")) {

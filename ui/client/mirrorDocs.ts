@@ -466,9 +466,9 @@ export function chooseApply(main: SideState, bak: () => BakView): ApplyChoice {
 }
 
 /**
- * Merges a conflict copy into a document: top-level and note keys added when absent,
- * opaque items added when their text is new, known fields by last writer wins. True when
- * the document changed.
+ * Folds a sync tool's conflict copy into `into`: keys missing here are taken over, opaque
+ * items whose text is not present yet are appended, and known fields go to the later
+ * writer. True when `into` changed.
  */
 export function mergeMetaDoc(into: MetaDoc, copy: MetaDoc): boolean {
   let changed = false;

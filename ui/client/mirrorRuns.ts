@@ -1,6 +1,6 @@
-// When the reconciles run for the store: at most one run per notebook and kind (a request
-// during a run is served by one more run after it), and none while the file is as it was
-// when it was last applied, or as this window itself last wrote it.
+// Scheduling of the store's reconciles. Each notebook and file kind has one run at a time;
+// asking during a run queues exactly one more. A file unchanged since it was last applied,
+// or still as this window wrote it, is skipped.
 
 import { notesDbExists } from './commands';
 import { getOwnWrite, MirrorDeferredError } from './indexFiles';
@@ -106,7 +106,7 @@ export function createMirrorReconciles(ports: ReconcilePorts) {
     reconcileOrderForNotebook: (notebookId: string, options: ReconcileOptions = {}) =>
       options.force ? once('orderindex', notebookId, options).catch(() => undefined) : queued('orderindex', notebookId, options),
     reconcileMetaForNotebook: (notebookId: string, options: ReconcileOptions = {}) => queued('metaindex', notebookId, options),
-    /** The three, as the main window runs them on focus and after an outside change of notes.db. */
+    /** All three kinds at once (the main window: on focus, and when notes.db changed outside). */
     reconcileAll: (notebookId: string, options: ReconcileOptions = {}) =>
       Promise.all([queued('pinindex', notebookId, options), queued('orderindex', notebookId, options), queued('metaindex', notebookId, options)]).then(() => undefined),
   };

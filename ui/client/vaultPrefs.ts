@@ -426,9 +426,9 @@ export function getSnapshotGenerations(prefs: VaultPrefs | null = cache?.prefs ?
 }
 
 /**
- * How many history generations to keep, for pruning: 100 when the file says nothing, null
- * (prune nothing) for a value that is not an integer of at least 1 or preferences that
- * cannot be read, so that a damaged setting never deletes history.
+ * The generation count used when pruning history. Without the setting it is 100. A value
+ * that is no whole number of 1 or more, or preferences that cannot be read, give null:
+ * prune nothing, because a broken setting must never cost history.
  */
 export async function loadSnapshotGenerationsForPruning(vaultPath: string): Promise<number | null> {
   let prefs: VaultPrefs;

@@ -1,5 +1,5 @@
-// Folding a heading hides the blocks after it up to the next heading of the same or a higher
-// level. Folds live on screen only: they follow edits and end when another note is shown.
+// A folded heading hides what follows it until a heading at its own level or above. Folds
+// are view state only: edits move them along, and showing another note clears them.
 
 import { Extension } from '@tiptap/core';
 import type { Node as PmNode } from '@tiptap/pm/model';

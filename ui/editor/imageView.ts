@@ -1,6 +1,7 @@
-// How an image is drawn in the editor: inside a `kq-image-wrapper` with a 3:2 placeholder
-// until its size is known, and, for vault images that fail, retried after growing waits and
-// when the notebook's database changes elsewhere. None of it reaches the stored HTML.
+// Editor-side drawing of images: each sits in a `kq-image-wrapper`, a 3:2 placeholder until
+// its size is known. A vault image that fails to load is tried again after longer and
+// longer waits, and when another window changes the notebook's database. The stored HTML
+// never sees any of this.
 
 import type { NodeViewRenderer } from '@tiptap/core';
 import type { SessionClock } from '../client/sessions';

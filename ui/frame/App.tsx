@@ -10,8 +10,9 @@ import { TitleBar } from './TitleBar';
 import { useMainFrame } from './useFrame';
 import { useTranslation } from './i18n/useTranslation';
 import { LANGUAGES, isLanguageCode } from './i18n/translator';
-import { VaultView } from '../vault/VaultScreens';
-import { HistoryPanel } from '../storage/HistoryPanel';
+import { VaultView, startVault } from '../vault/VaultScreens';
+import { MainLayout } from './layout/MainLayout';
+import { useEffect } from 'react';
 
 export function LanguageSelect() {
   const t = useTranslation();
@@ -39,20 +40,44 @@ export function LanguageSelect() {
   );
 }
 
+/** Which screen the main page shows, the first that applies. */
+export function mainScreen(s: { startupGate: string; vaultMissing: boolean; vaultPath: string | null }): 'gate' | 'vault' | 'layout' {
+  if (s.startupGate !== 'passed') return 'gate';
+  if (s.vaultMissing || s.vaultPath === null) return 'vault';
+  return 'layout';
+}
+
+function GatePending() {
+  const t = useTranslation();
+  return (
+    <main className="qm-screen-center" data-testid="startup-pending">
+      <span className="qm-spinner" aria-hidden />
+      <span>{t('forceUpdate.checking')}</span>
+    </main>
+  );
+}
+
 export function App() {
   const { showBar, exit } = useMainFrame();
+  const screen = useAppStore(mainScreen);
+  useEffect(startVault, []);
   // Navigation belongs to an open vault: the start-up screens have none.
-  const showNavigation = useAppStore((s) => s.isLoaded && s.vaultPath !== null && s.startupGate === 'passed');
+  const showNavigation = useAppStore((s) => s.isLoaded) && screen === 'layout';
   return (
     <div className="qm-frame">
       {showBar && <TitleBar showNavigation={showNavigation} />}
-      <header className="qm-titlebar">
-        <h1 data-testid="frame-title">Quillmar</h1>
-        <LanguageSelect />
-      </header>
-      <ErrorBanner isMain />
-      <VaultView />
-      <HistoryPanel />
+      {screen === 'gate' && <GatePending />}
+      {screen === 'vault' && (
+        <>
+          <header className="qm-titlebar">
+            <h1 data-testid="frame-title">Quillmar</h1>
+            <LanguageSelect />
+          </header>
+          <ErrorBanner isMain />
+          <VaultView />
+        </>
+      )}
+      {screen === 'layout' && <MainLayout navigationInTitleBar={showBar && showNavigation} />}
       <BlockingOverlay onSkip={() => exit.skip()} onConfirm={() => exit.confirmNotice()} updateInstalling={framePorts.updateInstalling()} />
     </div>
   );

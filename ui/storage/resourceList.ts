@@ -1,7 +1,7 @@
-// The resource list of an encrypted note: an encrypted file in the note's `._data`, a `.bak`
-// of its previous generation, a per-device journal that reveals a list brought back by a
-// sync service (a rollback), quarantine copies, and a mirror in the note's database columns.
-// Every write starts with a successful read, so a list that cannot be read is never replaced.
+// An encrypted note keeps its resource list in an encrypted file in `._data`, beside a `.bak`
+// of the generation before, a journal per device (it shows when a sync service brought an
+// older list back), quarantine copies, and a copy in the note's database row. A write always
+// follows a successful read, so a list that cannot be read is never overwritten.
 
 import { call, guardedDbCall } from '../client/invoke';
 import { fs } from '../client/shell';

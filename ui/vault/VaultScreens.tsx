@@ -61,10 +61,11 @@ export function ManifestBanner() {
   );
 }
 
-function NotebookList() {
+export function NotebookList(props: { onSelect?: (notebookId: string) => void }) {
   const notebooks = useAppStore((s) => s.notebooks as Notebook[]);
   const selected = useAppStore((s) => s.selectedNotebookId);
-  const select = useAppStore((s) => s.selectNotebook);
+  const storeSelect = useAppStore((s) => s.selectNotebook);
+  const select = props.onSelect ?? storeSelect;
   return (
     <ul className="qm-notebooks" data-testid="notebook-list">
       {notebooks.map((nb) => (

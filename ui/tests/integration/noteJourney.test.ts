@@ -129,7 +129,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     const key = noteKey(notebook.id, noteId);
     expect(again.getState()._savedContentMap[key]).toBe(TYPED_BODY);
     expect(again.getState()._noteBodyLoadError).toEqual({});
-    expect(saveWindowOf(again).registry.revOf(key)).toBeTypeOf('number');
+    // The shown body is the save base (its row's revision may follow from the check against
+    // the database that runs behind a body shown from the cache).
+    expect(saveWindowOf(again).registry.epochOf(key)).toBeGreaterThan(0);
     expect(existsSync(join(folder, '.content_cache'))).toBe(true);
 
     const found = await searchServices(again).searchNotes('saffron');

@@ -1,6 +1,6 @@
 #pragma once
-// The one drive of the process: the slot that says whether a drive is being mounted, is
-// mounted or is being stopped, and the handle of a mounted drive.
+// The process has at most one drive. Its slot records which stage it is in (a mount under
+// way, mounted, a stop under way) and, once mounted, holds its handle.
 // Thread safety: the slot behind its own mutex, held only for short decisions (never while
 // mounting or stopping); a MountedDrive belongs to one owner at a time.
 #include <functional>

@@ -1,8 +1,7 @@
 #pragma once
-// Notebook keys as the preservation and clone commands use them: the key text of a
-// notebook reference, its 32 raw bytes, and the refusal to preserve a notebook into itself
-// or into a notebook that uses the same key. Key texts and key bytes are SecretBytes, so
-// they are wiped when released on every path.
+// Key look-ups for the preservation and clone commands: a notebook reference's key text,
+// the 32 bytes it decodes to, and the check that refuses a target that is the source or
+// shares its key. Keys are held in SecretBytes, so every path wipes them on release.
 // Thread safety: any thread; the key index mutex is held only for a look-up and copy.
 #include <optional>
 #include <string>
@@ -25,10 +24,10 @@ inline constexpr const char* kAbortedLocked = "aborted-locked";
 
 using OptionalKeyText = std::optional<crypto::SecretBytes>;
 
-// The key text registered for `notebook_id`, none when absent or empty. "poisoned lock:
-// another task failed inside" for a poisoned index.
+// What `notebook_id` has registered as its key text; none when nothing (or an empty text)
+// is there. A poisoned index answers "poisoned lock: another task failed inside".
 Result<OptionalKeyText> registered_key_text(keys::NotebookKeyIndex& index, const std::string& notebook_id);
-// The same for two ids under one hold of the index mutex.
+// Both ids, looked up while the index lock is held once.
 Result<std::pair<OptionalKeyText, OptionalKeyText>> registered_key_texts(keys::NotebookKeyIndex& index,
                                                                          const std::string& first,
                                                                          const std::string& second);

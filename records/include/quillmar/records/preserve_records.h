@@ -70,6 +70,14 @@ enum class StagingVerifyFailureKind : std::uint8_t {
   kChunkAuthFailed,
 };
 
+// The name every text and JSON value carries for a kind.
+inline std::string_view staging_verify_kind_name(StagingVerifyFailureKind k) {
+  static constexpr std::string_view kTexts[] = {"unreadable",       "not-regular-file", "malformed",
+                                                "incomplete",       "auth-failed",      "encrypted-with-source-key",
+                                                "chunk-auth-failed"};
+  return kTexts[static_cast<std::size_t>(k)];
+}
+
 struct StagingVerifyFailure {
   std::string rel_path;
   StagingVerifyFailureKind kind = StagingVerifyFailureKind::kUnreadable;
@@ -194,10 +202,7 @@ struct Codec<records::StagingMark> {
 template <>
 struct Codec<records::StagingVerifyFailureKind> {
   static void write(std::string& out, records::StagingVerifyFailureKind k) {
-    static constexpr std::string_view kTexts[] = {"unreadable",       "not-regular-file", "malformed",
-                                                  "incomplete",       "auth-failed",      "encrypted-with-source-key",
-                                                  "chunk-auth-failed"};
-    write_string(out, kTexts[static_cast<std::size_t>(k)]);
+    write_string(out, records::staging_verify_kind_name(k));
   }
 };
 

@@ -1,0 +1,174 @@
+#include "quillmar/batch/rekey.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillmar/batch/batch_state.h"
+#include "quillmar/batch/pool.h"
+#include "quillmar/batch/progress.h"
+#include "quillmar/crypto/chunk_file.h"
+#include "quillmar/crypto/chunk_file_writer.h"
+#include "quillmar/crypto/legacy_resource.h"
+#include "quillmar/db/note_db_pool.h"
+#include "quillmar/keys/key_state.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/preserve/session_clock.h"
+#include "quillmar/preserve/session_keys.h"
+#include "quillmar/preserve/session_registry.h"
+#include "quillmar/preserve/staging_marks.h"
+#include "quillmar/records/batch_records.h"
+#include "quillmar/records/events.h"
+
+namespace quillmar::batch {
+
+namespace {
+
+using crypto::SecretBytes;
+using records::FileRekeyJob;
+using shell::Invocation;
+using shell::Reply;
+
+constexpr PoolTexts kRekeyTexts{"{}件のリソース鍵付け替えに失敗:\n{}", "mutex poisoned: batch_rekey errors",
+                                "batch_rekey parallel task panicked"};
+
+struct RekeyKeys {
+  SecretBytes source;
+  SecretBytes dest;
+};
+
+// The components of an absolute path, repeated separators dropped; none for a relative
+// path or one with a "." or ".." component.
+std::optional<std::vector<std::string_view>> absolute_components(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(at, end - at);
+    if (piece == "." || piece == "..") return std::nullopt;
+    if (!piece.empty()) out.push_back(piece);
+    at = end + 1;
+  }
+  return out;
+}
+
+// The key of one notebook, decoded from its registered text.
+Result<SecretBytes> key_from_text(const preserve::OptionalKeyText& text) {
+  if (!text) return Status::Error(preserve::kKeyUnresolved);
+  return preserve::decode_master_key(*text);
+}
+
+// The checks before anything runs, in their order; both keys on success.
+Result<RekeyKeys> check_rekey_session(const std::string& session_id, keys::NotebookKeyIndex& index,
+                                      db::NoteDbPool& pool, const std::vector<FileRekeyJob>& jobs) {
+  auto reason = preserve::preserve_session_check_state(
+      session_id, preserve::read_clock(),
+      [&index](const std::string& id) { return preserve::key_still_registered(index, id); },
+      [&pool](const std::string& path, const std::string& token) {
+        return preserve::lease_still_held(pool, path, token);
+      });
+  if (reason) return Status::Error(*reason);
+  QM_ASSIGN_OR_RETURN(preserve::PreserveSession session, preserve::preserve_session_snapshot(session_id));
+  // One hold of the key index for both texts; a poisoned index is refused before the
+  // session's shape is judged.
+  QM_ASSIGN_OR_RETURN(auto texts,
+                      preserve::registered_key_texts(index, session.source.notebook_id, session.dest_notebook_id));
+  if (!session.source.encrypted || !session.dest_encrypted || session.source.notebook_id == session.dest_notebook_id ||
+      !session.staging_path) {
+    return Status::Error("rekey_session_invalid");
+  }
+  QM_ASSIGN_OR_RETURN(SecretBytes source, key_from_text(texts.first));
+  QM_ASSIGN_OR_RETURN(SecretBytes dest, key_from_text(texts.second));
+  if (crypto::constant_time_equal(source, dest)) return Status::Error("rekey_same_key");
+  for (const FileRekeyJob& job : jobs) {
+    if (!dest_inside_staging(job.dest_path, *session.staging_path)) return Status::Error("rekey_dest_outside_staging");
+  }
+  return RekeyKeys{std::move(source), std::move(dest)};
+}
+
+// The plaintext of a source: a chunk file by its magic, else a legacy resource.
+Result<crypto::Bytes> decrypt_source(const std::string& path, crypto::ByteView key) {
+  if (crypto::probe_chunk_file_magic(path)) {
+    QM_ASSIGN_OR_RETURN(crypto::DecryptedResource r, crypto::decrypt_file_any_format(path, key));
+    return std::move(r.plaintext);
+  }
+  auto bytes = os::read_file(path);
+  if (!bytes.ok()) return Status::IoError("ファイル読み込みエラー: " + bytes.status().message());
+  SecretBytes held(crypto::as_bytes(*bytes));
+  crypto::wipe(*bytes);
+  return crypto::decrypt_legacy_resource(held, key);
+}
+
+Status rekey_one_file(const FileRekeyJob& job, const RekeyKeys& keys) {
+  QM_ASSIGN_OR_RETURN(crypto::Bytes plain, decrypt_source(job.source_path, keys.source));
+  Status s = crypto::write_chunk_file_from_bytes(plain, job.dest_path, keys.dest, job.mime_type, job.original_name);
+  crypto::wipe(plain);
+  return s;
+}
+
+// Marks the staging copy written once more when it ends, also while a failure unwinds.
+class StagingWriteGuard final {
+ public:
+  explicit StagingWriteGuard(std::string session_id) : session_id_(std::move(session_id)) {}
+  ~StagingWriteGuard() { (void)preserve::mark_staging_written(session_id_); }
+  StagingWriteGuard(const StagingWriteGuard&) = delete;
+  StagingWriteGuard& operator=(const StagingWriteGuard&) = delete;
+
+ private:
+  std::string session_id_;
+};
+
+// The blocking body; the keys and the sender are its own, so both go on every way out.
+Status batch_rekey_blocking(const std::string& session_id, const std::vector<FileRekeyJob>& jobs, RekeyKeys keys,
+                            const std::atomic<bool>& cancel, ProgressSender progress) {
+  if (!preserve::mark_staging_written(session_id)) return Status::Error(preserve::kSessionNotFound);
+  StagingWriteGuard guard(session_id);
+  return run_pool(
+      jobs, [&keys](const FileRekeyJob& job) { return rekey_one_file(job, keys); },
+      [](const FileRekeyJob& job) -> const std::string& { return job.source_path; }, &cancel, progress, kRekeyTexts);
+}
+
+Reply batch_rekey_files(Invocation& inv) {
+  QM_ARG(std::vector<FileRekeyJob>, jobs, inv, "jobs");
+  for (const FileRekeyJob& job : jobs) {
+    QM_TRY(inv.check_path("jobs", job.source_path));
+    QM_TRY(inv.check_path("jobs", job.dest_path));
+  }
+  QM_ARG(std::string, session_id, inv, "preserveSessionId");
+  QM_ASSIGN_OR_RETURN(RekeyKeys keys, check_rekey_session(session_id, inv.state<keys::NotebookKeyIndex>(),
+                                                          inv.state<db::NoteDbPool>(), jobs));
+  if (jobs.empty()) return shell::null_reply();
+
+  BatchCancelState& cancel = inv.state<BatchCancelState>();
+  clear_cancel(cancel);
+  shell::Runtime& runtime = inv.app().runtime();
+  auto channel = progress_channel();
+  const ProgressTask task = progress_throttle_task(
+      runtime,
+      [&app = inv.app()](const std::string& event, const std::string& payload) { app.emit_all(event, payload); },
+      records::kBatchRekeyProgress, std::move(channel.receiver), jobs.size());
+  QM_TRY(run_job_body(runtime, shell::kBlockingFailedBatch, {&task}, [&, sender = std::move(channel.sender)]() mutable {
+    return batch_rekey_blocking(session_id, jobs, std::move(keys), cancel.cancel, std::move(sender));
+  }));
+  return shell::null_reply();
+}
+
+}  // namespace
+
+bool dest_inside_staging(std::string_view dest, std::string_view staging) {
+  auto d = absolute_components(dest);
+  auto s = absolute_components(staging);
+  if (!d || !s || d->size() <= s->size()) return false;
+  for (std::size_t i = 0; i < s->size(); ++i) {
+    if ((*d)[i] != (*s)[i]) return false;
+  }
+  return true;
+}
+
+void register_rekey_commands(shell::CommandTable& table) { table.add_async("batch_rekey_files", batch_rekey_files); }
+
+}  // namespace quillmar::batch

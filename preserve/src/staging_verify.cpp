@@ -1,0 +1,339 @@
+#include "quillmar/preserve/staging_verify.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillmar/crypto/format_constants.h"
+#include "quillmar/crypto/gcm.h"
+#include "quillmar/crypto/hex.h"
+#include "quillmar/drive/path_segments.h"
+#include "quillmar/platform/clock.h"
+#include "quillmar/platform/dir_listing.h"
+#include "quillmar/platform/faults.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/records/json.h"
+#include "quillmar/records/utf8.h"
+
+namespace quillmar::preserve {
+namespace {
+
+using crypto::ByteView;
+using crypto::SecretBytes;
+using Kind = StagingVerifyFailureKind;
+
+constexpr std::string_view kResultsFile = ".kq_prismel_results";
+constexpr std::uint32_t kMinMetaLength = 28;
+constexpr std::uint32_t kMaxMetaLength = 1024 * 1024;
+constexpr std::uint8_t kFinishedMark = 0xFF;
+
+FileCheck fail(Kind kind) { return FileCheck{kind, 0}; }
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "note" or "resources" with a dot and one or more ASCII letters or digits after it.
+bool is_note_file_with_extension(std::string_view name) {
+  for (std::string_view stem : {std::string_view("note."), std::string_view("resources.")}) {
+    if (name.size() > stem.size() && name.starts_with(stem) &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(), is_ascii_alnum)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// "res_" and exactly four ASCII digits.
+bool is_numbered_resource_folder(std::string_view name) {
+  return name.size() == 8 && name.starts_with("res_") &&
+         std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::uint64_t elapsed_ms(std::int64_t start_nanos) {
+  const std::int64_t d = os::clock().mono_nanos() - start_nanos;
+  return d > 0 ? static_cast<std::uint64_t>(d / 1'000'000) : 0;
+}
+
+// The whole file through one descriptor that does not follow a final link.
+os::SysResult<std::string> read_whole(const std::string& path) {
+  auto file = os::File::open(path, os::File::Access::kRead);
+  if (!file.ok()) return os::SysResult<std::string>::failure(file.error());
+  auto size = file->size();
+  if (!size.ok()) return os::SysResult<std::string>::failure(size.error());
+  std::string out(*size, '\0');
+  auto got = file->read_at(0, out.data(), out.size());
+  if (!got.ok()) return os::SysResult<std::string>::failure(got.error());
+  out.resize(*got);
+  return out;
+}
+
+// Whether the blob text opens under `key`; the plaintext is wiped on release.
+bool blob_opens(const crypto::EncryptedBlob& blob, ByteView key) { return crypto::decrypt_blob(blob, key).ok(); }
+
+FileCheck verify_full_file(const std::string& path, ByteView key, const std::optional<ByteView>& source_key) {
+  auto text = read_whole(path);
+  if (!text.ok()) return fail(Kind::kUnreadable);
+  auto blob = crypto::parse_encrypted_blob_json(*text);
+  if (!blob.ok() || !encrypted_blob_shape_ok(*blob)) return fail(Kind::kMalformed);
+  if (blob_opens(*blob, key)) return FileCheck{std::nullopt, text->size()};
+  if (source_key && blob_opens(*blob, *source_key)) return fail(Kind::kEncryptedWithSourceKey);
+  return fail(Kind::kAuthFailed);
+}
+
+struct ListedFile {
+  std::string rel;
+  std::string full;
+  bool regular = false;
+};
+
+struct Walked {
+  std::vector<ListedFile> files;
+  std::optional<std::string> unreadable;  // the folder that could not be listed
+};
+
+// Depth first with an explicit stack; folders reached through a link are never entered.
+Walked list_staging_files(const std::string& staging) {
+  Walked out;
+  std::vector<std::pair<std::string, std::string>> stack{{staging, ""}};
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back().first);
+    const std::string rel = std::move(stack.back().second);
+    stack.pop_back();
+    const auto unreadable = [&out, &rel] {
+      out.unreadable = rel.empty() ? "." : rel;
+      return out;
+    };
+    if (os::fault_errno("preserve.verify.list") != 0) return unreadable();
+    auto listing = os::DirListing::open(dir);
+    if (!listing.ok()) return unreadable();
+    os::DirListing::Entry e;
+    for (;;) {
+      const auto step = listing->next(e, os::FollowLinks::kNo);
+      if (step == os::DirListing::Step::kEnd) break;
+      if (step == os::DirListing::Step::kUnreadable) return unreadable();
+      std::string name = records::to_valid_utf8(e.name);
+      std::string child_rel = rel.empty() ? std::move(name) : rel + "/" + name;
+      std::string full = dir + "/" + e.name;
+      if (e.is_dir && !e.is_link) {
+        stack.emplace_back(std::move(full), std::move(child_rel));
+      } else {
+        // Anything but a regular file (a link, a device, a pipe) is never opened.
+        out.files.push_back({std::move(child_rel), std::move(full), e.is_regular && !e.is_link});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+StagingFileClass classify_staging_file(std::string_view rel_path) {
+  const auto segs = drive::collect_path_segments(rel_path, '/');
+  const std::size_t n = segs.size();
+  const std::string_view last = segs.back();
+  if (n == 1) return last == kResultsFile ? StagingFileClass::kFull : StagingFileClass::kSkip;
+  if (n < 4) return StagingFileClass::kSkip;
+  if (n == 4 && segs[2] == "._history") {
+    return last.size() >= 4 && last.ends_with(".enc") ? StagingFileClass::kFull : StagingFileClass::kSkip;
+  }
+  if (segs[2] != "._data") return StagingFileClass::kSkip;
+  if (n == 4) {
+    const bool note_file =
+        last == ".noteinfo" || last == "note" || last == "resources" || is_note_file_with_extension(last);
+    return note_file ? StagingFileClass::kFull : StagingFileClass::kSkip;
+  }
+  if (n == 5 && is_numbered_resource_folder(segs[3])) {
+    return last.ends_with(".tmp") ? StagingFileClass::kSkip : StagingFileClass::kPartial;
+  }
+  return last == ".manifest" ? StagingFileClass::kFull : StagingFileClass::kSkip;
+}
+
+bool encrypted_blob_shape_ok(const crypto::EncryptedBlob& blob) {
+  const auto decoded_size = [](const std::string& hex) -> std::optional<std::size_t> {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    auto bytes = crypto::decode_hex(hex);
+    if (!bytes.ok()) return std::nullopt;
+    return bytes->size();
+  };
+  const auto nonce = decoded_size(blob.nonce);
+  const auto cipher = decoded_size(blob.ciphertext);
+  return nonce == crypto::kGcmNonceBytes && cipher && *cipher >= crypto::kGcmTagBytes;
+}
+
+std::optional<std::string> check_staging_notebookinfo_key(const std::string& staging, ByteView key) {
+  const std::string unreadable = "notebookinfo-unreadable";
+  auto text = os::read_file(staging + "/.notebookinfo");
+  if (!text.ok()) return unreadable;
+  auto doc = json::parse(*text);
+  if (!doc.ok() || !doc->is_object()) return unreadable;
+  auto enc = doc->find("encryption");
+  if (enc == doc->end() || !enc->is_object()) return unreadable;
+  auto verify = enc->find("verify_blob");
+  if (verify == enc->end()) return unreadable;
+  auto blob = crypto::encrypted_blob_from_value(*verify);
+  if (!blob.ok() || !encrypted_blob_shape_ok(*blob)) return unreadable;
+  auto plain = crypto::decrypt_blob(*blob, key);
+  if (!plain.ok() || crypto::as_text(*plain) != crypto::kVerifyBlobLabel) return "notebookinfo-key-mismatch";
+  return std::nullopt;
+}
+
+FileCheck verify_chunk_at(const os::File& file, const crypto::ChunkFileHeader& header, ByteView key,
+                          std::uint32_t index, std::uint64_t expected) {
+  const std::size_t record = static_cast<std::size_t>(expected) + crypto::kRecordOverhead;
+  // One buffer, not zero-filled, opened in place: the plaintext overwrites its ciphertext
+  // and is wiped from there.
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[record]);
+  auto got = file.read_at(header.record_offset(index), buf.get(), record);
+  if (!got.ok() || *got != record) return fail(Kind::kIncomplete);
+  crypto::Bytes aad;
+  switch (header.version) {
+    case 2:
+      aad = crypto::chunk_aad_v2(header.raw_header, index, header.chunk_count);
+      break;
+    case 3:
+      aad = crypto::chunk_aad_v3(header.raw_header, index, header.chunk_count);
+      break;
+    default:
+      aad = crypto::chunk_aad_v4(header.raw_header, index, header.chunk_count);
+      break;
+  }
+  const ByteView chunk_key = header.version == 4 ? header.file_key.view() : key;
+  std::uint8_t* body = buf.get() + crypto::kGcmNonceBytes;
+  const bool opened =
+      crypto::gcm_open(chunk_key, buf.get(), aad, ByteView(body, record - crypto::kGcmNonceBytes), body).ok();
+  crypto::wipe(body, static_cast<std::size_t>(expected));
+  if (!opened) return fail(Kind::kChunkAuthFailed);
+  return FileCheck{std::nullopt, record};
+}
+
+FileCheck verify_staging_file(const std::string& path, ByteView key, const std::optional<ByteView>& source_key) {
+  auto file = os::File::open(path, os::File::Access::kRead);
+  if (!file.ok()) return fail(Kind::kUnreadable);
+  auto size = file->size();
+  if (!size.ok()) return fail(Kind::kUnreadable);
+
+  crypto::Bytes head(3);
+  auto got = file->read_at(0, head.data(), 3);
+  if (!got.ok() || *got != 3 || head[0] != 'K' || head[1] != 'Q' || head[2] < 2 || head[2] > 4) {
+    return fail(Kind::kMalformed);
+  }
+  static constexpr std::size_t kHeaderLength[] = {crypto::kHeaderV2Size, crypto::kHeaderV3Size, crypto::kHeaderV4Size};
+  const std::size_t header_length = kHeaderLength[head[2] - 2];
+  if (*size < header_length) return fail(Kind::kIncomplete);
+  head.resize(header_length);
+  got = file->read_at(3, head.data() + 3, header_length - 3);
+  if (!got.ok() || *got != header_length - 3) return fail(Kind::kIncomplete);
+
+  const std::uint32_t meta_length = be32(head.data() + header_length - 4);
+  if (meta_length < kMinMetaLength || meta_length > kMaxMetaLength) return fail(Kind::kMalformed);
+  if (*size < header_length + meta_length) return fail(Kind::kIncomplete);
+  head.resize(header_length + meta_length);
+  got = file->read_at(header_length, head.data() + header_length, meta_length);
+  if (!got.ok() || *got != meta_length) return fail(Kind::kIncomplete);
+  if (head[3] != kFinishedMark) return fail(Kind::kIncomplete);
+
+  // The geometry is plain header text: judged before any key, so a misshapen file reads
+  // as malformed rather than as a key failure.
+  const std::uint32_t chunk_size = be32(head.data() + 4);
+  const std::uint32_t count = be32(head.data() + 8);
+  const std::uint64_t plain_size = be64(head.data() + 12);
+  if (chunk_size < 1 || chunk_size > crypto::kMaxChunkSize || count < 1) return fail(Kind::kMalformed);
+  std::uint64_t last_length = 0;
+  if (plain_size > 0) {
+    if (count != (plain_size + chunk_size - 1) / chunk_size) return fail(Kind::kMalformed);
+    last_length = plain_size - std::uint64_t{chunk_size} * (count - 1);
+  } else if (count != 1) {
+    return fail(Kind::kMalformed);
+  }
+
+  auto header = crypto::parse_chunk_file_header(head, key);
+  if (!header.ok()) {
+    if (source_key && crypto::parse_chunk_file_header(head, *source_key).ok()) {
+      return fail(Kind::kEncryptedWithSourceKey);
+    }
+    return fail(Kind::kAuthFailed);
+  }
+  const std::uint64_t expected_size = header->data_offset +
+                                      std::uint64_t{count - 1} * (chunk_size + crypto::kRecordOverhead) + last_length +
+                                      crypto::kRecordOverhead;
+  if (*size != expected_size) return fail(Kind::kIncomplete);
+
+  FileCheck first = verify_chunk_at(*file, *header, key, 0, count == 1 ? last_length : chunk_size);
+  if (first.failure) return first;
+  std::uint64_t bytes = header_length + meta_length + first.bytes;
+  if (count > 1) {
+    FileCheck tail = verify_chunk_at(*file, *header, key, count - 1, last_length);
+    if (tail.failure) return tail;
+    bytes += tail.bytes;
+  }
+  return FileCheck{std::nullopt, bytes};
+}
+
+Result<StagingDecryptVerifyStats> verify_staging_tree(const std::string& staging, ByteView key,
+                                                      const std::optional<ByteView>& source_key,
+                                                      const VerifyGuard& guard) {
+  if (key.size() != 32) return Status::Error("verify_invalid_key");
+  const std::int64_t start = os::clock().mono_nanos();
+  StagingDecryptVerifyStats stats;
+  Walked walked = list_staging_files(staging);
+  if (walked.unreadable) {
+    stats.failure_count = 1;
+    stats.failures.push_back({*walked.unreadable, Kind::kUnreadable});
+    stats.elapsed_ms = elapsed_ms(start);
+    return stats;
+  }
+  std::stable_sort(walked.files.begin(), walked.files.end(),
+                   [](const ListedFile& a, const ListedFile& b) { return a.rel < b.rel; });
+  stats.files_total = walked.files.size();
+  for (std::size_t i = 0; i < walked.files.size(); ++i) {
+    if (i % kGuardEveryFiles == 0) {
+      if (auto reason = guard()) return Status::Error(*reason);
+    }
+    QM_TRY(os::fault_point("preserve.verify.file"));
+    const ListedFile& f = walked.files[i];
+    const StagingFileClass cls = classify_staging_file(f.rel);
+    if (cls == StagingFileClass::kSkip) {
+      ++stats.skipped;
+      continue;
+    }
+    FileCheck check;
+    if (!f.regular) {
+      check = fail(Kind::kNotRegularFile);
+    } else {
+      const std::int64_t file_start = os::clock().mono_nanos();
+      const bool full = cls == StagingFileClass::kFull;
+      check = full ? verify_full_file(f.full, key, source_key) : verify_staging_file(f.full, key, source_key);
+      (full ? stats.full_ms : stats.partial_ms) += elapsed_ms(file_start);
+      if (!check.failure) {
+        ++(full ? stats.full_verified : stats.partial_verified);
+        stats.bytes_read += check.bytes;
+      }
+    }
+    if (check.failure) {
+      ++stats.failure_count;
+      if (stats.failures.size() < kMaxRecordedFailures) stats.failures.push_back({f.rel, *check.failure});
+    }
+  }
+  stats.elapsed_ms = elapsed_ms(start);
+  return stats;
+}
+
+std::string format_verify_failures(const StagingDecryptVerifyStats& stats) {
+  std::string out = "staging_verify_failed: count=" + std::to_string(stats.failure_count) + " ";
+  const std::size_t named = std::min<std::size_t>(5, stats.failures.size());
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) out += ' ';
+    out += records::staging_verify_kind_name(stats.failures[i].kind);
+    out += ':';
+    out += stats.failures[i].rel_path;
+  }
+  return out;
+}
+
+}  // namespace quillmar::preserve

@@ -1,0 +1,353 @@
+// The working layout of the main window: the banners over a row of the sidebar column, the
+// note list and the editor area, each pane with its resize handle.
+
+import { useEffect, useMemo, useState, type KeyboardEvent } from 'react';
+import { useStore } from 'zustand';
+import { stores, windows } from '../../client/shell';
+import { onWindowEvent } from '../windowEvents';
+import { ErrorBanner } from '../ErrorBanner';
+import { framePorts, wireFramePorts } from '../framePorts';
+import { useTranslation } from '../i18n/useTranslation';
+import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../store';
+import { ManifestBanner, NotebookList } from '../../vault/VaultScreens';
+import { NoteList } from '../../organise/NoteList';
+import type { NoteEntry } from '../../organise/noteEntry';
+import { isEncryptedNotebook, notebookPins, pagingServices, type ListNotebook } from '../../organise/paging';
+import { createMainView, type MainView } from './mainView';
+import { listContent } from './listContent';
+import { noteListExpansion, readColumns, readPanelWidths, type ExpansionState } from './paneWidths';
+import { ResizeHandle } from './ResizeHandle';
+import { folioRunner, type FolioMembershipPorts } from './folioMembership';
+import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
+import { HistoryPanel } from '../../storage/HistoryPanel';
+import { EditorPane } from './EditorPane';
+import { FolioMembershipView } from './FolioMembershipView';
+import { openNoteWindow } from '../windows';
+import { getDragStore } from '../../organise/dragStore';
+import './layout.css';
+
+const views = new WeakMap<AppStore, MainView>();
+/** The main view of a window store, made once, with its refresh wired to the frame. */
+export function mainViewOf(store: AppStore): MainView {
+  let v = views.get(store);
+  if (!v) {
+    const main = createMainView(store, { focusWindow: () => void windows.focus().catch(() => undefined) });
+    const refresh = createNotebookRefresh(store, (refreshing) => main.view.setState({ refreshing }));
+    wireNotebookRefresh({ ...refresh, refresh: () => (refreshAllowed(store) ? refresh.refresh() : Promise.resolve()) });
+    views.set(store, main);
+    v = main;
+  }
+  return v;
+}
+
+// No refresh while notes are copied or uploaded or a conversion runs.
+function refreshAllowed(store: AppStore): boolean {
+  const s = store.getState();
+  return s.moveNoteProgress === null && s.uploadProgress === null && s.copyFolioProgress === null;
+}
+
+let membershipPorts: FolioMembershipPorts | null = null;
+/** The folio module plugs its add and remove in here; until then the list offers no folio actions. */
+export function setFolioMembershipPorts(p: FolioMembershipPorts | null): void {
+  membershipPorts = p;
+}
+
+function storage(): Pick<Storage, 'getItem' | 'setItem'> | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+function useStoredWidths(store: AppStore) {
+  useEffect(() => {
+    void stores
+      .open('vault-settings.json')
+      .get('panelWidths')
+      .catch(() => null)
+      .then((v) => store.setState({ panelWidths: readPanelWidths(v) }));
+  }, [store]);
+}
+
+function LockedPlaceholder(props: { onUnlock(): void }) {
+  const t = useTranslation();
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      props.onUnlock();
+    }
+  };
+  return (
+    <div className="qm-locked" data-testid="notebook-locked" role="button" tabIndex={0} onClick={props.onUnlock} onKeyDown={onKey}>
+      <div className="qm-locked-icon" aria-hidden>
+        🔒
+      </div>
+      <p>{t('app.notebook_locked')}</p>
+      <p className="qm-hint">{t('app.unlock_hint')}</p>
+    </div>
+  );
+}
+
+function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: NoteEntry | null; widths: PanelWidths; setWidths(w: PanelWidths): void; membership: ReturnType<typeof folioRunner> | null }) {
+  const t = useTranslation();
+  const v = useStore(props.main.view);
+  const plainCount = useAppStore((s) => s.plainResourceCount);
+  const folios = useAppStore((s) => s.folios as Record<string, unknown>[]);
+  const note = props.note;
+  const conflicted = useAppStore((s) => note !== null && (s.conflictPending as { noteId?: string }[]).some((c) => c.noteId === note.id));
+  const resourceCount = note ? (note.isEncrypted ? (note.encryptedResources ?? []).filter((r) => !(r as { inTrash?: boolean }).inTrash).length : plainCount) : 0;
+  const folioCount = note?.memberFolioIds.length ?? 0;
+  const tab = (id: 'note' | 'resource' | 'folio', label: string) => (
+    <button type="button" role="tab" data-testid={`tab-${id}`} aria-selected={v.noteViewTab === id} onClick={() => props.main.setTab(id)}>
+      {label}
+    </button>
+  );
+  const onNoteTab = v.noteViewTab === 'note';
+  const historyShown = v.historyPanelOpen && note !== null;
+  const panelOpen = onNoteTab && (historyShown || v.infoPanelOpen);
+  const folioNote = props.folioNote;
+  const ref = (folioId: string) => ({ folioId, notebookId: folioNote!.notebookId });
+  return (
+    <section className="qm-editor-area" data-testid="editor-area">
+      <div className="qm-tabs" role="tablist">
+        {tab('note', t('app.tab_note'))}
+        {tab('resource', resourceCount > 0 ? `${t('app.tab_resource')} ${resourceCount}` : t('app.tab_resource'))}
+        {tab('folio', folioCount > 0 ? `${t('app.tab_folio')} ${folioCount}` : t('app.tab_folio'))}
+        <span className="qm-tabs-gap" />
+        {note && (
+          <button
+            type="button"
+            data-testid="toggle-history"
+            className={!v.historyPanelOpen && conflicted ? 'qm-warn' : undefined}
+            aria-pressed={v.historyPanelOpen}
+            title={t(v.historyPanelOpen ? 'app.hide_history' : 'app.show_history')}
+            onClick={() => props.main.toggleHistoryPanel()}
+          >
+            {t(v.historyPanelOpen ? 'app.hide_history' : 'app.show_history')}
+          </button>
+        )}
+        <button type="button" data-testid="toggle-info" aria-pressed={v.infoPanelOpen} title={t(v.infoPanelOpen ? 'app.hide_info' : 'app.show_info')} onClick={() => props.main.toggleInfoPanel()}>
+          {t(v.infoPanelOpen ? 'app.hide_info' : 'app.show_info')}
+        </button>
+      </div>
+      <div className="qm-editor-row">
+        {/* The note and folio tabs stay mounted; the resource panel takes its tab once it is built. */}
+        <div className="qm-editor-body" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab} hidden={!onNoteTab}>
+          <EditorPane note={note} focusTitle={note !== null && v.newNoteId === note.id} onFocusTitleConsumed={() => props.main.view.setState({ newNoteId: null })} />
+        </div>
+        <div className="qm-editor-body" hidden={v.noteViewTab !== 'folio'}>
+          <FolioMembershipView
+            note={folioNote}
+            folios={folioNote ? folios.filter((f) => f.notebookId === undefined || f.notebookId === folioNote.notebookId) : []}
+            onGoToFolio={(id) => void props.main.goToFolioFromTab(id)}
+            onAdd={props.membership && folioNote ? (id) => void props.membership!.add([{ noteId: folioNote.id, notebookId: folioNote.notebookId }], ref(id)) : undefined}
+            onRemove={props.membership && folioNote ? (id) => void props.membership!.remove([{ noteId: folioNote.id, notebookId: folioNote.notebookId }], ref(id)) : undefined}
+          />
+        </div>
+        {panelOpen && (
+          <>
+            <ResizeHandle pane="infoPanel" edge="left" width={props.widths.infoPanel} onWidth={(w) => props.setWidths({ ...props.widths, infoPanel: w })} />
+            {/* The information panel takes its place beside the history once it is built. */}
+            <aside className="qm-side-panel" data-testid="side-panel" style={{ width: props.widths.infoPanel }} data-panel={historyShown ? 'history' : 'info'}>
+              {historyShown && <HistoryPanel />}
+            </aside>
+          </>
+        )}
+      </div>
+    </section>
+  );
+}
+
+export function MainLayout(props: { navigationInTitleBar: boolean }) {
+  const t = useTranslation();
+  const store = getWindowStore();
+  const main = mainViewOf(store);
+  const v = useStore(main.view);
+  const fontSize = useAppStore((s) => s.globalFontSize);
+  const loaded = useAppStore((s) => s.isLoaded);
+  const widths = useAppStore((s) => s.panelWidths);
+  const setPanelWidths = useAppStore((s) => s.setPanelWidths);
+  const sidebarLayout = useAppStore((s) => s.sidebarLayout);
+  const notebooks = useAppStore((s) => s.notebooks as ListNotebook[]);
+  const selectedNotebookId = useAppStore((s) => s.selectedNotebookId);
+  const selectedNoteId = useAppStore((s) => s.selectedNoteId);
+  const selectedFolioId = useAppStore((s) => s.selectedFolioId);
+  const notes = useAppStore((s) => s.notes as NoteEntry[]);
+  const folios = useAppStore((s) => s.folios as Record<string, unknown>[]);
+  const isLoading = useAppStore((s) => s.isLoadingNotes);
+  const unlocked = useAppStore((s) => s.unlockedKeys);
+  const [expansion, setExpansion] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(storage()) }));
+  const [collapsed, setCollapsed] = useState(false);
+  useStoredWidths(store);
+
+  useEffect(() => {
+    wireFramePorts({ navigateBack: () => void main.back(), navigateForward: () => void main.forward() });
+    // Note windows ask the main window to show a folio, a tag, a facet value or a note's resources.
+    const releases = [
+      onWindowEvent('navigate-to-folio', (p) => void main.navigateToFolio(p.notebookId, p.folioId)),
+      onWindowEvent('navigate-to-tag', (p) => void main.navigateToTag(p.notebookId, p.tag)),
+      onWindowEvent('navigate-to-facet', (p) => void main.navigateToFacet(p.notebookId, { facetId: p.facetId, value: p.value })),
+      onWindowEvent('navigate-to-note-resource', (p) => void main.navigateToNoteResource(p.notebookId, p.noteId)),
+    ];
+    return () => releases.forEach((r) => void r.then((release) => release()).catch(() => undefined));
+  }, [main]);
+  // A drag whose release the page missed (outside any pane, or the window lost focus) ends here.
+  useEffect(() => {
+    const end = () => {
+      const ds = getDragStore().getState();
+      if (ds.isDragging || ds.dragKind !== 'none') ds.endDrag();
+    };
+    window.addEventListener('pointerup', end);
+    window.addEventListener('blur', end);
+    return () => {
+      window.removeEventListener('pointerup', end);
+      window.removeEventListener('blur', end);
+    };
+  }, []);
+  // Switching to the pinned layout always shows the sidebar.
+  useEffect(() => void (sidebarLayout === 'pinned' && setCollapsed(false)), [sidebarLayout]);
+
+  const setWidths = (w: PanelWidths) => void setPanelWidths(w);
+  const expand = useMemo(() => noteListExpansion(storage(), (w) => void store.getState().setPanelWidths({ ...store.getState().panelWidths, noteList: w })), [store]);
+  const nb = notebooks.find((n) => n.id === selectedNotebookId) ?? null;
+  const locked = nb !== null && isEncryptedNotebook(nb) && unlocked[nb.id] === undefined;
+  const isDiary = nb?.theme === 'diary';
+  const showDiary = isDiary && !v.diaryEditorOpen;
+  const listed = useMemo(
+    () => listContent(notes, { home: v.sidebarItem === 'home', notebookId: selectedNotebookId, tag: v.selectedTag, facet: v.selectedFacet }),
+    [notes, v.sidebarItem, selectedNotebookId, v.selectedTag, v.selectedFacet],
+  );
+  const shownNote = notes.find((n) => n.id === selectedNoteId && n.notebookId === selectedNotebookId) ?? notes.find((n) => n.id === selectedNoteId) ?? null;
+  const folio = folios.find((f) => f.id === selectedFolioId);
+  const inNotebook = notes.filter((n) => n.id === selectedNoteId && n.notebookId === selectedNotebookId);
+  const folioNote = inNotebook.length === 1 ? inNotebook[0]! : null;
+  const runner = membershipPorts ? folioRunner(store, membershipPorts) : null;
+
+  // A folio, tag or facet filter needs every note of the notebook.
+  useEffect(() => {
+    if (selectedNotebookId && (selectedFolioId || v.selectedTag || v.selectedFacet)) void pagingServices(store).promoteCurrentNotebookToFullLoad().catch(() => undefined);
+  }, [store, selectedNotebookId, selectedFolioId, v.selectedTag, v.selectedFacet]);
+
+  const topBar = (
+    <div className="qm-sidebar-top">
+      {!props.navigationInTitleBar && (
+        <>
+          <button type="button" data-testid="nav-back" disabled={!v.canBack} title={`${t('app.back')} (Alt+←)`} onClick={() => void main.back()}>
+            ←
+          </button>
+          <button type="button" data-testid="nav-forward" disabled={!v.canForward} title={`${t('app.forward')} (Alt+→)`} onClick={() => void main.forward()}>
+            →
+          </button>
+        </>
+      )}
+      {!props.navigationInTitleBar && (
+        <button type="button" data-testid="refresh-notes" title={t('app.refresh_notes')} onClick={() => framePorts.refreshNotes()}>
+          <span className={v.refreshing || isLoading ? 'qm-spin' : undefined}>⟳</span>
+        </button>
+      )}
+      {sidebarLayout === 'collapsed' && (
+        <button type="button" data-testid="sidebar-collapse" title={t('sidebar.collapse')} onClick={() => setCollapsed(true)}>
+          «
+        </button>
+      )}
+    </div>
+  );
+
+  return (
+    <div className="qm-layout qm-fullheight" data-testid="vault-open" data-loaded={loaded ? 'true' : 'false'} style={{ fontSize }}>
+      <ErrorBanner isMain />
+      <ManifestBanner />
+      <div className="qm-main-row">
+        {sidebarLayout === 'collapsed' && collapsed ? (
+          <nav className="qm-rail" data-testid="sidebar-rail">
+            <button type="button" data-testid="sidebar-expand" onClick={() => setCollapsed(false)}>
+              »
+            </button>
+          </nav>
+        ) : (
+          <>
+            <nav className="qm-sidebar" data-testid="sidebar" style={{ width: widths.sidebar }}>
+              {topBar}
+              <NotebookList onSelect={(id) => void main.selectNotebook(id)} />
+            </nav>
+            <ResizeHandle pane="sidebar" edge="right" width={widths.sidebar} onWidth={(w) => setWidths({ ...widths, sidebar: w })} />
+          </>
+        )}
+        {v.sidebarItem === 'trash' ? (
+          <main className="qm-main-area" data-testid="trash-area" />
+        ) : locked ? (
+          <LockedPlaceholder onUnlock={() => main.view.setState({ unlockTarget: nb.id })} />
+        ) : (
+          <main className="qm-main-area">
+            {!isDiary && (
+              <>
+                <div className="qm-note-list-pane" data-testid="note-list-pane" style={{ width: widths.noteList }}>
+                  <NoteList
+                    notes={listed}
+                    notebooks={notebooks}
+                    selectedNoteId={selectedNoteId}
+                    selectedNotebookId={selectedNotebookId}
+                    selectedFolioId={selectedFolioId}
+                    folioName={typeof folio?.name === 'string' ? folio.name : undefined}
+                    isLoading={isLoading}
+                    notebookName={nb?.name}
+                    activeTagLabel={v.selectedTag}
+                    activeFacetLabel={v.selectedFacet ? { className: v.selectedFacet.facetId, value: v.selectedFacet.value } : null}
+                    folios={folios}
+                    pinnedNoteIds={notebookPins(nb)}
+                    unlockedNotebookIds={Object.keys(unlocked)}
+                    scrollToSelected={v.scrollToSelected}
+                    isExpanded={expansion.expanded}
+                    expandedColumns={expansion.columns}
+                    requestSearchOpen={v.searchOpenRequest}
+                    onSelectNote={(id) => void main.selectNote(id)}
+                    onCreateNote={() => void createNewNote(store, main)}
+                    onDoubleClickNote={(n) => void openInWindow(store, n)}
+                    onOpenInWindow={(n) => void openInWindow(store, n)}
+                    onToggleExpand={() => setExpansion((s) => expand.toggle(s, widths.noteList))}
+                    onSetExpandedColumns={(n) => setExpansion((s) => expand.setColumns(s, n === 4 || n === 5 ? n : 3))}
+                    onViewModeChange={(mode) => setExpansion((s) => expand.viewMode(s, mode, store.getState().panelWidths.noteList))}
+                    onAddNotesToFolio={runner ? (refs, f) => runner.add(refs, f) : undefined}
+                    onRemoveNotesFromFolio={runner ? (refs, f) => runner.remove(refs, f) : undefined}
+                    getBulkTargetNoteIds={({ isSearching }) => (isSearching || v.sidebarItem === 'home' ? [] : bulkTargets(listed, selectedNotebookId, selectedFolioId))}
+                  />
+                </div>
+                <ResizeHandle pane="noteList" edge="right" width={widths.noteList} onWidth={(w) => expand.resized(expansion, w)} onReset={(w) => setWidths({ ...store.getState().panelWidths, noteList: w })} />
+              </>
+            )}
+            {/* The diary view takes this place for a diary notebook once it is built. */}
+            {!showDiary && <EditorArea main={main} note={shownNote} folioNote={folioNote} widths={widths} setWidths={setWidths} membership={runner} />}
+          </main>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export const NEW_NOTE_FOLIO_MISSING = '選択中のフォリオが見つからないため、フォリオへの追加を行いませんでした';
+
+/** A new untitled note in the selected notebook, added to the selected folio when there is one. */
+async function createNewNote(store: AppStore, main: MainView): Promise<void> {
+  const made = await store.getState().createNewNote('', { skipSelect: true });
+  if (!made) return;
+  const folioId = store.getState().selectedFolioId;
+  if (folioId) {
+    const exists = (store.getState().folios as { id: string }[]).some((f) => f.id === folioId);
+    if (!exists) store.getState().setError(NEW_NOTE_FOLIO_MISSING);
+    else await membershipPorts?.addNoteToFolio({ noteId: made.id, notebookId: made.notebookId }, { folioId, notebookId: made.notebookId });
+  }
+  await main.noteCreated(made.id);
+}
+
+/** A note window; its body is encrypted exactly when the notebook is encrypted and unlocked. */
+async function openInWindow(store: AppStore, note: NoteEntry): Promise<void> {
+  const s = store.getState();
+  const nb = (s.notebooks as ListNotebook[]).find((n) => n.id === note.notebookId);
+  const encryptedUnlocked = !!nb && isEncryptedNotebook(nb) && s.isNotebookUnlocked(nb.id);
+  await openNoteWindow(note, encryptedUnlocked).catch((err: unknown) => console.error('[layout] openNoteWindow failed:', err));
+}
+
+function bulkTargets(listed: NoteEntry[], notebookId: string | null, folioId: string | null): string[] {
+  return listed.filter((n) => n.notebookId === notebookId && (!folioId || n.memberFolioIds.includes(folioId))).map((n) => n.id);
+}

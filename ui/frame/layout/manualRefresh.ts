@@ -1,0 +1,146 @@
+// The user's refresh of the selected notebook, and the refresh after an outside change,
+// one at a time: the database is closed and opened again, the notes re-read, and the
+// selected note reloaded only when that cannot drop edits the user has not saved yet.
+
+import { checkNotebookRootState } from '../../client/errors';
+import { reopenNotesDbAfterOutsideChange, type SelectedNotebook } from '../../client/notebookSelection';
+import type { NonRevivableNote } from '../../client/rollbackCheck';
+import { fs } from '../../client/shell';
+import { framePorts, wireFramePorts } from '../framePorts';
+import type { AppStore } from '../store';
+import { isEncryptedNotebook, pagingServices, type ListNotebook } from '../../organise/paging';
+import type { NoteEntry } from '../../organise/noteEntry';
+
+export const REFRESH_REASON = 'handleRefreshNotes';
+
+/** The save pipeline's part of a refresh; each does nothing until plugged in. */
+export interface RefreshPorts {
+  /** The note's next save compares with the database first. */
+  markConflictCheck(noteId: string, notebookId: string): void;
+  forceReloadChangedMaterializedNotes(exceptNoteId: string | null): Promise<void>;
+}
+
+const ports: RefreshPorts = {
+  markConflictCheck: () => undefined,
+  forceReloadChangedMaterializedNotes: async () => undefined,
+};
+
+export function setRefreshPorts(patch: Partial<RefreshPorts>): void {
+  Object.assign(ports, patch);
+}
+
+const ignore = (p: Promise<unknown>) => p.catch(() => undefined);
+const savedKey = (notebookId: string, noteId: string) => `${notebookId}::${noteId}`;
+
+/** Unsaved: a body is loaded, a saved body is known, and the two differ. */
+export function hasUnsavedEdits(store: AppStore, noteId: string, notebookId: string): boolean {
+  const s = store.getState();
+  const note = (s.notes as NoteEntry[]).find((n) => n.id === noteId && n.notebookId === notebookId);
+  const saved = Object.prototype.hasOwnProperty.call(s._savedContentMap, savedKey(notebookId, noteId)) ? s._savedContentMap[savedKey(notebookId, noteId)] : undefined;
+  return !!note && note.content !== '' && saved !== undefined && note.content !== saved;
+}
+
+function selectedNotebook(store: AppStore, id: string): SelectedNotebook | null {
+  const nb = (store.getState().notebooks as ListNotebook[]).find((n) => n.id === id);
+  if (!nb) return null;
+  const encrypted = isEncryptedNotebook(nb);
+  return { id: nb.id, path: nb.path, encrypted, isDiary: nb.theme === 'diary', ext: encrypted ? '' : '.note' };
+}
+
+export function createNotebookRefresh(store: AppStore, onRunning: (running: boolean) => void) {
+  let running = false;
+  const pendingReopen = new Set<string>();
+  const s = () => store.getState();
+
+  const rootFs = { exists: (p: string) => fs.exists(p), mkdir: async (p: string) => void (await fs.mkdir(p)) };
+  const writable = async (path: string) => (await checkNotebookRootState(rootFs, path)) !== 'not-writable';
+
+  /** The reopen and the re-read; "pending" leaves the notebook for the next focus of the window. */
+  async function reopen(notebookId: string, manual: boolean): Promise<boolean> {
+    const nb = selectedNotebook(store, notebookId);
+    if (!nb) return false;
+    const locked = nb.encrypted && !s().isNotebookUnlocked(nb.id);
+    if (locked) return true;
+    let result: 'reopened' | 'reloaded' | 'pending';
+    try {
+      result = await reopenNotesDbAfterOutsideChange(nb, manual, {
+        folderWritable: writable,
+        rootErrorShown: (id) => s().errorAction?.kind === 'retryNotebookReload' && s().errorAction?.notebookId === id,
+        reloadFully: async () => void (await s().selectNotebook(nb.id)),
+        refresh: async () => undefined,
+        addPendingConflicts: (notes: NonRevivableNote[]) => {
+          const pending = s().conflictPending as { noteId: string }[];
+          const fresh = notes.filter((n) => !pending.some((p) => p.noteId === n.noteId));
+          if (fresh.length > 0) store.setState({ conflictPending: [...pending, ...fresh] });
+        },
+      });
+    } catch {
+      result = 'pending';
+    }
+    if (result === 'pending') {
+      pendingReopen.add(notebookId);
+      return false;
+    }
+    pendingReopen.delete(notebookId);
+    if (s().selectedNotebookId !== notebookId) return false;
+    // The re-read gives entries without bodies; the bodies already loaded stay (changed
+    // ones are reloaded below), so that unsaved edits never leave the editor.
+    const bodies = new Map((s().notes as NoteEntry[]).filter((n) => n.content !== '').map((n) => [savedKey(n.notebookId, n.id), n.content]));
+    await ignore(pagingServices(store).loadFirstPage(notebookId));
+    store.setState({ notes: (s().notes as NoteEntry[]).map((n) => (n.content === '' && bodies.has(savedKey(n.notebookId, n.id)) ? { ...n, content: bodies.get(savedKey(n.notebookId, n.id))! } : n)) });
+    store.setState({ externalNotesDbChangeNonce: s().externalNotesDbChangeNonce + 1 });
+    await ignore(s().refreshNotebooks());
+    await ignore(framePorts.reconcileIndexes(notebookId, REFRESH_REASON));
+    return true;
+  }
+
+  async function run(manual: boolean, notebookId: string | null): Promise<void> {
+    if (running || !notebookId) return;
+    running = true;
+    onRunning(true);
+    try {
+      const noteId = s().selectedNoteId;
+      const unsaved = noteId ? hasUnsavedEdits(store, noteId, notebookId) : false;
+      if (noteId) ports.markConflictCheck(noteId, notebookId);
+      if (!(await reopen(notebookId, manual))) return;
+      await ignore(ports.forceReloadChangedMaterializedNotes(unsaved ? noteId : null));
+      const stillSelected = noteId !== null && s().selectedNoteId === noteId;
+      if (noteId && (!stillSelected || !unsaved)) {
+        await ignore(s().reloadNoteFromDb(noteId, { notNewer: 'retreatThenReplace' }));
+        if (s().selectedNoteId === noteId) {
+          const counters = s()._forceEditorRefresh;
+          store.setState({ _forceEditorRefresh: { ...counters, [noteId]: (counters[noteId] ?? 0) + 1 } });
+        }
+      }
+    } finally {
+      running = false;
+      onRunning(false);
+      store.setState({ isLoadingNotes: false });
+    }
+  }
+
+  return {
+    get running() {
+      return running;
+    },
+    pendingReopen,
+    /** The user's refresh of the selected notebook; dropped while one runs. */
+    refresh: () => run(true, s().selectedNotebookId),
+    outsideChange: (notebookId: string) => run(false, notebookId),
+    async retryPending() {
+      const id = s().selectedNotebookId;
+      if (id && pendingReopen.has(id)) await run(true, id);
+    },
+  };
+}
+
+export type NotebookRefresh = ReturnType<typeof createNotebookRefresh>;
+
+/** The frame's refresh key, focus retry and outside-change refresh all go through `r`. */
+export function wireNotebookRefresh(r: NotebookRefresh): void {
+  wireFramePorts({
+    refreshNotes: () => void r.refresh(),
+    retryPendingReopen: () => r.retryPending(),
+    reopenAfterOutsideChange: (id) => r.outsideChange(id),
+  });
+}

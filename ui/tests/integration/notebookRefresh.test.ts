@@ -1,0 +1,103 @@
+// The refresh of the selected notebook over `quillmar --serve`: the database is closed and
+// reopened, and the selected note's body is reloaded only when it holds no unsaved edits.
+
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { setBridge, type HostBridge } from '../../client/bridge';
+import * as S from '../../client/sessions';
+import { grantFsScope } from '../../client/commands';
+import { createAppStore, type AppStore } from '../../frame/store';
+import { pagingServices } from '../../organise/paging';
+import type { NoteEntry } from '../../organise/noteEntry';
+import { createNotebookRefresh } from '../../frame/layout/manualRefresh';
+import { manualClock, settle, type ManualClock } from '../manualClock';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { id8, seedNotebook } from '../noteSeed';
+import { quietStorePorts } from '../unit/recordingBridge';
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('the notebook refresh over quillmar --serve', () => {
+  let host: ServeHandle;
+  let clock: ManualClock;
+  const dir = mkdtempSync(join(tmpdir(), 'quillmar-refresh-'));
+  let count = 0;
+
+  let bridge: HostBridge;
+  beforeAll(async () => {
+    host = await startServe({ barePages: ['index.html'] });
+    bridge = await host.connect('/');
+    setBridge(bridge);
+    S.installNotesDbSessions(() => undefined);
+    S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
+    await grantFsScope({ path: dir });
+  });
+  afterAll(async () => {
+    S.setSessionClock(null);
+    setBridge(null);
+    await host?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  beforeEach(() => {
+    clock = manualClock();
+    S.setSessionClock(clock);
+    setBridge(bridge);
+  });
+
+  async function selectedStore(): Promise<{ store: AppStore; nb: string }> {
+    const nb = join(dir, `nb${++count}`);
+    await seedNotebook(nb, 2);
+    const store = createAppStore(quietStorePorts, null);
+    store.setState({ notebooks: [{ id: 'NB', path: nb, name: 'Book' }], selectedNotebookId: 'NB' });
+    await pagingServices(store).loadFirstPage('NB');
+    store.setState({ selectedNoteId: id8(0) });
+    return { store, nb };
+  }
+  const edit = (store: AppStore, content: string, saved: string) =>
+    store.setState({
+      notes: (store.getState().notes as NoteEntry[]).map((n) => (n.id === id8(0) ? { ...n, content } : n)),
+      _savedContentMap: { [`NB::${id8(0)}`]: saved },
+    });
+  const body = (store: AppStore) => (store.getState().notes as NoteEntry[]).find((n) => n.id === id8(0))?.content;
+
+  // The manual refresh waits a few seconds for a replaced database file to settle.
+  async function finish(p: Promise<void>): Promise<void> {
+    let done = false;
+    void p.finally(() => (done = true));
+    for (let i = 0; i < 40 && !done; i++) {
+      await settle();
+      await clock.advance(250);
+    }
+    await p;
+  }
+
+  it.each([
+    ['unsaved edits stay in the editor', '<p>typed</p>', '<p>body 0</p>', '<p>typed</p>', 0],
+    ['a saved note is reloaded from the database', '<p>stale</p>', '<p>stale</p>', '<p>body 0</p>', 1],
+  ])('%s', async (_name, content, saved, expectedBody, refreshCount) => {
+    const { store } = await selectedStore();
+    edit(store, content, saved);
+    const running: boolean[] = [];
+    const r = createNotebookRefresh(store, (on) => running.push(on));
+    const first = r.refresh();
+    // A second request while one runs is dropped.
+    const second = r.refresh();
+    await finish(Promise.all([first, second]).then(() => undefined));
+    expect(running).toEqual([true, false]);
+    expect(body(store)).toBe(expectedBody);
+    expect(store.getState()._forceEditorRefresh[id8(0)] ?? 0).toBe(refreshCount);
+    expect(store.getState().externalNotesDbChangeNonce).toBe(1);
+    expect(r.pendingReopen.size).toBe(0);
+  });
+
+  it('keeps a notebook whose folder is not a notebook any more for the next focus', async () => {
+    const { store, nb } = await selectedStore();
+    rmSync(join(nb, '.notebookinfo'));
+    const r = createNotebookRefresh(store, () => undefined);
+    await finish(r.refresh());
+    expect([...r.pendingReopen]).toEqual(['NB']);
+    expect(store.getState()._forceEditorRefresh[id8(0)]).toBeUndefined();
+    expect(store.getState().isLoadingNotes).toBe(false);
+  });
+});
