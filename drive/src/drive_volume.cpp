@@ -1,10 +1,15 @@
 #include "quillmar/drive/drive_volume.h"
 
+#include <algorithm>
+
+#include "quillmar/drive/drive_handles.h"
 #include "quillmar/folders/text_case.h"
+#include "quillmar/platform/files.h"
 
 namespace quillmar::drive {
 namespace {
 
+constexpr std::size_t kNameMax = 255;
 constexpr std::uint64_t kUnixEpochFiletime = 116444736000000000ULL;
 
 std::int64_t filetime_to_ns(std::uint64_t ft) {
@@ -25,7 +30,36 @@ fuse::NodeInfo file_info(const DriveEntry& e) {
   return {false, e.size, filetime_to_ns(e.modified), filetime_to_ns(e.created)};
 }
 
+class DriveOpenFile final : public fuse::OpenFile {
+ public:
+  DriveOpenFile(DriveFileSystem& fs, std::unique_ptr<FileContext> ctx) : fs_(fs), ctx_(std::move(ctx)) {}
+  std::variant<std::size_t, int> read(char* buf, std::size_t length, std::uint64_t offset) override {
+    auto n = drive_read(fs_, *ctx_, reinterpret_cast<std::uint8_t*>(buf), offset,
+                        static_cast<std::uint32_t>(std::min<std::size_t>(length, UINT32_MAX)));
+    if (auto* status = std::get_if<DriveStatus>(&n)) return errno_of(*status);
+    return std::get<std::size_t>(n);
+  }
+
+ private:
+  DriveFileSystem& fs_;
+  std::unique_ptr<FileContext> ctx_;
+};
+
 }  // namespace
+
+std::variant<std::unique_ptr<fuse::OpenFile>, int> DriveVolume::open(const std::string& path, bool write_access) {
+  auto ctx = drive_open(*fs_, path, write_access);
+  if (auto* status = std::get_if<DriveStatus>(&ctx)) return errno_of(*status);
+  return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<std::unique_ptr<FileContext>>(ctx)));
+}
+
+fuse::VolumeSpace DriveVolume::space() {
+  // Programs that check for room before copying see at least 16 TiB.
+  constexpr std::uint64_t kFloor = 0x100000000000ULL;
+  auto disk = os::disk_space(fs_->note_folder);
+  if (!disk.ok()) return {kFloor, kFloor};
+  return {std::max(disk->total, kFloor), disk->available};
+}
 
 std::string DriveVolume::node_key(const std::string& path) { return folders::unicode_lower(path); }
 
@@ -34,10 +68,12 @@ std::optional<fuse::NodeInfo> DriveVolume::stat(const std::string& path) {
   auto files = fs_->files.read();
   if (!files.ok()) return std::nullopt;
   if (key == "\\") return folder_info(key, **files);
-  if (auto it = (**files).find(key); it != (**files).end()) return file_info(it->second);
   auto folders = fs_->folders.read();
-  if (!folders.ok() || !(**folders).contains(key)) return std::nullopt;
-  return folder_info(key, **files);
+  if (!folders.ok()) return std::nullopt;
+  // A key that is both a folder and a file is the folder, as on open.
+  if ((**folders).contains(key)) return folder_info(key, **files);
+  if (auto it = (**files).find(key); it != (**files).end()) return file_info(it->second);
+  return std::nullopt;
 }
 
 std::optional<std::vector<fuse::DirItem>> DriveVolume::list(const std::string& path) {
@@ -55,6 +91,10 @@ std::optional<std::vector<fuse::DirItem>> DriveVolume::list(const std::string& p
   for (const auto& [k, entry] : **files) {
     if (is_child_of(k, key)) items.push_back({entry.name, file_info(entry)});
   }
+  // Byte order, folders before files among equal names; a name the kernel cannot carry
+  // is left out.
+  std::erase_if(items, [](const fuse::DirItem& item) { return item.name.size() > kNameMax; });
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return items;
 }
 

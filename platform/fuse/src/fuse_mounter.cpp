@@ -3,6 +3,9 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,7 @@ namespace quillmar::fuse {
 namespace {
 
 constexpr double kCacheSeconds = 1.0;
+constexpr std::uint64_t kBlockSize = 4096;
 constexpr auto kFirstTick = std::chrono::microseconds(100);
 constexpr auto kTickPeriod = std::chrono::milliseconds(1000);
 
@@ -31,8 +35,11 @@ struct Node {
   std::string path;
 };
 
-// Inode numbers stay fixed for the life of the mount, one per node key; nodes are never
-// forgotten, so a number the kernel still holds always names the same node.
+// Inode numbers stay fixed for the life of the mount, one per exact spelling of a path:
+// the drive ignores case in lookups, yet "\A" and "\a" must be two nodes, or the kernel
+// would skip a rename that changes only case and a folder could hold two names on one
+// inode. Nodes are never forgotten, so a number the kernel still holds always names the
+// same node. The node key (case folded) finds every spelling when the kernel must forget.
 class NodeTable final {
  public:
   NodeTable() { nodes_.emplace(FUSE_ROOT_ID, Node{FUSE_ROOT_ID, "", "\\"}); }
@@ -43,24 +50,28 @@ class NodeTable final {
     if (it == nodes_.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<fuse_ino_t> ino_of(const std::string& key) {
+  std::vector<fuse_ino_t> inos_of(const std::string& key) {
     std::lock_guard l(mu_);
     auto it = by_key_.find(key);
-    if (it == by_key_.end()) return std::nullopt;
+    if (it == by_key_.end()) return {};
     return it->second;
   }
   fuse_ino_t remember(const std::string& key, fuse_ino_t parent, const std::string& name, const std::string& path) {
     std::lock_guard l(mu_);
-    auto [it, added] = by_key_.try_emplace(key, next_);
-    if (added) ++next_;
-    nodes_[it->second] = Node{parent, name, path};
+    auto [it, added] = by_path_.try_emplace(path, next_);
+    if (added) {
+      ++next_;
+      by_key_[key].push_back(it->second);
+      nodes_[it->second] = Node{parent, name, path};
+    }
     return it->second;
   }
 
  private:
   std::mutex mu_;
   std::unordered_map<fuse_ino_t, Node> nodes_;
-  std::unordered_map<std::string, fuse_ino_t> by_key_;
+  std::unordered_map<std::string, fuse_ino_t> by_path_;
+  std::unordered_map<std::string, std::vector<fuse_ino_t>> by_key_;
   fuse_ino_t next_ = FUSE_ROOT_ID + 1;
 };
 
@@ -87,8 +98,10 @@ struct stat to_stat(fuse_ino_t ino, const NodeInfo& info) {
   st.st_uid = os::effective_user_id();
   st.st_gid = os::effective_group_id();
   st.st_size = static_cast<off_t>(info.size);
-  st.st_blksize = 512;
-  st.st_blocks = static_cast<blkcnt_t>((info.size + 511) / 512);
+  // Sizes are given out in whole 4096-byte units; st_blocks counts 512-byte blocks.
+  st.st_blksize = kBlockSize;
+  const std::uint64_t units = info.size / kBlockSize + (info.size % kBlockSize != 0 ? 1 : 0);
+  st.st_blocks = static_cast<blkcnt_t>(units * (kBlockSize / 512));
   st.st_mtim = to_timespec(info.modified_ns);
   st.st_ctim = st.st_mtim;
   st.st_atim = st.st_mtim;
@@ -116,6 +129,13 @@ class FuseMount final : public MountedVolume {
   static void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
   static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi);
   static void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+  static void op_statfs(fuse_req_t req, fuse_ino_t ino);
+  static void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi);
+  static void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+  static void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info* fi);
+  static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+  static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi);
+  static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
 
  private:
   static FuseMount& of(fuse_req_t req) { return *static_cast<FuseMount*>(fuse_req_userdata(req)); }
@@ -145,6 +165,13 @@ const struct fuse_lowlevel_ops kOps = [] {
   ops.opendir = FuseMount::op_opendir;
   ops.readdir = FuseMount::op_readdir;
   ops.releasedir = FuseMount::op_releasedir;
+  ops.statfs = FuseMount::op_statfs;
+  ops.setattr = FuseMount::op_setattr;
+  ops.flush = FuseMount::op_flush;
+  ops.fsync = FuseMount::op_fsync;
+  ops.open = FuseMount::op_open;
+  ops.read = FuseMount::op_read;
+  ops.release = FuseMount::op_release;
   return ops;
 }();
 
@@ -208,9 +235,12 @@ void FuseMount::op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info
       return;
     }
     auto handle = std::make_unique<DirHandle>();
+    // Entries numbered 0 are passed over by readdir(3), so the dots carry real numbers.
     struct stat dot {};
     dot.st_mode = S_IFDIR;
+    dot.st_ino = ino;
     handle->items.emplace_back(".", dot);
+    dot.st_ino = node->parent;
     handle->items.emplace_back("..", dot);
     for (const auto& item : *items) {
       const std::string path = child_path(node->path, item.name.c_str());
@@ -241,6 +271,78 @@ void FuseMount::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, s
 
 void FuseMount::op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   delete reinterpret_cast<DirHandle*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void FuseMount::op_statfs(fuse_req_t req, fuse_ino_t) {
+  try {
+    const VolumeSpace space = of(req).volume_->space();
+    struct statvfs sv {};
+    sv.f_bsize = kBlockSize;
+    sv.f_frsize = kBlockSize;
+    sv.f_blocks = space.total / kBlockSize;
+    sv.f_bfree = space.free / kBlockSize;
+    sv.f_bavail = sv.f_bfree;
+    sv.f_namemax = 255;
+    fuse_reply_statfs(req, &sv);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+// Mode, owner and times cannot be kept on the drive: the request succeeds and changes
+// nothing, so that copies and `touch` go on.
+void FuseMount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int to_set, struct fuse_file_info* fi) {
+  if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  op_getattr(req, ino, fi);
+}
+
+void FuseMount::op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+void FuseMount::op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void FuseMount::op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  try {
+    FuseMount& m = of(req);
+    auto node = m.nodes_.find(ino);
+    if (!node) {
+      fuse_reply_err(req, ENOENT);
+      return;
+    }
+    auto opened = m.volume_->open(node->path, (fi->flags & O_ACCMODE) != O_RDONLY);
+    if (auto* err = std::get_if<int>(&opened)) {
+      fuse_reply_err(req, *err);
+      return;
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(std::get<std::unique_ptr<OpenFile>>(opened).release());
+    if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<OpenFile*>(fi->fh);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  try {
+    if (off < 0) {
+      fuse_reply_err(req, EINVAL);
+      return;
+    }
+    std::vector<char> buf(size);
+    auto n = reinterpret_cast<OpenFile*>(fi->fh)->read(buf.data(), size, static_cast<std::uint64_t>(off));
+    if (auto* err = std::get_if<int>(&n)) {
+      fuse_reply_err(req, *err);
+      return;
+    }
+    fuse_reply_buf(req, buf.data(), std::get<std::size_t>(n));
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  delete reinterpret_cast<OpenFile*>(fi->fh);
   fuse_reply_err(req, 0);
 }
 
@@ -302,23 +404,27 @@ void FuseMount::run_ticks() {
 }
 
 void FuseMount::send(const Invalidation& item) {
-  const std::string key = volume_->node_key(item.path);
-  auto ino = nodes_.ino_of(key);
+  const auto inos = nodes_.inos_of(volume_->node_key(item.path));
   if (item.kind == Invalidation::Kind::kInode) {
     // A node the kernel never saw holds nothing to forget.
-    if (ino) (void)fuse_lowlevel_notify_inval_inode(session_, *ino, 0, 0);
+    for (fuse_ino_t ino : inos) (void)fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
     return;
   }
-  if (auto node = ino ? nodes_.find(*ino) : std::nullopt) {
-    (void)fuse_lowlevel_notify_inval_entry(session_, node->parent, node->name.c_str(), node->name.size());
-    return;
+  bool known = false;
+  for (fuse_ino_t ino : inos) {
+    if (auto node = nodes_.find(ino)) {
+      known = true;
+      (void)fuse_lowlevel_notify_inval_entry(session_, node->parent, node->name.c_str(), node->name.size());
+    }
   }
+  if (known) return;
   // A new name: its folder's cached attributes and listing go.
   auto cut = item.path.find_last_of('\\');
   if (cut == std::string::npos) return;
   const std::string parent = cut == 0 ? "\\" : item.path.substr(0, cut);
-  auto parent_ino = parent == "\\" ? std::optional<fuse_ino_t>(FUSE_ROOT_ID) : nodes_.ino_of(volume_->node_key(parent));
-  if (parent_ino) (void)fuse_lowlevel_notify_inval_inode(session_, *parent_ino, 0, 0);
+  const auto parents =
+      parent == "\\" ? std::vector<fuse_ino_t>{FUSE_ROOT_ID} : nodes_.inos_of(volume_->node_key(parent));
+  for (fuse_ino_t ino : parents) (void)fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
 }
 
 void FuseMount::teardown_session() {

@@ -203,10 +203,17 @@ Result<std::vector<std::string>> list_dir(const std::string& path) {
   return out;
 }
 
-Result<std::uint64_t> free_space(const std::string& path) {
+Result<DiskSpace> disk_space(const std::string& path) {
   struct statvfs sv {};
   if (::statvfs(path.c_str(), &sv) != 0) return status_from_errno(errno);
-  return static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
+  const auto unit = static_cast<std::uint64_t>(sv.f_frsize);
+  return DiskSpace{static_cast<std::uint64_t>(sv.f_blocks) * unit, static_cast<std::uint64_t>(sv.f_bavail) * unit};
+}
+
+Result<std::uint64_t> free_space(const std::string& path) {
+  auto space = disk_space(path);
+  if (!space.ok()) return space.status();
+  return space->available;
 }
 
 namespace {

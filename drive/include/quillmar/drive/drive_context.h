@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kFolderCreationTime = 0x01DA3B0C89E54000ULL;
 inline constexpr std::uint32_t kShardCapacity = 5000;
 
 struct DriveEntry {
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> enc_stat;  // size, last write
+  std::optional<std::pair<std::uint64_t, std::int64_t>> enc_stat;  // size, last write (ns since 1970)
   std::string name;
   std::string mime_type;
   std::string enc_path;
@@ -46,6 +46,8 @@ struct DriveEntry {
 
 using FileMap = std::unordered_map<std::string, DriveEntry>;
 using FolderMap = std::unordered_map<std::string, std::string>;
+// Handle id to the display path it was opened under, for every open handle with write access.
+using WriteHandleMap = Poisonable<std::unordered_map<std::uint64_t, std::string>>;
 
 // What the mount creates and shares with the mounted drive.
 struct DriveShared {
@@ -53,6 +55,7 @@ struct DriveShared {
   std::shared_ptr<DriveQueues> queues = std::make_shared<DriveQueues>();
   std::shared_ptr<std::atomic<std::uint64_t>> cleanup_count = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> open_handle_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<WriteHandleMap> write_handles = std::make_shared<WriteHandleMap>("write_handles");
 };
 
 struct DriveShardState {

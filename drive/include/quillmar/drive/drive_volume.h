@@ -15,6 +15,8 @@ class DriveVolume final : public fuse::Volume {
 
   std::optional<fuse::NodeInfo> stat(const std::string& path) override;
   std::optional<std::vector<fuse::DirItem>> list(const std::string& path) override;
+  std::variant<std::unique_ptr<fuse::OpenFile>, int> open(const std::string& path, bool write_access) override;
+  fuse::VolumeSpace space() override;
   std::string node_key(const std::string& path) override;
   std::vector<fuse::Invalidation> take_invalidations() override;
 

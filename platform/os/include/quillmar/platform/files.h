@@ -73,6 +73,11 @@ Result<std::vector<std::string>> list_dir(const std::string& path);
 
 // statvfs: f_bavail * f_frsize.
 Result<std::uint64_t> free_space(const std::string& path);
+struct DiskSpace {
+  std::uint64_t total = 0;      // f_blocks * f_frsize
+  std::uint64_t available = 0;  // f_bavail * f_frsize, as free_space
+};
+Result<DiskSpace> disk_space(const std::string& path);
 
 struct FileStamp {
   std::uint64_t dev = 0;

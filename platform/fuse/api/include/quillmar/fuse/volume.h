@@ -23,6 +23,11 @@ struct NodeInfo {
   std::int64_t created_ns = 0;
 };
 
+struct VolumeSpace {
+  std::uint64_t total = 0;
+  std::uint64_t free = 0;
+};
+
 struct DirItem {
   std::string name;
   NodeInfo info;
@@ -36,6 +41,14 @@ struct Invalidation {
   Kind kind = Kind::kEntry;
 };
 
+// A file opened through a Volume; the adapter owns it from open to release.
+class OpenFile {
+ public:
+  virtual ~OpenFile() = default;
+  // Up to `length` bytes at `offset` into `buf`: the count (0 at or past the end), or an errno.
+  virtual std::variant<std::size_t, int> read(char* buf, std::size_t length, std::uint64_t offset) = 0;
+};
+
 class Volume {
  public:
   virtual ~Volume() = default;
@@ -43,6 +56,10 @@ class Volume {
   virtual std::optional<NodeInfo> stat(const std::string& path) = 0;
   // The items of the folder at `path`, or none when it is no folder.
   virtual std::optional<std::vector<DirItem>> list(const std::string& path) = 0;
+  // The file at `path` opened, or an errno; `write_access` for O_WRONLY and O_RDWR.
+  virtual std::variant<std::unique_ptr<OpenFile>, int> open(const std::string& path, bool write_access) = 0;
+  // The size of the volume and its free bytes.
+  virtual VolumeSpace space() = 0;
   // A text that is the same for every path naming the same node.
   virtual std::string node_key(const std::string& path) = 0;
   // What changed since the last call; asked once per tick, from the tick thread only.

@@ -1,0 +1,101 @@
+// Sequential 1 MiB reads of a 256 MiB resource through a real drive mount, against plain
+// 1 MiB reads of the same plaintext kept as an ordinary file on the same disk, same run.
+// Goal: at least half the plain rate. Each is measured cold (the page cache dropped
+// before every pass, which needs root) and warm.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quillmar/crypto/chunk_file_writer.h"
+#include "quillmar/drive/drive_volume.h"
+#include "quillmar/fuse/fuse_mounter.h"
+
+namespace {
+
+using namespace quillmar;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSize = 256u * 1024 * 1024;
+constexpr std::size_t kRead = 1024 * 1024;
+
+struct Setup {
+  fs::path root = fs::temp_directory_path() / "quillmar-drive-read-bench";
+  std::shared_ptr<const crypto::SecretBytes> key =
+      std::make_shared<const crypto::SecretBytes>(crypto::as_bytes(std::string(32, 'k')));
+  std::unique_ptr<fuse::MountedVolume> host;
+
+  Setup() {
+    fs::remove_all(root);
+    fs::create_directories(root / "note");
+    fs::create_directories(root / "mnt");
+    std::string plain(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) plain[i] = static_cast<char>(i * 2654435761u >> 24);
+    std::ofstream(root / "plain", std::ios::binary).write(plain.data(), static_cast<std::streamsize>(plain.size()));
+    (void)crypto::write_chunk_file_from_bytes(crypto::as_bytes(plain), (root / "note" / "r1.enc").string(), key->view(),
+                                              "application/octet-stream", "big.bin");
+    drive::DriveMountInputs in;
+    in.note_folder = (root / "note").string();
+    in.notebook_root = root.string();
+    in.file_extension = ".enc";
+    in.resource_metas.push_back(
+        {"r1", "big.bin", "application/octet-stream", kSize, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    drive::DataDirListing listing = drive::winfsp_list_data_dir(in.note_folder, 10);
+    drive::DriveShared shared;
+    shared.notebook_key = key;
+    auto ctx = drive::build_drive_context(in, listing, shared);
+    auto volume = std::make_shared<drive::DriveVolume>(std::move(*ctx));
+    auto mounted = fuse::make_fuse_mounter()->mount((root / "mnt").string(), volume);
+    if (auto* h = std::get_if<std::unique_ptr<fuse::MountedVolume>>(&mounted)) host = std::move(*h);
+  }
+  ~Setup() {
+    if (host) host->unmount();
+    fs::remove_all(root);
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void drop_caches() {
+  ::sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "3";
+}
+
+void read_all(benchmark::State& state, const fs::path& path) {
+  const bool cold = state.range(0) != 0;
+  std::vector<char> buf(kRead);
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      drop_caches();
+      state.ResumeTiming();
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<std::size_t>(n);
+    ::close(fd);
+    if (total != kSize) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+void BM_DriveMountRead(benchmark::State& state) {
+  if (!setup().host) return state.SkipWithError("mount failed");
+  read_all(state, setup().root / "mnt" / "big.bin");
+}
+void BM_PlainFileRead(benchmark::State& state) { read_all(state, setup().root / "plain"); }
+
+BENCHMARK(BM_DriveMountRead)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainFileRead)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,66 @@
+#pragma once
+// Open, read and close on the drive's namespace: the per-handle record, the handle
+// bookkeeping (open-handle counter, write-handle map) and chunk-by-chunk reads of an
+// encrypted resource. Plain operations on DriveFileSystem, usable without any mount.
+// Thread safety: a FileContext's state is behind its own mutex, taken before `files`.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "quillmar/crypto/byte_stream.h"
+#include "quillmar/crypto/chunk_file.h"
+#include "quillmar/drive/drive_context.h"
+
+namespace quillmar::drive {
+
+enum class DriveStatus { kNotFound, kCollision, kAccessDenied, kNotEmpty, kNotADirectory, kUnsuccessful };
+
+// The errno the kernel is given for a status.
+int errno_of(DriveStatus status);
+
+// One counted file handle: +1 on the open-handle counter while it lives; on its end the
+// counter drops and its write-handle entry, if any, goes.
+class HandleGuard {
+ public:
+  explicit HandleGuard(DriveFileSystem& fs);
+  ~HandleGuard();
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+  std::uint64_t id() const { return id_; }
+  // Records this handle as writing under `display_path`.
+  void register_write(const std::string& display_path);
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> open_count_;
+  std::shared_ptr<WriteHandleMap> write_handles_;
+  std::uint64_t id_;
+};
+
+struct HandleState {
+  std::string path_key;
+  std::optional<std::string> enc_path;
+  std::optional<crypto::ChunkFileHeader> parsed_header;
+  std::unique_ptr<crypto::FileReader> enc_file;
+  std::optional<crypto::Bytes> cached_chunk;
+  std::uint32_t cached_chunk_index = 0;
+  std::uint64_t size_at_open = 0;
+  bool is_dir = false;
+  bool header_pending = false;
+};
+
+struct FileContext {
+  explicit FileContext(HandleState s) : state("file_context", std::move(s)) {}
+  std::optional<HandleGuard> guard;  // file handles only; declared first so that it ends last
+  Poisonable<HandleState> state;
+};
+
+// `path` is a display path ("\Docs\A.txt"); `write_access` asks for a write-handle entry.
+std::variant<std::unique_ptr<FileContext>, DriveStatus> drive_open(DriveFileSystem& fs, const std::string& path,
+                                                                   bool write_access);
+// Up to `length` bytes at `offset` into `buf`: the count (0 at or past the end) or a status.
+std::variant<std::size_t, DriveStatus> drive_read(DriveFileSystem& fs, FileContext& ctx, std::uint8_t* buf,
+                                                  std::uint64_t offset, std::uint32_t length);
+
+}  // namespace quillmar::drive

@@ -1,0 +1,271 @@
+// Open, read and close on a note's namespace: first as plain operations on the drive
+// context, then through a real FUSE mount with ordinary programs.
+#include "quillmar/drive/drive_handles.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "drive_fixture.h"
+#include "quillmar/crypto/chunk_file_writer.h"
+#include "quillmar/drive/drive_volume.h"
+#include "quillmar/fuse/fuse_mounter.h"
+
+namespace quillmar::drive {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  return s;
+}
+
+// A note folder with "b.txt" (3.5 MiB) at the root and "Docs\small.txt" beside the
+// folder "Docs", each encrypted under one notebook key.
+class DriveHandles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    note_ = tmp_.path() / "note";
+    fs::create_directories(note_);
+    key_ = std::make_shared<const crypto::SecretBytes>(crypto::as_bytes(std::string(32, 'k')));
+    big_ = pattern(3 * kMiB + kMiB / 2);
+    add("r1", "b.txt", std::nullopt, big_);
+    add("r2", "small.txt", std::string("/Docs"), "hello");
+    add("r3", "a", std::nullopt, "lower");
+    in_.resource_folders.push_back({"f2", "/A", std::nullopt, std::string("A")});
+    for (int i = 0; i < 2000; ++i) {
+      in_.resource_metas.push_back({"m" + std::to_string(i), "f" + std::to_string(i) + ".txt", "text/plain", 1,
+                                    std::string("/many"), std::nullopt, std::nullopt, std::nullopt});
+    }
+    build();
+  }
+
+  void add(const std::string& id, const std::string& name, std::optional<std::string> folder, const std::string& body) {
+    write_enc(id, body);
+    records::ResourceMeta meta{id,           name,          "text/plain", body.size(), std::move(folder),
+                               std::nullopt, 1700000000000, 1700000001000};
+    in_.resource_metas.push_back(meta);
+  }
+  void write_enc(const std::string& id, const std::string& body) {
+    ASSERT_TRUE(
+        crypto::write_chunk_file_from_bytes(crypto::as_bytes(body), enc(id), key_->view(), "text/plain", "x").ok());
+  }
+  std::string enc(const std::string& id) { return (note_ / (id + ".enc")).string(); }
+
+  void build() {
+    in_.note_folder = note_.string();
+    in_.notebook_root = tmp_.path().string();
+    in_.file_extension = ".enc";
+    in_.resource_folders.push_back({"f1", "/Docs", std::nullopt, std::string("Docs")});
+    DataDirListing listing = winfsp_list_data_dir(note_.string(), 10);
+    DriveShared shared;
+    shared.notebook_key = key_;
+    auto ctx = build_drive_context(in_, listing, shared);
+    ASSERT_TRUE(ctx.ok()) << ctx.status().message();
+    ctx_ = std::move(*ctx);
+  }
+
+  std::unique_ptr<FileContext> open(const std::string& path, bool write = false) {
+    auto r = drive_open(*ctx_, path, write);
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<FileContext>>(r)) << path;
+    if (!std::holds_alternative<std::unique_ptr<FileContext>>(r)) return nullptr;
+    return std::move(std::get<std::unique_ptr<FileContext>>(r));
+  }
+  // The bytes read, or "!" and the errno when the read failed.
+  std::string read(FileContext& h, std::uint64_t offset, std::uint32_t length) {
+    std::string buf(length, '\0');
+    auto n = drive_read(*ctx_, h, reinterpret_cast<std::uint8_t*>(buf.data()), offset, length);
+    if (auto* s = std::get_if<DriveStatus>(&n)) return "!" + std::to_string(errno_of(*s));
+    buf.resize(std::get<std::size_t>(n));
+    return buf;
+  }
+  std::uint64_t open_count() { return ctx_->shared.open_handle_count->load(); }
+  std::unordered_map<std::uint64_t, std::string> write_map() { return **ctx_->shared.write_handles->lock(); }
+
+  testing::TempDir tmp_;
+  fs::path note_;
+  std::shared_ptr<const crypto::SecretBytes> key_;
+  std::string big_;
+  DriveMountInputs in_;
+  std::unique_ptr<DriveFileSystem> ctx_;
+};
+
+TEST_F(DriveHandles, OpenCountsFileHandlesAndWriters) {
+  struct Case {
+    const char* path;
+    bool write;
+    std::uint64_t counted;
+    std::size_t writers;
+  };
+  const Case cases[] = {
+      {"\\", false, 0, 0},      {"", true, 0, 0},        {"\\docs", true, 0, 0},
+      {"\\b.txt", false, 1, 0}, {"\\B.TXT", true, 1, 1}, {"\\DOCS\\Small.txt", true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto h = open(c.path, c.write);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(open_count(), c.counted) << c.path;
+    auto writers = write_map();
+    ASSERT_EQ(writers.size(), c.writers) << c.path;
+    if (c.writers == 1) {
+      EXPECT_EQ(writers.begin()->second, c.path);
+    }
+    h.reset();
+    EXPECT_EQ(open_count(), 0u) << c.path;
+    EXPECT_TRUE(write_map().empty()) << c.path;
+  }
+  auto missing = drive_open(*ctx_, "\\nothing.txt", false);
+  ASSERT_TRUE(std::holds_alternative<DriveStatus>(missing));
+  EXPECT_EQ(errno_of(std::get<DriveStatus>(missing)), ENOENT);
+
+  // Two writers on one file: closing one leaves the other's entry.
+  auto a = open("\\b.txt", true);
+  auto b = open("\\b.txt", true);
+  ASSERT_EQ(write_map().size(), 2u);
+  const std::uint64_t b_id = b->guard->id();
+  a.reset();
+  EXPECT_EQ(write_map(), (std::unordered_map<std::uint64_t, std::string>{{b_id, "\\b.txt"}}));
+  EXPECT_EQ(open_count(), 1u);
+}
+
+TEST_F(DriveHandles, ReadsRangesChunkByChunk) {
+  auto h = open("\\b.txt");
+  const std::uint64_t size = big_.size();
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  const Case cases[] = {{0, 10},         {kMiB - 2, 4}, {kMiB, 1},     {0, 3 * kMiB},
+                        {size - 3, 100}, {size, 10},    {size + 5, 1}, {2 * kMiB + 7, 0}};
+  for (const auto& c : cases) {
+    const std::string want = c.offset >= size ? "" : big_.substr(c.offset, c.length);
+    EXPECT_EQ(read(*h, c.offset, c.length), want) << c.offset << "+" << c.length;
+  }
+  // An end past 2^64 - 1 is refused before any arithmetic, and the handle still works.
+  EXPECT_EQ(read(*h, std::numeric_limits<std::uint64_t>::max() - 3, 10), "!" + std::to_string(EIO));
+  EXPECT_EQ(read(*h, 5, 3), big_.substr(5, 3));
+}
+
+TEST_F(DriveHandles, DamagedChunkFailsOnlyItsOwnRange) {
+  {
+    // Flips one byte inside the second chunk's record.
+    auto header = crypto::read_chunk_file_header_at(enc("r1"), key_->view());
+    ASSERT_TRUE(header.ok());
+    std::FILE* f = std::fopen(enc("r1").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const long at = static_cast<long>(header->record_offset(1) + 40);
+    std::fseek(f, at, SEEK_SET);
+    const int c = std::fgetc(f);
+    std::fseek(f, at, SEEK_SET);
+    std::fputc(c ^ 0x01, f);
+    std::fclose(f);
+  }
+  auto h = open("\\b.txt");
+  EXPECT_EQ(read(*h, 0, kMiB), big_.substr(0, kMiB));
+  EXPECT_EQ(read(*h, kMiB, 16), "!" + std::to_string(EIO));
+  EXPECT_EQ(read(*h, 2 * kMiB, 16), big_.substr(2 * kMiB, 16));
+}
+
+TEST_F(DriveHandles, DeferredHeaderOfAChangedFileFailsAndTellsTheKernel) {
+  // The first open reads the header and records the file's stat; the second trusts it.
+  auto first = open("\\b.txt");
+  ASSERT_TRUE((**ctx_->files.read()).at("\\b.txt").enc_stat.has_value());
+  auto second = open("\\b.txt");
+  EXPECT_TRUE((**second->state.lock()).header_pending);
+  EXPECT_FALSE((**first->state.lock()).header_pending);
+
+  write_enc("r1", "other contents");
+  EXPECT_EQ(read(*second, 0, 5), "!" + std::to_string(EIO));
+  EXPECT_EQ(read(*second, 0, 5), "!" + std::to_string(EIO));  // never again, not even once re-read
+  auto queued = **ctx_->change_notifications.lock();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].path, "\\b.txt");
+  EXPECT_EQ(queued[0].action, kActionModified);
+  EXPECT_EQ(queued[0].filter, kNotifySize | kNotifyLastWrite);
+  // The entry now has the new size, and a fresh open reads the new contents.
+  EXPECT_EQ((**ctx_->files.read()).at("\\b.txt").size, 14u);
+  auto third = open("\\b.txt");
+  EXPECT_EQ(read(*third, 0, 100), "other contents");
+}
+
+TEST_F(DriveHandles, MissingEncryptedFileOpensWithTheEntrySizeAndFailsReads) {
+  fs::remove(enc("r2"));
+  auto h = open("\\docs\\small.txt");
+  EXPECT_EQ((**h->state.lock()).size_at_open, 5u);
+  EXPECT_EQ(read(*h, 0, 5), "!" + std::to_string(EIO));
+}
+
+// The output of a shell command, with its exit status appended as "|<status>".
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  const int status = pclose(p);
+  return out + "|" + std::to_string(WEXITSTATUS(status));
+}
+
+TEST_F(DriveHandles, ProgramsReadThroughTheMount) {
+  const fs::path dir = tmp_.path() / "mnt";
+  fs::create_directories(dir);
+  testing::write_file(tmp_.path() / "plain", big_);
+  auto volume = std::make_shared<DriveVolume>(std::move(ctx_));
+  auto mounted = fuse::make_fuse_mounter()->mount(dir.string(), volume);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<fuse::MountedVolume>>(mounted));
+  auto host = std::move(std::get<std::unique_ptr<fuse::MountedVolume>>(mounted));
+  DriveFileSystem& ctx = volume->context();
+  const std::string d = "'" + dir.string() + "'";
+
+  const std::string want_sum = run("sha256sum < '" + (tmp_.path() / "plain").string() + "'");
+  EXPECT_EQ(run("sha256sum < " + d + "/b.txt"), want_sum);
+  EXPECT_EQ(run("sha256sum < " + d + "/B.TXT"), want_sum);
+  EXPECT_EQ(run("dd if=" + d + "/b.txt bs=1 skip=1048574 count=4 status=none"), big_.substr(kMiB - 2, 4) + "|0");
+  EXPECT_EQ(run("dd if=" + d + "/b.txt bs=1M skip=9 status=none | wc -c"), "0\n|0");
+  EXPECT_EQ(run("cat " + d + "/Docs/small.txt"), "hello|0");
+  EXPECT_EQ(run("cat " + d + "/Docs"), "cat: " + dir.string() + "/Docs: Is a directory\n|1");
+  EXPECT_EQ(ctx.shared.open_handle_count->load(), 0u);  // every release arrived
+
+  // Listings in byte order; a folder "A" and a file "a" are two nodes, and the folder
+  // wins the name they share, as it does on open.
+  EXPECT_EQ(run("ls -f " + d), ".\n..\nA\nDocs\na\nb.txt\nmany\n|0");
+  EXPECT_EQ(run("cd " + d + " && stat -c '%n %s %Y %b' A a b.txt Docs/small.txt"),
+            "A 0 1703932800 0\na 0 1703932800 0\nb.txt 3670016 1700000001 7168\nDocs/small.txt 5 1700000001 8\n|0");
+  EXPECT_NE(run("stat -c %i " + d + "/A"), run("stat -c %i " + d + "/a"));
+  EXPECT_NE(run("stat -c %i " + d + "/b.txt"), run("stat -c %i " + d + "/B.TXT"));
+  EXPECT_EQ(run("ls -f " + d + "/many | sort | uniq -d | wc -l"), "0\n|0");
+  EXPECT_EQ(run("ls -f " + d + "/many | grep -c '^f[0-9]*\\.txt$'"), "2000\n|0");
+  // Times and modes are accepted and dropped.
+  EXPECT_EQ(run("touch -d 2020-01-01 " + d + "/b.txt && chmod 644 " + d + "/b.txt && stat -c %Y " + d + "/b.txt"),
+            "1700000001\n|0");
+  const std::string vol = run("stat -f -c '%S %b %l' " + d);
+  unsigned long long unit = 0, blocks = 0, namemax = 0;
+  ASSERT_EQ(std::sscanf(vol.c_str(), "%llu %llu %llu", &unit, &blocks, &namemax), 3) << vol;
+  EXPECT_GE(unit * blocks, 17592186044416ULL);
+  EXPECT_EQ(namemax, 255u);
+
+  // A byte flipped in the second chunk: the first MiB reads, the second is an I/O error.
+  volume.reset();
+  const std::string enc_path = enc("r1");
+  auto header = crypto::read_chunk_file_header_at(enc_path, key_->view());
+  ASSERT_TRUE(header.ok());
+  ASSERT_EQ(run("printf '\\377' | dd of='" + enc_path + "' bs=1 seek=" + std::to_string(header->record_offset(1) + 50) +
+                " conv=notrunc status=none"),
+            "|0");
+  EXPECT_EQ(run("dd if=" + d + "/b.txt bs=1M count=1 status=none | sha256sum"),
+            run("head -c 1048576 '" + (tmp_.path() / "plain").string() + "' | sha256sum"));
+  const std::string second = run("dd if=" + d + "/b.txt bs=1M skip=1 count=1 status=none");
+  EXPECT_NE(second.find("Input/output error"), std::string::npos) << second;
+  host->unmount();
+}
+
+}  // namespace
+}  // namespace quillmar::drive
