@@ -1,9 +1,7 @@
 #include "quillmar/fuse/fuse_mounter.h"
 
 #define FUSE_USE_VERSION 312
-#include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <chrono>
