@@ -62,6 +62,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.getByTestId('new-note').click();
     await page.getByTestId('note-title').fill('Shopping');
     await page.getByTestId('note-title').press('Enter');
+    // Enter hands the focus to the body; typing starts once it is there.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.closest('.ProseMirror') != null)).toBe(true);
     await page.keyboard.type('# Heading');
     await page.keyboard.press('Enter');
     await page.keyboard.type('[ ] task');

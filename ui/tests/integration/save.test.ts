@@ -126,7 +126,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   // The finished history files (a write in progress has a hidden temporary name).
   const history = (f: Fixture) => (existsSync(historyDir(f)) ? readdirSync(historyDir(f)).filter((n) => !n.startsWith('.')).sort() : []);
   // The bodies of the history files whose prefix is exactly `prefix`, oldest first.
-  const historyBodies = (f: Fixture, prefix: string) => history(f).filter((n) => n.replace(/\d{8}T.*$/, '') === prefix).map((n) => readFileSync(join(historyDir(f), n), 'utf8'));
+  // A file the pruning removes between the listing and the read is passed over.
+  const historyBodies = (f: Fixture, prefix: string) =>
+    history(f)
+      .filter((n) => n.replace(/\d{8}T.*$/, '') === prefix)
+      .flatMap((n) => {
+        try {
+          return [readFileSync(join(historyDir(f), n), 'utf8')];
+        } catch {
+          return [];
+        }
+      });
 
   it('two windows on one note: adoption without input, escrow and a rebased save with it', async () => {
     const cases = [
