@@ -100,7 +100,8 @@ void judge_orphan(const std::string& tmp, crypto::ByteView key, std::set<std::st
     if (target) kept.insert(*target);
     return;
   }
-  if (int err = os::unlink_errno(tmp); err != 0) log_line("孤児 .tmp の削除に失敗（残置）: {}: {}", tmp, os::error_text(err));
+  if (int err = os::unlink_errno(tmp); err != 0)
+    log_line("孤児 .tmp の削除に失敗（残置）: {}: {}", tmp, os::error_text(err));
 }
 
 void walk_shard_folder(const os::DirListing& data, const std::string& shard, const std::string& shard_path,
@@ -232,7 +233,8 @@ std::optional<std::string> orphan_tmp_target_path(std::string_view tmp_path) {
   if (!ends_with(tmp_path, kTmpSuffix)) return std::nullopt;
   const std::string_view stem = tmp_path.substr(0, tmp_path.size() - kTmpSuffix.size());
   const std::size_t dot = stem.rfind('.');
-  if (dot != std::string_view::npos && stem.size() - dot - 1 == kWriterHexDigits && is_lower_hex(stem.substr(dot + 1))) {
+  if (dot != std::string_view::npos && stem.size() - dot - 1 == kWriterHexDigits &&
+      is_lower_hex(stem.substr(dot + 1))) {
     return std::string(stem.substr(0, dot));
   }
   return std::string(stem);

@@ -58,15 +58,16 @@ int ensure_folder(const std::string& dir) {
 
 // Seals `plain` and puts the blob's JSON in place of `dir`/`name` through a temporary
 // sibling, fsynced before the rename and the folder after it.
-Status write_sealed_file(const std::string& dir, const std::string& name, std::string_view plain,
-                         crypto::ByteView key, std::string_view label) {
+Status write_sealed_file(const std::string& dir, const std::string& name, std::string_view plain, crypto::ByteView key,
+                         std::string_view label) {
   QM_ASSIGN_OR_RETURN(crypto::EncryptedBlob blob, crypto::encrypt_blob(crypto::as_bytes(plain), key));
   std::string text;
   crypto::write_encrypted_blob_json(text, blob);
   const std::string path = dir + "/" + name;
   const std::string tmp = path + "." + os::random_hex(8) + ".tmp";
   auto file = os::File::create_new(tmp, os::File::Access::kWrite, 0644);
-  if (!file.ok()) return Status::IoError(fmt::format("open {} error ({}): {}", label, path, os::error_text(file.error())));
+  if (!file.ok())
+    return Status::IoError(fmt::format("open {} error ({}): {}", label, path, os::error_text(file.error())));
   const auto fail = [&](std::string_view step, const std::string& why) {
     file->close();
     (void)os::unlink_errno(tmp);
@@ -76,7 +77,8 @@ Status write_sealed_file(const std::string& dir, const std::string& name, std::s
   if (int err = file->sync(); err != 0) return fail("flush", os::error_text(err));
   file->close();
   if (int err = os::rename_errno(tmp, path); err != 0) return fail("flush", os::error_text(err));
-  if (Status s = os::fsync_dir(dir); !s.ok()) return Status::IoError(fmt::format("flush {} error: {}", label, s.message()));
+  if (Status s = os::fsync_dir(dir); !s.ok())
+    return Status::IoError(fmt::format("flush {} error: {}", label, s.message()));
   return Status::Ok();
 }
 
@@ -159,10 +161,10 @@ Reply migrate_phase3_batch(Invocation& inv) {
       runtime,
       [&app = inv.app()](const std::string& event, const std::string& payload) { app.emit_all(event, payload); },
       records::kMigratePhase3Progress, std::move(channel.receiver), items.size());
-  QM_TRY(run_job_body(runtime, shell::kBlockingFailedCommon, {&task},
-                      [&, sender = std::move(channel.sender)]() mutable {
-                        return phase3_blocking(items, key_text, std::move(sender));
-                      }));
+  QM_TRY(
+      run_job_body(runtime, shell::kBlockingFailedCommon, {&task}, [&, sender = std::move(channel.sender)]() mutable {
+        return phase3_blocking(items, key_text, std::move(sender));
+      }));
   return shell::null_reply();
 }
 
