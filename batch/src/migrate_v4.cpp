@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,6 +20,7 @@
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/platform/dir_listing.h"
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
@@ -172,16 +174,35 @@ Result<SecretBytes> decrypt_whole(const std::string& file, const crypto::ChunkFi
   return plain;
 }
 
+// The file in one read at its size into `bytes` (a file that shrinks meanwhile gives what
+// is there); 0 or the errno.
+int read_whole(const std::string& path, std::string& bytes) {
+  auto file = os::File::open(path, os::File::Access::kRead);
+  if (!file.ok()) return file.error();
+  auto size = file->size();
+  if (!size.ok()) return size.error();
+  try {
+    bytes.resize(static_cast<std::size_t>(*size));
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;  // that file fails, not the job
+  }
+  auto got = file->read_at(0, bytes.data(), bytes.size());
+  if (!got.ok()) return got.error();
+  bytes.resize(*got);
+  return 0;
+}
+
 // True when the file was rewritten, false when it is not a version 2 or 3 chunk file.
 Result<bool> migrate_file_to_v4(const std::string& path, crypto::ByteView key) {
-  auto file = os::read_file(path);
-  if (!file.ok()) return Status::IoError("ファイル読み込みエラー: " + file.status().message());
-  if (file->size() < 3 || (*file)[0] != 'K' || (*file)[1] != 'Q' || ((*file)[2] != 2 && (*file)[2] != 3)) {
-    return false;
-  }
-  QM_ASSIGN_OR_RETURN(crypto::ChunkFileHeader header, crypto::parse_chunk_file_header(crypto::as_bytes(*file), key));
-  QM_ASSIGN_OR_RETURN(SecretBytes plain, decrypt_whole(*file, header, key));
-  std::string().swap(*file);
+  // Each worker keeps its read buffer from file to file: fresh pages for every file cost
+  // more than the reading itself.
+  thread_local std::string file;
+  if (int err = read_whole(path, file); err != 0)
+    return Status::IoError("ファイル読み込みエラー: " + os::error_text(err));
+  if (file.size() < 3 || file[0] != 'K' || file[1] != 'Q' || (file[2] != 2 && file[2] != 3)) return false;
+  QM_ASSIGN_OR_RETURN(crypto::ChunkFileHeader header, crypto::parse_chunk_file_header(crypto::as_bytes(file), key));
+  QM_ASSIGN_OR_RETURN(SecretBytes plain, decrypt_whole(file, header, key));
+  file.clear();
   QM_TRY(crypto::write_chunk_file_from_bytes(plain, path, key, header.mime, header.original_name));
   return true;
 }
