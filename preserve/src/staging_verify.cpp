@@ -186,10 +186,16 @@ std::optional<std::string> check_staging_notebookinfo_key(const std::string& sta
 FileCheck verify_chunk_at(const os::File& file, const crypto::ChunkFileHeader& header, ByteView key,
                           std::uint32_t index, std::uint64_t expected) {
   const std::size_t record = static_cast<std::size_t>(expected) + crypto::kRecordOverhead;
-  // One buffer, not zero-filled, opened in place: the plaintext overwrites its ciphertext
-  // and is wiped from there.
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[record]);
-  auto got = file.read_at(header.record_offset(index), buf.get(), record);
+  // Opened in place: the plaintext overwrites its ciphertext and is wiped from there. The
+  // thread keeps a buffer of the writer's record size, so a walk over many resources does
+  // not take fresh pages for every record; a larger record gets its own.
+  constexpr std::size_t kKeptRecord = crypto::kWriterChunkSize + crypto::kRecordOverhead;
+  thread_local std::unique_ptr<std::uint8_t[]> kept;
+  std::unique_ptr<std::uint8_t[]> own;
+  if (record <= kKeptRecord && !kept) kept.reset(new std::uint8_t[kKeptRecord]);
+  if (record > kKeptRecord) own.reset(new std::uint8_t[record]);
+  std::uint8_t* const buf = own ? own.get() : kept.get();
+  auto got = file.read_at(header.record_offset(index), buf, record);
   if (!got.ok() || *got != record) return fail(Kind::kIncomplete);
   crypto::Bytes aad;
   switch (header.version) {
@@ -204,9 +210,9 @@ FileCheck verify_chunk_at(const os::File& file, const crypto::ChunkFileHeader& h
       break;
   }
   const ByteView chunk_key = header.version == 4 ? header.file_key.view() : key;
-  std::uint8_t* body = buf.get() + crypto::kGcmNonceBytes;
+  std::uint8_t* body = buf + crypto::kGcmNonceBytes;
   const bool opened =
-      crypto::gcm_open(chunk_key, buf.get(), aad, ByteView(body, record - crypto::kGcmNonceBytes), body).ok();
+      crypto::gcm_open(chunk_key, buf, aad, ByteView(body, record - crypto::kGcmNonceBytes), body).ok();
   crypto::wipe(body, static_cast<std::size_t>(expected));
   if (!opened) return fail(Kind::kChunkAuthFailed);
   return FileCheck{std::nullopt, record};
