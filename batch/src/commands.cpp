@@ -17,6 +17,7 @@ void register_batch_commands(shell::CommandTable& table) {
   register_file_job_commands(table);
   register_layout_commands(table);
   register_rekey_commands(table);
+  register_migration_in_flight_commands(table);
 }
 
 }  // namespace quillmar::batch
