@@ -113,6 +113,7 @@ Status commit_clone_session(db::Connection conn, const std::string& tmp_path, st
   QM_TRY(commit_checked(conn, patched_folio_ids));
   QM_TRY(check_committed(conn, dest_encrypted));
   conn.close();
+  QM_TRY(os::fault_point("clone.commit.closed"));
   QM_TRY(check_no_companions(tmp_path));
   QM_TRY(check_reopened(tmp_path, dest_key));
   for (const char* suffix : {"-wal", "-shm"}) {

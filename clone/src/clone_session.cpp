@@ -68,7 +68,8 @@ Status remove_db_sidecars(const std::string& path) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     const std::string p = path + suffix;
     if (!os::exists(p)) continue;
-    if (int err = os::unlink_errno(p); err != 0) return Status::Error("clone_tmp_cleanup_failed: " + os::error_text(err));
+    if (int err = os::unlink_errno(p); err != 0)
+      return Status::Error("clone_tmp_cleanup_failed: " + os::error_text(err));
   }
   return Status::Ok();
 }

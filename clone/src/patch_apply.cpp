@@ -119,9 +119,9 @@ class Applier {
     if (op.op == records::RemapPrefixOp::kDelete) {
       QM_TRY(run(fmt::format("DELETE FROM {} WHERE {}", q(op.table), match), {op.from}));
     } else {
-      QM_TRY(run(fmt::format("UPDATE {} SET {} = ?2 || substr({}, length(?1) + 1) WHERE {}", q(op.table), qc, qc,
-                             match),
-                 {op.from, op.to}));
+      QM_TRY(
+          run(fmt::format("UPDATE {} SET {} = ?2 || substr({}, length(?1) + 1) WHERE {}", q(op.table), qc, qc, match),
+              {op.from, op.to}));
     }
     return counted();
   }
@@ -141,9 +141,8 @@ class Applier {
 
   Status operator()(const records::UpdateRow& op) {
     if (!has(op.table, {&op.key_column})) return skip(fmt::format("UpdateRow {}.{}", op.table, op.key_column));
-    const auto kept = known_entries(op.table, op.set, [&](const std::string& key) {
-      return fmt::format("UpdateRow {}.{}", op.table, key);
-    });
+    const auto kept = known_entries(
+        op.table, op.set, [&](const std::string& key) { return fmt::format("UpdateRow {}.{}", op.table, key); });
     if (kept.empty()) return Status::Ok();
     QM_ASSIGN_OR_RETURN(std::vector<SqlValue> values, converted(kept));
     QM_ASSIGN_OR_RETURN(SqlValue key, json_to_sql_value(op.key_value));
@@ -167,9 +166,8 @@ class Applier {
   Status operator()(const records::PatchFolio& op) {
     static const std::string kFolios = "folios", kId = "id";
     if (!has(kFolios, {&kId})) return skip("PatchFolio folios");
-    const auto kept = known_entries(kFolios, op.set, [](const std::string& key) {
-      return fmt::format("PatchFolio folios.{}", key);
-    });
+    const auto kept =
+        known_entries(kFolios, op.set, [](const std::string& key) { return fmt::format("PatchFolio folios.{}", key); });
     if (!kept.empty()) {
       QM_ASSIGN_OR_RETURN(std::vector<SqlValue> values, converted(kept));
       values.emplace_back(op.id);
@@ -239,16 +237,15 @@ class Applier {
 
   Status insert(std::string_view verb, const std::string& table, const records::ValueMap& map) {
     if (!has(table, {})) return skip(fmt::format("InsertRow {}", table));
-    const auto kept = known_entries(table, map, [&](const std::string& key) {
-      return fmt::format("InsertRow {}.{}", table, key);
-    });
+    const auto kept =
+        known_entries(table, map, [&](const std::string& key) { return fmt::format("InsertRow {}.{}", table, key); });
     if (kept.empty()) return Status::Ok();
     QM_ASSIGN_OR_RETURN(std::vector<SqlValue> values, converted(kept));
     std::string columns;
     for (std::size_t i = 0; i < kept.size(); ++i) columns += (i > 0 ? ", " : "") + q(kept[i]->first);
-    QM_TRY(run(fmt::format("{} INTO {} ({}) VALUES ({})", verb, q(table), columns,
-                           placeholders(1, 1, kept.size(), ", ")),
-               values));
+    QM_TRY(
+        run(fmt::format("{} INTO {} ({}) VALUES ({})", verb, q(table), columns, placeholders(1, 1, kept.size(), ", ")),
+            values));
     return counted();
   }
 

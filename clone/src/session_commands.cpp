@@ -66,15 +66,20 @@ Reply clone_begin(Invocation& inv) {
     if (!set.ok()) return db::poisoned_lock_error();
     in_flight = **set;
   }
-  CloneSource in{os::join(src.notebook_path, "notes.db"), src.encrypted, dest.notebook_path, std::move(source_key),
-                 std::move(dest_key),  std::move(expected_digest),         std::move(in_flight)};
+  CloneSource in{os::join(src.notebook_path, "notes.db"),
+                 src.encrypted,
+                 dest.notebook_path,
+                 std::move(source_key),
+                 std::move(dest_key),
+                 std::move(expected_digest),
+                 std::move(in_flight)};
   QM_ASSIGN_OR_RETURN(OpenedClone opened, lifecycle::run_blocking(inv.app().runtime(), [&]() {
                         return open_clone_from_source(std::move(in));
                       }));
   const std::string id = os::random_hex(16);
   records::CloneBeginResult result{id, opened.source_digest, opened.source_user_version};
-  insert_clone_session(id, CloneSession{std::move(opened.tmp_path), std::move(src), std::move(dest), 0,
-                                        std::move(opened.conn), {}});
+  insert_clone_session(
+      id, CloneSession{std::move(opened.tmp_path), std::move(src), std::move(dest), 0, std::move(opened.conn), {}});
   return shell::json_reply(result);
 }
 
@@ -97,9 +102,8 @@ Reply clone_apply(Invocation& inv) {
     abort_clone_session(std::move(session));
     return Status::Error(kNotebookLocked);
   }
-  auto outcome = lifecycle::run_blocking(inv.app().runtime(), [&]() {
-    return apply_db_patch_ops(session.conn, ops, session.patched_folio_ids);
-  });
+  auto outcome = lifecycle::run_blocking(
+      inv.app().runtime(), [&]() { return apply_db_patch_ops(session.conn, ops, session.patched_folio_ids); });
   if (!outcome.ok()) {
     // Every batch so far goes with the clone file; a failed batch is never retried.
     abort_clone_session(std::move(session));

@@ -2,6 +2,8 @@
 // begin leaves (a copy under the destination key alone, the same schema objects, no other
 // database attached, a write transaction open), aborts and the idle sweep on a manual
 // clock.
+#include "quillmar/clone/clone_session.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "clone_fixture.h"
-#include "quillmar/clone/clone_session.h"
 #include "quillmar/db/row_mappers.h"
 #include "quillmar/platform/clock.h"
 
@@ -73,13 +74,29 @@ TEST(CloneBegin, OutcomesOnRealFiles) {
       {"keyed to plain", ref(keyed, "ka", true), d("d2"), {}, keyed_digest, ""},
       {"keyed to another key", ref(keyed, "ka", true), d("d3"), {}, keyed_digest, "", "kb"},
       {"leftovers of a crashed run go first", ref(plain, "p", false), leftovers, {}, plain_digest, ""},
-      {"user version 9", ref(f.root / "v9", "p", false), d("d4"), {},
-       digest_of((f.root / "v9/notes.db").string(), ""), ""},
-      {"user version 18", ref(f.root / "v18", "p", false), d("d5"), {},
-       digest_of((f.root / "v18/notes.db").string(), ""), ""},
-      {"user version 8", ref(f.root / "v8", "p", false), d("d6"), {}, plain_digest,
+      {"user version 9",
+       ref(f.root / "v9", "p", false),
+       d("d4"),
+       {},
+       digest_of((f.root / "v9/notes.db").string(), ""),
+       ""},
+      {"user version 18",
+       ref(f.root / "v18", "p", false),
+       d("d5"),
+       {},
+       digest_of((f.root / "v18/notes.db").string(), ""),
+       ""},
+      {"user version 8",
+       ref(f.root / "v8", "p", false),
+       d("d6"),
+       {},
+       plain_digest,
        "unsupported_source_schema_version"},
-      {"user version 19", ref(f.root / "v19", "p", false), d("d7"), {}, plain_digest,
+      {"user version 19",
+       ref(f.root / "v19", "p", false),
+       d("d7"),
+       {},
+       plain_digest,
        "unsupported_source_schema_version"},
       {"digest in upper case", ref(plain, "p", false), d("d8"), {}, upper, "source_changed_since_plan"},
       {"another source's digest", ref(plain, "p", false), d("d9"), {}, keyed_digest, "source_changed_since_plan"},
@@ -87,17 +104,29 @@ TEST(CloneBegin, OutcomesOnRealFiles) {
       {"not in flight", ref(plain, "p", false), d("d11", true, false), {}, plain_digest, "dest_not_reserved"},
       {"destination missing", ref(plain, "p", false), f.root / "nowhere", {}, plain_digest, "dest_not_reserved"},
       {"existing notes.db", ref(plain, "p", false), conflict, {}, plain_digest, "dest_conflict"},
-      {"plain declared, encrypted", ref(keyed, "p", false), d("d12"), {}, keyed_digest,
-       "plain_expected_but_encrypted"},
-      {"plain declared, shorter than 16 bytes", ref(short_file, "p", false), d("d13"), {}, plain_digest,
+      {"plain declared, encrypted", ref(keyed, "p", false), d("d12"), {}, keyed_digest, "plain_expected_but_encrypted"},
+      {"plain declared, shorter than 16 bytes",
+       ref(short_file, "p", false),
+       d("d13"),
+       {},
+       plain_digest,
        "plain_expected_but_encrypted"},
       {"plain source without notes.db", ref(empty_src, "p", false), d("d14"), {}, plain_digest, "source_db_missing"},
       {"source folder missing", ref(f.root / "gone", "p", false), d("d15"), {}, plain_digest, "source_db_missing"},
       {"source key not registered", ref(keyed, "kz", true), d("d16"), {}, keyed_digest, "notebook_key_unresolved"},
-      {"destination key not registered", ref(plain, "p", false), d("d17"), {}, plain_digest,
-       "notebook_key_unresolved", "kz"},
+      {"destination key not registered",
+       ref(plain, "p", false),
+       d("d17"),
+       {},
+       plain_digest,
+       "notebook_key_unresolved",
+       "kz"},
       {"wrong source key", ref(keyed, "kb", true), d("d18"), {}, keyed_digest, "attach_failed: file is not a database"},
-      {"destination through a link to the source", ref(plain, "p", false), f.root / "plain-link", {}, plain_digest,
+      {"destination through a link to the source",
+       ref(plain, "p", false),
+       f.root / "plain-link",
+       {},
+       plain_digest,
        "source_equals_dest"},
       {"the source folder itself", ref(plain, "p", false), plain, {}, plain_digest, "source_equals_dest"},
       {"reserved with a trailing slash", ref(plain, "p", false), spelled, {}, plain_digest, ""},
@@ -171,9 +200,9 @@ TEST(CloneBegin, IdleSessionsAreSweptOnTheMonotonicClock) {
     make_db(f.root / "src", "", kSmallSchema, 12);
     const std::string digest = digest_of((f.root / "src/notes.db").string(), "");
     const fs::path dest = f.dest("dest");
-    const Json r = f.ok("notes_db_clone_begin",
-                        {{"src", ref(f.root / "src", "p", false)}, {"dest", ref(dest, "q", false)},
-                         {"expectedDigest", digest}});
+    const Json r =
+        f.ok("notes_db_clone_begin",
+             {{"src", ref(f.root / "src", "p", false)}, {"dest", ref(dest, "q", false)}, {"expectedDigest", digest}});
     const std::string id = r.value("sessionId", "");
     const Json apply = {{"sessionId", id}, {"ops", Json::array()}};
 

@@ -1,13 +1,14 @@
 // The patch operations on a small real database: one table of cases per operation kind
 // (the result record and what the tables hold afterwards), the value conversion, and names
 // made to break out of their quotes, which are skipped and change nothing.
+#include "quillmar/clone/patch_apply.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "quillmar/clone/patch_apply.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::clone {
@@ -32,7 +33,8 @@ constexpr const char* kFixture =
 constexpr const char* kNotes =
     "SELECT group_concat(id || ':' || coalesce(title, '-') || ':' || coalesce(content, '-') || ':' ||"
     " coalesce(trashed_at, '-'), ' ') FROM (SELECT * FROM notes ORDER BY id)";
-constexpr const char* kRes = "SELECT group_concat(id || '=' || coalesce(res, '-'), ' ') FROM (SELECT * FROM notes ORDER BY id)";
+constexpr const char* kRes =
+    "SELECT group_concat(id || '=' || coalesce(res, '-'), ' ') FROM (SELECT * FROM notes ORDER BY id)";
 constexpr const char* kLinks =
     "SELECT coalesce(group_concat(source_id || '>' || target_id, ' '), '') FROM"
     " (SELECT * FROM note_links ORDER BY 1, 2)";
@@ -81,33 +83,38 @@ class PatchApply : public ::testing::Test {
 };
 
 std::string result(int applied, int rows, const std::string& skipped = "") {
-  return "{\"applied\":" + std::to_string(applied) + ",\"rowsAffected\":" + std::to_string(rows) +
-         ",\"skipped\":[" + skipped + "]}";
+  return "{\"applied\":" + std::to_string(applied) + ",\"rowsAffected\":" + std::to_string(rows) + ",\"skipped\":[" +
+         skipped + "]}";
 }
 
 constexpr const char* kNotesBefore = "a:A:x:- b:B:y:5 c:C:-:6 d:D:z:-";
 
 TEST_F(PatchApply, UpdateCell) {
   run({
-      {"one cell", R"([{"kind":"UpdateCell","table":"notes","keyColumn":"id","keyValue":"a","column":"title","value":"Z"}])",
+      {"one cell",
+       R"([{"kind":"UpdateCell","table":"notes","keyColumn":"id","keyValue":"a","column":"title","value":"Z"}])",
        result(1, 1), kNotes, "a:Z:x:- b:B:y:5 c:C:-:6 d:D:z:-"},
-      {"no row matches", R"([{"kind":"UpdateCell","table":"notes","keyColumn":"id","keyValue":7,"column":"title","value":1}])",
+      {"no row matches",
+       R"([{"kind":"UpdateCell","table":"notes","keyColumn":"id","keyValue":7,"column":"title","value":1}])",
        result(1, 0), kNotes, kNotesBefore},
-      {"missing key column names the column", R"([{"kind":"UpdateCell","table":"notes","keyColumn":"nope","keyValue":"a","column":"title","value":"Z"}])",
+      {"missing key column names the column",
+       R"([{"kind":"UpdateCell","table":"notes","keyColumn":"nope","keyValue":"a","column":"title","value":"Z"}])",
        result(0, 0, R"("UpdateCell notes.title")"), kNotes, kNotesBefore},
-      {"letter case differs", R"([{"kind":"UpdateCell","table":"notes","keyColumn":"id","keyValue":"a","column":"Title","value":"Z"},{"kind":"UpdateCell","table":"Notes","keyColumn":"id","keyValue":"a","column":"title","value":"Z"}])",
+      {"letter case differs",
+       R"([{"kind":"UpdateCell","table":"notes","keyColumn":"id","keyValue":"a","column":"Title","value":"Z"},{"kind":"UpdateCell","table":"Notes","keyColumn":"id","keyValue":"a","column":"title","value":"Z"}])",
        result(0, 0, R"("UpdateCell notes.Title","UpdateCell Notes.title")"), kNotes, kNotesBefore},
-      {"an array value", R"([{"kind":"UpdateCell","table":"notes","keyColumn":"id","keyValue":"a","column":"title","value":[1]}])",
+      {"an array value",
+       R"([{"kind":"UpdateCell","table":"notes","keyColumn":"id","keyValue":"a","column":"title","value":[1]}])",
        "err:unsupported_value_type", kNotes, kNotesBefore},
   });
 }
 
 TEST_F(PatchApply, SetColumnAll) {
   run({
-      {"every row", R"([{"kind":"SetColumnAll","table":"notes","column":"content","value":null}])", result(1, 4), kNotes,
-       "a:A:-:- b:B:-:5 c:C:-:6 d:D:-:-"},
-      {"a boolean", R"([{"kind":"SetColumnAll","table":"notes","column":"content","value":true}])", result(1, 4), kNotes,
-       "a:A:1:- b:B:1:5 c:C:1:6 d:D:1:-"},
+      {"every row", R"([{"kind":"SetColumnAll","table":"notes","column":"content","value":null}])", result(1, 4),
+       kNotes, "a:A:-:- b:B:-:5 c:C:-:6 d:D:-:-"},
+      {"a boolean", R"([{"kind":"SetColumnAll","table":"notes","column":"content","value":true}])", result(1, 4),
+       kNotes, "a:A:1:- b:B:1:5 c:C:1:6 d:D:1:-"},
       {"missing column", R"([{"kind":"SetColumnAll","table":"notes","column":"gone","value":1}])",
        result(0, 0, R"("SetColumnAll notes.gone")"), kNotes, kNotesBefore},
   });
@@ -115,8 +122,9 @@ TEST_F(PatchApply, SetColumnAll) {
 
 TEST_F(PatchApply, RemapValues) {
   run({
-      {"two keys, others kept", R"([{"kind":"RemapValues","table":"notes","column":"title","map":{"B":"Y","A":"X","Q":"W"}}])",
-       result(1, 2), kNotes, "a:X:x:- b:Y:y:5 c:C:-:6 d:D:z:-"},
+      {"two keys, others kept",
+       R"([{"kind":"RemapValues","table":"notes","column":"title","map":{"B":"Y","A":"X","Q":"W"}}])", result(1, 2),
+       kNotes, "a:X:x:- b:Y:y:5 c:C:-:6 d:D:z:-"},
       {"empty map", R"([{"kind":"RemapValues","table":"notes","column":"title","map":{}}])", result(1, 0), kNotes,
        kNotesBefore},
       {"missing table", R"([{"kind":"RemapValues","table":"gone","column":"title","map":{"A":"X"}}])",
@@ -126,8 +134,9 @@ TEST_F(PatchApply, RemapValues) {
 
 TEST_F(PatchApply, RemapJsonArray) {
   run({
-      {"strings of arrays only", R"([{"kind":"RemapJsonArray","table":"notes","column":"res","map":{"r1":"r2","r3":"r3"}}])",
-       result(1, 1), kRes, R"(a=["r2",1,{"a":2,"b":1},"r3"] b=r1 c="r1" d={"r1": 1})"},
+      {"strings of arrays only",
+       R"([{"kind":"RemapJsonArray","table":"notes","column":"res","map":{"r1":"r2","r3":"r3"}}])", result(1, 1), kRes,
+       R"(a=["r2",1,{"a":2,"b":1},"r3"] b=r1 c="r1" d={"r1": 1})"},
       {"no element matches", R"([{"kind":"RemapJsonArray","table":"notes","column":"res","map":{"zz":"r2"}}])",
        result(1, 0), kRes, R"(a=["r1", 1, {"b": 1, "a": 2}, "r3"] b=r1 c="r1" d={"r1": 1})"},
       {"a value that is not text", R"([{"kind":"RemapJsonArray","table":"nums","column":"v","map":{"1":"2"}}])",
@@ -137,31 +146,38 @@ TEST_F(PatchApply, RemapJsonArray) {
 
 TEST_F(PatchApply, RemapPrefix) {
   run({
-      {"delete", R"([{"kind":"RemapPrefix","table":"note_custom_order","column":"scope","from":"res:","to":"","op":"delete"}])",
+      {"delete",
+       R"([{"kind":"RemapPrefix","table":"note_custom_order","column":"scope","from":"res:","to":"","op":"delete"}])",
        result(1, 1), kOrder, "b=a/x c=ab d=-"},
-      {"replace", R"([{"kind":"RemapPrefix","table":"note_custom_order","column":"scope","from":"a/","to":"b/","op":"replace"}])",
+      {"replace",
+       R"([{"kind":"RemapPrefix","table":"note_custom_order","column":"scope","from":"a/","to":"b/","op":"replace"}])",
        result(1, 1), kOrder, "a=res:1 b=b/x c=ab d=-"},
-      {"empty prefix matches every value", R"([{"kind":"RemapPrefix","table":"note_custom_order","column":"scope","from":"","to":"","op":"delete"}])",
+      {"empty prefix matches every value",
+       R"([{"kind":"RemapPrefix","table":"note_custom_order","column":"scope","from":"","to":"","op":"delete"}])",
        result(1, 3), kOrder, "d=-"},
-      {"missing column", R"([{"kind":"RemapPrefix","table":"note_custom_order","column":"s","from":"","to":"","op":"delete"}])",
+      {"missing column",
+       R"([{"kind":"RemapPrefix","table":"note_custom_order","column":"s","from":"","to":"","op":"delete"}])",
        result(0, 0, R"("RemapPrefix note_custom_order.s")"), kOrder, "a=res:1 b=a/x c=ab d=-"},
   });
 }
 
 TEST_F(PatchApply, DeleteRows) {
   run({
-      {"each value, null matching nothing", R"([{"kind":"DeleteRows","table":"notes","column":"id","values":["a",null,"zz","d"]}])",
-       result(1, 2), kNotes, "b:B:y:5 c:C:-:6"},
+      {"each value, null matching nothing",
+       R"([{"kind":"DeleteRows","table":"notes","column":"id","values":["a",null,"zz","d"]}])", result(1, 2), kNotes,
+       "b:B:y:5 c:C:-:6"},
       {"empty list", R"([{"kind":"DeleteRows","table":"notes","column":"id","values":[]}])", result(1, 0), kNotes,
        kNotesBefore},
-      {"an object value after a deleted row", R"([{"kind":"DeleteRows","table":"notes","column":"id","values":["a",{"x":1}]}])",
-       "err:unsupported_value_type", kNotes, "b:B:y:5 c:C:-:6 d:D:z:-"},
+      {"an object value after a deleted row",
+       R"([{"kind":"DeleteRows","table":"notes","column":"id","values":["a",{"x":1}]}])", "err:unsupported_value_type",
+       kNotes, "b:B:y:5 c:C:-:6 d:D:z:-"},
   });
 }
 
 TEST_F(PatchApply, InsertAndUpsertRow) {
   run({
-      {"known keys kept in key order", R"([{"kind":"InsertRow","table":"meta","values":{"value":"v2","key":"k2","extra":1}}])",
+      {"known keys kept in key order",
+       R"([{"kind":"InsertRow","table":"meta","values":{"value":"v2","key":"k2","extra":1}}])",
        result(1, 1, R"("InsertRow meta.extra")"), kMeta, "k1=v1 k2=v2"},
       {"no known key", R"([{"kind":"InsertRow","table":"meta","values":{"b":1,"a":2}}])",
        result(0, 0, R"("InsertRow meta.a","InsertRow meta.b")"), kMeta, "k1=v1"},
@@ -176,11 +192,13 @@ TEST_F(PatchApply, InsertAndUpsertRow) {
 
 TEST_F(PatchApply, UpdateRow) {
   run({
-      {"known keys set", R"([{"kind":"UpdateRow","table":"notes","keyColumn":"id","keyValue":"b","set":{"title":"T","zz":1,"content":"c"}}])",
+      {"known keys set",
+       R"([{"kind":"UpdateRow","table":"notes","keyColumn":"id","keyValue":"b","set":{"title":"T","zz":1,"content":"c"}}])",
        result(1, 1, R"("UpdateRow notes.zz")"), kNotes, "a:A:x:- b:T:c:5 c:C:-:6 d:D:z:-"},
       {"empty set", R"([{"kind":"UpdateRow","table":"notes","keyColumn":"id","keyValue":"b","set":{}}])", result(0, 0),
        kNotes, kNotesBefore},
-      {"missing key column", R"([{"kind":"UpdateRow","table":"notes","keyColumn":"nope","keyValue":"b","set":{"title":"T"}}])",
+      {"missing key column",
+       R"([{"kind":"UpdateRow","table":"notes","keyColumn":"nope","keyValue":"b","set":{"title":"T"}}])",
        result(0, 0, R"("UpdateRow notes.nope")"), kNotes, kNotesBefore},
   });
 }
@@ -200,7 +218,8 @@ TEST_F(PatchApply, PatchFolio) {
   run({
       {"known keys set, id recorded", R"([{"kind":"PatchFolio","id":"f1","set":{"name":"N","zz":1}}])",
        result(1, 1, R"("PatchFolio folios.zz")"), kFolios, "f1=N f2=F2", "", "f1"},
-      {"nothing to set still records", R"([{"kind":"PatchFolio","id":"f9","set":{"zz":1}},{"kind":"PatchFolio","id":"f9","set":{}}])",
+      {"nothing to set still records",
+       R"([{"kind":"PatchFolio","id":"f9","set":{"zz":1}},{"kind":"PatchFolio","id":"f9","set":{}}])",
        result(2, 0, R"("PatchFolio folios.zz")"), kFolios, "f1=F1 f2=F2", "", "f9"},
       {"no folios table", R"([{"kind":"PatchFolio","id":"f1","set":{}}])", result(0, 0, R"("PatchFolio folios")"),
        "SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE name = 'folios'", "0", "DROP TABLE folios;"},
@@ -211,20 +230,23 @@ TEST_F(PatchApply, NamesThatLeaveTheirQuotesAreSkipped) {
   const std::string evil = R"(notes\"; DROP TABLE notes; --)";
   run({
       {"table and columns",
-       R"([{"kind":"UpdateCell","table":")" + evil + R"(","keyColumn":"id","keyValue":"a","column":"title","value":1},)"
-       R"({"kind":"SetColumnAll","table":"notes","column":"title\" = 1; DROP TABLE notes; --","value":1},)"
-       R"({"kind":"InsertRow","table":"meta","values":{"key\") VALUES (1); DROP TABLE meta; --":1}},)"
-       R"({"kind":"DeleteRows","table":"notes","column":"id\" OR 1=1 --","values":["a"]}])",
-       result(0, 0,
-              R"("UpdateCell notes\"; DROP TABLE notes; --.title","SetColumnAll notes.title\" = 1; DROP TABLE notes; --",)"
-              R"("InsertRow meta.key\") VALUES (1); DROP TABLE meta; --","DeleteRows notes.id\" OR 1=1 --")"),
+       R"([{"kind":"UpdateCell","table":")" + evil +
+           R"(","keyColumn":"id","keyValue":"a","column":"title","value":1},)"
+           R"({"kind":"SetColumnAll","table":"notes","column":"title\" = 1; DROP TABLE notes; --","value":1},)"
+           R"({"kind":"InsertRow","table":"meta","values":{"key\") VALUES (1); DROP TABLE meta; --":1}},)"
+           R"({"kind":"DeleteRows","table":"notes","column":"id\" OR 1=1 --","values":["a"]}])",
+       result(
+           0, 0,
+           R"("UpdateCell notes\"; DROP TABLE notes; --.title","SetColumnAll notes.title\" = 1; DROP TABLE notes; --",)"
+           R"("InsertRow meta.key\") VALUES (1); DROP TABLE meta; --","DeleteRows notes.id\" OR 1=1 --")"),
        "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)",
        "folios meta note_custom_order note_links notes nums"},
   });
   // A table whose real name holds a quote is reached through its quoted name.
   run({
       {"a quote inside a real name", R"([{"kind":"SetColumnAll","table":"we\"ird","column":"c\"ol","value":"v"}])",
-       result(1, 1), R"(SELECT "c""ol" FROM "we""ird")", "v", R"(CREATE TABLE "we""ird"("c""ol"); INSERT INTO "we""ird" VALUES (1);)"},
+       result(1, 1), R"(SELECT "c""ol" FROM "we""ird")", "v",
+       R"(CREATE TABLE "we""ird"("c""ol"); INSERT INTO "we""ird" VALUES (1);)"},
   });
 }
 
