@@ -16,6 +16,7 @@
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/lifecycle/blocking.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/preserve/session_keys.h"
@@ -102,8 +103,10 @@ Reply clone_apply(Invocation& inv) {
     abort_clone_session(std::move(session));
     return Status::Error(kNotebookLocked);
   }
-  auto outcome = lifecycle::run_blocking(
-      inv.app().runtime(), [&]() { return apply_db_patch_ops(session.conn, ops, session.patched_folio_ids); });
+  auto outcome = lifecycle::run_blocking(inv.app().runtime(), [&]() -> Result<records::CloneApplyResult> {
+    QM_TRY(os::fault_point("clone.apply.job"));
+    return apply_db_patch_ops(session.conn, ops, session.patched_folio_ids);
+  });
   if (!outcome.ok()) {
     // Every batch so far goes with the clone file; a failed batch is never retried.
     abort_clone_session(std::move(session));

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <future>
 
 #include "clone_fixture.h"
 #include "quillmar/clone/clone_session.h"
@@ -92,6 +93,34 @@ TEST(CloneApply, SessionRules) {
     EXPECT_EQ(clone_files(d), std::set<std::string>{}) << locked;
     EXPECT_EQ(f.call("notes_db_clone_abort", {{"sessionId", lid}}), "err:clone_session_not_found");
   }
+}
+
+TEST(CloneApply, OneHolderAtATime) {
+  CloneFixture f;
+  Sources s(f);
+  const fs::path dest = f.dest("d");
+  const std::string id = s.begin("src", dest, "");
+  std::promise<void> reached;
+  os::set_fault_hold_listener([&](const std::string&) { reached.set_value(); });
+  os::arm_fault("clone.apply.job", os::FaultAction::kHold);
+  auto pending = f.nb.call_async("notes_db_clone_apply", json::dump(apply_args(id, "[]")));
+  reached.get_future().wait();
+  // While the batch holds the session, nobody else finds it.
+  EXPECT_EQ(f.call("notes_db_clone_abort", {{"sessionId", id}}), "err:clone_session_not_found");
+  EXPECT_EQ(f.call("notes_db_clone_commit", {{"sessionId", id}}), "err:clone_session_not_found");
+  EXPECT_EQ(f.call("notes_db_clone_apply", apply_args(id, "[]")), "err:clone_session_not_found");
+  os::disarm_all_faults();
+  os::release_fault("clone.apply.job");
+  EXPECT_EQ(pending.get(), R"({"applied":0,"rowsAffected":0,"skipped":[]})");
+  os::set_fault_hold_listener(nullptr);
+
+  // A batch whose blocking task fails ends the session; its file goes with it.
+  os::arm_fault("clone.apply.job", os::FaultAction::kThrow);
+  EXPECT_EQ(f.call("notes_db_clone_apply", apply_args(id, "[]")),
+            "err:blocking task failed: injected fault at clone.apply.job");
+  os::disarm_all_faults();
+  EXPECT_EQ(f.call("notes_db_clone_abort", {{"sessionId", id}}), "err:clone_session_not_found");
+  EXPECT_EQ(clone_files(dest), std::set<std::string>{});
 }
 
 TEST(CloneCommit, Outcomes) {

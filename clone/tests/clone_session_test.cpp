@@ -192,6 +192,23 @@ TEST(CloneBegin, OutcomesOnRealFiles) {
   EXPECT_FALSE(fs::exists(plain / kCloneTmpName));
 }
 
+TEST(CloneBegin, PoisonedLocks) {
+  for (bool key_index : {true, false}) {
+    CloneFixture f;
+    make_db(f.root / "src", "ka", kSmallSchema, 12);
+    const fs::path dest = f.dest("dest");
+    if (key_index) {
+      f.nb.states.get<keys::NotebookKeyIndex>().state.poison();
+    } else {
+      f.nb.states.get<batch::MigrationInFlight>().paths.poison();
+    }
+    EXPECT_EQ(f.begin(ref(f.root / "src", "ka", true), ref(dest, "q", false), std::string(64, '0')),
+              "err:poisoned lock: another task failed inside")
+        << key_index;
+    EXPECT_EQ(clone_files(dest), std::set<std::string>{});
+  }
+}
+
 TEST(CloneBegin, IdleSessionsAreSweptOnTheMonotonicClock) {
   os::ManualClock clock;
   os::set_clock(&clock);
