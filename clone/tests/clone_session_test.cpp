@@ -58,12 +58,17 @@ TEST(CloneBegin, OutcomesOnRealFiles) {
     std::string digest;
     std::string want;  // "" for a good begin
     std::string dest_key = "";
+    std::set<std::string> left = {};  // clone files a failure leaves
   };
   auto d = [&](const std::string& n, bool migrating = true, bool in_flight = true) {
     return f.dest(n, migrating, in_flight);
   };
   const fs::path conflict = d("conflict");
   write_file(conflict / "notes.db", "");
+  // A leftover that cannot be deleted stops the clean-up after the ones before it.
+  const fs::path stuck = d("stuck");
+  write_file(stuck / kCloneTmpName, "x");
+  fs::create_directories(stuck / (std::string(kCloneTmpName) + "-wal") / "inside");
   const fs::path leftovers = d("leftovers");
   for (const char* s : {"", "-journal", "-wal", "-shm"}) write_file(leftovers / (std::string(kCloneTmpName) + s), "x");
   // Reserved under another spelling of the same folder, as the interface may write it.
@@ -74,6 +79,14 @@ TEST(CloneBegin, OutcomesOnRealFiles) {
       {"keyed to plain", ref(keyed, "ka", true), d("d2"), {}, keyed_digest, ""},
       {"keyed to another key", ref(keyed, "ka", true), d("d3"), {}, keyed_digest, "", "kb"},
       {"leftovers of a crashed run go first", ref(plain, "p", false), leftovers, {}, plain_digest, ""},
+      {"a leftover that cannot be deleted",
+       ref(plain, "p", false),
+       stuck,
+       {},
+       plain_digest,
+       "clone_tmp_cleanup_failed: Is a directory (os error 21)",
+       "",
+       {std::string(kCloneTmpName) + "-wal"}},
       {"user version 9",
        ref(f.root / "v9", "p", false),
        d("d4"),
@@ -143,7 +156,7 @@ TEST(CloneBegin, OutcomesOnRealFiles) {
         EXPECT_EQ(got, "err:" + c.want) << c.name;
       }
       if (c.dest != plain && c.dest != f.root / "plain-link") {
-        EXPECT_EQ(clone_files(c.dest), std::set<std::string>{}) << c.name;
+        EXPECT_EQ(clone_files(c.dest), c.left) << c.name;
       }
       continue;
     }
