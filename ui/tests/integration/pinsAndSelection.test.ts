@@ -10,7 +10,10 @@ import { notesDbLoadFolios, notesDbUpsertFolio } from '../../client/commands';
 import { call } from '../../client/invoke';
 import { resetVaultPrefsCache, saveVaultPrefsPatch, writeVaultSettings } from '../../client/vaultPrefs';
 import { loadLanguage } from '../../frame/i18n/translator';
-import { followSelection } from '../../frame/layout/mainJoins';
+import { framePorts, resetFramePorts } from '../../frame/framePorts';
+import { joinMainWindow } from '../../frame/layout/mainJoins';
+import { createMainView } from '../../frame/layout/mainView';
+import { INTERVAL_REASON } from '../../frame/mainRefresh';
 import { createAppStore, type AppStore } from '../../frame/store';
 import { PIN_FAILED_TEXT, PIN_FOLIO_MISSING_TEXT } from '../../organise/pins';
 import type { Notebook } from '../../vault/registry';
@@ -105,11 +108,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
     expect(store.getState().error).toBe(PIN_FOLIO_MISSING_TEXT);
   });
 
-  it('a selected notebook and note are remembered in `.vault-prefs.json`, and the notebook is reconciled from its mirrors', async () => {
+  it('a selected notebook and note are remembered in `.vault-prefs.json`; the notebook is reconciled on selection and every minute', async () => {
     const { store, vault, nb } = await openVault();
     // Another device pinned C meanwhile.
     writeFileSync(join(nb.path, '.pinindex'), JSON.stringify({ version: 1, pins: [{ scope: 'notebook', folioId: null, noteId: C, pinned: true, changedAt: 5 }] }, null, 2));
-    const stop = followSelection(store);
+    const stop = joinMainWindow(store, createMainView(store));
     try {
       await store.getState().selectNotebook(nb.id);
       // A run asked for while one is under way is served after it: this waits for the selection's.
@@ -124,8 +127,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
       expect(prefs.lastActiveNotebookId).toBe(nb.id);
       expect(prefs.lastSession).toEqual({ [nb.id]: { noteId: B } });
       expect(store.getState().lastSession).toEqual({ [nb.id]: { noteId: B } });
+
+      // And then unpinned it: the minute's reconcile finds the changed file.
+      writeFileSync(join(nb.path, '.pinindex'), JSON.stringify({ version: 1, pins: [{ scope: 'notebook', folioId: null, noteId: C, pinned: false, changedAt: 6 }] }, null, 2));
+      await framePorts.reconcileIndexes(nb.id, INTERVAL_REASON);
+      expect(storePins(store, nb.id)).toEqual([]);
+      expect(readJson(join(nb.path, '.notebookinfo')).pinnedNoteIds).toEqual([]);
     } finally {
       stop();
+      resetFramePorts();
     }
 
     // A restarted window opens the remembered notebook and note.
