@@ -4,12 +4,11 @@
 
 import { notesDbLoadFolios } from './commands';
 import { decryptNoteData, encryptNoteData, notesDbUpdateFolioPinned } from './commandWrappers';
-import { joinPath } from './helpers';
 import { recordPinIndexChanges } from './indexFiles';
 import type { KeyContext } from './invoke';
 import type { PinChange } from './mirrorDocs';
 import type { EncryptedBlob } from './records';
-import { mutateNotebookInfoLocked, readNotebookInfoFile, NotebookInfoChangedError, type NotebookInfo } from '../vault/notebookInfo';
+import { mutateNotebookInfoLocked, readNotebookInfoFile, NotebookInfoChangedError, NotebookInfoReadError, type NotebookInfo } from '../vault/notebookInfo';
 
 export const PINS_BLOB = 'encrypted_pinned_note_ids';
 
@@ -69,7 +68,8 @@ function applyChanges(list: readonly string[], changes: readonly { noteId: strin
 }
 
 export interface PinTarget {
-  vaultPath: string;
+  /** The notebook's folder. */
+  notebookPath: string;
   notebookId: string;
   /** Whether this window holds the key of the (encrypted) notebook. */
   unlocked: boolean;
@@ -83,14 +83,20 @@ export interface NotebookPinResult {
   encryption?: Record<string, unknown>;
 }
 
+// Settings that cannot be read refuse the toggle, so that the list never shows pins as gone.
+async function readSettings(nbPath: string): Promise<NotebookInfo> {
+  const info = await readNotebookInfoFile(nbPath).catch(() => null);
+  if (!info) throw new NotebookInfoReadError();
+  return info;
+}
+
 const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((v, i) => v === b[i]);
 const keyFor = (encrypted: boolean, notebookId: string): KeyContext => (encrypted ? { overrideNotebookId: notebookId } : { overrideKey: 'plain' });
 
 /** Flips notes in the notebook's own pin list; resolves to the list as it now stands. */
 export async function togglePinNotesInNotebook(t: PinTarget, noteIds: readonly string[]): Promise<NotebookPinResult> {
-  const nbPath = joinPath(t.vaultPath, t.notebookId);
-  const info = await readNotebookInfoFile(nbPath).catch(() => null);
-  if (!info) return { pinnedNoteIds: [] };
+  const nbPath = t.notebookPath;
+  const info = await readSettings(nbPath);
   const encrypted = encryptionOf(info) !== null;
   if (encrypted && !t.unlocked) return { pinnedNoteIds: isTextList(info.pinnedNoteIds) ? info.pinnedNoteIds : [] };
   const { changes } = flipPins(await readNotebookPinList(info, encrypted, t.notebookId), noteIds);
@@ -126,9 +132,8 @@ function folioPinList(json: string | null): string[] {
 
 /** Flips notes in a folio's pin list; resolves to the new list (empty for a missing folio). */
 export async function togglePinNotesInFolio(t: PinTarget, folioId: string, noteIds: readonly string[]): Promise<string[]> {
-  const nbPath = joinPath(t.vaultPath, t.notebookId);
-  const info = await readNotebookInfoFile(nbPath).catch(() => null);
-  if (!info) return [];
+  const nbPath = t.notebookPath;
+  const info = await readSettings(nbPath);
   const encrypted = encryptionOf(info) !== null;
   if (encrypted && !t.unlocked) return [];
   const key = keyFor(encrypted, t.notebookId);

@@ -37,9 +37,9 @@ export function pinActions(get: Get, set: Set): PinActions {
   async function toggle(noteIds: readonly string[], notebookId: string, folioId: string | null): Promise<void> {
     const s = get();
     const nb = (s.notebooks as Rec[]).find((n) => n.id === notebookId);
-    if (!s.vaultPath || !nb || noteIds.length === 0) return;
+    if (!nb || typeof nb.path !== 'string' || noteIds.length === 0) return;
     const target: PinTarget = {
-      vaultPath: s.vaultPath,
+      notebookPath: nb.path,
       notebookId,
       unlocked: s.isNotebookUnlocked(notebookId),
       syncFolioMirror: (path, id) => listPorts().syncFolioMirror(path, id),

@@ -79,10 +79,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
     expect(store.getState().error).toBeNull();
 
     // A settings file that no longer parses refuses the write: the store shows the pins as stored.
-    writeFileSync(join(nb.path, '.notebookinfo'), '{ not json');
-    await store.getState().togglePinNote(A, nb.id);
-    expect(storePins(store, nb.id)).toEqual([B, C]);
-    expect(store.getState().error).toMatch(new RegExp(`^${PIN_FAILED_TEXT}: `));
+    // Refused alike when only the backup reads, and when neither does.
+    for (const broken of ['.notebookinfo', '.notebookinfo.bak']) {
+      writeFileSync(join(nb.path, broken), '{ not json');
+      store.getState().clearError();
+      await store.getState().togglePinNote(A, nb.id);
+      expect(storePins(store, nb.id), broken).toEqual([B, C]);
+      expect(store.getState().error, broken).toMatch(new RegExp(`^${PIN_FAILED_TEXT}: `));
+    }
   });
 
   it('folio pins: the folio row and `.pinindex` change; a folio that is gone stops with its text', async () => {
