@@ -60,7 +60,8 @@ export function editNotebookInfo(nbPath: string, edit: (info: Record<string, unk
   return infoEditor ? infoEditor(nbPath, edit) : Promise.resolve(null);
 }
 
-const keyFor = (encrypted: boolean, notebookId: string | null): KeyContext | undefined => (encrypted && notebookId ? { overrideNotebookId: notebookId } : undefined);
+// A plain notebook names its key itself, so that its calls never depend on the listed notebooks.
+const keyFor = (encrypted: boolean, notebookId: string | null): KeyContext | undefined => (!encrypted ? { overrideKey: 'plain' } : notebookId ? { overrideNotebookId: notebookId } : undefined);
 
 /** Pins applied in ascending time: pinned appends when absent, unpinned removes. */
 function applyPins(list: readonly string[], entries: readonly PinEntry[]): string[] {

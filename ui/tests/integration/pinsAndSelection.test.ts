@@ -59,6 +59,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
     await seedNotebook(nb.path, 3);
     return { store, vault, nb };
   }
+  const at = '2026-01-01T00:00:00.000Z';
+  /** Folio "f1" in the database and in the store. */
+  async function addFolio(store: AppStore, nb: Notebook): Promise<void> {
+    await notesDbUpsertFolio(nb.path, {
+      row: { id: 'f1', notebook_id: nb.id, name: 'F', parent_id: null, emoji: null, color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: at, updated_at: at },
+    }, plain);
+    store.setState({ folios: [{ id: 'f1', notebookId: nb.id, name: 'F' }] });
+  }
   const storePins = (store: AppStore, id: string) => (store.getState().notebooks as Notebook[]).find((n) => n.id === id)!.pinnedNoteIds;
 
   it('notebook pins: single and batch flips reach `.pinindex` first and `.notebookinfo`; a failed write rolls the store back', async () => {
@@ -91,11 +99,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
 
   it('folio pins: the folio row and `.pinindex` change; a folio that is gone stops with its text', async () => {
     const { store, nb } = await openVault();
-    const at = '2026-01-01T00:00:00.000Z';
-    await notesDbUpsertFolio(nb.path, {
-      row: { id: 'f1', notebook_id: nb.id, name: 'F', parent_id: null, emoji: null, color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: at, updated_at: at },
-    }, plain);
-    store.setState({ folios: [{ id: 'f1', notebookId: nb.id, name: 'F' }] });
+    await addFolio(store, nb);
 
     await store.getState().togglePinNotesBatch([B, A], nb.id, 'f1');
     const [row] = await notesDbLoadFolios(nb.path, plain);
@@ -114,8 +118,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
 
   it('a selected notebook and note are remembered in `.vault-prefs.json`; the notebook is reconciled on selection and every minute', async () => {
     const { store, vault, nb } = await openVault();
-    // Another device pinned C meanwhile.
-    writeFileSync(join(nb.path, '.pinindex'), JSON.stringify({ version: 1, pins: [{ scope: 'notebook', folioId: null, noteId: C, pinned: true, changedAt: 5 }] }, null, 2));
+    // Another device pinned C in the notebook and A in the folio meanwhile.
+    await addFolio(store, nb);
+    const folioPin = { scope: 'folio', folioId: 'f1', noteId: A, pinned: true, changedAt: 5 };
+    writeFileSync(join(nb.path, '.pinindex'), JSON.stringify({ version: 1, pins: [{ scope: 'notebook', folioId: null, noteId: C, pinned: true, changedAt: 5 }, folioPin] }, null, 2));
     const stop = joinMainWindow(store, createMainView(store));
     try {
       await store.getState().selectNotebook(nb.id);
@@ -123,6 +129,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
       await store.getState().reconcilePinsForNotebook(nb.id);
       expect(storePins(store, nb.id)).toEqual([C]);
       expect(readJson(join(nb.path, '.notebookinfo')).pinnedNoteIds).toEqual([C]);
+      expect((store.getState().folios as { pinnedNoteIds?: string[] }[])[0]!.pinnedNoteIds).toEqual([A]);
+      expect((await notesDbLoadFolios(nb.path, plain))[0]!.pinned_note_ids).toBe(JSON.stringify([A]));
 
       await store.getState().selectNote(B);
       // Preference writes queue one after another: this one lands after the selection's.
@@ -133,7 +141,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
       expect(store.getState().lastSession).toEqual({ [nb.id]: { noteId: B } });
 
       // And then unpinned it: the minute's reconcile finds the changed file.
-      writeFileSync(join(nb.path, '.pinindex'), JSON.stringify({ version: 1, pins: [{ scope: 'notebook', folioId: null, noteId: C, pinned: false, changedAt: 6 }] }, null, 2));
+      writeFileSync(join(nb.path, '.pinindex'), JSON.stringify({ version: 1, pins: [{ scope: 'notebook', folioId: null, noteId: C, pinned: false, changedAt: 6 }, folioPin] }, null, 2));
       await framePorts.reconcileIndexes(nb.id, INTERVAL_REASON);
       expect(storePins(store, nb.id)).toEqual([]);
       expect(readJson(join(nb.path, '.notebookinfo')).pinnedNoteIds).toEqual([]);
