@@ -39,8 +39,6 @@ import {
   type PinEntry,
 } from './mirrorDocs';
 
-export { PinsUnreadableError };
-
 export type InfoEditEnd = 'written' | 'unchanged' | 'unreadable' | 'conflict';
 
 /**

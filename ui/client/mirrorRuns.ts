@@ -7,6 +7,7 @@ import { getOwnWrite, MirrorDeferredError } from './indexFiles';
 import { applyMetaIndex, reconcileOrderFromIndex, reconcilePinsFromIndex, reconcileSignature, type MetaApplyHolder, type PinReconcileResult } from './mirrorReconcile';
 import { getNotesDbReadOnlyVersion, sessionNow, sessionSleep } from './sessions';
 import type { AppState } from '../frame/store';
+import { withStorePins } from './pinToggles';
 
 export const TYPING_QUIET_MS = 600;
 export const TYPING_WAIT_MS = 500;
@@ -149,8 +150,7 @@ export function storeReconciles(get: () => AppState, set: (partial: Partial<AppS
       if (folioPins.size > 0) patch.folios = (s.folios as Rec[]).map((f) => (folioPins.has(f.id as string) ? { ...f, pinnedNoteIds: folioPins.get(f.id as string) } : f));
       if (result.notebookPins) {
         const pins = result.notebookPins;
-        const encryption = result.notebookEncryption as Rec | null;
-        patch.notebooks = (s.notebooks as Rec[]).map((n) => (n.id === notebookId ? { ...n, pinnedNoteIds: pins, ...(encryption ? { encryption } : {}) } : n));
+        patch.notebooks = (s.notebooks as Rec[]).map((n) => (n.id === notebookId ? withStorePins(n, pins, result.notebookEncryption as Rec | null) : n));
       }
       set(patch);
     },

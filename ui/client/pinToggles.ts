@@ -147,3 +147,14 @@ export async function togglePinNotesInFolio(t: PinTarget, folioId: string, noteI
 }
 
 export const togglePinInFolio = (t: PinTarget, folioId: string, noteId: string) => togglePinNotesInFolio(t, folioId, [noteId]);
+
+/**
+ * A store notebook record with a new own pin list; of a written encryption record only the
+ * sealed list is taken, so that key fields held in memory stay as they are.
+ */
+export function withStorePins<N extends Record<string, unknown>>(nb: N, pins: string[], encryption?: Record<string, unknown> | null): N {
+  const next: N = { ...nb, pinnedNoteIds: pins };
+  const blob = encryption?.[PINS_BLOB];
+  if (blob !== undefined) (next as Record<string, unknown>).encryption = { ...((nb.encryption as Record<string, unknown> | undefined) ?? {}), [PINS_BLOB]: blob };
+  return next;
+}

@@ -3,7 +3,7 @@
 
 import { formatOperationError } from '../client/errors';
 import { getTranslator, type LanguageCode } from '../frame/i18n/translator';
-import { flipPins, togglePinNotesInFolio, togglePinNotesInNotebook, type PinTarget } from '../client/pinToggles';
+import { flipPins, togglePinNotesInFolio, togglePinNotesInNotebook, withStorePins, type PinTarget } from '../client/pinToggles';
 import type { AppState } from '../frame/store';
 import { readListFolio } from './actions';
 import { listPorts } from './listPorts';
@@ -30,7 +30,7 @@ type Rec = Record<string, unknown>;
 
 export function pinActions(get: Get, set: Set): PinActions {
   const setNotebookPins = (notebookId: string, pins: string[], encryption?: Rec) =>
-    set({ notebooks: (get().notebooks as Rec[]).map((n) => (n.id === notebookId ? { ...n, pinnedNoteIds: pins, ...(encryption ? { encryption } : {}) } : n)) });
+    set({ notebooks: (get().notebooks as Rec[]).map((n) => (n.id === notebookId ? withStorePins(n, pins, encryption) : n)) });
   const setFolioPins = (folioId: string, pins: string[]) => set({ folios: (get().folios as Rec[]).map((f) => (f.id === folioId ? { ...f, pinnedNoteIds: pins } : f)) });
   const fail = (err: unknown) => get().setError(operationErrorText(get().appLanguage, err, PIN_FAILED_TEXT));
 

@@ -127,7 +127,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await store.getState().togglePinNotesBatch(['n1', 'n2'], 'nb', null);
       expect(store.getState().error).toBeNull();
       expect(await sealedPins()).toEqual(['n1', 'n2']);
-      expect((store.getState().notebooks as Notebook[])[0]!.pinnedNoteIds).toEqual(['n1', 'n2']);
+      expect((store.getState().notebooks as Notebook[])[0]).toMatchObject({ pinnedNoteIds: ['n1', 'n2'], encryption: { file_extension: '.enc', encrypted_pinned_note_ids: JSON.parse(readFileSync(info, 'utf8')).encryption.encrypted_pinned_note_ids } });
       const mirror = await call('decrypt_mirror_data', { blob: JSON.parse(readFileSync(join(root, '.pinindex'), 'utf8')), notebookId: 'nb' });
       expect(JSON.parse((mirror as { plaintext: string }).plaintext).pins.map((p: { noteId: string }) => p.noteId)).toEqual(['n1', 'n2']);
 
