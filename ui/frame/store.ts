@@ -10,6 +10,7 @@ import { isLanguageCode, loadLanguage, type LanguageCode } from './i18n/translat
 import { createSaveActions, type SaveActions } from '../storage/save';
 import { vaultActions, type VaultActions } from '../vault/actions';
 import { noteBodyActions, type NoteBodyActions } from '../storage/noteActions';
+import { resourceStoreActions, type ResourceStoreActions } from '../storage/resourceActions';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -142,7 +143,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & NoteBodyActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & NoteBodyActions & ResourceStoreActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -350,6 +351,9 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
 
     // Note bodies: selecting, loading, creating, duplicating and deleting notes
     ...noteBodyActions(api),
+
+    // Encrypted resource lists: the rescan, and the absorption when a note opens
+    ...resourceStoreActions(api),
   }));
 }
 
