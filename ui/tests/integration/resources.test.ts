@@ -229,69 +229,69 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     rmSync(orphanFolder, { recursive: true });
   });
 
-  it('absorbs a conflict copy once it has been stable for ten minutes, leaving what this window deleted', async () => {
+  /** Runs `body` on a manual clock with fresh absorption state (and these ports, when given). */
+  async function onAbsorbClock(withPorts: boolean, body: (clock: ReturnType<typeof manualClock>) => Promise<void>): Promise<void> {
     const clock = manualClock(Date.now());
     S.setSessionClock(clock);
     resetResourceAbsorbState();
-    setResourceAbsorbPorts({ isMainWindow: () => true, notebook: () => ({ encrypted: true, unlocked: true, readOnly: false }) });
+    if (withPorts) setResourceAbsorbPorts({ isMainWindow: () => true, notebook: () => ({ encrypted: true, unlocked: true, readOnly: false }) });
     try {
-      const note = newNote();
-      const added: EncryptedResourceEntry[] = [];
-      for (const name of ['a.txt', 'c.txt', 'd.txt']) added.push((await addEncryptedResourceData(note, name, Buffer.from(name), 'text/plain', EXT, null, NB)).resource);
-      const [ra, rc, rd] = added;
-      await saveEncryptedNoteResources(note.folderPath, [ra, rd], [], EXT, NB);
-      const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [ra, rc, rd], resourceFolders: [] }), notebookId: NB });
-      const copy = data(note, 'resources (conflicted copy).dat');
-      writeFileSync(copy, JSON.stringify(blob));
-      const absorb = () => enqueueResourcesConflictAbsorb(note.folderPath, EXT, NB, { trigger: 'open' });
-      const listed = async () => (await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id);
-
-      expect(await absorb()).toEqual({ status: 'deferred' });
-      await clock.advance(60_000);
-      await saveEncryptedNoteResources(note.folderPath, [], [], EXT, NB, { excludedResourceIds: [rd.id] });
-      expect(await absorb()).toEqual({ status: 'deferred' });
-      expect(await listed()).toEqual([ra.id]);
-
-      await clock.advance(9 * 60_000 + 100);
-      await conflictAbsorbIdle();
-      expect(await listed()).toEqual([ra.id, rc.id]);
-      expect(existsSync(copy)).toBe(true);
-      expect(await absorb()).toMatchObject({ status: 'nothingToAdd' });
+      await body(clock);
     } finally {
       S.setSessionClock(null);
       setResourceAbsorbPorts(null);
     }
+  }
+
+  it('absorbs a conflict copy once it has been stable for ten minutes, leaving what this window deleted', async () => {
+    await onAbsorbClock(true, async (clock) => {
+    const note = newNote();
+    const added: EncryptedResourceEntry[] = [];
+    for (const name of ['a.txt', 'c.txt', 'd.txt']) added.push((await addEncryptedResourceData(note, name, Buffer.from(name), 'text/plain', EXT, null, NB)).resource);
+    const [ra, rc, rd] = added;
+    await saveEncryptedNoteResources(note.folderPath, [ra, rd], [], EXT, NB);
+    const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [ra, rc, rd], resourceFolders: [] }), notebookId: NB });
+    const copy = data(note, 'resources (conflicted copy).dat');
+    writeFileSync(copy, JSON.stringify(blob));
+    const absorb = () => enqueueResourcesConflictAbsorb(note.folderPath, EXT, NB, { trigger: 'open' });
+    const listed = async () => (await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id);
+
+    expect(await absorb()).toEqual({ status: 'deferred' });
+    await clock.advance(60_000);
+    await saveEncryptedNoteResources(note.folderPath, [], [], EXT, NB, { excludedResourceIds: [rd.id] });
+    expect(await absorb()).toEqual({ status: 'deferred' });
+    expect(await listed()).toEqual([ra.id]);
+
+    await clock.advance(9 * 60_000 + 100);
+    await conflictAbsorbIdle();
+    expect(await listed()).toEqual([ra.id, rc.id]);
+    expect(existsSync(copy)).toBe(true);
+    expect(await absorb()).toMatchObject({ status: 'nothingToAdd' });
+    });
   });
 
   it('with an empty extension, a stray resources.dat stands in for a missing list; another copy does not', async () => {
-    const clock = manualClock(Date.now());
-    S.setSessionClock(clock);
-    resetResourceAbsorbState();
-    setResourceAbsorbPorts({ isMainWindow: () => true, notebook: () => ({ encrypted: true, unlocked: true, readOnly: false }) });
-    try {
-      const cases = [
-        { stray: 'resources.dat', first: 'deferred', listed: true },
-        { stray: 'resources (conflicted copy)', first: 'datUnusable', listed: false },
-      ];
-      for (const c of cases) {
-        const note = newNote();
-        const r = (await addEncryptedResourceData(note, 'a.txt', Buffer.from('a'), 'text/plain', '', null, NB)).resource;
-        rmSync(data(note, 'resources'), { force: true });
-        const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [r], resourceFolders: [] }), notebookId: NB });
-        writeFileSync(data(note, c.stray), JSON.stringify(blob));
-        expect(existsSync(data(note, 'resources')), c.stray).toBe(false);
+    await onAbsorbClock(true, async (clock) => {
+    const cases = [
+      { stray: 'resources.dat', first: 'deferred', listed: true },
+      { stray: 'resources (conflicted copy)', first: 'datUnusable', listed: false },
+    ];
+    for (const c of cases) {
+      const note = newNote();
+      const r = (await addEncryptedResourceData(note, 'a.txt', Buffer.from('a'), 'text/plain', '', null, NB)).resource;
+      rmSync(data(note, 'resources'), { force: true });
+      const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [r], resourceFolders: [] }), notebookId: NB });
+      writeFileSync(data(note, c.stray), JSON.stringify(blob));
+      expect(existsSync(data(note, 'resources')), c.stray).toBe(false);
 
-        expect(await enqueueResourcesConflictAbsorb(note.folderPath, '', NB, { trigger: 'open' }), c.stray).toEqual({ status: c.first });
-        await clock.advance(10 * 60_000 + 100);
-        await conflictAbsorbIdle();
-        expect(existsSync(data(note, 'resources')), c.stray).toBe(c.listed);
-        if (c.listed) expect((await readEncryptedNoteResources(note.folderPath, '', NB)).resources.map((x) => x.id)).toEqual([r.id]);
-        expect(existsSync(data(note, c.stray)), `${c.stray} stays`).toBe(true);
-      }
-    } finally {
-      S.setSessionClock(null);
-      setResourceAbsorbPorts(null);
+      expect(await enqueueResourcesConflictAbsorb(note.folderPath, '', NB, { trigger: 'open' }), c.stray).toEqual({ status: c.first });
+      await clock.advance(10 * 60_000 + 100);
+      await conflictAbsorbIdle();
+      expect(existsSync(data(note, 'resources')), c.stray).toBe(c.listed);
+      if (c.listed) expect((await readEncryptedNoteResources(note.folderPath, '', NB)).resources.map((x) => x.id)).toEqual([r.id]);
+      expect(existsSync(data(note, c.stray)), `${c.stray} stays`).toBe(true);
     }
+    });
   });
 
   const storePorts: StorePorts = { writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null };
@@ -334,31 +334,25 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
   });
 
   it('opening a note absorbs its conflict copy into the list, the row and the record', async () => {
-    const clock = manualClock(Date.now());
-    S.setSessionClock(clock);
-    resetResourceAbsorbState();
-    try {
-      const note = newNote();
-      await noteRow(note, 'opened');
-      const [a, b] = [(await addEncryptedResourceData(note, 'a.png', PNG, 'image/png', EXT, null, NB)).resource, (await addEncryptedResourceData(note, 'b.txt', Buffer.from('b'), 'text/plain', EXT, null, NB)).resource];
-      await saveEncryptedNoteResources(note.folderPath, [a], [], EXT, NB);
-      const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [a, b], resourceFolders: [] }), notebookId: NB });
-      writeFileSync(data(note, 'resources (conflicted copy).dat'), JSON.stringify(blob));
-      const store = storeWith(note);
+    await onAbsorbClock(false, async (clock) => {
+    const note = newNote();
+    await noteRow(note, 'opened');
+    const [a, b] = [(await addEncryptedResourceData(note, 'a.png', PNG, 'image/png', EXT, null, NB)).resource, (await addEncryptedResourceData(note, 'b.txt', Buffer.from('b'), 'text/plain', EXT, null, NB)).resource];
+    await saveEncryptedNoteResources(note.folderPath, [a], [], EXT, NB);
+    const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [a, b], resourceFolders: [] }), notebookId: NB });
+    writeFileSync(data(note, 'resources (conflicted copy).dat'), JSON.stringify(blob));
+    const store = storeWith(note);
 
-      store.setState({ selectedNotebookId: NB, selectedNoteId: note.id });
-      await conflictAbsorbIdle();
-      expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id)).toEqual([a.id]);
-      await clock.advance(10 * 60_000 + 100);
-      await conflictAbsorbIdle();
-      expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id)).toEqual([a.id, b.id]);
-      expect(await columnIds(note)).toEqual([a.id, b.id]);
-      expect((recordOf(store).encryptedResources ?? []).map((r) => r.id)).toEqual([a.id, b.id]);
-      expect(recordOf(store).resources).toEqual({ files: 2, images: 1 });
-    } finally {
-      S.setSessionClock(null);
-      setResourceAbsorbPorts(null);
-    }
+    store.setState({ selectedNotebookId: NB, selectedNoteId: note.id });
+    await conflictAbsorbIdle();
+    expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id)).toEqual([a.id]);
+    await clock.advance(10 * 60_000 + 100);
+    await conflictAbsorbIdle();
+    expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id)).toEqual([a.id, b.id]);
+    expect(await columnIds(note)).toEqual([a.id, b.id]);
+    expect((recordOf(store).encryptedResources ?? []).map((r) => r.id)).toEqual([a.id, b.id]);
+    expect(recordOf(store).resources).toEqual({ files: 2, images: 1 });
+    });
   });
 
   const entry = (id: string, name: string, extra: Partial<EncryptedResourceEntry> = {}): EncryptedResourceEntry => ({ id, name, mimeType: 'text/plain', size: 1, createdAt: 't', updatedAt: 't', resShardNum: 1, ...extra });
