@@ -2,50 +2,25 @@
 // saved (or rescued) first, and a notebook whose open body nothing could keep stays.
 // (Its own file: the first store of a module registers the database key provider.)
 
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setBridge } from '../../client/bridge';
+import { describe, expect, it } from 'vitest';
 import { call } from '../../client/invoke';
 import { clearOpLog, getOpLogEntries } from '../../client/oplog';
-import { resetVaultPrefsCache, saveVaultPrefsPatch, writeVaultSettings } from '../../client/vaultPrefs';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
-import { createAppStore, type AppStore } from '../../frame/store';
-import type { Notebook } from '../../vault/registry';
-import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { translate } from '../../frame/i18n/translator';
+import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { quietStorePorts } from '../unit/recordingBridge';
+import { notebookIds, serveVaultStores } from '../vaultStores';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('deleting the notebook of the open note through quillmar --serve', () => {
-  let host: ServeHandle;
-  const root = mkdtempSync(join(tmpdir(), 'quillmar-nbdelete-'));
-  const vault = join(root, 'vault');
-
-  beforeAll(async () => {
-    mkdirSync(vault);
-    await loadLanguage('en');
-    host = await startServe({ barePages: ['index.html'] });
-    setBridge(await host.connect('/'));
-    await call('grant_fs_scope', { path: root });
-  });
-  afterAll(async () => {
-    setBridge(null);
-    await host?.stop();
-    rmSync(root, { recursive: true, force: true });
-  });
-
-  async function openStore(path: string): Promise<AppStore> {
-    resetVaultPrefsCache();
-    await writeVaultSettings({ vaultPath: path });
-    const store = createAppStore({ ...quietStorePorts, writeVaultPrefs: saveVaultPrefsPatch }, null);
-    await store.getState().initVault();
-    return store;
-  }
-  const ids = (store: AppStore) => (store.getState().notebooks as Notebook[]).map((n) => n.id);
+  const served = serveVaultStores('quillmar-nbdelete-');
+  const vault = join(served.root, 'vault');
+  const { openStore } = served;
+  const ids = notebookIds;
 
   it('deleting the notebook of the open note saves its body first, and keeps the notebook when nothing can keep the body', async () => {
     await call('oplog_set_enabled', { enabled: true });
+    mkdirSync(vault);
     const store = await openStore(vault);
     const cases = [
       { name: 'saved', keepNothing: false, deleted: true, error: null, logged: ['NOTEBOOK_DELETE_PRESAVE'] },
@@ -60,7 +35,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
       expect(store.getState().error, c.name).toBeNull();
       store.getState().updateNoteContent(note.id, nb.id, `<p>typed in ${c.name}</p>`, { fromEditor: true, userInput: true });
       const folder = join(vault, nb.id);
-      const blocker = join(host.dataDir, 'rescue');
+      const blocker = join(served.host.dataDir, 'rescue');
       if (c.keepNothing) {
         renameSync(folder, `${folder}.away`);
         writeFileSync(blocker, '');
