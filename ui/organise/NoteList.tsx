@@ -893,7 +893,10 @@ export function NoteList(props: NoteListProps) {
             <button
               type="button"
               onClick={() => {
-                for (const id of menuTargets(contextMenu)) props.onTogglePin!({ noteId: id, notebookId: entryOf(id)?.notebookId ?? nb?.id ?? '' });
+                const ids = menuTargets(contextMenu);
+                // Several notes in a selected notebook flip in one batch, each against the pins as they were.
+                if (ids.length >= 2 && props.selectedNotebookId) void store.getState().togglePinNotesBatch(ids, props.selectedNotebookId, props.selectedFolioId ?? null);
+                else for (const id of ids) props.onTogglePin!({ noteId: id, notebookId: entryOf(id)?.notebookId ?? nb?.id ?? '' });
               }}
             >
               {(() => {
