@@ -86,9 +86,9 @@ Result<std::size_t> chunk_length_in_buffer(ByteView file, const ChunkFileHeader&
 Result<std::size_t> decrypt_chunk_in_buffer_into(ByteView file, const ChunkFileHeader& header, ByteView master_key,
                                                  std::uint32_t index, std::uint8_t* out);
 // Every chunk of a file held in memory into `out`, one after another, sized once, under one
-// cipher. `out` must hold nothing secret on entry
-// (new, or wiped over its size): a worker keeps one buffer, whose size is reused. The
-// first failure in chunk order; `out` is wiped and empty then.
+// cipher. `out` must hold nothing secret on entry (new, or wiped over its size): a worker
+// keeps one buffer, whose size is reused. The first failure in chunk order; `out` is wiped
+// and empty then.
 Status decrypt_chunks_in_buffer(ByteView file, const ChunkFileHeader& header, ByteView master_key, Bytes& out);
 // Chunk `index` read from `file` (it seeks itself): "シークエラー: {detail}",
 // "チャンク{i}読み込みエラー: {detail}", "チャンク{i}の復号に失敗しました".
