@@ -9,6 +9,7 @@
 #include "quillmar/lifecycle/blocking.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
+#include "quillmar/preserve/finalize.h"
 #include "quillmar/preserve/heartbeat_file.h"
 #include "quillmar/preserve/hold_registry.h"
 #include "quillmar/preserve/session_begin.h"
@@ -183,6 +184,7 @@ void register_preserve_commands(shell::CommandTable& table) {
   table.add_async("preserve_clear_dropbox_ignored", clear_dropbox_ignored);
   table.add_async("preserve_remove_heartbeat_files", remove_heartbeat_files);
   register_staging_verify_commands(table);
+  register_finalize_commands(table);
 }
 
 }  // namespace quillmar::preserve

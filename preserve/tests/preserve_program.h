@@ -69,6 +69,15 @@ class Program {
     }
     ADD_FAILURE() << "no event " << name;
   }
+  // The payload of the next event `name`, read as wait_event does.
+  Json next_event(const std::string& name) {
+    for (std::string line = program_.next_line(); !line.empty(); line = program_.next_line()) {
+      Json v = Json::parse(line);
+      if (v.value("event", "") == name) return v["payload"];
+    }
+    ADD_FAILURE() << "no event " << name;
+    return Json();
+  }
   // The events written before the last reply, each as [name, payload], and their lines.
   const std::vector<Json>& events() const { return events_; }
   const std::vector<std::string>& raw_events() const { return raw_events_; }
@@ -82,6 +91,12 @@ class Program {
   int id_ = 0;
   int exit_code_ = 0;
 };
+
+// The manual clock's start and the hooks that move it and arm fault points.
+inline constexpr std::int64_t kStart = 1700000000000;
+inline const std::vector<std::string> kManualClock = {"QUILLMAR_MANUAL_CLOCK=1700000000000"};
+inline Json advance(std::int64_t ms) { return {{"hook", "clock"}, {"advance_ms", ms}}; }
+inline Json fault(const std::string& item) { return {{"hook", "fault"}, {"set", item}}; }
 
 inline Json ref(const std::string& path, const std::string& id, bool encrypted) {
   return {{"notebook_path", path}, {"notebook_id", id}, {"encrypted", encrypted}};
