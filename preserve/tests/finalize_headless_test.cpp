@@ -22,47 +22,6 @@ using namespace quillmar::preserve::test_program;
 constexpr const char* kWaiting = "preserve-finalize-waiting";
 
 
-void set_marker(const fs::path& dir, const std::string& session_id) {
-  auto c = db::Connection::open((dir / "notes.db").string(), 0x2);
-  ASSERT_TRUE(c.ok()) << c.status().message();
-  const std::string value = json::dump(Json{{"sessionId", session_id}, {"source", "nb-p"}});
-  ASSERT_TRUE(c->exec("INSERT OR REPLACE INTO meta(key, value) VALUES('preservation_source_v1', '" + value + "')").ok());
-}
-
-std::int64_t note_count(const fs::path& dir) {
-  auto c = db::Connection::open((dir / "notes.db").string(), 0x1);
-  if (!c.ok()) return -1;
-  auto n = c->query_int64("SELECT count(*) FROM notes");
-  return n.ok() ? *n : -1;
-}
-
-// A vault with the plain notebook "nb", a session into "nb-q" and its staging folder
-// holding a complete plain copy, the session's phase "committing".
-struct Ready {
-  TempDir data, root;
-  std::string nb = (root / "nb").string();
-  fs::path staging = root / (".pvstage_nb-q_" + std::to_string(kStart) + ".tmp");
-  fs::path final_dir = root / "nb-q";
-  std::string id;
-
-  void stage(Program& run, const std::string& device = "dev-1", const std::string& direction = "setup") {
-    fs::create_directories(nb);
-    make_plain_notebook(run, nb);
-    id = run.ok("main", "preserve_session_begin", begin_args(ref(nb, "nb-p", false), "nb-q", false))
-             .value("sessionId", "");
-    run.ok("main", "preserve_session_attach_staging",
-           {{"sessionId", id}, {"stagingPath", staging.string()}, {"deviceInstallId", device}, {"direction", direction}});
-    run.ok("main", "preserve_staging_create_marked", {{"sessionId", id}});
-    make_plain_notebook(run, staging.string());
-    set_marker(staging, id);
-    run.ok("main", "preserve_session_set_phase", {{"sessionId", id}, {"phase", "committing"}});
-  }
-  Json args() const { return {{"sessionId", id}, {"stagingPath", staging.string()}, {"finalName", "nb-q"}}; }
-  Json renamed(std::uint32_t attempts) const {
-    return {{"finalPath", final_dir.string()}, {"outcome", "renamed"}, {"attempts", attempts}};
-  }
-};
-
 TEST(FinalizeHeadless, AReadyCopyIsRenamedAtOnceAndItsHeartbeatRetired) {
   Ready v;
   Program run(v.data.str(), "", kManualClock);
@@ -234,7 +193,7 @@ struct SteppedHooks {
   std::vector<std::uint64_t>* waiting;
   std::uint64_t elapsed_ms() const { return *now; }
   FinalizePoll poll() const { return {}; }
-  void sleep(std::chrono::milliseconds d) const { *now += static_cast<std::uint64_t>(d.count()); }
+  void sleep_until(std::uint64_t due) const { *now = std::max(*now, due); }
   void on_waiting(std::uint64_t limit) const { waiting->push_back(limit); }
 };
 

@@ -48,8 +48,8 @@ struct FinalizeRenameError {
 // One rename attempt: 0, or the errno it failed with.
 using RenameAttempt = std::function<int()>;
 
-// Retries with the finalize schedule. `Hooks` gives elapsed_ms, poll, sleep and on_waiting
-// (FinalizeWaitHooks in the program).
+// Retries with the finalize schedule. `Hooks` gives elapsed_ms, poll, sleep_until and
+// on_waiting (FinalizeWaitHooks in the program).
 template <class Hooks>
 std::variant<std::uint32_t, FinalizeRenameError> rename_with_backoff(const RenameAttempt& attempt,
                                                                      const Hooks& hooks) {
@@ -73,7 +73,7 @@ std::variant<std::uint32_t, FinalizeRenameError> rename_with_backoff(const Renam
     if (since > kFinalizeLimitMs - 1) return FinalizeRenameError{FinalizeRenameError::Kind::kRetriesExhausted, err};
     planned += failed < 5 ? kPauses[failed] : 5000;
     const std::uint64_t due = *first_failure + planned;
-    if (due > now) hooks.sleep(std::chrono::milliseconds(due - now));
+    if (due > now) hooks.sleep_until(due);
     FinalizePoll p = hooks.poll();
     if (p.kind == FinalizePoll::Kind::kCancelled) return FinalizeRenameError{FinalizeRenameError::Kind::kCancelled};
     if (p.kind == FinalizePoll::Kind::kAborted) {
