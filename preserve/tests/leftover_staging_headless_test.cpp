@@ -233,23 +233,29 @@ TEST(Reclaim, RefusesNamesOutsideItsVaultsTrashAndFoldersInUse) {
 
 TEST(Reclaim, AStagingCopyBesideItsEncryptedSourceIsDeleted) {
   const struct {
-    bool source_there;
+    bool source_there, source_linked;
     Json device;
     std::string delete_fault, outcome;
   } cases[] = {
-      {true, "dev-1", "", "deleted"},
-      {false, "dev-1", "", "moved"},
-      {true, nullptr, "", "moved"},
-      {true, "dev-1", "preserve.reclaim.delete=fail@2", "moved"},
+      {true, false, "dev-1", "", "deleted"},
+      {false, false, "dev-1", "", "moved"},
+      {false, true, "dev-1", "", "moved"},  // a link to a folder is no sibling
+      {true, false, nullptr, "", "moved"},
+      {true, false, "dev-1", "preserve.reclaim.delete=fail@2", "moved"},
   };
   for (const auto& c : cases) {
     Ready v;
+    TempDir outside;
     v.source_info = kEncryptedInfo;
     Program run(v.data.str(), "", kManualClock);
     v.stage(run, "dev-1", "remove", "staging");
     run.ok("main", "preserve_session_end", {{"sessionId", v.id}});
     EXPECT_EQ(Json::parse(read_file(v.staging / ".pvheartbeat")).value("sourceFingerprint", "").substr(0, 4), "enc:");
     if (!c.source_there) write_file(v.nb + "/.notebookinfo", "{}");
+    write_file(outside / ".notebookinfo", kEncryptedInfo);
+    if (c.source_linked) fs::create_directory_symlink(outside.path(), v.root / "linked");
+    // A link inside the copy goes with it; what it points to stays.
+    fs::create_directory_symlink(outside.path(), v.staging / "link");
     if (!c.delete_fault.empty()) run.hook(fault(c.delete_fault));
     const fs::path dest = trash_name(v.root.path(), kReclaimName);
     EXPECT_EQ(run.ok("main", "preserve_reclaim_staging_dir", reclaim(v.staging, dest, c.device)), c.outcome);
@@ -261,6 +267,7 @@ TEST(Reclaim, AStagingCopyBesideItsEncryptedSourceIsDeleted) {
       EXPECT_GT(left, 0);
     }
     EXPECT_TRUE(fs::exists(v.nb + "/notes.db"));
+    EXPECT_TRUE(fs::exists(outside / ".notebookinfo"));
   }
 }
 
