@@ -64,7 +64,8 @@ Status finalize_verification_gate(const FinalizePlan& plan) {
 // The session named by the marker of the final database, none on any failure.
 std::optional<std::string> marker_session(const FinalizePlan& plan) {
   std::optional<std::string_view> key;
-  if (plan.key_text) key = std::string_view(reinterpret_cast<const char*>(plan.key_text->data()), plan.key_text->size());
+  if (plan.key_text)
+    key = std::string_view(reinterpret_cast<const char*>(plan.key_text->data()), plan.key_text->size());
   auto conn = open_db_for_inspection(os::join(plan.final_path, "notes.db"), key, plan.dest_encrypted);
   if (!conn.ok()) return std::nullopt;
   auto value = read_meta_value(*conn, "preservation_source_v1");
@@ -80,8 +81,8 @@ Result<records::PreserveFinalizeResult> finalize_blocking(const FinalizePlan& pl
   QM_TRY(os::fault_point("preserve.finalize.before_rename"));
   FinalizeWaitHooks hooks(plan.session_id, app, index, pool, os::clock().mono_nanos());
   std::uint32_t attempts = 0;
-  auto outcome = rename_with_backoff(
-      [&] { return finalize_rename_attempt(plan.staging, plan.final_path, attempts); }, hooks);
+  auto outcome =
+      rename_with_backoff([&] { return finalize_rename_attempt(plan.staging, plan.final_path, attempts); }, hooks);
   if (const auto* n = std::get_if<std::uint32_t>(&outcome)) {
     QM_TRY(os::fault_point("preserve.finalize.after_rename"));
     return records::PreserveFinalizeResult{plan.final_path, "renamed", *n};
@@ -139,17 +140,16 @@ Reply finalize_notebook(Invocation& inv) {
   }
   const std::string parent = os::parent_of(staging_path);
   if (parent.empty()) return Status::Error("invalid_staging_path");
-  FinalizePlan plan{session_id, staging_path, os::join(parent, final_name), s.dest_encrypted, std::nullopt,
-                    std::nullopt};
-  QM_ASSIGN_OR_RETURN(plan.key_text, resolve_notebook_key_for_ref(
-                                         index, records::NotebookRef{plan.final_path, s.dest_notebook_id,
-                                                                     s.dest_encrypted}));
+  FinalizePlan plan{session_id,       staging_path, os::join(parent, final_name),
+                    s.dest_encrypted, std::nullopt, std::nullopt};
+  QM_ASSIGN_OR_RETURN(
+      plan.key_text,
+      resolve_notebook_key_for_ref(index, records::NotebookRef{plan.final_path, s.dest_notebook_id, s.dest_encrypted}));
   if (plan.key_text && s.dest_encrypted) {
     QM_ASSIGN_OR_RETURN(crypto::SecretBytes key, decode_master_key(*plan.key_text));
     plan.key = std::move(key);
   }
-  QM_ASSIGN_OR_RETURN(records::PreserveFinalizeResult result,
-                      lifecycle::run_blocking(inv.app().runtime(), [&] {
+  QM_ASSIGN_OR_RETURN(records::PreserveFinalizeResult result, lifecycle::run_blocking(inv.app().runtime(), [&] {
                         return finalize_blocking(plan, inv.app(), index, pool);
                       }));
   preserve_session_retire_heartbeat(session_id);
@@ -174,8 +174,8 @@ Status check_staging_ready(const std::string& staging, bool require_committing) 
     if (!require_committing || !beat || beat->phase != "committing") return not_ready(kHeartbeatName);
   }
   if (!has("notes.db") || !has(".notebookinfo")) return not_ready("notes.db/.notebookinfo");
-  for (const char* name : {"notes.db.clone.tmp", "notes.db.clone.tmp-journal", "notes.db.clone.tmp-wal",
-                           "notes.db.clone.tmp-shm"}) {
+  for (const char* name :
+       {"notes.db.clone.tmp", "notes.db.clone.tmp-journal", "notes.db.clone.tmp-wal", "notes.db.clone.tmp-shm"}) {
     if (has(name)) return not_ready("clone tmp remains");
   }
   if (has("notes.db-wal")) {

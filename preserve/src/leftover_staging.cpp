@@ -53,7 +53,9 @@ std::optional<std::string> read_text(const std::string& path) {
   return std::move(*text);
 }
 
-Status write_failed(std::string_view message) { return Status::Error("notebookinfo_write_failed: " + std::string(message)); }
+Status write_failed(std::string_view message) {
+  return Status::Error("notebookinfo_write_failed: " + std::string(message));
+}
 
 Status write_preserved_notebookinfo(const std::string& staging, const std::string& source,
                                     const std::map<std::string, Json>& set, const std::vector<std::string>& remove) {
@@ -166,7 +168,8 @@ Reply rollforward_finalize(Invocation& inv) {
   auto entered = batch::in_flight_try_add(in_flight, staging);
   if (!entered.ok()) return db::poisoned_lock_error();
   if (!*entered) return Status::Error("staging_in_flight");
-  auto result = lifecycle::run_blocking(inv.app().runtime(), [&] { return rollforward_blocking(staging, device, start); });
+  auto result =
+      lifecycle::run_blocking(inv.app().runtime(), [&] { return rollforward_blocking(staging, device, start); });
   // A set poisoned meanwhile keeps the key: nothing better can be done with it.
   (void)batch::in_flight_remove(in_flight, staging);
   QM_TRY(result.status());
@@ -187,7 +190,8 @@ Status check_reclaim_paths(const std::string& staging, const std::string& dest) 
   if (!name->starts_with(kPrefix)) return Status::Error("invalid_reclaim_name");
   std::string_view rest = std::string_view(*name).substr(kPrefix.size());
   const auto cut = rest.find('_');
-  if (cut == std::string_view::npos || !thirteen_digits(rest.substr(0, cut)) || !thirteen_digits(rest.substr(cut + 1))) {
+  if (cut == std::string_view::npos || !thirteen_digits(rest.substr(0, cut)) ||
+      !thirteen_digits(rest.substr(cut + 1))) {
     return Status::Error("invalid_reclaim_name");
   }
   const std::string trash = os::parent_of(dest);

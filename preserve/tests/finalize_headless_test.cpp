@@ -21,7 +21,6 @@ using namespace quillmar::preserve::test_program;
 
 constexpr const char* kWaiting = "preserve-finalize-waiting";
 
-
 TEST(FinalizeHeadless, AReadyCopyIsRenamedAtOnceAndItsHeartbeatRetired) {
   Ready v;
   Program run(v.data.str(), "", kManualClock);
@@ -56,8 +55,13 @@ TEST(FinalizeHeadless, CopiesThatAreNotReadyStayWhereTheyAre) {
       file("notes.db.clone.tmp-wal", ""),
       {"no .notebookinfo", [&] { fs::rename(s / ".notebookinfo", v.root / "info"); },
        [&] { fs::rename(v.root / "info", s / ".notebookinfo"); }},
-      {"phase staging", [&] { run.ok("main", "preserve_session_set_phase", {{"sessionId", v.id}, {"phase", "staging"}}); },
-       [&] { run.ok("main", "preserve_session_set_phase", {{"sessionId", v.id}, {"phase", "committing"}}); }},
+      {"phase staging",
+       [&] {
+         run.ok("main", "preserve_session_set_phase", {{"sessionId", v.id}, {"phase", "staging"}});
+       },
+       [&] {
+         run.ok("main", "preserve_session_set_phase", {{"sessionId", v.id}, {"phase", "committing"}});
+       }},
       {"final exists", [&] { fs::create_directory(v.final_dir); }, [&] { fs::remove(v.final_dir); }},
   };
   const char* const expected[] = {
@@ -228,8 +232,8 @@ TEST(FinalizeLoop, AttemptsFollowTheScheduleUpToTheLimit) {
     int err;
     std::string form;
   };
-  for (const Case& c : {Case{2, "Other(\"No such file or directory (os error 2)\")"}, Case{18, ""}, Case{17, "AlreadyExists"},
-                        Case{39, "AlreadyExists"}}) {
+  for (const Case& c : {Case{2, "Other(\"No such file or directory (os error 2)\")"}, Case{18, ""},
+                        Case{17, "AlreadyExists"}, Case{39, "AlreadyExists"}}) {
     auto once = rename_with_backoff([&] { return c.err; }, hooks);
     const auto& e = std::get<FinalizeRenameError>(once);
     if (!c.form.empty()) {

@@ -61,7 +61,8 @@ TEST(StagingNotebookInfo, WritesTheSourcesDescriptorChangedAndSortedOnce) {
                  {root / ".pvstage_nb-r_1700000000000.tmp", "staging_missing"},
                  {root / "..", "invalid_staging_path"}};
   for (const auto& r : refused) {
-    EXPECT_EQ(run.err("main", "notebookinfo_write_preserved", info_args(r.staging, source.string(), Json::object(), Json::array())),
+    EXPECT_EQ(run.err("main", "notebookinfo_write_preserved",
+                      info_args(r.staging, source.string(), Json::object(), Json::array())),
               r.error);
   }
 }
@@ -131,7 +132,8 @@ TEST(Rollforward, BusyRenamesArePausedOnTheClockSixAttemptsAtMost) {
     const int call = run.send("main", "preserve_rollforward_finalize", rollforward(v, "dev-1"));
     // The key enters the set once the run has taken its start on the clock.
     bool held = false;
-    for (int i = 0; i < 100000 && !held; ++i) held = run.ok("main", "migration_in_flight_has", in_flight(v.staging)) == true;
+    for (int i = 0; i < 100000 && !held; ++i)
+      held = run.ok("main", "migration_in_flight_has", in_flight(v.staging)) == true;
     ASSERT_TRUE(held);
     EXPECT_EQ(run.err("main", "preserve_rollforward_finalize", rollforward(v, "dev-1")), "staging_in_flight");
     run.hook(advance(c.advance_ms));
@@ -237,11 +239,9 @@ TEST(Reclaim, AStagingCopyBesideItsEncryptedSourceIsDeleted) {
     Json device;
     std::string delete_fault, outcome;
   } cases[] = {
-      {true, false, "dev-1", "", "deleted"},
-      {false, false, "dev-1", "", "moved"},
+      {true, false, "dev-1", "", "deleted"}, {false, false, "dev-1", "", "moved"},
       {false, true, "dev-1", "", "moved"},  // a link to a folder is no sibling
-      {true, false, nullptr, "", "moved"},
-      {true, false, "dev-1", "preserve.reclaim.delete=fail@2", "moved"},
+      {true, false, nullptr, "", "moved"},   {true, false, "dev-1", "preserve.reclaim.delete=fail@2", "moved"},
   };
   for (const auto& c : cases) {
     Ready v;

@@ -51,8 +51,7 @@ using RenameAttempt = std::function<int()>;
 // Retries with the finalize schedule. `Hooks` gives elapsed_ms, poll, sleep_until and
 // on_waiting (FinalizeWaitHooks in the program).
 template <class Hooks>
-std::variant<std::uint32_t, FinalizeRenameError> rename_with_backoff(const RenameAttempt& attempt,
-                                                                     const Hooks& hooks) {
+std::variant<std::uint32_t, FinalizeRenameError> rename_with_backoff(const RenameAttempt& attempt, const Hooks& hooks) {
   static constexpr std::uint64_t kPauses[] = {200, 400, 800, 1600, 3000};
   std::optional<std::uint64_t> first_failure;
   std::uint64_t planned = 0;  // the next attempt's time, from the first failure
