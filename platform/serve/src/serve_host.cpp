@@ -522,7 +522,8 @@ std::optional<std::string> ServeHost::answer_page_request(const RequestHead& hea
     }
     shell::SchemeAnswer a = shell::answer_local_file(std::string_view(head.path).substr(kLocalFileRoute.size() - 1),
                                                      options_.local_file_allowed);
-    deliver(answer_head(a, headers + "Cache-Control: no-store\r\n", keep_alive), std::move(a.body));
+    std::string out = answer_head(a, headers + "Cache-Control: no-store\r\n", keep_alive);
+    deliver(std::move(out), std::move(a.body));
     return std::nullopt;
   }
   std::optional<std::string> path = os::percent_decode(head.path);

@@ -273,6 +273,7 @@ TEST(ServeHost, LocalFilesAnswerOnlyWhatTheCheckAdmitsBehindTheToken) {
     std::string answer = ask(c.method, c.target);
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status + "\r\n", 0), 0u) << c.what << ": " << answer;
     EXPECT_NE(answer.find("\r\nContent-Type: " + c.type + "\r\n"), std::string::npos) << c.what << ": " << answer;
+    EXPECT_NE(answer.find(fmt::format("\r\nContent-Length: {}\r\n", c.body.size())), std::string::npos) << c.what;
     const auto end = answer.find("\r\n\r\n");
     EXPECT_EQ(end == std::string::npos ? "" : answer.substr(end + 4), c.body) << c.what;
   }

@@ -20,20 +20,26 @@ SchemeAnswer plain(int status, std::string_view text) {
 
 std::string mime_type_for_name(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kTypes{{
-      {"png", "image/png"},        {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},
-      {"jpe", "image/jpeg"},       {"jfif", "image/jpeg"},         {"gif", "image/gif"},
-      {"webp", "image/webp"},      {"svg", "image/svg+xml"},       {"bmp", "image/bmp"},
-      {"ico", "image/vnd.microsoft.icon"}, {"avif", "image/avif"}, {"heic", "image/heic"},
-      {"heif", "image/heif"},      {"tif", "image/tiff"},          {"tiff", "image/tiff"},
-      {"mp4", "video/mp4"},        {"webm", "video/webm"},         {"mov", "video/quicktime"},
-      {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},           {"ogg", "audio/ogg"},
-      {"m4a", "audio/mp4"},        {"pdf", "application/pdf"},     {"html", "text/html"},
-      {"htm", "text/html"},        {"js", "text/javascript"},      {"css", "text/css"},
-      {"json", "application/json"}, {"txt", "text/plain"},
+      {"png", "image/png"},       {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},     {"jpe", "image/jpeg"},
+      {"jfif", "image/jpeg"},     {"gif", "image/gif"},
+      {"webp", "image/webp"},     {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},       {"ico", "image/vnd.microsoft.icon"},
+      {"avif", "image/avif"},     {"heic", "image/heic"},
+      {"heif", "image/heif"},     {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},     {"mp4", "video/mp4"},
+      {"webm", "video/webm"},     {"mov", "video/quicktime"},
+      {"mp3", "audio/mpeg"},      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},       {"m4a", "audio/mp4"},
+      {"pdf", "application/pdf"}, {"html", "text/html"},
+      {"htm", "text/html"},       {"js", "text/javascript"},
+      {"css", "text/css"},        {"json", "application/json"},
+      {"txt", "text/plain"},
   }};
   const auto slash = name.rfind('/');
   const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
   std::string ext(name.substr(dot + 1));
   for (char& c : ext) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   for (const auto& [e, type] : kTypes) {
