@@ -122,13 +122,13 @@ function resourcePathInLocalUrl(src: string): string | null {
   return safeDecode(rest.replace(/[?#].*$/, ''));
 }
 
-function resolveEncrypted(reference: string, list: EncryptedResourceRef[]): { entry: EncryptedResourceRef; byName: boolean } | null {
+function resolveEncrypted<R extends EncryptedResourceRef>(reference: string, list: R[]): { entry: R; byName: boolean } | null {
   const inside = reference.slice('resources/'.length);
   const slash = inside.lastIndexOf('/');
   const folder = slash < 0 ? '/' : `/${inside.slice(0, slash)}`;
   const name = safeDecode(slash < 0 ? inside : inside.slice(slash + 1));
   const live = list.filter((r) => !isTrashFolder(r.folder ?? '/'));
-  const folderOf = (r: EncryptedResourceRef) => r.folder || '/';
+  const folderOf = (r: R) => r.folder || '/';
   const exact =
     live.find((r) => folderOf(r) === folder && r.name === name) ??
     (folder === '/' ? live.find((r) => r.name === name) : undefined) ??
@@ -309,6 +309,16 @@ export function thumbnailReference(stored: string): string | null {
     if (first === null && !isTrashPath(src.slice('resources/'.length))) first = src;
   }
   return first;
+}
+
+/**
+ * The thumbnail resource of an encrypted note's body: the resource its cover image (else its
+ * first image outside the trash) refers to; null when the body has no image that resolves.
+ */
+export function encryptedThumbnailOf<R extends EncryptedResourceRef & { mimeType?: string }>(stored: string, list: readonly R[]): { resourceId: string; mime: string | null } | null {
+  const reference = thumbnailReference(stored);
+  const hit = reference === null ? null : resolveEncrypted(reference, [...list]);
+  return hit ? { resourceId: hit.entry.id, mime: hit.entry.mimeType ?? null } : null;
 }
 
 /** A new image file name: "img_", 8 URL-safe characters and the MIME subtype. */
