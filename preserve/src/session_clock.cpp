@@ -1,8 +1,8 @@
 #include "quillmar/preserve/session_clock.h"
 
 #include <algorithm>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "quillmar/db/note_db_pool.h"

@@ -137,7 +137,8 @@ inline void set_marker(const std::filesystem::path& dir, const std::string& sess
   auto c = db::Connection::open((dir / "notes.db").string(), 0x2);
   ASSERT_TRUE(c.ok()) << c.status().message();
   const std::string value = json::dump(Json{{"sessionId", session_id}, {"source", "nb-p"}});
-  ASSERT_TRUE(c->exec("INSERT OR REPLACE INTO meta(key, value) VALUES('preservation_source_v1', '" + value + "')").ok());
+  ASSERT_TRUE(
+      c->exec("INSERT OR REPLACE INTO meta(key, value) VALUES('preservation_source_v1', '" + value + "')").ok());
 }
 
 inline std::int64_t note_count(const std::filesystem::path& dir) {
@@ -164,8 +165,9 @@ struct Ready {
     if (!source_info.empty()) quillmar::testing::write_file(nb + "/.notebookinfo", source_info);
     id = run.ok("main", "preserve_session_begin", begin_args(ref(nb, "nb-p", false), "nb-q", false))
              .value("sessionId", "");
-    run.ok("main", "preserve_session_attach_staging",
-           {{"sessionId", id}, {"stagingPath", staging.string()}, {"deviceInstallId", device}, {"direction", direction}});
+    run.ok(
+        "main", "preserve_session_attach_staging",
+        {{"sessionId", id}, {"stagingPath", staging.string()}, {"deviceInstallId", device}, {"direction", direction}});
     run.ok("main", "preserve_staging_create_marked", {{"sessionId", id}});
     make_plain_notebook(run, staging.string());
     set_marker(staging, id);
