@@ -47,6 +47,15 @@ class OpenFile {
   virtual ~OpenFile() = default;
   // Up to `length` bytes at `offset` into `buf`: the count (0 at or past the end), or an errno.
   virtual std::variant<std::size_t, int> read(char* buf, std::size_t length, std::uint64_t offset) = 0;
+  // Writes `length` bytes at `offset`, or at the handle's own end when `append`; a
+  // `constrained` write (paging) never grows the file. The count written, or an errno.
+  virtual std::variant<std::size_t, int> write(const char* data, std::size_t length, std::uint64_t offset, bool append,
+                                               bool constrained) = 0;
+  // Sets the size, or with `allocation_only` asks only for room: the node as this handle
+  // now sees it, or an errno.
+  virtual std::variant<NodeInfo, int> set_size(std::uint64_t size, bool allocation_only) = 0;
+  // The node as this handle sees it (its own contents once it changed them), or an errno.
+  virtual std::variant<NodeInfo, int> info() = 0;
 };
 
 class Volume {
