@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quillmar/drive/drive_contents.h"
+#include "quillmar/drive/drive_create.h"
 #include "quillmar/folders/text_case.h"
 #include "quillmar/platform/files.h"
 
@@ -57,6 +58,10 @@ class DriveOpenFile final : public fuse::OpenFile {
     return node_info_of(drive_set_file_size(fs_, *ctx_, size, allocation_only));
   }
   std::variant<fuse::NodeInfo, int> info() override { return node_info_of(drive_get_file_info(fs_, *ctx_)); }
+  int overwrite() override {
+    auto r = drive_overwrite(fs_, *ctx_);
+    return std::holds_alternative<DriveStatus>(r) ? errno_of(std::get<DriveStatus>(r)) : 0;
+  }
 
  private:
   DriveFileSystem& fs_;
@@ -69,6 +74,18 @@ std::variant<std::unique_ptr<fuse::OpenFile>, int> DriveVolume::open(const std::
   auto ctx = drive_open(*fs_, path, write_access);
   if (auto* status = std::get_if<DriveStatus>(&ctx)) return errno_of(*status);
   return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<std::unique_ptr<FileContext>>(ctx)));
+}
+
+std::variant<std::unique_ptr<fuse::OpenFile>, int> DriveVolume::create(const std::string& path) {
+  auto made = drive_create(*fs_, path, false);
+  if (auto* status = std::get_if<DriveStatus>(&made)) return errno_of(*status);
+  return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<DriveCreated>(made).ctx));
+}
+
+std::variant<fuse::NodeInfo, int> DriveVolume::make_folder(const std::string& path) {
+  auto made = drive_create(*fs_, path, true);
+  if (auto* status = std::get_if<DriveStatus>(&made)) return errno_of(*status);
+  return node_info_of(std::get<DriveCreated>(made).info);
 }
 
 fuse::VolumeSpace DriveVolume::space() {

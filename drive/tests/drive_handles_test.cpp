@@ -347,35 +347,6 @@ TEST_F(DriveHandles, AnEmptyResourceIsCheckedBeforeItIsTakenAsEmpty) {
   EXPECT_EQ(buffer_kind(*damaged), "none");
 }
 
-// The output of a shell command, with its exit status appended as "|<status>".
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  const int status = pclose(p);
-  return out + "|" + std::to_string(WEXITSTATUS(status));
-}
-
-// A note mounted for the length of one test.
-struct Mounted {
-  Mounted(const fs::path& dir, std::unique_ptr<DriveFileSystem> ctx) : d("'" + dir.string() + "'"), path(dir) {
-    fs::create_directories(dir);
-    volume = std::make_shared<DriveVolume>(std::move(ctx));
-    auto m = fuse::make_fuse_mounter()->mount(dir.string(), volume);
-    if (auto* host_ptr = std::get_if<std::unique_ptr<fuse::MountedVolume>>(&m)) host = std::move(*host_ptr);
-  }
-  ~Mounted() {
-    if (host) host->unmount();
-  }
-  std::string at(const std::string& name) const { return (path / name).string(); }
-  std::string d;  // the mount folder, quoted for a shell
-  fs::path path;
-  std::shared_ptr<DriveVolume> volume;
-  std::unique_ptr<fuse::MountedVolume> host;
-};
-
 std::string pread_all(int fd) {
   std::string out(16 * kMiB, '\0');
   const ssize_t n = ::pread(fd, out.data(), out.size(), 0);

@@ -64,6 +64,11 @@ class NodeTable final {
     }
     return it->second;
   }
+  // A number for a node that has no path yet.
+  fuse_ino_t pending() {
+    std::lock_guard l(mu_);
+    return next_++;
+  }
 
  private:
   std::mutex mu_;
@@ -144,16 +149,22 @@ class FuseMount final : public MountedVolume {
   static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
   static void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
                        struct fuse_file_info* fi);
+  static void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+  static void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi);
   static void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
                            struct fuse_file_info* fi);
 
  private:
   static FuseMount& of(fuse_req_t req) { return *static_cast<FuseMount*>(fuse_req_userdata(req)); }
   static OpenFile& file_of(struct fuse_file_info* fi) { return *reinterpret_cast<FileHandle*>(fi->fh)->file; }
-  void reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, std::unique_ptr<OpenFile> file,
-                    bool writer);
+  // Answers an open (or, with `created`, a create) with a handle for `file`.
+  void reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, std::shared_ptr<OpenFile> file,
+                    bool writer, const struct fuse_entry_param* created = nullptr);
   std::shared_ptr<OpenFile> newest_writer(fuse_ino_t ino);
   static void reply_node(fuse_req_t req, fuse_ino_t ino, const std::variant<NodeInfo, int>& r);
+  // The path of `name` in the folder `parent`, or none after answering ENOENT.
+  std::optional<std::string> child_of(fuse_req_t req, fuse_ino_t parent, const char* name);
+  void reply_entry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path, const NodeInfo& info);
   void run_ticks();
   void send(const Invalidation& item);
   void teardown_session();
@@ -191,12 +202,16 @@ const struct fuse_lowlevel_ops kOps = [] {
   ops.release = FuseMount::op_release;
   ops.write = FuseMount::op_write;
   ops.fallocate = FuseMount::op_fallocate;
+  ops.mkdir = FuseMount::op_mkdir;
+  ops.create = FuseMount::op_create;
   return ops;
 }();
 
 void FuseMount::op_init(void* self, struct fuse_conn_info* conn) {
   // Every write goes to the drive at once; the kernel keeps no dirty pages of ours.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // O_TRUNC reaches open, which empties the file in the same step.
+  if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   auto* m = static_cast<FuseMount*>(self);
   std::lock_guard l(m->mu_);
   m->init_arrived_ = true;
@@ -206,26 +221,36 @@ void FuseMount::op_init(void* self, struct fuse_conn_info* conn) {
 void FuseMount::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   try {
     FuseMount& m = of(req);
-    auto p = m.nodes_.find(parent);
-    if (!p) {
-      fuse_reply_err(req, ENOENT);
-      return;
-    }
-    const std::string path = child_path(p->path, name);
-    auto info = m.volume_->stat(path);
+    auto path = m.child_of(req, parent, name);
+    if (!path) return;
+    auto info = m.volume_->stat(*path);
     if (!info) {
       fuse_reply_err(req, ENOENT);  // a miss is never cached
       return;
     }
-    struct fuse_entry_param e {};
-    e.ino = m.nodes_.remember(m.volume_->node_key(path), parent, name, path);
-    e.attr = to_stat(e.ino, *info);
-    e.attr_timeout = kCacheSeconds;
-    e.entry_timeout = kCacheSeconds;
-    fuse_reply_entry(req, &e);
+    m.reply_entry(req, parent, name, *path, *info);
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
+}
+
+std::optional<std::string> FuseMount::child_of(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto p = nodes_.find(parent);
+  if (!p) {
+    fuse_reply_err(req, ENOENT);
+    return std::nullopt;
+  }
+  return child_path(p->path, name);
+}
+
+void FuseMount::reply_entry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path,
+                            const NodeInfo& info) {
+  struct fuse_entry_param e {};
+  e.ino = nodes_.remember(volume_->node_key(path), parent, name, path);
+  e.attr = to_stat(e.ino, info);
+  e.attr_timeout = kCacheSeconds;
+  e.entry_timeout = kCacheSeconds;
+  fuse_reply_entry(req, &e);
 }
 
 void FuseMount::reply_node(fuse_req_t req, fuse_ino_t ino, const std::variant<NodeInfo, int>& r) {
@@ -377,8 +402,15 @@ void FuseMount::op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* f
       fuse_reply_err(req, *err);
       return;
     }
-    m.reply_opened(req, fi, ino, std::move(std::get<std::unique_ptr<OpenFile>>(opened)),
-                   (fi->flags & O_ACCMODE) != O_RDONLY);
+    auto& file = std::get<std::unique_ptr<OpenFile>>(opened);
+    const bool writer = (fi->flags & O_ACCMODE) != O_RDONLY;
+    if (writer && (fi->flags & O_TRUNC) != 0) {
+      if (int err = file->overwrite(); err != 0) {
+        fuse_reply_err(req, err);
+        return;
+      }
+    }
+    m.reply_opened(req, fi, ino, std::move(file), writer);
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
@@ -449,15 +481,59 @@ void FuseMount::op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset,
   }
 }
 
-void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, std::unique_ptr<OpenFile> file,
-                             bool writer) {
+void FuseMount::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  try {
+    FuseMount& m = of(req);
+    auto path = m.child_of(req, parent, name);
+    if (!path) return;
+    auto made = m.volume_->make_folder(*path);
+    if (auto* err = std::get_if<int>(&made)) {
+      fuse_reply_err(req, *err);
+      return;
+    }
+    m.reply_entry(req, parent, name, *path, std::get<NodeInfo>(made));
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+// A new file is not in the namespace until it is stored: its node number is its own, kept
+// out of the path table, and the kernel keeps no name for it, so that lookups by name miss
+// while the handle itself (fstat, writes) works.
+void FuseMount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, struct fuse_file_info* fi) {
+  try {
+    FuseMount& m = of(req);
+    auto path = m.child_of(req, parent, name);
+    if (!path) return;
+    auto made = m.volume_->create(*path);
+    if (auto* err = std::get_if<int>(&made)) {
+      fuse_reply_err(req, *err);
+      return;
+    }
+    std::shared_ptr<OpenFile> file = std::move(std::get<std::unique_ptr<OpenFile>>(made));
+    auto info = file->info();
+    if (auto* err = std::get_if<int>(&info)) {
+      fuse_reply_err(req, *err);
+      return;
+    }
+    struct fuse_entry_param e {};
+    e.ino = m.nodes_.pending();
+    e.attr = to_stat(e.ino, std::get<NodeInfo>(info));
+    m.reply_opened(req, fi, e.ino, std::move(file), true, &e);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, std::shared_ptr<OpenFile> file,
+                             bool writer, const struct fuse_entry_param* created) {
   auto handle = std::make_unique<FileHandle>(FileHandle{std::move(file), ino, writer});
   if (writer) {
     std::lock_guard l(writers_mu_);
     writers_[ino].push_back(handle->file);
   }
   fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
-  if (fuse_reply_open(req, fi) == 0) {
+  if ((created != nullptr ? fuse_reply_create(req, created, fi) : fuse_reply_open(req, fi)) == 0) {
     (void)handle.release();
   } else if (writer) {
     std::lock_guard l(writers_mu_);
