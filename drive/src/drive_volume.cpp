@@ -4,6 +4,7 @@
 
 #include "quillmar/drive/drive_contents.h"
 #include "quillmar/drive/drive_create.h"
+#include "quillmar/drive/drive_rename.h"
 #include "quillmar/folders/text_case.h"
 #include "quillmar/platform/files.h"
 
@@ -86,6 +87,12 @@ std::variant<fuse::NodeInfo, int> DriveVolume::make_folder(const std::string& pa
   auto made = drive_create(*fs_, path, true);
   if (auto* status = std::get_if<DriveStatus>(&made)) return errno_of(*status);
   return node_info_of(std::get<DriveCreated>(made).info);
+}
+
+int DriveVolume::rename(const std::string& from, const std::string& to, bool replace) {
+  // The kernel names no handle for a rename.
+  auto failed = drive_rename(*fs_, nullptr, from, to, replace);
+  return failed ? errno_of(*failed) : 0;
 }
 
 fuse::VolumeSpace DriveVolume::space() {

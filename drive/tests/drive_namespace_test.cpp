@@ -11,6 +11,7 @@
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/drive/drive_contents.h"
 #include "quillmar/drive/drive_create.h"
+#include "quillmar/drive/drive_rename.h"
 #include "quillmar/keys/plain_spool.h"
 #include "quillmar/records/record.h"
 
@@ -129,7 +130,151 @@ TEST_F(DriveNamespace, ANewFileLivesInItsHandleAlone) {
   EXPECT_EQ(ctx_->shared.open_handle_count->load(), 0u);
 }
 
-// A note with one resource, mounted.
+TEST_F(DriveNamespace, RenamesAsTheSummaryTable) {
+  const std::string docs = R"("old_folder":"/docs")";
+  struct Case {
+    const char* from;
+    const char* to;
+    bool replace;
+    std::optional<DriveStatus> status;
+    std::vector<std::string> records;
+    std::vector<ChangeNotification> notes;
+  };
+  const std::uint32_t f = kNotifyFileName, d = kNotifyDirName;
+  const Case cases[] = {
+      {"\\a.txt",
+       "\\b.txt",
+       false,
+       std::nullopt,
+       {R"({"seq":1,"type":"FileRenamed","resource_id":"ra","new_name":"b.txt","old_name":"a.txt","old_folder":"/"})"},
+       {{"\\a.txt", f, kActionRenamedOldName}, {"\\b.txt", f, kActionRenamedNewName}}},
+      {"\\Docs\\A.txt",
+       "\\Photos\\A.txt",
+       false,
+       std::nullopt,
+       {R"({"seq":1,"type":"FileMoved","resource_id":"rda","new_folder":"/photos","old_name":"A.txt",)" + docs + "}"},
+       {{"\\Docs\\A.txt", f, kActionRenamedOldName}, {"\\Photos\\A.txt", f, kActionRenamedNewName}}},
+      {"\\Docs\\a.txt",
+       "\\Photos\\b.txt",
+       false,
+       std::nullopt,
+       {R"({"seq":1,"type":"FileMoved","resource_id":"rda","new_folder":"/photos","old_name":"A.txt",)" + docs + "}"},
+       {{"\\Docs\\a.txt", f, kActionRenamedOldName}, {"\\Photos\\b.txt", f, kActionRenamedNewName}}},
+      {"\\a.txt",
+       "\\A.TXT",
+       false,
+       std::nullopt,
+       {R"({"seq":1,"type":"FileRenamed","resource_id":"ra","new_name":"A.TXT","old_name":"a.txt","old_folder":"/"})"},
+       {{"\\a.txt", f, kActionRenamedOldName}, {"\\A.TXT", f, kActionRenamedNewName}}},
+      {"\\a.txt", "\\a.txt", false, std::nullopt, {}, {}},
+      {"\\a.txt", "\\y.txt", false, DriveStatus::kCollision, {}, {}},
+      {"\\a.txt",
+       "\\Y.txt",
+       true,
+       std::nullopt,
+       {R"({"seq":1,"type":"FileDeleted","resource_id":"ry","enc_path":"/note/ry.enc","old_name":"y.txt","old_folder":"/"})",
+        R"({"seq":2,"type":"FileRenamed","resource_id":"ra","new_name":"Y.txt","old_name":"a.txt","old_folder":"/"})"},
+       {{"\\Y.txt", f, kActionRemoved}, {"\\a.txt", f, kActionRenamedOldName}, {"\\Y.txt", f, kActionRenamedNewName}}},
+      {"\\Docs",
+       "\\Papers",
+       false,
+       std::nullopt,
+       {R"({"seq":1,"type":"FolderRenamed","old_path":"/docs","new_path":"/papers","new_name":"Papers"})"},
+       {{"\\Docs", d, kActionRenamedOldName}, {"\\Papers", d, kActionRenamedNewName}}},
+      {"\\x\\Docs",
+       "\\x\\Papers",
+       false,
+       std::nullopt,
+       {R"({"seq":1,"type":"FolderRenamed","old_path":"/x/docs","new_path":"/x/papers","new_name":"Papers"})"},
+       {{"\\x\\Docs", d, kActionRenamedOldName},
+        {"\\x\\Papers", d, kActionRenamedNewName},
+        {"\\x", d, kActionModified}}},
+      {"\\Docs",
+       "\\DOCS",
+       false,
+       std::nullopt,
+       {R"({"seq":1,"type":"FolderRenamed","old_path":"/docs","new_path":"/docs","new_name":"DOCS"})"},
+       {{"\\Docs", d, kActionRenamedOldName}, {"\\DOCS", d, kActionRenamedNewName}}},
+      {"\\Photos",
+       "\\x\\Docs",
+       true,
+       std::nullopt,
+       {R"({"seq":1,"type":"FolderDeleted","virtual_path":"/x/docs"})",
+        R"({"seq":2,"type":"FolderRenamed","old_path":"/photos","new_path":"/x/docs","new_name":"Docs"})"},
+       {{"\\x\\Docs", d, kActionRemoved},
+        {"\\Photos", d, kActionRenamedOldName},
+        {"\\x\\Docs", d, kActionRenamedNewName},
+        {"\\x", d, kActionModified}}},
+      {"\\gone.txt", "\\b.txt", false, DriveStatus::kNotFound, {}, {}},
+      {"\\Gone", "\\GONE", false, DriveStatus::kNotFound, {}, {}},
+      // Targets of the other kind, and a folder into itself.
+      {"\\Docs", "\\a.txt", true, DriveStatus::kNotADirectory, {}, {}},
+      {"\\a.txt", "\\Photos", true, DriveStatus::kIsADirectory, {}, {}},
+      {"\\a.txt", "\\Photos", false, DriveStatus::kCollision, {}, {}},
+      {"\\Photos", "\\Docs", true, DriveStatus::kNotEmpty, {}, {}},
+      {"\\Docs", "\\Docs\\Sub\\In", false, DriveStatus::kInvalid, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    const FileMap files_before = files();
+    const FolderMap folders_before = folders();
+    EXPECT_EQ(drive_rename(*ctx_, nullptr, c.from, c.to, c.replace), c.status) << c.from << " -> " << c.to;
+    EXPECT_EQ(records(), c.records) << c.from << " -> " << c.to;
+    EXPECT_EQ(notes(), c.notes) << c.from << " -> " << c.to;
+    if (c.status) {
+      EXPECT_EQ(folders(), folders_before) << c.from;
+      EXPECT_EQ(files().size(), files_before.size()) << c.from;
+    }
+  }
+}
+
+TEST_F(DriveNamespace, AFolderRenameReKeysWhatLiesBelow) {
+  folders()["\\a"] = "a";
+  files()["\\a\\in.txt"] = entry("in.txt", "rin");
+  ASSERT_EQ(drive_rename(*ctx_, nullptr, "\\Docs", "\\Papers", false), std::nullopt);
+  ASSERT_EQ(drive_rename(*ctx_, nullptr, "\\a", "\\z", false), std::nullopt);
+  EXPECT_EQ(files().at("\\papers\\a.txt").name, "A.txt");
+  EXPECT_EQ(files().at("\\papers\\sub\\b.txt").resource_id, "rdb");
+  EXPECT_EQ(folders().at("\\papers\\sub"), "Sub");
+  EXPECT_EQ(folders().at("\\papers"), "Papers");
+  EXPECT_TRUE(files().contains("\\z\\in.txt"));
+  EXPECT_TRUE(files().contains("\\ab"));  // the prefix holds the separator
+  for (const auto& [key, e] : files()) EXPECT_FALSE(key.starts_with("\\docs")) << key;
+  for (const auto& [key, n] : folders()) EXPECT_FALSE(key.starts_with("\\docs") || key == "\\a") << key;
+  EXPECT_EQ(records().size(), 2u);  // one per folder, none for what lies below
+}
+
+TEST_F(DriveNamespace, TheNotebooksNameIsKeptOnlyOnAPureMove) {
+  DriveEntry shown = entry("x_1.png", "rx");
+  shown.orig_name = "x.png";
+  files()["\\x_1.png"] = shown;
+  ASSERT_EQ(drive_rename(*ctx_, nullptr, "\\x_1.png", "\\Photos\\x_1.png", false), std::nullopt);
+  EXPECT_EQ(files().at("\\photos\\x_1.png").orig_name, "x.png");
+  ASSERT_EQ(drive_rename(*ctx_, nullptr, "\\Photos\\x_1.png", "\\Photos\\y.png", false), std::nullopt);
+  EXPECT_FALSE(files().at("\\photos\\y.png").orig_name);
+  ASSERT_EQ(drive_rename(*ctx_, nullptr, "\\Photos\\y.png", "\\Photos\\z.png", false), std::nullopt);
+  const auto r = records();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_NE(r[0].find(R"("type":"FileMoved","resource_id":"rx","new_folder":"/photos","old_name":"x.png")"),
+            std::string::npos);
+  EXPECT_NE(r[1].find(R"("new_name":"y.png","old_name":"x.png","old_folder":"/photos")"), std::string::npos);
+  EXPECT_NE(r[2].find(R"("new_name":"z.png","old_name":"y.png")"), std::string::npos);
+}
+
+TEST_F(DriveNamespace, TheRenamingHandleFollowsAndANewFileIsNotFound) {
+  auto opened = drive_open(*ctx_, "\\a.txt", true);
+  auto& h = *std::get<std::unique_ptr<FileContext>>(opened);
+  ASSERT_EQ(drive_rename(*ctx_, &h, "\\a.txt", "\\Docs\\c.txt", false), std::nullopt);
+  EXPECT_EQ((**h.state.lock()).path_key, "\\docs\\c.txt");
+  ASSERT_EQ(drive_rename(*ctx_, &h, "\\docs\\c.txt", "\\Docs\\C.txt", false), std::nullopt);
+  EXPECT_EQ((**h.state.lock()).path_key, "\\docs\\c.txt");
+  auto made = create("\\fresh.txt", false);
+  ASSERT_EQ(status_of(made), "ok");
+  EXPECT_EQ(drive_rename(*ctx_, std::get<DriveCreated>(made).ctx.get(), "\\fresh.txt", "\\f2.txt", false),
+            DriveStatus::kNotFound);
+}
+
+// A note with resources, mounted.
 class DriveNamespaceMount : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,15 +282,29 @@ class DriveNamespaceMount : public ::testing::Test {
     note_ = tmp_.path() / "note";
     fs::create_directories(note_);
     key_ = std::make_shared<const crypto::SecretBytes>(crypto::as_bytes(std::string(32, 'k')));
-    ASSERT_TRUE(crypto::write_chunk_file_from_bytes(crypto::as_bytes(std::string("stored")),
-                                                    (note_ / "r1.enc").string(), key_->view(), "text/plain", "x")
-                    .ok());
     DriveMountInputs in;
     in.note_folder = note_.string();
     in.notebook_root = tmp_.str();
     in.file_extension = ".enc";
-    in.resource_metas.push_back(
-        {"r1", "s.txt", "text/plain", 6, std::nullopt, std::nullopt, 1700000000000, 1700000001000});
+    in.resource_folders.push_back({"f1", "/Photos", std::nullopt, std::string("Photos")});
+    const struct {
+      const char* id;
+      const char* name;
+      std::optional<std::string> folder;
+    } resources[] = {{"r1", "s.txt", std::nullopt},
+                     {"r2", "a.txt", std::nullopt},
+                     {"r3", "a.txt", std::string("/Docs")},
+                     {"r4", "b.txt", std::string("/Docs/Sub")},
+                     {"r5", "x", std::nullopt},
+                     {"r6", "y", std::nullopt}};
+    for (const auto& r : resources) {
+      ASSERT_TRUE(crypto::write_chunk_file_from_bytes(crypto::as_bytes(std::string("stored")),
+                                                      (note_ / (std::string(r.id) + ".enc")).string(), key_->view(),
+                                                      "text/plain", "x")
+                      .ok());
+      in.resource_metas.push_back(
+          {r.id, r.name, "text/plain", 6, r.folder, std::nullopt, 1700000000000, 1700000001000});
+    }
     DataDirListing listing = winfsp_list_data_dir(note_.string(), 10);
     DriveShared shared;
     shared.notebook_key = key_;
@@ -191,6 +350,7 @@ TEST_F(DriveNamespaceMount, CreatingFoldersAndFiles) {
   EXPECT_EQ(back, "fresh");
   EXPECT_EQ(run("cat " + d + "/A/new.txt 2>&1 | grep -c 'No such file'"), "1\n|0");
   EXPECT_EQ(run("ls -f " + d + "/A"), ".\n..\n|0");
+  EXPECT_EQ(run("mv " + d + "/A/new.txt " + d + "/A/other.txt 2>&1 | grep -c 'No such file'"), "1\n|0");
   EXPECT_EQ(m_->volume->context().shared.write_handles->lock_ignoring_poison()->size(), 1u);
   ::close(fd);
 
@@ -202,6 +362,55 @@ TEST_F(DriveNamespaceMount, CreatingFoldersAndFiles) {
   EXPECT_EQ(st.st_size, 0);
   ::close(t);
   EXPECT_EQ((**m_->volume->context().files.read()).at("\\s.txt").size, 6u);
+}
+
+TEST_F(DriveNamespaceMount, RenamesAndMovesReportTheirRecords) {
+  const std::string& d = m_->d;
+  auto since = [this](std::size_t first) {
+    auto all = records();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end());
+  };
+  struct Step {
+    std::string command;
+    std::vector<std::string> records;
+  };
+  const Step steps[] = {
+      {"mv " + d + "/a.txt " + d + "/b.txt",
+       {R"({"seq":1,"type":"FileRenamed","resource_id":"r2","new_name":"b.txt","old_name":"a.txt","old_folder":"/"})"}},
+      {"mv " + d + "/Docs/a.txt " + d + "/Photos/",
+       {R"({"seq":2,"type":"FileMoved","resource_id":"r3","new_folder":"/photos","old_name":"a.txt","old_folder":"/docs"})"}},
+      {"mv " + d + "/Docs " + d + "/Papers",
+       {R"({"seq":3,"type":"FolderRenamed","old_path":"/docs","new_path":"/papers","new_name":"Papers"})"}},
+      {"mv -f " + d + "/x " + d + "/y",
+       {R"({"seq":4,"type":"FileDeleted","resource_id":"r6","enc_path":")" + (note_ / "r6.enc").string() +
+            R"(","old_name":"y","old_folder":"/"})",
+        R"({"seq":5,"type":"FileRenamed","resource_id":"r5","new_name":"y","old_name":"x","old_folder":"/"})"}},
+      {"mv -n " + d + "/s.txt " + d + "/y", {}},
+      {"mv " + d + "/b.txt " + d + "/B.TXT",
+       {R"({"seq":6,"type":"FileRenamed","resource_id":"r2","new_name":"B.TXT","old_name":"b.txt","old_folder":"/"})"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& step : steps) {
+    EXPECT_EQ(run(step.command), "|0") << step.command;
+    EXPECT_EQ(since(seen), step.records) << step.command;
+    seen += step.records.size();
+  }
+  EXPECT_EQ(run("ls -f " + d), ".\n..\nB.TXT\nPapers\nPhotos\ns.txt\ny\n|0");
+  EXPECT_EQ(run("ls -f " + d + "/Papers/Sub"), ".\n..\nb.txt\n|0");
+  EXPECT_EQ(run("cat " + d + "/Papers/Sub/b.txt " + d + "/Photos/a.txt " + d + "/s.txt"), "storedstoredstored|0");
+  // The kinds are kept apart as POSIX keeps them.
+  ASSERT_EQ(run("mkdir " + d + "/E"), "|0");
+  const struct {
+    const char* from;
+    const char* to;
+    int error;
+  } refused[] = {{"Papers", "y", ENOTDIR}, {"y", "Photos", EISDIR}, {"E", "Photos", ENOTEMPTY}};
+  for (const auto& r : refused) {
+    errno = 0;
+    EXPECT_EQ(::rename(m_->at(r.from).c_str(), m_->at(r.to).c_str()), -1) << r.from;
+    EXPECT_EQ(errno, r.error) << r.from;
+  }
+  EXPECT_EQ(records().size(), seen + 1);  // only E's FolderCreated
 }
 
 }  // namespace

@@ -64,6 +64,32 @@ class NodeTable final {
     }
     return it->second;
   }
+  // After a rename the node at `from` (and every node below it) answers to `to`; a node
+  // that stood at `to` is the kernel's to forget.
+  template <class KeyOf>
+  void rename(const std::string& from, const std::string& to, fuse_ino_t new_parent, const std::string& new_name,
+              KeyOf key_of) {
+    std::lock_guard l(mu_);
+    auto moved = by_path_.find(from);
+    if (moved == by_path_.end()) return;
+    const fuse_ino_t ino = moved->second;
+    std::vector<std::pair<std::string, fuse_ino_t>> changed{{to, ino}};
+    for (const auto& [path, node] : by_path_) {
+      if (path.size() > from.size() && path.starts_with(from) && path[from.size()] == '\\') {
+        changed.emplace_back(to + path.substr(from.size()), node);
+      }
+    }
+    for (const auto& [path, node] : changed) {
+      Node& n = nodes_[node];
+      by_path_.erase(n.path);
+      std::erase(by_key_[key_of(n.path)], node);
+      n.path = path;
+      by_path_[path] = node;
+      by_key_[key_of(path)].push_back(node);
+    }
+    nodes_[ino].parent = new_parent;
+    nodes_[ino].name = new_name;
+  }
   // A number for a node that has no path yet.
   fuse_ino_t pending() {
     std::lock_guard l(mu_);
@@ -151,6 +177,8 @@ class FuseMount final : public MountedVolume {
                        struct fuse_file_info* fi);
   static void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
   static void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi);
+  static void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+                        unsigned int flags);
   static void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
                            struct fuse_file_info* fi);
 
@@ -203,6 +231,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   ops.write = FuseMount::op_write;
   ops.fallocate = FuseMount::op_fallocate;
   ops.mkdir = FuseMount::op_mkdir;
+  ops.rename = FuseMount::op_rename;
   ops.create = FuseMount::op_create;
   return ops;
 }();
@@ -492,6 +521,31 @@ void FuseMount::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mo
       return;
     }
     m.reply_entry(req, parent, name, *path, std::get<NodeInfo>(made));
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+// A plain rename replaces an existing target, RENAME_NOREPLACE does not; an exchange of two
+// names has no counterpart on the drive.
+void FuseMount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                          const char* newname, unsigned int flags) {
+  try {
+    if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) {
+      fuse_reply_err(req, EINVAL);
+      return;
+    }
+    FuseMount& m = of(req);
+    auto from = m.child_of(req, parent, name);
+    if (!from) return;
+    auto to = m.child_of(req, newparent, newname);
+    if (!to) return;
+    if (int err = m.volume_->rename(*from, *to, (flags & RENAME_NOREPLACE) == 0); err != 0) {
+      fuse_reply_err(req, err);
+      return;
+    }
+    m.nodes_.rename(*from, *to, newparent, newname, [&m](const std::string& p) { return m.volume_->node_key(p); });
+    fuse_reply_err(req, 0);
   } catch (...) {
     fuse_reply_err(req, EIO);
   }

@@ -73,6 +73,9 @@ class Volume {
   virtual std::variant<std::unique_ptr<OpenFile>, int> create(const std::string& path) = 0;
   // A new folder at `path`: the node, or an errno.
   virtual std::variant<NodeInfo, int> make_folder(const std::string& path) = 0;
+  // Renames or moves `from` to `to`; an existing target is replaced only when `replace`.
+  // 0 or an errno.
+  virtual int rename(const std::string& from, const std::string& to, bool replace) = 0;
   // The size of the volume and its free bytes.
   virtual VolumeSpace space() = 0;
   // A text that is the same for every path naming the same node.
