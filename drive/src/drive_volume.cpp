@@ -4,6 +4,7 @@
 
 #include "quillmar/drive/drive_contents.h"
 #include "quillmar/drive/drive_create.h"
+#include "quillmar/drive/drive_delete.h"
 #include "quillmar/drive/drive_rename.h"
 #include "quillmar/folders/text_case.h"
 #include "quillmar/platform/files.h"
@@ -92,6 +93,12 @@ std::variant<fuse::NodeInfo, int> DriveVolume::make_folder(const std::string& pa
 int DriveVolume::rename(const std::string& from, const std::string& to, bool replace) {
   // The kernel names no handle for a rename.
   auto failed = drive_rename(*fs_, nullptr, from, to, replace);
+  return failed ? errno_of(*failed) : 0;
+}
+
+int DriveVolume::remove(const std::string& path, bool directory) {
+  // Linux unlinks at once: the deletion does not wait for the last handle to close.
+  auto failed = drive_remove(*fs_, path, directory);
   return failed ? errno_of(*failed) : 0;
 }
 

@@ -11,6 +11,7 @@
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/drive/drive_contents.h"
 #include "quillmar/drive/drive_create.h"
+#include "quillmar/drive/drive_delete.h"
 #include "quillmar/drive/drive_rename.h"
 #include "quillmar/keys/plain_spool.h"
 #include "quillmar/records/record.h"
@@ -274,6 +275,56 @@ TEST_F(DriveNamespace, TheRenamingHandleFollowsAndANewFileIsNotFound) {
             DriveStatus::kNotFound);
 }
 
+TEST_F(DriveNamespace, DeletionLeavesTheEncryptedFileAndReportsIt) {
+  struct Case {
+    const char* path;
+    bool dir;
+    std::optional<DriveStatus> status;
+    std::vector<std::string> records;
+    std::vector<ChangeNotification> notes;
+  };
+  const Case cases[] = {
+      {"\\Docs\\A.TXT",
+       false,
+       std::nullopt,
+       {R"({"seq":1,"type":"FileDeleted","resource_id":"rda","enc_path":"/note/rda.enc","old_name":"A.txt","old_folder":"/docs"})"},
+       {{"\\Docs\\A.TXT", kNotifyFileName, kActionRemoved}}},
+      {"\\x\\Docs",
+       true,
+       std::nullopt,
+       {R"({"seq":1,"type":"FolderDeleted","virtual_path":"/x/docs"})"},
+       {{"\\x\\Docs", kNotifyDirName, kActionRemoved}}},
+      {"\\Docs", true, DriveStatus::kNotEmpty, {}, {}},  // a file inside
+      {"\\x", true, DriveStatus::kNotEmpty, {}, {}},     // a folder inside
+      {"\\gone.txt", false, DriveStatus::kNotFound, {}, {}},
+      {"\\Photos", false, DriveStatus::kNotFound, {}, {}},  // not a file
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    const std::size_t entries = files().size() + folders().size();
+    EXPECT_EQ(drive_remove(*ctx_, c.path, c.dir), c.status) << c.path;
+    EXPECT_EQ(records(), c.records) << c.path;
+    EXPECT_EQ(notes(), c.notes) << c.path;
+    EXPECT_EQ(files().size() + folders().size(), entries - (c.status ? 0 : 1)) << c.path;
+  }
+  // A handle still open on a deleted file keeps its own copy.
+  SetUp();
+  auto opened = drive_open(*ctx_, "\\a.txt", true);
+  auto& h = *std::get<std::unique_ptr<FileContext>>(opened);
+  (**h.state.lock()).write_buffer = MemoryBuffer{'k', 'e', 'p', 't'};
+  ASSERT_EQ(drive_remove(*ctx_, "\\a.txt", false), std::nullopt);
+  EXPECT_FALSE(files().contains("\\a.txt"));
+  EXPECT_EQ(std::get<MemoryBuffer>((**h.state.lock()).write_buffer).size(), 4u);
+  // A new file deleted before it was stored goes without a trace; its handle ends.
+  records();
+  auto made = create("\\fresh.txt", false);
+  auto& fresh = *std::get<DriveCreated>(made).ctx;
+  drive_cleanup_delete(*ctx_, fresh, std::string("\\fresh.txt"));
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE((**fresh.state.lock()).cleaned_up);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>((**fresh.state.lock()).write_buffer));
+}
+
 // A note with resources, mounted.
 class DriveNamespaceMount : public ::testing::Test {
  protected:
@@ -411,6 +462,17 @@ TEST_F(DriveNamespaceMount, RenamesAndMovesReportTheirRecords) {
     EXPECT_EQ(errno, r.error) << r.from;
   }
   EXPECT_EQ(records().size(), seen + 1);  // only E's FolderCreated
+
+  // Deleting: the encrypted file stays on disk, its path goes with the record.
+  EXPECT_EQ(run("rm " + d + "/Photos/a.txt"), "|0");
+  EXPECT_EQ(
+      since(seen + 1),
+      (std::vector<std::string>{R"({"seq":8,"type":"FileDeleted","resource_id":"r3","enc_path":")" +
+                                (note_ / "r3.enc").string() + R"(","old_name":"a.txt","old_folder":"/photos"})"}));
+  EXPECT_TRUE(fs::exists(note_ / "r3.enc"));
+  EXPECT_NE(run("rmdir " + d + "/Papers").find("Directory not empty"), std::string::npos);
+  EXPECT_EQ(run("rmdir " + d + "/E " + d + "/Photos && ls -f " + d), ".\n..\nB.TXT\nPapers\ns.txt\ny\n|0");
+  EXPECT_EQ(records().back(), R"({"seq":10,"type":"FolderDeleted","virtual_path":"/photos"})");
 }
 
 }  // namespace

@@ -179,6 +179,9 @@ class FuseMount final : public MountedVolume {
   static void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi);
   static void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
                         unsigned int flags);
+  static void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
+  static void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
+  static void remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
   static void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
                            struct fuse_file_info* fi);
 
@@ -232,6 +235,8 @@ const struct fuse_lowlevel_ops kOps = [] {
   ops.fallocate = FuseMount::op_fallocate;
   ops.mkdir = FuseMount::op_mkdir;
   ops.rename = FuseMount::op_rename;
+  ops.unlink = FuseMount::op_unlink;
+  ops.rmdir = FuseMount::op_rmdir;
   ops.create = FuseMount::op_create;
   return ops;
 }();
@@ -550,6 +555,20 @@ void FuseMount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, f
     fuse_reply_err(req, EIO);
   }
 }
+
+void FuseMount::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+  try {
+    FuseMount& m = of(req);
+    auto path = m.child_of(req, parent, name);
+    if (!path) return;
+    fuse_reply_err(req, m.volume_->remove(*path, directory));
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) { remove(req, parent, name, false); }
+void FuseMount::op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove(req, parent, name, true); }
 
 // A new file is not in the namespace until it is stored: its node number is its own, kept
 // out of the path table, and the kernel keeps no name for it, so that lookups by name miss

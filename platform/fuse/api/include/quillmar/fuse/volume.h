@@ -76,6 +76,8 @@ class Volume {
   // Renames or moves `from` to `to`; an existing target is replaced only when `replace`.
   // 0 or an errno.
   virtual int rename(const std::string& from, const std::string& to, bool replace) = 0;
+  // Deletes the file (`directory` false) or the empty folder at `path`: 0 or an errno.
+  virtual int remove(const std::string& path, bool directory) = 0;
   // The size of the volume and its free bytes.
   virtual VolumeSpace space() = 0;
   // A text that is the same for every path naming the same node.
