@@ -461,6 +461,10 @@ TEST_F(DriveNamespaceMount, RenamesAndMovesReportTheirRecords) {
     EXPECT_EQ(::rename(m_->at(r.from).c_str(), m_->at(r.to).c_str()), -1) << r.from;
     EXPECT_EQ(errno, r.error) << r.from;
   }
+  // Two names cannot trade places on the drive.
+  errno = 0;
+  EXPECT_EQ(::renameat2(AT_FDCWD, m_->at("s.txt").c_str(), AT_FDCWD, m_->at("y").c_str(), RENAME_EXCHANGE), -1);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(records().size(), seen + 1);  // only E's FolderCreated
 
   // Deleting: the encrypted file stays on disk, its path goes with the record.
