@@ -50,18 +50,7 @@ std::variant<DriveCreated, DriveStatus> create_folder(DriveFileSystem& fs, const
     for (const auto& [k, name] : *ancestors) (**folders).try_emplace(k, name);
   }
   if (!existed) {
-    records::FolderCreated created{folder_path_of(key), parent_folder_path(key), own_name(path), {}};
-    {
-      auto folders = fs.folders.read();
-      std::string prefix;
-      for (std::string_view segment : collect_nonempty_path_segments(key, '\\')) {
-        prefix += '\\';
-        prefix += segment;
-        auto it = folders.ok() ? (**folders).find(prefix) : FolderMap::const_iterator{};
-        created.ancestor_display_names[folder_path_of(prefix)] =
-            folders.ok() && it != (**folders).end() ? it->second : std::string(segment);
-      }
-    }
+    records::FolderCreated created = folder_created_record(fs, key, own_name(path));
     fs.push_rename_event({0, std::move(created)});
     queue_change_notify(fs.change_notifications, {path, kNotifyDirName, kActionAdded});
   }
@@ -111,6 +100,25 @@ std::variant<DriveCreated, DriveStatus> create_file(DriveFileSystem& fs, const s
 }
 
 }  // namespace
+
+records::FolderCreated folder_created_record(DriveFileSystem& fs, const std::string& key,
+                                             std::optional<std::string> display_name) {
+  records::FolderCreated created{folder_path_of(key), parent_folder_path(key), {}, {}};
+  auto folders = fs.folders.read();
+  auto name_of = [&](const std::string& k) -> std::optional<std::string> {
+    if (!folders.ok()) return std::nullopt;
+    auto it = (**folders).find(k);
+    return it == (**folders).end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  std::string prefix;
+  for (std::string_view segment : collect_nonempty_path_segments(key, '\\')) {
+    prefix += '\\';
+    prefix += segment;
+    created.ancestor_display_names[folder_path_of(prefix)] = name_of(prefix).value_or(std::string(segment));
+  }
+  created.display_name = display_name ? *display_name : name_of(key).value_or(own_name(key));
+  return created;
+}
 
 std::string folder_path_of(std::string_view key) {
   std::string out(key.empty() ? std::string_view("\\") : key);

@@ -4,6 +4,7 @@
 // stored. Plain operations on DriveFileSystem, usable without any mount.
 // Thread safety: `folders` and `files` are locked one at a time, never both.
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -32,6 +33,11 @@ std::variant<DriveFileInfo, DriveStatus> drive_overwrite(DriveFileSystem& fs, Fi
 // first; the display names come from `path` where it has them.
 std::vector<std::pair<std::string, std::string>> ancestor_folder_pairs(const std::string& parent_key,
                                                                        const std::string& path);
+
+// The FolderCreated record of the folder `key`: its own name (`display_name`, else the
+// one `folders` holds, else the key's last segment) and the names of every prefix.
+records::FolderCreated folder_created_record(DriveFileSystem& fs, const std::string& key,
+                                             std::optional<std::string> display_name);
 
 // A key's folder in the "/" form of the change records ("/" for the root).
 std::string folder_path_of(std::string_view key);
