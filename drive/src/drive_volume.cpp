@@ -6,6 +6,7 @@
 #include "quillmar/drive/drive_create.h"
 #include "quillmar/drive/drive_delete.h"
 #include "quillmar/drive/drive_rename.h"
+#include "quillmar/drive/drive_store.h"
 #include "quillmar/folders/text_case.h"
 #include "quillmar/platform/files.h"
 
@@ -60,6 +61,8 @@ class DriveOpenFile final : public fuse::OpenFile {
     return node_info_of(drive_set_file_size(fs_, *ctx_, size, allocation_only));
   }
   std::variant<fuse::NodeInfo, int> info() override { return node_info_of(drive_get_file_info(fs_, *ctx_)); }
+  bool has_changes() override { return handle_has_changes(*ctx_); }
+  void release() override { drive_cleanup(fs_, *ctx_, std::nullopt, false); }
   int overwrite() override {
     auto r = drive_overwrite(fs_, *ctx_);
     return std::holds_alternative<DriveStatus>(r) ? errno_of(std::get<DriveStatus>(r)) : 0;

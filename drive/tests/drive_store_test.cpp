@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "drive_fixture.h"
@@ -244,6 +245,95 @@ TEST_F(DriveStore, WhatCannotBeStoredIsRescued) {
     if (e.is_regular_file() && e.file_size() == kMemoryBufferLimit + 1) kept.push_back(e.path());
   }
   EXPECT_EQ(kept.size(), 1u);
+}
+
+TEST_F(DriveStore, ProgramsStoreThroughTheMount) {
+  Mounted m(tmp_.path() / "mnt", std::move(ctx_));
+  ASSERT_TRUE(m.host);
+  DriveFileSystem& ctx = m.volume->context();
+  const std::string& d = m.d;
+  auto events = [&ctx] {
+    // Both queues in number order, in their text form.
+    std::vector<std::pair<std::uint64_t, std::string>> all;
+    for (const auto& e : copy_rename_events(*ctx.shared.queues)) all.emplace_back(e.seq, json::to_text(e));
+    for (const auto& f : copy_new_files(*ctx.shared.queues)) all.emplace_back(f.seq, json::to_text(f));
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> out;
+    for (auto& [seq, text] : all) out.push_back(std::move(text));
+    ack_rename_events(*ctx.shared.queues, UINT64_MAX);
+    ack_new_files(*ctx.shared.queues, UINT64_MAX);
+    return out;
+  };
+  const fs::path photo = tmp_.path() / "photo.jpg";
+  testing::write_file(photo, std::string(3000, 'p'));
+
+  ASSERT_EQ(
+      run("cp '" + photo.string() + "' " + d + "/Docs/New.jpg && cmp '" + photo.string() + "' " + d + "/Docs/New.jpg"),
+      "|0");
+  auto e = events();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0], R"({"seq":1,"type":"FolderCreated","virtual_path":"/docs","parent_path":"/","display_name":"Docs",)"
+                  R"("ancestor_display_names":{"/docs":"Docs"}})");
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(e[1], id, std::regex(R"re("resource_id":"([0-9a-f]{8})")re"))) << e[1];
+  EXPECT_EQ(e[1], R"({"seq":2,"virtual_path":"/docs","file_name":"New.jpg","size":3000,"mime_type":"image/jpeg",)"
+                  R"("resource_id":")" +
+                      id[1].str() + R"(","res_shard_num":1})");
+  auto header = crypto::read_chunk_file_header_at((note_ / "res_0001" / (id[1].str() + ".enc")).string(), key_->view());
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(header->version, 4);
+  EXPECT_EQ(ctx.shared.cleanup_count->load(), 0u);
+
+  ASSERT_EQ(run("touch " + d + "/empty.txt && stat -c %s " + d + "/empty.txt"), "0\n|0");
+  e = events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_NE(e[0].find(R"("virtual_path":"/","file_name":"empty.txt","size":0,"mime_type":"text/plain")"),
+            std::string::npos);
+
+  // An existing resource is replaced in place, then appended to.
+  testing::write_file(tmp_.path() / "other.txt", "other");
+  EXPECT_EQ(run("cp '" + (tmp_.path() / "other.txt").string() + "' " + d + "/Docs/a.txt && printf X >> " + d +
+                "/Docs/a.txt && cat " + d + "/Docs/a.txt"),
+            "otherX|0");
+  const std::string updated =
+      R"(,"type":"FileContentUpdated","resource_id":"r1","old_name":"a.txt","old_folder":"/docs"})";
+  EXPECT_EQ(events(), (std::vector<std::string>{R"({"seq":4)" + updated, R"({"seq":5)" + updated}));
+}
+
+TEST_F(DriveStore, SavesByRenameAndLargeFilesThroughTheMount) {
+  Mounted m(tmp_.path() / "mnt", std::move(ctx_));
+  ASSERT_TRUE(m.host);
+  DriveFileSystem& ctx = m.volume->context();
+  const std::string& d = m.d;
+  ASSERT_EQ(run("printf 'a line' > " + d + "/doc.txt && sed -i s/a/b/ " + d + "/doc.txt && cat " + d + "/doc.txt"),
+            "b line|0");
+  std::vector<std::pair<std::uint64_t, std::string>> all;
+  for (const auto& e : copy_rename_events(*ctx.shared.queues)) all.emplace_back(e.seq, json::to_text(e));
+  for (const auto& f : copy_new_files(*ctx.shared.queues)) all.emplace_back(f.seq, json::to_text(f));
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 4u);
+  std::smatch temp;
+  ASSERT_TRUE(std::regex_search(all[1].second, temp, std::regex(R"re("file_name":"(sed[^"]+)")re"))) << all[1].second;
+  EXPECT_NE(all[0].second.find(R"("file_name":"doc.txt","size":6)"), std::string::npos) << all[0].second;
+  EXPECT_NE(all[2].second.find(R"("type":"FileDeleted")"), std::string::npos) << all[2].second;
+  EXPECT_NE(all[2].second.find(R"("old_name":"doc.txt")"), std::string::npos) << all[2].second;
+  EXPECT_NE(all[3].second.find(R"("type":"FileRenamed")"), std::string::npos) << all[3].second;
+  EXPECT_NE(all[3].second.find(R"("new_name":"doc.txt","old_name":")" + temp[1].str() + "\""), std::string::npos)
+      << all[3].second;
+
+  // Beyond the memory limit the contents go through the spool.
+  const fs::path big = tmp_.path() / "big.bin";
+  ASSERT_EQ(run("head -c 73400320 /dev/urandom > '" + big.string() + "'"), "|0");
+  EXPECT_EQ(run("cp '" + big.string() + "' " + d + "/big.bin && cmp '" + big.string() + "' " + d + "/big.bin"), "|0");
+  EXPECT_EQ(ctx.shared.cleanup_count->load(), 0u);
+
+  // The next program finds what the last one closed, however soon it asks.
+  EXPECT_EQ(run("for i in $(seq 300); do printf v$i > " + d + "/loop.txt; [ \"$(cat " + d +
+                "/loop.txt)\" = v$i ] || echo lost $i; done"),
+            "|0");
+  EXPECT_EQ(run("printf x0 > " + d + "/s.txt; for i in $(seq 200); do sed -i s/x$((i-1))/x$i/ " + d +
+                "/s.txt; grep -qx x$i " + d + "/s.txt || echo lost $i; done"),
+            "|0");
 }
 
 TEST_F(DriveStore, TheEventSealsNameAndPath) {

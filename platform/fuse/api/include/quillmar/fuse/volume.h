@@ -58,6 +58,11 @@ class OpenFile {
   virtual std::variant<NodeInfo, int> info() = 0;
   // Empties the contents (an open with O_TRUNC): 0 or an errno.
   virtual int overwrite() = 0;
+  // Whether the handle holds changes that release() will keep.
+  virtual bool has_changes() = 0;
+  // The end of the open file description: its changes are kept (or rescued). Once, just
+  // before the file is destroyed.
+  virtual void release() = 0;
 };
 
 class Volume {
