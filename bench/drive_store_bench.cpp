@@ -11,8 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "quillmar/drive/drive_volume.h"
-#include "quillmar/fuse/fuse_mounter.h"
+#include "drive_bench_mount.h"
 #include "quillmar/keys/plain_spool.h"
 
 namespace {
@@ -40,13 +39,11 @@ struct Setup {
     in.note_folder = (root / "book" / "note").string();
     in.notebook_root = (root / "book").string();
     in.file_extension = ".enc";
-    drive::DataDirListing listing = drive::winfsp_list_data_dir(in.note_folder, 10);
-    drive::DriveShared shared;
-    shared.notebook_key = std::make_shared<const crypto::SecretBytes>(crypto::as_bytes(std::string(32, 'k')));
-    auto ctx = drive::build_drive_context(in, listing, shared);
-    volume = std::make_shared<drive::DriveVolume>(std::move(*ctx));
-    auto mounted = fuse::make_fuse_mounter()->mount((root / "mnt").string(), volume);
-    if (auto* h = std::get_if<std::unique_ptr<fuse::MountedVolume>>(&mounted)) host = std::move(*h);
+    auto mounted = bench::mount_bench_drive(
+        in, std::make_shared<const crypto::SecretBytes>(crypto::as_bytes(std::string(32, 'k'))),
+        (root / "mnt").string());
+    volume = std::move(mounted.volume);
+    host = std::move(mounted.host);
   }
   ~Setup() {
     if (host) host->unmount();
