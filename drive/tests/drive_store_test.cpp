@@ -2,8 +2,10 @@
 // stored: as plain operations on a note folder on a real disk.
 #include "quillmar/drive/drive_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -298,6 +300,19 @@ TEST_F(DriveStore, ProgramsStoreThroughTheMount) {
   const std::string updated =
       R"(,"type":"FileContentUpdated","resource_id":"r1","old_name":"a.txt","old_folder":"/docs"})";
   EXPECT_EQ(events(), (std::vector<std::string>{R"({"seq":4)" + updated, R"({"seq":5)" + updated}));
+
+  // A descriptor follows its file through a rename: the close stores under the new name.
+  const int fd = ::open(m.at("Docs/a.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "moved", 5, 0), 5);
+  ASSERT_EQ(::rename(m.at("Docs/a.txt").c_str(), m.at("Moved.txt").c_str()), 0);
+  ::close(fd);
+  EXPECT_EQ(run("cat " + d + "/Moved.txt"), "movedX|0");
+  e = events();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_NE(e[0].find(R"("type":"FileMoved","resource_id":"r1","new_folder":"/")"), std::string::npos) << e[0];
+  EXPECT_EQ(e[1],
+            R"({"seq":7,"type":"FileContentUpdated","resource_id":"r1","old_name":"Moved.txt","old_folder":"/"})");
 }
 
 TEST_F(DriveStore, SavesByRenameAndLargeFilesThroughTheMount) {
