@@ -19,6 +19,7 @@ void register_batch_commands(shell::CommandTable& table) {
   register_file_job_commands(table);
   register_layout_commands(table);
   register_rekey_commands(table);
+  register_migration_in_flight_commands(table);
   register_migrate_v4_commands(table);
   register_phase3_commands(table);
 }
