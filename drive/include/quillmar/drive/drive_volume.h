@@ -16,6 +16,8 @@ class DriveVolume final : public fuse::Volume {
   std::optional<fuse::NodeInfo> stat(const std::string& path) override;
   std::optional<std::vector<fuse::DirItem>> list(const std::string& path) override;
   std::variant<std::unique_ptr<fuse::OpenFile>, int> open(const std::string& path, bool write_access) override;
+  std::variant<std::unique_ptr<fuse::OpenFile>, int> create(const std::string& path) override;
+  std::variant<fuse::NodeInfo, int> make_folder(const std::string& path) override;
   fuse::VolumeSpace space() override;
   std::string node_key(const std::string& path) override;
   std::vector<fuse::Invalidation> take_invalidations() override;
