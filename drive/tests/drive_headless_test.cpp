@@ -3,6 +3,8 @@
 // open writers refuse, and the stop that the window holding the key sets off as it goes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,8 +62,8 @@ TEST(DriveHeadless, ProgramsStatusStopAndTheKeyHoldersWindow) {
   testing::write_file(tmp / "hello.txt", "hello");
   Program run((tmp / "data").string(), drives);
   const std::string w = "note-1";  // the only window holding the key
-  ASSERT_EQ(run.call(w, "create_and_register_notebook_key", {{"notebookId", "nb"}, {"password", "pw"}}).rfind("{", 0),
-            0u);
+  const Json created =
+      Json::parse(run.call(w, "create_and_register_notebook_key", {{"notebookId", "nb"}, {"password", "pw"}}));
   ASSERT_EQ(run.call(w, "encrypt_file_to_v2",
                      {{"sourcePath", (tmp / "hello.txt").string()},
                       {"destPath", (note / "r1.enc").string()},
@@ -92,29 +94,77 @@ TEST(DriveHeadless, ProgramsStatusStopAndTheKeyHoldersWindow) {
   EXPECT_EQ(run.call("main", "get_winfsp_new_files"), "[]");
   EXPECT_EQ(run.call("main", "ack_winfsp_new_files", {{"upToSeq", -1}}).rfind("err:invalid args `upToSeq`", 0), 0u);
 
-  // A file held open for writing, as `sleep 60 >> file &` would.
-  const int fd = ::open((m / "hello.txt").c_str(), O_WRONLY | O_APPEND);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(run.call("main", "get_winfsp_write_handle_count"), "1");
-  EXPECT_EQ(run.call("main", "get_winfsp_write_handle_paths"), R"(["\\hello.txt"])");
+  // Folders made by a program are change records: fetched, acknowledged, and what is left
+  // comes back from the stop.
+  EXPECT_EQ(testing::run_program({"/usr/bin/mkdir", (m / "Docs").string()}), 0);
+  const std::string first = run.call("main", "get_winfsp_rename_events");
+  const Json fetched = Json::parse(first);
+  ASSERT_EQ(fetched.size(), 1u) << first;
+  EXPECT_EQ(fetched[0]["type"], "FolderCreated");
+  EXPECT_EQ(run.call("main", "get_winfsp_rename_events"), first);  // a copy, not a drain
+  EXPECT_EQ(run.call("main", "ack_winfsp_rename_events", {{"upToSeq", fetched[0]["seq"]}}), "null");
+  EXPECT_EQ(testing::run_program({"/usr/bin/mkdir", (m / "Other").string()}), 0);
+  const std::string left = run.call("main", "get_winfsp_rename_events");
+  EXPECT_EQ(Json::parse(left).size(), 1u) << left;
+
+  // A program holding a new file open for writing.
+  const std::string script = "exec sleep 60 > '" + (m / "x").string() + "'";  // built before the fork
+  const pid_t sleeper = fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+    ::_exit(127);
+  }
+  EXPECT_EQ(run.poll("get_winfsp_write_handle_count", Json::object(), "1"), "1");
+  EXPECT_EQ(run.call("main", "get_winfsp_write_handle_paths"), R"(["\\x"])");
   EXPECT_EQ(run.call("main", "stop_and_drain_winfsp_drive", {{"force", false}}), "err:winfsp-open-handles:1");
   EXPECT_TRUE(is_mount(m));
-  ::close(fd);
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
   EXPECT_EQ(run.poll("get_winfsp_write_handle_count", Json::object(), "0"), "0");
-  EXPECT_EQ(run.call("main", "stop_and_drain_winfsp_drive", {{"force", false}}),
-            R"({"new_files":[],"rename_events":[]})");
+  const std::string drained = run.call("main", "stop_and_drain_winfsp_drive", {{"force", false}});
+  EXPECT_EQ(drained, R"({"new_files":[],"rename_events":)" + left + "}");
   EXPECT_FALSE(is_mount(m));
   EXPECT_EQ(run.poll("winfsp_drive_switching", Json::object(), "false"), "false");
   EXPECT_EQ(run.call("main", "is_winfsp_drive_mounted"), "false");
 
-  // The window that alone holds the key goes: its drive is stopped with it.
+  // The window that alone holds the key goes: its drive is stopped with it, and the record
+  // it still held is sealed into a file that the next unlock opens.
   ASSERT_EQ(run.call(w, "mount_winfsp_drive", mount).rfind("{\"drive_letter\":\"Q:\"", 0), 0u);
   ASSERT_TRUE(is_mount(m));
+  EXPECT_EQ(testing::run_program({"/usr/bin/mkdir", (m / "Held").string()}), 0);
   run.hook("window_destroyed", w);
   EXPECT_EQ(run.poll("is_winfsp_drive_mounted", Json::object(), "false"), "false");
   EXPECT_EQ(run.poll("winfsp_drive_switching", Json::object(), "false"), "false");
   EXPECT_FALSE(is_mount(m));
-  EXPECT_FALSE(fs::exists(tmp / "data" / "rescue" / "winfsp-events"));  // nothing was held
+  const fs::path events = tmp / "data" / "rescue" / "winfsp-events";
+  std::vector<fs::path> held;
+  for (const auto& e : fs::directory_iterator(events)) held.push_back(e.path());
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].filename().string().substr(15), "_nb_1.json");
+  const Json file = Json::parse(testing::read_file(held[0]));
+  EXPECT_EQ(file["counts"], Json::parse(R"({"newFiles":0,"renameEvents":1})"));
+  EXPECT_EQ(run.call("main", "decrypt_note_data",
+                     {{"blob", file["sealed"]}, {"notebookId", "nb"}, {"purpose", "winfsp-held-events"}})
+                .rfind("err:", 0),
+            0u);  // the key is gone
+  const Json unlock = {{"notebookId", "nb"},
+                       {"password", "pw"},
+                       {"saltHex", created["salt"]},
+                       {"argon2Params", created["argon2_params"]},
+                       {"passwordWrappedKey", created["password_wrapped_key"]},
+                       {"verifyBlob", created["verify_blob"]}};
+  EXPECT_EQ(run.call("note-2", "unlock_with_password_and_register", unlock), "null");
+  const std::string opened =
+      run.call("note-2", "decrypt_note_data",
+               {{"blob", file["sealed"]}, {"notebookId", "nb"}, {"purpose", "winfsp-held-events"}});
+  ASSERT_EQ(opened.rfind("\"", 0), 0u) << opened;
+  const Json payload = Json::parse(Json::parse(opened).get<std::string>());
+  EXPECT_EQ(payload["v"], 1);
+  EXPECT_EQ(payload["ctx"]["noteId"], "n1");
+  EXPECT_EQ(payload["ctx"]["notePath"], nullptr);
+  ASSERT_EQ(payload["renameEvents"].size(), 1u);
+  EXPECT_EQ(payload["renameEvents"][0]["type"], "FolderCreated");
 }
 
 }  // namespace

@@ -120,16 +120,13 @@ class KeyRemoval : public ::testing::Test {
     }
     for (int i = 0; i < events; ++i) push_rename_event(*d.shared.queues, seq_, {0, records::FolderDeleted{"/d"}});
   }
-  // Runs the stop as the eviction does: the drive taken out, the slot `Stopping`.
-  void stop_taken() {
-    std::unique_ptr<MountedDrive> d;
-    {
-      auto slot = cell_->slot.lock_ignoring_poison();
-      slot->state = DriveSlot::State::kStopping;
-      d = std::move(slot->drive);
-    }
-    stop_drive_on_key_removal(*cell_, *d);
+  // Takes the drive out as the eviction does (the slot then `Stopping`).
+  std::unique_ptr<MountedDrive> take() {
+    auto slot = cell_->slot.lock_ignoring_poison();
+    slot->state = DriveSlot::State::kStopping;
+    return std::move(slot->drive);
   }
+  void stop_taken() { stop_drive_on_key_removal(*cell_, *take()); }
   std::vector<fs::path> files() {
     std::vector<fs::path> out;
     if (!fs::exists(events_dir())) return out;
@@ -222,7 +219,8 @@ TEST_F(KeyRemoval, WaitsForCleanupsAndSealsTheirRecords) {
   auto cleanups = d.shared.cleanup_count;
   auto queues = d.shared.queues;
   cleanups->store(1);
-  auto stop = std::async(std::launch::async, [this] { stop_taken(); });
+  std::shared_ptr<MountedDrive> taken = take();
+  auto stop = std::async(std::launch::async, [this, taken] { stop_drive_on_key_removal(*cell_, *taken); });
   for (int i = 0; i < 100; ++i) clock_.advance(std::chrono::milliseconds(20));  // 2 s of the drive's clock
   EXPECT_NE(stop.wait_for(std::chrono::milliseconds(1)), std::future_status::ready);
   EXPECT_EQ(state(), DriveSlot::State::kStopping);
