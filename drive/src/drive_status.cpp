@@ -51,11 +51,10 @@ shell::Reply rename_events(shell::Invocation& inv) {
 template <void (*Ack)(DriveQueues&, std::uint64_t)>
 shell::Reply ack(shell::Invocation& inv) {
   QM_ARG(std::uint64_t, up_to_seq, inv, "upToSeq");
-  QM_TRY(with_mounted(inv.state<DriveSlotCell>(), "null", [up_to_seq](MountedDrive& d) {
-           Ack(*d.shared.queues, up_to_seq);
-           return true;
-         }).status());
-  return shell::null_reply();
+  return with_mounted(inv.state<DriveSlotCell>(), "null", [up_to_seq](MountedDrive& d) {
+    Ack(*d.shared.queues, up_to_seq);
+    return Json();  // null
+  });
 }
 
 // A counter of the drive when `notebookPath` (required) matches it.
