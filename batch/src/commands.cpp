@@ -1,6 +1,8 @@
 #include "quillmar/batch/commands.h"
 
 #include "quillmar/batch/file_jobs.h"
+#include "quillmar/batch/migrate_v4.h"
+#include "quillmar/batch/phase3.h"
 #include "quillmar/batch/pool.h"
 #include "quillmar/batch/rekey.h"
 #include "quillmar/batch/resource_layout.h"
@@ -17,6 +19,9 @@ void register_batch_commands(shell::CommandTable& table) {
   register_file_job_commands(table);
   register_layout_commands(table);
   register_rekey_commands(table);
+  register_migration_in_flight_commands(table);
+  register_migrate_v4_commands(table);
+  register_phase3_commands(table);
 }
 
 }  // namespace quillmar::batch

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch_program.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/records/json.h"
 #include "quillmar/resources/image_decode.h"
@@ -22,6 +23,7 @@ namespace quillmar::batch {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace quillmar::batch::test_program;
 using quillmar::testing::read_file;
 using quillmar::testing::TempDir;
 using quillmar::testing::write_file;
@@ -29,7 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kClock = "QUILLMAR_MANUAL_CLOCK=1700000000000";
 constexpr std::size_t kMiB = 1 << 20;
 
 std::string bytes(std::size_t n) {
@@ -54,101 +55,12 @@ std::string png(std::uint32_t w, std::uint32_t h) {
   return out;
 }
 
-struct Event {
-  std::string name;
-  Json payload;
-};
-
-// What one call left: its reply and the events written before it.
-struct Outcome {
-  Json reply;
-  std::vector<Event> events;
-  std::vector<Json> payloads(const std::string& name) const {
-    std::vector<Json> out;
-    for (const Event& e : events) {
-      if (e.name == name) out.push_back(e.payload);
-    }
-    return out;
-  }
-};
-
-// One run of the program with the notebook "nb" unlocked.
-class Program {
- public:
-  explicit Program(const std::string& faults = "")
-      : program_(QUILLMAR_BINARY, data_.str(), faults, {kClock}, {}, (data_ / "stderr.txt").string()) {
-    Outcome key = call("create_and_register_notebook_key", {{"notebookId", "nb"}, {"password", "pw"}});
-    EXPECT_TRUE(key.reply.contains("ok")) << key.reply.dump();
-  }
-  ~Program() { finish(); }
-
-  // Sends a command; the id it carries.
-  int send(const std::string& cmd, const Json& args) {
-    program_.send(json::dump(Json{{"id", ++id_}, {"cmd", cmd}, {"args", args}}));
-    return id_;
-  }
-  void hook(const Json& line) { program_.send(json::dump(line)); }
-  // Reads lines until the reply to `id`, gathering events into `out` (and replies to other
-  // calls into `others`).
-  Outcome& await(int id, Outcome& out) {
-    for (std::string line = program_.next_line(); !line.empty(); line = program_.next_line()) {
-      Json j = Json::parse(line);
-      if (j.contains("event")) {
-        out.events.push_back({j["event"].get<std::string>(), j["payload"]});
-      } else if (j.value("id", Json()) == Json(id)) {
-        out.reply = j;
-        return out;
-      }
-    }
-    ADD_FAILURE() << "the program ended before reply " << id;
-    return out;
-  }
-  // Reads until `count` events of `name` have come.
-  void await_events(Outcome& out, const std::string& name, std::size_t count) {
-    while (out.payloads(name).size() < count) {
-      std::string line = program_.next_line();
-      if (line.empty()) return ADD_FAILURE() << "the program ended before " << name;
-      Json j = Json::parse(line);
-      if (j.contains("event")) out.events.push_back({j["event"].get<std::string>(), j["payload"]});
-    }
-  }
-  Outcome call(const std::string& cmd, const Json& args) {
-    Outcome out;
-    await(send(cmd, args), out);
-    return out;
-  }
-  std::string decrypt(const fs::path& resource, const fs::path& output) {
-    Outcome o = call("decrypt_resource_to_file",
-                     {{"resourcePath", resource.string()}, {"notebookId", "nb"}, {"outputPath", output.string()}});
-    EXPECT_EQ(o.reply.value("ok", Json("failed")), Json()) << o.reply.dump();
-    return fs::exists(output) ? read_file(output) : "";
-  }
-  Json header(const fs::path& resource) {
-    return call("read_resource_v2_header", {{"resourcePath", resource.string()}, {"notebookId", "nb"}})
-        .reply.value("ok", Json());
-  }
-  // Standard error of the run, once it has ended.
-  std::string finish() {
-    if (exit_code_ < 0) exit_code_ = program_.finish();
-    EXPECT_EQ(exit_code_, 0);
-    return read_file(data_ / "stderr.txt");
-  }
-
- private:
-  TempDir data_;
-  quillmar::testing::HeadlessProgram program_;
-  int id_ = 0;
-  int exit_code_ = -1;
-};
-
 Json encrypt_job(const fs::path& source, const fs::path& dest) {
   return {{"source_path", source.string()},
           {"dest_path", dest.string()},
           {"mime_type", "application/x-test"},
           {"original_name", source.filename().string()}};
 }
-
-Json last(const std::vector<Json>& payloads) { return payloads.empty() ? Json() : payloads.back(); }
 
 TEST(BatchEncryptFiles, FilesDecryptToTheirSourcesAndChunksAreCounted) {
   struct Case {
@@ -359,13 +271,6 @@ Json copy_jobs(const fs::path& source, const std::vector<fs::path>& dests) {
   Json jobs = Json::array();
   for (const fs::path& d : dests) jobs.push_back({{"source_path", source.string()}, {"dest_path", d.string()}});
   return jobs;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(BatchCopyFiles, TakenNamesGetTheNextFreeOneAndMissingFoldersAreMade) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quillmar/clone/inspection_open.h"
+#include "quillmar/clone/session_commands.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/records/preserve_records.h"
 
@@ -55,6 +56,7 @@ void register_clone_commands(shell::CommandTable& table) {
   table.add_async("notes_db_schema_info", schema_info);
   table.add_async("notes_db_inspect", inspect);
   table.add_async("notes_db_preservation_probe", inspect);
+  register_clone_session_commands(table);
 }
 
 }  // namespace quillmar::clone

@@ -59,4 +59,11 @@ Result<records::DbInspectReport> run_preservation_probe_blocking(shell::Runtime&
                                                               [](db::Connection& c) { return inspect_db(c); });
 }
 
+Result<std::optional<std::string>> read_meta_value_blocking(shell::Runtime& rt, keys::NotebookKeyIndex& index,
+                                                            const records::NotebookRef& ref, const std::string& db_path,
+                                                            const std::string& key) {
+  return with_inspection_connection<std::optional<std::string>>(
+      rt, index, ref, db_path, [&](db::Connection& c) { return preserve::read_meta_value(c, key); });
+}
+
 }  // namespace quillmar::clone

@@ -5,7 +5,7 @@ import { markNotesDbWritten, notesDbLoadCustomOrder, notesDbLoadFolios, notesDbS
 import { notesDbApplyMetaFields, notesDbLoadAllMeta, notesDbUpdateFolioPinned } from './commandWrappers';
 import { errorText } from './errors';
 import { joinPath, normalizePath } from './helpers';
-import { call, type KeyContext } from './invoke';
+import type { KeyContext } from './invoke';
 import type { MetaFieldApply } from './records';
 import { sessionNow } from './sessions';
 import { fs } from './shell';
@@ -21,6 +21,7 @@ import {
   type MetaRow,
 } from './indexFiles';
 import { moveIntoTrash } from './trashMove';
+import { PinsUnreadableError, readNotebookPinList, withNotebookPinList } from './pinToggles';
 import {
   MIRROR_FILE,
   effectiveEntries,
@@ -37,15 +38,6 @@ import {
   type MetaValue,
   type PinEntry,
 } from './mirrorDocs';
-
-export const PINS_UNREADABLE_MESSAGE = 'ピン留め情報を読み取れなかったため変更を中止しました（既存のピンは変更していません）';
-
-export class PinsUnreadableError extends Error {
-  constructor() {
-    super(PINS_UNREADABLE_MESSAGE);
-    this.name = 'PinsUnreadableError';
-  }
-}
 
 export type InfoEditEnd = 'written' | 'unchanged' | 'unreadable' | 'conflict';
 
@@ -66,7 +58,8 @@ export function editNotebookInfo(nbPath: string, edit: (info: Record<string, unk
   return infoEditor ? infoEditor(nbPath, edit) : Promise.resolve(null);
 }
 
-const keyFor = (encrypted: boolean, notebookId: string | null): KeyContext | undefined => (encrypted && notebookId ? { overrideNotebookId: notebookId } : undefined);
+// A plain notebook names its key itself, so that its calls never depend on the listed notebooks.
+const keyFor = (encrypted: boolean, notebookId: string | null): KeyContext | undefined => (!encrypted ? { overrideKey: 'plain' } : notebookId ? { overrideNotebookId: notebookId } : undefined);
 
 /** Pins applied in ascending time: pinned appends when absent, unpinned removes. */
 function applyPins(list: readonly string[], entries: readonly PinEntry[]): string[] {
@@ -90,23 +83,6 @@ export function folioPins(json: string | null): string[] | null {
   } catch {
     return null;
   }
-}
-
-async function readNotebookPins(info: Record<string, unknown>, encrypted: boolean, notebookId: string | null): Promise<string[]> {
-  if (!encrypted) {
-    const v = info.pinnedNoteIds ?? [];
-    if (Array.isArray(v) && v.every((x) => typeof x === 'string')) return v;
-    throw new PinsUnreadableError();
-  }
-  const blob = info.encrypted_pinned_note_ids;
-  if (blob === undefined || blob === null) return [];
-  try {
-    const v: unknown = JSON.parse(await call('decrypt_note_data', { blob: blob as { nonce: string; ciphertext: string }, notebookId: notebookId! }));
-    if (Array.isArray(v) && v.every((x) => typeof x === 'string')) return v;
-  } catch {
-    // falls through to the refusal
-  }
-  throw new PinsUnreadableError();
 }
 
 export interface PinReconcileResult {
@@ -150,13 +126,13 @@ export async function reconcilePinsFromIndex(nbPath: string, encrypted: boolean,
   if (own.length > 0) {
     try {
       await editNotebookInfo(nbPath, async (info) => {
-        const held = await readNotebookPins(info, encrypted, id);
+        const held = await readNotebookPinList(info, encrypted, id);
         const next = applyPins(held, own);
         if (sameList(held, next)) return null;
         result.notebookPins = next;
-        if (!encrypted) return { ...info, pinnedNoteIds: next };
-        result.notebookEncryption = info.encryption ?? null;
-        return { ...info, encrypted_pinned_note_ids: await call('encrypt_note_data', { plaintext: JSON.stringify(next), notebookId: id! }) };
+        const written = await withNotebookPinList(info, next, encrypted, id);
+        if (encrypted) result.notebookEncryption = written.encryption ?? null;
+        return written;
       });
     } catch (err) {
       if (!(err instanceof PinsUnreadableError)) throw err;

@@ -5,7 +5,9 @@
 import { notesDbExists } from './commands';
 import { getOwnWrite, MirrorDeferredError } from './indexFiles';
 import { applyMetaIndex, reconcileOrderFromIndex, reconcilePinsFromIndex, reconcileSignature, type MetaApplyHolder, type PinReconcileResult } from './mirrorReconcile';
-import { sessionNow, sessionSleep } from './sessions';
+import { getNotesDbReadOnlyVersion, sessionNow, sessionSleep } from './sessions';
+import type { AppState } from '../frame/store';
+import { withStorePins } from './pinToggles';
 
 export const TYPING_QUIET_MS = 600;
 export const TYPING_WAIT_MS = 500;
@@ -113,3 +115,50 @@ export function createMirrorReconciles(ports: ReconcilePorts) {
 }
 
 export type MirrorReconciles = ReturnType<typeof createMirrorReconciles>;
+
+// ---- The store's reconciles
+
+let typedAt = 0;
+/** Notes a key press, so that a reconcile waits while the user types. */
+export function recordTyping(): void {
+  typedAt = sessionNow();
+}
+
+type Rec = Record<string, unknown>;
+
+export interface ReconcileActions {
+  reconcilePinsForNotebook(notebookId: string, options?: ReconcileOptions): Promise<void>;
+  reconcileOrderForNotebook(notebookId: string, options?: ReconcileOptions): Promise<void>;
+  reconcileMetaForNotebook(notebookId: string, options?: ReconcileOptions): Promise<void>;
+}
+
+/** The three reconciles on the store's notebooks; pins found land in the store's notebooks and folios. */
+export function storeReconciles(get: () => AppState, set: (partial: Partial<AppState>) => void): ReconcileActions {
+  const runs = createMirrorReconciles({
+    notebook(notebookId) {
+      const nb = (get().notebooks as Rec[]).find((n) => n.id === notebookId);
+      if (!nb || typeof nb.path !== 'string') return null;
+      const encrypted = nb.isLocked === true;
+      return { path: nb.path, notebookId, encrypted, readOnly: getNotesDbReadOnlyVersion(nb.path) !== null, locked: encrypted && !get().isNotebookUnlocked(notebookId) };
+    },
+    isCurrent: () => true,
+    lastTypedAt: () => typedAt,
+    applyPins(notebookId, result) {
+      const s = get();
+      const folioPins = new Map(result.changedFolioPins.map((f) => [f.folioId, f.pinnedNoteIds]));
+      const patch: Partial<AppState> = {};
+      if (folioPins.size > 0) patch.folios = (s.folios as Rec[]).map((f) => (folioPins.has(f.id as string) ? { ...f, pinnedNoteIds: folioPins.get(f.id as string) } : f));
+      if (result.notebookPins) {
+        const pins = result.notebookPins;
+        patch.notebooks = (s.notebooks as Rec[]).map((n) => (n.id === notebookId ? withStorePins(n, pins, result.notebookEncryption as Rec | null) : n));
+      }
+      set(patch);
+    },
+    bumpExternalChange: () => set({ externalNotesDbChangeNonce: get().externalNotesDbChangeNonce + 1 }),
+  });
+  return {
+    reconcilePinsForNotebook: runs.reconcilePinsForNotebook,
+    reconcileOrderForNotebook: runs.reconcileOrderForNotebook,
+    reconcileMetaForNotebook: runs.reconcileMetaForNotebook,
+  };
+}

@@ -333,7 +333,7 @@ export const saveAppLanguage = (value: AppLanguage) => (isLanguage(value) ? writ
 export const saveAppTheme = (value: 'dark' | 'light') => writeCurrent(setKey('appTheme', value === 'light' ? 'light' : 'dark'));
 export const saveGlobalLineSpacing = (value: string) => writeCurrent(setKey('globalLineSpacing', value));
 export const saveGlobalFontSize = (value: number) => writeCurrent(setKey('globalFontSize', value));
-export const saveLastActiveNotebookId = (value: string | null) => writeCurrent(setKey('lastActiveNotebookId', value));
+export const saveLastActiveNotebookId = (value: string | null) => writeCurrent((prefs) => (prefs.lastActiveNotebookId === value ? null : { ...prefs, lastActiveNotebookId: value }));
 export const saveShortcuts = (value: Record<string, string>) => writeCurrent(setKey('shortcutKeys', { ...value }));
 
 export function saveSnapshotGenerations(value: number): Promise<void> {

@@ -10,6 +10,9 @@ import { isLanguageCode, loadLanguage, type LanguageCode } from './i18n/translat
 import { createSaveActions, type SaveActions } from '../storage/save';
 import { vaultActions, type VaultActions } from '../vault/actions';
 import { noteBodyActions, type NoteBodyActions } from '../storage/noteActions';
+import { pinActions, type PinActions } from '../organise/pins';
+import { storeReconciles, type ReconcileActions } from '../client/mirrorRuns';
+import { resourceStoreActions, type ResourceStoreActions } from '../storage/resourceActions';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -142,7 +145,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & NoteBodyActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -350,6 +353,13 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
 
     // Note bodies: selecting, loading, creating, duplicating and deleting notes
     ...noteBodyActions(api),
+
+    // Pins, and the reconciles from the mirror files
+    ...pinActions(get, set),
+    ...storeReconciles(get, set),
+
+    // Encrypted resource lists: the rescan, and the absorption when a note opens
+    ...resourceStoreActions(api),
   }));
 }
 

@@ -33,6 +33,7 @@ import { loadResolvedViewSettings, saveViewSetting } from './settings';
 import { eachLimited, runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
 import { FOLIO_MISSING, deleteQuestion, folioActionError, folioTree, readListFolio, resolveTargets } from './actions';
 import { VirtualNoteRows } from './VirtualNoteRows';
+import { RowThumbnailView, type RowThumbnailNotebook } from './RowThumbnail';
 import { ROW_HEIGHT, isWindowed } from './windowing';
 import './noteList.css';
 
@@ -485,6 +486,13 @@ export function NoteList(props: NoteListProps) {
     if (open) props.onSelectNote(note.id);
   }
 
+  const unlockedIds = props.unlockedNotebookIds ?? [];
+  function thumbnailNotebook(notebookId: string): RowThumbnailNotebook | null {
+    const owner = props.notebooks.find((n) => n.id === notebookId) as (ListNotebook & { encryption?: { file_extension?: string | null } | null }) | undefined;
+    if (!owner) return null;
+    return { id: owner.id, path: owner.path, encrypted: isEncryptedNotebook(owner), unlocked: unlockedIds.includes(owner.id), fileExtension: owner.encryption?.file_extension };
+  }
+
   function renderRow(note: NoteEntry, isPinned: boolean): ReactNode {
     const selected = selection.selected.has(note.id);
     const current = props.selectedNoteId === note.id;
@@ -512,6 +520,14 @@ export function NoteList(props: NoteListProps) {
           }}
         >
           {selected && <span className="qm-check">✓</span>}
+          {(viewMode === 'thumbnail' || viewMode === 'list-thumb') && thumbnailNotebook(note.notebookId) && (
+            <RowThumbnailView
+              note={note}
+              notebook={thumbnailNotebook(note.notebookId)!}
+              className={viewMode === 'thumbnail' ? 'qm-note-card-thumb' : 'qm-note-row-thumb'}
+              onNeedBody={viewMode === 'thumbnail' ? () => void getWindowStore().getState().ensureNoteContent(note.id) : undefined}
+            />
+          )}
           <div className="qm-note-title">
             {isPinned && <span className="qm-pin-mark">📌</span>}
             <Highlight text={title} query={isSearching ? query : ''} />
@@ -877,7 +893,10 @@ export function NoteList(props: NoteListProps) {
             <button
               type="button"
               onClick={() => {
-                for (const id of menuTargets(contextMenu)) props.onTogglePin!({ noteId: id, notebookId: entryOf(id)?.notebookId ?? nb?.id ?? '' });
+                const ids = menuTargets(contextMenu);
+                // Several notes in a selected notebook flip in one batch, each against the pins as they were.
+                if (ids.length >= 2 && props.selectedNotebookId) void store.getState().togglePinNotesBatch(ids, props.selectedNotebookId, props.selectedFolioId ?? null);
+                else for (const id of ids) props.onTogglePin!({ noteId: id, notebookId: entryOf(id)?.notebookId ?? nb?.id ?? '' });
               }}
             >
               {(() => {

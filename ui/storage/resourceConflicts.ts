@@ -32,6 +32,7 @@ export const ABSORB_STABLE_MS = 10 * 60_000;
 export const ABSORB_MAX_DEFERS = 3;
 export const ABSORB_ON_OPEN_INTERVAL_MS = 5 * 60_000;
 export const ABSORB_BEFORE_MOUNT_WAIT_MS = 3000;
+const STRAY_LIST_NAME = 'resources.dat';
 const MAX_COPY_BYTES = 32 * 1024 * 1024;
 
 export type AbsorbTrigger = 'open' | 'mount' | 'rollback' | 'retry';
@@ -292,7 +293,10 @@ export async function absorbResourcesConflictCopies(noteFolder: string, ext: str
   const paths = await listResourcesConflictCopyCandidates(noteFolder, ext, request.deep === true);
   if (paths.length === 0 && !request.column) return { status: 'noCandidates' };
   const current = await _readEncryptedResourcesForMerge(noteFolder, ext, notebookId);
-  if (!current.ok || current.source !== 'dat' || current.unknownTopLevelKeys.length > 0) return { status: 'datUnusable' };
+  // With an empty extension the list is `resources`; when it is missing, a stray
+  // `resources.dat` beside it may give its entries to a new list.
+  const strayStandsIn = ext === '' && current.ok && current.source === 'none' && paths.includes(joinPath(noteDataDir(noteFolder), STRAY_LIST_NAME));
+  if (!current.ok || (current.source !== 'dat' && !strayStandsIn) || current.unknownTopLevelKeys.length > 0) return { status: 'datUnusable' };
   noteExternalSignature(noteFolder, await listSignature(noteFolder, ext));
 
   const copies: ConflictCopy[] = [];

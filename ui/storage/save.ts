@@ -16,6 +16,7 @@ import { NoteBaseConflictError, BaseRegistry, expectationMatches, noteKey } from
 import { refreshNoteCache } from './saveCache';
 import { RescueWindow } from './rescue';
 import { ConflictCopyScanner } from './saveConflictCopies';
+import { installSaveHooks } from './saveHooks';
 import { reconcileNotesDbAfterSnapshotRestore, type ReconcileTarget } from './saveReconcile';
 import { rootFs, saveEncryptedNote, saveNote, type SaveNoteEntry, type StorageSaveContext } from './saveStorage';
 
@@ -616,6 +617,7 @@ export function saveWindowOf(store: { getState(): AppState }): SaveWindow {
 /** The store actions of the save pipeline, for one store. */
 export function createSaveActions(get: () => AppState, set: (partial: Partial<AppState>) => void) {
   const w = new SaveWindow({ get, set });
+  installSaveHooks(w);
   windowsByGetter.set(get, w);
   const rescue = w.rescue;
   return {

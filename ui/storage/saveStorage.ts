@@ -46,8 +46,8 @@ export interface StorageSaveContext {
   notebookPath(notebookId: string): string | null;
   /** Records title (and tags) in the notebook's meta index; failures are the recorder's. */
   recordMeta?(notebookPath: string, note: SaveNoteEntry, withTags: boolean, notebookId: string | null): Promise<void>;
-  /** Starts the plain thumbnail follow-up for a body whose first image is a resource. */
-  startPlainThumbnail?(notebookPath: string, note: SaveNoteEntry, imageSrc: string): void;
+  /** Starts the plain thumbnail follow-up for a body whose first image is a resource; `isLatestSave` tells whether no later save of the note began. */
+  startPlainThumbnail?(notebookPath: string, note: SaveNoteEntry, imageSrc: string, isLatestSave: () => boolean): void;
 }
 
 export const rootFs: RootFs = {
@@ -152,7 +152,8 @@ export function saveNote(ctx: StorageSaveContext, note: SaveNoteEntry, base?: Sa
       await ctx.recordMeta?.(path, note, !base || inserted, null).catch(() => undefined);
       await notesDbUpsertNoteLinks(path, { sourceId: note.id, targetIds: extractNoteLinkTargets(note.content) }, key).catch(() => undefined);
       const image = (note.thumbnailSrc ?? '').startsWith('resources/') ? null : firstResourceImage(note.content);
-      if (image && latestGeneration.get(keyName) === gen) ctx.startPlainThumbnail?.(path, note, image);
+      const isLatestSave = () => latestGeneration.get(keyName) === gen;
+      if (image && isLatestSave()) ctx.startPlainThumbnail?.(path, note, image, isLatestSave);
     })();
     return { value: { unchanged: false }, followUps };
   });

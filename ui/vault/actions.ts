@@ -27,7 +27,7 @@ import { backfillThumbnails, newLoadGeneration, prewarmNoteContents, type ThumbU
 import type { NoteEntry } from '../organise/noteEntry';
 import { pagingServices } from '../organise/paging';
 import { noteKey } from '../storage/saveBase';
-import { saveWindowOf } from '../storage/save';
+import { SETTLE_DEADLINE_MS, saveWindowOf } from '../storage/save';
 
 export interface ManifestIssue {
   reason: string;
@@ -75,6 +75,23 @@ const SEALED_SETTINGS = [
 const LINE_SPACINGS: LineSpacing[] = ['tight', 'compact', 'standard', 'relaxed'];
 
 const notebooksOf = (s: AppState) => s.notebooks as Notebook[];
+
+/**
+ * Before its notebook goes to the trash, the open note is saved (waiting for a running save
+ * at most until the settle deadline) and then must be saved or rescued; a body that only
+ * lives in the window is never dropped with the notebook.
+ */
+async function presaveOpenNote(get: Get, note: NoteEntry): Promise<boolean> {
+  try {
+    await get().saveCurrentNote({ settleDeadline: sessionNow() + SETTLE_DEADLINE_MS });
+    const kept = await get().ensureSavedOrRescueDetailed(note, { silent: true });
+    const ok = kept.state === 'saved' || kept.state === 'unknown' || (kept.state === 'unsaved' && kept.result !== undefined && kept.result !== 'failed');
+    await appendOpLog('NOTEBOOK_DELETE_PRESAVE', kept.result ?? kept.state, { id: note.id });
+    return ok;
+  } catch {
+    return false;
+  }
+}
 const PREWARM_LIMIT = 10;
 const PREVIEW_LENGTH = 120;
 
@@ -474,15 +491,12 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       const vaultPath = get().vaultPath;
       const nb = notebooksOf(get()).find((n) => n.id === notebookId);
       if (!vaultPath || !nb) return false;
-      if (get().selectedNotebookId === nb.id && get().selectedNoteId !== null) {
-        try {
-          await get().saveCurrentNote();
-          await appendOpLog('NOTEBOOK_DELETE_PRESAVE', '');
-        } catch {
-          await appendOpLog('NOTEBOOK_DELETE_ABORTED', 'presave-failed');
-          set({ error: t()('app.notebook_delete_save_failed') });
-          return false;
-        }
+      const openId = get().selectedNoteId;
+      const open = openId === null ? undefined : (get().notes as NoteEntry[]).find((n) => n.id === openId && n.notebookId === nb.id);
+      if (open && !(await presaveOpenNote(get, open))) {
+        await appendOpLog('NOTEBOOK_DELETE_ABORTED', 'presave-failed');
+        set({ error: t()('app.notebook_delete_save_failed') });
+        return false;
       }
       try {
         if (getNotesDbReadOnlyVersion(nb.path) !== null) throw new Error(t()('error.notesDbReadOnlyFuture'));

@@ -17,7 +17,8 @@ import { createMainView, type MainView } from './mainView';
 import { listContent } from './listContent';
 import { noteListExpansion, readColumns, readPanelWidths, type ExpansionState } from './paneWidths';
 import { ResizeHandle } from './ResizeHandle';
-import { folioRunner, type FolioMembershipPorts } from './folioMembership';
+import { folioMembershipStorage, folioRunner, storeMembership, type FolioMembershipPorts } from './folioMembership';
+import { joinMainWindow, manualRefreshAllowed } from './mainJoins';
 import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
 import { HistoryPanel } from '../../storage/HistoryPanel';
 import { EditorPane } from './EditorPane';
@@ -33,23 +34,24 @@ export function mainViewOf(store: AppStore): MainView {
   if (!v) {
     const main = createMainView(store, { focusWindow: () => void windows.focus().catch(() => undefined) });
     const refresh = createNotebookRefresh(store, (refreshing) => main.view.setState({ refreshing }));
-    wireNotebookRefresh({ ...refresh, refresh: () => (refreshAllowed(store) ? refresh.refresh() : Promise.resolve()) });
+    wireNotebookRefresh({ ...refresh, refresh: () => (manualRefreshAllowed(store.getState(), main.view.getState()) ? refresh.refresh() : Promise.resolve()) });
+    joinMainWindow(store, main);
     views.set(store, main);
     v = main;
   }
   return v;
 }
 
-// No refresh while notes are copied or uploaded or a conversion runs.
-function refreshAllowed(store: AppStore): boolean {
-  const s = store.getState();
-  return s.moveNoteProgress === null && s.uploadProgress === null && s.copyFolioProgress === null;
-}
-
 let membershipPorts: FolioMembershipPorts | null = null;
 /** The folio module plugs its add and remove in here; until then the list offers no folio actions. */
 export function setFolioMembershipPorts(p: FolioMembershipPorts | null): void {
   membershipPorts = p;
+}
+
+/** The plugged ports, else the store's actions once the storage side of membership exists. */
+function membershipOf(store: AppStore): FolioMembershipPorts | null {
+  const storage = folioMembershipStorage();
+  return membershipPorts ?? (storage ? storeMembership(store, storage) : null);
 }
 
 function storage(): Pick<Storage, 'getItem' | 'setItem'> | null {
@@ -222,7 +224,8 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const folio = folios.find((f) => f.id === selectedFolioId);
   const inNotebook = notes.filter((n) => n.id === selectedNoteId && n.notebookId === selectedNotebookId);
   const folioNote = inNotebook.length === 1 ? inNotebook[0]! : null;
-  const runner = membershipPorts ? folioRunner(store, membershipPorts) : null;
+  const membership = membershipOf(store);
+  const runner = membership ? folioRunner(store, membership) : null;
 
   // A folio, tag or facet filter needs every note of the notebook.
   useEffect(() => {
@@ -302,6 +305,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     expandedColumns={expansion.columns}
                     requestSearchOpen={v.searchOpenRequest}
                     onSelectNote={(id) => void main.selectNote(id)}
+                    onTogglePin={(ref) => void store.getState().togglePinNote(ref.noteId, ref.notebookId, store.getState().selectedFolioId)}
                     onCreateNote={() => void createNewNote(store, main)}
                     onDoubleClickNote={(n) => void openInWindow(store, n)}
                     onOpenInWindow={(n) => void openInWindow(store, n)}
@@ -335,7 +339,7 @@ async function createNewNote(store: AppStore, main: MainView): Promise<void> {
   if (folioId) {
     const exists = (store.getState().folios as { id: string }[]).some((f) => f.id === folioId);
     if (!exists) store.getState().setError(NEW_NOTE_FOLIO_MISSING);
-    else await membershipPorts?.addNoteToFolio({ noteId: made.id, notebookId: made.notebookId }, { folioId, notebookId: made.notebookId });
+    else await membershipOf(store)?.addNoteToFolio({ noteId: made.id, notebookId: made.notebookId }, { folioId, notebookId: made.notebookId });
   }
   await main.noteCreated(made.id);
 }

@@ -4,6 +4,7 @@
 
 import type { AppStore } from '../store';
 import type { FolioRef, NoteRef } from '../../organise/dragStore';
+import { operationErrorText } from '../../organise/pins';
 import { ADD_OTHER_NOTEBOOK, REMOVE_OTHER_NOTEBOOK } from '../../organise/actions';
 
 export const MOVE_OTHER_NOTEBOOK = '別のブックのノートが含まれているため、このフォリオへは移動できません';
@@ -51,7 +52,7 @@ export function folioRunner(store: AppStore, ports: FolioMembershipPorts) {
     try {
       await body();
     } catch (err) {
-      s().setError(err instanceof Stopped ? stopText(err.reason, operation) : `${operation}に失敗しました: ${err instanceof Error ? err.message : String(err)}`);
+      s().setError(err instanceof Stopped ? stopText(err.reason, operation) : operationErrorText(s().appLanguage, err, `${operation}に失敗しました`));
     }
   };
   return {
@@ -71,4 +72,52 @@ export function folioRunner(store: AppStore, ports: FolioMembershipPorts) {
       });
     },
   };
+}
+
+// ---- The store's add and remove of one note
+
+/** The storage module's membership change: resolves to the note's new list of folio ids. */
+export interface FolioMembershipStorage {
+  addNoteToFolio(vaultPath: string, notebookId: string, noteId: string, folioId: string): Promise<string[]>;
+  removeNoteFromFolio(vaultPath: string, notebookId: string, noteId: string, folioId: string): Promise<string[]>;
+}
+
+/** A failure that still changed the stored list carries it here. */
+export class MembershipPartialError extends Error {
+  constructor(
+    message: string,
+    readonly memberFolioIds: string[],
+  ) {
+    super(message);
+  }
+}
+
+let membershipStorage: FolioMembershipStorage | null = null;
+/** The note-field update path plugs in here; until then no folio actions are offered. */
+export function setFolioMembershipStorage(s: FolioMembershipStorage | null): void {
+  membershipStorage = s;
+}
+export const folioMembershipStorage = () => membershipStorage;
+
+const FAILED_TEXT = { add: 'フォリオへの追加に失敗しました', remove: 'フォリオからの除去に失敗しました' } as const;
+
+/** `addNoteToFolio` and `removeNoteFromFolio` on the store; each failure is shown and passed on. */
+export function storeMembership(store: AppStore, storage: FolioMembershipStorage): FolioMembershipPorts {
+  const s = () => store.getState();
+  const setMembers = (ref: NoteRef, ids: string[]) =>
+    store.setState({ notes: (s().notes as { id: string; notebookId: string }[]).map((n) => (n.id === ref.noteId && n.notebookId === ref.notebookId ? { ...n, memberFolioIds: ids } : n)) });
+  const change = (kind: 'add' | 'remove') => async (ref: NoteRef, folio: FolioRef) => {
+    try {
+      const exists = (s().folios as { id: string; notebookId?: string }[]).some((f) => f.id === folio.folioId && (f.notebookId ?? folio.notebookId) === folio.notebookId);
+      const vaultPath = s().vaultPath;
+      if (ref.notebookId !== folio.notebookId || !exists || !vaultPath) throw new Error('folio_notebook_mismatch');
+      const op = kind === 'add' ? storage.addNoteToFolio : storage.removeNoteFromFolio;
+      setMembers(ref, await op(vaultPath, folio.notebookId, ref.noteId, folio.folioId));
+    } catch (err) {
+      if (err instanceof MembershipPartialError) setMembers(ref, err.memberFolioIds);
+      s().setError(operationErrorText(s().appLanguage, err, FAILED_TEXT[kind]));
+      throw err;
+    }
+  };
+  return { addNoteToFolio: change('add'), removeNoteFromFolio: change('remove') };
 }

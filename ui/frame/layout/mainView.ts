@@ -20,6 +20,13 @@ export interface MainViewState {
   refreshing: boolean;
   newNoteId: string | null;
   unlockTarget: string | null;
+  // The dialogs that hold the manual refresh back while open (their views land later).
+  settingsOpen: boolean;
+  encryptionSetupTarget: string | null;
+  rekeyTarget: string | null;
+  removeEncryptionTarget: string | null;
+  conversionProgress: { current: number; total: number } | null;
+  passwordTarget: string | null;
   canBack: boolean;
   canForward: boolean;
 }
@@ -38,6 +45,12 @@ export const initialView = (): MainViewState => ({
   refreshing: false,
   newNoteId: null,
   unlockTarget: null,
+  settingsOpen: false,
+  encryptionSetupTarget: null,
+  rekeyTarget: null,
+  removeEncryptionTarget: null,
+  conversionProgress: null,
+  passwordTarget: null,
   canBack: false,
   canForward: false,
 });

@@ -82,8 +82,19 @@ describe.skipIf(
     await page.click('[data-testid=history-restore]');
     const stored = async () => ((await bridge.invoke('notes_db_load_note_content_rev', { notebookPath: nbPath, noteId: 'note1' })) as { content: string }).content;
     await expect.poll(stored, { timeout: 10_000 }).toBe(versions[0].body);
-    const added = readdirSync(historyDir).filter((n) => !versions.some((v) => v.name === n));
-    expect(added.map((n) => readFileSync(join(historyDir, n), 'utf8'))).toContain(current);
+    // A history write may still be in flight: its temporary sibling is no version yet.
+    const addedBodies = () =>
+      readdirSync(historyDir)
+        .filter((n) => !n.endsWith('.tmp') && !versions.some((v) => v.name === n))
+        .flatMap((n) => {
+          try {
+            return [readFileSync(join(historyDir, n), 'utf8')];
+          } catch (err) {
+            if ((err as NodeJS.ErrnoException).code === 'ENOENT') return []; // pruned meanwhile
+            throw err;
+          }
+        });
+    await expect.poll(addedBodies, { timeout: 10_000 }).toContain(current);
     await expect.poll(() => items.count()).toBeGreaterThanOrEqual(4);
     expect(failures).toEqual([]);
   });

@@ -181,4 +181,19 @@ describe.skipIf(
     expect(errors).toEqual([]);
     await page.close();
   });
+
+  it('remembers the notebook and the note opened for the next start', async () => {
+    const { page, errors } = await openMain();
+    const a = id8(0);
+    await page.click(`[data-note-id=${a}]`);
+    await expect.poll(() => page.getAttribute('[data-testid=editor-body]', 'data-note-id'), WAIT).toBe(a);
+    const prefs = () => JSON.parse(readFileSync(join(vault, '.vault-prefs.json'), 'utf8')) as { lastActiveNotebookId?: string; lastSession?: Record<string, { noteId?: string }> };
+    await expect.poll(() => [prefs().lastActiveNotebookId, prefs().lastSession?.NB000001?.noteId], WAIT).toEqual(['NB000001', a]);
+    await page.close();
+
+    const next = await openMain();
+    await expect.poll(() => next.page.getAttribute('[data-testid=editor-body]', 'data-note-id'), WAIT).toBe(a);
+    expect([...errors, ...next.errors]).toEqual([]);
+    await next.page.close();
+  });
 });

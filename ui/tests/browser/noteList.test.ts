@@ -197,7 +197,7 @@ describe.skipIf(
     const ids = await rowIds(page);
     await page.click(`[data-note-id="${ids[2]}"]`, { button: 'right' });
     const items = await page.$$eval('[data-testid=note-context-menu] button', (els) => els.map((e) => e.textContent));
-    expect(items).toEqual(['Copy Note Link', 'Open in Window', '🗑️ Move to Trash']);
+    expect(items).toEqual(['Copy Note Link', '📌 Pin', 'Open in Window', '🗑️ Move to Trash']);
     await page.click('[data-testid=note-context-menu] >> text=Move to Trash');
     await expect.poll(() => read('deleted')).toEqual([ids[2]]);
     expect(await read('questions')).toEqual([`Move "Note 5" to the Trash?`]);
@@ -209,6 +209,30 @@ describe.skipIf(
     await expect.poll(async () => (await read('deleted')).length).toBe(7);
     expect((await read('questions'))[1]).toBe('Move 6 selected notes to trash?\n\nZebra 7\nNote 6\nNote 5\nNote 4\nNote 3\n…and 1 more');
     expect(await page.$('[data-testid=note-multi-selected]')).toBeNull();
+    await page.close();
+  });
+
+  it('pins one note, then flips two selected ones in one batch, into the settings file and `.pinindex`', async () => {
+    const nb = await notebook(4);
+    const page = await open(nb);
+    const ids = await rowIds(page);
+    const pinned = () => (JSON.parse(readFileSync(join(nb, '.notebookinfo'), 'utf8')) as { pinnedNoteIds?: string[] }).pinnedNoteIds;
+    await page.click(`[data-note-id="${ids[1]}"]`, { button: 'right' });
+    await page.click('[data-testid=note-context-menu] >> text=📌 Pin');
+    await expect.poll(pinned).toEqual([ids[1]]);
+    await page.waitForSelector('text=Pinned');
+
+    // The pinned note and another: each flips against the pins as they were.
+    await page.click(`[data-note-id="${ids[1]}"]`, { modifiers: ['Control'] });
+    await page.click(`[data-note-id="${ids[3]}"]`, { modifiers: ['Control'] });
+    await page.click(`[data-note-id="${ids[3]}"]`, { button: 'right' });
+    await page.click('[data-testid=note-context-menu] >> text=📌 Pin（2）');
+    await expect.poll(pinned).toEqual([ids[3]]);
+    const items = (JSON.parse(readFileSync(join(nb, '.pinindex'), 'utf8')) as { pins: { noteId: string; pinned: boolean }[] }).pins;
+    expect(items.map((p) => [p.noteId, p.pinned]).sort()).toEqual([
+      [ids[1], false],
+      [ids[3], true],
+    ].sort());
     await page.close();
   });
 

@@ -9,6 +9,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { makeEncryptedThumbnails } from '../../client/thumbnails';
+import { setNotebookInfoEditor } from '../../client/mirrorReconcile';
+import { editNotebookInfoFile } from '../../vault/notebookInfo';
 import { migrateNotebookToSqlite } from '../../client/noteMigrations';
 import * as S from '../../client/sessions';
 import { createAppStore } from '../../frame/store';
@@ -110,6 +112,37 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
         expect(await makeEncryptedThumbnails('nb', [a, b], hooks), name).toBe(1);
         expect([existsSync(a.destPath), existsSync(b.destPath)], name).toEqual([true, false]);
       }
+    });
+
+    it('keeps an unlocked notebook\'s pins sealed inside its encryption record, in `.pinindex` too, and changes nothing while locked', async () => {
+      const info = join(root, '.notebookinfo');
+      writeFileSync(info, JSON.stringify({ id: 'nb', encryption: { file_extension: '.enc' } }));
+      const store = createAppStore(quietStorePorts, null);
+      store.setState({ vaultPath: work, notebooks: [mapNotebookInfoToNotebook(work, 'nb', JSON.parse(readFileSync(info, 'utf8')))], unlockedKeys: { nb: true } });
+      const sealedPins = async () => {
+        const written = JSON.parse(readFileSync(info, 'utf8')) as Record<string, unknown> & { encryption: Record<string, never> };
+        expect([written.pinnedNoteIds, written.encrypted_pinned_note_ids]).toEqual([undefined, undefined]);
+        return JSON.parse(await call('decrypt_note_data', { blob: written.encryption.encrypted_pinned_note_ids, notebookId: 'nb' })) as string[];
+      };
+      await store.getState().togglePinNotesBatch(['n1', 'n2'], 'nb', null);
+      expect(store.getState().error).toBeNull();
+      expect(await sealedPins()).toEqual(['n1', 'n2']);
+      expect((store.getState().notebooks as Notebook[])[0]).toMatchObject({ pinnedNoteIds: ['n1', 'n2'], encryption: { file_extension: '.enc', encrypted_pinned_note_ids: JSON.parse(readFileSync(info, 'utf8')).encryption.encrypted_pinned_note_ids } });
+      const mirror = await call('decrypt_mirror_data', { blob: JSON.parse(readFileSync(join(root, '.pinindex'), 'utf8')), notebookId: 'nb' });
+      expect(JSON.parse((mirror as { plaintext: string }).plaintext).pins.map((p: { noteId: string }) => p.noteId)).toEqual(['n1', 'n2']);
+
+      // Another copy of the settings lost the pins: the reconcile brings them back from `.pinindex`.
+      setNotebookInfoEditor(editNotebookInfoFile);
+      const written = JSON.parse(readFileSync(info, 'utf8')) as { encryption: Record<string, unknown> };
+      writeFileSync(info, JSON.stringify({ ...written, encryption: { ...written.encryption, encrypted_pinned_note_ids: await call('encrypt_note_data', { plaintext: '[]', notebookId: 'nb' }) } }));
+      await store.getState().reconcilePinsForNotebook('nb');
+      expect(await sealedPins()).toEqual(['n1', 'n2']);
+      setNotebookInfoEditor(null);
+
+      const before = readFileSync(info, 'utf8');
+      store.setState({ unlockedKeys: {} });
+      await store.getState().togglePinNote('n1', 'nb');
+      expect(readFileSync(info, 'utf8')).toBe(before);
     });
   },
 );

@@ -29,6 +29,8 @@ import { manualClock } from '../manualClock';
 import type { EncryptedResourceEntry, ResourceNote } from '../../storage/resourceTypes';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { createAppStore, type StorePorts } from '../../frame/store';
+import { translate } from '../../frame/i18n/translator';
 
 const NB = 'nbRes001';
 const EXT = '.dat';
@@ -227,38 +229,130 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     rmSync(orphanFolder, { recursive: true });
   });
 
-  it('absorbs a conflict copy once it has been stable for ten minutes, leaving what this window deleted', async () => {
+  /** Runs `body` on a manual clock with fresh absorption state (and these ports, when given). */
+  async function onAbsorbClock(withPorts: boolean, body: (clock: ReturnType<typeof manualClock>) => Promise<void>): Promise<void> {
     const clock = manualClock(Date.now());
     S.setSessionClock(clock);
     resetResourceAbsorbState();
-    setResourceAbsorbPorts({ isMainWindow: () => true, notebook: () => ({ encrypted: true, unlocked: true, readOnly: false }) });
+    if (withPorts) setResourceAbsorbPorts({ isMainWindow: () => true, notebook: () => ({ encrypted: true, unlocked: true, readOnly: false }) });
     try {
-      const note = newNote();
-      const added: EncryptedResourceEntry[] = [];
-      for (const name of ['a.txt', 'c.txt', 'd.txt']) added.push((await addEncryptedResourceData(note, name, Buffer.from(name), 'text/plain', EXT, null, NB)).resource);
-      const [ra, rc, rd] = added;
-      await saveEncryptedNoteResources(note.folderPath, [ra, rd], [], EXT, NB);
-      const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [ra, rc, rd], resourceFolders: [] }), notebookId: NB });
-      const copy = data(note, 'resources (conflicted copy).dat');
-      writeFileSync(copy, JSON.stringify(blob));
-      const absorb = () => enqueueResourcesConflictAbsorb(note.folderPath, EXT, NB, { trigger: 'open' });
-      const listed = async () => (await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id);
-
-      expect(await absorb()).toEqual({ status: 'deferred' });
-      await clock.advance(60_000);
-      await saveEncryptedNoteResources(note.folderPath, [], [], EXT, NB, { excludedResourceIds: [rd.id] });
-      expect(await absorb()).toEqual({ status: 'deferred' });
-      expect(await listed()).toEqual([ra.id]);
-
-      await clock.advance(9 * 60_000 + 100);
-      await conflictAbsorbIdle();
-      expect(await listed()).toEqual([ra.id, rc.id]);
-      expect(existsSync(copy)).toBe(true);
-      expect(await absorb()).toMatchObject({ status: 'nothingToAdd' });
+      await body(clock);
     } finally {
       S.setSessionClock(null);
       setResourceAbsorbPorts(null);
     }
+  }
+
+  it('absorbs a conflict copy once it has been stable for ten minutes, leaving what this window deleted', async () => {
+    await onAbsorbClock(true, async (clock) => {
+    const note = newNote();
+    const added: EncryptedResourceEntry[] = [];
+    for (const name of ['a.txt', 'c.txt', 'd.txt']) added.push((await addEncryptedResourceData(note, name, Buffer.from(name), 'text/plain', EXT, null, NB)).resource);
+    const [ra, rc, rd] = added;
+    await saveEncryptedNoteResources(note.folderPath, [ra, rd], [], EXT, NB);
+    const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [ra, rc, rd], resourceFolders: [] }), notebookId: NB });
+    const copy = data(note, 'resources (conflicted copy).dat');
+    writeFileSync(copy, JSON.stringify(blob));
+    const absorb = () => enqueueResourcesConflictAbsorb(note.folderPath, EXT, NB, { trigger: 'open' });
+    const listed = async () => (await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id);
+
+    expect(await absorb()).toEqual({ status: 'deferred' });
+    await clock.advance(60_000);
+    await saveEncryptedNoteResources(note.folderPath, [], [], EXT, NB, { excludedResourceIds: [rd.id] });
+    expect(await absorb()).toEqual({ status: 'deferred' });
+    expect(await listed()).toEqual([ra.id]);
+
+    await clock.advance(9 * 60_000 + 100);
+    await conflictAbsorbIdle();
+    expect(await listed()).toEqual([ra.id, rc.id]);
+    expect(existsSync(copy)).toBe(true);
+    expect(await absorb()).toMatchObject({ status: 'nothingToAdd' });
+    });
+  });
+
+  it('with an empty extension, a stray resources.dat stands in for a missing list; another copy does not', async () => {
+    await onAbsorbClock(true, async (clock) => {
+    const cases = [
+      { stray: 'resources.dat', first: 'deferred', listed: true },
+      { stray: 'resources (conflicted copy)', first: 'datUnusable', listed: false },
+    ];
+    for (const c of cases) {
+      const note = newNote();
+      const r = (await addEncryptedResourceData(note, 'a.txt', Buffer.from('a'), 'text/plain', '', null, NB)).resource;
+      rmSync(data(note, 'resources'), { force: true });
+      const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [r], resourceFolders: [] }), notebookId: NB });
+      writeFileSync(data(note, c.stray), JSON.stringify(blob));
+      expect(existsSync(data(note, 'resources')), c.stray).toBe(false);
+
+      expect(await enqueueResourcesConflictAbsorb(note.folderPath, '', NB, { trigger: 'open' }), c.stray).toEqual({ status: c.first });
+      await clock.advance(10 * 60_000 + 100);
+      await conflictAbsorbIdle();
+      expect(existsSync(data(note, 'resources')), c.stray).toBe(c.listed);
+      if (c.listed) expect((await readEncryptedNoteResources(note.folderPath, '', NB)).resources.map((x) => x.id)).toEqual([r.id]);
+      expect(existsSync(data(note, c.stray)), `${c.stray} stays`).toBe(true);
+    }
+    });
+  });
+
+  const storePorts: StorePorts = { writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null };
+  /** A main-window store listing the notebook and this note. */
+  function storeWith(note: ResourceNote, fields: Record<string, unknown> = {}) {
+    const store = createAppStore(storePorts, null);
+    store.setState({ notebooks: [{ id: NB, path: root, encryption: {} }], unlockedKeys: { [NB]: true }, notes: [{ id: note.id, notebookId: NB, title: '', content: '', path: note.folderPath, encryptedResources: [] }], ...fields });
+    return store;
+  }
+  const recordOf = (store: ReturnType<typeof storeWith>) => (store.getState().notes as { encryptedResources?: EncryptedResourceEntry[]; resources?: unknown }[])[0];
+  const columnIds = async (note: ResourceNote) => {
+    const meta = await guardedDbCall('notes_db_load_note_meta', root, { noteId: note.id });
+    return (JSON.parse(meta?.encrypted_resources ?? '[]') as { id: string }[]).map((r) => r.id);
+  };
+
+  it('the store rescans a note folder into the list, the row and the record, only when the notebook may be written', async () => {
+    const cases = [
+      { name: 'unlocked', fields: {}, added: true, error: null },
+      { name: 'locked', fields: { unlockedKeys: {} }, added: false, error: null },
+      { name: 'view-only', fields: { readOnlyFutureVersionByNotebook: { [NB]: 19 } }, added: false, error: translate('ja', 'error.notesDbReadOnlyFuture') },
+    ];
+    try {
+      for (const c of cases) {
+        const note = newNote();
+        await noteRow(note, `rescan ${note.id}`);
+        mkdirSync(data(note, 'res_0003'), { recursive: true });
+        writeFileSync(data(note, 'res_0003', `found${notes}.dat`), 'x');
+        const store = storeWith(note, c.fields);
+        expect(await store.getState().rescanEncryptedResources(note.id, NB), c.name).toBe(c.added);
+        const want = c.added ? [`found${notes}`] : [];
+        expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id), c.name).toEqual(want);
+        expect(await columnIds(note), c.name).toEqual(want);
+        expect((recordOf(store).encryptedResources ?? []).map((r) => r.id), c.name).toEqual(want);
+        expect(recordOf(store).resources, c.name).toEqual(c.added ? { files: 1, images: 0 } : undefined);
+        expect(store.getState().error, c.name).toBe(c.error);
+      }
+    } finally {
+      setResourceAbsorbPorts(null);
+    }
+  });
+
+  it('opening a note absorbs its conflict copy into the list, the row and the record', async () => {
+    await onAbsorbClock(false, async (clock) => {
+    const note = newNote();
+    await noteRow(note, 'opened');
+    const [a, b] = [(await addEncryptedResourceData(note, 'a.png', PNG, 'image/png', EXT, null, NB)).resource, (await addEncryptedResourceData(note, 'b.txt', Buffer.from('b'), 'text/plain', EXT, null, NB)).resource];
+    await saveEncryptedNoteResources(note.folderPath, [a], [], EXT, NB);
+    const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [a, b], resourceFolders: [] }), notebookId: NB });
+    writeFileSync(data(note, 'resources (conflicted copy).dat'), JSON.stringify(blob));
+    const store = storeWith(note);
+
+    store.setState({ selectedNotebookId: NB, selectedNoteId: note.id });
+    await conflictAbsorbIdle();
+    expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id)).toEqual([a.id]);
+    await clock.advance(10 * 60_000 + 100);
+    await conflictAbsorbIdle();
+    expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id)).toEqual([a.id, b.id]);
+    expect(await columnIds(note)).toEqual([a.id, b.id]);
+    expect((recordOf(store).encryptedResources ?? []).map((r) => r.id)).toEqual([a.id, b.id]);
+    expect(recordOf(store).resources).toEqual({ files: 2, images: 1 });
+    });
   });
 
   const entry = (id: string, name: string, extra: Partial<EncryptedResourceEntry> = {}): EncryptedResourceEntry => ({ id, name, mimeType: 'text/plain', size: 1, createdAt: 't', updatedAt: 't', resShardNum: 1, ...extra });

@@ -2,12 +2,16 @@
 // stores on one notebook, history files and their pruning, content cache files, a notebook
 // folder that goes away. The interface's clock is manual; files are checked on disk.
 
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, copyFileSync, existsSync, openSync, writeSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
-import { grantFsScope, notesDbLoadNoteContentRev, notesDbUpsertNote } from '../../client/commands';
+import { grantFsScope, notesDbLoadNoteContentRev, notesDbLoadNoteMeta, notesDbUpsertNote } from '../../client/commands';
+import { notesDbSetNoteTrashed } from '../../client/commandWrappers';
+import { META_FLUSH_DELAY_MS } from '../../client/indexFiles';
+import { plainThumbCacheRelPath } from '../../client/thumbnails';
+import { RED_PNG } from '../encryptedFixture';
 import { call } from '../../client/invoke';
 import { clearOpLog, getOpLogEntries, setOpLogEnabled } from '../../client/oplog';
 import * as S from '../../client/sessions';
@@ -408,7 +412,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect((await notesDbLoadNoteContentRev(f.nb.path, { noteId: 'lostnote' }))?.content).toBe('<p>only on disk</p>');
   });
 
-  it('an encrypted note: row, cache and history under the key; a lock during the write settles once in the log', async () => {
+  /** An unlocked encrypted notebook holding one stored note, selected in a window. */
+  async function encryptedWindow(): Promise<{ f: Fixture; w: AppStore; id: string; path: string; folder: string; note: SaveNoteEntry }> {
     const id = `enc${++count}`;
     const path = join(dir, id);
     const folder = join(path, 'shard_0001', 'secret');
@@ -422,6 +427,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const f: Fixture = { nb: { id, path }, note, key: noteKey(id, note.id), rev };
     const w = windowWith(f);
     w.setState({ notebooks: [{ id, path, encryption: { salt: key.salt } }], unlockedKeys: { [id]: true } });
+    return { f, w, id, path, folder, note };
+  }
+
+  it('an encrypted note: row, cache and history under the key; a lock during the write settles once in the log', async () => {
+    const { f, w, id, path, folder, note } = await encryptedWindow();
     const decrypt = async (file: string) => call('decrypt_note_data', { blob: JSON.parse(readFileSync(file, 'utf8')), notebookId: id });
     const row = async () => (await notesDbLoadNoteContentRev(path, { noteId: note.id }, { overrideNotebookId: id }))?.content;
 
@@ -454,5 +464,135 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(await row()).toBe('<p>secret one</p>');
     await until(async () => (await getOpLogEntries()).some((e) => e.op === 'SAVE_SETTLED_AFTER_LOCK'));
     expect((await getOpLogEntries()).filter((e) => e.op === 'SAVE_SETTLED_AFTER_LOCK').map((e) => e.detail)).toEqual(['locked:fail']);
+  });
+
+  it('a key reset during an encrypted write: settled as stale once, the saved maps kept or put back', async () => {
+    const cases = [
+      // The row is written, but the stamp expired: the save ends without a commit.
+      { name: 'write succeeds', fail: false, row: '<p>while reset</p>', saved: '<p>while reset</p>', logged: 'stale:ok' },
+      // The write fails too (the folder went away): the previous saved body comes back.
+      { name: 'write fails', fail: true, row: '<p>stored</p>', saved: '<p>stored</p>', logged: 'stale:fail' },
+    ];
+    for (const c of cases) {
+      await clearOpLog();
+      const { f, w, id, path } = await encryptedWindow();
+      edit(w, '<p>while reset</p>');
+      onInvoke = (cmd) => {
+        if (cmd !== 'mark_notes_db_written') return;
+        S.bumpAllNotebookLockEpochs();
+        if (c.fail) renameSync(path, `${path}.away`);
+      };
+      await w.getState().saveCurrentNote();
+      onInvoke = null;
+      if (c.fail) renameSync(`${path}.away`, path);
+      expect(w.getState().isSaving, c.name).toBe(false);
+      expect(w.getState().unlockedKeys[id], c.name).toBe(true);
+      expect((await notesDbLoadNoteContentRev(path, { noteId: f.note.id }, { overrideNotebookId: id }))?.content, c.name).toBe(c.row);
+      expect(w.getState()._savedContentMap[f.key], c.name).toBe(c.saved);
+      expect(w.getState().error, c.name).toBeNull();
+      await until(async () => (await getOpLogEntries()).some((e) => e.op === 'SAVE_SETTLED_AFTER_LOCK'));
+      expect((await getOpLogEntries()).filter((e) => e.op === 'SAVE_SETTLED_AFTER_LOCK').map((e) => e.detail), c.name).toEqual([c.logged]);
+    }
+  });
+
+  it('a view-only notebook: nothing is written, the message only for a changed body', async () => {
+    const readOnlyText = translate('ja', 'error.notesDbReadOnlyFuture');
+    const gatePorts: S.WriteGatePorts = { readOnlyVersion: () => null, notebook: () => ({ encrypted: false, unlocked: true }), showError: () => undefined };
+    const cases = [
+      { name: 'newer version noted in the store', viaFile: false },
+      { name: 'newer schema in the database file', viaFile: true },
+    ];
+    for (const c of cases) {
+      const f = await notebook();
+      const w = windowWith(f);
+      if (c.viaFile) {
+        await S.notesDbClose(f.nb.path);
+        S.purgeNotesDbPathState(f.nb.path);
+        // The schema version sits in the file header (offset 60, big-endian).
+        const fd = openSync(join(f.nb.path, 'notes.db'), 'r+');
+        writeSync(fd, Buffer.from([0, 0, 0, 19]), 0, 4, 60);
+        closeSync(fd);
+        expect(await S.checkNotebookWritable(f.nb.path, f.nb.id, { mode: 'futureOnly' }, gatePorts), c.name).toBe(false);
+      } else {
+        w.setState({ readOnlyFutureVersionByNotebook: { [f.nb.id]: 19 } });
+      }
+      const dbBefore = readFileSync(join(f.nb.path, 'notes.db'));
+
+      expect(await w.getState().saveCurrentNote(), c.name).toBe('readOnlyFuture');
+      expect(w.getState().error, `${c.name}: unchanged body`).toBeNull();
+      edit(w, '<p>typed</p>');
+      expect(await w.getState().saveCurrentNote(), c.name).toBe('readOnlyFuture');
+      expect(w.getState().error, c.name).toBe(readOnlyText);
+      w.getState().clearError();
+      expect(await w.getState().saveNoteById(f.note.id, f.nb.id), c.name).toBe('readOnlyFuture');
+      expect(w.getState().error, c.name).toBe(readOnlyText);
+      expect(w.getState()._savedContentMap[f.key], c.name).toBe('<p>stored</p>');
+      await settle(5);
+      expect(readFileSync(join(f.nb.path, 'notes.db')).equals(dbBefore), c.name).toBe(true);
+      expect(history(f), c.name).toEqual([]);
+      if (c.viaFile) S.purgeNotesDbPathState(f.nb.path);
+    }
+  });
+
+  it('the follow-ups of a save: title in the meta index, the thumbnail of the first resource image', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    mkdirSync(join(f.note.path, 'resources'));
+    writeFileSync(join(f.note.path, 'resources', 'pic.png'), Buffer.from(RED_PNG, 'base64'));
+    const thumb = plainThumbCacheRelPath(f.note.id, 'resources/pic.png');
+
+    w.setState({ notes: (w.getState().notes as SaveNoteEntry[]).map((n) => ({ ...n, title: 'Renamed', content: '<p>look</p><p><img src="resources/pic.png"></p>' })) });
+    await w.getState().saveCurrentNote();
+    await until(() => existsSync(join(f.nb.path, thumb)) && (w.getState().notes as SaveNoteEntry[])[0].thumbnailSrc === thumb);
+    expect((await notesDbLoadNoteMeta(f.nb.path, { noteId: f.note.id }))?.thumbnail_src).toBe(thumb);
+    expect(readFileSync(join(f.nb.path, thumb)).subarray(0, 2)).toEqual(Buffer.from([0xff, 0xd8]));
+
+    await clock.advance(META_FLUSH_DELAY_MS);
+    await until(() => existsSync(join(f.nb.path, '.metaindex')));
+    const metas = JSON.parse(readFileSync(join(f.nb.path, '.metaindex'), 'utf8')).metas as { noteId: string; fields: { field: string; value: unknown }[] }[];
+    // A save over a known base records the title; the tags only go with a first write.
+    expect(metas.find((m) => m.noteId === f.note.id)?.fields.map((x) => [x.field, x.value])).toEqual([['title', 'Renamed']]);
+  });
+
+  it('a conflict copy of a note trashed meanwhile: its body kept in the trashed folder, unless that folder vanishes', async () => {
+    const cases = [
+      { name: 'folder stays', vanish: false, kept: ['<p>edited in the cloud</p>'], copyMoved: true },
+      // The folder's information file disappears during the write: nothing is left in it.
+      { name: 'folder vanishes', vanish: true, kept: [], copyMoved: false },
+    ];
+    for (const c of cases) {
+      const f = await notebook();
+      const w = windowWith(f);
+      w.setState({ vaultPath: dir });
+      const gone = { ...f.note, id: `gone${count}`, path: join(f.nb.path, 'shard_0001', `gone${count}`) };
+      await notesDbUpsertNote(f.nb.path, { row: buildNoteRow({ ...gone, content: '<p>before the trash</p>' }, false, f.rev) });
+      const trashedAt = clock.now() + 500;
+      await notesDbSetNoteTrashed(f.nb.path, gone.id, trashedAt);
+      const grave = join(dir, '.trash', `${gone.id}_${trashedAt}`);
+      mkdirSync(join(grave, '._data'), { recursive: true });
+      writeFileSync(join(grave, '._data', '.noteinfo'), '{}');
+      // Another entry of the same note, trashed long before, is not the one.
+      mkdirSync(join(dir, '.trash', `${gone.id}_${trashedAt - 86_400_000}`, '._data'), { recursive: true });
+      await conflictCopy(f, [buildNoteRow({ ...gone, content: '<p>edited in the cloud</p>' }, false, f.rev + 1000)]);
+      const before = trashedCopies().length;
+      let failed: unknown = null;
+      onInvoke = (cmd) => {
+        if (c.vanish && cmd === 'history_write_with_time') rmSync(join(grave, '._data', '.noteinfo'));
+      };
+      const escrow = writeHistory(new HistoryGate(), { id: gone.id, path: grave, encrypted: false, notebookId: f.nb.id }, '<p>direct</p>', { notebookRoot: null, force: true, graveVaultPath: dir });
+      await escrow.catch((err: unknown) => (failed = err));
+      expect(failed === null ? null : (failed as Error).message, c.name).toBe(c.vanish ? 'history_grave_vanished' : null);
+      if (c.vanish) expect(existsSync(join(grave, '._history')), c.name).toBe(false);
+      else rmSync(join(grave, '._history'), { recursive: true });
+
+      edit(w, '<p>local</p>');
+      await w.getState().saveCurrentNote();
+      onInvoke = null;
+      const kept = existsSync(join(grave, '._history')) ? readdirSync(join(grave, '._history')).map((n) => readFileSync(join(grave, '._history', n), 'utf8')) : [];
+      expect(kept, c.name).toEqual(c.kept);
+      expect(existsSync(join(f.nb.path, 'notes (conflict).db')), c.name).toBe(!c.copyMoved);
+      expect(trashedCopies(), c.name).toHaveLength(before + (c.copyMoved ? 1 : 0));
+      expect((await notesDbLoadNoteContentRev(f.nb.path, { noteId: gone.id }))?.content, c.name).toBe('<p>before the trash</p>');
+    }
   });
 });

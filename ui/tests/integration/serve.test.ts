@@ -29,7 +29,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     setBridge(await host.connect('/'));
     await expect(callCommand('nope', {})).rejects.toBe('Command nope not found');
     // Wrappers that read a failure as a value do so with the real rejection.
-    expect(await migrationInFlightHas('/tmp/x')).toBe(true);
+    expect(await migrationInFlightHas('/tmp/x')).toBe(false);
+    expect(await migrationInFlightHas('/tmp/x\0y')).toBe(true); // refused: counts as in flight
     expect(await isOpLogEnabled()).toBe(false);
     expect(await getOpLogEntries()).toEqual([]);
   });

@@ -1,48 +1,26 @@
 // The store's vault actions on the real back end: opening the remembered vault, creating,
 // reordering and deleting notebooks, and an order file of a newer version.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setBridge } from '../../client/bridge';
+import { describe, expect, it } from 'vitest';
 import { call } from '../../client/invoke';
-import { resetVaultPrefsCache, saveVaultPrefsPatch, writeVaultSettings } from '../../client/vaultPrefs';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
-import { createAppStore, type AppStore } from '../../frame/store';
-import type { Notebook } from '../../vault/registry';
+import { resetVaultPrefsCache, saveVaultPrefsPatch } from '../../client/vaultPrefs';
+import { translate } from '../../frame/i18n/translator';
+import { createAppStore } from '../../frame/store';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
-import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { notebookIds, serveVaultStores } from '../vaultStores';
 
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('vault store actions through quillmar --serve', () => {
-  let host: ServeHandle;
-  const root = mkdtempSync(join(tmpdir(), 'quillmar-vaultstore-'));
-
-  beforeAll(async () => {
-    await loadLanguage('en');
-    host = await startServe({ barePages: ['index.html'] });
-    setBridge(await host.connect('/'));
-    await call('grant_fs_scope', { path: root });
-  });
-  afterAll(async () => {
-    setBridge(null);
-    await host?.stop();
-    rmSync(root, { recursive: true, force: true });
-  });
-
-  async function openStore(vault: string): Promise<AppStore> {
-    resetVaultPrefsCache();
-    await writeVaultSettings({ vaultPath: vault });
-    const store = createAppStore({ ...quietStorePorts, writeVaultPrefs: saveVaultPrefsPatch }, null);
-    await store.getState().initVault();
-    return store;
-  }
-  const ids = (store: AppStore) => (store.getState().notebooks as Notebook[]).map((n) => n.id);
+  const served = serveVaultStores('quillmar-vaultstore-');
+  const { root, openStore } = served;
+  const ids = notebookIds;
 
   it('creates, reorders and deletes notebooks, keeping the store and the files in step', async () => {
     const vault = join(root, 'a');

@@ -3,9 +3,11 @@
 import { describe, expect, it } from 'vitest';
 import { createAppStore } from '../../frame/store';
 import { NavHistory, sameEntry, selectionEntries, type NavEntry, type ViewNow } from '../../frame/layout/navHistory';
-import { createMainView } from '../../frame/layout/mainView';
+import { createMainView, initialView, type MainViewState } from '../../frame/layout/mainView';
 import { clampPane, noteListExpansion, readPanelWidths } from '../../frame/layout/paneWidths';
-import { folioRunner } from '../../frame/layout/folioMembership';
+import { MembershipPartialError, folioRunner, storeMembership } from '../../frame/layout/folioMembership';
+import { manualRefreshAllowed, setPinGateCheck } from '../../frame/layout/mainJoins';
+import type { AppState } from '../../frame/store';
 import type { NoteRef } from '../../organise/dragStore';
 import { quietStorePorts } from './recordingBridge';
 
@@ -250,5 +252,54 @@ describe('folio membership runs', () => {
     await run.move(refs('a', 'b'), { folioId: 'f1', notebookId: 'nb' }, { folioId: 'f2', notebookId: 'nb' });
     expect(order).toEqual(['-a', '-b', '+a']);
     expect(store.getState().error).toBe('フォリオが見つからなくなった（削除または再読み込みされた）ため、移動を途中で中止しました（中止前に処理済みのノートはそのままです）');
+  });
+});
+
+describe('the store actions behind folio membership', () => {
+  it('sets the note\'s folios to the stored list, and shows a failure with the list it still left', async () => {
+    const store = createAppStore(quietStorePorts, null);
+    store.setState({ vaultPath: '/v', folios: [{ id: 'f1', notebookId: 'nb' }, { id: 'f2', notebookId: 'nb' }], notes: [{ id: 'a', notebookId: 'nb', memberFolioIds: [] }] });
+    const stored = new Map<string, string[]>([['a', []]]);
+    const ports = storeMembership(store, {
+      addNoteToFolio: async (_v, _nb, noteId, folioId) => {
+        if (folioId === 'f2') throw new MembershipPartialError('noteinfo write failed', ['f2', ...stored.get(noteId)!]);
+        stored.set(noteId, [folioId, ...stored.get(noteId)!]);
+        return stored.get(noteId)!;
+      },
+      removeNoteFromFolio: async () => [],
+    });
+    const members = () => (store.getState().notes as { memberFolioIds: string[] }[])[0]!.memberFolioIds;
+    await ports.addNoteToFolio({ noteId: 'a', notebookId: 'nb' }, { folioId: 'f1', notebookId: 'nb' });
+    expect(members()).toEqual(['f1']);
+    await expect(ports.addNoteToFolio({ noteId: 'a', notebookId: 'nb' }, { folioId: 'f2', notebookId: 'nb' })).rejects.toThrow('noteinfo write failed');
+    expect(members()).toEqual(['f2', 'f1']);
+    expect(store.getState().error).toBe('フォリオへの追加に失敗しました: noteinfo write failed');
+    await expect(ports.removeNoteFromFolio({ noteId: 'a', notebookId: 'nb' }, { folioId: 'f9', notebookId: 'nb' })).rejects.toThrow('folio_notebook_mismatch');
+    expect(store.getState().error).toBe('フォリオからの除去に失敗しました: folio_notebook_mismatch');
+  });
+});
+
+describe('the manual refresh gate', () => {
+  const idle = { moveNoteProgress: null, uploadProgress: null, copyFolioProgress: null } as unknown as AppState;
+  it.each<[string, Partial<AppState>, Partial<MainViewState>, boolean, boolean]>([
+    ['nothing open', {}, {}, true, true],
+    ['PIN gate not passed', {}, {}, false, false],
+    ['a copy runs', { moveNoteProgress: { n: 1 } }, {}, true, false],
+    ['an upload runs', { uploadProgress: { n: 1 } }, {}, true, false],
+    ['a folio copy runs', { copyFolioProgress: { n: 1 } }, {}, true, false],
+    ['removing encryption', {}, { removeEncryptionTarget: 'nb' }, true, false],
+    ['setting up encryption', {}, { encryptionSetupTarget: 'nb' }, true, false],
+    ['re-keying', {}, { rekeyTarget: 'nb' }, true, false],
+    ['a conversion shows its progress', {}, { conversionProgress: { current: 1, total: 2 } }, true, false],
+    ['the password dialog', {}, { passwordTarget: 'nb' }, true, false],
+    ['the settings screen', {}, { settingsOpen: true }, true, false],
+    ['the unlock dialog does not hold it', {}, { unlockTarget: 'nb' }, true, true],
+  ])('%s', (_name, app, view, gatePassed, allowed) => {
+    setPinGateCheck(() => gatePassed);
+    try {
+      expect(manualRefreshAllowed({ ...idle, ...app } as AppState, { ...initialView(), ...view })).toBe(allowed);
+    } finally {
+      setPinGateCheck(null);
+    }
   });
 });

@@ -1,6 +1,7 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
 import { BaseRegistry, NoteBaseConflictError, bodySha256, expectationMatches } from '../../storage/saveBase';
+import { trashEntryTime } from '../../storage/saveHooks';
 
 const sha = (s: string) => createHash('sha256').update(s, 'utf8').digest('hex');
 
@@ -66,5 +67,23 @@ describe('base registry', () => {
     for (const [expect_, want] of cases) expect(await expectationMatches(expect_, row), JSON.stringify(expect_)).toBe(want);
     const err = new NoteBaseConflictError('conflict', 5, '<p>db</p>', '["t"]');
     expect([err.message, err.kind, err.dbUpdatedAt, err.dbContent, err.dbTags]).toEqual(['note_base_conflict', 'conflict', 5, '<p>db</p>', '["t"]']);
+  });
+});
+
+describe('trash entries of a note', () => {
+  it('reads the time from the three name forms and from a taken name', () => {
+    const ms = 1772442000500;
+    const cases: [string, boolean, number | null][] = [
+      [`note1_${ms}`, false, ms],
+      [`note1_${ms}_Ab3_x-9Z`, false, ms],
+      [`enc_nbfolder_note1_${ms}`, true, ms],
+      [`enc_note1_${ms}`, true, ms],
+      // Another note whose id begins with this one's, a plain name in an encrypted notebook, a short time.
+      [`note10_${ms}`, false, null],
+      [`note1_${ms}`, true, null],
+      [`note1_12345`, false, null],
+      [`enc_othernb_note1_${ms}`, true, null],
+    ];
+    for (const [name, encrypted, want] of cases) expect(trashEntryTime(name, 'note1', 'nbfolder', encrypted), name).toBe(want);
   });
 });

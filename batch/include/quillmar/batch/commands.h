@@ -5,5 +5,6 @@
 namespace quillmar::batch {
 
 void register_batch_commands(shell::CommandTable& table);
+void register_migration_in_flight_commands(shell::CommandTable& table);
 
 }  // namespace quillmar::batch

@@ -33,5 +33,9 @@ Result<records::SchemaInfo> read_schema_info_blocking(shell::Runtime& rt, keys::
 Result<records::DbInspectReport> run_preservation_probe_blocking(shell::Runtime& rt, keys::NotebookKeyIndex& index,
                                                                  const records::NotebookRef& ref,
                                                                  const std::string& db_path);
+// The `meta` value of `key`, none for a missing row, table or column.
+Result<std::optional<std::string>> read_meta_value_blocking(shell::Runtime& rt, keys::NotebookKeyIndex& index,
+                                                            const records::NotebookRef& ref, const std::string& db_path,
+                                                            const std::string& key);
 
 }  // namespace quillmar::clone

@@ -61,6 +61,7 @@ function Harness() {
         onDeleteNote={(id) => setDeleted((d) => [...d, id])}
         ask={async (message) => (setQuestions((q) => [...q, message]), true)}
         onOpenInWindow={() => undefined}
+        onTogglePin={(ref) => void getWindowStore().getState().togglePinNote(ref.noteId, ref.notebookId)}
         scrollToSelected={scrollRequest}
       />
     </div>

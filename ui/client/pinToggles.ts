@@ -1,0 +1,160 @@
+// Pinning and unpinning notes in a notebook or a folio: the change goes into `.pinindex`
+// first, then into the notebook's settings file (inside its lock) or the folio row, so
+// that another device learns it even if this one stops half-way.
+
+import { notesDbLoadFolios } from './commands';
+import { decryptNoteData, encryptNoteData, notesDbUpdateFolioPinned } from './commandWrappers';
+import { recordPinIndexChanges } from './indexFiles';
+import type { KeyContext } from './invoke';
+import type { PinChange } from './mirrorDocs';
+import type { EncryptedBlob } from './records';
+import { mutateNotebookInfoLocked, readNotebookInfoFile, NotebookInfoChangedError, NotebookInfoReadError, type NotebookInfo } from '../vault/notebookInfo';
+
+export const PINS_BLOB = 'encrypted_pinned_note_ids';
+
+export class PinsUnreadableError extends Error {
+  constructor() {
+    super('ピン留め情報を読み取れなかったため変更を中止しました（既存のピンは変更していません）');
+    this.name = 'PinsUnreadableError';
+  }
+}
+
+const isTextList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === 'string');
+const encryptionOf = (info: NotebookInfo): Record<string, unknown> | null =>
+  info.encryption !== null && typeof info.encryption === 'object' && !Array.isArray(info.encryption) ? (info.encryption as Record<string, unknown>) : null;
+
+/** The notebook's own pins from its settings; an unreadable list raises `PinsUnreadableError`. */
+export async function readNotebookPinList(info: NotebookInfo, encrypted: boolean, notebookId: string | null): Promise<string[]> {
+  if (!encrypted) {
+    const v = info.pinnedNoteIds ?? [];
+    if (isTextList(v)) return v;
+    throw new PinsUnreadableError();
+  }
+  // The sealed list lives in the encryption record; older writes left it at the top level.
+  const blob = encryptionOf(info)?.[PINS_BLOB] ?? info[PINS_BLOB];
+  if (blob === undefined || blob === null) return [];
+  try {
+    const v: unknown = JSON.parse(await decryptNoteData(blob as EncryptedBlob, notebookId!));
+    if (isTextList(v)) return v;
+  } catch {
+    // falls through to the refusal
+  }
+  throw new PinsUnreadableError();
+}
+
+/** The settings with a new own pin list: plain in `pinnedNoteIds`, sealed inside `encryption`. */
+export async function withNotebookPinList(info: NotebookInfo, list: readonly string[], encrypted: boolean, notebookId: string | null): Promise<NotebookInfo> {
+  if (!encrypted) return { ...info, pinnedNoteIds: [...list] };
+  const next: NotebookInfo = { ...info, encryption: { ...(encryptionOf(info) ?? {}), [PINS_BLOB]: await encryptNoteData(JSON.stringify(list), notebookId!) } };
+  delete next[PINS_BLOB];
+  return next;
+}
+
+/** Each id flipped against the list as it was: pinned ones go, the others are appended. */
+export function flipPins(list: readonly string[], noteIds: readonly string[]): { next: string[]; changes: { noteId: string; pinned: boolean }[] } {
+  const before = new Set(list);
+  const ids = [...new Set(noteIds.filter((id) => id !== ''))];
+  const changes = ids.map((noteId) => ({ noteId, pinned: !before.has(noteId) }));
+  const next = list.filter((id) => !changes.some((c) => c.noteId === id && !c.pinned));
+  for (const c of changes) if (c.pinned && !next.includes(c.noteId)) next.push(c.noteId);
+  return { next, changes };
+}
+
+/** Applies decided changes to a list (pinned appends when absent, unpinned removes). */
+function applyChanges(list: readonly string[], changes: readonly { noteId: string; pinned: boolean }[]): string[] {
+  const out = list.filter((id) => !changes.some((c) => c.noteId === id && !c.pinned));
+  for (const c of changes) if (c.pinned && !out.includes(c.noteId)) out.push(c.noteId);
+  return out;
+}
+
+export interface PinTarget {
+  /** The notebook's folder. */
+  notebookPath: string;
+  notebookId: string;
+  /** Whether this window holds the key of the (encrypted) notebook. */
+  unlocked: boolean;
+  /** Rewrites the notebook's folio mirror after a folio row changed. */
+  syncFolioMirror?(notebookPath: string, notebookId: string): Promise<void>;
+}
+
+export interface NotebookPinResult {
+  pinnedNoteIds: string[];
+  /** The written encryption record, for an encrypted notebook. */
+  encryption?: Record<string, unknown>;
+}
+
+// Settings that cannot be read refuse the toggle, so that the list never shows pins as gone.
+async function readSettings(nbPath: string): Promise<NotebookInfo> {
+  const info = await readNotebookInfoFile(nbPath).catch(() => null);
+  if (!info) throw new NotebookInfoReadError();
+  return info;
+}
+
+const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((v, i) => v === b[i]);
+const keyFor = (encrypted: boolean, notebookId: string): KeyContext => (encrypted ? { overrideNotebookId: notebookId } : { overrideKey: 'plain' });
+
+/** Flips notes in the notebook's own pin list; resolves to the list as it now stands. */
+export async function togglePinNotesInNotebook(t: PinTarget, noteIds: readonly string[]): Promise<NotebookPinResult> {
+  const nbPath = t.notebookPath;
+  const info = await readSettings(nbPath);
+  const encrypted = encryptionOf(info) !== null;
+  if (encrypted && !t.unlocked) return { pinnedNoteIds: isTextList(info.pinnedNoteIds) ? info.pinnedNoteIds : [] };
+  const { changes } = flipPins(await readNotebookPinList(info, encrypted, t.notebookId), noteIds);
+  await recordPinIndexChanges(nbPath, encrypted, changes.map((c): PinChange => ({ scope: 'notebook', folioId: null, ...c })), t.notebookId);
+  let result: NotebookPinResult = { pinnedNoteIds: [] };
+  await mutateNotebookInfoLocked(nbPath, async (current) => {
+    const enc = encryptionOf(current);
+    if ((enc !== null) !== encrypted) throw new NotebookInfoChangedError();
+    const held = await readNotebookPinList(current, encrypted, t.notebookId);
+    const next = applyChanges(held, changes);
+    if (sameList(held, next)) {
+      result = { pinnedNoteIds: held, ...(enc ? { encryption: enc } : {}) };
+      return null;
+    }
+    const written = await withNotebookPinList(current, next, encrypted, t.notebookId);
+    result = { pinnedNoteIds: next, ...(encrypted ? { encryption: encryptionOf(written)! } : {}) };
+    return written;
+  });
+  return result;
+}
+
+export const togglePinInNotebook = (t: PinTarget, noteId: string) => togglePinNotesInNotebook(t, [noteId]);
+
+/** A folio row's pins; anything but a list of texts reads as empty. */
+function folioPinList(json: string | null): string[] {
+  try {
+    const v: unknown = json ? JSON.parse(json) : [];
+    return isTextList(v) ? v : [];
+  } catch {
+    return [];
+  }
+}
+
+/** Flips notes in a folio's pin list; resolves to the new list (empty for a missing folio). */
+export async function togglePinNotesInFolio(t: PinTarget, folioId: string, noteIds: readonly string[]): Promise<string[]> {
+  const nbPath = t.notebookPath;
+  const info = await readSettings(nbPath);
+  const encrypted = encryptionOf(info) !== null;
+  if (encrypted && !t.unlocked) return [];
+  const key = keyFor(encrypted, t.notebookId);
+  const folio = (await notesDbLoadFolios(nbPath, key)).find((f) => f.id === folioId);
+  if (!folio) return [];
+  const { next, changes } = flipPins(folioPinList(folio.pinned_note_ids), noteIds);
+  await recordPinIndexChanges(nbPath, encrypted, changes.map((c): PinChange => ({ scope: 'folio', folioId, ...c })), t.notebookId);
+  await notesDbUpdateFolioPinned(nbPath, folioId, next.length === 0 ? null : JSON.stringify(next), true, key);
+  await t.syncFolioMirror?.(nbPath, t.notebookId).catch(() => undefined);
+  return next;
+}
+
+export const togglePinInFolio = (t: PinTarget, folioId: string, noteId: string) => togglePinNotesInFolio(t, folioId, [noteId]);
+
+/**
+ * A store notebook record with a new own pin list; of a written encryption record only the
+ * sealed list is taken, so that key fields held in memory stay as they are.
+ */
+export function withStorePins<N extends Record<string, unknown>>(nb: N, pins: string[], encryption?: Record<string, unknown> | null): N {
+  const next: N = { ...nb, pinnedNoteIds: pins };
+  const blob = encryption?.[PINS_BLOB];
+  if (blob !== undefined) (next as Record<string, unknown>).encryption = { ...((nb.encryption as Record<string, unknown> | undefined) ?? {}), [PINS_BLOB]: blob };
+  return next;
+}

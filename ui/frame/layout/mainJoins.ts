@@ -1,0 +1,99 @@
+// What the main window joins once its view exists: the mirror reconciles on focus, every
+// minute and after each notebook selection; the remembered notebook and note; the refresh
+// gate and the save pipeline's part of a refresh; the folio membership actions.
+
+import { recordTyping } from '../../client/mirrorRuns';
+import { saveLastActiveNotebookId, saveLastSessionNote } from '../../client/vaultPrefs';
+import { setListPorts } from '../../organise/listPorts';
+import { saveWindowOf } from '../../storage/save';
+import { noteKey } from '../../storage/saveBase';
+import { wireFramePorts } from '../framePorts';
+import type { AppState, AppStore } from '../store';
+import { setRefreshPorts } from './manualRefresh';
+import type { MainView, MainViewState } from './mainView';
+
+export const SELECT_REASON = 'selectNotebook';
+
+let pinGatePassed: () => boolean = () => true;
+/** The PIN gate plugs in whether it is passed (or off); until then it never holds a refresh back. */
+export function setPinGateCheck(check: (() => boolean) | null): void {
+  pinGatePassed = check ?? (() => true);
+}
+
+/** No manual refresh behind the PIN gate, during a copy, an upload or a conversion, or under a key dialog. */
+export function manualRefreshAllowed(s: AppState, v: MainViewState): boolean {
+  if (!pinGatePassed()) return false;
+  if (s.moveNoteProgress !== null || s.uploadProgress !== null || s.copyFolioProgress !== null) return false;
+  return v.removeEncryptionTarget === null && v.encryptionSetupTarget === null && v.rekeyTarget === null && v.conversionProgress === null && v.passwordTarget === null && !v.settingsOpen;
+}
+
+/** Pins, order and metadata of one notebook, each failure left to the next occasion. */
+export function reconcileAll(store: AppStore, notebookId: string, reason: string): Promise<void> {
+  const s = store.getState();
+  const quiet = (p: Promise<void>) => p.catch(() => undefined);
+  return Promise.all([
+    quiet(s.reconcilePinsForNotebook(notebookId, { reason })),
+    quiet(s.reconcileOrderForNotebook(notebookId, { reason })),
+    quiet(s.reconcileMetaForNotebook(notebookId, { reason })),
+  ]).then(() => undefined);
+}
+
+export interface SelectionWrites {
+  saveLastActiveNotebookId(id: string): Promise<void>;
+  saveLastSessionNote(notebookId: string, noteId: string): Promise<void>;
+}
+
+const prefsWrites: SelectionWrites = { saveLastActiveNotebookId, saveLastSessionNote: (nb, note) => saveLastSessionNote(nb, note) };
+
+/**
+ * Follows the selection: a selected notebook is remembered as the last active one and, once
+ * its notes are loaded, reconciled from its mirrors; a selected note is remembered for its
+ * notebook. Resolves to the unsubscribe.
+ */
+export function followSelection(store: AppStore, writes: SelectionWrites = prefsWrites): () => void {
+  const quiet = (p: Promise<void>) => void p.catch((err: unknown) => console.warn('[selection] preference not written:', err));
+  let waiting: string | null = store.getState().selectedNotebookId;
+  const settle = (s: AppState) => {
+    if (waiting === null || s.selectedNotebookId !== waiting || s.isLoadingNotes) return;
+    const id = waiting;
+    waiting = null;
+    void reconcileAll(store, id, SELECT_REASON);
+  };
+  settle(store.getState());
+  return store.subscribe((s, before) => {
+    const nbId = s.selectedNotebookId;
+    if (nbId !== before.selectedNotebookId) {
+      waiting = nbId;
+      if (nbId) quiet(writes.saveLastActiveNotebookId(nbId));
+    }
+    settle(s);
+    const noteId = s.selectedNoteId;
+    if (!nbId || !noteId || (noteId === before.selectedNoteId && nbId === before.selectedNotebookId)) return;
+    if (!(s.notes as { id: string; notebookId: string }[]).some((n) => n.id === noteId && n.notebookId === nbId)) return;
+    if (s.lastSession[nbId]?.noteId !== noteId) store.setState({ lastSession: { ...s.lastSession, [nbId]: { ...s.lastSession[nbId], noteId } } });
+    quiet(writes.saveLastSessionNote(nbId, noteId));
+  });
+}
+
+type ChangedReload = { forceReloadChangedMaterializedNotes?(options: { excludeDirtyNoteId: string | null }): Promise<unknown> };
+
+/** Plugs the main window's ports; resolves to what undoes the listeners. */
+export function joinMainWindow(store: AppStore, main: MainView): () => void {
+  wireFramePorts({
+    reconcileIndexes: (id, reason) => reconcileAll(store, id, reason),
+    refreshNotesAllowed: () => manualRefreshAllowed(store.getState(), main.view.getState()),
+  });
+  setListPorts({ reconcileOrderForNotebook: (id, options) => store.getState().reconcileOrderForNotebook(id, options) });
+  setRefreshPorts({
+    markConflictCheck: (noteId, notebookId) => void saveWindowOf(store).forcedCheck.add(noteKey(notebookId, noteId)),
+    // The body module's reload of changed notes, once it has one.
+    forceReloadChangedMaterializedNotes: async (exceptNoteId) => void (await (store.getState() as ChangedReload).forceReloadChangedMaterializedNotes?.({ excludeDirtyNoteId: exceptNoteId })),
+  });
+  const unfollow = followSelection(store);
+  const typed = () => recordTyping();
+  if (typeof window !== 'undefined') window.addEventListener('keydown', typed, true);
+  return () => {
+    unfollow();
+    if (typeof window !== 'undefined') window.removeEventListener('keydown', typed, true);
+  };
+}

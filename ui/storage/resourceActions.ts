@@ -1,0 +1,96 @@
+// The store side of encrypted resource lists: the rescan of a note's files into its list,
+// and, in the main window, the conflict-copy absorption that opening a note asks for, whose
+// merged lists go back into the note's record.
+
+import type { StoreApi } from 'zustand/vanilla';
+import { checkNotebookWritable, type WriteGatePorts } from '../client/sessions';
+import { normalizePath } from '../client/helpers';
+import { translate } from '../frame/i18n/translator';
+import { thisWindow } from '../frame/windowKind';
+import type { AppState } from '../frame/store';
+import { scheduleResourcesConflictAbsorbOnOpen, setResourceAbsorbPorts } from './resourceConflicts';
+import { rescanEncryptedResourcesFromDisk } from './resourceFolders';
+import { TRASH_FOLDER, resourceExtension } from './resourcePaths';
+import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
+
+interface ListedNotebook {
+  id: string;
+  path: string;
+  encryption?: { file_extension?: string | null } | null;
+}
+interface ListedNote {
+  id: string;
+  notebookId: string;
+  path: string;
+}
+type Lists = { resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] };
+
+const isEncrypted = (nb: ListedNotebook) => nb.encryption !== undefined && nb.encryption !== null;
+const isTrashed = (folder: string | undefined) => !!folder && (folder === TRASH_FOLDER || folder.startsWith(`${TRASH_FOLDER}/`));
+
+/** The record fields a note's resource lists give (trashed resources are not counted). */
+export function listFields(lists: Lists) {
+  const live = lists.resources.filter((r) => !isTrashed(r.folder));
+  return {
+    encryptedResources: lists.resources,
+    encryptedResourceFolders: lists.resourceFolders,
+    resources: { files: live.length, images: live.filter((r) => r.mimeType?.startsWith('image/')).length },
+  };
+}
+
+export interface ResourceStoreActions {
+  /** Adds the resources and folders found in the note's folder that its list lacks; true when written. */
+  rescanEncryptedResources(noteId: string, notebookId: string): Promise<boolean>;
+}
+
+export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActions {
+  const get = api.getState;
+  const notebookOf = (id: string) => (get().notebooks as ListedNotebook[]).find((nb) => nb.id === id);
+  const unlocked = (id: string) => Object.prototype.hasOwnProperty.call(get().unlockedKeys, id);
+  const patchNote = (match: (n: ListedNote) => boolean, patch: Record<string, unknown>) =>
+    api.setState({ notes: (get().notes as ListedNote[]).map((n) => (match(n) ? { ...n, ...patch } : n)) });
+  const gatePorts: WriteGatePorts = {
+    readOnlyVersion: (id) => (id === null ? null : get().readOnlyFutureVersionByNotebook[id]),
+    notebook: (id, path) => {
+      const nb = (get().notebooks as ListedNotebook[]).find((x) => (id !== null ? x.id === id : normalizePath(x.path) === path));
+      return nb ? { encrypted: isEncrypted(nb), unlocked: unlocked(nb.id) } : null;
+    },
+    showError: (key) => api.setState({ error: translate(get().appLanguage, key) }),
+  };
+
+  if (thisWindow().kind === 'main') {
+    setResourceAbsorbPorts({
+      isMainWindow: () => true,
+      notebook: (id) => {
+        const nb = notebookOf(id);
+        return nb ? { encrypted: isEncrypted(nb), unlocked: unlocked(id), readOnly: get().readOnlyFutureVersionByNotebook[id] !== undefined } : null;
+      },
+      onAbsorbed: (noteFolder, lists) => patchNote((n) => normalizePath(n.path) === normalizePath(noteFolder), listFields(lists)),
+    });
+    // Opening a note of an unlocked encrypted notebook checks its list's conflict copies.
+    api.subscribe((s, before) => {
+      if (s.selectedNoteId === null || s.selectedNoteId === before.selectedNoteId) return;
+      const note = (s.notes as ListedNote[]).find((n) => n.id === s.selectedNoteId && n.notebookId === s.selectedNotebookId);
+      const nb = note && notebookOf(note.notebookId);
+      if (!note || !nb || !isEncrypted(nb)) return;
+      void scheduleResourcesConflictAbsorbOnOpen(note.path, resourceExtension(nb.encryption?.file_extension), nb.id);
+    });
+  }
+
+  return {
+    async rescanEncryptedResources(noteId: string, notebookId: string): Promise<boolean> {
+      const note = (get().notes as ListedNote[]).find((n) => n.id === noteId && n.notebookId === notebookId);
+      const nb = notebookOf(notebookId);
+      if (!note || !nb || !isEncrypted(nb) || !unlocked(nb.id)) return false;
+      if (!(await checkNotebookWritable(nb.path, nb.id, { mode: 'futureOnly' }, gatePorts))) return false;
+      try {
+        const lists = await rescanEncryptedResourcesFromDisk(note.path, resourceExtension(nb.encryption?.file_extension), nb.id, { notebookPath: nb.path, noteId });
+        patchNote((n) => n.id === noteId && n.notebookId === notebookId, listFields(lists));
+        return true;
+      } catch (err) {
+        api.setState({ error: err instanceof Error ? err.message : String(err) });
+        return false;
+      }
+    },
+  };
+}
