@@ -1,11 +1,7 @@
 // The drive through the real program in headless mode: a key, a note with one encrypted
 // attachment, ordinary programs on the mounted folder, the status commands, a stop that
 // open writers refuse, and the stop that the window holding the key sets off as it goes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -107,20 +103,14 @@ TEST(DriveHeadless, ProgramsStatusStopAndTheKeyHoldersWindow) {
   const std::string left = run.call("main", "get_winfsp_rename_events");
   EXPECT_EQ(Json::parse(left).size(), 1u) << left;
 
-  // A program holding a new file open for writing.
-  const std::string script = "exec sleep 60 > '" + (m / "x").string() + "'";  // built before the fork
-  const pid_t sleeper = fork();
-  ASSERT_GE(sleeper, 0);
-  if (sleeper == 0) {
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
-    ::_exit(127);
-  }
+  // A new file held open for writing, as the shell's `sleep 60 > x &` holds it.
+  auto holder = std::make_unique<std::ofstream>(m / "x");
+  ASSERT_TRUE(holder->is_open());
   EXPECT_EQ(run.poll("get_winfsp_write_handle_count", Json::object(), "1"), "1");
   EXPECT_EQ(run.call("main", "get_winfsp_write_handle_paths"), R"(["\\x"])");
   EXPECT_EQ(run.call("main", "stop_and_drain_winfsp_drive", {{"force", false}}), "err:winfsp-open-handles:1");
   EXPECT_TRUE(is_mount(m));
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, nullptr, 0);
+  holder.reset();
   EXPECT_EQ(run.poll("get_winfsp_write_handle_count", Json::object(), "0"), "0");
   const std::string drained = run.call("main", "stop_and_drain_winfsp_drive", {{"force", false}});
   EXPECT_EQ(drained, R"({"new_files":[],"rename_events":)" + left + "}");

@@ -3,7 +3,6 @@
 #include "quillmar/drive/held_events.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -79,9 +78,7 @@ TEST(HeldEventsFileWrite, TakesTheFirstFreeNumberThroughAnExclusiveTemporary) {
     // The folders it made are the user's alone.
     for (const fs::path& made : {tmp / "rescue", dir}) {
       if (!c.present.empty()) break;
-      struct stat st {};
-      ASSERT_EQ(::stat(made.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+      EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
     }
   }
   testing::TempDir tmp;
