@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
-#include "quillmar/drive/drive_handles.h"
+#include "quillmar/drive/drive_contents.h"
+#include "quillmar/drive/drive_create.h"
+#include "quillmar/drive/drive_delete.h"
+#include "quillmar/drive/drive_rename.h"
+#include "quillmar/drive/drive_store.h"
 #include "quillmar/folders/text_case.h"
 #include "quillmar/platform/files.h"
 
@@ -30,19 +34,48 @@ fuse::NodeInfo file_info(const DriveEntry& e) {
   return {false, e.size, filetime_to_ns(e.modified), filetime_to_ns(e.created)};
 }
 
+std::variant<fuse::NodeInfo, int> node_info_of(const std::variant<DriveFileInfo, DriveStatus>& r) {
+  if (auto* status = std::get_if<DriveStatus>(&r)) return errno_of(*status);
+  const auto& info = std::get<DriveFileInfo>(r);
+  return fuse::NodeInfo{info.directory, info.size, filetime_to_ns(info.modified), filetime_to_ns(info.created)};
+}
+
 class DriveOpenFile final : public fuse::OpenFile {
  public:
-  DriveOpenFile(DriveFileSystem& fs, std::unique_ptr<FileContext> ctx) : fs_(fs), ctx_(std::move(ctx)) {}
+  DriveOpenFile(DriveFileSystem& fs, std::unique_ptr<FileContext> ctx, std::shared_ptr<OpenContexts> open)
+      : fs_(fs), ctx_(std::move(ctx)), open_(std::move(open)) {
+    open_->lock_ignoring_poison()->insert(ctx_.get());
+  }
+  ~DriveOpenFile() override { open_->lock_ignoring_poison()->erase(ctx_.get()); }
   std::variant<std::size_t, int> read(char* buf, std::size_t length, std::uint64_t offset) override {
     auto n = drive_read(fs_, *ctx_, reinterpret_cast<std::uint8_t*>(buf), offset,
                         static_cast<std::uint32_t>(std::min<std::size_t>(length, UINT32_MAX)));
     if (auto* status = std::get_if<DriveStatus>(&n)) return errno_of(*status);
     return std::get<std::size_t>(n);
   }
+  std::variant<std::size_t, int> write(const char* data, std::size_t length, std::uint64_t offset, bool append,
+                                       bool constrained) override {
+    if (length > UINT32_MAX) return EINVAL;
+    auto r = drive_write(fs_, *ctx_, reinterpret_cast<const std::uint8_t*>(data), offset,
+                         static_cast<std::uint32_t>(length), append, constrained);
+    if (auto* status = std::get_if<DriveStatus>(&r)) return errno_of(*status);
+    return std::get<DriveWriteResult>(r).count;
+  }
+  std::variant<fuse::NodeInfo, int> set_size(std::uint64_t size, bool allocation_only) override {
+    return node_info_of(drive_set_file_size(fs_, *ctx_, size, allocation_only));
+  }
+  std::variant<fuse::NodeInfo, int> info() override { return node_info_of(drive_get_file_info(fs_, *ctx_)); }
+  bool has_changes() override { return handle_has_changes(*ctx_); }
+  void release() override { drive_cleanup(fs_, *ctx_, std::nullopt, false); }
+  int overwrite() override {
+    auto r = drive_overwrite(fs_, *ctx_);
+    return std::holds_alternative<DriveStatus>(r) ? errno_of(std::get<DriveStatus>(r)) : 0;
+  }
 
  private:
   DriveFileSystem& fs_;
   std::unique_ptr<FileContext> ctx_;
+  std::shared_ptr<OpenContexts> open_;
 };
 
 }  // namespace
@@ -50,7 +83,44 @@ class DriveOpenFile final : public fuse::OpenFile {
 std::variant<std::unique_ptr<fuse::OpenFile>, int> DriveVolume::open(const std::string& path, bool write_access) {
   auto ctx = drive_open(*fs_, path, write_access);
   if (auto* status = std::get_if<DriveStatus>(&ctx)) return errno_of(*status);
-  return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<std::unique_ptr<FileContext>>(ctx)));
+  return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<std::unique_ptr<FileContext>>(ctx)), open_);
+}
+
+std::variant<std::unique_ptr<fuse::OpenFile>, int> DriveVolume::create(const std::string& path) {
+  auto made = drive_create(*fs_, path, false);
+  if (auto* status = std::get_if<DriveStatus>(&made)) return errno_of(*status);
+  return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<DriveCreated>(made).ctx), open_);
+}
+
+std::variant<fuse::NodeInfo, int> DriveVolume::make_folder(const std::string& path) {
+  auto made = drive_create(*fs_, path, true);
+  if (auto* status = std::get_if<DriveStatus>(&made)) return errno_of(*status);
+  return node_info_of(std::get<DriveCreated>(made).info);
+}
+
+int DriveVolume::rename(const std::string& from, const std::string& to, bool replace) {
+  // The kernel names no handle for a rename: every handle on the old name (or below the
+  // old folder) follows, so that its store finds the entry.
+  if (auto failed = drive_rename(*fs_, nullptr, from, to, replace)) return errno_of(*failed);
+  const std::string old_key = node_key(from);
+  const std::string new_key = node_key(to);
+  if (old_key == new_key) return 0;
+  auto open = open_->lock_ignoring_poison();
+  for (FileContext* ctx : *open) {
+    auto h = ctx->state.lock_ignoring_poison();
+    if (h->path_key == old_key) {
+      h->path_key = new_key;
+    } else if (h->path_key.starts_with(old_key + '\\')) {
+      h->path_key = new_key + h->path_key.substr(old_key.size());
+    }
+  }
+  return 0;
+}
+
+int DriveVolume::remove(const std::string& path, bool directory) {
+  // Linux unlinks at once: the deletion does not wait for the last handle to close.
+  auto failed = drive_remove(*fs_, path, directory);
+  return failed ? errno_of(*failed) : 0;
 }
 
 fuse::VolumeSpace DriveVolume::space() {

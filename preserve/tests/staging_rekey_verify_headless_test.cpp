@@ -201,6 +201,22 @@ TEST(StagingRekeyHeadless, EveryFormatBecomesVersionFourUnderTheDestinationKeyAn
   EXPECT_EQ(stats["failures"], Json::array());
 }
 
+TEST(StagingRekeyHeadless, AReKeyAfterTheVerificationVoidsItForFinalize) {
+  Staged s;
+  const Json finalize = {{"sessionId", s.id}, {"stagingPath", s.staging.string()}, {"finalName", "dst"}};
+  EXPECT_EQ(s.run.err("main", "preserve_finalize_notebook", finalize), "finalize-failed: unverified");
+  ASSERT_TRUE(s.verify().contains("ok"));
+  // Verified, the copy gets as far as its name, which is not the destination's id.
+  EXPECT_EQ(s.run.err("main", "preserve_finalize_notebook", finalize), "invalid_final_name");
+  fs::create_directories(s.staging / kRes);
+  put(s.tmp / "v4.bin", v4_file(s.tmp, pattern(20), s.src_key));
+  EXPECT_EQ(s.run.ok("main", "batch_rekey_files",
+                     s.rekey_args(Json::array({rekey_job(s.tmp / "v4.bin", s.staging / (std::string(kRes) + "v4.bin"),
+                                                         "image/png", "x.png")}))),
+            Json());
+  EXPECT_EQ(s.run.err("main", "preserve_finalize_notebook", finalize), "finalize-failed: unverified");
+}
+
 TEST(StagingRekeyHeadless, RefusalsComeBeforeAnyFileOrEvent) {
   Staged s;
   put(s.tmp / "v4.bin", v4_file(s.tmp, "abc", s.src_key));

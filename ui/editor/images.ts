@@ -8,7 +8,7 @@ import { parseVaultResourceUrl } from '../client/vaultUrl';
 import type { EditorNote, StoredImage } from './noteEditor';
 import { addEncryptedResourceData, bytesToBase64, type AddedEncryptedResource } from '../storage/resources';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
-import { localFileUrl, newImageName } from './storedHtml';
+import { localFileUrl, localFileUrlPath, newImageName } from './storedHtml';
 
 export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
 export const isImageFileName = (name: string) => IMAGE_EXTENSIONS.includes((/\.([^./\\]+)$/.exec(name)?.[1] ?? '').toLowerCase());
@@ -75,10 +75,10 @@ export async function storeEncryptedImage(
 
 /** The file path inside a local-file address. */
 export function localFilePath(src: string): string | null {
-  const m = /^asset:\/\/localhost(\/.*)$/i.exec(src);
-  if (!m) return null;
+  const encoded = localFileUrlPath(src);
+  if (encoded === null) return null;
   try {
-    return decodeURIComponent(m[1].replace(/[?#].*$/, ''));
+    return decodeURIComponent(encoded.replace(/[?#].*$/, ''));
   } catch {
     return null;
   }

@@ -22,6 +22,7 @@ import { noteSchemaExtensions } from './schema';
 import {
   EMPTY_STORED_BODY,
   displayToStored,
+  isLocalFileUrl,
   localFileUrl,
   noteRelativePath,
   storedHtmlOf,
@@ -646,7 +647,7 @@ export class NoteEditor {
   private isForeign(src: string): boolean {
     if (!this.ctx || this.ctx.displayMap.has(src) || src.startsWith('resources/')) return false;
     const folder = this.ctx.folderPath.replace(/[\\/]+$/, '');
-    if (/^asset:/i.test(src)) return !src.startsWith(localFileUrl(`${folder}/`));
+    if (isLocalFileUrl(src)) return !src.startsWith(localFileUrl(`${folder}/`));
     const vault = parseVaultResourceUrl(src);
     if (vault) return !(vault.k === this.ctx.notebookId && vault.n === noteRelativePath(folder));
     return true;

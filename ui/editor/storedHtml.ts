@@ -61,14 +61,32 @@ export function noteRelativePath(folderPath: string): string {
   return folderPath.replace(/[\\/]+$/, '').split(/[\\/]/).slice(-2).join('/');
 }
 
-export function localFileUrl(path: string): string {
-  return `asset://localhost${path
+// Local files as the hosts serve them: the desktop shell under its "asset" scheme, the
+// loopback host under the "/asset/" path of the page's own origin.
+const DESKTOP_FILE_BASE = 'asset://localhost';
+const SERVE_FILE_BASE = '/asset';
+
+/** The base of local-file addresses for the host running this page. */
+export function localFileBase(): string {
+  return typeof window !== 'undefined' && window.__QUILLMAR__ ? DESKTOP_FILE_BASE : SERVE_FILE_BASE;
+}
+
+export function localFileUrl(path: string, base: string = localFileBase()): string {
+  return `${base}${path
     .split('/')
     .map((part) => encodeURIComponent(part))
     .join('/')}`;
 }
 
-const isLocalFileUrl = (src: string) => /^asset:/i.test(src);
+/** A local-file address of either host. */
+export const isLocalFileUrl = (src: string) => /^asset:/i.test(src) || src.startsWith(`${SERVE_FILE_BASE}/`);
+
+/** The still-encoded absolute path of a local-file address of either host, or null. */
+export function localFileUrlPath(src: string): string | null {
+  if (src.startsWith(`${SERVE_FILE_BASE}/`)) return src.slice(SERVE_FILE_BASE.length);
+  const m = /^asset:\/\/localhost(\/.*)$/i.exec(src);
+  return m ? m[1] : null;
+}
 
 // "!", "'", "(", ")" and "*" too, which the component encoder leaves.
 const encodeStrict = (s: string) => encodeURIComponent(s).replace(/[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
