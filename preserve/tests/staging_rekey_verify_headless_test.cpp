@@ -482,5 +482,40 @@ TEST(StagingVerify, AtMostTwentyFailuresAreKeptAndNoSourceKeyMeansAuthFailed) {
             StagingVerifyFailureKind::kEncryptedWithSourceKey);
 }
 
+TEST(StagingVerify, OutcomesAcrossGuardsComeInTheWalksOrder) {
+  TempDir staging, tmp;
+  SecretBytes key(32);
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i + 1);
+  // 150 files, past two guard points: every third one sound, the rest malformed.
+  const std::string good = v4_file(tmp, "abc", key);
+  std::vector<std::string> bad;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "f" + std::to_string(100 + i);
+    put(staging / "a/b/._data/res_0001" / name, i % 3 == 0 ? good : "KQ");
+    if (i % 3 != 0) bad.push_back("a/b/._data/res_0001/" + name);
+  }
+  int guards = 0;
+  auto stats = verify_staging_tree(staging.str(), key, std::nullopt, [&]() -> std::optional<std::string> {
+    ++guards;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(guards, 3);
+  EXPECT_EQ(stats->partial_verified, 50u);
+  EXPECT_EQ(stats->bytes_read, 50 * good.size());
+  EXPECT_EQ(stats->failure_count, 100u);
+  ASSERT_EQ(stats->failures.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(stats->failures[i].rel_path, bad[i]);
+    EXPECT_EQ(stats->failures[i].kind, StagingVerifyFailureKind::kMalformed);
+  }
+  // A guard that refuses before file 129 ends the walk with its reason.
+  guards = 0;
+  auto refused = verify_staging_tree(staging.str(), key, std::nullopt, [&]() -> std::optional<std::string> {
+    return ++guards == 3 ? std::optional<std::string>("stop here") : std::nullopt;
+  });
+  EXPECT_EQ(refused.status().message(), "stop here");
+}
+
 }  // namespace
 }  // namespace quillmar::preserve
