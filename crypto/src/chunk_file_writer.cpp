@@ -207,8 +207,8 @@ struct Prepared {
   std::uint32_t count = 0;
 };
 
-Result<Prepared> prepare(ByteView plaintext, ByteView master_key, std::string_view mime,
-                         std::string_view original_name, const FileSalt& salt) {
+Result<Prepared> prepare(ByteView plaintext, ByteView master_key, std::string_view mime, std::string_view original_name,
+                         const FileSalt& salt) {
   if (master_key.size() != kDerivedKeySize) return key_length_error(master_key.size());
   const std::uint64_t count64 = expected_chunk_count(plaintext.size(), kWriterChunkSize);
   if (count64 > UINT32_MAX) return Status::InvalidArgument("plaintext too large for the chunk format");

@@ -227,8 +227,7 @@ FileCheck verify_chunk_at(const os::File& file, const crypto::ChunkFileHeader& h
   }
   const ByteView chunk_key = header.version == 4 ? header.file_key.view() : key;
   std::uint8_t* body = buf + crypto::kGcmNonceBytes;
-  const bool opened =
-      crypto::gcm_open(chunk_key, buf, aad, ByteView(body, record - crypto::kGcmNonceBytes), body).ok();
+  const bool opened = crypto::gcm_open(chunk_key, buf, aad, ByteView(body, record - crypto::kGcmNonceBytes), body).ok();
   crypto::wipe(body, static_cast<std::size_t>(expected));
   if (!opened) return fail(Kind::kChunkAuthFailed);
   return FileCheck{std::nullopt, record};

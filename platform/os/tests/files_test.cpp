@@ -24,8 +24,8 @@ using quillmar::testing::TempDir;
 TEST(ReadFile, WholeFilesOfEverySizeIntoFreshAndKeptBuffers) {
   TempDir dir;
   std::string kept(100000, 'x');  // a worker's buffer from a larger file before
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{65537},
-                           std::size_t{3u << 20}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{65537}, std::size_t{3u << 20}}) {
     std::string want(size, '\0');
     for (std::size_t i = 0; i < size; ++i) want[i] = static_cast<char>(i * 7 + 3);
     const std::string p = (dir / ("f" + std::to_string(size))).string();
