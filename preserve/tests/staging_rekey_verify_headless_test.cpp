@@ -266,14 +266,18 @@ TEST(StagingRekeyHeadless, FailedSourcesAreListedAndTheOthersWritten) {
   Staged s;
   put(s.tmp / "good.bin", v4_file(s.tmp, "abc", s.src_key));
   put(s.tmp / "junk.bin", "neither format");
+  put(s.tmp / "kq5.bin", "KQ\x05 an unknown version reads as legacy");
   const Json jobs = Json::array({rekey_job(s.tmp / "missing.bin", s.staging / "m.png", "image/png", "m"),
                                  rekey_job(s.tmp / "junk.bin", s.staging / "j.png", "image/png", "j"),
+                                 rekey_job(s.tmp / "kq5.bin", s.staging / "k.png", "image/png", "k"),
                                  rekey_job(s.tmp / "good.bin", s.staging / "g.png", "image/png", "g")});
   const std::string error = s.run.err("main", "batch_rekey_files", s.rekey_args(jobs));
-  EXPECT_TRUE(error.starts_with("2件のリソース鍵付け替えに失敗:\n")) << error;
+  EXPECT_TRUE(error.starts_with("3件のリソース鍵付け替えに失敗:\n")) << error;
   EXPECT_NE(error.find((s.tmp / "missing.bin").string() + ": ファイル読み込みエラー: "), std::string::npos) << error;
-  EXPECT_NE(error.find((s.tmp / "junk.bin").string() + ": レガシーエンベロープ parse 失敗"), std::string::npos)
-      << error;
+  for (const char* legacy : {"junk.bin", "kq5.bin"}) {
+    EXPECT_NE(error.find((s.tmp / legacy).string() + ": レガシーエンベロープ parse 失敗"), std::string::npos)
+        << error;
+  }
   EXPECT_TRUE(fs::exists(s.staging / "g.png"));
   EXPECT_FALSE(fs::exists(s.staging / "m.png"));
 }
