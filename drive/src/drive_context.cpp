@@ -60,12 +60,6 @@ Status check_inputs(const DriveMountInputs& in) {
   return Status::Ok();
 }
 
-std::string shard_folder_name(std::uint32_t number) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "res_%04u", number);
-  return buf;
-}
-
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -138,6 +132,12 @@ std::optional<std::uint64_t> ms_filetime_of(std::optional<std::uint64_t> ft) {
 }
 
 }  // namespace
+
+std::string shard_folder_name(std::uint32_t number) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "res_%04u", number);
+  return buf;
+}
 
 std::uint64_t filetime_from_ms(std::int64_t ms) {
   if (ms <= 0) return 0;

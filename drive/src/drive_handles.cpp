@@ -48,8 +48,8 @@ std::optional<std::string> refresh_entry_stat(DriveFileSystem& fs, const std::st
   return it->second.name;
 }
 
-// The header Open deferred, read on first use; a size other than the one reported at
-// open leaves the handle without contents and tells the kernel the file changed.
+}  // namespace
+
 void load_pending_header(DriveFileSystem& fs, HandleState& h) {
   h.header_pending = false;
   h.parsed_header.reset();
@@ -67,7 +67,13 @@ void load_pending_header(DriveFileSystem& fs, HandleState& h) {
                                                 kNotifySize | kNotifyLastWrite, kActionModified});
 }
 
-}  // namespace
+std::variant<DriveFileInfo, DriveStatus> entry_file_info(DriveFileSystem& fs, const std::string& key) {
+  auto files = fs.files.read();
+  if (!files.ok()) return DriveStatus::kUnsuccessful;
+  auto it = (**files).find(key);
+  if (it == (**files).end()) return DriveFileInfo{false, 0, kFolderCreationTime, kFolderCreationTime};
+  return DriveFileInfo{false, it->second.size, it->second.created, it->second.modified};
+}
 
 int errno_of(DriveStatus status) {
   switch (status) {
@@ -81,6 +87,10 @@ int errno_of(DriveStatus status) {
       return ENOTEMPTY;
     case DriveStatus::kNotADirectory:
       return ENOTDIR;
+    case DriveStatus::kIsADirectory:
+      return EISDIR;
+    case DriveStatus::kInvalid:
+      return EINVAL;
     case DriveStatus::kUnsuccessful:
       break;
   }
@@ -146,7 +156,19 @@ std::variant<std::size_t, DriveStatus> drive_read(DriveFileSystem& fs, FileConte
   HandleState& h = **guard;
   // Refused before any sum is formed.
   if (length > std::numeric_limits<std::uint64_t>::max() - offset) return DriveStatus::kUnsuccessful;
-  if (h.is_dir || !h.enc_path) return DriveStatus::kUnsuccessful;
+  if (h.is_dir) return DriveStatus::kUnsuccessful;
+  if (auto* memory = std::get_if<MemoryBuffer>(&h.write_buffer)) {
+    if (offset >= memory->size()) return std::size_t{0};
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, memory->size() - offset));
+    std::memcpy(buf, memory->data() + offset, n);
+    return n;
+  }
+  if (auto* spool = std::get_if<std::unique_ptr<keys::SpoolFile>>(&h.write_buffer)) {
+    auto n = (*spool)->read_at(offset, buf, length);
+    if (!n.ok()) return DriveStatus::kUnsuccessful;
+    return *n;
+  }
+  if (!h.enc_path) return DriveStatus::kUnsuccessful;
   if (h.header_pending) load_pending_header(fs, h);
   if (!h.parsed_header) return DriveStatus::kUnsuccessful;
   const crypto::ChunkFileHeader& header = *h.parsed_header;

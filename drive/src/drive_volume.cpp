@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include "quillmar/drive/drive_handles.h"
+#include "quillmar/drive/drive_contents.h"
+#include "quillmar/drive/drive_create.h"
+#include "quillmar/drive/drive_delete.h"
+#include "quillmar/drive/drive_rename.h"
 #include "quillmar/folders/text_case.h"
 #include "quillmar/platform/files.h"
 
@@ -30,6 +33,12 @@ fuse::NodeInfo file_info(const DriveEntry& e) {
   return {false, e.size, filetime_to_ns(e.modified), filetime_to_ns(e.created)};
 }
 
+std::variant<fuse::NodeInfo, int> node_info_of(const std::variant<DriveFileInfo, DriveStatus>& r) {
+  if (auto* status = std::get_if<DriveStatus>(&r)) return errno_of(*status);
+  const auto& info = std::get<DriveFileInfo>(r);
+  return fuse::NodeInfo{info.directory, info.size, filetime_to_ns(info.modified), filetime_to_ns(info.created)};
+}
+
 class DriveOpenFile final : public fuse::OpenFile {
  public:
   DriveOpenFile(DriveFileSystem& fs, std::unique_ptr<FileContext> ctx) : fs_(fs), ctx_(std::move(ctx)) {}
@@ -38,6 +47,22 @@ class DriveOpenFile final : public fuse::OpenFile {
                         static_cast<std::uint32_t>(std::min<std::size_t>(length, UINT32_MAX)));
     if (auto* status = std::get_if<DriveStatus>(&n)) return errno_of(*status);
     return std::get<std::size_t>(n);
+  }
+  std::variant<std::size_t, int> write(const char* data, std::size_t length, std::uint64_t offset, bool append,
+                                       bool constrained) override {
+    if (length > UINT32_MAX) return EINVAL;
+    auto r = drive_write(fs_, *ctx_, reinterpret_cast<const std::uint8_t*>(data), offset,
+                         static_cast<std::uint32_t>(length), append, constrained);
+    if (auto* status = std::get_if<DriveStatus>(&r)) return errno_of(*status);
+    return std::get<DriveWriteResult>(r).count;
+  }
+  std::variant<fuse::NodeInfo, int> set_size(std::uint64_t size, bool allocation_only) override {
+    return node_info_of(drive_set_file_size(fs_, *ctx_, size, allocation_only));
+  }
+  std::variant<fuse::NodeInfo, int> info() override { return node_info_of(drive_get_file_info(fs_, *ctx_)); }
+  int overwrite() override {
+    auto r = drive_overwrite(fs_, *ctx_);
+    return std::holds_alternative<DriveStatus>(r) ? errno_of(std::get<DriveStatus>(r)) : 0;
   }
 
  private:
@@ -51,6 +76,30 @@ std::variant<std::unique_ptr<fuse::OpenFile>, int> DriveVolume::open(const std::
   auto ctx = drive_open(*fs_, path, write_access);
   if (auto* status = std::get_if<DriveStatus>(&ctx)) return errno_of(*status);
   return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<std::unique_ptr<FileContext>>(ctx)));
+}
+
+std::variant<std::unique_ptr<fuse::OpenFile>, int> DriveVolume::create(const std::string& path) {
+  auto made = drive_create(*fs_, path, false);
+  if (auto* status = std::get_if<DriveStatus>(&made)) return errno_of(*status);
+  return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<DriveCreated>(made).ctx));
+}
+
+std::variant<fuse::NodeInfo, int> DriveVolume::make_folder(const std::string& path) {
+  auto made = drive_create(*fs_, path, true);
+  if (auto* status = std::get_if<DriveStatus>(&made)) return errno_of(*status);
+  return node_info_of(std::get<DriveCreated>(made).info);
+}
+
+int DriveVolume::rename(const std::string& from, const std::string& to, bool replace) {
+  // The kernel names no handle for a rename.
+  auto failed = drive_rename(*fs_, nullptr, from, to, replace);
+  return failed ? errno_of(*failed) : 0;
+}
+
+int DriveVolume::remove(const std::string& path, bool directory) {
+  // Linux unlinks at once: the deletion does not wait for the last handle to close.
+  auto failed = drive_remove(*fs_, path, directory);
+  return failed ? errno_of(*failed) : 0;
 }
 
 fuse::VolumeSpace DriveVolume::space() {

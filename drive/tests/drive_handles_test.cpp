@@ -1,8 +1,9 @@
 // Open, read and close on a note's namespace: first as plain operations on the drive
 // context, then through a real FUSE mount with ordinary programs.
-#include "quillmar/drive/drive_handles.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -12,8 +13,10 @@
 
 #include "drive_fixture.h"
 #include "quillmar/crypto/chunk_file_writer.h"
+#include "quillmar/drive/drive_contents.h"
 #include "quillmar/drive/drive_volume.h"
 #include "quillmar/fuse/fuse_mounter.h"
+#include "quillmar/keys/plain_spool.h"
 
 namespace quillmar::drive {
 namespace {
@@ -33,6 +36,7 @@ std::string pattern(std::size_t n) {
 class DriveHandles : public ::testing::Test {
  protected:
   void SetUp() override {
+    keys::init_spool_root_at((tmp_.path() / "spool").string(), tmp_.str());
     note_ = tmp_.path() / "note";
     fs::create_directories(note_);
     key_ = std::make_shared<const crypto::SecretBytes>(crypto::as_bytes(std::string(32, 'k')));
@@ -40,6 +44,7 @@ class DriveHandles : public ::testing::Test {
     add("r1", "b.txt", std::nullopt, big_);
     add("r2", "small.txt", std::string("/Docs"), "hello");
     add("r3", "a", std::nullopt, "lower");
+    add("r4", "empty.txt", std::nullopt, "");
     in_.resource_folders.push_back({"f2", "/A", std::nullopt, std::string("A")});
     for (int i = 0; i < 2000; ++i) {
       in_.resource_metas.push_back({"m" + std::to_string(i), "f" + std::to_string(i) + ".txt", "text/plain", 1,
@@ -86,6 +91,26 @@ class DriveHandles : public ::testing::Test {
     if (auto* s = std::get_if<DriveStatus>(&n)) return "!" + std::to_string(errno_of(*s));
     buf.resize(std::get<std::size_t>(n));
     return buf;
+  }
+  // The write's count, or "!" and the errno.
+  std::string write(FileContext& h, std::uint64_t offset, const std::string& data, bool to_end = false,
+                    bool constrained = false) {
+    auto r = drive_write(*ctx_, h, reinterpret_cast<const std::uint8_t*>(data.data()), offset,
+                         static_cast<std::uint32_t>(data.size()), to_end, constrained);
+    if (auto* s = std::get_if<DriveStatus>(&r)) return "!" + std::to_string(errno_of(*s));
+    return std::to_string(std::get<DriveWriteResult>(r).count);
+  }
+  // The size the handle reports after the change, or "!" and the errno.
+  std::string set_size(FileContext& h, std::uint64_t size, bool allocation_only = false) {
+    auto r = drive_set_file_size(*ctx_, h, size, allocation_only);
+    if (auto* s = std::get_if<DriveStatus>(&r)) return "!" + std::to_string(errno_of(*s));
+    return std::to_string(std::get<DriveFileInfo>(r).size);
+  }
+  static std::string buffer_kind(FileContext& h) {
+    const auto& b = (**h.state.lock()).write_buffer;
+    return std::holds_alternative<std::monostate>(b) ? "none"
+           : std::holds_alternative<MemoryBuffer>(b) ? "memory"
+                                                     : "spool";
   }
   std::uint64_t open_count() { return ctx_->shared.open_handle_count->load(); }
   std::unordered_map<std::uint64_t, std::string> write_map() { return **ctx_->shared.write_handles->lock(); }
@@ -203,15 +228,175 @@ TEST_F(DriveHandles, MissingEncryptedFileOpensWithTheEntrySizeAndFailsReads) {
   EXPECT_EQ(read(*h, 0, 5), "!" + std::to_string(EIO));
 }
 
-// The output of a shell command, with its exit status appended as "|<status>".
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  const int status = pclose(p);
-  return out + "|" + std::to_string(WEXITSTATUS(status));
+TEST_F(DriveHandles, WritesChangeOnlyTheHandlesOwnCopy) {
+  auto h = open("\\b.txt", true);
+  auto other = open("\\b.txt");
+  std::string want = big_;
+  EXPECT_EQ(buffer_kind(*h), "none");
+  struct Case {
+    std::uint64_t offset;
+    std::string data;
+    bool to_end;
+    bool constrained;
+    const char* answer;
+  };
+  const std::uint64_t size = big_.size();
+  const Case cases[] = {
+      {kMiB - 1, "XY", false, false, "2"},      // across a chunk boundary
+      {7, "tail", true, false, "4"},            // O_APPEND: at the end whatever the offset
+      {size + 10, "gap", false, false, "3"},    // past the end: zeros between
+      {size + 11, "abcdef", false, true, "2"},  // paging write cut at the end
+      {size + 13, "zz", false, true, "0"},      // paging write at the end: nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write(*h, c.offset, c.data, c.to_end, c.constrained), c.answer) << c.offset;
+    const std::uint64_t at = c.to_end ? want.size() : c.offset;
+    const std::size_t n = std::stoul(c.answer);
+    if (at + n > want.size()) want.resize(at + n, '\0');
+    want.replace(at, n, c.data.substr(0, n));
+  }
+  EXPECT_EQ(buffer_kind(*h), "memory");
+  EXPECT_EQ(read(*h, 0, 8 * kMiB), want);
+  EXPECT_EQ(read(*other, 0, 8 * kMiB), big_);  // another handle keeps the stored contents
+  EXPECT_EQ((**ctx_->files.read()).at("\\b.txt").size, big_.size());
+  EXPECT_EQ(std::get<DriveFileInfo>(drive_get_file_info(*ctx_, *h)).size, want.size());
+  // An end past 2^64 - 1 is refused before any arithmetic.
+  EXPECT_EQ(write(*h, std::numeric_limits<std::uint64_t>::max() - 3, "0123456789"), "!" + std::to_string(EIO));
+  EXPECT_EQ(read(*h, 0, 8 * kMiB), want);
+}
+
+TEST_F(DriveHandles, ContentsAboveTheMemoryLimitMoveToTheSpool) {
+  // Exactly the limit stays in memory; one byte more moves into a spool with the same contents.
+  auto h = open("\\docs\\small.txt", true);
+  EXPECT_EQ(write(*h, kMemoryBufferLimit - 1, "L"), "1");
+  EXPECT_EQ(buffer_kind(*h), "memory");
+  EXPECT_EQ(write(*h, kMemoryBufferLimit, "S"), "1");
+  EXPECT_EQ(buffer_kind(*h), "spool");
+  EXPECT_EQ(read(*h, 0, 8), std::string("hello") + std::string(3, '\0'));
+  EXPECT_EQ(read(*h, kMemoryBufferLimit - 1, 10), "LS");
+  EXPECT_EQ(set_size(*h, 3), "3");
+  EXPECT_EQ(write(*h, 0, "!", true), "1");
+  EXPECT_EQ(read(*h, 0, 10), "hel!");
+
+  // A size change past the limit moves too.
+  auto g = open("\\empty.txt", true);
+  EXPECT_EQ(write(*g, 0, "H"), "1");
+  EXPECT_EQ(set_size(*g, kMemoryBufferLimit + 1), std::to_string(kMemoryBufferLimit + 1));
+  EXPECT_EQ(buffer_kind(*g), "spool");
+  EXPECT_EQ(read(*g, 0, 3), std::string("H\0\0", 3));
+
+  // A resource larger than the limit is copied straight into a spool on its first write,
+  // one of exactly the limit into memory.
+  for (std::uint64_t n : {kMemoryBufferLimit, kMemoryBufferLimit + 1}) {
+    const std::string body = pattern(static_cast<std::size_t>(n));
+    write_enc("r1", body);
+    auto big = open("\\b.txt", true);
+    EXPECT_EQ(write(*big, 1, "#"), "1");
+    EXPECT_EQ(buffer_kind(*big), n > kMemoryBufferLimit ? "spool" : "memory");
+    EXPECT_EQ(read(*big, 0, 3), body.substr(0, 1) + "#" + body.substr(2, 1));
+    EXPECT_EQ(read(*big, n - 2, 5), body.substr(n - 2));
+  }
+}
+
+TEST_F(DriveHandles, SizeChangesOfAnUntouchedResource) {
+  struct Case {
+    std::uint64_t size;
+    bool allocation_only;
+    std::string answer;
+    const char* buffer;
+  };
+  const std::string whole = std::to_string(big_.size());
+  const Case cases[] = {
+      {0, false, "0", "memory"},                      // emptied: no longer the resource
+      {5, false, "!" + std::to_string(EIO), "none"},  // cutting short is refused
+      {big_.size(), false, whole, "none"},            // its own size: nothing changes
+      {big_.size() + 100, false, whole, "none"},      // larger: nothing changes
+      {0, true, whole, "none"},                       // only room asked for
+  };
+  for (const auto& c : cases) {
+    auto h = open("\\b.txt", true);
+    EXPECT_EQ(set_size(*h, c.size, c.allocation_only), c.answer) << c.size;
+    EXPECT_EQ(buffer_kind(*h), c.buffer) << c.size;
+    if (c.size == 0 && !c.allocation_only) {
+      EXPECT_FALSE((**h->state.lock()).enc_path);
+      EXPECT_EQ(read(*h, 0, 10), "");
+      EXPECT_EQ(write(*h, 0, "new"), "3");
+      EXPECT_EQ(set_size(*h, 5), "5");
+      EXPECT_EQ(read(*h, 0, 10), std::string("new\0\0", 5));
+    }
+  }
+  // After cleanup a handle no longer changes; room may still be asked for.
+  auto done = open("\\b.txt", true);
+  (**done->state.lock()).cleaned_up = true;
+  EXPECT_EQ(write(*done, 0, "x"), "!" + std::to_string(EIO));
+  EXPECT_EQ(set_size(*done, 0), "!" + std::to_string(EIO));
+  EXPECT_EQ(set_size(*done, 0, true), whole);
+}
+
+TEST_F(DriveHandles, AnEmptyResourceIsCheckedBeforeItIsTakenAsEmpty) {
+  auto h = open("\\empty.txt", true);
+  EXPECT_EQ(write(*h, 0, "first"), "5");
+  EXPECT_EQ(read(*h, 0, 10), "first");
+  // One byte more on disk than an empty chunk file holds.
+  std::FILE* f = std::fopen(enc("r4").c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  std::fputc('!', f);
+  std::fclose(f);
+  auto damaged = open("\\empty.txt", true);
+  EXPECT_EQ(write(*damaged, 0, "x"), "!" + std::to_string(EIO));
+  EXPECT_EQ(buffer_kind(*damaged), "none");
+}
+
+std::string pread_all(int fd) {
+  std::string out(16 * kMiB, '\0');
+  const ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+std::uint64_t fstat_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : ~0ULL;
+}
+
+TEST_F(DriveHandles, ProgramsWriteThroughTheMount) {
+  Mounted m(tmp_.path() / "mnt", std::move(ctx_));
+  ASSERT_TRUE(m.host);
+  const std::string eio = "Input/output error";
+
+  // Writes land in the handle's copy: across a chunk boundary, then O_APPEND at its own end.
+  const int fd = ::open(m.at("b.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "XY", 2, kMiB - 1), 2);
+  std::string want = big_;
+  want.replace(kMiB - 1, 2, "XY");
+  EXPECT_EQ(pread_all(fd), want);
+  const int app = ::open(m.at("Docs/small.txt").c_str(), O_RDWR | O_APPEND);
+  ASSERT_GE(app, 0);
+  ASSERT_EQ(::write(app, "!!", 2), 2);
+  ASSERT_EQ(::pwrite(app, "?", 1, 0), 1);
+  EXPECT_EQ(pread_all(app), "hello!!?");
+  EXPECT_EQ(fstat_size(app), 8u);
+  EXPECT_EQ(run("stat -c %s " + m.d + "/Docs/small.txt"), "8\n|0");  // the writer's size
+  // Growing, then room only, then emptying through the descriptor.
+  EXPECT_EQ(::posix_fallocate(app, 0, 20), 0);
+  EXPECT_EQ(fstat_size(app), 20u);
+  EXPECT_EQ(::fallocate(app, FALLOC_FL_KEEP_SIZE, 0, 100), 0);
+  EXPECT_EQ(fstat_size(app), 20u);
+  EXPECT_EQ(pread_all(app), std::string("hello!!?") + std::string(12, '\0'));
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  EXPECT_EQ(pread_all(fd), "");
+  EXPECT_EQ(fstat_size(fd), 0u);
+  ::close(app);
+  ::close(fd);
+
+  // An untouched resource can be emptied or left as it is, not cut short.
+  const std::string truncate = "truncate -s ";
+  EXPECT_EQ(run(truncate + "0 " + m.d + "/b.txt"), "|0");
+  EXPECT_EQ(run(truncate + "4M " + m.d + "/b.txt"), "|0");
+  EXPECT_NE(run(truncate + "5 " + m.d + "/b.txt").find(eio), std::string::npos);
+  testing::write_file(tmp_.path() / "plain", big_);
+  EXPECT_EQ(run("sha256sum < " + m.d + "/b.txt"), run("sha256sum < '" + (tmp_.path() / "plain").string() + "'"));
 }
 
 TEST_F(DriveHandles, ProgramsReadThroughTheMount) {
@@ -236,7 +421,7 @@ TEST_F(DriveHandles, ProgramsReadThroughTheMount) {
 
   // Listings in byte order; a folder "A" and a file "a" are two nodes, and the folder
   // wins the name they share, as it does on open.
-  EXPECT_EQ(run("ls -f " + d), ".\n..\nA\nDocs\na\nb.txt\nmany\n|0");
+  EXPECT_EQ(run("ls -f " + d), ".\n..\nA\nDocs\na\nb.txt\nempty.txt\nmany\n|0");
   EXPECT_EQ(run("cd " + d + " && stat -c '%n %s %Y %b' A a b.txt Docs/small.txt"),
             "A 0 1703932800 0\na 0 1703932800 0\nb.txt 3670016 1700000001 7168\nDocs/small.txt 5 1700000001 8\n|0");
   EXPECT_NE(run("stat -c %i " + d + "/A"), run("stat -c %i " + d + "/a"));

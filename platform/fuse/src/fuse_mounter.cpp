@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,6 +64,37 @@ class NodeTable final {
     }
     return it->second;
   }
+  // After a rename the node at `from` (and every node below it) answers to `to`; a node
+  // that stood at `to` is the kernel's to forget.
+  template <class KeyOf>
+  void rename(const std::string& from, const std::string& to, fuse_ino_t new_parent, const std::string& new_name,
+              KeyOf key_of) {
+    std::lock_guard l(mu_);
+    auto moved = by_path_.find(from);
+    if (moved == by_path_.end()) return;
+    const fuse_ino_t ino = moved->second;
+    std::vector<std::pair<std::string, fuse_ino_t>> changed{{to, ino}};
+    for (const auto& [path, node] : by_path_) {
+      if (path.size() > from.size() && path.starts_with(from) && path[from.size()] == '\\') {
+        changed.emplace_back(to + path.substr(from.size()), node);
+      }
+    }
+    for (const auto& [path, node] : changed) {
+      Node& n = nodes_[node];
+      by_path_.erase(n.path);
+      std::erase(by_key_[key_of(n.path)], node);
+      n.path = path;
+      by_path_[path] = node;
+      by_key_[key_of(path)].push_back(node);
+    }
+    nodes_[ino].parent = new_parent;
+    nodes_[ino].name = new_name;
+  }
+  // A number for a node that has no path yet.
+  fuse_ino_t pending() {
+    std::lock_guard l(mu_);
+    return next_++;
+  }
 
  private:
   std::mutex mu_;
@@ -107,6 +139,14 @@ struct stat to_stat(fuse_ino_t ino, const NodeInfo& info) {
 
 class FuseMount;
 
+// An open file as the kernel holds it. Writers are also listed by node, so that a stat by
+// path shows what the newest writer made of the file.
+struct FileHandle {
+  std::shared_ptr<OpenFile> file;
+  fuse_ino_t ino = 0;
+  bool writer = false;
+};
+
 struct DirHandle {
   std::vector<std::pair<std::string, struct stat>> items;
 };
@@ -133,9 +173,29 @@ class FuseMount final : public MountedVolume {
   static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
   static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi);
   static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
+  static void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+                       struct fuse_file_info* fi);
+  static void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+  static void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi);
+  static void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+                        unsigned int flags);
+  static void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
+  static void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
+  static void remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
+  static void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
+                           struct fuse_file_info* fi);
 
  private:
   static FuseMount& of(fuse_req_t req) { return *static_cast<FuseMount*>(fuse_req_userdata(req)); }
+  static OpenFile& file_of(struct fuse_file_info* fi) { return *reinterpret_cast<FileHandle*>(fi->fh)->file; }
+  // Answers an open (or, with `created`, a create) with a handle for `file`.
+  void reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, std::shared_ptr<OpenFile> file,
+                    bool writer, const struct fuse_entry_param* created = nullptr);
+  std::shared_ptr<OpenFile> newest_writer(fuse_ino_t ino);
+  static void reply_node(fuse_req_t req, fuse_ino_t ino, const std::variant<NodeInfo, int>& r);
+  // The path of `name` in the folder `parent`, or none after answering ENOENT.
+  std::optional<std::string> child_of(fuse_req_t req, fuse_ino_t parent, const char* name);
+  void reply_entry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path, const NodeInfo& info);
   void run_ticks();
   void send(const Invalidation& item);
   void teardown_session();
@@ -152,6 +212,8 @@ class FuseMount final : public MountedVolume {
   bool stopping_ = false;
   bool mounted_ = false;
   bool done_ = false;
+  std::mutex writers_mu_;
+  std::unordered_map<fuse_ino_t, std::vector<std::shared_ptr<OpenFile>>> writers_;
 };
 
 const struct fuse_lowlevel_ops kOps = [] {
@@ -169,12 +231,21 @@ const struct fuse_lowlevel_ops kOps = [] {
   ops.open = FuseMount::op_open;
   ops.read = FuseMount::op_read;
   ops.release = FuseMount::op_release;
+  ops.write = FuseMount::op_write;
+  ops.fallocate = FuseMount::op_fallocate;
+  ops.mkdir = FuseMount::op_mkdir;
+  ops.rename = FuseMount::op_rename;
+  ops.unlink = FuseMount::op_unlink;
+  ops.rmdir = FuseMount::op_rmdir;
+  ops.create = FuseMount::op_create;
   return ops;
 }();
 
 void FuseMount::op_init(void* self, struct fuse_conn_info* conn) {
   // Every write goes to the drive at once; the kernel keeps no dirty pages of ours.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // O_TRUNC reaches open, which empties the file in the same step.
+  if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   auto* m = static_cast<FuseMount*>(self);
   std::lock_guard l(m->mu_);
   m->init_arrived_ = true;
@@ -184,39 +255,66 @@ void FuseMount::op_init(void* self, struct fuse_conn_info* conn) {
 void FuseMount::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   try {
     FuseMount& m = of(req);
-    auto p = m.nodes_.find(parent);
-    if (!p) {
-      fuse_reply_err(req, ENOENT);
-      return;
-    }
-    const std::string path = child_path(p->path, name);
-    auto info = m.volume_->stat(path);
+    auto path = m.child_of(req, parent, name);
+    if (!path) return;
+    auto info = m.volume_->stat(*path);
     if (!info) {
       fuse_reply_err(req, ENOENT);  // a miss is never cached
       return;
     }
-    struct fuse_entry_param e {};
-    e.ino = m.nodes_.remember(m.volume_->node_key(path), parent, name, path);
-    e.attr = to_stat(e.ino, *info);
-    e.attr_timeout = kCacheSeconds;
-    e.entry_timeout = kCacheSeconds;
-    fuse_reply_entry(req, &e);
+    m.reply_entry(req, parent, name, *path, *info);
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
 }
 
-void FuseMount::op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+std::optional<std::string> FuseMount::child_of(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto p = nodes_.find(parent);
+  if (!p) {
+    fuse_reply_err(req, ENOENT);
+    return std::nullopt;
+  }
+  return child_path(p->path, name);
+}
+
+void FuseMount::reply_entry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path,
+                            const NodeInfo& info) {
+  struct fuse_entry_param e {};
+  e.ino = nodes_.remember(volume_->node_key(path), parent, name, path);
+  e.attr = to_stat(e.ino, info);
+  e.attr_timeout = kCacheSeconds;
+  e.entry_timeout = kCacheSeconds;
+  fuse_reply_entry(req, &e);
+}
+
+void FuseMount::reply_node(fuse_req_t req, fuse_ino_t ino, const std::variant<NodeInfo, int>& r) {
+  if (auto* err = std::get_if<int>(&r)) {
+    fuse_reply_err(req, *err);
+    return;
+  }
+  struct stat st = to_stat(ino, std::get<NodeInfo>(r));
+  fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void FuseMount::op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   try {
+    // Asked through an open file, the size is that handle's, which may have changed.
+    if (fi != nullptr && fi->fh != 0) {
+      reply_node(req, ino, file_of(fi).info());
+      return;
+    }
     FuseMount& m = of(req);
+    if (auto writer = m.newest_writer(ino)) {
+      reply_node(req, ino, writer->info());
+      return;
+    }
     auto node = m.nodes_.find(ino);
     auto info = node ? m.volume_->stat(node->path) : std::nullopt;
     if (!info) {
       fuse_reply_err(req, ENOENT);
       return;
     }
-    struct stat st = to_stat(ino, *info);
-    fuse_reply_attr(req, &st, kCacheSeconds);
+    reply_node(req, ino, *info);
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
@@ -288,13 +386,38 @@ void FuseMount::op_statfs(fuse_req_t req, fuse_ino_t) {
 }
 
 // Mode, owner and times cannot be kept on the drive: the request succeeds and changes
-// nothing, so that copies and `touch` go on.
-void FuseMount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int to_set, struct fuse_file_info* fi) {
-  if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
-    fuse_reply_err(req, EIO);
+// nothing, so that copies and `touch` go on. A size is set through the open file, or
+// through a handle opened for it when the call names only the path.
+void FuseMount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi) {
+  if ((to_set & FUSE_SET_ATTR_SIZE) == 0) {
+    op_getattr(req, ino, fi);
     return;
   }
-  op_getattr(req, ino, fi);
+  try {
+    if (attr->st_size < 0) {
+      fuse_reply_err(req, EINVAL);
+      return;
+    }
+    const auto size = static_cast<std::uint64_t>(attr->st_size);
+    if (fi != nullptr && fi->fh != 0) {
+      reply_node(req, ino, file_of(fi).set_size(size, false));
+      return;
+    }
+    FuseMount& m = of(req);
+    auto node = m.nodes_.find(ino);
+    if (!node) {
+      fuse_reply_err(req, ENOENT);
+      return;
+    }
+    auto opened = m.volume_->open(node->path, true);
+    if (auto* err = std::get_if<int>(&opened)) {
+      fuse_reply_err(req, *err);
+      return;
+    }
+    reply_node(req, ino, std::get<std::unique_ptr<OpenFile>>(opened)->set_size(size, false));
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
 }
 
 void FuseMount::op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
@@ -313,8 +436,15 @@ void FuseMount::op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* f
       fuse_reply_err(req, *err);
       return;
     }
-    fi->fh = reinterpret_cast<std::uint64_t>(std::get<std::unique_ptr<OpenFile>>(opened).release());
-    if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<OpenFile*>(fi->fh);
+    auto& file = std::get<std::unique_ptr<OpenFile>>(opened);
+    const bool writer = (fi->flags & O_ACCMODE) != O_RDONLY;
+    if (writer && (fi->flags & O_TRUNC) != 0) {
+      if (int err = file->overwrite(); err != 0) {
+        fuse_reply_err(req, err);
+        return;
+      }
+    }
+    m.reply_opened(req, fi, ino, std::move(file), writer);
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
@@ -327,7 +457,7 @@ void FuseMount::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, stru
       return;
     }
     std::vector<char> buf(size);
-    auto n = reinterpret_cast<OpenFile*>(fi->fh)->read(buf.data(), size, static_cast<std::uint64_t>(off));
+    auto n = file_of(fi).read(buf.data(), size, static_cast<std::uint64_t>(off));
     if (auto* err = std::get_if<int>(&n)) {
       fuse_reply_err(req, *err);
       return;
@@ -338,8 +468,169 @@ void FuseMount::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, stru
   }
 }
 
+void FuseMount::op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off,
+                         struct fuse_file_info* fi) {
+  try {
+    if (off < 0) {
+      fuse_reply_err(req, EINVAL);
+      return;
+    }
+    // The handle's own end, not the kernel's idea of the size, is where O_APPEND writes go.
+    auto n =
+        file_of(fi).write(buf, size, static_cast<std::uint64_t>(off), (fi->flags & O_APPEND) != 0, fi->writepage != 0);
+    if (auto* err = std::get_if<int>(&n)) {
+      fuse_reply_err(req, *err);
+      return;
+    }
+    fuse_reply_write(req, std::get<std::size_t>(n));
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+// Plain allocation grows the file to the range's end; with FALLOC_FL_KEEP_SIZE only room
+// is asked for. Hole punching and the other modes are not offered.
+void FuseMount::op_fallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length,
+                             struct fuse_file_info* fi) {
+  try {
+    if (offset < 0 || length <= 0 || offset > std::numeric_limits<off_t>::max() - length) {
+      fuse_reply_err(req, EINVAL);
+      return;
+    }
+    if (mode != 0 && mode != FALLOC_FL_KEEP_SIZE) {
+      fuse_reply_err(req, EOPNOTSUPP);
+      return;
+    }
+    OpenFile& file = file_of(fi);
+    const auto end = static_cast<std::uint64_t>(offset + length);
+    auto now = file.info();
+    std::variant<NodeInfo, int> r = now;
+    if (std::holds_alternative<NodeInfo>(now)) {
+      const bool grow = mode == 0 && end > std::get<NodeInfo>(now).size;
+      r = file.set_size(end, !grow);
+    }
+    fuse_reply_err(req, std::holds_alternative<int>(r) ? std::get<int>(r) : 0);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  try {
+    FuseMount& m = of(req);
+    auto path = m.child_of(req, parent, name);
+    if (!path) return;
+    auto made = m.volume_->make_folder(*path);
+    if (auto* err = std::get_if<int>(&made)) {
+      fuse_reply_err(req, *err);
+      return;
+    }
+    m.reply_entry(req, parent, name, *path, std::get<NodeInfo>(made));
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+// A plain rename replaces an existing target, RENAME_NOREPLACE does not; an exchange of two
+// names has no counterpart on the drive.
+void FuseMount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                          const char* newname, unsigned int flags) {
+  try {
+    if ((flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) != 0) {
+      fuse_reply_err(req, EINVAL);
+      return;
+    }
+    FuseMount& m = of(req);
+    auto from = m.child_of(req, parent, name);
+    if (!from) return;
+    auto to = m.child_of(req, newparent, newname);
+    if (!to) return;
+    if (int err = m.volume_->rename(*from, *to, (flags & RENAME_NOREPLACE) == 0); err != 0) {
+      fuse_reply_err(req, err);
+      return;
+    }
+    m.nodes_.rename(*from, *to, newparent, newname, [&m](const std::string& p) { return m.volume_->node_key(p); });
+    fuse_reply_err(req, 0);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+  try {
+    FuseMount& m = of(req);
+    auto path = m.child_of(req, parent, name);
+    if (!path) return;
+    fuse_reply_err(req, m.volume_->remove(*path, directory));
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) { remove(req, parent, name, false); }
+void FuseMount::op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove(req, parent, name, true); }
+
+// A new file is not in the namespace until it is stored: its node number is its own, kept
+// out of the path table, and the kernel keeps no name for it, so that lookups by name miss
+// while the handle itself (fstat, writes) works.
+void FuseMount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, struct fuse_file_info* fi) {
+  try {
+    FuseMount& m = of(req);
+    auto path = m.child_of(req, parent, name);
+    if (!path) return;
+    auto made = m.volume_->create(*path);
+    if (auto* err = std::get_if<int>(&made)) {
+      fuse_reply_err(req, *err);
+      return;
+    }
+    std::shared_ptr<OpenFile> file = std::move(std::get<std::unique_ptr<OpenFile>>(made));
+    auto info = file->info();
+    if (auto* err = std::get_if<int>(&info)) {
+      fuse_reply_err(req, *err);
+      return;
+    }
+    struct fuse_entry_param e {};
+    e.ino = m.nodes_.pending();
+    e.attr = to_stat(e.ino, std::get<NodeInfo>(info));
+    m.reply_opened(req, fi, e.ino, std::move(file), true, &e);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
+
+void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, std::shared_ptr<OpenFile> file,
+                             bool writer, const struct fuse_entry_param* created) {
+  auto handle = std::make_unique<FileHandle>(FileHandle{std::move(file), ino, writer});
+  if (writer) {
+    std::lock_guard l(writers_mu_);
+    writers_[ino].push_back(handle->file);
+  }
+  fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
+  if ((created != nullptr ? fuse_reply_create(req, created, fi) : fuse_reply_open(req, fi)) == 0) {
+    (void)handle.release();
+  } else if (writer) {
+    std::lock_guard l(writers_mu_);
+    std::erase(writers_[ino], handle->file);
+  }
+}
+
+std::shared_ptr<OpenFile> FuseMount::newest_writer(fuse_ino_t ino) {
+  std::lock_guard l(writers_mu_);
+  auto it = writers_.find(ino);
+  if (it == writers_.end() || it->second.empty()) return nullptr;
+  return it->second.back();
+}
+
 void FuseMount::op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
-  delete reinterpret_cast<OpenFile*>(fi->fh);
+  std::unique_ptr<FileHandle> handle(reinterpret_cast<FileHandle*>(fi->fh));
+  if (handle->writer) {
+    FuseMount& m = of(req);
+    std::lock_guard l(m.writers_mu_);
+    auto it = m.writers_.find(handle->ino);
+    std::erase(it->second, handle->file);
+    if (it->second.empty()) m.writers_.erase(it);
+  }
+  handle.reset();
   fuse_reply_err(req, 0);
 }
 

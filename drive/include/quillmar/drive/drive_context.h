@@ -109,6 +109,8 @@ std::string folder_key_for(std::string_view path);
 std::pair<std::uint64_t, std::uint64_t> entry_file_times(const records::ResourceMeta& meta, const std::string& enc_path,
                                                          const DataDirListing& listing);
 bool is_counted_resource_file(std::string_view name, std::string_view extension);
+// "res_" + the number, at least 4 digits ("res_0001").
+std::string shard_folder_name(std::uint32_t number);
 
 // Milliseconds since 1970 as FILETIME: 0 for ms <= 0, saturating.
 std::uint64_t filetime_from_ms(std::int64_t ms);

@@ -8,14 +8,41 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "quillmar/crypto/byte_stream.h"
 #include "quillmar/crypto/chunk_file.h"
 #include "quillmar/drive/drive_context.h"
+#include "quillmar/keys/encrypted_spool.h"
 
 namespace quillmar::drive {
 
-enum class DriveStatus { kNotFound, kCollision, kAccessDenied, kNotEmpty, kNotADirectory, kUnsuccessful };
+enum class DriveStatus {
+  kNotFound,
+  kCollision,
+  kAccessDenied,
+  kNotEmpty,
+  kNotADirectory,
+  kUnsuccessful,
+  kIsADirectory,
+  kInvalid,
+};
+
+// Contents up to this size are edited in memory, larger ones in an encrypted spool.
+inline constexpr std::uint64_t kMemoryBufferLimit = 64ULL * 1024 * 1024;
+
+// A handle's own copy of the contents once it has changed them: none yet (the encrypted
+// resource), plain bytes in memory, or an encrypted spool file.
+using MemoryBuffer = std::vector<std::uint8_t>;
+using WriteBuffer = std::variant<std::monostate, MemoryBuffer, std::unique_ptr<keys::SpoolFile>>;
+
+// What a handle reports of its file; times are FILETIME.
+struct DriveFileInfo {
+  bool directory = false;
+  std::uint64_t size = 0;
+  std::uint64_t created = 0;
+  std::uint64_t modified = 0;
+};
 
 // The errno the kernel is given for a status.
 int errno_of(DriveStatus status);
@@ -48,6 +75,10 @@ struct HandleState {
   std::uint64_t size_at_open = 0;
   bool is_dir = false;
   bool header_pending = false;
+  WriteBuffer write_buffer;
+  std::optional<std::string> created_name;  // a file made by this handle, not yet stored
+  bool is_new = false;
+  bool cleaned_up = false;
 };
 
 struct FileContext {
@@ -62,5 +93,12 @@ std::variant<std::unique_ptr<FileContext>, DriveStatus> drive_open(DriveFileSyst
 // Up to `length` bytes at `offset` into `buf`: the count (0 at or past the end) or a status.
 std::variant<std::size_t, DriveStatus> drive_read(DriveFileSystem& fs, FileContext& ctx, std::uint8_t* buf,
                                                   std::uint64_t offset, std::uint32_t length);
+
+// The deferred header read on the handle's first content access (its mutex held); a file
+// whose size changed since open leaves the handle without a header and queues MODIFIED.
+void load_pending_header(DriveFileSystem& fs, HandleState& h);
+// What the namespace holds for a file key: its entry's size and times, or size 0 and the
+// fixed folder time when it has no entry. Fails only for a poisoned lock.
+std::variant<DriveFileInfo, DriveStatus> entry_file_info(DriveFileSystem& fs, const std::string& key);
 
 }  // namespace quillmar::drive

@@ -16,6 +16,10 @@ class DriveVolume final : public fuse::Volume {
   std::optional<fuse::NodeInfo> stat(const std::string& path) override;
   std::optional<std::vector<fuse::DirItem>> list(const std::string& path) override;
   std::variant<std::unique_ptr<fuse::OpenFile>, int> open(const std::string& path, bool write_access) override;
+  std::variant<std::unique_ptr<fuse::OpenFile>, int> create(const std::string& path) override;
+  std::variant<fuse::NodeInfo, int> make_folder(const std::string& path) override;
+  int rename(const std::string& from, const std::string& to, bool replace) override;
+  int remove(const std::string& path, bool directory) override;
   fuse::VolumeSpace space() override;
   std::string node_key(const std::string& path) override;
   std::vector<fuse::Invalidation> take_invalidations() override;

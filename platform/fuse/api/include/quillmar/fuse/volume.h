@@ -47,6 +47,17 @@ class OpenFile {
   virtual ~OpenFile() = default;
   // Up to `length` bytes at `offset` into `buf`: the count (0 at or past the end), or an errno.
   virtual std::variant<std::size_t, int> read(char* buf, std::size_t length, std::uint64_t offset) = 0;
+  // Writes `length` bytes at `offset`, or at the handle's own end when `append`; a
+  // `constrained` write (paging) never grows the file. The count written, or an errno.
+  virtual std::variant<std::size_t, int> write(const char* data, std::size_t length, std::uint64_t offset, bool append,
+                                               bool constrained) = 0;
+  // Sets the size, or with `allocation_only` asks only for room: the node as this handle
+  // now sees it, or an errno.
+  virtual std::variant<NodeInfo, int> set_size(std::uint64_t size, bool allocation_only) = 0;
+  // The node as this handle sees it (its own contents once it changed them), or an errno.
+  virtual std::variant<NodeInfo, int> info() = 0;
+  // Empties the contents (an open with O_TRUNC): 0 or an errno.
+  virtual int overwrite() = 0;
 };
 
 class Volume {
@@ -58,6 +69,15 @@ class Volume {
   virtual std::optional<std::vector<DirItem>> list(const std::string& path) = 0;
   // The file at `path` opened, or an errno; `write_access` for O_WRONLY and O_RDWR.
   virtual std::variant<std::unique_ptr<OpenFile>, int> open(const std::string& path, bool write_access) = 0;
+  // A new file at `path`, opened for writing; or an errno.
+  virtual std::variant<std::unique_ptr<OpenFile>, int> create(const std::string& path) = 0;
+  // A new folder at `path`: the node, or an errno.
+  virtual std::variant<NodeInfo, int> make_folder(const std::string& path) = 0;
+  // Renames or moves `from` to `to`; an existing target is replaced only when `replace`.
+  // 0 or an errno.
+  virtual int rename(const std::string& from, const std::string& to, bool replace) = 0;
+  // Deletes the file (`directory` false) or the empty folder at `path`: 0 or an errno.
+  virtual int remove(const std::string& path, bool directory) = 0;
   // The size of the volume and its free bytes.
   virtual VolumeSpace space() = 0;
   // A text that is the same for every path naming the same node.

@@ -1,0 +1,163 @@
+#include "quillmar/drive/drive_rename.h"
+
+#include <vector>
+
+#include "quillmar/drive/drive_create.h"
+#include "quillmar/folders/text_case.h"
+#include "quillmar/records/utf8.h"
+
+namespace quillmar::drive {
+namespace {
+
+using Batch = std::vector<ChangeNotification>;
+
+template <class Map>
+std::vector<std::string> keys_with_prefix(const Map& map, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : map) {
+    if (key.starts_with(prefix)) out.push_back(key);
+  }
+  return out;
+}
+
+template <class Map>
+void move_below(Map& map, const std::string& old_key, const std::string& new_key) {
+  for (const std::string& k : keys_with_prefix(map, old_key + '\\')) {
+    auto node = map.extract(k);
+    node.key() = new_key + k.substr(old_key.size());
+    map.insert_or_assign(node.key(), std::move(node.mapped()));
+  }
+}
+
+void folder_renamed_notes(Batch& batch, const std::string& from, const std::string& to) {
+  batch.push_back({from, kNotifyDirName, kActionRenamedOldName});
+  batch.push_back({to, kNotifyDirName, kActionRenamedNewName});
+  if (const std::string parent = notify_parent(to); parent != "\\") {
+    batch.push_back({parent, kNotifyDirName, kActionModified});
+  }
+}
+
+std::optional<DriveStatus> rename_file(DriveFileSystem& fs, FileMap& files, const FolderMap& folders,
+                                       const std::string& from, const std::string& to, const std::string& old_key,
+                                       const std::string& new_key, bool replace, Batch& batch) {
+  const bool onto_file = files.contains(new_key);
+  const bool onto_folder = folders.contains(new_key);
+  if ((onto_file || onto_folder) && !replace) return DriveStatus::kCollision;
+  if (onto_folder) return DriveStatus::kIsADirectory;
+  if (onto_file) {
+    DriveEntry target = std::move(files.extract(new_key).mapped());
+    fs.push_rename_event(
+        {0, records::FileDeleted{target.resource_id, records::to_valid_utf8(target.enc_path),
+                                 target.orig_name ? *target.orig_name : target.name, parent_folder_path(new_key)}});
+    batch.push_back({to, kNotifyFileName, kActionRemoved});
+  }
+  DriveEntry e = std::move(files.extract(old_key).mapped());
+  const std::string previous = e.name;
+  const std::string old_name = e.orig_name ? *e.orig_name : e.name;
+  const std::string old_folder = parent_folder_path(old_key);
+  e.name = own_name(to);
+  // The notebook's name is kept only while the drive shows the entry under its old name.
+  if (e.name != previous) e.orig_name.reset();
+  const bool moved = notify_parent(old_key) != notify_parent(new_key);
+  if (moved) {
+    fs.push_rename_event({0, records::FileMoved{e.resource_id, parent_folder_path(new_key), old_name, old_folder}});
+  } else if (e.name != previous) {
+    fs.push_rename_event({0, records::FileRenamed{e.resource_id, e.name, old_name, old_folder}});
+  }
+  if (moved || e.name != previous) {
+    batch.push_back({from, kNotifyFileName, kActionRenamedOldName});
+    batch.push_back({to, kNotifyFileName, kActionRenamedNewName});
+  }
+  files.insert_or_assign(new_key, std::move(e));
+  return std::nullopt;
+}
+
+bool has_entries_below(const FileMap& files, const FolderMap& folders, const std::string& key) {
+  const std::string prefix = key + '\\';
+  auto below = [&](const auto& item) { return item.first.starts_with(prefix); };
+  return std::any_of(files.begin(), files.end(), below) || std::any_of(folders.begin(), folders.end(), below);
+}
+
+std::optional<DriveStatus> rename_folder(DriveFileSystem& fs, FileMap& files, FolderMap& folders,
+                                         const std::string& from, const std::string& to, const std::string& old_key,
+                                         const std::string& new_key, bool replace, Batch& batch) {
+  const bool onto_folder = folders.contains(new_key);
+  const bool onto_file = files.contains(new_key);
+  if ((onto_file || onto_folder) && !replace) return DriveStatus::kCollision;
+  if (new_key.starts_with(old_key + '\\')) return DriveStatus::kInvalid;
+  if (onto_folder) {
+    // Entries below a replaced folder would be left without it.
+    if (has_entries_below(files, folders, new_key)) return DriveStatus::kNotEmpty;
+    folders.erase(new_key);
+    fs.push_rename_event({0, records::FolderDeleted{folder_path_of(new_key)}});
+    batch.push_back({to, kNotifyDirName, kActionRemoved});
+  } else if (onto_file) {
+    return DriveStatus::kNotADirectory;
+  }
+  move_below(files, old_key, new_key);
+  move_below(folders, old_key, new_key);
+  const std::string name = own_name(to);
+  folders.erase(old_key);
+  folders.insert_or_assign(new_key, name);
+  fs.push_rename_event({0, records::FolderRenamed{folder_path_of(old_key), folder_path_of(new_key), name}});
+  folder_renamed_notes(batch, from, to);
+  return std::nullopt;
+}
+
+// Only the letter case of the last name changes, or nothing at all.
+std::optional<DriveStatus> rename_case_only(DriveFileSystem& fs, FileMap& files, FolderMap& folders,
+                                            const std::string& from, const std::string& to, const std::string& key,
+                                            Batch& batch) {
+  const std::string name = own_name(to);
+  if (auto it = files.find(key); it != files.end()) {
+    DriveEntry& e = it->second;
+    if (e.name == name) return std::nullopt;
+    const std::string old_name = e.orig_name ? *e.orig_name : e.name;
+    e.name = name;
+    e.orig_name.reset();
+    fs.push_rename_event({0, records::FileRenamed{e.resource_id, name, old_name, parent_folder_path(key)}});
+    batch.push_back({from, kNotifyFileName, kActionRenamedOldName});
+    batch.push_back({to, kNotifyFileName, kActionRenamedNewName});
+    return std::nullopt;
+  }
+  auto it = folders.find(key);
+  if (it == folders.end()) return DriveStatus::kNotFound;
+  if (it->second == name) return std::nullopt;
+  it->second = name;
+  fs.push_rename_event({0, records::FolderRenamed{folder_path_of(key), folder_path_of(key), name}});
+  folder_renamed_notes(batch, from, to);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DriveStatus> drive_rename(DriveFileSystem& fs, FileContext* ctx, const std::string& from,
+                                        const std::string& to, bool replace) {
+  const std::string old_key = folders::unicode_lower(from);
+  const std::string new_key = folders::unicode_lower(to);
+  Batch batch;
+  std::optional<DriveStatus> result;
+  {
+    auto files = fs.files.write();
+    if (!files.ok()) return DriveStatus::kUnsuccessful;
+    auto folders = fs.folders.write();
+    if (!folders.ok()) return DriveStatus::kUnsuccessful;
+    if (old_key == new_key) {
+      result = rename_case_only(fs, **files, **folders, from, to, old_key, batch);
+    } else if ((**files).contains(old_key)) {
+      result = rename_file(fs, **files, **folders, from, to, old_key, new_key, replace, batch);
+    } else if ((**folders).contains(old_key)) {
+      result = rename_folder(fs, **files, **folders, from, to, old_key, new_key, replace, batch);
+    } else {
+      result = DriveStatus::kNotFound;
+    }
+  }
+  if (result) return result;
+  for (auto& item : batch) queue_change_notify(fs.change_notifications, std::move(item));
+  if (ctx != nullptr && old_key != new_key) {
+    if (auto guard = ctx->state.lock(); guard.ok()) (**guard).path_key = new_key;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillmar::drive

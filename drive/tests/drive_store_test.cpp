@@ -1,0 +1,275 @@
+// Storing a handle's contents at its end, and the rescue of contents that cannot be
+// stored: as plain operations on a note folder on a real disk.
+#include "quillmar/drive/drive_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "drive_fixture.h"
+#include "quillmar/crypto/chunk_file_writer.h"
+#include "quillmar/crypto/encrypted_blob.h"
+#include "quillmar/drive/drive_contents.h"
+#include "quillmar/drive/drive_create.h"
+#include "quillmar/drive/drive_delete.h"
+#include "quillmar/drive/drive_rescue.h"
+#include "quillmar/keys/plain_spool.h"
+#include "quillmar/records/json.h"
+#include "quillmar/records/record.h"
+
+namespace quillmar::drive {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DriveStoreNames, MimeTypesByExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Report.PDF", "application/pdf"}, {"archive.tar.gz", "application/octet-stream"}, {"photo.JPEG", "image/jpeg"},
+      {"md", "text/markdown"},           {"name.", "application/octet-stream"},          {"a.b.wav", "audio/wav"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(resource_mime_type(name), type) << name;
+}
+
+TEST(DriveStoreNames, RescueNames) {
+  struct Case {
+    std::string name;
+    int n;
+    std::string want;
+  };
+  const std::string long_stem(130, 's');
+  const std::string long_ext = "archive.extension-longer-than-16";
+  const Case cases[] = {
+      {"a:b?.txt", 1, "a_b_.txt"},
+      {"  report.  ", 1, "report"},
+      {"...", 1, "file"},
+      {"con.txt", 1, "_con.txt"},
+      {"com1", 1, "_com1"},
+      {"com0", 1, "com0"},
+      {"conin.txt", 1, "conin.txt"},
+      {"Docs\\in/side.txt", 1, "side.txt"},
+      {long_stem + ".pdf", 1, std::string(120, 's') + ".pdf"},
+      {long_ext, 1, long_ext},
+      {"report.pdf", 2, "report_2.pdf"},
+      {"README", 2, "README_2"},
+      {".hidden", 3, ".hidden_3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rescue_file_name(c.name, c.n), c.want) << c.name;
+  EXPECT_EQ(rescue_stamp(0), "19700101-000000");
+  EXPECT_EQ(rescue_stamp(-5), "19700101-000000");
+  EXPECT_EQ(rescue_stamp(1706745599LL * 1000000000), "20240131-235959");
+}
+
+// A notebook root holding one note with "Docs\a.txt"; a rescue folder beside it.
+class DriveStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys::init_spool_root_at((tmp_.path() / "spool").string(), tmp_.str());
+    root_ = tmp_.path() / "book";
+    note_ = root_ / "notes" / "n1";
+    fs::create_directories(note_);
+    testing::write_file(root_ / ".notebookinfo", "{}");
+    key_ = std::make_shared<const crypto::SecretBytes>(crypto::as_bytes(std::string(32, 'k')));
+    ASSERT_TRUE(crypto::write_chunk_file_from_bytes(crypto::as_bytes(std::string("old")), (note_ / "r1.enc").string(),
+                                                    key_->view(), "text/plain", "a.txt")
+                    .ok());
+    DriveMountInputs in;
+    in.note_folder = note_.string();
+    in.notebook_root = root_.string();
+    in.file_extension = ".enc";
+    in.rescue_dir = (tmp_.path() / "rescue").string();
+    in.resource_metas.push_back(
+        {"r1", "a.txt", "text/plain", 3, std::string("/Docs"), std::nullopt, 1700000000000, 1700000001000});
+    in.resource_folders.push_back({"f1", "/Docs", std::nullopt, std::string("Docs")});
+    DataDirListing listing = winfsp_list_data_dir(note_.string(), 10);
+    DriveShared shared;
+    shared.notebook_key = key_;
+    auto ctx = build_drive_context(in, listing, shared);
+    ASSERT_TRUE(ctx.ok());
+    ctx_ = std::move(*ctx);
+  }
+  std::unique_ptr<FileContext> made(const std::string& path, const std::string& body) {
+    auto r = drive_create(*ctx_, path, false);
+    auto ctx = std::move(std::get<DriveCreated>(r).ctx);
+    if (!body.empty()) write(*ctx, body);
+    return ctx;
+  }
+  std::unique_ptr<FileContext> opened(const std::string& path) {
+    return std::move(std::get<std::unique_ptr<FileContext>>(drive_open(*ctx_, path, true)));
+  }
+  void write(FileContext& h, const std::string& body) {
+    auto r = drive_write(*ctx_, h, reinterpret_cast<const std::uint8_t*>(body.data()), 0,
+                         static_cast<std::uint32_t>(body.size()), false, false);
+    ASSERT_TRUE(std::holds_alternative<DriveWriteResult>(r));
+  }
+  std::string contents(const std::string& path) {
+    auto h = opened(path);
+    std::string buf(1 << 20, '\0');
+    auto n = drive_read(*ctx_, *h, reinterpret_cast<std::uint8_t*>(buf.data()), 0, 1 << 20);
+    if (!std::holds_alternative<std::size_t>(n)) return "!";
+    buf.resize(std::get<std::size_t>(n));
+    return buf;
+  }
+  std::vector<std::string> records() {
+    auto [new_files, events] = take_drive_queues(*ctx_->shared.queues);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(json::to_text(e));
+    for (const auto& f : new_files) out.push_back(json::to_text(f));
+    return out;
+  }
+  std::vector<fs::path> rescued() {
+    std::vector<fs::path> out;
+    if (fs::exists(tmp_.path() / "rescue")) {
+      for (const auto& e : fs::directory_iterator(tmp_.path() / "rescue")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  fs::path root_, note_;
+  std::shared_ptr<const crypto::SecretBytes> key_;
+  std::unique_ptr<DriveFileSystem> ctx_;
+};
+
+TEST_F(DriveStore, ANewFileBecomesAResourceOfTheNote) {
+  auto h = made("\\Docs\\New.txt", "hello");
+  drive_cleanup(*ctx_, *h, std::string("\\Docs\\New.txt"), false);
+  const DriveEntry e = (**ctx_->files.read()).at("\\docs\\new.txt");
+  EXPECT_TRUE(std::regex_match(e.resource_id, std::regex("[0-9a-f]{8}"))) << e.resource_id;
+  EXPECT_EQ(e.enc_path, (note_ / "res_0001" / (e.resource_id + ".enc")).string());
+  EXPECT_EQ(e.name, "New.txt");
+  EXPECT_EQ(e.size, 5u);
+  EXPECT_EQ(contents("\\docs\\new.txt"), "hello");
+  EXPECT_EQ(records(),
+            (std::vector<std::string>{
+                R"({"seq":1,"type":"FolderCreated","virtual_path":"/docs","parent_path":"/","display_name":"Docs",)"
+                R"("ancestor_display_names":{"/docs":"Docs"}})",
+                R"({"seq":2,"virtual_path":"/docs","file_name":"New.txt","size":5,"mime_type":"text/plain",)"
+                R"("resource_id":")" +
+                    e.resource_id + R"(","res_shard_num":1})"}));
+  EXPECT_EQ(**ctx_->change_notifications.lock(),
+            (std::vector<ChangeNotification>{{"\\Docs\\New.txt", kNotifyFileName, kActionAdded},
+                                             {"\\Docs", kNotifyDirName, kActionModified}}));
+  EXPECT_EQ(ctx_->shared.cleanup_count->load(), 0u);
+  // Written or size changed no more.
+  EXPECT_TRUE(std::holds_alternative<DriveStatus>(drive_set_file_size(*ctx_, *h, 0, false)));
+
+  // At the root, an empty file: no folder record, size 0.
+  auto empty = made("\\empty.txt", "");
+  drive_cleanup(*ctx_, *empty, std::nullopt, false);
+  auto r = records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].find(R"("virtual_path":"/","file_name":"empty.txt","size":0)"), std::string::npos) << r[0];
+}
+
+TEST_F(DriveStore, ShardFoldersFillUpInTurn) {
+  **ctx_->shard.lock() = {3, 4999};
+  auto a = made("\\a.bin", "1");
+  drive_cleanup(*ctx_, *a, std::nullopt, false);
+  auto b = made("\\b.bin", "2");
+  drive_cleanup(*ctx_, *b, std::nullopt, false);
+  EXPECT_EQ(fs::path((**ctx_->files.read()).at("\\a.bin").enc_path).parent_path().filename(), "res_0003");
+  EXPECT_EQ(fs::path((**ctx_->files.read()).at("\\b.bin").enc_path).parent_path().filename(), "res_0004");
+  const DriveShardState state = **ctx_->shard.lock();
+  EXPECT_EQ(state.number, 4u);
+  EXPECT_EQ(state.fill, 1u);
+  auto r = records();
+  EXPECT_NE(r.back().find(R"("mime_type":"application/octet-stream")"), std::string::npos);
+  EXPECT_NE(r.back().find(R"("res_shard_num":4)"), std::string::npos);
+}
+
+TEST_F(DriveStore, AChangedResourceIsReplacedInPlace) {
+  auto reader = opened("\\docs\\a.txt");
+  drive_cleanup(*ctx_, *reader, std::nullopt, false);  // nothing changed: nothing happens
+  EXPECT_TRUE(records().empty());
+  auto h = opened("\\docs\\a.txt");
+  write(*h, "newer");
+  drive_cleanup(*ctx_, *h, std::string("\\Docs\\a.txt"), false);
+  EXPECT_EQ(
+      records(),
+      (std::vector<std::string>{
+          R"({"seq":1,"type":"FileContentUpdated","resource_id":"r1","old_name":"a.txt","old_folder":"/docs"})"}));
+  EXPECT_EQ((**ctx_->files.read()).at("\\docs\\a.txt").enc_path, (note_ / "r1.enc").string());
+  EXPECT_EQ((**ctx_->files.read()).at("\\docs\\a.txt").size, 5u);
+  EXPECT_EQ(contents("\\docs\\a.txt"), "newer");
+  EXPECT_TRUE(rescued().empty());
+}
+
+TEST_F(DriveStore, WhatCannotBeStoredIsRescued) {
+  // Deleted while still open: the edits go to the rescue folder, readable by the owner only.
+  auto h = opened("\\docs\\a.txt");
+  write(*h, "edited");
+  ASSERT_EQ(drive_remove(*ctx_, "\\Docs\\a.txt", false), std::nullopt);
+  records();
+  drive_cleanup(*ctx_, *h, std::nullopt, false);
+  EXPECT_TRUE(records().empty());
+  auto copies = rescued();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(std::regex_match(copies[0].filename().string(), std::regex("[0-9]{8}-[0-9]{6}_a\\.txt")));
+  EXPECT_EQ(testing::read_file(copies[0]), "edited");
+  struct stat st {};
+  ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((tmp_.path() / "rescue").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A note folder outside the notebook root takes no new files, in memory or in a spool.
+  ctx_->notebook_root = (tmp_.path() / "elsewhere").string();
+  auto small = made("\\n.txt", "x");
+  drive_cleanup(*ctx_, *small, std::nullopt, false);
+  auto big = made("\\big.bin", "");
+  ASSERT_TRUE(std::holds_alternative<DriveFileInfo>(drive_set_file_size(*ctx_, *big, kMemoryBufferLimit + 1, false)));
+  write(*big, "head");
+  drive_cleanup(*ctx_, *big, std::nullopt, false);
+  EXPECT_FALSE((**ctx_->files.read()).contains("\\n.txt"));
+  copies = rescued();
+  ASSERT_EQ(copies.size(), 3u);
+  for (const auto& c : copies) {
+    if (c.filename().string().ends_with("big.bin")) {
+      EXPECT_EQ(fs::file_size(c), kMemoryBufferLimit + 1);
+      EXPECT_EQ(testing::read_file(c).substr(0, 5), std::string("head") + '\0');
+    }
+  }
+  EXPECT_EQ(ctx_->shared.cleanup_count->load(), 0u);
+
+  // Without a rescue folder a spool keeps its plain file; memory has nowhere to go.
+  ctx_->rescue_dir.reset();
+  auto spooled = made("\\s.bin", "");
+  ASSERT_TRUE(
+      std::holds_alternative<DriveFileInfo>(drive_set_file_size(*ctx_, *spooled, kMemoryBufferLimit + 1, false)));
+  drive_cleanup(*ctx_, *spooled, std::nullopt, false);
+  EXPECT_EQ(rescued().size(), 3u);
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path() / "spool")) {
+    if (e.is_regular_file() && e.file_size() == kMemoryBufferLimit + 1) kept.push_back(e.path());
+  }
+  EXPECT_EQ(kept.size(), 1u);
+}
+
+TEST_F(DriveStore, TheEventSealsNameAndPath) {
+  struct Case {
+    const char* kind;
+    std::optional<std::string> path;
+    std::string sealed;
+  };
+  const Case cases[] = {{"rescued", std::string("/r/x.txt"), R"({"fileName":"x.txt","path":"/r/x.txt"})"},
+                        {"none", std::nullopt, R"({"fileName":"x.txt","path":null})"}};
+  for (const auto& c : cases) {
+    auto payload = json::parse(resource_encrypt_error_payload(c.kind, "x.txt", c.path, "/book", key_.get()));
+    ASSERT_TRUE(payload.ok());
+    EXPECT_EQ((*payload)["kind"], c.kind);
+    EXPECT_EQ((*payload)["notebookRoot"], "/book");
+    auto blob = json::to_text(*payload).find("x.txt");
+    EXPECT_EQ(blob, std::string::npos);  // no name in plain text
+    crypto::EncryptedBlob sealed{(*payload)["sealed"]["nonce"], (*payload)["sealed"]["ciphertext"]};
+    auto open = crypto::decrypt_blob(sealed, key_->view());
+    ASSERT_TRUE(open.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(open->view().data()), open->view().size()), c.sealed);
+  }
+  auto unsealed = json::parse(resource_encrypt_error_payload("none", "x.txt", std::nullopt, "/book", nullptr));
+  ASSERT_TRUE(unsealed.ok());
+  EXPECT_TRUE((*unsealed)["sealed"].is_null());
+}
+
+}  // namespace
+}  // namespace quillmar::drive
