@@ -5,6 +5,7 @@
 #include "quillmar/drive/drive_contents.h"
 #include "quillmar/drive/drive_create.h"
 #include "quillmar/drive/drive_delete.h"
+#include "quillmar/drive/drive_release.h"
 #include "quillmar/drive/drive_rename.h"
 #include "quillmar/folders/text_case.h"
 #include "quillmar/platform/files.h"
@@ -41,7 +42,8 @@ std::variant<fuse::NodeInfo, int> node_info_of(const std::variant<DriveFileInfo,
 
 class DriveOpenFile final : public fuse::OpenFile {
  public:
-  DriveOpenFile(DriveFileSystem& fs, std::unique_ptr<FileContext> ctx) : fs_(fs), ctx_(std::move(ctx)) {}
+  DriveOpenFile(DriveFileSystem& fs, ReleaseBarrier& barrier, std::unique_ptr<FileContext> ctx)
+      : fs_(fs), barrier_(barrier), ctx_(std::move(ctx)) {}
   std::variant<std::size_t, int> read(char* buf, std::size_t length, std::uint64_t offset) override {
     auto n = drive_read(fs_, *ctx_, reinterpret_cast<std::uint8_t*>(buf), offset,
                         static_cast<std::uint32_t>(std::min<std::size_t>(length, UINT32_MAX)));
@@ -64,9 +66,12 @@ class DriveOpenFile final : public fuse::OpenFile {
     auto r = drive_overwrite(fs_, *ctx_);
     return std::holds_alternative<DriveStatus>(r) ? errno_of(std::get<DriveStatus>(r)) : 0;
   }
+  void flushed() override { drive_flushed(barrier_, *ctx_); }
+  void released() override { drive_release(fs_, barrier_, *ctx_); }
 
  private:
   DriveFileSystem& fs_;
+  ReleaseBarrier& barrier_;
   std::unique_ptr<FileContext> ctx_;
 };
 
@@ -75,13 +80,13 @@ class DriveOpenFile final : public fuse::OpenFile {
 std::variant<std::unique_ptr<fuse::OpenFile>, int> DriveVolume::open(const std::string& path, bool write_access) {
   auto ctx = drive_open(*fs_, path, write_access);
   if (auto* status = std::get_if<DriveStatus>(&ctx)) return errno_of(*status);
-  return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<std::unique_ptr<FileContext>>(ctx)));
+  return std::make_unique<DriveOpenFile>(*fs_, barrier_, std::move(std::get<std::unique_ptr<FileContext>>(ctx)));
 }
 
 std::variant<std::unique_ptr<fuse::OpenFile>, int> DriveVolume::create(const std::string& path) {
   auto made = drive_create(*fs_, path, false);
   if (auto* status = std::get_if<DriveStatus>(&made)) return errno_of(*status);
-  return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<DriveCreated>(made).ctx));
+  return std::make_unique<DriveOpenFile>(*fs_, barrier_, std::move(std::get<DriveCreated>(made).ctx));
 }
 
 std::variant<fuse::NodeInfo, int> DriveVolume::make_folder(const std::string& path) {
@@ -111,6 +116,8 @@ fuse::VolumeSpace DriveVolume::space() {
 }
 
 std::string DriveVolume::node_key(const std::string& path) { return folders::unicode_lower(path); }
+
+void DriveVolume::settle(const std::string& path) { barrier_.wait(node_key(path)); }
 
 std::optional<fuse::NodeInfo> DriveVolume::stat(const std::string& path) {
   const std::string key = node_key(path);

@@ -389,14 +389,19 @@ TEST_F(DriveHandles, ProgramsWriteThroughTheMount) {
   EXPECT_EQ(fstat_size(fd), 0u);
   ::close(app);
   ::close(fd);
+  // Each handle's copy is stored at its release.
+  EXPECT_EQ(run("stat -c %s " + m.d + "/b.txt"), "0\n|0");
 
-  // An untouched resource can be emptied or left as it is, not cut short.
+  // An untouched resource can be left as it is or emptied, not cut short.
   const std::string truncate = "truncate -s ";
-  EXPECT_EQ(run(truncate + "0 " + m.d + "/b.txt"), "|0");
-  EXPECT_EQ(run(truncate + "4M " + m.d + "/b.txt"), "|0");
-  EXPECT_NE(run(truncate + "5 " + m.d + "/b.txt").find(eio), std::string::npos);
-  testing::write_file(tmp_.path() / "plain", big_);
-  EXPECT_EQ(run("sha256sum < " + m.d + "/b.txt"), run("sha256sum < '" + (tmp_.path() / "plain").string() + "'"));
+  const std::string small = m.d + "/Docs/small.txt";
+  EXPECT_EQ(run(truncate + "4M " + small), "|0");
+  EXPECT_NE(run(truncate + "5 " + small).find(eio), std::string::npos);
+  testing::write_file(tmp_.path() / "plain", std::string("hello!!?") + std::string(12, '\0'));
+  EXPECT_EQ(run("sha256sum < " + small), run("sha256sum < '" + (tmp_.path() / "plain").string() + "'"));
+  EXPECT_EQ(run(truncate + "0 " + small), "|0");
+  EXPECT_EQ(run("stat -c %s " + small), "0\n|0");
+  EXPECT_EQ(run("cat " + small), "|0");
 }
 
 TEST_F(DriveHandles, ProgramsReadThroughTheMount) {

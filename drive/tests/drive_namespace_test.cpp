@@ -411,8 +411,8 @@ TEST_F(DriveNamespaceMount, CreatingFoldersAndFiles) {
   EXPECT_EQ(::pread(t, back.data(), 5, 0), 0);
   ASSERT_EQ(::fstat(t, &st), 0);
   EXPECT_EQ(st.st_size, 0);
-  ::close(t);
   EXPECT_EQ((**m_->volume->context().files.read()).at("\\s.txt").size, 6u);
+  ::close(t);
 }
 
 TEST_F(DriveNamespaceMount, RenamesAndMovesReportTheirRecords) {

@@ -145,6 +145,7 @@ struct FileHandle {
   std::shared_ptr<OpenFile> file;
   fuse_ino_t ino = 0;
   bool writer = false;
+  pid_t opener = 0;  // the process that opened it
 };
 
 struct DirHandle {
@@ -257,6 +258,7 @@ void FuseMount::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     FuseMount& m = of(req);
     auto path = m.child_of(req, parent, name);
     if (!path) return;
+    m.volume_->settle(*path);
     auto info = m.volume_->stat(*path);
     if (!info) {
       fuse_reply_err(req, ENOENT);  // a miss is never cached
@@ -324,6 +326,7 @@ void FuseMount::op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info
   try {
     FuseMount& m = of(req);
     auto node = m.nodes_.find(ino);
+    if (node) m.volume_->settle(node->path);
     auto items = node ? m.volume_->list(node->path) : std::nullopt;
     if (!items) {
       fuse_reply_err(req, node ? ENOTDIR : ENOENT);
@@ -409,18 +412,34 @@ void FuseMount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
       fuse_reply_err(req, ENOENT);
       return;
     }
+    m.volume_->settle(node->path);
     auto opened = m.volume_->open(node->path, true);
     if (auto* err = std::get_if<int>(&opened)) {
       fuse_reply_err(req, *err);
       return;
     }
-    reply_node(req, ino, std::get<std::unique_ptr<OpenFile>>(opened)->set_size(size, false));
+    auto& file = std::get<std::unique_ptr<OpenFile>>(opened);
+    auto r = file->set_size(size, false);
+    // A handle of the call's own: its end comes at once, and with it the store.
+    file->released();
+    reply_node(req, ino, r);
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
 }
 
-void FuseMount::op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+// close(2) waits for the flush but not for the release, which may come later; the file
+// hears of the flush before close returns. Only the opener's close counts: a child that
+// inherited the descriptor closes its copy at exit, while the opener still holds the file.
+void FuseMount::op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  try {
+    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+    if (fuse_req_ctx(req)->pid == handle->opener) handle->file->flushed();
+  } catch (...) {
+    // A close always succeeds; what the file makes of it is its own affair.
+  }
+  fuse_reply_err(req, 0);
+}
 void FuseMount::op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void FuseMount::op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
@@ -431,6 +450,7 @@ void FuseMount::op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* f
       fuse_reply_err(req, ENOENT);
       return;
     }
+    m.volume_->settle(node->path);
     auto opened = m.volume_->open(node->path, (fi->flags & O_ACCMODE) != O_RDONLY);
     if (auto* err = std::get_if<int>(&opened)) {
       fuse_reply_err(req, *err);
@@ -545,6 +565,8 @@ void FuseMount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, f
     if (!from) return;
     auto to = m.child_of(req, newparent, newname);
     if (!to) return;
+    m.volume_->settle(*from);
+    m.volume_->settle(*to);
     if (int err = m.volume_->rename(*from, *to, (flags & RENAME_NOREPLACE) == 0); err != 0) {
       fuse_reply_err(req, err);
       return;
@@ -561,6 +583,7 @@ void FuseMount::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool
     FuseMount& m = of(req);
     auto path = m.child_of(req, parent, name);
     if (!path) return;
+    m.volume_->settle(*path);
     fuse_reply_err(req, m.volume_->remove(*path, directory));
   } catch (...) {
     fuse_reply_err(req, EIO);
@@ -600,7 +623,7 @@ void FuseMount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, m
 
 void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, std::shared_ptr<OpenFile> file,
                              bool writer, const struct fuse_entry_param* created) {
-  auto handle = std::make_unique<FileHandle>(FileHandle{std::move(file), ino, writer});
+  auto handle = std::make_unique<FileHandle>(FileHandle{std::move(file), ino, writer, fuse_req_ctx(req)->pid});
   if (writer) {
     std::lock_guard l(writers_mu_);
     writers_[ino].push_back(handle->file);
@@ -623,6 +646,12 @@ std::shared_ptr<OpenFile> FuseMount::newest_writer(fuse_ino_t ino) {
 
 void FuseMount::op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   std::unique_ptr<FileHandle> handle(reinterpret_cast<FileHandle*>(fi->fh));
+  try {
+    // Still listed as a writer here, so that a stat meanwhile sees this handle's size.
+    handle->file->released();
+  } catch (...) {
+    // The kernel takes no answer but success from a release.
+  }
   if (handle->writer) {
     FuseMount& m = of(req);
     std::lock_guard l(m.writers_mu_);

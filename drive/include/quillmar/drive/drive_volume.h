@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "quillmar/drive/drive_context.h"
+#include "quillmar/drive/release_barrier.h"
 #include "quillmar/fuse/volume.h"
 
 namespace quillmar::drive {
@@ -23,11 +24,13 @@ class DriveVolume final : public fuse::Volume {
   fuse::VolumeSpace space() override;
   std::string node_key(const std::string& path) override;
   std::vector<fuse::Invalidation> take_invalidations() override;
+  void settle(const std::string& path) override;
 
   DriveFileSystem& context() { return *fs_; }
 
  private:
   std::unique_ptr<DriveFileSystem> fs_;
+  ReleaseBarrier barrier_;
 };
 
 // A modified item asks the kernel to drop the node's data and attributes; every other
