@@ -356,12 +356,9 @@ class DriveNamespaceMount : public ::testing::Test {
       in.resource_metas.push_back(
           {r.id, r.name, "text/plain", 6, r.folder, std::nullopt, 1700000000000, 1700000001000});
     }
-    DataDirListing listing = winfsp_list_data_dir(note_.string(), 10);
-    DriveShared shared;
-    shared.notebook_key = key_;
-    auto ctx = build_drive_context(in, listing, shared);
-    ASSERT_TRUE(ctx.ok());
-    m_ = std::make_unique<Mounted>(tmp_.path() / "mnt", std::move(*ctx));
+    auto ctx = drive_context(in, key_);
+    ASSERT_TRUE(ctx);
+    m_ = std::make_unique<Mounted>(tmp_.path() / "mnt", std::move(ctx));
     ASSERT_TRUE(m_->host);
   }
   std::vector<std::string> records() {

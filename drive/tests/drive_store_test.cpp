@@ -64,15 +64,11 @@ TEST(DriveStoreNames, RescueNames) {
 class DriveStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    keys::init_spool_root_at((tmp_.path() / "spool").string(), tmp_.str());
-    root_ = tmp_.path() / "book";
-    note_ = root_ / "notes" / "n1";
-    fs::create_directories(note_);
-    testing::write_file(root_ / ".notebookinfo", "{}");
-    key_ = std::make_shared<const crypto::SecretBytes>(crypto::as_bytes(std::string(32, 'k')));
-    ASSERT_TRUE(crypto::write_chunk_file_from_bytes(crypto::as_bytes(std::string("old")), (note_ / "r1.enc").string(),
-                                                    key_->view(), "text/plain", "a.txt")
-                    .ok());
+    const NotebookOnDisk book(tmp_);
+    root_ = book.root;
+    note_ = book.note;
+    key_ = book.key;
+    ASSERT_TRUE(book.resource("r1", "old", "a.txt"));
     DriveMountInputs in;
     in.note_folder = note_.string();
     in.notebook_root = root_.string();
@@ -81,12 +77,8 @@ class DriveStore : public ::testing::Test {
     in.resource_metas.push_back(
         {"r1", "a.txt", "text/plain", 3, std::string("/Docs"), std::nullopt, 1700000000000, 1700000001000});
     in.resource_folders.push_back({"f1", "/Docs", std::nullopt, std::string("Docs")});
-    DataDirListing listing = winfsp_list_data_dir(note_.string(), 10);
-    DriveShared shared;
-    shared.notebook_key = key_;
-    auto ctx = build_drive_context(in, listing, shared);
-    ASSERT_TRUE(ctx.ok());
-    ctx_ = std::move(*ctx);
+    ctx_ = drive_context(in, key_);
+    ASSERT_TRUE(ctx_);
   }
   std::unique_ptr<FileContext> made(const std::string& path, const std::string& body) {
     auto r = drive_create(*ctx_, path, false);
