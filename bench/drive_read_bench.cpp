@@ -13,9 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "drive_bench_mount.h"
 #include "quillmar/crypto/chunk_file_writer.h"
-#include "quillmar/drive/drive_volume.h"
-#include "quillmar/fuse/fuse_mounter.h"
 
 namespace {
 
@@ -46,13 +45,7 @@ struct Setup {
     in.file_extension = ".enc";
     in.resource_metas.push_back(
         {"r1", "big.bin", "application/octet-stream", kSize, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-    drive::DataDirListing listing = drive::winfsp_list_data_dir(in.note_folder, 10);
-    drive::DriveShared shared;
-    shared.notebook_key = key;
-    auto ctx = drive::build_drive_context(in, listing, shared);
-    auto volume = std::make_shared<drive::DriveVolume>(std::move(*ctx));
-    auto mounted = fuse::make_fuse_mounter()->mount((root / "mnt").string(), volume);
-    if (auto* h = std::get_if<std::unique_ptr<fuse::MountedVolume>>(&mounted)) host = std::move(*h);
+    host = bench::mount_bench_drive(in, key, (root / "mnt").string()).host;
   }
   ~Setup() {
     if (host) host->unmount();

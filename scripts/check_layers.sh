@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Files allowed a Linux system header besides platform/os: tests and test support that
-# drive real processes or damage files on purpose.
+# drive real processes or damage files on purpose, and the drive's tests, which reach the
+# mount through the very system calls (open flags, appends, truncation) they check.
 posix_allowed=(
   platform/testsupport/include/quillmar/testsupport/headless.h
   platform/testsupport/src/headless.cpp
@@ -17,6 +18,10 @@ posix_allowed=(
   app/tests/app_test.cpp
   crypto/tests/chunk_file_test.cpp
   folders/tests/unprivileged.h
+  drive/tests/drive_fixture.h
+  drive/tests/drive_namespace_test.cpp
+  drive/tests/drive_handles_test.cpp
+  drive/tests/drive_store_test.cpp
 )
 # Files allowed the raw SQLite header besides db/: a test that reads the connection's own
 # cache counters to see that a helper really scanned the table.

@@ -80,6 +80,8 @@ Status setup_app(shell::AppHandle& app) {
   }
   run_init_spool_root(app);
   spawn_drag_http_server(app);
+  // A drive stopped for a removed key is stopped on the blocking pool.
+  if (app.states().has<drive::DriveSlotCell>()) app.state<drive::DriveSlotCell>().stop_pool = &app.runtime();
 
   auto text_of = [&](const char* file, const char* key) -> std::string {
     auto v = app.stores().open(file)->get(key);

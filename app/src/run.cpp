@@ -88,6 +88,9 @@ std::size_t task_threads() { return std::max(4u, std::thread::hardware_concurren
 // No run leaves its drive mounted.
 void stop_drive(shell::AppHandle& app) { drive::stop_drive_at_exit(app.state<drive::DriveSlotCell>()); }
 
+// The files pages may load through the local-file address, in the desktop and the loopback host alike.
+bool asset_allowed(const std::string& file) { return shell_services().asset_scope.allows(file); }
+
 // What the page services of the loopback host need of the application (the desktop host
 // takes the same from its options).
 shell::PageServiceOptions page_service_options(const std::string& data_dir, UpdateBinding& updates) {
@@ -228,7 +231,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   ho.vault_handler = [&vault_states](shell::SchemeRequest request, shell::SchemeResponder respond) {
     resources::handle_vault_protocol(*vault_states, std::move(request), std::move(respond));
   };
-  ho.asset_allowed = [](const std::string& file) { return shell_services().asset_scope.allows(file); };
+  ho.asset_allowed = asset_allowed;
   ho.track_window_state = [](const std::string& label) { return label == "main"; };
   ho.link_allowed = config::link_target_allowed;
   ho.operation_allowed = config::operation_allowed;
@@ -338,6 +341,7 @@ int run(const Options& options) {
       static UpdateBinding updates(update_settings(options), false);
       so.page_services = page_service_options(options.data_dir, updates);
       so.page_policy = serve_policy;
+      so.local_file_allowed = asset_allowed;
       return serve::run_serve(so, register_managed_state, register_commands,
                               {setup_app, on_page_load_handler, on_window_destroyed, serve_vault, stop_drive});
     }

@@ -6,6 +6,7 @@
 #include "quillmar/batch/batch_state.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/drive/drive_mount.h"
+#include "quillmar/drive/held_events.h"
 #include "quillmar/folders/folder_state.h"
 #include "quillmar/fuse/fuse_mounter.h"
 #include "quillmar/indexfiles/index_locks.h"
@@ -37,7 +38,8 @@ void register_managed_state(shell::StateRegistry& s) {
   s.manage(std::make_shared<indexfiles::VaultPrefsLocks>());
   s.manage(std::make_shared<indexfiles::OpLogState>());
   s.manage(std::make_shared<resources::DragFileStoreHandle>());
-  s.manage(std::make_shared<drive::DriveSlotCell>());
+  auto drive_slot = std::make_shared<drive::DriveSlotCell>();
+  s.manage(drive_slot);
   // The drive mounts through the FUSE adapter; its folder is served to the pages while mounted.
   s.manage(std::make_shared<drive::DriveServices>(
       drive::DriveServices{fuse::make_fuse_mounter(),
@@ -48,6 +50,11 @@ void register_managed_state(shell::StateRegistry& s) {
   handlers.mark_preserve_sessions_of_notebook = [](const std::string& notebook_id) {
     (void)preserve::mark_preserve_sessions_of_notebook(notebook_id);
   };
+  // A mounted drive whose notebook lost its key is stopped and its records sealed.
+  handlers.stop_drive_for_evicted_keys =
+      [weak = std::weak_ptr<drive::DriveSlotCell>(drive_slot)](keys::NotebookKeyIndex& index) {
+        if (auto cell = weak.lock()) drive::stop_drive_for_evicted_keys(cell, index);
+      };
   keys::set_eviction_handlers(std::move(handlers));
 }
 

@@ -168,6 +168,60 @@ TEST(Startup, ProcessIsNotDumpable) {
 
 // The program never leaves its drive mounted: not at the end of its input, nor when it is
 // ended by SIGTERM or SIGINT.
+// A file that cannot be stored on the drive (the notebook root is not marked as one) is
+// copied to the rescue folder, and every window hears of it with the name sealed.
+TEST(Headless, DriveRescuesWhatItCannotStore) {
+  quillmar::testing::TempDir data;
+  const std::filesystem::path drives = data / "drives";
+  const std::filesystem::path note = data / "book" / "n1";
+  std::filesystem::create_directories(note);
+  quillmar::testing::HeadlessProgram program(QUILLMAR_BINARY, (data / "app").string(), "",
+                                             {"QUILLMAR_DRIVE_ROOT=" + drives.string()});
+  ASSERT_NE(
+      program.call(R"({"id":1,"cmd":"create_and_register_notebook_key","args":{"notebookId":"nb","password":"pw"}})")
+          .find("\"ok\""),
+      std::string::npos);
+  quillmar::Json args = {{"noteId", "n1"},
+                         {"noteFolderPath", note.string()},
+                         {"notebookRoot", (data / "book").string()},
+                         {"notebookId", "nb"},
+                         {"fileExtension", ".enc"},
+                         {"resourceMetas", quillmar::Json::array()},
+                         {"resourceFolders", quillmar::Json::array()},
+                         {"driveLetter", "Q:"}};
+  quillmar::Json call = {{"id", 2}, {"cmd", "mount_winfsp_drive"}, {"args", args}};
+  ASSERT_NE(program.call(call.dump()).find("\"ok\""), std::string::npos);
+  quillmar::testing::write_file(data / "plain.txt", "keep me");
+  ASSERT_EQ(
+      std::system(("cp '" + (data / "plain.txt").string() + "' '" + (drives / "Q" / "x.txt").string() + "'").c_str()),
+      0);
+  quillmar::Json event;
+  for (std::string line = program.next_line(); !line.empty(); line = program.next_line()) {
+    auto parsed = quillmar::json::parse(line);
+    ASSERT_TRUE(parsed.ok()) << line;
+    if ((*parsed).value("event", "") == "resource-encrypt-error") {
+      event = *parsed;
+      break;
+    }
+  }
+  ASSERT_TRUE(event.is_object());
+  EXPECT_EQ(event["window"], "*");
+  EXPECT_EQ(event["payload"]["kind"], "rescued");
+  EXPECT_EQ(event["payload"]["notebookRoot"], (data / "book").string());
+  EXPECT_EQ(event.dump().find("x.txt"), std::string::npos);
+  quillmar::Json open = {
+      {"id", 3}, {"cmd", "decrypt_note_data"}, {"args", {{"blob", event["payload"]["sealed"]}, {"notebookId", "nb"}}}};
+  auto reply = quillmar::json::parse(program.call(open.dump()));
+  ASSERT_TRUE(reply.ok());
+  auto sealed = quillmar::json::parse((*reply)["ok"].get<std::string>());
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ((*sealed)["fileName"], "x.txt");
+  const std::filesystem::path copy = (*sealed)["path"].get<std::string>();
+  EXPECT_EQ(copy.parent_path(), data / "app" / "rescue");
+  EXPECT_EQ(quillmar::testing::read_file(copy), "keep me");
+  EXPECT_EQ(program.finish(), 0);
+}
+
 TEST(Headless, DriveIsUnmountedWhenTheRunEnds) {
   enum class End { kInput, kTerm, kInt };
   for (End end : {End::kInput, End::kTerm, End::kInt}) {

@@ -189,6 +189,16 @@ std::vector<Case> cases(const std::string& notebook) {
                    j["maxSize"] = 400;
                    return j;
                  }()});
+  for (const char* cmd : {"migration_in_flight_add", "migration_in_flight_has", "migration_in_flight_remove"})
+    out.push_back({cmd, "path", Json::object()});
+  out.push_back({"preserve_finalize_notebook", "stagingPath", {{"sessionId", "s"}}});
+  out.push_back({"preserve_finalize_notebook", "finalName", {{"sessionId", "s"}, {"stagingPath", notebook}}});
+  out.push_back({"preserve_rollforward_finalize", "vaultPath", Json::object()});
+  out.push_back({"preserve_rollforward_finalize", "stagingPath", {{"vaultPath", notebook}}});
+  out.push_back({"preserve_reclaim_staging_dir", "stagingPath", Json::object()});
+  out.push_back({"preserve_reclaim_staging_dir", "destPath", {{"stagingPath", notebook}}});
+  out.push_back({"notebookinfo_write_preserved", "stagingPath", Json::object()});
+  out.push_back({"notebookinfo_write_preserved", "sourceNotebookPath", {{"stagingPath", notebook}}});
   out.push_back({"generate_encrypted_thumbnail_from_encrypted", "encSourcePath", Json::object()});
   out.push_back({"generate_encrypted_thumbnail_from_encrypted", "destPath", {{"encSourcePath", notebook + "/a.bin"}}});
   return out;

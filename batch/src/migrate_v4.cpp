@@ -147,31 +147,43 @@ std::vector<std::string> check_v4_orphan_tmp(const std::vector<std::string>& fol
   return candidates;
 }
 
-// The whole plaintext of a version 2 or 3 file held in `file`, wiped on every failure.
-Result<SecretBytes> decrypt_whole(const std::string& file, const crypto::ChunkFileHeader& header,
-                                  crypto::ByteView key) {
+// The whole plaintext of a version 2 or 3 file held in `file`, into `plain` (the worker's
+// buffer, holding nothing secret on entry), each chunk opened straight into its place.
+Status decrypt_whole_into(const std::string& file, const crypto::ChunkFileHeader& header, crypto::ByteView key,
+                          crypto::Bytes& plain) {
   const crypto::ByteView bytes = crypto::as_bytes(file);
   // The size is not yet authenticated: it must fit in the file before it sizes a buffer.
   QM_TRY(crypto::check_plain_size_fits(header, bytes.size()));
-  SecretBytes plain;
   try {
-    plain = SecretBytes(static_cast<std::size_t>(header.plain_size));
+    plain.resize(static_cast<std::size_t>(header.plain_size));
   } catch (const std::bad_alloc&) {
     return Status::Error(fmt::format("メモリ確保エラー: {} バイト", header.plain_size));
   }
+  // When the records' lengths add up to the header's size (every file our writers made),
+  // they are opened side by side; otherwise one by one, so that the first chunk that does
+  // not fit is told in its order.
+  std::uint64_t total = 0;
+  bool lengths_known = true;
+  for (std::uint32_t i = 0; i < header.chunk_count && lengths_known; ++i) {
+    auto n = crypto::chunk_length_in_buffer(bytes, header, i);
+    lengths_known = n.ok();
+    if (n.ok()) total += *n;
+  }
+  if (lengths_known && total == header.plain_size) return crypto::decrypt_chunks_in_buffer(bytes, header, key, plain);
   std::size_t at = 0;
   for (std::uint32_t i = 0; i < header.chunk_count; ++i) {
-    QM_ASSIGN_OR_RETURN(crypto::Bytes chunk, crypto::decrypt_chunk_in_buffer(bytes, header, key, i));
-    if (chunk.size() > plain.size() - at) {
+    QM_ASSIGN_OR_RETURN(std::size_t n, crypto::chunk_length_in_buffer(bytes, header, i));
+    if (n > plain.size() - at) {
+      // Too long for the header's size: that chunk's own failure is still told first.
+      QM_ASSIGN_OR_RETURN(crypto::Bytes chunk, crypto::decrypt_chunk_in_buffer(bytes, header, key, i));
       crypto::wipe(chunk);
       return Status::Error(fmt::format("チャンク{}: 平文サイズがヘッダーと一致しません", i));
     }
-    std::memcpy(plain.data() + at, chunk.data(), chunk.size());
-    at += chunk.size();
-    crypto::wipe(chunk);
+    QM_TRY(crypto::decrypt_chunk_in_buffer_into(bytes, header, key, i, plain.data() + at).status());
+    at += n;
   }
   if (at != plain.size()) return Status::Error("平文サイズがヘッダーと一致しません");
-  return plain;
+  return Status::Ok();
 }
 
 // The file in one read at its size into `bytes` (a file that shrinks meanwhile gives what
@@ -197,13 +209,19 @@ Result<bool> migrate_file_to_v4(const std::string& path, crypto::ByteView key) {
   // Each worker keeps its read buffer from file to file: fresh pages for every file cost
   // more than the reading itself.
   thread_local std::string file;
+  thread_local struct Plain {
+    crypto::Bytes bytes;
+    ~Plain() { crypto::wipe(bytes); }
+  } plain;
   if (int err = read_whole(path, file); err != 0)
     return Status::IoError("ファイル読み込みエラー: " + os::error_text(err));
   if (file.size() < 3 || file[0] != 'K' || file[1] != 'Q' || (file[2] != 2 && file[2] != 3)) return false;
   QM_ASSIGN_OR_RETURN(crypto::ChunkFileHeader header, crypto::parse_chunk_file_header(crypto::as_bytes(file), key));
-  QM_ASSIGN_OR_RETURN(SecretBytes plain, decrypt_whole(file, header, key));
-  file.clear();
-  QM_TRY(crypto::write_chunk_file_from_bytes(plain, path, key, header.mime, header.original_name));
+  Status st = decrypt_whole_into(file, header, key, plain.bytes);
+  if (st.ok()) st = crypto::write_chunk_file_from_bytes(plain.bytes, path, key, header.mime, header.original_name);
+  // Wiped over its size, which the next file of that size reuses without filling it again.
+  crypto::wipe(plain.bytes.data(), plain.bytes.size());
+  QM_TRY(st);
   return true;
 }
 

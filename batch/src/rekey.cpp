@@ -90,23 +90,37 @@ Result<RekeyKeys> check_rekey_session(const std::string& session_id, keys::Noteb
   return RekeyKeys{std::move(source), std::move(dest)};
 }
 
-// The plaintext of a source: a chunk file by its magic, else a legacy resource.
-Result<crypto::Bytes> decrypt_source(const std::string& path, crypto::ByteView key) {
+// A worker's buffers, kept from file to file: the source's bytes and its plaintext.
+struct WorkerBuffers {
+  std::string file;
+  crypto::Bytes plain;
+  ~WorkerBuffers() { crypto::wipe(plain); }
+};
+
+// The plaintext of a source into `buf.plain`: a chunk file by its magic, else a legacy
+// resource.
+Status decrypt_source(const std::string& path, crypto::ByteView key, WorkerBuffers& buf) {
   if (crypto::probe_chunk_file_magic(path)) {
-    QM_ASSIGN_OR_RETURN(crypto::DecryptedResource r, crypto::decrypt_file_any_format(path, key));
-    return std::move(r.plaintext);
+    return crypto::decrypt_file_any_format_into(path, key, buf.file, buf.plain).status();
   }
-  auto bytes = os::read_file(path);
-  if (!bytes.ok()) return Status::IoError("ファイル読み込みエラー: " + bytes.status().message());
-  SecretBytes held(crypto::as_bytes(*bytes));
-  crypto::wipe(*bytes);
-  return crypto::decrypt_legacy_resource(held, key);
+  if (Status st = os::read_file_into(path, buf.file); !st.ok()) {
+    return Status::IoError("ファイル読み込みエラー: " + st.message());
+  }
+  auto plain = crypto::decrypt_legacy_resource(crypto::as_bytes(buf.file), key);
+  crypto::wipe(buf.file);
+  if (!plain.ok()) return plain.status();
+  buf.plain = std::move(*plain);
+  return Status::Ok();
 }
 
 Status rekey_one_file(const FileRekeyJob& job, const RekeyKeys& keys) {
-  QM_ASSIGN_OR_RETURN(crypto::Bytes plain, decrypt_source(job.source_path, keys.source));
-  Status s = crypto::write_chunk_file_from_bytes(plain, job.dest_path, keys.dest, job.mime_type, job.original_name);
-  crypto::wipe(plain);
+  thread_local WorkerBuffers buf;
+  Status s = decrypt_source(job.source_path, keys.source, buf);
+  if (s.ok()) {
+    s = crypto::write_chunk_file_from_bytes(buf.plain, job.dest_path, keys.dest, job.mime_type, job.original_name);
+  }
+  // Wiped over its size, which the next file of that size reuses without filling it again.
+  crypto::wipe(buf.plain.data(), buf.plain.size());
   return s;
 }
 

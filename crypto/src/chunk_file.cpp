@@ -1,6 +1,7 @@
 #include "quillmar/crypto/chunk_file.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "aes_gcm.h"
 #include "chunk_file_pipeline.h"
@@ -178,14 +179,69 @@ Result<ChunkFileHeader> read_chunk_file_header_at(const std::string& path, ByteV
   return read_chunk_file_header(*file, master_key);
 }
 
-Result<Bytes> decrypt_chunk_in_buffer(ByteView file, const ChunkFileHeader& header, ByteView master_key,
-                                      std::uint32_t index) {
+Result<std::size_t> chunk_length_in_buffer(ByteView file, const ChunkFileHeader& header, std::uint32_t index) {
   const std::uint64_t start = header.record_offset(index);
   if (file.size() < start + kGcmNonceSize) {
     return Status::Corruption("チャンク" + std::to_string(index) + ": データが短すぎます");
   }
   const std::uint64_t end = std::min<std::uint64_t>(file.size(), start + kRecordOverhead + header.chunk_size);
-  return open_record(header, master_key, index, file.subspan(start, end - start));
+  if (end - start < kRecordOverhead) return chunk_auth_error(index);
+  return static_cast<std::size_t>(end - start - kRecordOverhead);
+}
+
+namespace {
+
+// Opens record `index` (of plain length n) of a file held in memory straight into `out`.
+Status open_chunk_into(GcmCipher& cipher, ByteView file, const ChunkFileHeader& header, std::uint32_t index,
+                       std::size_t n, std::uint8_t* out) {
+  const ByteView record = file.subspan(header.record_offset(index), n + kRecordOverhead);
+  Bytes aad = chunk_aad_v4(header.raw_header, index, header.chunk_count);  // same rule for all versions
+  if (!cipher.open(record.data(), aad, record.subspan(kGcmNonceSize), out)) return chunk_auth_error(index);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<std::size_t> decrypt_chunk_in_buffer_into(ByteView file, const ChunkFileHeader& header, ByteView master_key,
+                                                 std::uint32_t index, std::uint8_t* out) {
+  QM_ASSIGN_OR_RETURN(std::size_t n, chunk_length_in_buffer(file, header, index));
+  GcmCipher cipher(detail::chunk_key(header, master_key), GcmCipher::Direction::kOpen);
+  QM_TRY(open_chunk_into(cipher, file, header, index, n, out));
+  return n;
+}
+
+Result<Bytes> decrypt_chunk_in_buffer(ByteView file, const ChunkFileHeader& header, ByteView master_key,
+                                      std::uint32_t index) {
+  QM_ASSIGN_OR_RETURN(std::size_t n, chunk_length_in_buffer(file, header, index));
+  Bytes plain(n);
+  QM_TRY(decrypt_chunk_in_buffer_into(file, header, master_key, index, plain.data()).status());
+  return plain;
+}
+
+Status decrypt_chunks_in_buffer(ByteView file, const ChunkFileHeader& header, ByteView master_key, Bytes& out) {
+  // The lengths first, up to the first record that cannot be opened, so that the answer
+  // is sized once and each record knows its place; that record's failure still comes
+  // after the failures of those before it.
+  std::vector<std::size_t> at{0};
+  Status stop;
+  for (std::uint32_t i = 0; i < header.chunk_count; ++i) {
+    auto n = chunk_length_in_buffer(file, header, i);
+    if (!n.ok()) {
+      stop = n.status();
+      break;
+    }
+    at.push_back(at.back() + *n);
+  }
+  const auto whole = static_cast<std::uint32_t>(at.size() - 1);
+  out.resize(at.back());  // at most the file's length; a kept buffer of that size is not filled again
+  GcmCipher cipher(detail::chunk_key(header, master_key), GcmCipher::Direction::kOpen);
+  Status st;
+  for (std::uint32_t i = 0; i < whole && st.ok(); ++i) {
+    st = open_chunk_into(cipher, file, header, i, at[i + 1] - at[i], out.data() + at[i]);
+  }
+  if (st.ok()) st = stop;
+  if (!st.ok()) wipe(out);
+  return st;
 }
 
 Result<Bytes> read_decrypt_chunk(SeekableReader& file, const ChunkFileHeader& header, ByteView master_key,

@@ -198,41 +198,101 @@ Status encrypt_reader_to_chunk_file(ByteReader& source, std::uint64_t declared_s
                                       fresh_salt());
 }
 
-Result<Bytes> build_chunk_file_image(ByteView plaintext, ByteView master_key, std::string_view mime,
-                                     std::string_view original_name, const FileSalt& salt) {
+namespace {
+
+// The preamble of a whole plaintext under `salt`, with its chunk count.
+struct Prepared {
+  SecretBytes file_key;
+  Preamble pre;
+  std::uint32_t count = 0;
+};
+
+Result<Prepared> prepare(ByteView plaintext, ByteView master_key, std::string_view mime, std::string_view original_name,
+                         const FileSalt& salt) {
   if (master_key.size() != kDerivedKeySize) return key_length_error(master_key.size());
   const std::uint64_t count64 = expected_chunk_count(plaintext.size(), kWriterChunkSize);
   if (count64 > UINT32_MAX) return Status::InvalidArgument("plaintext too large for the chunk format");
-  const auto chunk_count = static_cast<std::uint32_t>(count64);
-  QM_ASSIGN_OR_RETURN(SecretBytes file_key, derive_file_key(master_key, salt));
-  GcmCipher cipher(file_key, GcmCipher::Direction::kSeal);
-  QM_ASSIGN_OR_RETURN(Preamble pre, build_preamble(cipher, plaintext.size(), chunk_count, mime, original_name, salt));
-  Bytes image;
-  image.reserve(kHeaderV4Size + pre.meta.size() + plaintext.size() + kRecordOverhead * chunk_count);
-  image.insert(image.end(), pre.header, pre.header + kHeaderV4Size);
-  image.insert(image.end(), pre.meta.begin(), pre.meta.end());
-  for (std::uint32_t i = 0; i < chunk_count; ++i) {
+  Prepared p;
+  p.count = static_cast<std::uint32_t>(count64);
+  QM_ASSIGN_OR_RETURN(p.file_key, derive_file_key(master_key, salt));
+  GcmCipher cipher(p.file_key, GcmCipher::Direction::kSeal);
+  QM_ASSIGN_OR_RETURN(p.pre, build_preamble(cipher, plaintext.size(), p.count, mime, original_name, salt));
+  // The file is whole before anyone sees it under its name, so it is marked complete from
+  // the start (the chunks' associated data reads this byte as 0 either way).
+  p.pre.header[3] = kComplete;
+  return p;
+}
+
+// Records sealed in place and written in one go: a few at a time, so that the buffer stays
+// small whatever the file's size.
+constexpr std::uint32_t kGroupChunks = 8;
+
+// Seals chunks [first, first + n) of `plaintext` straight into `out`, one record after
+// another.
+Status seal_group(const Prepared& p, ByteView plaintext, std::uint32_t first, std::uint32_t n, std::uint8_t* out) {
+  GcmCipher cipher(p.file_key, GcmCipher::Direction::kSeal);
+  for (std::uint32_t i = first; i < first + n; ++i) {
     const std::size_t begin = static_cast<std::size_t>(i) * kWriterChunkSize;
-    const std::size_t n = std::min<std::size_t>(kWriterChunkSize, plaintext.size() - begin);
-    const std::size_t at = image.size();
-    image.resize(at + n + kRecordOverhead);
-    if (!seal_chunk(cipher, pre.header, i, chunk_count, plaintext.subspan(begin, n), image.data() + at)) {
+    const std::size_t len = std::min<std::size_t>(kWriterChunkSize, plaintext.size() - begin);
+    if (!seal_chunk(cipher, p.pre.header, i, p.count, plaintext.subspan(begin, len), out)) {
       return Status::Error(std::string("chunk encrypt error (chunk ") + std::to_string(i) + "): " + kCipherErrorText);
     }
+    out += len + kRecordOverhead;
   }
-  image[3] = kComplete;
+  return Status::Ok();
+}
+
+// Length of the records of chunks [first, first + n): all full but the file's last.
+std::size_t group_bytes(std::size_t plain_size, std::uint32_t first, std::uint32_t n) {
+  const std::size_t begin = static_cast<std::size_t>(first) * kWriterChunkSize;
+  const std::size_t plain = std::min<std::size_t>(plain_size - begin, static_cast<std::size_t>(n) * kWriterChunkSize);
+  return plain + static_cast<std::size_t>(n) * kRecordOverhead;
+}
+
+}  // namespace
+
+Result<Bytes> build_chunk_file_image(ByteView plaintext, ByteView master_key, std::string_view mime,
+                                     std::string_view original_name, const FileSalt& salt) {
+  QM_ASSIGN_OR_RETURN(Prepared p, prepare(plaintext, master_key, mime, original_name, salt));
+  const std::size_t records = group_bytes(plaintext.size(), 0, p.count);
+  Bytes image(kHeaderV4Size + p.pre.meta.size() + records);
+  std::uint8_t* at = std::copy(p.pre.header, p.pre.header + kHeaderV4Size, image.data());
+  at = std::copy(p.pre.meta.begin(), p.pre.meta.end(), at);
+  QM_TRY(seal_group(p, plaintext, 0, p.count, at));
   return image;
 }
 
 Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destination, ByteView master_key,
                                    std::string_view mime, std::string_view original_name) {
-  QM_ASSIGN_OR_RETURN(Bytes image, build_chunk_file_image(plaintext, master_key, mime, original_name, fresh_salt()));
+  QM_ASSIGN_OR_RETURN(Prepared p, prepare(plaintext, master_key, mime, original_name, fresh_salt()));
   const std::string temp = detail::temp_sibling_name(destination);
-  auto out = FileWriter::create(temp);
-  if (!out.ok()) return io_error("tmp書き込みエラー: ", out.status());
-  Status st = (*out)->write(image.data(), image.size());
-  if (st.ok()) st = (*out)->close();
-  if (!st.ok()) return io_error("tmp書き込みエラー: ", st);
+  auto created = FileWriter::create(temp);
+  if (!created.ok()) return io_error("tmp書き込みエラー: ", created.status());
+  std::unique_ptr<FileWriter> out = std::move(*created);
+  // A few records at a time are sealed in place into a buffer the thread keeps and written
+  // from it: no image of the whole file, and no fresh pages per file.
+  thread_local Bytes records;
+  const auto write = [&out](const std::uint8_t* data, std::size_t n) {
+    Status st = out->write(data, n);
+    return st.ok() ? st : io_error("tmp書き込みエラー: ", st);
+  };
+  Status st = write(p.pre.header, kHeaderV4Size);
+  if (st.ok()) st = write(p.pre.meta.data(), p.pre.meta.size());
+  for (std::uint32_t first = 0; st.ok() && first < p.count; first += kGroupChunks) {
+    const std::uint32_t n = std::min(kGroupChunks, p.count - first);
+    const std::size_t bytes = group_bytes(plaintext.size(), first, n);
+    if (records.size() < bytes) records.resize(bytes);
+    st = seal_group(p, plaintext, first, n, records.data());
+    if (st.ok()) st = write(records.data(), bytes);
+  }
+  if (st.ok()) {
+    st = out->close();
+    if (!st.ok()) st = io_error("tmp書き込みエラー: ", st);
+  }
+  if (!st.ok()) {
+    detail::discard_temp(std::move(out), temp);  // a torn temporary file is of no use to anyone
+    return st;
+  }
   return os::atomic_replace_file(temp, destination);
 }
 

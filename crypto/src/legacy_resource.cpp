@@ -97,37 +97,34 @@ Result<Bytes> decrypt_legacy_resource(ByteView file_bytes, ByteView master_key) 
   return out;
 }
 
-Result<DecryptedResource> decrypt_file_any_format(const std::string& path, ByteView master_key) {
-  auto read = os::read_file(path);
-  if (!read.ok()) {
-    const std::string& m = read.status().message();
-    return Status(read.status().code(), "ファイル読み込みエラー: " + m);
+Result<std::string> decrypt_file_any_format_into(const std::string& path, ByteView master_key, std::string& file,
+                                                 Bytes& plaintext) {
+  if (Status st = os::read_file_into(path, file); !st.ok()) {
+    return Status(st.code(), "ファイル読み込みエラー: " + st.message());
   }
-  std::string data = std::move(*read);
-  const ByteView bytes = as_bytes(data);
-  DecryptedResource out;
+  const ByteView bytes = as_bytes(file);
   switch (detect_encrypted_format(bytes)) {
     case EncryptedFileFormat::kChunkFile: {
       QM_ASSIGN_OR_RETURN(ChunkFileHeader header, parse_chunk_file_header(bytes, master_key));
       QM_TRY(check_plain_size_fits(header, bytes.size()));
-      out.plaintext.reserve(header.plain_size);
-      for (std::uint32_t i = 0; i < header.chunk_count; ++i) {
-        QM_ASSIGN_OR_RETURN(Bytes chunk, decrypt_chunk_in_buffer(bytes, header, master_key, i));
-        out.plaintext.insert(out.plaintext.end(), chunk.begin(), chunk.end());
-        wipe(chunk);
-      }
-      out.mime = std::move(header.mime);
-      return out;
+      QM_TRY(decrypt_chunks_in_buffer(bytes, header, master_key, plaintext));
+      return std::move(header.mime);
     }
     case EncryptedFileFormat::kLegacyResource: {
-      QM_ASSIGN_OR_RETURN(out.plaintext, decrypt_legacy_resource(bytes, master_key));
-      out.mime = sniff_legacy_mime(out.plaintext);
-      return out;
+      QM_ASSIGN_OR_RETURN(plaintext, decrypt_legacy_resource(bytes, master_key));
+      return sniff_legacy_mime(plaintext);
     }
     case EncryptedFileFormat::kUnknown:
       break;
   }
   return Status::Corruption("判定できない形式です（KQ チャンク形式でもレガシーJSONでもありません）");
+}
+
+Result<DecryptedResource> decrypt_file_any_format(const std::string& path, ByteView master_key) {
+  std::string file;
+  DecryptedResource out;
+  QM_ASSIGN_OR_RETURN(out.mime, decrypt_file_any_format_into(path, master_key, file, out.plaintext));
+  return out;
 }
 
 std::string resolve_resource_shard_fallback(const std::string& path) {

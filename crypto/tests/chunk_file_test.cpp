@@ -499,6 +499,76 @@ TEST(ChunkStreaming, FailedWriteKeepsItsTextAndLeavesOnlyTheOldFiles) {
   }
 }
 
+TEST(ChunkWriter, FromBytesWritesTheImageOfItsOwnSalt) {
+  TempDir dir;
+  const std::size_t chunk = kWriterChunkSize;
+  // Empty, one byte, one full chunk, and either side of the writer's batch of 8 records.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, chunk, 8 * chunk, 8 * chunk + 1, 9 * chunk + 7}) {
+    const Bytes plain = pattern(size);
+    const fs::path dest = dir / "f.kq";
+    ASSERT_TRUE(write_chunk_file_from_bytes(plain, dest.string(), master(), "image/png", "a.png").ok()) << size;
+    const Bytes file = get_file(dest);
+    ASSERT_GE(file.size(), kHeaderV4Size) << size;
+    FileSalt salt{};
+    std::copy(file.begin() + 20, file.begin() + 36, salt.begin());
+    EXPECT_TRUE(file == *build_chunk_file_image(plain, master(), "image/png", "a.png", salt)) << size;
+    EXPECT_TRUE(decrypt_file_any_format(dest.string(), master())->plaintext == plain) << size;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.kq"}) << size;
+  }
+}
+
+TEST(ChunkWriter, FromBytesOnAFullDiskRemovesItsTemporaryFile) {
+  TempDir dir;
+  put_file(dir / "dest", kSmall);
+  Status st;
+  {
+    FileSizeLimit limit((1 << 20) + 100);
+    st = write_chunk_file_from_bytes(pattern(3 << 20), (dir / "dest").string(), master(), "m", "n");
+  }
+  EXPECT_EQ(st.message(), "tmp書き込みエラー: File too large (os error 27)");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"dest"});
+  EXPECT_TRUE(get_file(dir / "dest") == kSmall);
+}
+
+TEST(ChunkBuffer, DecryptsIntoAKeptBufferAndFailsInChunkOrder) {
+  const Bytes plain = pattern((3 << 20) + 5);
+  const Bytes image = *build_chunk_file_image(plain, master(), "m", "n", golden_salt());
+  const ChunkFileHeader header = *parse_chunk_file_header(image, master());
+  // A kept buffer, wiped over its size, larger and then smaller than the plaintext.
+  Bytes out(5 << 20, 0);
+  ASSERT_TRUE(decrypt_chunks_in_buffer(image, header, master(), out).ok());
+  EXPECT_TRUE(out == plain);
+  Bytes small(10, 0);
+  ASSERT_TRUE(decrypt_chunks_in_buffer(image, header, master(), small).ok());
+  EXPECT_TRUE(small == plain);
+
+  const auto flipped_in = [&](Bytes b, std::uint32_t chunk) {
+    b[static_cast<std::size_t>(header.record_offset(chunk)) + 20] ^= 1;
+    return b;
+  };
+  const auto cut_in = [&](Bytes b, std::uint32_t chunk) {
+    b.resize(static_cast<std::size_t>(header.record_offset(chunk)) + 5);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"chunk 1 flipped", flipped_in(image, 1), "チャンク1の復号に失敗しました"},
+      {"cut inside the nonce of chunk 3", cut_in(image, 3), "チャンク3: データが短すぎます"},
+      {"chunk 1 flipped before the cut of chunk 3", cut_in(flipped_in(image, 1), 3), "チャンク1の復号に失敗しました"},
+      {"cut 20 bytes into the last record", Bytes(image.begin(), image.begin() + header.record_offset(3) + 20),
+       "チャンク3の復号に失敗しました"},
+  };
+  for (const Case& c : cases) {
+    Bytes got(4, 0);
+    EXPECT_EQ(decrypt_chunks_in_buffer(c.file, header, master(), got).message(), c.error) << c.name;
+    EXPECT_TRUE(got.empty()) << c.name;
+  }
+}
+
 TEST(ChunkWriter, ArgumentAndSourceErrors) {
   TempDir dir;
   const std::string dest = (dir / "f.kq").string();

@@ -1,4 +1,6 @@
 #include "quillmar/drive/drive_mount.h"
+#include "quillmar/drive/drive_status.h"
+#include "quillmar/drive/drive_stop.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/shell/command.h"
 
@@ -27,6 +29,10 @@ shell::Reply mount_command(shell::Invocation& inv) {
 
 }  // namespace
 
-void register_drive_commands(shell::CommandTable& table) { table.add_async("mount_winfsp_drive", mount_command); }
+void register_drive_commands(shell::CommandTable& table) {
+  table.add_async("mount_winfsp_drive", mount_command);
+  register_drive_stop_commands(table);
+  register_drive_status_commands(table);
+}
 
 }  // namespace quillmar::drive

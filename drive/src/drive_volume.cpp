@@ -5,8 +5,8 @@
 #include "quillmar/drive/drive_contents.h"
 #include "quillmar/drive/drive_create.h"
 #include "quillmar/drive/drive_delete.h"
-#include "quillmar/drive/drive_release.h"
 #include "quillmar/drive/drive_rename.h"
+#include "quillmar/drive/drive_store.h"
 #include "quillmar/folders/text_case.h"
 #include "quillmar/platform/files.h"
 
@@ -42,8 +42,11 @@ std::variant<fuse::NodeInfo, int> node_info_of(const std::variant<DriveFileInfo,
 
 class DriveOpenFile final : public fuse::OpenFile {
  public:
-  DriveOpenFile(DriveFileSystem& fs, ReleaseBarrier& barrier, std::unique_ptr<FileContext> ctx)
-      : fs_(fs), barrier_(barrier), ctx_(std::move(ctx)) {}
+  DriveOpenFile(DriveFileSystem& fs, std::unique_ptr<FileContext> ctx, std::shared_ptr<OpenContexts> open)
+      : fs_(fs), ctx_(std::move(ctx)), open_(std::move(open)) {
+    open_->lock_ignoring_poison()->insert(ctx_.get());
+  }
+  ~DriveOpenFile() override { open_->lock_ignoring_poison()->erase(ctx_.get()); }
   std::variant<std::size_t, int> read(char* buf, std::size_t length, std::uint64_t offset) override {
     auto n = drive_read(fs_, *ctx_, reinterpret_cast<std::uint8_t*>(buf), offset,
                         static_cast<std::uint32_t>(std::min<std::size_t>(length, UINT32_MAX)));
@@ -62,17 +65,17 @@ class DriveOpenFile final : public fuse::OpenFile {
     return node_info_of(drive_set_file_size(fs_, *ctx_, size, allocation_only));
   }
   std::variant<fuse::NodeInfo, int> info() override { return node_info_of(drive_get_file_info(fs_, *ctx_)); }
+  bool has_changes() override { return handle_has_changes(*ctx_); }
+  void release() override { drive_cleanup(fs_, *ctx_, std::nullopt, false); }
   int overwrite() override {
     auto r = drive_overwrite(fs_, *ctx_);
     return std::holds_alternative<DriveStatus>(r) ? errno_of(std::get<DriveStatus>(r)) : 0;
   }
-  void flushed() override { drive_flushed(barrier_, *ctx_); }
-  void released() override { drive_release(fs_, barrier_, *ctx_); }
 
  private:
   DriveFileSystem& fs_;
-  ReleaseBarrier& barrier_;
   std::unique_ptr<FileContext> ctx_;
+  std::shared_ptr<OpenContexts> open_;
 };
 
 }  // namespace
@@ -80,13 +83,13 @@ class DriveOpenFile final : public fuse::OpenFile {
 std::variant<std::unique_ptr<fuse::OpenFile>, int> DriveVolume::open(const std::string& path, bool write_access) {
   auto ctx = drive_open(*fs_, path, write_access);
   if (auto* status = std::get_if<DriveStatus>(&ctx)) return errno_of(*status);
-  return std::make_unique<DriveOpenFile>(*fs_, barrier_, std::move(std::get<std::unique_ptr<FileContext>>(ctx)));
+  return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<std::unique_ptr<FileContext>>(ctx)), open_);
 }
 
 std::variant<std::unique_ptr<fuse::OpenFile>, int> DriveVolume::create(const std::string& path) {
   auto made = drive_create(*fs_, path, false);
   if (auto* status = std::get_if<DriveStatus>(&made)) return errno_of(*status);
-  return std::make_unique<DriveOpenFile>(*fs_, barrier_, std::move(std::get<DriveCreated>(made).ctx));
+  return std::make_unique<DriveOpenFile>(*fs_, std::move(std::get<DriveCreated>(made).ctx), open_);
 }
 
 std::variant<fuse::NodeInfo, int> DriveVolume::make_folder(const std::string& path) {
@@ -96,9 +99,22 @@ std::variant<fuse::NodeInfo, int> DriveVolume::make_folder(const std::string& pa
 }
 
 int DriveVolume::rename(const std::string& from, const std::string& to, bool replace) {
-  // The kernel names no handle for a rename.
-  auto failed = drive_rename(*fs_, nullptr, from, to, replace);
-  return failed ? errno_of(*failed) : 0;
+  // The kernel names no handle for a rename: every handle on the old name (or below the
+  // old folder) follows, so that its store finds the entry.
+  if (auto failed = drive_rename(*fs_, nullptr, from, to, replace)) return errno_of(*failed);
+  const std::string old_key = node_key(from);
+  const std::string new_key = node_key(to);
+  if (old_key == new_key) return 0;
+  auto open = open_->lock_ignoring_poison();
+  for (FileContext* ctx : *open) {
+    auto h = ctx->state.lock_ignoring_poison();
+    if (h->path_key == old_key) {
+      h->path_key = new_key;
+    } else if (h->path_key.starts_with(old_key + '\\')) {
+      h->path_key = new_key + h->path_key.substr(old_key.size());
+    }
+  }
+  return 0;
 }
 
 int DriveVolume::remove(const std::string& path, bool directory) {
@@ -116,8 +132,6 @@ fuse::VolumeSpace DriveVolume::space() {
 }
 
 std::string DriveVolume::node_key(const std::string& path) { return folders::unicode_lower(path); }
-
-void DriveVolume::settle(const std::string& path) { barrier_.wait(node_key(path)); }
 
 std::optional<fuse::NodeInfo> DriveVolume::stat(const std::string& path) {
   const std::string key = node_key(path);

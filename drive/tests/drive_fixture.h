@@ -9,10 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/drive/drive_volume.h"
 #include "quillmar/fuse/fuse_mounter.h"
-#include "quillmar/keys/plain_spool.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::drive {
@@ -37,37 +35,6 @@ inline std::string run(const std::string& command) {
   while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
   const int status = pclose(p);
   return out + "|" + std::to_string(WEXITSTATUS(status));
-}
-
-// A folder marked as a notebook ("book") holding the note folder notes/n1, with the spool
-// and the notebook key of a test.
-struct NotebookOnDisk {
-  explicit NotebookOnDisk(const testing::TempDir& tmp)
-      : root(tmp.path() / "book"),
-        note(root / "notes" / "n1"),
-        key(std::make_shared<const crypto::SecretBytes>(crypto::as_bytes(std::string(32, 'k')))) {
-    keys::init_spool_root_at((tmp.path() / "spool").string(), tmp.str());
-    std::filesystem::create_directories(note);
-    testing::write_file(root / ".notebookinfo", "{}");
-  }
-  // The encrypted file of resource `id` in the note folder; false when it could not be written.
-  bool resource(const std::string& id, const std::string& body, const std::string& name) const {
-    return crypto::write_chunk_file_from_bytes(crypto::as_bytes(body), (note / (id + ".enc")).string(), key->view(),
-                                               "text/plain", name)
-        .ok();
-  }
-  std::filesystem::path root, note;
-  std::shared_ptr<const crypto::SecretBytes> key;
-};
-
-// The drive's context for `in` over what its note folder holds; none when it is refused.
-inline std::unique_ptr<DriveFileSystem> drive_context(const DriveMountInputs& in,
-                                                      std::shared_ptr<const crypto::SecretBytes> key) {
-  DataDirListing listing = winfsp_list_data_dir(in.note_folder, 10);
-  DriveShared shared;
-  shared.notebook_key = std::move(key);
-  auto ctx = build_drive_context(in, listing, shared);
-  return ctx.ok() ? std::move(*ctx) : nullptr;
 }
 
 // A note mounted for the length of one test.

@@ -363,45 +363,49 @@ TEST_F(DriveHandles, ProgramsWriteThroughTheMount) {
   Mounted m(tmp_.path() / "mnt", std::move(ctx_));
   ASSERT_TRUE(m.host);
   const std::string eio = "Input/output error";
+  auto sum_of = [this](const std::string& name, const std::string& body) {
+    testing::write_file(tmp_.path() / name, body);
+    return run("sha256sum < '" + (tmp_.path() / name).string() + "'");
+  };
+
+  // An untouched resource cannot be cut short; a size at or past its own changes nothing.
+  const std::string truncate = "truncate -s ";
+  EXPECT_EQ(run(truncate + "4M " + m.d + "/b.txt"), "|0");
+  EXPECT_NE(run(truncate + "5 " + m.d + "/b.txt").find(eio), std::string::npos);
+  EXPECT_EQ(run("sha256sum < " + m.d + "/b.txt"), sum_of("plain", big_));
 
   // Writes land in the handle's copy: across a chunk boundary, then O_APPEND at its own end.
-  const int fd = ::open(m.at("b.txt").c_str(), O_RDWR);
+  const int fd = ::open(m.at("b.txt").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, "XY", 2, kMiB - 1), 2);
   std::string want = big_;
   want.replace(kMiB - 1, 2, "XY");
   EXPECT_EQ(pread_all(fd), want);
-  const int app = ::open(m.at("Docs/small.txt").c_str(), O_RDWR | O_APPEND);
+  const int app = ::open(m.at("Docs/small.txt").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   ASSERT_GE(app, 0);
   ASSERT_EQ(::write(app, "!!", 2), 2);
   ASSERT_EQ(::pwrite(app, "?", 1, 0), 1);
   EXPECT_EQ(pread_all(app), "hello!!?");
   EXPECT_EQ(fstat_size(app), 8u);
-  EXPECT_EQ(run("stat -c %s " + m.d + "/Docs/small.txt"), "8\n|0");  // the writer's size
-  // Growing, then room only, then emptying through the descriptor.
+  struct stat by_name {};
+  ASSERT_EQ(::stat(m.at("Docs/small.txt").c_str(), &by_name), 0);
+  EXPECT_EQ(by_name.st_size, 8);  // the writer's size
+  // Growing, then room only, then cutting through the descriptor.
   EXPECT_EQ(::posix_fallocate(app, 0, 20), 0);
   EXPECT_EQ(fstat_size(app), 20u);
   EXPECT_EQ(::fallocate(app, FALLOC_FL_KEEP_SIZE, 0, 100), 0);
   EXPECT_EQ(fstat_size(app), 20u);
   EXPECT_EQ(pread_all(app), std::string("hello!!?") + std::string(12, '\0'));
-  ASSERT_EQ(::ftruncate(fd, 0), 0);
-  EXPECT_EQ(pread_all(fd), "");
-  EXPECT_EQ(fstat_size(fd), 0u);
+  ASSERT_EQ(::ftruncate(app, 3), 0);
+  EXPECT_EQ(pread_all(app), "hel");
+  EXPECT_EQ(fstat_size(app), 3u);
+
+  // Closing keeps the changes; the next reader sees them at once.
   ::close(app);
   ::close(fd);
-  // Each handle's copy is stored at its release.
-  EXPECT_EQ(run("stat -c %s " + m.d + "/b.txt"), "0\n|0");
-
-  // An untouched resource can be left as it is or emptied, not cut short.
-  const std::string truncate = "truncate -s ";
-  const std::string small = m.d + "/Docs/small.txt";
-  EXPECT_EQ(run(truncate + "4M " + small), "|0");
-  EXPECT_NE(run(truncate + "5 " + small).find(eio), std::string::npos);
-  testing::write_file(tmp_.path() / "plain", std::string("hello!!?") + std::string(12, '\0'));
-  EXPECT_EQ(run("sha256sum < " + small), run("sha256sum < '" + (tmp_.path() / "plain").string() + "'"));
-  EXPECT_EQ(run(truncate + "0 " + small), "|0");
-  EXPECT_EQ(run("stat -c %s " + small), "0\n|0");
-  EXPECT_EQ(run("cat " + small), "|0");
+  EXPECT_EQ(run("cat " + m.d + "/Docs/small.txt"), "hel|0");
+  EXPECT_EQ(run("sha256sum < " + m.d + "/b.txt"), sum_of("want", want));
+  EXPECT_EQ(run(truncate + "0 " + m.d + "/b.txt && wc -c < " + m.d + "/b.txt"), "0\n|0");
 }
 
 TEST_F(DriveHandles, ProgramsReadThroughTheMount) {

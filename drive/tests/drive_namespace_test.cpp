@@ -332,6 +332,7 @@ class DriveNamespaceMount : public ::testing::Test {
     keys::init_spool_root_at((tmp_.path() / "spool").string(), tmp_.str());
     note_ = tmp_.path() / "note";
     fs::create_directories(note_);
+    testing::write_file(tmp_.path() / ".notebookinfo", "{}");
     key_ = std::make_shared<const crypto::SecretBytes>(crypto::as_bytes(std::string(32, 'k')));
     DriveMountInputs in;
     in.note_folder = note_.string();
@@ -356,9 +357,12 @@ class DriveNamespaceMount : public ::testing::Test {
       in.resource_metas.push_back(
           {r.id, r.name, "text/plain", 6, r.folder, std::nullopt, 1700000000000, 1700000001000});
     }
-    auto ctx = drive_context(in, key_);
-    ASSERT_TRUE(ctx);
-    m_ = std::make_unique<Mounted>(tmp_.path() / "mnt", std::move(ctx));
+    DataDirListing listing = winfsp_list_data_dir(note_.string(), 10);
+    DriveShared shared;
+    shared.notebook_key = key_;
+    auto ctx = build_drive_context(in, listing, shared);
+    ASSERT_TRUE(ctx.ok());
+    m_ = std::make_unique<Mounted>(tmp_.path() / "mnt", std::move(*ctx));
     ASSERT_TRUE(m_->host);
   }
   std::vector<std::string> records() {
@@ -387,7 +391,7 @@ TEST_F(DriveNamespaceMount, CreatingFoldersAndFiles) {
   EXPECT_EQ(records().size(), 1u);
 
   // A new file: its own handle works, its name is not found until it is stored.
-  const int fd = ::open(m_->at("A/new.txt").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  const int fd = ::open(m_->at("A/new.txt").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "fresh", 5), 5);
   struct stat st {};
@@ -396,20 +400,26 @@ TEST_F(DriveNamespaceMount, CreatingFoldersAndFiles) {
   std::string back(5, '\0');
   EXPECT_EQ(::pread(fd, back.data(), 5, 0), 5);
   EXPECT_EQ(back, "fresh");
-  EXPECT_EQ(run("cat " + d + "/A/new.txt 2>&1 | grep -c 'No such file'"), "1\n|0");
-  EXPECT_EQ(run("ls -f " + d + "/A"), ".\n..\n|0");
-  EXPECT_EQ(run("mv " + d + "/A/new.txt " + d + "/A/other.txt 2>&1 | grep -c 'No such file'"), "1\n|0");
+  // (Checked by system calls: a forked program would flush the descriptor it inherits.)
+  errno = 0;
+  EXPECT_EQ(::open(m_->at("A/new.txt").c_str(), O_RDONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(fs::directory_iterator(m_->path / "A"), fs::directory_iterator());
+  errno = 0;
+  EXPECT_EQ(::rename(m_->at("A/new.txt").c_str(), m_->at("A/other.txt").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(m_->volume->context().shared.write_handles->lock_ignoring_poison()->size(), 1u);
   ::close(fd);
 
-  // O_TRUNC empties the open handle at once; the stored resource stays until it is stored.
-  const int t = ::open(m_->at("s.txt").c_str(), O_RDWR | O_TRUNC);
+  // O_TRUNC empties the open handle at once, and its close stores the empty contents.
+  const int t = ::open(m_->at("s.txt").c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(t, 0);
   EXPECT_EQ(::pread(t, back.data(), 5, 0), 0);
   ASSERT_EQ(::fstat(t, &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ((**m_->volume->context().files.read()).at("\\s.txt").size, 6u);
   ::close(t);
+  EXPECT_EQ(run("wc -c < " + d + "/s.txt && cat " + d + "/A/new.txt"), "0\nfresh|0");
 }
 
 TEST_F(DriveNamespaceMount, RenamesAndMovesReportTheirRecords) {

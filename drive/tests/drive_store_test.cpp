@@ -2,9 +2,12 @@
 // stored: as plain operations on a note folder on a real disk.
 #include "quillmar/drive/drive_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "drive_fixture.h"
@@ -64,11 +67,15 @@ TEST(DriveStoreNames, RescueNames) {
 class DriveStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    const NotebookOnDisk book(tmp_);
-    root_ = book.root;
-    note_ = book.note;
-    key_ = book.key;
-    ASSERT_TRUE(book.resource("r1", "old", "a.txt"));
+    keys::init_spool_root_at((tmp_.path() / "spool").string(), tmp_.str());
+    root_ = tmp_.path() / "book";
+    note_ = root_ / "notes" / "n1";
+    fs::create_directories(note_);
+    testing::write_file(root_ / ".notebookinfo", "{}");
+    key_ = std::make_shared<const crypto::SecretBytes>(crypto::as_bytes(std::string(32, 'k')));
+    ASSERT_TRUE(crypto::write_chunk_file_from_bytes(crypto::as_bytes(std::string("old")), (note_ / "r1.enc").string(),
+                                                    key_->view(), "text/plain", "a.txt")
+                    .ok());
     DriveMountInputs in;
     in.note_folder = note_.string();
     in.notebook_root = root_.string();
@@ -77,8 +84,12 @@ class DriveStore : public ::testing::Test {
     in.resource_metas.push_back(
         {"r1", "a.txt", "text/plain", 3, std::string("/Docs"), std::nullopt, 1700000000000, 1700000001000});
     in.resource_folders.push_back({"f1", "/Docs", std::nullopt, std::string("Docs")});
-    ctx_ = drive_context(in, key_);
-    ASSERT_TRUE(ctx_);
+    DataDirListing listing = winfsp_list_data_dir(note_.string(), 10);
+    DriveShared shared;
+    shared.notebook_key = key_;
+    auto ctx = build_drive_context(in, listing, shared);
+    ASSERT_TRUE(ctx.ok());
+    ctx_ = std::move(*ctx);
   }
   std::unique_ptr<FileContext> made(const std::string& path, const std::string& body) {
     auto r = drive_create(*ctx_, path, false);
@@ -236,6 +247,108 @@ TEST_F(DriveStore, WhatCannotBeStoredIsRescued) {
     if (e.is_regular_file() && e.file_size() == kMemoryBufferLimit + 1) kept.push_back(e.path());
   }
   EXPECT_EQ(kept.size(), 1u);
+}
+
+TEST_F(DriveStore, ProgramsStoreThroughTheMount) {
+  Mounted m(tmp_.path() / "mnt", std::move(ctx_));
+  ASSERT_TRUE(m.host);
+  DriveFileSystem& ctx = m.volume->context();
+  const std::string& d = m.d;
+  auto events = [&ctx] {
+    // Both queues in number order, in their text form.
+    std::vector<std::pair<std::uint64_t, std::string>> all;
+    for (const auto& e : copy_rename_events(*ctx.shared.queues)) all.emplace_back(e.seq, json::to_text(e));
+    for (const auto& f : copy_new_files(*ctx.shared.queues)) all.emplace_back(f.seq, json::to_text(f));
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> out;
+    for (auto& [seq, text] : all) out.push_back(std::move(text));
+    ack_rename_events(*ctx.shared.queues, UINT64_MAX);
+    ack_new_files(*ctx.shared.queues, UINT64_MAX);
+    return out;
+  };
+  const fs::path photo = tmp_.path() / "photo.jpg";
+  testing::write_file(photo, std::string(3000, 'p'));
+
+  ASSERT_EQ(
+      run("cp '" + photo.string() + "' " + d + "/Docs/New.jpg && cmp '" + photo.string() + "' " + d + "/Docs/New.jpg"),
+      "|0");
+  auto e = events();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0], R"({"seq":1,"type":"FolderCreated","virtual_path":"/docs","parent_path":"/","display_name":"Docs",)"
+                  R"("ancestor_display_names":{"/docs":"Docs"}})");
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(e[1], id, std::regex(R"re("resource_id":"([0-9a-f]{8})")re"))) << e[1];
+  EXPECT_EQ(e[1], R"({"seq":2,"virtual_path":"/docs","file_name":"New.jpg","size":3000,"mime_type":"image/jpeg",)"
+                  R"("resource_id":")" +
+                      id[1].str() + R"(","res_shard_num":1})");
+  auto header = crypto::read_chunk_file_header_at((note_ / "res_0001" / (id[1].str() + ".enc")).string(), key_->view());
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(header->version, 4);
+  EXPECT_EQ(ctx.shared.cleanup_count->load(), 0u);
+
+  ASSERT_EQ(run("touch " + d + "/empty.txt && stat -c %s " + d + "/empty.txt"), "0\n|0");
+  e = events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_NE(e[0].find(R"("virtual_path":"/","file_name":"empty.txt","size":0,"mime_type":"text/plain")"),
+            std::string::npos);
+
+  // An existing resource is replaced in place, then appended to.
+  testing::write_file(tmp_.path() / "other.txt", "other");
+  EXPECT_EQ(run("cp '" + (tmp_.path() / "other.txt").string() + "' " + d + "/Docs/a.txt && printf X >> " + d +
+                "/Docs/a.txt && cat " + d + "/Docs/a.txt"),
+            "otherX|0");
+  const std::string updated =
+      R"(,"type":"FileContentUpdated","resource_id":"r1","old_name":"a.txt","old_folder":"/docs"})";
+  EXPECT_EQ(events(), (std::vector<std::string>{R"({"seq":4)" + updated, R"({"seq":5)" + updated}));
+
+  // A descriptor follows its file through a rename: the close stores under the new name.
+  const int fd = ::open(m.at("Docs/a.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "moved", 5, 0), 5);
+  ASSERT_EQ(::rename(m.at("Docs/a.txt").c_str(), m.at("Moved.txt").c_str()), 0);
+  ::close(fd);
+  EXPECT_EQ(run("cat " + d + "/Moved.txt"), "movedX|0");
+  e = events();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_NE(e[0].find(R"("type":"FileMoved","resource_id":"r1","new_folder":"/")"), std::string::npos) << e[0];
+  EXPECT_EQ(e[1],
+            R"({"seq":7,"type":"FileContentUpdated","resource_id":"r1","old_name":"Moved.txt","old_folder":"/"})");
+}
+
+TEST_F(DriveStore, SavesByRenameAndLargeFilesThroughTheMount) {
+  Mounted m(tmp_.path() / "mnt", std::move(ctx_));
+  ASSERT_TRUE(m.host);
+  DriveFileSystem& ctx = m.volume->context();
+  const std::string& d = m.d;
+  ASSERT_EQ(run("printf 'a line' > " + d + "/doc.txt && sed -i s/a/b/ " + d + "/doc.txt && cat " + d + "/doc.txt"),
+            "b line|0");
+  std::vector<std::pair<std::uint64_t, std::string>> all;
+  for (const auto& e : copy_rename_events(*ctx.shared.queues)) all.emplace_back(e.seq, json::to_text(e));
+  for (const auto& f : copy_new_files(*ctx.shared.queues)) all.emplace_back(f.seq, json::to_text(f));
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 4u);
+  std::smatch temp;
+  ASSERT_TRUE(std::regex_search(all[1].second, temp, std::regex(R"re("file_name":"(sed[^"]+)")re"))) << all[1].second;
+  EXPECT_NE(all[0].second.find(R"("file_name":"doc.txt","size":6)"), std::string::npos) << all[0].second;
+  EXPECT_NE(all[2].second.find(R"("type":"FileDeleted")"), std::string::npos) << all[2].second;
+  EXPECT_NE(all[2].second.find(R"("old_name":"doc.txt")"), std::string::npos) << all[2].second;
+  EXPECT_NE(all[3].second.find(R"("type":"FileRenamed")"), std::string::npos) << all[3].second;
+  EXPECT_NE(all[3].second.find(R"("new_name":"doc.txt","old_name":")" + temp[1].str() + "\""), std::string::npos)
+      << all[3].second;
+
+  // Beyond the memory limit the contents go through the spool.
+  const fs::path big = tmp_.path() / "big.bin";
+  ASSERT_EQ(run("head -c 73400320 /dev/urandom > '" + big.string() + "'"), "|0");
+  EXPECT_EQ(run("cp '" + big.string() + "' " + d + "/big.bin && cmp '" + big.string() + "' " + d + "/big.bin"), "|0");
+  EXPECT_EQ(ctx.shared.cleanup_count->load(), 0u);
+
+  // The next program finds what the last one closed, however soon it asks.
+  EXPECT_EQ(run("for i in $(seq 300); do printf v$i > " + d + "/loop.txt; [ \"$(cat " + d +
+                "/loop.txt)\" = v$i ] || echo lost $i; done"),
+            "|0");
+  EXPECT_EQ(run("printf x0 > " + d + "/s.txt; for i in $(seq 200); do sed -i s/x$((i-1))/x$i/ " + d +
+                "/s.txt; grep -qx x$i " + d + "/s.txt || echo lost $i; done"),
+            "|0");
 }
 
 TEST_F(DriveStore, TheEventSealsNameAndPath) {

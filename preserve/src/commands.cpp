@@ -9,8 +9,10 @@
 #include "quillmar/lifecycle/blocking.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
+#include "quillmar/preserve/finalize.h"
 #include "quillmar/preserve/heartbeat_file.h"
 #include "quillmar/preserve/hold_registry.h"
+#include "quillmar/preserve/leftover_staging.h"
 #include "quillmar/preserve/session_begin.h"
 #include "quillmar/preserve/session_clock.h"
 #include "quillmar/preserve/staging_dirs.h"
@@ -183,6 +185,8 @@ void register_preserve_commands(shell::CommandTable& table) {
   table.add_async("preserve_clear_dropbox_ignored", clear_dropbox_ignored);
   table.add_async("preserve_remove_heartbeat_files", remove_heartbeat_files);
   register_staging_verify_commands(table);
+  register_finalize_commands(table);
+  register_leftover_staging_commands(table);
 }
 
 }  // namespace quillmar::preserve

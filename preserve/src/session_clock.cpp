@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "quillmar/db/note_db_pool.h"
@@ -205,11 +206,26 @@ FinalizePoll FinalizeWaitHooks::poll() const {
 }
 
 void FinalizeWaitHooks::sleep(std::chrono::milliseconds duration) const {
-  const std::int64_t deadline = os::clock().mono_nanos() + duration.count() * kNanosPerMs;
+  wait_until(os::clock().mono_nanos() + duration.count() * kNanosPerMs);
+}
+
+void FinalizeWaitHooks::sleep_until(std::uint64_t elapsed) const {
+  wait_until(start_ + static_cast<std::int64_t>(elapsed) * kNanosPerMs);
+}
+
+void FinalizeWaitHooks::wait_until(std::int64_t deadline) const {
   for (std::int64_t now = os::clock().mono_nanos(); now < deadline; now = os::clock().mono_nanos()) {
     if (poll().kind != FinalizePoll::Kind::kContinue) return;
-    os::sleep_for(std::chrono::nanoseconds(std::min(deadline - now, kSleepSliceMs * kNanosPerMs)));
+    sleep_until_mono(std::min(deadline, now + kSleepSliceMs * kNanosPerMs));
   }
+}
+
+void sleep_until_mono(std::int64_t deadline) {
+  // An absolute deadline: a clock moved between reading it and waiting cannot push the
+  // end of the wait further out.
+  os::TimedCondition cond;
+  std::unique_lock lock(cond.mutex());
+  (void)cond.wait_until(lock, deadline, [] { return false; });
 }
 
 void FinalizeWaitHooks::on_waiting(std::uint64_t limit_ms) const {

@@ -185,6 +185,8 @@ bool preserve_staging_in_use(const std::string& path) {
   return false;
 }
 
+bool same_path_components(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
 std::optional<SessionState> preserve_session_record_abort(const std::string& session_id, SessionState reason) {
   std::optional<SessionState> now;
   with_session(session_id, [&](PreserveSession& s) {

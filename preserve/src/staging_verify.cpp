@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/records/json.h"
 #include "quillmar/records/utf8.h"
+#include "quillmar/shell/parallel_pool.h"
 
 namespace quillmar::preserve {
 namespace {
@@ -28,6 +31,8 @@ constexpr std::string_view kResultsFile = ".kq_prismel_results";
 constexpr std::uint32_t kMinMetaLength = 28;
 constexpr std::uint32_t kMaxMetaLength = 1024 * 1024;
 constexpr std::uint8_t kFinishedMark = 0xFF;
+// Threads that check files side by side, the caller among them.
+constexpr std::size_t kVerifyThreads = 4;
 
 FileCheck fail(Kind kind) { return FileCheck{kind, 0}; }
 
@@ -100,28 +105,39 @@ struct Walked {
 // Depth first with an explicit stack; folders reached through a link are never entered.
 Walked list_staging_files(const std::string& staging) {
   Walked out;
-  std::vector<std::pair<std::string, std::string>> stack{{staging, ""}};
+  // A folder waiting to be listed is opened through its parent's listing, kept open while
+  // any of its children waits (at most the folders on the way down), so that no full path
+  // is looked up again for every folder.
+  struct Pending {
+    std::shared_ptr<const os::DirListing> parent;  // null for the staging folder itself
+    std::string name;                              // as listed, in the parent
+    std::string full;
+    std::string rel;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({nullptr, "", staging, ""});
   while (!stack.empty()) {
-    const std::string dir = std::move(stack.back().first);
-    const std::string rel = std::move(stack.back().second);
+    Pending dir = std::move(stack.back());
     stack.pop_back();
-    const auto unreadable = [&out, &rel] {
-      out.unreadable = rel.empty() ? "." : rel;
+    const auto unreadable = [&out, &dir] {
+      out.unreadable = dir.rel.empty() ? "." : dir.rel;
       return out;
     };
     if (os::fault_errno("preserve.verify.list") != 0) return unreadable();
-    auto listing = os::DirListing::open(dir);
-    if (!listing.ok()) return unreadable();
+    auto opened = dir.parent ? dir.parent->open_child(dir.name, os::FollowLinks::kNo) : os::DirListing::open(dir.full);
+    if (!opened.ok()) return unreadable();
+    dir.parent.reset();
+    auto listing = std::make_shared<os::DirListing>(std::move(*opened));
     os::DirListing::Entry e;
     for (;;) {
       const auto step = listing->next(e, os::FollowLinks::kNo);
       if (step == os::DirListing::Step::kEnd) break;
       if (step == os::DirListing::Step::kUnreadable) return unreadable();
       std::string name = records::to_valid_utf8(e.name);
-      std::string child_rel = rel.empty() ? std::move(name) : rel + "/" + name;
-      std::string full = dir + "/" + e.name;
+      std::string child_rel = dir.rel.empty() ? std::move(name) : dir.rel + "/" + name;
+      std::string full = dir.full + "/" + e.name;
       if (e.is_dir && !e.is_link) {
-        stack.emplace_back(std::move(full), std::move(child_rel));
+        stack.push_back({listing, e.name, std::move(full), std::move(child_rel)});
       } else {
         // Anything but a regular file (a link, a device, a pipe) is never opened.
         out.files.push_back({std::move(child_rel), std::move(full), e.is_regular && !e.is_link});
@@ -186,10 +202,16 @@ std::optional<std::string> check_staging_notebookinfo_key(const std::string& sta
 FileCheck verify_chunk_at(const os::File& file, const crypto::ChunkFileHeader& header, ByteView key,
                           std::uint32_t index, std::uint64_t expected) {
   const std::size_t record = static_cast<std::size_t>(expected) + crypto::kRecordOverhead;
-  // One buffer, not zero-filled, opened in place: the plaintext overwrites its ciphertext
-  // and is wiped from there.
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[record]);
-  auto got = file.read_at(header.record_offset(index), buf.get(), record);
+  // Opened in place: the plaintext overwrites its ciphertext and is wiped from there. The
+  // thread keeps a buffer of the writer's record size, so a walk over many resources does
+  // not take fresh pages for every record; a larger record gets its own.
+  constexpr std::size_t kKeptRecord = crypto::kWriterChunkSize + crypto::kRecordOverhead;
+  thread_local std::unique_ptr<std::uint8_t[]> kept;
+  std::unique_ptr<std::uint8_t[]> own;
+  if (record <= kKeptRecord && !kept) kept.reset(new std::uint8_t[kKeptRecord]);
+  if (record > kKeptRecord) own.reset(new std::uint8_t[record]);
+  std::uint8_t* const buf = own ? own.get() : kept.get();
+  auto got = file.read_at(header.record_offset(index), buf, record);
   if (!got.ok() || *got != record) return fail(Kind::kIncomplete);
   crypto::Bytes aad;
   switch (header.version) {
@@ -204,9 +226,8 @@ FileCheck verify_chunk_at(const os::File& file, const crypto::ChunkFileHeader& h
       break;
   }
   const ByteView chunk_key = header.version == 4 ? header.file_key.view() : key;
-  std::uint8_t* body = buf.get() + crypto::kGcmNonceBytes;
-  const bool opened =
-      crypto::gcm_open(chunk_key, buf.get(), aad, ByteView(body, record - crypto::kGcmNonceBytes), body).ok();
+  std::uint8_t* body = buf + crypto::kGcmNonceBytes;
+  const bool opened = crypto::gcm_open(chunk_key, buf, aad, ByteView(body, record - crypto::kGcmNonceBytes), body).ok();
   crypto::wipe(body, static_cast<std::size_t>(expected));
   if (!opened) return fail(Kind::kChunkAuthFailed);
   return FileCheck{std::nullopt, record};
@@ -291,33 +312,62 @@ Result<StagingDecryptVerifyStats> verify_staging_tree(const std::string& staging
   std::stable_sort(walked.files.begin(), walked.files.end(),
                    [](const ListedFile& a, const ListedFile& b) { return a.rel < b.rel; });
   stats.files_total = walked.files.size();
-  for (std::size_t i = 0; i < walked.files.size(); ++i) {
-    if (i % kGuardEveryFiles == 0) {
-      if (auto reason = guard()) return Status::Error(*reason);
-    }
-    QM_TRY(os::fault_point("preserve.verify.file"));
-    const ListedFile& f = walked.files[i];
-    const StagingFileClass cls = classify_staging_file(f.rel);
-    if (cls == StagingFileClass::kSkip) {
-      ++stats.skipped;
-      continue;
-    }
+  // The files between two guards are checked side by side on a few threads (reading and
+  // decrypting one file while another waits on the disk); their outcomes are taken in the
+  // walk's order, so the answer is the one a loop over the files would give.
+  std::optional<shell::ParallelPool> pool;
+  try {
+    pool.emplace(kVerifyThreads);
+  } catch (const std::system_error&) {
+    // no threads to be had: the caller checks every file itself
+  }
+  struct Outcome {
+    StagingFileClass cls = StagingFileClass::kSkip;
     FileCheck check;
+    std::uint64_t ms = 0;
+  };
+  std::vector<Outcome> outcomes(kGuardEveryFiles);
+  const auto check_file = [&](std::size_t batch_start, std::size_t k) {
+    const ListedFile& f = walked.files[batch_start + k];
+    Outcome& out = outcomes[k];
+    out = Outcome{classify_staging_file(f.rel), FileCheck{}, 0};
+    if (out.cls == StagingFileClass::kSkip) return;
     if (!f.regular) {
-      check = fail(Kind::kNotRegularFile);
-    } else {
-      const std::int64_t file_start = os::clock().mono_nanos();
-      const bool full = cls == StagingFileClass::kFull;
-      check = full ? verify_full_file(f.full, key, source_key) : verify_staging_file(f.full, key, source_key);
-      (full ? stats.full_ms : stats.partial_ms) += elapsed_ms(file_start);
-      if (!check.failure) {
-        ++(full ? stats.full_verified : stats.partial_verified);
-        stats.bytes_read += check.bytes;
-      }
+      out.check = fail(Kind::kNotRegularFile);
+      return;
     }
-    if (check.failure) {
+    const std::int64_t file_start = os::clock().mono_nanos();
+    out.check = out.cls == StagingFileClass::kFull ? verify_full_file(f.full, key, source_key)
+                                                   : verify_staging_file(f.full, key, source_key);
+    out.ms = elapsed_ms(file_start);
+  };
+  for (std::size_t begin = 0; begin < walked.files.size(); begin += kGuardEveryFiles) {
+    if (auto reason = guard()) return Status::Error(*reason);
+    const std::size_t n = std::min(kGuardEveryFiles, walked.files.size() - begin);
+    for (std::size_t k = 0; k < n; ++k) QM_TRY(os::fault_point("preserve.verify.file"));  // one before each file
+    const auto one = [&](std::size_t k) { check_file(begin, k); };
+    if (pool) {
+      pool->for_each_index(n, one, /*caller_helps=*/true);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) one(k);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const Outcome& o = outcomes[k];
+      if (o.cls == StagingFileClass::kSkip) {
+        ++stats.skipped;
+        continue;
+      }
+      const bool full = o.cls == StagingFileClass::kFull;
+      (full ? stats.full_ms : stats.partial_ms) += o.ms;
+      if (!o.check.failure) {
+        ++(full ? stats.full_verified : stats.partial_verified);
+        stats.bytes_read += o.check.bytes;
+        continue;
+      }
       ++stats.failure_count;
-      if (stats.failures.size() < kMaxRecordedFailures) stats.failures.push_back({f.rel, *check.failure});
+      if (stats.failures.size() < kMaxRecordedFailures) {
+        stats.failures.push_back({walked.files[begin + k].rel, *o.check.failure});
+      }
     }
   }
   stats.elapsed_ms = elapsed_ms(start);

@@ -3,6 +3,7 @@
 // its reply and the events before it, hooks, and the small fixtures those tests share.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,15 @@ class Program {
     }
     ADD_FAILURE() << "no event " << name;
   }
+  // The payload of the next event `name`, read as wait_event does.
+  Json next_event(const std::string& name) {
+    for (std::string line = program_.next_line(); !line.empty(); line = program_.next_line()) {
+      Json v = Json::parse(line);
+      if (v.value("event", "") == name) return v["payload"];
+    }
+    ADD_FAILURE() << "no event " << name;
+    return Json();
+  }
   // The events written before the last reply, each as [name, payload], and their lines.
   const std::vector<Json>& events() const { return events_; }
   const std::vector<std::string>& raw_events() const { return raw_events_; }
@@ -82,6 +92,12 @@ class Program {
   int id_ = 0;
   int exit_code_ = 0;
 };
+
+// The manual clock's start and the hooks that move it and arm fault points.
+inline constexpr std::int64_t kStart = 1700000000000;
+inline const std::vector<std::string> kManualClock = {"QUILLMAR_MANUAL_CLOCK=1700000000000"};
+inline Json advance(std::int64_t ms) { return {{"hook", "clock"}, {"advance_ms", ms}}; }
+inline Json fault(const std::string& item) { return {{"hook", "fault"}, {"set", item}}; }
 
 inline Json ref(const std::string& path, const std::string& id, bool encrypted) {
   return {{"notebook_path", path}, {"notebook_id", id}, {"encrypted", encrypted}};
@@ -116,5 +132,51 @@ inline void make_plain_notebook(Program& run, const std::string& path) {
   ASSERT_TRUE(c.ok()) << c.status().message();
   ASSERT_TRUE(c->exec("INSERT INTO notes(id, created_at, updated_at) VALUES('n1', 1, 1)").ok());
 }
+
+inline void set_marker(const std::filesystem::path& dir, const std::string& session_id) {
+  auto c = db::Connection::open((dir / "notes.db").string(), 0x2);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const std::string value = json::dump(Json{{"sessionId", session_id}, {"source", "nb-p"}});
+  ASSERT_TRUE(
+      c->exec("INSERT OR REPLACE INTO meta(key, value) VALUES('preservation_source_v1', '" + value + "')").ok());
+}
+
+inline std::int64_t note_count(const std::filesystem::path& dir) {
+  auto c = db::Connection::open((dir / "notes.db").string(), 0x1);
+  if (!c.ok()) return -1;
+  auto n = c->query_int64("SELECT count(*) FROM notes");
+  return n.ok() ? *n : -1;
+}
+
+// A vault with the plain notebook "nb", a session into "nb-q" and its staging folder
+// holding a complete plain copy, the session moved to `phase` (which writes its heartbeat).
+struct Ready {
+  quillmar::testing::TempDir data, root;
+  std::string nb = (root / "nb").string();
+  std::filesystem::path staging = root / (".pvstage_nb-q_" + std::to_string(kStart) + ".tmp");
+  std::filesystem::path final_dir = root / "nb-q";
+  std::string id;
+  std::string source_info;  // the source's .notebookinfo, when it is to differ from "{}"
+
+  void stage(Program& run, const std::string& device = "dev-1", const std::string& direction = "setup",
+             const std::string& phase = "committing") {
+    std::filesystem::create_directories(nb);
+    make_plain_notebook(run, nb);
+    if (!source_info.empty()) quillmar::testing::write_file(nb + "/.notebookinfo", source_info);
+    id = run.ok("main", "preserve_session_begin", begin_args(ref(nb, "nb-p", false), "nb-q", false))
+             .value("sessionId", "");
+    run.ok(
+        "main", "preserve_session_attach_staging",
+        {{"sessionId", id}, {"stagingPath", staging.string()}, {"deviceInstallId", device}, {"direction", direction}});
+    run.ok("main", "preserve_staging_create_marked", {{"sessionId", id}});
+    make_plain_notebook(run, staging.string());
+    set_marker(staging, id);
+    run.ok("main", "preserve_session_set_phase", {{"sessionId", id}, {"phase", phase}});
+  }
+  Json args() const { return {{"sessionId", id}, {"stagingPath", staging.string()}, {"finalName", "nb-q"}}; }
+  Json renamed(std::uint32_t attempts) const {
+    return {{"finalPath", final_dir.string()}, {"outcome", "renamed"}, {"attempts", attempts}};
+  }
+};
 
 }  // namespace quillmar::preserve::test_program

@@ -23,14 +23,10 @@ using quillmar::testing::TempDir;
 using quillmar::testing::write_file;
 using namespace quillmar::preserve::test_program;
 
-constexpr std::int64_t kStart = 1700000000000;
-const std::vector<std::string> kManualClock = {"QUILLMAR_MANUAL_CLOCK=1700000000000"};
 // SHA-256 of "abc", the salt of the encrypted source below.
 constexpr const char* kAbcFingerprint = "enc:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-Json advance(std::int64_t ms) { return {{"hook", "clock"}, {"advance_ms", ms}}; }
 Json set_wall(std::int64_t ms) { return {{"hook", "clock"}, {"set_wall_ms", ms}}; }
-Json fault(const std::string& item) { return {{"hook", "fault"}, {"set", item}}; }
 Json session(const std::string& id) { return {{"sessionId", id}}; }
 Json attach_args(const std::string& id, const std::string& staging, const Json& device, const Json& direction) {
   return {{"sessionId", id}, {"stagingPath", staging}, {"deviceInstallId", device}, {"direction", direction}};

@@ -201,6 +201,22 @@ TEST(StagingRekeyHeadless, EveryFormatBecomesVersionFourUnderTheDestinationKeyAn
   EXPECT_EQ(stats["failures"], Json::array());
 }
 
+TEST(StagingRekeyHeadless, AReKeyAfterTheVerificationVoidsItForFinalize) {
+  Staged s;
+  const Json finalize = {{"sessionId", s.id}, {"stagingPath", s.staging.string()}, {"finalName", "dst"}};
+  EXPECT_EQ(s.run.err("main", "preserve_finalize_notebook", finalize), "finalize-failed: unverified");
+  ASSERT_TRUE(s.verify().contains("ok"));
+  // Verified, the copy gets as far as its name, which is not the destination's id.
+  EXPECT_EQ(s.run.err("main", "preserve_finalize_notebook", finalize), "invalid_final_name");
+  fs::create_directories(s.staging / kRes);
+  put(s.tmp / "v4.bin", v4_file(s.tmp, pattern(20), s.src_key));
+  EXPECT_EQ(s.run.ok("main", "batch_rekey_files",
+                     s.rekey_args(Json::array({rekey_job(s.tmp / "v4.bin", s.staging / (std::string(kRes) + "v4.bin"),
+                                                         "image/png", "x.png")}))),
+            Json());
+  EXPECT_EQ(s.run.err("main", "preserve_finalize_notebook", finalize), "finalize-failed: unverified");
+}
+
 TEST(StagingRekeyHeadless, RefusalsComeBeforeAnyFileOrEvent) {
   Staged s;
   put(s.tmp / "v4.bin", v4_file(s.tmp, "abc", s.src_key));
@@ -464,6 +480,41 @@ TEST(StagingVerify, AtMostTwentyFailuresAreKeptAndNoSourceKeyMeansAuthFailed) {
   EXPECT_EQ(verify_staging_file(file.string(), key, std::nullopt).failure, StagingVerifyFailureKind::kAuthFailed);
   EXPECT_EQ(verify_staging_file(file.string(), key, ByteView(other)).failure,
             StagingVerifyFailureKind::kEncryptedWithSourceKey);
+}
+
+TEST(StagingVerify, OutcomesAcrossGuardsComeInTheWalksOrder) {
+  TempDir staging, tmp;
+  SecretBytes key(32);
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i + 1);
+  // 150 files, past two guard points: every third one sound, the rest malformed.
+  const std::string good = v4_file(tmp, "abc", key);
+  std::vector<std::string> bad;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "f" + std::to_string(100 + i);
+    put(staging / "a/b/._data/res_0001" / name, i % 3 == 0 ? good : "KQ");
+    if (i % 3 != 0) bad.push_back("a/b/._data/res_0001/" + name);
+  }
+  int guards = 0;
+  auto stats = verify_staging_tree(staging.str(), key, std::nullopt, [&]() -> std::optional<std::string> {
+    ++guards;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(guards, 3);
+  EXPECT_EQ(stats->partial_verified, 50u);
+  EXPECT_EQ(stats->bytes_read, 50 * good.size());
+  EXPECT_EQ(stats->failure_count, 100u);
+  ASSERT_EQ(stats->failures.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(stats->failures[i].rel_path, bad[i]);
+    EXPECT_EQ(stats->failures[i].kind, StagingVerifyFailureKind::kMalformed);
+  }
+  // A guard that refuses before file 129 ends the walk with its reason.
+  guards = 0;
+  auto refused = verify_staging_tree(staging.str(), key, std::nullopt, [&]() -> std::optional<std::string> {
+    return ++guards == 3 ? std::optional<std::string>("stop here") : std::nullopt;
+  });
+  EXPECT_EQ(refused.status().message(), "stop here");
 }
 
 }  // namespace

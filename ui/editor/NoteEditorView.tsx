@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { appendOpLog } from '../client/oplog';
 import { dialogs, events, fs } from '../client/shell';
-import { fetchImageBytes, localFilePath, prepareImageDrag } from './images';
+import { addPlainImageResource, fetchImageBytes, imageFileExt, localFilePath, prepareImageDrag } from './images';
 import { formatDate } from '../client/helpers';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -113,6 +113,14 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         prepareDrag: (src, reference) => (latest.current.ports.prepareDrag ?? prepareImageDrag)(src, reference),
         openImage: (note, src) => latest.current.ports.openImage?.(note, src) ?? Promise.reject(new Error('no viewer')),
         openSearch: (withReplace) => setSearchBar({ query: '', replace: withReplace ? '' : null }),
+        addImageResource: async (note, src, reference) => {
+          const own = latest.current.ports.addImageResource;
+          if (own) return own(note, src, reference);
+          // A plain note's copy needs nothing the window holds; an encrypted one needs its key.
+          if (note.isEncrypted) throw new Error('no encrypted resource store');
+          const name = await addPlainImageResource(note, src, reference, () => window.confirm(t('editor.resource_overwrite_confirm')));
+          if (name !== null) latest.current.ports.onResourceAdded?.(note.id, name);
+        },
       },
       shortcuts: () => latest.current.shortcuts ?? {},
       persistentId: () => latest.current.persistentId ?? '',
@@ -582,8 +590,7 @@ async function downloadImage(src: string): Promise<void> {
   }
   const data = /^data:([^;,]+)/.exec(src);
   if (!data) return;
-  const ext = (data[1].split('/')[1] ?? 'png').split('+')[0].replace('jpeg', 'jpg');
-  const target = await dialogs.save({ defaultPath: `image.${ext}` });
+  const target = await dialogs.save({ defaultPath: `image.${imageFileExt(data[1])}` });
   if (target) await fs.writeFile(target, new Uint8Array(await (await fetch(src)).arrayBuffer()));
 }
 
@@ -600,6 +607,7 @@ function ImageMenu(props: { editor: NoteEditor; at: { x: number; y: number }; im
       },
     ],
     ['editor.menu.img_download', () => downloadImage(image.src)],
+    ['editor.menu.img_add_resource', () => editor.addImageAsResource(image.src)],
     ['editor.menu.img_set_cover', () => editor.setCoverImage(image.pos)],
     [
       'editor.menu.img_delete',

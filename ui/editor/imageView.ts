@@ -9,6 +9,8 @@ import { parseVaultResourceUrl } from '../client/vaultUrl';
 
 export const VAULT_RETRY_WAITS_MS = [2_000, 5_000, 10_000, 30_000, 60_000];
 export const MAX_CHANGE_RETRIES = 3;
+/** How far a pressed pointer moves before the image is taken up to be moved. */
+export const IMAGE_MOVE_THRESHOLD_PX = 5;
 
 export interface ImageViewHooks {
   clock: Pick<SessionClock, 'setTimeout' | 'clearTimeout'>;
@@ -17,12 +19,14 @@ export interface ImageViewHooks {
   onNotebookChanged(listener: (notebookId: string) => void): () => void;
   /** Prepares the image for a drag out of the window. */
   prepareDrag?(src: string): Promise<{ mime: string; name: string; url: string }>;
+  /** Selects the image node at a document position as a whole. */
+  selectImage?(pos: number): void;
 }
 
 const sizes = new Map<string, { width: number; height: number }>();
 
 export function imageNodeView(hooks: ImageViewHooks): NodeViewRenderer {
-  return ({ node }) => {
+  return ({ node, getPos }) => {
     const wrapper = document.createElement('span');
     wrapper.className = 'kq-image-wrapper';
     const img = document.createElement('img');
@@ -91,7 +95,38 @@ export function imageNodeView(hooks: ImageViewHooks): NodeViewRenderer {
     };
     img.addEventListener('mouseenter', prepare);
     img.addEventListener('mousedown', prepare);
-    img.addEventListener('dragstart', (e) => {
+
+    // Pressed and moved far enough, the image is selected whole: the editor's own drag then
+    // moves it within the note (and the drag carries the file out of the window).
+    let press: { x: number; y: number } | null = null;
+    const movedFar = (e: MouseEvent) => press !== null && Math.hypot(e.clientX - press.x, e.clientY - press.y) >= IMAGE_MOVE_THRESHOLD_PX;
+    const takeUp = () => {
+      const pos = typeof getPos === 'function' ? getPos() : undefined;
+      if (typeof pos === 'number') hooks.selectImage?.(pos);
+    };
+    const onMove = (e: MouseEvent) => {
+      if (!movedFar(e)) return;
+      endPress();
+      takeUp();
+    };
+    const endPress = () => {
+      press = null;
+      window.removeEventListener('mousemove', onMove, true);
+      window.removeEventListener('mouseup', endPress, true);
+    };
+    img.addEventListener('mousedown', (e) => {
+      if (e.button !== 0) return;
+      endPress();
+      press = { x: e.clientX, y: e.clientY };
+      window.addEventListener('mousemove', onMove, true);
+      window.addEventListener('mouseup', endPress, true);
+    });
+    // On the wrapper: the drag starts at the picture, or at the wrapper while it is a placeholder.
+    wrapper.addEventListener('dragstart', (e) => {
+      // The browser starts a drag only past its own threshold (at least 5 px): the image is
+      // taken up then at the latest. The event carries the press point, not the pointer's.
+      if (press) takeUp();
+      endPress();
       if (!hooks.prepareDrag || !e.dataTransfer) return;
       if (prepared?.src !== src) {
         e.preventDefault();
@@ -131,6 +166,7 @@ export function imageNodeView(hooks: ImageViewHooks): NodeViewRenderer {
       destroy: () => {
         stop();
         release();
+        endPress();
       },
     };
   };

@@ -8,7 +8,7 @@ import { parseVaultResourceUrl } from '../client/vaultUrl';
 import type { EditorNote, StoredImage } from './noteEditor';
 import { addEncryptedResourceData, bytesToBase64, type AddedEncryptedResource } from '../storage/resources';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
-import { localFileUrl, newImageName } from './storedHtml';
+import { localFileUrl, localFileUrlPath, newImageName } from './storedHtml';
 
 export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
 export const isImageFileName = (name: string) => IMAGE_EXTENSIONS.includes((/\.([^./\\]+)$/.exec(name)?.[1] ?? '').toLowerCase());
@@ -75,10 +75,10 @@ export async function storeEncryptedImage(
 
 /** The file path inside a local-file address. */
 export function localFilePath(src: string): string | null {
-  const m = /^asset:\/\/localhost(\/.*)$/i.exec(src);
-  if (!m) return null;
+  const encoded = localFileUrlPath(src);
+  if (encoded === null) return null;
   try {
-    return decodeURIComponent(m[1].replace(/[?#].*$/, ''));
+    return decodeURIComponent(encoded.replace(/[?#].*$/, ''));
   } catch {
     return null;
   }
@@ -109,13 +109,46 @@ export interface PreparedDrag {
   url: string;
 }
 
+/** The file extension for an image type: its subtype up to any "+", "jpeg" written "jpg". */
+export const imageFileExt = (mime: string) => (mime.split('/')[1] || 'png').split('+')[0].replace('jpeg', 'jpg');
+
 /** The file name an image is dragged out under. */
 export function dragFileName(src: string, reference: string | null, mime: string, now: number): string {
   const local = localFilePath(src);
   if (local) return local.split('/').pop()!;
   if (reference) return reference.split('/').pop()!;
-  const ext = (mime.split('/')[1] ?? 'png').split('+')[0].replace('jpeg', 'jpg');
-  return `image_${now}.${ext}`;
+  return `image_${now}.${imageFileExt(mime)}`;
+}
+
+/**
+ * The image menu's "add as resource" for a plain note: the image is copied into the root of
+ * the note's resources under its file name (`img_<ms>.<ext>` for one without a file), after
+ * `confirmOverwrite` agreed when that name is taken. The name added, or null when declined.
+ */
+export async function addPlainImageResource(note: EditorNote, src: string, reference: string | null, confirmOverwrite: () => boolean | Promise<boolean>, now: number = Date.now()): Promise<string | null> {
+  const local = localFilePath(src);
+  const image = local ? null : await fetchImageBytes(src);
+  const name = local ? local.split('/').pop()! : reference ? reference.split('/').pop()! : `img_${now}.${imageFileExt(image!.mime)}`;
+  const folder = joinPath(note.path, 'resources');
+  const dest = joinPath(folder, name);
+  if (local === dest) return name;
+  if ((await fs.exists(dest)) && !(await confirmOverwrite())) return null;
+  await fs.mkdir(folder, { recursive: true });
+  if (local) await fs.copyFile(local, dest);
+  else await fs.writeFile(dest, image!.bytes);
+  return name;
+}
+
+/**
+ * The same for an encrypted note: the image becomes an encrypted resource in the root
+ * folder; a vault image already is a resource (null).
+ */
+export async function addEncryptedImageResource(note: EditorNote, target: EncryptedImageTarget, src: string, reference: string | null, now: number = Date.now()): Promise<AddedEncryptedResource | null> {
+  if (parseVaultResourceUrl(src)) return null;
+  if (!target.unlocked || target.fileExtension === null) throw new Error('notebook locked');
+  const { bytes, mime } = await fetchImageBytes(src);
+  const name = reference ? reference.split('/').pop()! : `img_${now}.${imageFileExt(mime)}`;
+  return addEncryptedResourceData({ id: note.id, folderPath: note.path, encryptedResources: target.resources, encryptedResourceFolders: target.folders }, name, bytes, mime, target.fileExtension, '/', target.notebookId);
 }
 
 /** Hands an image's bytes to the shell's drag server; the drag then carries its loopback address. */

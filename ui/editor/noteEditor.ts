@@ -22,6 +22,7 @@ import { noteSchemaExtensions } from './schema';
 import {
   EMPTY_STORED_BODY,
   displayToStored,
+  isLocalFileUrl,
   localFileUrl,
   noteRelativePath,
   storedHtmlOf,
@@ -30,6 +31,7 @@ import {
   type NoteDisplayContext,
 } from './storedHtml';
 import { noteLinkUrl } from './urls';
+import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 
 export const AUTOSAVE_DELAY_MS = 2_000;
 export const HELD_WAIT_MS = 3_000;
@@ -98,6 +100,12 @@ export interface NoteEditorPorts {
   insertFromResources?(): void;
   /** Opens the search bar, with the replace field when asked. */
   openSearch?(withReplace: boolean): void;
+  /** Adds a shown image to the note's resources (the image menu); `reference` when known. */
+  addImageResource?(note: EditorNote, src: string, reference: string | null): Promise<void>;
+  /** A plain note got a resource file of this name in the root of its resources. */
+  onResourceAdded?(noteId: string, name: string): void;
+  /** An encrypted note got a resource (and a folder, when one was made for it). */
+  onEncryptedResourceAdded?(noteId: string, resource: EncryptedResourceEntry, newFolder?: EncryptedResourceFolderEntry): void;
 }
 
 export interface NoteEditorOptions {
@@ -189,6 +197,7 @@ export class NoteEditor {
           isUnlocked: (id) => options.isUnlocked?.(id) ?? false,
           onNotebookChanged: (listener) => options.onNotebookChanged?.(listener) ?? (() => undefined),
           prepareDrag: options.ports.prepareDrag ? (src) => options.ports.prepareDrag!(src, this.referenceOf(src)) : undefined,
+          selectImage: (pos) => this.selectImage(pos),
         }),
       }),
       Placeholder.configure({ placeholder: options.placeholder ?? '' }),
@@ -638,7 +647,7 @@ export class NoteEditor {
   private isForeign(src: string): boolean {
     if (!this.ctx || this.ctx.displayMap.has(src) || src.startsWith('resources/')) return false;
     const folder = this.ctx.folderPath.replace(/[\\/]+$/, '');
-    if (/^asset:/i.test(src)) return !src.startsWith(localFileUrl(`${folder}/`));
+    if (isLocalFileUrl(src)) return !src.startsWith(localFileUrl(`${folder}/`));
     const vault = parseVaultResourceUrl(src);
     if (vault) return !(vault.k === this.ctx.notebookId && vault.n === noteRelativePath(folder));
     return true;
@@ -745,6 +754,22 @@ export class NoteEditor {
     if (!at) return false;
     this.editor.view.dispatch(this.editor.state.tr.setSelection(NodeSelection.create(this.editor.state.doc, at.pos)));
     return typeof document.execCommand === 'function' ? document.execCommand('copy') : false;
+  }
+
+  /** Selects the image at `pos` as a whole, so that a drag moves it. */
+  private selectImage(pos: number): void {
+    const { state } = this.editor;
+    if (!this.editor.isEditable || state.doc.nodeAt(pos)?.type.name !== 'image') return;
+    const sel = state.selection;
+    if (sel instanceof NodeSelection && sel.from === pos) return;
+    this.editor.view.dispatch(state.tr.setSelection(NodeSelection.create(state.doc, pos)));
+  }
+
+  /** The image menu's "add as resource". */
+  async addImageAsResource(src: string): Promise<void> {
+    const note = this.note;
+    if (!note || !this.options.ports.addImageResource) return;
+    await this.options.ports.addImageResource(note, src, this.referenceOf(src));
   }
 
   /** Deletes the selected image. */

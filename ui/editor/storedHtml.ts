@@ -61,14 +61,32 @@ export function noteRelativePath(folderPath: string): string {
   return folderPath.replace(/[\\/]+$/, '').split(/[\\/]/).slice(-2).join('/');
 }
 
-export function localFileUrl(path: string): string {
-  return `asset://localhost${path
+// Local files as the hosts serve them: the desktop shell under its "asset" scheme, the
+// loopback host under the "/asset/" path of the page's own origin.
+const DESKTOP_FILE_BASE = 'asset://localhost';
+const SERVE_FILE_BASE = '/asset';
+
+/** The base of local-file addresses for the host running this page. */
+export function localFileBase(): string {
+  return typeof window !== 'undefined' && window.__QUILLMAR__ ? DESKTOP_FILE_BASE : SERVE_FILE_BASE;
+}
+
+export function localFileUrl(path: string, base: string = localFileBase()): string {
+  return `${base}${path
     .split('/')
     .map((part) => encodeURIComponent(part))
     .join('/')}`;
 }
 
-const isLocalFileUrl = (src: string) => /^asset:/i.test(src);
+/** A local-file address of either host. */
+export const isLocalFileUrl = (src: string) => /^asset:/i.test(src) || src.startsWith(`${SERVE_FILE_BASE}/`);
+
+/** The still-encoded absolute path of a local-file address of either host, or null. */
+export function localFileUrlPath(src: string): string | null {
+  if (src.startsWith(`${SERVE_FILE_BASE}/`)) return src.slice(SERVE_FILE_BASE.length);
+  const m = /^asset:\/\/localhost(\/.*)$/i.exec(src);
+  return m ? m[1] : null;
+}
 
 // "!", "'", "(", ")" and "*" too, which the component encoder leaves.
 const encodeStrict = (s: string) => encodeURIComponent(s).replace(/[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
@@ -104,13 +122,13 @@ function resourcePathInLocalUrl(src: string): string | null {
   return safeDecode(rest.replace(/[?#].*$/, ''));
 }
 
-function resolveEncrypted(reference: string, list: EncryptedResourceRef[]): { entry: EncryptedResourceRef; byName: boolean } | null {
+function resolveEncrypted<R extends EncryptedResourceRef>(reference: string, list: R[]): { entry: R; byName: boolean } | null {
   const inside = reference.slice('resources/'.length);
   const slash = inside.lastIndexOf('/');
   const folder = slash < 0 ? '/' : `/${inside.slice(0, slash)}`;
   const name = safeDecode(slash < 0 ? inside : inside.slice(slash + 1));
   const live = list.filter((r) => !isTrashFolder(r.folder ?? '/'));
-  const folderOf = (r: EncryptedResourceRef) => r.folder || '/';
+  const folderOf = (r: R) => r.folder || '/';
   const exact =
     live.find((r) => folderOf(r) === folder && r.name === name) ??
     (folder === '/' ? live.find((r) => r.name === name) : undefined) ??
@@ -291,6 +309,16 @@ export function thumbnailReference(stored: string): string | null {
     if (first === null && !isTrashPath(src.slice('resources/'.length))) first = src;
   }
   return first;
+}
+
+/**
+ * The thumbnail resource of an encrypted note's body: the resource its cover image (else its
+ * first image outside the trash) refers to; null when the body has no image that resolves.
+ */
+export function encryptedThumbnailOf<R extends EncryptedResourceRef & { mimeType?: string }>(stored: string, list: readonly R[]): { resourceId: string; mime: string | null } | null {
+  const reference = thumbnailReference(stored);
+  const hit = reference === null ? null : resolveEncrypted(reference, [...list]);
+  return hit ? { resourceId: hit.entry.id, mime: hit.entry.mimeType ?? null } : null;
 }
 
 /** A new image file name: "img_", 8 URL-safe characters and the MIME subtype. */

@@ -39,16 +39,20 @@ export function GlobalSearchDialog({ onClose, onOpenNote, onOpenPrismelSearch }:
   const boxRef = useRef<HTMLDivElement | null>(null);
   const queryRef = useRef('');
   const runSeq = useRef(0);
+  const shownQuery = useRef<string | null>(null);
 
-  // A new query starts at the first result; the rerun after the index rebuild keeps the place.
+  // A new query starts at the first result; a rerun of the query already shown (the one after
+  // the index rebuild, or a debounced run landing after it) keeps the place.
   const run = (q: string, keepPlace = false) => {
     const seq = ++runSeq.current;
     if (q.trim() === '') return setResults([]);
     search.searchNotes(q.trim()).then(
       (r) => {
         if (seq !== runSeq.current) return;
+        const keep = keepPlace || shownQuery.current === q.trim();
+        shownQuery.current = q.trim();
         setResults(r);
-        setHighlight((h) => (keepPlace ? Math.min(h, Math.max(0, r.length - 1)) : 0));
+        setHighlight((h) => (keep ? Math.min(h, Math.max(0, r.length - 1)) : 0));
       },
       (err: unknown) => {
         console.error('[search] failed:', err);
@@ -72,6 +76,7 @@ export function GlobalSearchDialog({ onClose, onOpenNote, onOpenPrismelSearch }:
     queryRef.current = query;
     if (query.trim() === '') {
       runSeq.current++;
+      shownQuery.current = null;
       setResults([]);
       return;
     }

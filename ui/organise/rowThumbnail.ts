@@ -9,7 +9,7 @@ import type { NoteEntry } from './noteEntry';
 
 export type RowThumbnail = { kind: 'file'; path: string } | { kind: 'url'; url: string } | { kind: 'encrypted'; resourceId: string; mime: string | null } | null;
 
-const DIRECT = /^(data:image\/|blob:|asset:|vault:|https?:\/\/vault\.localhost\/|\/vault\/)/i;
+const DIRECT = /^(data:image\/|blob:|asset:|\/asset\/|vault:|https?:\/\/vault\.localhost\/|\/vault\/)/i;
 
 /** `rel` below `base`, or null when it would leave it. */
 function below(base: string, rel: string): string | null {

@@ -4,27 +4,31 @@
 // through the storage routines. Records change only after storage succeeded.
 
 import { notesDbLoadNoteContentRev, notesDbLoadNoteMeta, notesDbLoadNoteTags } from '../client/commands';
-import { notesDbSetNoteTrashed } from '../client/commandWrappers';
+import { notesDbLoadAllMeta, notesDbSetNoteTrashed, notesDbUpdateThumbnail } from '../client/commandWrappers';
 import { formatOperationError, isSqliteMalformedError } from '../client/errors';
 import { joinPath } from '../client/helpers';
 import type { KeyContext } from '../client/invoke';
 import { isMeaningfulBody } from '../client/noteBody';
 import { markNoteCountDirty } from '../client/noteCount';
-import { isLockStampCurrent, notesDbOpen, sessionNow, sessionTimers, takeLockStamp } from '../client/sessions';
+import { isLockStampCurrent, notesDbClose, sessionNow, sessionTimers, takeLockStamp } from '../client/sessions';
 import { fs } from '../client/shell';
 import type { EditorNote, NoteEditorPorts } from '../editor/noteEditor';
-import { EMPTY_STORED_BODY } from '../editor/storedHtml';
+import { EMPTY_STORED_BODY, encryptedThumbnailOf } from '../editor/storedHtml';
 import type { AppState, AppStore } from '../frame/store';
 import { translate } from '../frame/i18n/translator';
 import { noteEntryFromMeta, type NoteEntry } from '../organise/noteEntry';
 import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../organise/paging';
 import { searchServices, type SearchIndexEntry } from '../organise/search';
-import { createNote, duplicateNote as duplicateNoteFolder, ensureNotePersistedForDelete, NotEnoughSpace, NOTEINFO, type NotebookRef } from './noteBodies';
+import { ForegroundPosts, type PostTarget } from './foregroundPosts';
+import { createNote, duplicateNote as duplicateNoteFolder, ensureNotePersistedForDelete, NotEnoughSpace, NOTEINFO, openNotebookDb, readEncryptedNoteContent, type NotebookRef } from './noteBodies';
 import { NoteBodyLoader, previewOf, type BodyRecord, type BodyStorePorts } from './noteBodyLoad';
+import { PendingNoteUpdates } from './notePending';
+import { readEncryptedNoteResources } from './resourceList';
 import { DATA_DIR } from './resourcePaths';
 import { saveWindowOf, type SaveWindow } from './save';
 import { noteKey } from './saveBase';
-import type { SaveNoteEntry } from './saveStorage';
+import { saveEncryptedNote, saveNote, type SaveNoteEntry } from './saveStorage';
+import type { EncryptedResourceEntry } from './resourceTypes';
 
 export const SELECT_NOTEBOOK_TEXT = 'ノートブックを選択してください';
 export const CREATE_FAILED_TEXT = 'ノートの作成に失敗しました';
@@ -46,13 +50,25 @@ export interface NoteBodyActions {
   _ensureNotePersistedForDelete(noteId: string, which: 'current' | 'byId'): Promise<boolean>;
   deleteCurrentNote(): Promise<boolean>;
   deleteNoteById(noteId: string): Promise<boolean>;
+  loadSingleNoteForWindow(noteId: string, notebookId: string): Promise<void>;
+  establishWindowBaseFromReceived(noteId: string, notebookId: string, body: string): Promise<void>;
+  replaceWindowBaseOnReceive(noteId: string, notebookId: string, body: string): void;
+  insertNoteFromDbById(noteId: string, notebookId: string): Promise<void>;
+  mergeTitleIntoContent(noteId: string): Promise<'merged' | 'skipped' | 'failed'>;
+  forceReloadChangedMaterializedNotes(options?: { excludeDirtyNoteId?: string | null }): Promise<void>;
+  runForegroundPost<T>(target: PostTarget, work: () => Promise<T>): Promise<T>;
+  /** Before bulk work: resolves once no foreground post runs, or after 30 s (false). */
+  waitForForegroundPosts(): Promise<boolean>;
+  isForegroundPostNote(noteId: string, notebookId: string): boolean;
 }
 
 /** Moves a note to the trash; the trash's own module plugs in its full move. */
 export type NoteTrashMover = (notebook: ListNotebook, note: NoteEntry) => Promise<void>;
 
+const notebookRef = (nb: ListNotebook): NotebookRef => ({ id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) });
+
 let trashMover: NoteTrashMover = async (nb, note) => {
-  await notesDbOpen(nb.path);
+  await openNotebookDb(notebookRef(nb));
   await notesDbSetNoteTrashed(nb.path, note.id, sessionNow(), note.shardNum, keyOf(nb));
 };
 
@@ -63,6 +79,16 @@ export function setNoteTrashMover(mover: NoteTrashMover): void {
 const keyOf = (nb: ListNotebook): KeyContext => (isEncryptedNotebook(nb) ? { overrideNotebookId: nb.id } : { overrideKey: 'plain' });
 const shownBody = (b: string | null | undefined) => (b == null || b === '' ? EMPTY_STORED_BODY : b);
 const hasImage = (body: string) => /<img\b/i.test(body);
+const escapeHtml = (t: string) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+/** The encrypted-file extension of a notebook record ("" when none is set). */
+const encryptedExtOf = (nb: ListNotebook) => String((nb as { encryption?: { file_extension?: unknown } }).encryption?.file_extension ?? '');
+
+/** Thumbnail fields of an encrypted note's record for a body: cleared when it has no image. */
+function derivedThumbnailFields(body: string, list: unknown): Partial<NoteEntry> | null {
+  if (!hasImage(body)) return { thumbnailResourceId: undefined, thumbnailMime: undefined };
+  const thumb = encryptedThumbnailOf(body, Array.isArray(list) ? (list as EncryptedResourceEntry[]) : []);
+  return thumb ? { thumbnailResourceId: thumb.resourceId, thumbnailMime: thumb.mime ?? undefined } : null;
+}
 
 function parseList(text: string | null | undefined): unknown[] {
   try {
@@ -131,6 +157,73 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
   };
   const loader = new NoteBodyLoader(bodyPorts, sessionTimers);
 
+  const pending = new PendingNoteUpdates(
+    {
+      contentOf: (key) => byKey(key)?.content,
+      patch: (updates) => set({ notes: notes().map((n) => (updates.has(noteKey(n.notebookId, n.id)) ? { ...n, ...updates.get(noteKey(n.notebookId, n.id)) } : n)) }),
+      registerBase: (key, body, rev, shown) => {
+        save().registry.register(key, body, rev);
+        save().setSaved(key, shown, save().saved(key).title ?? byKey(key)?.title);
+      },
+    },
+    sessionTimers,
+  );
+  function queuePending(key: string, update: Parameters<PendingNoteUpdates['queue']>[1]) {
+    // The save pipeline merges what is queued before it reads a body.
+    save().hooks.flushPendingUpdates = () => pending.flush();
+    pending.queue(key, update);
+  }
+
+  const posts = new ForegroundPosts(
+    {
+      lockedEncrypted: (id) => {
+        const nb = findNotebook(store, id);
+        return !!nb && isEncryptedNotebook(nb) && !get().isNotebookUnlocked(id);
+      },
+      closeDatabase: (path) => notesDbClose(path),
+    },
+    sessionTimers,
+  );
+
+  /** An encrypted note never opened: its body (row, else body file), list and thumbnail, queued. */
+  async function ensureEncryptedContent(note: NoteEntry, nb: ListNotebook): Promise<void> {
+    const stamp = takeLockStamp(nb.path);
+    const ext = encryptedExtOf(nb);
+    let row: { content: string | null; updated_at: number | null } | null = null;
+    try {
+      await openNotebookDb(notebookRef(nb));
+      row = await notesDbLoadNoteContentRev(nb.path, { noteId: note.id }, keyOf(nb));
+    } catch {
+      row = null;
+    }
+    let body = row?.content ?? null;
+    let rev = row?.updated_at ?? null;
+    if (body === null) {
+      body = await readEncryptedNoteContent(note.path, nb.id, ext).catch(() => null);
+      rev = null;
+    }
+    if (body === null || !isLockStampCurrent(stamp)) return;
+    const shown = shownBody(body);
+    const fields: Record<string, unknown> = { content: shown, preview: previewOf(shown), hasImage: hasImage(shown) };
+    let list: unknown = note.encryptedResources;
+    if (!Array.isArray(list)) {
+      const read = await readEncryptedNoteResources(note.path, ext, nb.id).catch(() => null);
+      if (read?.ok) {
+        list = fields.encryptedResources = read.resources;
+        fields.encryptedResourceFolders = read.resourceFolders;
+      }
+    }
+    if (!isLockStampCurrent(stamp)) return;
+    const thumb = note.thumbnailExplicit ? null : derivedThumbnailFields(shown, list);
+    if (thumb?.thumbnailResourceId) {
+      Object.assign(fields, thumb);
+      if (!note.thumbnailResourceId && !save().isViewOnly(nb.id)) {
+        await notesDbUpdateThumbnail(nb.path, note.id, { thumbnailResourceId: thumb.thumbnailResourceId, thumbnailMime: thumb.thumbnailMime ?? null }, keyOf(nb)).catch(() => undefined);
+      }
+    }
+    queuePending(noteKey(nb.id, note.id), { fields, base: { body, rev } });
+  }
+
   async function loadBody(note: NoteEntry): Promise<void> {
     const nb = findNotebook(store, note.notebookId);
     if (!nb || !usable(nb) || note.content !== '') return;
@@ -154,7 +247,6 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
     if (!meta) throw new Error(`note not found: ${noteId}`);
     return noteEntryFromMeta(meta, { id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) });
   }
-  const notebookRef = (nb: ListNotebook): NotebookRef => ({ id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) });
 
   /** Common checks of the actions that write a note of a notebook; the error shown when refused. */
   function writeRefusal(nb: ListNotebook | null): string | null {
@@ -187,7 +279,9 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       if (options.fromEditor && !options.userInput) return false;
       const note = findNote(noteId, notebookId);
       if (!note) return false;
-      patch(note, { content: body, preview: previewOf(body), hasImage: hasImage(body) });
+      const nb = findNotebook(store, notebookId);
+      const thumb = nb && isEncryptedNotebook(nb) && !note.thumbnailExplicit ? derivedThumbnailFields(body, note.encryptedResources) : null;
+      patch(note, { content: body, preview: previewOf(body), hasImage: hasImage(body), ...thumb });
       searchServices(store).markBodyChanged(notebookId, noteId);
       return true;
     },
@@ -204,7 +298,8 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       const note = selectedRecord(noteId);
       const nb = note && findNotebook(store, note.notebookId);
       if (!note || !nb || note.content !== '' || !usable(nb)) return;
-      await notesDbOpen(nb.path);
+      if (isEncryptedNotebook(nb)) return ensureEncryptedContent(note, nb);
+      await openNotebookDb(notebookRef(nb));
       const row = await notesDbLoadNoteContentRev(nb.path, { noteId }, keyOf(nb));
       const now = findNote(noteId, note.notebookId);
       if (!row || !now || now.content !== '') return;
@@ -221,7 +316,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       if (!note || !nb || !usable(nb)) return;
       const stamp = takeLockStamp(nb.path);
       const k = keyOf(nb);
-      await notesDbOpen(nb.path);
+      await openNotebookDb(notebookRef(nb));
       const row = await notesDbLoadNoteContentRev(nb.path, { noteId }, k);
       if (!row) return;
       let tags: string[] | null;
@@ -275,6 +370,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
         save().registry.register(key, '', made.updatedAt);
         save().setSaved(key, EMPTY_STORED_BODY, entry.title);
         set({ notes: [entry, ...notes()] });
+        posts.noteCreated(nb.path, key);
         changeNoteCount(nb, 1);
         addToSearchIndex(entry, nb);
         if (!options.skipSelect) set({ selectedNoteId: entry.id });
@@ -346,6 +442,109 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
 
     async deleteNoteById(noteId) {
       return remove(noteId, 'byId');
+    },
+
+    async loadSingleNoteForWindow(noteId, notebookId) {
+      const nb = findNotebook(store, notebookId);
+      if (nb && !isEncryptedNotebook(nb)) {
+        try {
+          await openNotebookDb(notebookRef(nb));
+          const [entry, row] = await Promise.all([entryOf(nb, noteId), notesDbLoadNoteContentRev(nb.path, { noteId }, keyOf(nb))]);
+          if (!row) throw new Error(`note not found: ${noteId}`);
+          const body = shownBody(row.content);
+          const key = noteKey(nb.id, noteId);
+          save().registry.register(key, row.content ?? '', row.updated_at);
+          const others = notes().filter((n) => !(n.id === noteId && n.notebookId === nb.id));
+          set({ notes: [{ ...entry, content: body, preview: previewOf(body), hasImage: hasImage(body) }, ...others], selectedNotebookId: nb.id, selectedNoteId: noteId });
+          save().setSaved(key, body, entry.title);
+          return;
+        } catch {
+          // The ordinary selection below reports what is wrong.
+        }
+      }
+      await get().selectNotebook(notebookId);
+      await actions.selectNote(noteId);
+    },
+
+    async establishWindowBaseFromReceived(noteId, notebookId, body) {
+      const nb = findNotebook(store, notebookId);
+      if (!nb || isEncryptedNotebook(nb)) return;
+      const key = noteKey(notebookId, noteId);
+      const epoch = save().registry.epochOf(key);
+      await openNotebookDb(notebookRef(nb));
+      const row = await notesDbLoadNoteContentRev(nb.path, { noteId }, keyOf(nb));
+      if (!row || row.updated_at === null || shownBody(row.content) !== shownBody(body)) return;
+      if (epoch === 0 && save().registry.epochOf(key) === 0) save().registry.register(key, row.content ?? '', row.updated_at);
+      else save().registry.attachRev(key, epoch, row.updated_at);
+    },
+
+    replaceWindowBaseOnReceive(noteId, notebookId, body) {
+      save().registry.register(noteKey(notebookId, noteId), body, null);
+    },
+
+    async insertNoteFromDbById(noteId, notebookId) {
+      const nb = findNotebook(store, notebookId);
+      const wanted = () => get().selectedNotebookId === notebookId && !findNote(noteId, notebookId);
+      if (!nb || !usable(nb) || !wanted()) return;
+      await openNotebookDb(notebookRef(nb));
+      const entry = await entryOf(nb, noteId).catch(() => null);
+      if (!entry || !wanted()) return;
+      set({ notes: [entry, ...notes()] });
+      changeNoteCount(nb, 1);
+    },
+
+    async mergeTitleIntoContent(noteId) {
+      const note = selectedRecord(noteId);
+      if (!note || note.title.trim() === '') return 'skipped';
+      const nb = findNotebook(store, note.notebookId);
+      if (!nb || save().isViewOnly(nb.id) || !usable(nb)) return 'failed';
+      const w = save();
+      try {
+        await openNotebookDb(notebookRef(nb));
+        const row = await notesDbLoadNoteContentRev(nb.path, { noteId }, keyOf(nb));
+        const stored = row?.content ?? note.content;
+        const merged = `<p>${escapeHtml(note.title)}</p>${stored === EMPTY_STORED_BODY ? '' : stored}`;
+        const entry: SaveNoteEntry = { ...note, content: merged, title: '' };
+        if (isEncryptedNotebook(nb)) await saveEncryptedNote(w.storageContext(), entry, nb.id);
+        else await saveNote(w.storageContext(), entry);
+        const now = findNote(noteId, note.notebookId);
+        if (now) patch(now, { content: merged, title: '', preview: previewOf(merged), hasImage: hasImage(merged), updatedAt: new Date(sessionNow()).toISOString() });
+        actions.updateNoteTitle(noteId, '');
+        searchServices(store).markBodyChanged(note.notebookId, noteId);
+        if (get().selectedNoteId === noteId) w.raiseEditorRefresh(noteId);
+        await w.finalizeDirectNoteSave({ noteId, notebookId: nb.id, notebookPath: nb.path, content: merged, title: '' });
+        return 'merged';
+      } catch (err) {
+        console.warn('[notes] title into body failed:', err);
+        return 'failed';
+      }
+    },
+
+    async forceReloadChangedMaterializedNotes(options = {}) {
+      const nb = findNotebook(store, get().selectedNotebookId);
+      if (!nb || !usable(nb)) return;
+      await openNotebookDb(notebookRef(nb));
+      const rows = await notesDbLoadAllMeta(nb.path, keyOf(nb));
+      const changed = new Set<string>();
+      for (const r of rows) {
+        const note = findNote(r.id, nb.id);
+        if (!note || note.id === options.excludeDirtyNoteId || note.content === '' || note.content === EMPTY_STORED_BODY) continue;
+        const rev = save().registry.revOf(noteKey(nb.id, note.id));
+        if (rev !== undefined && r.updated_at > rev) changed.add(note.id);
+      }
+      for (const id of changed) await actions.reloadNoteFromDb(id);
+    },
+
+    runForegroundPost(target, work) {
+      return posts.run(target, work);
+    },
+
+    waitForForegroundPosts() {
+      return posts.waitForIdle();
+    },
+
+    isForegroundPostNote(noteId, notebookId) {
+      return posts.isPostNote(noteKey(notebookId, noteId));
     },
   };
 

@@ -17,7 +17,8 @@ import {
   setHiddenAttribute,
 } from '../client/commands';
 import { encryptNoteData } from '../client/commandWrappers';
-import { notesDbOpen } from '../client/sessions';
+import { noteFolderFiles } from '../client/noteBody';
+import { notesDbOpen, notesDbOpenForNotebook } from '../client/sessions';
 import type { NoteMeta, NoteRow } from '../client/records';
 import { fs } from '../client/shell';
 import { DATA_DIR } from './resourcePaths';
@@ -43,6 +44,11 @@ export interface NoteStorageOptions {
   drawId?: () => string;
   /** Notes per shard before the next one opens. */
   shardCap?: number;
+}
+
+/** Opens a notebook's database, an encrypted one with its key (a keyless open is refused). */
+export function openNotebookDb(notebook: Pick<NotebookRef, 'id' | 'path' | 'isEncrypted'>, options: { allowCreate?: boolean } = {}): Promise<number | null> {
+  return notebook.isEncrypted ? notesDbOpenForNotebook(notebook.path, notebook.id, undefined, options) : notesDbOpen(notebook.path, options);
 }
 
 /** The shard new notes go into: the stored one, or the next once it holds the cap. */
@@ -106,7 +112,7 @@ export interface CreatedNote {
 
 async function makeNoteFolder(notebook: NotebookRef, options: NoteStorageOptions): Promise<{ id: string; shardNum: number; folder: string }> {
   if (!(await fs.exists(notebook.path))) throw new Error(`notebook folder missing: ${notebook.path}`);
-  await notesDbOpen(notebook.path, { allowCreate: true });
+  await openNotebookDb(notebook, { allowCreate: true });
   const shardNum = await resolveActiveShardNum(notebook.path, options.shardCap);
   const id = await drawNoteId(notebook.path, shardNum, options.drawId);
   const shard = shardFolderName(shardNum);
@@ -195,6 +201,16 @@ export async function duplicateNote(
   const { encrypted_resources: _r, encrypted_resource_folders: _f, trashed_at: _t, ...columns } = meta;
   await notesDbUpsertNote(notebook.path, { row: { ...columns, id, title, content: body, created_at: now, updated_at: now, shard_num: shardNum, thumbnail_src: null } });
   return { id, title, notebookId: notebook.id, createdAt: now, updatedAt: now, shardNum, path: folder };
+}
+
+/**
+ * The body kept in an encrypted note's body file (`._data/note<ext>`, or the older place in
+ * the note folder), decrypted with the notebook's key; null when there is none.
+ */
+export async function readEncryptedNoteContent(noteFolder: string, notebookId: string, ext: string): Promise<string | null> {
+  const files = await noteFolderFiles(noteFolder, { encrypted: true, notebookId, ext });
+  const body = files.candidates.find((c) => c.source === 'body');
+  return body ? body.load() : null;
 }
 
 export interface PersistPorts {

@@ -5,9 +5,10 @@
 
 import { batchReadNoteCache, noteCacheWrite, notesDbLoadNoteContent, notesDbLoadNoteUpdatedAt, notesDbUpdatePreview } from '../client/commands';
 import { isEmptyBody, UNRECOVERABLE_MARKER } from '../client/noteBody';
-import { notesDbOpen, type SessionClock } from '../client/sessions';
+import type { SessionClock } from '../client/sessions';
 import { fs } from '../client/shell';
 import { EMPTY_STORED_BODY } from '../editor/storedHtml';
+import { openNotebookDb } from './noteBodies';
 import { buildNoteCacheText, noteCachePath } from './saveCache';
 
 export const BODY_READ_LIMIT_MS = 10_000;
@@ -52,6 +53,7 @@ export interface BodyReads {
 }
 
 const cachePath = (r: BodyRecord) => noteCachePath(r.path, r.isEncrypted);
+const openDb = (r: BodyRecord) => openNotebookDb({ id: r.notebookId, path: r.notebookPath, isEncrypted: r.isEncrypted });
 
 /** The body a cache file's text holds. */
 export function parseCacheText(text: string): string {
@@ -73,11 +75,11 @@ export const realBodyReads: BodyReads = {
     return { body: parseCacheText(item.content), mtime };
   },
   async readUpdatedAt(r) {
-    await notesDbOpen(r.notebookPath);
+    await openDb(r);
     return notesDbLoadNoteUpdatedAt(r.notebookPath, { noteId: r.id });
   },
   async readBody(r) {
-    await notesDbOpen(r.notebookPath);
+    await openDb(r);
     return notesDbLoadNoteContent(r.notebookPath, { noteId: r.id });
   },
 };

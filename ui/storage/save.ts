@@ -187,7 +187,7 @@ export class SaveWindow {
     void appendOpLog('SAVE_SETTLED_AFTER_LOCK', detail, { id: note.id });
   }
 
-  private storageContext(): StorageSaveContext {
+  storageContext(): StorageSaveContext {
     return {
       registry: this.registry,
       notebookPath: (id) => this.notebook(id)?.path ?? null,
@@ -589,6 +589,23 @@ export class SaveWindow {
     if (this.hasLiveSave(key) || note.content !== saved.content) return 'unsaved';
     return 'titleOnly';
   }
+
+  /**
+   * After a body was written by a storage save outside this pipeline: it becomes the base
+   * (with the row's revision when the notebook path is given) and the saved body, and no
+   * save still running for the key may roll the saved maps back over it.
+   */
+  async finalizeDirectNoteSave(a: { noteId: string; notebookId: string; notebookPath?: string | null; content: string; title: string }): Promise<void> {
+    const key = noteKey(a.notebookId, a.noteId);
+    this.forbidRollbacks(key);
+    this.registry.register(key, a.content, null);
+    const epoch = this.registry.epochOf(key);
+    this.setSaved(key, a.content, a.title);
+    if (!a.notebookPath) return;
+    const note = this.findNote(a.noteId, a.notebookId);
+    const rev = await notesDbLoadNoteUpdatedAt(a.notebookPath, { noteId: a.noteId }, note ? this.keyContext(note) : undefined).catch(() => null);
+    if (typeof rev === 'number') this.registry.attachRev(key, epoch, rev);
+  }
 }
 
 function own(map: Record<string, string>, key: string): string | undefined {
@@ -635,6 +652,7 @@ export function createSaveActions(get: () => AppState, set: (partial: Partial<Ap
     /** After the notebooks are loaded and after an unlock: rescued bodies go back into history. */
     returnRescuedNotes: () => rescue.returnRescuedNotes(),
     restoreNoteFromHistory: (version: string) => w.restoreNoteFromHistory(version),
+    finalizeDirectNoteSave: (a: Parameters<SaveWindow['finalizeDirectNoteSave']>[0]) => w.finalizeDirectNoteSave(a),
   };
 }
 

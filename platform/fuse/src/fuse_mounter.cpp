@@ -7,11 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -145,8 +147,25 @@ struct FileHandle {
   std::shared_ptr<OpenFile> file;
   fuse_ino_t ino = 0;
   bool writer = false;
-  pid_t opener = 0;  // the process that opened it
+  std::string key;         // the node key the file was opened under
+  bool awaited = false;    // flushed with changes: name operations wait for its release
+  bool releasing = false;  // its release has begun (the store may take a while)
 };
+
+// close(2) returns before the kernel's release reaches us, and the next request may
+// overtake it. A changed file flushed but not yet released is therefore waited for by
+// the name operations on its key (and listings of its folder): a release under way to
+// its end (at most kStoreWaitBound), one not yet arrived for kReleaseWaitBound. A flush
+// also comes for every other close of a copy of the descriptor (a forked child, close on
+// exec) while the file stays open: such a handle is waited for once, or not at all once
+// it is used again, until its next flush.
+constexpr auto kReleaseWaitBound = std::chrono::milliseconds(500);
+constexpr auto kStoreWaitBound = std::chrono::seconds(60);
+
+std::string key_parent(const std::string& key) {
+  const std::size_t cut = key.find_last_of('\\');
+  return cut == std::string::npos || cut == 0 ? "\\" : key.substr(0, cut);
+}
 
 struct DirHandle {
   std::vector<std::pair<std::string, struct stat>> items;
@@ -189,9 +208,15 @@ class FuseMount final : public MountedVolume {
  private:
   static FuseMount& of(fuse_req_t req) { return *static_cast<FuseMount*>(fuse_req_userdata(req)); }
   static OpenFile& file_of(struct fuse_file_info* fi) { return *reinterpret_cast<FileHandle*>(fi->fh)->file; }
+  // A handle used after a flush is still open: nobody waits for its release.
+  void in_use(struct fuse_file_info* fi);
   // Answers an open (or, with `created`, a create) with a handle for `file`.
-  void reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, std::shared_ptr<OpenFile> file,
-                    bool writer, const struct fuse_entry_param* created = nullptr);
+  void reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, const std::string& path,
+                    std::shared_ptr<OpenFile> file, bool writer, const struct fuse_entry_param* created = nullptr);
+  // Waits (bounded) until no changed file flushed under one of `keys` (or, with
+  // `children_of`, directly inside that folder) awaits its release.
+  void await_releases(std::initializer_list<std::string> keys, bool children_of = false);
+  void await_path(const std::string& path) { await_releases({volume_->node_key(path)}); }
   std::shared_ptr<OpenFile> newest_writer(fuse_ino_t ino);
   static void reply_node(fuse_req_t req, fuse_ino_t ino, const std::variant<NodeInfo, int>& r);
   // The path of `name` in the folder `parent`, or none after answering ENOENT.
@@ -215,6 +240,8 @@ class FuseMount final : public MountedVolume {
   bool done_ = false;
   std::mutex writers_mu_;
   std::unordered_map<fuse_ino_t, std::vector<std::shared_ptr<OpenFile>>> writers_;
+  std::condition_variable released_;
+  std::unordered_set<FileHandle*> awaited_;  // flushed, unreleased changed files
 };
 
 const struct fuse_lowlevel_ops kOps = [] {
@@ -258,7 +285,7 @@ void FuseMount::op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     FuseMount& m = of(req);
     auto path = m.child_of(req, parent, name);
     if (!path) return;
-    m.volume_->settle(*path);
+    m.await_path(*path);
     auto info = m.volume_->stat(*path);
     if (!info) {
       fuse_reply_err(req, ENOENT);  // a miss is never cached
@@ -326,7 +353,7 @@ void FuseMount::op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info
   try {
     FuseMount& m = of(req);
     auto node = m.nodes_.find(ino);
-    if (node) m.volume_->settle(node->path);
+    if (node) m.await_releases({m.volume_->node_key(node->path)}, true);
     auto items = node ? m.volume_->list(node->path) : std::nullopt;
     if (!items) {
       fuse_reply_err(req, node ? ENOTDIR : ENOENT);
@@ -412,34 +439,19 @@ void FuseMount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
       fuse_reply_err(req, ENOENT);
       return;
     }
-    m.volume_->settle(node->path);
     auto opened = m.volume_->open(node->path, true);
     if (auto* err = std::get_if<int>(&opened)) {
       fuse_reply_err(req, *err);
       return;
     }
     auto& file = std::get<std::unique_ptr<OpenFile>>(opened);
-    auto r = file->set_size(size, false);
-    // A handle of the call's own: its end comes at once, and with it the store.
-    file->released();
-    reply_node(req, ino, r);
+    reply_node(req, ino, file->set_size(size, false));
+    file->release();
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
 }
 
-// close(2) waits for the flush but not for the release, which may come later; the file
-// hears of the flush before close returns. Only the opener's close counts: a child that
-// inherited the descriptor closes its copy at exit, while the opener still holds the file.
-void FuseMount::op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
-  try {
-    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
-    if (fuse_req_ctx(req)->pid == handle->opener) handle->file->flushed();
-  } catch (...) {
-    // A close always succeeds; what the file makes of it is its own affair.
-  }
-  fuse_reply_err(req, 0);
-}
 void FuseMount::op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void FuseMount::op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
@@ -450,7 +462,7 @@ void FuseMount::op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* f
       fuse_reply_err(req, ENOENT);
       return;
     }
-    m.volume_->settle(node->path);
+    m.await_path(node->path);
     auto opened = m.volume_->open(node->path, (fi->flags & O_ACCMODE) != O_RDONLY);
     if (auto* err = std::get_if<int>(&opened)) {
       fuse_reply_err(req, *err);
@@ -464,7 +476,7 @@ void FuseMount::op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* f
         return;
       }
     }
-    m.reply_opened(req, fi, ino, std::move(file), writer);
+    m.reply_opened(req, fi, ino, node->path, std::move(file), writer);
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
@@ -476,6 +488,7 @@ void FuseMount::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, stru
       fuse_reply_err(req, EINVAL);
       return;
     }
+    of(req).in_use(fi);
     std::vector<char> buf(size);
     auto n = file_of(fi).read(buf.data(), size, static_cast<std::uint64_t>(off));
     if (auto* err = std::get_if<int>(&n)) {
@@ -495,6 +508,7 @@ void FuseMount::op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t siz
       fuse_reply_err(req, EINVAL);
       return;
     }
+    of(req).in_use(fi);
     // The handle's own end, not the kernel's idea of the size, is where O_APPEND writes go.
     auto n =
         file_of(fi).write(buf, size, static_cast<std::uint64_t>(off), (fi->flags & O_APPEND) != 0, fi->writepage != 0);
@@ -565,8 +579,7 @@ void FuseMount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, f
     if (!from) return;
     auto to = m.child_of(req, newparent, newname);
     if (!to) return;
-    m.volume_->settle(*from);
-    m.volume_->settle(*to);
+    m.await_releases({m.volume_->node_key(*from), m.volume_->node_key(*to)});
     if (int err = m.volume_->rename(*from, *to, (flags & RENAME_NOREPLACE) == 0); err != 0) {
       fuse_reply_err(req, err);
       return;
@@ -583,7 +596,7 @@ void FuseMount::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool
     FuseMount& m = of(req);
     auto path = m.child_of(req, parent, name);
     if (!path) return;
-    m.volume_->settle(*path);
+    m.await_path(*path);
     fuse_reply_err(req, m.volume_->remove(*path, directory));
   } catch (...) {
     fuse_reply_err(req, EIO);
@@ -615,15 +628,15 @@ void FuseMount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, m
     struct fuse_entry_param e {};
     e.ino = m.nodes_.pending();
     e.attr = to_stat(e.ino, std::get<NodeInfo>(info));
-    m.reply_opened(req, fi, e.ino, std::move(file), true, &e);
+    m.reply_opened(req, fi, e.ino, *path, std::move(file), true, &e);
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
 }
 
-void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, std::shared_ptr<OpenFile> file,
-                             bool writer, const struct fuse_entry_param* created) {
-  auto handle = std::make_unique<FileHandle>(FileHandle{std::move(file), ino, writer, fuse_req_ctx(req)->pid});
+void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, const std::string& path,
+                             std::shared_ptr<OpenFile> file, bool writer, const struct fuse_entry_param* created) {
+  auto handle = std::make_unique<FileHandle>(FileHandle{std::move(file), ino, writer, volume_->node_key(path), false});
   if (writer) {
     std::lock_guard l(writers_mu_);
     writers_[ino].push_back(handle->file);
@@ -644,21 +657,85 @@ std::shared_ptr<OpenFile> FuseMount::newest_writer(fuse_ino_t ino) {
   return it->second.back();
 }
 
+void FuseMount::await_releases(std::initializer_list<std::string> keys, bool children_of) {
+  auto relevant = [&](const FileHandle* h) {
+    for (const auto& k : keys) {
+      if (children_of ? key_parent(h->key) == k : h->key == k) return true;
+    }
+    return false;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock l(writers_mu_);
+  for (;;) {
+    bool pending = false;
+    bool under_way = false;
+    for (const FileHandle* h : awaited_) {
+      if (!relevant(h)) continue;
+      pending = true;
+      under_way = under_way || h->releasing;
+    }
+    if (!pending) return;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= kStoreWaitBound || (!under_way && waited >= kReleaseWaitBound)) {
+      // Left open after all: not waited for again until its next flush.
+      std::erase_if(awaited_, [&](FileHandle* h) {
+        if (!relevant(h) || h->releasing) return false;
+        h->awaited = false;
+        return true;
+      });
+      return;
+    }
+    released_.wait_for(l, under_way ? kStoreWaitBound - waited : kReleaseWaitBound - waited);
+  }
+}
+
+void FuseMount::in_use(struct fuse_file_info* fi) {
+  auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+  std::lock_guard l(writers_mu_);
+  if (!handle->awaited) return;
+  handle->awaited = false;
+  awaited_.erase(handle);
+}
+
+void FuseMount::op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  try {
+    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+    if (handle != nullptr && handle->writer && handle->file->has_changes()) {
+      FuseMount& m = of(req);
+      std::lock_guard l(m.writers_mu_);
+      m.awaited_.insert(handle);
+      handle->awaited = true;
+    }
+  } catch (...) {
+    // The release still keeps the changes; only the wait for it is lost.
+  }
+  fuse_reply_err(req, 0);
+}
+
+// The changes are kept here, once per open file description: flush comes for every close
+// of a duplicated descriptor, release only for the last.
 void FuseMount::op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   std::unique_ptr<FileHandle> handle(reinterpret_cast<FileHandle*>(fi->fh));
-  try {
-    // Still listed as a writer here, so that a stat meanwhile sees this handle's size.
-    handle->file->released();
-  } catch (...) {
-    // The kernel takes no answer but success from a release.
-  }
-  if (handle->writer) {
-    FuseMount& m = of(req);
+  FuseMount& m = of(req);
+  {
     std::lock_guard l(m.writers_mu_);
-    auto it = m.writers_.find(handle->ino);
-    std::erase(it->second, handle->file);
-    if (it->second.empty()) m.writers_.erase(it);
+    handle->releasing = true;
   }
+  m.released_.notify_all();
+  try {
+    if (handle->writer) handle->file->release();
+  } catch (...) {
+  }
+  {
+    std::lock_guard l(m.writers_mu_);
+    if (handle->writer) {
+      auto it = m.writers_.find(handle->ino);
+      std::erase(it->second, handle->file);
+      if (it->second.empty()) m.writers_.erase(it);
+    }
+    m.awaited_.erase(handle.get());
+  }
+  m.released_.notify_all();
   handle.reset();
   fuse_reply_err(req, 0);
 }

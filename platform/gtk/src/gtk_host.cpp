@@ -9,10 +9,10 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/paths.h"
-#include "quillmar/platform/percent.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
+#include "quillmar/shell/local_file.h"
 #include "quillmar/shell/page_services.h"
 
 namespace quillmar::gtk {
@@ -187,9 +187,9 @@ void finish_scheme(WebKitURISchemeRequest* req, const SchemeResponse& r) {
   g_bytes_unref(bytes);
 }
 
-// A vault answer goes out with the handler's headers as given, in order; its body is
+// A vault or local-file answer goes out with its headers as given, in order; its body is
 // handed to GLib without a copy.
-void finish_vault(WebKitURISchemeRequest* req, std::shared_ptr<shell::SchemeAnswer> a) {
+void finish_answer(WebKitURISchemeRequest* req, std::shared_ptr<shell::SchemeAnswer> a) {
   auto* body = new std::vector<std::uint8_t>(std::move(a->body));
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
@@ -228,7 +228,7 @@ void start_vault_request(GtkHost::Impl* impl, WebKitURISchemeRequest* req) {
       [impl, req](shell::SchemeAnswer a) {
         auto shared = std::make_shared<shell::SchemeAnswer>(std::move(a));
         impl->post([req, shared] {
-          finish_vault(req, shared);
+          finish_answer(req, shared);
           g_object_unref(req);
         });
       },
@@ -266,23 +266,9 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
     } else if (scheme == GtkHost::kVaultScheme) {
       if (impl->options.vault_handler) return start_vault_request(impl, req);
     } else if (scheme == GtkHost::kFileScheme) {
-      // A malformed escape or an escaped NUL byte names no file.
-      std::optional<std::string> decoded = os::percent_decode(path);
-      std::string file = decoded && decoded->find('\0') == std::string::npos ? *decoded : "";
-      if (impl->options.asset_allowed && impl->options.asset_allowed(file)) {
-        auto body = os::read_file(file);
-        if (body.ok()) {
-          gboolean uncertain = FALSE;
-          char* type = g_content_type_guess(file.c_str(), nullptr, 0, &uncertain);
-          char* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-          r = SchemeResponse{200, mime ? mime : "application/octet-stream", std::move(*body), {}};
-          g_free(mime);
-          g_free(type);
-        }
-      } else {
-        r = SchemeResponse{403, "text/plain", "forbidden", {}};
-      }
-      r.headers.emplace_back("Access-Control-Allow-Origin", std::string(GtkHost::kPageOrigin));
+      auto answer = std::make_shared<shell::SchemeAnswer>(shell::answer_local_file(path, impl->options.asset_allowed));
+      answer->headers.emplace_back("Access-Control-Allow-Origin", std::string(GtkHost::kPageOrigin));
+      return finish_answer(req, std::move(answer));
     }
   } catch (const std::exception& e) {
     fmt::print(stderr, "[scheme] {} request failed: {}\n", scheme, e.what());

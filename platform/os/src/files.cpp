@@ -34,15 +34,37 @@ Status write_all(int fd, std::string_view data) {
   return Status::Ok();
 }
 
-}  // namespace
-
-Result<std::string> read_file_limited(const std::string& path, std::uint64_t limit) {
-  File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.native() < 0) return status_from_errno(errno);
-  std::string out;
+// Reads the open file `fd` into `out`, whose capacity is reused. A regular file's size
+// sizes the buffer once and one read fills it (a buffer already of that size is not filled
+// first); a file without a size (a pipe, a kernel file) or one that grew meanwhile goes on
+// in pieces.
+Status read_fd_into(int fd, std::uint64_t limit, std::string& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limit) return Status::InvalidArgument("file too large");
+    out.resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.resize(got);
+        return status_from_errno(errno);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < out.size()) {  // shrank meanwhile: what is there
+      out.resize(got);
+      return Status::Ok();
+    }
+  } else {
+    out.clear();
+  }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.native(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return status_from_errno(errno);
@@ -51,6 +73,25 @@ Result<std::string> read_file_limited(const std::string& path, std::uint64_t lim
     if (out.size() + static_cast<std::size_t>(n) > limit) return Status::InvalidArgument("file too large");
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status read_file_into(const std::string& path, std::string& out) {
+  File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.native() < 0) {
+    out.clear();
+    return status_from_errno(errno);
+  }
+  return read_fd_into(fd.native(), UINT64_MAX, out);
+}
+
+Result<std::string> read_file_limited(const std::string& path, std::uint64_t limit) {
+  File fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.native() < 0) return status_from_errno(errno);
+  std::string out;
+  QM_TRY(read_fd_into(fd.native(), limit, out));
   return out;
 }
 

@@ -21,6 +21,31 @@ namespace {
 
 using quillmar::testing::TempDir;
 
+TEST(ReadFile, WholeFilesOfEverySizeIntoFreshAndKeptBuffers) {
+  TempDir dir;
+  std::string kept(100000, 'x');  // a worker's buffer from a larger file before
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{65537}, std::size_t{3u << 20}}) {
+    std::string want(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) want[i] = static_cast<char>(i * 7 + 3);
+    const std::string p = (dir / ("f" + std::to_string(size))).string();
+    ASSERT_TRUE(write_new_file(p, want).ok());
+    EXPECT_EQ(*read_file(p), want) << size;
+    ASSERT_TRUE(read_file_into(p, kept).ok()) << size;
+    EXPECT_EQ(kept, want) << size;
+  }
+  EXPECT_EQ(read_file_limited((dir / "f65537").string(), 65536).status().message(), "file too large");
+  EXPECT_EQ(read_file_limited((dir / "f65537").string(), 65537)->size(), 65537u);
+  // A kernel file reports size 0 and still has contents.
+  auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->rfind("Name:", 0), 0u);
+  EXPECT_TRUE(read_file_into("/proc/self/status", kept).ok());
+  EXPECT_EQ(kept.rfind("Name:", 0), 0u);
+  EXPECT_FALSE(read_file_into((dir / "none").string(), kept).ok());
+  EXPECT_TRUE(kept.empty());
+}
+
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   TempDir dir;
   std::string p = (dir / "index.json").string();

@@ -83,19 +83,6 @@ std::optional<std::string> resolve_page_file(const std::string& root, std::strin
   return std::nullopt;
 }
 
-std::string mime_type_for(std::string_view name) {
-  auto ends = [&](std::string_view ext) {
-    return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
-  };
-  if (ends(".html")) return "text/html";
-  if (ends(".js")) return "text/javascript";
-  if (ends(".css")) return "text/css";
-  if (ends(".png")) return "image/png";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".json")) return "application/json";
-  return "application/octet-stream";
-}
-
 std::string cache_control_for(std::string_view key) {
   if (key.rfind("/assets/", 0) == 0) return "private, max-age=31536000, immutable";
   return "no-cache";

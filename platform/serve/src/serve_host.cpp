@@ -20,6 +20,7 @@
 #include "quillmar/serve/pages.h"
 #include "quillmar/serve/request_head.h"
 #include "quillmar/serve/websocket.h"
+#include "quillmar/shell/local_file.h"
 #include "quillmar/shell/message_limits.h"
 #include "quillmar/shell/runtime.h"
 
@@ -30,6 +31,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kCookieName = "quillmar_token";
+constexpr std::string_view kLocalFileRoute = "/asset/";
 // One message (a call, possibly a byte payload) at most: the limit both hosts share.
 constexpr std::uint64_t kMaxMessage = shell::kMaxMessageBytes;
 constexpr std::size_t kMaxHead = 16u << 10;
@@ -459,8 +461,21 @@ Status ServeHost::start(ServeCallbacks callbacks) {
   return Status::Ok();
 }
 
-// The vault handler's answer carries its own headers, in order, after the ones every page
-// answer has; a Content-Length is added only when it gives none.
+namespace {
+
+// The status line and headers of a handler's answer: its own headers, in order, after the
+// ones every page answer has; a Content-Length is added only when it gives none.
+std::string answer_head(const shell::SchemeAnswer& a, const std::string& page_headers, bool keep_alive) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n{}", a.status, reason_phrase(a.status), page_headers);
+  for (const auto& [name, value] : a.headers) out += fmt::format("{}: {}\r\n", name, value);
+  if (shell::find_header(a.headers, "Content-Length") == nullptr)
+    out += fmt::format("Content-Length: {}\r\n", a.body.size());
+  out += fmt::format("Connection: {}\r\n\r\n", keep_alive ? "keep-alive" : "close");
+  return out;
+}
+
+}  // namespace
+
 void ServeHost::start_vault_request(const RequestHead& head, const std::string& page_headers, bool keep_alive,
                                     Deliver deliver) {
   shell::SchemeRequest request;
@@ -472,11 +487,7 @@ void ServeHost::start_vault_request(const RequestHead& head, const std::string& 
   unanswered.headers.emplace_back("Access-Control-Allow-Origin", "*");
   auto respond = shell::once_responder(
       [page_headers, keep_alive, head_only, deliver = std::move(deliver)](shell::SchemeAnswer a) {
-        std::string out = fmt::format("HTTP/1.1 {} {}\r\n{}", a.status, reason_phrase(a.status), page_headers);
-        for (const auto& [name, value] : a.headers) out += fmt::format("{}: {}\r\n", name, value);
-        if (shell::find_header(a.headers, "Content-Length") == nullptr)
-          out += fmt::format("Content-Length: {}\r\n", a.body.size());
-        out += fmt::format("Connection: {}\r\n\r\n", keep_alive ? "keep-alive" : "close");
+        std::string out = answer_head(a, page_headers, keep_alive);
         if (head_only) a.body.clear();
         deliver(std::move(out), std::move(a.body));
       },
@@ -502,6 +513,19 @@ std::optional<std::string> ServeHost::answer_page_request(const RequestHead& hea
   if (!token_ok(query_token, head.header("cookie"))) return plain(403, "text/plain", "forbidden");
   if (!query_token.empty())
     headers += fmt::format("Set-Cookie: {}={}; Path=/; HttpOnly; SameSite=Strict\r\n", kCookieName, token_);
+  // The route's escapes belong to the file's path: a malformed one names no file rather
+  // than making a bad request.
+  if (head.path.rfind(kLocalFileRoute, 0) == 0 && options_.local_file_allowed) {
+    if (head.method != "GET") {
+      headers += "Allow: GET\r\n";
+      return plain(405, "text/plain", "");
+    }
+    shell::SchemeAnswer a = shell::answer_local_file(std::string_view(head.path).substr(kLocalFileRoute.size() - 1),
+                                                     options_.local_file_allowed);
+    std::string out = answer_head(a, headers + "Cache-Control: no-store\r\n", keep_alive);
+    deliver(std::move(out), std::move(a.body));
+    return std::nullopt;
+  }
   std::optional<std::string> path = os::percent_decode(head.path);
   if (!path) return plain(400, "text/plain", "");
   const bool get = head.method == "GET" || head_only;
@@ -521,7 +545,9 @@ std::optional<std::string> ServeHost::answer_page_request(const RequestHead& hea
     start_vault_request(head, headers, keep_alive, std::move(deliver));
     return std::nullopt;
   }
-  if (!get || *path == "/vault" || path->rfind("/vault/", 0) == 0) return plain(404, "text/plain", "");
+  if (!get || *path == "/vault" || path->rfind("/vault/", 0) == 0 || *path == "/asset" ||
+      path->rfind(kLocalFileRoute, 0) == 0)
+    return plain(404, "text/plain", "");
   if (!ui_root_.empty()) {
     std::optional<std::string> file = resolve_page_file(ui_root_, head.path);
     if (!file) return plain(404, "text/plain", "");
@@ -531,7 +557,7 @@ std::optional<std::string> ServeHost::answer_page_request(const RequestHead& hea
     if (options_.page_policy && key.size() > 5 && key.compare(key.size() - 5, 5, ".html") == 0) {
       headers += "Content-Security-Policy: " + options_.page_policy(key, ws_port_) + "\r\n";
     }
-    return plain(200, mime_type_for(*file), *bytes, cache_control_for(key));
+    return plain(200, shell::mime_type_for_name(*file), *bytes, cache_control_for(key));
   }
   std::optional<PageFile> page = options_.pages ? options_.pages(head.path, head.accepts_brotli()) : std::nullopt;
   if (!page) return plain(404, "text/plain", "");

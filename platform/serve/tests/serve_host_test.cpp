@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "quillmar/platform/paths.h"
+#include "quillmar/platform/percent.h"
 #include "quillmar/serve/request_head.h"
 #include "quillmar/serve/websocket.h"
 #include "quillmar/testsupport/temp_dir.h"
@@ -25,9 +28,10 @@ using namespace std::chrono_literals;
 // A started host with its event loop on a thread; records the hooks it runs.
 class LiveHost {
  public:
-  explicit LiveHost(std::chrono::milliseconds deadline) {
+  explicit LiveHost(std::chrono::milliseconds deadline, shell::LocalFileCheck local_files = {}) {
     quillmar::testing::write_file(dir_ / "index.html", "<!doctype html><p>main</p>");
     ServeOptions o;
+    o.local_file_allowed = std::move(local_files);
     o.ui_dir = dir_.str();
     o.handshake_deadline = deadline;
     o.header_deadline = deadline;
@@ -225,6 +229,55 @@ TEST(ServeHost, VaultRequestsReachTheHandlerBehindTheToken) {
   EXPECT_EQ(ask("/vault/resource?res=a.png&k=nb").rfind("HTTP/1.1 403 ", 0), 0u);
   EXPECT_EQ(ask("/vault/other?token=" + h.token).rfind("HTTP/1.1 404 ", 0), 0u);
   EXPECT_EQ(h.hooks(2).size(), 2u);
+}
+
+TEST(ServeHost, LocalFilesAnswerOnlyWhatTheCheckAdmitsBehindTheToken) {
+  quillmar::testing::TempDir files;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+  std::filesystem::create_directories(files / "in" / "sub");
+  quillmar::testing::write_file(files / "in" / "a b#1.PNG", png);
+  quillmar::testing::write_file(files / "out.png", "outside");
+  std::filesystem::create_symlink(files / "out.png", files / "in" / "link.png");
+  const std::string inside = *os::canonicalize((files / "in").string());
+  // The check the application installs: the file resolved, links followed, inside the folder.
+  LiveHost h(5s, [inside](const std::string& file) {
+    auto c = os::canonicalize(file);
+    return c.ok() && os::is_within(inside, *c);
+  });
+  asio::io_context io;
+  auto ask = [&](const std::string& method, const std::string& target) {
+    tcp::socket s = connect_to(io, h.host().http_port());
+    asio::write(s, asio::buffer(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    return read_to_end(s);
+  };
+  const std::string token = "?token=" + h.token;
+  const std::string at = "/asset" + os::percent_encode(inside, "/");
+  struct Case {
+    const char* what;
+    std::string method, target;
+    std::string status, type, body;
+  } cases[] = {
+      {"allowed", "GET", at + "/a%20b%231.PNG" + token, "200 OK", "image/png", png},
+      {"outside the folder", "GET", "/asset" + os::percent_encode((files / "out.png").string(), "/") + token,
+       "403 Forbidden", "text/plain", "forbidden"},
+      {"a link out of it", "GET", at + "/link.png" + token, "403 Forbidden", "text/plain", "forbidden"},
+      {"missing", "GET", at + "/none.png" + token, "403 Forbidden", "text/plain", "forbidden"},
+      {"a folder", "GET", at + "/sub" + token, "404 Not Found", "text/plain", "not found"},
+      {"an escaped NUL", "GET", at + "/a%20b%231.PNG%00.txt" + token, "403 Forbidden", "text/plain", "forbidden"},
+      {"a malformed escape", "GET", at + "/a%2" + token, "403 Forbidden", "text/plain", "forbidden"},
+      {"no token", "GET", at + "/a%20b%231.PNG", "403 Forbidden", "text/plain", "forbidden"},
+      {"HEAD", "HEAD", at + "/a%20b%231.PNG" + token, "405 Method Not Allowed", "text/plain", ""},
+      {"POST", "POST", at + "/a%20b%231.PNG" + token, "405 Method Not Allowed", "text/plain", ""},
+  };
+  for (const Case& c : cases) {
+    std::string answer = ask(c.method, c.target);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status + "\r\n", 0), 0u) << c.what << ": " << answer;
+    EXPECT_NE(answer.find("\r\nContent-Type: " + c.type + "\r\n"), std::string::npos) << c.what << ": " << answer;
+    EXPECT_NE(answer.find(fmt::format("\r\nContent-Length: {}\r\n", c.body.size())), std::string::npos) << c.what;
+    const auto end = answer.find("\r\n\r\n");
+    EXPECT_EQ(end == std::string::npos ? "" : answer.substr(end + 4), c.body) << c.what;
+  }
+  EXPECT_NE(ask("HEAD", at + "/a%20b%231.PNG" + token).find("\r\nAllow: GET\r\n"), std::string::npos);
 }
 
 TEST(RequestHead, ReadsTheRequestLineAndFields) {

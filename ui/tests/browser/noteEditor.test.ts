@@ -1,6 +1,8 @@
 // The note editor in Debian's Chromium on the real back end (`quillmar --serve`), beside a
 // plain list of an empty plain notebook: typing, autosave, reload, images from the file
-// dialog, pasted web images and a legacy body repaired on its first edit.
+// dialog, pasted web images, a legacy body repaired on its first edit, and the image
+// gestures: a press that moves 5 px or more takes the image up to move it, a shorter one is
+// a click, and the image menu adds the image to the note's resources.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -140,5 +142,53 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     const [name] = added();
     expect(readFileSync(join(images, name))).toEqual(PNG);
     await expect.poll(() => body(id), POLL).toContain(`<img src="resources/images/${name}">`);
+  });
+
+  it('moves an image pressed and moved 5 px or more, and adds it to the resources from its menu', async () => {
+    const id = await onlyNoteId();
+    const folder = join(root, 'shard_0001', id);
+    mkdirSync(join(folder, 'resources', 'images'), { recursive: true });
+    writeFileSync(join(folder, 'resources', 'images', 'pic.png'), PNG);
+    await notesDbOpen(root);
+    const row = (await notesDbLoadNoteMeta(root, { noteId: id }))!;
+    const { encrypted_resources: _r, encrypted_resource_folders: _f, trashed_at: _t, ...columns } = row;
+    const image = '<img src="resources/images/pic.png" width="120" height="90">';
+    await notesDbUpsertNote(root, { row: { ...columns, content: `<p>first</p><p>${image}</p><p>target line</p>` } });
+    await page.reload();
+    await page.locator(`[data-note-id="${id}"]`).click();
+    const img = page.locator('[data-testid=note-body] .kq-image-wrapper img');
+    await img.waitFor();
+    const selection = () => page.evaluate(() => (window as unknown as { editorSelection(): { type: string; from: number } | null }).editorSelection());
+
+    // Hovering prepares the drag out of the window; a drag may start once that is done.
+    await img.hover();
+    await expect.poll(() => page.evaluate(() => (window as unknown as { preparedDrags(): number }).preparedDrags()), POLL).toBeGreaterThan(0);
+    const box = (await img.boundingBox())!;
+    const [x, y] = [box.x + box.width * 0.75, box.y + box.height / 2];
+    // Moved 5 px or more: the image is selected whole and dropped after "target line".
+    const line = (await page.locator('[data-testid=note-body] .ProseMirror p', { hasText: 'target line' }).boundingBox())!;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + 6, y, { steps: 3 });
+    expect(await selection()).toMatchObject({ type: 'node' });
+    await page.mouse.move(line.x + line.width - 2, line.y + line.height / 2, { steps: 10 });
+    await page.mouse.up();
+    await expect.poll(() => body(id), POLL).toMatch(/^<p>first<\/p><p><\/p><p>target line<img src="resources\/images\/pic\.png" width="120" height="90"><\/p>/);
+
+    // Moved 3 px: a click, which puts the caret after the image (its right half was hit).
+    const moved = (await img.boundingBox())!;
+    const [mx, my] = [moved.x + moved.width * 0.75, moved.y + moved.height / 2];
+    await page.mouse.move(mx, my);
+    await page.mouse.down();
+    await page.mouse.move(mx + 3, my, { steps: 3 });
+    await page.mouse.up();
+    expect(await selection()).toMatchObject({ type: 'text' });
+    await page.keyboard.type('!');
+    await expect.poll(() => body(id), POLL).toContain('height="90">!</p>');
+
+    await img.click({ button: 'right' });
+    await page.getByTestId('image-menu').getByRole('menuitem', { name: /^(リソースに追加|Add to resources)$/ }).click();
+    await expect.poll(() => existsSync(join(folder, 'resources', 'pic.png')), POLL).toBe(true);
+    expect(readFileSync(join(folder, 'resources', 'pic.png'))).toEqual(PNG);
   });
 });

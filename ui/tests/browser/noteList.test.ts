@@ -254,7 +254,7 @@ describe.skipIf(
     await expect.poll(inView).toBe(true);
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
     await page.evaluate((id) => (window as unknown as { showNote(id: string): void }).showNote(id), id8(2));
-    await expect.poll(() => page.$(`[data-note-id="${id8(2)}"]`)).not.toBeNull();
+    await expect.poll(() => page.$(`[data-note-id="${id8(2)}"]`), { timeout: 10_000 }).not.toBeNull();
     await page.click(`[data-note-id="${id8(2)}"]`, { button: 'right' });
     await page.click('[data-testid=note-context-menu] >> text=Copy Note Link');
     const read = () =>

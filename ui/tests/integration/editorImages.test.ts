@@ -1,5 +1,6 @@
 // Images the editor adds to an encrypted note, against the real back end: the bytes become
 // an encrypted resource in "/images" and the body stores its reference, never a plain file.
+// And the image menu's "add as resource" for plain and encrypted notes, checked on disk.
 
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -7,9 +8,10 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { prepareImageDrag, storeEncryptedImage } from '../../editor/images';
+import { addEncryptedImageResource, addPlainImageResource, prepareImageDrag, storeEncryptedImage } from '../../editor/images';
 import type { EditorNote } from '../../editor/noteEditor';
 import { displayToStored, localFileUrl } from '../../editor/storedHtml';
+import { vaultResourceUrl } from '../../client/vaultUrl';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 
@@ -53,6 +55,51 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
 
     await expect(storeEncryptedImage(note, { ...target, unlocked: false }, new Uint8Array(PNG), 'image/png')).rejects.toThrow('notebook locked');
     await expect(storeEncryptedImage(note, { ...target, fileExtension: null }, new Uint8Array(PNG), 'image/png')).rejects.toThrow('notebook locked');
+  });
+
+  it('adds a shown image to a plain note\'s resources, asking before it replaces a file', async () => {
+    const path = join(dir, 'Plain', 'shard_0001', 'plnNote1');
+    mkdirSync(join(path, 'resources', 'images'), { recursive: true });
+    writeFileSync(join(path, 'resources', 'images', 'pic.png'), PNG);
+    writeFileSync(join(path, 'resources', 'root.png'), PNG);
+    const note: EditorNote = { id: 'plnNote1', notebookId: 'nbPln001', title: '', content: '<p></p>', tags: [], path, isEncrypted: false };
+    const dataUrl = `data:image/png;base64,${PNG.toString('base64')}`;
+    const other = Buffer.from([1, 2, 3]);
+    writeFileSync(join(path, 'resources', 'taken.png'), other);
+    writeFileSync(join(dir, 'taken.png'), PNG);
+    const cases = [
+      { name: 'an image of the note', src: localFileUrl(join(path, 'resources', 'images', 'pic.png')), confirm: true, want: 'pic.png', asked: false },
+      { name: 'already in the root', src: localFileUrl(join(path, 'resources', 'root.png')), confirm: true, want: 'root.png', asked: false },
+      { name: 'a data URL', src: dataUrl, confirm: true, want: 'img_1234.png', asked: false },
+      { name: 'a name taken, kept', src: localFileUrl(join(dir, 'taken.png')), confirm: false, want: null, asked: true },
+      { name: 'a name taken, replaced', src: localFileUrl(join(dir, 'taken.png')), confirm: true, want: 'taken.png', asked: true },
+    ];
+    for (const c of cases) {
+      let asked = false;
+      const before = readFileSync(join(path, 'resources', 'taken.png'));
+      const name = await addPlainImageResource(note, c.src, null, () => ((asked = true), c.confirm), 1234);
+      expect([name, asked], c.name).toEqual([c.want, c.asked]);
+      if (name) expect(readFileSync(join(path, 'resources', name)), c.name).toEqual(PNG);
+      else expect(readFileSync(join(path, 'resources', 'taken.png')), c.name).toEqual(before);
+    }
+  });
+
+  it('adds a shown image of an encrypted note as a resource in the root folder, unless it is one', async () => {
+    const path = join(root, 'shard_0001', 'encNote2');
+    mkdirSync(path, { recursive: true });
+    const note: EditorNote = { id: 'encNote2', notebookId: 'nbSec001', title: '', content: '<p></p>', tags: [], path, isEncrypted: true, encryptedResources: [] };
+    const target = { notebookId: 'nbSec001', fileExtension: '.dat', unlocked: true, resources: [], folders: [] };
+    const dataUrl = `data:image/png;base64,${PNG.toString('base64')}`;
+    const added = (await addEncryptedImageResource(note, target, dataUrl, null, 1234))!;
+    expect(added.resource).toMatchObject({ name: 'img_1234.png', mimeType: 'image/png', size: PNG.length });
+    expect(added.resource.folder).toBeUndefined();
+    expect(added.newFolder).toBeUndefined();
+    const file = join(path, '._data', `res_000${added.resource.resShardNum}`, `${added.resource.id}.dat`);
+    expect(readFileSync(file).includes(PNG)).toBe(false);
+    // Named after its stored reference when the view knows it.
+    expect((await addEncryptedImageResource(note, target, dataUrl, 'resources/images/img_abcdefgh.png'))!.resource.name).toBe('img_abcdefgh.png');
+    expect(await addEncryptedImageResource(note, target, vaultResourceUrl({ res: 'x.dat', k: 'nbSec001', n: 'shard_0001/encNote2' }), null)).toBeNull();
+    await expect(addEncryptedImageResource(note, { ...target, unlocked: false }, dataUrl, null)).rejects.toThrow('notebook locked');
   });
 
   it('hands a dragged image to the loopback drag server under its own name', async () => {

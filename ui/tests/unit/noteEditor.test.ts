@@ -290,6 +290,24 @@ describe('note editor', () => {
     expect(ed.imageReferenceText(shown)).toBe('quillmar-imgref:v1:n1:resources/images/b.png');
   });
 
+  it('takes an image up whole once a press on it has moved 5 px, not before', () => {
+    const cases = [
+      { dx: 3, dy: 0, whole: false },
+      { dx: 3, dy: 4, whole: true },
+      { dx: 0, dy: 5, whole: true },
+    ];
+    for (const c of cases) {
+      const { ed } = setup('<p>x<img src="resources/images/a.png"></p>');
+      const img = ed.editor.view.dom.querySelector('.kq-image-wrapper img')!;
+      // Not bubbling: the editor's own press handling needs a layout this DOM lacks.
+      img.dispatchEvent(new MouseEvent('mousedown', { button: 0, clientX: 10, clientY: 10 }));
+      window.dispatchEvent(new MouseEvent('mousemove', { clientX: 10 + c.dx, clientY: 10 + c.dy }));
+      const sel = ed.editor.state.selection;
+      expect('node' in sel && sel.from === 2, `${c.dx},${c.dy}`).toBe(c.whole);
+      window.dispatchEvent(new MouseEvent('mouseup', {}));
+    }
+  });
+
   it('holds encrypted images until the resource list arrives, or 3 s, and never loses their source', async () => {
     const stored = '<p><img src="resources/images/a.png"><img src="resources/images/gone.png"></p>';
     const { ed, clock } = setup(stored, { isEncrypted: true, encryptedResources: null });

@@ -11,6 +11,9 @@ describe('the picture of a note row', () => {
       ['hidden cache', { thumbnailSrc: '.cache/n0000001_x_thumbs.jpg' }, { kind: 'file', path: `${NB}/.cache/n0000001_x_thumbs.jpg` }],
       ['resource', { thumbnailSrc: 'resources/a b.png' }, { kind: 'file', path: `${FOLDER}/resources/a b.png` }],
       ['data address', { thumbnailSrc: 'data:image/png;base64,AA==' }, { kind: 'url', url: 'data:image/png;base64,AA==' }],
+      // Local-file addresses of either host are shown as they are.
+      ['desktop file address', { thumbnailSrc: 'asset://localhost/v/a.png' }, { kind: 'url', url: 'asset://localhost/v/a.png' }],
+      ['loopback file address', { content: '<img src="/asset/v/a.png">' }, { kind: 'url', url: '/asset/v/a.png' }],
       ['climbs out', { thumbnailSrc: 'resources/../../../etc/passwd' }, null],
       ['absolute', { thumbnailSrc: '/etc/passwd' }, null],
       // Without a column: the marked cover of the loaded body, in either attribute order, else its first image.

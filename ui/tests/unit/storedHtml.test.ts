@@ -128,18 +128,32 @@ function context(over: Partial<NoteDisplayContext> = {}): NoteDisplayContext {
 }
 
 describe('shown and stored forms', () => {
-  it('plain notes show local files and store their references again', () => {
-    const ctx = context();
-    const stored = '<p><img src="resources/images/a.png"><img src="resourcesimages/b%20c.png"><img src="resources/.trash/d.png"></p><img src="resources/e.png">';
-    const shown = storedToDisplay(stored, ctx).html;
-    const a = localFileUrl('/v/NB/shard_0001/n1/resources/images/a.png');
-    expect(shown).toBe(
-      `<p><img src="${a}" loading="eager"><img src="${localFileUrl('/v/NB/shard_0001/n1/resources/images/b%20c.png')}" loading="eager"><img src="resources/.trash/d.png" loading="eager"></p><p><img src="${localFileUrl('/v/NB/shard_0001/n1/resources/e.png')}" loading="eager"></p>`,
-    );
-    editor.commands.setContent(shown);
-    expect(displayToStored(storedHtmlOf(editor.state.doc, editor.schema), ctx)).toBe(
-      '<p><img src="resources/images/a.png"><img src="resources/images/b%20c.png"><img src="resources/.trash/d.png"></p><p><img src="resources/e.png"></p>',
-    );
+  // Each host has its own form of local-file address; the stored body never changes with it.
+  const HOSTS: [string, string, boolean][] = [
+    ['desktop', 'asset://localhost/v/NB/', true],
+    ['loopback', '/asset/v/NB/', false],
+  ];
+  it.each(HOSTS)('plain notes show local files in the %s form and store their references again', (_host, prefix, desktop) => {
+    const w = window as { __QUILLMAR__?: unknown };
+    if (desktop) w.__QUILLMAR__ = { invoke: async () => null, listen: () => () => undefined };
+    try {
+      const ctx = context();
+      const stored = '<p><img src="resources/images/a.png"><img src="resourcesimages/b%20c.png"><img src="resources/.trash/d.png"></p><img src="resources/e.png">';
+      const shown = storedToDisplay(stored, ctx).html;
+      const a = localFileUrl('/v/NB/shard_0001/n1/resources/images/a.png');
+      expect(a.startsWith(prefix)).toBe(true);
+      expect(shown).toBe(
+        `<p><img src="${a}" loading="eager"><img src="${localFileUrl('/v/NB/shard_0001/n1/resources/images/b%20c.png')}" loading="eager"><img src="resources/.trash/d.png" loading="eager"></p><p><img src="${localFileUrl('/v/NB/shard_0001/n1/resources/e.png')}" loading="eager"></p>`,
+      );
+      editor.commands.setContent(shown);
+      const back = storedHtmlOf(editor.state.doc, editor.schema);
+      const want = '<p><img src="resources/images/a.png"><img src="resources/images/b%20c.png"><img src="resources/.trash/d.png"></p><p><img src="resources/e.png"></p>';
+      expect(displayToStored(back, ctx)).toBe(want);
+      // A view that did not make these addresses (another window) stores the same body.
+      expect(displayToStored(back, context())).toBe(want);
+    } finally {
+      delete w.__QUILLMAR__;
+    }
   });
 
   it('drops images that cannot belong to the note', () => {
@@ -148,6 +162,8 @@ describe('shown and stored forms', () => {
       ['<p><img src="https://web.test/a.png">x<img src="data:image/png;base64,AAAA"></p>', '<p>x</p>'],
       ['<p><img src="asset://localhost/elsewhere/resources/images/z.png?v=2#f"></p>', '<p><img src="resources/images/z.png"></p>'],
       ['<p><img src="asset://localhost/%2Fv%2Fresources%2Fimages%2Fq%20r.png"></p>', '<p><img src="resources/images/q r.png"></p>'],
+      ['<p><img src="/asset/elsewhere/resources/images/z.png?v=2#f"></p>', '<p><img src="resources/images/z.png"></p>'],
+      ['<p><img src="/asset/%2Fv%2Fresources%2Fimages%2Fq%20r.png"></p>', '<p><img src="resources/images/q r.png"></p>'],
       ['<p><img src="vault://localhost/resource?res=a.dat&amp;k=nb&amp;n=shard_0001%2Fn1"></p>', '<p><img src="vault://localhost/resource?res=a.dat&amp;k=nb&amp;n=shard_0001%2Fn1"></p>'],
       ['<p><img src="vault://localhost/resource?res=a.dat&amp;k=other&amp;n=shard_0001%2Fn1"></p>', '<p></p>'],
       ['<p><img src="/vault/resource?res=a.dat&amp;k=nb&amp;n=shard_0002%2Fn9">y</p>', '<p>y</p>'],
@@ -207,6 +223,10 @@ describe('shown and stored forms', () => {
       ['asset://localhost/v/x.png?t=1', '/v/x.png'],
       ['asset://localhost/%E0%A4', null],
       ['https://localhost/v/x.png', null],
+      [localFileUrl('/v/a b/ü#1.png', 'asset://localhost'), '/v/a b/ü#1.png'],
+      ['/asset/v/x.png?t=1', '/v/x.png'],
+      ['/asset/%E0%A4', null],
+      ['/assets/v/x.png', null],
     ];
     for (const [src, want] of cases) expect(localFilePath(src), src).toBe(want);
   });

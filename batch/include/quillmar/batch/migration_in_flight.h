@@ -31,6 +31,14 @@ inline Status in_flight_add(MigrationInFlight& set, const std::string& path) {
   return Status::Ok();
 }
 
+// Inserts the key unless it is present, in one hold of the lock: true when this call
+// inserted it (the guard of a step that must run once per folder).
+inline Result<bool> in_flight_try_add(MigrationInFlight& set, const std::string& path) {
+  std::string key = migration_key(path);
+  QM_ASSIGN_OR_RETURN(auto paths, set.paths.lock());
+  return paths->insert(std::move(key)).second;
+}
+
 inline Result<bool> in_flight_has(MigrationInFlight& set, const std::string& path) {
   std::string key = migration_key(path);
   QM_ASSIGN_OR_RETURN(auto paths, set.paths.lock());

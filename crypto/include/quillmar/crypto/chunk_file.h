@@ -77,6 +77,19 @@ Bytes chunk_aad_v4(ByteView raw_header, std::uint32_t index, std::uint32_t count
 // record's nonce lies beyond the buffer, "チャンク{i}の復号に失敗しました" on authentication.
 Result<Bytes> decrypt_chunk_in_buffer(ByteView file, const ChunkFileHeader& header, ByteView master_key,
                                       std::uint32_t index);
+// The plain length chunk `index` of a file held in memory has there (the bytes up to one
+// record, less its nonce and tag), with the failures of decrypt_chunk_in_buffer that the
+// lengths alone tell.
+Result<std::size_t> chunk_length_in_buffer(ByteView file, const ChunkFileHeader& header, std::uint32_t index);
+// decrypt_chunk_in_buffer opening straight into `out`, which holds at least the chunk's
+// length (chunk_length_in_buffer); the answer is that length. `out` is wiped on failure.
+Result<std::size_t> decrypt_chunk_in_buffer_into(ByteView file, const ChunkFileHeader& header, ByteView master_key,
+                                                 std::uint32_t index, std::uint8_t* out);
+// Every chunk of a file held in memory into `out`, one after another, sized once, under one
+// cipher. `out` must hold nothing secret on entry (new, or wiped over its size): a worker
+// keeps one buffer, whose size is reused. The first failure in chunk order; `out` is wiped
+// and empty then.
+Status decrypt_chunks_in_buffer(ByteView file, const ChunkFileHeader& header, ByteView master_key, Bytes& out);
 // Chunk `index` read from `file` (it seeks itself): "シークエラー: {detail}",
 // "チャンク{i}読み込みエラー: {detail}", "チャンク{i}の復号に失敗しました".
 Result<Bytes> read_decrypt_chunk(SeekableReader& file, const ChunkFileHeader& header, ByteView master_key,

@@ -47,9 +47,10 @@ Status encrypt_file_to_chunk_file(const std::string& source, const std::string& 
 Status encrypt_reader_to_chunk_file(ByteReader& source, std::uint64_t declared_size, const std::string& destination,
                                     ByteView master_key, std::string_view mime, std::string_view original_name);
 
-// Builds the whole file in memory and writes it in one operation
-// ("tmp書き込みエラー: ..."), then replaces the destination; when the replacement fails
-// the temporary file stays, as its text says.
+// Seals a few records at a time in place into a buffer the calling thread keeps and writes
+// them to the temporary file ("tmp書き込みエラー: ..."; a temporary file that could not be
+// written whole is removed), then replaces the destination; when the replacement fails
+// the temporary file stays, as its text says. The bytes are build_chunk_file_image's.
 Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destination, ByteView master_key,
                                    std::string_view mime, std::string_view original_name);
 

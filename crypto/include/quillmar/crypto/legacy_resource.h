@@ -35,6 +35,11 @@ struct DecryptedResource {
 // it: a chunk file with its meta MIME type, a legacy resource with the sniffed one;
 // anything else "判定できない形式です（KQ チャンク形式でもレガシーJSONでもありません）".
 Result<DecryptedResource> decrypt_file_any_format(const std::string& path, ByteView master_key);
+// The same with the caller's buffers, which a worker keeps from file to file: `file`
+// receives the file's bytes, `plaintext` the plaintext (it must hold nothing secret on
+// entry: new, or wiped over its size); the answer is the MIME type.
+Result<std::string> decrypt_file_any_format_into(const std::string& path, ByteView master_key, std::string& file,
+                                                 Bytes& plaintext);
 
 // When `path` is missing and its grandparent folder is named exactly "._data", the same
 // file name directly inside "._data" if that exists (one "[resource] flat fallback"

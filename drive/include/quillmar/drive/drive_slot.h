@@ -3,6 +3,7 @@
 // way, mounted, a stop under way) and, once mounted, holds its handle.
 // Thread safety: the slot behind its own mutex, held only for short decisions (never while
 // mounting or stopping); a MountedDrive belongs to one owner at a time.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,10 @@
 #include "quillmar/fuse/volume.h"
 #include "quillmar/platform/mutex.h"
 #include "quillmar/records/status.h"
+
+namespace quillmar::os {
+class Executor;
+}
 
 namespace quillmar::drive {
 
@@ -61,6 +66,9 @@ struct DriveSlot {
 struct DriveSlotCell {
   static constexpr std::string_view kStateName = "DriveSlot";
   Poisonable<DriveSlot> slot{"DriveSlot"};
+  // Where a drive that lost its key is stopped: the runtime's blocking pool, set when the
+  // application starts; none means the evicting thread.
+  std::atomic<os::Executor*> stop_pool{nullptr};
 };
 
 inline constexpr const char* kSlotPoisoned = "mutex lock error: poisoned lock: another task failed inside";

@@ -3,12 +3,17 @@
 // looked up by their lower-cased keys, and the merged change notifications turned into
 // what the kernel must forget. Thread safety: as DriveFileSystem.
 #include <memory>
+#include <unordered_set>
 
 #include "quillmar/drive/drive_context.h"
-#include "quillmar/drive/release_barrier.h"
+#include "quillmar/drive/drive_handles.h"
 #include "quillmar/fuse/volume.h"
 
 namespace quillmar::drive {
+
+// The handles open through a volume. A rename by name moves their keys along, as a
+// descriptor follows its file on Linux.
+using OpenContexts = Poisonable<std::unordered_set<FileContext*>>;
 
 class DriveVolume final : public fuse::Volume {
  public:
@@ -24,13 +29,12 @@ class DriveVolume final : public fuse::Volume {
   fuse::VolumeSpace space() override;
   std::string node_key(const std::string& path) override;
   std::vector<fuse::Invalidation> take_invalidations() override;
-  void settle(const std::string& path) override;
 
   DriveFileSystem& context() { return *fs_; }
 
  private:
   std::unique_ptr<DriveFileSystem> fs_;
-  ReleaseBarrier barrier_;
+  std::shared_ptr<OpenContexts> open_ = std::make_shared<OpenContexts>("open_files");
 };
 
 // A modified item asks the kernel to drop the node's data and attributes; every other

@@ -116,6 +116,8 @@ class FinalizeWaitHooks final {
   // Waits `duration` of the process clock in slices of at most 100 ms, polling before each;
   // anything but Continue ends it at once. A zero duration returns without polling.
   void sleep(std::chrono::milliseconds duration) const;
+  // The same until `elapsed` ms after the start (at once when that has passed).
+  void sleep_until(std::uint64_t elapsed) const;
   // "preserve-finalize-waiting" to every window with the elapsed time and `limit_ms`.
   void on_waiting(std::uint64_t limit_ms) const;
 
@@ -124,7 +126,11 @@ class FinalizeWaitHooks final {
   shell::AppHandle& app_;
   keys::NotebookKeyIndex& index_;
   db::NoteDbPool& pool_;
+  void wait_until(std::int64_t deadline_mono_nanos) const;
   std::int64_t start_;
 };
+
+// Sleeps until the process clock's monotonic reading reaches `deadline_mono_nanos`.
+void sleep_until_mono(std::int64_t deadline_mono_nanos);
 
 }  // namespace quillmar::preserve

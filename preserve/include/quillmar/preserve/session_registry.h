@@ -94,6 +94,8 @@ void preserve_session_request_finalize_cancel(const std::string& session_id);
 // True when some session's staging folder is `path` (components compared exactly; "/"
 // the only separator, repeated and trailing ones ignored).
 bool preserve_staging_in_use(const std::string& path);
+// Whether two path texts name the same path by their components, as above.
+bool same_path_components(std::string_view a, std::string_view b);
 // Records `reason` when the session exists and is still active; answers the state the
 // session holds afterwards (an earlier reason wins), none for an unknown id.
 std::optional<SessionState> preserve_session_record_abort(const std::string& session_id, SessionState reason);

@@ -12,7 +12,7 @@ import { notesDbOpen } from '../../../client/sessions';
 import { joinPath } from '../../../client/helpers';
 import { NoteEditor, type EditorNote } from '../../../editor/noteEditor';
 import { NoteEditorView } from '../../../editor/NoteEditorView';
-import { copyPlainImage, pickImageFiles, readImageFile, storePlainImage } from '../../../editor/images';
+import { copyPlainImage, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../../editor/images';
 import { noteSchemaExtensions } from '../../../editor/schema';
 import { getTranslator, loadLanguage } from '../../../frame/i18n/translator';
 import { windowPorts } from '../../../frame/ports';
@@ -93,6 +93,8 @@ function App() {
           storeImage: storePlainImage,
           copyImageFile: copyPlainImage,
           readImageFile,
+          // Counted, so that a test can wait until a drag may start.
+          prepareDrag: (src, reference) => prepareImageDrag(src, reference).finally(() => (preparedDrags += 1)),
           pickImages: () => {
             void pickImageFiles().then(async (files) => {
               for (const f of files) await editorOf()?.insertImageBytes(f.bytes, f.mime);
@@ -105,6 +107,7 @@ function App() {
 }
 
 let shown: NoteEditor | null = null;
+let preparedDrags = 0;
 const editorOf = () => shown;
 
 // The load benchmark: the editor's whole load, and the framework's bare setContent.
@@ -112,6 +115,12 @@ function paint(): Promise<void> {
   return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
 }
 Object.assign(window, {
+  preparedDrags: () => preparedDrags,
+  /** The editor's selection: its kind and where it starts. */
+  editorSelection: () => {
+    const sel = shown?.editor.state.selection;
+    return sel ? { type: 'node' in sel ? 'node' : 'text', from: sel.from } : null;
+  },
   benchEditorLoad: async (html: string) => {
     const element = document.createElement('div');
     document.body.append(element);

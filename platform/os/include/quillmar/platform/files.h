@@ -21,6 +21,9 @@ namespace quillmar::os {
 Result<std::string> read_file(const std::string& path);
 // Reads at most `limit` bytes; InvalidArgument "file too large" beyond it.
 Result<std::string> read_file_limited(const std::string& path, std::uint64_t limit);
+// read_file into `out`, whose capacity is kept (a worker reuses one buffer from file to
+// file); on a failure `out` holds what was read before it, if anything.
+Status read_file_into(const std::string& path, std::string& out);
 
 // Writes `data` to "<path><temp_suffix>" (created fresh, mode 0600 unless `mode`),
 // fsyncs it, renames it over `path` and fsyncs the folder. The temporary file is removed

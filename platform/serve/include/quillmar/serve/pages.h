@@ -25,9 +25,6 @@ std::string window_label_for_page(std::string_view path, const QueryMap& query);
 // the path leaves the root. `root` is an absolute canonical folder.
 std::optional<std::string> resolve_page_file(const std::string& root, std::string_view request_path);
 
-// The Content-Type for a served file name.
-std::string mime_type_for(std::string_view file_name);
-
 // The Cache-Control of a served file by its key below the interface folder ("/index.html",
 // "/assets/main-hgm5RcVE.js"): the build names every file under "/assets/" after a hash
 // of its content, so those may be kept for good; every other file is checked each time.

@@ -6,7 +6,9 @@
 //   HTTP (the printed address): the built interface's pages; "/__serve/ws" tells the page
 //     where the WebSocket listens; "/vault/resource?<query>" is the `vault` content scheme
 //     (the on_vault callback, answered when it responds), other paths below "/vault" are
-//     reserved (404). The first
+//     reserved (404); "/asset/<percent-encoded absolute path>" (GET only) is the local-file
+//     address, answered for the files `local_file_allowed` admits, other paths below
+//     "/asset" reserved. The first
 //     request that carries ?token= gets a strict same-site HttpOnly cookie with it, which
 //     later requests of the page (and the WebSocket handshake) carry instead.
 //   WebSocket: one connection per page. Its label comes from the path it was opened with
@@ -59,6 +61,7 @@
 #include "quillmar/shell/app_handle.h"
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
+#include "quillmar/shell/local_file.h"
 #include "quillmar/shell/main_loop.h"
 #include "quillmar/shell/page_services.h"
 #include "quillmar/shell/scheme.h"
@@ -91,6 +94,8 @@ struct ServeOptions {
   bool test_hooks = false;
   std::chrono::milliseconds handshake_deadline = kHandshakeDeadline;
   std::chrono::milliseconds header_deadline = kHeaderDeadline;
+  // Which files the local-file route may answer (the desktop's check); none: 404.
+  shell::LocalFileCheck local_file_allowed;
   // The page services ("plugin:" names), as the desktop has them.
   shell::PageServiceOptions page_services;
   // The Content-Security-Policy of a page ("/index.html") once the socket's port is known;

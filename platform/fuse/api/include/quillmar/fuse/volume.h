@@ -58,11 +58,11 @@ class OpenFile {
   virtual std::variant<NodeInfo, int> info() = 0;
   // Empties the contents (an open with O_TRUNC): 0 or an errno.
   virtual int overwrite() = 0;
-  // One descriptor of the handle was closed (the kernel's flush); others may remain.
-  virtual void flushed() {}
-  // The last descriptor is gone (the kernel's release): called once, before the adapter
-  // lets go of the file.
-  virtual void released() {}
+  // Whether the handle holds changes that release() will keep.
+  virtual bool has_changes() = 0;
+  // The end of the open file description: its changes are kept (or rescued). Once, just
+  // before the file is destroyed.
+  virtual void release() = 0;
 };
 
 class Volume {
@@ -89,9 +89,6 @@ class Volume {
   virtual std::string node_key(const std::string& path) = 0;
   // What changed since the last call; asked once per tick, from the tick thread only.
   virtual std::vector<Invalidation> take_invalidations() = 0;
-  // Called before a name operation (lookup, open, listing, rename, delete) on `path`, so
-  // that work a close left behind for it can end first.
-  virtual void settle(const std::string& path) { (void)path; }
 };
 
 // Why a mount failed; `detail` is the system's text (or the library's) for it.

@@ -1,0 +1,62 @@
+#include "quillmar/shell/local_file.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "quillmar/platform/files.h"
+#include "quillmar/platform/paths.h"
+#include "quillmar/platform/percent.h"
+
+namespace quillmar::shell {
+
+namespace {
+
+SchemeAnswer plain(int status, std::string_view text) {
+  return SchemeAnswer{status, {{"Content-Type", "text/plain"}}, {text.begin(), text.end()}};
+}
+
+}  // namespace
+
+std::string mime_type_for_name(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kTypes{{
+      {"png", "image/png"},       {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},     {"jpe", "image/jpeg"},
+      {"jfif", "image/jpeg"},     {"gif", "image/gif"},
+      {"webp", "image/webp"},     {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},       {"ico", "image/vnd.microsoft.icon"},
+      {"avif", "image/avif"},     {"heic", "image/heic"},
+      {"heif", "image/heif"},     {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},     {"mp4", "video/mp4"},
+      {"webm", "video/webm"},     {"mov", "video/quicktime"},
+      {"mp3", "audio/mpeg"},      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},       {"m4a", "audio/mp4"},
+      {"pdf", "application/pdf"}, {"html", "text/html"},
+      {"htm", "text/html"},       {"js", "text/javascript"},
+      {"css", "text/css"},        {"json", "application/json"},
+      {"txt", "text/plain"},
+  }};
+  const auto slash = name.rfind('/');
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+SchemeAnswer answer_local_file(std::string_view encoded_path, const LocalFileCheck& allowed) {
+  std::optional<std::string> file = os::percent_decode(encoded_path);
+  if (!file || file->find('\0') != std::string::npos || !allowed || !allowed(*file)) return plain(403, "forbidden");
+  // The file read is the one the check resolved, not whatever the link says later.
+  auto canonical = os::canonicalize(*file);
+  if (!canonical.ok() || !os::is_regular_file(*canonical)) return plain(404, "not found");
+  auto bytes = os::read_file_limited(*canonical, kMaxLocalFileBytes);
+  if (!bytes.ok()) return plain(404, "not found");
+  return SchemeAnswer{200, {{"Content-Type", mime_type_for_name(*file)}}, {bytes->begin(), bytes->end()}};
+}
+
+}  // namespace quillmar::shell
