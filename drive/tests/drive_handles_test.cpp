@@ -380,6 +380,10 @@ TEST_F(DriveHandles, ProgramsWriteThroughTheMount) {
   ASSERT_EQ(::pwrite(fd, "XY", 2, kMiB - 1), 2);
   std::string want = big_;
   want.replace(kMiB - 1, 2, "XY");
+  // A whole chunk's worth in one request, straddling two chunks.
+  const std::string piece = pattern(kMiB + 7).substr(7);
+  ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), kMiB + kMiB / 2), static_cast<ssize_t>(piece.size()));
+  want.replace(kMiB + kMiB / 2, piece.size(), piece);
   EXPECT_EQ(pread_all(fd), want);
   const int app = ::open(m.at("Docs/small.txt").c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   ASSERT_GE(app, 0);
@@ -405,6 +409,11 @@ TEST_F(DriveHandles, ProgramsWriteThroughTheMount) {
   ::close(fd);
   EXPECT_EQ(run("cat " + m.d + "/Docs/small.txt"), "hel|0");
   EXPECT_EQ(run("sha256sum < " + m.d + "/b.txt"), sum_of("want", want));
+  // cp writes a chunk at a time over the whole resource.
+  const std::string copied = pattern(2 * kMiB + 5).substr(5);
+  const std::string copied_sum = sum_of("copied", copied);
+  EXPECT_EQ(run("cp '" + (tmp_.path() / "copied").string() + "' " + m.d + "/b.txt && sha256sum < " + m.d + "/b.txt"),
+            copied_sum);
   EXPECT_EQ(run(truncate + "0 " + m.d + "/b.txt && wc -c < " + m.d + "/b.txt"), "0\n|0");
 }
 
@@ -433,6 +442,8 @@ TEST_F(DriveHandles, ProgramsReadThroughTheMount) {
   EXPECT_EQ(run("ls -f " + d), ".\n..\nA\nDocs\na\nb.txt\nempty.txt\nmany\n|0");
   EXPECT_EQ(run("cd " + d + " && stat -c '%n %s %Y %b' A a b.txt Docs/small.txt"),
             "A 0 1703932800 0\na 0 1703932800 0\nb.txt 3670016 1700000001 7168\nDocs/small.txt 5 1700000001 8\n|0");
+  // The preferred I/O size is a chunk, while the block count keeps 512-byte units.
+  EXPECT_EQ(run("stat -c %o " + d + "/b.txt"), "1048576\n|0");
   EXPECT_NE(run("stat -c %i " + d + "/A"), run("stat -c %i " + d + "/a"));
   EXPECT_NE(run("stat -c %i " + d + "/b.txt"), run("stat -c %i " + d + "/B.TXT"));
   EXPECT_EQ(run("ls -f " + d + "/many | sort | uniq -d | wc -l"), "0\n|0");

@@ -26,6 +26,8 @@ namespace {
 
 constexpr double kCacheSeconds = 1.0;
 constexpr std::uint64_t kBlockSize = 4096;
+// One chunk of a resource: the size asked of the kernel for each read and write request.
+constexpr unsigned kRequestBytes = 1024 * 1024;
 constexpr auto kFirstTick = std::chrono::microseconds(100);
 constexpr auto kTickPeriod = std::chrono::milliseconds(1000);
 
@@ -130,7 +132,8 @@ struct stat to_stat(fuse_ino_t ino, const NodeInfo& info) {
   st.st_gid = os::effective_group_id();
   st.st_size = static_cast<off_t>(info.size);
   // Sizes are given out in whole 4096-byte units; st_blocks counts 512-byte blocks.
-  st.st_blksize = kBlockSize;
+  // Programs such as cp size their writes by st_blksize, so it names a whole request.
+  st.st_blksize = kRequestBytes;
   const std::uint64_t units = info.size / kBlockSize + (info.size % kBlockSize != 0 ? 1 : 0);
   st.st_blocks = static_cast<blkcnt_t>(units * (kBlockSize / 512));
   st.st_mtim = to_timespec(info.modified_ns);
@@ -272,6 +275,10 @@ const struct fuse_lowlevel_ops kOps = [] {
 void FuseMount::op_init(void* self, struct fuse_conn_info* conn) {
   // Every write goes to the drive at once; the kernel keeps no dirty pages of ours.
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // Requests of a whole chunk, so a chunk costs one round trip. libfuse lowers max_write
+  // to its buffer and the kernel keeps its own read-ahead window where that is smaller.
+  conn->max_write = kRequestBytes;
+  conn->max_readahead = kRequestBytes;
   // O_TRUNC reaches open, which empties the file in the same step.
   if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   auto* m = static_cast<FuseMount*>(self);
