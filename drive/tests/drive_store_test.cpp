@@ -349,6 +349,23 @@ TEST_F(DriveStore, SavesByRenameAndLargeFilesThroughTheMount) {
   EXPECT_EQ(run("printf x0 > " + d + "/s.txt; for i in $(seq 200); do sed -i s/x$((i-1))/x$i/ " + d +
                 "/s.txt; grep -qx x$i " + d + "/s.txt || echo lost $i; done"),
             "|0");
+  // A file renamed while open and closed after: the next open under its new name waits
+  // for that close's store too, however soon it comes.
+  testing::write_file(tmp_.path() / "v0", "v0");
+  ASSERT_EQ(run("cp '" + (tmp_.path() / "v0").string() + "' " + d + "/r0.txt"), "|0");
+  int lost = 0;
+  for (int i = 1; i <= 200; ++i) {
+    const std::string from = m.at("r" + std::to_string(i - 1) + ".txt");
+    const std::string to = m.at("r" + std::to_string(i) + ".txt");
+    const std::string body = "v" + std::to_string(i);
+    const int fd = ::open(from.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+    ::close(fd);
+    lost += testing::read_file(to) == body ? 0 : 1;
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(DriveStore, TheEventSealsNameAndPath) {

@@ -709,7 +709,10 @@ void FuseMount::op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) 
     auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
     if (handle != nullptr && handle->writer && handle->file->has_changes()) {
       FuseMount& m = of(req);
+      // A file renamed while open is waited for under its name now.
+      auto node = m.nodes_.find(handle->ino);
       std::lock_guard l(m.writers_mu_);
+      if (node) handle->key = m.volume_->node_key(node->path);
       m.awaited_.insert(handle);
       handle->awaited = true;
     }
