@@ -38,7 +38,7 @@ constexpr PoolTexts kRekeyTexts{"{}件のリソース鍵付け替えに失敗:\n
                                 "batch_rekey parallel task panicked"};
 
 // Threads lent to the workers for the chunks of their files.
-constexpr std::size_t kChunkHelpers = 2;
+constexpr std::size_t kChunkHelpers = 4;
 
 struct RekeyKeys {
   SecretBytes source;
