@@ -1,10 +1,8 @@
 #include "quillmar/batch/rekey.h"
 
 #include <atomic>
-#include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,7 +21,6 @@
 #include "quillmar/preserve/staging_marks.h"
 #include "quillmar/records/batch_records.h"
 #include "quillmar/records/events.h"
-#include "quillmar/shell/parallel_pool.h"
 
 namespace quillmar::batch {
 
@@ -36,9 +33,6 @@ using shell::Reply;
 
 constexpr PoolTexts kRekeyTexts{"{}件のリソース鍵付け替えに失敗:\n{}", "mutex poisoned: batch_rekey errors",
                                 "batch_rekey parallel task panicked"};
-
-// Threads lent to the workers for the chunks of their files.
-constexpr std::size_t kChunkHelpers = 4;
 
 struct RekeyKeys {
   SecretBytes source;
@@ -105,14 +99,13 @@ struct WorkerBuffers {
 
 // The plaintext of a source into `buf.plain`: read once, then a chunk file by its magic,
 // else a legacy resource.
-Status decrypt_source(const std::string& path, crypto::ByteView key, WorkerBuffers& buf,
-                      const crypto::ChunkSpread* spread) {
+Status decrypt_source(const std::string& path, crypto::ByteView key, WorkerBuffers& buf) {
   if (Status st = os::read_file_into(path, buf.file); !st.ok()) {
     return Status::IoError("ファイル読み込みエラー: " + st.message());
   }
   const crypto::ByteView bytes = crypto::as_bytes(buf.file);
   if (crypto::has_chunk_file_magic(bytes)) {
-    return crypto::decrypt_chunk_file_bytes_into(bytes, key, buf.plain, spread).status();
+    return crypto::decrypt_chunk_file_bytes_into(bytes, key, buf.plain).status();
   }
   auto plain = crypto::decrypt_legacy_resource(bytes, key);
   crypto::wipe(buf.file);
@@ -121,12 +114,11 @@ Status decrypt_source(const std::string& path, crypto::ByteView key, WorkerBuffe
   return Status::Ok();
 }
 
-Status rekey_one_file(const FileRekeyJob& job, const RekeyKeys& keys, const crypto::ChunkSpread* spread) {
+Status rekey_one_file(const FileRekeyJob& job, const RekeyKeys& keys) {
   thread_local WorkerBuffers buf;
-  Status s = decrypt_source(job.source_path, keys.source, buf, spread);
+  Status s = decrypt_source(job.source_path, keys.source, buf);
   if (s.ok()) {
-    s = crypto::write_chunk_file_from_bytes(buf.plain, job.dest_path, keys.dest, job.mime_type, job.original_name,
-                                            spread);
+    s = crypto::write_chunk_file_from_bytes(buf.plain, job.dest_path, keys.dest, job.mime_type, job.original_name);
   }
   // Wiped over its size, which the next file of that size reuses without filling it again.
   crypto::wipe(buf.plain.data(), buf.plain.size());
@@ -150,20 +142,8 @@ Status batch_rekey_blocking(const std::string& session_id, const std::vector<Fil
                             const std::atomic<bool>& cancel, ProgressSender progress) {
   if (!preserve::mark_staging_written(session_id)) return Status::Error(preserve::kSessionNotFound);
   StagingWriteGuard guard(session_id);
-  // Helpers kept for the whole batch open and seal the chunks of each worker's file side by
-  // side (threads made per file cost more than they save); without them each worker
-  // does its own chunks.
-  std::optional<shell::ParallelPool> helpers;
-  try {
-    helpers.emplace(kChunkHelpers);
-  } catch (const std::system_error&) {
-  }
-  const crypto::ChunkSpread spread = [&helpers](std::size_t n, const std::function<void(std::size_t)>& fn) {
-    helpers->for_each_index(n, fn, /*caller_helps=*/true);
-  };
-  const crypto::ChunkSpread* const lent = helpers ? &spread : nullptr;
   return run_pool(
-      jobs, [&keys, lent](const FileRekeyJob& job) { return rekey_one_file(job, keys, lent); },
+      jobs, [&keys](const FileRekeyJob& job) { return rekey_one_file(job, keys); },
       [](const FileRekeyJob& job) -> const std::string& { return job.source_path; }, &cancel, progress, kRekeyTexts);
 }
 

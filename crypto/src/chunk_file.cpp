@@ -222,22 +222,7 @@ Result<Bytes> decrypt_chunk_in_buffer(ByteView file, const ChunkFileHeader& head
   return plain;
 }
 
-Status detail::for_each_chunk(const ChunkSpread* spread, std::uint32_t first, std::uint32_t n,
-                              const std::function<Status(std::uint32_t)>& one) {
-  if (spread == nullptr || !*spread || n < 2) {
-    for (std::uint32_t i = first; i < first + n; ++i) QM_TRY(one(i));
-    return Status::Ok();
-  }
-  std::vector<Status> each(n);
-  (*spread)(n, [&](std::size_t k) { each[k] = one(first + static_cast<std::uint32_t>(k)); });
-  for (Status& st : each) {
-    if (!st.ok()) return std::move(st);
-  }
-  return Status::Ok();
-}
-
-Status decrypt_chunks_in_buffer(ByteView file, const ChunkFileHeader& header, ByteView master_key, Bytes& out,
-                                const ChunkSpread* spread) {
+Status decrypt_chunks_in_buffer(ByteView file, const ChunkFileHeader& header, ByteView master_key, Bytes& out) {
   // The lengths first, up to the first record that cannot be opened, so that the answer
   // is sized once and each record knows its place; that record's failure still comes
   // after the failures of those before it.
@@ -253,12 +238,11 @@ Status decrypt_chunks_in_buffer(ByteView file, const ChunkFileHeader& header, By
   }
   const auto whole = static_cast<std::uint32_t>(at.size() - 1);
   out.resize(at.back());  // at most the file's length; a kept buffer of that size is not filled again
-  const ByteView key = detail::chunk_key(header, master_key);
-  Status st = detail::for_each_chunk(spread, 0, whole, [&](std::uint32_t i) {
-    // A cipher of its own: the chunks may be opened on different threads.
-    GcmCipher cipher(key, GcmCipher::Direction::kOpen);
-    return open_chunk_into(cipher, file, header, i, at[i + 1] - at[i], out.data() + at[i]);
-  });
+  GcmCipher cipher(detail::chunk_key(header, master_key), GcmCipher::Direction::kOpen);
+  Status st;
+  for (std::uint32_t i = 0; i < whole && st.ok(); ++i) {
+    st = open_chunk_into(cipher, file, header, i, at[i + 1] - at[i], out.data() + at[i]);
+  }
   if (st.ok()) st = stop;
   if (!st.ok()) wipe(out);
   return st;

@@ -228,19 +228,18 @@ Result<Prepared> prepare(ByteView plaintext, ByteView master_key, std::string_vi
 constexpr std::uint32_t kGroupChunks = 8;
 
 // Seals chunks [first, first + n) of `plaintext` straight into `out`, one record after
-// another (all full but the file's last, so each record's place is known up front).
-Status seal_group(const Prepared& p, ByteView plaintext, std::uint32_t first, std::uint32_t n, std::uint8_t* out,
-                  const ChunkSpread* spread = nullptr) {
-  return detail::for_each_chunk(spread, first, n, [&](std::uint32_t i) {
+// another.
+Status seal_group(const Prepared& p, ByteView plaintext, std::uint32_t first, std::uint32_t n, std::uint8_t* out) {
+  GcmCipher cipher(p.file_key, GcmCipher::Direction::kSeal);
+  for (std::uint32_t i = first; i < first + n; ++i) {
     const std::size_t begin = static_cast<std::size_t>(i) * kWriterChunkSize;
     const std::size_t len = std::min<std::size_t>(kWriterChunkSize, plaintext.size() - begin);
-    std::uint8_t* record = out + static_cast<std::size_t>(i - first) * (kWriterChunkSize + kRecordOverhead);
-    GcmCipher cipher(p.file_key, GcmCipher::Direction::kSeal);  // its own: chunks may be sealed side by side
-    if (!seal_chunk(cipher, p.pre.header, i, p.count, plaintext.subspan(begin, len), record)) {
+    if (!seal_chunk(cipher, p.pre.header, i, p.count, plaintext.subspan(begin, len), out)) {
       return Status::Error(std::string("chunk encrypt error (chunk ") + std::to_string(i) + "): " + kCipherErrorText);
     }
-    return Status::Ok();
-  });
+    out += len + kRecordOverhead;
+  }
+  return Status::Ok();
 }
 
 // Length of the records of chunks [first, first + n): all full but the file's last.
@@ -264,8 +263,7 @@ Result<Bytes> build_chunk_file_image(ByteView plaintext, ByteView master_key, st
 }
 
 Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destination, ByteView master_key,
-                                   std::string_view mime, std::string_view original_name,
-                                   const ChunkSpread* spread) {
+                                   std::string_view mime, std::string_view original_name) {
   QM_ASSIGN_OR_RETURN(Prepared p, prepare(plaintext, master_key, mime, original_name, fresh_salt()));
   const std::string temp = detail::temp_sibling_name(destination);
   auto created = FileWriter::create(temp);
@@ -284,7 +282,7 @@ Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destin
     const std::uint32_t n = std::min(kGroupChunks, p.count - first);
     const std::size_t bytes = group_bytes(plaintext.size(), first, n);
     if (records.size() < bytes) records.resize(bytes);
-    st = seal_group(p, plaintext, first, n, records.data(), spread);
+    st = seal_group(p, plaintext, first, n, records.data());
     if (st.ok()) st = write(records.data(), bytes);
   }
   if (st.ok()) {

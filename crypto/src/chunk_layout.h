@@ -55,11 +55,6 @@ inline ByteView chunk_key(const ChunkFileHeader& header, ByteView master_key) {
   return header.version == 4 ? header.file_key.view() : master_key;
 }
 
-// one(i) for i in [first, first + n): in order, stopping at the first failure, or through
-// `spread` all at once; either way the answer is the failure of the lowest index.
-Status for_each_chunk(const ChunkSpread* spread, std::uint32_t first, std::uint32_t n,
-                      const std::function<Status(std::uint32_t)>& one);
-
 // "{dest}.{16 lower-case hex from 8 random bytes}.tmp", drawn anew per call.
 std::string temp_sibling_name(const std::string& destination);
 

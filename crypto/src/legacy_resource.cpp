@@ -97,11 +97,10 @@ Result<Bytes> decrypt_legacy_resource(ByteView file_bytes, ByteView master_key) 
   return out;
 }
 
-Result<std::string> decrypt_chunk_file_bytes_into(ByteView bytes, ByteView master_key, Bytes& plaintext,
-                                                  const ChunkSpread* spread) {
+Result<std::string> decrypt_chunk_file_bytes_into(ByteView bytes, ByteView master_key, Bytes& plaintext) {
   QM_ASSIGN_OR_RETURN(ChunkFileHeader header, parse_chunk_file_header(bytes, master_key));
   QM_TRY(check_plain_size_fits(header, bytes.size()));
-  QM_TRY(decrypt_chunks_in_buffer(bytes, header, master_key, plaintext, spread));
+  QM_TRY(decrypt_chunks_in_buffer(bytes, header, master_key, plaintext));
   return std::move(header.mime);
 }
 

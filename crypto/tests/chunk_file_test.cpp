@@ -7,9 +7,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
-#include <thread>
-#include <vector>
 
 #include "golden_key.h"
 #include "quillmar/crypto/chunk_file_writer.h"
@@ -503,32 +500,21 @@ TEST(ChunkStreaming, FailedWriteKeepsItsTextAndLeavesOnlyTheOldFiles) {
   }
 }
 
-// Each index on a thread of its own, as the helpers a batch lends run them.
-const ChunkSpread kThreadSpread = [](std::size_t n, const std::function<void(std::size_t)>& fn) {
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < n; ++i) threads.emplace_back(fn, i);
-  for (std::thread& t : threads) t.join();
-};
-
 TEST(ChunkWriter, FromBytesWritesTheImageOfItsOwnSalt) {
   TempDir dir;
   const std::size_t chunk = kWriterChunkSize;
-  // Empty, one byte, one full chunk, and either side of the writer's batch of 8 records;
-  // sealed in turn and side by side.
-  for (const ChunkSpread* spread : {static_cast<const ChunkSpread*>(nullptr), &kThreadSpread}) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, chunk, 8 * chunk, 8 * chunk + 1, 9 * chunk + 7}) {
-      const Bytes plain = pattern(size);
-      const fs::path dest = dir / "f.kq";
-      ASSERT_TRUE(write_chunk_file_from_bytes(plain, dest.string(), master(), "image/png", "a.png", spread).ok())
-          << size;
-      const Bytes file = get_file(dest);
-      ASSERT_GE(file.size(), kHeaderV4Size) << size;
-      FileSalt salt{};
-      std::copy(file.begin() + 20, file.begin() + 36, salt.begin());
-      EXPECT_TRUE(file == *build_chunk_file_image(plain, master(), "image/png", "a.png", salt)) << size;
-      EXPECT_TRUE(decrypt_file_any_format(dest.string(), master())->plaintext == plain) << size;
-      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.kq"}) << size;
-    }
+  // Empty, one byte, one full chunk, and either side of the writer's batch of 8 records.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, chunk, 8 * chunk, 8 * chunk + 1, 9 * chunk + 7}) {
+    const Bytes plain = pattern(size);
+    const fs::path dest = dir / "f.kq";
+    ASSERT_TRUE(write_chunk_file_from_bytes(plain, dest.string(), master(), "image/png", "a.png").ok()) << size;
+    const Bytes file = get_file(dest);
+    ASSERT_GE(file.size(), kHeaderV4Size) << size;
+    FileSalt salt{};
+    std::copy(file.begin() + 20, file.begin() + 36, salt.begin());
+    EXPECT_TRUE(file == *build_chunk_file_image(plain, master(), "image/png", "a.png", salt)) << size;
+    EXPECT_TRUE(decrypt_file_any_format(dest.string(), master())->plaintext == plain) << size;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f.kq"}) << size;
   }
 }
 
@@ -549,16 +535,13 @@ TEST(ChunkBuffer, DecryptsIntoAKeptBufferAndFailsInChunkOrder) {
   const Bytes plain = pattern((3 << 20) + 5);
   const Bytes image = *build_chunk_file_image(plain, master(), "m", "n", golden_salt());
   const ChunkFileHeader header = *parse_chunk_file_header(image, master());
-  // Opened in turn and side by side, with the same answers.
-  for (const ChunkSpread* spread : {static_cast<const ChunkSpread*>(nullptr), &kThreadSpread}) {
-    // A kept buffer, wiped over its size, larger and then smaller than the plaintext.
-    Bytes out(5 << 20, 0);
-    ASSERT_TRUE(decrypt_chunks_in_buffer(image, header, master(), out, spread).ok());
-    EXPECT_TRUE(out == plain);
-    Bytes small(10, 0);
-    ASSERT_TRUE(decrypt_chunks_in_buffer(image, header, master(), small, spread).ok());
-    EXPECT_TRUE(small == plain);
-  }
+  // A kept buffer, wiped over its size, larger and then smaller than the plaintext.
+  Bytes out(5 << 20, 0);
+  ASSERT_TRUE(decrypt_chunks_in_buffer(image, header, master(), out).ok());
+  EXPECT_TRUE(out == plain);
+  Bytes small(10, 0);
+  ASSERT_TRUE(decrypt_chunks_in_buffer(image, header, master(), small).ok());
+  EXPECT_TRUE(small == plain);
 
   const auto flipped_in = [&](Bytes b, std::uint32_t chunk) {
     b[static_cast<std::size_t>(header.record_offset(chunk)) + 20] ^= 1;
@@ -580,12 +563,10 @@ TEST(ChunkBuffer, DecryptsIntoAKeptBufferAndFailsInChunkOrder) {
       {"cut 20 bytes into the last record", Bytes(image.begin(), image.begin() + header.record_offset(3) + 20),
        "チャンク3の復号に失敗しました"},
   };
-  for (const ChunkSpread* spread : {static_cast<const ChunkSpread*>(nullptr), &kThreadSpread}) {
-    for (const Case& c : cases) {
-      Bytes got(4, 0);
-      EXPECT_EQ(decrypt_chunks_in_buffer(c.file, header, master(), got, spread).message(), c.error) << c.name;
-      EXPECT_TRUE(got.empty()) << c.name;
-    }
+  for (const Case& c : cases) {
+    Bytes got(4, 0);
+    EXPECT_EQ(decrypt_chunks_in_buffer(c.file, header, master(), got).message(), c.error) << c.name;
+    EXPECT_TRUE(got.empty()) << c.name;
   }
 }
 

@@ -7,7 +7,6 @@
 // Thread safety: free functions; a ChunkFileHeader is a value owned by one thread.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,11 +22,6 @@ inline constexpr std::size_t kRecordOverhead = 28;  // nonce 12 + tag 16
 inline constexpr std::size_t kHeaderV2Size = 28;
 inline constexpr std::size_t kHeaderV3Size = 32;
 inline constexpr std::size_t kHeaderV4Size = 40;
-
-// Calls fn(i) once for every i below n, perhaps on several threads, and returns when all
-// are done: a batch lends the helper threads it keeps for its whole run, so that the
-// chunks of one large file are sealed or opened side by side.
-using ChunkSpread = std::function<void(std::size_t n, const std::function<void(std::size_t)>& fn)>;
 
 struct ChunkFileHeader {
   std::uint8_t version = 0;
@@ -96,9 +90,8 @@ Result<std::size_t> decrypt_chunk_in_buffer_into(ByteView file, const ChunkFileH
 // Every chunk of a file held in memory into `out`, one after another, sized once, under one
 // cipher. `out` must hold nothing secret on entry (new, or wiped over its size): a worker
 // keeps one buffer, whose size is reused. The first failure in chunk order; `out` is wiped
-// and empty then. With `spread` the chunks are opened side by side; the answer is the same.
-Status decrypt_chunks_in_buffer(ByteView file, const ChunkFileHeader& header, ByteView master_key, Bytes& out,
-                                const ChunkSpread* spread = nullptr);
+// and empty then.
+Status decrypt_chunks_in_buffer(ByteView file, const ChunkFileHeader& header, ByteView master_key, Bytes& out);
 // Chunk `index` read from `file` (it seeks itself): "シークエラー: {detail}",
 // "チャンク{i}読み込みエラー: {detail}", "チャンク{i}の復号に失敗しました".
 Result<Bytes> read_decrypt_chunk(SeekableReader& file, const ChunkFileHeader& header, ByteView master_key,

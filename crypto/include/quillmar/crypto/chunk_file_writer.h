@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "quillmar/crypto/byte_stream.h"
-#include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/key_derivation.h"
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/records/result.h"
@@ -52,10 +51,8 @@ Status encrypt_reader_to_chunk_file(ByteReader& source, std::uint64_t declared_s
 // them to the temporary file ("tmp書き込みエラー: ..."; a temporary file that could not be
 // written whole is removed), then replaces the destination; when the replacement fails
 // the temporary file stays, as its text says. The bytes are build_chunk_file_image's.
-// With `spread` the records of a group are sealed side by side.
 Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destination, ByteView master_key,
-                                   std::string_view mime, std::string_view original_name,
-                                   const ChunkSpread* spread = nullptr);
+                                   std::string_view mime, std::string_view original_name);
 
 // The in-memory image of a complete version-4 file under a given salt; the building
 // block of write_chunk_file_from_bytes, deterministic for fixed inputs.

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/records/result.h"
 
@@ -44,9 +43,8 @@ Result<std::string> decrypt_file_any_format_into(const std::string& path, ByteVi
 
 // The chunk-file branch of decrypt_file_any_format_into, for a file whose bytes are
 // already held: the header's texts, the size check, then the chunks into `plaintext`
-// (same entry condition, `spread` as decrypt_chunks_in_buffer's); the answer is the MIME type.
-Result<std::string> decrypt_chunk_file_bytes_into(ByteView bytes, ByteView master_key, Bytes& plaintext,
-                                                  const ChunkSpread* spread = nullptr);
+// (same entry condition); the answer is the MIME type.
+Result<std::string> decrypt_chunk_file_bytes_into(ByteView bytes, ByteView master_key, Bytes& plaintext);
 
 // When `path` is missing and its grandparent folder is named exactly "._data", the same
 // file name directly inside "._data" if that exists (one "[resource] flat fallback"
