@@ -154,7 +154,7 @@ struct Staged {
 TEST(StagingRekeyHeadless, EveryFormatBecomesVersionFourUnderTheDestinationKeyAndVerifies) {
   Staged s;
   const std::string plain = pattern(20);
-  // Three chunks in and out: the chunks of one file are opened and sealed side by side.
+  // Three chunks in and out.
   const std::string large = pattern((2u << 20) + 3);
   std::string legacy_plain;
   for (int i = 0; i < 32; ++i) legacy_plain.push_back(static_cast<char>(i));
