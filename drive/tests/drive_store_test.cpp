@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "drive_fixture.h"
 #include "quillmar/crypto/chunk_file_writer.h"
@@ -23,6 +22,25 @@
 
 namespace quillmar::drive {
 namespace {
+
+// Small matchers in place of std::regex, whose compiler trips GCC 12's uninitialised-use
+// warning in sanitizer builds.
+bool is_lower_hex(std::string_view s, std::size_t n) {
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+// The text of a string field in a JSON record, or "" when it has none.
+std::string field_text(const std::string& record, std::string_view key) {
+  const std::string open = "\"" + std::string(key) + "\":\"";
+  const auto at = record.find(open);
+  if (at == std::string::npos) return "";
+  const auto start = at + open.size();
+  const auto end = record.find('"', start);
+  return end == std::string::npos ? "" : record.substr(start, end - start);
+}
 
 namespace fs = std::filesystem;
 
@@ -138,7 +156,7 @@ TEST_F(DriveStore, ANewFileBecomesAResourceOfTheNote) {
   auto h = made("\\Docs\\New.txt", "hello");
   drive_cleanup(*ctx_, *h, std::string("\\Docs\\New.txt"), false);
   const DriveEntry e = (**ctx_->files.read()).at("\\docs\\new.txt");
-  EXPECT_TRUE(std::regex_match(e.resource_id, std::regex("[0-9a-f]{8}"))) << e.resource_id;
+  EXPECT_TRUE(is_lower_hex(e.resource_id, 8)) << e.resource_id;
   EXPECT_EQ(e.enc_path, (note_ / "res_0001" / (e.resource_id + ".enc")).string());
   EXPECT_EQ(e.name, "New.txt");
   EXPECT_EQ(e.size, 5u);
@@ -208,7 +226,10 @@ TEST_F(DriveStore, WhatCannotBeStoredIsRescued) {
   EXPECT_TRUE(records().empty());
   auto copies = rescued();
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_TRUE(std::regex_match(copies[0].filename().string(), std::regex("[0-9]{8}-[0-9]{6}_a\\.txt")));
+  const std::string copy_name = copies[0].filename().string();  // YYYYMMDD-HHMMSS_a.txt
+  EXPECT_TRUE(copy_name.size() == 21 && is_digits(copy_name.substr(0, 8)) && copy_name[8] == '-' &&
+              is_digits(copy_name.substr(9, 6)) && copy_name.substr(15) == "_a.txt")
+      << copy_name;
   EXPECT_EQ(testing::read_file(copies[0]), "edited");
   struct stat st {};
   ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
@@ -276,12 +297,12 @@ TEST_F(DriveStore, ProgramsStoreThroughTheMount) {
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0], R"({"seq":1,"type":"FolderCreated","virtual_path":"/docs","parent_path":"/","display_name":"Docs",)"
                   R"("ancestor_display_names":{"/docs":"Docs"}})");
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(e[1], id, std::regex(R"re("resource_id":"([0-9a-f]{8})")re"))) << e[1];
+  const std::string id = field_text(e[1], "resource_id");
+  ASSERT_TRUE(is_lower_hex(id, 8)) << e[1];
   EXPECT_EQ(e[1], R"({"seq":2,"virtual_path":"/docs","file_name":"New.jpg","size":3000,"mime_type":"image/jpeg",)"
                   R"("resource_id":")" +
-                      id[1].str() + R"(","res_shard_num":1})");
-  auto header = crypto::read_chunk_file_header_at((note_ / "res_0001" / (id[1].str() + ".enc")).string(), key_->view());
+                      id + R"(","res_shard_num":1})");
+  auto header = crypto::read_chunk_file_header_at((note_ / "res_0001" / (id + ".enc")).string(), key_->view());
   ASSERT_TRUE(header.ok());
   EXPECT_EQ(header->version, 4);
   EXPECT_EQ(ctx.shared.cleanup_count->load(), 0u);
@@ -327,13 +348,13 @@ TEST_F(DriveStore, SavesByRenameAndLargeFilesThroughTheMount) {
   for (const auto& f : copy_new_files(*ctx.shared.queues)) all.emplace_back(f.seq, json::to_text(f));
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), 4u);
-  std::smatch temp;
-  ASSERT_TRUE(std::regex_search(all[1].second, temp, std::regex(R"re("file_name":"(sed[^"]+)")re"))) << all[1].second;
+  const std::string temp = field_text(all[1].second, "file_name");
+  ASSERT_TRUE(temp.starts_with("sed") && temp.size() > 3) << all[1].second;
   EXPECT_NE(all[0].second.find(R"("file_name":"doc.txt","size":6)"), std::string::npos) << all[0].second;
   EXPECT_NE(all[2].second.find(R"("type":"FileDeleted")"), std::string::npos) << all[2].second;
   EXPECT_NE(all[2].second.find(R"("old_name":"doc.txt")"), std::string::npos) << all[2].second;
   EXPECT_NE(all[3].second.find(R"("type":"FileRenamed")"), std::string::npos) << all[3].second;
-  EXPECT_NE(all[3].second.find(R"("new_name":"doc.txt","old_name":")" + temp[1].str() + "\""), std::string::npos)
+  EXPECT_NE(all[3].second.find(R"("new_name":"doc.txt","old_name":")" + temp + "\""), std::string::npos)
       << all[3].second;
 
   // Beyond the memory limit the contents go through the spool.

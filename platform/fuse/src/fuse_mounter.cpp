@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmar/platform/clock.h"
 #include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/private_dir.h"
@@ -241,9 +242,10 @@ class FuseMount final : public MountedVolume {
   bool stopping_ = false;
   bool mounted_ = false;
   bool done_ = false;
-  std::mutex writers_mu_;
+  // Releases wake the barrier's waits, which run on the process clock.
+  os::TimedCondition released_;
+  std::mutex& writers_mu_ = released_.mutex();
   std::unordered_map<fuse_ino_t, std::vector<std::shared_ptr<OpenFile>>> writers_;
-  std::condition_variable released_;
   std::unordered_set<FileHandle*> awaited_;  // flushed, unreleased changed files
 };
 
@@ -671,18 +673,23 @@ void FuseMount::await_releases(std::initializer_list<std::string> keys, bool chi
     }
     return false;
   };
-  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t start = os::clock().mono_nanos();
   std::unique_lock l(writers_mu_);
-  for (;;) {
-    bool pending = false;
-    bool under_way = false;
+  // Whether a relevant handle still waits for its release, and whether one is being stored.
+  auto scan = [&] {
+    std::pair<bool, bool> state{false, false};
     for (const FileHandle* h : awaited_) {
       if (!relevant(h)) continue;
-      pending = true;
-      under_way = under_way || h->releasing;
+      state.first = true;
+      state.second = state.second || h->releasing;
     }
+    return state;
+  };
+  for (;;) {
+    const auto state = scan();
+    const auto [pending, under_way] = state;
     if (!pending) return;
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto waited = std::chrono::nanoseconds(os::clock().mono_nanos() - start);
     if (waited >= kStoreWaitBound || (!under_way && waited >= kReleaseWaitBound)) {
       // Left open after all: not waited for again until its next flush.
       std::erase_if(awaited_, [&](FileHandle* h) {
@@ -692,7 +699,9 @@ void FuseMount::await_releases(std::initializer_list<std::string> keys, bool chi
       });
       return;
     }
-    released_.wait_for(l, under_way ? kStoreWaitBound - waited : kReleaseWaitBound - waited);
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(under_way ? kStoreWaitBound : kReleaseWaitBound);
+    released_.wait_until(l, start + bound.count(), [&] { return scan() != state; });
   }
 }
 
