@@ -280,8 +280,7 @@ TEST(StagingRekeyHeadless, FailedSourcesAreListedAndTheOthersWritten) {
   EXPECT_TRUE(error.starts_with("3件のリソース鍵付け替えに失敗:\n")) << error;
   EXPECT_NE(error.find((s.tmp / "missing.bin").string() + ": ファイル読み込みエラー: "), std::string::npos) << error;
   for (const char* legacy : {"junk.bin", "kq5.bin"}) {
-    EXPECT_NE(error.find((s.tmp / legacy).string() + ": レガシーエンベロープ parse 失敗"), std::string::npos)
-        << error;
+    EXPECT_NE(error.find((s.tmp / legacy).string() + ": レガシーエンベロープ parse 失敗"), std::string::npos) << error;
   }
   EXPECT_TRUE(fs::exists(s.staging / "g.png"));
   EXPECT_FALSE(fs::exists(s.staging / "m.png"));
