@@ -3,7 +3,7 @@
 // an encrypted note reaches the store, whose key state and extension turn the shown image
 // into an encrypted resource of the note, listed in its record.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { act, createElement } from 'react';
@@ -20,6 +20,7 @@ import { notesDbLoadNoteMeta } from '../../client/commands';
 import { createNote } from '../../storage/noteBodies';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 import { stubLayout } from '../editorTyping';
+import { RED_PNG, openKeyedNotebook } from '../encryptedFixture';
 import { settle } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -27,7 +28,7 @@ import { quietStorePorts } from '../unit/recordingBridge';
 
 const NB = 'nbPaneImg';
 const EXT = '.qmr';
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
+const PNG = Buffer.from(RED_PNG, 'base64');
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('editor pane images of encrypted notes through quillmar --serve', () => {
   let host: ServeHandle;
@@ -42,11 +43,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     host = await startServe({ barePages: ['index.html'] });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: dir });
-    const key = await call('create_and_register_notebook_key', { notebookId: NB, password: 'pw' });
-    writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: NB, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: EXT } }));
-    S.installNotesDbSessions();
-    S.registerNotesDbKeyProvider((path) => (path === root ? { kind: 'unlocked-notebook', notebookId: NB } : { kind: 'plain' }));
-    await S.notesDbOpenForNotebook(root, NB, undefined, { allowCreate: true });
+    await openKeyedNotebook(root, NB, EXT);
   }, 60_000);
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);

@@ -24,6 +24,7 @@ import { vaultResourceUrl } from '../../client/vaultUrl';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
+import { RED_PNG, openKeyedNotebook } from '../encryptedFixture';
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -33,7 +34,7 @@ const ENC = 'nbEncAct';
 const PLAIN = 'nbPlnAct';
 const EXT = '.dat';
 const T0 = 1_700_000_000_000;
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
+const PNG = Buffer.from(RED_PNG, 'base64');
 
 const resource = (id: string, name: string, folder?: string): EncryptedResourceEntry => ({
   id,
@@ -62,11 +63,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     host = await startServe({ barePages: ['index.html'] });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: dir });
-    const key = await call('create_and_register_notebook_key', { notebookId: ENC, password: 'pw' });
-    writeFileSync(join(encRoot, '.notebookinfo'), JSON.stringify({ id: ENC, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: EXT } }));
-    S.installNotesDbSessions();
-    S.registerNotesDbKeyProvider((path) => (path === encRoot ? { kind: 'unlocked-notebook', notebookId: ENC } : { kind: 'plain' }));
-    await S.notesDbOpenForNotebook(encRoot, ENC, undefined, { allowCreate: true });
+    await openKeyedNotebook(encRoot, ENC, EXT);
     await S.notesDbOpen(plainRoot, { allowCreate: true });
     clock = manualClock(T0);
     S.setSessionClock(clock);
