@@ -554,6 +554,30 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(metas.find((m) => m.noteId === f.note.id)?.fields.map((x) => [x.field, x.value])).toEqual([['title', 'Renamed']]);
   });
 
+  it('a save answers once its row is written; the content cache and the note links follow it', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    const cache = join(f.note.path, '.content_cache');
+    const cached = () => existsSync(cache) && JSON.parse(readFileSync(cache, 'utf8')).content;
+    // The first save also looks for conflict copies of the database, which takes a real read.
+    edit(w, '<p>first</p>');
+    await w.getState().saveCurrentNote();
+    await until(() => cached() === '<p>first</p>');
+
+    const seen: string[] = [];
+    onInvoke = (cmd) => void seen.push(cmd);
+    const linked = '<p>see <a href="quillmar://note/nb/other">other</a></p>';
+    edit(w, linked);
+    await w.getState().saveCurrentNote();
+    expect(seen).toContain('notes_db_save_note_if_base');
+    expect(seen).not.toContain('note_cache_write');
+    expect(seen).not.toContain('notes_db_upsert_note_links');
+    await until(() => cached() === linked && seen.includes('notes_db_upsert_note_links'));
+    expect(cached()).toBe(linked);
+    expect(seen).toContain('notes_db_upsert_note_links');
+    expect(await stored(f)).toBe(linked);
+  });
+
   it('a conflict copy of a note trashed meanwhile: its body kept in the trashed folder, unless that folder vanishes', async () => {
     const cases = [
       { name: 'folder stays', vanish: false, kept: ['<p>edited in the cloud</p>'], copyMoved: true },
