@@ -563,7 +563,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const f = await notebook();
     const w = windowWith(f);
     const cache = join(f.note.path, '.content_cache');
-    const cached = () => existsSync(cache) && JSON.parse(readFileSync(cache, 'utf8')).content;
+    // The cache is rewritten in place: a read may meet it half written.
+    const cached = () => {
+      try {
+        return (JSON.parse(readFileSync(cache, 'utf8')) as { content: string }).content;
+      } catch {
+        return null;
+      }
+    };
     // The first save also looks for conflict copies of the database, which takes a real read.
     edit(w, '<p>first</p>');
     await w.getState().saveCurrentNote();
