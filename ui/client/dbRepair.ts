@@ -240,9 +240,9 @@ async function rebuild(t: RepairTarget, token: string, hooks: RepairHooks): Prom
 }
 
 /**
- * Repairs the notebook's database. Halts with "notes_db_key_mismatch" or
- * "notes_db_key_check_unverified" when the key check forbids it and the user has not
- * overridden it; "db_quarantine_failed: ..." when the file cannot be moved aside.
+ * Repairs the notebook's database. Stops early on a refusing key check the user did not
+ * override (its two codes) and when the damaged file cannot be moved aside
+ * ("db_quarantine_failed: ...").
  */
 export async function repairNotesDb(t: RepairTarget, hooks: RepairHooks = {}): Promise<RepairOutcome> {
   const path = t.notebookPath;
