@@ -85,13 +85,21 @@ const millis = (v: unknown, fallback: number) => {
 export async function readNoteFolderRow(id: string, path: string, options: { encrypted: boolean; notebookId: string | null; ext: string }, now: number = sessionNow()): Promise<{ row: NoteRow; bodyRead: boolean }> {
   const files = await noteFolderFiles(path, options);
   const choice = await chooseBody(files.candidates);
-  const f = files.fields;
+  const row = noteRowFromFields(id, files.fields, choice.winner?.body ?? UNRECOVERABLE_MARKER, choice.winner?.mtimeMs ?? now);
+  return { row, bodyRead: choice.winner !== null && choice.winner !== undefined };
+}
+
+/** Whether a header names its note's update time itself, so no file time is needed for the row. */
+export const headerHasUpdateTime = (f: Record<string, unknown>) => !Number.isNaN(millis(f.updated ?? f.updatedAt, Number.NaN));
+
+/** A note's database row from its header fields and chosen body; `fallbackUpdated` when the header names no time. */
+export function noteRowFromFields(id: string, f: Record<string, unknown>, content: string, fallbackUpdated: number): NoteRow {
   const tags = Array.isArray(f.tags) ? JSON.stringify(f.tags) : typeof f.tags === 'string' ? f.tags : '[]';
-  const updated = millis(f.updated ?? f.updatedAt, choice.winner?.mtimeMs ?? now);
-  const row: NoteRow = {
+  const updated = millis(f.updated ?? f.updatedAt, fallbackUpdated);
+  return {
     id,
     title: typeof f.title === 'string' ? f.title : '',
-    content: choice.winner?.body ?? UNRECOVERABLE_MARKER,
+    content,
     tags,
     theme: typeof f.theme === 'string' ? f.theme : '',
     is_pinned: f.isPinned === true,
@@ -101,7 +109,6 @@ export async function readNoteFolderRow(id: string, path: string, options: { enc
     created_at: millis(f.created ?? f.createdAt, updated),
     updated_at: updated,
   };
-  return { row, bodyRead: choice.winner !== null && choice.winner !== undefined };
 }
 
 /** The note folders of a notebook: every sub-folder of its shard folders. */
@@ -233,9 +240,9 @@ async function rebuild(t: RepairTarget, token: string, hooks: RepairHooks): Prom
 }
 
 /**
- * Repairs the notebook's database. Halts with "notes_db_key_mismatch" or
- * "notes_db_key_check_unverified" when the key check forbids it and the user has not
- * overridden it; "db_quarantine_failed: ..." when the file cannot be moved aside.
+ * Repairs the notebook's database. Stops early on a refusing key check the user did not
+ * override (its two codes) and when the damaged file cannot be moved aside
+ * ("db_quarantine_failed: ...").
  */
 export async function repairNotesDb(t: RepairTarget, hooks: RepairHooks = {}): Promise<RepairOutcome> {
   const path = t.notebookPath;

@@ -4,8 +4,8 @@
 import { call, type KeyContext } from './invoke';
 import { guardedDbCall } from './invoke';
 import { joinPath, normalizePath, withConcurrency } from './helpers';
-import { listNoteFolders, readNoteFolderRow } from './dbRepair';
-import { parseHistoryName } from './noteBody';
+import { headerHasUpdateTime, listNoteFolders, noteRowFromFields, readNoteFolderRow } from './dbRepair';
+import { UNRECOVERABLE_MARKER, isEmptyBody, parseHistoryName, parseNoteFile } from './noteBody';
 import { notesDbClose, notesDbOpen, notesDbOpenForNotebook, sessionNow } from './sessions';
 import { fs, type DirEntry } from './shell';
 import type { ExcludedNoteRow, NoteRow } from './records';
@@ -23,6 +23,7 @@ const NOTE_ID = /^[A-Za-z0-9_-]{8}$/;
 const BUCKET = /^[a-z0-9_-]{4}$/;
 export const FOLDER_READ_CONCURRENCY = 20;
 export const BULK_INSERT_BATCH = 50;
+export const BODY_READ_BATCH = 500;
 const PLAIN: KeyContext = { overrideKey: 'plain' };
 
 /** The body file of a note folder: plain notebooks keep "note.note", encrypted ones "note" + their extension. */
@@ -329,6 +330,26 @@ async function rollBack(notebookPath: string): Promise<void> {
   await fs.remove(joinPath(notebookPath, 'notes.db')).catch(() => undefined);
 }
 
+// The `._data` bodies of many note folders, read a batch per call. A body that settles its
+// note's row on its own (valid UTF-8, a header naming the update time, a body that is neither
+// empty nor the lost-body marker) is kept by folder; every other note is left to the full
+// per-folder reading, which weighs the cache and history files too.
+async function readSettledPlainBodies(folders: readonly { id: string; path: string }[]): Promise<Map<string, { fields: Record<string, unknown>; body: string }>> {
+  const settled = new Map<string, { fields: Record<string, unknown>; body: string }>();
+  const paths = folders.filter((f) => NOTE_ID.test(f.id)).map((f) => joinPath(f.path, '._data', 'note.note'));
+  const batches: string[][] = [];
+  for (let i = 0; i < paths.length; i += BODY_READ_BATCH) batches.push(paths.slice(i, i + BODY_READ_BATCH));
+  await withConcurrency(batches, 2, async (notePaths) => {
+    for (const item of await call('batch_read_plain_notes', { notePaths })) {
+      if (typeof item.content !== 'string') continue;
+      const { fields, body } = parseNoteFile(item.content);
+      if (!headerHasUpdateTime(fields) || isEmptyBody(body) || body === UNRECOVERABLE_MARKER) continue;
+      settled.set(item.note_path, { fields, body });
+    }
+  });
+  return settled;
+}
+
 async function buildPlain(notebookPath: string): Promise<void> {
   const folders = await listNoteFolders(notebookPath);
   const now = sessionNow();
@@ -338,8 +359,11 @@ async function buildPlain(notebookPath: string): Promise<void> {
   let nonNotes = 0;
   let transient = 0;
   const options = { encrypted: false, notebookId: null, ext: '.note' };
+  const settled = await readSettledPlainBodies(folders);
   const results = await withConcurrency(folders, FOLDER_READ_CONCURRENCY, async ({ id, path }) => {
     if (!NOTE_ID.test(id)) return 'not-a-note' as const;
+    const pre = settled.get(joinPath(path, '._data', 'note.note'));
+    if (pre) return noteRowFromFields(id, pre.fields, pre.body, now);
     const { row, bodyRead } = await readNoteFolderRow(id, path, options, now);
     // The text reader stands in U+FFFD for bytes that are not UTF-8, so a body showing one is
     // checked byte for byte: a damaged body is recorded, never stored altered.

@@ -23,7 +23,7 @@ const BADGE = { title: 'search.match_title', tag: 'search.match_tag', content: '
 
 export interface GlobalSearchDialogProps {
   onClose(): void;
-  /** Opens the note in its notebook, selecting the notebook first when needed. */
+  /** Shows the chosen note, switching to its notebook beforehand if another one is shown. */
   onOpenNote(note: NoteEntry): void;
   onOpenPrismelSearch?(): void;
 }

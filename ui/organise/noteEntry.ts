@@ -92,8 +92,17 @@ function resourceCounts(list: unknown[] | undefined): { files: number; images: n
   return { files, images };
 }
 
-const pad2 = (n: number) => (n < 10 ? `0${n}` : `${n}`);
-const pad3 = (n: number) => (n < 10 ? `00${n}` : n < 100 ? `0${n}` : `${n}`);
+// Two- and three-digit texts made once, not twice per note.
+const TWO_DIGITS = Array.from({ length: 100 }, (_, n) => String(n).padStart(2, '0'));
+const THREE_DIGITS = Array.from({ length: 1000 }, (_, n) => String(n).padStart(3, '0'));
+const pad2 = (n: number) => TWO_DIGITS[n] ?? String(n);
+const pad3 = (n: number) => THREE_DIGITS[n]!;
+/** Times at and above this are years past 9999, which `Date` writes in another form. */
+const FIXED_WIDTH_END = 253402300800000;
+const isFixedWidthMs = (ms: number) => Number.isInteger(ms) && ms >= 0 && ms < FIXED_WIDTH_END;
+// Notes made on the same day in a row are common: the date part of the last day is kept.
+let lastDay = -1;
+let lastDayText = '';
 
 /**
  * The ISO 8601 UTC text of a millisecond time, as `Date#toISOString` writes it. Loading a
@@ -101,12 +110,26 @@ const pad3 = (n: number) => (n < 10 ? `00${n}` : n < 100 ? `0${n}` : `${n}`);
  * (days to civil date); other values go through `Date`.
  */
 export function isoFromMs(ms: number): string {
-  if (!Number.isInteger(ms) || ms < 0 || ms >= 253402300800000) {
+  if (!isFixedWidthMs(ms)) {
     const d = new Date(ms);
     return Number.isNaN(d.getTime()) ? '' : d.toISOString();
   }
   const days = Math.floor(ms / 86400000);
   let rest = ms - days * 86400000;
+  if (days !== lastDay) {
+    lastDayText = civilDate(days);
+    lastDay = days;
+  }
+  const h = Math.floor(rest / 3600000);
+  rest -= h * 3600000;
+  const m = Math.floor(rest / 60000);
+  rest -= m * 60000;
+  const sec = Math.floor(rest / 1000);
+  return `${lastDayText}T${pad2(h)}:${pad2(m)}:${pad2(sec)}.${pad3(rest - sec * 1000)}Z`;
+}
+
+/** "YYYY-MM-DD" of a day count since 1970-01-01 (days to civil date). */
+function civilDate(days: number): string {
   const z = days + 719468;
   const era = Math.floor(z / 146097);
   const doe = z - era * 146097;
@@ -116,12 +139,7 @@ export function isoFromMs(ms: number): string {
   const day = doy - Math.floor((153 * mp + 2) / 5) + 1;
   const month = mp < 10 ? mp + 3 : mp - 9;
   const year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  const h = Math.floor(rest / 3600000);
-  rest -= h * 3600000;
-  const m = Math.floor(rest / 60000);
-  rest -= m * 60000;
-  const sec = Math.floor(rest / 1000);
-  return `${year}-${pad2(month)}-${pad2(day)}T${pad2(h)}:${pad2(m)}:${pad2(sec)}.${pad3(rest - sec * 1000)}Z`;
+  return `${year}-${pad2(month)}-${pad2(day)}`;
 }
 
 const iso = isoFromMs;
@@ -132,9 +150,16 @@ export interface EntryNotebook {
   isEncrypted?: boolean;
 }
 
+// The folder of the last shard asked for: a notebook's notes share a few.
+let lastShard = { notebookPath: '', shardNum: 0, folder: '' };
+function shardFolder(notebookPath: string, shardNum: number): string {
+  if (lastShard.shardNum !== shardNum || lastShard.notebookPath !== notebookPath) lastShard = { notebookPath, shardNum, folder: `${notebookPath}/shard_${String(shardNum).padStart(4, '0')}` };
+  return lastShard.folder;
+}
+
 export function noteEntryFromMeta(m: NoteMeta, nb: EntryNotebook): NoteEntry {
   const shardNum = typeof m.shard_num === 'number' && m.shard_num > 0 ? m.shard_num : 1;
-  const path = `${nb.path}/shard_${String(shardNum).padStart(4, '0')}/${m.id}`;
+  const path = `${shardFolder(nb.path, shardNum)}/${m.id}`;
   const res = parseJson(m.encrypted_resources);
   const encryptedResources = m.encrypted_resources == null ? undefined : Array.isArray(res) ? res : [];
   const folders = parseJson(m.encrypted_resource_folders);
@@ -199,5 +224,15 @@ export async function loadNotesFromDb(notebookPath: string, notebookId: string, 
 
 /** Entries of the live rows, newest created first. */
 export function entriesFromRows(rows: readonly NoteMeta[], nb: EntryNotebook): NoteEntry[] {
-  return rows.filter((r) => r.trashed_at == null).map((r) => noteEntryFromMeta(r, nb)).sort(byCreatedDesc);
+  const out: NoteEntry[] = [];
+  let fixedWidth = true;
+  for (const r of rows) {
+    if (r.trashed_at != null) continue;
+    const e = noteEntryFromMeta(r, nb);
+    if (fixedWidth && !isFixedWidthMs(e.createdAtMs!)) fixedWidth = false;
+    out.push(e);
+  }
+  // Texts of one width order as their times do, so the numbers give the same (stable) order
+  // without comparing 50,000 strings; any other time falls back to the texts.
+  return fixedWidth ? out.sort((a, b) => b.createdAtMs! - a.createdAtMs!) : out.sort(byCreatedDesc);
 }

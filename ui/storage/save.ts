@@ -331,12 +331,20 @@ export class SaveWindow {
     const k = this.keyContext(note);
     let row: DbRow;
     try {
-      const stored = await notesDbLoadNoteContentRev(path, { noteId: note.id }, k);
+      // Both reads go out at once; the tags only count when there is a row.
+      const [stored, tags] = await Promise.all([
+        notesDbLoadNoteContentRev(path, { noteId: note.id }, k),
+        notesDbLoadNoteTags(path, { noteId: note.id }, k).then(
+          (value) => ({ value }),
+          (error: unknown) => ({ error }),
+        ),
+      ]);
       if (!stored) {
         this.forcedCheck.delete(key);
         return 'proceed';
       }
-      row = { updated_at: stored.updated_at, content: stored.content, tags: await notesDbLoadNoteTags(path, { noteId: note.id }, k) };
+      if ('error' in tags) throw tags.error;
+      row = { updated_at: stored.updated_at, content: stored.content, tags: tags.value };
     } catch (err) {
       console.error('[conflictGuard] conflict check read failed', err);
       return 'abort';

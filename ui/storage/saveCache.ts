@@ -7,6 +7,7 @@ import { noteCacheWrite } from '../client/commands';
 import { joinPath } from '../client/helpers';
 import { UNRECOVERABLE_MARKER } from '../client/noteBody';
 import { fs } from '../client/shell';
+import { nextTask } from './saveStorage';
 
 export const noteCachePath = (noteFolder: string, encrypted: boolean) => joinPath(noteFolder, encrypted ? '.content_cache.enc' : '.content_cache');
 
@@ -30,8 +31,13 @@ export async function removeNoteCacheFileAfterWriteFailure(noteFolder: string, e
     .catch(() => undefined);
 }
 
-/** Writes the cache and deletes it when that fails; never throws. */
+/**
+ * Writes the cache and deletes it when that fails; never throws. It starts in the next
+ * task, so that the save that asked answers first; every refresh waits the same way, so
+ * they keep the order they were asked in.
+ */
 export async function refreshNoteCache(noteFolder: string, body: string, notebookId: string | null): Promise<void> {
+  await nextTask();
   try {
     await writeNoteCacheFile(noteFolder, body, notebookId);
   } catch {

@@ -96,6 +96,9 @@ function firstResourceImage(body: string): string | null {
   return m && m[1].startsWith('resources/') ? m[1] : null;
 }
 
+/** Resolves in a later task, once the current one (and what awaits it) has run. */
+export const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 // Saves of one note key run one after another (separately for the two kinds). A save
 // answers once its row is written; its follow-ups (meta index, links, thumbnail) still
 // finish before the next save of the key starts, so that they never overtake each other.
@@ -150,6 +153,8 @@ export function saveNote(ctx: StorageSaveContext, note: SaveNoteEntry, base?: Sa
     if (unchanged) return { value: { unchanged: true } };
     const followUps = (async () => {
       await ctx.recordMeta?.(path, note, !base || inserted, null).catch(() => undefined);
+      // The links wait for the next task, so that the save answers first.
+      await nextTask();
       await notesDbUpsertNoteLinks(path, { sourceId: note.id, targetIds: extractNoteLinkTargets(note.content) }, key).catch(() => undefined);
       const image = (note.thumbnailSrc ?? '').startsWith('resources/') ? null : firstResourceImage(note.content);
       const isLatestSave = () => latestGeneration.get(keyName) === gen;
@@ -171,6 +176,7 @@ export function saveEncryptedNote(ctx: StorageSaveContext, note: SaveNoteEntry, 
     if (unchanged) return { value: { unchanged: true } };
     const followUps = (async () => {
       await ctx.recordMeta?.(path, note, !base || inserted, notebookId).catch(() => undefined);
+      await nextTask();
       await notesDbUpsertNoteLinks(path, { sourceId: note.id, targetIds: extractNoteLinkTargets(note.content) }, key).catch(() => undefined);
     })();
     return { value: { unchanged: false }, followUps };

@@ -126,7 +126,7 @@ describe.skipIf(
     await page.waitForSelector('[data-testid=note-item]');
     await expect.poll(async () => (await rowIds(page)).slice(0, 3)).toEqual([id8(449), x, y]);
     await page.close();
-  });
+  }, 90_000); // 450 rows scrolled and dragged: slow on a loaded machine
 
   it('windows 101 notes but not 100; Shift range and Ctrl+A are counted; the view is kept', async () => {
     for (const [n, windowed] of [

@@ -145,11 +145,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   it('two windows on one note: adoption without input, escrow and a rebased save with it', async () => {
     const cases = [
       // B has not typed: the row A wrote is taken into B's editor.
-      { name: 'no input', bEdit: null, followsA: false, row: '<p>from A</p>', bBody: '<p>from A</p>', refreshed: 1, escrowed: ['<p>stored</p>'] },
+      { name: 'no input', bEdit: null, followsA: false, row: '<p>from A</p>', bBody: '<p>from A</p>', bTags: ['a'], refreshed: 1, escrowed: ['<p>stored</p>'] },
       // B typed, and its base had moved on with A's save: A's body goes to history, B's is saved.
-      { name: 'input, base moved', bEdit: '<p>from B</p>', followsA: true, row: '<p>from B</p>', bBody: '<p>from B</p>', refreshed: 0, escrowed: ['<p>from A</p>'] },
+      { name: 'input, base moved', bEdit: '<p>from B</p>', followsA: true, row: '<p>from B</p>', bBody: '<p>from B</p>', bTags: [], refreshed: 0, escrowed: ['<p>from A</p>'] },
       // B typed on the old base: B's body goes to history and A's row is shown.
-      { name: 'input, old base', bEdit: '<p>from B</p>', followsA: false, row: '<p>from A</p>', bBody: '<p>from A</p>', refreshed: 1, escrowed: ['<p>from B</p>'] },
+      { name: 'input, old base', bEdit: '<p>from B</p>', followsA: false, row: '<p>from A</p>', bBody: '<p>from A</p>', bTags: ['a'], refreshed: 1, escrowed: ['<p>from B</p>'] },
     ];
     for (const c of cases) {
       const f = await notebook();
@@ -159,6 +159,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       edit(a, '<p>from A</p>');
       await a.getState().saveCurrentNote();
       expect(await stored(f), c.name).toBe('<p>from A</p>');
+      // A's tags reach the row by their own way; here they are put in at the same revision.
+      const aRev = (await notesDbLoadNoteContentRev(f.nb.path, { noteId: f.note.id }))!.updated_at;
+      await notesDbUpsertNote(f.nb.path, { row: buildNoteRow({ ...f.note, content: '<p>from A</p>', tags: ['a'] }, false, aRev) });
       if (c.followsA) {
         const rev = (await notesDbLoadNoteContentRev(f.nb.path, { noteId: f.note.id }))!.updated_at;
         saveWindowOf(b).registry.advanceRev(f.key, f.rev, rev);
@@ -169,6 +172,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       await until(async () => (await stored(f)) === c.row && history(f).some((n) => n.startsWith('conflict_local_')));
       expect(await stored(f), c.name).toBe(c.row);
       expect(body(b), c.name).toBe(c.bBody);
+      // An adopted row brings its tags along.
+      expect((b.getState().notes as SaveNoteEntry[])[0].tags, c.name).toEqual(c.bTags);
       expect(b.getState()._forceEditorRefresh[f.note.id] ?? 0, c.name).toBe(c.refreshed);
       expect(historyBodies(f, 'conflict_local_'), c.name).toEqual(c.escrowed);
       expect(b.getState()._savedContentMap[f.key], c.name).toBe(c.row);
@@ -552,6 +557,37 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const metas = JSON.parse(readFileSync(join(f.nb.path, '.metaindex'), 'utf8')).metas as { noteId: string; fields: { field: string; value: unknown }[] }[];
     // A save over a known base records the title; the tags only go with a first write.
     expect(metas.find((m) => m.noteId === f.note.id)?.fields.map((x) => [x.field, x.value])).toEqual([['title', 'Renamed']]);
+  });
+
+  it('a save answers once its row is written; the content cache and the note links follow it', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    const cache = join(f.note.path, '.content_cache');
+    // The cache is rewritten in place: a read may meet it half written.
+    const cached = () => {
+      try {
+        return (JSON.parse(readFileSync(cache, 'utf8')) as { content: string }).content;
+      } catch {
+        return null;
+      }
+    };
+    // The first save also looks for conflict copies of the database, which takes a real read.
+    edit(w, '<p>first</p>');
+    await w.getState().saveCurrentNote();
+    await until(() => cached() === '<p>first</p>');
+
+    const seen: string[] = [];
+    onInvoke = (cmd) => void seen.push(cmd);
+    const linked = '<p>see <a href="quillmar://note/nb/other">other</a></p>';
+    edit(w, linked);
+    await w.getState().saveCurrentNote();
+    expect(seen).toContain('notes_db_save_note_if_base');
+    expect(seen).not.toContain('note_cache_write');
+    expect(seen).not.toContain('notes_db_upsert_note_links');
+    await until(() => cached() === linked && seen.includes('notes_db_upsert_note_links'));
+    expect(cached()).toBe(linked);
+    expect(seen).toContain('notes_db_upsert_note_links');
+    expect(await stored(f)).toBe(linked);
   });
 
   it('a conflict copy of a note trashed meanwhile: its body kept in the trashed folder, unless that folder vanishes', async () => {

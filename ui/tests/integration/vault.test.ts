@@ -2,7 +2,7 @@
 // notebook discovery, creating and deleting notebooks, settings-file writes, the folder
 // migrations and the first database build, each checked on disk.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -20,6 +20,8 @@ import { editNotebookInfoFile, mutateNotebookInfoLocked, updateNotebookInfoLocke
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { RED_PNG } from '../encryptedFixture';
+import { readNoteFolderRow } from '../../client/dbRepair';
+import { UNRECOVERABLE_MARKER } from '../../client/noteBody';
 
 // Database looks of the test go through the session layer, which opens what its idle timer closed.
 const db = <C extends DbCommandName>(cmd: C, path: string, args: Record<string, unknown> = {}) => guardedDbCall(cmd, path, args as never, { overrideKey: 'plain' });
@@ -312,6 +314,46 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(await selfHealExcludedNotesPlain(nb, 'FFFF6666')).toEqual({ healedNoteIds: ['bad00001'] });
     expect(await db('notes_db_count_notes', nb)).toBe(2);
     expect(await db('notes_db_load_excluded_notes', nb)).toEqual([]);
+  });
+
+  it('stores the same rows whether a body settles its note alone or the whole folder is weighed', async () => {
+    const v = freshVault();
+    const nb = notebookDir(v, 'SSSS0000');
+    const mtime = new Date(1_650_000_000_000);
+    const header = (fields: string) => `---\n${fields}\n---\n`;
+    // [id, body file under ._data (or the folder itself for "root"), its text, extra files]
+    const cases: [string, '._data' | 'root', string, Record<string, string>][] = [
+      ['full0001', '._data', `${header('title: "Full"\ncreated: 1600000000000\nupdated: 1700000000000\ntags: ["a","b"]\ntheme: "dark"\nisPinned: true')}<p>full</p>`, {}],
+      ['iso00001', '._data', `${header('title: "Iso"\nupdatedAt: "2024-01-02T03:04:05.000Z"')}<p>iso</p>`, {}],
+      ['notime01', '._data', `${header('title: "No time"')}<p>dated by the file</p>`, {}],
+      ['empty001', '._data', `${header('title: "Empty"\nupdated: 1700000000000')}<p></p>`, { '.content_cache': JSON.stringify({ content: '<p>from cache</p>' }) }],
+      ['marker01', '._data', `${header('title: "Lost"\nupdated: 1700000000000')}${UNRECOVERABLE_MARKER}`, { '._history/20240101T101010.html': '<p>from history</p>' }],
+      ['rootbody', 'root', `${header('title: "Root"\nupdated: 1700000000000')}<p>old place</p>`, {}],
+    ];
+    for (const [id, where, text, extra] of cases) {
+      const folder = join(nb, 'shard_0001', id);
+      mkdirSync(join(folder, '._data'), { recursive: true });
+      const body = join(folder, where === 'root' ? '' : '._data', 'note.note');
+      writeFileSync(body, text);
+      utimesSync(body, mtime, mtime);
+      for (const [rel, content] of Object.entries(extra)) {
+        mkdirSync(join(folder, rel, '..'), { recursive: true });
+        writeFileSync(join(folder, rel), content);
+      }
+    }
+    await migrateNotebookToSqlite(nb, 'SSSS0000', false, '');
+    expect(await db('notes_db_count_notes', nb)).toBe(cases.length);
+    const options = { encrypted: false, notebookId: null, ext: '.note' };
+    for (const [id] of cases) {
+      const { row } = await readNoteFolderRow(id, join(nb, 'shard_0001', id), options);
+      const { content, ...meta } = row;
+      expect(await db('notes_db_load_note_meta', nb, { noteId: id })).toMatchObject(meta);
+      expect(await db('notes_db_load_note_content', nb, { noteId: id })).toBe(content);
+    }
+    const stored = async (id: string) => [await db('notes_db_load_note_content', nb, { noteId: id }), ((await db('notes_db_load_note_meta', nb, { noteId: id })) as { updated_at: number }).updated_at];
+    expect(await stored('notime01')).toEqual(['<p>dated by the file</p>', mtime.getTime()]);
+    expect(await stored('empty001')).toEqual(['<p>from cache</p>', 1_700_000_000_000]);
+    expect((await stored('marker01'))[0]).toBe('<p>from history</p>');
   });
 
   it('moves an old single-file note into a note folder before the first build', async () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { isoFromMs, type NoteEntry } from '../../organise/noteEntry';
+import { entriesFromRows, isoFromMs, type NoteEntry } from '../../organise/noteEntry';
+import type { NoteMeta } from '../../client/records';
 import { randomOrderKey, readRandomOrder, filterEntries, growRandomOrder, mergeByCreationTime, moveToEdge, noteDisplayTitle, rebuildAfterDrop, shuffle, sortEntries, splitPinned } from '../../organise/order';
 import { firstRenderWindow, isWindowed, lineCount, visibleWindow } from '../../organise/windowing';
 import { rankMatches, searchPlainText } from '../../organise/search';
@@ -37,6 +38,32 @@ describe('ISO times of the millisecond columns', () => {
   });
   it('every day of four years, at varied times', () => {
     for (let ms = 946_684_800_000; ms < 1_072_915_200_000; ms += 86_400_000 + 3_723_457) expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
+  });
+  it('times of one day, another day, and the first day again', () => {
+    const day = 86_400_000;
+    for (const ms of [day * 20_000 + 1, day * 20_000 + 59_999, day * 20_001, day * 20_000 + 86_399_999, -day, day * 20_000 + 3]) expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
+  });
+});
+
+describe('entries of metadata rows', () => {
+  const row = (id: string, created: number, trashed: number | null = null) => ({ id, title: id, preview: '', tags: '[]', theme: '', is_pinned: false, created_at: created, updated_at: 0, trashed_at: trashed }) as unknown as NoteMeta;
+  // The order the ISO texts give (newest first, ties in row order), whatever the times.
+  const byText = (rows: NoteMeta[]) =>
+    rows
+      .filter((r) => r.trashed_at == null)
+      .map((r) => ({ id: r.id, text: Number.isNaN(new Date(r.created_at).getTime()) ? '' : new Date(r.created_at).toISOString() }))
+      .sort((a, b) => (a.text < b.text ? 1 : a.text > b.text ? -1 : 0))
+      .map((e) => e.id);
+  it.each([
+    { name: 'ordinary times with ties and a trashed row', created: [5_000, 9_000, 5_000, 1_000, 9_000, 7_000], trashed: 3 },
+    { name: 'a time before 1970', created: [5_000, -86_400_000, 9_000, 0], trashed: -1 },
+    { name: 'a time past the year 9999', created: [5_000, 253_402_300_800_000, 253_402_300_799_999, 9_000], trashed: -1 },
+    { name: 'a time of a fraction of a millisecond', created: [5_000, 1.5, 2, 9_000], trashed: -1 },
+  ])('$name: newest first, ties kept in row order', ({ created, trashed }) => {
+    const rows = created.map((c, i) => row(`n${i}`, c, i === trashed ? 1 : null));
+    const got = entriesFromRows(rows, { id: 'NB', path: '/nb' });
+    expect(got.map((e) => e.id)).toEqual(byText(rows));
+    expect(got.map((e) => e.createdAt)).toEqual(got.map((e) => new Date(e.createdAtMs!).toISOString()));
   });
 });
 
