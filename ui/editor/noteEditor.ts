@@ -701,7 +701,11 @@ export class NoteEditor {
         tr.delete(f.pos, f.pos + f.size);
       }
     }
+    const before = state.doc;
     if (tr.docChanged) this.editor.view.dispatch(tr);
+    // An encrypted note shows the stored image from the very data address it was pasted
+    // with, so the view sees no change; the stored body names the new resource all the same.
+    if (this.editor.state.doc.eq(before) && [...replacements.values()].some((r) => r !== null)) this.userChanged(false);
     if (failed > 0) this.options.ports.onError?.('editor.image_insert_failed');
     else if (external > 0) this.options.ports.onError?.('editor.external_image_removed');
   }

@@ -11,8 +11,9 @@ import type { AppState } from '../frame/store';
 import { scheduleResourcesConflictAbsorbOnOpen, setResourceAbsorbPorts } from './resourceConflicts';
 import { rescanEncryptedResourcesFromDisk } from './resourceFolders';
 import { saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
-import { addEncryptedImageResource } from '../editor/images';
-import type { EditorNote } from '../editor/noteEditor';
+import { addEncryptedImageResource, storeEncryptedImage } from '../editor/images';
+import type { EditorNote, StoredImage } from '../editor/noteEditor';
+import type { AddedEncryptedResource } from './resources';
 import { TRASH_FOLDER, resourceExtension } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 
@@ -52,6 +53,8 @@ export interface ResourceStoreActions {
    * False when nothing was added (a vault image already is a resource, or the note is gone).
    */
   addImageToEncryptedResources(note: EditorNote, src: string, reference: string | null): Promise<boolean>;
+  /** Image bytes pasted, dropped or picked into an encrypted note: a new resource in "/images", listed as above. */
+  storeImageInEncryptedNote(note: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage>;
 }
 
 export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActions {
@@ -88,6 +91,25 @@ export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActi
     });
   }
 
+  // The shown note's record, notebook and list state, once its notebook may be written.
+  const writableTarget = async (shown: EditorNote) => {
+    const note = (get().notes as ListedNote[]).find((n) => n.id === shown.id && n.notebookId === shown.notebookId);
+    const nb = notebookOf(shown.notebookId);
+    if (!note || !nb || !isEncrypted(nb)) return null;
+    if (!(await checkNotebookWritable(nb.path, nb.id, { mode: 'futureOnly' }, gatePorts))) return null;
+    const ext = resourceExtension(nb.encryption?.file_extension);
+    const target = { notebookId: nb.id, fileExtension: ext, unlocked: unlocked(nb.id), resources: note.encryptedResources ?? [], folders: note.encryptedResourceFolders ?? [] };
+    return { note, nb, ext, target };
+  };
+  // Written through the list lock, merged with what the file holds now, so the next save of
+  // the note (which carries no list) finds it there and in the row's columns.
+  const record = async ({ note, nb, ext }: { note: ListedNote; nb: ListedNotebook; ext: string }, added: AddedEncryptedResource) => {
+    const saved = await saveEncryptedNoteResources(note.path, [added.resource], added.newFolder ? [added.newFolder] : [], ext, nb.id);
+    await updateEncryptedResourcesMirror(nb.path, note.id, note.path, saved);
+    const same = (n: ListedNote) => n.id === note.id && n.notebookId === note.notebookId;
+    if ((get().notes as ListedNote[]).some(same)) patchNote(same, listFields(saved));
+  };
+
   return {
     async rescanEncryptedResources(noteId: string, notebookId: string): Promise<boolean> {
       const note = (get().notes as ListedNote[]).find((n) => n.id === noteId && n.notebookId === notebookId);
@@ -105,21 +127,20 @@ export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActi
     },
 
     async addImageToEncryptedResources(shown: EditorNote, src: string, reference: string | null): Promise<boolean> {
-      const find = () => (get().notes as ListedNote[]).find((n) => n.id === shown.id && n.notebookId === shown.notebookId);
-      const note = find();
-      const nb = notebookOf(shown.notebookId);
-      if (!note || !nb || !isEncrypted(nb)) return false;
-      if (!(await checkNotebookWritable(nb.path, nb.id, { mode: 'futureOnly' }, gatePorts))) return false;
-      const ext = resourceExtension(nb.encryption?.file_extension);
-      const target = { notebookId: nb.id, fileExtension: ext, unlocked: unlocked(nb.id), resources: note.encryptedResources ?? [], folders: note.encryptedResourceFolders ?? [] };
-      const added = await addEncryptedImageResource({ ...shown, path: note.path }, target, src, reference);
+      const at = await writableTarget(shown);
+      if (!at) return false;
+      const added = await addEncryptedImageResource({ ...shown, path: at.note.path }, at.target, src, reference);
       if (!added) return false;
-      // Written through the list lock, merged with what the file holds now, so the next save
-      // of the note (which carries no list) finds it there and in the row's columns.
-      const saved = await saveEncryptedNoteResources(note.path, [added.resource], added.newFolder ? [added.newFolder] : [], ext, nb.id);
-      await updateEncryptedResourcesMirror(nb.path, note.id, note.path, saved);
-      if (find()) patchNote((n) => n.id === note.id && n.notebookId === note.notebookId, listFields(saved));
+      await record(at, added);
       return true;
+    },
+
+    async storeImageInEncryptedNote(shown: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage> {
+      const at = await writableTarget(shown);
+      if (!at) throw new Error('note not writable');
+      const { added, ...stored } = await storeEncryptedImage({ ...shown, path: at.note.path }, at.target, bytes, mime);
+      await record(at, added);
+      return stored;
     },
   };
 }

@@ -1,11 +1,47 @@
 // The note tab's editor: the selected note as the store holds it, edits and titles handed
-// to the store's note actions, and saves to its save pipeline; an encrypted note's image
-// "add as resource" goes to the store, which holds the notebook's key state.
+// to the store's note actions, and saves to its save pipeline. A plain note's images are
+// files in its folder; an encrypted note's go through the store, which holds the notebook's
+// key state and the note's resource list.
 
+import { useRef } from 'react';
+import { copyPlainImage, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
+import type { EditorNote, NoteEditor } from '../../editor/noteEditor';
 import { NoteEditorView } from '../../editor/NoteEditorView';
 import type { NoteEntry } from '../../organise/noteEntry';
+import { encryptedResourcePath, resourceExtension } from '../../storage/resourcePaths';
+import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../../storage/resourceTypes';
 import { noteKey } from '../../storage/saveBase';
-import { getWindowStore, useAppStore } from '../store';
+import { translate } from '../i18n/translator';
+import { getWindowStore, useAppStore, type AppState } from '../store';
+
+type Store = ReturnType<typeof getWindowStore>;
+
+// How the viewer finds a vault image of an encrypted note: its file from the note's list.
+function vaultOf(state: AppState, shown: EditorNote) {
+  const note = (state.notes as NoteEntry[]).find((n) => n.id === shown.id && n.notebookId === shown.notebookId);
+  const nb = (state.notebooks as { id: string; encryption?: { file_extension?: string | null } | null }[]).find((x) => x.id === shown.notebookId);
+  if (!note || !nb) return null;
+  const ext = resourceExtension(nb.encryption?.file_extension);
+  const list = (note.encryptedResources ?? []) as EncryptedResourceEntry[];
+  const folders = (note.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[];
+  const entry = (res: string) => list.find((r) => r.id + ext === res);
+  return {
+    unlocked: state.isNotebookUnlocked(nb.id),
+    resourcePath: (res: string) => {
+      const hit = entry(res);
+      return hit ? encryptedResourcePath(note.path, hit, folders, ext) : null;
+    },
+    outputName: (res: string) => entry(res)?.name ?? res,
+  };
+}
+
+// A plain note's record counts the file the image menu put in its resources.
+function countPlainResource(store: Store, noteId: string, name: string) {
+  const image = isImageFileName(name) ? 1 : 0;
+  store.setState((s) => ({
+    notes: (s.notes as NoteEntry[]).map((n) => (n.id === noteId && !n.isEncrypted ? { ...n, resources: { files: n.resources.files + 1, images: n.resources.images + image } } : n)),
+  }));
+}
 
 export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean; onFocusTitleConsumed?(): void }) {
   const store = getWindowStore();
@@ -15,6 +51,7 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
   const loadError = useAppStore((s) => (key ? ((s._noteBodyLoadError[key] as 'load' | 'verify' | undefined) ?? null) : null));
   const verifyPending = useAppStore((s) => (key ? s._bodyVerifyPending[key] === true : false));
   const fontSize = useAppStore((s) => s.globalFontSize);
+  const shown = useRef<NoteEditor | null>(null);
   return (
     <NoteEditorView
       // The view takes a note once its body is in (an empty body is stored as an empty paragraph).
@@ -26,12 +63,26 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
       fontSize={fontSize}
       focusTitle={props.focusTitle}
       onFocusTitleConsumed={props.onFocusTitleConsumed}
+      onReady={(ed) => (shown.current = ed)}
       onTitleChange={(title) => note && store.getState().updateNoteTitle(note.id, title)}
       ports={{
         onContentChange: (html, userInput) => void (note && store.getState().updateNoteContent(note.id, note.notebookId, html, { fromEditor: true, userInput })),
         onSave: () => void store.getState().saveCurrentNote(),
+        onError: (key) => store.setState((s) => ({ error: translate(s.appLanguage, key) })),
+        storeImage: (n, bytes, mime) => (n.isEncrypted ? store.getState().storeImageInEncryptedNote(n, bytes, mime) : storePlainImage(n, bytes, mime)),
+        copyImageFile: copyPlainImage,
+        readImageFile,
+        pickImages: () =>
+          void pickImageFiles()
+            .then(async (files) => {
+              for (const f of files) await shown.current?.insertImageBytes(f.bytes, f.mime);
+            })
+            .catch(() => store.setState((s) => ({ error: translate(s.appLanguage, 'editor.image_insert_failed') }))),
+        prepareDrag: prepareImageDrag,
+        openImage: (n, src) => openImageInViewer(src, n.isEncrypted ? vaultOf(store.getState(), n) : null),
         // Only an encrypted note needs the window: its key state, extension and record list.
-        addImageResource: note?.isEncrypted ? (shown, src, reference) => store.getState().addImageToEncryptedResources(shown, src, reference).then(() => undefined) : undefined,
+        addImageResource: note?.isEncrypted ? (n, src, reference) => store.getState().addImageToEncryptedResources(n, src, reference).then(() => undefined) : undefined,
+        onResourceAdded: (noteId, name) => countPlainResource(store, noteId, name),
       }}
     />
   );
