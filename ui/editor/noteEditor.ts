@@ -50,6 +50,8 @@ export interface EditorNote {
   path: string;
   isEncrypted: boolean;
   encryptedResources?: EncryptedResourceRef[] | null;
+  /** The notebook's resource file extension, when it has its own. */
+  encryptedExtension?: string;
 }
 
 export interface LinkTarget {
@@ -281,7 +283,7 @@ export class NoteEditor {
         folderPath: note.path,
         isEncrypted: note.isEncrypted,
         encryptedResources: note.encryptedResources ?? null,
-        encryptedExtension: this.options.encryptedExtension,
+        encryptedExtension: note.encryptedExtension ?? this.options.encryptedExtension,
         displayMap: new Map(),
       };
     } else if (note.encryptedResources) {

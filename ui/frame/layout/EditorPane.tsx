@@ -6,6 +6,7 @@
 import { useRef } from 'react';
 import { copyPlainImage, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
 import type { EditorNote, NoteEditor } from '../../editor/noteEditor';
+import type { EncryptedResourceRef } from '../../editor/storedHtml';
 import { NoteEditorView } from '../../editor/NoteEditorView';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { encryptedResourcePath, resourceExtension } from '../../storage/resourcePaths';
@@ -51,11 +52,26 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
   const loadError = useAppStore((s) => (key ? ((s._noteBodyLoadError[key] as 'load' | 'verify' | undefined) ?? null) : null));
   const verifyPending = useAppStore((s) => (key ? s._bodyVerifyPending[key] === true : false));
   const fontSize = useAppStore((s) => s.globalFontSize);
+  // An encrypted note's stored images are shown from its list, under its notebook's extension.
+  const fileExt = useAppStore((s) => {
+    if (!note?.isEncrypted) return undefined;
+    const nb = (s.notebooks as { id: string; encryption?: { file_extension?: string | null } | null }[]).find((x) => x.id === note.notebookId);
+    return nb ? resourceExtension(nb.encryption?.file_extension) : undefined;
+  });
   const shown = useRef<NoteEditor | null>(null);
   return (
     <NoteEditorView
       // The view takes a note once its body is in (an empty body is stored as an empty paragraph).
-      note={note && note.content !== '' ? { id: note.id, notebookId: note.notebookId, title: note.title, content: note.content, tags: note.tags, path: note.path, isEncrypted: note.isEncrypted } : null}
+      note={note && note.content !== '' ? {
+              id: note.id,
+              notebookId: note.notebookId,
+              title: note.title,
+              content: note.content,
+              tags: note.tags,
+              path: note.path,
+              isEncrypted: note.isEncrypted,
+              ...(note.isEncrypted ? { encryptedResources: (note.encryptedResources ?? null) as EncryptedResourceRef[] | null, encryptedExtension: fileExt } : {}),
+            } : null}
       refreshToken={refreshToken}
       verifyPending={verifyPending}
       loadError={loadError}

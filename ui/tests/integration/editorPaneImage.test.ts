@@ -121,6 +121,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
       expect(listed).toEqual([expect.objectContaining({ name, folder: '/images', mimeType: 'image/png', size: PNG.length })]);
       expect(await decrypted(note.path, listed[0])).toEqual(PNG);
       expect(() => readdirSync(join(note.path, 'resources', 'images'))).toThrow();
+      // Shown again from its stored body: the image comes from the list, under the notebook's extension.
+      const stored = pane.stored();
+      await pane.unmount();
+      const again = await showInPane(stored, { id: NB, path: root, isLocked: true, encryption: { file_extension: EXT } });
+      const shownSrc = () => again.el.querySelector('[data-testid="note-body"] img:not(.ProseMirror-separator)')?.getAttribute('src') ?? '';
+      await until(() => shownSrc().includes('res='));
+      expect(shownSrc()).toContain(`res=${encodeURIComponent(listed[0].id + EXT)}`);
+      await again.unmount();
+      return;
     } else {
       expect(readdirSync(join(note.path, 'resources', 'images'))).toEqual([name]);
       expect(readFileSync(join(note.path, 'resources', 'images', name))).toEqual(PNG);
