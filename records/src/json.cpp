@@ -32,7 +32,9 @@ std::size_t plain_run_end(std::string_view s, std::size_t from, bool stop_at_non
     const __m128i low =
         stop_at_non_ascii ? _mm_cmplt_epi8(v, space) : _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
     const __m128i stop = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (_mm_movemask_epi8(stop) != 0) break;
+    // The lowest flagged byte is where the run ends: texts dense with quotes and line
+    // breaks (indented JSON) would otherwise be scanned twice.
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
 #endif
   for (; i < s.size(); ++i) {
@@ -448,33 +450,38 @@ class Parser {
 void escape_byte(std::string& out, char ch) {
   static const char* kHex = "0123456789abcdef";
   const auto c = static_cast<unsigned char>(ch);
+  // Two-character escapes as two appends: these are most of the escapes of indented JSON.
+  char second = 0;
   switch (c) {
     case '"':
-      out += "\\\"";
+      second = '"';
       break;
     case '\\':
-      out += "\\\\";
+      second = '\\';
       break;
     case '\b':
-      out += "\\b";
+      second = 'b';
       break;
     case '\t':
-      out += "\\t";
+      second = 't';
       break;
     case '\n':
-      out += "\\n";
+      second = 'n';
       break;
     case '\f':
-      out += "\\f";
+      second = 'f';
       break;
     case '\r':
-      out += "\\r";
+      second = 'r';
       break;
     default:
-      out += "\\u00";
+      out.append("\\u00", 4);
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
+      return;
   }
+  out += '\\';
+  out += second;
 }
 
 // Escapes `s`, checking its UTF-8 on the way (one pass over long texts instead of two);
