@@ -97,16 +97,17 @@ struct WorkerBuffers {
   ~WorkerBuffers() { crypto::wipe(plain); }
 };
 
-// The plaintext of a source into `buf.plain`: a chunk file by its magic, else a legacy
-// resource.
+// The plaintext of a source into `buf.plain`: read once, then a chunk file by its magic,
+// else a legacy resource.
 Status decrypt_source(const std::string& path, crypto::ByteView key, WorkerBuffers& buf) {
-  if (crypto::probe_chunk_file_magic(path)) {
-    return crypto::decrypt_file_any_format_into(path, key, buf.file, buf.plain).status();
-  }
   if (Status st = os::read_file_into(path, buf.file); !st.ok()) {
     return Status::IoError("ファイル読み込みエラー: " + st.message());
   }
-  auto plain = crypto::decrypt_legacy_resource(crypto::as_bytes(buf.file), key);
+  const crypto::ByteView bytes = crypto::as_bytes(buf.file);
+  if (crypto::has_chunk_file_magic(bytes)) {
+    return crypto::decrypt_chunk_file_bytes_into(bytes, key, buf.plain).status();
+  }
+  auto plain = crypto::decrypt_legacy_resource(bytes, key);
   crypto::wipe(buf.file);
   if (!plain.ok()) return plain.status();
   buf.plain = std::move(*plain);

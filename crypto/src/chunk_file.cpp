@@ -79,6 +79,10 @@ bool probe_chunk_file_magic(const std::string& path) {
   return check_magic_and_version(head).ok();
 }
 
+bool has_chunk_file_magic(ByteView first_bytes) {
+  return first_bytes.size() >= 3 && check_magic_and_version(first_bytes.data()).ok();
+}
+
 Bytes chunk_aad_v2(ByteView raw_header, std::uint32_t index, std::uint32_t count) {
   return aad_of(raw_header, index, count);
 }

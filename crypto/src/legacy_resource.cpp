@@ -97,6 +97,13 @@ Result<Bytes> decrypt_legacy_resource(ByteView file_bytes, ByteView master_key) 
   return out;
 }
 
+Result<std::string> decrypt_chunk_file_bytes_into(ByteView bytes, ByteView master_key, Bytes& plaintext) {
+  QM_ASSIGN_OR_RETURN(ChunkFileHeader header, parse_chunk_file_header(bytes, master_key));
+  QM_TRY(check_plain_size_fits(header, bytes.size()));
+  QM_TRY(decrypt_chunks_in_buffer(bytes, header, master_key, plaintext));
+  return std::move(header.mime);
+}
+
 Result<std::string> decrypt_file_any_format_into(const std::string& path, ByteView master_key, std::string& file,
                                                  Bytes& plaintext) {
   if (Status st = os::read_file_into(path, file); !st.ok()) {
@@ -104,12 +111,8 @@ Result<std::string> decrypt_file_any_format_into(const std::string& path, ByteVi
   }
   const ByteView bytes = as_bytes(file);
   switch (detect_encrypted_format(bytes)) {
-    case EncryptedFileFormat::kChunkFile: {
-      QM_ASSIGN_OR_RETURN(ChunkFileHeader header, parse_chunk_file_header(bytes, master_key));
-      QM_TRY(check_plain_size_fits(header, bytes.size()));
-      QM_TRY(decrypt_chunks_in_buffer(bytes, header, master_key, plaintext));
-      return std::move(header.mime);
-    }
+    case EncryptedFileFormat::kChunkFile:
+      return decrypt_chunk_file_bytes_into(bytes, master_key, plaintext);
     case EncryptedFileFormat::kLegacyResource: {
       QM_ASSIGN_OR_RETURN(plaintext, decrypt_legacy_resource(bytes, master_key));
       return sniff_legacy_mime(plaintext);

@@ -104,6 +104,7 @@ TEST(ChunkGolden, EveryVersionReadsBack) {
     EXPECT_EQ(header->plain_size, c.plain.size());
     EXPECT_EQ(file.size(), header->data_offset + c.plain.size() + kRecordOverhead * header->chunk_count);
     EXPECT_TRUE(probe_chunk_file_magic(std::string(QUILLMAR_CRYPTO_GOLDEN_DIR) + "/" + c.file));
+    EXPECT_TRUE(has_chunk_file_magic(file));
 
     const std::string path = (dir / c.file).string();
     put_file(path, file);
@@ -590,6 +591,8 @@ TEST(ChunkWriter, ArgumentAndSourceErrors) {
             0u);
   put_file(dir / "two", Bytes{'K', 'Q'});
   EXPECT_FALSE(probe_chunk_file_magic((dir / "two").string()));
+  EXPECT_FALSE(has_chunk_file_magic(Bytes{'K', 'Q'}));
+  EXPECT_FALSE(has_chunk_file_magic(Bytes{'K', 'Q', 5, 0}));
   EXPECT_EQ(read_chunk_file_header_at((dir / "two").string(), master()).status().message(),
             "ヘッダープローブエラー: unexpected end of file");
 }

@@ -78,16 +78,37 @@ os::SysResult<std::string> read_whole(const std::string& path) {
   return out;
 }
 
-// Whether the blob text opens under `key`; the plaintext is wiped on release.
-bool blob_opens(const crypto::EncryptedBlob& blob, ByteView key) { return crypto::decrypt_blob(blob, key).ok(); }
+// A blob's nonce and sealed bytes, decoded once; none unless both are whole hex and the
+// nonce and the tag have room.
+struct DecodedBlob {
+  crypto::Bytes nonce;
+  crypto::Bytes sealed;
+};
+std::optional<DecodedBlob> decode_blob(const crypto::EncryptedBlob& blob) {
+  auto nonce = crypto::decode_hex(blob.nonce);
+  if (!nonce.ok() || nonce->size() != crypto::kGcmNonceBytes) return std::nullopt;
+  auto sealed = crypto::decode_hex(blob.ciphertext);
+  if (!sealed.ok() || sealed->size() < crypto::kGcmTagBytes) return std::nullopt;
+  return DecodedBlob{std::move(*nonce), std::move(*sealed)};
+}
+
+// Whether the decoded blob opens under `key`; `plain` (its size) is wiped after.
+bool blob_opens(const DecodedBlob& blob, ByteView key, crypto::Bytes& plain) {
+  const bool ok = crypto::gcm_open(key, blob.nonce.data(), {}, blob.sealed, plain.data()).ok();
+  crypto::wipe(plain.data(), plain.size());
+  return ok;
+}
 
 FileCheck verify_full_file(const std::string& path, ByteView key, const std::optional<ByteView>& source_key) {
   auto text = read_whole(path);
   if (!text.ok()) return fail(Kind::kUnreadable);
-  auto blob = crypto::parse_encrypted_blob_json(*text);
-  if (!blob.ok() || !encrypted_blob_shape_ok(*blob)) return fail(Kind::kMalformed);
-  if (blob_opens(*blob, key)) return FileCheck{std::nullopt, text->size()};
-  if (source_key && blob_opens(*blob, *source_key)) return fail(Kind::kEncryptedWithSourceKey);
+  auto parsed = crypto::parse_encrypted_blob_json(*text);
+  if (!parsed.ok()) return fail(Kind::kMalformed);
+  auto blob = decode_blob(*parsed);
+  if (!blob) return fail(Kind::kMalformed);
+  crypto::Bytes plain(blob->sealed.size() - crypto::kGcmTagBytes);
+  if (blob_opens(*blob, key, plain)) return FileCheck{std::nullopt, text->size()};
+  if (source_key && blob_opens(*blob, *source_key, plain)) return fail(Kind::kEncryptedWithSourceKey);
   return fail(Kind::kAuthFailed);
 }
 
@@ -130,7 +151,7 @@ Walked list_staging_files(const std::string& staging) {
     auto listing = std::make_shared<os::DirListing>(std::move(*opened));
     os::DirListing::Entry e;
     for (;;) {
-      const auto step = listing->next(e, os::FollowLinks::kNo);
+      const auto step = listing->next_type(e);
       if (step == os::DirListing::Step::kEnd) break;
       if (step == os::DirListing::Step::kUnreadable) return unreadable();
       std::string name = records::to_valid_utf8(e.name);
@@ -170,17 +191,7 @@ StagingFileClass classify_staging_file(std::string_view rel_path) {
   return last == ".manifest" ? StagingFileClass::kFull : StagingFileClass::kSkip;
 }
 
-bool encrypted_blob_shape_ok(const crypto::EncryptedBlob& blob) {
-  const auto decoded_size = [](const std::string& hex) -> std::optional<std::size_t> {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    auto bytes = crypto::decode_hex(hex);
-    if (!bytes.ok()) return std::nullopt;
-    return bytes->size();
-  };
-  const auto nonce = decoded_size(blob.nonce);
-  const auto cipher = decoded_size(blob.ciphertext);
-  return nonce == crypto::kGcmNonceBytes && cipher && *cipher >= crypto::kGcmTagBytes;
-}
+bool encrypted_blob_shape_ok(const crypto::EncryptedBlob& blob) { return decode_blob(blob).has_value(); }
 
 std::optional<std::string> check_staging_notebookinfo_key(const std::string& staging, ByteView key) {
   const std::string unreadable = "notebookinfo-unreadable";

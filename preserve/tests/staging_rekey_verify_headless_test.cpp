@@ -154,14 +154,21 @@ struct Staged {
 TEST(StagingRekeyHeadless, EveryFormatBecomesVersionFourUnderTheDestinationKeyAndVerifies) {
   Staged s;
   const std::string plain = pattern(20);
+  // Three chunks in and out.
+  const std::string large = pattern((2u << 20) + 3);
+  std::string legacy_plain;
+  for (int i = 0; i < 32; ++i) legacy_plain.push_back(static_cast<char>(i));
   struct Source {
     std::string name;
     std::string bytes;
+    std::string plain;
   } sources[] = {
-      {"v2.bin", old_chunk_file(2, plain, 8, s.src_key)},
-      {"v3.bin", old_chunk_file(3, plain, 8, s.src_key)},
-      {"v4.bin", v4_file(s.tmp, plain, s.src_key)},
-      {"legacy.json", blob_text(R"({"base64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})", s.src_key)},
+      {"v2.bin", old_chunk_file(2, plain, 8, s.src_key), plain},
+      {"v3.bin", old_chunk_file(3, plain, 8, s.src_key), plain},
+      {"v4.bin", v4_file(s.tmp, plain, s.src_key), plain},
+      {"v4-large.bin", v4_file(s.tmp, large, s.src_key), large},
+      {"legacy.json", blob_text(R"({"base64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})", s.src_key),
+       legacy_plain},
   };
   Json jobs = Json::array();
   fs::create_directories(s.staging / kRes);  // the job writes files, never folders
@@ -172,10 +179,8 @@ TEST(StagingRekeyHeadless, EveryFormatBecomesVersionFourUnderTheDestinationKeyAn
   }
   EXPECT_EQ(s.run.ok("main", "batch_rekey_files", s.rekey_args(jobs)), Json());
   ASSERT_FALSE(s.run.events().empty());
-  EXPECT_EQ(s.run.events().back(), event("batch_rekey_progress", {{"completed", 4}, {"total", 4}}));
+  EXPECT_EQ(s.run.events().back(), event("batch_rekey_progress", {{"completed", 5}, {"total", 5}}));
 
-  std::string legacy_plain;
-  for (int i = 0; i < 32; ++i) legacy_plain.push_back(static_cast<char>(i));
   for (const auto& src : sources) {
     SCOPED_TRACE(src.name);
     const fs::path dest = s.staging / (kRes + src.name);
@@ -186,16 +191,16 @@ TEST(StagingRekeyHeadless, EveryFormatBecomesVersionFourUnderTheDestinationKeyAn
     EXPECT_EQ(header->original_name, "orig-" + src.name);
     auto decrypted = crypto::decrypt_chunk_file_at(dest.string(), s.dst_key);
     ASSERT_TRUE(decrypted.ok());
-    EXPECT_EQ(crypto::as_text(decrypted->plaintext), src.name == "legacy.json" ? legacy_plain : plain);
+    EXPECT_TRUE(crypto::as_text(decrypted->plaintext) == src.plain);
   }
 
   put(s.staging / "a/b/._data/note.html", blob_text("<p>note</p>", s.dst_key));
   const Json stats = s.verify().value("ok", Json());
   EXPECT_TRUE(keys_in_order(s.run.raw_reply(), {"filesTotal", "fullVerified", "partialVerified", "skipped", "bytesRead",
                                                 "fullMs", "partialMs", "elapsedMs", "failureCount", "failures"}));
-  EXPECT_EQ(count(stats, "filesTotal"), 6u);  // the four, the note and .notebookinfo
+  EXPECT_EQ(count(stats, "filesTotal"), 7u);  // the five, the note and .notebookinfo
   EXPECT_EQ(count(stats, "fullVerified"), 1u);
-  EXPECT_EQ(count(stats, "partialVerified"), 4u);
+  EXPECT_EQ(count(stats, "partialVerified"), 5u);
   EXPECT_EQ(count(stats, "skipped"), 1u);
   EXPECT_EQ(count(stats, "failureCount"), 0u);
   EXPECT_EQ(stats["failures"], Json::array());
@@ -266,14 +271,17 @@ TEST(StagingRekeyHeadless, FailedSourcesAreListedAndTheOthersWritten) {
   Staged s;
   put(s.tmp / "good.bin", v4_file(s.tmp, "abc", s.src_key));
   put(s.tmp / "junk.bin", "neither format");
+  put(s.tmp / "kq5.bin", "KQ\x05 an unknown version reads as legacy");
   const Json jobs = Json::array({rekey_job(s.tmp / "missing.bin", s.staging / "m.png", "image/png", "m"),
                                  rekey_job(s.tmp / "junk.bin", s.staging / "j.png", "image/png", "j"),
+                                 rekey_job(s.tmp / "kq5.bin", s.staging / "k.png", "image/png", "k"),
                                  rekey_job(s.tmp / "good.bin", s.staging / "g.png", "image/png", "g")});
   const std::string error = s.run.err("main", "batch_rekey_files", s.rekey_args(jobs));
-  EXPECT_TRUE(error.starts_with("2件のリソース鍵付け替えに失敗:\n")) << error;
+  EXPECT_TRUE(error.starts_with("3件のリソース鍵付け替えに失敗:\n")) << error;
   EXPECT_NE(error.find((s.tmp / "missing.bin").string() + ": ファイル読み込みエラー: "), std::string::npos) << error;
-  EXPECT_NE(error.find((s.tmp / "junk.bin").string() + ": レガシーエンベロープ parse 失敗"), std::string::npos)
-      << error;
+  for (const char* legacy : {"junk.bin", "kq5.bin"}) {
+    EXPECT_NE(error.find((s.tmp / legacy).string() + ": レガシーエンベロープ parse 失敗"), std::string::npos) << error;
+  }
   EXPECT_TRUE(fs::exists(s.staging / "g.png"));
   EXPECT_FALSE(fs::exists(s.staging / "m.png"));
 }

@@ -10,6 +10,9 @@ import { thisWindow } from '../frame/windowKind';
 import type { AppState } from '../frame/store';
 import { scheduleResourcesConflictAbsorbOnOpen, setResourceAbsorbPorts } from './resourceConflicts';
 import { rescanEncryptedResourcesFromDisk } from './resourceFolders';
+import { saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
+import { addEncryptedImageResource } from '../editor/images';
+import type { EditorNote } from '../editor/noteEditor';
 import { TRASH_FOLDER, resourceExtension } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 
@@ -22,6 +25,8 @@ interface ListedNote {
   id: string;
   notebookId: string;
   path: string;
+  encryptedResources?: EncryptedResourceEntry[] | null;
+  encryptedResourceFolders?: EncryptedResourceFolderEntry[] | null;
 }
 type Lists = { resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] };
 
@@ -41,6 +46,12 @@ export function listFields(lists: Lists) {
 export interface ResourceStoreActions {
   /** Adds the resources and folders found in the note's folder that its list lacks; true when written. */
   rescanEncryptedResources(noteId: string, notebookId: string): Promise<boolean>;
+  /**
+   * The image menu's "add as resource" for an encrypted note: the shown image becomes a
+   * resource in the root folder, written to the note's list and row and into its record.
+   * False when nothing was added (a vault image already is a resource, or the note is gone).
+   */
+  addImageToEncryptedResources(note: EditorNote, src: string, reference: string | null): Promise<boolean>;
 }
 
 export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActions {
@@ -91,6 +102,24 @@ export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActi
         api.setState({ error: err instanceof Error ? err.message : String(err) });
         return false;
       }
+    },
+
+    async addImageToEncryptedResources(shown: EditorNote, src: string, reference: string | null): Promise<boolean> {
+      const find = () => (get().notes as ListedNote[]).find((n) => n.id === shown.id && n.notebookId === shown.notebookId);
+      const note = find();
+      const nb = notebookOf(shown.notebookId);
+      if (!note || !nb || !isEncrypted(nb)) return false;
+      if (!(await checkNotebookWritable(nb.path, nb.id, { mode: 'futureOnly' }, gatePorts))) return false;
+      const ext = resourceExtension(nb.encryption?.file_extension);
+      const target = { notebookId: nb.id, fileExtension: ext, unlocked: unlocked(nb.id), resources: note.encryptedResources ?? [], folders: note.encryptedResourceFolders ?? [] };
+      const added = await addEncryptedImageResource({ ...shown, path: note.path }, target, src, reference);
+      if (!added) return false;
+      // Written through the list lock, merged with what the file holds now, so the next save
+      // of the note (which carries no list) finds it there and in the row's columns.
+      const saved = await saveEncryptedNoteResources(note.path, [added.resource], added.newFolder ? [added.newFolder] : [], ext, nb.id);
+      await updateEncryptedResourcesMirror(nb.path, note.id, note.path, saved);
+      if (find()) patchNote((n) => n.id === note.id && n.notebookId === note.notebookId, listFields(saved));
+      return true;
     },
   };
 }

@@ -3,6 +3,8 @@
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { call } from '../client/invoke';
+import * as S from '../client/sessions';
 
 export const FIXTURE_TOOL = process.env.QUILLMAR_VAULT_FIXTURE ?? resolve(import.meta.dirname, '../../build/quillmar_vault_fixture');
 // A 4 x 3 picture, every pixel pure red.
@@ -24,4 +26,16 @@ export function encryptRedPicture(workDir: string, encPath: string, notebookId: 
     passwordWrappedKey: created.password_wrapped_key,
     verifyBlob: created.verify_blob,
   };
+}
+
+/**
+ * A fresh key for `notebookId` registered in the connected back end, the notebook's info
+ * naming it and `ext`, and its database opened with it through the sessions.
+ */
+export async function openKeyedNotebook(root: string, notebookId: string, ext: string): Promise<void> {
+  const key = await call('create_and_register_notebook_key', { notebookId, password: 'pw' });
+  writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: notebookId, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: ext } }));
+  S.installNotesDbSessions();
+  S.registerNotesDbKeyProvider((path) => (path === root ? { kind: 'unlocked-notebook', notebookId } : { kind: 'plain' }));
+  await S.notesDbOpenForNotebook(root, notebookId, undefined, { allowCreate: true });
 }

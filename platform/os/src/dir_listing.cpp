@@ -71,7 +71,34 @@ DirListing::Step DirListing::next(Entry& out, FollowLinks follow) {
   return Step::kEntry;
 }
 
+DirListing::Step DirListing::next_type(Entry& out) {
+  unsigned char type = DT_UNKNOWN;
+  Step step = read_entry(out.name, type);
+  if (step != Step::kEntry) return step;
+  out.size = 0;
+  out.dev = 0;
+  out.ino = 0;
+  if (type == DT_UNKNOWN) {
+    // Some file systems leave the type out of the folder: ask the entry itself.
+    struct stat st {};
+    if (::fstatat(::dirfd(as_dir(dir_)), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Step::kUnreadable;
+    out.is_dir = S_ISDIR(st.st_mode);
+    out.is_regular = S_ISREG(st.st_mode);
+    out.is_link = S_ISLNK(st.st_mode);
+    return Step::kEntry;
+  }
+  out.is_dir = type == DT_DIR;
+  out.is_regular = type == DT_REG;
+  out.is_link = type == DT_LNK;
+  return Step::kEntry;
+}
+
 DirListing::Step DirListing::next_name(std::string& name) {
+  unsigned char type = DT_UNKNOWN;
+  return read_entry(name, type);
+}
+
+DirListing::Step DirListing::read_entry(std::string& name, unsigned char& type) {
   if (dir_ == nullptr) return Step::kEnd;
   for (;;) {
     errno = 0;
@@ -86,6 +113,7 @@ DirListing::Step DirListing::next_name(std::string& name) {
     }
     if (is_dot_name(e->d_name)) continue;
     name.assign(e->d_name);
+    type = e->d_type;
     return Step::kEntry;
   }
 }

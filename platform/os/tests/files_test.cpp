@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <tuple>
 
 #include "quillmar/platform/dir_listing.h"
 #include "quillmar/platform/entry_stat.h"
@@ -198,6 +200,44 @@ TEST(DirListing, NamesOnly) {
   ASSERT_EQ(listing->next_name(name), DirListing::Step::kEntry);
   EXPECT_EQ(name, "a");
   EXPECT_EQ(listing->next_name(name), DirListing::Step::kEnd);
+}
+
+// The type read from the folder agrees with a stat that does not follow links, for every
+// kind of entry a walk meets.
+TEST(DirListing, TypesFromTheFolderMatchTheStat) {
+  TempDir dir;
+  ASSERT_TRUE(atomic_write_file((dir / "file").string(), "x").ok());
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("dir", (dir / "link-dir").c_str()), 0);
+  ASSERT_EQ(::symlink("file", (dir / "link-file").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (dir / "link-dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const auto types = [&](bool from_folder) {
+    std::map<std::string, std::tuple<bool, bool, bool>> out;
+    auto listing = DirListing::open(dir.str());
+    EXPECT_TRUE(listing.ok());
+    DirListing::Entry e;
+    for (;;) {
+      const auto step = from_folder ? listing->next_type(e) : listing->next(e, FollowLinks::kNo);
+      if (step != DirListing::Step::kEntry) {
+        EXPECT_EQ(step, DirListing::Step::kEnd);
+        return out;
+      }
+      if (from_folder) {
+        EXPECT_EQ(e.size, 0u) << e.name;
+      }
+      out[e.name] = {e.is_dir, e.is_regular, e.is_link};
+    }
+  };
+  const auto typed = types(true);
+  EXPECT_EQ(typed, types(false));
+  using T = std::tuple<bool, bool, bool>;
+  EXPECT_EQ(typed.size(), 6u);
+  EXPECT_EQ(typed.at("file"), T(false, true, false));
+  EXPECT_EQ(typed.at("dir"), T(true, false, false));
+  EXPECT_EQ(typed.at("link-dir"), T(false, false, true));
+  EXPECT_EQ(typed.at("link-dangling"), T(false, false, true));
+  EXPECT_EQ(typed.at("pipe"), T(false, false, false));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The note tab's editor: the selected note as the store holds it, edits and titles handed
-// to the store's note actions, and saves to its save pipeline.
+// to the store's note actions, and saves to its save pipeline; an encrypted note's image
+// "add as resource" goes to the store, which holds the notebook's key state.
 
 import { NoteEditorView } from '../../editor/NoteEditorView';
 import type { NoteEntry } from '../../organise/noteEntry';
@@ -29,6 +30,8 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
       ports={{
         onContentChange: (html, userInput) => void (note && store.getState().updateNoteContent(note.id, note.notebookId, html, { fromEditor: true, userInput })),
         onSave: () => void store.getState().saveCurrentNote(),
+        // Only an encrypted note needs the window: its key state, extension and record list.
+        addImageResource: note?.isEncrypted ? (shown, src, reference) => store.getState().addImageToEncryptedResources(shown, src, reference).then(() => undefined) : undefined,
       }}
     />
   );

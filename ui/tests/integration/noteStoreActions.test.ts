@@ -2,9 +2,10 @@
 // (a key registered by the back end) whose bodies come from the row or the body file and are
 // merged 50 ms later with their list and thumbnail; and on a plain notebook the note-window
 // loads and bases, a note inserted from the database, the title moved into the body, the
-// reload of rows changed elsewhere and the foreground posts.
+// reload of rows changed elsewhere and the foreground posts. And an encrypted note's image
+// added as a resource through the store.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -17,10 +18,13 @@ import { createAppStore, type AppStore } from '../../frame/store';
 import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
 import type { ListNotebook } from '../../organise/paging';
 import { createNote, type NotebookRef } from '../../storage/noteBodies';
-import { saveEncryptedNoteResources } from '../../storage/resourceList';
+import { readEncryptedNoteResources, saveEncryptedNoteResources } from '../../storage/resourceList';
+import { selectedEditorNote } from '../../storage/noteActions';
+import { vaultResourceUrl } from '../../client/vaultUrl';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
+import { RED_PNG, openKeyedNotebook } from '../encryptedFixture';
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -30,6 +34,7 @@ const ENC = 'nbEncAct';
 const PLAIN = 'nbPlnAct';
 const EXT = '.dat';
 const T0 = 1_700_000_000_000;
+const PNG = Buffer.from(RED_PNG, 'base64');
 
 const resource = (id: string, name: string, folder?: string): EncryptedResourceEntry => ({
   id,
@@ -58,11 +63,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     host = await startServe({ barePages: ['index.html'] });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: dir });
-    const key = await call('create_and_register_notebook_key', { notebookId: ENC, password: 'pw' });
-    writeFileSync(join(encRoot, '.notebookinfo'), JSON.stringify({ id: ENC, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: EXT } }));
-    S.installNotesDbSessions();
-    S.registerNotesDbKeyProvider((path) => (path === encRoot ? { kind: 'unlocked-notebook', notebookId: ENC } : { kind: 'plain' }));
-    await S.notesDbOpenForNotebook(encRoot, ENC, undefined, { allowCreate: true });
+    await openKeyedNotebook(encRoot, ENC, EXT);
     await S.notesDbOpen(plainRoot, { allowCreate: true });
     clock = manualClock(T0);
     S.setSessionClock(clock);
@@ -166,6 +167,41 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
         expect(store.getState().updateNoteContent(note.id, ENC, c.body, { fromEditor: true, userInput: true })).toBe(true);
         expect(noteOf(store, note.id).thumbnailResourceId, c.body).toBe(c.want);
       }
+    });
+
+    it('adds a shown image as a resource: encrypted on disk, in the list file, the row and the record, kept by the next save', async () => {
+      const body = '<p><img src="resources/images/img_abcdefgh.png"></p>';
+      const note = await made(encNb, body);
+      const store = newStore(encNb);
+      store.setState({ notes: [note], selectedNoteId: note.id });
+      await store.getState().ensureNoteContent(note.id);
+      await clock.advance(50);
+      const shown = selectedEditorNote(store)!;
+      const dataUrl = `data:image/png;base64,${PNG.toString('base64')}`;
+      expect(await store.getState().addImageToEncryptedResources(shown, dataUrl, 'resources/images/img_abcdefgh.png')).toBe(true);
+
+      const listed = noteOf(store, note.id).encryptedResources as EncryptedResourceEntry[];
+      expect(listed).toEqual([expect.objectContaining({ name: 'img_abcdefgh.png', mimeType: 'image/png', size: PNG.length })]);
+      expect(listed[0].folder).toBeUndefined();
+      const file = join(note.path, '._data', `res_${String(listed[0].resShardNum).padStart(4, '0')}`, `${listed[0].id}${EXT}`);
+      expect(readFileSync(file).includes(PNG)).toBe(false);
+      expect(Buffer.from(((await call('decrypt_resource_v2', { resourcePath: file, notebookId: ENC })) as { bytes_base64: string }).bytes_base64, 'base64')).toEqual(PNG);
+
+      // The save of an edit carries no list: the file and the row's columns keep the resource.
+      const edited = `${body}<p>more</p>`;
+      store.getState().updateNoteContent(note.id, ENC, edited, { fromEditor: true, userInput: true });
+      await store.getState().saveCurrentNote();
+      const meta = (await notesDbLoadNoteMeta(encRoot, { noteId: note.id }))!;
+      expect(await notesDbLoadNoteContent(encRoot, { noteId: note.id })).toBe(edited);
+      expect((JSON.parse(meta.encrypted_resources!) as EncryptedResourceEntry[]).map((r) => r.id)).toEqual([listed[0].id]);
+      expect((await readEncryptedNoteResources(note.path, EXT, ENC)).resources.map((r) => [r.id, r.name])).toEqual([[listed[0].id, 'img_abcdefgh.png']]);
+
+      // A vault image already is a resource; a locked notebook adds nothing.
+      const vaultSrc = vaultResourceUrl({ res: `${listed[0].id}${EXT}`, k: ENC, n: `shard_0001/${note.id}` });
+      expect(await store.getState().addImageToEncryptedResources(shown, vaultSrc, null)).toBe(false);
+      store.setState({ unlockedKeys: {} });
+      await expect(store.getState().addImageToEncryptedResources(shown, dataUrl, null)).rejects.toThrow('notebook locked');
+      expect(noteOf(store, note.id).encryptedResources).toHaveLength(1);
     });
   });
 

@@ -46,6 +46,8 @@ std::uint64_t expected_chunk_count(std::uint64_t plain_size, std::uint32_t chunk
 
 // True when the file opens and its first 3 bytes are "KQ" and a version 2, 3 or 4.
 bool probe_chunk_file_magic(const std::string& path);
+// The same test on bytes already read (the file's first 3 or more).
+bool has_chunk_file_magic(ByteView first_bytes);
 
 // Parses a header and its meta block from the front of `bytes` (more may follow). Errors
 // in the format's order: "ヘッダーが短すぎます", "v2マジックバイトが不正です",

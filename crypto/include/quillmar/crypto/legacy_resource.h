@@ -41,6 +41,11 @@ Result<DecryptedResource> decrypt_file_any_format(const std::string& path, ByteV
 Result<std::string> decrypt_file_any_format_into(const std::string& path, ByteView master_key, std::string& file,
                                                  Bytes& plaintext);
 
+// The chunk-file branch of decrypt_file_any_format_into, for a file whose bytes are
+// already held: the header's texts, the size check, then the chunks into `plaintext`
+// (same entry condition); the answer is the MIME type.
+Result<std::string> decrypt_chunk_file_bytes_into(ByteView bytes, ByteView master_key, Bytes& plaintext);
+
 // When `path` is missing and its grandparent folder is named exactly "._data", the same
 // file name directly inside "._data" if that exists (one "[resource] flat fallback"
 // line on stderr); otherwise `path` unchanged. Never fails.

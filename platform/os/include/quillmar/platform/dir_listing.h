@@ -1,6 +1,7 @@
 #pragma once
 // DirListing: one folder open for reading its entries one by one. Each entry's type, size
-// and identity come from fstatat on the listing's own descriptor, so a walk that opens
+// and identity come from fstatat on the listing's own descriptor (next_type takes the
+// type from the directory entry itself where it can), so a walk that opens
 // subfolders through their parent never resolves a long path again and, unless told to
 // follow links, never leaves the tree through one.
 // Thread safety: one thread at a time per object; distinct objects are independent.
@@ -48,6 +49,10 @@ class DirListing final {
   // The next entry ("." and ".." are passed over); `follow` decides whether a link entry
   // describes itself or what it points to.
   Step next(Entry& out, FollowLinks follow);
+  // The next entry's name and type as next(out, kNo) gives them, without a stat where the
+  // file system records the type in the folder itself; size, dev and ino are left 0. For
+  // walks over many files that need nothing else.
+  Step next_type(Entry& out);
   // The next name only, nothing stat'ed (kEntry with `name` set, kUnreadable, kEnd), for
   // walks that stat each entry their own way.
   Step next_name(std::string& name);
@@ -60,6 +65,8 @@ class DirListing final {
 
  private:
   explicit DirListing(void* dir) : dir_(dir) {}
+  // The next name and the folder's record of its type (DT_UNKNOWN when it keeps none).
+  Step read_entry(std::string& name, unsigned char& type);
   void* dir_ = nullptr;
 };
 
