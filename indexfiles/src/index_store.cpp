@@ -13,8 +13,9 @@ namespace {
 std::string main_path(const std::string& folder, IndexKind kind) { return os::join(folder, names_of(kind).main); }
 std::string backup_path(const std::string& folder, IndexKind kind) { return main_path(folder, kind) + ".bak"; }
 
-std::optional<std::string> as_text(const std::optional<std::string>& bytes) {
-  if (bytes && records::is_valid_utf8(*bytes)) return bytes;
+// Moves the bytes out: an index file is megabytes, copied once already on its way to JSON.
+std::optional<std::string> as_text(std::optional<std::string>&& bytes) {
+  if (bytes && records::is_valid_utf8(*bytes)) return std::move(bytes);
   return std::nullopt;
 }
 
@@ -39,16 +40,16 @@ Result<IndexFileReadResult> read_index_with_backup(const std::string& folder, In
   const auto prefix = names_of(kind).prefix;
   QM_ASSIGN_OR_RETURN(TaggedFile main, read_tagged_file(main_path(folder, kind), kIndexFileLimit, prefix));
   IndexFileReadResult out;
-  out.content = as_text(main.bytes);
+  out.content = as_text(std::move(main.bytes));
   out.tag = std::move(main.tag);
-  auto bak = read_tagged_file(backup_path(folder, kind), kIndexFileLimit, prefix);
+  auto bak = read_capped_file(backup_path(folder, kind), kIndexFileLimit, prefix);
   if (!bak.ok()) {
     out.bak_state = "error";
-  } else if (!bak->bytes) {
+  } else if (!*bak) {
     out.bak_state = "absent";
   } else {
     out.bak_state = "present";
-    out.bak_content = as_text(bak->bytes);
+    out.bak_content = as_text(std::move(*bak));
   }
   return out;
 }

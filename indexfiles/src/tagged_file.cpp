@@ -19,12 +19,13 @@ std::string content_tag(std::string_view bytes) {
   return fmt::format("{}-{:016x}", bytes.size(), hash);
 }
 
-Result<TaggedFile> read_tagged_file(const std::string& path, std::uint64_t limit, std::string_view prefix) {
+Result<std::optional<std::string>> read_capped_file(const std::string& path, std::uint64_t limit,
+                                                    std::string_view prefix) {
   const std::string p(prefix);
   std::error_code ec;
   const auto st = std::filesystem::status(path, ec);
   if (ec || st.type() == std::filesystem::file_type::not_found) {
-    if (!ec || os::is_not_found(ec.value())) return TaggedFile{};
+    if (!ec || os::is_not_found(ec.value())) return std::optional<std::string>();
     return Status::Error(p + "_stat_failed: " + os::error_text(ec.value()));
   }
   if (st.type() != std::filesystem::file_type::regular) return Status::Error(p + "_not_a_file");
@@ -32,13 +33,18 @@ Result<TaggedFile> read_tagged_file(const std::string& path, std::uint64_t limit
   if (!ec && size > limit) return Status::Error(p + "_too_large");
   auto bytes = os::read_file_limited(path, limit);
   if (!bytes.ok()) {
-    if (bytes.status().IsNotFound()) return TaggedFile{};
+    if (bytes.status().IsNotFound()) return std::optional<std::string>();
     if (bytes.status().code() == StatusCode::kInvalidArgument) return Status::Error(p + "_too_large");
     return Status::Error(p + "_read_failed: " + bytes.status().message());
   }
+  return std::optional<std::string>(std::move(bytes).value());
+}
+
+Result<TaggedFile> read_tagged_file(const std::string& path, std::uint64_t limit, std::string_view prefix) {
+  QM_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_capped_file(path, limit, prefix));
   TaggedFile out;
-  out.tag = content_tag(*bytes);
-  out.bytes = std::move(bytes).value();
+  if (bytes) out.tag = content_tag(*bytes);
+  out.bytes = std::move(bytes);
   return out;
 }
 

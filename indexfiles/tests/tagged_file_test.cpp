@@ -52,6 +52,19 @@ TEST(ReadTaggedFile, Outcomes) {
   EXPECT_EQ(read_tagged_file((dir / "folder").string(), limit, "k").status().message(), "k_not_a_file");
   // A path through a regular file cannot be examined: ENOTDIR counts as missing.
   EXPECT_FALSE(read_tagged_file((dir / "empty" / "x").string(), limit, "k")->bytes);
+
+  // The untagged read has the same outcomes, bytes and errors alike.
+  for (const char* name : {"missing", "empty", "link", "dangling", "over", "folder", "empty/x"}) {
+    const std::string path = (dir / name).string();
+    auto tagged = read_tagged_file(path, limit, "k");
+    auto plain = read_capped_file(path, limit, "k");
+    ASSERT_EQ(plain.ok(), tagged.ok()) << name;
+    if (plain.ok()) {
+      EXPECT_EQ(*plain, tagged->bytes) << name;
+    } else {
+      EXPECT_EQ(plain.status().message(), tagged.status().message()) << name;
+    }
+  }
 }
 
 TEST(FolderArg, NotebookPathChecks) {

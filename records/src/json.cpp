@@ -2,6 +2,7 @@
 
 #include <utf8.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -32,7 +33,9 @@ std::size_t plain_run_end(std::string_view s, std::size_t from, bool stop_at_non
     const __m128i low =
         stop_at_non_ascii ? _mm_cmplt_epi8(v, space) : _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
     const __m128i stop = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (_mm_movemask_epi8(stop) != 0) break;
+    // The lowest flagged byte is where the run ends: texts dense with quotes and line
+    // breaks (indented JSON) would otherwise be scanned twice.
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
 #endif
   for (; i < s.size(); ++i) {
@@ -444,42 +447,61 @@ class Parser {
   std::size_t err_pos_ = 0;
 };
 
-// One byte that a string cannot carry as it is: its escape.
-void escape_byte(std::string& out, char ch) {
+// What escaping adds to a byte: one for the two-character escapes, five for "\u00XX".
+constexpr std::array<std::uint8_t, 256> kEscapeGrowth = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 5;
+  for (unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[c] = 1;
+  return t;
+}();
+
+// One byte that a string cannot carry as it is: its escape, written at `o`; returns the end.
+char* escape_byte(char* o, unsigned char c) {
   static const char* kHex = "0123456789abcdef";
-  const auto c = static_cast<unsigned char>(ch);
+  char second = 0;
   switch (c) {
     case '"':
-      out += "\\\"";
+      second = '"';
       break;
     case '\\':
-      out += "\\\\";
+      second = '\\';
       break;
     case '\b':
-      out += "\\b";
+      second = 'b';
       break;
     case '\t':
-      out += "\\t";
+      second = 't';
       break;
     case '\n':
-      out += "\\n";
+      second = 'n';
       break;
     case '\f':
-      out += "\\f";
+      second = 'f';
       break;
     case '\r':
-      out += "\\r";
+      second = 'r';
       break;
     default:
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      std::memcpy(o, "\\u00", 4);
+      o[4] = kHex[c >> 4];
+      o[5] = kHex[c & 0xF];
+      return o + 6;
   }
+  o[0] = '\\';
+  o[1] = second;
+  return o + 2;
 }
 
 // Escapes `s`, checking its UTF-8 on the way (one pass over long texts instead of two);
 // false, with `out` partly written, at the first byte that is not part of a valid character.
+// The output is sized once from a count of the escapes: indented JSON carried as a string
+// (an index file of megabytes) escapes every few bytes, and growing by pieces costs more.
 bool escape_checked_into(std::string& out, std::string_view s) {
+  std::size_t grow = 0;
+  for (const char ch : s) grow += kEscapeGrowth[static_cast<unsigned char>(ch)];
+  const std::size_t mark = out.size();
+  out.resize(mark + s.size() + grow);
+  char* o = out.data() + mark;
   std::size_t i = 0;
   while (i < s.size()) {
     // Plain ASCII and whole characters of two to four bytes go over together.
@@ -489,12 +511,10 @@ bool escape_checked_into(std::string& out, std::string_view s) {
       if (n == 0) return false;
       run = plain_run_end(s, run + n, true);
     }
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    escape_byte(out, s[i++]);
+    std::memcpy(o, s.data() + i, run - i);
+    o += run - i;
+    i = run;
+    if (i < s.size()) o = escape_byte(o, static_cast<unsigned char>(s[i++]));
   }
   return true;
 }

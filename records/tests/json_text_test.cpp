@@ -8,7 +8,8 @@ namespace quillmar::json {
 namespace {
 
 TEST(JsonText, SpecialCharactersAtEveryOffsetOfALongRun) {
-  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\xC3\xA9", "\xE2\x82\xAC", " ", "~", "\x7f"};
+  const std::string specials[] = {"\"",          "\\", "\n", "\x01", "\x1f", "\xC3\xA9", "\xE2\x82\xAC", " ", "~", "\x7f",
+                                  "\b\t\f\r", "\"\n  \"\\\x02\xC3\xA9\""};
   for (const auto& special : specials) {
     for (std::size_t at = 0; at < 20; ++at) {
       const std::string text = std::string(at, 'a') + special + std::string(17, 'b');
@@ -19,6 +20,8 @@ TEST(JsonText, SpecialCharactersAtEveryOffsetOfALongRun) {
       EXPECT_EQ(back->get<std::string>(), text) << at;
     }
   }
+  // A broken sequence is written as U+FFFD, the escapes around it as ever.
+  EXPECT_EQ(dump(Json(std::string("a\"\xC3(\n\x01"))), "\"a\\\"\xEF\xBF\xBD(\\n\\u0001\"");
   // A raw control character or a broken sequence in a long run is still refused.
   for (const std::string& bad :
        {std::string(13, 'a') + "\x01" + "bbbbbbbbb", std::string(13, 'a') + "\xC3" + "bbbbbbbbb"}) {

@@ -33,6 +33,11 @@ struct TaggedFile {
 //   "<prefix>_read_failed: <os error>"  the read fails (other than missing)
 Result<TaggedFile> read_tagged_file(const std::string& path, std::uint64_t limit, std::string_view prefix);
 
+// The same read without the tag, for a copy whose tag nobody compares (hashing a large
+// file costs as much as reading it).
+Result<std::optional<std::string>> read_capped_file(const std::string& path, std::uint64_t limit,
+                                                    std::string_view prefix);
+
 // The steps of a replacement by os::atomic_write_file (or a create by write_new_file and
 // rename_noreplace), and the operating-system error text behind a failure of one.
 enum class WriteStep { kCreateFolder, kCreateTemp, kWriteTemp, kSyncTemp, kRename };
