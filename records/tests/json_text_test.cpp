@@ -8,8 +8,8 @@ namespace quillmar::json {
 namespace {
 
 TEST(JsonText, SpecialCharactersAtEveryOffsetOfALongRun) {
-  const std::string specials[] = {"\"",          "\\", "\n", "\x01", "\x1f", "\xC3\xA9", "\xE2\x82\xAC", " ", "~", "\x7f",
-                                  "\b\t\f\r", "\"\n  \"\\\x02\xC3\xA9\""};
+  const std::string specials[] = {"\"",           "\\", "\n", "\x01", "\x1f",     "\xC3\xA9",
+                                  "\xE2\x82\xAC", " ",  "~",  "\x7f", "\b\t\f\r", "\"\n  \"\\\x02\xC3\xA9\""};
   for (const auto& special : specials) {
     for (std::size_t at = 0; at < 20; ++at) {
       const std::string text = std::string(at, 'a') + special + std::string(17, 'b');
