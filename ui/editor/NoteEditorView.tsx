@@ -118,8 +118,9 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           if (own) return own(note, src, reference);
           // A plain note's copy needs nothing the window holds; an encrypted one needs its key.
           if (note.isEncrypted) throw new Error('no encrypted resource store');
-          const name = await addPlainImageResource(note, src, reference, () => window.confirm(t('editor.resource_overwrite_confirm')));
-          if (name !== null) latest.current.ports.onResourceAdded?.(note.id, name);
+          const added = await addPlainImageResource(note, src, reference, () => window.confirm(t('editor.resource_overwrite_confirm')));
+          // A replaced file or one already there is no new resource to count.
+          if (added?.created) latest.current.ports.onResourceAdded?.(note.id, added.name);
         },
       },
       shortcuts: () => latest.current.shortcuts ?? {},

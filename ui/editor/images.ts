@@ -123,20 +123,28 @@ export function dragFileName(src: string, reference: string | null, mime: string
 /**
  * The image menu's "add as resource" for a plain note: the image is copied into the root of
  * the note's resources under its file name (`img_<ms>.<ext>` for one without a file), after
- * `confirmOverwrite` agreed when that name is taken. The name added, or null when declined.
+ * `confirmOverwrite` agreed when that name is taken. The name, and whether it is a file the
+ * resources did not have before; null when declined.
  */
-export async function addPlainImageResource(note: EditorNote, src: string, reference: string | null, confirmOverwrite: () => boolean | Promise<boolean>, now: number = Date.now()): Promise<string | null> {
+export async function addPlainImageResource(
+  note: EditorNote,
+  src: string,
+  reference: string | null,
+  confirmOverwrite: () => boolean | Promise<boolean>,
+  now: number = Date.now(),
+): Promise<{ name: string; created: boolean } | null> {
   const local = localFilePath(src);
   const image = local ? null : await fetchImageBytes(src);
   const name = local ? local.split('/').pop()! : reference ? reference.split('/').pop()! : `img_${now}.${imageFileExt(image!.mime)}`;
   const folder = joinPath(note.path, 'resources');
   const dest = joinPath(folder, name);
-  if (local === dest) return name;
-  if ((await fs.exists(dest)) && !(await confirmOverwrite())) return null;
+  if (local === dest) return { name, created: false };
+  const taken = await fs.exists(dest);
+  if (taken && !(await confirmOverwrite())) return null;
   await fs.mkdir(folder, { recursive: true });
   if (local) await fs.copyFile(local, dest);
   else await fs.writeFile(dest, image!.bytes);
-  return name;
+  return { name, created: !taken };
 }
 
 /**

@@ -68,17 +68,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     writeFileSync(join(path, 'resources', 'taken.png'), other);
     writeFileSync(join(dir, 'taken.png'), PNG);
     const cases = [
-      { name: 'an image of the note', src: localFileUrl(join(path, 'resources', 'images', 'pic.png')), confirm: true, want: 'pic.png', asked: false },
-      { name: 'already in the root', src: localFileUrl(join(path, 'resources', 'root.png')), confirm: true, want: 'root.png', asked: false },
-      { name: 'a data URL', src: dataUrl, confirm: true, want: 'img_1234.png', asked: false },
-      { name: 'a name taken, kept', src: localFileUrl(join(dir, 'taken.png')), confirm: false, want: null, asked: true },
-      { name: 'a name taken, replaced', src: localFileUrl(join(dir, 'taken.png')), confirm: true, want: 'taken.png', asked: true },
+      { name: 'an image of the note', src: localFileUrl(join(path, 'resources', 'images', 'pic.png')), confirm: true, want: 'pic.png', asked: false, created: true },
+      { name: 'already in the root', src: localFileUrl(join(path, 'resources', 'root.png')), confirm: true, want: 'root.png', asked: false, created: false },
+      { name: 'a data URL', src: dataUrl, confirm: true, want: 'img_1234.png', asked: false, created: true },
+      { name: 'a name taken, kept', src: localFileUrl(join(dir, 'taken.png')), confirm: false, want: null, asked: true, created: false },
+      { name: 'a name taken, replaced', src: localFileUrl(join(dir, 'taken.png')), confirm: true, want: 'taken.png', asked: true, created: false },
     ];
     for (const c of cases) {
       let asked = false;
       const before = readFileSync(join(path, 'resources', 'taken.png'));
-      const name = await addPlainImageResource(note, c.src, null, () => ((asked = true), c.confirm), 1234);
-      expect([name, asked], c.name).toEqual([c.want, c.asked]);
+      const added = await addPlainImageResource(note, c.src, null, () => ((asked = true), c.confirm), 1234);
+      const name = added?.name ?? null;
+      expect([name, asked, added?.created ?? false], c.name).toEqual([c.want, c.asked, c.created]);
       if (name) expect(readFileSync(join(path, 'resources', name)), c.name).toEqual(PNG);
       else expect(readFileSync(join(path, 'resources', 'taken.png')), c.name).toEqual(before);
     }
