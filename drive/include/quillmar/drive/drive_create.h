@@ -20,9 +20,10 @@ struct DriveCreated {
 };
 
 // `path` is a display path ("\Docs\New.txt"). A folder that exists already is taken again
-// under the new spelling and nothing is reported; missing parents are added silently. A
-// file named "thumbs.db", ".ds_store" or "desktop.ini" (any case) is kAccessDenied, one
-// whose key names a stored file kCollision; a new file is always a write handle.
+// under the new spelling and nothing is reported; missing parents are added silently.
+// Files may not be called "thumbs.db", ".ds_store" or "desktop.ini" in whatever letter
+// case (kAccessDenied); a key that already names a stored file gives kCollision. What is
+// created as a file opens as a write handle.
 std::variant<DriveCreated, DriveStatus> drive_create(DriveFileSystem& fs, const std::string& path, bool directory);
 
 // Empties the handle's contents and detaches it from its resource (an open with O_TRUNC);

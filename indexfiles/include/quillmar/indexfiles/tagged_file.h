@@ -2,8 +2,8 @@
 // Small files identified by a content tag: the tag itself, the capped whole-file read
 // that the index and preference files share, and the error texts of a failed replacement.
 //
-// Content tag: the byte length in decimal, "-", and the FNV-1a 64-bit hash of the bytes
-// as 16 lower-case hex digits ("0-cbf29ce484222325" for an empty file). The empty text
+// Content tag: decimal size, a "-", then FNV-1a (64 bits) over the bytes written out in
+// 16 lower-case hex digits; an empty file tags as "0-cbf29ce484222325". The empty text
 // stands for "no file", which no present file can have, so a compare-and-swap against the
 // empty tag means "create".
 // Thread safety: pure functions and blocking file calls; the caller holds the file's lock.
