@@ -166,6 +166,27 @@ TEST(Startup, ProcessIsNotDumpable) {
 }  // namespace
 }  // namespace quillmar::app
 
+namespace {
+// A new notebook key "nb" in `program`, then the mount of the note folder book/n1 under
+// `data` with the resources' extension `ext`; the mount's reply.
+std::string register_key_and_mount(quillmar::testing::HeadlessProgram& program, const std::filesystem::path& data,
+                                   const std::string& ext) {
+  EXPECT_NE(
+      program.call(R"({"id":1,"cmd":"create_and_register_notebook_key","args":{"notebookId":"nb","password":"pw"}})")
+          .find("\"ok\""),
+      std::string::npos);
+  quillmar::Json args = {{"noteId", "n1"},
+                         {"noteFolderPath", (data / "book" / "n1").string()},
+                         {"notebookRoot", (data / "book").string()},
+                         {"notebookId", "nb"},
+                         {"fileExtension", ext},
+                         {"resourceMetas", quillmar::Json::array()},
+                         {"resourceFolders", quillmar::Json::array()},
+                         {"driveLetter", "Q:"}};
+  return program.call(quillmar::Json{{"id", 2}, {"cmd", "mount_winfsp_drive"}, {"args", args}}.dump());
+}
+}  // namespace
+
 // The program never leaves its drive mounted: not at the end of its input, nor when it is
 // ended by SIGTERM or SIGINT.
 // A file that cannot be stored on the drive (the notebook root is not marked as one) is
@@ -173,24 +194,10 @@ TEST(Startup, ProcessIsNotDumpable) {
 TEST(Headless, DriveRescuesWhatItCannotStore) {
   quillmar::testing::TempDir data;
   const std::filesystem::path drives = data / "drives";
-  const std::filesystem::path note = data / "book" / "n1";
-  std::filesystem::create_directories(note);
+  std::filesystem::create_directories(data / "book" / "n1");
   quillmar::testing::HeadlessProgram program(QUILLMAR_BINARY, (data / "app").string(), "",
                                              {"QUILLMAR_DRIVE_ROOT=" + drives.string()});
-  ASSERT_NE(
-      program.call(R"({"id":1,"cmd":"create_and_register_notebook_key","args":{"notebookId":"nb","password":"pw"}})")
-          .find("\"ok\""),
-      std::string::npos);
-  quillmar::Json args = {{"noteId", "n1"},
-                         {"noteFolderPath", note.string()},
-                         {"notebookRoot", (data / "book").string()},
-                         {"notebookId", "nb"},
-                         {"fileExtension", ".enc"},
-                         {"resourceMetas", quillmar::Json::array()},
-                         {"resourceFolders", quillmar::Json::array()},
-                         {"driveLetter", "Q:"}};
-  quillmar::Json call = {{"id", 2}, {"cmd", "mount_winfsp_drive"}, {"args", args}};
-  ASSERT_NE(program.call(call.dump()).find("\"ok\""), std::string::npos);
+  ASSERT_NE(register_key_and_mount(program, data.path(), ".enc").find("\"ok\""), std::string::npos);
   quillmar::testing::write_file(data / "plain.txt", "keep me");
   ASSERT_EQ(
       std::system(("cp '" + (data / "plain.txt").string() + "' '" + (drives / "Q" / "x.txt").string() + "'").c_str()),
@@ -227,24 +234,10 @@ TEST(Headless, DriveIsUnmountedWhenTheRunEnds) {
   for (End end : {End::kInput, End::kTerm, End::kInt}) {
     quillmar::testing::TempDir data;
     const std::filesystem::path drives = data / "drives";
-    const std::filesystem::path note = data / "book" / "n1";
-    std::filesystem::create_directories(note);
+    std::filesystem::create_directories(data / "book" / "n1");
     quillmar::testing::HeadlessProgram program(QUILLMAR_BINARY, (data / "app").string(), "",
                                                {"QUILLMAR_DRIVE_ROOT=" + drives.string()});
-    ASSERT_NE(
-        program.call(R"({"id":1,"cmd":"create_and_register_notebook_key","args":{"notebookId":"nb","password":"pw"}})")
-            .find("\"ok\""),
-        std::string::npos);
-    quillmar::Json args = {{"noteId", "n1"},
-                           {"noteFolderPath", note.string()},
-                           {"notebookRoot", (data / "book").string()},
-                           {"notebookId", "nb"},
-                           {"fileExtension", "enc"},
-                           {"resourceMetas", quillmar::Json::array()},
-                           {"resourceFolders", quillmar::Json::array()},
-                           {"driveLetter", "Q:"}};
-    quillmar::Json call = {{"id", 2}, {"cmd", "mount_winfsp_drive"}, {"args", args}};
-    EXPECT_EQ(program.call(call.dump()),
+    EXPECT_EQ(register_key_and_mount(program, data.path(), "enc"),
               "{\"id\":2,\"ok\":{\"drive_letter\":\"Q:\",\"file_count\":0,\"folder_count\":0,"
               "\"nested_resources_named\":false}}\n");
     EXPECT_EQ(std::system(("mountpoint -q '" + (drives / "Q").string() + "'").c_str()), 0);

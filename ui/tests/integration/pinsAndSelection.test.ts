@@ -1,15 +1,11 @@
 // Pins through the store's actions, and what the main window writes and reconciles when a
 // notebook or a note is selected, on the real back end with the files checked on disk.
 
-import { readFileSync, rmSync, writeFileSync, mkdtempSync, mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setBridge } from '../../client/bridge';
+import { describe, expect, it } from 'vitest';
 import { notesDbLoadFolios, notesDbUpsertFolio } from '../../client/commands';
-import { call } from '../../client/invoke';
-import { resetVaultPrefsCache, saveVaultPrefsPatch, writeVaultSettings } from '../../client/vaultPrefs';
-import { loadLanguage } from '../../frame/i18n/translator';
+import { resetVaultPrefsCache, saveVaultPrefsPatch } from '../../client/vaultPrefs';
 import { framePorts, resetFramePorts } from '../../frame/framePorts';
 import { joinMainWindow } from '../../frame/layout/mainJoins';
 import { createMainView } from '../../frame/layout/mainView';
@@ -18,9 +14,10 @@ import { createAppStore, type AppStore } from '../../frame/store';
 import { PIN_FAILED_TEXT, PIN_FOLIO_MISSING_TEXT } from '../../organise/pins';
 import type { Notebook } from '../../vault/registry';
 import { id8, seedNotebook } from '../noteSeed';
-import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { serveVaultStores } from '../vaultStores';
 
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 const pinItems = (nb: string) => (readJson(join(nb, '.pinindex')).pins as Record<string, unknown>[]).map(({ scope, folioId, noteId, pinned }) => ({ scope, folioId, noteId, pinned }));
@@ -31,30 +28,14 @@ const C = id8(2);
 const plain = { overrideKey: 'plain' } as const;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('pins and the selection through quillmar --serve', () => {
-  let host: ServeHandle;
-  const root = mkdtempSync(join(tmpdir(), 'quillmar-pins-'));
+  const served = serveVaultStores('quillmar-pins-');
   let count = 0;
-
-  beforeAll(async () => {
-    await loadLanguage('en');
-    host = await startServe({ barePages: ['index.html'] });
-    setBridge(await host.connect('/'));
-    await call('grant_fs_scope', { path: root });
-  });
-  afterAll(async () => {
-    setBridge(null);
-    await host?.stop();
-    rmSync(root, { recursive: true, force: true });
-  });
 
   /** A vault with one plain notebook of three notes, opened in a fresh store. */
   async function openVault(): Promise<{ store: AppStore; vault: string; nb: Notebook }> {
-    const vault = join(root, `v${++count}`);
+    const vault = join(served.root, `v${++count}`);
     mkdirSync(vault);
-    resetVaultPrefsCache();
-    await writeVaultSettings({ vaultPath: vault });
-    const store = createAppStore({ ...quietStorePorts, writeVaultPrefs: saveVaultPrefsPatch }, null);
-    await store.getState().initVault();
+    const store = await served.openStore(vault);
     const nb = (await store.getState().createNewNotebook('P'))!;
     await seedNotebook(nb.path, 3);
     return { store, vault, nb };
