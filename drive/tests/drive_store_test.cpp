@@ -334,6 +334,22 @@ TEST_F(DriveStore, ProgramsStoreThroughTheMount) {
   EXPECT_NE(e[0].find(R"("type":"FileMoved","resource_id":"r1","new_folder":"/")"), std::string::npos) << e[0];
   EXPECT_EQ(e[1],
             R"({"seq":7,"type":"FileContentUpdated","resource_id":"r1","old_name":"Moved.txt","old_folder":"/"})");
+
+  // A file still open when the drive stops keeps its changes.
+  const int held = ::open(m.at("Moved.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::pwrite(held, "kept!", 5, 0), 5);
+  m.host->unmount();
+  ::close(held);
+  EXPECT_EQ(
+      events(),
+      (std::vector<std::string>{
+          R"({"seq":8,"type":"FileContentUpdated","resource_id":"r1","old_name":"Moved.txt","old_folder":"/"})"}));
+  auto reader = std::get<std::unique_ptr<FileContext>>(drive_open(ctx, "\\moved.txt", false));
+  std::string buf(64, '\0');
+  auto n = drive_read(ctx, *reader, reinterpret_cast<std::uint8_t*>(buf.data()), 0, 64);
+  ASSERT_TRUE(std::holds_alternative<std::size_t>(n));
+  EXPECT_EQ(buf.substr(0, std::get<std::size_t>(n)), "kept!X");
 }
 
 TEST_F(DriveStore, SavesByRenameAndLargeFilesThroughTheMount) {

@@ -19,8 +19,10 @@
 
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/file_handle.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/private_dir.h"
+#include "quillmar/platform/random.h"
 
 namespace quillmar::fuse {
 namespace {
@@ -233,6 +235,7 @@ class FuseMount final : public MountedVolume {
   std::shared_ptr<Volume> volume_;
   NodeTable nodes_;
   struct fuse_session* session_ = nullptr;
+  std::string dir_;
   std::thread loop_thread_;
   std::thread tick_thread_;
   std::mutex mu_;
@@ -247,6 +250,9 @@ class FuseMount final : public MountedVolume {
   std::mutex& writers_mu_ = released_.mutex();
   std::unordered_map<fuse_ino_t, std::vector<std::shared_ptr<OpenFile>>> writers_;
   std::unordered_set<FileHandle*> awaited_;  // flushed, unreleased changed files
+  // Every handle the kernel holds. A release still queued when the session ends never
+  // arrives: those handles keep their changes and are freed at teardown.
+  std::unordered_set<FileHandle*> live_;
 };
 
 const struct fuse_lowlevel_ops kOps = [] {
@@ -651,11 +657,16 @@ void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino
     writers_[ino].push_back(handle->file);
   }
   fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
+  {
+    std::lock_guard l(writers_mu_);
+    live_.insert(handle.get());
+  }
   if ((created != nullptr ? fuse_reply_create(req, created, fi) : fuse_reply_open(req, fi)) == 0) {
     (void)handle.release();
-  } else if (writer) {
+  } else {
     std::lock_guard l(writers_mu_);
-    std::erase(writers_[ino], handle->file);
+    live_.erase(handle.get());
+    if (writer) std::erase(writers_[ino], handle->file);
   }
 }
 
@@ -753,6 +764,7 @@ void FuseMount::op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi
       if (it->second.empty()) m.writers_.erase(it);
     }
     m.awaited_.erase(handle.get());
+    m.live_.erase(handle.get());
   }
   m.released_.notify_all();
   handle.reset();
@@ -779,6 +791,7 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
     return MountFailure{MountFailure::Kind::kMountFailed, os::strerror_text(err)};
   }
   mounted_ = true;
+  dir_ = dir;
   loop_thread_ = std::thread([this] {
     struct fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_session_loop_mt(session_, config);
@@ -842,11 +855,37 @@ void FuseMount::send(const Invalidation& item) {
 
 void FuseMount::teardown_session() {
   fuse_session_exit(session_);
+  // While a program still holds a file open an unmount only detaches the folder and the
+  // connection lives on, so the loop would wait for requests that never come. Any
+  // request wakes it to see that it is to end: the look-up of a name nobody uses makes
+  // one. The loop may end before that look-up arrives, which then waits until the unmount
+  // closes our end of the device: so it runs on a thread of its own.
+  std::thread wake;
+  if (mounted_) {
+    wake = std::thread([name = dir_ + "/.quillmar-stop-" + os::random_hex(8)] { (void)os::exists(name); });
+  }
+  if (loop_thread_.joinable()) loop_thread_.join();
   if (mounted_) fuse_session_unmount(session_);
   mounted_ = false;
-  if (loop_thread_.joinable()) loop_thread_.join();
+  if (wake.joinable()) wake.join();
   fuse_session_destroy(session_);
   session_ = nullptr;
+  // No request runs now. Handles whose release never came still keep their changes.
+  std::unordered_set<FileHandle*> left;
+  {
+    std::lock_guard l(writers_mu_);
+    left.swap(live_);
+    awaited_.clear();
+    writers_.clear();
+  }
+  for (FileHandle* raw : left) {
+    std::unique_ptr<FileHandle> handle(raw);
+    try {
+      if (handle->writer) handle->file->release();
+    } catch (...) {
+    }
+  }
+  released_.notify_all();
 }
 
 void FuseMount::unmount() {
