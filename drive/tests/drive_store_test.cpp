@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "drive_fixture.h"
 #include "quillmar/crypto/chunk_file_writer.h"
@@ -17,6 +18,8 @@
 #include "quillmar/drive/drive_delete.h"
 #include "quillmar/drive/drive_rescue.h"
 #include "quillmar/keys/plain_spool.h"
+#include "quillmar/platform/atomic_replace.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/records/json.h"
 #include "quillmar/records/record.h"
 
@@ -268,6 +271,50 @@ TEST_F(DriveStore, WhatCannotBeStoredIsRescued) {
     if (e.is_regular_file() && e.file_size() == kMemoryBufferLimit + 1) kept.push_back(e.path());
   }
   EXPECT_EQ(kept.size(), 1u);
+}
+
+TEST_F(DriveStore, AFailedReplacementOfALargeResourceKeepsBoth) {
+  // An old version too large to be backed up in memory, and new contents in the spool.
+  const std::string old_plain(kMemoryBufferLimit, 'o');
+  const fs::path enc = note_ / "r1.enc";
+  ASSERT_TRUE(
+      crypto::write_chunk_file_from_bytes(crypto::as_bytes(old_plain), enc.string(), key_->view(), "text/plain", "a.txt")
+          .ok());
+  ASSERT_GT(fs::file_size(enc), os::kReplaceBackupLimit);
+  (**ctx_->files.write()).at("\\docs\\a.txt").size = old_plain.size();
+  const std::string old_enc = testing::read_file(enc);
+  struct Case {
+    const char* point;
+    int err;
+  };
+  // A rename that cannot be retried, and a temporary file that cannot be flushed.
+  const Case cases[] = {{"atomic_replace.rename", EXDEV}, {"atomic_replace.tmp_sync", EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    auto h = opened("\\docs\\a.txt");
+    write(*h, "new");
+    ASSERT_TRUE(std::holds_alternative<DriveFileInfo>(drive_set_file_size(*ctx_, *h, kMemoryBufferLimit + 1, false)));
+    os::arm_fault_errno(c.point, c.err, 1);
+    drive_cleanup(*ctx_, *h, std::nullopt, false);
+    os::disarm_all_faults();
+
+    EXPECT_TRUE(testing::read_file(enc) == old_enc);
+    EXPECT_EQ(contents("\\docs\\a.txt").substr(0, 4), "oooo");
+    std::vector<std::string> in_note;
+    for (const auto& e : fs::recursive_directory_iterator(note_)) in_note.push_back(e.path().filename().string());
+    EXPECT_EQ(in_note, std::vector<std::string>{"r1.enc"});
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ((**ctx_->files.read()).at("\\docs\\a.txt").size, old_plain.size());
+    EXPECT_EQ(ctx_->shared.cleanup_count->load(), 0u);
+    auto copies = rescued();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(fs::file_size(copies[0]), kMemoryBufferLimit + 1);
+    EXPECT_EQ(testing::read_file(copies[0]).substr(0, 5), "newoo");
+    fs::remove(copies[0]);
+  }
+  std::size_t spooled = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path() / "spool" / "w")) spooled += e.is_regular_file();
+  EXPECT_EQ(spooled, 0u);
 }
 
 TEST_F(DriveStore, ProgramsStoreThroughTheMount) {
