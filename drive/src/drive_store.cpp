@@ -115,8 +115,8 @@ std::optional<std::string> kept_temp_of(const std::string& error, const std::str
   if (at == std::string::npos) return std::nullopt;
   const std::string hex = error.substr(at + open.size(), 16);
   const bool is_hex = hex.size() == 16 && std::all_of(hex.begin(), hex.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                      });
   if (!is_hex || error.compare(at + open.size() + 16, 5, ".tmp ") != 0) return std::nullopt;
   return dest + "." + hex + ".tmp";
 }

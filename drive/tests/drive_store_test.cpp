@@ -298,9 +298,9 @@ TEST_F(DriveStore, AFailedReplacementOfALargeResourceKeepsBoth) {
   // An old version too large to be backed up in memory, and new contents in the spool.
   const std::string old_plain(kMemoryBufferLimit, 'o');
   const fs::path enc = note_ / "r1.enc";
-  ASSERT_TRUE(
-      crypto::write_chunk_file_from_bytes(crypto::as_bytes(old_plain), enc.string(), key_->view(), "text/plain", "a.txt")
-          .ok());
+  ASSERT_TRUE(crypto::write_chunk_file_from_bytes(crypto::as_bytes(old_plain), enc.string(), key_->view(), "text/plain",
+                                                  "a.txt")
+                  .ok());
   ASSERT_GT(fs::file_size(enc), os::kReplaceBackupLimit);
   (**ctx_->files.write()).at("\\docs\\a.txt").size = old_plain.size();
   const std::string old_enc = testing::read_file(enc);
@@ -475,8 +475,9 @@ TEST_F(DriveStore, TwoHandlesOfOneNewNameGiveTwoResources) {
     int flags;
     bool at_once;  // two threads racing, else two descriptors open together and closed in turn
   };
-  const Case cases[] = {
-      {"Docs/same.txt", O_CREAT, false}, {"Docs/excl.txt", O_CREAT | O_EXCL, false}, {"Docs/race.txt", O_CREAT | O_TRUNC, true}};
+  const Case cases[] = {{"Docs/same.txt", O_CREAT, false},
+                        {"Docs/excl.txt", O_CREAT | O_EXCL, false},
+                        {"Docs/race.txt", O_CREAT | O_TRUNC, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = m.at(c.name);
@@ -559,9 +560,9 @@ TEST_F(DriveStore, WhatCannotBeStoredThroughTheMountIsKeptOrAnnounced) {
   for (const auto& c : cases) {
     const fs::path source = tmp_.path() / c.name;
     ASSERT_EQ(run("head -c " + std::to_string(c.size) + " /dev/urandom > '" + source.string() + "'"), "|0");
-    EXPECT_EQ(run("cp '" + source.string() + "' " + m.d + "/" + c.name + "; test -e " + m.d + "/" + c.name +
-                  "; echo $?"),
-              "1\n|0")
+    EXPECT_EQ(
+        run("cp '" + source.string() + "' " + m.d + "/" + c.name + "; test -e " + m.d + "/" + c.name + "; echo $?"),
+        "1\n|0")
         << c.name;
   }
   EXPECT_EQ(ctx.shared.cleanup_count->load(), 0u);
