@@ -165,6 +165,32 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(store.getState().strayNotebookFolders).toEqual([]);
   });
 
+  it('brings old note folders into the first shard when a notebook is selected', async () => {
+    const vault = join(root, 'shards');
+    const cases: { id: string; folders: string[]; files?: string[]; after: string[]; marker: boolean }[] = [
+      { id: 'SHRD0001', folders: ['abcd/NOTEaaaa', 'abcd/NOTEbbbb', 'NOTEcccc', 'shard_0001/NOTEdddd'], after: ['shard_0001/', 'shard_0001/NOTEaaaa', 'shard_0001/NOTEbbbb', 'shard_0001/NOTEcccc', 'shard_0001/NOTEdddd'], marker: true },
+      // A folder whose id the shard already holds stays, and so does a bucket with other things in it.
+      { id: 'SHRD0002', folders: ['NOTEeeee', 'shard_0001/NOTEeeee', 'wxyz/NOTEffff', 'wxyz/notes'], files: ['wxyz/keep.txt'], after: ['NOTEeeee', 'shard_0001/', 'shard_0001/NOTEeeee', 'shard_0001/NOTEffff', 'wxyz/', 'wxyz/notes'], marker: false },
+    ];
+    for (const c of cases) {
+      const nb = join(vault, c.id);
+      await seedNotebook(nb, 0);
+      await call('notes_db_close', { notebookPath: nb });
+      writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: c.id, name: c.id }));
+      for (const f of c.folders) mkdirSync(join(nb, f), { recursive: true });
+      for (const f of c.files ?? []) writeFileSync(join(nb, f), 'x');
+    }
+    const store = await openStore(vault);
+    // The folders of the notebook, two levels deep below its shard and bucket folders.
+    const dirs = (dir: string) => readdirSync(dir, { withFileTypes: true }).filter((e) => e.isDirectory() && !e.name.startsWith('.')).map((e) => e.name);
+    const folderList = (nb: string) => dirs(nb).flatMap((d) => (/^[A-Za-z0-9_-]{8}$/.test(d) ? [d] : [`${d}/`, ...dirs(join(nb, d)).map((s) => `${d}/${s}`)])).sort();
+    for (const c of cases) {
+      await store.getState().selectNotebook(c.id);
+      const nb = join(vault, c.id);
+      expect({ id: c.id, error: store.getState().error, folders: folderList(nb), marker: existsSync(join(nb, '.shard_v2')) }).toEqual({ id: c.id, error: null, folders: c.after, marker: c.marker });
+    }
+  });
+
   it('keeps a notebook the virtual drive holds or while a mount is starting', async () => {
     const vault = join(root, 'drive');
     mkdirSync(vault);
