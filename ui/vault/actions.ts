@@ -427,8 +427,11 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         // The main window's hook closes the sub-windows and locks every encrypted notebook
         // first; anything still open keeps the vault where it is.
         if (joins.preSwitch && !(await joins.preSwitch())) return;
-        // The open note is written before its vault goes; a failed save stops the switch.
+        // The open note is written before its vault goes; what could not be written is rescued.
+        const openId = get().selectedNoteId;
+        const open = openId === null ? undefined : (get().notes as NoteEntry[]).find((n) => n.id === openId && n.notebookId === get().selectedNotebookId);
         await get().saveCurrentNote();
+        const rescued = open ? ((await get().ensureSavedOrRescueDetailed(open, { silent: true }).catch(() => null))?.notice ?? null) : null;
         await saveVaultPath(chosen);
         resetVaultPrefsCache();
         await call('grant_fs_scope', { path: chosen });
@@ -438,6 +441,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         await loadVault(chosen);
         set({ vaultMissing: false });
         if (prefs && get().isLoaded && still(chosen)) await restoreSession(chosen, prefs);
+        if (rescued && get().error === null) set({ error: rescued });
       } catch (err) {
         set({ error: `Vaultフォルダの選択に失敗しました: ${errorText(err)}` });
       } finally {

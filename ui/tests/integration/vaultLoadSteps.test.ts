@@ -237,4 +237,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
       expect({ name: c.name, vault: store.getState().vaultPath }).toEqual({ name: c.name, vault: c.vault });
     }
   });
+
 });
