@@ -294,11 +294,12 @@ async function intoFirstShard(from: string, notebookPath: string, name: string):
 async function shardLayoutPass(notebookPath: string): Promise<void> {
   if (await fs.exists(joinPath(notebookPath, SHARD_LAYOUT_MARKER)).catch(() => true)) return;
   const entries = await listOrNull(notebookPath);
-  if (!entries) return;
+  // A folder with nothing of an older layout is left exactly as it is.
+  const old = entries?.filter((e) => e.isDirectory && !SHARD.test(e.name) && (NOTE_ID.test(e.name) || BUCKET.test(e.name))) ?? [];
+  if (old.length === 0) return;
   await fs.mkdir(joinPath(notebookPath, FIRST_SHARD), { recursive: true });
   let complete = true;
-  for (const e of entries) {
-    if (!e.isDirectory || SHARD.test(e.name)) continue;
+  for (const e of old) {
     const from = joinPath(notebookPath, e.name);
     if (NOTE_ID.test(e.name)) {
       if (!(await intoFirstShard(from, notebookPath, e.name))) complete = false;

@@ -169,6 +169,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     const vault = join(root, 'shards');
     const cases: { id: string; folders: string[]; files?: string[]; after: string[]; marker: boolean }[] = [
       { id: 'SHRD0001', folders: ['abcd/NOTEaaaa', 'abcd/NOTEbbbb', 'NOTEcccc', 'shard_0001/NOTEdddd'], after: ['shard_0001/', 'shard_0001/NOTEaaaa', 'shard_0001/NOTEbbbb', 'shard_0001/NOTEcccc', 'shard_0001/NOTEdddd'], marker: true },
+      // Nothing of an older layout: the folder is left as it is, without a marker.
+      { id: 'SHRD0003', folders: ['shard_0001/NOTEgggg'], after: ['shard_0001/', 'shard_0001/NOTEgggg'], marker: false },
       // A folder whose id the shard already holds stays, and so does a bucket with other things in it.
       { id: 'SHRD0002', folders: ['NOTEeeee', 'shard_0001/NOTEeeee', 'wxyz/NOTEffff', 'wxyz/notes'], files: ['wxyz/keep.txt'], after: ['NOTEeeee', 'shard_0001/', 'shard_0001/NOTEeeee', 'shard_0001/NOTEffff', 'wxyz/', 'wxyz/notes'], marker: false },
     ];
