@@ -390,16 +390,15 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
     writing_ = true;
     const Outgoing& o = queue_.front();
     const std::array<asio::const_buffer, 3> parts{asio::buffer(o.head), asio::buffer(o.body), asio::buffer(o.tail)};
-    asio::async_write(socket_, parts,
-                      [self = shared_from_this()](asio::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        self->queue_.pop_front();
-                        if (ec) {
-                          self->queue_.clear();
-                          return self->finish();
-                        }
-                        self->pump();
-                      });
+    asio::async_write(socket_, parts, [self = shared_from_this()](asio::error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->queue_.pop_front();
+      if (ec) {
+        self->queue_.clear();
+        return self->finish();
+      }
+      self->pump();
+    });
   }
 
   // The connection ends (read side or write side, whichever first): the page is gone.
