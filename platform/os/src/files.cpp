@@ -264,6 +264,7 @@ FileStamp stamp_of(const struct stat& st) {
   s.ino = st.st_ino;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.mtime_nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.ctime_nanos = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   s.is_dir = S_ISDIR(st.st_mode);
   s.is_regular = S_ISREG(st.st_mode);
   s.is_link = S_ISLNK(st.st_mode);

@@ -87,6 +87,7 @@ struct FileStamp {
   std::uint64_t ino = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_nanos = 0;
+  std::int64_t ctime_nanos = 0;  // last status change
   bool is_dir = false;
   bool is_regular = false;
   bool is_link = false;  // only from lstat_path
