@@ -199,6 +199,10 @@ std::variant<std::size_t, DriveStatus> drive_read(DriveFileSystem& fs, FileConte
       if (!chunk.ok()) return DriveStatus::kUnsuccessful;
       h.cached_chunk = std::move(*chunk);
       h.cached_chunk_index = index;
+      // The disk fetches the next chunk while this one is handed out.
+      if (index + 1 < header.chunk_count) {
+        h.enc_file->prefetch(header.record_offset(index + 1), header.chunk_size + crypto::kRecordOverhead);
+      }
     }
     const std::uint64_t within = offset - static_cast<std::uint64_t>(index) * header.chunk_size;
     if (within >= h.cached_chunk->size()) return DriveStatus::kUnsuccessful;  // a chunk shorter than its header says

@@ -103,6 +103,10 @@ Result<std::size_t> read_some(int fd, char* buf, std::size_t cap) {
   }
 }
 
+void advise_will_need(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 Result<std::string> read_file(const std::string& path) { return read_file_limited(path, UINT64_MAX); }
 
 Status fsync_path(const std::string& path) {
