@@ -152,7 +152,7 @@ std::string resource_encrypt_error_payload(const std::string& kind, const std::s
   return json::dump(payload);
 }
 
-void rescue_unencrypted_file(DriveFileSystem& fs, const std::string& display_name, WriteBuffer& buffer) {
+bool rescue_unencrypted_file(DriveFileSystem& fs, const std::string& display_name, WriteBuffer& buffer) {
   std::string kind = "none";
   std::optional<std::string> path;
   if (fs.rescue_dir && os::create_dirs(*fs.rescue_dir, 0700).ok()) {
@@ -168,6 +168,7 @@ void rescue_unencrypted_file(DriveFileSystem& fs, const std::string& display_nam
   const std::string payload =
       resource_encrypt_error_payload(kind, display_name, path, fs.notebook_root, fs.shared.notebook_key.get());
   if (fs.app_handle != nullptr) fs.app_handle->emit_all("resource-encrypt-error", payload);
+  return path.has_value();
 }
 
 }  // namespace quillmar::drive

@@ -1,5 +1,6 @@
 #include "quillmar/drive/drive_store.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -88,22 +89,36 @@ std::optional<Destination> existing_destination(DriveFileSystem& fs, const std::
   return Destination{it->second.enc_path, {}, 0};
 }
 
-bool encrypt_into(DriveFileSystem& fs, WriteBuffer& buffer, std::uint64_t size, const std::string& dest,
-                  const std::string& mime, const std::string& name) {
-  if (!fs.shared.notebook_key) return false;
+Status encrypt_into(DriveFileSystem& fs, WriteBuffer& buffer, std::uint64_t size, const std::string& dest,
+                    const std::string& mime, const std::string& name) {
+  if (!fs.shared.notebook_key) return Status::Error("no notebook key");
   const std::string parent = os::parent_of(dest);
   if (!parent.empty()) {
     auto st = os::stat_path(parent);
-    if (!st.ok() || !st->is_dir) return false;
+    if (!st.ok() || !st->is_dir) return Status::Error("destination folder missing");
   }
   // A destination that could not be backed up is never overwritten in place.
   os::ScopedReplaceSwitch refuse(os::ReplaceSwitch::REFUSE_UNBACKED_COPY);
   const auto key = fs.shared.notebook_key->view();
   if (auto* memory = std::get_if<MemoryBuffer>(&buffer)) {
-    return crypto::write_chunk_file_from_bytes(*memory, dest, key, mime, name).ok();
+    return crypto::write_chunk_file_from_bytes(*memory, dest, key, mime, name);
   }
   SpoolReader reader(*std::get<Spool>(buffer));
-  return crypto::encrypt_reader_to_chunk_file(reader, size, dest, key, mime, name).ok();
+  return crypto::encrypt_reader_to_chunk_file(reader, size, dest, key, mime, name);
+}
+
+// The temporary sibling "{dest}.{16 hex}.tmp" that a failed replacement of `dest` kept, as
+// its error text names it; none when the text names no such file.
+std::optional<std::string> kept_temp_of(const std::string& error, const std::string& dest) {
+  const std::string open = "(tmp=" + dest + ".";
+  const std::size_t at = error.find(open);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string hex = error.substr(at + open.size(), 16);
+  const bool is_hex = hex.size() == 16 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                      });
+  if (!is_hex || error.compare(at + open.size() + 16, 5, ".tmp ") != 0) return std::nullopt;
+  return dest + "." + hex + ".tmp";
 }
 
 void announce_new_file(DriveFileSystem& fs, const HandleState& h, const std::optional<std::string>& display_path,
@@ -160,14 +175,18 @@ void store(DriveFileSystem& fs, HandleState& h, const std::optional<std::string>
                                  ? std::get<MemoryBuffer>(h.write_buffer).size()
                                  : std::get<Spool>(h.write_buffer)->len();
   auto dest = h.is_new ? new_resource_destination(fs) : existing_destination(fs, h.path_key);
-  if (dest && encrypt_into(fs, h.write_buffer, size, dest->path, mime, name)) {
+  const Status stored =
+      dest ? encrypt_into(fs, h.write_buffer, size, dest->path, mime, name) : Status::Error("no destination");
+  if (stored.ok()) {
     if (h.is_new) {
       announce_new_file(fs, h, display_path, *dest, name, mime, size);
     } else {
       announce_updated_file(fs, h, display_path, name, size);
     }
-  } else {
-    rescue_unencrypted_file(fs, name, h.write_buffer);
+  } else if (rescue_unencrypted_file(fs, name, h.write_buffer) && dest) {
+    // A failed replacement keeps its encrypted temporary file beside the note's resources,
+    // where nothing would ever use or remove it; the rescue now holds those contents.
+    if (auto temp = kept_temp_of(stored.message(), dest->path)) (void)os::remove_file(*temp);
   }
   fs.shared.cleanup_count->fetch_sub(1);
   if (auto* spool = std::get_if<Spool>(&h.write_buffer)) (*spool)->close();

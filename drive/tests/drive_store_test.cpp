@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <sstream>
+#include <thread>
 
 #include "drive_fixture.h"
+#include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/drive/drive_contents.h"
@@ -17,8 +21,11 @@
 #include "quillmar/drive/drive_delete.h"
 #include "quillmar/drive/drive_rescue.h"
 #include "quillmar/keys/plain_spool.h"
+#include "quillmar/platform/atomic_replace.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/records/json.h"
 #include "quillmar/records/record.h"
+#include "quillmar/testsupport/command_host.h"
 
 namespace quillmar::drive {
 namespace {
@@ -146,6 +153,23 @@ class DriveStore : public ::testing::Test {
     return out;
   }
 
+  // Both queues in number order, in their text form; then emptied.
+  static std::vector<std::string> queued(DriveFileSystem& ctx) {
+    std::vector<std::pair<std::uint64_t, std::string>> all;
+    for (const auto& e : copy_rename_events(*ctx.shared.queues)) all.emplace_back(e.seq, json::to_text(e));
+    for (const auto& f : copy_new_files(*ctx.shared.queues)) all.emplace_back(f.seq, json::to_text(f));
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> out;
+    for (auto& [seq, text] : all) out.push_back(std::move(text));
+    ack_rename_events(*ctx.shared.queues, UINT64_MAX);
+    ack_new_files(*ctx.shared.queues, UINT64_MAX);
+    return out;
+  }
+  std::string plain_of(const fs::path& enc) const {
+    auto file = crypto::decrypt_chunk_file_at(enc.string(), key_->view());
+    return file.ok() ? std::string(file->plaintext.begin(), file->plaintext.end()) : "!";
+  }
+
   testing::TempDir tmp_;
   fs::path root_, note_;
   std::shared_ptr<const crypto::SecretBytes> key_;
@@ -270,23 +294,56 @@ TEST_F(DriveStore, WhatCannotBeStoredIsRescued) {
   EXPECT_EQ(kept.size(), 1u);
 }
 
+TEST_F(DriveStore, AFailedReplacementOfALargeResourceKeepsBoth) {
+  // An old version too large to be backed up in memory, and new contents in the spool.
+  const std::string old_plain(kMemoryBufferLimit, 'o');
+  const fs::path enc = note_ / "r1.enc";
+  ASSERT_TRUE(crypto::write_chunk_file_from_bytes(crypto::as_bytes(old_plain), enc.string(), key_->view(), "text/plain",
+                                                  "a.txt")
+                  .ok());
+  ASSERT_GT(fs::file_size(enc), os::kReplaceBackupLimit);
+  (**ctx_->files.write()).at("\\docs\\a.txt").size = old_plain.size();
+  const std::string old_enc = testing::read_file(enc);
+  struct Case {
+    const char* point;
+    int err;
+  };
+  // A rename that cannot be retried, and a temporary file that cannot be flushed.
+  const Case cases[] = {{"atomic_replace.rename", EXDEV}, {"atomic_replace.tmp_sync", EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    auto h = opened("\\docs\\a.txt");
+    write(*h, "new");
+    ASSERT_TRUE(std::holds_alternative<DriveFileInfo>(drive_set_file_size(*ctx_, *h, kMemoryBufferLimit + 1, false)));
+    os::arm_fault_errno(c.point, c.err, 1);
+    drive_cleanup(*ctx_, *h, std::nullopt, false);
+    os::disarm_all_faults();
+
+    EXPECT_TRUE(testing::read_file(enc) == old_enc);
+    EXPECT_EQ(contents("\\docs\\a.txt").substr(0, 4), "oooo");
+    std::vector<std::string> in_note;
+    for (const auto& e : fs::recursive_directory_iterator(note_)) in_note.push_back(e.path().filename().string());
+    EXPECT_EQ(in_note, std::vector<std::string>{"r1.enc"});
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ((**ctx_->files.read()).at("\\docs\\a.txt").size, old_plain.size());
+    EXPECT_EQ(ctx_->shared.cleanup_count->load(), 0u);
+    auto copies = rescued();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(fs::file_size(copies[0]), kMemoryBufferLimit + 1);
+    EXPECT_EQ(testing::read_file(copies[0]).substr(0, 5), "newoo");
+    fs::remove(copies[0]);
+  }
+  std::size_t spooled = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path() / "spool" / "w")) spooled += e.is_regular_file();
+  EXPECT_EQ(spooled, 0u);
+}
+
 TEST_F(DriveStore, ProgramsStoreThroughTheMount) {
   Mounted m(tmp_.path() / "mnt", std::move(ctx_));
   ASSERT_TRUE(m.host);
   DriveFileSystem& ctx = m.volume->context();
   const std::string& d = m.d;
-  auto events = [&ctx] {
-    // Both queues in number order, in their text form.
-    std::vector<std::pair<std::uint64_t, std::string>> all;
-    for (const auto& e : copy_rename_events(*ctx.shared.queues)) all.emplace_back(e.seq, json::to_text(e));
-    for (const auto& f : copy_new_files(*ctx.shared.queues)) all.emplace_back(f.seq, json::to_text(f));
-    std::sort(all.begin(), all.end());
-    std::vector<std::string> out;
-    for (auto& [seq, text] : all) out.push_back(std::move(text));
-    ack_rename_events(*ctx.shared.queues, UINT64_MAX);
-    ack_new_files(*ctx.shared.queues, UINT64_MAX);
-    return out;
-  };
+  auto events = [&ctx] { return queued(ctx); };
   const fs::path photo = tmp_.path() / "photo.jpg";
   testing::write_file(photo, std::string(3000, 'p'));
 
@@ -359,19 +416,15 @@ TEST_F(DriveStore, SavesByRenameAndLargeFilesThroughTheMount) {
   const std::string& d = m.d;
   ASSERT_EQ(run("printf 'a line' > " + d + "/doc.txt && sed -i s/a/b/ " + d + "/doc.txt && cat " + d + "/doc.txt"),
             "b line|0");
-  std::vector<std::pair<std::uint64_t, std::string>> all;
-  for (const auto& e : copy_rename_events(*ctx.shared.queues)) all.emplace_back(e.seq, json::to_text(e));
-  for (const auto& f : copy_new_files(*ctx.shared.queues)) all.emplace_back(f.seq, json::to_text(f));
-  std::sort(all.begin(), all.end());
+  const auto all = queued(ctx);
   ASSERT_EQ(all.size(), 4u);
-  const std::string temp = field_text(all[1].second, "file_name");
-  ASSERT_TRUE(temp.starts_with("sed") && temp.size() > 3) << all[1].second;
-  EXPECT_NE(all[0].second.find(R"("file_name":"doc.txt","size":6)"), std::string::npos) << all[0].second;
-  EXPECT_NE(all[2].second.find(R"("type":"FileDeleted")"), std::string::npos) << all[2].second;
-  EXPECT_NE(all[2].second.find(R"("old_name":"doc.txt")"), std::string::npos) << all[2].second;
-  EXPECT_NE(all[3].second.find(R"("type":"FileRenamed")"), std::string::npos) << all[3].second;
-  EXPECT_NE(all[3].second.find(R"("new_name":"doc.txt","old_name":")" + temp + "\""), std::string::npos)
-      << all[3].second;
+  const std::string temp = field_text(all[1], "file_name");
+  ASSERT_TRUE(temp.starts_with("sed") && temp.size() > 3) << all[1];
+  EXPECT_NE(all[0].find(R"("file_name":"doc.txt","size":6)"), std::string::npos) << all[0];
+  EXPECT_NE(all[2].find(R"("type":"FileDeleted")"), std::string::npos) << all[2];
+  EXPECT_NE(all[2].find(R"("old_name":"doc.txt")"), std::string::npos) << all[2];
+  EXPECT_NE(all[3].find(R"("type":"FileRenamed")"), std::string::npos) << all[3];
+  EXPECT_NE(all[3].find(R"("new_name":"doc.txt","old_name":")" + temp + "\""), std::string::npos) << all[3];
 
   // Beyond the memory limit the contents go through the spool.
   const fs::path big = tmp_.path() / "big.bin";
@@ -403,6 +456,150 @@ TEST_F(DriveStore, SavesByRenameAndLargeFilesThroughTheMount) {
     lost += testing::read_file(to) == body ? 0 : 1;
   }
   EXPECT_EQ(lost, 0);
+}
+
+TEST_F(DriveStore, TwoHandlesOfOneNewNameGiveTwoResources) {
+  Mounted m(tmp_.path() / "mnt", std::move(ctx_));
+  ASSERT_TRUE(m.host);
+  DriveFileSystem& ctx = m.volume->context();
+  const std::string bodies[] = {"first", "second!"};
+  // One body through one descriptor, opened with `flags` on the new name.
+  auto store = [&](const std::string& path, int flags, const std::string& body) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+    if (fd < 0) return false;
+    const bool wrote = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    return ::close(fd) == 0 && wrote;
+  };
+  struct Case {
+    const char* name;
+    int flags;
+    bool at_once;  // two threads racing, else two descriptors open together and closed in turn
+  };
+  const Case cases[] = {{"Docs/same.txt", O_CREAT, false},
+                        {"Docs/excl.txt", O_CREAT | O_EXCL, false},
+                        {"Docs/race.txt", O_CREAT | O_TRUNC, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = m.at(c.name);
+    if (c.at_once) {
+      bool ok[2] = {false, false};
+      std::thread other([&] { ok[1] = store(path, c.flags, bodies[1]); });
+      ok[0] = store(path, c.flags, bodies[0]);
+      other.join();
+      ASSERT_TRUE(ok[0] && ok[1]);
+    } else {
+      const int one = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | c.flags, 0644);
+      const int two = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | c.flags, 0644);
+      ASSERT_GE(one, 0);
+      ASSERT_GE(two, 0);
+      ASSERT_EQ(::write(one, bodies[0].data(), bodies[0].size()), 5);
+      ASSERT_EQ(::write(two, bodies[1].data(), bodies[1].size()), 7);
+      ::close(one);
+      ::close(two);
+    }
+    const std::string shown = run("cat '" + path + "'");  // waits for both stores
+
+    // Both stored, each once, as its own resource; the name shows one of them. When one
+    // thread's store ends before the other's open, that open finds the file and replaces it.
+    std::vector<std::string> stored;
+    std::vector<std::string> ids;
+    std::vector<std::string> updated;
+    int folder_records = 0;
+    for (const auto& r : queued(ctx)) {
+      if (r.find(R"("type":"FolderCreated","virtual_path":"/docs")") != std::string::npos) {
+        ++folder_records;
+      } else if (r.find(R"("type":"FileContentUpdated")") != std::string::npos) {
+        updated.push_back(field_text(r, "resource_id"));
+      } else {
+        ids.push_back(field_text(r, "resource_id"));
+        ASSERT_TRUE(is_lower_hex(ids.back(), 8)) << r;
+        stored.push_back(plain_of(note_ / "res_0001" / (ids.back() + ".enc")));
+        // A replaced file holds the later contents; its record tells the size it was made with.
+        if (!c.at_once) {
+          EXPECT_NE(r.find(R"("size":)" + std::to_string(stored.back().size()) + ","), std::string::npos) << r;
+        }
+      }
+    }
+    EXPECT_EQ(folder_records, static_cast<int>(ids.size()));
+    std::sort(stored.begin(), stored.end());
+    if (ids.size() == 1 && c.at_once) {
+      EXPECT_EQ(updated, ids);
+      EXPECT_TRUE(stored[0] == bodies[0] || stored[0] == bodies[1]) << stored[0];
+    } else {
+      ASSERT_EQ(ids.size(), 2u);
+      EXPECT_NE(ids[0], ids[1]);
+      EXPECT_TRUE(updated.empty());
+      EXPECT_EQ(stored, (std::vector<std::string>{bodies[0], bodies[1]}));
+    }
+    std::string key = "\\" + std::string(c.name);
+    std::replace(key.begin(), key.end(), '/', '\\');
+    const DriveEntry entry = (**ctx.files.read()).at(m.volume->node_key(key));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), entry.resource_id), ids.end()) << entry.resource_id;
+    EXPECT_EQ(shown, plain_of(entry.enc_path) + "|0");
+  }
+  EXPECT_EQ(ctx.shared.cleanup_count->load(), 0u);
+}
+
+TEST_F(DriveStore, WhatCannotBeStoredThroughTheMountIsKeptOrAnnounced) {
+  // No rescue folder can be made, and the note takes no new files.
+  testing::CommandHost app([](shell::StateRegistry&) {}, [](shell::CommandTable&) {});
+  testing::write_file(tmp_.path() / "blocker", "");
+  ctx_->rescue_dir = (tmp_.path() / "blocker" / "rescue").string();
+  ctx_->notebook_root = (tmp_.path() / "elsewhere").string();
+  ctx_->app_handle = app.app.get();
+  Mounted m(tmp_.path() / "mnt", std::move(ctx_));
+  ASSERT_TRUE(m.host);
+  DriveFileSystem& ctx = m.volume->context();
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    const char* kind;
+  };
+  // Contents beyond the memory limit keep the spool's plain file; memory has nowhere to go.
+  const Case cases[] = {{"big.bin", 73400320, "temp"}, {"small.txt", 5, "none"}};
+  for (const auto& c : cases) {
+    const fs::path source = tmp_.path() / c.name;
+    ASSERT_EQ(run("head -c " + std::to_string(c.size) + " /dev/urandom > '" + source.string() + "'"), "|0");
+    EXPECT_EQ(
+        run("cp '" + source.string() + "' " + m.d + "/" + c.name + "; test -e " + m.d + "/" + c.name + "; echo $?"),
+        "1\n|0")
+        << c.name;
+  }
+  EXPECT_EQ(ctx.shared.cleanup_count->load(), 0u);
+  EXPECT_TRUE(queued(ctx).empty());
+  m.host->unmount();
+
+  std::istringstream lines(app.out.str());
+  std::string line;
+  std::size_t i = 0;
+  for (; std::getline(lines, line); ++i) {
+    ASSERT_LT(i, std::size(cases)) << line;
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto event = json::parse(line);
+    ASSERT_TRUE(event.ok()) << line;
+    EXPECT_EQ((*event)["event"], "resource-encrypt-error");
+    EXPECT_EQ((*event)["window"], "*");
+    const Json& payload = (*event)["payload"];
+    EXPECT_EQ(payload["kind"], c.kind);
+    EXPECT_EQ(payload["notebookRoot"], (tmp_.path() / "elsewhere").string());
+    EXPECT_EQ(line.find(c.name), std::string::npos);  // the name only inside the seal
+    auto open = crypto::decrypt_blob({payload["sealed"]["nonce"], payload["sealed"]["ciphertext"]}, key_->view());
+    ASSERT_TRUE(open.ok());
+    auto sealed = json::parse(std::string(reinterpret_cast<const char*>(open->view().data()), open->view().size()));
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ((*sealed)["fileName"], c.name);
+    if (std::string(c.kind) == "none") {
+      EXPECT_TRUE((*sealed)["path"].is_null());
+      continue;
+    }
+    const std::string kept = (*sealed)["path"];
+    EXPECT_EQ(run("cmp '" + (tmp_.path() / c.name).string() + "' '" + kept + "'"), "|0");
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+  EXPECT_EQ(i, std::size(cases));
 }
 
 TEST_F(DriveStore, TheEventSealsNameAndPath) {

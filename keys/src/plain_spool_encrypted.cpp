@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "quillmar/crypto/gcm.h"
 #include "quillmar/keys/encrypted_spool.h"
@@ -106,12 +107,15 @@ Status SpoolFile::read_block(std::uint64_t i, std::uint8_t* dest, std::size_t co
     std::vector<std::uint8_t> record(kRecord);
     QM_ASSIGN_OR_RETURN(std::size_t got, read_up_to(file_, record.data(), kRecord, i * kRecord));
     auto aad = block_aad(id_, i);
-    crypto::SecretBytes plain(kBlock);
-    if (got != kRecord ||
-        !crypto::gcm_open(key_, record.data(), aad, {record.data() + 12, kRecord - 12}, plain.data()).ok()) {
+    // A whole block opens straight into the caller's buffer; a part goes through a copy.
+    std::optional<crypto::SecretBytes> part;
+    if (count < kBlock) part.emplace(kBlock);
+    std::uint8_t* out = part ? part->data() : dest;
+    if (got != kRecord || !crypto::gcm_open(key_, record.data(), aad, {record.data() + 12, kRecord - 12}, out).ok()) {
+      if (!part) crypto::wipe(dest, count);
       return Status::Corruption("spool block authentication failed");
     }
-    std::copy(plain.data(), plain.data() + count, dest);
+    if (part) std::copy(part->data(), part->data() + count, dest);
     return Status::Ok();
   }
   std::fill(dest, dest + count, 0);
@@ -121,15 +125,20 @@ Status SpoolFile::read_block(std::uint64_t i, std::uint8_t* dest, std::size_t co
 Result<std::size_t> SpoolFile::read_at(std::uint64_t offset, std::uint8_t* dest, std::size_t n) {
   if (offset >= len_ || n == 0) return std::size_t{0};
   std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - offset));
-  crypto::SecretBytes scratch(kBlock);
+  std::optional<crypto::SecretBytes> scratch;  // only for blocks read in part
   std::size_t done = 0;
   while (done < count) {
     std::uint64_t pos = offset + done;
     std::uint64_t i = pos / kBlock;
     std::size_t in_block = static_cast<std::size_t>(pos % kBlock);
     std::size_t take = std::min<std::size_t>(count - done, kBlock - in_block);
-    QM_TRY(read_block(i, scratch.data(), kBlock));
-    std::copy(scratch.data() + in_block, scratch.data() + in_block + take, dest + done);
+    if (take == kBlock) {
+      QM_TRY(read_block(i, dest + done, kBlock));
+    } else {
+      if (!scratch) scratch.emplace(kBlock);
+      QM_TRY(read_block(i, scratch->data(), kBlock));
+      std::copy(scratch->data() + in_block, scratch->data() + in_block + take, dest + done);
+    }
     done += take;
   }
   return count;

@@ -274,6 +274,68 @@ export async function firstBuildPrecheck(notebookPath: string, notebookId: strin
   return { kind: 'empty' };
 }
 
+// ---- Sequential shard layout ----
+
+export const SHARD_LAYOUT_MARKER = '.shard_v2';
+const FIRST_SHARD = 'shard_0001';
+const shardLayoutRuns = new Map<string, Promise<void>>();
+
+// Moves a note folder into the first shard unless a folder of that id is there already;
+// whether it moved.
+async function intoFirstShard(from: string, notebookPath: string, name: string): Promise<boolean> {
+  const to = joinPath(notebookPath, FIRST_SHARD, name);
+  if (await fs.exists(to).catch(() => true)) return false;
+  return fs.rename(from, to).then(
+    () => true,
+    () => false,
+  );
+}
+
+async function shardLayoutPass(notebookPath: string): Promise<void> {
+  if (await fs.exists(joinPath(notebookPath, SHARD_LAYOUT_MARKER)).catch(() => true)) return;
+  const entries = await listOrNull(notebookPath);
+  // A folder with nothing of an older layout is left exactly as it is.
+  const old = entries?.filter((e) => e.isDirectory && !SHARD.test(e.name) && (NOTE_ID.test(e.name) || BUCKET.test(e.name))) ?? [];
+  if (old.length === 0) return;
+  await fs.mkdir(joinPath(notebookPath, FIRST_SHARD), { recursive: true });
+  let complete = true;
+  for (const e of old) {
+    const from = joinPath(notebookPath, e.name);
+    if (NOTE_ID.test(e.name)) {
+      if (!(await intoFirstShard(from, notebookPath, e.name))) complete = false;
+    } else if (BUCKET.test(e.name)) {
+      const inside = await listOrNull(from);
+      if (!inside) {
+        complete = false;
+        continue;
+      }
+      // Only note folders leave a bucket; the bucket goes only once nothing is left in it.
+      let left = inside.length;
+      for (const n of inside) {
+        if (!n.isDirectory || !NOTE_ID.test(n.name)) continue;
+        if (await intoFirstShard(joinPath(from, n.name), notebookPath, n.name)) left--;
+        else complete = false;
+      }
+      if (left === 0) await fs.remove(from).catch(() => (complete = false));
+    }
+  }
+  // A folder that could not move keeps the pass due, so the next selection tries again.
+  if (complete) await fs.writeFile(joinPath(notebookPath, SHARD_LAYOUT_MARKER), new Uint8Array()).catch(() => undefined);
+}
+
+/**
+ * Brings note folders of older layouts (flat id folders, four-letter buckets) into the first
+ * shard folder, once per notebook; concurrent callers share the running pass.
+ */
+export function migrateToShardLayout(notebookPath: string): Promise<void> {
+  const key = normalizePath(notebookPath);
+  const running = shardLayoutRuns.get(key);
+  if (running) return running;
+  const run = shardLayoutPass(notebookPath).finally(() => shardLayoutRuns.delete(key));
+  shardLayoutRuns.set(key, run);
+  return run;
+}
+
 // ---- First database build ----
 
 const builds = new Map<string, Promise<void>>();

@@ -1,6 +1,8 @@
 // Notebook database sessions of one window: the database is opened on demand with the
-// right key before every guarded call, kept open while calls run and closed shortly after
-// the last one, so that the window in which a synchronised notes.db is held open stays short.
+// right key, kept open while calls run and closed shortly after the last one, so that the
+// window in which a synchronised notes.db is held open stays short. A call leaves out the
+// open when this window opened the database under the same key and nothing since can have
+// closed it; should the back end have closed it anyway, the call opens and runs once more.
 // Everything runs on the page's single script thread; calls interleave at every await.
 
 import {
@@ -76,6 +78,10 @@ interface PathSession {
   backupInFlight: Promise<void> | null;
   /** The number of the latest call started on the path (numbers never repeat). */
   latestCall: number;
+  /** The key (see `openIdentity`) the database is known to be open under, or null. */
+  openAs: string | null;
+  /** Moves at every open started and at everything that may close the database. */
+  openMark: number;
 }
 
 const sessions = new Map<string, PathSession>();
@@ -85,7 +91,7 @@ let callCounter = 0;
 function sessionOf(path: string): PathSession {
   let s = sessions.get(path);
   if (!s) {
-    s = { useCount: 0, idleTimer: null, lastIdleClose: null, idleWaiters: [], keyStack: [], closedSince: false, backup: null, backupInFlight: null, latestCall: 0 };
+    s = { useCount: 0, idleTimer: null, lastIdleClose: null, idleWaiters: [], keyStack: [], closedSince: false, backup: null, backupInFlight: null, latestCall: 0, openAs: null, openMark: 0 };
     sessions.set(path, s);
   }
   return s;
@@ -93,6 +99,27 @@ function sessionOf(path: string): PathSession {
 
 const lockedError = () => new Error(NOTEBOOK_LOCKED);
 const ignore = () => undefined;
+
+/** What an open is keyed by: plain or the notebook's key, and the recovery token. */
+const openIdentity = (notebookId: string | undefined, recoveryToken: string | undefined) => JSON.stringify([notebookId ?? null, recoveryToken ?? null]);
+
+/** The database may have been closed (or is being closed): the next call opens again. */
+function forgetOpen(path: string): void {
+  const s = sessions.get(path);
+  if (!s) return;
+  s.openAs = null;
+  s.openMark++;
+}
+
+/** Runs `step`, forgetting the open before it starts and after it ends. */
+async function closingStep<T>(path: string, step: () => Promise<T>): Promise<T> {
+  forgetOpen(path);
+  try {
+    return await step();
+  } finally {
+    forgetOpen(path);
+  }
+}
 
 // ---- Lock epochs ----
 
@@ -123,6 +150,7 @@ export function isLockStampCurrent(stamp: LockStamp): boolean {
 
 export function markNotebookLocked(path: string): void {
   lockedPaths.add(path);
+  forgetOpen(path);
   advanceEpoch(path);
 }
 export function markNotebookUnlocked(path: string): void {
@@ -218,13 +246,21 @@ export function withNotesDbOverrideNotebookId<T>(path: string, notebookId: strin
   return withKeyEntry(path, { notebookId }, fn);
 }
 
-async function resolveAndOpen(path: string, ctx: KeyContext): Promise<void> {
+/**
+ * Resolves the call's key and opens the database; with `mayReuse`, leaves the open out when
+ * the database is known to be open under that key and no pre-open backup is due. True when
+ * the open was left out.
+ */
+async function resolveAndOpen(path: string, ctx: KeyContext, mayReuse: boolean): Promise<boolean> {
   if (lockedPaths.has(path)) throw lockedError();
   const fromCall = ctx.overrideKey !== undefined || ctx.overrideNotebookId !== undefined;
   const key = fromCall ? ctx.overrideKey : currentAmbientOverride(path);
   const notebookId = fromCall ? ctx.overrideNotebookId : currentAmbientNotebookId(path);
   const answer = (keyProvider ?? defaultKeyAnswer)(path, key, notebookId);
   if (answer.kind === 'locked') throw lockedError();
+  const s = sessions.get(path);
+  const identity = openIdentity(answer.kind === 'plain' ? undefined : answer.notebookId, ctx.recoveryToken);
+  if (mayReuse && s?.openAs === identity && !s.backupInFlight && !preOpenBackupDue(path, s)) return true;
   const options = ctx.recoveryToken === undefined ? {} : { recoveryToken: ctx.recoveryToken };
   if (answer.kind === 'plain') await notesDbOpen(path, options);
   else await notesDbOpenForNotebook(path, answer.notebookId, ctx.recoveryToken, {});
@@ -232,6 +268,7 @@ async function resolveAndOpen(path: string, ctx: KeyContext): Promise<void> {
     await closeQuietly(path);
     throw lockedError();
   }
+  return false;
 }
 
 // ---- Pre-open backup ----
@@ -242,12 +279,18 @@ export function registerNotesDbPreOpenBackup(backup: PreOpenBackup | null): void
   preOpenBackup = backup;
 }
 
+function backupRecordDue(s: PathSession): boolean {
+  const rec = s.backup;
+  return rec === null || (!rec.done && rec.failedAttempts < MAX_BACKUP_FAILURES && s.closedSince);
+}
+/** Whether an open of the path now would run the pre-open backup. */
+const preOpenBackupDue = (path: string, s: PathSession) => preOpenBackup !== null && !isNotebookPreserveHeld(path) && backupRecordDue(s);
+
 async function runPreOpenBackup(path: string): Promise<void> {
   const s = sessionOf(path);
   if (s.backupInFlight) return s.backupInFlight;
   const rec = s.backup;
-  const due = rec === null || (!rec.done && rec.failedAttempts < MAX_BACKUP_FAILURES && s.closedSince);
-  if (!due || !preOpenBackup) return;
+  if (!backupRecordDue(s) || !preOpenBackup) return;
   const backup = preOpenBackup;
   s.closedSince = false;
   const record = rec ?? { failedAttempts: 0, done: false };
@@ -270,11 +313,17 @@ async function runPreOpenBackup(path: string): Promise<void> {
 
 async function openSession(path: string, notebookId: string | undefined, options: { recoveryToken?: string; allowCreate?: boolean }): Promise<number | null> {
   if (lockedPaths.has(path)) throw lockedError();
+  const s = sessionOf(path);
+  // An open under another key replaces the entry, and a failed one may drop it: until this
+  // open answers, nothing is known; afterwards only if nothing else started meanwhile.
+  forgetOpen(path);
+  const mark = s.openMark;
   if (!isNotebookPreserveHeld(path)) await runPreOpenBackup(path);
   let version: number | null;
   try {
     version = notebookId === undefined ? await raw.notesDbOpen(path, options) : await raw.notesDbOpenForNotebook(path, notebookId, options);
   } catch (err) {
+    forgetOpen(path);
     if (isNotesDbSchemaUnreadableError(err)) setCompat(path, { kind: 'schemaUnreadable', version: schemaUnreadableVersion(err) ?? Number.NaN });
     throw err;
   }
@@ -283,6 +332,7 @@ async function openSession(path: string, notebookId: string | undefined, options
     await closeQuietly(path);
     throw lockedError();
   }
+  if (sessions.get(path) === s && s.openMark === mark) s.openAs = openIdentity(notebookId, options.recoveryToken);
   scheduleIdleClose(path);
   return version;
 }
@@ -304,15 +354,19 @@ export async function notesDbClose(path: string): Promise<void> {
   const s = sessionOf(path);
   s.closedSince = true;
   cancelTimer(s);
-  await call('mark_notes_db_written', {}).catch(ignore);
-  await call('notes_db_close', { notebookPath: path });
+  await closingStep(path, async () => {
+    await call('mark_notes_db_written', {}).catch(ignore);
+    await call('notes_db_close', { notebookPath: path });
+  });
 }
 const closeQuietly = (path: string) => notesDbClose(path).catch(ignore);
 
 export async function notesDbCloseAndRename(path: string, destPath: string): Promise<void> {
   cancelTimer(sessionOf(path));
-  await call('mark_notes_db_written', {}).catch(ignore);
-  await call('notes_db_close_and_rename', { notebookPath: path, destPath });
+  await closingStep(path, async () => {
+    await call('mark_notes_db_written', {}).catch(ignore);
+    await call('notes_db_close_and_rename', { notebookPath: path, destPath });
+  });
 }
 
 export function cancelNotesDbIdleClose(path: string): void {
@@ -394,20 +448,32 @@ async function attempt<T>(path: string, fn: () => Promise<T>): Promise<{ value: 
   try {
     return { value: await fn() };
   } catch (error) {
+    // Whatever failed, the back end may have let the database go: the next call opens.
+    forgetOpen(path);
     return { error, callNo };
   } finally {
     useEnded(path, s);
   }
 }
 
-async function innerCall<T>(path: string, fn: () => Promise<T>, ctx: KeyContext, state: { retried: boolean }): Promise<T> {
-  await resolveAndOpen(path, ctx);
+async function innerCall<T>(path: string, fn: () => Promise<T>, ctx: KeyContext, state: { retried: boolean; repeatable: boolean }): Promise<T> {
+  const reused = await resolveAndOpen(path, ctx, state.repeatable);
   const first = await attempt(path, fn);
   if ('value' in first) return first.value;
   if (!isDbNotOpenError(first.error) || state.retried) throw first.error;
   state.retried = true;
+  if (reused) {
+    // The back end closed the database behind this window (another window, a recovery, a
+    // key eviction): make the open that was left out, whose refusal is then the answer,
+    // and run the command once more. It did nothing the first time: the back end answers
+    // "DB not open" before a command touches the database.
+    await resolveAndOpen(path, ctx, false);
+    const again = await attempt(path, fn);
+    if ('value' in again) return again.value;
+    throw again.error;
+  }
   try {
-    await resolveAndOpen(path, ctx);
+    await resolveAndOpen(path, ctx, false);
   } catch {
     throw first.error;
   }
@@ -435,9 +501,11 @@ function recoveryEndedPath(payload: unknown): string | null {
 /**
  * Runs one command (`fn`) inside the notebook's session: opens the database first, retries
  * once on "DB not open", and without a recovery token waits out a recovery session.
+ * `repeatable` (the default): `fn` issues one database command, which may run a second time
+ * after a "DB not open" answer; only such calls leave out an open the session knows is done.
  */
-export async function guardedCall<T>(path: string, fn: () => Promise<T>, ctx: KeyContext = {}): Promise<T> {
-  const state = { retried: false };
+export async function guardedCall<T>(path: string, fn: () => Promise<T>, ctx: KeyContext = {}, options: { repeatable?: boolean } = {}): Promise<T> {
+  const state = { retried: false, repeatable: options.repeatable !== false };
   try {
     return await innerCall(path, fn, ctx, state);
   } catch (err) {
@@ -464,10 +532,16 @@ export async function guardedCall<T>(path: string, fn: () => Promise<T>, ctx: Ke
 /** Hears every database call that succeeded (the main window's rollback bookkeeping). */
 export type DbCallObserver = (cmd: string, notebookPath: string, args: Record<string, unknown>, result: unknown) => void;
 
+// Key commands that go through the database wrappers: they close the database themselves
+// and act once (a revocation consumes its verdict), so they always open and never repeat.
+const KEY_COMMANDS_CLOSING_DB = new Set(['notes_db_revoke_key_after_mismatch']);
+
 /** Puts the session layer under every database wrapper of this window. */
 export function installNotesDbSessions(observer?: DbCallObserver): void {
   setDbCallGuard(async (cmd, notebookPath, args, key) => {
-    const result = await guardedCall(notebookPath, () => callCommand(cmd, { notebookPath, ...args }), key ?? {});
+    const run = () => callCommand(cmd, { notebookPath, ...args });
+    const closing = KEY_COMMANDS_CLOSING_DB.has(cmd);
+    const result = closing ? await closingStep(notebookPath, () => guardedCall(notebookPath, run, key ?? {}, { repeatable: false })) : await guardedCall(notebookPath, run, key ?? {});
     try {
       observer?.(cmd, notebookPath, args, result);
     } catch {
@@ -479,11 +553,12 @@ export function installNotesDbSessions(observer?: DbCallObserver): void {
 
 // ---- Recovery sessions ----
 
+// Beginning a recovery closes the database; ending one may close it too.
 export function beginNotesDbRecovery(path: string): Promise<string> {
-  return call('notes_db_begin_recovery', { notebookPath: path });
+  return closingStep(path, () => call('notes_db_begin_recovery', { notebookPath: path }));
 }
 export function endNotesDbRecovery(path: string, token: string): Promise<void> {
-  return raw.notesDbEndRecovery({ notebookPath: path, token });
+  return closingStep(path, () => raw.notesDbEndRecovery({ notebookPath: path, token }));
 }
 
 // ---- Compatibility probe and the write gate ----

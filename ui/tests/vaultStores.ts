@@ -23,13 +23,16 @@ export interface VaultStoreHost {
   openStore(path: string): Promise<AppStore>;
 }
 
-/** Starts a served host for the file's tests (English texts) and stops it afterwards. */
-export function serveVaultStores(prefix: string): VaultStoreHost {
+/**
+ * Starts a served host for the file's tests (English texts) and stops it afterwards;
+ * `input`: dialogs are answered on the program's standard input.
+ */
+export function serveVaultStores(prefix: string, options: { input?: boolean } = {}): VaultStoreHost {
   const root = mkdtempSync(join(tmpdir(), prefix));
   let host: ServeHandle | undefined;
   beforeAll(async () => {
     await loadLanguage('en');
-    host = await startServe({ barePages: ['index.html'] });
+    host = await startServe({ barePages: ['index.html'], ...(options.input ? { input: true } : {}) });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });
   });

@@ -19,15 +19,17 @@ import { registerNoteCountPathResolver } from '../client/noteCount';
 import type { AppState, LineSpacing, StorePorts } from '../frame/store';
 import { prefsFields } from '../frame/prefsFollow';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
-import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
+import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, notebookFolderInVault, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
 import { editNotebookInfoFile, mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, NotebookInfoReadError, type NotebookInfoPatch } from './notebookInfo';
 import { ensureReadme, getSavedVaultPath, readSettingsValue, saveVaultPath, selectAndValidateVaultFolder } from './vaultFolder';
-import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotes, selfHealExcludedNotesPlain } from '../client/noteMigrations';
+import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateToShardLayout, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotes, selfHealExcludedNotesPlain } from '../client/noteMigrations';
 import { backfillThumbnails, newLoadGeneration, prewarmNoteContents, type ThumbUpdate } from '../client/thumbnails';
 import type { NoteEntry } from '../organise/noteEntry';
 import { pagingServices } from '../organise/paging';
 import { noteKey } from '../storage/saveBase';
 import { SETTLE_DEADLINE_MS, saveWindowOf } from '../storage/save';
+import { driveMountInFlight, vaultLoadPorts } from './loadPorts';
+import { cleanFinishedConversions, rollForwardAndReclaim, trackVaultLeftovers } from './stagingLeftovers';
 
 export interface ManifestIssue {
   reason: string;
@@ -190,6 +192,10 @@ async function reopenSealedSettings(nb: Notebook, before: Record<string, unknown
   return out;
 }
 
+let vaultSwitches = 0;
+/** Whether a vault switch runs in this page; a lock of every notebook then waits its turn. */
+export const vaultSwitchRunning = () => vaultSwitches > 0;
+
 let installed = false;
 /** The database session layer under this window's calls, keyed by the listed notebooks. */
 function installSessions(get: Get): void {
@@ -275,13 +281,25 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       await ensureReadme(vaultPath);
       await ensureManifestExists(vaultPath);
       await raceTimeout(call('mark_dir_not_content_indexed', { vaultPath }).catch(() => undefined), MARK_INDEX_WAIT_MS, undefined);
+      const joins = vaultLoadPorts();
       void clearMigrationLeftovers(vaultPath).catch(() => undefined);
+      void joins.purgeExpiredTrashConflicts?.(vaultPath).catch(() => undefined);
+      void joins.purgeExpiredNotebookInfoCorrupt?.(vaultPath).catch(() => undefined);
+      const finished = cleanFinishedConversions(vaultPath).catch(() => undefined);
       const loaded = await loadNotebooks(vaultPath);
       if (!still(vaultPath)) return;
-      set({ notebooks: loaded.notebooks, isLoaded: true });
+      const folios = joins.loadPlainFolios ? await joins.loadPlainFolios(vaultPath, loaded.notebooks).catch(() => []) : [];
+      if (!still(vaultPath)) return;
+      set({ notebooks: loaded.notebooks, folios, isLoaded: true });
       applyManifest(loaded.manifest);
       // In the background: bodies rescued outside the vault go back into their notes' history.
       void get().returnRescuedNotes();
+      // A conversion this device was committing is completed; the list then shows its notebook.
+      const rolled = rollForwardAndReclaim(vaultPath).then(async (r) => {
+        if (r.rolledForward.length > 0 && still(vaultPath)) await actions.refreshNotebooks();
+      });
+      trackVaultLeftovers(vaultPath, Promise.all([finished, rolled]));
+      void joins.scanStrayNotebooks?.(vaultPath, loaded.folders, store).catch(() => undefined);
       const layout = migrateVaultToTwoLayer(vaultPath);
       void layout.catch(() => undefined);
       void migrateMisplacedHistoryAndCache(vaultPath, layout).catch(() => undefined);
@@ -335,6 +353,20 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
     set({ notes, _savedContentMap: saved });
   }
 
+  // Each unlocked, writable encrypted notebook outside the trash gets the key-wrap repair;
+  // one that saved takes the settings file's re-read `encryption`.
+  async function repairRolledBackKeyWraps(vaultPath: string, notebooks: Notebook[]): Promise<void> {
+    const recover = vaultLoadPorts().recoverRolledBackKeyWraps;
+    if (!recover) return;
+    for (const nb of notebooks) {
+      if (!nb.isLocked || !get().isNotebookUnlocked(nb.id) || notebookFolderInVault(vaultPath, nb.path) === null) continue;
+      if (getNotesDbReadOnlyVersion(nb.path) !== null) continue;
+      const r = await recover(nb).catch(() => null);
+      if (!r?.saved || !r.encryption || !still(vaultPath)) continue;
+      set({ notebooks: notebooksOf(get()).map((n) => (n.id === nb.id ? { ...n, encryption: r.encryption } : n)) });
+    }
+  }
+
   const showSelectionMessage = (m: SelectionMessage) => set({ error: 'key' in m ? t()(m.key) : m.text });
 
   const actions: VaultActions = {
@@ -384,14 +416,22 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
     },
 
     async selectVault() {
-      if (get().startupGate !== 'passed' || switching) return;
+      const joins = vaultLoadPorts();
+      if (get().startupGate !== 'passed' || switching || joins.lockOrchestrationRunning?.()) return;
       switching = true;
+      vaultSwitches++;
       try {
         const chosen = await selectAndValidateVaultFolder(t());
-        if (chosen === null) return;
+        if (chosen === null || joins.lockOrchestrationRunning?.()) return;
         installSessions(get);
-        // The open note is written before its vault goes; a failed save stops the switch.
+        // The main window's hook closes the sub-windows and locks every encrypted notebook
+        // first; anything still open keeps the vault where it is.
+        if (joins.preSwitch && !(await joins.preSwitch())) return;
+        // The open note is written before its vault goes; what could not be written is rescued.
+        const openId = get().selectedNoteId;
+        const open = openId === null ? undefined : (get().notes as NoteEntry[]).find((n) => n.id === openId && n.notebookId === get().selectedNotebookId);
         await get().saveCurrentNote();
+        const rescued = open ? ((await get().ensureSavedOrRescueDetailed(open, { silent: true }).catch(() => null))?.notice ?? null) : null;
         await saveVaultPath(chosen);
         resetVaultPrefsCache();
         await call('grant_fs_scope', { path: chosen });
@@ -401,10 +441,12 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         await loadVault(chosen);
         set({ vaultMissing: false });
         if (prefs && get().isLoaded && still(chosen)) await restoreSession(chosen, prefs);
+        if (rescued && get().error === null) set({ error: rescued });
       } catch (err) {
         set({ error: `Vaultフォルダの選択に失敗しました: ${errorText(err)}` });
       } finally {
         switching = false;
+        vaultSwitches--;
       }
     },
 
@@ -429,6 +471,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         },
         isUnlocked: (id) => get().isNotebookUnlocked(id),
         folderWritable: async () => true,
+        migrateLayout: (n) => migrateToShardLayout(n.path).catch(() => undefined),
         firstBuildPrecheck: async (n): Promise<FirstBuildPrecheck> => {
           const r = await firstBuildPrecheck(n.path, n.id, vaultPath, n.encrypted ? (n.ext ?? '') : '');
           return r.kind === 'has-notes' ? { kind: 'notes' } : r.kind === 'empty' ? r : { kind: 'undecidable', reason: r.where, detail: n.path };
@@ -491,6 +534,20 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       const vaultPath = get().vaultPath;
       const nb = notebooksOf(get()).find((n) => n.id === notebookId);
       if (!vaultPath || !nb) return false;
+      const drive = vaultLoadPorts();
+      try {
+        if (getNotesDbReadOnlyVersion(nb.path) !== null) throw new Error(t()('error.notesDbReadOnlyFuture'));
+        const held = options.force ? null : (drive.driveHoldError?.(nb.id) ?? null);
+        if (held) throw held;
+        await drive.stopDriveIfShowing?.(nb.id);
+      } catch (err) {
+        set({ error: `ノートブックの削除に失敗しました: ${errorText(err)}` });
+        return false;
+      }
+      if (await driveMountInFlight()) {
+        set({ error: t()('app.encryption_blocked_mount_in_flight') });
+        return false;
+      }
       const openId = get().selectedNoteId;
       const open = openId === null ? undefined : (get().notes as NoteEntry[]).find((n) => n.id === openId && n.notebookId === nb.id);
       if (open && !(await presaveOpenNote(get, open))) {
@@ -499,7 +556,6 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         return false;
       }
       try {
-        if (getNotesDbReadOnlyVersion(nb.path) !== null) throw new Error(t()('error.notesDbReadOnlyFuture'));
         await call('unwatch_notebook_dir', {}).catch(() => undefined);
         await deleteNotebookFolder(vaultPath, nb, { trashMaskName: options.trashMaskName });
         if (get().isNotebookUnlocked(nb.id)) {
@@ -553,6 +609,10 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
           }),
         );
         set({ notebooks: merged });
+        void get().returnRescuedNotes();
+        await repairRolledBackKeyWraps(vaultPath, merged);
+        if (!still(vaultPath)) return;
+        void vaultLoadPorts().scanStrayNotebooks?.(vaultPath, loaded.folders, store).catch(() => undefined);
         applyManifest(loaded.manifest);
       } catch (err) {
         set({ error: `ノートブックの更新に失敗しました: ${errorText(err)}` });

@@ -649,8 +649,9 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
   webkit_script_message_reply_ref(reply);
   JSCContext* ctx = jsc_value_get_context(value);
   g_object_ref(ctx);
-  shell::Responder respond = [this, reply, ctx](bool ok, const std::string& result) {
-    post([reply, ctx, ok, result] {
+  // The reply text is moved to the event loop, not copied: it can be many megabytes.
+  shell::Responder respond = [this, reply, ctx](bool ok, std::string result) {
+    post([reply, ctx, ok, result = std::move(result)] {
       if (ok) {
         JSCValue* v = jsc_value_new_from_json(ctx, result.c_str());
         webkit_script_message_reply_return_value(reply, v);

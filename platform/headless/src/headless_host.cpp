@@ -89,9 +89,9 @@ HeadlessHost::HeadlessHost(InputReader in, std::ostream& out, HeadlessOptions op
 
 HeadlessHost::~HeadlessHost() = default;
 
-void HeadlessHost::write_line(const std::string& line) {
+void HeadlessHost::write_line(std::string_view head, std::string_view body, std::string_view tail) {
   std::lock_guard l(out_mu_);
-  out_ << line << '\n';
+  out_ << head << body << tail << '\n';
   out_.flush();
 }
 
@@ -233,7 +233,7 @@ void HeadlessHost::take_line(std::string_view line, const Callbacks& cb) {
   std::string id_text = json::dump(*id_it);
   msg->respond = [this, id_text](bool ok, const std::string& text) {
     if (ok)
-      write_line("{\"id\":" + id_text + ",\"ok\":" + text + "}");
+      write_line("{\"id\":" + id_text + ",\"ok\":", text, "}");
     else
       write_line("{\"id\":" + id_text + ",\"err\":" + json::dump(text) + "}");
   };

@@ -241,14 +241,15 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   }
   void on_deadline() { close_socket(socket_); }
 
-  void send_text(std::string_view text) { send(ws::encode_frame(ws::Opcode::kText, text)); }
+  void send_text(std::string_view text) { send(Outgoing{ws::encode_frame(ws::Opcode::kText, text), {}, {}}); }
 
-  void send(std::string frame) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
-      if (self->closing_) return;
-      self->queue_.push_back(std::move(f));
-      self->pump();
-    });
+  // One text message of `prefix`, `body` and `suffix`. The body (a command's reply, which
+  // may run to many megabytes) is taken over and written straight after the frame header
+  // in one gathered write, never copied into a frame of its own.
+  void send_text(std::string_view prefix, std::string body, std::string suffix) {
+    std::string head = ws::frame_header(ws::Opcode::kText, prefix.size() + body.size() + suffix.size());
+    head.append(prefix);
+    send(Outgoing{std::move(head), std::move(body), std::move(suffix)});
   }
 
   // Sends a close frame with `code`, then ends the connection.
@@ -257,13 +258,28 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   }
 
  private:
+  // What one write puts on the wire, in this order.
+  struct Outgoing {
+    std::string head;
+    std::string body;
+    std::string tail;
+  };
+
+  void send(Outgoing out) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), o = std::move(out)]() mutable {
+      if (self->closing_) return;
+      self->queue_.push_back(std::move(o));
+      self->pump();
+    });
+  }
+
   void on_handshake(asio::error_code ec, std::size_t n) {
     deadline_.cancel();
     if (ec) return finish();
     auto head = parse_request_head(std::string_view(in_).substr(0, n - 4));
     in_.erase(0, n);
     auto refuse = [&](int status) {
-      queue_.push_back(http_answer(status, "", "", false));
+      queue_.push_back(Outgoing{http_answer(status, "", "", false), {}, {}});
       closing_ = true;
       pump();
     };
@@ -293,9 +309,11 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
     // it right after the page's open is never missed.
     opened_ = true;
     host_.socket_opened(shared_from_this());
-    queue_.push_back(
+    queue_.push_back(Outgoing{
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-        ws::accept_key(head->header("sec-websocket-key")) + "\r\n\r\n");
+            ws::accept_key(head->header("sec-websocket-key")) + "\r\n\r\n",
+        {},
+        {}});
     pump();
     chunk_.resize(64u << 10);
     if (take_frames()) read_frames();
@@ -327,7 +345,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
       if (!f.masked) return close_here(1002);  // RFC 6455 5.1: a client frame must be masked
       switch (f.op) {
         case ws::Opcode::kPing:
-          queue_.push_back(ws::encode_frame(ws::Opcode::kPong, f.payload));
+          queue_.push_back(Outgoing{ws::encode_frame(ws::Opcode::kPong, f.payload), {}, {}});
           pump();
           break;
         case ws::Opcode::kPong:
@@ -356,7 +374,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
 
   bool close_here(std::uint16_t code) {
     if (closing_) return false;
-    queue_.push_back(ws::encode_frame(ws::Opcode::kClose, ws::close_payload(code)));
+    queue_.push_back(Outgoing{ws::encode_frame(ws::Opcode::kClose, ws::close_payload(code)), {}, {}});
     closing_ = true;
     pump();
     return false;
@@ -370,7 +388,9 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
       return;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(queue_.front()),
+    const Outgoing& o = queue_.front();
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(o.head), asio::buffer(o.body), asio::buffer(o.tail)};
+    asio::async_write(socket_, parts,
                       [self = shared_from_this()](asio::error_code ec, std::size_t) {
                         self->writing_ = false;
                         self->queue_.pop_front();
@@ -400,7 +420,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   std::string in_;
   std::string message_;
   bool in_message_ = false;
-  std::deque<std::string> queue_;
+  std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool closing_ = false;
   bool opened_ = false;
@@ -618,13 +638,13 @@ void ServeHost::handle_message(const std::shared_ptr<SocketSession>& conn, const
   msg.window = conn->label;
   if (auto a = v.find("args"); a != v.end() && !a->is_null()) msg.args = *a;
   std::weak_ptr<SocketSession> weak = conn;
-  msg.respond = [weak, id_text](bool ok, const std::string& result) {
+  msg.respond = [weak, id_text](bool ok, std::string result) {
     auto c = weak.lock();
     if (!c) return;  // the page went away; nobody waits for the answer
-    if (ok)
-      c->send_text("{\"id\":" + id_text + ",\"ok\":" + result + "}");
-    else
-      c->send_text("{\"id\":" + id_text + ",\"err\":" + json::dump(result) + "}");
+    if (ok) return c->send_text("{\"id\":" + id_text + ",\"ok\":", std::move(result), "}");
+    std::string err = "{\"id\":" + id_text + ",\"err\":";
+    json::write_string(err, result);
+    c->send_text(err, {}, "}");
   };
   if (msg.name.rfind("plugin:", 0) == 0) {
     return run_on_main([this, m = std::move(msg)]() mutable {

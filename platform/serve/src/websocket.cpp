@@ -14,10 +14,9 @@ std::string accept_key(std::string_view client_key) {
   return encode_base64(std::span<const std::uint8_t>(digest, sizeof digest));
 }
 
-std::string encode_frame(Opcode op, std::string_view payload, bool fin) {
+std::string frame_header(Opcode op, std::uint64_t n, bool fin) {
   std::string out;
   out += static_cast<char>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(op));
-  const std::uint64_t n = payload.size();
   if (n < 126) {
     out += static_cast<char>(n);
   } else if (n <= 0xFFFF) {
@@ -28,6 +27,12 @@ std::string encode_frame(Opcode op, std::string_view payload, bool fin) {
     out += static_cast<char>(127);
     for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
   }
+  return out;
+}
+
+std::string encode_frame(Opcode op, std::string_view payload, bool fin) {
+  std::string out = frame_header(op, payload.size(), fin);
+  out.reserve(out.size() + payload.size());
   out.append(payload);
   return out;
 }

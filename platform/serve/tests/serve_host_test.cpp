@@ -25,6 +25,14 @@ namespace {
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// A JSON string of exactly `n` bytes (n >= 2) whose letters vary, so that a byte out of
+// place shows.
+std::string reply_of_size(std::size_t n) {
+  std::string out(n, '"');
+  for (std::size_t i = 1; i + 1 < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return out;
+}
+
 // A started host with its event loop on a thread; records the hooks it runs.
 class LiveHost {
  public:
@@ -40,6 +48,11 @@ class LiveHost {
     ServeCallbacks cb;
     cb.on_page_load = [this](const std::string& label) { record("load " + label); };
     cb.on_window_destroyed = [this](const std::string& label) { record("destroyed " + label); };
+    // "sized" answers with a JSON text of `n` bytes, "refused" with the error text `text`.
+    cb.on_command = [](shell::CommandMessage m) {
+      if (m.name == "refused") return m.respond(false, m.args.at("text").get<std::string>());
+      m.respond(true, reply_of_size(m.args.at("n").get<std::size_t>()));
+    };
     // Answers from a thread of its own, as the vault worker does.
     cb.on_vault = [this](shell::SchemeRequest r, shell::SchemeResponder done) {
       const std::string* range = shell::find_header(r.headers, "Range");
@@ -115,15 +128,35 @@ tcp::socket open_socket(asio::io_context& io, LiveHost& h, const std::string& pa
   return s;
 }
 
-// Sends a masked close frame and reads until the host has closed too.
-void close_socket(tcp::socket& s) {
-  std::string frame = ws::encode_frame(ws::Opcode::kClose, ws::close_payload(1000));
-  std::string payload = frame.substr(2);
-  frame.resize(2);
+// Sends one masked client frame.
+void send_frame(tcp::socket& s, ws::Opcode op, std::string_view payload) {
+  std::string frame = ws::frame_header(op, payload.size());
   frame[1] = static_cast<char>(frame[1] | 0x80);
   frame.append(4, '\0');  // a zero mask leaves the payload as it is
   frame += payload;
   asio::write(s, asio::buffer(frame));
+}
+
+// Reads one whole server frame: its header bytes and its payload.
+std::pair<std::string, std::string> read_frame(tcp::socket& s) {
+  std::string head(2, '\0');
+  asio::read(s, asio::buffer(head));
+  const auto form = static_cast<std::uint8_t>(head[1]) & 0x7F;
+  head.resize(form == 127 ? 10 : form == 126 ? 4 : 2);
+  if (head.size() > 2) asio::read(s, asio::buffer(head.data() + 2, head.size() - 2));
+  std::uint64_t n = form;
+  if (form >= 126) {
+    n = 0;
+    for (std::size_t i = 2; i < head.size(); ++i) n = (n << 8) | static_cast<std::uint8_t>(head[i]);
+  }
+  std::string payload(static_cast<std::size_t>(n), '\0');
+  asio::read(s, asio::buffer(payload));
+  return {head, payload};
+}
+
+// Sends a masked close frame and reads until the host has closed too.
+void close_socket(tcp::socket& s) {
+  send_frame(s, ws::Opcode::kClose, ws::close_payload(1000));
   read_to_end(s);
 }
 
@@ -202,6 +235,33 @@ TEST(ServeHost, EveryPageLoadsAndOnlyADestroyEndsAWindow) {
   EXPECT_FALSE(h.host().has_window("main"));
   EXPECT_EQ(h.hooks(6)[4], "out {\"closed\":\"main\"}");
   EXPECT_EQ(h.host().close_window("main").code(), StatusCode::kNotFound);
+}
+
+TEST(ServeHost, RepliesArriveWholeInEveryLengthForm) {
+  LiveHost h(5s);
+  asio::io_context io;
+  tcp::socket s = open_socket(io, h, "/");
+  // `{"id":N,"ok":` and `}` wrap the reply; sizes are those of the whole payload, around
+  // the 7-bit, 16-bit and 64-bit length forms, and one of several megabytes.
+  struct Case {
+    std::size_t payload;
+    std::size_t header;
+  } cases[] = {{125, 2}, {126, 4}, {65535, 4}, {65536, 10}, {6u << 20, 10}};
+  int id = 0;
+  for (const Case& c : cases) {
+    const std::string prefix = fmt::format("{{\"id\":{},\"ok\":", ++id);
+    const std::size_t n = c.payload - prefix.size() - 1;
+    send_frame(s, ws::Opcode::kText, fmt::format(R"({{"id":{},"cmd":"sized","args":{{"n":{}}}}})", id, n));
+    auto [head, payload] = read_frame(s);
+    EXPECT_EQ(static_cast<std::uint8_t>(head[0]), 0x81) << c.payload;  // one final text frame
+    EXPECT_EQ(head.size(), c.header) << c.payload;
+    ASSERT_EQ(payload.size(), c.payload);
+    EXPECT_TRUE(payload == prefix + reply_of_size(n) + "}") << c.payload;
+  }
+  // An error text is escaped into the envelope.
+  send_frame(s, ws::Opcode::kText, R"({"id":"e","cmd":"refused","args":{"text":"no \"way\"\n"}})");
+  EXPECT_EQ(read_frame(s).second, R"({"id":"e","err":"no \"way\"\n"})");
+  close_socket(s);
 }
 
 TEST(ServeHost, VaultRequestsReachTheHandlerBehindTheToken) {

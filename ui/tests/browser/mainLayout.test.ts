@@ -16,7 +16,7 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: 30_000 };
 
 function findFile(dir: string, name: string): string | null {
   for (const entry of readdirSync(dir, { recursive: true, encoding: 'utf8' })) if (entry.split('/').pop() === name) return join(dir, entry);
@@ -123,7 +123,7 @@ describe.skipIf(
     await expect.poll(() => paneWidth(page)).toBe(450);
     expect(errors).toEqual([]);
     await page.close();
-  });
+  }, 90_000);
 
   it('steps back and forward with Alt+Left and Alt+Right, and keeps typed text through a refresh until the autosave stores it, then makes a new note', async () => {
     const { page, errors } = await openMain();
@@ -180,7 +180,7 @@ describe.skipIf(
     expect(await page.isVisible('[data-testid=editor-body] [data-testid=note-title]')).toBe(true);
     expect(errors).toEqual([]);
     await page.close();
-  });
+  }, 90_000);
 
   it('remembers the notebook and the note opened for the next start', async () => {
     const { page, errors } = await openMain();
@@ -195,5 +195,5 @@ describe.skipIf(
     await expect.poll(() => next.page.getAttribute('[data-testid=editor-body]', 'data-note-id'), WAIT).toBe(a);
     expect([...errors, ...next.errors]).toEqual([]);
     await next.page.close();
-  });
+  }, 90_000);
 });

@@ -1,5 +1,5 @@
 // Database sessions of the interface against the real back end through `quillmar --serve`:
-// opens before every call, idle closes and their spacing, the one retry, recovery waits,
+// opens on demand (left out while known open), idle closes and their spacing, the one retry, recovery waits,
 // locks and the write gate. Only the interface's own clock is manual.
 
 import { appendFileSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync, writeSync } from 'node:fs';
@@ -10,6 +10,7 @@ import { setBridge, type HostBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import * as S from '../../client/sessions';
 import { grantFsScope, notesDbBulkInsert, notesDbLoadAllContents, notesDbLoadNoteMeta, notesDbUpsertFolio } from '../../client/commands';
+import { notesDbCountNotes } from '../../client/commandWrappers';
 import { checkNotesDbRollback, enableRollbackBookkeeping, recordDbCallResult, recordLocallyCreatedFolio } from '../../client/rollbackCheck';
 import { isSqliteMalformedError } from '../../client/errors';
 import { repairNotesDb } from '../../client/dbRepair';
@@ -479,9 +480,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     await S.notesDbOpen(nb);
     sent.length = 0;
     expect(await reopenNotesDbAfterOutsideChange(selected, false, ports)).toBe('reopened');
-    // The rollback check's reads are guarded calls: each sends its open first.
-    const guarded = (c: string) => ['notes_db_open', c];
-    expect(names(nb)).toEqual(['notes_db_exists', 'notes_db_close', 'notes_db_open', ...guarded('notes_db_read_live_snapshot'), ...guarded('notes_db_read_live_snapshot'), ...guarded('notes_db_load_folios')]);
+    // The rollback check's reads are guarded calls on the database the reopen just opened.
+    expect(names(nb)).toEqual(['notes_db_exists', 'notes_db_close', 'notes_db_open', 'notes_db_read_live_snapshot', 'notes_db_read_live_snapshot', 'notes_db_load_folios']);
     rootError = true;
     const manual = reopenNotesDbAfterOutsideChange(selected, true, ports);
     await settle(10);
@@ -490,6 +490,84 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     writable = false;
     expect(await reopenNotesDbAfterOutsideChange(selected, false, ports)).toBe('pending');
     expect(did).toEqual(['external-notes-db-changed', 'reload']);
+  });
+
+  it('leaves out the open while the database is known open, and opens again whenever it may have closed', async () => {
+    const other = await host.connect('/note-window.html?noteId=s1&windowLabel=note-s1');
+    await call('create_and_register_notebook_key', { notebookId: 'sessKey', password: 'pw' });
+    // Ask for a notebook id and the call is keyed by it, else plain.
+    S.registerNotesDbKeyProvider((_p, _k, id) => (id ? { kind: 'unlocked-notebook', notebookId: id } : { kind: 'plain' }));
+    const failed = (e: unknown) => `failed: ${e instanceof Error ? e.message : String(e)}`;
+    type Step = 'count' | 'parallel' | 'write' | 'lock' | 'unlock' | 'keyed' | 'ambientKeyed' | 'closeBehind' | 'otherRecovery' | 'idle' | 'rename' | 'movedCount' | 'backupDue';
+    const O = 'notes_db_open';
+    const C = 'notes_db_count_notes';
+    const cases: { name: string; steps: Step[]; sent: string[]; outcomes: unknown[] }[] = [
+      { name: 'open, call, call', steps: ['count', 'count'], sent: [O, C, C], outcomes: [0, 0] },
+      { name: 'two calls at once on a closed notebook', steps: ['parallel', 'count'], sent: [O, O, C, C, C], outcomes: [[0, 0], 0] },
+      { name: 'a write then a read', steps: ['write', 'count', 'count'], sent: [O, 'notes_db_bulk_insert', C, C], outcomes: [null, 1, 1] },
+      { name: 'lock between', steps: ['count', 'lock', 'count', 'unlock', 'count', 'count'], sent: [O, C, 'notes_db_close', O, C, C], outcomes: [0, null, 'failed: notebook_locked', null, 0, 0] },
+      { name: 'key change between', steps: ['write', 'keyed', 'count', 'count'], sent: [O, 'notes_db_bulk_insert', O, O, C, C], outcomes: [null, 'failed: file is not a database', 1, 1] },
+      { name: 'an ambient key between', steps: ['count', 'ambientKeyed', 'count'], sent: [O, C, O, O, C], outcomes: [0, 'failed: file is not a database', 0] },
+      { name: 'closed behind the page', steps: ['count', 'closeBehind', 'write', 'count'], sent: [O, C, 'notes_db_close', 'notes_db_bulk_insert', O, 'notes_db_bulk_insert', C], outcomes: [0, null, null, 1] },
+      { name: "another window's recovery between", steps: ['write', 'otherRecovery', 'count', 'count'], sent: [O, 'notes_db_bulk_insert', C, O, C, C], outcomes: [null, null, 1, 1] },
+      { name: 'idle close between', steps: ['count', 'idle', 'count', 'count'], sent: [O, C, 'notes_db_close', O, C, C], outcomes: [0, null, 0, 0] },
+      { name: 'rename between', steps: ['write', 'rename', 'count', 'movedCount'], sent: [O, 'notes_db_bulk_insert', 'notes_db_close_and_rename', O], outcomes: [null, null, 'failed: notebook_locked', 1] },
+      { name: 'a pre-open backup due after the open', steps: ['count', 'backupDue', 'count', 'count'], sent: [O, C, O, C, C], outcomes: [0, null, 0, 0] },
+    ];
+    const backups: string[] = [];
+    try {
+      for (const c of cases) {
+        const nb = await notebook();
+        const moved = `${nb}-moved`;
+        const run = async (step: Step): Promise<unknown> => {
+          switch (step) {
+            case 'count':
+              return notesDbCountNotes(nb);
+            case 'parallel':
+              return Promise.all([notesDbCountNotes(nb), notesDbCountNotes(nb)]);
+            case 'write':
+              return notesDbBulkInsert(nb, { rows: [row(`w${count}`)] });
+            case 'lock':
+              return S.closeNotebookForLock(nb);
+            case 'unlock':
+              return S.markNotebookUnlocked(nb);
+            case 'keyed':
+              // The plain database asked for under a notebook key: the back end drops its plain entry.
+              return notesDbCountNotes(nb, { overrideNotebookId: 'sessKey' });
+            case 'ambientKeyed':
+              return S.withNotesDbOverrideNotebookId(nb, 'sessKey', () => notesDbCountNotes(nb));
+            case 'closeBehind':
+              return call('notes_db_close', { notebookPath: nb });
+            case 'otherRecovery': {
+              const token = await other.invoke('notes_db_begin_recovery', { notebookPath: nb });
+              await other.invoke('notes_db_end_recovery', { notebookPath: nb, token });
+              return null;
+            }
+            case 'idle':
+              await clock.advance(1500);
+              return null;
+            case 'rename':
+              return S.notesDbCloseAndRename(nb, moved);
+            case 'movedCount':
+              return notesDbCountNotes(moved);
+            case 'backupDue':
+              S.registerNotesDbPreOpenBackup(async (p) => (backups.push(p), 'ok'));
+              return null;
+          }
+        };
+        const outcomes: unknown[] = [];
+        for (const step of c.steps) outcomes.push(await run(step).then((v) => v ?? null, failed));
+        S.registerNotesDbPreOpenBackup(null);
+        expect(outcomes, c.name).toEqual(c.outcomes);
+        expect(names(nb), c.name).toEqual(c.sent);
+        expect(backups, c.name).toEqual(c.steps.includes('backupDue') ? [nb] : []);
+        backups.length = 0;
+      }
+    } finally {
+      S.registerNotesDbPreOpenBackup(null);
+      S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
+      await call('unregister_notebook_key', { notebookId: 'sessKey' }).catch(() => undefined);
+    }
   });
 
   it('locking waits at most 3000 ms for the session to go idle, then closes and marks the path locked', async () => {

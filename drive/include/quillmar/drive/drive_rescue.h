@@ -11,8 +11,9 @@
 
 namespace quillmar::drive {
 
-// Keeps `buffer`'s contents as well as it can and emits the event; never fails.
-void rescue_unencrypted_file(DriveFileSystem& fs, const std::string& display_name, WriteBuffer& buffer);
+// Keeps `buffer`'s contents as well as it can and emits the event; never fails. True when
+// a plain copy was kept (kind "rescued" or "temp").
+bool rescue_unencrypted_file(DriveFileSystem& fs, const std::string& display_name, WriteBuffer& buffer);
 
 // The name of the n-th try (n from 1) for `display_name`, without the stamp: a name that
 // Windows programs can open too (reserved characters and device names defused, a stem of

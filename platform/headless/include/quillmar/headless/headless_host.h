@@ -39,6 +39,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "quillmar/platform/clock.h"
@@ -107,7 +108,9 @@ class HeadlessHost final : public shell::Host {
   // The clock and fault hooks, on the reader thread; the refusal text, or empty.
   std::string test_hook(const std::string& hook, const Json& line);
   void reject(const std::string& reason);
-  void write_line(const std::string& line);
+  // Writes `head`, `body` and `tail` as one line; a large reply goes to the stream as it
+  // is, never joined into a copy first.
+  void write_line(std::string_view head, std::string_view body = {}, std::string_view tail = {});
   Status require_window(const std::string& label) const;
 
   InputReader in_;

@@ -14,7 +14,11 @@ enum class Opcode : std::uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kC
 // Sec-WebSocket-Accept for a client's Sec-WebSocket-Key.
 std::string accept_key(std::string_view client_key);
 
-// One unmasked server frame (servers never mask).
+// The header of one unmasked server frame (servers never mask) whose payload is
+// `payload_size` bytes: a large payload can follow it in the same write uncopied.
+std::string frame_header(Opcode op, std::uint64_t payload_size, bool fin = true);
+
+// One whole unmasked server frame: frame_header followed by `payload`.
 std::string encode_frame(Opcode op, std::string_view payload, bool fin = true);
 
 struct Frame {
