@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
 
 namespace quillmar::crypto {
@@ -72,6 +73,10 @@ Status FileReader::seek(std::uint64_t position) {
   errno = 0;
   if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) return stream_error(file_);
   return Status::Ok();
+}
+
+void FileReader::prefetch(std::uint64_t position, std::uint64_t length) {
+  os::advise_will_need(fileno(file_), position, length);
 }
 
 Result<std::uint64_t> FileReader::size() {

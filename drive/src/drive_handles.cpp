@@ -13,15 +13,22 @@ namespace {
 
 bool is_root_key(const std::string& key) { return key.empty() || key == "\\"; }
 
+using SizeAndTime = std::optional<std::pair<std::uint64_t, std::int64_t>>;
+
 struct HeaderRead {
   crypto::ChunkFileHeader header;
   std::unique_ptr<crypto::FileReader> file;
-  std::optional<std::pair<std::uint64_t, std::int64_t>> stat;
+  std::optional<os::FileStamp> stamp;
 };
 
-std::optional<std::pair<std::uint64_t, std::int64_t>> stat_of(const std::string& path) {
+std::optional<os::FileStamp> stamp_of(const std::string& path) {
   auto st = os::stat_path(path);
   if (!st.ok()) return std::nullopt;
+  return *st;
+}
+
+SizeAndTime size_and_time(const std::optional<os::FileStamp>& st) {
+  if (!st) return std::nullopt;
   return std::make_pair(st->size, st->mtime_nanos);
 }
 
@@ -31,14 +38,13 @@ std::optional<HeaderRead> read_resource_header(DriveFileSystem& fs, const std::s
   if (!file.ok()) return std::nullopt;
   auto header = crypto::read_chunk_file_header(**file, fs.shared.notebook_key->view());
   if (!header.ok()) return std::nullopt;
-  return HeaderRead{std::move(*header), std::move(*file), stat_of(enc_path)};
+  return HeaderRead{std::move(*header), std::move(*file), stamp_of(enc_path)};
 }
 
 // Stores the header's size and the file's stat into the entry while it still names the
 // same encrypted file; answers the entry's display name.
 std::optional<std::string> refresh_entry_stat(DriveFileSystem& fs, const std::string& key, const std::string& enc_path,
-                                              std::uint64_t plain_size,
-                                              std::optional<std::pair<std::uint64_t, std::int64_t>> stat) {
+                                              std::uint64_t plain_size, SizeAndTime stat) {
   auto files = fs.files.write();
   if (!files.ok()) return std::nullopt;
   auto it = (**files).find(key);
@@ -56,7 +62,7 @@ void load_pending_header(DriveFileSystem& fs, HandleState& h) {
   if (!h.enc_path) return;
   auto read = read_resource_header(fs, *h.enc_path);
   if (!read) return;
-  auto name = refresh_entry_stat(fs, h.path_key, *h.enc_path, read->header.plain_size, read->stat);
+  auto name = refresh_entry_stat(fs, h.path_key, *h.enc_path, read->header.plain_size, size_and_time(read->stamp));
   if (read->header.plain_size == h.size_at_open) {
     h.parsed_header = std::move(read->header);
     h.enc_file = std::move(read->file);
@@ -135,13 +141,18 @@ std::variant<std::unique_ptr<FileContext>, DriveStatus> drive_open(DriveFileSyst
   }
   h.enc_path = entry.enc_path;
   h.size_at_open = entry.size;
-  // An unchanged encrypted file keeps the header it had; it is read on first use.
-  if (entry.enc_stat && stat_of(entry.enc_path) == entry.enc_stat) {
+  // An unchanged encrypted file keeps the header it had; it is read on first use. The
+  // stat that decides it is kept: the file is read only after it was taken, so the
+  // handle's bytes are never older than that stamp.
+  auto now = stamp_of(entry.enc_path);
+  if (entry.enc_stat && now && size_and_time(now) == entry.enc_stat) {
     h.header_pending = true;
+    h.stamp_at_open = now;
   } else if (auto read = read_resource_header(fs, entry.enc_path)) {
-    refresh_entry_stat(fs, key, entry.enc_path, read->header.plain_size, read->stat);
+    refresh_entry_stat(fs, key, entry.enc_path, read->header.plain_size, size_and_time(read->stamp));
     h.size_at_open = read->header.plain_size;
     h.parsed_header = std::move(read->header);
+    h.stamp_at_open = read->stamp;
   }
   auto ctx = std::make_unique<FileContext>(std::move(h));
   ctx->guard.emplace(fs);
@@ -188,6 +199,10 @@ std::variant<std::size_t, DriveStatus> drive_read(DriveFileSystem& fs, FileConte
       if (!chunk.ok()) return DriveStatus::kUnsuccessful;
       h.cached_chunk = std::move(*chunk);
       h.cached_chunk_index = index;
+      // The disk fetches the next chunk while this one is handed out.
+      if (index + 1 < header.chunk_count) {
+        h.enc_file->prefetch(header.record_offset(index + 1), header.chunk_size + crypto::kRecordOverhead);
+      }
     }
     const std::uint64_t within = offset - static_cast<std::uint64_t>(index) * header.chunk_size;
     if (within >= h.cached_chunk->size()) return DriveStatus::kUnsuccessful;  // a chunk shorter than its header says

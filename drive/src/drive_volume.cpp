@@ -65,6 +65,13 @@ class DriveOpenFile final : public fuse::OpenFile {
     return node_info_of(drive_set_file_size(fs_, *ctx_, size, allocation_only));
   }
   std::variant<fuse::NodeInfo, int> info() override { return node_info_of(drive_get_file_info(fs_, *ctx_)); }
+  std::optional<fuse::ContentStamp> content_stamp() override {
+    auto h = ctx_->state.lock_ignoring_poison();
+    // A handle's own copy is not the stored file.
+    if (!h->enc_path || !h->stamp_at_open || !std::holds_alternative<std::monostate>(h->write_buffer)) return std::nullopt;
+    const os::FileStamp& st = *h->stamp_at_open;
+    return fuse::ContentStamp{st.dev, st.ino, st.size, st.mtime_nanos, st.ctime_nanos};
+  }
   bool has_changes() override { return handle_has_changes(*ctx_); }
   void release() override { drive_cleanup(fs_, *ctx_, std::nullopt, false); }
   int overwrite() override {

@@ -3,6 +3,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -156,6 +157,16 @@ struct FileHandle {
   std::string key;         // the node key the file was opened under
   bool awaited = false;    // flushed with changes: name operations wait for its release
   bool releasing = false;  // its release has begun (the store may take a while)
+  std::optional<ContentStamp> stamp;  // the stored file it reads; none for a writer
+};
+
+// What the kernel's cached pages of a node may hold. The pages may serve a new open only
+// when they can have come from no file but the one that open reads: the same stamp, no
+// writer and no handle on another file since the cache was last dropped.
+struct NodeCache {
+  std::optional<ContentStamp> stamp;
+  bool mixed = false;
+  std::vector<const FileHandle*> open;
 };
 
 // close(2) returns before the kernel's release reaches us, and the next request may
@@ -228,6 +239,13 @@ class FuseMount final : public MountedVolume {
   // The path of `name` in the folder `parent`, or none after answering ENOENT.
   std::optional<std::string> child_of(fuse_req_t req, fuse_ino_t parent, const char* name);
   void reply_entry(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path, const NodeInfo& info);
+  // Whether the kernel keeps the node's cached pages for the handle being opened; the
+  // handle is counted on its node from here to its release.
+  bool admit(const FileHandle* handle);
+  void retire(const FileHandle* handle);
+  // The nodes' pages and attributes go, here and in the kernel, after a change through the drive.
+  void forget(const std::vector<fuse_ino_t>& inos);
+  std::vector<fuse_ino_t> inos_of_path(const std::string& path) { return nodes_.inos_of(volume_->node_key(path)); }
   void run_ticks();
   void send(const Invalidation& item);
   void teardown_session();
@@ -253,6 +271,8 @@ class FuseMount final : public MountedVolume {
   // Every handle the kernel holds. A release still queued when the session ends never
   // arrives: those handles keep their changes and are freed at teardown.
   std::unordered_set<FileHandle*> live_;
+  std::mutex cache_mu_;
+  std::unordered_map<fuse_ino_t, NodeCache> cache_;
 };
 
 const struct fuse_lowlevel_ops kOps = [] {
@@ -462,6 +482,9 @@ void FuseMount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
     auto& file = std::get<std::unique_ptr<OpenFile>>(opened);
     reply_node(req, ino, file->set_size(size, false));
     file->release();
+    auto inos = m.inos_of_path(node->path);
+    inos.push_back(ino);
+    m.forget(inos);
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
@@ -599,7 +622,11 @@ void FuseMount::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, f
       fuse_reply_err(req, err);
       return;
     }
+    auto moved = m.inos_of_path(*from);
+    const auto replaced = m.inos_of_path(*to);
+    moved.insert(moved.end(), replaced.begin(), replaced.end());
     m.nodes_.rename(*from, *to, newparent, newname, [&m](const std::string& p) { return m.volume_->node_key(p); });
+    m.forget(moved);
     fuse_reply_err(req, 0);
   } catch (...) {
     fuse_reply_err(req, EIO);
@@ -612,7 +639,9 @@ void FuseMount::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool
     auto path = m.child_of(req, parent, name);
     if (!path) return;
     m.await_path(*path);
-    fuse_reply_err(req, m.volume_->remove(*path, directory));
+    const int err = m.volume_->remove(*path, directory);
+    if (err == 0 && !directory) m.forget(m.inos_of_path(*path));
+    fuse_reply_err(req, err);
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
@@ -652,6 +681,10 @@ void FuseMount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, m
 void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, const std::string& path,
                              std::shared_ptr<OpenFile> file, bool writer, const struct fuse_entry_param* created) {
   auto handle = std::make_unique<FileHandle>(FileHandle{std::move(file), ino, writer, volume_->node_key(path), false});
+  if (!writer) handle->stamp = handle->file->content_stamp();
+  fi->keep_cache = admit(handle.get()) ? 1 : 0;
+  // Pages dropped for a changed file: its size is asked again too, or a read would stop at the old one.
+  if (fi->keep_cache == 0 && created == nullptr) (void)fuse_lowlevel_notify_inval_inode(session_, ino, -1, 0);
   if (writer) {
     std::lock_guard l(writers_mu_);
     writers_[ino].push_back(handle->file);
@@ -664,10 +697,50 @@ void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino
   if ((created != nullptr ? fuse_reply_create(req, created, fi) : fuse_reply_open(req, fi)) == 0) {
     (void)handle.release();
   } else {
+    retire(handle.get());
     std::lock_guard l(writers_mu_);
     live_.erase(handle.get());
     if (writer) std::erase(writers_[ino], handle->file);
   }
+}
+
+bool FuseMount::admit(const FileHandle* handle) {
+  std::lock_guard l(cache_mu_);
+  NodeCache& c = cache_[handle->ino];
+  const bool keep = handle->stamp && !c.mixed && c.stamp == handle->stamp;
+  c.open.push_back(handle);
+  c.stamp = handle->stamp;
+  c.mixed = std::any_of(c.open.begin(), c.open.end(),
+                        [&](const FileHandle* h) { return h->writer || h->stamp != c.stamp; });
+  return keep;
+}
+
+void FuseMount::retire(const FileHandle* handle) {
+  {
+    std::lock_guard l(cache_mu_);
+    auto it = cache_.find(handle->ino);
+    if (it != cache_.end()) std::erase(it->second.open, handle);
+  }
+  // A writer's pages are what it wrote, kept or not.
+  if (handle->writer) {
+    auto inos = nodes_.inos_of(handle->key);
+    inos.push_back(handle->ino);
+    forget(inos);
+  }
+}
+
+void FuseMount::forget(const std::vector<fuse_ino_t>& inos) {
+  {
+    std::lock_guard l(cache_mu_);
+    for (fuse_ino_t ino : inos) {
+      auto it = cache_.find(ino);
+      if (it == cache_.end()) continue;
+      it->second.stamp.reset();
+      if (it->second.open.empty()) cache_.erase(it);
+    }
+  }
+  // No writeback cache: the kernel has no dirty pages to write first, so this never waits on us.
+  for (fuse_ino_t ino : inos) (void)fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
 }
 
 std::shared_ptr<OpenFile> FuseMount::newest_writer(fuse_ino_t ino) {
@@ -756,6 +829,10 @@ void FuseMount::op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi
     if (handle->writer) handle->file->release();
   } catch (...) {
   }
+  try {
+    m.retire(handle.get());
+  } catch (...) {
+  }
   {
     std::lock_guard l(m.writers_mu_);
     if (handle->writer) {
@@ -833,7 +910,7 @@ void FuseMount::send(const Invalidation& item) {
   const auto inos = nodes_.inos_of(volume_->node_key(item.path));
   if (item.kind == Invalidation::Kind::kInode) {
     // A node the kernel never saw holds nothing to forget.
-    for (fuse_ino_t ino : inos) (void)fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
+    forget(inos);
     return;
   }
   bool known = false;

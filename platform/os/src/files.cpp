@@ -103,6 +103,10 @@ Result<std::size_t> read_some(int fd, char* buf, std::size_t cap) {
   }
 }
 
+void advise_will_need(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 Result<std::string> read_file(const std::string& path) { return read_file_limited(path, UINT64_MAX); }
 
 Status fsync_path(const std::string& path) {
@@ -264,6 +268,7 @@ FileStamp stamp_of(const struct stat& st) {
   s.ino = st.st_ino;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.mtime_nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.ctime_nanos = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   s.is_dir = S_ISDIR(st.st_mode);
   s.is_regular = S_ISREG(st.st_mode);
   s.is_link = S_ISLNK(st.st_mode);

@@ -14,6 +14,7 @@
 #include "quillmar/crypto/chunk_file.h"
 #include "quillmar/drive/drive_context.h"
 #include "quillmar/keys/encrypted_spool.h"
+#include "quillmar/platform/files.h"
 
 namespace quillmar::drive {
 
@@ -73,6 +74,7 @@ struct HandleState {
   std::optional<crypto::Bytes> cached_chunk;
   std::uint32_t cached_chunk_index = 0;
   std::uint64_t size_at_open = 0;
+  std::optional<os::FileStamp> stamp_at_open;  // the encrypted file as the open saw it
   bool is_dir = false;
   bool header_pending = false;
   WriteBuffer write_buffer;

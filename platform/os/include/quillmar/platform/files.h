@@ -38,6 +38,9 @@ Status write_new_file(const std::string& path, std::string_view data, unsigned m
 // Reads what an open descriptor has, up to `cap` bytes, waiting until at least one byte is
 // there; 0 at end of input. An interrupted read is retried.
 Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);
+// Asks the kernel to start reading `length` bytes at `offset` of an open file into its
+// cache; only a hint, so a failure is ignored.
+void advise_will_need(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Replaces the contents of an open file in place: seek 0, truncate, write, fsync.
 Status rewrite_file_contents(File& file, std::string_view data);
@@ -87,6 +90,7 @@ struct FileStamp {
   std::uint64_t ino = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_nanos = 0;
+  std::int64_t ctime_nanos = 0;  // last status change
   bool is_dir = false;
   bool is_regular = false;
   bool is_link = false;  // only from lstat_path

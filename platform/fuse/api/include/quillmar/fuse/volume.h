@@ -33,6 +33,17 @@ struct DirItem {
   NodeInfo info;
 };
 
+// The stored file behind an open file, as the open found it. Two opens of a node with equal
+// stamps read the same bytes, so pages the kernel cached for the first may serve the second.
+struct ContentStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const ContentStamp&) const = default;
+};
+
 // What the kernel must forget: a name (`kEntry`: added, removed, renamed) or the data and
 // attributes of a node (`kInode`: modified).
 struct Invalidation {
@@ -58,6 +69,9 @@ class OpenFile {
   virtual std::variant<NodeInfo, int> info() = 0;
   // Empties the contents (an open with O_TRUNC): 0 or an errno.
   virtual int overwrite() = 0;
+  // The stored file this handle reads, or none when it has none or it is not known; then
+  // the kernel's cached pages of the node are dropped at open.
+  virtual std::optional<ContentStamp> content_stamp() = 0;
   // Whether the handle holds changes that release() will keep.
   virtual bool has_changes() = 0;
   // The end of the open file description: its changes are kept (or rescued). Once, just
