@@ -154,9 +154,9 @@ struct FileHandle {
   std::shared_ptr<OpenFile> file;
   fuse_ino_t ino = 0;
   bool writer = false;
-  std::string key;         // the node key the file was opened under
-  bool awaited = false;    // flushed with changes: name operations wait for its release
-  bool releasing = false;  // its release has begun (the store may take a while)
+  std::string key;                    // the node key the file was opened under
+  bool awaited = false;               // flushed with changes: name operations wait for its release
+  bool releasing = false;             // its release has begun (the store may take a while)
   std::optional<ContentStamp> stamp;  // the stored file it reads; none for a writer
 };
 
@@ -710,8 +710,8 @@ bool FuseMount::admit(const FileHandle* handle) {
   const bool keep = handle->stamp && !c.mixed && c.stamp == handle->stamp;
   c.open.push_back(handle);
   c.stamp = handle->stamp;
-  c.mixed = std::any_of(c.open.begin(), c.open.end(),
-                        [&](const FileHandle* h) { return h->writer || h->stamp != c.stamp; });
+  c.mixed =
+      std::any_of(c.open.begin(), c.open.end(), [&](const FileHandle* h) { return h->writer || h->stamp != c.stamp; });
   return keep;
 }
 
