@@ -68,7 +68,8 @@ class DriveOpenFile final : public fuse::OpenFile {
   std::optional<fuse::ContentStamp> content_stamp() override {
     auto h = ctx_->state.lock_ignoring_poison();
     // A handle's own copy is not the stored file.
-    if (!h->enc_path || !h->stamp_at_open || !std::holds_alternative<std::monostate>(h->write_buffer)) return std::nullopt;
+    if (!h->enc_path || !h->stamp_at_open || !std::holds_alternative<std::monostate>(h->write_buffer))
+      return std::nullopt;
     const os::FileStamp& st = *h->stamp_at_open;
     return fuse::ContentStamp{st.dev, st.ino, st.size, st.mtime_nanos, st.ctime_nanos};
   }
