@@ -255,9 +255,14 @@ export function NoteList(props: NoteListProps) {
   const isSearching = query.trim() !== '';
   const isFiltering = isSearching || !!props.activeTagLabel || !!props.activeFacetLabel;
   const sorted = useMemo(() => sortEntries(filtered, sortMode, { customOrder: order.order, randomOrder }), [filtered, sortMode, order.order, randomOrder]);
-  const pinSet = folio ? (folio.pinnedNoteIds ?? []) : props.pinnedNoteIds;
+  const pinList = folio ? (folio.pinnedNoteIds ?? []) : props.pinnedNoteIds;
+  // The pins arrive as a new array on most renders: kept while they hold the same ids, so
+  // that a large list is not split again.
+  const pinKey = JSON.stringify(pinList);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const pinSet = useMemo(() => pinList, [pinKey]);
   const { pinned, rest } = useMemo(() => splitPinned(sorted, pinSet), [sorted, pinSet]);
-  const displayed = useMemo(() => [...pinned, ...rest], [pinned, rest]);
+  const displayed = useMemo(() => (pinned.length === 0 ? rest : [...pinned, ...rest]), [pinned, rest]);
   const displayedIds = useMemo(() => displayed.map((e) => e.id), [displayed]);
 
   // Operations that need every note.
@@ -566,7 +571,7 @@ export function NoteList(props: NoteListProps) {
       <Fragment key={entries[0]!.id}>{renderRow(entries[0]!, false)}</Fragment>
     );
 
-  const plainLines = (entries: NoteEntry[]) => {
+  const plainLines = (entries: readonly NoteEntry[]) => {
     const out: ReactNode[] = [];
     for (let i = 0; i < entries.length; i += columns) out.push(renderLine(entries.slice(i, i + columns), i / columns));
     return out;

@@ -100,7 +100,7 @@ const pad3 = (n: number) => THREE_DIGITS[n]!;
 /** Times at and above this are years past 9999, which `Date` writes in another form. */
 const FIXED_WIDTH_END = 253402300800000;
 const isFixedWidthMs = (ms: number) => Number.isInteger(ms) && ms >= 0 && ms < FIXED_WIDTH_END;
-// Notes made on the same day in a row are common: the date part of the last day is kept.
+// Notes made on the same day in a row are common: the date part (with its "T") of the last day is kept.
 let lastDay = -1;
 let lastDayText = '';
 
@@ -117,15 +117,25 @@ export function isoFromMs(ms: number): string {
   const days = Math.floor(ms / 86400000);
   let rest = ms - days * 86400000;
   if (days !== lastDay) {
-    lastDayText = civilDate(days);
+    lastDayText = `${civilDate(days)}T`;
     lastDay = days;
   }
-  const h = Math.floor(rest / 3600000);
-  rest -= h * 3600000;
-  const m = Math.floor(rest / 60000);
-  rest -= m * 60000;
-  const sec = Math.floor(rest / 1000);
-  return `${lastDayText}T${pad2(h)}:${pad2(m)}:${pad2(sec)}.${pad3(rest - sec * 1000)}Z`;
+  const second = Math.floor(rest / 1000);
+  return lastDayText + clockText(second) + '.' + pad3(rest - second * 1000) + 'Z';
+}
+
+// "HH:MM:SS" of each second of the day, made when first asked for; the table is filled with
+// empty texts up front so that it stays a plain array.
+let clockTexts: string[] | null = null;
+function clockText(second: number): string {
+  clockTexts ??= new Array<string>(86400).fill('');
+  let text = clockTexts[second]!;
+  if (text === '') {
+    const h = Math.floor(second / 3600);
+    const m = Math.floor((second - h * 3600) / 60);
+    text = clockTexts[second] = `${pad2(h)}:${pad2(m)}:${pad2(second - h * 3600 - m * 60)}`;
+  }
+  return text;
 }
 
 /** "YYYY-MM-DD" of a day count since 1970-01-01 (days to civil date). */

@@ -128,7 +128,9 @@ export function sortEntries(filtered: readonly NoteEntry[], mode: string, ctx: S
 }
 
 /** Pinned entries first, in sorted order (not pin order), then the rest. */
-export function splitPinned(sorted: readonly NoteEntry[], pinnedIds: readonly string[]): { pinned: NoteEntry[]; rest: NoteEntry[] } {
+export function splitPinned(sorted: readonly NoteEntry[], pinnedIds: readonly string[]): { pinned: readonly NoteEntry[]; rest: readonly NoteEntry[] } {
+  // Without pins the sorted list is the rest as it is (no copy of a large list).
+  if (pinnedIds.length === 0) return { pinned: [], rest: sorted };
   const pins = new Set(pinnedIds);
   const pinned: NoteEntry[] = [];
   const rest: NoteEntry[] = [];

@@ -185,13 +185,19 @@ function createPagingServices(store: AppStore): PagingServices {
 
   function keepHeldBodies(entries: NoteEntry[], notebookId: string): NoteEntry[] {
     const st = store.getState();
-    const held = new Map(notesOf(store).filter((n) => n.notebookId === notebookId).map((n) => [n.id, n]));
+    const held = new Map<string, NoteEntry>();
+    for (const n of notesOf(store)) if (n.notebookId === notebookId && n.content !== '') held.set(n.id, n);
+    const savedBodies = st._savedContentMap;
+    const savedTitles = st._savedTitleMap;
+    // Only a held body or a saved text can change an entry: the rest of a large load is
+    // passed through without a lookup each.
+    const touched = new Set([...held.keys(), ...Object.keys(savedBodies), ...Object.keys(savedTitles)]);
+    if (touched.size === 0) return entries;
     return entries.map((e) => {
+      if (!touched.has(e.id)) return e;
       const h = held.get(e.id);
-      const savedBody = st._savedContentMap[e.id];
-      const savedTitle = st._savedTitleMap[e.id];
-      const content = h && h.content !== '' ? h.content : (savedBody ?? e.content);
-      const title = h && h.content !== '' ? h.title : (savedTitle ?? e.title);
+      const content = h ? h.content : (savedBodies[e.id] ?? e.content);
+      const title = h ? h.title : (savedTitles[e.id] ?? e.title);
       return content === e.content && title === e.title ? e : { ...e, content, title };
     });
   }

@@ -161,6 +161,29 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(sent).toEqual([]);
   });
 
+  it('a full load takes held bodies, then saved texts, over the loaded row', async () => {
+    const nb = await notebook(250);
+    const store = storeFor(nb);
+    const svc = pagingServices(store);
+    await svc.loadFirstPage('NB');
+    // [note, held body and title (first-page notes: the first page is by update time), saved body, saved title, expected content, expected title]
+    const cases: [number, [string, string] | null, string | null, string | null, string, string][] = [
+      [10, ['<p>held</p>', 'Held'], '<p>saved</p>', 'Saved', '<p>held</p>', 'Held'],
+      [11, ['', 'Held'], '<p>saved</p>', 'Saved', '<p>saved</p>', 'Saved'],
+      [12, ['', 'Held'], null, null, '', 'Note 12'],
+      [248, null, '<p>saved</p>', null, '<p>saved</p>', 'Note 248'],
+      [247, null, null, 'Saved', '', 'Saved'],
+      [246, null, null, null, '', 'Note 246'],
+    ];
+    const held = new Map(cases.filter((c) => c[1]).map((c) => [id8(c[0]), c[1]!]));
+    const bodies = Object.fromEntries(cases.filter((c) => c[2] !== null).map((c) => [id8(c[0]), c[2]!]));
+    const titles = Object.fromEntries(cases.filter((c) => c[3] !== null).map((c) => [id8(c[0]), c[3]!]));
+    store.setState({ notes: notes(store).map((e) => (held.has(e.id) ? { ...e, content: held.get(e.id)![0], title: held.get(e.id)![1] } : e)), _savedContentMap: bodies, _savedTitleMap: titles });
+    expect(await svc.promoteCurrentNotebookToFullLoad()).toBe(true);
+    const got = (i: number) => notes(store).find((e) => e.id === id8(i))!;
+    expect(cases.map(([i]) => [got(i).content, got(i).title])).toEqual(cases.map((c) => [c[4], c[5]]));
+  });
+
   it('a full load started before an invalidation reports false; a locked notebook is not loaded', async () => {
     const nb = await notebook(5);
     const store = storeFor(nb);

@@ -39,9 +39,9 @@ describe('ISO times of the millisecond columns', () => {
   it('every day of four years, at varied times', () => {
     for (let ms = 946_684_800_000; ms < 1_072_915_200_000; ms += 86_400_000 + 3_723_457) expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
   });
-  it('times of one day, another day, and the first day again', () => {
+  it('times of one day, another day, and the first day again; one clock second on several days', () => {
     const day = 86_400_000;
-    for (const ms of [day * 20_000 + 1, day * 20_000 + 59_999, day * 20_001, day * 20_000 + 86_399_999, -day, day * 20_000 + 3]) expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
+    for (const ms of [day * 20_000 + 1, day * 20_000 + 59_999, day * 20_001, day * 20_000 + 86_399_999, -day, day * 20_000 + 3, day * 20_000 + 3_723_004, day * 20_001 + 3_723_999, day * 30_000 + 3_723_500]) expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
   });
 });
 
