@@ -57,3 +57,33 @@ function(quillmar_test name)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# quillmar_shim_module(<lib> <name> <imported library>): quillmar-<name>.so from
+# module/<name>_module.cpp of the calling folder, a shim that alone links the heavy library
+# and hands its functions to quillmar_<lib> as a table. quillmar_<lib> takes the library's
+# headers only and opens the module from the program's folder by the name given to it as
+# QUILLMAR_<NAME>_MODULE_FILE. Built into the build tree's top folder beside the program.
+function(quillmar_shim_module lib name imported)
+  set(module quillmar_${name}_module)
+  add_library(${module} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/module/${name}_module.cpp)
+  target_include_directories(${module} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${module} PRIVATE ${imported})
+  quillmar_warnings(${module})
+  set_target_properties(${module} PROPERTIES PREFIX "" OUTPUT_NAME quillmar-${name}
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  install(TARGETS ${module} LIBRARY DESTINATION lib/quillmar)
+  string(TOUPPER ${name} upper)
+  target_include_directories(quillmar_${lib} SYSTEM PRIVATE $<TARGET_PROPERTY:${imported},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(quillmar_${lib} PRIVATE QUILLMAR_${upper}_MODULE_FILE="$<TARGET_FILE_NAME:${module}>")
+  add_dependencies(quillmar_${lib} ${module})
+endfunction()
+
+# quillmar_modules_beside(<target> <module targets>...): copies the modules next to a test
+# or bench program that runs code opening them, since a program finds them in its own folder.
+function(quillmar_modules_beside target)
+  foreach(module ${ARGN})
+    add_dependencies(${target} ${module})
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${module}> $<TARGET_FILE_DIR:${target}>)
+  endforeach()
+endfunction()

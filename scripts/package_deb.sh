@@ -11,7 +11,7 @@ version=$(sed -n 's/^inline constexpr std::string_view kVersion = "\(.*\)";/\1/p
 arch=$(dpkg --print-architecture)
 
 cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DQUILLMAR_BUNDLE_TYPE=deb
-cmake --build build-deb -j"${JOBS:-$(nproc)}" --target quillmar quillmar_gtk_module
+cmake --build build-deb -j"${JOBS:-$(nproc)}" --target quillmar quillmar_gtk_module quillmar_heif_module quillmar_http_module
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 chmod 0755 "$stage"  # the package's root becomes the system's /

@@ -108,7 +108,8 @@ TEST(Headless, DragOutServerRunsFromStartUp) {
   EXPECT_EQ(program.finish(), 0);
 }
 
-// Headless mode never loads the desktop's toolkit and starts threads only as calls need
+// Headless mode never loads the desktop's toolkit, nor the HEIF decoder or HTTP client
+// before a call needs them, and starts threads only as calls need
 // them. The loader's own trace (LD_DEBUG=files, written to a file) names every library the
 // program loads, dlopen included; the kernel counts its threads at the first reply: the
 // event loop, the input reader, and the task and blocking threads that one call started
@@ -137,7 +138,8 @@ TEST(Startup, HeadlessLoadsNoToolkitAndStartsThreadsOnDemand) {
   for (const auto& f : std::filesystem::directory_iterator(trace.str()))
     loaded += quillmar::testing::read_file(f.path());
   EXPECT_NE(loaded.find("libc.so"), std::string::npos) << "the loader wrote no trace";
-  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "quillmar-gtk"}) {
+  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "quillmar-gtk", "libheif", "quillmar-heif",
+                          "libcurl", "quillmar-http"}) {
     EXPECT_EQ(loaded.find(lib), std::string::npos) << lib;
   }
 }

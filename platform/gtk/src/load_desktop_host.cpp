@@ -1,13 +1,10 @@
 #include "quillmar/gtk/desktop_host.h"
 #include "quillmar/platform/module.h"
-#include "quillmar/platform/paths.h"
 
 namespace quillmar::gtk {
 
 Result<std::unique_ptr<DesktopHost>> load_desktop_host(GtkHostOptions options) {
-  QM_ASSIGN_OR_RETURN(std::string dir, os::program_dir());
-  QM_ASSIGN_OR_RETURN(void* entry,
-                      os::module_symbol(os::join(dir, QUILLMAR_GTK_MODULE_FILE), std::string(kEntryPoint)));
+  QM_ASSIGN_OR_RETURN(void* entry, os::program_module_symbol(QUILLMAR_GTK_MODULE_FILE, std::string(kEntryPoint)));
   auto make = reinterpret_cast<EntryPoint>(entry);
   return std::unique_ptr<DesktopHost>(make(&options));
 }

@@ -34,4 +34,9 @@ Result<void*> module_symbol(const std::string& path, const std::string& symbol) 
   return address;
 }
 
+Result<void*> program_module_symbol(const std::string& file, const std::string& symbol) {
+  QM_ASSIGN_OR_RETURN(std::string dir, program_dir());
+  return module_symbol(join(dir, file), symbol);
+}
+
 }  // namespace quillmar::os

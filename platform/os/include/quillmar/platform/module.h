@@ -18,4 +18,16 @@ Result<std::string> program_dir();
 // loader's own text when the file is missing, cannot be loaded or lacks the symbol.
 Result<void*> module_symbol(const std::string& path, const std::string& symbol);
 
+// module_symbol for the module named `file` in program_dir(), where modules are installed
+// (never a path from the environment or the build tree).
+Result<void*> program_module_symbol(const std::string& file, const std::string& symbol);
+
+// A unique_ptr deleter handing an object back through the member `Release` of the module's
+// function table that made it.
+template <class Table, class T, auto Release>
+struct TableReleaser {
+  const Table* table;
+  void operator()(T* p) const { (table->*Release)(p); }
+};
+
 }  // namespace quillmar::os
