@@ -138,8 +138,8 @@ TEST(Startup, HeadlessLoadsNoToolkitAndStartsThreadsOnDemand) {
   for (const auto& f : std::filesystem::directory_iterator(trace.str()))
     loaded += quillmar::testing::read_file(f.path());
   EXPECT_NE(loaded.find("libc.so"), std::string::npos) << "the loader wrote no trace";
-  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "quillmar-gtk", "libheif", "quillmar-heif",
-                          "libcurl", "quillmar-http"}) {
+  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "quillmar-gtk", "libheif",
+                          "quillmar-heif", "libcurl", "quillmar-http"}) {
     EXPECT_EQ(loaded.find(lib), std::string::npos) << lib;
   }
 }
