@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "quillmar/db/open_notes_db.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
 
@@ -137,6 +138,38 @@ std::optional<ConnectionSlot::Guard> try_acquire_spare_reader(NoteDbPool& pool, 
     return std::move(*g);
   }
   return std::nullopt;
+}
+
+std::optional<Connection> open_helper_reader(NoteDbPool& pool, const std::string& notebook_path) {
+  auto key = notebook_key(notebook_path);
+  if (!key.ok()) return std::nullopt;
+  std::string db_path;
+  os::FileIdentity file;
+  std::optional<crypto::SecretBytes> key_hex;
+  {
+    auto pool_map = pool.pool->lock();
+    if (!pool_map.ok()) return std::nullopt;
+    {
+      auto lease_map = pool.lease->lock();
+      if (!lease_map.ok()) return std::nullopt;
+      if (lease_read_gate(find_lease(**lease_map, *key), std::nullopt).kind != ReadGateOutcome::Kind::kProceed) {
+        return std::nullopt;
+      }
+    }
+    auto entry = pool_open_entry(**pool_map, *key);
+    if (!entry.ok() || (*entry)->db_path.empty() || !(*entry)->file) return std::nullopt;
+    db_path = (*entry)->db_path;
+    file = *(*entry)->file;
+    if ((*entry)->key_hex) key_hex = (*entry)->key_hex->clone();
+  }
+  // The file is the entry's when the path leads to it both before and after the open.
+  auto before = os::file_identity(db_path);
+  if (!before || !(*before == file)) return std::nullopt;
+  auto c = open_notes_db_reader(db_path, key_text(key_hex));
+  if (!c.ok()) return std::nullopt;
+  auto after = os::file_identity(db_path);
+  if (!after || !(*after == file)) return std::nullopt;
+  return std::move(*c);
 }
 
 Result<ConnectionSlot::Guard> acquire_write_slot(NoteDbPool& pool, const std::string& notebook_path,

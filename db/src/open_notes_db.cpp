@@ -128,6 +128,8 @@ Result<std::shared_ptr<PoolEntry>> open_notes_db(const OpenNotesDbRequest& req) 
   }
   entry->writer = ConnectionSlot::make(std::move(writer));
   if (req.key_hex) entry->key_hex = req.key_hex->clone();
+  entry->db_path = req.db_path;
+  entry->file = os::file_identity(req.db_path);
   return entry;
 }
 

@@ -139,6 +139,39 @@ TEST(NoteDbPool, PreserveLeaseLendsItsHeldConnection) {
   EXPECT_EQ(count_notes(pool, dir.str()).status().message(), "notes_db_preserving");
 }
 
+// Helper readers reach the entry's own file, query-only and keyed, and are refused where a
+// reader of the entry would not be lent: under a lease, for an entry closing, and when the
+// folder now holds another notes.db.
+TEST(NoteDbPool, HelperReadersReachOnlyTheEntrysFile) {
+  testing::TempDir dir;
+  NoteDbPool pool;
+  EXPECT_FALSE(open_helper_reader(pool, dir.str()).has_value());  // nothing open
+  ASSERT_TRUE(pool_insert_entry(pool, dir.str(), open_entry(dir.str()), std::nullopt).ok());
+  ASSERT_TRUE(with_write_connection(pool, dir.str(), std::nullopt, [](Connection& c) -> Result<int> {
+                QM_TRY(c.exec("INSERT INTO notes (id, created_at, updated_at) VALUES ('a', 1, 1)"));
+                return 1;
+              }).ok());
+  {
+    auto helper = open_helper_reader(pool, dir.str() + "/./");
+    ASSERT_TRUE(helper.has_value());
+    EXPECT_EQ(*helper->query_int64("SELECT count(*) FROM notes"), 1);
+    EXPECT_FALSE(helper->exec("DELETE FROM notes").ok());
+  }
+
+  (**pool.lease->lock())[*notebook_key(dir.str())] = lease(LeaseKind::kRecovery, 42, 0);
+  EXPECT_FALSE(open_helper_reader(pool, dir.str()).has_value());
+  (**pool.lease->lock()).clear();
+
+  // Another notes.db in the folder: the entry still has the old one open.
+  testing::TempDir elsewhere;
+  open_entry(elsewhere.str());
+  std::filesystem::rename(elsewhere.str() + "/notes.db", dir.str() + "/notes.db");
+  EXPECT_FALSE(open_helper_reader(pool, dir.str()).has_value());
+
+  (**pool.pool->lock()).begin()->second->closing->store(true);
+  EXPECT_FALSE(open_helper_reader(pool, dir.str()).has_value());
+}
+
 TEST(NotebookLock, FifoAndSharedAcrossSpellings) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir / "book");

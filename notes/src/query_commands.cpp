@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/notes/commands.h"
@@ -80,14 +82,19 @@ Reply count_in_shard(Invocation& inv) {
 Reply search_note_ids_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, keyword, inv, "keyword");
-  // The scan is split with the entry's other reader, when it is free.
+  // The scan is split with the entry's other reader, when it is free, and with query-only
+  // connections of its own up to half the machine's cores (at most four in all).
   auto& pool = inv.state<db::NoteDbPool>();
   auto& runtime = inv.app().runtime();
   ScanHelpers helpers;
-  helpers.count = 1;
+  helpers.count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4) - 1;
   helpers.spawn = [&runtime](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); };
   helpers.lend = [&pool, notebook_path](const std::function<void(db::Connection&)>& use) {
-    return db::with_spare_reader(pool, notebook_path, use);
+    if (db::with_spare_reader(pool, notebook_path, use)) return true;
+    auto own = db::open_helper_reader(pool, notebook_path);
+    if (!own) return false;
+    use(*own);
+    return true;
   };
   return to_reply(
       blocking_read(inv, notebook_path, [&](db::Connection& c) { return search_note_ids(c, keyword, helpers); }));

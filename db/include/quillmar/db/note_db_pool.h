@@ -19,6 +19,7 @@
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/db/connection_slot.h"
 #include "quillmar/platform/executor.h"
+#include "quillmar/platform/file_identity.h"
 #include "quillmar/platform/mutex.h"
 
 namespace quillmar::db {
@@ -40,6 +41,10 @@ struct PoolEntry final {
   std::shared_ptr<std::atomic<std::size_t>> next_reader = std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<crypto::SecretBytes> key_hex;  // absent for a plain notebook
   std::optional<std::int32_t> future_version;  // set when opened read-only for a future schema
+  // The file opened, for helper readers (open_helper_reader) to reach the same one; empty
+  // for an entry made elsewhere, which then gets none.
+  std::string db_path;
+  std::optional<os::FileIdentity> file;
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -102,6 +107,11 @@ Result<ConnectionSlot::Guard> acquire_read_slot(NoteDbPool& pool, const std::str
 // every reader is busy. Never waits.
 std::optional<ConnectionSlot::Guard> try_acquire_spare_reader(NoteDbPool& pool, const std::string& notebook_path,
                                                               SlotRef& keep);
+// A query-only connection of its own to the entry's database, for work that helps a read
+// already under way on more cores than the entry has readers. None when a lease confines
+// reads to its held connection or refuses them, when the entry is not open, or when the
+// path no longer leads to the file the entry opened. The caller closes it when done.
+std::optional<Connection> open_helper_reader(NoteDbPool& pool, const std::string& notebook_path);
 // The writer slot of the entry after the write gate.
 Result<ConnectionSlot::Guard> acquire_write_slot(NoteDbPool& pool, const std::string& notebook_path,
                                                  const std::optional<std::string>& token, SlotRef& keep);

@@ -1,7 +1,7 @@
 #pragma once
 // The note search split over several readers: rowid ranges of the one LIKE statement run on
-// the caller's reader and on spare readers at the same snapshot, and the hits are merged
-// back into the order the one statement answers in. Every answer, errors included, is the
+// the caller's reader and on the readers its helpers lend, at the same snapshot, and the
+// hits are merged back into the order the one statement answers in. Every answer, errors included, is the
 // one statement's: whenever the split cannot promise that (an unknown plan, no snapshot, a
 // small table, a row that fails), the one statement runs instead.
 // Thread safety: the caller's connection is used on the calling thread only; each helper
