@@ -79,10 +79,9 @@ Result<ConnectionSlot::Guard> usable(ConnectionSlot::Guard g, const char* empty_
   return Result<ConnectionSlot::Guard>(std::move(g));
 }
 
-// The read gate for the notebook: the lease's held connection in `keep`, or the entry's
-// readers and their rotation counter.
+// The read gate for the notebook: the lease's held connection in `keep`, or the open entry.
 Status read_gate(NoteDbPool& pool, const std::string& notebook_path, const std::optional<std::string>& token,
-                 SlotRef& keep, std::vector<SlotRef>& readers, std::shared_ptr<std::atomic<std::size_t>>& counter) {
+                 SlotRef& keep, std::shared_ptr<PoolEntry>& entry) {
   QM_ASSIGN_OR_RETURN(std::string key, notebook_key(notebook_path));
   auto pool_map = pool.pool->lock();
   if (!pool_map.ok()) return poisoned_lock_error();
@@ -97,25 +96,23 @@ Status read_gate(NoteDbPool& pool, const std::string& notebook_path, const std::
     keep = gate.held;
     return Status::Ok();
   }
-  QM_ASSIGN_OR_RETURN(auto entry, pool_open_entry(**pool_map, key));
-  readers = entry->readers;
-  counter = entry->next_reader;
+  QM_ASSIGN_OR_RETURN(entry, pool_open_entry(**pool_map, key));
   return Status::Ok();
 }
 }  // namespace
 
 Result<ConnectionSlot::Guard> acquire_read_slot(NoteDbPool& pool, const std::string& notebook_path,
                                                 const std::optional<std::string>& token, SlotRef& keep) {
-  std::vector<SlotRef> readers;
-  std::shared_ptr<std::atomic<std::size_t>> counter;
-  QM_TRY(read_gate(pool, notebook_path, token, keep, readers, counter));
+  std::shared_ptr<PoolEntry> entry;
+  QM_TRY(read_gate(pool, notebook_path, token, keep, entry));
   if (keep) return usable(keep->lock(), kPreserving);
 
+  const std::vector<SlotRef>& readers = entry->readers;
   const std::size_t n = readers.size();
   if (n == 0) return db_not_open_error();
-  const std::size_t start = counter->fetch_add(1) % n;
+  const std::size_t start = entry->next_reader->fetch_add(1) % n;
   for (std::size_t i = 0; i < n; ++i) {
-    SlotRef& slot = readers[(start + i) % n];
+    const SlotRef& slot = readers[(start + i) % n];
     auto g = slot->try_lock();
     if (!g || g->poisoned()) continue;  // busy, or poisoned: pass over
     keep = slot;
@@ -127,11 +124,10 @@ Result<ConnectionSlot::Guard> acquire_read_slot(NoteDbPool& pool, const std::str
 
 std::optional<ConnectionSlot::Guard> try_acquire_spare_reader(NoteDbPool& pool, const std::string& notebook_path,
                                                               SlotRef& keep) {
-  std::vector<SlotRef> readers;
-  std::shared_ptr<std::atomic<std::size_t>> counter;
+  std::shared_ptr<PoolEntry> entry;
   SlotRef held;
-  if (!read_gate(pool, notebook_path, std::nullopt, held, readers, counter).ok() || held) return std::nullopt;
-  for (SlotRef& slot : readers) {
+  if (!read_gate(pool, notebook_path, std::nullopt, held, entry).ok() || held) return std::nullopt;
+  for (const SlotRef& slot : entry->readers) {
     auto g = slot->try_lock();
     if (!g || g->poisoned() || !g->connection().has_value()) continue;
     keep = slot;
@@ -141,31 +137,16 @@ std::optional<ConnectionSlot::Guard> try_acquire_spare_reader(NoteDbPool& pool, 
 }
 
 std::optional<Connection> open_helper_reader(NoteDbPool& pool, const std::string& notebook_path) {
-  auto key = notebook_key(notebook_path);
-  if (!key.ok()) return std::nullopt;
-  std::string db_path;
-  os::FileIdentity file;
-  std::optional<crypto::SecretBytes> key_hex;
-  {
-    auto pool_map = pool.pool->lock();
-    if (!pool_map.ok()) return std::nullopt;
-    {
-      auto lease_map = pool.lease->lock();
-      if (!lease_map.ok()) return std::nullopt;
-      if (lease_read_gate(find_lease(**lease_map, *key), std::nullopt).kind != ReadGateOutcome::Kind::kProceed) {
-        return std::nullopt;
-      }
-    }
-    auto entry = pool_open_entry(**pool_map, *key);
-    if (!entry.ok() || (*entry)->db_path.empty() || !(*entry)->file) return std::nullopt;
-    db_path = (*entry)->db_path;
-    file = *(*entry)->file;
-    if ((*entry)->key_hex) key_hex = (*entry)->key_hex->clone();
-  }
+  std::shared_ptr<PoolEntry> entry;
+  SlotRef held;
+  if (!read_gate(pool, notebook_path, std::nullopt, held, entry).ok() || held) return std::nullopt;
+  if (entry->db_path.empty() || !entry->file) return std::nullopt;
+  const std::string& db_path = entry->db_path;
+  const os::FileIdentity& file = *entry->file;
   // The file is the entry's when the path leads to it both before and after the open.
   auto before = os::file_identity(db_path);
   if (!before || !(*before == file)) return std::nullopt;
-  auto c = open_notes_db_reader(db_path, key_text(key_hex));
+  auto c = open_notes_db_reader(db_path, key_text(entry->key_hex));
   if (!c.ok()) return std::nullopt;
   auto after = os::file_identity(db_path);
   if (!after || !(*after == file)) return std::nullopt;
