@@ -241,7 +241,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   }
   void on_deadline() { close_socket(socket_); }
 
-  void send_text(std::string_view text) { send(Outgoing{ws::encode_frame(ws::Opcode::kText, text), {}, {}}); }
+  void send_text(std::string_view text) { send(Outgoing{ws::encode_frame(ws::Opcode::kText, text)}); }
 
   // One text message of `prefix`, `body` and `suffix`. The body (a command's reply, which
   // may run to many megabytes) is taken over and written straight after the frame header
@@ -258,7 +258,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   }
 
  private:
-  // What one write puts on the wire, in this order.
+  // What one write puts on the wire, in this order; most messages are the head alone.
   struct Outgoing {
     std::string head;
     std::string body;
@@ -279,7 +279,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
     auto head = parse_request_head(std::string_view(in_).substr(0, n - 4));
     in_.erase(0, n);
     auto refuse = [&](int status) {
-      queue_.push_back(Outgoing{http_answer(status, "", "", false), {}, {}});
+      queue_.push_back(Outgoing{http_answer(status, "", "", false)});
       closing_ = true;
       pump();
     };
@@ -311,9 +311,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
     host_.socket_opened(shared_from_this());
     queue_.push_back(Outgoing{
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-            ws::accept_key(head->header("sec-websocket-key")) + "\r\n\r\n",
-        {},
-        {}});
+        ws::accept_key(head->header("sec-websocket-key")) + "\r\n\r\n"});
     pump();
     chunk_.resize(64u << 10);
     if (take_frames()) read_frames();
@@ -345,7 +343,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
       if (!f.masked) return close_here(1002);  // RFC 6455 5.1: a client frame must be masked
       switch (f.op) {
         case ws::Opcode::kPing:
-          queue_.push_back(Outgoing{ws::encode_frame(ws::Opcode::kPong, f.payload), {}, {}});
+          queue_.push_back(Outgoing{ws::encode_frame(ws::Opcode::kPong, f.payload)});
           pump();
           break;
         case ws::Opcode::kPong:
@@ -374,7 +372,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
 
   bool close_here(std::uint16_t code) {
     if (closing_) return false;
-    queue_.push_back(Outgoing{ws::encode_frame(ws::Opcode::kClose, ws::close_payload(code)), {}, {}});
+    queue_.push_back(Outgoing{ws::encode_frame(ws::Opcode::kClose, ws::close_payload(code))});
     closing_ = true;
     pump();
     return false;
