@@ -685,13 +685,10 @@ void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino
   fi->keep_cache = admit(handle.get()) ? 1 : 0;
   // Pages dropped for a changed file: its size is asked again too, or a read would stop at the old one.
   if (fi->keep_cache == 0 && created == nullptr) (void)fuse_lowlevel_notify_inval_inode(session_, ino, -1, 0);
-  if (writer) {
-    std::lock_guard l(writers_mu_);
-    writers_[ino].push_back(handle->file);
-  }
   fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
   {
     std::lock_guard l(writers_mu_);
+    if (writer) writers_[ino].push_back(handle->file);
     live_.insert(handle.get());
   }
   if ((created != nullptr ? fuse_reply_create(req, created, fi) : fuse_reply_open(req, fi)) == 0) {
