@@ -1,7 +1,7 @@
 // Resources of an encrypted notebook against the real back end (`quillmar --serve`): a key
 // made and registered by the back end, real files in a temporary notebook, checked on disk.
 
-import { copyFileSync, existsSync, renameSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, renameSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
@@ -516,6 +516,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     await loadResources(note.folderPath);
     expect(sent).toEqual(['plugin:fs|exists', 'get_folder_mtime']);
     writeFileSync(join(note.folderPath, 'resources', 'two.pdf'), 'xy');
+    // The kernel stamps folder times at its tick, so two writes a few milliseconds apart can
+    // share one; move the folder's time on so the change is seen however fast this runs.
+    const resDir = join(note.folderPath, 'resources');
+    const later = new Date(statSync(resDir).mtimeMs + 5000);
+    utimesSync(resDir, later, later);
     expect((await loadResources(note.folderPath)).map((e) => e.name).sort()).toEqual(['one.png', 'two.pdf']);
   });
 
