@@ -5,6 +5,7 @@
 
 #include "quillmar/drive/path_segments.h"
 #include "quillmar/folders/text_case.h"
+#include "quillmar/platform/faults.h"
 
 namespace quillmar::drive {
 namespace {
@@ -81,6 +82,7 @@ std::variant<DriveCreated, DriveStatus> create_file(DriveFileSystem& fs, const s
       if (!missing || !add_missing_folders(fs, *missing)) return DriveStatus::kUnsuccessful;
     }
   }
+  (void)os::fault_point("drive.create.file");
   {
     auto files = fs.files.read();
     if (!files.ok()) return DriveStatus::kUnsuccessful;

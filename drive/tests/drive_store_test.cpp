@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <sstream>
 #include <thread>
@@ -536,6 +537,62 @@ TEST_F(DriveStore, TwoHandlesOfOneNewNameGiveTwoResources) {
     const DriveEntry entry = (**ctx.files.read()).at(m.volume->node_key(key));
     EXPECT_NE(std::find(ids.begin(), ids.end(), entry.resource_id), ids.end()) << entry.resource_id;
     EXPECT_EQ(shown, plain_of(entry.enc_path) + "|0");
+  }
+  EXPECT_EQ(ctx.shared.cleanup_count->load(), 0u);
+}
+
+// The kernel's lookup misses the name, then another handle's release stores it before the
+// create arrives (the fault point stands in for that release): the open goes on as open(2)
+// would on the name as it stands.
+TEST_F(DriveStore, ACreateThatFindsTheNameStoredMeanwhileOpensTheStoredFile) {
+  Mounted m(tmp_.path() / "mnt", std::move(ctx_));
+  ASSERT_TRUE(m.host);
+  DriveFileSystem& ctx = m.volume->context();
+  struct Case {
+    const char* name;
+    int flags;
+    int err;            // of the open
+    const char* shown;  // the contents after "mine" is written at the start
+  };
+  const Case cases[] = {{"trunc.txt", O_CREAT | O_TRUNC, 0, "mine"},
+                        {"keep.txt", O_CREAT, 0, "mineed-early"},
+                        {"excl.txt", O_CREAT | O_EXCL, EEXIST, "stored-early"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string drive_path = std::string("\\Docs\\") + c.name;
+    std::atomic<bool> fired{false};
+    os::arm_fault_action("drive.create.file", [&] {
+      if (fired.exchange(true)) return;
+      auto made = drive_create(ctx, drive_path, false);
+      auto h = std::move(std::get<DriveCreated>(made).ctx);
+      const std::string early = "stored-early";
+      (void)drive_write(ctx, *h, reinterpret_cast<const std::uint8_t*>(early.data()), 0,
+                        static_cast<std::uint32_t>(early.size()), false, false);
+      drive_cleanup(ctx, *h, std::nullopt, false);
+    });
+    const std::string path = m.at(std::string("Docs/") + c.name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | c.flags, 0644);
+    const int err = fd < 0 ? errno : 0;
+    os::disarm_all_faults();
+    ASSERT_EQ(err, c.err);
+    if (fd >= 0) {
+      ASSERT_EQ(::write(fd, "mine", 4), 4);
+      ASSERT_EQ(::close(fd), 0);
+    }
+    EXPECT_EQ(run("cat '" + path + "'"), std::string(c.shown) + "|0");
+
+    // One resource, made by the first store and updated by the open's.
+    std::vector<std::string> made;
+    std::vector<std::string> updated;
+    for (const auto& r : queued(ctx)) {
+      if (r.find(R"("type":"FileContentUpdated")") != std::string::npos) {
+        updated.push_back(field_text(r, "resource_id"));
+      } else if (r.find(R"("type":"FolderCreated")") == std::string::npos) {
+        made.push_back(field_text(r, "resource_id"));
+      }
+    }
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(updated, c.err == 0 ? made : std::vector<std::string>{});
   }
   EXPECT_EQ(ctx.shared.cleanup_count->load(), 0u);
 }

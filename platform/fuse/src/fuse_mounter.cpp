@@ -227,6 +227,9 @@ class FuseMount final : public MountedVolume {
   static OpenFile& file_of(struct fuse_file_info* fi) { return *reinterpret_cast<FileHandle*>(fi->fh)->file; }
   // A handle used after a flush is still open: nobody waits for its release.
   void in_use(struct fuse_file_info* fi);
+  // Answers a create whose name was stored meanwhile with a writer on the stored file.
+  void open_stored(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path,
+                   struct fuse_file_info* fi);
   // Answers an open (or, with `created`, a create) with a handle for `file`.
   void reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, const std::string& path,
                     std::shared_ptr<OpenFile> file, bool writer, const struct fuse_entry_param* created = nullptr);
@@ -660,6 +663,12 @@ void FuseMount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, m
     if (!path) return;
     auto made = m.volume_->create(*path);
     if (auto* err = std::get_if<int>(&made)) {
+      // The kernel found no such name, but another handle's release stored it before this
+      // create arrived: without O_EXCL that is an open of what is there now.
+      if (*err == EEXIST && (fi->flags & O_EXCL) == 0) {
+        m.open_stored(req, parent, name, *path, fi);
+        return;
+      }
       fuse_reply_err(req, *err);
       return;
     }
@@ -676,6 +685,39 @@ void FuseMount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, m
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
+}
+
+void FuseMount::open_stored(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path,
+                            struct fuse_file_info* fi) {
+  await_path(path);
+  auto info = volume_->stat(path);
+  if (!info || info->directory) {
+    fuse_reply_err(req, info ? EISDIR : EEXIST);
+    return;
+  }
+  auto opened = volume_->open(path, true);
+  if (auto* err = std::get_if<int>(&opened)) {
+    fuse_reply_err(req, *err);
+    return;
+  }
+  std::shared_ptr<OpenFile> file = std::move(std::get<std::unique_ptr<OpenFile>>(opened));
+  if ((fi->flags & O_TRUNC) != 0) {
+    if (int err = file->overwrite(); err != 0) {
+      fuse_reply_err(req, err);
+      return;
+    }
+  }
+  auto now = file->info();
+  if (auto* err = std::get_if<int>(&now)) {
+    fuse_reply_err(req, *err);
+    return;
+  }
+  struct fuse_entry_param e {};
+  e.ino = nodes_.remember(volume_->node_key(path), parent, name, path);
+  e.attr = to_stat(e.ino, std::get<NodeInfo>(now));
+  // The kernel may hold pages of this node from an earlier open.
+  (void)fuse_lowlevel_notify_inval_inode(session_, e.ino, -1, 0);
+  reply_opened(req, fi, e.ino, path, std::move(file), true, &e);
 }
 
 void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino_t ino, const std::string& path,
