@@ -145,8 +145,10 @@ WorkerThrottle::WorkerThrottle(EmitFn emit, std::string_view event, std::uint64_
       last_("migrate_v4 progress", os::clock().mono_nanos() - 2 * kProgressIntervalNanos) {}
 
 void WorkerThrottle::item_done() {
-  const std::uint64_t n = completed_.fetch_add(1) + 1;
+  // Counted under the lock, so that the counts go out in the order they were reached and
+  // the first event carries the first completion.
   auto g = last_.lock();
+  const std::uint64_t n = completed_.fetch_add(1) + 1;
   if (!g.ok()) return;
   const std::int64_t now = os::clock().mono_nanos();
   if (now - **g < kProgressIntervalNanos) return;
