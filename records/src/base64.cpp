@@ -1,33 +1,46 @@
 #include "quillmar/records/base64.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
 namespace quillmar {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0x80;
+
+// The value of each byte as a symbol, kInvalid for a byte outside the alphabet ("=" too).
+constexpr std::array<std::uint8_t, 256> kSymbolValues = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kInvalid);
+  for (std::uint8_t v = 0; v < 64; ++v) t[static_cast<unsigned char>(kAlphabet[v])] = v;
+  return t;
+}();
 
 int symbol_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  const std::uint8_t v = kSymbolValues[static_cast<unsigned char>(c)];
+  return v == kInvalid ? -1 : v;
 }
+
+// OpenSSL's block codec takes int lengths: the work goes in pieces that keep the groups whole.
+constexpr std::size_t kPieceBytes = std::size_t{3} << 28;  // a multiple of 3, below INT_MAX
+constexpr std::size_t kPieceText = kPieceBytes / 3 * 4;    // a multiple of 4, below INT_MAX
+static_assert(kPieceText < INT_MAX);
 
 }  // namespace
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  for (std::size_t i = 0; i < n; i += 3) {
-    std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16;
-    if (i + 1 < n) v |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-    if (i + 2 < n) v |= bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? kAlphabet[v & 63] : '=';
+  std::string out((n + 2) / 3 * 4, '\0');
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  for (std::size_t at = 0; at < n; at += kPieceBytes) {
+    const std::size_t piece = std::min(kPieceBytes, n - at);
+    // Each piece's text is written whole, its terminating NUL landing where the next begins
+    // (or on the string's own terminator).
+    to += EVP_EncodeBlock(to, bytes.data() + at, static_cast<int>(piece));
   }
   return out;
 }
@@ -38,34 +51,51 @@ std::string encode_base64(std::string_view bytes) {
 
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) return Status::InvalidArgument("invalid length " + std::to_string(text.size()));
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool final_quad = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && final_quad && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      // After a "=" only another "=" may follow.
-      if (pad > 0 || (v[k] = symbol_value(c)) < 0) {
-        return Status::InvalidArgument("invalid symbol at offset " + std::to_string(i + k));
-      }
+  if (text.empty()) return std::vector<std::uint8_t>{};
+  // Every quad but the last holds only symbols; the last may end in "=" or "==".
+  const std::size_t body = text.size() - 4;
+  std::uint8_t seen = 0;
+  for (std::size_t i = 0; i < body; ++i) seen |= kSymbolValues[static_cast<unsigned char>(text[i])];
+  if ((seen & kInvalid) != 0) {
+    for (std::size_t i = 0; i < body; ++i) {
+      if (symbol_value(text[i]) < 0) return Status::InvalidArgument("invalid symbol at offset " + std::to_string(i));
     }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    // Bits below the last full byte must be zero, or two texts would decode the same.
-    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) {
-      return Status::InvalidArgument("invalid last symbol at offset " + std::to_string(i + 3 - pad));
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
   }
+  int v[4];
+  int pad = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = text[body + k];
+    if (c == '=' && k >= 2) {
+      v[k] = 0;
+      ++pad;
+      continue;
+    }
+    // After a "=" only another "=" may follow.
+    if (pad > 0 || (v[k] = symbol_value(c)) < 0) {
+      return Status::InvalidArgument("invalid symbol at offset " + std::to_string(body + k));
+    }
+  }
+  const std::uint32_t last = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                             (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+  // Bits below the last full byte must be zero, or two texts would decode the same.
+  if ((pad == 1 && (last & 0xff) != 0) || (pad == 2 && (last & 0xffff) != 0)) {
+    return Status::InvalidArgument("invalid last symbol at offset " + std::to_string(body + 3 - pad));
+  }
+
+  std::vector<std::uint8_t> out(body / 4 * 3 + 3 - pad);
+  auto* to = out.data();
+  const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t at = 0; at < body; at += kPieceText) {
+    const std::size_t piece = std::min(kPieceText, body - at);
+    // Checked above: only symbols, so nothing is trimmed and every quad gives three bytes.
+    if (EVP_DecodeBlock(to, from + at, static_cast<int>(piece)) < 0) {
+      return Status::InvalidArgument("invalid symbol at offset " + std::to_string(at));
+    }
+    to += piece / 4 * 3;
+  }
+  *to++ = static_cast<std::uint8_t>(last >> 16);
+  if (pad < 2) *to++ = static_cast<std::uint8_t>(last >> 8);
+  if (pad < 1) *to = static_cast<std::uint8_t>(last);
   return out;
 }
 

@@ -47,5 +47,20 @@ TEST(Base64, ReadsOnlyTheCanonicalText) {
   for (const auto& c : cases) EXPECT_EQ(decoded_text(c.text), c.answer) << c.text;
 }
 
+TEST(Base64, LongTextsRoundTripAndABadSymbolIsFoundWhereItIs) {
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += static_cast<char>(i * 131 + i / 7);
+  for (std::size_t n : {1u, 2u, 3u, 299u, 300u, 301u, 3000u}) {
+    const std::string text = encode_base64(std::string_view(bytes).substr(0, n));
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+    EXPECT_EQ(decoded_text(text), bytes.substr(0, n)) << n;
+  }
+  std::string text = encode_base64(bytes);
+  text[1001] = '*';
+  EXPECT_EQ(decoded_text(text), "err:invalid symbol at offset 1001");
+  text[1001] = '=';
+  EXPECT_EQ(decoded_text(text), "err:invalid symbol at offset 1001");
+}
+
 }  // namespace
 }  // namespace quillmar
