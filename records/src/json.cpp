@@ -497,6 +497,11 @@ char* escape_byte(char* o, unsigned char c) {
 // The output is sized once from a count of the escapes: indented JSON carried as a string
 // (an index file of megabytes) escapes every few bytes, and growing by pieces costs more.
 bool escape_checked_into(std::string& out, std::string_view s) {
+  // Plain ASCII throughout (base64 payloads, most names) goes over in one copy.
+  if (plain_run_end(s, 0, true) == s.size()) {
+    out.append(s);
+    return true;
+  }
   std::size_t grow = 0;
   for (const char ch : s) grow += kEscapeGrowth[static_cast<unsigned char>(ch)];
   const std::size_t mark = out.size();
