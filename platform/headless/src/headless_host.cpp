@@ -112,6 +112,7 @@ int HeadlessHost::run(const Callbacks& cb) {
   });
   loop_.run();
   if (reader.joinable()) reader.join();
+  if (closer_.joinable()) closer_.join();
   os::set_fault_hold_listener({});
   return rc;
 }
@@ -155,10 +156,10 @@ void HeadlessHost::read_lines(const Callbacks& cb) {
   buf.clear();
   // End of input: once every call has answered, stop the loop.
   run_on_main([this, &cb] {
-    std::thread([this, &cb] {
+    closer_ = std::thread([this, &cb] {
       if (cb.wait_idle) cb.wait_idle();
       loop_.quit();
-    }).detach();
+    });
   });
 }
 

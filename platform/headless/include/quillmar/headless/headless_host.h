@@ -120,6 +120,9 @@ class HeadlessHost final : public shell::Host {
   mutable std::mutex mu_;
   shell::MainLoop loop_;
   std::set<std::string> windows_;
+  // Started on the loop once the input has ended: waits for the last answers, then stops
+  // the loop. Joined before run() returns, so nothing of the host is in use after it.
+  std::thread closer_;
 };
 
 }  // namespace quillmar::headless
