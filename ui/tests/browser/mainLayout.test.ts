@@ -170,7 +170,7 @@ describe.skipIf(
     await page.click(`button[title="${translate('en', 'notelist.new_note_title')}"]`);
     await expect.poll(shown, WAIT).not.toMatch(/^n000000[0-2]$/);
     const made = (await shown())!;
-    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('note-title');
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid')), WAIT).toBe('note-title');
     await page.waitForSelector(`[data-note-id="${made}"].is-current`, WAIT);
     // The folio tab of a notebook without folios says where to make one, and the editor is only hidden meanwhile.
     await page.click('[data-testid=tab-folio]');
