@@ -405,12 +405,14 @@ export class SaveWindow {
     if (encrypted && this.isLocked(note.notebookId)) return;
     const nb = this.notebook(note.notebookId);
     if (!nb) return;
-    const rootState = await checkNotebookRootState(rootFs, nb.path);
+    // The guard's stored-time read goes out with the root check: it only reads, and its
+    // answer counts only once the root is known writable.
+    const [rootState, guard] = await Promise.all([checkNotebookRootState(rootFs, nb.path), this.guardNeeded(note, key, nb.path)]);
     if (rootState !== 'writable') {
       this.logRootOnce(key, note, rootState);
       return;
     }
-    if (await this.guardNeeded(note, key, nb.path)) {
+    if (guard) {
       const outcome = await this.conflictGuard(note, key, epoch0, unchanged);
       if (outcome !== 'proceed') return;
     }
