@@ -11,6 +11,7 @@ namespace quillmar::crypto {
 namespace {
 
 constexpr std::size_t kStreamBuffer = 8 * 1024;
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 Status errno_status(int err) {
   return Status(os::is_not_found(err) ? StatusCode::kNotFound : StatusCode::kIoError, os::error_text(err));
@@ -103,6 +104,13 @@ FileWriter::~FileWriter() {
 Status FileWriter::write(const std::uint8_t* data, std::size_t n) {
   errno = 0;
   if (n > 0 && std::fwrite(data, 1, n, file_) != n) return stream_error(file_);
+  // The files written here are kept, and most are flushed to disk once whole: the disk
+  // starts on them as they are written, working while the cipher does rather than after.
+  since_writeback_ += n;
+  if (since_writeback_ >= kWritebackStep) {
+    since_writeback_ = 0;
+    os::start_writeback(fileno(file_));
+  }
   return Status::Ok();
 }
 

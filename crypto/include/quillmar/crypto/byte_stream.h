@@ -84,6 +84,7 @@ class FileWriter final {
  private:
   explicit FileWriter(std::FILE* f) : file_(f) {}
   std::FILE* file_;
+  std::uint64_t since_writeback_ = 0;  // bytes written since the disk was last asked to start
 };
 
 }  // namespace quillmar::crypto

@@ -41,6 +41,10 @@ Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);
 // Asks the kernel to start reading `length` bytes at `offset` of an open file into its
 // cache; only a hint, so a failure is ignored.
 void advise_will_need(int fd, std::uint64_t offset, std::uint64_t length);
+// Asks the kernel to start writing an open file's changed pages to its disk now, without
+// waiting for them, so that the fsync after a long write has less left to do; only a hint
+// (a file system kept in memory ignores it), so a failure is ignored.
+void start_writeback(int fd);
 
 // Replaces the contents of an open file in place: seek 0, truncate, write, fsync.
 Status rewrite_file_contents(File& file, std::string_view data);
