@@ -227,6 +227,9 @@ class FuseMount final : public MountedVolume {
   static OpenFile& file_of(struct fuse_file_info* fi) { return *reinterpret_cast<FileHandle*>(fi->fh)->file; }
   // A handle used after a flush is still open: nobody waits for its release.
   void in_use(struct fuse_file_info* fi);
+  // Opens the file at `path` (its pending release already awaited), emptied for O_TRUNC
+  // when `writer`; an errno when it cannot be had.
+  std::variant<std::unique_ptr<OpenFile>, int> open_at(const std::string& path, bool writer, int flags);
   // Answers a create whose name was stored meanwhile with a writer on the stored file.
   void open_stored(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path,
                    struct fuse_file_info* fi);
@@ -504,20 +507,13 @@ void FuseMount::op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* f
       return;
     }
     m.await_path(node->path);
-    auto opened = m.volume_->open(node->path, (fi->flags & O_ACCMODE) != O_RDONLY);
+    const bool writer = (fi->flags & O_ACCMODE) != O_RDONLY;
+    auto opened = m.open_at(node->path, writer, fi->flags);
     if (auto* err = std::get_if<int>(&opened)) {
       fuse_reply_err(req, *err);
       return;
     }
-    auto& file = std::get<std::unique_ptr<OpenFile>>(opened);
-    const bool writer = (fi->flags & O_ACCMODE) != O_RDONLY;
-    if (writer && (fi->flags & O_TRUNC) != 0) {
-      if (int err = file->overwrite(); err != 0) {
-        fuse_reply_err(req, err);
-        return;
-      }
-    }
-    m.reply_opened(req, fi, ino, node->path, std::move(file), writer);
+    m.reply_opened(req, fi, ino, node->path, std::move(std::get<std::unique_ptr<OpenFile>>(opened)), writer);
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
@@ -687,6 +683,15 @@ void FuseMount::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, m
   }
 }
 
+std::variant<std::unique_ptr<OpenFile>, int> FuseMount::open_at(const std::string& path, bool writer, int flags) {
+  auto opened = volume_->open(path, writer);
+  if (std::holds_alternative<int>(opened)) return opened;
+  if (writer && (flags & O_TRUNC) != 0) {
+    if (int err = std::get<std::unique_ptr<OpenFile>>(opened)->overwrite(); err != 0) return err;
+  }
+  return opened;
+}
+
 void FuseMount::open_stored(fuse_req_t req, fuse_ino_t parent, const char* name, const std::string& path,
                             struct fuse_file_info* fi) {
   await_path(path);
@@ -695,18 +700,12 @@ void FuseMount::open_stored(fuse_req_t req, fuse_ino_t parent, const char* name,
     fuse_reply_err(req, info ? EISDIR : EEXIST);
     return;
   }
-  auto opened = volume_->open(path, true);
+  auto opened = open_at(path, true, fi->flags);
   if (auto* err = std::get_if<int>(&opened)) {
     fuse_reply_err(req, *err);
     return;
   }
   std::shared_ptr<OpenFile> file = std::move(std::get<std::unique_ptr<OpenFile>>(opened));
-  if ((fi->flags & O_TRUNC) != 0) {
-    if (int err = file->overwrite(); err != 0) {
-      fuse_reply_err(req, err);
-      return;
-    }
-  }
   auto now = file->info();
   if (auto* err = std::get_if<int>(&now)) {
     fuse_reply_err(req, *err);
