@@ -31,6 +31,9 @@ export default defineConfig({
     environment: 'node',
     testTimeout: 30_000,
     hookTimeout: 60_000,
+    // A browser test's page can take seconds to settle while the suite's other files load
+    // the machine; a poll that passes early returns at once.
+    expect: { poll: { timeout: 20_000 } },
     fileParallelism: true,
   },
 });

@@ -11,7 +11,7 @@ import { type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { notesDbOpen } from '../../client/sessions';
+import { installNotesDbSessions, notesDbOpen, registerNotesDbKeyProvider } from '../../client/sessions';
 import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbUpsertNote } from '../../client/commands';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -37,6 +37,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: 'nbEdit01' }));
     ui = await startBuiltUi({ pages: { editorPage: EDITOR_PAGE }, input: true });
     setBridge(await ui.host.connect('/'));
+    // This process and the page share the back end's database entry, and each closes it
+    // when idle: calls from here retry once after such a close, as a window's do.
+    installNotesDbSessions();
+    registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     await call('grant_fs_scope', { path: dir });
     const url = new URL(ui.host.url);
     url.pathname = `/${EDITOR_PAGE}`;

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { notesDbOpen } from '../../client/sessions';
+import { installNotesDbSessions, notesDbOpen, registerNotesDbKeyProvider } from '../../client/sessions';
 import { notesDbLoadNoteMeta, notesDbUpsertNote } from '../../client/commands';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -31,6 +31,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: 'nbImage1' }));
     ui = await startBuiltUi({ pages: { editorPage: EDITOR_PAGE } });
     setBridge(await ui.host.connect('/'));
+    // This process and the page share the back end's database entry, and each closes it
+    // when idle: calls from here retry once after such a close, as a window's do.
+    installNotesDbSessions();
+    registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     // As opening a vault does: its folder may be shown through local-file addresses.
     await call('grant_asset_scope', { path: join(dir, 'vault') });
   }, 180_000);

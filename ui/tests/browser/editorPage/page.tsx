@@ -8,7 +8,7 @@ import { createRoot } from 'react-dom/client';
 import { notesDbLoadAllMeta } from '../../../client/commandWrappers';
 import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbUpsertNote } from '../../../client/commands';
 import { call } from '../../../client/invoke';
-import { notesDbOpen } from '../../../client/sessions';
+import { installNotesDbSessions, notesDbOpen, registerNotesDbKeyProvider } from '../../../client/sessions';
 import { joinPath } from '../../../client/helpers';
 import { NoteEditor, type EditorNote } from '../../../editor/noteEditor';
 import { NoteEditorView } from '../../../editor/NoteEditorView';
@@ -21,6 +21,10 @@ import { createNote, shardFolderName, type NotebookRef } from '../../../storage/
 
 const params = new URLSearchParams(location.search);
 const notebook: NotebookRef = { id: params.get('nb') ?? '', path: params.get('path') ?? '', isEncrypted: false };
+// As a window does: a call that finds the database closed behind it (the test process's
+// own session closes it when idle) opens it again and runs once more.
+installNotesDbSessions();
+registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
 
 function App() {
   const [notes, setNotes] = useState<{ id: string; title: string; shard: number }[]>([]);
