@@ -68,7 +68,9 @@ void Runtime::spawn(std::function<void()> fn) {
 void Runtime::spawn_blocking(std::function<void()> fn) { pools_->blocking.post(std::move(fn)); }
 
 void Runtime::run_blocking(std::function<void()> job) {
-  os::wait_for_wake([&](os::Wake wake) {
+  // The task goes on on the blocking thread that ran its job: that thread is free then,
+  // and a hand-back to the task pool would cost a thread wake-up on every database call.
+  os::wait_for_wake_here([&](os::Wake wake) {
     pools_->blocking.post([&job, wake = std::move(wake)] {
       job();
       wake();

@@ -27,4 +27,9 @@ bool in_fiber();
 // `arm` must arrange for the wake to be called exactly once.
 void wait_for_wake(const std::function<void(Wake)>& arm);
 
+// The same, except that the fiber goes on at once on the thread that calls the wake, inside
+// that call, rather than through its scheduler: for a wake that ends a job whose thread
+// has nothing else to do, which saves handing the task back to another thread.
+void wait_for_wake_here(const std::function<void(Wake)>& arm);
+
 }  // namespace quillmar::os
