@@ -1,8 +1,20 @@
 #include "thread_pool.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace quillmar::shell {
+namespace {
+
+constexpr std::chrono::microseconds kLinger{50};
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 ThreadPool::ThreadPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
 
@@ -11,6 +23,7 @@ ThreadPool::~ThreadPool() { join(); }
 void ThreadPool::post(std::function<void()> fn) {
   std::lock_guard l(mu_);
   queue_.push_back(std::move(fn));
+  queued_.store(queue_.size(), std::memory_order_release);
   if (queue_.size() > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { work(); });  // it waits for mu_, so it counts as idle in time
     ++idle_;
@@ -52,6 +65,7 @@ void ThreadPool::work() {
     }
     auto fn = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
     --idle_;
     ++running_;
     l.unlock();
@@ -61,6 +75,15 @@ void ThreadPool::work() {
     --running_;
     ++idle_;
     if (running_ == 0 && held_ == 0 && queue_.empty()) done_.notify_all();
+    if (queue_.empty() && !ending_) {
+      // Calls come in quick runs (a page's save is four of them), and waking a sleeping
+      // thread costs tens of microseconds, more on a virtual machine: a worker that just
+      // finished looks for new work a little while before it sleeps.
+      l.unlock();
+      const auto until = std::chrono::steady_clock::now() + kLinger;
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) spin_pause();
+      l.lock();
+    }
   }
 }
 

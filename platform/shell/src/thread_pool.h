@@ -1,11 +1,13 @@
 #pragma once
 // ThreadPool: runs posted functions on up to `max_threads` threads, started only when work
 // finds every started thread busy, so an idle program holds no idle workers and a busy one
-// grows to the cap. Started threads stay until join().
+// grows to the cap. Started threads stay until join(); one that finishes a function looks
+// for more for a few tens of microseconds before it sleeps.
 // Outstanding work is what was posted and not yet finished, plus every hold() not yet
 // released (a task that stepped aside and will post its next step later).
 // Thread safety: every member from any thread; join() not from a pool thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,6 +45,7 @@ class ThreadPool final {
   std::size_t running_ = 0;  // functions being run
   std::size_t held_ = 0;
   bool ending_ = false;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), read while lingering without mu_
 };
 
 }  // namespace quillmar::shell
