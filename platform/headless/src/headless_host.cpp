@@ -238,6 +238,15 @@ void HeadlessHost::take_line(std::string_view line, const Callbacks& cb) {
     else
       write_line("{\"id\":" + id_text + ",\"err\":" + json::dump(text) + "}");
   };
+  // With nothing of the input still waiting on the loop (a hook, an earlier command), an
+  // asynchronous command starts from here in its turn, sparing a thread wake-up.
+  if (cb.start_async && loop_.settled()) {
+    {
+      std::lock_guard l(mu_);
+      windows_.insert(msg->window);
+    }
+    if (cb.start_async(*msg)) return;
+  }
   run_on_main([this, &cb, msg] {
     {
       std::lock_guard l(mu_);

@@ -648,6 +648,9 @@ void ServeHost::handle_message(const std::shared_ptr<SocketSession>& conn, const
       services_->call(m.window, m.name.substr(7), m.args, std::move(m.respond));
     });
   }
+  // With nothing still waiting on the loop (a page load, an earlier command), an asynchronous
+  // command starts from here in its turn, sparing a thread wake-up.
+  if (callbacks_.start_async && loop_.settled() && callbacks_.start_async(msg)) return;
   if (callbacks_.on_command) run_on_main([this, m = std::move(msg)]() mutable { callbacks_.on_command(std::move(m)); });
 }
 
@@ -962,6 +965,7 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
   shell::Dispatcher dispatcher(app, table);
   ServeCallbacks callbacks;
   callbacks.on_command = [&](shell::CommandMessage m) { dispatcher.dispatch(std::move(m)); };
+  callbacks.start_async = [&](shell::CommandMessage& m) { return dispatcher.start_async(m); };
   if (hooks.page_load) callbacks.on_page_load = [&](const std::string& label) { hooks.page_load(app, label); };
   if (hooks.window_destroyed)
     callbacks.on_window_destroyed = [&](const std::string& label) { hooks.window_destroyed(app, label); };

@@ -71,6 +71,22 @@ bool Dispatcher::invoke_handler(CommandMessage msg) {
     done();
     return true;
   }
+  spawn_async(entry, std::move(msg));
+  return true;
+}
+
+bool Dispatcher::start_async(CommandMessage& msg) {
+  const CommandTable::Entry* entry = table_.find(msg.name);
+  if (entry == nullptr || entry->kind == CommandKind::kSync) return false;
+  {
+    std::lock_guard l(mu_);
+    ++in_flight_;
+  }
+  spawn_async(entry, std::move(msg));
+  return true;
+}
+
+void Dispatcher::spawn_async(const CommandTable::Entry* entry, CommandMessage msg) {
   // The call counts as in flight until the task has let go of its message: a caller that
   // destroys the dispatcher once every reply has arrived must find nothing still running.
   auto owned = std::make_shared<CommandMessage>(std::move(msg));
@@ -82,7 +98,6 @@ bool Dispatcher::invoke_handler(CommandMessage msg) {
     owned.reset();
     done();
   });
-  return true;
 }
 
 void Dispatcher::dispatch(CommandMessage msg) {

@@ -7,6 +7,7 @@ void MainLoop::post(std::function<void()> fn) {
     std::lock_guard l(mu_);
     if (std::this_thread::get_id() != loop_thread_) {
       queue_.push_back(std::move(fn));
+      ++unfinished_;
       cv_.notify_one();
       return;
     }
@@ -29,6 +30,9 @@ void MainLoop::run() {
       queue_.pop_front();
     }
     fn();
+    fn = nullptr;
+    std::lock_guard l(mu_);
+    --unfinished_;
   }
 }
 
@@ -36,6 +40,11 @@ void MainLoop::quit() {
   std::lock_guard l(mu_);
   quit_ = true;
   cv_.notify_all();
+}
+
+bool MainLoop::settled() const {
+  std::lock_guard l(mu_);
+  return unfinished_ == 0;
 }
 
 bool MainLoop::on_loop_thread() const {

@@ -1,8 +1,12 @@
 // The dispatcher's contract on a small table, through the real runtime and headless host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/shell/command.h"
@@ -131,6 +135,58 @@ TEST(Dispatch, TakenArgumentLeavesTheMessage) {
   EXPECT_EQ(inv.take_arg("notebookId").status().message(),
             "invalid args `notebookId` for command `unlock`: command unlock expected a value for key notebookId but "
             "the IPC call used a bytes payload");
+}
+
+// An asynchronous call starts from the input thread only once everything the input handed
+// to the event loop before it has finished, so it never overtakes an earlier call or hook.
+TEST(Dispatch, AsynchronousCallsFromTheInputKeepTheirTurn) {
+  std::istringstream in(
+      "{\"id\":1,\"cmd\":\"slow_set\",\"args\":{\"v\":\"a\"}}\n"
+      "{\"id\":2,\"cmd\":\"read\"}\n"
+      "{\"hook\":\"page_load\",\"window\":\"main\"}\n"
+      "{\"id\":3,\"cmd\":\"read\"}\n"
+      "{\"id\":4,\"cmd\":\"read\"}\n");
+  std::ostringstream out;
+  headless::HeadlessHost host(in, out);
+  Runtime runtime{2, 2};
+  StateRegistry states;
+  AppHandle app{host, runtime, states, "/tmp"};
+  CommandTable table;
+  std::mutex mu;
+  std::string value = "unset";
+  // The loop is still busy with these while the input thread reads the next lines.
+  table.add_sync("slow_set", [&](Invocation& inv) -> Reply {
+    QM_ARG(std::string, v, inv, "v");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::lock_guard l(mu);
+    value = v;
+    return null_reply();
+  });
+  table.add_async("read", [&](Invocation&) -> Reply {
+    std::lock_guard l(mu);
+    return json_reply(value);
+  });
+  Dispatcher dispatcher{app, table};
+  headless::Callbacks cb;
+  cb.on_command = [&](CommandMessage m) { dispatcher.dispatch(std::move(m)); };
+  cb.start_async = [&](CommandMessage& m) { return dispatcher.start_async(m); };
+  cb.on_page_load = [&](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::lock_guard l(mu);
+    value = "loaded";
+  };
+  cb.wait_idle = [&] { dispatcher.wait_idle(); };
+  host.run(cb);
+  std::string text = out.str();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"id\":1,\"ok\":null}", "{\"id\":2,\"ok\":\"a\"}",
+                                             "{\"id\":3,\"ok\":\"loaded\"}", "{\"id\":4,\"ok\":\"loaded\"}"}));
 }
 
 }  // namespace

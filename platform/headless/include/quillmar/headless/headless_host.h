@@ -53,6 +53,9 @@ namespace quillmar::headless {
 struct Callbacks {
   std::function<Status()> setup;  // once on the event-loop thread before any line; an error ends run()
   std::function<void(shell::CommandMessage)> on_command;
+  // Optional, from the input thread: starts an asynchronous command without the hop through
+  // the event loop, or returns false (the message untouched) for on_command to take it.
+  std::function<bool(shell::CommandMessage&)> start_async;
   std::function<void(const std::string& label)> on_page_load;
   std::function<void(const std::string& label)> on_window_destroyed;
   std::function<void()> on_second_instance;

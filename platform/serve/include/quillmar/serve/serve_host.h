@@ -110,6 +110,9 @@ struct ServeOptions {
 
 struct ServeCallbacks {
   std::function<void(shell::CommandMessage)> on_command;
+  // Optional, from an I/O thread: starts an asynchronous command without the hop through
+  // the event loop, or returns false (the message untouched) for on_command to take it.
+  std::function<bool(shell::CommandMessage&)> start_async;
   // Runs on an I/O thread; the responder may be called from any thread.
   shell::AsyncSchemeHandler on_vault;
   std::function<void(const std::string& label)> on_page_load;

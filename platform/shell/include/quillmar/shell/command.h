@@ -193,11 +193,18 @@ class Dispatcher final {
   // invoke_handler, rejecting an unknown name with "Command {name} not found".
   void dispatch(CommandMessage msg);
 
+  // From any thread: starts `msg` on the task pool and returns true when it names an
+  // asynchronous command; otherwise returns false and leaves `msg` as it was. A host calls
+  // it off its loop thread only when nothing it handed to the loop is still unfinished, so
+  // that calls start in the order they came.
+  bool start_async(CommandMessage& msg);
+
   // Blocks until no call is in flight.
   void wait_idle();
 
  private:
   static void respond(const CommandMessage& msg, Reply reply);
+  void spawn_async(const CommandTable::Entry* entry, CommandMessage msg);
   void done();
   AppHandle& app_;
   const CommandTable& table_;

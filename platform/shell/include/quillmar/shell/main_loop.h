@@ -4,7 +4,8 @@
 // post() hands a function to the loop thread; posted from the loop thread itself it runs at
 // once, so a handler that posts never waits on its own loop. run() takes the calling thread
 // as the loop thread and runs posted functions in order until quit(); functions posted before
-// quit() still run, those posted after it are dropped when the queue drains.
+// quit() still run, those posted after it are dropped when the queue drains. settled() tells
+// whether every function posted from another thread has finished running.
 //
 // Thread safety: every member may be called from any thread; run() from one thread only.
 
@@ -22,12 +23,14 @@ class MainLoop final {
   void run();
   void quit();
   bool on_loop_thread() const;
+  bool settled() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool quit_ = false;
+  std::size_t unfinished_ = 0;  // posted from another thread and not yet run to its end
   std::thread::id loop_thread_;
 };
 
