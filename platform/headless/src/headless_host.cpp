@@ -240,18 +240,16 @@ void HeadlessHost::take_line(std::string_view line, const Callbacks& cb) {
   };
   // With nothing of the input still waiting on the loop (a hook, an earlier command), an
   // asynchronous command starts from here in its turn, sparing a thread wake-up.
+  const auto note_window = [this](const std::string& label) {
+    std::lock_guard l(mu_);
+    windows_.insert(label);
+  };
   if (cb.start_async && loop_.settled()) {
-    {
-      std::lock_guard l(mu_);
-      windows_.insert(msg->window);
-    }
+    note_window(msg->window);
     if (cb.start_async(*msg)) return;
   }
-  run_on_main([this, &cb, msg] {
-    {
-      std::lock_guard l(mu_);
-      windows_.insert(msg->window);
-    }
+  run_on_main([&cb, msg, note_window] {
+    note_window(msg->window);
     cb.on_command(std::move(*msg));
   });
 }

@@ -56,32 +56,30 @@ void Dispatcher::done() {
   if (--in_flight_ == 0) idle_.notify_all();
 }
 
+void Dispatcher::begin() {
+  std::lock_guard l(mu_);
+  ++in_flight_;
+}
+
 bool Dispatcher::invoke_handler(CommandMessage msg) {
   const CommandTable::Entry* entry = table_.find(msg.name);
   if (entry == nullptr) return false;
-  {
-    std::lock_guard l(mu_);
-    ++in_flight_;
-  }
-  if (entry->kind == CommandKind::kSync) {
-    {
-      Invocation inv(app_, msg);
-      respond(msg, run_guarded(entry->handler, inv));
-    }
-    done();
+  if (entry->kind != CommandKind::kSync) {
+    spawn_async(entry, std::move(msg));
     return true;
   }
-  spawn_async(entry, std::move(msg));
+  begin();
+  {
+    Invocation inv(app_, msg);
+    respond(msg, run_guarded(entry->handler, inv));
+  }
+  done();
   return true;
 }
 
 bool Dispatcher::start_async(CommandMessage& msg) {
   const CommandTable::Entry* entry = table_.find(msg.name);
   if (entry == nullptr || entry->kind == CommandKind::kSync) return false;
-  {
-    std::lock_guard l(mu_);
-    ++in_flight_;
-  }
   spawn_async(entry, std::move(msg));
   return true;
 }
@@ -89,6 +87,7 @@ bool Dispatcher::start_async(CommandMessage& msg) {
 void Dispatcher::spawn_async(const CommandTable::Entry* entry, CommandMessage msg) {
   // The call counts as in flight until the task has let go of its message: a caller that
   // destroys the dispatcher once every reply has arrived must find nothing still running.
+  begin();
   auto owned = std::make_shared<CommandMessage>(std::move(msg));
   app_.runtime().spawn([this, entry, owned]() mutable {
     {

@@ -205,6 +205,7 @@ class Dispatcher final {
  private:
   static void respond(const CommandMessage& msg, Reply reply);
   void spawn_async(const CommandTable::Entry* entry, CommandMessage msg);
+  void begin();
   void done();
   AppHandle& app_;
   const CommandTable& table_;
