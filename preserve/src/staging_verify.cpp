@@ -1,7 +1,11 @@
 #include "quillmar/preserve/staging_verify.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -123,9 +127,12 @@ struct Walked {
   std::optional<std::string> unreadable;  // the folder that could not be listed
 };
 
-// Depth first with an explicit stack; folders reached through a link are never entered.
-Walked list_staging_files(const std::string& staging) {
-  Walked out;
+// Depth first from an explicit stack of folders; folders reached through a link are never
+// entered. With a pool, its threads take folders from the one stack side by side (listing a
+// folder is mostly kernel work, and a notebook holds a folder or two per note); the files
+// come out in no particular order, which the caller's sort makes whole. The first folder
+// that cannot be listed ends the walk for every thread.
+Walked list_staging_files(const std::string& staging, shell::ParallelPool* pool) {
   // A folder waiting to be listed is opened through its parent's listing, kept open while
   // any of its children waits (at most the folders on the way down), so that no full path
   // is looked up again for every folder.
@@ -135,36 +142,94 @@ Walked list_staging_files(const std::string& staging) {
     std::string full;
     std::string rel;
   };
+  std::mutex mu;
+  std::condition_variable cv;
   std::vector<Pending> stack;
+  std::size_t listing_now = 0;  // folders taken from the stack and not yet listed
+  std::optional<std::string> unreadable;
+  std::exception_ptr error;  // thrown by a listing (out of memory): rethrown once all stopped
+  const std::size_t threads = pool ? pool->size() : 1;
+  std::vector<std::vector<ListedFile>> found(threads);
   stack.push_back({nullptr, "", staging, ""});
-  while (!stack.empty()) {
-    Pending dir = std::move(stack.back());
-    stack.pop_back();
-    const auto unreadable = [&out, &dir] {
-      out.unreadable = dir.rel.empty() ? "." : dir.rel;
-      return out;
-    };
-    if (os::fault_errno("preserve.verify.list") != 0) return unreadable();
+
+  // Lists one folder: its files into `files`, its subfolders into `folders`; false when
+  // it could not be listed whole.
+  const auto list_one = [](Pending& dir, std::vector<ListedFile>& files, std::vector<Pending>& folders) {
+    if (os::fault_errno("preserve.verify.list") != 0) return false;
     auto opened = dir.parent ? dir.parent->open_child(dir.name, os::FollowLinks::kNo) : os::DirListing::open(dir.full);
-    if (!opened.ok()) return unreadable();
+    if (!opened.ok()) return false;
     dir.parent.reset();
     auto listing = std::make_shared<os::DirListing>(std::move(*opened));
     os::DirListing::Entry e;
     for (;;) {
       const auto step = listing->next_type(e);
-      if (step == os::DirListing::Step::kEnd) break;
-      if (step == os::DirListing::Step::kUnreadable) return unreadable();
+      if (step == os::DirListing::Step::kEnd) return true;
+      if (step == os::DirListing::Step::kUnreadable) return false;
       std::string name = records::to_valid_utf8(e.name);
       std::string child_rel = dir.rel.empty() ? std::move(name) : dir.rel + "/" + name;
       std::string full = dir.full + "/" + e.name;
       if (e.is_dir && !e.is_link) {
-        stack.push_back({listing, e.name, std::move(full), std::move(child_rel)});
+        folders.push_back({listing, e.name, std::move(full), std::move(child_rel)});
       } else {
         // Anything but a regular file (a link, a device, a pipe) is never opened.
-        out.files.push_back({std::move(child_rel), std::move(full), e.is_regular && !e.is_link});
+        files.push_back({std::move(child_rel), std::move(full), e.is_regular && !e.is_link});
       }
     }
+  };
+  const auto walker = [&](std::size_t slot) {
+    std::vector<Pending> folders;
+    for (;;) {
+      Pending dir;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return unreadable || error || !stack.empty() || listing_now == 0; });
+        if (unreadable || error || stack.empty()) return;  // failed, or nothing left anywhere
+        dir = std::move(stack.back());
+        stack.pop_back();
+        ++listing_now;
+      }
+      bool listed = false;
+      std::exception_ptr thrown;
+      try {
+        listed = list_one(dir, found[slot], folders);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        --listing_now;
+        if (thrown) {
+          if (!error) error = thrown;
+          wake = true;
+        } else if (!listed) {
+          if (!unreadable) unreadable = dir.rel.empty() ? "." : dir.rel;
+          wake = true;
+        } else {
+          wake = !folders.empty() || listing_now == 0;
+          for (Pending& f : folders) stack.push_back(std::move(f));
+        }
+      }
+      folders.clear();
+      if (wake) cv.notify_all();
+    }
+  };
+  if (pool) {
+    pool->for_each_index(threads, walker, /*caller_helps=*/true);
+  } else {
+    walker(0);
   }
+  if (error) std::rethrow_exception(error);
+
+  Walked out;
+  if (unreadable) {
+    out.unreadable = std::move(unreadable);
+    return out;
+  }
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  out.files.reserve(total);
+  for (auto& f : found) std::move(f.begin(), f.end(), std::back_inserter(out.files));
   return out;
 }
 
@@ -313,25 +378,28 @@ Result<StagingDecryptVerifyStats> verify_staging_tree(const std::string& staging
   if (key.size() != 32) return Status::Error("verify_invalid_key");
   const std::int64_t start = os::clock().mono_nanos();
   StagingDecryptVerifyStats stats;
-  Walked walked = list_staging_files(staging);
+  // A few threads list folders and then check files side by side (reading and decrypting
+  // one file while another waits on the disk).
+  std::optional<shell::ParallelPool> pool;
+  try {
+    pool.emplace(kVerifyThreads);
+  } catch (const std::system_error&) {
+    // no threads to be had: the caller walks and checks alone
+  }
+  Walked walked = list_staging_files(staging, pool ? &*pool : nullptr);
   if (walked.unreadable) {
     stats.failure_count = 1;
     stats.failures.push_back({*walked.unreadable, Kind::kUnreadable});
     stats.elapsed_ms = elapsed_ms(start);
     return stats;
   }
-  std::stable_sort(walked.files.begin(), walked.files.end(),
-                   [](const ListedFile& a, const ListedFile& b) { return a.rel < b.rel; });
+  // By relative path, bytewise. Two names that differ only in bytes that are not UTF-8 share
+  // one relative path; their full paths keep the order the same from walk to walk.
+  std::sort(walked.files.begin(), walked.files.end(),
+            [](const ListedFile& a, const ListedFile& b) { return a.rel != b.rel ? a.rel < b.rel : a.full < b.full; });
   stats.files_total = walked.files.size();
-  // The files between two guards are checked side by side on a few threads (reading and
-  // decrypting one file while another waits on the disk); their outcomes are taken in the
-  // walk's order, so the answer is the one a loop over the files would give.
-  std::optional<shell::ParallelPool> pool;
-  try {
-    pool.emplace(kVerifyThreads);
-  } catch (const std::system_error&) {
-    // no threads to be had: the caller checks every file itself
-  }
+  // The files between two guards are checked side by side; their outcomes are taken in the
+  // sorted order, so the answer is the one a loop over the files would give.
   struct Outcome {
     StagingFileClass cls = StagingFileClass::kSkip;
     FileCheck check;

@@ -3,6 +3,8 @@
 // the program, a session between them and its staging folder, real chunk files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/crypto/gcm.h"
 #include "quillmar/keys/unlock.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/preserve/session_keys.h"
 #include "quillmar/preserve/staging_verify.h"
 #include "quillmar/testsupport/temp_dir.h"
@@ -523,6 +526,51 @@ TEST(StagingVerify, OutcomesAcrossGuardsComeInTheWalksOrder) {
     return ++guards == 3 ? std::optional<std::string>("stop here") : std::nullopt;
   });
   EXPECT_EQ(refused.status().message(), "stop here");
+}
+
+TEST(StagingVerify, AWalkOverManyFoldersFindsEachFileOnceAndStopsAtAnUnlistableOne) {
+  TempDir staging, tmp;
+  SecretBytes key(32);
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i + 7);
+  // Forty shards of note folders, each note with a note file, a resource and a history
+  // file, and one deep chain of folders: enough folders for every walking thread to take
+  // some. Every fifth note file is malformed, so the failures show the sorted order.
+  const std::string good_note = blob_text("n", key);
+  const std::string good_res = v4_file(tmp, "abc", key);
+  std::vector<std::string> bad;
+  for (int i = 0; i < 200; ++i) {
+    const std::string note = "s" + std::to_string(i % 40) + "/n" + std::to_string(1000 + i);
+    put(staging / note / "._data/note.html", i % 5 == 0 ? "{" : good_note);
+    if (i % 5 == 0) bad.push_back(note + "/._data/note.html");
+    put(staging / note / "._data/res_0001/r.png", good_res);
+    put(staging / note / "._history/h.enc", good_note);
+  }
+  fs::path deep = staging.path() / "z";
+  for (int i = 0; i < 60; ++i) deep /= "d";
+  put(deep / "x.txt", "skipped");
+  std::sort(bad.begin(), bad.end());
+  for (int round = 0; round < 3; ++round) {
+    auto stats = verify_staging_tree(staging.str(), key, std::nullopt, [] { return std::optional<std::string>(); });
+    ASSERT_TRUE(stats.ok());
+    EXPECT_EQ(stats->files_total, 601u);
+    EXPECT_EQ(stats->skipped, 1u);
+    EXPECT_EQ(stats->full_verified, 360u);
+    EXPECT_EQ(stats->partial_verified, 200u);
+    EXPECT_EQ(stats->failure_count, 40u);
+    ASSERT_EQ(stats->failures.size(), 20u);
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(stats->failures[i].rel_path, bad[i]);
+  }
+  // A folder that cannot be listed, well into the walk, ends it for every thread.
+  os::arm_fault_errno("preserve.verify.list", EACCES, 1, 150);
+  auto stopped = verify_staging_tree(staging.str(), key, std::nullopt, [] { return std::optional<std::string>(); });
+  os::disarm_all_faults();
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->failure_count, 1u);
+  ASSERT_EQ(stopped->failures.size(), 1u);
+  EXPECT_EQ(stopped->failures[0].kind, StagingVerifyFailureKind::kUnreadable);
+  EXPECT_NE(stopped->failures[0].rel_path, ".");
+  EXPECT_EQ(stopped->files_total, 0u);
+  EXPECT_EQ(stopped->full_verified + stopped->partial_verified + stopped->skipped, 0u);
 }
 
 }  // namespace
