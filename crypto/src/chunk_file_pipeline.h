@@ -1,10 +1,12 @@
 #pragma once
 // The streaming engine of the chunk file readers and writers: records are independent, so
 // a few short-lived worker threads load them in order from the source and run the cipher
-// on them side by side while the calling thread stores the finished records in order.
+// on them side by side while the calling thread stores the finished records in order (and
+// takes a record itself when no worker has claimed the one it needs next).
 // The answer is the one a single loop of load, cipher, store over the indices would give:
 // the first failure in that order, and nothing stored after it.
-// Memory is a fixed ring of record buffers, whatever the file size.
+// Memory is a fixed ring of record buffers, whatever the file size; a few buffers of the
+// writer's record size are kept, wiped, for the next run.
 // Thread safety: run_chunk_pipeline blocks its caller; the stages are called as stated.
 
 #include <cstdint>
