@@ -97,26 +97,37 @@ struct WorkerBuffers {
   ~WorkerBuffers() { crypto::wipe(plain); }
 };
 
-// The plaintext of a source into `buf.plain`: read once, then a chunk file by its magic,
-// else a legacy resource.
-Status decrypt_source(const std::string& path, crypto::ByteView key, WorkerBuffers& buf) {
-  if (Status st = os::read_file_into(path, buf.file); !st.ok()) {
+// A chunk file laid out as our writers lay it streams: its records are read, opened and
+// sealed again on the chunk pipeline. Any other source is read whole: a chunk file by its
+// magic, decrypted into `buf.plain`, else a legacy resource. A source that cannot even be
+// opened or started here is read whole too, so that its failure reads as it always did.
+Status rekey_one_file(const FileRekeyJob& job, const RekeyKeys& keys) {
+  if (auto in = crypto::FileReader::open(job.source_path); in.ok()) {
+    auto size = (*in)->size();
+    auto head = size.ok() ? crypto::read_chunk_file_head(**in, *size) : Result<crypto::Bytes>(size.status());
+    if (head.ok() && crypto::has_chunk_file_magic(*head)) {
+      QM_ASSIGN_OR_RETURN(crypto::ChunkFileHeader header, crypto::parse_chunk_file_header(*head, keys.source));
+      QM_TRY(crypto::check_plain_size_fits(header, *size));
+      QM_ASSIGN_OR_RETURN(bool resealed,
+                          crypto::reseal_chunk_file_as_v4(**in, *size, header, keys.source, job.dest_path, keys.dest,
+                                                          job.mime_type, job.original_name));
+      if (resealed) return Status::Ok();
+    }
+  }
+  thread_local WorkerBuffers buf;
+  if (Status st = os::read_file_into(job.source_path, buf.file); !st.ok()) {
     return Status::IoError("ファイル読み込みエラー: " + st.message());
   }
   const crypto::ByteView bytes = crypto::as_bytes(buf.file);
+  Status s;
   if (crypto::has_chunk_file_magic(bytes)) {
-    return crypto::decrypt_chunk_file_bytes_into(bytes, key, buf.plain).status();
+    s = crypto::decrypt_chunk_file_bytes_into(bytes, keys.source, buf.plain).status();
+  } else {
+    auto plain = crypto::decrypt_legacy_resource(bytes, keys.source);
+    crypto::wipe(buf.file);
+    if (!plain.ok()) return plain.status();
+    buf.plain = std::move(*plain);
   }
-  auto plain = crypto::decrypt_legacy_resource(bytes, key);
-  crypto::wipe(buf.file);
-  if (!plain.ok()) return plain.status();
-  buf.plain = std::move(*plain);
-  return Status::Ok();
-}
-
-Status rekey_one_file(const FileRekeyJob& job, const RekeyKeys& keys) {
-  thread_local WorkerBuffers buf;
-  Status s = decrypt_source(job.source_path, keys.source, buf);
   if (s.ok()) {
     s = crypto::write_chunk_file_from_bytes(buf.plain, job.dest_path, keys.dest, job.mime_type, job.original_name);
   }

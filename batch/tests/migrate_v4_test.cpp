@@ -37,6 +37,11 @@ std::string old_file(int version, std::size_t n, crypto::ByteView key, const std
   return text_of(chunk_file(version, pattern(n), 8, key, "image/png", name));
 }
 
+// The same in records of 1 MiB, as the program's own writers made them.
+std::string old_mib_file(int version, std::size_t n, crypto::ByteView key) {
+  return text_of(chunk_file(version, pattern(n), 1u << 20, key, "image/png", "a.png"));
+}
+
 std::string v4_file(const fs::path& scratch, std::size_t n, crypto::ByteView key) {
   EXPECT_TRUE(crypto::write_chunk_file_from_bytes(pattern(n), scratch.string(), key, "image/png", "v4.png").ok());
   return read_file(scratch);
@@ -66,10 +71,13 @@ TEST(MigrateResourcesToV4, OldVersionsInNumberedFoldersBecomeVersionFourAndNothi
   const crypto::SecretBytes key = p.master_key();
   const fs::path data = dir / "n1" / "._data";
   const std::vector<fs::path> migrated = {data / "res_0001" / "v2.png", data / "res_0001" / "v3.png",
-                                          data / "res_10000" / "big.png"};
+                                          data / "res_10000" / "big.png", data / "res_0001" / "v2-mib.png",
+                                          data / "res_0001" / "v3-mib.png"};
   put(migrated[0], old_file(2, 20, key));
   put(migrated[1], old_file(3, 17, key));
   put(migrated[2], old_file(2, 3, key));
+  put(migrated[3], old_mib_file(2, (2u << 20) + 5, key));
+  put(migrated[4], old_mib_file(3, 1u << 20, key));
   // Left byte for byte: counted ones, then files outside the walk or never candidates.
   const std::vector<fs::path> kept = {data / "res_0001" / "v4.png",
                                       data / "res_0001" / "plain.txt",
@@ -92,9 +100,9 @@ TEST(MigrateResourcesToV4, OldVersionsInNumberedFoldersBecomeVersionFourAndNothi
     // The still clock lets only the first completion and the final event out.
     const std::vector<Json> events = o.payloads("migrate_v4_progress");
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], Json({{"completed", 1}, {"total", 5}}));
-    EXPECT_EQ(events[1], Json({{"completed", 5}, {"total", 5}}));
-    const std::size_t sizes[] = {20, 17, 3};
+    EXPECT_EQ(events[0], Json({{"completed", 1}, {"total", 7}}));
+    EXPECT_EQ(events[1], Json({{"completed", 7}, {"total", 7}}));
+    const std::size_t sizes[] = {20, 17, 3, (2u << 20) + 5, 1u << 20};
     for (std::size_t i = 0; i < migrated.size(); ++i) {
       EXPECT_EQ(read_file(migrated[i]).substr(0, 3), std::string("KQ\x04", 3)) << migrated[i];
       EXPECT_EQ(p.decrypt(migrated[i], dir / "out"), text_of(pattern(sizes[i])));
@@ -119,6 +127,9 @@ TEST(MigrateResourcesToV4, AFileThatCannotBeMigratedIsLoggedCountedAndLeftAsItWa
   inflated.replace(4, claim.size(), claim);
   std::string cut = old_file(3, 20, key);
   cut.resize(cut.size() - 10);
+  // In records of 1 MiB, which are sealed again one by one: a damaged middle record.
+  std::string flipped = old_mib_file(2, (2u << 20) + 5, key);
+  flipped[flipped.size() - 33 - 100] ^= 1;  // inside record 1, before the short last one
   struct Case {
     const char* name;
     std::string bytes;
@@ -128,11 +139,12 @@ TEST(MigrateResourcesToV4, AFileThatCannotBeMigratedIsLoggedCountedAndLeftAsItWa
       {"other-key.png", old_file(2, 20, crypto::Bytes(32, 0x5a)), "暗号化メタの復号に失敗しました"},
       {"inflated.png", inflated, "malformed chunk header: plain size 67108864 exceeds file length"},
       {"cut.png", cut, "チャンク2の復号に失敗しました"},
+      {"flipped.png", flipped, "チャンク1の復号に失敗しました"},
   };
   for (const Case& c : cases) put(shard / c.name, c.bytes);
   Outcome o = p.call(kCmd, migrate_args({dir / "n"}));
   EXPECT_EQ(o.reply.value("ok", Json("failed")), Json()) << o.reply.dump();
-  EXPECT_EQ(last(o.payloads("migrate_v4_progress")), Json({{"completed", 3}, {"total", 3}}));
+  EXPECT_EQ(last(o.payloads("migrate_v4_progress")), Json({{"completed", 4}, {"total", 4}}));
   for (const Case& c : cases) EXPECT_EQ(read_file(shard / c.name), c.bytes) << c.name;
   const std::string err = p.finish();
   for (const Case& c : cases) {

@@ -207,16 +207,16 @@ struct Prepared {
   std::uint32_t count = 0;
 };
 
-Result<Prepared> prepare(ByteView plaintext, ByteView master_key, std::string_view mime, std::string_view original_name,
-                         const FileSalt& salt) {
+Result<Prepared> prepare(std::uint64_t plain_size, ByteView master_key, std::string_view mime,
+                         std::string_view original_name, const FileSalt& salt) {
   if (master_key.size() != kDerivedKeySize) return key_length_error(master_key.size());
-  const std::uint64_t count64 = expected_chunk_count(plaintext.size(), kWriterChunkSize);
+  const std::uint64_t count64 = expected_chunk_count(plain_size, kWriterChunkSize);
   if (count64 > UINT32_MAX) return Status::InvalidArgument("plaintext too large for the chunk format");
   Prepared p;
   p.count = static_cast<std::uint32_t>(count64);
   QM_ASSIGN_OR_RETURN(p.file_key, derive_file_key(master_key, salt));
   GcmCipher cipher(p.file_key, GcmCipher::Direction::kSeal);
-  QM_ASSIGN_OR_RETURN(p.pre, build_preamble(cipher, plaintext.size(), p.count, mime, original_name, salt));
+  QM_ASSIGN_OR_RETURN(p.pre, build_preamble(cipher, plain_size, p.count, mime, original_name, salt));
   // The file is whole before anyone sees it under its name, so it is marked complete from
   // the start (the chunks' associated data reads this byte as 0 either way).
   p.pre.header[3] = kComplete;
@@ -253,7 +253,7 @@ std::size_t group_bytes(std::size_t plain_size, std::uint32_t first, std::uint32
 
 Result<Bytes> build_chunk_file_image(ByteView plaintext, ByteView master_key, std::string_view mime,
                                      std::string_view original_name, const FileSalt& salt) {
-  QM_ASSIGN_OR_RETURN(Prepared p, prepare(plaintext, master_key, mime, original_name, salt));
+  QM_ASSIGN_OR_RETURN(Prepared p, prepare(plaintext.size(), master_key, mime, original_name, salt));
   const std::size_t records = group_bytes(plaintext.size(), 0, p.count);
   Bytes image(kHeaderV4Size + p.pre.meta.size() + records);
   std::uint8_t* at = std::copy(p.pre.header, p.pre.header + kHeaderV4Size, image.data());
@@ -264,7 +264,7 @@ Result<Bytes> build_chunk_file_image(ByteView plaintext, ByteView master_key, st
 
 Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destination, ByteView master_key,
                                    std::string_view mime, std::string_view original_name) {
-  QM_ASSIGN_OR_RETURN(Prepared p, prepare(plaintext, master_key, mime, original_name, fresh_salt()));
+  QM_ASSIGN_OR_RETURN(Prepared p, prepare(plaintext.size(), master_key, mime, original_name, fresh_salt()));
   const std::string temp = detail::temp_sibling_name(destination);
   auto created = FileWriter::create(temp);
   if (!created.ok()) return io_error("tmp書き込みエラー: ", created.status());
@@ -294,6 +294,132 @@ Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destin
     return st;
   }
   return os::atomic_replace_file(temp, destination);
+}
+
+namespace {
+
+// Reads each record of the source into its slot, opens it there and seals it there again
+// under the new file's key; the caller writes the records in order. A write that fails is
+// kept aside and the reading and opening go on, so that a record that does not open is
+// still told first, as when the whole plaintext is gathered before any write.
+class ResealStages final : public detail::ChunkStages {
+ public:
+  ResealStages(SeekableReader& source, const ChunkFileHeader& header, ByteView source_chunk_key, const Prepared& dest,
+               FileWriter* out)
+      : source_(source), header_(header), source_key_(source_chunk_key), dest_(dest), out_(out) {}
+
+  Status load(std::uint32_t i, detail::ChunkSlot& slot) override {
+    slot.length = static_cast<std::size_t>(header_.record_plain_length(i));
+    // The records follow each other without gaps from the data offset on.
+    if (Status st = read_exact(source_, slot.record.data(), slot.length + kRecordOverhead); !st.ok()) {
+      return Status::IoError("ファイル読み込みエラー: " + st.message());
+    }
+    return Status::Ok();
+  }
+
+  Status apply(std::uint32_t i, detail::ChunkSlot& slot, GcmCipher& seal) override {
+    std::uint8_t* record = slot.record.data();
+    std::uint8_t* body = record + kGcmNonceSize;
+    Bytes aad = chunk_aad_v4(header_.raw_header, i, header_.chunk_count);  // the same rule for every version
+    GcmCipher open(source_key_, GcmCipher::Direction::kOpen);
+    if (!open.open(record, aad, {body, slot.length + kGcmTagSize}, body)) {
+      return Status::Corruption("チャンク" + std::to_string(i) + "の復号に失敗しました");
+    }
+    if (!seal_chunk(seal, dest_.pre.header, i, dest_.count, {body, slot.length}, record)) {
+      return Status::Error(std::string("chunk encrypt error (chunk ") + std::to_string(i) + "): " + kCipherErrorText);
+    }
+    return Status::Ok();
+  }
+
+  Status store(std::uint32_t, detail::ChunkSlot& slot) override {
+    if (out_ == nullptr || !write_failure_.ok()) return Status::Ok();
+    if (Status st = out_->write(slot.record.data(), slot.length + kRecordOverhead); !st.ok()) {
+      write_failure_ = io_error("tmp書き込みエラー: ", st);
+    }
+    return Status::Ok();
+  }
+
+  Status& write_failure() { return write_failure_; }
+
+ private:
+  SeekableReader& source_;
+  const ChunkFileHeader& header_;
+  ByteView source_key_;
+  const Prepared& dest_;
+  FileWriter* out_;
+  Status write_failure_;
+};
+
+// A file of `size` bytes whose records are of the writer's chunk size, each as long as the
+// header says and adding up to its plain size: the layout of every file our writers made.
+// The lengths are the ones chunk_length_in_buffer finds in the whole file.
+bool laid_out_as_written(std::uint64_t size, const ChunkFileHeader& header) {
+  if (header.chunk_size != kWriterChunkSize || header.chunk_count == 0) return false;
+  const std::uint32_t last = header.chunk_count - 1;
+  const std::uint64_t last_length = header.record_plain_length(last);
+  if (last_length > header.chunk_size || std::uint64_t{last} * header.chunk_size + last_length != header.plain_size) {
+    return false;
+  }
+  const std::uint64_t end = header.record_offset(last) + kRecordOverhead + last_length;
+  // Bytes after a full last record are not part of it; after a short one they would be.
+  return last_length == header.chunk_size ? size >= end : size == end;
+}
+
+}  // namespace
+
+Result<Bytes> read_chunk_file_head(SeekableReader& file, std::uint64_t size) {
+  Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeaderV4Size)));
+  QM_TRY(read_exact(file, head.data(), std::min<std::size_t>(head.size(), 3)));
+  const std::size_t header_length =
+      head.size() < 3 || head[0] != 'K' || head[1] != 'Q' ? 0 : detail::header_length(head[2]);
+  if (header_length == 0 || size < header_length) {
+    head.resize(std::min<std::size_t>(head.size(), 3));
+    return head;
+  }
+  head.resize(header_length);
+  QM_TRY(read_exact(file, head.data() + 3, header_length - 3));
+  const std::uint64_t meta = detail::get_u32(head.data() + detail::meta_length_offset(head[2]));
+  const auto with_meta = static_cast<std::size_t>(std::min<std::uint64_t>(size, header_length + meta));
+  head.resize(with_meta);
+  QM_TRY(read_exact(file, head.data() + header_length, with_meta - header_length));
+  return head;
+}
+
+Result<bool> reseal_chunk_file_as_v4(SeekableReader& source, std::uint64_t size, const ChunkFileHeader& header,
+                                     ByteView source_key, const std::string& destination, ByteView dest_key,
+                                     std::string_view mime, std::string_view original_name) {
+  if (dest_key.size() != kDerivedKeySize || (header.version != 4 && source_key.size() != kAesKeySize) ||
+      !laid_out_as_written(size, header) || !source.seek(header.data_offset).ok()) {
+    return false;
+  }
+  auto prepared = prepare(header.plain_size, dest_key, mime, original_name, fresh_salt());
+  if (!prepared.ok() || prepared->count != header.chunk_count) return false;
+  const Prepared& p = *prepared;
+
+  const std::string temp = detail::temp_sibling_name(destination);
+  auto created = FileWriter::create(temp);
+  std::unique_ptr<FileWriter> out = created.ok() ? std::move(*created) : nullptr;
+  ResealStages stages(source, header, detail::chunk_key(header, source_key), p, out.get());
+  if (!out) {
+    stages.write_failure() = io_error("tmp書き込みエラー: ", created.status());
+  } else if (Status st = out->write(p.pre.header, kHeaderV4Size); !st.ok()) {
+    stages.write_failure() = io_error("tmp書き込みエラー: ", st);
+  } else if (st = out->write(p.pre.meta.data(), p.pre.meta.size()); !st.ok()) {
+    stages.write_failure() = io_error("tmp書き込みエラー: ", st);
+  }
+  Status st = detail::run_chunk_pipeline(stages, header.chunk_count, kWriterChunkSize + kRecordOverhead,
+                                         p.file_key.view(), GcmCipher::Direction::kSeal);
+  if (st.ok()) st = stages.write_failure();
+  if (st.ok()) {
+    st = out->close();
+    if (!st.ok()) st = io_error("tmp書き込みエラー: ", st);
+  }
+  if (!st.ok()) {
+    if (out) detail::discard_temp(std::move(out), temp);  // a torn temporary file is of no use to anyone
+    return st;
+  }
+  QM_TRY(os::atomic_replace_file(temp, destination));
+  return true;
 }
 
 }  // namespace quillmar::crypto

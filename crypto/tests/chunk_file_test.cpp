@@ -531,6 +531,62 @@ TEST(ChunkWriter, FromBytesOnAFullDiskRemovesItsTemporaryFile) {
   EXPECT_TRUE(get_file(dir / "dest") == kSmall);
 }
 
+TEST(ChunkReseal, RecordsAreSealedAgainUnderTheNewKeyAndDamageIsToldBeforeAFullDisk) {
+  TempDir dir;
+  Bytes other(32);
+  for (int i = 0; i < 32; ++i) other[i] = static_cast<std::uint8_t>(200 - i);
+  const Bytes plain = pattern((3 << 20) + 5);
+  const Bytes image = *build_chunk_file_image(plain, master(), "m", "n", golden_salt());
+  const fs::path dest = dir / "dest";
+  const auto reseal = [&](const Bytes& file) {
+    MemoryReader in(file);
+    const ChunkFileHeader header = *parse_chunk_file_header(file, master());
+    return reseal_chunk_file_as_v4(in, file.size(), header, master(), dest.string(), other, "image/png", "a.png");
+  };
+  auto done = reseal(image);
+  ASSERT_TRUE(done.ok()) << done.status().message();
+  EXPECT_TRUE(*done);
+  auto back = decrypt_chunk_file_at(dest.string(), other);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->plaintext == plain);
+  EXPECT_EQ(back->mime, "image/png");
+  EXPECT_EQ(get_file(dest)[3], 0xFF);
+  EXPECT_FALSE(std::equal(image.begin() + 20, image.begin() + 36, get_file(dest).begin() + 20));  // a salt of its own
+
+  // Records that are not the writer's (bytes after a short last record) are left to the
+  // whole decryption: nothing is written.
+  put_file(dest, kSmall);
+  Bytes longer = image;
+  longer.push_back(0);
+  EXPECT_FALSE(*reseal(longer));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"dest"});
+
+  Bytes flipped = image;
+  flipped[static_cast<std::size_t>(parse_chunk_file_header(image, master())->record_offset(2)) + 40] ^= 1;
+  struct Case {
+    const char* name;
+    const Bytes& file;
+    rlim_t limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"record 2 damaged", flipped, RLIM_INFINITY, "チャンク2の復号に失敗しました"},
+      {"damaged, on a disk full from record 0 on", flipped, 100, "チャンク2の復号に失敗しました"},
+      {"sound, on a disk full from record 1 on", image, (1 << 20) + 500,
+       "tmp書き込みエラー: File too large (os error 27)"},
+  };
+  for (const Case& c : cases) {
+    Result<bool> got = false;
+    {
+      FileSizeLimit limit(c.limit);
+      got = reseal(c.file);
+    }
+    EXPECT_EQ(got.status().message(), c.error) << c.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"dest"}) << c.name;
+    EXPECT_TRUE(get_file(dest) == kSmall) << c.name;
+  }
+}
+
 TEST(ChunkBuffer, DecryptsIntoAKeptBufferAndFailsInChunkOrder) {
   const Bytes plain = pattern((3 << 20) + 5);
   const Bytes image = *build_chunk_file_image(plain, master(), "m", "n", golden_salt());

@@ -170,6 +170,8 @@ TEST(StagingRekeyHeadless, EveryFormatBecomesVersionFourUnderTheDestinationKeyAn
       {"v3.bin", old_chunk_file(3, plain, 8, s.src_key), plain},
       {"v4.bin", v4_file(s.tmp, plain, s.src_key), plain},
       {"v4-large.bin", v4_file(s.tmp, large, s.src_key), large},
+      {"v2-large.bin", old_chunk_file(2, large, 1u << 20, s.src_key), large},
+      {"v3-large.bin", old_chunk_file(3, large, 1u << 20, s.src_key), large},
       {"legacy.json", blob_text(R"({"base64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})", s.src_key),
        legacy_plain},
   };
@@ -182,7 +184,7 @@ TEST(StagingRekeyHeadless, EveryFormatBecomesVersionFourUnderTheDestinationKeyAn
   }
   EXPECT_EQ(s.run.ok("main", "batch_rekey_files", s.rekey_args(jobs)), Json());
   ASSERT_FALSE(s.run.events().empty());
-  EXPECT_EQ(s.run.events().back(), event("batch_rekey_progress", {{"completed", 5}, {"total", 5}}));
+  EXPECT_EQ(s.run.events().back(), event("batch_rekey_progress", {{"completed", 7}, {"total", 7}}));
 
   for (const auto& src : sources) {
     SCOPED_TRACE(src.name);
@@ -201,9 +203,9 @@ TEST(StagingRekeyHeadless, EveryFormatBecomesVersionFourUnderTheDestinationKeyAn
   const Json stats = s.verify().value("ok", Json());
   EXPECT_TRUE(keys_in_order(s.run.raw_reply(), {"filesTotal", "fullVerified", "partialVerified", "skipped", "bytesRead",
                                                 "fullMs", "partialMs", "elapsedMs", "failureCount", "failures"}));
-  EXPECT_EQ(count(stats, "filesTotal"), 7u);  // the five, the note and .notebookinfo
+  EXPECT_EQ(count(stats, "filesTotal"), 9u);  // the seven, the note and .notebookinfo
   EXPECT_EQ(count(stats, "fullVerified"), 1u);
-  EXPECT_EQ(count(stats, "partialVerified"), 5u);
+  EXPECT_EQ(count(stats, "partialVerified"), 7u);
   EXPECT_EQ(count(stats, "skipped"), 1u);
   EXPECT_EQ(count(stats, "failureCount"), 0u);
   EXPECT_EQ(stats["failures"], Json::array());

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "quillmar/crypto/byte_stream.h"
+#include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/key_derivation.h"
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/records/result.h"
@@ -53,6 +54,25 @@ Status encrypt_reader_to_chunk_file(ByteReader& source, std::uint64_t declared_s
 // the temporary file stays, as its text says. The bytes are build_chunk_file_image's.
 Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destination, ByteView master_key,
                                    std::string_view mime, std::string_view original_name);
+
+// The front of a file of `size` bytes as parse_chunk_file_header reads it: the magic, and
+// when that names a known version its header and meta block (fewer bytes when the file is
+// shorter). The reader is left after them. Errors are the reader's.
+Result<Bytes> read_chunk_file_head(SeekableReader& file, std::uint64_t size);
+
+// The chunk file `source` of `size` bytes, its header parsed under `source_key` and known
+// to fit the file (check_plain_size_fits), written again as a version-4 file at
+// `destination` under `dest_key` with `mime` and `original_name`, the plaintext never
+// gathered: the chunk pipeline's workers read each record, open it and seal it again while
+// the caller writes the records in order. Only for files laid out as the writers lay them
+// (1 MiB records adding up to the header's plain size): false, with nothing done, for any
+// other, which the caller decrypts whole instead. The failures are those of reading the
+// file ("ファイル読み込みエラー: ..."), of decrypt_chunks_in_buffer and then of
+// write_chunk_file_from_bytes, in that order: a record that does not open is told even when
+// a write before it failed.
+Result<bool> reseal_chunk_file_as_v4(SeekableReader& source, std::uint64_t size, const ChunkFileHeader& header,
+                                     ByteView source_key, const std::string& destination, ByteView dest_key,
+                                     std::string_view mime, std::string_view original_name);
 
 // The in-memory image of a complete version-4 file under a given salt; the building
 // block of write_chunk_file_from_bytes, deterministic for fixed inputs.
