@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,16 @@ class Program {
     program_.send(json::dump(Json{{"id", ++id_}, {"window", window}, {"cmd", cmd}, {"args", args}}));
     return id_;
   }
-  // Reads up to the reply to `id`, keeping the events before it.
+  // Reads up to the reply to `id`, keeping the events before it. A reply to another call
+  // read on the way (one sent earlier that ended first) is kept for its own await.
   Json await(int id) {
     events_.clear();
     raw_events_.clear();
+    if (auto kept = early_replies_.find(id); kept != early_replies_.end()) {
+      raw_reply_ = std::move(kept->second);
+      early_replies_.erase(kept);
+      return Json::parse(raw_reply_);
+    }
     for (std::string line = program_.next_line(); !line.empty(); line = program_.next_line()) {
       Json v = Json::parse(line);
       if (v.contains("event")) {
@@ -46,6 +53,8 @@ class Program {
       } else if (v.value("id", Json()) == Json(id)) {
         raw_reply_ = line;
         return v;
+      } else if (v.contains("id") && v["id"].is_number_integer()) {
+        early_replies_[v["id"].get<int>()] = line;
       }
     }
     return Json();
@@ -89,6 +98,7 @@ class Program {
   std::vector<Json> events_;
   std::vector<std::string> raw_events_;
   std::string raw_reply_;
+  std::map<int, std::string> early_replies_;
   int id_ = 0;
   int exit_code_ = 0;
 };
