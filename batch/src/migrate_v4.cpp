@@ -206,24 +206,13 @@ int read_whole(const std::string& path, std::string& bytes) {
 
 // True when the file was rewritten, false when it is not a version 2 or 3 chunk file.
 Result<bool> migrate_file_to_v4(const std::string& path, crypto::ByteView key) {
-  // Each worker keeps its read buffer from file to file: fresh pages for every file cost
-  // more than the reading itself.
   // A version 2 or 3 file laid out as our writers lay it streams: its records are read,
   // opened and sealed again on the chunk pipeline. Any other is read whole and decrypted
-  // first; so is one that cannot even be opened or started here, so that its failure reads
-  // as it always did.
-  if (auto in = crypto::FileReader::open(path); in.ok()) {
-    auto size = (*in)->size();
-    auto head = size.ok() ? crypto::read_chunk_file_head(**in, *size) : Result<crypto::Bytes>(size.status());
-    if (head.ok() && head->size() >= 3 && (*head)[0] == 'K' && (*head)[1] == 'Q' &&
-        ((*head)[2] == 2 || (*head)[2] == 3)) {
-      QM_ASSIGN_OR_RETURN(crypto::ChunkFileHeader header, crypto::parse_chunk_file_header(*head, key));
-      QM_TRY(crypto::check_plain_size_fits(header, *size));
-      QM_ASSIGN_OR_RETURN(bool resealed, crypto::reseal_chunk_file_as_v4(**in, *size, header, key, path, key,
-                                                                         header.mime, header.original_name));
-      if (resealed) return true;
-    }
-  }
+  // first.
+  QM_ASSIGN_OR_RETURN(bool resealed, crypto::reseal_chunk_file_at(path, 3, key, path, key, std::nullopt));
+  if (resealed) return true;
+  // Each worker keeps its read buffer from file to file: fresh pages for every file cost
+  // more than the reading itself.
   thread_local std::string file;
   thread_local struct Plain {
     crypto::Bytes bytes;

@@ -99,21 +99,12 @@ struct WorkerBuffers {
 
 // A chunk file laid out as our writers lay it streams: its records are read, opened and
 // sealed again on the chunk pipeline. Any other source is read whole: a chunk file by its
-// magic, decrypted into `buf.plain`, else a legacy resource. A source that cannot even be
-// opened or started here is read whole too, so that its failure reads as it always did.
+// magic, decrypted into `buf.plain`, else a legacy resource.
 Status rekey_one_file(const FileRekeyJob& job, const RekeyKeys& keys) {
-  if (auto in = crypto::FileReader::open(job.source_path); in.ok()) {
-    auto size = (*in)->size();
-    auto head = size.ok() ? crypto::read_chunk_file_head(**in, *size) : Result<crypto::Bytes>(size.status());
-    if (head.ok() && crypto::has_chunk_file_magic(*head)) {
-      QM_ASSIGN_OR_RETURN(crypto::ChunkFileHeader header, crypto::parse_chunk_file_header(*head, keys.source));
-      QM_TRY(crypto::check_plain_size_fits(header, *size));
-      QM_ASSIGN_OR_RETURN(bool resealed,
-                          crypto::reseal_chunk_file_as_v4(**in, *size, header, keys.source, job.dest_path, keys.dest,
-                                                          job.mime_type, job.original_name));
-      if (resealed) return Status::Ok();
-    }
-  }
+  QM_ASSIGN_OR_RETURN(bool resealed,
+                      crypto::reseal_chunk_file_at(job.source_path, 4, keys.source, job.dest_path, keys.dest,
+                                                   crypto::TypeAndName{job.mime_type, job.original_name}));
+  if (resealed) return Status::Ok();
   thread_local WorkerBuffers buf;
   if (Status st = os::read_file_into(job.source_path, buf.file); !st.ok()) {
     return Status::IoError("ファイル読み込みエラー: " + st.message());

@@ -365,8 +365,9 @@ bool laid_out_as_written(std::uint64_t size, const ChunkFileHeader& header) {
   return last_length == header.chunk_size ? size >= end : size == end;
 }
 
-}  // namespace
-
+// The front of a file of `size` bytes as parse_chunk_file_header reads it: the magic, and
+// when that names a known version its header and meta block (fewer bytes when the file is
+// shorter). The reader is left after them.
 Result<Bytes> read_chunk_file_head(SeekableReader& file, std::uint64_t size) {
   Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeaderV4Size)));
   QM_TRY(read_exact(file, head.data(), std::min<std::size_t>(head.size(), 3)));
@@ -384,6 +385,8 @@ Result<Bytes> read_chunk_file_head(SeekableReader& file, std::uint64_t size) {
   QM_TRY(read_exact(file, head.data() + header_length, with_meta - header_length));
   return head;
 }
+
+}  // namespace
 
 Result<bool> reseal_chunk_file_as_v4(SeekableReader& source, std::uint64_t size, const ChunkFileHeader& header,
                                      ByteView source_key, const std::string& destination, ByteView dest_key,
@@ -420,6 +423,22 @@ Result<bool> reseal_chunk_file_as_v4(SeekableReader& source, std::uint64_t size,
   }
   QM_TRY(os::atomic_replace_file(temp, destination));
   return true;
+}
+
+Result<bool> reseal_chunk_file_at(const std::string& source_path, std::uint8_t max_version, ByteView source_key,
+                                  const std::string& destination, ByteView dest_key,
+                                  const std::optional<TypeAndName>& type_and_name) {
+  auto in = FileReader::open(source_path);
+  if (!in.ok()) return false;
+  auto size = (*in)->size();
+  if (!size.ok()) return false;
+  auto head = read_chunk_file_head(**in, *size);
+  if (!head.ok() || !has_chunk_file_magic(*head) || (*head)[2] > max_version) return false;
+  QM_ASSIGN_OR_RETURN(ChunkFileHeader header, parse_chunk_file_header(*head, source_key));
+  QM_TRY(check_plain_size_fits(header, *size));
+  const TypeAndName written = type_and_name ? *type_and_name : TypeAndName{header.mime, header.original_name};
+  return reseal_chunk_file_as_v4(**in, *size, header, source_key, destination, dest_key, written.mime,
+                                 written.original_name);
 }
 
 }  // namespace quillmar::crypto

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,11 +56,6 @@ Status encrypt_reader_to_chunk_file(ByteReader& source, std::uint64_t declared_s
 Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destination, ByteView master_key,
                                    std::string_view mime, std::string_view original_name);
 
-// The front of a file of `size` bytes as parse_chunk_file_header reads it: the magic, and
-// when that names a known version its header and meta block (fewer bytes when the file is
-// shorter). The reader is left after them. Errors are the reader's.
-Result<Bytes> read_chunk_file_head(SeekableReader& file, std::uint64_t size);
-
 // The chunk file `source` of `size` bytes, its header parsed under `source_key` and known
 // to fit the file (check_plain_size_fits), written again as a version-4 file at
 // `destination` under `dest_key` with `mime` and `original_name`, the plaintext never
@@ -73,6 +69,22 @@ Result<Bytes> read_chunk_file_head(SeekableReader& file, std::uint64_t size);
 Result<bool> reseal_chunk_file_as_v4(SeekableReader& source, std::uint64_t size, const ChunkFileHeader& header,
                                      ByteView source_key, const std::string& destination, ByteView dest_key,
                                      std::string_view mime, std::string_view original_name);
+
+// A written file's MIME type and original name.
+struct TypeAndName {
+  std::string_view mime;
+  std::string_view original_name;
+};
+
+// reseal_chunk_file_as_v4 of the file at `source_path`, when it opens, its head reads and it
+// is a chunk file of version 2 to `max_version`; its header is parsed under `source_key` and
+// checked to fit the file first, and those refusals are the answer. The type and name
+// written are `type_and_name`, or the header's. False, with nothing done, for a file that
+// cannot be opened or read here, another format or version, or another layout: the caller
+// reads it whole instead, so that its failures read as they always did.
+Result<bool> reseal_chunk_file_at(const std::string& source_path, std::uint8_t max_version, ByteView source_key,
+                                  const std::string& destination, ByteView dest_key,
+                                  const std::optional<TypeAndName>& type_and_name);
 
 // The in-memory image of a complete version-4 file under a given salt; the building
 // block of write_chunk_file_from_bytes, deterministic for fixed inputs.
