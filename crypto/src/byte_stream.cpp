@@ -76,10 +76,6 @@ Status FileReader::seek(std::uint64_t position) {
   return Status::Ok();
 }
 
-void FileReader::prefetch(std::uint64_t position, std::uint64_t length) {
-  os::advise_will_need(fileno(file_), position, length);
-}
-
 Result<std::uint64_t> FileReader::size() {
   errno = 0;
   const off_t here = ftello(file_);

@@ -33,14 +33,18 @@ Status chunk_auth_error(std::uint32_t index) {
   return Status::Corruption("チャンク" + std::to_string(index) + "の復号に失敗しました");
 }
 
-// Opens one record (nonce followed by ciphertext and tag).
-Result<Bytes> open_record(const ChunkFileHeader& header, ByteView master_key, std::uint32_t index, ByteView record) {
+// Opens one record (nonce followed by ciphertext and tag) into `plain`, resized to fit.
+Status open_record_into(const ChunkFileHeader& header, ByteView master_key, std::uint32_t index, ByteView record,
+                        Bytes& plain) {
   if (record.size() < kGcmNonceSize + kGcmTagSize) return chunk_auth_error(index);
   Bytes aad = chunk_aad_v4(header.raw_header, index, header.chunk_count);  // same rule for all versions
-  Bytes plain(record.size() - kGcmNonceSize - kGcmTagSize);
+  plain.resize(record.size() - kGcmNonceSize - kGcmTagSize);
   GcmCipher cipher(detail::chunk_key(header, master_key), GcmCipher::Direction::kOpen);
-  if (!cipher.open(record.data(), aad, record.subspan(kGcmNonceSize), plain.data())) return chunk_auth_error(index);
-  return plain;
+  if (!cipher.open(record.data(), aad, record.subspan(kGcmNonceSize), plain.data())) {
+    wipe(plain);
+    return chunk_auth_error(index);
+  }
+  return Status::Ok();
 }
 
 Bytes aad_of(ByteView raw_header, std::uint32_t index, std::uint32_t count) {
@@ -248,16 +252,27 @@ Status decrypt_chunks_in_buffer(ByteView file, const ChunkFileHeader& header, By
   return st;
 }
 
-Result<Bytes> read_decrypt_chunk(SeekableReader& file, const ChunkFileHeader& header, ByteView master_key,
-                                 std::uint32_t index) {
+Status read_decrypt_chunk_into(SeekableReader& file, const ChunkFileHeader& header, ByteView master_key,
+                               std::uint32_t index, Bytes& record, Bytes& plain) {
   const std::uint64_t n = header.record_plain_length(index);
-  if (Status st = file.seek(header.record_offset(index)); !st.ok())
+  if (Status st = file.seek(header.record_offset(index)); !st.ok()) {
+    wipe(plain);
     return Status::IoError("シークエラー: " + st.message());
-  SecretBytes record(n + kRecordOverhead);
+  }
+  record.resize(n + kRecordOverhead);  // a kept buffer of this size is neither moved nor filled
   if (Status st = read_exact(file, record.data(), record.size()); !st.ok()) {
+    wipe(plain);
     return Status::IoError("チャンク" + std::to_string(index) + "読み込みエラー: " + st.message());
   }
-  return open_record(header, master_key, index, record.view());
+  return open_record_into(header, master_key, index, record, plain);
+}
+
+Result<Bytes> read_decrypt_chunk(SeekableReader& file, const ChunkFileHeader& header, ByteView master_key,
+                                 std::uint32_t index) {
+  Bytes record;
+  Bytes plain;
+  QM_TRY(read_decrypt_chunk_into(file, header, master_key, index, record, plain));
+  return plain;
 }
 
 Result<DecryptedFile> decrypt_chunk_file_at(const std::string& path, ByteView master_key) {

@@ -129,6 +129,35 @@ TEST(ChunkGolden, EveryVersionReadsBack) {
   }
 }
 
+TEST(ChunkLayout, KeptBuffersReadEachChunkAndAFailureLeavesNothing) {
+  const Bytes plain = pattern((std::size_t{5} << 19) + 3);  // two full chunks and a short one
+  Bytes image = *build_chunk_file_image(plain, master(), "a", "b", golden_salt());
+  const ChunkFileHeader header = *parse_chunk_file_header(image, master());
+  ASSERT_EQ(header.chunk_count, 3u);
+  MemoryReader reader(image);
+  Bytes record;
+  Bytes chunk;
+  // The short last chunk after a full one, and a full one after the short one.
+  for (std::uint32_t i : {0u, 2u, 1u, 2u, 0u}) {
+    ASSERT_TRUE(read_decrypt_chunk_into(reader, header, master(), i, record, chunk).ok()) << i;
+    const std::size_t from = std::size_t{i} * header.chunk_size;
+    const std::size_t n = std::min<std::size_t>(header.chunk_size, plain.size() - from);
+    ASSERT_EQ(chunk.size(), n) << i;
+    EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), plain.begin() + static_cast<std::ptrdiff_t>(from))) << i;
+  }
+  image[header.record_offset(1) + 100] ^= 0x01;
+  MemoryReader damaged(image);
+  Status st = read_decrypt_chunk_into(damaged, header, master(), 1, record, chunk);
+  EXPECT_EQ(st.message(), "チャンク1の復号に失敗しました");
+  EXPECT_TRUE(chunk.empty());
+  image.resize(header.record_offset(2) + 10);
+  MemoryReader cut(image);
+  ASSERT_TRUE(read_decrypt_chunk_into(cut, header, master(), 0, record, chunk).ok());
+  st = read_decrypt_chunk_into(cut, header, master(), 2, record, chunk);
+  EXPECT_TRUE(st.message().starts_with("チャンク2読み込みエラー: ")) << st.message();
+  EXPECT_TRUE(chunk.empty());
+}
+
 TEST(ChunkLayout, RecordCountsAtTheChunkBoundary) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
     auto image = *build_chunk_file_image(pattern(n), master(), "a", "b", golden_salt());

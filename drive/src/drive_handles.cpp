@@ -194,15 +194,15 @@ std::variant<std::size_t, DriveStatus> drive_read(DriveFileSystem& fs, FileConte
   while (offset < end) {
     const auto index = static_cast<std::uint32_t>(offset / header.chunk_size);
     if (!h.cached_chunk || h.cached_chunk_index != index) {
+      // The next chunk goes into the buffers of the one before: fresh pages for every
+      // chunk cost more in page faults than the chunk's cipher.
+      crypto::Bytes plain = h.cached_chunk ? std::move(*h.cached_chunk) : crypto::Bytes{};
       h.cached_chunk.reset();
-      auto chunk = crypto::read_decrypt_chunk(*h.enc_file, header, fs.shared.notebook_key->view(), index);
-      if (!chunk.ok()) return DriveStatus::kUnsuccessful;
-      h.cached_chunk = std::move(*chunk);
+      const auto read = crypto::read_decrypt_chunk_into(*h.enc_file, header, fs.shared.notebook_key->view(), index,
+                                                        h.chunk_record, plain);
+      if (!read.ok()) return DriveStatus::kUnsuccessful;
+      h.cached_chunk = std::move(plain);
       h.cached_chunk_index = index;
-      // The disk fetches the next chunk while this one is handed out.
-      if (index + 1 < header.chunk_count) {
-        h.enc_file->prefetch(header.record_offset(index + 1), header.chunk_size + crypto::kRecordOverhead);
-      }
     }
     const std::uint64_t within = offset - static_cast<std::uint64_t>(index) * header.chunk_size;
     if (within >= h.cached_chunk->size()) return DriveStatus::kUnsuccessful;  // a chunk shorter than its header says

@@ -526,7 +526,10 @@ void FuseMount::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, stru
       return;
     }
     of(req).in_use(fi);
-    std::vector<char> buf(size);
+    // Each loop thread keeps its reply buffer: a new one for every request would be
+    // zeroed and faulted in afresh each time.
+    thread_local std::vector<char> buf;
+    if (buf.size() < size) buf.resize(size);
     auto n = file_of(fi).read(buf.data(), size, static_cast<std::uint64_t>(off));
     if (auto* err = std::get_if<int>(&n)) {
       fuse_reply_err(req, *err);

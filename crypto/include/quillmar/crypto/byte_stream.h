@@ -61,8 +61,6 @@ class FileReader final : public SeekableReader {
   Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override;
   Status seek(std::uint64_t position) override;
   Result<std::uint64_t> size() override;
-  // Lets the system read a range ahead of its use; only a hint.
-  void prefetch(std::uint64_t position, std::uint64_t length);
 
  private:
   explicit FileReader(std::FILE* f) : file_(f) {}

@@ -96,6 +96,12 @@ Status decrypt_chunks_in_buffer(ByteView file, const ChunkFileHeader& header, By
 // "チャンク{i}読み込みエラー: {detail}", "チャンク{i}の復号に失敗しました".
 Result<Bytes> read_decrypt_chunk(SeekableReader& file, const ChunkFileHeader& header, ByteView master_key,
                                  std::uint32_t index);
+// read_decrypt_chunk into buffers the caller keeps from chunk to chunk, so that a reader
+// going through a file neither allocates nor faults in fresh pages for each chunk: the
+// sealed record lands in `record`, the plain chunk in `plain` (both resized to fit; what
+// `plain` held before is overwritten). `plain` is wiped and empty on failure.
+Status read_decrypt_chunk_into(SeekableReader& file, const ChunkFileHeader& header, ByteView master_key,
+                               std::uint32_t index, Bytes& record, Bytes& plain);
 
 struct DecryptedFile {
   Bytes plaintext;

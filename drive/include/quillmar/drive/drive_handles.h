@@ -73,6 +73,7 @@ struct HandleState {
   std::unique_ptr<crypto::FileReader> enc_file;
   std::optional<crypto::Bytes> cached_chunk;
   std::uint32_t cached_chunk_index = 0;
+  crypto::Bytes chunk_record;  // the sealed record last read, its buffer kept for the next
   std::uint64_t size_at_open = 0;
   std::optional<os::FileStamp> stamp_at_open;  // the encrypted file as the open saw it
   bool is_dir = false;

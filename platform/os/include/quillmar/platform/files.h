@@ -38,9 +38,6 @@ Status write_new_file(const std::string& path, std::string_view data, unsigned m
 // Reads what an open descriptor has, up to `cap` bytes, waiting until at least one byte is
 // there; 0 at end of input. An interrupted read is retried.
 Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);
-// Asks the kernel to start reading `length` bytes at `offset` of an open file into its
-// cache; only a hint, so a failure is ignored.
-void advise_will_need(int fd, std::uint64_t offset, std::uint64_t length);
 // Asks the kernel to start writing an open file's changed pages to its disk now, without
 // waiting for them, so that the fsync after a long write has less left to do; only a hint
 // (a file system kept in memory ignores it), so a failure is ignored.
