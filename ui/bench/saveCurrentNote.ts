@@ -59,6 +59,9 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note', { time
       await call('notes_db_upsert_note', { notebookPath: nb.path, row });
       const b = performance.now() - t;
       store.setState({ notes: [{ ...note, content }] });
+      // The save starts after the same idle pause as the bare upsert, so that each pays the
+      // same wake-up of the host's threads (straight after the upsert they would be awake).
+      await new Promise((r) => setTimeout(r, 5));
       t = performance.now();
       await store.getState().saveCurrentNote();
       const s = performance.now() - t;
