@@ -4,6 +4,10 @@
 //
 //   npm --prefix ui run bench:save-current-note     (QUILLMAR_BENCH_RUNS, default 300)
 //
+// Each is timed after the same idle pause. The ratio is of the whole saveCurrentNote call (to
+// its return, which comes just after the row is written); the moment its row write was
+// answered is printed beside it.
+//
 // It runs under vitest only to load TypeScript; it prints p50 and p95 and asserts nothing.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -32,7 +36,18 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note', { time
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-bench-save-'));
   const host = await startServe({ barePages: ['index.html'] });
   try {
-    setBridge(await host.connect('/'));
+    // The moment the save's row write is answered, seen at the bridge as the floor's is.
+    const real = await host.connect('/');
+    let rowWrittenAt = NaN;
+    setBridge({
+      invoke: (cmd, args) => {
+        const answer = real.invoke(cmd, args);
+        if (cmd === 'notes_db_save_note_if_base') void answer.then(() => (rowWrittenAt = performance.now()), () => undefined);
+        return answer;
+      },
+      listen: (event, handler) => real.listen(event, handler),
+      emit: (event, payload, target) => real.emit(event, payload, target),
+    });
     installNotesDbSessions();
     registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     await grantFsScope({ path: dir });
@@ -52,6 +67,7 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note', { time
     const cachePath = join(folder, '.content_cache');
     const bare: number[] = [];
     const saves: number[] = [];
+    const written: number[] = [];
     for (let i = 0; i < RUNS + WARMUP; i++) {
       const content = body(i);
       const row = buildNoteRow({ ...floorNote, content }, false, Date.now());
@@ -59,9 +75,14 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note', { time
       await call('notes_db_upsert_note', { notebookPath: nb.path, row });
       const b = performance.now() - t;
       store.setState({ notes: [{ ...note, content }] });
+      // The save starts after the same idle pause as the bare upsert, so that each pays the
+      // same wake-up of the host's threads (straight after the upsert they would be awake).
+      await new Promise((r) => setTimeout(r, 5));
       t = performance.now();
+      rowWrittenAt = NaN;
       await store.getState().saveCurrentNote();
       const s = performance.now() - t;
+      const w = rowWrittenAt - t;
       if (store.getState()._savedContentMap[key] !== content || store.getState().error) throw new Error(`run ${i} did not save: ${store.getState().error}`);
       // The save's follow-ups (the cache file, history) run after it returns; the next run
       // starts once they are done, so that neither side waits behind their disk writes.
@@ -71,13 +92,15 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note', { time
       if (i >= WARMUP) {
         bare.push(b);
         saves.push(s);
+        written.push(w);
       }
     }
     const f = (x: number) => x.toFixed(3);
     const b50 = percentile(bare, 50);
     const s50 = percentile(saves, 50);
+    const w50 = percentile(written, 50);
     console.log(
-      `saveCurrentNote bench, ${RUNS} runs each, ${body(0).length} byte body (ms): bare upsert p50 ${f(b50)} p95 ${f(percentile(bare, 95))}; saveCurrentNote p50 ${f(s50)} p95 ${f(percentile(saves, 95))}; p50 ratio ${(s50 / b50).toFixed(2)}x (goal 1.5x)`,
+      `saveCurrentNote bench, ${RUNS} runs each, ${body(0).length} byte body (ms): bare upsert p50 ${f(b50)} p95 ${f(percentile(bare, 95))}; saveCurrentNote p50 ${f(s50)} p95 ${f(percentile(saves, 95))}; p50 ratio ${(s50 / b50).toFixed(2)}x (goal 1.5x); its row written at p50 ${f(w50)} (${(w50 / b50).toFixed(2)}x)`,
     );
   } finally {
     setBridge(null);

@@ -18,7 +18,7 @@ import { RescueWindow } from './rescue';
 import { ConflictCopyScanner } from './saveConflictCopies';
 import { installSaveHooks } from './saveHooks';
 import { reconcileNotesDbAfterSnapshotRestore, type ReconcileTarget } from './saveReconcile';
-import { rootFs, saveEncryptedNote, saveNote, type SaveNoteEntry, type StorageSaveContext } from './saveStorage';
+import { rootFs, saveEncryptedNote, saveNote, type SaveNoteEntry, type StorageSaveContext, type StorageSaveOptions } from './saveStorage';
 
 export const SAVE_FAILED_TEXT = 'ノートの保存に失敗しました';
 export const SETTLE_DEADLINE_MS = 10_000;
@@ -195,9 +195,9 @@ export class SaveWindow {
     };
   }
 
-  private write(note: SaveNoteEntry, key: string, epoch0: number, fallback: string | undefined) {
+  private write(note: SaveNoteEntry, key: string, epoch0: number, fallback: string | undefined, options: StorageSaveOptions) {
     const base = { key, epoch0, fallbackContent: fallback };
-    return this.isEncrypted(note) ? saveEncryptedNote(this.storageContext(), note, note.notebookId, base) : saveNote(this.storageContext(), note, base);
+    return this.isEncrypted(note) ? saveEncryptedNote(this.storageContext(), note, note.notebookId, base, options) : saveNote(this.storageContext(), note, base, options);
   }
 
   // ---- in-flight registry ----
@@ -405,9 +405,15 @@ export class SaveWindow {
     if (encrypted && this.isLocked(note.notebookId)) return;
     const nb = this.notebook(note.notebookId);
     if (!nb) return;
-    // The guard's stored-time read goes out with the root check: it only reads, and its
-    // answer counts only once the root is known writable.
-    const [rootState, guard] = await Promise.all([checkNotebookRootState(rootFs, nb.path), this.guardNeeded(note, key, nb.path)]);
+    // One round of calls before the write: the guard's stored-time read and the root check
+    // go out together; the read only reads, and its answer counts only once the root is
+    // known writable. The read goes first: the loopback host starts an asynchronous command
+    // on a worker at once only while no call waits on its event loop, where the root check
+    // runs. A fallback body's hash is computed meanwhile.
+    this.registry.warm(key, saved.content);
+    const guardRead = this.guardNeeded(note, key, nb.path);
+    await afterIssued();
+    const [rootState, guard] = await Promise.all([checkNotebookRootState(rootFs, nb.path), guardRead]);
     if (rootState !== 'writable') {
       this.logRootOnce(key, note, rootState);
       return;
@@ -433,7 +439,9 @@ export class SaveWindow {
     };
     try {
       void markNotesDbWritten().catch(() => undefined);
-      const result = await this.write(note, key, epoch0, prev.content);
+      // The root's answer is still fresh unless the guard ran: the storage save does not ask
+      // again, and its write goes out beside the marker.
+      const result = await this.write(note, key, epoch0, prev.content, { rootChecked: !guard });
       if (!result.unchanged) {
         void writeHistory(this.gate, this.historyNote(note), note.content, { notebookRoot: nb.path })
           .then((written) => {
@@ -511,14 +519,19 @@ export class SaveWindow {
     const nb = this.notebook(note.notebookId);
     if (!nb) return 'deferredRootUnavailable';
     if (!this.usable(note)) return;
-    if ((await checkNotebookRootState(rootFs, nb.path)) !== 'writable') return 'deferredRootUnavailable';
+    // The root check and the guard's stored-time read at once, as in saveCurrentNote.
+    this.registry.warm(key, saved.content);
+    const guardRead = this.guardNeeded(note, key, nb.path);
+    await afterIssued();
+    const [rootState, guard] = await Promise.all([checkNotebookRootState(rootFs, nb.path), guardRead]);
+    if (rootState !== 'writable') return 'deferredRootUnavailable';
     const epoch0 = this.registry.epochOf(key);
-    if (await this.guardNeeded(note, key, nb.path)) {
+    if (guard) {
       if ((await this.conflictGuard(note, key, epoch0, !differs)) !== 'proceed') return;
     }
     const mine = { content: note.content, title: note.title };
     try {
-      const result = await this.write(note, key, epoch0, saved.content);
+      const result = await this.write(note, key, epoch0, saved.content, { rootChecked: !guard });
       if (!result.unchanged) this.patchNote(note, { updatedAt: new Date(sessionNow()).toISOString() });
       this.setSaved(key, mine.content, mine.title);
       this.forbidRollbacks(key);
@@ -617,6 +630,16 @@ export class SaveWindow {
     if (typeof rev === 'number') this.registry.attachRev(key, epoch, rev);
   }
 }
+
+/**
+ * Resolves once calls started before it in this turn have been handed to the bridge: a
+ * database call reaches it after a few microtasks (its session step), a page service call
+ * at once. Only the order of calls on the wire depends on it, never an outcome.
+ */
+async function afterIssued(): Promise<void> {
+  for (let i = 0; i < ISSUE_TICKS; i++) await Promise.resolve();
+}
+const ISSUE_TICKS = 4;
 
 function own(map: Record<string, string>, key: string): string | undefined {
   return Object.prototype.hasOwnProperty.call(map, key) ? map[key] : undefined;

@@ -39,6 +39,19 @@ export type Expectation = { kind: 'superseded' } | { kind: 'expect'; expect: Req
 export class BaseRegistry {
   private counter = 0;
   private readonly entries = new Map<string, BaseEntry>();
+  // The hash of the last fallback body asked for, so that a save can start it early (beside
+  // its first bridge calls) and its expectation, computed later, finds it done.
+  private fallback: { body: string; hash: Promise<string> } | null = null;
+
+  private fallbackHash(body: string): Promise<string> {
+    if (this.fallback?.body !== body) this.fallback = { body, hash: bodySha256(body) };
+    return this.fallback.hash;
+  }
+
+  /** Starts the hash an expectation for the key would need of the fallback body, if any. */
+  warm(key: string, fallbackBody: string | undefined): void {
+    if (fallbackBody !== undefined && !this.entries.get(key)?.hash) void this.fallbackHash(fallbackBody);
+  }
 
   epochOf(key: string): number {
     return this.entries.get(key)?.epoch ?? 0;
@@ -86,7 +99,7 @@ export class BaseRegistry {
     if ((e?.epoch ?? 0) !== epoch0) return { kind: 'superseded' };
     let expect: Required<NoteBaseExpect>;
     if (e?.hash) expect = { updated_at: e.rev ?? null, content_sha256: await e.hash };
-    else if (fallbackBody !== undefined) expect = { updated_at: null, content_sha256: await bodySha256(fallbackBody) };
+    else if (fallbackBody !== undefined) expect = { updated_at: null, content_sha256: await this.fallbackHash(fallbackBody) };
     else expect = { updated_at: null, content_sha256: null };
     // The entry may have been replaced while the hash was computed.
     if (this.entries.get(key) !== e) return { kind: 'superseded' };

@@ -40,6 +40,15 @@ export interface StorageSaveResult {
   unchanged: boolean;
 }
 
+export interface StorageSaveOptions {
+  /**
+   * The caller has just found the notebook root present (the check of step 7) and awaited
+   * nothing since: the save does not check it again, unless it first had to wait for an
+   * earlier save of the note, after which that answer is no longer fresh.
+   */
+  rootChecked?: boolean;
+}
+
 /** What a storage save needs from its window besides the note. */
 export interface StorageSaveContext {
   registry: BaseRegistry;
@@ -56,6 +65,12 @@ export const rootFs: RootFs = {
     await fs.mkdir(p);
   },
 };
+
+/** The root check of a storage save, left out while the caller's answer is fresh. */
+function checkRootUnlessFresh(root: string, options: StorageSaveOptions, waited: boolean): Promise<void> | void {
+  if (options.rootChecked === true && !waited) return;
+  return assertRootPresent(root);
+}
 
 export async function assertRootPresent(root: string): Promise<void> {
   const state = await checkNotebookRootState(rootFs, root);
@@ -102,10 +117,12 @@ export const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve,
 // Saves of one note key run one after another (separately for the two kinds). A save
 // answers once its row is written; its follow-ups (meta index, links, thumbnail) still
 // finish before the next save of the key starts, so that they never overtake each other.
+// `fn` learns whether it had to wait for an earlier save of the key.
 const queues = new Map<string, Promise<unknown>>();
-function serialised<T>(queueKey: string, fn: () => Promise<{ value: T; followUps?: Promise<unknown> }>): Promise<T> {
-  const before = queues.get(queueKey) ?? Promise.resolve();
-  const run = before.then(fn, fn);
+function serialised<T>(queueKey: string, fn: (waited: boolean) => Promise<{ value: T; followUps?: Promise<unknown> }>): Promise<T> {
+  const waiting = queues.get(queueKey);
+  const start = () => fn(waiting !== undefined);
+  const run = (waiting ?? Promise.resolve()).then(start, start);
   const tail = run.then(
     (r) => r.followUps?.catch(() => undefined),
     () => undefined,
@@ -140,14 +157,16 @@ async function writeRow(ctx: StorageSaveContext, path: string, note: SaveNoteEnt
 }
 
 /** Saves a note of a plain notebook. */
-export function saveNote(ctx: StorageSaveContext, note: SaveNoteEntry, base?: SaveBaseArg): Promise<StorageSaveResult> {
-  return serialised<StorageSaveResult>(`plain|${note.notebookId}::${note.id}`, async () => {
+export function saveNote(ctx: StorageSaveContext, note: SaveNoteEntry, base?: SaveBaseArg, options: StorageSaveOptions = {}): Promise<StorageSaveResult> {
+  return serialised<StorageSaveResult>(`plain|${note.notebookId}::${note.id}`, async (waited) => {
     const gen = ++generation;
     const keyName = `${note.notebookId}::${note.id}`;
     latestGeneration.set(keyName, gen);
     const path = ctx.notebookPath(note.notebookId);
     if (!path) throw new NotebookRootMissingError('');
-    await assertRootPresent(path);
+    // A fallback body's hash is computed while the root is checked.
+    if (base) ctx.registry.warm(base.key, base.fallbackContent);
+    await checkRootUnlessFresh(path, options, waited);
     const key = { overrideKey: 'plain' };
     const { unchanged, inserted } = await writeRow(ctx, path, note, false, base, key);
     if (unchanged) return { value: { unchanged: true } };
@@ -165,12 +184,13 @@ export function saveNote(ctx: StorageSaveContext, note: SaveNoteEntry, base?: Sa
 }
 
 /** Saves a note of an encrypted notebook under that notebook's key. */
-export function saveEncryptedNote(ctx: StorageSaveContext, note: SaveNoteEntry, notebookId: string, base?: SaveBaseArg): Promise<StorageSaveResult> {
-  return serialised<StorageSaveResult>(`enc|${note.notebookId}::${note.id}`, async () => {
+export function saveEncryptedNote(ctx: StorageSaveContext, note: SaveNoteEntry, notebookId: string, base?: SaveBaseArg, options: StorageSaveOptions = {}): Promise<StorageSaveResult> {
+  return serialised<StorageSaveResult>(`enc|${note.notebookId}::${note.id}`, async (waited) => {
     if (notebookId !== note.notebookId) throw new NotebookRootUnverifiedError('', 'invalid-path');
     const path = ctx.notebookPath(notebookId);
     if (!path) throw new NotebookRootMissingError('');
-    await assertRootPresent(path);
+    if (base) ctx.registry.warm(base.key, base.fallbackContent);
+    await checkRootUnlessFresh(path, options, waited);
     const key = { overrideNotebookId: notebookId };
     const { unchanged, inserted } = await writeRow(ctx, path, note, true, base, key);
     if (unchanged) return { value: { unchanged: true } };

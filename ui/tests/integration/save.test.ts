@@ -50,6 +50,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   let onInvoke: ((cmd: string) => void) | null = null;
   // A command held back until `until` settles (a slow disk, say).
   let hold: { cmd: string; until: Promise<void> } | null = null;
+  // A command that fails without reaching the back end (a disk error, say).
+  let failing: string | null = null;
 
   beforeAll(async () => {
     host = await startServe({ barePages: ['index.html', 'note-window.html'] });
@@ -59,6 +61,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       async invoke(cmd, args) {
         onInvoke?.(cmd);
         if (hold?.cmd === cmd) await hold.until;
+        if (failing === cmd) throw 'disk I/O error';
         return real.invoke(cmd, args);
       },
       listen: (e, h) => real.listen(e, h),
@@ -83,6 +86,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     resetVaultPrefsCache();
     onInvoke = null;
     hold = null;
+    failing = null;
     await clearOpLog();
   });
 
@@ -475,21 +479,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const cases = [
       // The row is written, but the stamp expired: the save ends without a commit.
       { name: 'write succeeds', fail: false, row: '<p>while reset</p>', saved: '<p>while reset</p>', logged: 'stale:ok' },
-      // The write fails too (the folder went away): the previous saved body comes back.
+      // The write fails too: the previous saved body comes back.
       { name: 'write fails', fail: true, row: '<p>stored</p>', saved: '<p>stored</p>', logged: 'stale:fail' },
     ];
     for (const c of cases) {
       await clearOpLog();
       const { f, w, id, path } = await encryptedWindow();
       edit(w, '<p>while reset</p>');
+      // The reset comes with the write marker, which goes out beside the write.
       onInvoke = (cmd) => {
-        if (cmd !== 'mark_notes_db_written') return;
-        S.bumpAllNotebookLockEpochs();
-        if (c.fail) renameSync(path, `${path}.away`);
+        if (cmd === 'mark_notes_db_written') S.bumpAllNotebookLockEpochs();
       };
+      failing = c.fail ? 'notes_db_save_note_if_base' : null;
       await w.getState().saveCurrentNote();
       onInvoke = null;
-      if (c.fail) renameSync(`${path}.away`, path);
+      failing = null;
       expect(w.getState().isSaving, c.name).toBe(false);
       expect(w.getState().unlockedKeys[id], c.name).toBe(true);
       expect((await notesDbLoadNoteContentRev(path, { noteId: f.note.id }, { overrideNotebookId: id }))?.content, c.name).toBe(c.row);
