@@ -42,7 +42,7 @@ export interface StorageSaveResult {
 
 export interface StorageSaveOptions {
   /**
-   * The caller has just found the notebook root present (the check of step 7) and awaited
+   * The caller has just found the notebook root present (its own check before the write) and awaited
    * nothing since: the save does not check it again, unless it first had to wait for an
    * earlier save of the note, after which that answer is no longer fresh.
    */
