@@ -1,11 +1,15 @@
 // Sequential 1 MiB reads of a 256 MiB resource through a real drive mount, against plain
 // 1 MiB reads of the same plaintext kept as an ordinary file on the same disk, same run.
 // Goal: at least half the plain rate. Each is measured cold (the page cache dropped
-// before every pass, which needs root) and warm.
+// before every pass, which needs root) and warm. A third case mounts, through the same
+// FUSE adapter, a volume whose one file is served from memory with no disk and no cipher:
+// what the kernel's FUSE path and the adapter allow a drive at best.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -58,6 +62,72 @@ Setup& setup() {
   return s;
 }
 
+// One read-only file, "big.bin", whose bytes come from memory.
+class MemoryVolume final : public fuse::Volume {
+ public:
+  explicit MemoryVolume(std::size_t size) : bytes_(size, 'q') {}
+  std::optional<fuse::NodeInfo> stat(const std::string& path) override {
+    if (path == "\\") return fuse::NodeInfo{true, 0, 0, 0};
+    if (path == "\\big.bin") return fuse::NodeInfo{false, bytes_.size(), 0, 0};
+    return std::nullopt;
+  }
+  std::optional<std::vector<fuse::DirItem>> list(const std::string& path) override {
+    if (path != "\\") return std::nullopt;
+    return std::vector<fuse::DirItem>{{"big.bin", *stat("\\big.bin")}};
+  }
+  std::variant<std::unique_ptr<fuse::OpenFile>, int> open(const std::string& path, bool write_access) override {
+    if (path != "\\big.bin") return ENOENT;
+    if (write_access) return EACCES;
+    return std::unique_ptr<fuse::OpenFile>(new File(bytes_));
+  }
+  std::variant<std::unique_ptr<fuse::OpenFile>, int> create(const std::string&) override { return EACCES; }
+  std::variant<fuse::NodeInfo, int> make_folder(const std::string&) override { return EACCES; }
+  int rename(const std::string&, const std::string&, bool) override { return EACCES; }
+  int remove(const std::string&, bool) override { return EACCES; }
+  fuse::VolumeSpace space() override { return {bytes_.size(), 0}; }
+  std::string node_key(const std::string& path) override { return path; }
+  std::vector<fuse::Invalidation> take_invalidations() override { return {}; }
+
+ private:
+  class File final : public fuse::OpenFile {
+   public:
+    explicit File(const std::string& bytes) : bytes_(bytes) {}
+    std::variant<std::size_t, int> read(char* buf, std::size_t length, std::uint64_t offset) override {
+      if (offset >= bytes_.size()) return std::size_t{0};
+      const std::size_t n = std::min<std::size_t>(length, bytes_.size() - offset);
+      std::memcpy(buf, bytes_.data() + offset, n);
+      return n;
+    }
+    std::variant<std::size_t, int> write(const char*, std::size_t, std::uint64_t, bool, bool) override {
+      return EACCES;
+    }
+    std::variant<fuse::NodeInfo, int> set_size(std::uint64_t, bool) override { return EACCES; }
+    std::variant<fuse::NodeInfo, int> info() override { return fuse::NodeInfo{false, bytes_.size(), 0, 0}; }
+    int overwrite() override { return EACCES; }
+    std::optional<fuse::ContentStamp> content_stamp() override { return fuse::ContentStamp{1, 1, bytes_.size(), 0, 0}; }
+    bool has_changes() override { return false; }
+    void release() override {}
+
+   private:
+    const std::string& bytes_;
+  };
+  std::string bytes_;
+};
+
+struct MemorySetup {
+  fs::path dir = fs::temp_directory_path() / "quillmar-drive-read-bench-memory";
+  std::unique_ptr<fuse::MountedVolume> host;
+  MemorySetup() {
+    fs::create_directories(dir);
+    auto mounted = fuse::make_fuse_mounter()->mount(dir.string(), std::make_shared<MemoryVolume>(kSize));
+    if (auto* h = std::get_if<std::unique_ptr<fuse::MountedVolume>>(&mounted)) host = std::move(*h);
+  }
+  ~MemorySetup() {
+    if (host) host->unmount();
+    fs::remove_all(dir);
+  }
+};
+
 void drop_caches() {
   ::sync();
   std::ofstream("/proc/sys/vm/drop_caches") << "3";
@@ -86,9 +156,15 @@ void BM_DriveMountRead(benchmark::State& state) {
   read_all(state, setup().root / "mnt" / "big.bin");
 }
 void BM_PlainFileRead(benchmark::State& state) { read_all(state, setup().root / "plain"); }
+void BM_MemoryVolumeRead(benchmark::State& state) {
+  static MemorySetup memory;
+  if (!memory.host) return state.SkipWithError("mount failed");
+  read_all(state, memory.dir / "big.bin");
+}
 
 BENCHMARK(BM_DriveMountRead)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainFileRead)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryVolumeRead)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();
