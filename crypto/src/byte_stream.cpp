@@ -1,5 +1,7 @@
 #include "quillmar/crypto/byte_stream.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -48,6 +50,12 @@ Result<std::size_t> MemoryReader::read(std::uint8_t* buf, std::size_t n) {
   return k;
 }
 
+Status MemoryReader::read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const {
+  if (position > data_.size() || n > data_.size() - position) return Status::IoError(kUnexpectedEof);
+  if (n > 0) std::memcpy(buf, data_.data() + position, n);
+  return Status::Ok();
+}
+
 Status MemoryReader::seek(std::uint64_t position) {
   pos_ = position > data_.size() ? data_.size() : static_cast<std::size_t>(position);
   return Status::Ok();
@@ -80,6 +88,21 @@ void FileReader::prefetch(std::uint64_t position, std::uint64_t length) {
   os::advise_will_need(fileno(file_), position, length);
 }
 
+Status FileReader::read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const {
+  const int fd = fileno(file_);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::pread(fd, buf + got, n - got, static_cast<off_t>(position + got));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return errno_status(errno);
+    }
+    if (k == 0) return Status::IoError(kUnexpectedEof);
+    got += static_cast<std::size_t>(k);
+  }
+  return Status::Ok();
+}
+
 Result<std::uint64_t> FileReader::size() {
   errno = 0;
   const off_t here = ftello(file_);
@@ -110,6 +133,22 @@ Status FileWriter::write(const std::uint8_t* data, std::size_t n) {
   if (since_writeback_ >= kWritebackStep) {
     since_writeback_ = 0;
     os::start_writeback(fileno(file_));
+  }
+  return Status::Ok();
+}
+
+Status FileWriter::write_at(std::uint64_t position, const std::uint8_t* data, std::size_t n) {
+  const int fd = fileno(file_);
+  while (n > 0) {
+    const ssize_t k = ::pwrite(fd, data, n, static_cast<off_t>(position));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return errno_status(errno);
+    }
+    if (k == 0) return errno_status(EIO);
+    data += k;
+    n -= static_cast<std::size_t>(k);
+    position += static_cast<std::uint64_t>(k);
   }
   return Status::Ok();
 }
