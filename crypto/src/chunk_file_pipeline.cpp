@@ -42,9 +42,10 @@ class KeptBuffers final {
     }
     return SecretBytes(size);
   }
-  void give_back(SecretBytes& b) {
+  // `b` is wiped first unless `holds_secret` is false.
+  void give_back(SecretBytes& b, bool holds_secret) {
     if (b.size() != kKeptRecordSize) return;
-    wipe(b.data(), b.size());
+    if (holds_secret) wipe(b.data(), b.size());
     std::lock_guard lock(mu_);
     if (kept_.size() < kKeptBuffers) kept_.push_back(std::move(b));
   }
@@ -86,7 +87,8 @@ class Ring final {
     for (Entry& e : entries_) e.slot.record = kept_buffers().take(record_size);
   }
   ~Ring() {
-    for (Entry& e : entries_) kept_buffers().give_back(e.slot.record);
+    const bool secret = stages_.slots_hold_secrets();
+    for (Entry& e : entries_) kept_buffers().give_back(e.slot.record, secret);
   }
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;

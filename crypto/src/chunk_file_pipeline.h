@@ -36,6 +36,10 @@ class ChunkStages {
   virtual Status apply(std::uint32_t index, ChunkSlot& slot, GcmCipher& cipher) = 0;
   // Hands the finished slot on. Called on the calling thread in index order.
   virtual Status store(std::uint32_t index, ChunkSlot& slot) = 0;
+  // False when no slot holds a secret once its stages have returned (a stage that fails
+  // wipes what it leaves): the record buffers are then kept for the next run without being
+  // wiped first.
+  virtual bool slots_hold_secrets() const { return true; }
 };
 
 // Runs indices 0..count-1 through the stages with record buffers of `record_size` bytes

@@ -346,6 +346,7 @@ class ResealStages final : public detail::ChunkStages {
       return Status::Corruption("チャンク" + std::to_string(i) + "の復号に失敗しました");
     }
     if (!seal_chunk(seal, dest_.pre.header, i, dest_.count, {body, slot.length}, record)) {
+      wipe(body, slot.length);  // the opened chunk is not left behind (slots_hold_secrets)
       return Status::Error(std::string("chunk encrypt error (chunk ") + std::to_string(i) + "): " + kCipherErrorText);
     }
     if (positional() && out_ != nullptr && !write_failed_.load(std::memory_order_relaxed)) {
@@ -378,6 +379,9 @@ class ResealStages final : public detail::ChunkStages {
     return write_failure_;
   }
   bool positional() const { return file_source_ != nullptr || memory_source_ != nullptr; }
+  // A slot holds the source's record, then the new one sealed in its place; an open that
+  // fails wipes what it wrote, and so does apply when the seal fails.
+  bool slots_hold_secrets() const override { return false; }
 
  private:
   static Status read_error(Status st) {
