@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
 
@@ -48,6 +49,12 @@ Result<std::size_t> MemoryReader::read(std::uint8_t* buf, std::size_t n) {
   return k;
 }
 
+Status MemoryReader::read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const {
+  if (position > data_.size() || n > data_.size() - position) return Status::IoError(kUnexpectedEof);
+  if (n > 0) std::memcpy(buf, data_.data() + position, n);
+  return Status::Ok();
+}
+
 Status MemoryReader::seek(std::uint64_t position) {
   pos_ = position > data_.size() ? data_.size() : static_cast<std::size_t>(position);
   return Status::Ok();
@@ -73,6 +80,13 @@ Result<std::size_t> FileReader::read(std::uint8_t* buf, std::size_t n) {
 Status FileReader::seek(std::uint64_t position) {
   errno = 0;
   if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) return stream_error(file_);
+  return Status::Ok();
+}
+
+Status FileReader::read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const {
+  auto got = os::read_at(fileno(file_), position, buf, n);
+  if (!got.ok()) return errno_status(got.error());
+  if (*got != n) return Status::IoError(kUnexpectedEof);
   return Status::Ok();
 }
 
@@ -107,6 +121,11 @@ Status FileWriter::write(const std::uint8_t* data, std::size_t n) {
     since_writeback_ = 0;
     os::start_writeback(fileno(file_));
   }
+  return Status::Ok();
+}
+
+Status FileWriter::write_at(std::uint64_t position, const std::uint8_t* data, std::size_t n) {
+  if (int err = os::write_at(fileno(file_), position, data, n); err != 0) return errno_status(err);
   return Status::Ok();
 }
 

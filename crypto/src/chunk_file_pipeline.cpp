@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -41,9 +42,10 @@ class KeptBuffers final {
     }
     return SecretBytes(size);
   }
-  void give_back(SecretBytes& b) {
+  // `b` is wiped first unless `holds_secret` is false.
+  void give_back(SecretBytes& b, bool holds_secret) {
     if (b.size() != kKeptRecordSize) return;
-    wipe(b.data(), b.size());
+    if (holds_secret) wipe(b.data(), b.size());
     std::lock_guard lock(mu_);
     if (kept_.size() < kKeptBuffers) kept_.push_back(std::move(b));
   }
@@ -85,7 +87,8 @@ class Ring final {
     for (Entry& e : entries_) e.slot.record = kept_buffers().take(record_size);
   }
   ~Ring() {
-    for (Entry& e : entries_) kept_buffers().give_back(e.slot.record);
+    const bool secret = stages_.slots_hold_secrets();
+    for (Entry& e : entries_) kept_buffers().give_back(e.slot.record, secret);
   }
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
@@ -132,10 +135,11 @@ class Ring final {
     }
   }
 
-  // Stores the records in order. When the next record is not yet claimed by a worker (at
-  // the start, or while every worker is busy) and no worker is loading, the caller loads and
-  // runs it itself with a cipher of its own rather than sleep until a worker wakes; without
-  // any worker it runs them all.
+  // Stores the records in order. While the next record is not ready and some record is
+  // not yet claimed by a worker (at the start, or while every worker is busy) and no worker
+  // is loading, the caller claims the first such record, loads and runs it itself with a
+  // cipher of its own rather than sleep until a worker wakes; without any worker it runs
+  // them all.
   Status drain(ByteView key, GcmCipher::Direction direction) {
     std::optional<GcmCipher> own;
     for (std::uint32_t i = 0; i < count_; ++i) {
@@ -147,26 +151,32 @@ class Ring final {
       } else {
         std::unique_lock lock(mu_);
         bool mine = false;
-        if (!e.ready && !stop_ && next_load_ == i) {
+        while (!e.ready && !mine && !stop_ && next_load_ < count_ && next_load_ < stored_ + entries_.size()) {
           // Never waited for under mu_: a worker holds load_mu_ while it waits on mu_'s
-          // conditions. When it is busy, a worker is about to claim this index itself.
+          // conditions. When it is busy, a worker is about to claim that index itself.
           std::unique_lock load_lock(load_mu_, std::try_to_lock);
-          if (load_lock.owns_lock()) {
-            mine = true;
-            ++next_load_;
+          if (!load_lock.owns_lock()) break;
+          const std::uint32_t j = next_load_++;
+          Entry& claimed = entries_[j % entries_.size()];
+          lock.unlock();
+          Status got = stages_.load(j, claimed.slot);
+          if (!got.ok()) {
+            lock.lock();
+            next_load_ = count_;  // nothing after a failed load is read
+            slot_free_.notify_all();
             lock.unlock();
-            st = stages_.load(i, e.slot);
-            if (!st.ok()) {
-              lock.lock();
-              next_load_ = count_;  // nothing after a failed load is read
-              slot_free_.notify_all();
-              lock.unlock();
-            }
-            load_lock.unlock();
-            if (st.ok()) {
-              if (!own) own.emplace(key, direction);
-              st = stages_.apply(i, e.slot, *own);
-            }
+          }
+          load_lock.unlock();
+          if (got.ok()) {
+            if (!own) own.emplace(key, direction);
+            got = stages_.apply(j, claimed.slot, *own);
+          }
+          lock.lock();
+          if (j == i) {
+            mine = true;
+            st = std::move(got);
+          } else {
+            publish(claimed, std::move(got));
           }
         }
         if (!mine) {
@@ -220,6 +230,94 @@ class Ring final {
   bool first_loaded_ = false;    // record 0 is the caller's to run; set before any worker starts
 };
 
+// Helper threads shared by every run: started as the first runs ask for them, then kept,
+// asleep, for the next runs, so that a run over a file of a few records does not pay for
+// starting and ending threads each time (with two files rewritten side by side, that cost
+// came back with every file). A run asks for its workers by posting a Crew; a helper that
+// is free takes one of its places, runs the ring's work with a cipher of its own and gives
+// the place back. A run that ends withdraws the places no helper has taken and waits for
+// the helpers still working on its ring. At most kMaxHelpers threads exist: when every
+// one is busy (more runs side by side than they serve), a run's places wait and its
+// caller runs the records itself.
+constexpr unsigned kMaxHelpers = 2 * kMaxWorkers;
+
+struct Crew {
+  Ring* ring = nullptr;
+  ByteView key;
+  GcmCipher::Direction direction = GcmCipher::Direction::kSeal;
+  unsigned waiting = 0;  // places not yet taken; guarded by the helpers' mutex
+  unsigned working = 0;  // places taken and not yet given back; guarded by the helpers' mutex
+};
+
+class Helpers final {
+ public:
+  void post(Crew& crew, unsigned places) {
+    std::lock_guard lock(mu_);
+    crew.waiting = places;
+    for (unsigned p = 0; p < places; ++p) queue_.push_back(&crew);
+    // A thread for each place no sleeping helper can take, up to the limit.
+    while (idle_ < queue_.size() && threads_ < max_threads()) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        break;  // a loaded machine refused a thread: the caller runs the records itself
+      }
+      ++threads_;
+      ++idle_;  // counted as free from the start, so that one post starts no more than it needs
+    }
+    for (unsigned p = 0; p < places; ++p) has_work_.notify_one();
+  }
+
+  // After the ring has stopped: no helper takes a place of the crew any more, and none
+  // works on its ring once this returns.
+  void withdraw(Crew& crew) {
+    std::unique_lock lock(mu_);
+    if (crew.waiting > 0) {
+      std::erase(queue_, &crew);
+      crew.waiting = 0;
+    }
+    crew_done_.wait(lock, [&] { return crew.working == 0; });
+  }
+
+ private:
+  static unsigned max_threads() {
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    return std::min(kMaxHelpers, cores - 1);
+  }
+
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      has_work_.wait(lock, [&] { return !queue_.empty(); });
+      Crew& crew = *queue_.front();
+      queue_.pop_front();
+      --crew.waiting;
+      ++crew.working;
+      --idle_;
+      lock.unlock();
+      {
+        GcmCipher cipher(crew.key, crew.direction);
+        crew.ring->work(cipher);
+      }
+      lock.lock();
+      ++idle_;
+      if (--crew.working == 0) crew_done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable has_work_;   // a place was posted
+  std::condition_variable crew_done_;  // a crew's last working place was given back
+  std::deque<Crew*> queue_;            // one entry per place not yet taken
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;  // helpers not working on a place (asleep, or about to take one)
+};
+
+Helpers& helpers() {
+  static Helpers* h = new Helpers();  // never destroyed: the helpers sleep on it until the process ends
+  return *h;
+}
+
 }  // namespace
 
 Status run_chunk_pipeline(ChunkStages& stages, std::uint32_t count, std::size_t record_size, ByteView key,
@@ -230,22 +328,15 @@ Status run_chunk_pipeline(ChunkStages& stages, std::uint32_t count, std::size_t 
       std::min<std::size_t>({std::max<std::size_t>(2, kRingBytes / record_size), 2 * workers, count});
   Ring ring(stages, count, entries, record_size);
   ring.load_first();
-  std::vector<std::jthread> threads;
-  // Declared after the threads, so it runs first: no worker is left waiting at the join.
-  struct StopOnExit {
-    Ring& ring;
-    ~StopOnExit() { ring.stop(); }
-  } stop_on_exit{ring};
-  for (unsigned w = 0; w < workers; ++w) {
-    try {
-      threads.emplace_back([&ring, key, direction] {
-        GcmCipher cipher(key, direction);
-        ring.work(cipher);
-      });
-    } catch (const std::system_error&) {
-      break;  // a loaded machine refused a thread: go on with those started
+  // Declared after the ring, so it ends first: the ring stops, and no helper is left on it.
+  struct CrewOnExit {
+    Crew crew;
+    ~CrewOnExit() {
+      crew.ring->stop();
+      helpers().withdraw(crew);
     }
-  }
+  } on_exit{Crew{&ring, key, direction}};
+  helpers().post(on_exit.crew, workers);
   // Without any worker the caller runs every record itself.
   return ring.drain(key, direction);
 }

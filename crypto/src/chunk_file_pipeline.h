@@ -1,8 +1,9 @@
 #pragma once
 // The streaming engine of the chunk file readers and writers: records are independent, so
-// a few short-lived worker threads load them in order from the source and run the cipher
-// on them side by side while the calling thread stores the finished records in order (and
-// takes a record itself when no worker has claimed the one it needs next).
+// a few worker threads load them in order from the source and run the cipher on them side
+// by side while the calling thread stores the finished records in order (and takes a
+// record itself while the one it needs next is not ready and some record is unclaimed).
+// The worker threads are helpers kept by the process from run to run, a few in all.
 // The answer is the one a single loop of load, cipher, store over the indices would give:
 // the first failure in that order, and nothing stored after it.
 // Memory is a fixed ring of record buffers, whatever the file size; a few buffers of the
@@ -35,6 +36,10 @@ class ChunkStages {
   virtual Status apply(std::uint32_t index, ChunkSlot& slot, GcmCipher& cipher) = 0;
   // Hands the finished slot on. Called on the calling thread in index order.
   virtual Status store(std::uint32_t index, ChunkSlot& slot) = 0;
+  // False when no slot holds a secret once its stages have returned (a stage that fails
+  // wipes what it leaves): the record buffers are then kept for the next run without being
+  // wiped first.
+  virtual bool slots_hold_secrets() const { return true; }
 };
 
 // Runs indices 0..count-1 through the stages with record buffers of `record_size` bytes

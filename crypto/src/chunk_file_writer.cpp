@@ -1,5 +1,8 @@
 #include "quillmar/crypto/chunk_file_writer.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "aes_gcm.h"
 #include "chunk_file_pipeline.h"
 #include "chunk_layout.h"
@@ -299,55 +302,113 @@ Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destin
 namespace {
 
 // Reads each record of the source into its slot, opens it there and seals it there again
-// under the new file's key; the caller writes the records in order. A write that fails is
-// kept aside and the reading and opening go on, so that a record that does not open is
-// still told first, as when the whole plaintext is gathered before any write.
+// under the new file's key; the records are written in order. A write that fails is kept
+// aside and the reading and opening go on, so that a record that does not open is still
+// told first, as when the whole plaintext is gathered before any write.
+// When the source reads at a position (a file, or memory), each worker reads its record
+// at its place, and writes it at its place in the new file once sealed: the records'
+// reads and writes, most of the work on a fast disk, run side by side rather than one
+// after another on the loading worker and the caller. The answer is the same: the first
+// failure in record order, a failed write after every failure to read or open a record.
+// Otherwise the records are read in order as they are loaded and written by the caller.
 class ResealStages final : public detail::ChunkStages {
  public:
   ResealStages(SeekableReader& source, const ChunkFileHeader& header, ByteView source_chunk_key, const Prepared& dest,
                FileWriter* out)
-      : source_(source), header_(header), source_key_(source_chunk_key), dest_(dest), out_(out) {}
+      : source_(source),
+        file_source_(dynamic_cast<FileReader*>(&source)),
+        memory_source_(dynamic_cast<MemoryReader*>(&source)),
+        header_(header),
+        source_key_(source_chunk_key),
+        dest_(dest),
+        out_(out),
+        dest_data_offset_(kHeaderV4Size + dest.pre.meta.size()) {}
 
   Status load(std::uint32_t i, detail::ChunkSlot& slot) override {
     slot.length = static_cast<std::size_t>(header_.record_plain_length(i));
+    if (positional()) return Status::Ok();  // read by apply at the record's place
     // The records follow each other without gaps from the data offset on.
-    if (Status st = read_exact(source_, slot.record.data(), slot.length + kRecordOverhead); !st.ok()) {
-      return Status::IoError("ファイル読み込みエラー: " + st.message());
-    }
-    return Status::Ok();
+    return read_error(read_exact(source_, slot.record.data(), slot.length + kRecordOverhead));
   }
 
   Status apply(std::uint32_t i, detail::ChunkSlot& slot, GcmCipher& seal) override {
     std::uint8_t* record = slot.record.data();
     std::uint8_t* body = record + kGcmNonceSize;
+    if (positional()) {
+      const std::uint64_t at = header_.record_offset(i);
+      QM_TRY(read_error(file_source_ != nullptr
+                            ? file_source_->read_exact_at(at, record, slot.length + kRecordOverhead)
+                            : memory_source_->read_exact_at(at, record, slot.length + kRecordOverhead)));
+    }
     Bytes aad = chunk_aad_v4(header_.raw_header, i, header_.chunk_count);  // the same rule for every version
     GcmCipher open(source_key_, GcmCipher::Direction::kOpen);
     if (!open.open(record, aad, {body, slot.length + kGcmTagSize}, body)) {
       return Status::Corruption("チャンク" + std::to_string(i) + "の復号に失敗しました");
     }
     if (!seal_chunk(seal, dest_.pre.header, i, dest_.count, {body, slot.length}, record)) {
+      wipe(body, slot.length);  // the opened chunk is not left behind (slots_hold_secrets)
       return Status::Error(std::string("chunk encrypt error (chunk ") + std::to_string(i) + "): " + kCipherErrorText);
     }
-    return Status::Ok();
-  }
-
-  Status store(std::uint32_t, detail::ChunkSlot& slot) override {
-    if (out_ == nullptr || !write_failure_.ok()) return Status::Ok();
-    if (Status st = out_->write(slot.record.data(), slot.length + kRecordOverhead); !st.ok()) {
-      write_failure_ = io_error("tmp書き込みエラー: ", st);
+    if (positional() && out_ != nullptr && !write_failed_.load(std::memory_order_relaxed)) {
+      const std::uint64_t at = dest_data_offset_ + std::uint64_t{i} * (kWriterChunkSize + kRecordOverhead);
+      if (Status st = out_->write_at(at, record, slot.length + kRecordOverhead); !st.ok()) {
+        keep_write_failure(i, io_error("tmp書き込みエラー: ", st));
+      }
     }
     return Status::Ok();
   }
 
-  Status& write_failure() { return write_failure_; }
+  Status store(std::uint32_t i, detail::ChunkSlot& slot) override {
+    if (positional() || out_ == nullptr || !write_failure_.ok()) return Status::Ok();
+    if (Status st = out_->write(slot.record.data(), slot.length + kRecordOverhead); !st.ok()) {
+      keep_write_failure(i, io_error("tmp書き込みエラー: ", st));
+    }
+    return Status::Ok();
+  }
+
+  // Before the pipeline: a failure to create the file or write its header and meta block
+  // (which must reach the file before the records are written at their places); no record
+  // is written then.
+  void fail_before_records(Status st) {
+    write_failure_ = std::move(st);
+    write_failed_.store(true, std::memory_order_relaxed);
+  }
+  // After the pipeline: the failure of the first record in order whose write failed.
+  Status first_write_failure() {
+    std::lock_guard lock(write_mu_);
+    return write_failure_;
+  }
+  bool positional() const { return file_source_ != nullptr || memory_source_ != nullptr; }
+  // A slot holds the source's record, then the new one sealed in its place; an open that
+  // fails wipes what it wrote, and so does apply when the seal fails.
+  bool slots_hold_secrets() const override { return false; }
 
  private:
+  static Status read_error(Status st) {
+    return st.ok() ? st : Status::IoError("ファイル読み込みエラー: " + st.message());
+  }
+
+  void keep_write_failure(std::uint32_t i, Status st) {
+    std::lock_guard lock(write_mu_);
+    if (write_failure_.ok() || i < write_failure_index_) {
+      write_failure_ = std::move(st);
+      write_failure_index_ = i;
+    }
+    write_failed_.store(true, std::memory_order_relaxed);
+  }
+
   SeekableReader& source_;
+  FileReader* const file_source_;
+  MemoryReader* const memory_source_;
   const ChunkFileHeader& header_;
   ByteView source_key_;
   const Prepared& dest_;
   FileWriter* out_;
-  Status write_failure_;
+  const std::uint64_t dest_data_offset_;
+  std::mutex write_mu_;
+  Status write_failure_;                   // guarded by write_mu_ once the pipeline runs
+  std::uint32_t write_failure_index_ = 0;  // guarded by write_mu_
+  std::atomic<bool> write_failed_{false};
 };
 
 // A file of `size` bytes whose records are of the writer's chunk size, each as long as the
@@ -404,15 +465,17 @@ Result<bool> reseal_chunk_file_as_v4(SeekableReader& source, std::uint64_t size,
   std::unique_ptr<FileWriter> out = created.ok() ? std::move(*created) : nullptr;
   ResealStages stages(source, header, detail::chunk_key(header, source_key), p, out.get());
   if (!out) {
-    stages.write_failure() = io_error("tmp書き込みエラー: ", created.status());
+    stages.fail_before_records(io_error("tmp書き込みエラー: ", created.status()));
   } else if (Status st = out->write(p.pre.header, kHeaderV4Size); !st.ok()) {
-    stages.write_failure() = io_error("tmp書き込みエラー: ", st);
+    stages.fail_before_records(io_error("tmp書き込みエラー: ", st));
   } else if (st = out->write(p.pre.meta.data(), p.pre.meta.size()); !st.ok()) {
-    stages.write_failure() = io_error("tmp書き込みエラー: ", st);
+    stages.fail_before_records(io_error("tmp書き込みエラー: ", st));
+  } else if (stages.positional()) {
+    if (st = out->flush(); !st.ok()) stages.fail_before_records(io_error("tmp書き込みエラー: ", st));
   }
   Status st = detail::run_chunk_pipeline(stages, header.chunk_count, kWriterChunkSize + kRecordOverhead,
                                          p.file_key.view(), GcmCipher::Direction::kSeal);
-  if (st.ok()) st = stages.write_failure();
+  if (st.ok()) st = stages.first_write_failure();
   if (st.ok()) {
     st = out->close();
     if (!st.ok()) st = io_error("tmp書き込みエラー: ", st);

@@ -61,11 +61,11 @@ void File::close() {
   fd_ = -1;
 }
 
-SysResult<std::size_t> File::read_at(std::uint64_t offset, void* dest, std::size_t n) const {
+SysResult<std::size_t> read_at(int fd, std::uint64_t offset, void* dest, std::size_t n) {
   auto* out = static_cast<unsigned char*>(dest);
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(offset + got));
+    ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return SysResult<std::size_t>::failure(errno);
@@ -76,20 +76,27 @@ SysResult<std::size_t> File::read_at(std::uint64_t offset, void* dest, std::size
   return got;
 }
 
-int File::write_at(std::uint64_t offset, const void* data, std::size_t n) {
+int write_at(int fd, std::uint64_t offset, const void* data, std::size_t n) {
   const auto* in = static_cast<const unsigned char*>(data);
   while (n > 0) {
-    ssize_t w = ::pwrite(fd_, in, n, static_cast<off_t>(offset));
+    ssize_t w = ::pwrite(fd, in, n, static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (w == 0) return EIO;
     in += w;
     n -= static_cast<std::size_t>(w);
     offset += static_cast<std::uint64_t>(w);
   }
   return 0;
 }
+
+SysResult<std::size_t> File::read_at(std::uint64_t offset, void* dest, std::size_t n) const {
+  return os::read_at(fd_, offset, dest, n);
+}
+
+int File::write_at(std::uint64_t offset, const void* data, std::size_t n) { return os::write_at(fd_, offset, data, n); }
 
 SysResult<std::uint64_t> File::size() const {
   struct stat st {};

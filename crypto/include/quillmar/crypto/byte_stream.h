@@ -4,7 +4,8 @@
 // the system's error text alone (the callers add their own prefix).
 // FileReader and FileWriter are the disk implementations: standard buffered files with
 // an 8 KiB buffer. Thread safety: one thread at a time (the chunk streams hand a reader
-// from one worker thread to the next under a lock).
+// from one worker thread to the next under a lock), except for the positional reads and
+// writes (read_exact_at, write_at), which several threads may make at once.
 
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,9 @@ class MemoryReader final : public SeekableReader {
   Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override;
   Status seek(std::uint64_t position) override;
   Result<std::uint64_t> size() override { return static_cast<std::uint64_t>(data_.size()); }
+  // Exactly `n` bytes at `position`, the reader's position left alone; kUnexpectedEof
+  // when the buffer ends first.
+  Status read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const;
 
  private:
   ByteView data_;
@@ -61,6 +65,9 @@ class FileReader final : public SeekableReader {
   Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override;
   Status seek(std::uint64_t position) override;
   Result<std::uint64_t> size() override;
+  // Exactly `n` bytes at `position` from the file itself (pread), the stream's position and
+  // buffer left alone; kUnexpectedEof when the file ends first.
+  Status read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const;
 
  private:
   explicit FileReader(std::FILE* f) : file_(f) {}
@@ -75,6 +82,9 @@ class FileWriter final {
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
   Status write(const std::uint8_t* data, std::size_t n);
+  // All `n` bytes at `position` straight to the file (pwrite), the stream's position left
+  // alone; call flush() first for what write() left in the buffer.
+  Status write_at(std::uint64_t position, const std::uint8_t* data, std::size_t n);
   Status flush();
   Status seek(std::uint64_t position);
   Status close();

@@ -13,6 +13,13 @@
 
 namespace quillmar::os {
 
+// pread(2) at `offset` until `n` bytes or the end of the file, retried when interrupted;
+// the number read.
+SysResult<std::size_t> read_at(int fd, std::uint64_t offset, void* dest, std::size_t n);
+// pwrite(2) of all `n` bytes at `offset`, retried when interrupted; 0 or the errno (EIO
+// when the system writes nothing and names no error).
+int write_at(int fd, std::uint64_t offset, const void* data, std::size_t n);
+
 class File final {
  public:
   enum class Access { kRead, kWrite, kReadWrite };
