@@ -305,19 +305,16 @@ namespace {
 // under the new file's key; the records are written in order. A write that fails is kept
 // aside and the reading and opening go on, so that a record that does not open is still
 // told first, as when the whole plaintext is gathered before any write.
-// When the source reads at a position (a file, or memory), each worker reads its record
-// at its place, and writes it at its place in the new file once sealed: the records'
-// reads and writes, most of the work on a fast disk, run side by side rather than one
-// after another on the loading worker and the caller. The answer is the same: the first
-// failure in record order, a failed write after every failure to read or open a record.
-// Otherwise the records are read in order as they are loaded and written by the caller.
+// Each worker reads its record at its place, and writes it at its place in the new file
+// once sealed: the records' reads and writes, most of the work on a fast disk, run side by
+// side rather than one after another on the loading worker and the caller. The answer is
+// the same: the first failure in record order, a failed write after every failure to read
+// or open a record.
 class ResealStages final : public detail::ChunkStages {
  public:
   ResealStages(SeekableReader& source, const ChunkFileHeader& header, ByteView source_chunk_key, const Prepared& dest,
                FileWriter* out)
       : source_(source),
-        file_source_(dynamic_cast<FileReader*>(&source)),
-        memory_source_(dynamic_cast<MemoryReader*>(&source)),
         header_(header),
         source_key_(source_chunk_key),
         dest_(dest),
@@ -326,20 +323,13 @@ class ResealStages final : public detail::ChunkStages {
 
   Status load(std::uint32_t i, detail::ChunkSlot& slot) override {
     slot.length = static_cast<std::size_t>(header_.record_plain_length(i));
-    if (positional()) return Status::Ok();  // read by apply at the record's place
-    // The records follow each other without gaps from the data offset on.
-    return read_error(read_exact(source_, slot.record.data(), slot.length + kRecordOverhead));
+    return Status::Ok();  // read by apply at the record's place
   }
 
   Status apply(std::uint32_t i, detail::ChunkSlot& slot, GcmCipher& seal) override {
     std::uint8_t* record = slot.record.data();
     std::uint8_t* body = record + kGcmNonceSize;
-    if (positional()) {
-      const std::uint64_t at = header_.record_offset(i);
-      QM_TRY(read_error(file_source_ != nullptr
-                            ? file_source_->read_exact_at(at, record, slot.length + kRecordOverhead)
-                            : memory_source_->read_exact_at(at, record, slot.length + kRecordOverhead)));
-    }
+    QM_TRY(read_error(source_.read_exact_at(header_.record_offset(i), record, slot.length + kRecordOverhead)));
     Bytes aad = chunk_aad_v4(header_.raw_header, i, header_.chunk_count);  // the same rule for every version
     GcmCipher open(source_key_, GcmCipher::Direction::kOpen);
     if (!open.open(record, aad, {body, slot.length + kGcmTagSize}, body)) {
@@ -349,7 +339,7 @@ class ResealStages final : public detail::ChunkStages {
       wipe(body, slot.length);  // the opened chunk is not left behind (slots_hold_secrets)
       return Status::Error(std::string("chunk encrypt error (chunk ") + std::to_string(i) + "): " + kCipherErrorText);
     }
-    if (positional() && out_ != nullptr && !write_failed_.load(std::memory_order_relaxed)) {
+    if (out_ != nullptr && !write_failed_.load(std::memory_order_relaxed)) {
       const std::uint64_t at = dest_data_offset_ + std::uint64_t{i} * (kWriterChunkSize + kRecordOverhead);
       if (Status st = out_->write_at(at, record, slot.length + kRecordOverhead); !st.ok()) {
         keep_write_failure(i, io_error("tmp書き込みエラー: ", st));
@@ -358,13 +348,7 @@ class ResealStages final : public detail::ChunkStages {
     return Status::Ok();
   }
 
-  Status store(std::uint32_t i, detail::ChunkSlot& slot) override {
-    if (positional() || out_ == nullptr || !write_failure_.ok()) return Status::Ok();
-    if (Status st = out_->write(slot.record.data(), slot.length + kRecordOverhead); !st.ok()) {
-      keep_write_failure(i, io_error("tmp書き込みエラー: ", st));
-    }
-    return Status::Ok();
-  }
+  Status store(std::uint32_t, detail::ChunkSlot&) override { return Status::Ok(); }  // written by apply
 
   // Before the pipeline: a failure to create the file or write its header and meta block
   // (which must reach the file before the records are written at their places); no record
@@ -378,7 +362,6 @@ class ResealStages final : public detail::ChunkStages {
     std::lock_guard lock(write_mu_);
     return write_failure_;
   }
-  bool positional() const { return file_source_ != nullptr || memory_source_ != nullptr; }
   // A slot holds the source's record, then the new one sealed in its place; an open that
   // fails wipes what it wrote, and so does apply when the seal fails.
   bool slots_hold_secrets() const override { return false; }
@@ -398,8 +381,6 @@ class ResealStages final : public detail::ChunkStages {
   }
 
   SeekableReader& source_;
-  FileReader* const file_source_;
-  MemoryReader* const memory_source_;
   const ChunkFileHeader& header_;
   ByteView source_key_;
   const Prepared& dest_;
@@ -470,8 +451,8 @@ Result<bool> reseal_chunk_file_as_v4(SeekableReader& source, std::uint64_t size,
     stages.fail_before_records(io_error("tmp書き込みエラー: ", st));
   } else if (st = out->write(p.pre.meta.data(), p.pre.meta.size()); !st.ok()) {
     stages.fail_before_records(io_error("tmp書き込みエラー: ", st));
-  } else if (stages.positional()) {
-    if (st = out->flush(); !st.ok()) stages.fail_before_records(io_error("tmp書き込みエラー: ", st));
+  } else if (st = out->flush(); !st.ok()) {
+    stages.fail_before_records(io_error("tmp書き込みエラー: ", st));
   }
   Status st = detail::run_chunk_pipeline(stages, header.chunk_count, kWriterChunkSize + kRecordOverhead,
                                          p.file_key.view(), GcmCipher::Direction::kSeal);

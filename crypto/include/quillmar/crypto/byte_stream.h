@@ -32,6 +32,9 @@ class SeekableReader : public ByteReader {
   virtual Status seek(std::uint64_t position) = 0;
   // Total length of the underlying file or buffer.
   virtual Result<std::uint64_t> size() = 0;
+  // Exactly `n` bytes at `position`, the reader's position left alone; kUnexpectedEof when
+  // the file or buffer ends first. Several threads may call it at once.
+  virtual Status read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const = 0;
 };
 
 // Reads exactly `n` bytes; kUnexpectedEof when the stream ends first.
@@ -46,9 +49,7 @@ class MemoryReader final : public SeekableReader {
   Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override;
   Status seek(std::uint64_t position) override;
   Result<std::uint64_t> size() override { return static_cast<std::uint64_t>(data_.size()); }
-  // Exactly `n` bytes at `position`, the reader's position left alone; kUnexpectedEof
-  // when the buffer ends first.
-  Status read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const;
+  Status read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const override;
 
  private:
   ByteView data_;
@@ -65,9 +66,7 @@ class FileReader final : public SeekableReader {
   Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override;
   Status seek(std::uint64_t position) override;
   Result<std::uint64_t> size() override;
-  // Exactly `n` bytes at `position` from the file itself (pread), the stream's position and
-  // buffer left alone; kUnexpectedEof when the file ends first.
-  Status read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const;
+  Status read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const override;
 
  private:
   explicit FileReader(std::FILE* f) : file_(f) {}

@@ -59,9 +59,8 @@ Status write_chunk_file_from_bytes(ByteView plaintext, const std::string& destin
 // The chunk file `source` of `size` bytes, its header parsed under `source_key` and known
 // to fit the file (check_plain_size_fits), written again as a version-4 file at
 // `destination` under `dest_key` with `mime` and `original_name`, the plaintext never
-// gathered: the chunk pipeline's workers read each record, open it and seal it again, and
-// write it at its place in the new file (a source that reads at a position: a FileReader or
-// MemoryReader) or hand it to the caller, which writes the records in order. Only for
+// gathered: the chunk pipeline's workers read each record at its place, open it, seal it
+// again and write it at its place in the new file. Only for
 // files laid out as the writers lay them (1 MiB records adding up to the header's plain
 // size): false, with nothing done, for any other, which the caller decrypts whole instead.
 // The failures are those of reading the file ("ファイル読み込みエラー: ..."), of
