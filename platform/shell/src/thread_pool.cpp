@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace quillmar::shell {
 namespace {
 
 constexpr std::chrono::microseconds kLinger{50};
 
-void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+// A lingering thread gives way at once to any other thread waiting for this core, such as
+// a client woken by the answer just written.
+void spin_pause() { std::this_thread::yield(); }
 
 }  // namespace
 
@@ -27,8 +26,19 @@ void ThreadPool::post(std::function<void()> fn) {
   if (queue_.size() > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { work(); });  // it waits for mu_, so it counts as idle in time
     ++idle_;
+    return;
   }
-  wake_.notify_one();
+  // A lingering thread looks at the queue again under mu_ before it sleeps, so work it
+  // will take needs no wake-up.
+  if (queue_.size() > lingering_) wake_one();
+}
+
+void ThreadPool::wake_one() {
+  if (sleepers_.empty()) return;
+  Sleeper* s = sleepers_.back();
+  sleepers_.pop_back();
+  s->woken = true;
+  s->cv.notify_one();
 }
 
 void ThreadPool::hold() {
@@ -47,7 +57,7 @@ void ThreadPool::join() {
     std::unique_lock l(mu_);
     done_.wait(l, [this] { return queue_.empty() && running_ == 0 && held_ == 0; });
     ending_ = true;
-    wake_.notify_all();
+    while (!sleepers_.empty()) wake_one();
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
@@ -56,12 +66,18 @@ void ThreadPool::join() {
 }
 
 void ThreadPool::work() {
+  Sleeper me;
   std::unique_lock l(mu_);
   for (;;) {
-    wake_.wait(l, [this] { return ending_ || !queue_.empty(); });
     if (queue_.empty()) {
-      --idle_;
-      return;
+      if (ending_) {
+        --idle_;
+        return;
+      }
+      me.woken = false;
+      sleepers_.push_back(&me);
+      me.cv.wait(l, [&] { return me.woken; });
+      continue;
     }
     auto fn = std::move(queue_.front());
     queue_.pop_front();
@@ -79,10 +95,12 @@ void ThreadPool::work() {
       // Calls come in quick runs (a page's save is four of them), and waking a sleeping
       // thread costs tens of microseconds, more on a virtual machine: a worker that just
       // finished looks for new work a little while before it sleeps.
+      ++lingering_;
       l.unlock();
       const auto until = std::chrono::steady_clock::now() + kLinger;
       while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) spin_pause();
       l.lock();
+      --lingering_;
     }
   }
 }

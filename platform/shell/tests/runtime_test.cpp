@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillmar/headless/headless_host.h"
@@ -139,6 +140,37 @@ TEST(Runtime, ThreadsStartOnDemandUpToThePoolSize) {
   std::promise<std::string> again;
   rt.spawn([&] { again.set_value(rt.blocking([] { return std::string("again"); })); });
   EXPECT_EQ(again.get_future().get(), "again");
+}
+
+// Work that comes one piece at a time goes to the thread that finished the last piece, even
+// after it has gone to sleep, not round the pool's other sleeping threads.
+TEST(Runtime, SuccessiveJobsRunOnTheThreadThatWentToSleepLast) {
+  constexpr int kBlocking = 4;
+  Runtime rt(2, kBlocking);
+  // Start every thread of the pool: jobs held at a gate until all have begun.
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::latch running(kBlocking);
+  for (int i = 0; i < kBlocking; ++i) {
+    rt.spawn_blocking([&] {
+      running.count_down();
+      gate.wait();
+    });
+  }
+  running.wait();
+  open.set_value();
+
+  std::vector<std::thread::id> ran;
+  for (int i = 0; i < 30; ++i) {
+    // Long enough for the last worker to stop looking for work and sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::promise<std::thread::id> where;
+    rt.spawn_blocking([&] { where.set_value(std::this_thread::get_id()); });
+    ran.push_back(where.get_future().get());
+  }
+  // The first job may go to any of the sleepers; every later one to that same thread.
+  for (std::size_t i = 1; i < ran.size(); ++i) EXPECT_EQ(ran[i], ran[0]) << "job " << i;
+  rt.shutdown();
 }
 
 // A paused task starts the timers' own thread and nothing else; shutdown waits for it and
