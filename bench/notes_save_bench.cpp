@@ -5,14 +5,21 @@
 // UPDATE of its content and time, COMMIT through the SQLite C API, prepared once, on a
 // copy of the same file with the writer's settings. Each round starts from a fresh copy
 // of the notebook (not timed); the cases report the median and 90th percentile of the
-// single-save latencies. Run the two cases in alternation (one --benchmark_filter each) for
+// single-save latencies. Run the cases in alternation (one --benchmark_filter each) for
 // figures that compare.
+// A third case puts the floor behind the same process boundary: this binary, started by the
+// same client as the program, reads each line whole and answers it after the floor's
+// transaction, parsing nothing. It shows what the pipe and the two processes' wake-ups cost
+// on the machine, which no program answering over standard input can avoid.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -142,27 +149,84 @@ std::string program() {
   return p != nullptr && *p != '\0' ? p : QUILLMAR_PROGRAM;
 }
 
-void BM_SaveNoteIfBase(benchmark::State& state) {
+// The floor's transaction: BEGIN IMMEDIATE, the stored row's SELECT, the UPDATE, COMMIT,
+// prepared once on a connection with the writer's settings.
+class FloorWriter final {
+ public:
+  explicit FloorWriter(const std::string& nb) {
+    if (sqlite3_open_v2((nb + "/notes.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_exec(db_, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "SELECT updated_at, content FROM notes WHERE id = ?1", -1, &sel_, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "UPDATE notes SET content = ?1, updated_at = ?2 WHERE id = ?3", -1, &up_, nullptr) !=
+            SQLITE_OK) {
+      die(std::string("floor open: ") + sqlite3_errmsg(db_));
+    }
+  }
+  ~FloorWriter() {
+    sqlite3_finalize(sel_);
+    sqlite3_finalize(up_);
+    sqlite3_close_v2(db_);
+  }
+  FloorWriter(const FloorWriter&) = delete;
+  FloorWriter& operator=(const FloorWriter&) = delete;
+
+  void save(const records::NoteRow& r) {
+    bool ok = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_bind_text(sel_, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
+    ok = ok && sqlite3_step(sel_) == SQLITE_ROW;
+    benchmark::DoNotOptimize(sqlite3_column_int64(sel_, 0));
+    benchmark::DoNotOptimize(sqlite3_column_text(sel_, 1));
+    sqlite3_reset(sel_);
+    sqlite3_bind_text(up_, 1, r.content.data(), static_cast<int>(r.content.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(up_, 2, r.updated_at);
+    sqlite3_bind_text(up_, 3, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
+    ok = ok && sqlite3_step(up_) == SQLITE_DONE;
+    sqlite3_reset(up_);
+    ok = ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) die(std::string("floor save: ") + sqlite3_errmsg(db_));
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* sel_ = nullptr;
+  sqlite3_stmt* up_ = nullptr;
+};
+
+// The lines a window sends: the notebook's open, then one save per entry of saves().
+std::vector<std::string> save_lines(const std::string& nb) {
+  std::vector<std::string> lines;
+  lines.push_back(json::dump(Json{{"id", 1}, {"cmd", "notes_db_open"}, {"args", {{"notebookPath", nb}}}}));
+  for (std::size_t i = 0; i < saves().size(); ++i) {
+    const Save& s = saves()[i];
+    Json args = {{"notebookPath", nb}, {"row", json::to_value(s.row)}, {"expect", {{"content_sha256", s.base_sha256}}}};
+    lines.push_back(json::dump(Json{{"id", i + 2}, {"cmd", "notes_db_save_note_if_base"}, {"args", args}}));
+  }
+  return lines;
+}
+
+// The saves sent one after another over standard input to `binary`, started as the program
+// is, each answered before the next goes; each entry of `env` is set in its environment with
+// the notebook's path after it.
+void saves_over_pipe(benchmark::State& state, const std::string& name, const std::string& binary,
+                     const std::vector<std::string>& env) {
   Latencies lat;
   for (auto _ : state) {
-    const std::string nb = fresh_copy("save-command");
-    std::vector<std::string> lines;
-    for (std::size_t i = 0; i < saves().size(); ++i) {
-      const Save& s = saves()[i];
-      Json args = {
-          {"notebookPath", nb}, {"row", json::to_value(s.row)}, {"expect", {{"content_sha256", s.base_sha256}}}};
-      lines.push_back(json::dump(Json{{"id", i + 2}, {"cmd", "notes_db_save_note_if_base"}, {"args", args}}));
-    }
+    const std::string nb = fresh_copy(name);
+    const std::vector<std::string> lines = save_lines(nb);
     std::filesystem::path data = folder("save-data");
     std::filesystem::remove_all(data);
-    testing::HeadlessProgram p(program(), data.string());
-    const std::string opened =
-        p.call(json::dump(Json{{"id", 1}, {"cmd", "notes_db_open"}, {"args", {{"notebookPath", nb}}}}));
+    std::vector<std::string> child_env;
+    for (const auto& e : env) child_env.push_back(e + nb);
+    testing::HeadlessProgram p(binary, data.string(), "", child_env);
+    const std::string opened = p.call(lines.front());
     if (opened.find("\"ok\"") == std::string::npos) {
       state.SkipWithError(opened.c_str());
       break;
     }
-    for (const auto& line : lines) {
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
       std::string reply;
       lat.ms.push_back(timed_ms([&] { reply = p.call(line); }));
       if (reply.find("\"status\":\"written\"") == std::string::npos) {
@@ -175,44 +239,52 @@ void BM_SaveNoteIfBase(benchmark::State& state) {
   lat.report(state);
 }
 
+void BM_SaveNoteIfBase(benchmark::State& state) { saves_over_pipe(state, "save-command", program(), {}); }
+
 void BM_SaveNoteIfBaseFloor(benchmark::State& state) {
   Latencies lat;
   for (auto _ : state) {
-    const std::string nb = fresh_copy("save-floor");
-    sqlite3* db = nullptr;
-    sqlite3_stmt *sel = nullptr, *up = nullptr;
-    if (sqlite3_open_v2((nb + "/notes.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db, "SELECT updated_at, content FROM notes WHERE id = ?1", -1, &sel, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db, "UPDATE notes SET content = ?1, updated_at = ?2 WHERE id = ?3", -1, &up, nullptr) !=
-            SQLITE_OK) {
-      die(std::string("floor open: ") + sqlite3_errmsg(db));
-    }
-    for (const Save& s : saves()) {
-      const records::NoteRow& r = s.row;
-      bool ok = true;
-      lat.ms.push_back(timed_ms([&] {
-        ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-        sqlite3_bind_text(sel, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
-        ok = ok && sqlite3_step(sel) == SQLITE_ROW;
-        benchmark::DoNotOptimize(sqlite3_column_int64(sel, 0));
-        benchmark::DoNotOptimize(sqlite3_column_text(sel, 1));
-        sqlite3_reset(sel);
-        sqlite3_bind_text(up, 1, r.content.data(), static_cast<int>(r.content.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(up, 2, r.updated_at);
-        sqlite3_bind_text(up, 3, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
-        ok = ok && sqlite3_step(up) == SQLITE_DONE;
-        sqlite3_reset(up);
-        ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-      }));
-      if (!ok) die(std::string("floor save: ") + sqlite3_errmsg(db));
-    }
-    sqlite3_finalize(sel);
-    sqlite3_finalize(up);
-    sqlite3_close_v2(db);
+    FloorWriter floor(fresh_copy("save-floor"));
+    for (const Save& s : saves()) lat.ms.push_back(timed_ms([&] { floor.save(s.row); }));
   }
   lat.report(state);
+}
+
+// The floor behind the process boundary: started by HeadlessProgram as the program would be
+// (the bench binary, with QUILLMAR_BENCH_PIPE_FLOOR naming the notebook), it answers the
+// first line (the open) at once and each later one, read whole, after the floor's save of
+// the matching row, then exits at the end of its input.
+int serve_pipe_floor(const std::string& nb) {
+  FloorWriter floor(nb);
+  std::string buf(std::size_t{1} << 20, '\0');
+  std::size_t have = 0, line = 0;
+  for (;;) {
+    const ssize_t n = ::read(0, buf.data() + have, buf.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    have += static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    for (const char* nl; (nl = static_cast<const char*>(std::memchr(buf.data() + start, '\n', have - start)));) {
+      std::string reply;
+      if (line == 0) {
+        reply = "{\"id\":1,\"ok\":null}\n";
+      } else {
+        floor.save(saves().at(line - 1).row);
+        reply = "{\"id\":" + std::to_string(line + 1) + ",\"ok\":{\"status\":\"written\"}}\n";
+      }
+      ++line;
+      if (::write(1, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return 1;
+      start = static_cast<std::size_t>(nl - buf.data()) + 1;
+    }
+    buf.erase(0, start);
+    buf.resize(std::size_t{1} << 20);
+    have -= start;
+    if (have == buf.size()) buf.resize(buf.size() * 2);
+  }
+}
+
+void BM_SaveNoteIfBasePipeFloor(benchmark::State& state) {
+  saves_over_pipe(state, "save-pipe-floor", "/proc/self/exe", {"QUILLMAR_BENCH_PIPE_FLOOR="});
 }
 
 // The engine's own transaction, in process on a connection of its own: what the save costs
@@ -237,7 +309,17 @@ void BM_SaveNoteIfBaseEngine(benchmark::State& state) {
 BENCHMARK(BM_SaveNoteIfBase)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SaveNoteIfBaseEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SaveNoteIfBaseFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SaveNoteIfBasePipeFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* nb = std::getenv("QUILLMAR_BENCH_PIPE_FLOOR"); nb != nullptr && *nb != '\0') {
+    return serve_pipe_floor(nb);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "quillmar/testsupport/temp_dir.h"
@@ -115,8 +116,16 @@ HeadlessProgram::~HeadlessProgram() { finish(); }
 void HeadlessProgram::send(std::string line) {
   if (to_ == nullptr) return;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::fputs(line.c_str(), to_);
+  // In one write where the pipe takes it: a line cut into buffer-sized writes reaches the
+  // program in pieces, each one waking its reader.
   std::fflush(to_);
+  const int fd = ::fileno(to_);
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 std::string HeadlessProgram::next_line() {
