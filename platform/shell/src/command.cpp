@@ -65,7 +65,7 @@ bool Dispatcher::invoke_handler(CommandMessage msg) {
   const CommandTable::Entry* entry = table_.find(msg.name);
   if (entry == nullptr) return false;
   if (entry->kind != CommandKind::kSync) {
-    spawn_async(entry, std::move(msg));
+    spawn_async(entry, std::move(msg), false);
     return true;
   }
   begin();
@@ -80,23 +80,29 @@ bool Dispatcher::invoke_handler(CommandMessage msg) {
 bool Dispatcher::start_async(CommandMessage& msg) {
   const CommandTable::Entry* entry = table_.find(msg.name);
   if (entry == nullptr || entry->kind == CommandKind::kSync) return false;
-  spawn_async(entry, std::move(msg));
+  // Off the loop: the task begins on a blocking thread when one is free, so that a command
+  // going straight to its blocking job (most do) runs it there without a second hand-off.
+  spawn_async(entry, std::move(msg), true);
   return true;
 }
 
-void Dispatcher::spawn_async(const CommandTable::Entry* entry, CommandMessage msg) {
+void Dispatcher::spawn_async(const CommandTable::Entry* entry, CommandMessage msg, bool at_blocking) {
   // The call counts as in flight until the task has let go of its message: a caller that
   // destroys the dispatcher once every reply has arrived must find nothing still running.
   begin();
   auto owned = std::make_shared<CommandMessage>(std::move(msg));
-  app_.runtime().spawn([this, entry, owned]() mutable {
+  auto task = [this, entry, owned]() mutable {
     {
       Invocation inv(app_, *owned);
       respond(*owned, run_guarded(entry->handler, inv));
     }
     owned.reset();
     done();
-  });
+  };
+  if (at_blocking)
+    app_.runtime().spawn_at_blocking(std::move(task));
+  else
+    app_.runtime().spawn(std::move(task));
 }
 
 void Dispatcher::dispatch(CommandMessage msg) {

@@ -48,11 +48,23 @@ Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::spawn(std::function<void()> fn) {
+namespace {
+
+// How many jobs run in place are nested on this thread's own stack: each one continues its
+// task inside the job's call, so a task that runs job after job in place would grow the
+// stack without end; past the limit the job is handed off, which unwinds it.
+thread_local int in_place_depth = 0;
+constexpr int kMaxInPlaceDepth = 16;
+
+__attribute__((noinline)) bool room_in_place() { return in_place_depth < kMaxInPlaceDepth; }
+
+}  // namespace
+
+std::function<void()> Runtime::task_start(std::function<void()> fn) {
   ThreadPool& tasks = pools_->tasks;
   // A task that has stepped aside keeps the pool's work outstanding until it is done.
   tasks.hold();
-  tasks.post([&tasks, fn = std::move(fn)]() mutable {
+  return [&tasks, fn = std::move(fn)]() mutable {
     os::run_fiber(
         [&tasks, fn = std::move(fn)] {
           struct Done {
@@ -62,12 +74,39 @@ void Runtime::spawn(std::function<void()> fn) {
           fn();
         },
         [&tasks](std::function<void()> step) { tasks.post(std::move(step)); });
-  });
+  };
+}
+
+void Runtime::spawn(std::function<void()> fn) { pools_->tasks.post(task_start(std::move(fn))); }
+
+void Runtime::spawn_at_blocking(std::function<void()> fn) {
+  std::function<void()> start = task_start(std::move(fn));
+  if (!pools_->blocking.post_if_free(start)) pools_->tasks.post(std::move(start));
 }
 
 void Runtime::spawn_blocking(std::function<void()> fn) { pools_->blocking.post(std::move(fn)); }
 
 void Runtime::run_blocking(std::function<void()> job) {
+  if (pools_->blocking.on_pool_thread()) {
+    // Already on a blocking thread (a task that began here, or went on here after a job):
+    // the job runs here, as a hand-off would have it run on a thread of this pool, without
+    // waking another one.
+    if (!os::in_fiber()) {
+      job();
+      return;
+    }
+    if (room_in_place()) {
+      // Off the fiber's stack, on the thread's own, as any blocking job; the task goes on
+      // here after it, as after a hand-off.
+      os::wait_for_wake_here([&](os::Wake wake) {
+        ++in_place_depth;
+        job();
+        wake();
+        --in_place_depth;
+      });
+      return;
+    }
+  }
   // The task goes on on the blocking thread that ran its job: that thread is free then,
   // and a hand-back to the task pool would cost a thread wake-up on every database call.
   os::wait_for_wake_here([&](os::Wake wake) {

@@ -13,6 +13,9 @@ constexpr std::chrono::microseconds kLinger{50};
 // a client woken by the answer just written.
 void spin_pause() { std::this_thread::yield(); }
 
+// The pool whose worker this thread is, if any.
+thread_local const ThreadPool* current_pool = nullptr;
+
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
@@ -21,6 +24,17 @@ ThreadPool::~ThreadPool() { join(); }
 
 void ThreadPool::post(std::function<void()> fn) {
   std::lock_guard l(mu_);
+  enqueue(std::move(fn));
+}
+
+bool ThreadPool::post_if_free(std::function<void()>& fn) {
+  std::lock_guard l(mu_);
+  if (queue_.size() >= idle_ && threads_.size() >= max_threads_) return false;
+  enqueue(std::move(fn));
+  return true;
+}
+
+void ThreadPool::enqueue(std::function<void()> fn) {
   queue_.push_back(std::move(fn));
   queued_.store(queue_.size(), std::memory_order_release);
   if (queue_.size() > idle_ && threads_.size() < max_threads_) {
@@ -40,6 +54,10 @@ void ThreadPool::wake_one() {
   s->woken = true;
   s->cv.notify_one();
 }
+
+// Not inlined: a fiber may read it, and a thread-local address must not be kept across the
+// fiber's moves from thread to thread.
+__attribute__((noinline)) bool ThreadPool::on_pool_thread() const { return current_pool == this; }
 
 void ThreadPool::hold() {
   std::lock_guard l(mu_);
@@ -66,6 +84,7 @@ void ThreadPool::join() {
 }
 
 void ThreadPool::work() {
+  current_pool = this;
   Sleeper me;
   std::unique_lock l(mu_);
   for (;;) {

@@ -28,6 +28,11 @@ class ThreadPool final {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   void post(std::function<void()> fn);
+  // post(fn) when a thread is free for it at once (an idle one, or room to start one), and
+  // true; otherwise false, `fn` left as it was.
+  bool post_if_free(std::function<void()>& fn);
+  // True on a thread of this pool.
+  bool on_pool_thread() const;
   void hold();
   void release();
   // Waits until no work is outstanding, then ends the threads. Work posted later starts
@@ -41,7 +46,8 @@ class ThreadPool final {
     bool woken = false;
   };
   void work();
-  void wake_one();  // under mu_
+  void enqueue(std::function<void()> fn);  // under mu_
+  void wake_one();                         // under mu_
 
   const std::size_t max_threads_;
   std::mutex mu_;                   // guards every member below

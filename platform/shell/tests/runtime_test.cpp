@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quillmar/headless/headless_host.h"
@@ -171,6 +172,40 @@ TEST(Runtime, SuccessiveJobsRunOnTheThreadThatWentToSleepLast) {
   // The first job may go to any of the sleepers; every later one to that same thread.
   for (std::size_t i = 1; i < ran.size(); ++i) EXPECT_EQ(ran[i], ran[0]) << "job " << i;
   rt.shutdown();
+}
+
+// A blocking job asked for where a blocking job could run (inside another job, or in a call
+// started off the loop, whose task begins on a free blocking thread) runs right there, with no
+// hand-off; a task that steps aside for a blocking job still goes on after it.
+TEST(Runtime, BlockingJobsAskedForOnABlockingThreadRunInPlace) {
+  Fixture f;
+  using Where = std::pair<std::thread::id, std::thread::id>;
+  std::promise<Where> nested;
+  f.runtime.spawn_blocking([&] {
+    const auto outer = std::this_thread::get_id();
+    nested.set_value({outer, f.runtime.blocking([] { return std::this_thread::get_id(); })});
+  });
+  const Where in_job = nested.get_future().get();
+  EXPECT_EQ(in_job.first, in_job.second);
+
+  std::promise<Where> in_call;
+  f.table.add_async("save", [&](Invocation& inv) -> Reply {
+    const auto handler = std::this_thread::get_id();
+    const auto job = inv.app().runtime().blocking([] { return std::this_thread::get_id(); });
+    // And again: job after job on the same thread.
+    const auto again = inv.app().runtime().blocking([] { return std::this_thread::get_id(); });
+    in_call.set_value({handler, job == again ? job : std::thread::id()});
+    return std::string("1");
+  });
+  CommandMessage m;
+  m.name = "save";
+  std::promise<std::string> answered;
+  m.respond = [&](bool ok, const std::string& text) { answered.set_value((ok ? "ok:" : "err:") + text); };
+  ASSERT_TRUE(f.dispatcher.start_async(m));
+  EXPECT_EQ(answered.get_future().get(), "ok:1");
+  const Where call = in_call.get_future().get();
+  EXPECT_EQ(call.first, call.second);
+  f.runtime.shutdown();
 }
 
 // A paused task starts the timers' own thread and nothing else; shutdown waits for it and

@@ -204,7 +204,7 @@ class Dispatcher final {
 
  private:
   static void respond(const CommandMessage& msg, Reply reply);
-  void spawn_async(const CommandTable::Entry* entry, CommandMessage msg);
+  void spawn_async(const CommandTable::Entry* entry, CommandMessage msg, bool at_blocking);
   void begin();
   void done();
   AppHandle& app_;

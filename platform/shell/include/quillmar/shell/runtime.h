@@ -5,7 +5,8 @@
 // key derivations never hold the task threads. Timers wait on a thread of their own,
 // started by the first pause; the paused task goes on on the task pool. Both pools start their threads on demand, up to
 // the counts given: a thread is started only when work arrives while every started one is busy, so start-up pays for
-// none. Thread safety: all methods from any thread.
+// none. A blocking job asked for on a blocking thread (by a task going on there, or by another job) runs in place
+// rather than waking another thread. Thread safety: all methods from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +36,10 @@ class Runtime final : public os::Executor {
   Runtime& operator=(const Runtime&) = delete;
 
   void spawn(std::function<void()> fn) override;
+  // spawn(fn), except that the task's first step runs on a free blocking thread when there
+  // is one: for a command task that goes straight to a blocking job, which then runs on
+  // that same thread, sparing a hand-off. With no blocking thread free it starts as spawn.
+  void spawn_at_blocking(std::function<void()> fn);
   void spawn_blocking(std::function<void()> fn) override;
   void run_blocking(std::function<void()> job) override;
 
@@ -71,6 +76,8 @@ class Runtime final : public os::Executor {
 
  private:
   struct Pools;
+  // The first step of a task running `fn`, its hold on the task pool taken.
+  std::function<void()> task_start(std::function<void()> fn);
   std::unique_ptr<Pools> pools_;
 };
 
