@@ -11,7 +11,7 @@ constexpr std::chrono::microseconds kLinger{50};
 
 // A lingering thread gives way at once to any other thread waiting for this core, such as
 // a client woken by the answer just written.
-void spin_pause() { std::this_thread::yield(); }
+void give_way() { std::this_thread::yield(); }
 
 // The pool whose worker this thread is, if any.
 thread_local const ThreadPool* current_pool = nullptr;
@@ -117,7 +117,7 @@ void ThreadPool::work() {
       ++lingering_;
       l.unlock();
       const auto until = std::chrono::steady_clock::now() + kLinger;
-      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) spin_pause();
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) give_way();
       l.lock();
       --lingering_;
     }

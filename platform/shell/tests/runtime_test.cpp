@@ -1,13 +1,16 @@
 // The runtime's tasks wait for blocking jobs and fair locks without holding a task thread,
 // and a failed job answers its caller's failure text.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -98,6 +101,14 @@ TEST(Runtime, TasksWaitingForAFairLockDoNotHoldTheirThreads) {
 }
 
 // The kernel's count of this process's threads.
+// The scheduler's state letter of one of this process's threads ('S' when it sleeps), or 0.
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(") ");
+  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+}
+
 int process_threads() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -152,19 +163,35 @@ TEST(Runtime, SuccessiveJobsRunOnTheThreadThatWentToSleepLast) {
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   std::latch running(kBlocking);
+  std::mutex mu;
+  std::vector<pid_t> workers;
   for (int i = 0; i < kBlocking; ++i) {
     rt.spawn_blocking([&] {
+      {
+        std::lock_guard l(mu);
+        workers.push_back(::gettid());
+      }
       running.count_down();
       gate.wait();
     });
   }
   running.wait();
   open.set_value();
+  // Every worker asleep, none still looking for work: then the one that finished last is
+  // the last to have gone to sleep, whatever the machine's load.
+  auto all_asleep = [&] {
+    for (int tries = 0; tries < 5000; ++tries) {
+      bool asleep = true;
+      for (pid_t tid : workers) asleep = asleep && thread_state(tid) == 'S';
+      if (asleep) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
 
   std::vector<std::thread::id> ran;
   for (int i = 0; i < 30; ++i) {
-    // Long enough for the last worker to stop looking for work and sleep.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(all_asleep()) << "before job " << i;
     std::promise<std::thread::id> where;
     rt.spawn_blocking([&] { where.set_value(std::this_thread::get_id()); });
     ran.push_back(where.get_future().get());
