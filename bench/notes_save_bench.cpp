@@ -13,13 +13,10 @@
 // on the machine, which no program answering over standard input can avoid.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -207,19 +204,19 @@ std::vector<std::string> save_lines(const std::string& nb) {
 }
 
 // The saves sent one after another over standard input to `binary`, started as the program
-// is, each answered before the next goes; each entry of `env` is set in its environment with
-// the notebook's path after it.
+// is, each answered before the next goes; `path_setting`, when not empty, names a setting of
+// its environment that holds the notebook's path.
 void saves_over_pipe(benchmark::State& state, const std::string& name, const std::string& binary,
-                     const std::vector<std::string>& env) {
+                     const std::string& path_setting) {
   Latencies lat;
   for (auto _ : state) {
     const std::string nb = fresh_copy(name);
     const std::vector<std::string> lines = save_lines(nb);
     std::filesystem::path data = folder("save-data");
     std::filesystem::remove_all(data);
-    std::vector<std::string> child_env;
-    for (const auto& e : env) child_env.push_back(e + nb);
-    testing::HeadlessProgram p(binary, data.string(), "", child_env);
+    std::vector<std::string> env;
+    if (!path_setting.empty()) env.push_back(path_setting + "=" + nb);
+    testing::HeadlessProgram p(binary, data.string(), "", env);
     const std::string opened = p.call(lines.front());
     if (opened.find("\"ok\"") == std::string::npos) {
       state.SkipWithError(opened.c_str());
@@ -239,7 +236,7 @@ void saves_over_pipe(benchmark::State& state, const std::string& name, const std
   lat.report(state);
 }
 
-void BM_SaveNoteIfBase(benchmark::State& state) { saves_over_pipe(state, "save-command", program(), {}); }
+void BM_SaveNoteIfBase(benchmark::State& state) { saves_over_pipe(state, "save-command", program(), ""); }
 
 void BM_SaveNoteIfBaseFloor(benchmark::State& state) {
   Latencies lat;
@@ -256,35 +253,27 @@ void BM_SaveNoteIfBaseFloor(benchmark::State& state) {
 // the matching row, then exits at the end of its input.
 int serve_pipe_floor(const std::string& nb) {
   FloorWriter floor(nb);
-  std::string buf(std::size_t{1} << 20, '\0');
-  std::size_t have = 0, line = 0;
+  std::vector<char> block(std::size_t{1} << 20);
+  std::string pending;
+  std::size_t line = 0;
   for (;;) {
-    const ssize_t n = ::read(0, buf.data() + have, buf.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    have += static_cast<std::size_t>(n);
-    std::size_t start = 0;
-    for (const char* nl; (nl = static_cast<const char*>(std::memchr(buf.data() + start, '\n', have - start)));) {
-      std::string reply;
-      if (line == 0) {
-        reply = "{\"id\":1,\"ok\":null}\n";
-      } else {
+    auto n = os::read_some(0, block.data(), block.size());
+    if (!n.ok() || *n == 0) return 0;
+    pending.append(block.data(), *n);
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; ++line) {
+      std::string reply = "{\"id\":1,\"ok\":null}\n";
+      if (line > 0) {
         floor.save(saves().at(line - 1).row);
         reply = "{\"id\":" + std::to_string(line + 1) + ",\"ok\":{\"status\":\"written\"}}\n";
       }
-      ++line;
-      if (::write(1, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return 1;
-      start = static_cast<std::size_t>(nl - buf.data()) + 1;
+      if (!os::write_all(1, reply).ok()) return 1;
+      pending.erase(0, nl + 1);
     }
-    buf.erase(0, start);
-    buf.resize(std::size_t{1} << 20);
-    have -= start;
-    if (have == buf.size()) buf.resize(buf.size() * 2);
   }
 }
 
 void BM_SaveNoteIfBasePipeFloor(benchmark::State& state) {
-  saves_over_pipe(state, "save-pipe-floor", "/proc/self/exe", {"QUILLMAR_BENCH_PIPE_FLOOR="});
+  saves_over_pipe(state, "save-pipe-floor", "/proc/self/exe", "QUILLMAR_BENCH_PIPE_FLOOR");
 }
 
 // The engine's own transaction, in process on a connection of its own: what the save costs

@@ -19,21 +19,6 @@
 namespace quillmar::os {
 namespace {
 
-Status write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return status_from_errno(errno, "write");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return Status::Ok();
-}
-
 // Reads the open file `fd` into `out`, whose capacity is reused. A regular file's size
 // sizes the buffer once and one read fills it (a buffer already of that size is not filled
 // first); a file without a size (a pipe, a kernel file) or one that grew meanwhile goes on
@@ -93,6 +78,22 @@ Result<std::string> read_file_limited(const std::string& path, std::uint64_t lim
   std::string out;
   QM_TRY(read_fd_into(fd.native(), limit, out));
   return out;
+}
+
+Status write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return status_from_errno(errno, "write");
+    }
+    if (n == 0) return status_from_errno(EIO, "write");  // nothing taken and no error named
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return Status::Ok();
 }
 
 Result<std::size_t> read_some(int fd, char* buf, std::size_t cap) {

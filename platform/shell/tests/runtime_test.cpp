@@ -1,16 +1,15 @@
 // The runtime's tasks wait for blocking jobs and fair locks without holding a task thread,
 // and a failed job answers its caller's failure text.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -100,15 +99,21 @@ TEST(Runtime, TasksWaitingForAFairLockDoNotHoldTheirThreads) {
   EXPECT_EQ(order.size(), 1 + 2 * kTaskThreads);
 }
 
-// The kernel's count of this process's threads.
-// The scheduler's state letter of one of this process's threads ('S' when it sleeps), or 0.
-char thread_state(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(") ");
-  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+// True when every thread of this process but the caller sleeps (state 'S' in its stat).
+bool other_threads_asleep() {
+  namespace fs = std::filesystem;
+  const std::string self = fs::read_symlink("/proc/thread-self").filename().string();
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(") ");
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S') return false;
+  }
+  return true;
 }
 
+// The kernel's count of this process's threads.
 int process_threads() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -163,14 +168,8 @@ TEST(Runtime, SuccessiveJobsRunOnTheThreadThatWentToSleepLast) {
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   std::latch running(kBlocking);
-  std::mutex mu;
-  std::vector<pid_t> workers;
   for (int i = 0; i < kBlocking; ++i) {
     rt.spawn_blocking([&] {
-      {
-        std::lock_guard l(mu);
-        workers.push_back(::gettid());
-      }
       running.count_down();
       gate.wait();
     });
@@ -179,11 +178,9 @@ TEST(Runtime, SuccessiveJobsRunOnTheThreadThatWentToSleepLast) {
   open.set_value();
   // Every worker asleep, none still looking for work: then the one that finished last is
   // the last to have gone to sleep, whatever the machine's load.
-  auto all_asleep = [&] {
+  auto all_asleep = [] {
     for (int tries = 0; tries < 5000; ++tries) {
-      bool asleep = true;
-      for (pid_t tid : workers) asleep = asleep && thread_state(tid) == 'S';
-      if (asleep) return true;
+      if (other_threads_asleep()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;

@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
+#include "quillmar/platform/files.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::testing {
@@ -119,13 +119,7 @@ void HeadlessProgram::send(std::string line) {
   // In one write where the pipe takes it: a line cut into buffer-sized writes reaches the
   // program in pieces, each one waking its reader.
   std::fflush(to_);
-  const int fd = ::fileno(to_);
-  for (std::size_t done = 0; done < line.size();) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)os::write_all(::fileno(to_), line);  // a program that ended shows in the next read
 }
 
 std::string HeadlessProgram::next_line() {

@@ -38,6 +38,8 @@ Status write_new_file(const std::string& path, std::string_view data, unsigned m
 // Reads what an open descriptor has, up to `cap` bytes, waiting until at least one byte is
 // there; 0 at end of input. An interrupted read is retried.
 Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);
+// Writes all of `data` to an open descriptor, retrying interrupted and partial writes.
+Status write_all(int fd, std::string_view data);
 // Asks the kernel to start writing an open file's changed pages to its disk now, without
 // waiting for them, so that the fsync after a long write has less left to do; only a hint
 // (a file system kept in memory ignores it), so a failure is ignored.
