@@ -338,6 +338,9 @@ TEST(DriveNotifications, TickTakesTheListAndTheKernelForgets) {
   (**fs_ctx->folders.write()).erase("\\docs");
   queue_change_notify(fs_ctx->change_notifications, item("\\Docs", kNotifyDirName, kActionRemoved));
   EXPECT_TRUE(taken());
+  // The tick tells the kernel just after it has taken the list: wait for that too, well
+  // under the adapter's one-second entry cache, so a kernel never told still shows the folder.
+  for (int i = 0; i < 50 && fs::exists(dir / "Docs"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(fs::exists(dir / "Docs"));
   host->unmount();
   EXPECT_NE(std::system(("mountpoint -q '" + dir.string() + "'").c_str()), 0);
