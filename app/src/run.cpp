@@ -169,6 +169,7 @@ int run_headless(const Options& options) {
     dispatcher.dispatch(std::move(m));
   };
   cb.start_async = [&](shell::CommandMessage& m) { return dispatcher.start_async(m); };
+  cb.start_here = [&](shell::CommandMessage& m) { return dispatcher.start_here(m); };
   cb.on_page_load = [&](const std::string& label) { on_page_load_handler(app, label); };
   cb.on_window_destroyed = [&](const std::string& label) { on_window_destroyed(app, label); };
   cb.on_second_instance = [&] { on_second_instance(app); };

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 
@@ -67,7 +69,30 @@ class ByteBuffer final {
 
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
+// A call run on the reader's thread that has held the reading for a whole tick of the
+// standby loses the reading to the standby.
+constexpr std::chrono::milliseconds kStandbyTick{5};
+// The standby stops ticking after this many ticks without a call run on the reader's thread.
+constexpr int kQuietTicks = 200;
+
 }  // namespace
+
+// The reading and its hand-over. The buffer and its scan state belong to the thread that
+// holds the reading (`reader`); it changes hands only while the holder runs a call, which
+// touches none of them, and only under `mu`.
+struct HeadlessHost::Input {
+  ByteBuffer buf;
+  std::size_t scanned = 0;  // bytes of buf already searched for a newline
+  bool dropping = false;    // inside a line over the limit: its bytes are not kept
+  std::mutex mu;
+  std::condition_variable cv;
+  int reader = 0;                // the input thread that reads
+  bool running_here = false;     // a call runs on an input thread (never two at once)
+  std::uint64_t here_calls = 0;  // calls run on an input thread so far
+  bool watching = false;         // the standby ticks
+  bool ended = false;            // the input has ended
+  std::thread standby;           // input thread 1, started with the first call run here
+};
 
 InputReader descriptor_input(int fd) {
   return [fd](char* buf, std::size_t cap) { return os::read_some(fd, buf, cap); };
@@ -83,7 +108,7 @@ HeadlessHost::HeadlessHost(std::istream& in, std::ostream& out, HeadlessOptions 
           out, options) {}
 
 HeadlessHost::HeadlessHost(InputReader in, std::ostream& out, HeadlessOptions options)
-    : in_(std::move(in)), options_(options), out_(out) {
+    : in_(std::move(in)), options_(options), out_(out), input_(std::make_unique<Input>()) {
   if (options_.main_window) windows_.insert("main");
 }
 
@@ -108,51 +133,107 @@ int HeadlessHost::run(const Callbacks& cb) {
         return;
       }
     }
-    reader = std::thread([this, &cb] { read_lines(cb); });
+    reader = std::thread([this, &cb] { input_thread(0, cb); });
   });
   loop_.run();
   if (reader.joinable()) reader.join();
+  std::thread standby;
+  {
+    std::lock_guard l(input_->mu);
+    standby = std::move(input_->standby);
+  }
+  if (standby.joinable()) standby.join();
   if (closer_.joinable()) closer_.join();
   os::set_fault_hold_listener({});
   return rc;
 }
 
-void HeadlessHost::read_lines(const Callbacks& cb) {
-  ByteBuffer buf;
-  std::size_t scanned = 0;  // bytes of buf already searched for a newline
-  bool dropping = false;    // inside a line over the limit: its bytes are not kept
+void HeadlessHost::input_thread(int me, const Callbacks& cb) {
+  Input& in = *input_;
+  std::unique_lock l(in.mu);
+  int quiet = 0;
   for (;;) {
+    if (in.ended) return;
+    if (in.reader == me) {
+      l.unlock();
+      const bool ended = read_lines(me, cb);
+      l.lock();
+      if (ended) {
+        in.ended = true;
+        in.cv.notify_all();
+        return;
+      }
+      continue;
+    }
+    // The standby. It sleeps until a call runs on the reader's thread, then looks once a
+    // tick: a call seen running at two looks in a row has held the reading for a tick.
+    if (!in.watching) {
+      in.cv.wait(l);
+      continue;
+    }
+    const std::uint64_t seen = in.here_calls;
+    const bool was_running = in.running_here;
+    const auto until = std::chrono::steady_clock::now() + kStandbyTick;
+    if (in.cv.wait_until(l, until, [&] { return in.ended || in.reader == me; })) continue;
+    if (was_running && in.running_here && in.here_calls == seen) {
+      in.reader = me;
+      quiet = 0;
+    } else if (!in.running_here && in.here_calls == seen) {
+      if (++quiet >= kQuietTicks) {
+        in.watching = false;
+        quiet = 0;
+      }
+    } else {
+      quiet = 0;
+    }
+  }
+}
+
+bool HeadlessHost::read_lines(int me, const Callbacks& cb) {
+  Input& in = *input_;
+  ByteBuffer& buf = in.buf;
+  for (;;) {
+    std::size_t line_start = 0;
+    while (in.scanned < buf.size()) {
+      const char* from = buf.data() + in.scanned;
+      const void* nl = std::memchr(from, '\n', buf.size() - in.scanned);
+      if (nl == nullptr) {
+        in.scanned = buf.size();
+        break;
+      }
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+      std::shared_ptr<shell::CommandMessage> here;
+      if (in.dropping) {
+        in.dropping = false;
+      } else if (end - line_start > options_.max_line) {
+        refuse_long_line();
+      } else {
+        const bool last = std::memchr(buf.data() + end + 1, '\n', buf.size() - end - 1) == nullptr;
+        here = take_line(buf.view(line_start, end), cb, last);
+      }
+      line_start = in.scanned = end + 1;
+      if (here) {
+        // The rest of the buffer stays as it is for whichever thread reads next.
+        buf.drop_front(line_start);
+        in.scanned -= line_start;
+        line_start = 0;
+        if (!run_here(me, here, cb)) return false;
+      }
+    }
+    if (!in.dropping && buf.size() - line_start > options_.max_line) {
+      in.dropping = true;
+      refuse_long_line();
+    }
+    if (in.dropping) line_start = buf.size();
+    buf.drop_front(line_start);
+    in.scanned -= line_start;
     auto n = in_(buf.reserve_tail(kReadBlock), kReadBlock);
     if (!n.ok()) fmt::print(stderr, "[headless] input: {}\n", n.status().message());
     if (!n.ok() || *n == 0) break;
     buf.grow(*n);
-    std::size_t line_start = 0;
-    while (scanned < buf.size()) {
-      const void* nl = std::memchr(buf.data() + scanned, '\n', buf.size() - scanned);
-      if (nl == nullptr) {
-        scanned = buf.size();
-        break;
-      }
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
-      if (dropping) {
-        dropping = false;
-      } else if (end - line_start > options_.max_line) {
-        refuse_long_line();
-      } else {
-        take_line(buf.view(line_start, end), cb);
-      }
-      line_start = scanned = end + 1;
-    }
-    if (!dropping && buf.size() - line_start > options_.max_line) {
-      dropping = true;
-      refuse_long_line();
-    }
-    if (dropping) line_start = buf.size();
-    buf.drop_front(line_start);
-    scanned -= line_start;
   }
   // A last line without a newline (never one over the limit: that one was being dropped).
-  if (!dropping && buf.size() > 0) take_line(buf.view(0, buf.size()), cb);
+  if (!in.dropping && buf.size() > 0) take_line(buf.view(0, buf.size()), cb, false);
   buf.clear();
   // End of input: once every call has answered, stop the loop.
   run_on_main([this, &cb] {
@@ -161,6 +242,39 @@ void HeadlessHost::read_lines(const Callbacks& cb) {
       loop_.quit();
     });
   });
+  return true;
+}
+
+bool HeadlessHost::run_here(int me, const std::shared_ptr<shell::CommandMessage>& msg, const Callbacks& cb) {
+  Input& in = *input_;
+  bool wake = false;
+  {
+    std::lock_guard l(in.mu);
+    if (!in.standby.joinable()) in.standby = std::thread([this, &cb] { input_thread(1, cb); });
+    in.running_here = true;
+    ++in.here_calls;
+    wake = !in.watching;
+    in.watching = true;
+  }
+  if (wake) in.cv.notify_all();
+  note_window(msg->window);
+  const bool started = cb.start_here(*msg);
+  bool still_reader = true;
+  {
+    std::lock_guard l(in.mu);
+    in.running_here = false;
+    still_reader = in.reader == me;
+  }
+  if (!started) {
+    // Not an asynchronous command: the loop takes it, as any other.
+    run_on_main([&cb, msg] { cb.on_command(std::move(*msg)); });
+  }
+  return still_reader;
+}
+
+void HeadlessHost::note_window(const std::string& label) {
+  std::lock_guard l(mu_);
+  windows_.insert(label);
 }
 
 void HeadlessHost::refuse_long_line() {
@@ -173,9 +287,13 @@ void HeadlessHost::reject(const std::string& reason) {
   write_line("{\"id\":null,\"err\":" + json::dump("headless: " + reason) + "}");
 }
 
-void HeadlessHost::take_line(std::string_view line, const Callbacks& cb) {
-  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines are ignored
-  auto refuse = [this](std::string reason) { run_on_main([this, reason = std::move(reason)] { reject(reason); }); };
+std::shared_ptr<shell::CommandMessage> HeadlessHost::take_line(std::string_view line, const Callbacks& cb,
+                                                               bool may_run_here) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return nullptr;  // blank lines are ignored
+  auto refuse = [this](std::string reason) -> std::shared_ptr<shell::CommandMessage> {
+    run_on_main([this, reason = std::move(reason)] { reject(reason); });
+    return nullptr;
+  };
   auto parsed = json::parse(line);
   if (!parsed.ok()) return refuse(parsed.status().message());
   Json& v = *parsed;
@@ -190,7 +308,7 @@ void HeadlessHost::take_line(std::string_view line, const Callbacks& cb) {
     std::string hook = h->get<std::string>();
     if (hook == "clock" || hook == "fault") {
       if (std::string refused = test_hook(hook, v); !refused.empty()) refuse(std::move(refused));
-      return;
+      return nullptr;
     }
     if (hook != "page_load" && hook != "window_destroyed" && hook != "second_instance") {
       return refuse("unknown hook " + hook);
@@ -212,7 +330,7 @@ void HeadlessHost::take_line(std::string_view line, const Callbacks& cb) {
         cb.on_second_instance();
       }
     });
-    return;
+    return nullptr;
   }
   auto id_it = v.find("id");
   if (id_it == v.end() || !(id_it->is_number_integer() || id_it->is_string())) {
@@ -239,19 +357,23 @@ void HeadlessHost::take_line(std::string_view line, const Callbacks& cb) {
       write_line("{\"id\":" + id_text + ",\"err\":" + json::dump(text) + "}");
   };
   // With nothing of the input still waiting on the loop (a hook, an earlier command), an
-  // asynchronous command starts from here in its turn, sparing a thread wake-up.
-  const auto note_window = [this](const std::string& label) {
-    std::lock_guard l(mu_);
-    windows_.insert(label);
-  };
-  if (cb.start_async && loop_.settled()) {
-    note_window(msg->window);
-    if (cb.start_async(*msg)) return;
+  // asynchronous command starts from here in its turn, sparing a thread wake-up; the last
+  // line read so far may run here outright while no other call does.
+  if (loop_.settled()) {
+    if (may_run_here && cb.start_here) {
+      std::lock_guard l(input_->mu);
+      if (!input_->running_here) return msg;
+    }
+    if (cb.start_async) {
+      note_window(msg->window);
+      if (cb.start_async(*msg)) return nullptr;
+    }
   }
-  run_on_main([&cb, msg, note_window] {
+  run_on_main([this, &cb, msg] {
     note_window(msg->window);
     cb.on_command(std::move(*msg));
   });
+  return nullptr;
 }
 
 std::string HeadlessHost::test_hook(const std::string& hook, const Json& line) {

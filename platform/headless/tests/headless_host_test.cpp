@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include "quillmar/shell/app_handle.h"
+#include "quillmar/shell/runtime.h"
 
 namespace quillmar::headless {
 namespace {
@@ -96,6 +102,54 @@ TEST(HeadlessHost, SetupRunsFirstAndItsFailureEndsTheRun) {
     EXPECT_EQ(host.run(cb), fails ? 1 : 0);
     EXPECT_EQ(out.str(), fails ? "" : "{\"id\":1,\"ok\":{}}\n");
   }
+}
+
+// A call that is the last line read runs on the reader's thread. While it holds that thread
+// the standby takes over the reading, so a later line still gets through: here the one that
+// lets the held call finish.
+TEST(HeadlessHost, ACallRunOnTheReaderDoesNotStopTheInput) {
+  const std::vector<std::string> lines = {"{\"id\":1,\"cmd\":\"hold\"}\n", "{\"id\":2,\"cmd\":\"release\"}\n"};
+  std::size_t next = 0;
+  std::thread::id first_reader;
+  InputReader in = [&](char* buf, std::size_t cap) -> Result<std::size_t> {
+    if (next == 0) first_reader = std::this_thread::get_id();
+    if (next == lines.size()) return std::size_t{0};
+    const std::string& line = lines[next++];
+    EXPECT_LE(line.size(), cap);
+    line.copy(buf, line.size());
+    return line.size();
+  };
+  std::ostringstream out;
+  HeadlessHost host(in, out);
+  shell::Runtime runtime(2, 4);
+  shell::StateRegistry states;
+  shell::AppHandle app(host, runtime, states, "/tmp");
+  shell::CommandTable table;
+  shell::Dispatcher dispatcher(app, table);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread::id held_on;
+  table.add_async("hold", [&](shell::Invocation& inv) -> shell::Reply {
+    inv.app().runtime().blocking([&] {
+      held_on = std::this_thread::get_id();
+      released.wait();
+      return 0;
+    });
+    return std::string("\"held\"");
+  });
+  table.add_async("release", [&](shell::Invocation&) -> shell::Reply {
+    release.set_value();
+    return std::string("\"released\"");
+  });
+  Callbacks cb;
+  cb.on_command = [&](shell::CommandMessage m) { dispatcher.dispatch(std::move(m)); };
+  cb.start_async = [&](shell::CommandMessage& m) { return dispatcher.start_async(m); };
+  cb.start_here = [&](shell::CommandMessage& m) { return dispatcher.start_here(m); };
+  cb.wait_idle = [&] { dispatcher.wait_idle(); };
+  EXPECT_EQ(host.run(cb), 0);
+  EXPECT_EQ(out.str(), "{\"id\":2,\"ok\":\"released\"}\n{\"id\":1,\"ok\":\"held\"}\n");
+  EXPECT_EQ(held_on, first_reader);
+  runtime.shutdown();
 }
 
 TEST(HeadlessHost, EventsAreLines) {

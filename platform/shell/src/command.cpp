@@ -65,7 +65,7 @@ bool Dispatcher::invoke_handler(CommandMessage msg) {
   const CommandTable::Entry* entry = table_.find(msg.name);
   if (entry == nullptr) return false;
   if (entry->kind != CommandKind::kSync) {
-    spawn_async(entry, std::move(msg), false);
+    spawn_async(entry, std::move(msg), Start::kTaskPool);
     return true;
   }
   begin();
@@ -77,16 +77,20 @@ bool Dispatcher::invoke_handler(CommandMessage msg) {
   return true;
 }
 
-bool Dispatcher::start_async(CommandMessage& msg) {
+// Off the loop: the task begins on a blocking thread when one is free, so that a command
+// going straight to its blocking job (most do) runs it there without a second hand-off.
+bool Dispatcher::start_async(CommandMessage& msg) { return start_off_loop(msg, Start::kBlockingThread); }
+
+bool Dispatcher::start_here(CommandMessage& msg) { return start_off_loop(msg, Start::kHere); }
+
+bool Dispatcher::start_off_loop(CommandMessage& msg, Start where) {
   const CommandTable::Entry* entry = table_.find(msg.name);
   if (entry == nullptr || entry->kind == CommandKind::kSync) return false;
-  // Off the loop: the task begins on a blocking thread when one is free, so that a command
-  // going straight to its blocking job (most do) runs it there without a second hand-off.
-  spawn_async(entry, std::move(msg), true);
+  spawn_async(entry, std::move(msg), where);
   return true;
 }
 
-void Dispatcher::spawn_async(const CommandTable::Entry* entry, CommandMessage msg, bool at_blocking) {
+void Dispatcher::spawn_async(const CommandTable::Entry* entry, CommandMessage msg, Start where) {
   // The call counts as in flight until the task has let go of its message: a caller that
   // destroys the dispatcher once every reply has arrived must find nothing still running.
   begin();
@@ -99,10 +103,17 @@ void Dispatcher::spawn_async(const CommandTable::Entry* entry, CommandMessage ms
     owned.reset();
     done();
   };
-  if (at_blocking)
-    app_.runtime().spawn_at_blocking(std::move(task));
-  else
-    app_.runtime().spawn(std::move(task));
+  switch (where) {
+    case Start::kTaskPool:
+      app_.runtime().spawn(std::move(task));
+      break;
+    case Start::kBlockingThread:
+      app_.runtime().spawn_at_blocking(std::move(task));
+      break;
+    case Start::kHere:
+      app_.runtime().spawn_here(std::move(task));
+      break;
+  }
 }
 
 void Dispatcher::dispatch(CommandMessage msg) {

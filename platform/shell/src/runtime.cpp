@@ -58,6 +58,17 @@ constexpr int kMaxInPlaceDepth = 16;
 
 __attribute__((noinline)) bool room_in_place() { return in_place_depth < kMaxInPlaceDepth; }
 
+// Set while a task started by spawn_here runs on this thread: its blocking jobs run here.
+// Read and set through functions that are not inlined, for the reason above.
+thread_local bool jobs_run_here = false;
+
+__attribute__((noinline)) bool runs_jobs_here() { return jobs_run_here; }
+__attribute__((noinline)) bool set_jobs_run_here(bool on) {
+  const bool was = jobs_run_here;
+  jobs_run_here = on;
+  return was;
+}
+
 }  // namespace
 
 std::function<void()> Runtime::task_start(std::function<void()> fn) {
@@ -84,13 +95,20 @@ void Runtime::spawn_at_blocking(std::function<void()> fn) {
   if (!pools_->blocking.post_if_free(start)) pools_->tasks.post(std::move(start));
 }
 
+void Runtime::spawn_here(std::function<void()> fn) {
+  std::function<void()> start = task_start(std::move(fn));
+  const bool was = set_jobs_run_here(true);
+  start();
+  set_jobs_run_here(was);
+}
+
 void Runtime::spawn_blocking(std::function<void()> fn) { pools_->blocking.post(std::move(fn)); }
 
 void Runtime::run_blocking(std::function<void()> job) {
-  if (pools_->blocking.on_pool_thread()) {
-    // Already on a blocking thread (a task that began here, or went on here after a job):
-    // the job runs here, as a hand-off would have it run on a thread of this pool, without
-    // waking another one.
+  if (pools_->blocking.on_pool_thread() || runs_jobs_here()) {
+    // Already on a blocking thread (a task that began here, or went on here after a job),
+    // or in a task started here by spawn_here: the job runs here, as a hand-off would have
+    // it run on a thread of the blocking pool, without waking one.
     if (!os::in_fiber()) {
       job();
       return;

@@ -38,14 +38,20 @@ struct Fixture {
   std::promise<void> open_gate;
   std::shared_future<void> gate = open_gate.get_future().share();
 
-  // Sends one call; the future holds "ok:<json>" or "err:<text>".
-  std::future<std::string> send(std::string name) {
+  // A call of `name` whose answer, "ok:<json>" or "err:<text>", reaches `answer`.
+  static CommandMessage call(std::string name, std::future<std::string>& answer) {
     auto promise = std::make_shared<std::promise<std::string>>();
+    answer = promise->get_future();
     CommandMessage m;
     m.name = std::move(name);
     m.respond = [promise](bool ok, const std::string& text) { promise->set_value((ok ? "ok:" : "err:") + text); };
-    dispatcher.dispatch(std::move(m));
-    return promise->get_future();
+    return m;
+  }
+  // Sends one call through the loop's road.
+  std::future<std::string> send(std::string name) {
+    std::future<std::string> answer;
+    dispatcher.dispatch(call(std::move(name), answer));
+    return answer;
   }
 };
 
@@ -221,14 +227,48 @@ TEST(Runtime, BlockingJobsAskedForOnABlockingThreadRunInPlace) {
     in_call.set_value({handler, job == again ? job : std::thread::id()});
     return std::string("1");
   });
-  CommandMessage m;
-  m.name = "save";
-  std::promise<std::string> answered;
-  m.respond = [&](bool ok, const std::string& text) { answered.set_value((ok ? "ok:" : "err:") + text); };
+  std::future<std::string> answered;
+  CommandMessage m = Fixture::call("save", answered);
   ASSERT_TRUE(f.dispatcher.start_async(m));
-  EXPECT_EQ(answered.get_future().get(), "ok:1");
+  EXPECT_EQ(answered.get(), "ok:1");
   const Where call = in_call.get_future().get();
   EXPECT_EQ(call.first, call.second);
+  f.runtime.shutdown();
+}
+
+// The calling thread's id, read anew at every call: the compiler may merge two plain reads
+// in one function, which a fiber that moved between them would tell apart.
+__attribute__((noipa)) std::thread::id current_thread() { return std::this_thread::get_id(); }
+
+// A call started here runs on the caller's thread, its blocking jobs with it, until it first
+// steps aside: the caller then has its thread back, and the task goes on on the task pool.
+
+TEST(Runtime, ACallStartedHereRunsOnTheCallersThreadUntilItStepsAside) {
+  Fixture f;
+  std::thread::id handler, job, after;
+  std::promise<void> paused;
+  f.table.add_async("save", [&](Invocation& inv) -> Reply {
+    handler = current_thread();
+    job = inv.app().runtime().blocking([] { return current_thread(); });
+    inv.app().runtime().sleep_for(std::chrono::milliseconds(1));
+    after = current_thread();
+    paused.get_future().wait();  // not before the caller has its thread back
+    return std::string("1");
+  });
+  std::future<std::string> answered;
+  CommandMessage m = Fixture::call("save", answered);
+  ASSERT_TRUE(f.dispatcher.start_here(m));
+  paused.set_value();
+  EXPECT_EQ(answered.get(), "ok:1");
+  EXPECT_EQ(handler, std::this_thread::get_id());
+  EXPECT_EQ(job, std::this_thread::get_id());
+  EXPECT_NE(after, std::this_thread::get_id());
+  // A synchronous command is not started here: it is the loop's.
+  f.table.add("sync", CommandKind::kSync, [](Invocation&) -> Reply { return std::string("2"); });
+  std::future<std::string> unanswered;
+  CommandMessage s = Fixture::call("sync", unanswered);
+  EXPECT_FALSE(f.dispatcher.start_here(s));
+  EXPECT_EQ(s.name, "sync");
   f.runtime.shutdown();
 }
 

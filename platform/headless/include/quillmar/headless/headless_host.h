@@ -28,13 +28,18 @@
 // then returns. Diagnostics go to stderr.
 // Input is read in large blocks on a reader thread, which splits and parses the lines; the
 // event-loop thread only dispatches them, in input order, so a huge line never holds up the
-// calls of other windows that are already under way.
+// calls of other windows that are already under way. A call that is the last line read so
+// far, with nothing waiting on the loop, may run on the reader thread itself (start_here),
+// as a client that waits for each answer before it sends the next call would have it; the
+// reading then waits for that call, and a standby thread takes the reading over once such
+// a call has held it for a few milliseconds, so a held or slow call never stops the input.
 // Thread safety: Host methods from any thread; run() on the thread that becomes the
 // event-loop thread.
 
 #include <cstddef>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -56,6 +61,9 @@ struct Callbacks {
   // Optional, from the input thread: starts an asynchronous command without the hop through
   // the event loop, or returns false (the message untouched) for on_command to take it.
   std::function<bool(shell::CommandMessage&)> start_async;
+  // Optional, the same on the input thread itself: runs the command's task there until it
+  // ends or first steps aside, or returns false as start_async does.
+  std::function<bool(shell::CommandMessage&)> start_here;
   std::function<void(const std::string& label)> on_page_load;
   std::function<void(const std::string& label)> on_window_destroyed;
   std::function<void()> on_second_instance;
@@ -104,9 +112,20 @@ class HeadlessHost final : public shell::Host {
   Result<bool> message_dialog(const std::string& text, bool ask) override;
 
  private:
-  void read_lines(const Callbacks& callbacks);
-  // Parses one line on the reader thread and hands what it asks for to the event loop.
-  void take_line(std::string_view line, const Callbacks& callbacks);
+  struct Input;
+  // Input thread `me` (0 or 1): reads while it holds the reading, else stands by to take it
+  // over from a call run on the reader's thread; returns at the end of input.
+  void input_thread(int me, const Callbacks& callbacks);
+  // Reads and takes lines until the end of input (true) or until the reading has gone to
+  // the other thread while a call ran here (false).
+  bool read_lines(int me, const Callbacks& callbacks);
+  // Parses one line on the reader thread and hands what it asks for to the event loop, or
+  // returns the call for the reader to run itself (`may_run_here`: no further line is read yet).
+  std::shared_ptr<shell::CommandMessage> take_line(std::string_view line, const Callbacks& callbacks,
+                                                   bool may_run_here);
+  // Runs `msg` on this input thread; false when the reading went to the other thread meanwhile.
+  bool run_here(int me, const std::shared_ptr<shell::CommandMessage>& msg, const Callbacks& callbacks);
+  void note_window(const std::string& label);
   void refuse_long_line();
   // The clock and fault hooks, on the reader thread; the refusal text, or empty.
   std::string test_hook(const std::string& hook, const Json& line);
@@ -123,6 +142,7 @@ class HeadlessHost final : public shell::Host {
   mutable std::mutex mu_;
   shell::MainLoop loop_;
   std::set<std::string> windows_;
+  std::unique_ptr<Input> input_;
   // Started on the loop once the input has ended: waits for the last answers, then stops
   // the loop. Joined before run() returns, so nothing of the host is in use after it.
   std::thread closer_;

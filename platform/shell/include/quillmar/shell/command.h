@@ -198,13 +198,19 @@ class Dispatcher final {
   // it off its loop thread only when nothing it handed to the loop is still unfinished, so
   // that calls start in the order they came.
   bool start_async(CommandMessage& msg);
+  // start_async, except that the task begins on the calling thread and runs there until it
+  // ends or first steps aside, its blocking jobs with it (Runtime::spawn_here): for an input
+  // thread that would only wait for the answer meanwhile.
+  bool start_here(CommandMessage& msg);
 
   // Blocks until no call is in flight.
   void wait_idle();
 
  private:
   static void respond(const CommandMessage& msg, Reply reply);
-  void spawn_async(const CommandTable::Entry* entry, CommandMessage msg, bool at_blocking);
+  enum class Start { kTaskPool, kBlockingThread, kHere };
+  bool start_off_loop(CommandMessage& msg, Start where);
+  void spawn_async(const CommandTable::Entry* entry, CommandMessage msg, Start where);
   void begin();
   void done();
   AppHandle& app_;

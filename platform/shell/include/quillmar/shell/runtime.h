@@ -40,6 +40,11 @@ class Runtime final : public os::Executor {
   // is one: for a command task that goes straight to a blocking job, which then runs on
   // that same thread, sparing a hand-off. With no blocking thread free it starts as spawn.
   void spawn_at_blocking(std::function<void()> fn);
+  // Runs `fn` as a task on the calling thread until it ends or first steps aside; its later
+  // steps go to the task pool. Until then the blocking jobs it asks for run here as well,
+  // as on a blocking thread: for a caller, such as an input thread, whose thread has
+  // nothing else to do while the task runs.
+  void spawn_here(std::function<void()> fn);
   void spawn_blocking(std::function<void()> fn) override;
   void run_blocking(std::function<void()> job) override;
 
