@@ -265,11 +265,15 @@ bool HeadlessHost::run_here(int me, const std::shared_ptr<shell::CommandMessage>
     in.running_here = false;
     still_reader = in.reader == me;
   }
-  if (!started) {
-    // Not an asynchronous command: the loop takes it, as any other.
-    run_on_main([&cb, msg] { cb.on_command(std::move(*msg)); });
-  }
+  if (!started) send_to_loop(msg, cb);  // not an asynchronous command: the loop's, as any other
   return still_reader;
+}
+
+void HeadlessHost::send_to_loop(const std::shared_ptr<shell::CommandMessage>& msg, const Callbacks& cb) {
+  run_on_main([this, &cb, msg] {
+    note_window(msg->window);
+    cb.on_command(std::move(*msg));
+  });
 }
 
 void HeadlessHost::note_window(const std::string& label) {
@@ -369,10 +373,7 @@ std::shared_ptr<shell::CommandMessage> HeadlessHost::take_line(std::string_view 
       if (cb.start_async(*msg)) return nullptr;
     }
   }
-  run_on_main([this, &cb, msg] {
-    note_window(msg->window);
-    cb.on_command(std::move(*msg));
-  });
+  send_to_loop(msg, cb);
   return nullptr;
 }
 

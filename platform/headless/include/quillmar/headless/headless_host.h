@@ -125,6 +125,8 @@ class HeadlessHost final : public shell::Host {
                                                    bool may_run_here);
   // Runs `msg` on this input thread; false when the reading went to the other thread meanwhile.
   bool run_here(int me, const std::shared_ptr<shell::CommandMessage>& msg, const Callbacks& callbacks);
+  // Hands `msg` to the event loop, which opens its window and dispatches it.
+  void send_to_loop(const std::shared_ptr<shell::CommandMessage>& msg, const Callbacks& callbacks);
   void note_window(const std::string& label);
   void refuse_long_line();
   // The clock and fault hooks, on the reader thread; the refusal text, or empty.
