@@ -174,7 +174,7 @@ void HeadlessHost::input_thread(int me, const Callbacks& cb) {
     const std::uint64_t seen = in.here_calls;
     const bool was_running = in.running_here;
     const auto until = std::chrono::steady_clock::now() + kStandbyTick;
-    if (in.cv.wait_until(l, until, [&] { return in.ended || in.reader == me; })) continue;
+    if (in.cv.wait_until(l, until, [&] { return in.ended; })) return;
     if (was_running && in.running_here && in.here_calls == seen) {
       in.reader = me;
       quiet = 0;

@@ -242,7 +242,6 @@ __attribute__((noipa)) std::thread::id current_thread() { return std::this_threa
 
 // A call started here runs on the caller's thread, its blocking jobs with it, until it first
 // steps aside: the caller then has its thread back, and the task goes on on the task pool.
-
 TEST(Runtime, ACallStartedHereRunsOnTheCallersThreadUntilItStepsAside) {
   Fixture f;
   std::thread::id handler, job, after;
