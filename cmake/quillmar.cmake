@@ -3,7 +3,17 @@
 # Builds quillmar_<name> from src/*.cpp of the calling folder, exporting include/. A
 # dependency is private (DEPS, PRIVATE_LIBS) unless one of its types appears in a public
 # header of this library (PUBLIC_DEPS, PUBLIC_LIBS): then its users need its headers too.
-function(quillmar_warnings target)
+# Standard headers and libraries that nearly every unit includes. Precompiled once per target,
+# they spare each unit parsing them again (nlohmann/json alone is a large share of a unit).
+set(QUILLMAR_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector> <nlohmann/json.hpp>)
+# Test programs also take GoogleTest and GoogleMock.
+set(QUILLMAR_TEST_PCH_HEADERS <future> <sstream> <gtest/gtest.h> <gmock/gmock.h>)
+
+# quillmar_build_options(<target> [TESTS]): warnings, sanitizers and precompiled headers for
+# one of our targets; TESTS for a target that links GoogleTest.
+function(quillmar_build_options target)
+  cmake_parse_arguments(Q "TESTS" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wold-style-cast -Wno-missing-field-initializers)
   if(QUILLMAR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
@@ -11,6 +21,12 @@ function(quillmar_warnings target)
   if(QUILLMAR_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  endif()
+  if(QUILLMAR_PCH)
+    target_precompile_headers(${target} PRIVATE ${QUILLMAR_PCH_HEADERS})
+    if(Q_TESTS)
+      target_precompile_headers(${target} PRIVATE ${QUILLMAR_TEST_PCH_HEADERS})
+    endif()
   endif()
 endfunction()
 
@@ -30,7 +46,7 @@ function(quillmar_library name)
     target_link_libraries(quillmar_${name} PRIVATE quillmar_${dep})
   endforeach()
   target_link_libraries(quillmar_${name} PUBLIC ${Q_PUBLIC_LIBS} PRIVATE ${Q_PRIVATE_LIBS})
-  quillmar_warnings(quillmar_${name})
+  quillmar_build_options(quillmar_${name})
 endfunction()
 
 # quillmar_test(<name> LIBS <targets>): one GoogleTest executable from tests/*.cpp, registered with ctest.
@@ -43,7 +59,7 @@ function(quillmar_test name)
   endif()
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${Q_LIBS} quillmar_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  quillmar_warnings(${name}_tests)
+  quillmar_build_options(${name}_tests TESTS)
   include(GoogleTest)
   if(QUILLMAR_SANITIZE)
     # Child processes (the program run headless or on a display) inherit the suppressions too.
@@ -68,7 +84,7 @@ function(quillmar_shim_module lib name imported)
   add_library(${module} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/module/${name}_module.cpp)
   target_include_directories(${module} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${module} PRIVATE ${imported})
-  quillmar_warnings(${module})
+  quillmar_build_options(${module})
   set_target_properties(${module} PROPERTIES PREFIX "" OUTPUT_NAME quillmar-${name}
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   install(TARGETS ${module} LIBRARY DESTINATION lib/quillmar)

@@ -20,6 +20,12 @@ DEBIAN_PACKAGES=(
   clang-format-14
   # minisign: the update tests sign their packages with a key pair made at test time.
   minisign
+  # The emoji a user picks as a notebook's icon.
+  fonts-noto-color-emoji
+  # The desktop window's tests: WebKitGTK's WebDriver and X input.
+  webkit2gtk-driver xdotool
+  # Faster rebuilds and links; the build works without them.
+  ccache mold
 )
 
 missing=()

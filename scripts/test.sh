@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the C++ suites (ctest) and, when present, the
-# interface's unit and browser tests. Under CI=true the C++ suites run a second time,
-# built with ASan and UBSan into build-asan/.
+# Sets up, builds and runs every test: the C++ suites (ctest) and the interface's unit and
+# browser tests. Under CI=true there is one build, with ASan and UBSan, into build-asan/:
+# the C++ suites and the interface's tests both run on it. Otherwise the build is the plain
+# one in build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/check_layers.sh
 bash scripts/check_format.sh
-bash scripts/build.sh
-(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600)
-if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
-  npm --prefix ui run --silent test
-fi
 if [ "${CI:-}" = "true" ]; then
-  if [ ! -f build-asan/build.ninja ]; then
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_SANITIZE=ON
+  dir=build-asan
+  npm --prefix ui run --silent build
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_SANITIZE=ON
   fi
-  cmake --build build-asan -j"$(nproc)"
-  (cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+  cmake --build "$dir" -j"$(nproc)"
+  # The program the interface's tests start leaks nothing either; the toolkit's own
+  # allocations are suppressed as in ctest.
+  export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:intercept_tls_get_addr=0"
+else
+  dir=build
+  bash scripts/build.sh
 fi
+(cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+QUILLMAR_BINARY="$PWD/$dir/quillmar" QUILLMAR_VAULT_FIXTURE="$PWD/$dir/quillmar_vault_fixture" \
+  npm --prefix ui run --silent test
