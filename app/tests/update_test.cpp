@@ -34,8 +34,8 @@ TEST(UpdateHeadless, CheckDownloadAndInstallPrintTheHelperAndExit) {
   httplib::Server server;
   int port = server.bind_to_any_port("127.0.0.1");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::string good = keys.sign(deb, "a");
-  const std::string foreign = keys.sign(deb, "b");
+  const std::string good = keys.sign(deb, "a", "version:0.2.0");
+  const std::string foreign = keys.sign(deb, "b", "version:0.2.0");
   server.Get("/latest.json", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string sig = req.has_param("foreign") ? foreign : good;
     res.set_content(R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":")" + base + R"(/p.deb","signature":")" +

@@ -1,6 +1,8 @@
 #include "quillmar/updater/http_get.h"
 
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "curl_api.h"
 #include "quillmar/platform/module.h"
@@ -25,30 +27,59 @@ using UrlPtr = std::unique_ptr<CURLU, os::TableReleaser<CurlApi, CURLU, &CurlApi
 using EasyPtr = std::unique_ptr<CURL, os::TableReleaser<CurlApi, CURL, &CurlApi::easy_cleanup>>;
 using ListPtr = std::unique_ptr<curl_slist, os::TableReleaser<CurlApi, curl_slist, &CurlApi::slist_free_all>>;
 
-// What the write callback works on: the body, and the progress to report with its curl
-// handle (for the announced length, read when the first piece arrives).
+// What the write callback works on: where the body goes, its limit, the progress to report
+// with its curl handle (for the announced length, read when the first piece arrives), and
+// the failure that made it end the transfer.
 struct Sink {
   std::vector<std::uint8_t>* body;
-  const DownloadProgress* progress;
+  const HttpGetOptions* options;
   CURL* curl;
   const CurlApi* api;
   bool started = false;
+  std::uint64_t received = 0;
+  Status failure;
 };
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::string limit_text(std::uint64_t limit) { return "the limit of " + std::to_string(limit) + " bytes"; }
+
+// The body's pieces; a count other than `count` ends the transfer (curl's write error, and
+// `failure` says why). Nothing may throw across libcurl.
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
-  sink->body->insert(sink->body->end(), data, data + n);
-  if (const DownloadProgress* p = sink->progress) {
+  const HttpGetOptions& o = *sink->options;
+  try {
     if (!sink->started) {
       sink->started = true;
       curl_off_t length = -1;
       std::optional<std::uint64_t> announced;
       if (sink->api->easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
         announced = static_cast<std::uint64_t>(length);
-      if (p->started) p->started(announced);
+      if (announced && o.max_body_bytes && *announced > *o.max_body_bytes) {
+        sink->failure = Status::InvalidArgument("the server announces " + std::to_string(*announced) +
+                                                " bytes, more than " + limit_text(*o.max_body_bytes));
+        return 0;
+      }
+      if (o.progress && o.progress->started) o.progress->started(announced);
     }
-    if (p->chunk) p->chunk(n);
+    if (o.max_body_bytes && n > *o.max_body_bytes - sink->received) {
+      sink->failure = Status::InvalidArgument("the answer is longer than " + limit_text(*o.max_body_bytes));
+      return 0;
+    }
+    sink->received += n;
+    if (o.body_sink) {
+      Status st = o.body_sink({reinterpret_cast<const std::uint8_t*>(data), n});
+      if (!st.ok()) {
+        sink->failure = std::move(st);
+        return 0;
+      }
+    } else {
+      sink->body->insert(sink->body->end(), data, data + n);
+    }
+    if (o.progress && o.progress->chunk) o.progress->chunk(n);
+  } catch (const std::exception& e) {
+    sink->failure = Status::Error(std::string("the answer could not be kept: ") + e.what());
+    return 0;
   }
   return n;
 }
@@ -124,12 +155,13 @@ Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& opti
   if (options.timeout_ms) api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(*options.timeout_ms));
   if (!options.user_agent.empty()) api->easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   if (headers) api->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  Sink sink{&response.body, options.progress, c, api};
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, take_body);
+  Sink sink{&response.body, &options, c, api};
   api->easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   char error[CURL_ERROR_SIZE] = {};
   api->easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   CURLcode rc = api->easy_perform(c);
+  if (!sink.failure.ok()) return sink.failure.WithPrefix("fetching " + url + " failed");
   if (rc != CURLE_OK)
     return Status::IoError("fetching " + url + " failed: " + (error[0] ? std::string(error) : api->easy_strerror(rc)));
   api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

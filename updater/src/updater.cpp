@@ -1,6 +1,7 @@
 #include "quillmar/updater/updater.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 
@@ -27,6 +28,29 @@ bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
   });
 }
 
+// The longest release document read: a few kilobytes in practice.
+constexpr std::uint64_t kMaxReleaseDocumentBytes = std::uint64_t{4} << 20;
+
+// A download's file, removed when it goes unless kept, with the folder the download made
+// for it (when that is empty by then).
+class PartialFile final {
+ public:
+  PartialFile(std::string path, std::string made_dir) : path_(std::move(path)), made_dir_(std::move(made_dir)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (kept_) return;
+    (void)os::remove_file_if_present(path_);
+    if (!made_dir_.empty()) (void)os::rmdir_errno(made_dir_);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  const std::string path_;
+  const std::string made_dir_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 std::string expand_endpoint(const UpdaterSettings& s) {
@@ -43,11 +67,12 @@ std::string expand_endpoint(const UpdaterSettings& s) {
   return url;
 }
 
-bool is_debian_package(const std::vector<std::uint8_t>& bytes) {
+bool is_debian_package(std::span<const std::uint8_t> bytes) {
   // "!<arch>\n", then the first member header whose 16-byte name is "debian-binary".
   constexpr std::string_view kMagic = "!<arch>\n";
   constexpr std::string_view kMember = "debian-binary";
-  if (bytes.size() < kMagic.size() + 60) return false;
+  static_assert(kDebianPackageHead == kMagic.size() + 60);
+  if (bytes.size() < kDebianPackageHead) return false;
   std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (view.substr(0, kMagic.size()) != kMagic) return false;
   std::string_view name = view.substr(kMagic.size(), 16);
@@ -58,6 +83,10 @@ bool is_debian_package(const std::vector<std::uint8_t>& bytes) {
 }
 
 Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
+
+Updater::Pending::~Pending() {
+  if (!package_path.empty()) (void)os::remove_file_if_present(package_path);
+}
 
 std::vector<std::string> Updater::target_keys() const {
   std::string base = settings_.target_os + "-" + settings_.arch;
@@ -73,6 +102,7 @@ Result<nlohmann::json> Updater::check(const CheckOptions& options) {
   http.ca_file = settings_.ca_file;
   http.allow_loopback_http = settings_.allow_loopback_http;
   http.user_agent = settings_.user_agent;
+  http.max_body_bytes = kMaxReleaseDocumentBytes;
   QM_ASSIGN_OR_RETURN(HttpResponse response, http_get(expand_endpoint(settings_), http));
   if (response.status == 204) return nlohmann::json(nullptr);
   if (response.status < 200 || response.status > 299) return Status::Error(std::string(kNoReleaseError));
@@ -90,7 +120,10 @@ Result<nlohmann::json> Updater::check(const CheckOptions& options) {
   {
     std::lock_guard lock(mu_);
     rid = next_rid_++;
-    pending_[rid] = std::make_shared<Pending>(Pending{std::move(asset), {}});
+    auto pending = std::make_shared<Pending>();
+    pending->asset = std::move(asset);
+    pending->version = release.version;
+    pending_[rid] = std::move(pending);
   }
   auto text_or_null = [](const std::optional<std::string>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -105,55 +138,96 @@ Result<nlohmann::json> Updater::check(const CheckOptions& options) {
 
 Status Updater::download(std::uint64_t rid, std::optional<std::uint64_t> timeout_ms, const DownloadProgress* progress) {
   std::shared_ptr<Pending> p;
+  std::uint64_t file_number;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(rid);
     if (it == pending_.end()) return Status::NotFound("no update with handle " + std::to_string(rid));
     p = it->second;
+    file_number = next_file_++;
   }
+  const std::string& dir = settings_.download_dir;
+  const bool made_dir = !os::exists(dir);
+  QM_TRY(os::create_private_dir(dir));
+  if (!os::is_private_dir(dir)) return Status::Error("the update folder is not private: " + dir);
+  const std::string path = dir + "/quillmar-update-" + std::to_string(os::process_id()) + "-" + std::to_string(rid) +
+                           "-" + std::to_string(file_number) + ".deb";
+  PartialFile partial(path, made_dir ? dir : "");
+  auto file = os::File::create_new(path, os::File::Access::kReadWrite, 0600);
+  if (!file.ok()) return os::status_from_errno(file.error(), "the update file could not be created: " + path);
+
   HttpGetOptions http;
   http.timeout_ms = timeout_ms;
   http.ca_file = settings_.ca_file;
   http.allow_loopback_http = settings_.allow_loopback_http;
   http.user_agent = settings_.user_agent;
   http.progress = progress;
+  http.max_body_bytes = settings_.max_package_bytes;
+  std::uint64_t written = 0;
+  http.body_sink = [&](std::span<const std::uint8_t> piece) {
+    if (int err = file->write_at(written, piece.data(), piece.size()))
+      return os::status_from_errno(err, "the update file could not be written");
+    written += piece.size();
+    return Status::Ok();
+  };
   QM_ASSIGN_OR_RETURN(HttpResponse response, http_get(p->asset.url, http));
   if (response.status < 200 || response.status > 299)
     return Status::IoError("the download answered status " + std::to_string(response.status));
-  // Nothing is kept, let alone written, before the signature holds.
-  QM_TRY(verify_minisign(response.body, p->asset.signature, settings_.public_key));
-  if (!is_debian_package(response.body)) return Status::InvalidArgument("the downloaded file is no Debian package");
-  std::lock_guard lock(mu_);
-  p->package = std::move(response.body);
+  // The signature covers its trusted comment; the comment must name the offered version, so
+  // that an older package, however well signed, never passes for a newer one.
+  QM_ASSIGN_OR_RETURN(std::string comment,
+                      verify_minisign_file(file->native(), p->asset.signature, settings_.public_key));
+  QM_TRY(check_trusted_version(comment, p->version));
+  std::array<std::uint8_t, kDebianPackageHead> head{};
+  auto got = file->read_at(0, head.data(), head.size());
+  if (!got.ok()) return os::status_from_errno(got.error(), "the update file could not be read");
+  if (!is_debian_package(std::span(head.data(), *got)))
+    return Status::InvalidArgument("the downloaded file is no Debian package");
+  if (int err = file->sync()) return os::status_from_errno(err, "the update file could not be written");
+  partial.keep();
+  std::string replaced;
+  {
+    std::lock_guard lock(mu_);
+    replaced = std::exchange(p->package_path, path);
+  }
+  if (!replaced.empty()) (void)os::remove_file_if_present(replaced);
   return Status::Ok();
 }
 
 Result<std::vector<std::string>> Updater::install(std::uint64_t rid, const std::function<void()>& before_exit,
                                                   const HelperStarter& start) {
   std::shared_ptr<Pending> p;
+  std::string path;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(rid);
     if (it == pending_.end()) return Status::NotFound("no update with handle " + std::to_string(rid));
     p = it->second;
-    if (p->package.empty()) return Status::InvalidArgument("the update has not been downloaded");
+    // Taken out, so that no later download or close removes it under the helper.
+    path = std::exchange(p->package_path, std::string());
+    if (path.empty()) return Status::InvalidArgument("the update has not been downloaded");
   }
-  QM_TRY(os::create_private_dir(settings_.download_dir));
-  if (!os::is_private_dir(settings_.download_dir))
-    return Status::Error("the update folder is not private: " + settings_.download_dir);
-  std::string path = settings_.download_dir + "/quillmar-update-" + std::to_string(os::process_id()) + "-" +
-                     std::to_string(rid) + ".deb";
-  QM_TRY(os::remove_file_if_present(path));
-  QM_TRY(os::write_new_file(path, std::string_view(reinterpret_cast<const char*>(p->package.data()), p->package.size()),
-                            0600));
-  QM_TRY(os::fsync_dir(settings_.download_dir));
-  std::vector<std::string> argv = settings_.helper_prefix;
-  argv.push_back(path);
-  argv.push_back("--");
-  argv.insert(argv.end(), settings_.restart_args.begin(), settings_.restart_args.end());
-  if (before_exit) before_exit();
-  QM_TRY(start(argv));
-  return argv;
+  auto started = [&]() -> Result<std::vector<std::string>> {
+    if (!os::is_private_dir(settings_.download_dir))
+      return Status::Error("the update folder is not private: " + settings_.download_dir);
+    QM_TRY(os::fsync_dir(settings_.download_dir));
+    std::vector<std::string> argv = settings_.helper_prefix;
+    argv.push_back(path);
+    argv.push_back("--");
+    argv.insert(argv.end(), settings_.restart_args.begin(), settings_.restart_args.end());
+    if (before_exit) before_exit();
+    QM_TRY(start(argv));
+    return argv;
+  }();
+  if (!started.ok()) {
+    // Back with the handle, unless a newer download has taken its place meanwhile.
+    std::lock_guard lock(mu_);
+    if (p->package_path.empty())
+      p->package_path = std::move(path);
+    else
+      (void)os::remove_file_if_present(path);
+  }
+  return started;
 }
 
 bool Updater::close(std::uint64_t rid) {

@@ -43,8 +43,9 @@ class Fixture {
     key_a = keys.public_key("a");
   }
 
+  // Signed as a release of 0.2.0, the version every offer below makes.
   std::string sign(const std::string& content, const std::string& who, bool legacy = false) {
-    return keys.sign(content, who, legacy);
+    return keys.sign(content, who, "version:0.2.0", legacy);
   }
 
   TempDir dir;
@@ -79,7 +80,7 @@ TEST(Minisign, VerifiesAndRefuses) {
   auto text = decode_base64(sig);
   ASSERT_TRUE(text.ok());
   std::string s(text->begin(), text->end());
-  s.replace(s.find("trusted comment: release"), 24, "trusted comment: relea5e");
+  s.replace(s.find("trusted comment: version"), 24, "trusted comment: versio5");
   EXPECT_NE(verify_minisign(bytes_of(data), encode_base64(s), f.key_a).message().find("trusted comment"),
             std::string::npos);
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
+#include "quillmar/platform/opener.h"
 #include "quillmar/records/base64.h"
 
 namespace quillmar::testing {
@@ -28,10 +30,18 @@ std::string UpdateKeys::public_key(const std::string& who) const {
   return encode_base64(read_file(dir_ / (who + ".pub")));
 }
 
-std::string UpdateKeys::sign(const std::string& content, const std::string& who, bool legacy) const {
+std::string UpdateKeys::sign(const std::string& content, const std::string& who, const std::string& trusted_comment,
+                             bool legacy) const {
   write_file(dir_ / "payload", content);
-  run("cd " + dir_.str() + " && minisign -S " + (legacy ? "-l " : "") + "-s " + who +
-      ".key -m payload -x payload.minisig -t release");
+  // Without a shell: the comment may hold tabs and quotes.
+  std::vector<std::string> argv = {"minisign", "-S",
+                                   "-s",       (dir_ / (who + ".key")).string(),
+                                   "-m",       (dir_ / "payload").string(),
+                                   "-x",       (dir_ / "payload.minisig").string(),
+                                   "-t",       trusted_comment};
+  if (legacy) argv.insert(argv.begin() + 2, "-l");
+  auto signed_ = os::run_and_wait(argv);
+  EXPECT_TRUE(signed_.ok() && *signed_ == 0) << "minisign -S with " << trusted_comment;
   return encode_base64(read_file(dir_ / "payload.minisig"));
 }
 

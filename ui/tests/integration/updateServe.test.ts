@@ -18,7 +18,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('u
   const keys = mkdtempSync(join(tmpdir(), 'quillmar-update-keys-'));
   const sign = (who: string) => {
     writeFileSync(join(keys, 'p.deb'), DEB);
-    execFileSync('minisign', ['-S', '-s', `${who}.key`, '-m', 'p.deb', '-x', 'p.minisig', '-t', 'release'], { cwd: keys, stdio: 'ignore' });
+    execFileSync('minisign', ['-S', '-s', `${who}.key`, '-m', 'p.deb', '-x', 'p.minisig', '-t', 'version:0.2.0'], { cwd: keys, stdio: 'ignore' });
     return readFileSync(join(keys, 'p.minisig')).toString('base64');
   };
   let server: Server;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,12 @@ struct HttpGetOptions {
   bool allow_loopback_http = false;
   std::string user_agent;
   const DownloadProgress* progress = nullptr;  // not owned; none: no reports
+  // The most body bytes taken; none: no limit. A server that announces more, or sends more,
+  // ends the transfer at once with an error naming the limit.
+  std::optional<std::uint64_t> max_body_bytes;
+  // Takes each piece of the body as it arrives, in place of `HttpResponse::body` (which then
+  // stays empty); a failure it answers ends the transfer with that failure.
+  std::function<Status(std::span<const std::uint8_t> piece)> body_sink;
 };
 
 struct HttpResponse {
@@ -46,7 +53,8 @@ Status check_address(const std::string& url, bool allow_loopback_http);
 Status check_test_endpoint(const std::string& url);
 
 // The answer with any status; an error for a refused address or a failed transfer
-// (a body cut short by the server included).
+// (a body cut short by the server, one past `max_body_bytes` and a failed `body_sink`
+// included).
 Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& options);
 
 }  // namespace quillmar::updater

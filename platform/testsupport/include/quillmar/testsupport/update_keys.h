@@ -17,8 +17,10 @@ class UpdateKeys final {
   UpdateKeys();
   // The public key of `who` as base64 of its key file.
   std::string public_key(const std::string& who) const;
-  // The signature of `content` by `who`; `legacy` signs the bytes, not their hash.
-  std::string sign(const std::string& content, const std::string& who, bool legacy = false) const;
+  // The signature of `content` by `who` with `trusted_comment` (a release names its version
+  // there, "version:<v>"); `legacy` signs the bytes, not their hash.
+  std::string sign(const std::string& content, const std::string& who, const std::string& trusted_comment,
+                   bool legacy = false) const;
   const TempDir& dir() const { return dir_; }
 
  private:
