@@ -943,6 +943,7 @@ export const CATALOGUE_KEYS = [
   "notelist.move_target_count",
   "notelist.move_target_single",
   "notelist.pin_with_count",
+  "notelist.copy_title",
   "export.encrypted_confirm_title",
   "export.encrypted_confirm_message",
   "export.encrypted_confirm_ok",
