@@ -508,6 +508,10 @@ export function NoteList(props: NoteListProps) {
   function openRowMenu(noteId: string, x: number, y: number) {
     setContextMenu({ x, y, noteId, multi: selection.selected.has(noteId) && selection.selected.size > 1 });
   }
+  function openRowMenuBelow(noteId: string, rowElement: Element) {
+    const r = rowElement.getBoundingClientRect();
+    openRowMenu(noteId, r.left + 16, r.top + Math.min(r.height, 28));
+  }
   // One row at a time is in the tab order: the one last focused, else the open note, else the first.
   const focusableRow = (focusedRow !== null && displayedIds.includes(focusedRow) ? focusedRow : null) ?? (props.selectedNoteId !== null && displayedIds.includes(props.selectedNoteId) ? props.selectedNoteId : displayedIds[0]);
 
@@ -537,15 +541,15 @@ export function NoteList(props: NoteListProps) {
           onContextMenu={(e) => {
             if (!props.onDeleteNote) return;
             e.preventDefault();
-            openRowMenu(note.id, e.clientX, e.clientY);
+            // A menu asked for from the keyboard opens below the row's title, one from the mouse at the pointer.
+            if (e.button === 2) openRowMenu(note.id, e.clientX, e.clientY);
+            else openRowMenuBelow(note.id, e.currentTarget);
           }}
           onKeyDown={(e) => {
-            // The keyboard's menu key, or Shift+F10, opens the row's menu below its title.
             if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
               if (!props.onDeleteNote) return;
               e.preventDefault();
-              const r = e.currentTarget.getBoundingClientRect();
-              openRowMenu(note.id, r.left + 16, r.top + Math.min(r.height, 28));
+              openRowMenuBelow(note.id, e.currentTarget);
             } else if (e.key === 'Enter' && e.target === e.currentTarget) {
               e.preventDefault();
               props.onSelectNote(note.id);
