@@ -205,7 +205,16 @@ export function NoteList(props: NoteListProps) {
   const menuRef = useRef<HTMLDivElement | null>(null);
   const sortButtonRef = useRef<HTMLButtonElement | null>(null);
   const viewButtonRef = useRef<HTMLButtonElement | null>(null);
-  useDismiss([menuRef, menu === 'sort' ? sortButtonRef : viewButtonRef], () => setMenu(null), menu !== null);
+  const menuToggleRef = menu === 'sort' ? sortButtonRef : viewButtonRef;
+  useDismiss(
+    [menuRef, menuToggleRef],
+    () => {
+      // The focus inside the menu goes back to the button that opened it.
+      if (menuRef.current?.contains(document.activeElement)) menuToggleRef.current?.focus();
+      setMenu(null);
+    },
+    menu !== null,
+  );
 
   const storageKey = randomOrderKey(props.selectedNotebookId, props.selectedFolioId);
 
@@ -771,7 +780,7 @@ export function NoteList(props: NoteListProps) {
             <Search size={ICON} aria-hidden />
           </button>
           {!isSearching && (
-            <MenuToggle buttonRef={sortButtonRef} testId="note-sort-menu" label={t('notelist.sort_btn')} open={menu === 'sort'} onClick={() => (setMenu(menu === 'sort' ? null : 'sort'), setSortTab('scope'))}>
+            <MenuToggle buttonRef={sortButtonRef} menuRef={menuRef} testId="note-sort-menu" label={t('notelist.sort_btn')} open={menu === 'sort'} onClick={() => (setMenu(menu === 'sort' ? null : 'sort'), setSortTab('scope'))}>
               <ArrowUpDown size={ICON} aria-hidden />
             </MenuToggle>
           )}
@@ -793,12 +802,12 @@ export function NoteList(props: NoteListProps) {
               </button>
             </>
           )}
-          <MenuToggle buttonRef={viewButtonRef} testId="note-view-menu" label={t('notelist.view_switch')} open={menu === 'view'} onClick={() => setMenu(menu === 'view' ? null : 'view')}>
+          <MenuToggle buttonRef={viewButtonRef} menuRef={menuRef} testId="note-view-menu" label={t('notelist.view_switch')} open={menu === 'view'} onClick={() => setMenu(menu === 'view' ? null : 'view')}>
             <LayoutList size={ICON} aria-hidden />
           </MenuToggle>
         </div>
         {menu === 'sort' && (
-          <div className="qm-menu" role="menu" data-testid="sort-menu" ref={menuRef}>
+          <div className="qm-menu" role="menu" data-testid="sort-menu" ref={menuRef} onKeyDown={(e) => stepMenuFocus(e.currentTarget, e.key) && e.preventDefault()}>
             <div className="qm-menu-tabs">
               <button type="button" className={sortTab === 'default' ? 'is-on' : ''} onClick={() => setSortTab('default')}>
                 {t('notelist.sort_tab_default')}
@@ -840,7 +849,7 @@ export function NoteList(props: NoteListProps) {
           </div>
         )}
         {menu === 'view' && (
-          <div className="qm-menu" role="menu" data-testid="view-menu" ref={menuRef}>
+          <div className="qm-menu" role="menu" data-testid="view-menu" ref={menuRef} onKeyDown={(e) => stepMenuFocus(e.currentTarget, e.key) && e.preventDefault()}>
             <div className="qm-menu-tabs">
               <button type="button" className={viewTab === 'default' ? 'is-on' : ''} onClick={() => setViewTab('default')}>
                 {t('notelist.view_default')}
@@ -1133,10 +1142,15 @@ function AddExistingNotesDialog({ notes, onCancel, onAdd }: { notes: NoteEntry[]
 const MENU_MARGIN = 4;
 const ICON = 14;
 
-/** An icon button that opens a menu, named by its label. */
-function MenuToggle(props: { buttonRef: React.RefObject<HTMLButtonElement | null>; testId: string; label: string; open: boolean; onClick(): void; children: ReactNode }) {
+/** An icon button that opens a menu, named by its label; Arrow Down moves into the open menu. */
+function MenuToggle(props: { buttonRef: React.RefObject<HTMLButtonElement | null>; menuRef: React.RefObject<HTMLDivElement | null>; testId: string; label: string; open: boolean; onClick(): void; children: ReactNode }) {
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if (e.key !== 'ArrowDown' || !props.open || !props.menuRef.current) return;
+    e.preventDefault();
+    stepMenuFocus(props.menuRef.current, 'Home');
+  };
   return (
-    <button ref={props.buttonRef} type="button" data-testid={props.testId} title={props.label} aria-label={props.label} aria-haspopup="menu" aria-expanded={props.open} onClick={props.onClick}>
+    <button ref={props.buttonRef} type="button" data-testid={props.testId} title={props.label} aria-label={props.label} aria-haspopup="menu" aria-expanded={props.open} onClick={props.onClick} onKeyDown={onKeyDown}>
       {props.children}
     </button>
   );

@@ -152,6 +152,15 @@ describe.skipIf(
         await expect.poll(() => page.$(p.shown), { timeout: 5_000, message: `${p.name} after ${how}` }).toBeNull();
       }
     }
+    // From the keyboard: Arrow Down moves into the open menu, Escape gives the focus back to its button.
+    await page.focus('[data-testid=note-sort-menu]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=sort-menu]');
+    await page.keyboard.press('ArrowDown');
+    expect(await page.evaluate(() => !!document.activeElement?.closest('[data-testid=sort-menu]'))).toBe(true);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.$('[data-testid=sort-menu]')).toBeNull();
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('note-sort-menu');
     // The toggle closes its own menu, and the Escape that closed a menu cleared no selection.
     await page.click('[data-testid=note-sort-menu]');
     await page.click('[data-testid=note-sort-menu]');
