@@ -3,7 +3,7 @@
 
 import { Fragment, useCallback, useDeferredValue, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
-import { ArrowUpDown, Check, Copy, CopyPlus, Diamond, FileText, Folder, FolderPlus, Image, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, Trash2, X } from 'lucide-react';
+import { ArrowUpDown, Check, Copy, CopyPlus, Diamond, FileText, Folder, FolderPlus, Image, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { useDismiss } from '../frame/useDismiss';
@@ -73,6 +73,8 @@ export interface NoteListProps {
   onOpenPrismelSearch?(): void;
   getBulkTargetNoteIds?(o: { isSearching: boolean }): string[];
   ask?(message: string, options: { title: string; kind?: 'warning' }): Promise<boolean>;
+  /** Shows a notice (the outcome of moving titles into bodies). */
+  notify?(message: string, options: { title: string }): Promise<unknown>;
   writeClipboard?(forms: { html: string; plain: string }): Promise<void>;
 }
 
@@ -703,6 +705,28 @@ export function NoteList(props: NoteListProps) {
     await store.getState().duplicateNote(id);
   }
 
+  async function mergeTitles(ids: string[]) {
+    const ask = props.ask ?? (async () => true);
+    await bulk(
+      ids,
+      async (targets, progress) => {
+        const counts = { merged: 0, skipped: 0, failed: 0 };
+        let done = 0;
+        for (const id of targets) {
+          const result = await store
+            .getState()
+            .mergeTitleIntoContent(id)
+            .catch(() => 'failed' as const);
+          counts[result === 'merged' || result === 'skipped' ? result : 'failed']++;
+          progress(++done);
+        }
+        setSelection(emptySelection);
+        await props.notify?.(t('notelist.merge_title_result', counts), { title: 'Quillmar' });
+      },
+      { fromSelection: true, confirm: (targets) => ask(t('notelist.merge_title_confirm', { n: targets.length }), { title: 'Quillmar', kind: 'warning' }) },
+    );
+  }
+
   async function bulkDelete(ids: string[]) {
     if (ids.length === 1) return deleteOne(ids[0]!);
     if (deleting.current || !props.onDeleteNote) return;
@@ -971,6 +995,11 @@ export function NoteList(props: NoteListProps) {
           {contextMenu.multi && menuTargets(contextMenu).length > 0 && (
             <button type="button" role="menuitem" data-menu-item="copy-links" onClick={() => void bulk(menuTargets(contextMenu), (ids) => writeLinks(ids), { fromSelection: true })}>
               <Copy size={ICON} aria-hidden /> {t('notelist.copy_link_count', { n: menuTargets(contextMenu).length })}
+            </button>
+          )}
+          {contextMenu.multi && (
+            <button type="button" role="menuitem" data-menu-item="merge-titles" onClick={() => void mergeTitles(menuTargets(contextMenu))}>
+              <TextCursorInput size={ICON} aria-hidden /> {t('notelist.merge_title_into_content_count', { n: menuTargets(contextMenu).length })}
             </button>
           )}
           {props.onTogglePin && (

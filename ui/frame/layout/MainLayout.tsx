@@ -309,6 +309,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onTogglePin={(ref) => void store.getState().togglePinNote(ref.noteId, ref.notebookId, store.getState().selectedFolioId)}
                     onDeleteNote={(id) => void store.getState().deleteNoteById(id)}
                     ask={(message, o) => dialogs.ask(message, { title: o.title }).catch(() => false)}
+                    notify={(message, o) => dialogs.message(message, { title: o.title }).catch(() => false)}
                     onCreateNote={() => void createNewNote(store, main)}
                     onDoubleClickNote={(n) => void openInWindow(store, n)}
                     onOpenInWindow={(n) => void openInWindow(store, n)}

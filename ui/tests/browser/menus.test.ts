@@ -80,7 +80,7 @@ describe.skipIf(
   const focused = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute('data-menu-item') ?? document.activeElement?.getAttribute('data-note-id') ?? null);
   const pinned = () => (JSON.parse(readFileSync(join(nb, '.notebookinfo'), 'utf8')) as { pinnedNoteIds?: string[] }).pinnedNoteIds ?? [];
 
-  it('opens the row menu by right click, by the menu key and by Shift+F10: pins a note, and moves one to the trash after asking', async () => {
+  it('opens the row menu by right click, by the menu key and by Shift+F10: pins a note, moves one to the trash after asking, and moves two titles into their bodies', async () => {
     const { page, errors } = await openMain();
     await page.click(row(1), { button: 'right' });
     await page.waitForSelector(menu);
@@ -120,6 +120,22 @@ describe.skipIf(
     host.send({ dialog: refused.dialog, answer: false });
     await page.waitForTimeout(300);
     expect(await page.$(row(3))).not.toBeNull();
+
+    // Two selected notes: their titles move into their bodies after the question, and a notice counts them.
+    await page.click(row(1), { modifiers: ['Control'] });
+    await page.click(row(3), { modifiers: ['Control'] });
+    await page.click(row(3), { button: 'right' });
+    await page.click(`${menu} [data-menu-item=merge-titles]`);
+    const confirm = await host.nextOutput((l) => typeof l.dialog === 'number');
+    expect(confirm).toMatchObject({ ask: true, title: 'Quillmar', message: translate('en', 'notelist.merge_title_confirm', { n: 2 }) });
+    host.send({ dialog: confirm.dialog, answer: true });
+    const notice = await host.nextOutput((l) => typeof l.dialog === 'number');
+    expect(notice).toMatchObject({ ask: false, title: 'Quillmar', message: translate('en', 'notelist.merge_title_result', { merged: 2, skipped: 0, failed: 0 }) });
+    host.send({ dialog: notice.dialog, answer: true });
+    await call('notes_db_open', { notebookPath: nb });
+    const meta = await call('notes_db_load_all_meta', { notebookPath: nb, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: [id8(1), id8(3)] });
+    expect(meta.map((m) => m.title)).toEqual(['', '']);
+    expect(await call('notes_db_load_note_content', { notebookPath: nb, noteId: id8(3) })).toContain('Note D');
     expect(errors).toEqual([]);
     await page.close();
   }, 90_000);
