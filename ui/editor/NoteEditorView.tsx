@@ -8,6 +8,8 @@ import { addPlainImageResource, fetchImageBytes, imageFileExt, localFilePath, pr
 import { formatDate } from '../client/helpers';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
+import { useDismiss } from '../frame/useDismiss';
+import { Check, ChevronDown, ChevronUp, X } from 'lucide-react';
 import './editor.css';
 import { tagAdderEntries, typedTagName } from './hashtags';
 import { NoteEditor, linkTargetLabel, type EditorNote, type LinkTarget, type NoteEditorPorts } from './noteEditor';
@@ -130,6 +132,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       placeholder: t('editor.ph.content'),
       foldTexts: { collapse: t('editor.heading_fold_collapse'), expand: t('editor.heading_fold_expand') },
       untitled: () => t('common.untitled'),
+      sectionTexts: { title: t('editor.section_default_title'), toggle: t('editor.section_toggle') },
       isUnlocked: (id) => getWindowStore().getState().isNotebookUnlocked(id),
       onNotebookChanged: (listener) => {
         dbChangeListeners.add(listener);
@@ -313,7 +316,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         <div className="qm-tag-suggest" role="listbox" data-testid="tag-suggest">
           {tagList.entries.map((entry, i) => (
             <button key={`${entry.create}:${entry.tag}`} type="button" role="option" aria-selected={i === tagList.index} onMouseDown={(e) => e.preventDefault()} onClick={() => editor?.chooseTag(entry)}>
-              {entry.create ? `新しいタグを作成 "#${entry.tag}"` : `#${entry.tag}`}
+              {entry.create ? t('editor.tag.create_new', { tag: entry.tag }) : `#${entry.tag}`}
             </button>
           ))}
         </div>
@@ -364,8 +367,8 @@ function SearchBar(props: { editor: NoteEditor; state: { query: string; replace:
         onKeyDown={keys}
       />
       <span data-testid="search-count">{count === 0 ? t('editor.search.no_results') : `${current + 1}/${count}`}</span>
-      <button type="button" title={t('editor.search.prev')} onClick={() => (editor.searchStep(true), props.onChange({ ...state }))}>↑</button>
-      <button type="button" title={t('editor.search.next')} onClick={() => (editor.searchStep(), props.onChange({ ...state }))}>↓</button>
+      <button type="button" title={t('editor.search.prev')} aria-label={t('editor.search.prev')} onClick={() => (editor.searchStep(true), props.onChange({ ...state }))}><ChevronUp size={14} aria-hidden /></button>
+      <button type="button" title={t('editor.search.next')} aria-label={t('editor.search.next')} onClick={() => (editor.searchStep(), props.onChange({ ...state }))}><ChevronDown size={14} aria-hidden /></button>
       {state.replace !== null && (
         <>
           <input data-testid="search-replace" placeholder={t('editor.search.replace_ph')} value={state.replace} onChange={(e) => props.onChange({ ...state, replace: e.target.value })} onKeyDown={keys} />
@@ -373,7 +376,7 @@ function SearchBar(props: { editor: NoteEditor; state: { query: string; replace:
           <button type="button" onClick={() => (editor.replaceAll(state.replace ?? ''), props.onChange({ ...state }))}>{t('editor.search.replace_all')}</button>
         </>
       )}
-      <button type="button" title={t('editor.search.close')} onClick={props.onClose}>×</button>
+      <button type="button" title={t('editor.search.close')} aria-label={t('editor.search.close')} onClick={props.onClose}><X size={14} aria-hidden /></button>
     </div>
   );
 }
@@ -411,7 +414,7 @@ function TagAdder(props: { editor: NoteEditor; counts: ReadonlyMap<string, numbe
               const has = props.onNote.includes(tag);
               return (
                 <button key={tag} type="button" role="option" aria-checked={has} disabled={has} onMouseDown={(e) => e.preventDefault()} onClick={() => add(tag)}>
-                  {has ? '✓ ' : ''}#{tag}
+                  {has && <Check size={12} aria-hidden />}#{tag}
                 </button>
               );
             })
@@ -503,8 +506,10 @@ function BodyMenu(props: { editor: NoteEditor; at: { x: number; y: number }; onC
 
 function MenuList(props: { testId: string; at: { x: number; y: number }; entries: MenuEntry[]; onClose(): void }) {
   const t = useTranslation();
+  const ref = useRef<HTMLDivElement | null>(null);
+  useDismiss([ref], props.onClose);
   return (
-    <div className="qm-editor-menu" role="menu" data-testid={props.testId} style={{ position: 'fixed', left: props.at.x, top: props.at.y }} onMouseLeave={props.onClose}>
+    <div ref={ref} className="qm-editor-menu" role="menu" data-testid={props.testId} style={{ position: 'fixed', left: props.at.x, top: props.at.y }}>
       {props.entries.map((entry, i) =>
         entry === null ? (
           <hr key={`sep${i}`} />

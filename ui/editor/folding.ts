@@ -5,6 +5,7 @@ import { Extension } from '@tiptap/core';
 import type { Node as PmNode } from '@tiptap/pm/model';
 import { Plugin, PluginKey, type EditorState } from '@tiptap/pm/state';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
+import { domIcon } from './domIcon';
 
 export const foldKey = new PluginKey<Set<number>>('headingFolds');
 export const CLEAR_FOLDS = 'clearFolds';
@@ -44,8 +45,9 @@ function decorations(state: EditorState, folds: Set<number>, texts: FoldTexts): 
           b.className = folded ? 'kq-fold-toggle is-folded' : 'kq-fold-toggle';
           b.contentEditable = 'false';
           b.dataset.foldAt = String(pos);
-          b.textContent = folded ? '▶' : '▼';
+          b.append(domIcon(folded ? 'chevron-right' : 'chevron-down', 12));
           b.title = folded ? texts.expand() : texts.collapse();
+          b.setAttribute('aria-label', b.title);
           return b;
         },
         { side: -1, key: `fold-${pos}-${folded}`, ignoreSelection: true },

@@ -130,6 +130,8 @@ export interface NoteEditorOptions {
   tagCounts?: () => ReadonlyMap<string, number>;
   /** The text for a note without a title. */
   untitled?: () => string;
+  /** The title a new section starts with, and the name of the button that opens and closes one. */
+  sectionTexts?: { title: string; toggle: string };
 }
 
 export const TAG_SUGGEST_DELAY_MS = 350;
@@ -201,6 +203,7 @@ export class NoteEditor {
           prepareDrag: options.ports.prepareDrag ? (src) => options.ports.prepareDrag!(src, this.referenceOf(src)) : undefined,
           selectImage: (pos) => this.selectImage(pos),
         }),
+        sectionToggleLabel: () => options.sectionTexts?.toggle ?? '',
       }),
       Placeholder.configure({ placeholder: options.placeholder ?? '' }),
       NoteSearch,
@@ -529,6 +532,11 @@ export class NoteEditor {
     }
   }
 
+  // An editor made without texts names a new section in Japanese, the base language.
+  private get sectionTitle(): string {
+    return this.options.sectionTexts?.title || 'セクション';
+  }
+
   insertAccordion(): boolean {
     return this.editor
       .chain()
@@ -537,7 +545,7 @@ export class NoteEditor {
         type: 'accordion',
         attrs: { open: true },
         content: [
-          { type: 'accordionTitle', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'セクション' }] }] },
+          { type: 'accordionTitle', content: [{ type: 'paragraph', content: [{ type: 'text', text: this.sectionTitle }] }] },
           { type: 'accordionContent', content: [{ type: 'paragraph' }] },
         ],
       })

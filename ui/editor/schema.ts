@@ -2,6 +2,7 @@
 // stored note HTML differs from the framework's defaults, plus the nodes it lacks
 // (indentation, collapsible sections, highlight, kept rule attributes).
 
+import { domIcon } from './domIcon';
 import { Extension, Mark, Node, mergeAttributes, markInputRule, markPasteRule, type AnyExtension, type NodeViewRenderer } from '@tiptap/core';
 import Blockquote from '@tiptap/extension-blockquote';
 import Bold from '@tiptap/extension-bold';
@@ -142,8 +143,9 @@ const NoteLink = Link.extend({
   isAllowedUri: (url) => isAllowedLinkUrl(url),
 });
 
-export const Accordion = Node.create({
+export const Accordion = Node.create<{ toggleLabel: () => string }>({
   name: 'accordion',
+  addOptions: () => ({ toggleLabel: () => '' }),
   group: 'block',
   content: 'accordionTitle accordionContent',
   defining: true,
@@ -160,19 +162,22 @@ export const Accordion = Node.create({
   renderHTML: ({ node }) => ['div', { class: node.attrs.open ? 'kq-accordion is-open' : 'kq-accordion' }, 0],
   // On screen an arrow opens and closes the section; the change is kept but not undoable.
   addNodeView() {
+    const label = this.options.toggleLabel;
     return ({ node, getPos, editor }) => {
       const dom = document.createElement('div');
       const arrow = document.createElement('button');
       arrow.type = 'button';
       arrow.contentEditable = 'false';
       arrow.className = 'kq-accordion-arrow';
-      arrow.textContent = '▶';
+      arrow.append(domIcon('chevron-right', 14));
+      arrow.setAttribute('aria-label', label());
       const content = document.createElement('div');
       content.className = 'kq-accordion-inner';
       dom.append(arrow, content);
       let current = node;
       const paint = () => {
         dom.className = current.attrs.open ? 'kq-accordion is-open' : 'kq-accordion';
+        arrow.setAttribute('aria-expanded', current.attrs.open ? 'true' : 'false');
       };
       paint();
       arrow.addEventListener('mousedown', (e) => e.preventDefault());
@@ -215,7 +220,7 @@ export const AccordionContent = Node.create({
 });
 
 /** Every node and mark of a note body, in the form that reads and writes the stored HTML. */
-export function noteSchemaExtensions(options: { imageView?: NodeViewRenderer } = {}): AnyExtension[] {
+export function noteSchemaExtensions(options: { imageView?: NodeViewRenderer; sectionToggleLabel?: () => string } = {}): AnyExtension[] {
   const image = options.imageView ? NoteImage.extend({ addNodeView: () => options.imageView! }) : NoteImage;
   return [
     Document,
@@ -237,7 +242,7 @@ export function noteSchemaExtensions(options: { imageView?: NodeViewRenderer } =
     TableRow,
     NoteTableHeader,
     NoteTableCell,
-    Accordion,
+    options.sectionToggleLabel ? Accordion.configure({ toggleLabel: options.sectionToggleLabel }) : Accordion,
     AccordionTitle,
     AccordionContent,
     Bold,

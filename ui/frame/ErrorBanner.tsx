@@ -2,9 +2,11 @@
 // store's error, with the buttons of its error action.
 
 import { useMemo, useState } from 'react';
+import { X } from 'lucide-react';
 import { bannerActions, bannerView, restoreConfirmText } from './errorBanner';
 import { framePorts } from './framePorts';
 import { dateLocaleOf, getTranslator } from './i18n/translator';
+import { shownText } from './i18n/shownText';
 import { useTranslation } from './i18n/useTranslation';
 import { getWindowStore, useAppStore, type ErrorAction } from './store';
 
@@ -30,7 +32,7 @@ export function ErrorBanner(props: { isMain: boolean }) {
 
   return (
     <div className="qm-error" role="alert" data-testid="error-banner">
-      <span className="qm-error-text">{view.text}</span>
+      <span className="qm-error-text">{shownText(language, view.text)}</span>
       {action?.kind === 'restoreCorruptNotebookInfo' && (
         <button type="button" disabled={restoring} onClick={() => setConfirm('restore')}>
           {t('restorableNotebooks.restore_button')}
@@ -66,7 +68,7 @@ export function ErrorBanner(props: { isMain: boolean }) {
         disabled={restoring}
         onClick={() => getWindowStore().getState().clearError()}
       >
-        ×
+        <X size={14} aria-hidden />
       </button>
       {action && confirm === 'restore' && (
         <div className="qm-confirm" role="dialog" aria-modal="true">

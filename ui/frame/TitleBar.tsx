@@ -1,6 +1,7 @@
 // The main window's own 32 px title bar, drawn while the window has no decorations.
 
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
+import { ChevronLeft, ChevronRight, RotateCw } from 'lucide-react';
 import { events, windows } from '../client/shell';
 import { framePorts } from './framePorts';
 import { useTranslation } from './i18n/useTranslation';
@@ -60,13 +61,13 @@ export function TitleBar(props: { showNavigation: boolean }) {
       {props.showNavigation && (
         <nav className="qm-titlebar-nav">
           <button type="button" title={`${t('app.back')} (Alt+←)`} aria-label={t('app.back')} onClick={() => framePorts.navigateBack()}>
-            ‹
+            <ChevronLeft size={16} aria-hidden />
           </button>
           <button type="button" title={`${t('app.forward')} (Alt+→)`} aria-label={t('app.forward')} onClick={() => framePorts.navigateForward()}>
-            ›
+            <ChevronRight size={16} aria-hidden />
           </button>
           <button type="button" title={t('app.refresh_notes')} aria-label={t('app.refresh_notes')} onClick={() => framePorts.refreshNotes()}>
-            ↻
+            <RotateCw size={14} aria-hidden />
           </button>
         </nav>
       )}

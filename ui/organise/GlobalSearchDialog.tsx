@@ -2,9 +2,11 @@
 // body, moved through with the arrow keys, opened with Enter or a click.
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { FileText, Lock } from 'lucide-react';
 import { getWindowStore } from '../frame/store';
 import './noteList.css';
 import { useTranslation } from '../frame/i18n/useTranslation';
+import { useDismiss } from '../frame/useDismiss';
 import type { NoteEntry } from './noteEntry';
 import { noteDisplayTitle } from './order';
 import { escapePattern, searchServices, type SearchResult } from './search';
@@ -40,6 +42,7 @@ export function GlobalSearchDialog({ onClose, onOpenNote, onOpenPrismelSearch }:
   const queryRef = useRef('');
   const runSeq = useRef(0);
   const shownQuery = useRef<string | null>(null);
+  useDismiss([boxRef], onClose);
 
   // A new query starts at the first result; a rerun of the query already shown (the one after
   // the index rebuild, or a debounced run landing after it) keeps the place.
@@ -64,11 +67,6 @@ export function GlobalSearchDialog({ onClose, onOpenNote, onOpenPrismelSearch }:
   useEffect(() => {
     inputRef.current?.focus();
     void search.beginSearchSession().then(() => run(queryRef.current, true));
-    const onDown = (e: MouseEvent) => {
-      if (boxRef.current && !boxRef.current.contains(e.target as Node)) onClose();
-    };
-    window.addEventListener('mousedown', onDown);
-    return () => window.removeEventListener('mousedown', onDown);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -120,7 +118,7 @@ export function GlobalSearchDialog({ onClose, onOpenNote, onOpenPrismelSearch }:
           <ul className="qm-search-results">
             {results.map((r, i) => (
               <li key={`${r.note.notebookId}:${r.note.id}`} data-testid="global-search-result" className={i === highlight ? 'is-on' : ''} onClick={() => open(r)}>
-                <span>{r.note.isEncrypted ? '🔒' : '📝'}</span>
+                <span aria-hidden>{r.note.isEncrypted ? <Lock size={14} /> : <FileText size={14} />}</span>
                 <span className="qm-result-title">{markAll(r.note.title || r.note.preview ? noteDisplayTitle(r.note, 38) : t('notelist.untitled'), query)}</span>
                 <span className="qm-badge">{t(BADGE[r.matchType])}</span>
                 {r.snippet && <div className="qm-snippet">{markAll(r.snippet, query)}</div>}

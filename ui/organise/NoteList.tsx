@@ -3,8 +3,10 @@
 
 import { Fragment, useCallback, useDeferredValue, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
+import { ArrowUpDown, Check, Copy, CopyPlus, Diamond, FileText, Folder, FolderPlus, Image, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
+import { useDismiss } from '../frame/useDismiss';
 import { timeAgo } from '../frame/i18n/translator';
 import { customOrderScope } from '../client/errors';
 import { CustomOrder } from './customOrder';
@@ -70,7 +72,9 @@ export interface NoteListProps {
   onViewModeChange?(mode: ViewMode): void;
   onOpenPrismelSearch?(): void;
   getBulkTargetNoteIds?(o: { isSearching: boolean }): string[];
-  ask?(message: string, options: { title: string; kind: 'warning' }): Promise<boolean>;
+  ask?(message: string, options: { title: string; kind?: 'warning' }): Promise<boolean>;
+  /** Shows a notice (the outcome of moving titles into bodies). */
+  notify?(message: string, options: { title: string }): Promise<unknown>;
   writeClipboard?(forms: { html: string; plain: string }): Promise<void>;
 }
 
@@ -188,6 +192,7 @@ export function NoteList(props: NoteListProps) {
   const [searchOpen, setSearchOpen] = useState(false);
   const [selection, setSelection] = useState<SelectionState>(emptySelection);
   const [contextMenu, setContextMenu] = useState<MenuState | null>(null);
+  const [focusedRow, setFocusedRow] = useState<string | null>(null);
   const [resetConfirm, setResetConfirm] = useState(false);
   const [picker, setPicker] = useState<{ x: number; y: number; ids: string[] } | null>(null);
   const [pickerFilter, setPickerFilter] = useState('');
@@ -199,6 +204,19 @@ export function NoteList(props: NoteListProps) {
   const searchRef = useRef<HTMLInputElement | null>(null);
   const sentinelRef = useRef<HTMLDivElement | null>(null);
   const loadingRef = useRef(true);
+  const menuRef = useRef<HTMLDivElement | null>(null);
+  const sortButtonRef = useRef<HTMLButtonElement | null>(null);
+  const viewButtonRef = useRef<HTMLButtonElement | null>(null);
+  const menuToggleRef = menu === 'sort' ? sortButtonRef : viewButtonRef;
+  useDismiss(
+    [menuRef, menuToggleRef],
+    () => {
+      // The focus inside the menu goes back to the button that opened it.
+      if (menuRef.current?.contains(document.activeElement)) menuToggleRef.current?.focus();
+      setMenu(null);
+    },
+    menu !== null,
+  );
 
   const storageKey = randomOrderKey(props.selectedNotebookId, props.selectedFolioId);
 
@@ -498,6 +516,16 @@ export function NoteList(props: NoteListProps) {
     return { id: owner.id, path: owner.path, encrypted: isEncryptedNotebook(owner), unlocked: unlockedIds.includes(owner.id), fileExtension: owner.encryption?.file_extension };
   }
 
+  function openRowMenu(noteId: string, x: number, y: number) {
+    setContextMenu({ x, y, noteId, multi: selection.selected.has(noteId) && selection.selected.size > 1 });
+  }
+  function openRowMenuBelow(noteId: string, rowElement: Element) {
+    const r = rowElement.getBoundingClientRect();
+    openRowMenu(noteId, r.left + 16, r.top + Math.min(r.height, 28));
+  }
+  // One row at a time is in the tab order: the one last focused, else the open note, else the first.
+  const focusableRow = (focusedRow !== null && displayedIds.includes(focusedRow) ? focusedRow : null) ?? (props.selectedNoteId !== null && displayedIds.includes(props.selectedNoteId) ? props.selectedNoteId : displayedIds[0]);
+
   function renderRow(note: NoteEntry, isPinned: boolean): ReactNode {
     const selected = selection.selected.has(note.id);
     const current = props.selectedNoteId === note.id;
@@ -518,13 +546,36 @@ export function NoteList(props: NoteListProps) {
           onPointerCancel={onPointerCancel}
           onClick={(e) => onRowClick(e, note)}
           onDoubleClick={() => props.onDoubleClickNote?.(note)}
+          tabIndex={focusableRow === note.id ? 0 : -1}
+          aria-current={current || undefined}
+          aria-haspopup={props.onDeleteNote ? 'menu' : undefined}
           onContextMenu={(e) => {
             if (!props.onDeleteNote) return;
             e.preventDefault();
-            setContextMenu({ x: e.clientX, y: e.clientY, noteId: note.id, multi: selection.selected.has(note.id) && selection.selected.size > 1 });
+            // A menu asked for from the keyboard opens below the row's title, one from the mouse at the pointer.
+            if (e.button === 2) openRowMenu(note.id, e.clientX, e.clientY);
+            else openRowMenuBelow(note.id, e.currentTarget);
           }}
+          onKeyDown={(e) => {
+            if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+              if (!props.onDeleteNote) return;
+              e.preventDefault();
+              openRowMenuBelow(note.id, e.currentTarget);
+            } else if (e.key === 'Enter' && e.target === e.currentTarget) {
+              e.preventDefault();
+              props.onSelectNote(note.id);
+            } else if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && e.target === e.currentTarget) {
+              const at = displayedIds.indexOf(note.id) + (e.key === 'ArrowDown' ? 1 : -1);
+              const next = displayedIds[at];
+              if (next === undefined) return;
+              e.preventDefault();
+              setFocusedRow(next);
+              scrollRef.current?.querySelector<HTMLElement>(`[data-note-id="${CSS.escape(next)}"]`)?.focus();
+            }
+          }}
+          onFocus={(e) => e.target === e.currentTarget && setFocusedRow(note.id)}
         >
-          {selected && <span className="qm-check">✓</span>}
+          {selected && <Check className="qm-check" size={ICON} aria-hidden />}
           {(viewMode === 'thumbnail' || viewMode === 'list-thumb') && thumbnailNotebook(note.notebookId) && (
             <RowThumbnailView
               note={note}
@@ -534,7 +585,7 @@ export function NoteList(props: NoteListProps) {
             />
           )}
           <div className="qm-note-title">
-            {isPinned && <span className="qm-pin-mark">📌</span>}
+            {isPinned && <Pin className="qm-pin-mark" size={12} aria-label={t('notelist.pinned')} />}
             <Highlight text={title} query={isSearching ? query : ''} />
           </div>
           {viewMode !== 'compact' && viewMode !== 'thumbnail' && (
@@ -548,14 +599,26 @@ export function NoteList(props: NoteListProps) {
                 .filter((n) => n.toLowerCase().includes(query.trim().toLowerCase()))
                 .slice(0, 2)
                 .map((n) => (
-                  <span key={n}>📎 {n}</span>
+                  <span key={n}>
+                    <Paperclip size={11} aria-hidden /> {n}
+                  </span>
                 ))}
             </div>
           )}
           <div className="qm-note-meta">
             {viewMode === 'thumbnail' ? timeAgo(note.updatedAt, language) : listDate(note.createdAt)}
-            {(viewMode === 'list' || viewMode === 'compact') && note.resources.files > 0 && <span> 📎{viewMode === 'list' ? note.resources.files : ''}</span>}
-            {(viewMode === 'list' || viewMode === 'compact') && note.resources.images > 0 && <span> 🖼{viewMode === 'list' ? note.resources.images : ''}</span>}
+            {(viewMode === 'list' || viewMode === 'compact') && note.resources.files > 0 && (
+              <span className="qm-note-count-mark">
+                <Paperclip size={11} aria-hidden />
+                {viewMode === 'list' ? note.resources.files : ''}
+              </span>
+            )}
+            {(viewMode === 'list' || viewMode === 'compact') && note.resources.images > 0 && (
+              <span className="qm-note-count-mark">
+                <Image size={11} aria-hidden />
+                {viewMode === 'list' ? note.resources.images : ''}
+              </span>
+            )}
           </div>
         </div>
       </ReorderDropZone>
@@ -636,6 +699,34 @@ export function NoteList(props: NoteListProps) {
     }
   }
 
+  async function duplicateOne(id: string) {
+    const title = entryOf(id)?.title || t('notelist.untitled');
+    if (!(await (props.ask ?? (async () => true))(t('notelist.duplicate_confirm', { title }), { title: 'Quillmar' }))) return;
+    await store.getState().duplicateNote(id);
+  }
+
+  async function mergeTitles(ids: string[]) {
+    const ask = props.ask ?? (async () => true);
+    await bulk(
+      ids,
+      async (targets, progress) => {
+        const counts = { merged: 0, skipped: 0, failed: 0 };
+        let done = 0;
+        for (const id of targets) {
+          const result = await store
+            .getState()
+            .mergeTitleIntoContent(id)
+            .catch(() => 'failed' as const);
+          counts[result === 'merged' || result === 'skipped' ? result : 'failed']++;
+          progress(++done);
+        }
+        setSelection(emptySelection);
+        await props.notify?.(t('notelist.merge_title_result', counts), { title: 'Quillmar' });
+      },
+      { fromSelection: true, confirm: (targets) => ask(t('notelist.merge_title_confirm', { n: targets.length }), { title: 'Quillmar', kind: 'warning' }) },
+    );
+  }
+
   async function bulkDelete(ids: string[]) {
     if (ids.length === 1) return deleteOne(ids[0]!);
     if (deleting.current || !props.onDeleteNote) return;
@@ -670,7 +761,9 @@ export function NoteList(props: NoteListProps) {
           ) : props.activeFacetLabel ? (
             <>
               <div>{props.notebookName}</div>
-              <div>◇ {props.activeFacetLabel.className}: {props.activeFacetLabel.value}</div>
+              <div>
+                <Diamond size={ICON} aria-hidden /> {props.activeFacetLabel.className}: {props.activeFacetLabel.value}
+              </div>
             </>
           ) : props.activeTagLabel ? (
             <>
@@ -683,7 +776,7 @@ export function NoteList(props: NoteListProps) {
         </div>
         {props.selectedFolioId && !isSearching && (
           <div className="qm-note-list-folio">
-            📁 {props.folioName}
+            <Folder size={ICON} aria-hidden /> {props.folioName}
             {props.onAddNotesToFolio && folioRef && (
               <button type="button" data-testid="add-existing-notes" onClick={() => setAddExisting(true)}>
                 {t('notelist.add_to_existing_folio')}
@@ -693,27 +786,27 @@ export function NoteList(props: NoteListProps) {
         )}
         <div className="qm-note-list-buttons">
           {selection.selected.size > 0 && firstNotebookFolios.length > 0 && props.onAddNotesToFolio && (
-            <button type="button" onClick={() => setPicker({ x: 200, y: 60, ids: displayedIds.filter((id) => selection.selected.has(id)) })}>
-              📁 {selection.selected.size}
+            <button type="button" aria-label={t('notelist.add_to_folio')} title={t('notelist.add_to_folio')} onClick={() => setPicker({ x: 200, y: 60, ids: displayedIds.filter((id) => selection.selected.has(id)) })}>
+              <FolderPlus size={ICON} aria-hidden /> {selection.selected.size}
             </button>
           )}
           {selection.selected.size > 0 && props.onDeleteNote && (
-            <button type="button" onClick={() => void bulkDelete(displayedIds.filter((id) => selection.selected.has(id)))}>
-              🗑️ {selection.selected.size}
+            <button type="button" aria-label={t('notelist.delete_to_trash_btn')} title={t('notelist.delete_to_trash_btn')} onClick={() => void bulkDelete(displayedIds.filter((id) => selection.selected.has(id)))}>
+              <Trash2 size={ICON} aria-hidden /> {selection.selected.size}
             </button>
           )}
           {props.onCreateNote && (
-            <button type="button" title={t('notelist.new_note_title')} onClick={() => props.onCreateNote?.()}>
-              ＋
+            <button type="button" data-testid="new-note" title={t('notelist.new_note_title')} aria-label={t('notelist.new_note_title')} onClick={() => props.onCreateNote?.()}>
+              <Plus size={ICON} aria-hidden />
             </button>
           )}
-          <button type="button" data-testid="note-search-toggle" title={t('notelist.search_btn')} onClick={() => setSearchOpen((o) => !o)}>
-            🔍
+          <button type="button" data-testid="note-search-toggle" title={t('notelist.search_btn')} aria-label={t('notelist.search_btn')} onClick={() => setSearchOpen((o) => !o)}>
+            <Search size={ICON} aria-hidden />
           </button>
           {!isSearching && (
-            <button type="button" data-testid="note-sort-menu" title={t('notelist.sort_btn')} onClick={() => (setMenu(menu === 'sort' ? null : 'sort'), setSortTab('scope'))}>
-              ⇅
-            </button>
+            <MenuToggle buttonRef={sortButtonRef} menuRef={menuRef} testId="note-sort-menu" label={t('notelist.sort_btn')} open={menu === 'sort'} onClick={() => (setMenu(menu === 'sort' ? null : 'sort'), setSortTab('scope'))}>
+              <ArrowUpDown size={ICON} aria-hidden />
+            </MenuToggle>
           )}
           {selection.selected.size > 0 && (
             <span data-testid="note-multi-selected">
@@ -733,12 +826,12 @@ export function NoteList(props: NoteListProps) {
               </button>
             </>
           )}
-          <button type="button" data-testid="note-view-menu" title={t('notelist.view_switch')} onClick={() => setMenu(menu === 'view' ? null : 'view')}>
-            ☰
-          </button>
+          <MenuToggle buttonRef={viewButtonRef} menuRef={menuRef} testId="note-view-menu" label={t('notelist.view_switch')} open={menu === 'view'} onClick={() => setMenu(menu === 'view' ? null : 'view')}>
+            <LayoutList size={ICON} aria-hidden />
+          </MenuToggle>
         </div>
         {menu === 'sort' && (
-          <div className="qm-menu" data-testid="sort-menu">
+          <div className="qm-menu" role="menu" data-testid="sort-menu" ref={menuRef} onKeyDown={(e) => stepMenuFocus(e.currentTarget, e.key) && e.preventDefault()}>
             <div className="qm-menu-tabs">
               <button type="button" className={sortTab === 'default' ? 'is-on' : ''} onClick={() => setSortTab('default')}>
                 {t('notelist.sort_tab_default')}
@@ -780,7 +873,7 @@ export function NoteList(props: NoteListProps) {
           </div>
         )}
         {menu === 'view' && (
-          <div className="qm-menu" data-testid="view-menu">
+          <div className="qm-menu" role="menu" data-testid="view-menu" ref={menuRef} onKeyDown={(e) => stepMenuFocus(e.currentTarget, e.key) && e.preventDefault()}>
             <div className="qm-menu-tabs">
               <button type="button" className={viewTab === 'default' ? 'is-on' : ''} onClick={() => setViewTab('default')}>
                 {t('notelist.view_default')}
@@ -811,13 +904,15 @@ export function NoteList(props: NoteListProps) {
             />
             <button
               type="button"
+              aria-label={t('common.close')}
+              title={t('common.close')}
               onClick={() => {
                 setQuery('');
                 props.onSearchQueryChange?.('');
                 setSearchOpen(false);
               }}
             >
-              ×
+              <X size={ICON} aria-hidden />
             </button>
             {props.onOpenPrismelSearch && (
               <button type="button" onClick={() => props.onOpenPrismelSearch?.()}>
@@ -839,11 +934,13 @@ export function NoteList(props: NoteListProps) {
         ) : displayed.length === 0 ? (
           isSearching ? (
             <div className="qm-empty">
-              🔍 <p>{t('notelist.no_search_results')}</p>
+              <Search size={28} aria-hidden />
+              <p>{t('notelist.no_search_results')}</p>
             </div>
           ) : (
             <div className="qm-empty">
-              📝 <p>{t('notelist.no_notes')}</p>
+              <FileText size={28} aria-hidden />
+              <p>{t('notelist.no_notes')}</p>
               {props.onCreateNote && (
                 <button type="button" className="qm-link" onClick={() => props.onCreateNote?.()}>
                   {t('notelist.create_first_note')}
@@ -855,7 +952,9 @@ export function NoteList(props: NoteListProps) {
           <>
             {pinned.length > 0 && (
               <section className="qm-pinned">
-                <div className="qm-pinned-header">📌 {t('notelist.pinned')}</div>
+                <div className="qm-pinned-header">
+                  <Pin size={ICON} aria-hidden /> {t('notelist.pinned')}
+                </div>
                 {(() => {
                   const out: ReactNode[] = [];
                   for (let i = 0; i < pinned.length; i += columns) {
@@ -888,15 +987,26 @@ export function NoteList(props: NoteListProps) {
       </div>
       {contextMenu && (
         <ContextMenu x={contextMenu.x} y={contextMenu.y} onClose={() => setContextMenu(null)}>
-          {!contextMenu.multi && <button type="button" onClick={() => void writeLinks([contextMenu.noteId])}>{t('notelist.copy_link')}</button>}
+          {!contextMenu.multi && (
+            <button type="button" role="menuitem" data-menu-item="copy-link" onClick={() => void writeLinks([contextMenu.noteId])}>
+              <Copy size={ICON} aria-hidden /> {t('notelist.copy_link')}
+            </button>
+          )}
           {contextMenu.multi && menuTargets(contextMenu).length > 0 && (
-            <button type="button" onClick={() => void bulk(menuTargets(contextMenu), (ids) => writeLinks(ids), { fromSelection: true })}>
-              {t('notelist.copy_link_count', { n: menuTargets(contextMenu).length })}
+            <button type="button" role="menuitem" data-menu-item="copy-links" onClick={() => void bulk(menuTargets(contextMenu), (ids) => writeLinks(ids), { fromSelection: true })}>
+              <Copy size={ICON} aria-hidden /> {t('notelist.copy_link_count', { n: menuTargets(contextMenu).length })}
+            </button>
+          )}
+          {contextMenu.multi && (
+            <button type="button" role="menuitem" data-menu-item="merge-titles" onClick={() => void mergeTitles(menuTargets(contextMenu))}>
+              <TextCursorInput size={ICON} aria-hidden /> {t('notelist.merge_title_into_content_count', { n: menuTargets(contextMenu).length })}
             </button>
           )}
           {props.onTogglePin && (
             <button
               type="button"
+              role="menuitem"
+              data-menu-item="pin"
               onClick={() => {
                 const ids = menuTargets(contextMenu);
                 // Several notes in a selected notebook flip in one batch, each against the pins as they were.
@@ -908,56 +1018,66 @@ export function NoteList(props: NoteListProps) {
                 const ids = menuTargets(contextMenu);
                 const unpin = ids.every((id) => pinSet.includes(id));
                 const word = t(unpin ? 'notelist.unpin' : 'notelist.pin');
-                return contextMenu.multi ? `📌 ${word}（${t('resource.files_count', { n: ids.length })}）` : `📌 ${word}`;
+                return (
+                  <>
+                    <Pin size={ICON} aria-hidden /> {contextMenu.multi ? t('notelist.pin_with_count', { word, count: t('resource.files_count', { n: ids.length }) }) : word}
+                  </>
+                );
               })()}
             </button>
           )}
           {sortMode === 'custom' && (
             <>
-              <button type="button" disabled={reorderLocked} title={reorderLocked ? t('notelist.reorder_locked_hint') : undefined} onClick={() => moveTo('top', menuTargets(contextMenu))}>
+              <button type="button" role="menuitem" disabled={reorderLocked} title={reorderLocked ? t('notelist.reorder_locked_hint') : undefined} onClick={() => moveTo('top', menuTargets(contextMenu))}>
                 {t('notelist.move_to_top')}
               </button>
-              <button type="button" disabled={reorderLocked} title={reorderLocked ? t('notelist.reorder_locked_hint') : undefined} onClick={() => moveTo('bottom', menuTargets(contextMenu))}>
+              <button type="button" role="menuitem" disabled={reorderLocked} title={reorderLocked ? t('notelist.reorder_locked_hint') : undefined} onClick={() => moveTo('bottom', menuTargets(contextMenu))}>
                 {t('notelist.move_to_bottom')}
               </button>
             </>
           )}
           {folioRef && props.onRemoveNotesFromFolio && (
-            <button type="button" onClick={() => (setContextMenu(null), void folioAction('remove', menuTargets(contextMenu), folioRef))}>
+            <button type="button" role="menuitem" onClick={() => (setContextMenu(null), void folioAction('remove', menuTargets(contextMenu), folioRef))}>
               {contextMenu.multi ? `${menuTargets(contextMenu).length} ` : ''}
               {t('notelist.remove_from_folio')}
             </button>
           )}
           {firstNotebookFolios.length > 0 && props.onAddNotesToFolio && (
-            <button type="button" onClick={() => (setPicker({ x: contextMenu.x, y: contextMenu.y, ids: menuTargets(contextMenu) }), setPickerFilter(''), setContextMenu(null))}>
-              {contextMenu.multi ? `${menuTargets(contextMenu).length} ` : ''}
+            <button type="button" role="menuitem" onClick={() => (setPicker({ x: contextMenu.x, y: contextMenu.y, ids: menuTargets(contextMenu) }), setPickerFilter(''), setContextMenu(null))}>
+              <FolderPlus size={ICON} aria-hidden /> {contextMenu.multi ? `${menuTargets(contextMenu).length} ` : ''}
               {t('notelist.add_to_folio')}
             </button>
           )}
           {!contextMenu.multi && props.onOpenInWindow && (
             <>
               <hr />
-              <button type="button" onClick={() => props.onOpenInWindow!(entryOf(contextMenu.noteId)!)}>
-                {t('notelist.open_in_window')}
+              <button type="button" role="menuitem" data-menu-item="open-in-window" onClick={() => props.onOpenInWindow!(entryOf(contextMenu.noteId)!)}>
+                <SquareArrowOutUpRight size={ICON} aria-hidden /> {t('notelist.open_in_window')}
               </button>
             </>
           )}
+          {!contextMenu.multi && (
+            <button type="button" role="menuitem" data-menu-item="duplicate" onClick={() => void duplicateOne(contextMenu.noteId)}>
+              <CopyPlus size={ICON} aria-hidden /> {t('notelist.duplicate_note')}
+            </button>
+          )}
           <hr />
-          <button type="button" onClick={() => (setContextMenu(null), void (contextMenu.multi ? bulkDelete(menuTargets(contextMenu)) : deleteOne(contextMenu.noteId)))}>
-            {contextMenu.multi ? `${menuTargets(contextMenu).length} ` : ''}🗑️ {t('notelist.delete_to_trash')}
+          <button type="button" role="menuitem" data-menu-item="delete" onClick={() => (setContextMenu(null), void (contextMenu.multi ? bulkDelete(menuTargets(contextMenu)) : deleteOne(contextMenu.noteId)))}>
+            <Trash2 size={ICON} aria-hidden /> {contextMenu.multi ? `${menuTargets(contextMenu).length} ` : ''}
+            {t('notelist.delete_to_trash')}
           </button>
         </ContextMenu>
       )}
       {picker && nb && (
-        <ContextMenu x={picker.x} y={picker.y} onClose={() => setPicker(null)}>
+        <ContextMenu x={picker.x} y={picker.y} onClose={() => setPicker(null)} testId="folio-picker">
           <div className="qm-menu-header">{t('notelist.select_folio')}</div>
           <input autoFocus placeholder={t('notelist.search_folios_ph')} value={pickerFilter} onChange={(e) => setPickerFilter(e.target.value)} />
           {(() => {
             const rows = folioTree(firstNotebookFolios, pickerFilter);
             if (rows.length === 0) return <div className="qm-hint">{t('notelist.not_found')}</div>;
             return rows.map(({ folio: f, indent }) => (
-              <button key={f.id} type="button" style={{ paddingLeft: indent }} onClick={() => (setPicker(null), void folioAction('add', picker.ids, { folioId: f.id, notebookId: nb.id }))}>
-                {f.emoji ?? '📁'} {f.name}
+              <button key={f.id} type="button" role="menuitem" style={{ paddingLeft: indent }} onClick={() => (setPicker(null), void folioAction('add', picker.ids, { folioId: f.id, notebookId: nb.id }))}>
+                {f.emoji ?? <Folder size={ICON} aria-hidden />} {f.name}
               </button>
             ));
           })()}
@@ -1049,13 +1169,43 @@ function AddExistingNotesDialog({ notes, onCancel, onAdd }: { notes: NoteEntry[]
 }
 
 const MENU_MARGIN = 4;
+const ICON = 14;
 
-/** A menu at the pointer, kept 4 pixels inside the window; a press outside or a chosen item closes it. */
-function ContextMenu({ x, y, onClose, children }: { x: number; y: number; onClose(): void; children: ReactNode }) {
+/** An icon button that opens a menu, named by its label; Arrow Down moves into the open menu. */
+function MenuToggle(props: { buttonRef: React.RefObject<HTMLButtonElement | null>; menuRef: React.RefObject<HTMLDivElement | null>; testId: string; label: string; open: boolean; onClick(): void; children: ReactNode }) {
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if (e.key !== 'ArrowDown' || !props.open || !props.menuRef.current) return;
+    e.preventDefault();
+    stepMenuFocus(props.menuRef.current, 'Home');
+  };
+  return (
+    <button ref={props.buttonRef} type="button" data-testid={props.testId} title={props.label} aria-label={props.label} aria-haspopup="menu" aria-expanded={props.open} onClick={props.onClick} onKeyDown={onKeyDown}>
+      {props.children}
+    </button>
+  );
+}
+
+/** Moves the focus among a menu's enabled items with the arrow keys, Home and End. */
+function stepMenuFocus(menu: HTMLElement, key: string): boolean {
+  const items = [...menu.querySelectorAll<HTMLElement>('button:not([disabled]), input')];
+  if (items.length === 0) return false;
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  const next = key === 'ArrowDown' ? (at + 1) % items.length : key === 'ArrowUp' ? (at <= 0 ? items.length - 1 : at - 1) : key === 'Home' ? 0 : key === 'End' ? items.length - 1 : -1;
+  if (next < 0) return false;
+  items[next]!.focus();
+  return true;
+}
+
+/**
+ * A menu at a point, kept 4 pixels inside the window; Escape, a press outside or a chosen item
+ * closes it. It takes the focus when it opens, and gives it back when it closes.
+ */
+function ContextMenu({ x, y, onClose, children, testId = 'note-context-menu' }: { x: number; y: number; onClose(): void; children: ReactNode; testId?: string }) {
   const ref = useRef<HTMLDivElement | null>(null);
   const [pos, setPos] = useState({ x, y });
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
+  useDismiss([ref], onClose);
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -1063,18 +1213,25 @@ function ContextMenu({ x, y, onClose, children }: { x: number; y: number; onClos
     setPos({ x: Math.max(MENU_MARGIN, Math.min(x, window.innerWidth - r.width - MENU_MARGIN)), y: Math.max(MENU_MARGIN, Math.min(y, window.innerHeight - r.height - MENU_MARGIN)) });
   }, [x, y]);
   useEffect(() => {
-    const onDown = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) closeRef.current();
+    const el = ref.current;
+    const before = document.activeElement as HTMLElement | null;
+    el?.querySelector<HTMLElement>('input, button:not([disabled])')?.focus({ preventScroll: true });
+    return () => {
+      const now = document.activeElement;
+      if (before?.isConnected && (now === null || now === document.body || el?.contains(now))) before.focus({ preventScroll: true });
     };
-    window.addEventListener('mousedown', onDown);
-    return () => window.removeEventListener('mousedown', onDown);
   }, []);
   return (
     <div
       ref={ref}
       className="qm-context-menu"
-      data-testid="note-context-menu"
+      role="menu"
+      data-testid={testId}
       style={{ position: 'fixed', left: pos.x, top: pos.y }}
+      onKeyDown={(e) => {
+        if ((e.target as Element).tagName === 'INPUT' && e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+        if (stepMenuFocus(e.currentTarget, e.key)) e.preventDefault();
+      }}
       onClick={(e) => {
         e.stopPropagation();
         if ((e.target as Element).closest('button:not([disabled])')) closeRef.current();

@@ -2,6 +2,7 @@
 // time (images as labels), and the restore of the shown one.
 
 import { useEffect, useState } from 'react';
+import { TriangleAlert } from 'lucide-react';
 import { getSnapshotGenerations } from '../client/vaultPrefs';
 import { sessionNow } from '../client/sessions';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -87,7 +88,7 @@ export function HistoryPanel() {
                 onClick={() => void open(e)}
               >
                 {historyTimeLabel(e.stamp, now)}
-                {isConflictVersion(e.name) && <span className="qm-history-mark"> ⚠</span>}
+                {isConflictVersion(e.name) && <TriangleAlert className="qm-history-mark" size={12} aria-hidden />}
               </button>
             </li>
           ))}

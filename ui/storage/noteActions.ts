@@ -401,7 +401,8 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
             info = undefined;
           }
         }
-        const made = await duplicateNoteFolder(notebookRef(nb), { id: source.id, path: source.path, info });
+        const copyTitle = (title: string) => translate(get().appLanguage, 'notelist.copy_title', { title });
+        const made = await duplicateNoteFolder(notebookRef(nb), { id: source.id, path: source.path, info }, { copyTitle });
         const entry = await entryOf(nb, made.id);
         set({ notes: [entry, ...notes()] });
         changeNoteCount(nb, 1);

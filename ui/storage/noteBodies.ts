@@ -182,11 +182,11 @@ async function copyTree(from: string, to: string): Promise<void> {
   }
 }
 
-/** Copies a note's folder and row under a new id with the title "<title>のコピー". */
+/** Copies a note's folder and row under a new id, titled by `copyTitle` (by default "<title>のコピー"). */
 export async function duplicateNote(
   notebook: NotebookRef,
   source: { id: string; path: string; info?: Record<string, unknown> },
-  options: NoteStorageOptions = {},
+  options: NoteStorageOptions & { copyTitle?: (title: string) => string } = {},
 ): Promise<CreatedNote> {
   await checkSpaceForCopy(source.path);
   const meta: NoteMeta | null = await notesDbLoadNoteMeta(notebook.path, { noteId: source.id });
@@ -195,7 +195,7 @@ export async function duplicateNote(
   const now = (options.now ?? Date.now)();
   const { id, shardNum, folder } = await makeNoteFolder(notebook, options);
   await copyTree(joinPath(source.path, DATA_DIR), joinPath(folder, DATA_DIR));
-  const title = `${meta.title}のコピー`;
+  const title = options.copyTitle ? options.copyTitle(meta.title) : `${meta.title}のコピー`;
   await writeNoteinfo(notebook, folder, { ...(source.info ?? {}), id, title, notebookId: notebook.id, createdAt: now, updatedAt: now });
   for (const sub of ['images', 'resources']) await copyTree(joinPath(source.path, sub), joinPath(folder, sub));
   const { encrypted_resources: _r, encrypted_resource_folders: _f, trashed_at: _t, ...columns } = meta;

@@ -2,6 +2,7 @@
 // the list of the vault's notebooks.
 
 import { useEffect } from 'react';
+import { X } from 'lucide-react';
 import { dialogs } from '../client/shell';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -54,8 +55,8 @@ export function ManifestBanner() {
           {t('manifest.rebuild.button')}
         </button>
       )}
-      <button type="button" data-testid="manifest-dismiss" onClick={dismiss}>
-        ×
+      <button type="button" data-testid="manifest-dismiss" title={t('common.close')} aria-label={t('common.close')} onClick={dismiss}>
+        <X size={14} aria-hidden />
       </button>
     </div>
   );

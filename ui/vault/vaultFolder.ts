@@ -35,9 +35,9 @@ export async function readSettingsValue(key: string): Promise<unknown> {
   return settings().get<unknown>(key).catch(() => null);
 }
 
-/** The native folder picker; null when cancelled. */
-export async function selectVaultFolder(): Promise<string | null> {
-  const chosen = await dialogs.open({ directory: true, multiple: false, title: VAULT_PICKER_TITLE });
+/** The native folder picker, titled in the window's language when given; null when cancelled. */
+export async function selectVaultFolder(title: string = VAULT_PICKER_TITLE): Promise<string | null> {
+  const chosen = await dialogs.open({ directory: true, multiple: false, title });
   return typeof chosen === 'string' ? chosen : null;
 }
 
@@ -56,7 +56,7 @@ export async function isSpecialFolder(path: string): Promise<boolean> {
 /** Picks a vault folder, asking first before taking a folder that holds other files. */
 export async function selectAndValidateVaultFolder(t: Translate): Promise<string | null> {
   for (;;) {
-    const path = await selectVaultFolder();
+    const path = await selectVaultFolder(t('vault.picker_title'));
     if (path === null) return null;
     await call('grant_fs_scope', { path });
     if (await fs.exists(joinPath(path, 'manifest.json'))) return path;

@@ -1,10 +1,12 @@
 // The folio tab: the folios the shown note belongs to, each one a way to that folio or out
 // of it, and a menu to add the note to another folio.
 
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
+import { Check, X } from 'lucide-react';
 import { folioTree, readListFolio } from '../../organise/actions';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { useTranslation } from '../i18n/useTranslation';
+import { useDismiss } from '../useDismiss';
 
 export interface FolioMembershipViewProps {
   /** The shown note; null when there is not exactly one. */
@@ -23,14 +25,7 @@ export function FolioMembershipView(props: FolioMembershipViewProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [filter, setFilter] = useState('');
   const menu = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!menuOpen) return;
-    const onDown = (e: PointerEvent) => {
-      if (menu.current && !menu.current.contains(e.target as Node)) setMenuOpen(false);
-    };
-    document.addEventListener('pointerdown', onDown);
-    return () => document.removeEventListener('pointerdown', onDown);
-  }, [menuOpen]);
+  useDismiss([menu], () => setMenuOpen(false), menuOpen);
 
   if (!props.note) return <p className="qm-hint" data-testid="folio-view-empty">{t('folio.select_page')}</p>;
   const folios = props.folios.map(readListFolio);
@@ -66,8 +61,8 @@ export function FolioMembershipView(props: FolioMembershipViewProps) {
                     {f.name}
                   </button>
                   {props.onRemove && (
-                    <button type="button" title={t('folio.remove_from', { name: f.name ?? '' })} onClick={() => setConfirming(f.id)}>
-                      ×
+                    <button type="button" title={t('folio.remove_from', { name: f.name ?? '' })} aria-label={t('folio.remove_from', { name: f.name ?? '' })} onClick={() => setConfirming(f.id)}>
+                      <X size={12} aria-hidden />
                     </button>
                   )}
                 </>
@@ -99,8 +94,7 @@ export function FolioMembershipView(props: FolioMembershipViewProps) {
                       else props.onAdd?.(folio.id);
                     }}
                   >
-                    {member ? '✓ ' : ''}
-                    {folio.name}
+                    {member && <Check size={12} aria-hidden />} {folio.name}
                   </button>
                 );
               })}

@@ -3,7 +3,8 @@
 
 import { useEffect, useMemo, useState, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
-import { stores, windows } from '../../client/shell';
+import { ArrowLeft, ArrowRight, ChevronsLeft, ChevronsRight, Lock, RefreshCw } from 'lucide-react';
+import { dialogs, stores, windows } from '../../client/shell';
 import { onWindowEvent } from '../windowEvents';
 import { ErrorBanner } from '../ErrorBanner';
 import { framePorts, wireFramePorts } from '../framePorts';
@@ -83,7 +84,7 @@ function LockedPlaceholder(props: { onUnlock(): void }) {
   return (
     <div className="qm-locked" data-testid="notebook-locked" role="button" tabIndex={0} onClick={props.onUnlock} onKeyDown={onKey}>
       <div className="qm-locked-icon" aria-hidden>
-        🔒
+        <Lock size={40} />
       </div>
       <p>{t('app.notebook_locked')}</p>
       <p className="qm-hint">{t('app.unlock_hint')}</p>
@@ -236,22 +237,22 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
     <div className="qm-sidebar-top">
       {!props.navigationInTitleBar && (
         <>
-          <button type="button" data-testid="nav-back" disabled={!v.canBack} title={`${t('app.back')} (Alt+←)`} onClick={() => void main.back()}>
-            ←
+          <button type="button" data-testid="nav-back" disabled={!v.canBack} title={`${t('app.back')} (Alt+←)`} aria-label={t('app.back')} onClick={() => void main.back()}>
+            <ArrowLeft size={16} aria-hidden />
           </button>
-          <button type="button" data-testid="nav-forward" disabled={!v.canForward} title={`${t('app.forward')} (Alt+→)`} onClick={() => void main.forward()}>
-            →
+          <button type="button" data-testid="nav-forward" disabled={!v.canForward} title={`${t('app.forward')} (Alt+→)`} aria-label={t('app.forward')} onClick={() => void main.forward()}>
+            <ArrowRight size={16} aria-hidden />
           </button>
         </>
       )}
       {!props.navigationInTitleBar && (
-        <button type="button" data-testid="refresh-notes" title={t('app.refresh_notes')} onClick={() => framePorts.refreshNotes()}>
-          <span className={v.refreshing || isLoading ? 'qm-spin' : undefined}>⟳</span>
+        <button type="button" data-testid="refresh-notes" title={t('app.refresh_notes')} aria-label={t('app.refresh_notes')} onClick={() => framePorts.refreshNotes()}>
+          <RefreshCw size={16} aria-hidden className={v.refreshing || isLoading ? 'qm-spin' : undefined} />
         </button>
       )}
       {sidebarLayout === 'collapsed' && (
-        <button type="button" data-testid="sidebar-collapse" title={t('sidebar.collapse')} onClick={() => setCollapsed(true)}>
-          «
+        <button type="button" data-testid="sidebar-collapse" title={t('sidebar.collapse')} aria-label={t('sidebar.collapse')} onClick={() => setCollapsed(true)}>
+          <ChevronsLeft size={16} aria-hidden />
         </button>
       )}
     </div>
@@ -264,8 +265,8 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       <div className="qm-main-row">
         {sidebarLayout === 'collapsed' && collapsed ? (
           <nav className="qm-rail" data-testid="sidebar-rail">
-            <button type="button" data-testid="sidebar-expand" onClick={() => setCollapsed(false)}>
-              »
+            <button type="button" data-testid="sidebar-expand" title={t('sidebar.expand')} aria-label={t('sidebar.expand')} onClick={() => setCollapsed(false)}>
+              <ChevronsRight size={16} aria-hidden />
             </button>
           </nav>
         ) : (
@@ -306,6 +307,9 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     requestSearchOpen={v.searchOpenRequest}
                     onSelectNote={(id) => void main.selectNote(id)}
                     onTogglePin={(ref) => void store.getState().togglePinNote(ref.noteId, ref.notebookId, store.getState().selectedFolioId)}
+                    onDeleteNote={(id) => void store.getState().deleteNoteById(id)}
+                    ask={(message, o) => dialogs.ask(message, { title: o.title }).catch(() => false)}
+                    notify={(message, o) => dialogs.message(message, { title: o.title }).catch(() => false)}
                     onCreateNote={() => void createNewNote(store, main)}
                     onDoubleClickNote={(n) => void openInWindow(store, n)}
                     onOpenInWindow={(n) => void openInWindow(store, n)}

@@ -196,8 +196,8 @@ describe.skipIf(
     const read = async (name: string) => JSON.parse((await page.getAttribute(`[data-${name}]`, `data-${name}`))!) as string[];
     const ids = await rowIds(page);
     await page.click(`[data-note-id="${ids[2]}"]`, { button: 'right' });
-    const items = await page.$$eval('[data-testid=note-context-menu] button', (els) => els.map((e) => e.textContent));
-    expect(items).toEqual(['Copy Note Link', '📌 Pin', 'Open in Window', '🗑️ Move to Trash']);
+    const items = await page.$$eval('[data-testid=note-context-menu] button', (els) => els.map((e) => e.textContent?.trim()));
+    expect(items).toEqual(['Copy Note Link', 'Pin', 'Open in Window', 'Duplicate Note', 'Move to Trash']);
     await page.click('[data-testid=note-context-menu] >> text=Move to Trash');
     await expect.poll(() => read('deleted')).toEqual([ids[2]]);
     expect(await read('questions')).toEqual([`Move "Note 5" to the Trash?`]);
@@ -218,7 +218,7 @@ describe.skipIf(
     const ids = await rowIds(page);
     const pinned = () => (JSON.parse(readFileSync(join(nb, '.notebookinfo'), 'utf8')) as { pinnedNoteIds?: string[] }).pinnedNoteIds;
     await page.click(`[data-note-id="${ids[1]}"]`, { button: 'right' });
-    await page.click('[data-testid=note-context-menu] >> text=📌 Pin');
+    await page.click('[data-testid=note-context-menu] [data-menu-item=pin]');
     await expect.poll(pinned).toEqual([ids[1]]);
     await page.waitForSelector('text=Pinned');
 
@@ -226,7 +226,8 @@ describe.skipIf(
     await page.click(`[data-note-id="${ids[1]}"]`, { modifiers: ['Control'] });
     await page.click(`[data-note-id="${ids[3]}"]`, { modifiers: ['Control'] });
     await page.click(`[data-note-id="${ids[3]}"]`, { button: 'right' });
-    await page.click('[data-testid=note-context-menu] >> text=📌 Pin（2）');
+    expect((await page.textContent('[data-testid=note-context-menu] [data-menu-item=pin]'))?.trim()).toBe('Pin (2)');
+    await page.click('[data-testid=note-context-menu] [data-menu-item=pin]');
     await expect.poll(pinned).toEqual([ids[3]]);
     const items = (JSON.parse(readFileSync(join(nb, '.pinindex'), 'utf8')) as { pins: { noteId: string; pinned: boolean }[] }).pins;
     expect(items.map((p) => [p.noteId, p.pinned]).sort()).toEqual([

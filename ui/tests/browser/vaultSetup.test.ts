@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
-import { README_TEXT, VAULT_PICKER_TITLE } from '../../vault/vaultFolder';
+import { README_TEXT } from '../../vault/vaultFolder';
 import { QUILLMAR_BINARY, haveBinary, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';
@@ -68,7 +68,7 @@ describe.skipIf(
     await page.waitForSelector('[data-testid=vault-first-run]');
     await page.click('[data-testid=vault-select-folder]');
     const picker = await nextDialog();
-    expect(picker).toMatchObject({ kind: 'open', directory: true, multiple: false, title: VAULT_PICKER_TITLE });
+    expect(picker).toMatchObject({ kind: 'open', directory: true, multiple: false, title: translate('en', 'vault.picker_title') });
     answer(picker, crowded);
     const warning = await nextDialog();
     expect(warning).toMatchObject({

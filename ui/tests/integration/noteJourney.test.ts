@@ -15,7 +15,7 @@ import { call } from '../../client/invoke';
 import { resetVaultPrefsCache, saveVaultPrefsPatch } from '../../client/vaultPrefs';
 import { notesDbOpen, setSessionClock } from '../../client/sessions';
 import { NoteEditor } from '../../editor/noteEditor';
-import { loadLanguage } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { createAppStore, type AppStore } from '../../frame/store';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { searchServices } from '../../organise/search';
@@ -145,7 +145,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     await store.getState().selectNote(noteId);
 
     const copy = (await store.getState().duplicateNote(noteId))!;
-    expect(copy).toMatchObject({ title: 'Shoppingのコピー', notebookId: notebook.id });
+    // The copy's title is the catalogue's, in the window's language.
+    expect(copy).toMatchObject({ title: translate(store.getState().appLanguage, 'notelist.copy_title', { title: 'Shopping' }), notebookId: notebook.id });
     expect(copy.id).not.toBe(noteId);
     await notesDbOpen(notebook.path);
     expect(await notesDbLoadNoteContent(notebook.path, { noteId: copy.id })).toBe(TYPED_BODY);

@@ -1,6 +1,21 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { LANGUAGE_CODES, loadLanguage, loadedDictionary, progressTimeText, timeAgo, translate, type Dictionary } from '../../frame/i18n/translator';
 import { CATALOGUE_KEYS, JA_EN_ONLY_KEYS } from '../../frame/i18n/keys';
+import { shownText } from '../../frame/i18n/shownText';
+import { NEW_NOTE_FOLIO_MISSING } from '../../frame/layout/MainLayout';
+import { MOVE_OTHER_NOTEBOOK, OPERATION, REASON_TEXT, stopText } from '../../frame/layout/folioMembership';
+import { ADD_OTHER_NOTEBOOK, FOLIO_MISSING, REMOVE_OTHER_NOTEBOOK, TARGET_AMBIGUOUS, TARGET_NOT_FOUND } from '../../organise/actions';
+import { PIN_FAILED_TEXT, PIN_FOLIO_MISSING_TEXT } from '../../organise/pins';
+import { CREATE_FAILED_TEXT, DELETE_FAILED_TEXT, DELETE_SAVE_FAILED_TEXT, DUPLICATE_FAILED_TEXT, SELECT_NOTEBOOK_TEXT } from '../../storage/noteActions';
+import { NotEnoughSpace, NotePathTooLong } from '../../storage/noteBodies';
+import { SAVE_FAILED_TEXT } from '../../storage/save';
+import { FOLDER_NOT_EMPTY_TEXT, INVALID_FOLDER_NAME_TEXT } from '../../storage/resourceFolders';
+import { LOAD_FAILED_PREFIX } from '../../client/notebookSelection';
+import { VALIDATION_FAILED } from '../../client/noteMigrations';
+import { checkPathLength } from '../../client/helpers';
+import { NoteScopeAbortedError, formatOperationError } from '../../client/errors';
+import { NotebookInfoChangedError, NotebookInfoReadError } from '../../vault/notebookInfo';
+import { PinsUnreadableError } from '../../client/pinToggles';
 
 const CATALOGUE: Record<string, Dictionary> = {};
 
@@ -59,5 +74,58 @@ describe('message catalogue', () => {
     expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 600_000, finishedAt: now - 2_000, now })).toBe('2s elapsed');
     expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 600_000, finishedAt: now - 125_000, now })).toBe('2min elapsed');
     expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 600_000, now })).toBeNull();
+  });
+
+  it('shows the Japanese texts the code makes in the window\'s language, part by part, and leaves unknown ones as they are', () => {
+    const made = [
+      SELECT_NOTEBOOK_TEXT,
+      CREATE_FAILED_TEXT,
+      DUPLICATE_FAILED_TEXT,
+      DELETE_SAVE_FAILED_TEXT,
+      `${DELETE_FAILED_TEXT}: disk full`,
+      SAVE_FAILED_TEXT,
+      NEW_NOTE_FOLIO_MISSING,
+      MOVE_OTHER_NOTEBOOK,
+      ADD_OTHER_NOTEBOOK,
+      REMOVE_OTHER_NOTEBOOK,
+      TARGET_AMBIGUOUS,
+      TARGET_NOT_FOUND,
+      FOLIO_MISSING,
+      PIN_FOLIO_MISSING_TEXT,
+      `${PIN_FAILED_TEXT}: ${new PinsUnreadableError().message}`,
+      INVALID_FOLDER_NAME_TEXT,
+      FOLDER_NOT_EMPTY_TEXT,
+      `${LOAD_FAILED_PREFIX}notes_db_missing: reason=x`,
+      VALIDATION_FAILED,
+      `${VALIDATION_FAILED}（0件）`,
+      checkPathLength('x'.repeat(300))!,
+      new NotePathTooLong(321).message,
+      new NotEnoughSpace(12, 3).message,
+      formatOperationError(new NoteScopeAbortedError('ambiguous_notebook', 'n', 'b'), CREATE_FAILED_TEXT, 'x'),
+      formatOperationError(new NotebookInfoReadError(), 'ノートブックの更新に失敗しました', 'x'),
+      `ノートブックの作成に失敗しました: ${new NotebookInfoChangedError().message}`,
+      `ノートブックの削除に失敗しました: 安全ガード: Vault外のパスを削除しようとしました: /elsewhere/x`,
+      // A reason ending like a pattern is still read as its own part.
+      `${CREATE_FAILED_TEXT}: ${DUPLICATE_FAILED_TEXT}`,
+      'Vaultフォルダの読み込みに失敗しました: permission denied',
+      'Vaultの読み込みに失敗しました: Vaultフォルダが設定されていません',
+      ...Object.keys(REASON_TEXT).flatMap((r) => Object.values(OPERATION).map((op) => stopText(r, op))),
+      stopText('other', OPERATION.move),
+      ...Object.values(OPERATION).map((op) => `${op}に失敗しました: x`),
+    ];
+    const cjk = /[\u3040-\u30ff\u3400-\u9fff\uff00-\uffef]/;
+    for (const text of made) {
+      expect(shownText('ja', text)).toBe(text);
+      for (const lang of LANGUAGE_CODES.filter((l) => l !== 'ja')) expect(shownText(lang, text), `${lang}: ${text}`).not.toMatch(cjk);
+    }
+    expect(shownText('en', `${DELETE_FAILED_TEXT}: disk full`)).toBe('Failed to delete the note: disk full');
+    expect(shownText('en', new NotEnoughSpace(12, 3).message)).toBe('Not enough free space to duplicate. Needed: about 12 MB / free: 3 MB');
+    expect(shownText('en', `${CREATE_FAILED_TEXT}: ${DUPLICATE_FAILED_TEXT}`)).toBe('Failed to create the note: Failed to duplicate the note');
+    expect(shownText('en', stopText('notebook_not_found', OPERATION.add))).toBe('Adding to the folio was stopped part-way because the notebook could no longer be found (notes handled before the stop stay as they are)');
+    expect(shownText('de', 'ノートブックの削除に失敗しました: 安全ガード: Vault外のパスを削除しようとしました: /elsewhere/x')).toBe(
+      'Das Notizbuch konnte nicht gelöscht werden: Schutzsperre: Löschen eines Pfads außerhalb des Tresors verweigert: /elsewhere/x',
+    );
+    expect(shownText('en', 'plain text: kept')).toBe('plain text: kept');
+    expect(shownText('en', '知らない文')).toBe('知らない文');
   });
 });

@@ -252,10 +252,10 @@ describe('note editor', () => {
     const { ed } = setup('<h2>A</h2><p>a1</p><h3>B</h3><p>b1</p><h2>C</h2><p>c1</p>');
     const hidden = () => Array.from(ed.editor.view.dom.querySelectorAll('.kq-folded')).map((e) => e.textContent);
     ed.toggleFold(0);
-    expect(hidden()).toEqual(['a1', '▼B', 'b1']);
+    expect(hidden()).toEqual(['a1', 'B', 'b1']);
     expect(ed.storedHtml()).toBe('<h2>A</h2><p>a1</p><h3>B</h3><p>b1</p><h2>C</h2><p>c1</p>');
     ed.editor.commands.insertContentAt(0, '<p>before</p>');
-    expect(hidden()).toEqual(['a1', '▼B', 'b1']);
+    expect(hidden()).toEqual(['a1', 'B', 'b1']);
     ed.showNote({ id: 'n2', notebookId: 'nb', title: '', content: '<h2>A</h2><p>a1</p>', tags: [], path: '/v/NB/shard_0001/n2', isEncrypted: false });
     expect(hidden()).toEqual([]);
   });

@@ -1,0 +1,37 @@
+// Closing a popover the way people expect: Escape, or a press anywhere outside it. Every menu
+// and picker of the windows goes through this one hook.
+
+import { useEffect, useRef, type RefObject } from 'react';
+
+/**
+ * While `open`, calls `onClose` on Escape and on a pointer press outside every element in
+ * `inside` (the popover itself, and the button that toggles it, so that its own click can
+ * close it). The Escape that closes a popover goes no further, so it does not also clear a
+ * selection or leave a field behind it.
+ */
+export function useDismiss(inside: readonly RefObject<Element | null>[], onClose: () => void, open = true): void {
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  const insideRef = useRef(inside);
+  insideRef.current = inside;
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: PointerEvent | MouseEvent) => {
+      const target = e.target as Node | null;
+      if (target && insideRef.current.some((r) => r.current?.contains(target))) return;
+      closeRef.current();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.stopPropagation();
+      e.preventDefault();
+      closeRef.current();
+    };
+    document.addEventListener('pointerdown', onDown, true);
+    window.addEventListener('keydown', onKey, true);
+    return () => {
+      document.removeEventListener('pointerdown', onDown, true);
+      window.removeEventListener('keydown', onKey, true);
+    };
+  }, [open]);
+}
