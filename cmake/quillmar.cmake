@@ -1,19 +1,12 @@
-# quillmar_library(<name> [PUBLIC_DEPS <quillmar libs>] [DEPS <quillmar libs>] [PUBLIC_LIBS <targets>]
-#                  [PRIVATE_LIBS <targets>])
-# Builds quillmar_<name> from src/*.cpp of the calling folder, exporting include/. A
-# dependency is private (DEPS, PRIVATE_LIBS) unless one of its types appears in a public
-# header of this library (PUBLIC_DEPS, PUBLIC_LIBS): then its users need its headers too.
-# Standard headers and libraries that nearly every unit includes. Precompiled once per target,
-# they spare each unit parsing them again (nlohmann/json alone is a large share of a unit).
+# Standard and library headers that nearly every unit includes. Precompiled, they spare each
+# unit parsing them again (nlohmann/json alone is a large share of a unit).
 set(QUILLMAR_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
     <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector> <nlohmann/json.hpp>)
 # Test programs also take GoogleTest and GoogleMock.
 set(QUILLMAR_TEST_PCH_HEADERS <future> <sstream> <gtest/gtest.h> <gmock/gmock.h>)
 
-# quillmar_build_options(<target> [TESTS]): warnings, sanitizers and precompiled headers for
-# one of our targets; TESTS for a target that links GoogleTest.
-function(quillmar_build_options target)
-  cmake_parse_arguments(Q "TESTS" "" "" ${ARGN})
+# The warnings and sanitizers of every target of ours.
+function(quillmar_build_options_only target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wold-style-cast -Wno-missing-field-initializers)
   if(QUILLMAR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
@@ -22,14 +15,40 @@ function(quillmar_build_options target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   endif()
-  if(QUILLMAR_PCH)
-    target_precompile_headers(${target} PRIVATE ${QUILLMAR_PCH_HEADERS})
+endfunction()
+
+# quillmar_build_options(<target> [TESTS]): warnings, sanitizers and precompiled headers for
+# one of our targets; TESTS for a target that links GoogleTest.
+function(quillmar_build_options target)
+  cmake_parse_arguments(Q "TESTS" "" "" ${ARGN})
+  quillmar_build_options_only(${target})
+  get_target_property(type ${target} TYPE)
+  if(QUILLMAR_PCH AND (type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE"))
+    # Every library and program of ours shares one precompiled header, every test program
+    # another: made once each, by a unit that includes nothing else, with the same options.
     if(Q_TESTS)
-      target_precompile_headers(${target} PRIVATE ${QUILLMAR_TEST_PCH_HEADERS})
+      set(owner quillmar_test_pch)
+    else()
+      set(owner quillmar_pch)
     endif()
+    if(NOT TARGET ${owner})
+      add_library(${owner} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
+      quillmar_build_options_only(${owner})
+      target_precompile_headers(${owner} PRIVATE ${QUILLMAR_PCH_HEADERS})
+      if(Q_TESTS)
+        target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
+        target_precompile_headers(${owner} PRIVATE ${QUILLMAR_TEST_PCH_HEADERS})
+      endif()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${owner})
   endif()
 endfunction()
 
+# quillmar_library(<name> [PUBLIC_DEPS <quillmar libs>] [DEPS <quillmar libs>] [PUBLIC_LIBS <targets>]
+#                  [PRIVATE_LIBS <targets>])
+# Builds quillmar_<name> from src/*.cpp of the calling folder, exporting include/. A
+# dependency is private (DEPS, PRIVATE_LIBS) unless one of its types appears in a public
+# header of this library (PUBLIC_DEPS, PUBLIC_LIBS): then its users need its headers too.
 function(quillmar_library name)
   cmake_parse_arguments(Q "" "" "PUBLIC_DEPS;DEPS;PUBLIC_LIBS;PRIVATE_LIBS;SOURCES" ${ARGN})
   if(Q_SOURCES)

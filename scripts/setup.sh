@@ -22,6 +22,8 @@ DEBIAN_PACKAGES=(
   minisign
   # The emoji a user picks as a notebook's icon.
   fonts-noto-color-emoji
+  # The Japanese window's font (the interface asks for Noto Sans CJK JP).
+  fonts-noto-cjk
   # The desktop window's tests: WebKitGTK's WebDriver and X input.
   webkit2gtk-driver xdotool
   # Faster rebuilds and links; the build works without them.
