@@ -19,17 +19,8 @@ import { NoteSearch, searchState, setSearch } from './search';
 import { CLEAR_FOLDS, foldKey, headingFolds } from './folding';
 import { imageNodeView } from './imageView';
 import { noteSchemaExtensions } from './schema';
-import {
-  EMPTY_STORED_BODY,
-  displayToStored,
-  isLocalFileUrl,
-  localFileUrl,
-  noteRelativePath,
-  storedHtmlOf,
-  storedToDisplay,
-  type EncryptedResourceRef,
-  type NoteDisplayContext,
-} from './storedHtml';
+import { EMPTY_STORED_BODY, isLocalFileUrl, localFileUrl, noteRelativePath, type EncryptedResourceRef, type NoteDisplayContext } from './storedHtml';
+import { displayToStored, storedHtmlOf, storedToDisplay } from './displayHtml';
 import { noteLinkUrl } from './urls';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 

@@ -22,8 +22,7 @@ import Text from '@tiptap/extension-text';
 import Underline from '@tiptap/extension-underline';
 import { Dropcursor, Gapcursor, TrailingNode, UndoRedo } from '@tiptap/extensions';
 import { isAllowedLinkUrl } from './urls';
-
-export const HELD_SRC_ATTRIBUTE = 'data-kq-held-src';
+import { HELD_SRC_ATTRIBUTE } from './storedHtml';
 
 export const MAX_INDENT = 8;
 export const CELL_MIN_WIDTH = 25;
