@@ -291,7 +291,10 @@ export class NoteEditor {
   /** Updates the note's tags without reloading its body. */
   setTags(tags: string[]): void {
     if (!this.note) return;
+    // The window hands the tags over on each change of the note; only new ones mark anew.
+    const same = tags.length === this.note.tags.length && tags.every((t, i) => t === this.note!.tags[i]);
     this.note = { ...this.note, tags };
+    if (same) return;
     this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true).setMeta('addToHistory', false));
   }
 
