@@ -3,7 +3,7 @@
 // images that cannot belong to the note are dropped before storing. Only the editor needs
 // this, and with it the sanitiser and the document model.
 
-import { DOMSerializer, type Node as PmNode, type Schema } from '@tiptap/pm/model';
+import { DOMSerializer, Fragment, type Node as PmNode, type Schema } from '@tiptap/pm/model';
 import { parseVaultResourceUrl, vaultResourceUrl } from '../client/vaultUrl';
 import { sanitizeNoteHtmlToFragment } from './sanitize';
 import {
@@ -34,16 +34,34 @@ export interface DisplayResult {
 }
 
 
-/** The stored HTML of a document: the serializer's output with each style left as written. */
-export function storedHtmlOf(doc: PmNode, schema: Schema): string {
-  const fragment = DOMSerializer.fromSchema(schema).serializeFragment(doc.content);
-  const box = document.implementation.createHTMLDocument().createElement('div');
-  box.appendChild(fragment);
+// The stored HTML of each top-level block, by node. Nodes never change and an edit keeps
+// the nodes it did not touch, so each change of a long note writes out only its new blocks.
+const blockHtml = new WeakMap<PmNode, string>();
+let scratch: { for: Document; doc: Document } | null = null;
+
+function serializeBlock(node: PmNode, serializer: DOMSerializer): string {
+  if (scratch?.for !== document) scratch = { for: document, doc: document.implementation.createHTMLDocument() };
+  const box = scratch.doc.createElement('div');
+  box.appendChild(serializer.serializeFragment(Fragment.from(node)));
   // The serializer sets styles through the style object, which adds a closing ";".
   for (const el of Array.from(box.querySelectorAll('[style]'))) {
     el.setAttribute('style', (el.getAttribute('style') ?? '').replace(/;\s*$/, ''));
   }
-  const html = box.innerHTML;
+  return box.innerHTML;
+}
+
+/** The stored HTML of a document: the serializer's output with each style left as written. */
+export function storedHtmlOf(doc: PmNode, schema: Schema): string {
+  const serializer = DOMSerializer.fromSchema(schema);
+  let html = '';
+  doc.content.forEach((node) => {
+    let part = blockHtml.get(node);
+    if (part === undefined) {
+      part = serializeBlock(node, serializer);
+      blockHtml.set(node, part);
+    }
+    html += part;
+  });
   return html === '' ? EMPTY_STORED_BODY : html;
 }
 

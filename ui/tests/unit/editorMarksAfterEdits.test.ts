@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
-// The marks drawn over a long note (confirmed hashtags, heading fold toggles) are kept up to
-// date edit by edit rather than drawn anew: after each kind of edit they must be exactly
-// what a fresh editor draws for the same body. And addresses in pasted text become links as
-// the framework's paste rule made them.
+// The marks drawn over a long note (confirmed hashtags, heading fold toggles) and its stored
+// form are kept up to date edit by edit rather than made anew: after each kind of edit they
+// must be exactly what a fresh editor makes of the same body. And addresses in pasted text
+// become links as the framework's paste rule made them.
 
 import { afterEach, describe, expect, it } from 'vitest';
 import { TextSelection } from '@tiptap/pm/state';
@@ -106,6 +106,8 @@ describe('marks of a long note after edits', () => {
       edit(ed);
       const fresh = editor(ed.storedHtml());
       expect(marks(ed), name).toEqual(marks(fresh));
+      // The stored form, written block by block, reads back as the very document edited.
+      expect(fresh.editor.state.doc.toJSON(), name).toEqual(ed.editor.state.doc.toJSON());
     }
   });
 
