@@ -6,7 +6,15 @@ const here = import.meta.dirname;
 
 // Two pages: the main (and compact) window and the note window. The entry chunks are named
 // after the windows; shared code and the style sheet land in "index" files that both use;
-// modules loaded on demand (each language's texts) are named after their module.
+// modules loaded on demand (each language's texts, the main layout, the editor) are named
+// after their module. Two libraries get chunks of their own, so that no file grows past
+// what a window fetches at once: the component library, which every window starts with,
+// and the editor framework, which only comes with the editor.
+const LIBRARY_CHUNKS = [
+  { name: 'react', test: /[\\/]node_modules[\\/](?:react|react-dom|scheduler)[\\/]/ },
+  { name: 'editorFramework', test: /[\\/]node_modules[\\/](?:@tiptap|prosemirror-[a-z-]+|linkifyjs|rope-sequence|orderedmap|w3c-keyname)[\\/]/ },
+];
+const LIBRARY_NAMES = new Set(LIBRARY_CHUNKS.map((c) => c.name));
 export default defineConfig({
   root: here,
   plugins: [react()],
@@ -21,7 +29,8 @@ export default defineConfig({
       },
       output: {
         entryFileNames: 'assets/[name]-[hash].js',
-        chunkFileNames: (chunk) => (chunk.isDynamicEntry ? 'assets/[name]-[hash].js' : 'assets/index-[hash].js'),
+        chunkFileNames: (chunk) => (chunk.isDynamicEntry || LIBRARY_NAMES.has(chunk.name) ? 'assets/[name]-[hash].js' : 'assets/index-[hash].js'),
+        codeSplitting: { groups: LIBRARY_CHUNKS },
         assetFileNames: 'assets/index-[hash][extname]',
       },
     },

@@ -1,17 +1,26 @@
 // Loading a 2 MB note (2,000 paragraphs, 200 images, 50 tables) into the note editor until
 // the frame after it is painted, against the framework's bare setContent of the same HTML
 // on the same schema (the floor), in Debian's Chromium, alternating runs in one page.
+// Then two larger cases, each against the same floor for its own content:
+// - switching from a short note to a 5 MB one (headings, links, confirmed hashtags);
+// - pasting 5 MB of plain text (addresses and hashtags among its lines) at the end of a
+//   short note, against setContent of the paragraphs the paste makes.
 //
-//   npm --prefix ui run bench:editor-load        (QUILLMAR_BENCH_RUNS, default 9)
+//   npm --prefix ui run bench:editor-load
+//   (QUILLMAR_BENCH_RUNS, default 9; QUILLMAR_BENCH_LARGE_RUNS for the 5 MB cases, default 5)
 //
 // Runs under vitest only to load TypeScript; it asserts nothing about speed.
 
+import type { Page } from 'playwright-core';
 import { it } from 'vitest';
 import { startBuiltUi } from '../tests/browser/builtUi';
 
 const EDITOR_PAGE = 'tests/browser/editorPage/index.html';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 9);
+const LARGE_RUNS = Number(process.env.QUILLMAR_BENCH_LARGE_RUNS ?? 5);
+const LARGE = 5_000_000;
+const WORDS = 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore et dolore magna aliqua ';
 
 function median(xs: number[]): number {
   const s = [...xs].sort((a, b) => a - b);
@@ -32,6 +41,47 @@ function bigNote(): string {
     }
   }
   return parts.join('');
+}
+
+// A 5 MB body: a heading every 30 blocks, a link in every 5th paragraph, the note's own tag
+// "#idea" in every 10th.
+function largeNote(): string {
+  const parts: string[] = [];
+  for (let i = 0, n = 0; n < LARGE; i++) {
+    const tag = i % 10 === 0 ? ' #idea' : '';
+    const link = i % 5 === 0 ? ` <a href="https://example.com/p/${i}">page ${i}</a>` : '';
+    const block = i % 30 === 0 ? `<h2>Section ${i}</h2>` : `<p><strong>${i}</strong> ${WORDS.repeat(3)}${tag}${link} ${WORDS.repeat(2).trim()}</p>`;
+    parts.push(block);
+    n += block.length;
+  }
+  return parts.join('');
+}
+
+// 5 MB of plain text in lines: an address in every 5th line, "#idea" in every 10th.
+function largeText(): string {
+  const lines: string[] = [];
+  for (let i = 0, n = 0; n < LARGE; i++) {
+    const line = `${i} ${WORDS.repeat(3)}${i % 10 === 0 ? '#idea ' : ''}${i % 5 === 0 ? `https://example.com/p/${i} ` : ''}${WORDS.repeat(2).trim()}`;
+    lines.push(line);
+    n += line.length + 1;
+  }
+  return lines.join('\n');
+}
+
+type BenchFn = 'benchEditorLoad' | 'benchBareLoad' | 'benchEditorSwitch' | 'benchEditorPaste';
+const run = (page: Page, fn: BenchFn, arg: string) => page.evaluate(([f, a]) => (window as unknown as Record<BenchFn, (x: string) => Promise<number>>)[f](a), [fn, arg] as const);
+
+// One warm-up of each, then alternating runs; the medians and their ratio.
+async function compare(page: Page, runs: number, editor: [BenchFn, string], floor: string): Promise<{ e: number; b: number }> {
+  await run(page, editor[0], editor[1]);
+  await run(page, 'benchBareLoad', floor);
+  const es: number[] = [];
+  const bs: number[] = [];
+  for (let i = 0; i < runs; i++) {
+    es.push(await run(page, editor[0], editor[1]));
+    bs.push(await run(page, 'benchBareLoad', floor));
+  }
+  return { e: median(es), b: median(bs) };
 }
 
 it('note editor load against bare setContent', async () => {
@@ -60,6 +110,26 @@ it('note editor load against bare setContent', async () => {
         `  note editor (rewrite + load + paint): median ${e.toFixed(1)} ms\n` +
         `  bare setContent + paint (floor):       median ${b.toFixed(1)} ms\n` +
         `  ratio ${(e / b).toFixed(2)}x (goal within 1.5x)`,
+    );
+    const note = largeNote();
+    const switched = await compare(page, LARGE_RUNS, ['benchEditorSwitch', note], note);
+    console.log(
+      `switch to a ${(note.length / 1e6).toFixed(2)} MB note, ${LARGE_RUNS} runs\n` +
+        `  note editor (show another note + paint): median ${switched.e.toFixed(1)} ms\n` +
+        `  bare setContent + paint (floor):          median ${switched.b.toFixed(1)} ms\n` +
+        `  ratio ${(switched.e / switched.b).toFixed(2)}x (goal within 1.5x)`,
+    );
+    const text = largeText();
+    const paragraphs = text
+      .split('\n')
+      .map((l) => `<p>${l}</p>`)
+      .join('');
+    const pasted = await compare(page, LARGE_RUNS, ['benchEditorPaste', text], paragraphs);
+    console.log(
+      `paste ${(text.length / 1e6).toFixed(2)} MB of text, ${LARGE_RUNS} runs\n` +
+        `  note editor (paste + paint):     median ${pasted.e.toFixed(1)} ms\n` +
+        `  bare setContent + paint (floor): median ${pasted.b.toFixed(1)} ms\n` +
+        `  ratio ${(pasted.e / pasted.b).toFixed(2)}x`,
     );
   } finally {
     await ui.stop();

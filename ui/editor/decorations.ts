@@ -2,9 +2,10 @@
 // between notes. Nothing here reaches the stored HTML.
 
 import { Extension } from '@tiptap/core';
-import { Plugin, PluginKey } from '@tiptap/pm/state';
+import { Plugin, PluginKey, type Transaction } from '@tiptap/pm/state';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
 import type { Node as PmNode } from '@tiptap/pm/model';
+import { redrawChanged } from './changedRanges';
 import { HASHTAG } from './hashtags';
 import { NOTE_LINK_PREFIX, parseNoteLink } from './urls';
 
@@ -16,20 +17,40 @@ export interface DecorationHooks {
 
 export const hashtagKey = new PluginKey('noteHashtags');
 
+// The confirmed hashtags of one textblock (none inside code), added to `into`.
+function blockHashtags(block: PmNode, blockPos: number, tags: ReadonlySet<string>, into: Decoration[]): void {
+  if (block.type.spec.code) return;
+  block.descendants((node, offset) => {
+    if (!node.isText || !node.text || node.marks.some((m) => m.type.name === 'code')) return true;
+    for (const m of node.text.matchAll(HASHTAG)) {
+      if (!tags.has(m[1])) continue;
+      const from = blockPos + 1 + offset + (m.index ?? 0);
+      into.push(Decoration.inline(from, from + m[0].length, { class: 'hashtag', 'data-tag': m[1] }));
+    }
+    return false;
+  });
+}
+
 function hashtagDecorations(doc: PmNode, tags: ReadonlySet<string>): DecorationSet {
   if (tags.size === 0) return DecorationSet.empty;
   const found: Decoration[] = [];
   doc.descendants((node, pos) => {
-    if (node.type.name === 'codeBlock') return false;
-    if (!node.isText || !node.text || node.marks.some((m) => m.type.name === 'code')) return true;
-    for (const m of node.text.matchAll(HASHTAG)) {
-      if (!tags.has(m[1])) continue;
-      const from = pos + (m.index ?? 0);
-      found.push(Decoration.inline(from, from + m[0].length, { class: 'hashtag', 'data-tag': m[1] }));
-    }
+    if (!node.isTextblock) return true;
+    blockHashtags(node, pos, tags, found);
     return false;
   });
   return DecorationSet.create(doc, found);
+}
+
+// After an edit the marks are moved along, and the textblocks the edit touched are read again.
+function updateHashtags(tr: Transaction, old: DecorationSet, tags: ReadonlySet<string>): DecorationSet {
+  if (tags.size === 0) return DecorationSet.empty;
+  return redrawChanged(tr, old, () => hashtagDecorations(tr.doc, tags), (node, pos) => {
+    if (!node.isTextblock) return null;
+    const found: Decoration[] = [];
+    blockHashtags(node, pos, tags, found);
+    return found;
+  });
 }
 
 export function noteDecorations(hooks: DecorationHooks) {
@@ -41,7 +62,7 @@ export function noteDecorations(hooks: DecorationHooks) {
           key: hashtagKey,
           state: {
             init: (_, state) => hashtagDecorations(state.doc, hooks.confirmedTags()),
-            apply: (tr, old) => (tr.docChanged || tr.getMeta(hashtagKey) ? hashtagDecorations(tr.doc, hooks.confirmedTags()) : old),
+            apply: (tr, old) => (tr.getMeta(hashtagKey) ? hashtagDecorations(tr.doc, hooks.confirmedTags()) : tr.docChanged ? updateHashtags(tr, old, hooks.confirmedTags()) : old),
           },
           props: {
             decorations(state) {

@@ -3,11 +3,12 @@
 
 import { Extension } from '@tiptap/core';
 import type { Node as PmNode } from '@tiptap/pm/model';
-import { Plugin, PluginKey, type EditorState } from '@tiptap/pm/state';
+import { Plugin, PluginKey, type Transaction } from '@tiptap/pm/state';
+import { redrawChanged } from './changedRanges';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
 import { domIcon } from './domIcon';
 
-export const foldKey = new PluginKey<Set<number>>('headingFolds');
+export const foldKey = new PluginKey<FoldState>('headingFolds');
 export const CLEAR_FOLDS = 'clearFolds';
 
 export interface FoldTexts {
@@ -31,37 +32,50 @@ export function foldedRange(doc: PmNode, headingPos: number): { from: number; to
   return to > from ? { from, to } : null;
 }
 
-function decorations(state: EditorState, folds: Set<number>, texts: FoldTexts): DecorationSet {
+// The toggle of one heading. It holds no position: edits move it along, and a click reads
+// where it stands from the view.
+function foldToggle(pos: number, folded: boolean, texts: FoldTexts): Decoration {
+  return Decoration.widget(
+    pos + 1,
+    () => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = folded ? 'kq-fold-toggle is-folded' : 'kq-fold-toggle';
+      b.contentEditable = 'false';
+      b.append(domIcon(folded ? 'chevron-right' : 'chevron-down', 12));
+      b.title = folded ? texts.expand() : texts.collapse();
+      return b;
+    },
+    { side: -1, key: `fold-${folded}`, ignoreSelection: true },
+  );
+}
+
+function decorations(doc: PmNode, folds: Set<number>, texts: FoldTexts): DecorationSet {
   const found: Decoration[] = [];
-  state.doc.forEach((node, pos) => {
+  doc.forEach((node, pos) => {
     if (node.type.name !== 'heading') return;
     const folded = folds.has(pos);
-    found.push(
-      Decoration.widget(
-        pos + 1,
-        () => {
-          const b = document.createElement('button');
-          b.type = 'button';
-          b.className = folded ? 'kq-fold-toggle is-folded' : 'kq-fold-toggle';
-          b.contentEditable = 'false';
-          b.dataset.foldAt = String(pos);
-          b.append(domIcon(folded ? 'chevron-right' : 'chevron-down', 12));
-          b.title = folded ? texts.expand() : texts.collapse();
-          b.setAttribute('aria-label', b.title);
-          return b;
-        },
-        { side: -1, key: `fold-${pos}-${folded}`, ignoreSelection: true },
-      ),
-    );
+    found.push(foldToggle(pos, folded, texts));
     if (!folded) return;
-    const range = foldedRange(state.doc, pos);
+    const range = foldedRange(doc, pos);
     if (!range) return;
-    state.doc.nodesBetween(range.from, range.to, (child, childPos) => {
+    doc.nodesBetween(range.from, range.to, (child, childPos) => {
       if (childPos >= range.from) found.push(Decoration.node(childPos, childPos + child.nodeSize, { class: 'kq-folded' }));
       return false;
     });
   });
-  return DecorationSet.create(state.doc, found);
+  return DecorationSet.create(doc, found);
+}
+
+// With nothing folded an edit only moves the toggles, and adds or drops those of the
+// top-level blocks it touched.
+function updateToggles(tr: Transaction, old: DecorationSet, texts: FoldTexts): DecorationSet {
+  return redrawChanged(tr, old, () => decorations(tr.doc, new Set(), texts), (node, pos) => (node.type.name === 'heading' ? [foldToggle(pos, false, texts)] : []));
+}
+
+interface FoldState {
+  folds: Set<number>;
+  decorations: DecorationSet;
 }
 
 export function headingFolds(texts: FoldTexts) {
@@ -69,17 +83,18 @@ export function headingFolds(texts: FoldTexts) {
     name: 'headingFolds',
     addProseMirrorPlugins() {
       return [
-        new Plugin<Set<number>>({
+        new Plugin<FoldState>({
           key: foldKey,
           state: {
-            init: () => new Set(),
-            apply(tr, folds) {
-              if (tr.getMeta(CLEAR_FOLDS)) return new Set();
+            init: (_, state) => ({ folds: new Set(), decorations: decorations(state.doc, new Set(), texts) }),
+            apply(tr, prev) {
+              if (tr.getMeta(CLEAR_FOLDS)) return { folds: new Set(), decorations: decorations(tr.doc, new Set(), texts) };
               const toggle = tr.getMeta(foldKey) as number | undefined;
-              let next = folds;
+              if (!tr.docChanged && toggle === undefined) return prev;
+              let next = prev.folds;
               if (tr.docChanged) {
                 next = new Set();
-                for (const pos of folds) {
+                for (const pos of prev.folds) {
                   const mapped = tr.mapping.mapResult(pos, 1);
                   if (!mapped.deleted && tr.doc.nodeAt(mapped.pos)?.type.name === 'heading') next.add(mapped.pos);
                 }
@@ -89,17 +104,22 @@ export function headingFolds(texts: FoldTexts) {
                 if (next.has(toggle)) next.delete(toggle);
                 else next.add(toggle);
               }
-              return next;
+              // Folded sections follow their headings' levels, so they are laid out again.
+              if (next.size > 0 || prev.folds.size > 0 || toggle !== undefined) return { folds: next, decorations: decorations(tr.doc, next, texts) };
+              return { folds: next, decorations: updateToggles(tr, prev.decorations, texts) };
             },
           },
           props: {
-            decorations: (state) => decorations(state, foldKey.getState(state) ?? new Set(), texts),
+            decorations: (state) => foldKey.getState(state)?.decorations,
             handleDOMEvents: {
               mousedown: (view, event) => {
-                const at = (event.target as HTMLElement | null)?.closest?.('.kq-fold-toggle')?.getAttribute('data-fold-at');
-                if (at == null) return false;
+                const toggle = (event.target as HTMLElement | null)?.closest?.('.kq-fold-toggle');
+                if (!toggle) return false;
                 event.preventDefault();
-                view.dispatch(view.state.tr.setMeta(foldKey, Number(at)).setMeta('addToHistory', false));
+                // The toggle stands at the start of its heading's text.
+                const $at = view.state.doc.resolve(view.posAtDOM(toggle, 0));
+                if ($at.depth < 1 || $at.node(1).type.name !== 'heading') return true;
+                view.dispatch(view.state.tr.setMeta(foldKey, $at.before(1)).setMeta('addToHistory', false));
                 return true;
               },
             },

@@ -19,17 +19,8 @@ import { NoteSearch, searchState, setSearch } from './search';
 import { CLEAR_FOLDS, foldKey, headingFolds } from './folding';
 import { imageNodeView } from './imageView';
 import { noteSchemaExtensions } from './schema';
-import {
-  EMPTY_STORED_BODY,
-  displayToStored,
-  isLocalFileUrl,
-  localFileUrl,
-  noteRelativePath,
-  storedHtmlOf,
-  storedToDisplay,
-  type EncryptedResourceRef,
-  type NoteDisplayContext,
-} from './storedHtml';
+import { EMPTY_STORED_BODY, isLocalFileUrl, localFileUrl, noteRelativePath, type EncryptedResourceRef, type NoteDisplayContext } from './storedHtml';
+import { displayToStored, storedHtmlOf, storedToDisplay } from './displayHtml';
 import { noteLinkUrl } from './urls';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 
@@ -303,7 +294,10 @@ export class NoteEditor {
   /** Updates the note's tags without reloading its body. */
   setTags(tags: string[]): void {
     if (!this.note) return;
+    // The window hands the tags over on each change of the note; only new ones mark anew.
+    const same = tags.length === this.note.tags.length && tags.every((t, i) => t === this.note!.tags[i]);
     this.note = { ...this.note, tags };
+    if (same) return;
     this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true).setMeta('addToHistory', false));
   }
 

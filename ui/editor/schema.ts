@@ -3,7 +3,7 @@
 // (indentation, collapsible sections, highlight, kept rule attributes).
 
 import { domIcon } from './domIcon';
-import { Extension, Mark, Node, mergeAttributes, markInputRule, markPasteRule, type AnyExtension, type NodeViewRenderer } from '@tiptap/core';
+import { Extension, Mark, Node, mergeAttributes, markInputRule, markPasteRule, type AnyExtension, type NodeViewRenderer, type PasteRule } from '@tiptap/core';
 import Blockquote from '@tiptap/extension-blockquote';
 import Bold from '@tiptap/extension-bold';
 import Code from '@tiptap/extension-code';
@@ -23,8 +23,8 @@ import Text from '@tiptap/extension-text';
 import Underline from '@tiptap/extension-underline';
 import { Dropcursor, Gapcursor, TrailingNode, UndoRedo } from '@tiptap/extensions';
 import { isAllowedLinkUrl } from './urls';
-
-export const HELD_SRC_ATTRIBUTE = 'data-kq-held-src';
+import { pastedLinksPlugin, type UrlFinder } from './pasteLinks';
+import { HELD_SRC_ATTRIBUTE } from './storedHtml';
 
 export const MAX_INDENT = 8;
 export const CELL_MIN_WIDTH = 25;
@@ -134,6 +134,15 @@ const NoteLink = Link.extend({
       href: { default: null, parseHTML: (element: HTMLElement) => element.getAttribute('href') },
       title: { default: null },
     };
+  },
+  // Pasted addresses are linked as the pasted piece is read (pasteLinks), with the address
+  // finder of the framework's own paste rule, which is left out.
+  addPasteRules() {
+    return [];
+  },
+  addProseMirrorPlugins() {
+    const [rule] = (Link.config.addPasteRules as (this: unknown) => PasteRule[]).call(this);
+    return [...(this.parent?.() ?? []), pastedLinksPlugin(rule.find as UrlFinder, this.type)];
   },
 }).configure({
   openOnClick: false,

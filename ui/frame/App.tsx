@@ -11,7 +11,7 @@ import { useMainFrame } from './useFrame';
 import { useTranslation } from './i18n/useTranslation';
 import { LANGUAGES, isLanguageCode } from './i18n/translator';
 import { VaultView, startVault } from '../vault/VaultScreens';
-import { MainLayout } from './layout/MainLayout';
+import { MainLayout } from './layout/LazyMainLayout';
 import { useEffect } from 'react';
 
 export function LanguageSelect() {

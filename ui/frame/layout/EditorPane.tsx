@@ -7,7 +7,7 @@ import { useRef } from 'react';
 import { copyPlainImage, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
 import type { EditorNote, NoteEditor } from '../../editor/noteEditor';
 import type { EncryptedResourceRef } from '../../editor/storedHtml';
-import { NoteEditorView } from '../../editor/NoteEditorView';
+import { NoteEditorView } from '../../editor/LazyNoteEditorView';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { encryptedResourcePath, resourceExtension } from '../../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../../storage/resourceTypes';

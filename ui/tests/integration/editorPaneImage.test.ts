@@ -43,6 +43,8 @@ async function showInPane(note: NoteEntry, notebook: Record<string, unknown>) {
   document.body.append(el);
   const r = createRoot(el);
   await act(async () => r.render(createElement(EditorPane, { note })));
+  // The editor comes in its own module, fetched when a note is first shown.
+  await until(() => el.querySelector('.ProseMirror') !== null);
   const stored = () => (store.getState().notes as NoteEntry[])[0];
   return { store, el, stored, unmount: () => act(async () => r.unmount()) };
 }

@@ -8,16 +8,8 @@ import { extractHashtags, isValidTagName, tagAdderEntries, typedTagName } from '
 import { dragFileName, localFilePath } from '../../editor/images';
 import { sanitizeNoteHtml } from '../../editor/sanitize';
 import { noteSchemaExtensions } from '../../editor/schema';
-import {
-  HELD_SRC_ATTRIBUTE,
-  displayToStored,
-  localFileUrl,
-  newImageName,
-  storedHtmlOf,
-  storedToDisplay,
-  thumbnailReference,
-  type NoteDisplayContext,
-} from '../../editor/storedHtml';
+import { displayToStored, storedHtmlOf, storedToDisplay } from '../../editor/displayHtml';
+import { HELD_SRC_ATTRIBUTE, localFileUrl, newImageName, thumbnailReference, type NoteDisplayContext } from '../../editor/storedHtml';
 import { isAllowedLinkUrl } from '../../editor/urls';
 
 const editor = new Editor({ extensions: noteSchemaExtensions() });

@@ -115,6 +115,18 @@ let preparedDrags = 0;
 const editorOf = () => shown;
 
 // The load benchmark: the editor's whole load, and the framework's bare setContent.
+const benchNote = (id: string, content: string): EditorNote => ({ id, notebookId: 'nb', title: '', content, tags: ['idea'], path: `/bench/shard_0001/${id}`, isEncrypted: false });
+// An editor showing a short note, the caret at its end, as a window has one before a switch or a paste.
+async function benchEditor(): Promise<{ element: HTMLElement; ed: NoteEditor }> {
+  const element = document.createElement('div');
+  document.body.append(element);
+  const ed = new NoteEditor({ element, ports: { onContentChange: () => {}, onSave: () => {} } });
+  ed.showNote(benchNote('bench001', '<p>A short note about an #idea.</p>'));
+  ed.editor.commands.focus('end');
+  // The framework focuses in the next frame; that is over before anything is timed.
+  await paint();
+  return { element, ed };
+}
 function paint(): Promise<void> {
   return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
 }
@@ -135,6 +147,32 @@ Object.assign(window, {
     const ms = performance.now() - start;
     ed.destroy();
     element.remove();
+    return ms;
+  },
+  /** Showing a note of `html` in an editor that shows another note, until painted. */
+  benchEditorSwitch: async (html: string) => {
+    const { element, ed } = await benchEditor();
+    const start = performance.now();
+    ed.showNote(benchNote('bench002', html));
+    await paint();
+    const ms = performance.now() - start;
+    ed.destroy();
+    element.remove();
+    return ms;
+  },
+  /** Pasting `text` as plain text at the end of a short note, until painted. */
+  benchEditorPaste: async (text: string) => {
+    const { element, ed } = await benchEditor();
+    const data = new DataTransfer();
+    data.setData('text/plain', text);
+    const start = performance.now();
+    ed.editor.view.dom.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    await paint();
+    const ms = performance.now() - start;
+    const size = ed.editor.state.doc.content.size;
+    ed.destroy();
+    element.remove();
+    if (size < text.length) throw new Error(`the paste did not arrive (${size})`);
     return ms;
   },
   benchBareLoad: async (html: string) => {
