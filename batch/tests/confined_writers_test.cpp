@@ -118,7 +118,7 @@ TEST(ConfinedRekey, ALinkBelowTheStagingFolderIsRefusedAndTheSourceStaysUnderIts
                                r.staging / "n2" / "._data" / "away" / "res_0001" / "r1.png"}) {
     SCOPED_TRACE(dest.string());
     EXPECT_EQ(r.rekey(dest).value("err", ""), "rekey_dest_outside_staging");
-    EXPECT_EQ(read_file(r.resource), source_bytes);
+    EXPECT_TRUE(read_file(r.resource) == source_bytes) << "the source file was replaced";
     EXPECT_EQ(r.decrypt(r.resource, "nb"), r.plain);
     EXPECT_EQ(tree_of(r.outside), outside_before);
   }
