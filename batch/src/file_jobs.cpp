@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -12,16 +13,19 @@
 #include <utility>
 #include <vector>
 
+#include "confined_dest.h"
 #include "quillmar/batch/batch_state.h"
 #include "quillmar/batch/pool.h"
 #include "quillmar/batch/progress.h"
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/platform/clock.h"
+#include "quillmar/platform/confined_dir.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
+#include "quillmar/platform/paths.h"
 #include "quillmar/records/batch_records.h"
 #include "quillmar/records/events.h"
 #include "quillmar/resources/notebook_key.h"
@@ -77,10 +81,22 @@ void make_thumbnails(const EncryptCall& call, crypto::ByteView key) {
     if (call.cancel.load()) break;
     if (!job.thumb_path || !job.thumb_max_size) continue;
     diag("[BATCH-THUMB] start: {}\n", job.source_path);
-    (void)resources::write_encrypted_thumbnail(job.source_path, *job.thumb_path, key, *job.thumb_max_size);
+    if (auto thumb = open_confined_dest(*job.thumb_path, os::MissingFolders::kRefuse, kTmpWriteError); thumb.ok()) {
+      (void)resources::write_encrypted_thumbnail(job.source_path, thumb->path(), key, *job.thumb_max_size);
+    }
     diag("[BATCH-THUMB] done:  {}\n", job.source_path);
   }
   diag("[TIMING] batch_encrypt_files Phase2-Thumb 完了: {:.1f}s\n", seconds_since(start));
+}
+
+// One file encrypted into its destination's folder as opened below the folder it is
+// confined to (confining_root).
+Status encrypt_to_dest(const FileEncryptJob& job, crypto::ByteView key, const crypto::ChunkProgress& progress) {
+  QM_ASSIGN_OR_RETURN(os::ConfinedTarget target,
+                      open_confined_dest(job.dest_path, os::MissingFolders::kRefuse, kTmpCreateError));
+  return restated(crypto::encrypt_file_to_chunk_file(job.source_path, target.path(), key, job.mime_type,
+                                                     job.original_name, progress),
+                  target, job.dest_path);
 }
 
 // The blocking body. The senders are its own, so they close on every way out (also while
@@ -108,9 +124,7 @@ Status encrypt_blocking(EncryptCall call, ProgressSender job_sender, ProgressSen
   };
   const auto encrypt_one = [&](const FileEncryptJob& job) {
     diag("[BATCH-ENC] start: {}\n", job.source_path);
-    Status s =
-        crypto::encrypt_file_to_chunk_file(job.source_path, job.dest_path, *key, job.mime_type, job.original_name,
-                                           [&] { chunk_sender.send(chunks.fetch_add(1) + 1); });
+    Status s = encrypt_to_dest(job, *key, [&] { chunk_sender.send(chunks.fetch_add(1) + 1); });
     diag("[BATCH-ENC] done:  {}\n", job.source_path);
     return s;
   };
@@ -170,22 +184,42 @@ Status copy_error(const std::string& source, const std::string& dest, const std:
   return Status::IoError(fmt::format("コピーエラー ({} → {}): {}", source, dest, error));
 }
 
-// Copies `source` to the first free name for `dest` and answers that name. Each name is
-// created exclusively, so a file that appears between the look and the create is never
-// replaced: the copy moves on to the next name.
-Result<std::string> copy_to_free_name(const std::string& source, const std::string& dest) {
+// Copies `source` to the first free name for `dest` in `dir`, the folder of `dest`, and
+// answers that name. Each name is created exclusively, so a file that appears between the
+// look and the create is never replaced: the copy moves on to the next name. A name taken
+// by a link counts as taken.
+Result<std::string> copy_to_free_name(const std::string& source, const std::string& dest, const os::ConfinedDir& dir) {
   auto from = os::File::open_following(source, os::File::Access::kRead);
   for (unsigned attempt = 0; attempt < kFreeNameAttempts; ++attempt) {
     const std::string candidate = free_name_candidate(dest, attempt);
+    const std::string name = os::file_name(candidate);
     const bool last = attempt + 1 == kFreeNameAttempts;
     // A name something answers to is taken; the time-stamped name is not looked at first.
-    if (!last && os::stat_path(candidate).ok()) continue;
+    if (!last && dir.check_entry(name) != ENOENT) continue;
     if (!from.ok()) return copy_error(source, candidate, os::error_text(from.error()));
-    Status s = os::copy_file_to_new(*from, candidate);
+    auto out = dir.create_new(name, os::File::Access::kWrite);
+    if (!out.ok()) {
+      if (out.error() != EEXIST || last) return copy_error(source, candidate, os::error_text(out.error()));
+      continue;
+    }
+    Status s = os::copy_file_contents(*from, *out);
+    out->close();
     if (s.ok()) return candidate;
-    if (s.code() != StatusCode::kAlreadyExists || last) return copy_error(source, candidate, s.message());
+    (void)dir.remove(name);
+    return copy_error(source, candidate, s.message());
   }
   return copy_error(source, dest, os::error_text(EEXIST));  // not reached: the last name answers
+}
+
+// The folder of `dest`, its missing folders made, below the folder it is confined to; no
+// link on the way is followed. "ディレクトリ作成エラー ({}): {}" with the folder otherwise.
+Result<os::ConfinedDir> open_copy_folder(const std::string& dest) {
+  auto dir = open_folder_of(dest, os::MissingFolders::kCreate);
+  if (!dir.ok()) {
+    return Status::IoError(
+        fmt::format("ディレクトリ作成エラー ({}): {}", parent_of(dest), os::error_text(dir.error())));
+  }
+  return std::move(*dir);
 }
 
 // The blocking body: the jobs in order; the first failure ends the call. A cancel seen
@@ -198,13 +232,8 @@ Status copy_blocking(const std::vector<CopyJob>& jobs, const std::atomic<bool>& 
       return Status::Ok();
     }
     QM_TRY(os::fault_point(kItemFaultPoint));
-    const std::string parent = parent_of(job.dest_path);
-    if (!parent.empty() && !os::stat_path(parent).ok()) {
-      if (int err = os::create_dirs_errno(parent); err != 0) {
-        return Status::IoError(fmt::format("ディレクトリ作成エラー ({}): {}", parent, os::error_text(err)));
-      }
-    }
-    QM_ASSIGN_OR_RETURN(std::string written, copy_to_free_name(job.source_path, job.dest_path));
+    QM_ASSIGN_OR_RETURN(os::ConfinedDir dir, open_copy_folder(job.dest_path));
+    QM_ASSIGN_OR_RETURN(std::string written, copy_to_free_name(job.source_path, job.dest_path, dir));
     copied.push_back(std::move(written));
     const std::string event(records::kBatchCopyProgress);
     emit(event, records::make_event(event, records::ProgressPayload{copied.size(), jobs.size()}).payload_json);

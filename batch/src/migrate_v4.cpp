@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "confined_dest.h"
 #include "quillmar/batch/batch_state.h"
 #include "quillmar/batch/pool.h"
 #include "quillmar/batch/progress.h"
@@ -130,6 +131,9 @@ std::vector<std::string> check_v4_orphan_tmp(const std::vector<std::string>& fol
   std::set<std::string> kept;
   for (const std::string& folder : folders) {
     const std::string data_path = os::join(folder, "._data");
+    // Reached through a link it may lie outside the notebook: nothing there is looked at
+    // or removed.
+    if (!folder_is_confined(data_path)) continue;
     auto data = os::DirListing::open(data_path);
     if (!data.ok()) continue;
     os::DirListing::Entry e;
@@ -204,8 +208,9 @@ int read_whole(const std::string& path, std::string& bytes) {
   return 0;
 }
 
-// True when the file was rewritten, false when it is not a version 2 or 3 chunk file.
-Result<bool> migrate_file_to_v4(const std::string& path, crypto::ByteView key) {
+// True when the file at `path` (read and written there) was rewritten, false when it is
+// not a version 2 or 3 chunk file.
+Result<bool> migrate_at(const std::string& path, crypto::ByteView key) {
   // A version 2 or 3 file laid out as our writers lay it streams: its records are read,
   // opened and sealed again on the chunk pipeline. Any other is read whole and decrypted
   // first.
@@ -228,6 +233,15 @@ Result<bool> migrate_file_to_v4(const std::string& path, crypto::ByteView key) {
   crypto::wipe(plain.bytes.data(), plain.bytes.size());
   QM_TRY(st);
   return true;
+}
+
+// migrate_at in the file's folder as opened below the folder it is confined to
+// (confining_root), so that a link on the way, present or swapped in, is never followed.
+Result<bool> migrate_file_to_v4(const std::string& path, crypto::ByteView key) {
+  QM_ASSIGN_OR_RETURN(os::ConfinedTarget target, open_confined_dest(path, os::MissingFolders::kRefuse, kTmpWriteError));
+  auto done = migrate_at(target.path(), key);
+  if (!done.ok()) return restated(done.status(), target, path);
+  return done;
 }
 
 // The blocking body: the walk, then the pool; per-file failures and a cancel end in success.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -9,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "confined_dest.h"
 #include "quillmar/batch/pool.h"
 #include "quillmar/batch/progress.h"
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/platform/clock.h"
+#include "quillmar/platform/confined_dir.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/files.h"
@@ -49,36 +52,35 @@ double seconds_since(std::int64_t start_mono_nanos) {
 
 std::string data_folder(const Phase3Item& item) { return os::join(item.dest_note_folder_path, "._data"); }
 
-// Creates the folder with its missing parents unless something is already there; 0 or the
-// errno.
-int ensure_folder(const std::string& dir) {
-  if (os::stat_path(dir).ok()) return 0;
-  return os::create_dirs_errno(dir);
+// The item's data folder, made with its missing parents, opened below the folder it is
+// confined to (confining_root) without following any link; the errno otherwise.
+os::SysResult<os::ConfinedDir> open_data_folder(const Phase3Item& item) {
+  return open_folder_of(os::join(data_folder(item), "note"), os::MissingFolders::kCreate);
 }
 
-// Seals `plain` and puts the blob's JSON in place of `dir`/`name` through a temporary
-// sibling, fsynced before the rename and the folder after it.
-Status write_sealed_file(const std::string& dir, const std::string& name, std::string_view plain, crypto::ByteView key,
-                         std::string_view label) {
+// Seals `plain` and puts the blob's JSON in place of `name` in `folder` (the data folder
+// `dir`) through a temporary sibling, fsynced before the rename and the folder after it.
+Status write_sealed_file(const os::ConfinedDir& folder, const std::string& dir, const std::string& name,
+                         std::string_view plain, crypto::ByteView key, std::string_view label) {
   QM_ASSIGN_OR_RETURN(crypto::EncryptedBlob blob, crypto::encrypt_blob(crypto::as_bytes(plain), key));
   std::string text;
   crypto::write_encrypted_blob_json(text, blob);
   const std::string path = dir + "/" + name;
-  const std::string tmp = path + "." + os::random_hex(8) + ".tmp";
-  auto file = os::File::create_new(tmp, os::File::Access::kWrite, 0644);
+  const std::string tmp = name + "." + os::random_hex(8) + ".tmp";
+  auto file = folder.create_new(tmp, os::File::Access::kWrite, 0644);
   if (!file.ok())
     return Status::IoError(fmt::format("open {} error ({}): {}", label, path, os::error_text(file.error())));
   const auto fail = [&](std::string_view step, const std::string& why) {
     file->close();
-    (void)os::unlink_errno(tmp);
+    (void)folder.remove(tmp);
     return Status::IoError(fmt::format("{} {} error: {}", step, label, why));
   };
   if (int err = file->write_at(0, text.data(), text.size()); err != 0) return fail("write", os::error_text(err));
   if (int err = file->sync(); err != 0) return fail("flush", os::error_text(err));
   file->close();
-  if (int err = os::rename_errno(tmp, path); err != 0) return fail("flush", os::error_text(err));
-  if (Status s = os::fsync_dir(dir); !s.ok())
-    return Status::IoError(fmt::format("flush {} error: {}", label, s.message()));
+  if (int err = folder.rename(tmp, name); err != 0) return fail("flush", os::error_text(err));
+  if (int err = folder.sync(); err != 0)
+    return Status::IoError(fmt::format("flush {} error: {}", label, os::error_text(err)));
   return Status::Ok();
 }
 
@@ -100,15 +102,14 @@ Status write_phase3_note_folder(const Phase3Item& item, crypto::ByteView key) {
     return Status::InvalidArgument("invalid file_ext: it must not hold \"/\" or a NUL byte");
   }
   const std::string dir = data_folder(item);
-  if (int err = ensure_folder(dir); err != 0) {
-    return Status::IoError(fmt::format("mkdir error ({}): {}", dir, os::error_text(err)));
-  }
+  auto folder = open_data_folder(item);
+  if (!folder.ok()) return Status::IoError(fmt::format("mkdir error ({}): {}", dir, os::error_text(folder.error())));
   QM_ASSIGN_OR_RETURN(std::string note, note_plaintext(item));
-  QM_TRY(write_sealed_file(dir, "note" + item.file_ext, note, key, "note"));
+  QM_TRY(write_sealed_file(*folder, dir, "note" + item.file_ext, note, key, "note"));
   QM_TRY(os::fault_point(kBetweenFiles));
-  QM_TRY(write_sealed_file(dir, "resources" + item.file_ext, item.resources_json, key, "resources"));
+  QM_TRY(write_sealed_file(*folder, dir, "resources" + item.file_ext, item.resources_json, key, "resources"));
   QM_TRY(os::fault_point(kBetweenFiles));
-  QM_TRY(write_sealed_file(dir, ".noteinfo", item.noteinfo_json, key, "noteinfo"));
+  QM_TRY(write_sealed_file(*folder, dir, ".noteinfo", item.noteinfo_json, key, "noteinfo"));
   return os::fault_point(kBetweenFiles);
 }
 
@@ -116,9 +117,9 @@ Status write_phase3_note_folder(const Phase3Item& item, crypto::ByteView key) {
 // is all that hides a folder here, so there is no attribute to set.
 Status prepare_data_folders(const std::vector<Phase3Item>& items) {
   for (const Phase3Item& item : items) {
-    const std::string dir = data_folder(item);
-    if (int err = ensure_folder(dir); err != 0) {
-      return Status::IoError(fmt::format("phase3 pre-mkdir ({}): {}", dir, os::error_text(err)));
+    if (auto folder = open_data_folder(item); !folder.ok()) {
+      return Status::IoError(
+          fmt::format("phase3 pre-mkdir ({}): {}", data_folder(item), os::error_text(folder.error())));
     }
   }
   return Status::Ok();

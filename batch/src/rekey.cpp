@@ -1,11 +1,13 @@
 #include "quillmar/batch/rekey.h"
 
 #include <atomic>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "confined_dest.h"
 #include "quillmar/batch/batch_state.h"
 #include "quillmar/batch/pool.h"
 #include "quillmar/batch/progress.h"
@@ -14,6 +16,7 @@
 #include "quillmar/crypto/legacy_resource.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/platform/confined_dir.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/preserve/session_clock.h"
 #include "quillmar/preserve/session_keys.h"
@@ -37,24 +40,8 @@ constexpr PoolTexts kRekeyTexts{"{}件のリソース鍵付け替えに失敗:\n
 struct RekeyKeys {
   SecretBytes source;
   SecretBytes dest;
+  std::string staging;  // the folder every destination is confined to
 };
-
-// The components of an absolute path, repeated separators dropped; none for a relative
-// path or one with a "." or ".." component.
-std::optional<std::vector<std::string_view>> absolute_components(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view piece = path.substr(at, end - at);
-    if (piece == "." || piece == "..") return std::nullopt;
-    if (!piece.empty()) out.push_back(piece);
-    at = end + 1;
-  }
-  return out;
-}
 
 // The key of one notebook, decoded from its registered text.
 Result<SecretBytes> key_from_text(const preserve::OptionalKeyText& text) {
@@ -86,8 +73,11 @@ Result<RekeyKeys> check_rekey_session(const std::string& session_id, keys::Noteb
   if (crypto::constant_time_equal(source, dest)) return Status::Error("rekey_same_key");
   for (const FileRekeyJob& job : jobs) {
     if (!dest_inside_staging(job.dest_path, *session.staging_path)) return Status::Error("rekey_dest_outside_staging");
+    // A link below the staging folder may lead anywhere, the source notebook among them.
+    auto target = os::open_confined_target(*session.staging_path, job.dest_path, os::MissingFolders::kRefuse);
+    if (!target.ok() && target.error() == ELOOP) return Status::Error("rekey_dest_outside_staging");
   }
-  return RekeyKeys{std::move(source), std::move(dest)};
+  return RekeyKeys{std::move(source), std::move(dest), *session.staging_path};
 }
 
 // A worker's buffers, kept from file to file: the source's bytes and its plaintext.
@@ -99,10 +89,10 @@ struct WorkerBuffers {
 
 // A chunk file laid out as our writers lay it streams: its records are read, opened and
 // sealed again on the chunk pipeline. Any other source is read whole: a chunk file by its
-// magic, decrypted into `buf.plain`, else a legacy resource.
-Status rekey_one_file(const FileRekeyJob& job, const RekeyKeys& keys) {
+// magic, decrypted into `buf.plain`, else a legacy resource. Written at `dest`.
+Status rekey_into(const FileRekeyJob& job, const RekeyKeys& keys, const std::string& dest) {
   QM_ASSIGN_OR_RETURN(bool resealed,
-                      crypto::reseal_chunk_file_at(job.source_path, 4, keys.source, job.dest_path, keys.dest,
+                      crypto::reseal_chunk_file_at(job.source_path, 4, keys.source, dest, keys.dest,
                                                    crypto::TypeAndName{job.mime_type, job.original_name}));
   if (resealed) return Status::Ok();
   thread_local WorkerBuffers buf;
@@ -120,11 +110,19 @@ Status rekey_one_file(const FileRekeyJob& job, const RekeyKeys& keys) {
     buf.plain = std::move(*plain);
   }
   if (s.ok()) {
-    s = crypto::write_chunk_file_from_bytes(buf.plain, job.dest_path, keys.dest, job.mime_type, job.original_name);
+    s = crypto::write_chunk_file_from_bytes(buf.plain, dest, keys.dest, job.mime_type, job.original_name);
   }
   // Wiped over its size, which the next file of that size reuses without filling it again.
   crypto::wipe(buf.plain.data(), buf.plain.size());
   return s;
+}
+
+// The destination is written in its folder as opened below the staging folder, so that no
+// link there, present or swapped in, takes the write out of the staging copy.
+Status rekey_one_file(const FileRekeyJob& job, const RekeyKeys& keys) {
+  QM_ASSIGN_OR_RETURN(os::ConfinedTarget target,
+                      open_dest(keys.staging, job.dest_path, os::MissingFolders::kRefuse, kTmpWriteError));
+  return restated(rekey_into(job, keys, target.path()), target, job.dest_path);
 }
 
 // Marks the staging copy written once more when it ends, also while a failure unwinds.
@@ -177,13 +175,7 @@ Reply batch_rekey_files(Invocation& inv) {
 }  // namespace
 
 bool dest_inside_staging(std::string_view dest, std::string_view staging) {
-  auto d = absolute_components(dest);
-  auto s = absolute_components(staging);
-  if (!d || !s || d->size() <= s->size()) return false;
-  for (std::size_t i = 0; i < s->size(); ++i) {
-    if ((*d)[i] != (*s)[i]) return false;
-  }
-  return true;
+  return os::split_below(staging, dest).has_value();
 }
 
 void register_rekey_commands(shell::CommandTable& table) { table.add_async("batch_rekey_files", batch_rekey_files); }

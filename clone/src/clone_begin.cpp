@@ -12,6 +12,7 @@
 #include "quillmar/db/row_mappers.h"
 #include "quillmar/db/schema_info.h"
 #include "quillmar/db/source_checks.h"
+#include "quillmar/platform/confined_dir.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/preserve/session_keys.h"
@@ -19,6 +20,8 @@
 namespace quillmar::clone {
 namespace {
 
+// SQLITE_OPEN_NOFOLLOW.
+constexpr int kSqliteOpenNoFollow = 0x01000000;
 constexpr std::int32_t kOldestSourceVersion = 9;
 constexpr std::int32_t kNewestSourceVersion = 18;
 
@@ -103,6 +106,12 @@ Result<OpenedClone> open_clone_from_source(CloneSource in) {
   auto dest = os::canonicalize(in.dest_path);
   if (!dest.ok()) return Status::Error("dest_not_reserved");
   if (*source == *dest) return Status::Error("source_equals_dest");
+  // The staging folder is reserved as itself: a link in its place, wherever it leads, is
+  // not the reserved folder.
+  if (!os::ConfinedDir::open(os::parent_of(in.dest_path), os::file_name(in.dest_path), os::MissingFolders::kRefuse)
+           .ok()) {
+    return Status::Error("dest_not_reserved");
+  }
   if (!os::exists(os::join(*dest, ".migrating"))) return Status::Error("dest_not_reserved");
   if (!in.in_flight.contains(batch::migration_key(in.dest_path))) return Status::Error("dest_not_reserved");
   if (os::exists(os::join(*dest, "notes.db"))) return Status::Error("dest_conflict");
@@ -110,7 +119,9 @@ Result<OpenedClone> open_clone_from_source(CloneSource in) {
   const std::string tmp_path = os::join(*dest, kCloneTmpName);
   QM_TRY(remove_db_sidecars(tmp_path));
   if (!in.source_encrypted) QM_TRY(db::check_source_db(in.source_db_path));
-  QM_ASSIGN_OR_RETURN(db::Connection conn, db::Connection::open(tmp_path, db::kOpenFlagsCreate));
+  // SQLite refuses a link anywhere in the clone file's path, and opens it and its journal
+  // without following a final link: a link swapped in after the checks is not written through.
+  QM_ASSIGN_OR_RETURN(db::Connection conn, db::Connection::open(tmp_path, db::kOpenFlagsCreate | kSqliteOpenNoFollow));
   auto out = clone_db_via_sqlcipher_export(conn, in.source_db_path, db::key_text(in.source_key),
                                            db::key_text(in.dest_key), in.expected_digest);
   in.source_key.reset();

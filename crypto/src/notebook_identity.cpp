@@ -6,20 +6,14 @@
 
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/key_derivation.h"
+#include "quillmar/platform/confined_dir.h"
 #include "quillmar/platform/os_error.h"
+#include "quillmar/platform/paths.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::crypto {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -76,18 +70,17 @@ std::optional<std::vector<std::string>> safe_relative_components(std::string_vie
 }
 
 std::optional<std::string> path_under_root(std::string_view root, std::string_view path) {
-  const std::string r = normalize_slashes_copy(root);
-  const std::string p = normalize_slashes_copy(path);
-  if (r.empty() || p.empty()) return std::nullopt;
-  const std::string rl = ascii_lower(r);
-  const std::string pl = ascii_lower(p);
-  if (rl == pl) return std::string();
-  if (pl.size() > rl.size() && pl.compare(0, rl.size(), rl) == 0 && pl[rl.size()] == '/') {
-    std::string rest = p.substr(rl.size() + 1);
-    if (!safe_relative_components(rest)) return std::nullopt;
-    return rest;
+  if (root.empty() || path.empty() || os::is_absolute(root) != os::is_absolute(path)) return std::nullopt;
+  const std::vector<std::string> r = os::split_components(root);
+  const std::vector<std::string> p = os::split_components(path);
+  if (r.empty() || p.size() < r.size()) return std::nullopt;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (r[i] != p[i]) return std::nullopt;
   }
-  return std::nullopt;
+  std::string rest;
+  for (std::size_t i = r.size(); i < p.size(); ++i) rest += (rest.empty() ? "" : "/") + p[i];
+  if (!safe_relative_components(rest)) return std::nullopt;
+  return rest;
 }
 
 Result<bool> notebook_marker_exists(const std::string& folder) {
@@ -124,8 +117,6 @@ NotebookPathCheck check_notebook_path(const std::string& root, const std::string
   if (!records::is_valid_utf8(path)) return fail(O::kNotUnderRoot);
   std::optional<std::string> relative = path_under_root(root, path);
   if (!relative) return fail(O::kNotUnderRoot);
-  std::optional<std::vector<std::string>> parts = safe_relative_components(*relative);
-  if (!parts) return fail(O::kNotUnderRoot);
   auto marker_test = [&]() -> std::optional<NotebookPathCheck> {
     Result<bool> marker = notebook_marker_exists(root);
     if (!marker.ok()) return fail(O::kRootUnverified, marker.status().message());
@@ -133,22 +124,17 @@ NotebookPathCheck check_notebook_path(const std::string& root, const std::string
     return std::nullopt;
   };
   if (auto refused = marker_test()) return *refused;
-  std::filesystem::path current(root);
-  bool retried = false;
-  for (const std::string& part : *parts) {
-    current /= part;
-    while (true) {
-      std::error_code ec;
-      std::filesystem::create_directory(current, ec);
-      if (!ec) break;  // created, or already a folder
-      if (os::is_not_found(ec.value()) && !retried) {
-        retried = true;
-        if (auto refused = marker_test()) return *refused;
-        continue;
-      }
-      return fail(O::kDirCreateFailed, os::error_text(ec.value()));
-    }
+  for (bool retried = false;; retried = true) {
+    auto made = os::ConfinedDir::open(root, *relative, os::MissingFolders::kCreate);
+    if (made.ok()) break;
+    // A link below the root may lead anywhere: the folder is not known to be inside.
+    if (made.error() == ELOOP) return fail(O::kNotUnderRoot);
+    if (!os::is_not_found(made.error()) || retried) return fail(O::kDirCreateFailed, os::error_text(made.error()));
+    if (auto refused = marker_test()) return *refused;
   }
+  // The folders are the path's own names: only "/" separates them.
+  std::filesystem::path current(root);
+  for (const std::string& part : os::split_components(*relative)) current /= part;
   return NotebookPathCheck{O::kOk, current.string(), {}};
 }
 

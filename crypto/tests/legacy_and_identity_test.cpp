@@ -145,8 +145,9 @@ TEST(NotebookIdentity, KeyRules) {
 }
 
 TEST(NotebookIdentity, PathUnderRoot) {
-  EXPECT_EQ(*path_under_root("C:/Notes/NB", "c:/notes/nb/Res/Img"), "Res/Img");
-  EXPECT_EQ(*path_under_root("C:\\Notes\\NB", "c:\\notes\\nb\\Res\\Img"), "Res/Img");
+  // Letter case counts and only "/" separates (path_under_root_test.cpp has the table).
+  EXPECT_FALSE(path_under_root("C:/Notes/NB", "c:/notes/nb/Res/Img"));
+  EXPECT_FALSE(path_under_root("C:\\Notes\\NB", "c:\\notes\\nb\\Res\\Img"));
   EXPECT_EQ(*path_under_root("C:/Notes/NB", "C:/Notes/NB/"), "");
   EXPECT_EQ(*path_under_root("/home/u/nb", "/home/u/nb/a"), "a");
   EXPECT_FALSE(path_under_root("C:/Notes/NB", "C:/Notes/NBX/a"));

@@ -10,8 +10,6 @@
 #include "quillmar/platform/paths.h"
 
 namespace quillmar::os {
-namespace {
-
 int access_flags(File::Access access) {
   switch (access) {
     case File::Access::kRead:
@@ -23,6 +21,8 @@ int access_flags(File::Access access) {
   }
   return O_RDONLY;
 }
+
+namespace {
 
 SysResult<File> open_with(const std::string& path, int flags, unsigned mode, bool follow = false) {
   if (holds_nul(path)) return SysResult<File>::failure(EINVAL);

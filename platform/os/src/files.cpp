@@ -331,28 +331,24 @@ Result<FilePrefix> read_file_prefix(const std::string& path, std::size_t limit, 
   return out;
 }
 
-Status copy_file_to_new(const File& from, const std::string& to) {
+Status copy_file_contents(const File& from, File& to) {
   const int from_fd = from.native();
   if (::lseek(from_fd, 0, SEEK_SET) < 0) return status_from_errno(errno);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) return status_from_errno(errno);
-  Status result = Status::Ok();
   std::string buf(1 << 16, '\0');
   for (;;) {
     ssize_t n = ::read(from_fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = status_from_errno(errno);
-      break;
-    }
-    if (n == 0) {
-      if (::fsync(out) != 0) result = status_from_errno(errno);
-      break;
-    }
-    result = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    if (!result.ok()) break;
+    if (n < 0) return status_from_errno(errno);
+    if (n == 0) return ::fsync(to.native()) == 0 ? Status::Ok() : status_from_errno(errno);
+    QM_TRY(write_all(to.native(), std::string_view(buf.data(), static_cast<std::size_t>(n))));
   }
-  ::close(out);
+}
+
+Status copy_file_to_new(const File& from, const std::string& to) {
+  File out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out.is_open()) return status_from_errno(errno);
+  Status result = copy_file_contents(from, out);
+  out.close();
   if (!result.ok()) ::unlink(to.c_str());
   return result;
 }

@@ -3,6 +3,9 @@
 // notebook, on the two-thread pool, then their JPEG thumbnails one by one) and
 // batch_copy_files (plain files copied one after another, never over an existing file).
 // Both clear the shared cancel flag as they start work and read it before every item.
+// Every destination (and thumbnail) is written in its folder as opened below the folder it
+// is confined to, its notebook's root (confined_dest.h): a destination whose path below it
+// passes through a symbolic link is refused, and no write follows one.
 // Thread safety: the handlers run as runtime tasks; registration before the first message.
 #include <string>
 #include <string_view>

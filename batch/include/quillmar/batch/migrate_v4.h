@@ -4,7 +4,9 @@
 // versions 2 and 3 to version 4 under the notebook key, on the two-thread batch pool. A walk
 // first settles the temporary files an interrupted write left there: each is deleted, or
 // kept and its target left alone for this run. Files of other versions are counted and
-// left as they are; a failed file is logged, counted and left as it was.
+// left as they are; a failed file is logged, counted and left as it was. A "._data" that is
+// a link is not walked, and each file is rewritten in its folder as opened below its
+// notebook's root without following a link, so a file reached through one is left alone.
 // Thread safety: the handler runs as a runtime task; registration before the first message.
 #include <optional>
 #include <set>

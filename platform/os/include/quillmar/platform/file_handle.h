@@ -73,4 +73,8 @@ class File final {
   int fd_ = -1;
 };
 
+// The open(2) access mode (O_RDONLY, O_WRONLY or O_RDWR) of `access`, for the calls that
+// open files relative to a folder's descriptor.
+int access_flags(File::Access access);
+
 }  // namespace quillmar::os

@@ -123,6 +123,8 @@ Result<FilePrefix> read_file_prefix(const std::string& path, std::size_t limit, 
 // Copies an open file from its start into a new file `to` (create-new, mode 0644),
 // fsynced; `to` is removed again when a step fails.
 Status copy_file_to_new(const File& from, const std::string& to);
+// Copies an open file from its start to the end of the open `to`, fsynced.
+Status copy_file_contents(const File& from, File& to);
 
 // Appends the whole of `source` to the open `out`; 0 or the errno of the failed step.
 int append_file_to(const std::string& source, File& out);
