@@ -154,7 +154,8 @@ Pairs ancestor_folder_pairs(const std::string& parent_key, const std::string& pa
 }
 
 std::variant<DriveCreated, DriveStatus> drive_create(DriveFileSystem& fs, const std::string& path, bool directory) {
-  const std::string key = folders::unicode_lower(path);
+  if (holds_dot_segment(path)) return DriveStatus::kInvalid;
+  const std::string key = path_key_of(fs, path);
   return directory ? create_folder(fs, path, key) : create_file(fs, path, key);
 }
 

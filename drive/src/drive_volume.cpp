@@ -7,7 +7,6 @@
 #include "quillmar/drive/drive_delete.h"
 #include "quillmar/drive/drive_rename.h"
 #include "quillmar/drive/drive_store.h"
-#include "quillmar/folders/text_case.h"
 #include "quillmar/platform/files.h"
 
 namespace quillmar::drive {
@@ -108,10 +107,11 @@ std::variant<fuse::NodeInfo, int> DriveVolume::make_folder(const std::string& pa
 
 int DriveVolume::rename(const std::string& from, const std::string& to, bool replace) {
   // The kernel names no handle for a rename: every handle on the old name (or below the
-  // old folder) follows, so that its store finds the entry.
-  if (auto failed = drive_rename(*fs_, nullptr, from, to, replace)) return errno_of(*failed);
+  // old folder) follows, so that its store finds the entry. The keys are those the names
+  // had before: a folder found by its shown name is no longer found so once renamed.
   const std::string old_key = node_key(from);
   const std::string new_key = node_key(to);
+  if (auto failed = drive_rename(*fs_, nullptr, from, to, replace)) return errno_of(*failed);
   if (old_key == new_key) return 0;
   auto open = open_->lock_ignoring_poison();
   for (FileContext* ctx : *open) {
@@ -139,7 +139,7 @@ fuse::VolumeSpace DriveVolume::space() {
   return {std::max(disk->total, kFloor), disk->available};
 }
 
-std::string DriveVolume::node_key(const std::string& path) { return folders::unicode_lower(path); }
+std::string DriveVolume::node_key(const std::string& path) { return path_key_of(*fs_, path); }
 
 std::optional<fuse::NodeInfo> DriveVolume::stat(const std::string& path) {
   const std::string key = node_key(path);

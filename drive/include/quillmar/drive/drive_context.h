@@ -117,6 +117,11 @@ std::uint64_t filetime_from_ms(std::int64_t ms);
 std::uint64_t filetime_now();
 // The newest `modified` of the files directly in `folder_key`, else the creation constant.
 std::uint64_t folder_time(std::string_view folder_key, const FileMap& files);
+// The key of the node a path names. A folder is found under the name it is shown by as well
+// as under its key: each name is first matched, ignoring case, against the shown names of
+// the folders in its parent, and else taken as a key segment. Without such a match the key
+// is the lower-cased path as it is.
+std::string path_key_of(DriveFileSystem& fs, std::string_view path);
 std::string key_display_path(DriveFileSystem& fs, const std::optional<std::string>& display_path, std::string_view key,
                              const std::optional<std::string>& last_name);
 
