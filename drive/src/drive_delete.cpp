@@ -102,6 +102,7 @@ std::optional<DriveStatus> drive_remove(DriveFileSystem& fs, const std::string& 
   FileContext ctx(std::move(h));
   if (auto refused = drive_set_delete(fs, ctx, true)) return refused;
   drive_cleanup_delete(fs, ctx, path);
+  sync_drive_journal(fs.shared);
   return std::nullopt;
 }
 

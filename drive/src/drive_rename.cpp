@@ -155,6 +155,7 @@ std::optional<DriveStatus> drive_rename(DriveFileSystem& fs, FileContext* ctx, c
   }
   if (result) return result;
   for (auto& item : batch) queue_change_notify(fs.change_notifications, std::move(item));
+  sync_drive_journal(fs.shared);
   if (ctx != nullptr && old_key != new_key) {
     if (auto guard = ctx->state.lock(); guard.ok()) (**guard).path_key = new_key;
   }

@@ -14,6 +14,7 @@
 #include "quillmar/drive/path_segments.h"
 #include "quillmar/folders/text_case.h"
 #include "quillmar/platform/atomic_replace.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
@@ -183,6 +184,9 @@ void store(DriveFileSystem& fs, HandleState& h, const std::optional<std::string>
     } else {
       announce_updated_file(fs, h, display_path, name, size);
     }
+    // The records are on disk before the close ends; a crash from here on loses none.
+    sync_drive_journal(fs.shared);
+    (void)os::fault_point("drive.store.announced");
   } else if (rescue_unencrypted_file(fs, name, h.write_buffer) && dest) {
     // A failed replacement keeps its encrypted temporary file beside the note's resources,
     // where nothing would ever use or remove it; the rescue now holds those contents.
@@ -238,6 +242,7 @@ bool handle_has_changes(FileContext& ctx) {
 void drive_cleanup(DriveFileSystem& fs, FileContext& ctx, const std::optional<std::string>& display_path, bool del) {
   if (del) {
     drive_cleanup_delete(fs, ctx, display_path);
+    sync_drive_journal(fs.shared);
     return;
   }
   // Cleanup runs even on a handle whose lock once saw an exception.

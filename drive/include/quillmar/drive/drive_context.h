@@ -49,6 +49,8 @@ using FolderMap = std::unordered_map<std::string, std::string>;
 // Handle id to the display path it was opened under, for every open handle with write access.
 using WriteHandleMap = Poisonable<std::unordered_map<std::uint64_t, std::string>>;
 
+struct DriveJournal;
+
 // What the mount creates and shares with the mounted drive.
 struct DriveShared {
   std::shared_ptr<const crypto::SecretBytes> notebook_key;
@@ -56,7 +58,14 @@ struct DriveShared {
   std::shared_ptr<std::atomic<std::uint64_t>> cleanup_count = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> open_handle_count = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<WriteHandleMap> write_handles = std::make_shared<WriteHandleMap>("write_handles");
+  std::shared_ptr<DriveJournal> journal;  // none: the records live in memory only
 };
+
+// Notes that the queues changed (after the change), and writes the journal when it is due:
+// both do nothing for a drive without journal. A sync returns once every change noted
+// before it is on disk.
+void note_journal_change(const DriveShared& shared);
+void sync_drive_journal(const DriveShared& shared);
 
 struct DriveShardState {
   std::uint32_t number = 1;
@@ -80,8 +89,12 @@ struct DriveFileSystem {
 
   void push_rename_event(records::RenameEvent event) {
     drive::push_rename_event(*shared.queues, next_seq, std::move(event));
+    note_journal_change(shared);
   }
-  void push_new_file(records::NewFileInfo info) { drive::push_new_file(*shared.queues, next_seq, std::move(info)); }
+  void push_new_file(records::NewFileInfo info) {
+    drive::push_new_file(*shared.queues, next_seq, std::move(info));
+    note_journal_change(shared);
+  }
 };
 
 struct DriveMountInputs {
