@@ -60,7 +60,9 @@ Result<std::vector<records::RenameEvent>> read_rename_events(const Json& list) {
 
 Result<HeldMountCtx> read_ctx(const Json& v) {
   if (!v.is_object()) return Status::Error("ctx is no object");
-  auto text = [&](const char* key) -> Result<std::string> { return json::read_value<std::string>(v.value(key, Json())); };
+  auto text = [&](const char* key) -> Result<std::string> {
+    return json::read_value<std::string>(v.value(key, Json()));
+  };
   auto optional = [&](const char* key) -> Result<std::optional<std::string>> {
     return json::read_value<std::optional<std::string>>(v.value(key, Json()));
   };
@@ -113,7 +115,7 @@ std::optional<std::pair<std::string, std::string>> free_key(const FileMap& files
   const std::size_t dot = name.rfind('.');
   const bool split = dot != std::string::npos && dot != 0;
   for (int n = 0; n <= 999; ++n) {
-    std::string candidate = n == 0 ? name
+    std::string candidate = n == 0  ? name
                             : split ? name.substr(0, dot) + "_" + std::to_string(n) + name.substr(dot)
                                     : name + "_" + std::to_string(n);
     std::string key = file_key_for(folder, candidate);
@@ -125,7 +127,8 @@ std::optional<std::pair<std::string, std::string>> free_key(const FileMap& files
 // Puts a stored file of an earlier run back into the view; false when it is not there.
 bool restore_entry(DriveFileSystem& fs, const records::NewFileInfo& info) {
   if (info.resource_id.empty() || info.resource_id.find('/') != std::string::npos ||
-      holds_dot_segment(info.resource_id) || holds_dot_segment(info.virtual_path) || holds_dot_segment(info.file_name)) {
+      holds_dot_segment(info.resource_id) || holds_dot_segment(info.virtual_path) ||
+      holds_dot_segment(info.file_name)) {
     return false;
   }
   const std::string enc_path =

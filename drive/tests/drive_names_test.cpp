@@ -35,15 +35,14 @@ class DriveNames : public ::testing::Test {
     testing::write_file(root / ".notebookinfo", "{}");
     key_ = std::make_shared<const crypto::SecretBytes>(crypto::as_bytes(std::string(32, 'k')));
     ASSERT_TRUE(crypto::write_chunk_file_from_bytes(crypto::as_bytes(std::string("inside")),
-                                                    (note_ / "r1.enc").string(), key_->view(), "text/plain",
-                                                    "file.txt")
+                                                    (note_ / "r1.enc").string(), key_->view(), "text/plain", "file.txt")
                     .ok());
     DriveMountInputs in;
     in.note_folder = note_.string();
     in.notebook_root = root.string();
     in.file_extension = ".enc";
-    in.resource_metas.push_back({"r1", "file.txt", "text/plain", 6, std::string("/Docs/Sub"), std::nullopt,
-                                 1700000000000, 1700000001000});
+    in.resource_metas.push_back(
+        {"r1", "file.txt", "text/plain", 6, std::string("/Docs/Sub"), std::nullopt, 1700000000000, 1700000001000});
     in.resource_folders.push_back({"f1", "/Docs/Sub", std::nullopt, std::string("Reports")});
     ctx_ = built_context(in, key_);
     ASSERT_TRUE(ctx_);
@@ -78,7 +77,9 @@ int create_file(const std::string& path) {
   return written ? 0 : EIO;
 }
 
-int rename_to(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }
+int rename_to(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
 
 // A "/" or "\" separated piece made of dots alone, anywhere in a record's text.
 bool has_dot_step(const std::string& record) {
@@ -215,12 +216,14 @@ TEST_F(DriveNames, TheInterfacesNamesAreShownAsOneNameOrNotAtAll) {
   in.note_folder = note_.string();
   in.notebook_root = (tmp_.path() / "book").string();
   in.file_extension = ".enc";
-  const std::vector<std::pair<std::string, std::optional<std::string>>> metas = {
-      {"a\\b.txt", std::nullopt}, {"..", std::nullopt}, {"...", std::string("/Docs")},
-      {"x.txt", std::string("/../up")}, {"y.txt", std::string("/c\\d")}};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> metas = {{"a\\b.txt", std::nullopt},
+                                                                                 {"..", std::nullopt},
+                                                                                 {"...", std::string("/Docs")},
+                                                                                 {"x.txt", std::string("/../up")},
+                                                                                 {"y.txt", std::string("/c\\d")}};
   for (std::size_t i = 0; i < metas.size(); ++i) {
-    in.resource_metas.push_back({"r1", metas[i].first, "text/plain", 6, metas[i].second, std::nullopt,
-                                 1700000000000, 1700000001000});
+    in.resource_metas.push_back(
+        {"r1", metas[i].first, "text/plain", 6, metas[i].second, std::nullopt, 1700000000000, 1700000001000});
     in.resource_metas.back().id = "r" + std::to_string(i + 10);
   }
   in.resource_folders.push_back({"f1", "/Docs/..", std::nullopt, std::string("Up")});
