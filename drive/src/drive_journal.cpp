@@ -85,6 +85,9 @@ std::int64_t now_ms() {
 // Writes the journal from the queues as they are now; the caller holds its mutex.
 void write_journal(const DriveShared& shared, DriveJournal& journal) {
   records::DrainResult held{copy_new_files(*shared.queues), copy_rename_events(*shared.queues)};
+  // A file still being stored is named after those queued; the replay takes it only when
+  // its encrypted file is whole on disk.
+  held.new_files.insert(held.new_files.end(), journal.storing.begin(), journal.storing.end());
   if (held.new_files.empty() && held.rename_events.empty()) {
     remove_drive_journal(journal);
     return;
@@ -180,6 +183,23 @@ void sync_drive_journal(const DriveShared& shared) {
   write_journal(shared, journal);
 }
 
+void begin_journal_new_file(const DriveShared& shared, records::NewFileInfo info) {
+  if (!shared.journal) return;
+  DriveJournal& journal = *shared.journal;
+  std::lock_guard lock(journal.mu);
+  journal.storing.push_back(std::move(info));
+  journal.dirty.store(false);
+  write_journal(shared, journal);
+}
+
+void end_journal_new_file(const DriveShared& shared, const std::string& resource_id) {
+  if (!shared.journal) return;
+  DriveJournal& journal = *shared.journal;
+  std::lock_guard lock(journal.mu);
+  std::erase_if(journal.storing, [&](const records::NewFileInfo& i) { return i.resource_id == resource_id; });
+  journal.dirty.store(true);  // written by the sync that follows the store
+}
+
 void remove_drive_journal(DriveJournal& journal) {
   if (!os::exists(journal.path)) return;
   if (os::remove_file(journal.path).ok()) (void)os::fsync_dir(os::parent_of(journal.path));
@@ -233,7 +253,7 @@ std::size_t replay_drive_journal(DriveFileSystem& fs, DriveJournal& journal,
     set_aside(journal.path, "another note folder");
     return 0;
   }
-  std::unordered_set<std::string_view> known;
+  std::unordered_set<std::string> known;
   for (const auto& meta : metas) known.insert(meta.id);
   // Both queues again in the order of their old numbers.
   std::map<std::uint64_t, std::variant<records::NewFileInfo, records::RenameEvent>> ordered;
@@ -241,6 +261,7 @@ std::size_t replay_drive_journal(DriveFileSystem& fs, DriveJournal& journal,
   for (auto& info : contents->held.new_files) {
     // The interface lists the resource already: it applied the record before the crash.
     if (known.contains(info.resource_id) || !restore_entry(fs, info)) continue;
+    known.insert(info.resource_id);
     ordered.emplace(info.seq != 0 ? info.seq : ++fallback, std::move(info));
   }
   for (auto& event : contents->held.rename_events) {

@@ -71,44 +71,64 @@ class DriveJournalMount : public ::testing::Test {
   keys::NotebookKeyIndex index_;
   keys::MasterKeyBytesCache cache_;
   keys::NotebookKeyPins pins_;
+  std::string crash_after(const char* point);
+  std::vector<records::NewFileInfo> remount_and_find(const std::string& id);
+
   shell::Runtime runtime_{2, 4};
   DriveSlotCell cell_;
+  fs::path journal_;
+  std::string at_crash_;
 };
 
-TEST_F(DriveJournalMount, AStoredFileOutlivesACrashBeforeItsAcknowledgement) {
-  // The journal as a crash right after the store would leave it on disk.
-  std::atomic<bool> crashed{false};
+// Writes Docs/new.txt through a mount and ends the run without a drain, the journal put
+// back as it was on disk when the store passed `point`: as a crash there leaves it. The
+// resource id the file got.
+std::string DriveJournalMount::crash_after(const char* point) {
+  std::atomic<bool> reached{false};
   std::string at_crash;
   fs::path journal;
-  os::arm_fault_action("drive.store.announced", [&] {
+  os::arm_fault_action(point, [&] {
     auto found = journals();
     if (found.size() == 1) {
       journal = found[0];
       at_crash = testing::read_file(journal);
     }
-    crashed = true;
+    reached = true;
   });
-  ASSERT_TRUE(mount().ok());
-  ASSERT_EQ(run("printf hello > '" + (drive_dir() / "Docs" / "new.txt").string() + "'"), "|0");
-  for (int i = 0; i < 500 && !crashed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(crashed);
-  ASSERT_FALSE(at_crash.empty());
+  EXPECT_TRUE(mount().ok());
+  EXPECT_EQ(run("printf hello > '" + (drive_dir() / "Docs" / "new.txt").string() + "'"), "|0");
+  for (int i = 0; i < 500 && !reached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   os::disarm_all_faults();
-  const auto before = copy_new_files(*shared().queues);
-  ASSERT_EQ(before.size(), 1u);
-  const std::string id = before[0].resource_id;
+  EXPECT_FALSE(at_crash.empty()) << point;
+  const auto queued = copy_new_files(*shared().queues);
   stop_drive_at_exit(cell_);
+  if (at_crash.empty() || queued.size() != 1) return "";
   testing::write_file(journal, at_crash);
+  journal_ = journal;
+  at_crash_ = at_crash;
+  return queued[0].resource_id;
+}
 
-  // The next run: the interface never learnt of the file, the drive still shows it and
-  // hands its record over again.
-  ASSERT_TRUE(mount().ok());
+// The next run: the interface never learnt of the file, the drive still shows it and hands
+// its record over again. The new files queued.
+std::vector<records::NewFileInfo> DriveJournalMount::remount_and_find(const std::string& id) {
+  EXPECT_TRUE(mount().ok());
   EXPECT_EQ(run("cat '" + (drive_dir() / "Docs" / "new.txt").string() + "'"), "hello|0");
   auto files = copy_new_files(*shared().queues);
+  for (const auto& f : files) {
+    EXPECT_EQ(f.resource_id, id);
+    EXPECT_EQ(f.file_name, "new.txt");
+    EXPECT_EQ(f.virtual_path, "/docs");
+  }
+  return files;
+}
+
+TEST_F(DriveJournalMount, AStoredFileOutlivesACrashBeforeItsAcknowledgement) {
+  const std::string id = crash_after("drive.store.announced");
+  ASSERT_FALSE(id.empty());
+
+  const auto files = remount_and_find(id);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].resource_id, id);
-  EXPECT_EQ(files[0].file_name, "new.txt");
-  EXPECT_EQ(files[0].virtual_path, "/docs");
   const auto events = copy_rename_events(*shared().queues);
   ASSERT_EQ(events.size(), 1u);  // the folder the file went into
   EXPECT_TRUE(std::holds_alternative<records::FolderCreated>(events[0].change));
@@ -123,11 +143,18 @@ TEST_F(DriveJournalMount, AStoredFileOutlivesACrashBeforeItsAcknowledgement) {
   stop_drive_at_exit(cell_);
 
   // A record the interface applied before the crash does not bring a second copy.
-  testing::write_file(journal, at_crash);
+  testing::write_file(journal_, at_crash_);
   ASSERT_TRUE(mount({{id, "new.txt", "text/plain", 5, std::string("/Docs"), 1, 1700000000000, 1700000001000}}).ok());
   EXPECT_EQ(run("ls '" + (drive_dir() / "Docs").string() + "'"), "new.txt\n|0");
   EXPECT_TRUE(copy_new_files(*shared().queues).empty());
   EXPECT_EQ(copy_rename_events(*shared().queues).size(), 1u);
+}
+
+// A crash after the encrypted file is whole but before its records were queued.
+TEST_F(DriveJournalMount, AFileWholeOnDiskOutlivesACrashBeforeItsRecords) {
+  const std::string id = crash_after("drive.store.written");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(remount_and_find(id).size(), 1u);
 }
 
 TEST_F(DriveJournalMount, AnUnreadableJournalIsSetAside) {

@@ -66,6 +66,10 @@ struct DriveShared {
 // before it is on disk.
 void note_journal_change(const DriveShared& shared);
 void sync_drive_journal(const DriveShared& shared);
+// A new file whose encrypted file is being written: the journal names it (and is on disk)
+// from the begin until the end, when the queues take over or the store failed.
+void begin_journal_new_file(const DriveShared& shared, records::NewFileInfo info);
+void end_journal_new_file(const DriveShared& shared, const std::string& resource_id);
 
 struct DriveShardState {
   std::uint32_t number = 1;

@@ -27,6 +27,7 @@ struct DriveJournal {
   HeldMountCtx ctx;
   std::atomic<bool> dirty{false};
   std::mutex mu;
+  std::vector<records::NewFileInfo> storing;  // under `mu`: new files being encrypted
 };
 
 // "<dir>/<notebook id form>_<16 hex digits of the note folder's digest>.json".
