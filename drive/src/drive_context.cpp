@@ -7,6 +7,7 @@
 #include "quillmar/drive/path_segments.h"
 #include "quillmar/folders/shard_dir_name.h"
 #include "quillmar/folders/text_case.h"
+#include "quillmar/fuse/volume.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/dir_listing.h"
 #include "quillmar/platform/entry_stat.h"
@@ -45,7 +46,7 @@ std::string with_name_backslashes(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     if (c == '\\') {
-      out += "\xEF\x81\x9C";
+      out += fuse::kNameBackslash;
     } else {
       out += c;
     }

@@ -139,6 +139,11 @@ TEST_F(DriveNames, HostileNamesThroughTheMount) {
     EXPECT_NE(listing.find(std::string(name) + "\n"), std::string::npos) << name << " in " << listing;
   }
   EXPECT_EQ(run("ls -A " + m.d + " | wc -l"), "7\n|0") << listing;  // the five, "\", Docs and nothing else
+  // A name of 255 bytes is listed although its backslashes take more room on the drive.
+  const std::string longest = std::string(245, 'x') + std::string(10, '\\');
+  ASSERT_EQ(create_file(m.at("Docs/" + longest)), 0);
+  await_stored(fs, ++stored);
+  EXPECT_EQ(run("ls -A " + m.d + "/Docs"), "Reports\n" + longest + "\n|0");
   {
     auto folders = fs.folders.read();
     for (const auto& [key, name] : **folders) EXPECT_FALSE(has_dot_step(key)) << key;

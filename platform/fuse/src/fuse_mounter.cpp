@@ -115,7 +115,6 @@ class NodeTable final {
 // A Linux name may hold a backslash, which the volume's paths use between names: inside
 // a name it travels as the private-use character U+F05C, and a name that already holds
 // that character has no form of its own and is refused.
-constexpr std::string_view kNameBackslash = "\xEF\x81\x9C";
 
 bool name_is_carried(std::string_view name) { return name.find(kNameBackslash) == std::string_view::npos; }
 

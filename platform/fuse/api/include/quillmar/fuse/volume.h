@@ -11,12 +11,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "quillmar/records/result.h"
 
 namespace quillmar::fuse {
+
+// U+F05C in UTF-8: a backslash that is part of a name.
+inline constexpr std::string_view kNameBackslash = "\xEF\x81\x9C";
 
 struct NodeInfo {
   bool directory = false;
