@@ -23,6 +23,7 @@ posix_allowed=(
   drive/tests/drive_handles_test.cpp
   drive/tests/drive_store_test.cpp
   drive/tests/drive_page_cache_test.cpp
+  drive/tests/drive_names_test.cpp
 )
 # Files allowed the raw SQLite header besides db/: a test that reads the connection's own
 # cache counters to see that a helper really scanned the table.

@@ -7,6 +7,7 @@
 #include "quillmar/drive/path_segments.h"
 #include "quillmar/folders/shard_dir_name.h"
 #include "quillmar/folders/text_case.h"
+#include "quillmar/fuse/volume.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/dir_listing.h"
 #include "quillmar/platform/entry_stat.h"
@@ -37,6 +38,21 @@ std::string key_of(const std::vector<std::string_view>& pieces, std::size_t coun
 }
 
 std::string last_component(const std::string& key) { return key.substr(key.rfind('\\') + 1); }
+
+// A backslash the interface holds in a name is part of that name: the drive keeps it as
+// U+F05C, the form the FUSE adapter shows as a backslash again.
+std::string with_name_backslashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') {
+      out += fuse::kNameBackslash;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 // Ids and extensions come from the interface unchecked; only a plain name keeps the
 // encrypted file inside the note folder.
@@ -236,6 +252,40 @@ std::uint64_t folder_time(std::string_view folder_key, const FileMap& files) {
   return newest.value_or(kFolderCreationTime);
 }
 
+std::string path_key_of(DriveFileSystem& fs, std::string_view path) {
+  std::string lower = folders::unicode_lower(path);
+  auto guard = fs.folders.read();
+  if (!guard.ok() || (**guard).empty()) return lower;
+  const FolderMap& folders = **guard;
+  auto shown_lower = [](const std::string& key, const std::string& name) {
+    return folders::unicode_lower(name.empty() ? std::string_view(key).substr(key.rfind('\\') + 1) : name);
+  };
+  std::string key;
+  bool renamed = false;
+  for (std::string_view segment : collect_nonempty_path_segments(lower, '\\')) {
+    std::string direct = key + '\\' + std::string(segment);
+    if (auto it = folders.find(direct); it != folders.end() && shown_lower(it->first, it->second) == segment) {
+      key = std::move(direct);
+      continue;
+    }
+    // The smallest matching key, so that two folders shown alike always resolve the same way.
+    const std::string parent = key.empty() ? "\\" : key;
+    const std::string* match = nullptr;
+    for (const auto& [k, name] : folders) {
+      if (notify_parent(k) == parent && k != "\\" && shown_lower(k, name) == segment && (!match || k < *match)) {
+        match = &k;
+      }
+    }
+    if (match) {
+      key = *match;
+      renamed = true;
+    } else {
+      key = std::move(direct);
+    }
+  }
+  return renamed ? key : lower;
+}
+
 std::string key_display_path(DriveFileSystem& fs, const std::optional<std::string>& display_path, std::string_view key,
                              const std::optional<std::string>& last_name) {
   if (display_path) return *display_path;
@@ -276,7 +326,13 @@ Result<std::unique_ptr<DriveFileSystem>> build_drive_context(const DriveMountInp
   auto files_guard = fs->files.write();
   FolderMap& folders = **folders_guard;
   FileMap& files = **files_guard;
-  for (const auto& folder : in.resource_folders) {
+  for (const auto& given : in.resource_folders) {
+    // A folder whose path steps out of its parent is not shown.
+    if (holds_dot_segment(given.path)) continue;
+    records::ResourceFolder folder = given;
+    folder.path = with_name_backslashes(folder.path);
+    if (folder.name) folder.name = with_name_backslashes(*folder.name);
+    if (folder.name && holds_dot_segment(*folder.name)) folder.name.reset();
     auto pieces = collect_nonempty_path_segments(strip_leading_slashes(folder.path), '/');
     std::string key = key_of(pieces, pieces.size());
     folders[key] = folder.name && !folder.name->empty() ? *folder.name : last_component(key);
@@ -285,22 +341,34 @@ Result<std::unique_ptr<DriveFileSystem>> build_drive_context(const DriveMountInp
       if (!folders.contains(ancestor)) folders.emplace(ancestor, last_component(ancestor));
     }
   }
+  // Names as the drive holds them; a resource whose name or folder steps out of its folder
+  // is not shown.
+  std::vector<records::ResourceMeta> metas = in.resource_metas;
+  std::vector<bool> hidden(metas.size(), false);
+  for (std::size_t i = 0; i < metas.size(); ++i) {
+    auto& meta = metas[i];
+    hidden[i] = holds_dot_segment(meta.name) || (meta.folder && holds_dot_segment(*meta.folder));
+    meta.name = with_name_backslashes(meta.name);
+    if (meta.folder) meta.folder = with_name_backslashes(*meta.folder);
+  }
   std::unordered_set<std::string_view> seen_folders;  // many resources share a folder
-  for (const auto& meta : in.resource_metas) {
+  for (std::size_t i = 0; i < metas.size(); ++i) {
+    const auto& meta = metas[i];
+    if (hidden[i]) continue;
     std::string_view folder = meta.folder ? std::string_view(*meta.folder) : "/";
     if (!seen_folders.insert(folder).second) continue;
     auto pieces = collect_nonempty_path_segments(folder, '/');
-    for (std::size_t i = 1; i <= pieces.size(); ++i) {
-      std::string key = key_of(pieces, i);
+    for (std::size_t n = 1; n <= pieces.size(); ++n) {
+      std::string key = key_of(pieces, n);
       if (!folders.contains(key)) folders.emplace(key, last_component(key));
     }
   }
   std::unordered_set<std::string> folder_keys;
   for (const auto& [key, name] : folders) folder_keys.insert(key);
-  auto slots = assign_file_keys(in.resource_metas, folder_keys);
+  auto slots = assign_file_keys(metas, folder_keys);
   files.reserve(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i]) continue;
+    if (!slots[i] || hidden[i]) continue;
     const auto& meta = in.resource_metas[i];
     auto& [key, name] = *slots[i];
     DriveEntry entry;

@@ -154,8 +154,12 @@ Pairs ancestor_folder_pairs(const std::string& parent_key, const std::string& pa
 }
 
 std::variant<DriveCreated, DriveStatus> drive_create(DriveFileSystem& fs, const std::string& path, bool directory) {
-  const std::string key = folders::unicode_lower(path);
-  return directory ? create_folder(fs, path, key) : create_file(fs, path, key);
+  if (holds_dot_segment(path)) return DriveStatus::kInvalid;
+  const std::string key = path_key_of(fs, path);
+  if (!directory) return create_file(fs, path, key);
+  auto made = create_folder(fs, path, key);
+  sync_drive_journal(fs.shared);
+  return made;
 }
 
 std::variant<DriveFileInfo, DriveStatus> drive_overwrite(DriveFileSystem&, FileContext& ctx) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "quillmar/drive/drive_create.h"
-#include "quillmar/folders/text_case.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::drive {
@@ -89,7 +88,7 @@ void drive_cleanup_delete(DriveFileSystem& fs, FileContext& ctx, const std::opti
 
 std::optional<DriveStatus> drive_remove(DriveFileSystem& fs, const std::string& path, bool directory) {
   HandleState h;
-  h.path_key = folders::unicode_lower(path);
+  h.path_key = path_key_of(fs, path);
   h.is_dir = directory;
   if (directory) {
     auto folders = fs.folders.read();
@@ -103,6 +102,7 @@ std::optional<DriveStatus> drive_remove(DriveFileSystem& fs, const std::string& 
   FileContext ctx(std::move(h));
   if (auto refused = drive_set_delete(fs, ctx, true)) return refused;
   drive_cleanup_delete(fs, ctx, path);
+  sync_drive_journal(fs.shared);
   return std::nullopt;
 }
 

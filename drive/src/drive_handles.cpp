@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include "quillmar/folders/text_case.h"
 #include "quillmar/platform/files.h"
 
 namespace quillmar::drive {
@@ -121,7 +120,7 @@ void HandleGuard::register_write(const std::string& display_path) {
 
 std::variant<std::unique_ptr<FileContext>, DriveStatus> drive_open(DriveFileSystem& fs, const std::string& path,
                                                                    bool write_access) {
-  const std::string key = folders::unicode_lower(path);
+  const std::string key = path_key_of(fs, path);
   HandleState h;
   h.path_key = is_root_key(key) ? "\\" : key;
   {

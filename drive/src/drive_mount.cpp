@@ -9,7 +9,9 @@
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/notebook_identity.h"
 #include "quillmar/drive/data_dir_listing.h"
+#include "quillmar/drive/drive_journal.h"
 #include "quillmar/drive/drive_volume.h"
+#include "quillmar/drive/leftover_temps.h"
 #include "quillmar/folders/text_case.h"
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/platform/faults.h"
@@ -75,11 +77,20 @@ Result<Mounted> mount_drive_with_context(DriveServices& services, shell::AppHand
                                          const std::string& dir, std::string_view letter) {
   auto drive = std::make_unique<MountedDrive>();
   drive->shared.notebook_key = std::move(key);
+  drive->notebook_id = args.notebook_id.value_or("");
+  drive->mount_ctx = HeldMountCtx{args.note_id,        drive->notebook_id, args.note_folder,   args.notebook_root,
+                                  args.file_extension, args.note_path,     args.mounted_source};
   std::optional<std::string> rescue_dir;
   if (!data_dir.empty()) {
     rescue_dir = os::join(data_dir, "rescue");
     drive->held_events_dir = os::join(*rescue_dir, "winfsp-events");
+    auto journal = std::make_shared<DriveJournal>();
+    journal->path = drive_journal_path(os::join(*rescue_dir, "winfsp-journal"), drive->notebook_id, args.note_folder);
+    journal->notebook_id = drive->notebook_id;
+    journal->ctx = drive->mount_ctx;
+    drive->shared.journal = std::move(journal);
   }
+  (void)remove_leftover_resource_temps(args.note_folder, args.file_extension);
   if (!crypto::path_under_root(args.notebook_root, args.note_folder)) {
     fmt::print(stderr,
                "[WinFspDrive] mount: note_folder がブックのルートの下にありません（新規ファイルは救済へ回します）\n");
@@ -95,6 +106,7 @@ Result<Mounted> mount_drive_with_context(DriveServices& services, shell::AppHand
                           args.resource_folders};
   QM_ASSIGN_OR_RETURN(std::unique_ptr<DriveFileSystem> fs, build_drive_context(inputs, listing, drive->shared));
   auto volume = std::make_shared<DriveVolume>(std::move(fs));
+  if (drive->shared.journal) replay_drive_journal(volume->context(), *drive->shared.journal, args.resource_metas);
 
   auto mounted = services.mounter->mount(dir, std::move(volume));
   if (auto* failure = std::get_if<fuse::MountFailure>(&mounted)) {
@@ -113,9 +125,6 @@ Result<Mounted> mount_drive_with_context(DriveServices& services, shell::AppHand
   os::detach_on_termination(dir);
   drive->note_folder = args.note_folder;
   drive->note_id = args.note_id;
-  drive->notebook_id = args.notebook_id.value_or("");
-  drive->mount_ctx = HeldMountCtx{args.note_id,        drive->notebook_id, args.note_folder,   args.notebook_root,
-                                  args.file_extension, args.note_path,     args.mounted_source};
   return Mounted{std::move(drive), nested};
 }
 

@@ -1,13 +1,36 @@
 #include "quillmar/drive/drive_queues.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
+
+#include "quillmar/drive/path_segments.h"
+#include "quillmar/records/record.h"
 
 namespace quillmar::drive {
 
 namespace {
 
+// Every name and folder path of a record, its keys included; the encrypted file's own
+// path on disk is no name of the notebook.
+bool names_are_plain(const Json& value) {
+  if (value.is_string()) return !holds_dot_segment(value.get_ref<const std::string&>());
+  if (value.is_array()) return std::all_of(value.begin(), value.end(), names_are_plain);
+  if (!value.is_object()) return true;
+  for (const auto& [key, member] : value.items()) {
+    if (key == "enc_path") continue;
+    if (holds_dot_segment(key) || !names_are_plain(member)) return false;
+  }
+  return true;
+}
+
 template <class T>
 void push(Poisonable<std::vector<T>>& queue, std::atomic<std::uint64_t>& next_seq, T item) {
+  if (!names_are_plain(json::to_value(item))) {
+    // The interface would read such a name as a step out of its folder.
+    fmt::print(stderr, "[WinFspDrive] 名前に「.」だけの部分がある変更記録を送らない\n");
+    return;
+  }
   auto guard = queue.lock();
   if (!guard.ok()) return;  // unusable for the rest of the mount
   item.seq = next_seq.fetch_add(1);

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "quillmar/drive/drive_create.h"
-#include "quillmar/folders/text_case.h"
+#include "quillmar/drive/path_segments.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::drive {
@@ -133,8 +133,9 @@ std::optional<DriveStatus> rename_case_only(DriveFileSystem& fs, FileMap& files,
 
 std::optional<DriveStatus> drive_rename(DriveFileSystem& fs, FileContext* ctx, const std::string& from,
                                         const std::string& to, bool replace) {
-  const std::string old_key = folders::unicode_lower(from);
-  const std::string new_key = folders::unicode_lower(to);
+  if (holds_dot_segment(to)) return DriveStatus::kInvalid;
+  const std::string old_key = path_key_of(fs, from);
+  const std::string new_key = path_key_of(fs, to);
   Batch batch;
   std::optional<DriveStatus> result;
   {
@@ -154,6 +155,7 @@ std::optional<DriveStatus> drive_rename(DriveFileSystem& fs, FileContext* ctx, c
   }
   if (result) return result;
   for (auto& item : batch) queue_change_notify(fs.change_notifications, std::move(item));
+  sync_drive_journal(fs.shared);
   if (ctx != nullptr && old_key != new_key) {
     if (auto guard = ctx->state.lock(); guard.ok()) (**guard).path_key = new_key;
   }

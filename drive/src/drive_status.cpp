@@ -53,6 +53,8 @@ shell::Reply ack(shell::Invocation& inv) {
   QM_ARG(std::uint64_t, up_to_seq, inv, "upToSeq");
   return with_mounted(inv.state<DriveSlotCell>(), "null", [up_to_seq](MountedDrive& d) {
     Ack(*d.shared.queues, up_to_seq);
+    note_journal_change(d.shared);
+    sync_drive_journal(d.shared);
     return Json();  // null
   });
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "quillmar/drive/drive_journal.h"
 #include "quillmar/drive/drive_queues.h"
 #include "quillmar/drive/drive_status.h"
 #include "quillmar/platform/clock.h"
@@ -94,6 +95,11 @@ Result<records::DrainResult> stop_and_drain_winfsp_drive(DriveSlotCell& cell, os
   try {
     drained = pool.blocking([&] { return stop_drive_and_drain(*drive, cleanup_timeout_ms); });
   } catch (...) {
+  }
+  // The interface has the records now; a late one a cleanup still queues is kept again.
+  if (drained && drive->shared.journal) {
+    std::lock_guard lock(drive->shared.journal->mu);
+    remove_drive_journal(*drive->shared.journal);
   }
   finish(std::move(drive));
   if (!drained) return Status::Error("winfsp stop join error: channel closed");

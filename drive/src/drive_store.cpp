@@ -14,6 +14,7 @@
 #include "quillmar/drive/path_segments.h"
 #include "quillmar/folders/text_case.h"
 #include "quillmar/platform/atomic_replace.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
@@ -175,18 +176,33 @@ void store(DriveFileSystem& fs, HandleState& h, const std::optional<std::string>
                                  ? std::get<MemoryBuffer>(h.write_buffer).size()
                                  : std::get<Spool>(h.write_buffer)->len();
   auto dest = h.is_new ? new_resource_destination(fs) : existing_destination(fs, h.path_key);
+  // A new file is in the journal before its encrypted file exists: a crash at any point
+  // after the file is written leaves its record for the next mount.
+  if (dest && h.is_new) {
+    begin_journal_new_file(
+        fs.shared, {0, folder_path_of(notify_parent(h.path_key)), name, size, mime, dest->resource_id, dest->shard});
+  }
   const Status stored =
       dest ? encrypt_into(fs, h.write_buffer, size, dest->path, mime, name) : Status::Error("no destination");
   if (stored.ok()) {
+    (void)os::fault_point("drive.store.written");
+    if (dest && h.is_new) end_journal_new_file(fs.shared, dest->resource_id);
     if (h.is_new) {
       announce_new_file(fs, h, display_path, *dest, name, mime, size);
     } else {
       announce_updated_file(fs, h, display_path, name, size);
     }
-  } else if (rescue_unencrypted_file(fs, name, h.write_buffer) && dest) {
-    // A failed replacement keeps its encrypted temporary file beside the note's resources,
-    // where nothing would ever use or remove it; the rescue now holds those contents.
-    if (auto temp = kept_temp_of(stored.message(), dest->path)) (void)os::remove_file(*temp);
+    // The records are on disk before the close ends.
+    sync_drive_journal(fs.shared);
+    (void)os::fault_point("drive.store.announced");
+  } else {
+    if (dest && h.is_new) end_journal_new_file(fs.shared, dest->resource_id);
+    sync_drive_journal(fs.shared);
+    if (rescue_unencrypted_file(fs, name, h.write_buffer) && dest) {
+      // A failed replacement keeps its encrypted temporary file beside the note's resources,
+      // where nothing would ever use or remove it; the rescue now holds those contents.
+      if (auto temp = kept_temp_of(stored.message(), dest->path)) (void)os::remove_file(*temp);
+    }
   }
   fs.shared.cleanup_count->fetch_sub(1);
   if (auto* spool = std::get_if<Spool>(&h.write_buffer)) (*spool)->close();
@@ -238,6 +254,7 @@ bool handle_has_changes(FileContext& ctx) {
 void drive_cleanup(DriveFileSystem& fs, FileContext& ctx, const std::optional<std::string>& display_path, bool del) {
   if (del) {
     drive_cleanup_delete(fs, ctx, display_path);
+    sync_drive_journal(fs.shared);
     return;
   }
   // Cleanup runs even on a handle whose lock once saw an exception.

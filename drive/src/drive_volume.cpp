@@ -7,7 +7,6 @@
 #include "quillmar/drive/drive_delete.h"
 #include "quillmar/drive/drive_rename.h"
 #include "quillmar/drive/drive_store.h"
-#include "quillmar/folders/text_case.h"
 #include "quillmar/platform/files.h"
 
 namespace quillmar::drive {
@@ -24,6 +23,16 @@ std::int64_t filetime_to_ns(std::uint64_t ft) {
 bool is_child_of(std::string_view key, std::string_view folder) { return notify_parent(key) == folder && key != "\\"; }
 
 std::string_view last_name(std::string_view key) { return key.substr(key.find_last_of('\\') + 1); }
+
+std::size_t linux_name_size(std::string_view name) {
+  using fuse::kNameBackslash;
+  std::size_t held = 0;
+  for (std::size_t at = name.find(kNameBackslash); at != std::string_view::npos;
+       at = name.find(kNameBackslash, at + kNameBackslash.size())) {
+    ++held;
+  }
+  return name.size() - held * (kNameBackslash.size() - 1);
+}
 
 fuse::NodeInfo folder_info(std::string_view key, const FileMap& files) {
   const std::int64_t t = filetime_to_ns(folder_time(key, files));
@@ -108,10 +117,11 @@ std::variant<fuse::NodeInfo, int> DriveVolume::make_folder(const std::string& pa
 
 int DriveVolume::rename(const std::string& from, const std::string& to, bool replace) {
   // The kernel names no handle for a rename: every handle on the old name (or below the
-  // old folder) follows, so that its store finds the entry.
-  if (auto failed = drive_rename(*fs_, nullptr, from, to, replace)) return errno_of(*failed);
+  // old folder) follows, so that its store finds the entry. The keys are those the names
+  // had before: a folder found by its shown name is no longer found so once renamed.
   const std::string old_key = node_key(from);
   const std::string new_key = node_key(to);
+  if (auto failed = drive_rename(*fs_, nullptr, from, to, replace)) return errno_of(*failed);
   if (old_key == new_key) return 0;
   auto open = open_->lock_ignoring_poison();
   for (FileContext* ctx : *open) {
@@ -139,7 +149,7 @@ fuse::VolumeSpace DriveVolume::space() {
   return {std::max(disk->total, kFloor), disk->available};
 }
 
-std::string DriveVolume::node_key(const std::string& path) { return folders::unicode_lower(path); }
+std::string DriveVolume::node_key(const std::string& path) { return path_key_of(*fs_, path); }
 
 std::optional<fuse::NodeInfo> DriveVolume::stat(const std::string& path) {
   const std::string key = node_key(path);
@@ -170,8 +180,8 @@ std::optional<std::vector<fuse::DirItem>> DriveVolume::list(const std::string& p
     if (is_child_of(k, key)) items.push_back({entry.name, file_info(entry)});
   }
   // Byte order, folders before files among equal names; a name the kernel cannot carry
-  // is left out.
-  std::erase_if(items, [](const fuse::DirItem& item) { return item.name.size() > kNameMax; });
+  // is left out (a backslash held in a name reaches the kernel as one byte).
+  std::erase_if(items, [](const fuse::DirItem& item) { return linux_name_size(item.name) > kNameMax; });
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return items;
 }

@@ -9,6 +9,7 @@
 
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/crypto/held_events_aad.h"
+#include "quillmar/drive/drive_journal.h"
 #include "quillmar/drive/drive_queues.h"
 #include "quillmar/drive/drive_stop.h"
 #include "quillmar/keys/key_registry.h"
@@ -39,8 +40,7 @@ void write_failed(const char* step, std::uint64_t n) {
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // The payload as a value tree, so that every object prints its keys in byte order.
-std::string payload_text(const MountedDrive& drive, const records::DrainResult& held) {
-  const HeldMountCtx& c = drive.mount_ctx;
+std::string payload_text(const HeldMountCtx& c, const records::DrainResult& held) {
   Json ctx = Json::object();
   ctx["noteId"] = c.note_id;
   ctx["notebookId"] = c.notebook_id;
@@ -137,6 +137,24 @@ std::string notebook_id_file_form(std::string_view notebook_id) {
   return out.empty() ? "nb" : out;
 }
 
+Result<HeldEventsFile> seal_records(const std::string& notebook_id, const HeldMountCtx& ctx,
+                                    const records::DrainResult& held, std::int64_t sealed_at_ms,
+                                    const crypto::SecretBytes& key) {
+  std::string payload;
+  try {
+    payload = payload_text(ctx, held);
+  } catch (...) {
+    os::wipe_string(payload);
+    return Status::Error("封の中身を作れない：");
+  }
+  auto sealed =
+      crypto::encrypt_blob_with_aad(crypto::as_bytes(payload), key.view(), crypto::held_events_aad(notebook_id));
+  os::wipe_string(payload);
+  if (!sealed.ok()) return Status::Error("封に失敗：");
+  return HeldEventsFile{
+      notebook_id, sealed_at_ms, {held.new_files.size(), held.rename_events.size()}, std::move(*sealed)};
+}
+
 std::optional<HeldEventsFile> seal_held_events(MountedDrive& drive, const records::DrainResult& held,
                                                std::int64_t sealed_at_ms) {
   std::shared_ptr<const crypto::SecretBytes> key = std::exchange(drive.shared.notebook_key, nullptr);
@@ -146,24 +164,13 @@ std::optional<HeldEventsFile> seal_held_events(MountedDrive& drive, const record
     dropped("封の鍵が無い：反映できないイベント ", n);
     return std::nullopt;
   }
-  std::string payload;
-  try {
-    payload = payload_text(drive, held);
-  } catch (...) {
-    os::wipe_string(payload);
-    dropped("封の中身を作れない：反映できないイベント ", n);
-    return std::nullopt;
-  }
-  const crypto::Bytes aad = crypto::held_events_aad(drive.notebook_id);
-  auto sealed = crypto::encrypt_blob_with_aad(crypto::as_bytes(payload), key->view(), aad);
+  auto file = seal_records(drive.notebook_id, drive.mount_ctx, held, sealed_at_ms, *key);
   key.reset();
-  os::wipe_string(payload);
-  if (!sealed.ok()) {
-    dropped("封に失敗：反映できないイベント ", n);
+  if (!file.ok()) {
+    dropped(file.status().message() + "反映できないイベント ", n);
     return std::nullopt;
   }
-  return HeldEventsFile{
-      drive.notebook_id, sealed_at_ms, {held.new_files.size(), held.rename_events.size()}, std::move(*sealed)};
+  return std::move(*file);
 }
 
 std::optional<std::string> write_held_events_file(const std::string& dir, const HeldEventsFile& file) {
@@ -216,6 +223,10 @@ void stop_drive_on_key_removal(DriveSlotCell& cell, MountedDrive& drive) {
       return;
     }
     if (write_held_events_file(*drive.held_events_dir, *file)) {
+      if (drive.shared.journal) {
+        std::lock_guard lock(drive.shared.journal->mu);
+        remove_drive_journal(*drive.shared.journal);
+      }
       fmt::print(stderr, "[RR-194] 鍵が外れたドライブを停止：反映できなかったイベント {} 件を封をして保存\n", n);
     }
   } catch (...) {

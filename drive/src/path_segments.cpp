@@ -29,4 +29,16 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool holds_dot_segment(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(start, end - start);
+    if (!piece.empty() && piece.find_first_not_of('.') == std::string_view::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace quillmar::drive

@@ -37,6 +37,16 @@ inline std::string run(const std::string& command) {
   return out + "|" + std::to_string(WEXITSTATUS(status));
 }
 
+// The namespace of `in` over its note folder as it is on disk, reading with `key`.
+inline std::unique_ptr<DriveFileSystem> built_context(const DriveMountInputs& in,
+                                                      std::shared_ptr<const crypto::SecretBytes> key) {
+  DataDirListing listing = winfsp_list_data_dir(in.note_folder, 10);
+  DriveShared shared;
+  shared.notebook_key = std::move(key);
+  auto ctx = build_drive_context(in, listing, shared);
+  return ctx.ok() ? std::move(*ctx) : nullptr;
+}
+
 // A note mounted for the length of one test.
 struct Mounted {
   Mounted(const std::filesystem::path& dir, std::unique_ptr<DriveFileSystem> ctx)

@@ -112,8 +112,42 @@ class NodeTable final {
   fuse_ino_t next_ = FUSE_ROOT_ID + 1;
 };
 
+// A Linux name may hold a backslash, which the volume's paths use between names: inside
+// a name it travels as the private-use character U+F05C, and a name that already holds
+// that character has no form of its own and is refused.
+
+bool name_is_carried(std::string_view name) { return name.find(kNameBackslash) == std::string_view::npos; }
+
+std::string volume_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '\\') {
+      out += kNameBackslash;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string linux_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    if (name.compare(at, kNameBackslash.size(), kNameBackslash) == 0) {
+      out += '\\';
+      at += kNameBackslash.size();
+    } else {
+      out += name[at++];
+    }
+  }
+  return out;
+}
+
 std::string child_path(const std::string& parent, const char* name) {
-  return parent == "\\" ? "\\" + std::string(name) : parent + "\\" + name;
+  const std::string own = volume_name(name);
+  return parent == "\\" ? "\\" + own : parent + "\\" + own;
 }
 
 struct timespec to_timespec(std::int64_t ns) {
@@ -344,6 +378,10 @@ std::optional<std::string> FuseMount::child_of(fuse_req_t req, fuse_ino_t parent
     fuse_reply_err(req, ENOENT);
     return std::nullopt;
   }
+  if (!name_is_carried(name)) {
+    fuse_reply_err(req, EINVAL);
+    return std::nullopt;
+  }
   return child_path(p->path, name);
 }
 
@@ -409,10 +447,11 @@ void FuseMount::op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info
     dot.st_ino = node->parent;
     handle->items.emplace_back("..", dot);
     for (const auto& item : *items) {
-      const std::string path = child_path(node->path, item.name.c_str());
+      const std::string path = (node->path == "\\" ? "\\" : node->path + "\\") + item.name;
+      const std::string name = linux_name(item.name);
       // Numbers are given out here too, so that a listing and a lookup agree.
-      fuse_ino_t child = m.nodes_.remember(m.volume_->node_key(path), ino, item.name, path);
-      handle->items.emplace_back(item.name, to_stat(child, item.info));
+      fuse_ino_t child = m.nodes_.remember(m.volume_->node_key(path), ino, name, path);
+      handle->items.emplace_back(name, to_stat(child, item.info));
     }
     fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
     if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirHandle*>(fi->fh);

@@ -49,6 +49,8 @@ using FolderMap = std::unordered_map<std::string, std::string>;
 // Handle id to the display path it was opened under, for every open handle with write access.
 using WriteHandleMap = Poisonable<std::unordered_map<std::uint64_t, std::string>>;
 
+struct DriveJournal;
+
 // What the mount creates and shares with the mounted drive.
 struct DriveShared {
   std::shared_ptr<const crypto::SecretBytes> notebook_key;
@@ -56,7 +58,18 @@ struct DriveShared {
   std::shared_ptr<std::atomic<std::uint64_t>> cleanup_count = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> open_handle_count = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<WriteHandleMap> write_handles = std::make_shared<WriteHandleMap>("write_handles");
+  std::shared_ptr<DriveJournal> journal;  // none: the records live in memory only
 };
+
+// Notes that the queues changed (after the change), and writes the journal when it is due:
+// both do nothing for a drive without journal. A sync returns once every change noted
+// before it is on disk.
+void note_journal_change(const DriveShared& shared);
+void sync_drive_journal(const DriveShared& shared);
+// A new file whose encrypted file is being written: the journal names it (and is on disk)
+// from the begin until the end, when the queues take over or the store failed.
+void begin_journal_new_file(const DriveShared& shared, records::NewFileInfo info);
+void end_journal_new_file(const DriveShared& shared, const std::string& resource_id);
 
 struct DriveShardState {
   std::uint32_t number = 1;
@@ -80,8 +93,12 @@ struct DriveFileSystem {
 
   void push_rename_event(records::RenameEvent event) {
     drive::push_rename_event(*shared.queues, next_seq, std::move(event));
+    note_journal_change(shared);
   }
-  void push_new_file(records::NewFileInfo info) { drive::push_new_file(*shared.queues, next_seq, std::move(info)); }
+  void push_new_file(records::NewFileInfo info) {
+    drive::push_new_file(*shared.queues, next_seq, std::move(info));
+    note_journal_change(shared);
+  }
 };
 
 struct DriveMountInputs {
@@ -117,6 +134,11 @@ std::uint64_t filetime_from_ms(std::int64_t ms);
 std::uint64_t filetime_now();
 // The newest `modified` of the files directly in `folder_key`, else the creation constant.
 std::uint64_t folder_time(std::string_view folder_key, const FileMap& files);
+// The key of the node a path names. A folder is found under the name it is shown by as well
+// as under its key: each name is first matched, ignoring case, against the shown names of
+// the folders in its parent, and else taken as a key segment. Without such a match the key
+// is the lower-cased path as it is.
+std::string path_key_of(DriveFileSystem& fs, std::string_view path);
 std::string key_display_path(DriveFileSystem& fs, const std::optional<std::string>& display_path, std::string_view key,
                              const std::optional<std::string>& last_name);
 

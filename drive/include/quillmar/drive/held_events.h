@@ -37,6 +37,13 @@ std::string held_events_stamp(std::int64_t sealed_at_ms);
 // by "_" one character at a time; "nb" when that leaves nothing.
 std::string notebook_id_file_form(std::string_view notebook_id);
 
+// Seals the records and the mount's arguments with `key`, bound to the notebook id: the
+// file a held-events folder keeps, not yet written. The error text is the start of the
+// line that reports the loss.
+Result<HeldEventsFile> seal_records(const std::string& notebook_id, const HeldMountCtx& ctx,
+                                    const records::DrainResult& held, std::int64_t sealed_at_ms,
+                                    const crypto::SecretBytes& key);
+
 // Takes the key out of the drive and seals the records with it, bound to the notebook id.
 // None when there is nothing to seal (no line then) or when the key is missing or the seal
 // fails (a line each).

@@ -2,6 +2,8 @@
 // The interface between a served file system and the FUSE adapter: what the adapter asks
 // of the file system (`Volume`) and how a program mounts one (`Mounter`, `MountedVolume`).
 // Paths handed to a Volume begin at the root "\" and join names with "\" ("\docs\a.txt").
+// A backslash inside a Linux name is handed over as U+F05C, and a listed name holding
+// U+F05C is shown with a backslash there; a Linux name holding U+F05C itself is refused.
 // Thread safety: a Volume is called from several FUSE threads and the tick thread at once;
 // it guards its own state. A Mounter may be used from any thread.
 
@@ -9,12 +11,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "quillmar/records/result.h"
 
 namespace quillmar::fuse {
+
+// U+F05C in UTF-8: a backslash that is part of a name.
+inline constexpr std::string_view kNameBackslash = "\xEF\x81\x9C";
 
 struct NodeInfo {
   bool directory = false;
