@@ -60,6 +60,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       QM_ASSIGN_OR_RETURN(o.update_pubkey, value("--update-pubkey"));
     } else if (a == "--update-ca") {
       QM_ASSIGN_OR_RETURN(o.update_ca, value("--update-ca"));
+    } else if (a == "--automation") {
+      o.automation = true;
     } else {
       return Status::InvalidArgument("unknown argument " + a);
     }
@@ -69,6 +71,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
   if (update_override && o.mode == Options::Mode::kDesktop)
     return Status::InvalidArgument(
         "--update-endpoint, --update-pubkey and --update-ca are for --headless and --serve only");
+  if (o.automation && o.mode != Options::Mode::kDesktop)
+    return Status::InvalidArgument("--automation is for the desktop only");
   if (o.data_dir.empty()) {
     const char* env = std::getenv("QUILLMAR_DATA_DIR");
     o.data_dir = env != nullptr && *env != '\0' ? env : os::default_app_data_dir();
@@ -245,6 +249,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   ho.updater = [](const std::string& label, const std::string& op, const Json& args, shell::Responder r) {
     updates.call(label, op, args, std::move(r));
   };
+  ho.automation = options.automation;
   auto loaded = gtk::load_desktop_host(std::move(ho));
   if (!loaded.ok()) {
     fmt::print(stderr, "[run] the desktop host could not be loaded: {}\n", loaded.status().message());

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "quillmar/platform/clock.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/paths.h"
@@ -49,10 +50,11 @@ constexpr const char* kBridgeScript = R"JS((function () {
   }
   function emit(event, payload) {
     const set = listeners.get(event);
-    if (!set) return;
+    if (!set) return 0;
     for (const cb of Array.from(set)) {
       try { cb(payload); } catch (e) { console.error(e); }
     }
+    return set.size;
   }
   Object.defineProperty(window, "__QUILLMAR__", {
     value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit }),
@@ -90,6 +92,10 @@ struct GtkHost::Window {
   bool tracked = false;
   int last_width = 0, last_height = 0;  // the size last told to the page
   Geometry geometry;
+  // A close request handed to the page and not yet taken in: its number (0: none) and the
+  // process clock's monotonic reading by which the page must have heard it.
+  std::uint64_t close_pending = 0;
+  std::int64_t close_deadline_ms = 0;
 };
 
 struct GtkHost::Impl final : shell::PageWindows {
@@ -101,7 +107,8 @@ struct GtkHost::Impl final : shell::PageWindows {
   bool activated = false;
   int exit_code = 0;
   std::mutex post_mu;
-  bool stopped = false;  // guarded by post_mu
+  bool stopped = false;              // guarded by post_mu
+  std::uint64_t close_requests = 0;  // numbers the close requests handed to pages
 
   mutable std::mutex mu;  // guards the map, not the GTK objects (event-loop thread only)
   std::map<std::string, std::unique_ptr<Window>> windows;
@@ -110,6 +117,12 @@ struct GtkHost::Impl final : shell::PageWindows {
     std::lock_guard l(mu);
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // The window of `label` while the close request numbered `request` is still pending there.
+  Window* pending_close(const std::string& label, std::uint64_t request) {
+    Window* w = find(label);
+    return w != nullptr && w->close_pending == request ? w : nullptr;
   }
 
   // Runs `fn` on the event-loop thread and waits for its result.
@@ -143,6 +156,8 @@ struct GtkHost::Impl final : shell::PageWindows {
   void init_context();
   Status create(const shell::WindowOptions& o);
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void request_page_close(Window& w);
+  void close_unheard(Window& w, const char* why);
   Result<std::string> open_page_window(const shell::WindowOptions& o) override;
   Status window_action(const std::string& label, shell::WindowAction a) override;
   Status set_decorations(const std::string& label, bool on) override;
@@ -418,17 +433,30 @@ gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer data) {
   return FALSE;
 }
 
-// A close request by the user: the window is still shown here, unlike at destroy. A page
-// that listens for the request decides itself (it destroys its window when it agrees).
+// A close request by the user (the title bar's button, the window manager's close): the
+// window is still shown here, unlike at destroy. A page that listens for the request
+// decides itself (it destroys its window when it agrees); without one the window goes.
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (w->impl->services->listens(w->label, shell::kCloseRequested)) {
-    w->impl->send_event(shell::kCloseRequested, w->label, "null");
+    w->impl->request_page_close(*w);
     return TRUE;
   }
   record_geometry(widget, w);
   w->geometry.visible = gtk_widget_get_visible(widget) != FALSE;
   return FALSE;
+}
+
+// A page whose web process has ended can no longer decide about its window: its listeners
+// are forgotten, so that the next close ends the window, and a close it was asked ends it now.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  fmt::print(stderr, "[gtk] the web process of {} {}\n", w->label, why);
+  w->impl->services->forget_page(w->label);
+  if (w->close_pending != 0) w->impl->close_unheard(*w, "its page is gone");
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -491,6 +519,85 @@ void on_activate(GApplication*, gpointer data) {
 
 }  // namespace
 
+namespace {
+// A close request on its way to a page, as the page's answer and the watch of its deadline see it.
+struct CloseRequest {
+  Impl* impl;
+  std::string label;
+  std::uint64_t number;
+};
+}  // namespace
+
+void Impl::request_page_close(Window& w) {
+  if (w.close_pending != 0) return;  // the last one is still on its way
+  w.close_pending = ++close_requests;
+  w.close_deadline_ms = os::clock().mono_millis() + options.close_heard_ms;
+  // The bridge answers how many listeners it called; the page decides from then on.
+  const std::string body =
+      "return window.__QUILLMAR__ ? window.__QUILLMAR__.__emit(" + json::dump(shell::kCloseRequested) + ", null) : 0;";
+  webkit_web_view_call_async_javascript_function(
+      w.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<CloseRequest> r(static_cast<CloseRequest*>(data));
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        const bool heard = v != nullptr && jsc_value_is_number(v) && jsc_value_to_int32(v) > 0;
+        std::string why = heard          ? std::string()
+                          : v == nullptr ? std::string("its page did not run it: ") + (error ? error->message : "?")
+                                         : std::string("no listener of its page took it");
+        g_clear_error(&error);
+        if (v != nullptr) g_object_unref(v);
+        Window* w = r->impl->pending_close(r->label, r->number);
+        if (w == nullptr) return;
+        if (heard) {
+          w->close_pending = 0;
+        } else {
+          r->impl->close_unheard(*w, why.c_str());
+        }
+      },
+      new CloseRequest{this, w.label, w.close_pending});
+  // A page that hangs never answers at all; its window goes once the deadline has passed.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 100,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<CloseRequest*>(data);
+        Window* w = r->impl->pending_close(r->label, r->number);
+        if (w == nullptr) return G_SOURCE_REMOVE;
+        if (os::clock().mono_millis() < w->close_deadline_ms) return G_SOURCE_CONTINUE;
+        r->impl->close_unheard(
+            *w, fmt::format("its page did not take it within {} ms", r->impl->options.close_heard_ms).c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new CloseRequest{this, w.label, w.close_pending}, [](gpointer data) { delete static_cast<CloseRequest*>(data); });
+}
+
+void Impl::close_unheard(Window& w, const char* why) {
+  fmt::print(stderr, "[gtk] closing {} without its page: {}\n", w.label, why);
+  w.close_pending = 0;
+  record_geometry(w.window, &w);
+  w.geometry.visible = gtk_widget_get_visible(w.window) != FALSE;
+  gtk_widget_destroy(w.window);
+}
+
+namespace {
+// A WebDriver session drives the main window's web view (tests only; see the option).
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  Window* main = impl->find("main");
+  if (main == nullptr) fmt::print(stderr, "[gtk] a WebDriver session started before the main window\n");
+  return main == nullptr ? nullptr : main->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->options.app_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
+}
+}  // namespace
+
 void Impl::init_context() {
   std::string base = os::join(options.data_dir, "webview");
   WebKitWebsiteDataManager* dm =
@@ -504,6 +611,11 @@ void Impl::init_context() {
     webkit_web_context_register_uri_scheme(context, name.c_str(), on_scheme_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(sm, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, name.c_str());
+  }
+  if (options.automation) {
+    fmt::print(stderr, "[gtk] automation is allowed: this run is for tests only\n");
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 }
 
@@ -578,14 +690,18 @@ Status Impl::create(const shell::WindowOptions& o) {
   g_signal_connect(ucm, "script-message-with-reply-received::quillmar", G_CALLBACK(on_message), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "quillmar", nullptr);
 
-  w->view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                         "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
+  // A test run's pages write their console to the program's output.
+  if (options.automation)
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(w->view), TRUE);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
 
   w->window = gtk_application_window_new(app);
   GtkWindow* win = GTK_WINDOW(w->window);
