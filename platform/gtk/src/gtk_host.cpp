@@ -56,8 +56,17 @@ constexpr const char* kBridgeScript = R"JS((function () {
     }
     return set.size;
   }
+  // The key presses this page has had: a close request waits for those the window sent before it.
+  let keys = 0;
+  window.addEventListener("keydown", function () { keys++; }, true);
+  function afterKeys(n, ms) {
+    const end = Date.now() + ms;
+    return new Promise(function (resolve) {
+      (function check() { keys >= n || Date.now() >= end ? resolve() : setTimeout(check, 5); })();
+    });
+  }
   Object.defineProperty(window, "__QUILLMAR__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit }),
+    value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit, __afterKeys: afterKeys }),
     writable: false, configurable: false,
   });
 })();)JS";
@@ -89,6 +98,9 @@ struct GtkHost::Window {
   bool awaiting_drop = false;  // a guarded drop asked for its uri-list
   int drop_x = 0, drop_y = 0;
   bool content_protected = false;
+  bool swallow_f7 = false;
+  // Key presses handed to the page since its document started; its input queue may still hold some.
+  std::uint64_t key_presses = 0;
   bool tracked = false;
   int last_width = 0, last_height = 0;  // the size last told to the page
   Geometry geometry;
@@ -316,6 +328,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   const GtkCallbacks* cb = w->impl->cb;
   std::string label = w->label;
   if (event == WEBKIT_LOAD_STARTED) w->impl->services->forget_page(label);
+  if (event == WEBKIT_LOAD_COMMITTED) w->key_presses = 0;
   if (event == WEBKIT_LOAD_STARTED && cb->on_page_load_started) {
     run_hook("load-started", label, [&] { cb->on_page_load_started(label); });
   }
@@ -394,8 +407,13 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, G
                       json::dump(Json{{"paths", paths}, {"x", w->drop_x}, {"y", w->drop_y}}));
 }
 
-gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
-  return event->type == GDK_KEY_PRESS && event->keyval == GDK_KEY_F7 ? TRUE : FALSE;
+// Counts the key presses that go on to the page, and swallows F7 where the page asked for it.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event->type != GDK_KEY_PRESS) return FALSE;
+  if (w->swallow_f7 && event->keyval == GDK_KEY_F7) return TRUE;
+  ++w->key_presses;
+  return FALSE;
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -520,6 +538,9 @@ void on_activate(GApplication*, gpointer data) {
 }  // namespace
 
 namespace {
+// How long a close request waits at most for the key presses sent before it to reach the page.
+constexpr int kKeysWaitMs = 1000;
+
 // A close request on its way to a page, as the page's answer and the watch of its deadline see it.
 struct CloseRequest {
   Impl* impl;
@@ -532,9 +553,12 @@ void Impl::request_page_close(Window& w) {
   if (w.close_pending != 0) return;  // the last one is still on its way
   w.close_pending = ++close_requests;
   w.close_deadline_ms = os::clock().mono_millis() + options.close_heard_ms;
-  // The bridge answers how many listeners it called; the page decides from then on.
-  const std::string body =
-      "return window.__QUILLMAR__ ? window.__QUILLMAR__.__emit(" + json::dump(shell::kCloseRequested) + ", null) : 0;";
+  // The request comes after the keys typed before it: the web view may still hold some of them
+  // back while the page works through the earlier ones. The bridge answers how many listeners
+  // it called; the page decides from then on.
+  const std::string body = fmt::format(
+      "const q = window.__QUILLMAR__; if (!q) return 0; await q.__afterKeys({}, {}); return q.__emit({}, null);",
+      w.key_presses, kKeysWaitMs, json::dump(shell::kCloseRequested));
   webkit_web_view_call_async_javascript_function(
       w.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
@@ -702,6 +726,7 @@ Status Impl::create(const shell::WindowOptions& o) {
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+  g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_key_press), w);
 
   w->window = gtk_application_window_new(app);
   GtkWindow* win = GTK_WINDOW(w->window);
@@ -1063,7 +1088,7 @@ Result<bool> GtkHost::message_dialog(const std::string& text, bool ask) {
 
 Status GtkHost::disable_browser_accelerator_keys(const std::string& label) {
   return with_window(*impl_, label, [](Window& w) {
-    g_signal_connect(w.view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+    w.swallow_f7 = true;
     return Status::Ok();
   });
 }

@@ -66,6 +66,33 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await s.end();
     }, 90_000);
 
+    it('hands the close over after the keys typed before it, though the web view still held them back', async () => {
+      const s = await started();
+      await s.run(`
+        const handler = window.webkit.messageHandlers.quillmar;
+        const post = handler.postMessage.bind(handler);
+        handler.postMessage = (m) => m.cmd === 'plugin:window|destroy' ? new Promise(() => (window.__destroying = true)) : post(m);
+        const field = document.body.appendChild(document.createElement('input'));
+        field.focus();
+        window.__QUILLMAR__.listen('window:close-requested', () => (window.__seen = field.value));`);
+      const window = await desktop.window();
+      desktop.x('xdotool', ['windowfocus', '--sync', window]);
+      // While its web process is stopped the view sends one key on and keeps the others.
+      const web = await waitFor('the web process', () => webProcess(s.pid));
+      process.kill(web, 'SIGSTOP');
+      try {
+        desktop.x('xdotool', ['type', '--delay', '20', 'abcdef']);
+        desktop.closeButton(window);
+        await sleep(300);
+      } finally {
+        process.kill(web, 'SIGCONT');
+      }
+      await waitFor('the page to decide', () => s.run<boolean>('return window.__destroying || null'));
+      expect(await s.run('return window.__seen')).toBe('abcdef');
+      process.kill(s.pid, 'SIGTERM');
+      await s.end();
+    }, 90_000);
+
     // A hung page never runs the request; a dead one is seen gone at once.
     it.each([
       { page: 'hangs', signal: 'SIGSTOP', seen: '[gtk] closing main without its page: its page did not take it within 2000 ms' },
