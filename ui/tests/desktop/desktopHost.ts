@@ -117,6 +117,8 @@ export interface Desktop {
   launch(args: string[]): Promise<Session>;
   /** Runs an X tool on the display. */
   x(tool: string, args: string[]): string;
+  /** The titles of the windows shown, for a test's failure message. */
+  shown(): string[];
   /** The X window of the program's window titled `title`. */
   window(title?: string): Promise<string>;
   /** Answers GTK's folder dialog titled `title` with `folder`, typed into its location field. */
@@ -260,6 +262,10 @@ export async function startDesktop(): Promise<Desktop> {
       const r = spawnSync(tool, args, { env: xenv, encoding: 'utf8', timeout: 20_000 });
       if (r.status !== 0) throw new Error(`${tool} ${args.join(' ')}: ${r.stderr || r.error}`);
       return r.stdout;
+    },
+    shown() {
+      const ids = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { env: xenv, encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean);
+      return ids.map((id) => spawnSync('xdotool', ['getwindowname', id], { env: xenv, encoding: 'utf8' }).stdout.trim());
     },
     window: (title = 'Quillmar') =>
       waitFor(`the window "${title}"`, () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).trim().split('\n')[0] || null),
