@@ -177,7 +177,9 @@ struct GtkHost::Impl final : shell::PageWindows {
   Result<shell::WindowFlags> window_flags(const std::string& label) override;
   void show_dialog(const std::string& label, const shell::DialogRequest& d, shell::DialogDone done) override;
   std::function<Result<std::vector<std::string>>(const shell::FileDialogOptions&)> pick;
-  std::function<Result<bool>(const std::string&, bool)> message;
+  // A message box over "main": the page's title and button texts where it gave them.
+  Result<bool> ask_user(const std::string& text, bool ask, const std::string& title, const std::string& ok_label,
+                        const std::string& cancel_label);
   std::unique_ptr<shell::PageServices> services;
 
   // Hands an event to the pages of `label` ("*": every window); event-loop thread.
@@ -896,7 +898,7 @@ Result<shell::WindowFlags> Impl::window_flags(const std::string& label) {
 
 void Impl::show_dialog(const std::string&, const shell::DialogRequest& d, shell::DialogDone done) {
   if (d.kind == "message") {
-    auto yes = message(d.message, d.ask);
+    auto yes = ask_user(d.message, d.ask, d.title, d.ok_label, d.cancel_label);
     if (!yes.ok()) return done(yes.status());
     return done(Json(*yes));
   }
@@ -915,7 +917,6 @@ void Impl::show_dialog(const std::string&, const shell::DialogRequest& d, shell:
 GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->pick = [this](const shell::FileDialogOptions& o) { return pick_files(o); };
-  impl_->message = [this](const std::string& text, bool ask) { return message_dialog(text, ask); };
   const GtkHostOptions& o = impl_->options;
   shell::PageServiceOptions so;
   so.app_name = o.app_name;
@@ -1074,12 +1075,24 @@ Result<std::vector<std::string>> GtkHost::pick_files(const shell::FileDialogOpti
 }
 
 Result<bool> GtkHost::message_dialog(const std::string& text, bool ask) {
-  return impl_->on_main([&]() -> Result<bool> {
-    Window* main = impl_->find("main");
+  return impl_->ask_user(text, ask, "", "", "");
+}
+
+Result<bool> Impl::ask_user(const std::string& text, bool ask, const std::string& title, const std::string& ok_label,
+                            const std::string& cancel_label) {
+  return on_main([&]() -> Result<bool> {
+    Window* main = find("main");
+    const bool own_buttons = !ok_label.empty() || (ask && !cancel_label.empty());
+    GtkButtonsType buttons = own_buttons ? GTK_BUTTONS_NONE : ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
     GtkWidget* d = gtk_message_dialog_new(main ? GTK_WINDOW(main->window) : nullptr, GTK_DIALOG_MODAL,
-                                          ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                          ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(d), "Quillmar");
+                                          ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, buttons, "%s", text.c_str());
+    if (own_buttons) {
+      if (ask)
+        gtk_dialog_add_button(GTK_DIALOG(d), cancel_label.empty() ? "_Cancel" : cancel_label.c_str(),
+                              GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(d), ok_label.empty() ? "_OK" : ok_label.c_str(), GTK_RESPONSE_OK);
+    }
+    gtk_window_set_title(GTK_WINDOW(d), title.empty() ? "Quillmar" : title.c_str());
     int r = gtk_dialog_run(GTK_DIALOG(d));
     gtk_widget_destroy(d);
     return r == GTK_RESPONSE_OK || r == GTK_RESPONSE_YES;
