@@ -622,7 +622,8 @@ export class NoteEditor {
     // WebKitGTK hands the paste of an image alone over with an empty event (no types, no
     // files), and its own paste would leave a blob: address the page may not read; the
     // clipboard is read here instead.
-    if (data.types.length === 0 && typeof navigator.clipboard?.read === 'function') {
+    const empty = data.files.length === 0 && !data.types?.length;
+    if (empty && typeof navigator !== 'undefined' && typeof navigator.clipboard?.read === 'function') {
       void this.pasteFromClipboard();
       return true;
     }
