@@ -233,8 +233,9 @@ export async function startDesktop(): Promise<Desktop> {
           return r.ok as T;
         },
         find: (css, timeoutMs = 20_000) => waitFor(css, () => element(css), timeoutMs),
+        // Until the element takes the click: one just shown may not be laid out yet.
         async click(css) {
-          await call('POST', `${s}/element/${await session.find(css)}/click`, {});
+          await waitFor(`a click on ${css}`, async () => (await call('POST', `${s}/element/${await element(css)}/click`, {}), true));
         },
         async type(css, text) {
           await call('POST', `${s}/element/${await session.find(css)}/value`, { text });
