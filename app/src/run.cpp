@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "hooks.h"
@@ -60,6 +61,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       QM_ASSIGN_OR_RETURN(o.update_pubkey, value("--update-pubkey"));
     } else if (a == "--update-ca") {
       QM_ASSIGN_OR_RETURN(o.update_ca, value("--update-ca"));
+    } else if (a == "--automation") {
+      o.automation = true;
     } else {
       return Status::InvalidArgument("unknown argument " + a);
     }
@@ -69,6 +72,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
   if (update_override && o.mode == Options::Mode::kDesktop)
     return Status::InvalidArgument(
         "--update-endpoint, --update-pubkey and --update-ca are for --headless and --serve only");
+  if (o.automation && o.mode != Options::Mode::kDesktop)
+    return Status::InvalidArgument("--automation is for the desktop only");
   if (o.data_dir.empty()) {
     const char* env = std::getenv("QUILLMAR_DATA_DIR");
     o.data_dir = env != nullptr && *env != '\0' ? env : os::default_app_data_dir();
@@ -113,19 +118,23 @@ shell::PageServiceOptions page_service_options(const std::string& data_dir, Upda
   return o;
 }
 
+// A whole number written in full, as an environment variable holds it; none otherwise.
+std::optional<std::int64_t> whole_number(std::string_view text) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 // QUILLMAR_MANUAL_CLOCK=<Unix ms>: the process clock becomes a manual clock at that wall
 // time, moved only by the headless clock hooks; none without the variable. A value that is
 // not a whole number is refused.
 Result<std::unique_ptr<os::ManualClock>> manual_clock_from_env() {
   const char* env = std::getenv("QUILLMAR_MANUAL_CLOCK");
   if (env == nullptr) return std::unique_ptr<os::ManualClock>();
-  std::string_view text(env);
-  std::int64_t ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return Status::InvalidArgument("QUILLMAR_MANUAL_CLOCK needs Unix milliseconds");
-  }
-  return std::make_unique<os::ManualClock>(ms * 1000000);
+  auto ms = whole_number(env);
+  if (!ms) return Status::InvalidArgument("QUILLMAR_MANUAL_CLOCK needs Unix milliseconds");
+  return std::make_unique<os::ManualClock>(*ms * 1000000);
 }
 
 int run_headless(const Options& options) {
@@ -245,6 +254,16 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   ho.updater = [](const std::string& label, const std::string& op, const Json& args, shell::Responder r) {
     updates.call(label, op, args, std::move(r));
   };
+  ho.automation = options.automation;
+  // A test run may shorten the wait for a page to take the close request in.
+  if (const char* wait = std::getenv("QUILLMAR_CLOSE_HEARD_MS"); options.automation && wait != nullptr) {
+    auto ms = whole_number(wait);
+    if (!ms || *ms < 0) {
+      fmt::print(stderr, "[run] QUILLMAR_CLOSE_HEARD_MS needs milliseconds\n");
+      return 2;
+    }
+    ho.close_heard_ms = *ms;
+  }
   auto loaded = gtk::load_desktop_host(std::move(ho));
   if (!loaded.ok()) {
     fmt::print(stderr, "[run] the desktop host could not be loaded: {}\n", loaded.status().message());

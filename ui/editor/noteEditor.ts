@@ -621,6 +621,14 @@ export class NoteEditor {
   private handlePaste(event: ClipboardEvent, _slice: Slice): boolean {
     const data = event.clipboardData;
     if (!data) return false;
+    // WebKitGTK hands the paste of an image alone over with an empty event (no types, no
+    // files), and its own paste would leave a blob: address the page may not read; the
+    // clipboard is read here instead.
+    const empty = data.files.length === 0 && !data.types?.length;
+    if (empty && typeof navigator !== 'undefined' && typeof navigator.clipboard?.read === 'function') {
+      void this.pasteFromClipboard();
+      return true;
+    }
     const files = Array.from(data.files).filter((f) => f.type.startsWith('image/'));
     if (files.length === 0) return false;
     const text = data.getData('text/plain');
@@ -631,6 +639,32 @@ export class NoteEditor {
       for (const file of files) await this.insertImageBytes(new Uint8Array(await file.arrayBuffer()), file.type);
     })();
     return true;
+  }
+
+  // The clipboard as the Clipboard API gives it: its images stored as the note's own, else its HTML or text.
+  private async pasteFromClipboard(): Promise<void> {
+    let items: ClipboardItems;
+    try {
+      items = await navigator.clipboard.read();
+    } catch {
+      return;
+    }
+    const images: { bytes: Uint8Array; mime: string }[] = [];
+    let html = '';
+    let text = '';
+    for (const item of items) {
+      const image = item.types.find((t) => t.startsWith('image/'));
+      if (image) images.push({ bytes: new Uint8Array(await (await item.getType(image)).arrayBuffer()), mime: image });
+      else if (item.types.includes('text/html')) html ||= await (await item.getType('text/html')).text();
+      else if (item.types.includes('text/plain')) text ||= await (await item.getType('text/plain')).text();
+    }
+    if (images.length > 0) {
+      for (const image of images) await this.insertImageBytes(image.bytes, image.mime);
+    } else if (html) {
+      this.editor.view.pasteHTML(html);
+    } else if (text) {
+      this.editor.view.pasteText(text);
+    }
   }
 
   // An image copied from this very note goes in again without a copy, when it still resolves.

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "quillmar/platform/clock.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/paths.h"
@@ -49,13 +50,23 @@ constexpr const char* kBridgeScript = R"JS((function () {
   }
   function emit(event, payload) {
     const set = listeners.get(event);
-    if (!set) return;
+    if (!set) return 0;
     for (const cb of Array.from(set)) {
       try { cb(payload); } catch (e) { console.error(e); }
     }
+    return set.size;
+  }
+  // The key presses this page has had: a close request waits for those the window sent before it.
+  let keys = 0;
+  window.addEventListener("keydown", function () { keys++; }, true);
+  function afterKeys(n, ms) {
+    const end = Date.now() + ms;
+    return new Promise(function (resolve) {
+      (function check() { keys >= n || Date.now() >= end ? resolve() : setTimeout(check, 5); })();
+    });
   }
   Object.defineProperty(window, "__QUILLMAR__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit }),
+    value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit, __afterKeys: afterKeys }),
     writable: false, configurable: false,
   });
 })();)JS";
@@ -87,9 +98,16 @@ struct GtkHost::Window {
   bool awaiting_drop = false;  // a guarded drop asked for its uri-list
   int drop_x = 0, drop_y = 0;
   bool content_protected = false;
+  bool swallow_f7 = false;
+  // Key presses handed to the page since its document started; its input queue may still hold some.
+  std::uint64_t key_presses = 0;
   bool tracked = false;
   int last_width = 0, last_height = 0;  // the size last told to the page
   Geometry geometry;
+  // A close request handed to the page and not yet taken in: its number (0: none) and the
+  // process clock's monotonic reading by which the page must have heard it.
+  std::uint64_t close_pending = 0;
+  std::int64_t close_deadline_ms = 0;
 };
 
 struct GtkHost::Impl final : shell::PageWindows {
@@ -101,7 +119,8 @@ struct GtkHost::Impl final : shell::PageWindows {
   bool activated = false;
   int exit_code = 0;
   std::mutex post_mu;
-  bool stopped = false;  // guarded by post_mu
+  bool stopped = false;              // guarded by post_mu
+  std::uint64_t close_requests = 0;  // numbers the close requests handed to pages
 
   mutable std::mutex mu;  // guards the map, not the GTK objects (event-loop thread only)
   std::map<std::string, std::unique_ptr<Window>> windows;
@@ -110,6 +129,12 @@ struct GtkHost::Impl final : shell::PageWindows {
     std::lock_guard l(mu);
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // The window of `label` while the close request numbered `request` is still pending there.
+  Window* pending_close(const std::string& label, std::uint64_t request) {
+    Window* w = find(label);
+    return w != nullptr && w->close_pending == request ? w : nullptr;
   }
 
   // Runs `fn` on the event-loop thread and waits for its result.
@@ -143,6 +168,8 @@ struct GtkHost::Impl final : shell::PageWindows {
   void init_context();
   Status create(const shell::WindowOptions& o);
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void request_page_close(Window& w);
+  void close_unheard(Window& w, const char* why);
   Result<std::string> open_page_window(const shell::WindowOptions& o) override;
   Status window_action(const std::string& label, shell::WindowAction a) override;
   Status set_decorations(const std::string& label, bool on) override;
@@ -150,7 +177,9 @@ struct GtkHost::Impl final : shell::PageWindows {
   Result<shell::WindowFlags> window_flags(const std::string& label) override;
   void show_dialog(const std::string& label, const shell::DialogRequest& d, shell::DialogDone done) override;
   std::function<Result<std::vector<std::string>>(const shell::FileDialogOptions&)> pick;
-  std::function<Result<bool>(const std::string&, bool)> message;
+  // A message box over "main": the page's title and button texts where it gave them.
+  Result<bool> ask_user(const std::string& text, bool ask, const std::string& title, const std::string& ok_label,
+                        const std::string& cancel_label);
   std::unique_ptr<shell::PageServices> services;
 
   // Hands an event to the pages of `label` ("*": every window); event-loop thread.
@@ -301,6 +330,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   const GtkCallbacks* cb = w->impl->cb;
   std::string label = w->label;
   if (event == WEBKIT_LOAD_STARTED) w->impl->services->forget_page(label);
+  if (event == WEBKIT_LOAD_COMMITTED) w->key_presses = 0;
   if (event == WEBKIT_LOAD_STARTED && cb->on_page_load_started) {
     run_hook("load-started", label, [&] { cb->on_page_load_started(label); });
   }
@@ -379,8 +409,13 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, G
                       json::dump(Json{{"paths", paths}, {"x", w->drop_x}, {"y", w->drop_y}}));
 }
 
-gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
-  return event->type == GDK_KEY_PRESS && event->keyval == GDK_KEY_F7 ? TRUE : FALSE;
+// Counts the key presses that go on to the page, and swallows F7 where the page asked for it.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event->type != GDK_KEY_PRESS) return FALSE;
+  if (w->swallow_f7 && event->keyval == GDK_KEY_F7) return TRUE;
+  ++w->key_presses;
+  return FALSE;
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -418,17 +453,30 @@ gboolean on_configure(GtkWidget* widget, GdkEvent* event, gpointer data) {
   return FALSE;
 }
 
-// A close request by the user: the window is still shown here, unlike at destroy. A page
-// that listens for the request decides itself (it destroys its window when it agrees).
+// A close request by the user (the title bar's button, the window manager's close): the
+// window is still shown here, unlike at destroy. A page that listens for the request
+// decides itself (it destroys its window when it agrees); without one the window goes.
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (w->impl->services->listens(w->label, shell::kCloseRequested)) {
-    w->impl->send_event(shell::kCloseRequested, w->label, "null");
+    w->impl->request_page_close(*w);
     return TRUE;
   }
   record_geometry(widget, w);
   w->geometry.visible = gtk_widget_get_visible(widget) != FALSE;
   return FALSE;
+}
+
+// A page whose web process has ended can no longer decide about its window: its listeners
+// are forgotten, so that the next close ends the window, and a close it was asked ends it now.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  fmt::print(stderr, "[gtk] the web process of {} {}\n", w->label, why);
+  w->impl->services->forget_page(w->label);
+  if (w->close_pending != 0) w->impl->close_unheard(*w, "its page is gone");
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -491,6 +539,91 @@ void on_activate(GApplication*, gpointer data) {
 
 }  // namespace
 
+namespace {
+// How long a close request waits at most for the key presses sent before it to reach the page.
+constexpr int kKeysWaitMs = 1000;
+
+// A close request on its way to a page, as the page's answer and the watch of its deadline see it.
+struct CloseRequest {
+  Impl* impl;
+  std::string label;
+  std::uint64_t number;
+};
+}  // namespace
+
+void Impl::request_page_close(Window& w) {
+  if (w.close_pending != 0) return;  // the last one is still on its way
+  w.close_pending = ++close_requests;
+  w.close_deadline_ms = os::clock().mono_millis() + options.close_heard_ms;
+  // The request comes after the keys typed before it: the web view may still hold some of them
+  // back while the page works through the earlier ones. The bridge answers how many listeners
+  // it called; the page decides from then on.
+  const std::string body = fmt::format(
+      "const q = window.__QUILLMAR__; if (!q) return 0; await q.__afterKeys({}, {}); return q.__emit({}, null);",
+      w.key_presses, kKeysWaitMs, json::dump(shell::kCloseRequested));
+  webkit_web_view_call_async_javascript_function(
+      w.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<CloseRequest> r(static_cast<CloseRequest*>(data));
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        const bool heard = v != nullptr && jsc_value_is_number(v) && jsc_value_to_int32(v) > 0;
+        std::string why = heard          ? std::string()
+                          : v == nullptr ? std::string("its page did not run it: ") + (error ? error->message : "?")
+                                         : std::string("no listener of its page took it");
+        g_clear_error(&error);
+        if (v != nullptr) g_object_unref(v);
+        Window* w = r->impl->pending_close(r->label, r->number);
+        if (w == nullptr) return;
+        if (heard) {
+          w->close_pending = 0;
+        } else {
+          r->impl->close_unheard(*w, why.c_str());
+        }
+      },
+      new CloseRequest{this, w.label, w.close_pending});
+  // A page that hangs never answers at all; its window goes once the deadline has passed.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 100,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<CloseRequest*>(data);
+        Window* w = r->impl->pending_close(r->label, r->number);
+        if (w == nullptr) return G_SOURCE_REMOVE;
+        if (os::clock().mono_millis() < w->close_deadline_ms) return G_SOURCE_CONTINUE;
+        r->impl->close_unheard(
+            *w, fmt::format("its page did not take it within {} ms", r->impl->options.close_heard_ms).c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new CloseRequest{this, w.label, w.close_pending}, [](gpointer data) { delete static_cast<CloseRequest*>(data); });
+}
+
+void Impl::close_unheard(Window& w, const char* why) {
+  fmt::print(stderr, "[gtk] closing {} without its page: {}\n", w.label, why);
+  w.close_pending = 0;
+  record_geometry(w.window, &w);
+  w.geometry.visible = gtk_widget_get_visible(w.window) != FALSE;
+  gtk_widget_destroy(w.window);
+}
+
+namespace {
+// A WebDriver session drives the main window's web view (tests only; see the option).
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  Window* main = impl->find("main");
+  if (main == nullptr) fmt::print(stderr, "[gtk] a WebDriver session started before the main window\n");
+  return main == nullptr ? nullptr : main->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->options.app_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
+}
+}  // namespace
+
 void Impl::init_context() {
   std::string base = os::join(options.data_dir, "webview");
   WebKitWebsiteDataManager* dm =
@@ -504,6 +637,11 @@ void Impl::init_context() {
     webkit_web_context_register_uri_scheme(context, name.c_str(), on_scheme_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(sm, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, name.c_str());
+  }
+  if (options.automation) {
+    fmt::print(stderr, "[gtk] automation is allowed: this run is for tests only\n");
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 }
 
@@ -578,14 +716,19 @@ Status Impl::create(const shell::WindowOptions& o) {
   g_signal_connect(ucm, "script-message-with-reply-received::quillmar", G_CALLBACK(on_message), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "quillmar", nullptr);
 
-  w->view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                         "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
+  // A test run's pages write their console to the program's output.
+  if (options.automation)
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(w->view), TRUE);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+  g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_key_press), w);
 
   w->window = gtk_application_window_new(app);
   GtkWindow* win = GTK_WINDOW(w->window);
@@ -755,7 +898,7 @@ Result<shell::WindowFlags> Impl::window_flags(const std::string& label) {
 
 void Impl::show_dialog(const std::string&, const shell::DialogRequest& d, shell::DialogDone done) {
   if (d.kind == "message") {
-    auto yes = message(d.message, d.ask);
+    auto yes = ask_user(d.message, d.ask, d.title, d.ok_label, d.cancel_label);
     if (!yes.ok()) return done(yes.status());
     return done(Json(*yes));
   }
@@ -774,7 +917,6 @@ void Impl::show_dialog(const std::string&, const shell::DialogRequest& d, shell:
 GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->pick = [this](const shell::FileDialogOptions& o) { return pick_files(o); };
-  impl_->message = [this](const std::string& text, bool ask) { return message_dialog(text, ask); };
   const GtkHostOptions& o = impl_->options;
   shell::PageServiceOptions so;
   so.app_name = o.app_name;
@@ -933,12 +1075,24 @@ Result<std::vector<std::string>> GtkHost::pick_files(const shell::FileDialogOpti
 }
 
 Result<bool> GtkHost::message_dialog(const std::string& text, bool ask) {
-  return impl_->on_main([&]() -> Result<bool> {
-    Window* main = impl_->find("main");
+  return impl_->ask_user(text, ask, "", "", "");
+}
+
+Result<bool> Impl::ask_user(const std::string& text, bool ask, const std::string& title, const std::string& ok_label,
+                            const std::string& cancel_label) {
+  return on_main([&]() -> Result<bool> {
+    Window* main = find("main");
+    const bool own_buttons = !ok_label.empty() || (ask && !cancel_label.empty());
+    GtkButtonsType buttons = own_buttons ? GTK_BUTTONS_NONE : ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
     GtkWidget* d = gtk_message_dialog_new(main ? GTK_WINDOW(main->window) : nullptr, GTK_DIALOG_MODAL,
-                                          ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                          ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(d), "Quillmar");
+                                          ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, buttons, "%s", text.c_str());
+    if (own_buttons) {
+      if (ask)
+        gtk_dialog_add_button(GTK_DIALOG(d), cancel_label.empty() ? "_Cancel" : cancel_label.c_str(),
+                              GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(d), ok_label.empty() ? "_OK" : ok_label.c_str(), GTK_RESPONSE_OK);
+    }
+    gtk_window_set_title(GTK_WINDOW(d), title.empty() ? "Quillmar" : title.c_str());
     int r = gtk_dialog_run(GTK_DIALOG(d));
     gtk_widget_destroy(d);
     return r == GTK_RESPONSE_OK || r == GTK_RESPONSE_YES;
@@ -947,7 +1101,7 @@ Result<bool> GtkHost::message_dialog(const std::string& text, bool ask) {
 
 Status GtkHost::disable_browser_accelerator_keys(const std::string& label) {
   return with_window(*impl_, label, [](Window& w) {
-    g_signal_connect(w.view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+    w.swallow_f7 = true;
     return Status::Ok();
   });
 }

@@ -29,6 +29,8 @@ struct Options {
   std::string update_endpoint;
   std::string update_pubkey;
   std::string update_ca;
+  // Tests only (--automation, desktop): a WebDriver may drive the windows.
+  bool automation = false;
 };
 
 // Parses the command line; an error text for bad usage.

@@ -11,6 +11,7 @@
 // thread and wait where GTK needs it); run() and the web-view routines on the thread
 // that runs the loop.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +59,12 @@ struct GtkHostOptions {
   std::function<shell::StoreFiles*()> stores;
   // The update service's operations (see shell::PageServiceOptions::updater).
   shell::ServiceOperation updater;
+  // How long a page that listens for the close request has to take it in (the bridge's
+  // listeners ran) before the window is destroyed without it; read on the process clock.
+  std::int64_t close_heard_ms = 15000;
+  // For tests only: a WebDriver (WebKitWebDriver) may drive the windows; a session it
+  // starts is handed the main window's web view.
+  bool automation = false;
 };
 
 struct GtkCallbacks {

@@ -1,0 +1,115 @@
+// The title bar's close button of the program's own WebKitGTK window: the main page hears it
+// as its close request and the window stays until the page destroys it; a page whose web
+// process has died cannot decide, so the button ends the window and the program.
+
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { desktopTools, running, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+// The web process of the program `pid` (a child named so).
+function webProcess(pid: number): number | null {
+  for (const entry of readdirSync('/proc')) {
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid && readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes('WebKitWebProcess')) return Number(entry);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
+  'the close button of the desktop window',
+  () => {
+    const root = mkdtempSync(join(tmpdir(), 'quillmar-close-'));
+    let desktop: Desktop;
+    let runs = 0;
+    beforeAll(async () => {
+      desktop = await startDesktop();
+    }, 60_000);
+    afterAll(async () => {
+      await desktop?.stop();
+      rmSync(root, { recursive: true, force: true });
+    });
+
+    async function started(): Promise<Session> {
+      const s = await desktop.launch(['--data-dir', join(root, `data-${runs++}`)]);
+      await s.find('[data-testid=vault-first-run]', 30_000);
+      return s;
+    }
+
+    it('hands the close to the page, and the window stays until the page destroys it', async () => {
+      const s = await started();
+      // The page's own exit flow runs as usual; only its last call, the destroy, is held back here.
+      await s.run(`
+        const handler = window.webkit.messageHandlers.quillmar;
+        const post = handler.postMessage.bind(handler);
+        window.__held = [];
+        handler.postMessage = (m) => m.cmd === 'plugin:window|destroy' ? new Promise((resolve) => window.__held.push(() => resolve(post(m)))) : post(m);
+        window.__asked = 0;
+        window.__QUILLMAR__.listen('window:close-requested', () => window.__asked++);`);
+      desktop.closeButton(await desktop.window());
+      await waitFor('the page to ask for the destroy', () => s.run<boolean>('return window.__held.length > 0 || null'));
+      expect(await s.run('return window.__asked')).toBe(1);
+      await sleep(1000);
+      expect(running(s.pid)).toBe(true);
+      await s.run('window.__held.splice(0).forEach((go) => go())').catch(() => undefined);
+      await waitFor('the program to end', () => (running(s.pid) ? null : true));
+      await s.end();
+    }, 90_000);
+
+    it('hands the close over after the keys typed before it, though the web view still held them back', async () => {
+      const s = await started();
+      await s.run(`
+        const handler = window.webkit.messageHandlers.quillmar;
+        const post = handler.postMessage.bind(handler);
+        handler.postMessage = (m) => m.cmd === 'plugin:window|destroy' ? new Promise(() => (window.__destroying = true)) : post(m);
+        const field = document.body.appendChild(document.createElement('input'));
+        field.focus();
+        window.__QUILLMAR__.listen('window:close-requested', () => (window.__seen = field.value));`);
+      const window = await desktop.window();
+      desktop.x('xdotool', ['windowfocus', '--sync', window]);
+      // While its web process is stopped the view sends one key on and keeps the others.
+      const web = await waitFor('the web process', () => webProcess(s.pid));
+      process.kill(web, 'SIGSTOP');
+      try {
+        desktop.x('xdotool', ['type', '--delay', '20', 'abcdef']);
+        desktop.closeButton(window);
+        await sleep(300);
+      } finally {
+        process.kill(web, 'SIGCONT');
+      }
+      await waitFor('the page to decide', () => s.run<boolean>('return window.__destroying || null'));
+      expect(await s.run('return window.__seen')).toBe('abcdef');
+      process.kill(s.pid, 'SIGTERM');
+      await s.end();
+    }, 90_000);
+
+    // A hung page never runs the request; a dead one is seen gone at once.
+    it.each([
+      { page: 'hangs', signal: 'SIGSTOP', seen: '[gtk] closing main without its page: its page did not take it within 2000 ms' },
+      { page: 'has died', signal: 'SIGKILL', seen: '[gtk] the web process of main crashed' },
+    ] as const)('ends the window of a page whose web process $page', async ({ signal, seen }) => {
+      const s = await started();
+      const web = await waitFor('the web process', () => webProcess(s.pid));
+      process.kill(web, signal);
+      try {
+        if (signal === 'SIGKILL') await waitFor('the host to see it', () => (desktop.output().includes(seen) ? true : null));
+        desktop.closeButton(await desktop.window());
+        await waitFor('the program to end', () => (running(s.pid) ? null : true));
+        expect(desktop.output()).toContain(seen);
+      } finally {
+        if (signal === 'SIGSTOP') process.kill(web, 'SIGKILL');
+      }
+      await s.end();
+    }, 90_000);
+  },
+);

@@ -1,0 +1,302 @@
+// The program's own desktop window (GTK and WebKitGTK) for a test: a virtual X server of
+// its own, a session bus, and Debian's WebKitWebDriver, spoken to over its HTTP API with
+// plain fetch. The driver starts the program itself with `--automation` (the test-only
+// option that lets a WebDriver session drive the main window). Real X input comes from
+// xdotool and xclip; the title bar's close is the window manager's message, sent here.
+
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { QUILLMAR_BINARY, isolatedEnv } from '../serveHost';
+
+export const WEBDRIVER = process.env.QUILLMAR_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
+const onPath = (tool: string) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
+/** What the desktop tests need of the machine besides the program, by name. */
+export const desktopTools = (): string[] =>
+  [WEBDRIVER, 'Xvfb', 'dbus-run-session', 'xdotool', 'xclip', 'python3'].filter((t) => !(t.startsWith('/') ? existsSync(t) : onPath(t)));
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const port = (s.address() as { port: number }).port;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+/** Polls `check` until it answers something other than undefined or null. */
+export async function waitFor<T>(what: string, check: () => Promise<T | null | undefined> | T | null | undefined, timeoutMs = 20_000): Promise<T> {
+  const end = Date.now() + timeoutMs;
+  let last: unknown;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v !== undefined && v !== null) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ''}`);
+    await sleep(100);
+  }
+}
+
+// ----- processes by id -----
+
+function parentOf(pid: number): number | null {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return null;
+  }
+}
+
+/** Whether `pid` still runs (a zombie has ended). */
+export function running(pid: number): boolean {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+/** The processes whose parent is `pid` and whose command line contains `name`. */
+function childrenNamed(pid: number, name: string): number[] {
+  const out: number[] = [];
+  for (const entry of readdirSync('/proc')) {
+    const child = Number(entry);
+    if (!Number.isInteger(child) || parentOf(child) !== pid || !running(child)) continue;
+    try {
+      if (readFileSync(`/proc/${child}/cmdline`, 'utf8').includes(name)) out.push(child);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+// ----- WebDriver -----
+
+type Json = Record<string, unknown>;
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+export interface Session {
+  id: string;
+  /** The program the driver started for this session. */
+  pid: number;
+  /** Runs a function body in the main page and answers its result (a Promise is awaited). */
+  run<T = unknown>(body: string, ...args: unknown[]): Promise<T>;
+  /** The first element matching `css`, once there is one. */
+  find(css: string, timeoutMs?: number): Promise<string>;
+  click(css: string): Promise<void>;
+  /** Types `text` through WebDriver's key input into the element (WebDriver's key codes for keys). */
+  type(css: string, text: string): Promise<void>;
+  /**
+   * Keys pressed on whatever has the focus, one after the other; a modifier of KEY is held
+   * from its first mention to its second ("\uE009v\uE009" is Ctrl+V).
+   */
+  keys(text: string): Promise<void>;
+  end(): Promise<void>;
+}
+
+export const KEY = { shift: '\uE008', control: '\uE009', alt: '\uE00A', enter: '\uE007', escape: '\uE00C' };
+const MODIFIERS = new Set([KEY.shift, KEY.control, KEY.alt]);
+
+export interface Desktop {
+  display: string;
+  /** Everything the driver and the programs it started wrote. */
+  output(): string;
+  /** Starts the program under the driver with these arguments after `--automation`. */
+  launch(args: string[]): Promise<Session>;
+  /** Runs an X tool on the display. */
+  x(tool: string, args: string[]): string;
+  /** The titles of the windows shown, for a test's failure message. */
+  shown(): string[];
+  /** The X window of the program's window titled `title`. */
+  window(title?: string): Promise<string>;
+  /** Answers GTK's folder dialog titled `title` with `folder`, typed into its location field. */
+  chooseFolder(title: string, folder: string): Promise<void>;
+  /** The window manager's close of an X window: what the title bar's close button sends. */
+  closeButton(window: string): void;
+  /** Puts a PNG on the clipboard, offered as "image/png" by a clipboard owner of the test's. */
+  clipboardImage(png: string): Promise<void>;
+  stop(): Promise<void>;
+}
+
+// The window manager's message for a click on a title bar's close button.
+const SEND_DELETE = `
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+class Msg(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5), ("pad", ctypes.c_long * 24)]
+d = x.XOpenDisplay(None)
+if not d: sys.exit("no display")
+m = Msg()
+m.type = 33  # ClientMessage
+m.window = int(sys.argv[1])
+m.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+m.format = 32
+m.l[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+m.l[1] = 0  # CurrentTime
+x.XSendEvent(d, m.window, 0, 0, ctypes.byref(m))
+x.XFlush(d)
+`;
+
+/** A virtual X server, a session bus and the driver, with a work folder below the system's temp folder. */
+export async function startDesktop(): Promise<Desktop> {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-desktop-'));
+  let out = '';
+  const keep = (c: ChildProcess) => {
+    c.stdout?.on('data', (d: Buffer) => (out += d.toString()));
+    c.stderr?.on('data', (d: Buffer) => (out += d.toString()));
+  };
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  keep(xvfb);
+  const display = await new Promise<string>((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb gave no display: ${out}`)), 15_000);
+    xvfb.stdio[3]!.on('data', (d: Buffer) => {
+      text += d.toString();
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(`:${text.trim()}`);
+      }
+    });
+    xvfb.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}: ${out}`)));
+  });
+  const port = await freePort();
+  const env = isolatedEnv(root, {
+    // A page that does not take the close request in loses its window after this long.
+    QUILLMAR_CLOSE_HEARD_MS: '2000',
+    DISPLAY: display,
+    GDK_BACKEND: 'x11',
+    GTK_USE_PORTAL: '0',
+    NO_AT_BRIDGE: '1',
+    // WebKitGTK's web process sandbox cannot start as root in a container; tests only.
+    WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
+  });
+  delete env.WAYLAND_DISPLAY;
+  const bus = spawn('dbus-run-session', ['--', WEBDRIVER, `--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  keep(bus);
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor('the WebDriver', async () => ((await (await fetch(`${base}/status`)).json()) as { value: { ready: boolean } }).value.ready || null);
+  const driverPid = await waitFor('the driver process', () => childrenNamed(bus.pid!, 'WebKitWebDriver')[0]);
+  const owners: ChildProcess[] = [];
+  const xenv = { ...process.env, DISPLAY: display };
+
+  async function call(method: string, path: string, body?: unknown): Promise<unknown> {
+    const res = await fetch(`${base}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(60_000),
+    });
+    const reply = (await res.json()) as { value: Json & { error?: string; message?: string } };
+    if (!res.ok) throw new Error(`WebDriver ${method} ${path}: ${reply.value.error}: ${reply.value.message}`);
+    return reply.value;
+  }
+
+  const desktop: Desktop = {
+    display,
+    output: () => out,
+    async launch(args) {
+      const before = new Set(childrenNamed(driverPid, QUILLMAR_BINARY));
+      const created = (await call('POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: QUILLMAR_BINARY, args: ['--automation', ...args] } } },
+      })) as { sessionId: string };
+      const id = created.sessionId;
+      const pid = await waitFor('the program', () => childrenNamed(driverPid, QUILLMAR_BINARY).find((p) => !before.has(p)));
+      const s = `/session/${id}`;
+      const element = async (css: string) => ((await call('POST', `${s}/element`, { using: 'css selector', value: css })) as Json)[ELEMENT] as string;
+      const session: Session = {
+        id,
+        pid,
+        async run<T>(body: string, ...args: unknown[]) {
+          // An async body's result is handed back through WebDriver's callback.
+          const script = `const done = arguments[arguments.length - 1]; Promise.resolve().then(async () => { ${body} }).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e && e.stack || e) }));`;
+          const r = (await call('POST', `${s}/execute/async`, { script, args })) as { ok?: T; err?: string };
+          if (r.err !== undefined) throw new Error(r.err);
+          return r.ok as T;
+        },
+        find: (css, timeoutMs = 20_000) => waitFor(css, () => element(css), timeoutMs),
+        // Until the element takes the click: one just shown may not be laid out yet.
+        async click(css) {
+          await waitFor(`a click on ${css}`, async () => (await call('POST', `${s}/element/${await element(css)}/click`, {}), true));
+        },
+        async type(css, text) {
+          await call('POST', `${s}/element/${await session.find(css)}/value`, { text });
+        },
+        async keys(text) {
+          const held = new Set<string>();
+          const steps: Json[] = [];
+          for (const key of text) {
+            if (MODIFIERS.has(key) && held.delete(key)) steps.push({ type: 'keyUp', value: key });
+            else if (MODIFIERS.has(key)) held.add(key), steps.push({ type: 'keyDown', value: key });
+            else steps.push({ type: 'keyDown', value: key }, { type: 'keyUp', value: key });
+          }
+          for (const key of held) steps.push({ type: 'keyUp', value: key });
+          await call('POST', `${s}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: steps }] });
+        },
+        async end() {
+          await call('DELETE', s).catch(() => undefined);
+          if (running(pid)) process.kill(pid, 'SIGTERM');
+          await waitFor('the program to end', () => (running(pid) ? null : true), 20_000);
+        },
+      };
+      return session;
+    },
+    x(tool, args) {
+      const r = spawnSync(tool, args, { env: xenv, encoding: 'utf8', timeout: 20_000 });
+      if (r.status !== 0) throw new Error(`${tool} ${args.join(' ')}: ${r.stderr || r.error}`);
+      return r.stdout;
+    },
+    shown() {
+      const ids = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { env: xenv, encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean);
+      return ids.map((id) => spawnSync('xdotool', ['getwindowname', id], { env: xenv, encoding: 'utf8' }).stdout.trim());
+    },
+    window: (title = 'Quillmar') =>
+      waitFor(`the window "${title}"`, () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).trim().split('\n')[0] || null),
+    async chooseFolder(title, folder) {
+      const dialog = await desktop.window(title);
+      desktop.x('xdotool', ['windowfocus', '--sync', dialog]);
+      // Out of the recent files (where nothing can be chosen) into the home folder, then the path.
+      desktop.x('xdotool', ['key', '--clearmodifiers', 'alt+Home']);
+      desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
+      desktop.x('xdotool', ['type', '--delay', '10', `${folder.replace(/\/+$/, '')}/`]);
+      desktop.x('xdotool', ['key', 'Return']);
+      await waitFor(`the dialog "${title}" to close`, () => (spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { env: xenv }).status === 0 ? null : true));
+    },
+    closeButton(window) {
+      desktop.x('python3', ['-c', SEND_DELETE, window]);
+    },
+    async clipboardImage(png) {
+      // In the foreground (-quiet), so that it is ended by its own id.
+      const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', png], { env: xenv, stdio: 'ignore' });
+      owners.push(owner);
+      await waitFor('the clipboard image', () => (desktop.x('xclip', ['-selection', 'clipboard', '-o', '-t', 'TARGETS']).includes('image/png') ? true : null));
+    },
+    async stop() {
+      for (const o of owners) if (o.exitCode === null) o.kill('SIGTERM');
+      for (const p of childrenNamed(driverPid, QUILLMAR_BINARY)) process.kill(p, 'SIGTERM');
+      if (running(driverPid)) process.kill(driverPid, 'SIGTERM');
+      await waitFor('the bus to end', () => (bus.exitCode !== null || bus.signalCode !== null ? true : null), 10_000).catch(() => bus.kill('SIGTERM'));
+      xvfb.kill('SIGTERM');
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+  return desktop;
+}
