@@ -60,6 +60,31 @@ Status MemoryReader::seek(std::uint64_t position) {
   return Status::Ok();
 }
 
+Result<std::size_t> DescriptorReader::read(std::uint8_t* buf, std::size_t n) {
+  auto got = file_.read_at(pos_, buf, n);
+  if (!got.ok()) return errno_status(got.error());
+  pos_ += *got;
+  return *got;
+}
+
+Status DescriptorReader::seek(std::uint64_t position) {
+  pos_ = position;
+  return Status::Ok();
+}
+
+Result<std::uint64_t> DescriptorReader::size() {
+  auto n = file_.size();
+  if (!n.ok()) return errno_status(n.error());
+  return *n;
+}
+
+Status DescriptorReader::read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const {
+  auto got = file_.read_at(position, buf, n);
+  if (!got.ok()) return errno_status(got.error());
+  if (*got != n) return Status::IoError(kUnexpectedEof);
+  return Status::Ok();
+}
+
 Result<std::unique_ptr<FileReader>> FileReader::open(const std::string& path) {
   errno = 0;
   std::FILE* f = std::fopen(path.c_str(), "rb");

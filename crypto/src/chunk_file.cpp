@@ -1,6 +1,7 @@
 #include "quillmar/crypto/chunk_file.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "aes_gcm.h"
@@ -157,6 +158,16 @@ Status check_plain_size_fits(const ChunkFileHeader& header, std::uint64_t file_l
   return Status::Ok();
 }
 
+Status check_complete_length(const ChunkFileHeader& header, std::uint64_t file_length) {
+  // Written so that a plain size near the top of the range cannot overflow.
+  const std::uint64_t framing = header.data_offset + static_cast<std::uint64_t>(header.chunk_count) * kRecordOverhead;
+  if (file_length >= framing && file_length - framing == header.plain_size) return Status::Ok();
+  const std::string fixed = header.plain_size > std::numeric_limits<std::uint64_t>::max() - framing
+                                ? "more"
+                                : std::to_string(framing + header.plain_size);
+  return malformed("file length " + std::to_string(file_length) + " is not the " + fixed + " bytes its header fixes");
+}
+
 Result<ChunkFileHeader> read_chunk_file_header(SeekableReader& file, ByteView master_key) {
   std::uint8_t head[kHeaderV4Size] = {};
   if (Status st = read_exact(file, head, 3); !st.ok())
@@ -275,13 +286,13 @@ Result<Bytes> read_decrypt_chunk(SeekableReader& file, const ChunkFileHeader& he
   return plain;
 }
 
-Result<DecryptedFile> decrypt_chunk_file_at(const std::string& path, ByteView master_key) {
-  QM_ASSIGN_OR_RETURN(ChunkFileHeader header, read_chunk_file_header_at(path, master_key));
-  QM_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> file, open_for_read(path));
+Result<DecryptedFile> decrypt_chunk_file(SeekableReader& file, ByteView master_key) {
+  if (Status st = file.seek(0); !st.ok()) return Status::IoError("シークエラー: " + st.message());
+  QM_ASSIGN_OR_RETURN(ChunkFileHeader header, read_chunk_file_header(file, master_key));
   DecryptedFile out;
   out.plaintext.reserve(header.plain_size);  // bounded by the file length above
   for (std::uint32_t i = 0; i < header.chunk_count; ++i) {
-    QM_ASSIGN_OR_RETURN(Bytes chunk, read_decrypt_chunk(*file, header, master_key, i));
+    QM_ASSIGN_OR_RETURN(Bytes chunk, read_decrypt_chunk(file, header, master_key, i));
     out.plaintext.insert(out.plaintext.end(), chunk.begin(), chunk.end());
     wipe(chunk);
   }
@@ -289,23 +300,28 @@ Result<DecryptedFile> decrypt_chunk_file_at(const std::string& path, ByteView ma
   return out;
 }
 
-Result<DecryptedRange> decrypt_chunk_file_range(const std::string& path, std::uint64_t first, std::uint64_t last,
+Result<DecryptedFile> decrypt_chunk_file_at(const std::string& path, ByteView master_key) {
+  QM_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> file, open_for_read(path));
+  return decrypt_chunk_file(*file, master_key);
+}
+
+Result<DecryptedRange> decrypt_chunk_file_range(SeekableReader& file, std::uint64_t first, std::uint64_t last,
                                                 ByteView master_key) {
-  QM_ASSIGN_OR_RETURN(ChunkFileHeader header, read_chunk_file_header_at(path, master_key));
+  if (Status st = file.seek(0); !st.ok()) return Status::IoError("シークエラー: " + st.message());
+  QM_ASSIGN_OR_RETURN(ChunkFileHeader header, read_chunk_file_header(file, master_key));
   if (first >= header.plain_size) return Status::InvalidArgument("range out of bounds");
   last = std::min(last, header.plain_size - 1);
   if (last < first) return Status::InvalidArgument("range invalid");
   const auto first_chunk = static_cast<std::uint32_t>(first / header.chunk_size);
   const auto last_chunk =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(header.chunk_count - 1, last / header.chunk_size));
-  QM_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> file, open_for_read(path));
   // Each chunk's wanted part goes straight into the answer, so the range is copied once.
   DecryptedRange out;
   const std::uint64_t take = last - first + 1;
   out.bytes.reserve(take);
   std::uint64_t chunk_start = static_cast<std::uint64_t>(first_chunk) * header.chunk_size;
   for (std::uint32_t i = first_chunk; i <= last_chunk; ++i) {
-    QM_ASSIGN_OR_RETURN(Bytes chunk, read_decrypt_chunk(*file, header, master_key, i));
+    QM_ASSIGN_OR_RETURN(Bytes chunk, read_decrypt_chunk(file, header, master_key, i));
     const std::uint64_t from = std::max(first, chunk_start) - chunk_start;
     const std::uint64_t to = std::min<std::uint64_t>(last + 1 - chunk_start, chunk.size());
     if (from < to) {
@@ -322,6 +338,12 @@ Result<DecryptedRange> decrypt_chunk_file_range(const std::string& path, std::ui
   out.mime = std::move(header.mime);
   out.plain_size = header.plain_size;
   return out;
+}
+
+Result<DecryptedRange> decrypt_chunk_file_range(const std::string& path, std::uint64_t first, std::uint64_t last,
+                                                ByteView master_key) {
+  QM_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> file, open_for_read(path));
+  return decrypt_chunk_file_range(*file, first, last, master_key);
 }
 
 namespace {

@@ -109,7 +109,10 @@ Result<std::string> decrypt_file_any_format_into(const std::string& path, ByteVi
   if (Status st = os::read_file_into(path, file); !st.ok()) {
     return Status(st.code(), "ファイル読み込みエラー: " + st.message());
   }
-  const ByteView bytes = as_bytes(file);
+  return decrypt_bytes_any_format_into(as_bytes(file), master_key, plaintext);
+}
+
+Result<std::string> decrypt_bytes_any_format_into(ByteView bytes, ByteView master_key, Bytes& plaintext) {
   switch (detect_encrypted_format(bytes)) {
     case EncryptedFileFormat::kChunkFile:
       return decrypt_chunk_file_bytes_into(bytes, master_key, plaintext);

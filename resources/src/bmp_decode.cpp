@@ -117,6 +117,7 @@ Result<DecodedImage> decode_bmp(std::string_view data) {
   const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
   DecodedImage img;
   img.width = w, img.height = h, img.type = type;
+  img.share = reserve_decoded(w, h, channels);
   img.samples8.assign(static_cast<std::size_t>(w) * h * channels, 0);
   auto pixel = [&](std::uint32_t x, std::uint32_t y) {  // y counted from the stored first row
     const std::uint32_t out_y = top_down ? y : h - 1 - y;

@@ -132,7 +132,8 @@ Result<std::pair<std::uint16_t, std::string>> prepare_drag_file(DragFileStore& s
                                                                 std::string mime_type, std::string filename) {
   auto decoded = decode_base64(base64_data);
   if (!decoded.ok()) return Status::Error("base64 decode error: " + decoded.status().message());
-  DragFile file{crypto::SecretBytes(crypto::ByteView(*decoded)), std::move(mime_type), std::move(filename), 0};
+  DragFile file{std::make_shared<const crypto::SecretBytes>(crypto::ByteView(*decoded)), std::move(mime_type),
+                std::move(filename), 0};
   crypto::wipe(*decoded);
   const std::uint16_t port = store.port.load();
   if (port == 0) return Status::Error("drag server not started");
@@ -205,9 +206,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (it == store_->files.end()) return false;
     const DragFile& f = it->second;
     head_ = "HTTP/1.1 200 OK\r\nContent-Type: " + drag_content_type(f.mime_type) +
-            "\r\nContent-Length: " + std::to_string(f.bytes.size()) +
+            "\r\nContent-Length: " + std::to_string(f.bytes->size()) +
             "\r\nContent-Disposition: " + content_disposition_value(f.filename) + "\r\nCache-Control: no-store\r\n\r\n";
-    body_ = f.bytes.clone();
+    body_ = f.bytes;
     return true;
   }
 
@@ -217,18 +218,36 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                       [self](const asio::error_code&, std::size_t) { self->close(); });
   }
 
-  // A failed write of the head still lets the body's write be tried, as with any peer
-  // that reads late.
-  void write_found() {
+  // The head and the body go out piece by piece, as the peer takes them; a peer that takes
+  // nothing for the write deadline is dropped, and with it its hold on the entry's bytes.
+  void write_found() { send_from(0); }
+
+  void send_from(std::size_t sent) {
+    const asio::const_buffer head = asio::buffer(head_);
+    const asio::const_buffer body = body_ ? asio::buffer(body_->data(), body_->size()) : asio::const_buffer();
+    if (sent >= head.size() + body.size()) {
+      body_.reset();
+      return close();
+    }
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(head_), [self](const asio::error_code&, std::size_t) {
-      if (self->body_.empty()) return self->close();
-      asio::async_write(self->socket_, asio::buffer(self->body_.data(), self->body_.size()),
-                        [self](const asio::error_code&, std::size_t) {
-                          self->body_ = crypto::SecretBytes();
-                          self->close();
-                        });
+    const std::uint64_t step = ++write_steps_;
+    timer_.expires_after(options_.write_deadline);
+    timer_.async_wait([self, step](const asio::error_code& ec) {
+      if (!ec && self->write_steps_ == step) self->drop();
     });
+    const std::array<asio::const_buffer, 2> rest{head + std::min(sent, head.size()),
+                                                 body + (sent > head.size() ? sent - head.size() : 0)};
+    socket_.async_write_some(rest, [self, sent](const asio::error_code& ec, std::size_t n) {
+      ++self->write_steps_;  // a deadline already due for this step no longer counts
+      self->timer_.cancel();
+      if (ec) return self->drop();
+      self->send_from(sent + n);
+    });
+  }
+
+  void drop() {
+    body_.reset();
+    close();
   }
 
   void close() {
@@ -244,7 +263,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::array<char, kReadBuffer> buffer_{};
   bool read_done_ = false;  // both handlers run on the server's one thread
   std::string head_;
-  crypto::SecretBytes body_;
+  std::shared_ptr<const crypto::SecretBytes> body_;  // the entry's own bytes, shared
+  std::uint64_t write_steps_ = 0;                    // on the server's one thread
 };
 
 }  // namespace

@@ -114,8 +114,8 @@ Reply batch_read_plain_notes(Invocation& inv) {
 }  // namespace
 
 void register_encryption_commands(shell::CommandTable& table) {
-  table.add_sync("encrypt_note_data", encrypt_note_data);
-  table.add_sync("encrypt_resource_to_v2", encrypt_resource_to_v2);
+  table.add_sync_off_loop("encrypt_note_data", encrypt_note_data);
+  table.add_sync_off_loop("encrypt_resource_to_v2", encrypt_resource_to_v2);
   table.add_async("decrypt_note_data", decrypt_note_data);
   table.add_async("decrypt_mirror_data", decrypt_mirror_data);
   table.add_async("batch_read_encrypted_notes", batch_read_encrypted_notes);

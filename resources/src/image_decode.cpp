@@ -47,6 +47,10 @@ std::string decoded_size_refusal(std::uint64_t width, std::uint64_t height, std:
          " pixels is larger than the decoding limit of " + std::to_string(kMaxDecodedImageBytes) + " bytes";
 }
 
+DecodedShare reserve_decoded(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+  return DecodedShare(decode_budget().acquire(width * height * bytes_per_pixel));
+}
+
 namespace {
 
 Status refuse(std::string text) { return Status::InvalidArgument(std::move(text)); }
@@ -55,6 +59,7 @@ Status refuse(std::string text) { return Status::InvalidArgument(std::move(text)
 Status allocate(DecodedImage& img, std::uint64_t width, std::uint64_t height, PixelType type) {
   const std::uint64_t channels = channel_count(type), sample = is_16_bit(type) ? 2 : 1;
   if (std::string r = decoded_size_refusal(width, height, channels * sample); !r.empty()) return refuse(r);
+  img.share = reserve_decoded(width, height, channels * sample);
   img.width = static_cast<std::uint32_t>(width);
   img.height = static_cast<std::uint32_t>(height);
   img.type = type;
@@ -336,6 +341,8 @@ Result<DecodedImage> decode_image(std::string_view data) {
   img.width = heif->width;
   img.height = heif->height;
   img.type = PixelType::kRGBA8;
+  // The HEIF decoder sizes its own buffer: its share is taken once the picture exists.
+  img.share = DecodedShare(decode_budget().acquire(heif->rgba.size()));
   img.samples8 = std::move(heif->rgba);
   return img;
 }

@@ -95,9 +95,9 @@ Reply open_image_in_default_viewer(Invocation& inv) {
 
 void register_resource_read_commands(shell::CommandTable& table) {
   table.add_sync("read_resource_v2_header", read_resource_v2_header);
-  table.add_sync("decrypt_resource_v2", decrypt_resource_v2);
-  table.add_sync("decrypt_resource_to_file", decrypt_resource_to_file);
-  table.add_sync("save_resource_vcache", save_resource_vcache);
+  table.add_sync_off_loop("decrypt_resource_v2", decrypt_resource_v2);
+  table.add_sync_off_loop("decrypt_resource_to_file", decrypt_resource_to_file);
+  table.add_sync_off_loop("save_resource_vcache", save_resource_vcache);
   table.add_async("load_resource_vcache", load_resource_vcache);
   table.add_async("sweep_orphan_vcache", sweep_orphan_vcache);
   table.add_sync("open_image_in_default_viewer", open_image_in_default_viewer);

@@ -7,7 +7,9 @@
 #include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/gcm.h"
 #include "quillmar/crypto/legacy_resource.h"
+#include "quillmar/platform/atomic_replace.h"
 #include "quillmar/platform/files.h"
+#include "quillmar/platform/random.h"
 #include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
 
@@ -85,20 +87,32 @@ Status stream_chunks(crypto::SeekableReader& source, const crypto::ChunkFileHead
   return Status::Ok();
 }
 
+// The output is written to a fresh temporary sibling that replaces `output_path` only once
+// every byte is in it; on any failure the temporary file goes and the output is untouched.
+template <class Write>
+Status write_through_temp(const std::string& output_path, Write&& write) {
+  const std::string temp = output_path + "." + os::random_hex(8) + ".tmp";
+  auto out = crypto::FileWriter::create(temp);
+  if (!out.ok()) return with_prefix("出力ファイル作成エラー: ", out.status());
+  Status st = write(**out);
+  if (st.ok()) st = os::atomic_replace_file(temp, output_path);
+  if (!st.ok()) {
+    out->reset();
+    (void)os::remove_file(temp);  // no partial plaintext stays behind
+  }
+  return st;
+}
+
 Status export_chunk_file(const std::string& source_path, crypto::ByteView key, const std::string& output_path) {
   auto source = crypto::FileReader::open(source_path);
   if (!source.ok()) return with_prefix("ソースファイルオープンエラー: ", source.status());
   // Reads exactly the fixed header and the meta block (bounded by the file's length) and
   // refuses a plain size the file cannot hold, before anything is reserved.
   QM_ASSIGN_OR_RETURN(crypto::ChunkFileHeader header, crypto::read_chunk_file_header(**source, key));
-  auto out = crypto::FileWriter::create(output_path);
-  if (!out.ok()) return with_prefix("出力ファイル作成エラー: ", out.status());
-  Status st = stream_chunks(**source, header, key, **out);
-  if (!st.ok()) {
-    out->reset();
-    (void)os::remove_file(output_path);  // neither the old contents nor a partial plaintext stay
-  }
-  return st;
+  QM_ASSIGN_OR_RETURN(std::uint64_t length, (*source)->size());
+  QM_TRY(crypto::check_complete_length(header, length));
+  return write_through_temp(output_path,
+                            [&](crypto::FileWriter& out) { return stream_chunks(**source, header, key, out); });
 }
 
 Status export_whole_file(const std::string& source_path, crypto::ByteView key, const std::string& output_path) {
@@ -109,20 +123,13 @@ Status export_whole_file(const std::string& source_path, crypto::ByteView key, c
         "レガシー形式の大容量ファイルはエクスポートに対応していません。仮想ドライブをご利用ください。");
   }
   QM_ASSIGN_OR_RETURN(crypto::DecryptedResource plain, crypto::decrypt_file_any_format(source_path, key));
-  auto out = crypto::FileWriter::create(output_path);
-  if (!out.ok()) {
-    crypto::wipe(plain.plaintext);
-    return with_prefix("出力ファイル作成エラー: ", out.status());
-  }
-  Status written = (*out)->write(plain.plaintext.data(), plain.plaintext.size());
+  Status written = write_through_temp(output_path, [&](crypto::FileWriter& out) {
+    Status w = out.write(plain.plaintext.data(), plain.plaintext.size());
+    if (w.ok()) w = out.close();
+    return w.ok() ? w : with_prefix("出力ファイル書き込みエラー: ", w);
+  });
   crypto::wipe(plain.plaintext);
-  if (written.ok()) written = (*out)->close();
-  if (!written.ok()) {
-    out->reset();
-    (void)os::remove_file(output_path);
-    return with_prefix("出力ファイル書き込みエラー: ", written);
-  }
-  return Status::Ok();
+  return written;
 }
 
 }  // namespace
@@ -162,6 +169,7 @@ Result<records::DecryptedBytes> decrypt_resource_bytes(NotebookKeyStates states,
   QM_ASSIGN_OR_RETURN(crypto::ChunkFileHeader header, crypto::parse_chunk_file_header(file, key));
   // The plain size comes from the file: reserve nothing the file could not hold.
   QM_TRY(crypto::check_plain_size_fits(header, file.size()));
+  QM_TRY(crypto::check_complete_length(header, file.size()));
   crypto::Bytes plain;
   plain.reserve(header.plain_size);
   for (std::uint32_t i = 0; i < header.chunk_count; ++i) {

@@ -158,16 +158,6 @@ std::optional<std::string> find_moved(const std::string& path) {
   return sibling;
 }
 
-shell::SchemeAnswer refusal(int status) {
-  shell::SchemeAnswer a;
-  a.status = status;
-  a.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  if (status != 400) a.headers.emplace_back("Cache-Control", "no-store");
-  std::string_view body = status == 400 ? "Bad Request" : status == 403 ? "Forbidden" : "Not Found";
-  a.body.assign(body.begin(), body.end());
-  return a;
-}
-
 shell::SchemeAnswer internal_error() {
   shell::SchemeAnswer a;
   a.status = 500;
@@ -216,7 +206,7 @@ void log_not_found(std::string_view what, const std::string& value, const std::s
 }
 
 void handle(shell::StateRegistry& states, const shell::SchemeRequest& request, shell::SchemeResponder& responder) {
-  auto answer = [&](int status) { responder(refusal(status)); };
+  auto answer = [&](int status) { responder(vault_refusal_answer(status)); };
   Query q = parse_query(request.uri);
   if (!q.k) return answer(400);
   const std::string& k = *q.k;
@@ -279,7 +269,8 @@ void handle(shell::StateRegistry& states, const shell::SchemeRequest& request, s
 
   auto job = std::make_unique<VaultResponseJob>();
   job->range = range;
-  job->resource_path = std::move(path);
+  job->resource_path = std::move(*canon);
+  job->root = std::move(*root);
   job->key_bytes = std::move(*key);
   job->notebook_id = k;
   job->lower_priority = vault_request_lower_priority(k, q.n);

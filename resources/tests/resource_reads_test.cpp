@@ -38,6 +38,12 @@ struct Files {
   fs::path root;
 };
 
+// The refusal of a chunk file that is not as long as its header fixes.
+std::string length_error(const crypto::Bytes& file, std::size_t fixed) {
+  return "err:malformed chunk header: file length " + std::to_string(file.size()) + " is not the " +
+         std::to_string(fixed) + " bytes its header fixes";
+}
+
 std::string decrypted_reply(const crypto::Bytes& plain, const std::string& mime) {
   return R"({"bytes_base64":")" + encode_base64(plain) + R"(","mime_type":")" + mime + "\"}";
 }
@@ -85,15 +91,22 @@ TEST(ResourceReads, ChunkFilesOfEveryShape) {
        "ok", p20},
       {f.put("multiple.bin", chunk_file(2, p16, 8)), R"({"kind":"v2v3","name":"a.png","mime":"image/png","size":16})",
        decrypted_reply(p16, "image/png"), "ok", p16},
-      // Bytes after a full last record are ignored by both; after a short one the in-memory
-      // record runs on to a full record's length and fails.
-      {f.put("trailing.bin", trailing), R"({"kind":"v2v3","name":"a.png","mime":"image/png","size":16})",
-       decrypted_reply(p16, "image/png"), "ok", p16},
-      {f.put("short_trailing.bin", short_trailing), v2v3_20, "err:チャンク2の復号に失敗しました", "ok", p20},
+      // The header fixes the length: bytes after the last record, full or short, and a cut
+      // last record are refused by both readers alike.
+      {f.put("trailing.bin", trailing),
+       R"({"kind":"v2v3","name":"a.png","mime":"image/png","size":16})",
+       length_error(trailing, trailing.size() - 5),
+       length_error(trailing, trailing.size() - 5),
+       {}},
+      {f.put("short_trailing.bin", short_trailing),
+       v2v3_20,
+       length_error(short_trailing, short_trailing.size() - 5),
+       length_error(short_trailing, short_trailing.size() - 5),
+       {}},
       {f.put("truncated.bin", truncated),
        v2v3_20,
-       "err:チャンク2の復号に失敗しました",
-       "err:チャンク2読み込みエラー: " + kEof,
+       length_error(truncated, truncated.size() + 1),
+       length_error(truncated, truncated.size() + 1),
        {}},
       {f.put("tampered.bin", tampered),
        v2v3_20,
@@ -144,9 +157,8 @@ TEST(ResourceReads, ChunkFilesOfEveryShape) {
       EXPECT_EQ(read_file(out), text_of(c.plain)) << c.path;
     } else {
       EXPECT_EQ(reply, c.exported) << c.path;
-      // Failures after the output was created leave no file; earlier ones leave it alone.
-      const bool created = c.exported.rfind("err:チャンク", 0) == 0;
-      EXPECT_EQ(fs::exists(out), !created) << c.path;
+      // The export writes a temporary file of its own: a failure leaves the output alone.
+      EXPECT_EQ(read_file(out), "earlier contents") << c.path;
     }
   }
 }

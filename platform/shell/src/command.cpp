@@ -2,9 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+
+#include "quillmar/platform/faults.h"
 
 namespace quillmar::shell {
 
@@ -64,17 +67,121 @@ void Dispatcher::begin() {
 bool Dispatcher::invoke_handler(CommandMessage msg) {
   const CommandTable::Entry* entry = table_.find(msg.name);
   if (entry == nullptr) return false;
-  if (entry->kind != CommandKind::kSync) {
-    spawn_async(entry, std::move(msg), Start::kTaskPool);
-    return true;
+  {
+    std::unique_lock l(mu_);
+    auto it = holds_.find(msg.window);
+    // The window's call is being answered: its reply goes first, as a call's on the loop would.
+    while (it != holds_.end() && it->second.answering) {
+      answered_.wait(l);
+      it = holds_.find(msg.window);
+    }
+    if (it != holds_.end()) {
+      ++in_flight_;
+      it->second.waiting.push_back(std::move(msg));
+      return true;
+    }
+  }
+  invoke_entry(entry, std::move(msg));
+  return true;
+}
+
+void Dispatcher::invoke_entry(const CommandTable::Entry* entry, CommandMessage msg) {
+  switch (entry->kind) {
+    case CommandKind::kAsync:
+      return spawn_async(entry, std::move(msg), Start::kTaskPool);
+    case CommandKind::kSyncOffLoop: {
+      std::lock_guard l(mu_);
+      holds_.try_emplace(msg.window);  // a drain keeps the window's hold while it runs
+      break;
+    }
+    case CommandKind::kSync:
+      begin();
+      {
+        Invocation inv(app_, msg);
+        respond(msg, run_guarded(entry->handler, inv));
+      }
+      done();
+      return;
   }
   begin();
+  auto owned = std::make_shared<CommandMessage>(std::move(msg));
+  app_.runtime().spawn_blocking([this, entry, owned]() mutable {
+    Reply reply = Status::Error("");
+    {
+      Invocation inv(app_, *owned);
+      // A test holds the call here to see what goes on meanwhile.
+      Status held = os::fault_point("dispatcher.off_loop");
+      reply = held.ok() ? run_guarded(entry->handler, inv) : Reply(std::move(held));
+    }
+    // The calls of the window that came meanwhile run after the reply, from the loop; with
+    // none, the window's next call waits only for the reply to be handed over, then runs at
+    // once, as after a call on the loop.
+    const std::string window = owned->window;
+    bool waited_for = false;
+    {
+      std::lock_guard l(mu_);
+      Hold& hold = holds_.at(window);
+      waited_for = !hold.waiting.empty();
+      hold.answering = !waited_for;
+    }
+    respond(*owned, std::move(reply));
+    owned.reset();
+    if (waited_for) {
+      release_hold(window);
+    } else {
+      {
+        std::lock_guard l(mu_);
+        holds_.erase(window);
+      }
+      answered_.notify_all();
+    }
+    done();
+  });
+}
+
+void Dispatcher::release_hold(const std::string& window) {
   {
-    Invocation inv(app_, msg);
-    respond(msg, run_guarded(entry->handler, inv));
+    std::lock_guard l(mu_);
+    holds_.at(window).released = true;
   }
-  done();
-  return true;
+  // Woken, a wait_idle on the loop thread after the loop's end runs the drain itself.
+  idle_.notify_all();
+  app_.host().run_on_main([this, window, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.lock()) drain(window);
+  });
+}
+
+void Dispatcher::drain(const std::string& window) {
+  std::deque<CommandMessage> waiting;
+  {
+    std::lock_guard l(mu_);
+    auto it = holds_.find(window);
+    if (it == holds_.end() || !it->second.released) return;  // drained already
+    it->second.released = false;
+    waiting = std::move(it->second.waiting);
+    it->second.waiting.clear();
+  }
+  // The hold stays while the waiting calls run, so that a call arriving meanwhile from
+  // another thread cannot pass them; it ends with the last one, unless one of them is
+  // off the loop again: the rest then wait for that one.
+  while (!waiting.empty()) {
+    CommandMessage msg = std::move(waiting.front());
+    waiting.pop_front();
+    const CommandTable::Entry* entry = table_.find(msg.name);
+    const bool again = entry->kind == CommandKind::kSyncOffLoop;
+    if (again) {
+      // Back in the hold before the call starts, which may end at once and look for them.
+      std::lock_guard l(mu_);
+      auto& hold = holds_[window];
+      for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) hold.waiting.push_front(std::move(*it));
+      waiting.clear();
+    }
+    invoke_entry(entry, std::move(msg));
+    done();  // its count as a waiting call
+    if (again) return;
+  }
+  std::lock_guard l(mu_);
+  if (auto it = holds_.find(window); it != holds_.end() && it->second.waiting.empty()) holds_.erase(it);
 }
 
 // Off the loop: the task begins on a blocking thread when one is free, so that a command
@@ -85,7 +192,11 @@ bool Dispatcher::start_here(CommandMessage& msg) { return start_off_loop(msg, St
 
 bool Dispatcher::start_off_loop(CommandMessage& msg, Start where) {
   const CommandTable::Entry* entry = table_.find(msg.name);
-  if (entry == nullptr || entry->kind == CommandKind::kSync) return false;
+  if (entry == nullptr || entry->kind != CommandKind::kAsync) return false;
+  {
+    std::lock_guard l(mu_);
+    if (holds_.count(msg.window) != 0) return false;  // the loop queues it behind the held call
+  }
   spawn_async(entry, std::move(msg), where);
   return true;
 }
@@ -124,7 +235,20 @@ void Dispatcher::dispatch(CommandMessage msg) {
 
 void Dispatcher::wait_idle() {
   std::unique_lock l(mu_);
-  idle_.wait(l, [this] { return in_flight_ == 0; });
+  for (;;) {
+    if (in_flight_ == 0) return;
+    if (app_.host().on_main_thread()) {
+      auto released = std::find_if(holds_.begin(), holds_.end(), [](const auto& h) { return h.second.released; });
+      if (released != holds_.end()) {
+        const std::string window = released->first;
+        l.unlock();
+        drain(window);
+        l.lock();
+        continue;
+      }
+    }
+    idle_.wait(l);
+  }
 }
 
 }  // namespace quillmar::shell

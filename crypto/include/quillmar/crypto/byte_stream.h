@@ -15,6 +15,10 @@
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/records/result.h"
 
+namespace quillmar::os {
+class File;
+}
+
 namespace quillmar::crypto {
 
 // Text used when a stream ends before an exact read is satisfied.
@@ -71,6 +75,22 @@ class FileReader final : public SeekableReader {
  private:
   explicit FileReader(std::FILE* f) : file_(f) {}
   std::FILE* file_;
+};
+
+// Reads an open file by position through the caller's descriptor, which must outlive the
+// reader: what is read is the file that was opened (and checked), whatever its name has
+// come to point at since. Errors carry the system's text.
+class DescriptorReader final : public SeekableReader {
+ public:
+  explicit DescriptorReader(const os::File& file) : file_(file) {}
+  Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override;
+  Status seek(std::uint64_t position) override;
+  Result<std::uint64_t> size() override;
+  Status read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const override;
+
+ private:
+  const os::File& file_;
+  std::uint64_t pos_ = 0;
 };
 
 class FileWriter final {

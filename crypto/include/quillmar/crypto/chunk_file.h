@@ -69,6 +69,11 @@ Result<ChunkFileHeader> read_chunk_file_header_at(const std::string& path, ByteV
 // plain size cannot fit in a file of `file_length` bytes.
 Status check_plain_size_fits(const ChunkFileHeader& header, std::uint64_t file_length);
 
+// "malformed chunk header: file length {n} is not the {m} bytes its header fixes" unless
+// the file holds exactly its header, meta block and records (data offset + plain size +
+// 28 x chunk count): bytes after the last record, or a short last record, are refused.
+Status check_complete_length(const ChunkFileHeader& header, std::uint64_t file_length);
+
 // The associated data of chunk `index`: the raw header with byte 3 zeroed, then the
 // index and the count as big-endian u32 (36, 40 or 48 bytes).
 Bytes chunk_aad_v2(ByteView raw_header, std::uint32_t index, std::uint32_t count);
@@ -109,6 +114,8 @@ struct DecryptedFile {
 };
 // The whole plaintext and the meta MIME type.
 Result<DecryptedFile> decrypt_chunk_file_at(const std::string& path, ByteView master_key);
+// The same from a reader positioned anywhere (the header is read from its start).
+Result<DecryptedFile> decrypt_chunk_file(SeekableReader& file, ByteView master_key);
 
 struct DecryptedRange {
   Bytes bytes;
@@ -120,6 +127,9 @@ struct DecryptedRange {
 // trim error: chunk decode size mismatch" when the chunks hold too few bytes. Only the
 // chunks that overlap the range are read.
 Result<DecryptedRange> decrypt_chunk_file_range(const std::string& path, std::uint64_t first, std::uint64_t last,
+                                                ByteView master_key);
+// The same from a reader positioned anywhere (the header is read from its start).
+Result<DecryptedRange> decrypt_chunk_file_range(SeekableReader& file, std::uint64_t first, std::uint64_t last,
                                                 ByteView master_key);
 
 // Decrypts `source` into `sink` in record order, opening a few records ahead on worker

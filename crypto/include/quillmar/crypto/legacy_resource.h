@@ -41,6 +41,10 @@ Result<DecryptedResource> decrypt_file_any_format(const std::string& path, ByteV
 Result<std::string> decrypt_file_any_format_into(const std::string& path, ByteView master_key, std::string& file,
                                                  Bytes& plaintext);
 
+// decrypt_file_any_format_into on a file's bytes already held (read through a descriptor
+// the caller checked, say): the format's detection and decryption alone.
+Result<std::string> decrypt_bytes_any_format_into(ByteView bytes, ByteView master_key, Bytes& plaintext);
+
 // The chunk-file branch of decrypt_file_any_format_into, for a file whose bytes are
 // already held: the header's texts, the size check, then the chunks into `plaintext`
 // (same entry condition); the answer is the MIME type.

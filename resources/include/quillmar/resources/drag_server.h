@@ -6,8 +6,8 @@
 // Each connection gets one read of at most 4,096 bytes; only its first line is looked at.
 // Answers: 200 with the stored bytes, else exactly "405 Method Not Allowed" or
 // "404 Not Found" with an empty body. Entries 60 seconds old or older (os::clock(),
-// monotonic) are purged when a request reaches the lookup; every copy of file bytes and
-// every removed entry is zeroed.
+// monotonic) are purged when a request reaches the lookup. The connections serving an entry
+// share its one copy of the bytes, which is zeroed once the entry and they are gone.
 // Thread safety: the server runs on a thread of its own; the store is shared through its
 // lock with prepare_drag_file on the runtime's tasks.
 #include <chrono>
@@ -29,6 +29,9 @@ inline constexpr std::chrono::seconds kDragEntryLifetime{60};
 struct DragServerOptions {
   // A peer that sends nothing for this long is closed without an answer.
   std::chrono::milliseconds read_deadline{10000};
+  // A peer that takes no byte of its answer for this long is closed, so that clients that
+  // never read cannot keep entries (and connections) alive.
+  std::chrono::milliseconds write_deadline{10000};
   // After a failed accept, so that a persistent failure cannot spin.
   std::chrono::milliseconds accept_pause{100};
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The note-data and resource encryption commands of the interface: encrypt_note_data and
-// encrypt_resource_to_v2 (synchronous, on the thread that delivers messages), decrypt_note_data, decrypt_mirror_data,
+// encrypt_resource_to_v2 (synchronous for their window, their work on the blocking pool so
+// that no other window waits for a large one), decrypt_note_data, decrypt_mirror_data,
 // batch_read_encrypted_notes and batch_read_plain_notes (tasks on the runtime; the batch
 // reads run their files on the blocking pool).
 // Thread safety: registration before the first message.

@@ -1,7 +1,9 @@
 #pragma once
-// The resource reading commands of the interface: read_resource_v2_header,
-// decrypt_resource_v2, decrypt_resource_to_file, save_resource_vcache and
-// open_image_in_default_viewer (synchronous, on the thread that delivers messages), and
+// The resource reading commands of the interface: read_resource_v2_header and
+// open_image_in_default_viewer (synchronous, on the thread that delivers messages),
+// decrypt_resource_v2, decrypt_resource_to_file and save_resource_vcache (synchronous for
+// their window, their work on the blocking pool so that no other window waits for a large
+// one), and
 // load_resource_vcache and sweep_orphan_vcache (tasks on the runtime, their file work on the
 // blocking pool).
 // Thread safety: registration before the first message.

@@ -34,22 +34,23 @@ Result<records::ResourceV2Header> read_resource_header(NotebookKeyStates states,
 
 // The body of decrypt_resource_v2: the whole chunk file (after the flat fallback) and its
 // meta type. Errors: the key's, "ファイル読み込みエラー: {}", the header parser's (a legacy file
-// is "v2マジックバイトが不正です", version 5 "未対応バージョン: 5"), the chunk readers'.
+// is "v2マジックバイトが不正です", version 5 "未対応バージョン: 5"), the length check (a file must be
+// exactly as long as its header fixes), the chunk readers'.
 Result<records::DecryptedBytes> decrypt_resource_bytes(NotebookKeyStates states, const std::string& resource_path,
                                                        const std::optional<std::string>& notebook_id);
 
 // The body of decrypt_resource_to_file: decrypts `resource_path` (after the flat fallback)
-// into `output_path`, which is created or truncated and written in place; its folder must
-// exist. An output path with a ".." piece ("/" and "\" both separate) is refused first with
-// "出力先パスに親ディレクトリへの移動（..）が含まれています". Chunk files stream one record at a time
-// (memory bounded by one record whatever the size); other files up to kLegacyExportLimit are
-// decrypted whole. Once the output exists, any later failure deletes it. Error texts: the
-// key's, "ファイルオープンエラー: {}", "ヘッダー読み込みエラー: {}", "ソースファイルオープンエラー: {}",
-// "固定ヘッダー読み込みエラー: {}", "暗号化メタ読み込みエラー: {}", the header parser's,
-// "出力ファイル作成エラー: {}", "シークエラー: {}", "チャンク{i}読み込みエラー: {}",
+// into `output_path` through a temporary sibling "{output}.{16 hex}.tmp" that replaces it
+// only when every byte is written; its folder must exist. An output path with a ".." piece ("/" and "\" both separate)
+// is refused first with "出力先パスに親ディレクトリへの移動（..）が含まれています". Chunk files stream one record at a
+// time (memory bounded by one record whatever the size); other files up to kLegacyExportLimit are decrypted whole. A
+// chunk file must be exactly as long as its header fixes. On any failure the temporary file is removed and the output
+// left as it was. Error texts: the key's, "ファイルオープンエラー: {}", "ヘッダー読み込みエラー: {}",
+// "ソースファイルオープンエラー: {}", "固定ヘッダー読み込みエラー: {}", "暗号化メタ読み込みエラー: {}", the header
+// parser's, the length check's, "出力ファイル作成エラー: {}", "シークエラー: {}", "チャンク{i}読み込みエラー: {}",
 // "チャンク{i}の復号に失敗しました", "書き込みエラー: {}", "フラッシュエラー: {}",
 // "メタデータ取得エラー: {}", the large-legacy refusal, the whole-file decryptor's,
-// "出力ファイル書き込みエラー: {}".
+// "出力ファイル書き込みエラー: {}", the replacement's.
 Status write_resource_plaintext(NotebookKeyStates states, const std::string& resource_path,
                                 const std::optional<std::string>& notebook_id, const std::string& output_path);
 

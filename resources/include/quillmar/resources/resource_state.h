@@ -21,7 +21,9 @@ struct ThumbnailCancelState final {
 
 // One file prepared for dragging out. `bytes` wipes itself (whole capacity) when released.
 struct DragFile {
-  crypto::SecretBytes bytes;
+  // Never changed once stored: every connection that serves the entry shares these bytes
+  // (no copy per client); they are wiped when the entry and its last connection are gone.
+  std::shared_ptr<const crypto::SecretBytes> bytes;
   std::string mime_type;
   std::string filename;
   std::int64_t created_nanos = 0;  // monotonic time of insertion (os::clock())

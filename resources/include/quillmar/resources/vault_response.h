@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quillmar/crypto/secret_bytes.h"
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/shell/scheme.h"
 
 namespace quillmar::resources {
@@ -25,18 +26,26 @@ inline constexpr std::uint64_t kOpenRangeLimit = 4u << 20;
 
 struct VaultResponseJob {
   std::optional<RangeSpec> range;
-  std::string resource_path;
+  std::string resource_path;      // canonical, under `root` when checked; the worker opens it once
+  std::string root;               // the notebook's root folder, canonical
+  os::File file;                  // what the worker opened and checked: every read goes through it
   crypto::SecretBytes key_bytes;  // wiped when the job ends, on every path
   std::string notebook_id;        // for log lines only
   shell::SchemeResponder responder;
   bool lower_priority = false;  // run in background mode
 };
 
-// Answers through the job's responder exactly once and wipes its key. Errors of the
-// decryption go to stderr with the path and notebook id, never to the page.
+// Answers through the job's responder exactly once and wipes its key. It opens the
+// resource once and checks that the file opened lies under the root by the descriptor's
+// own path, whatever the name points at by then (403 otherwise, 404 when it cannot be
+// opened); then it reads that open file alone. Errors of the decryption go to stderr with
+// the path and notebook id, never to the page.
 void vault_response_worker(VaultResponseJob job);
 
 // The answer headers every vault answer ends with, and the 500 answer alone.
 shell::SchemeAnswer vault_error_answer();
+// The refusals: 400 "Bad Request", 403 "Forbidden" or 404 "Not Found" (the last two not to
+// be stored).
+shell::SchemeAnswer vault_refusal_answer(int status);
 
 }  // namespace quillmar::resources

@@ -17,6 +17,10 @@
 //
 // Synchronous commands run inside dispatch on the calling (event-loop) thread; the
 // others run as tasks on the runtime. Exactly one reply goes back per message.
+// A synchronous command whose work is long (large data to seal or open) may run off the
+// loop instead (CommandKind::kSyncOffLoop): it stays synchronous for its caller, whose
+// later calls wait (in their order) until its reply has gone, while the other windows'
+// calls go on.
 // The calling window's label comes from the channel the message arrived on, never from
 // the arguments.
 //
@@ -24,7 +28,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -157,7 +163,9 @@ class Invocation final {
 };
 
 using Handler = std::function<Reply(Invocation&)>;
-enum class CommandKind { kSync, kAsync };
+// kSyncOffLoop: synchronous for the calling window (its later calls wait for the reply),
+// the handler run on the runtime's blocking pool, so that no other window waits for it.
+enum class CommandKind { kSync, kAsync, kSyncOffLoop };
 
 class CommandTable final {
  public:
@@ -169,6 +177,9 @@ class CommandTable final {
   void add(std::string name, CommandKind kind, Handler handler);
   void add_sync(std::string name, Handler handler) { add(std::move(name), CommandKind::kSync, std::move(handler)); }
   void add_async(std::string name, Handler handler) { add(std::move(name), CommandKind::kAsync, std::move(handler)); }
+  void add_sync_off_loop(std::string name, Handler handler) {
+    add(std::move(name), CommandKind::kSyncOffLoop, std::move(handler));
+  }
   const Entry* find(std::string_view name) const;
   std::vector<std::string> names() const;
   std::size_t size() const { return entries_.size(); }
@@ -187,14 +198,16 @@ class Dispatcher final {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Takes charge of the reply and returns true, or returns false (the reply not sent)
-  // when the name is not in the table.
+  // when the name is not in the table. Called on the event-loop thread. A call from a
+  // window whose off-loop synchronous call is still running waits for it, in order.
   bool invoke_handler(CommandMessage msg);
 
   // invoke_handler, rejecting an unknown name with "Command {name} not found".
   void dispatch(CommandMessage msg);
 
   // From any thread: starts `msg` on the task pool and returns true when it names an
-  // asynchronous command; otherwise returns false and leaves `msg` as it was. A host calls
+  // asynchronous command and its window has no call waited for; otherwise returns false
+  // and leaves `msg` as it was. A host calls
   // it off its loop thread only when nothing it handed to the loop is still unfinished, so
   // that calls start in the order they came.
   bool start_async(CommandMessage& msg);
@@ -203,10 +216,23 @@ class Dispatcher final {
   // thread that would only wait for the answer meanwhile.
   bool start_here(CommandMessage& msg);
 
-  // Blocks until no call is in flight.
+  // Blocks until no call is in flight (the calls waiting behind an off-loop synchronous
+  // call included). On the event-loop thread after the loop has ended, the waiting calls
+  // run here, since nothing else will run them.
   void wait_idle();
 
  private:
+  // A window whose off-loop synchronous call runs, and its calls that came meanwhile.
+  struct Hold {
+    std::deque<CommandMessage> waiting;  // each counts as in flight
+    bool released = false;               // the call has answered: a drain is posted
+    bool answering = false;              // none waiting: the reply is being handed over
+  };
+  // Runs a found entry: on this thread, as a task, or off the loop under its window's hold.
+  void invoke_entry(const CommandTable::Entry* entry, CommandMessage msg);
+  void release_hold(const std::string& window);
+  // On the loop thread: the waiting calls of a released hold, dispatched in their order.
+  void drain(const std::string& window);
   static void respond(const CommandMessage& msg, Reply reply);
   enum class Start { kTaskPool, kBlockingThread, kHere };
   bool start_off_loop(CommandMessage& msg, Start where);
@@ -217,7 +243,11 @@ class Dispatcher final {
   const CommandTable& table_;
   std::mutex mu_;
   std::condition_variable idle_;
+  std::condition_variable answered_;  // a hold's `answering` has ended
   std::size_t in_flight_ = 0;
+  std::unordered_map<std::string, Hold> holds_;  // guarded by mu_, by window label
+  // Posted drains check it, so that one run after the dispatcher has gone does nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // Reply helpers.

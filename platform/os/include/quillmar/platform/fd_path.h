@@ -1,0 +1,17 @@
+#pragma once
+// Where the file behind an open descriptor is now, as the kernel tracks it: the check of
+// what was opened rather than of the name it was opened by, which another program may
+// have pointed elsewhere in between. Thread-safe.
+
+#include <string>
+
+#include "quillmar/records/result.h"
+
+namespace quillmar::os {
+
+// The absolute path of the descriptor's file with every link resolved (the kernel's own
+// record, /proc/self/fd). NotFound when the file has no name left (removed) or is not in
+// the file tree (a pipe, a socket); IoError when the record cannot be read.
+Result<std::string> descriptor_path(int fd);
+
+}  // namespace quillmar::os
