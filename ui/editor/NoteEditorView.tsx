@@ -1,7 +1,7 @@
 // The note editor as drawn in a window: the title field, the toolbar, the body and the
 // note-link list. The editing itself is NoteEditor's; this only binds it to a note.
 
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { appendOpLog } from '../client/oplog';
 import { dialogs, events, fs } from '../client/shell';
 import { addPlainImageResource, fetchImageBytes, imageFileExt, localFilePath, prepareImageDrag } from './images';
@@ -186,12 +186,18 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   useEffect(() => {
     if (!props.focusTitle || !props.note) return;
     const timer = setTimeout(() => {
-      title.current?.focus();
-      title.current?.select();
+      const field = title.current;
+      field?.focus();
+      // What was typed already stays: the caret goes after it instead of selecting it.
+      if (field?.value === '') field.select();
+      else field?.setSelectionRange(field.value.length, field.value.length);
       latest.current.onFocusTitleConsumed?.();
     }, 50);
     return () => clearTimeout(timer);
   }, [props.focusTitle, props.note?.id]);
+
+  // The field's height follows the text it shows, also when another note's title replaces it.
+  useLayoutEffect(() => fitTitleHeight(title.current), [props.note?.id, props.note?.title]);
 
   const fontSize = props.fontSize ?? 14;
   const titleKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
@@ -231,12 +237,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           value={note.title}
           readOnly={props.readOnly}
           onChange={(e) => props.onTitleChange(e.target.value.replace(/\r?\n/g, ' '))}
-          onInput={(e) => {
-            // The field grows with its text.
-            const el = e.currentTarget;
-            el.style.height = 'auto';
-            el.style.height = `${el.scrollHeight}px`;
-          }}
+          onInput={(e) => fitTitleHeight(e.currentTarget)}
           onKeyDown={titleKey}
           onBlur={() => props.ports.onSave('autosave')}
         />
@@ -334,6 +335,13 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       )}
     </div>
   );
+}
+
+/** The title field grows with its text and shrinks back with it. */
+function fitTitleHeight(el: HTMLTextAreaElement | null): void {
+  if (!el) return;
+  el.style.height = 'auto';
+  el.style.height = `${el.scrollHeight}px`;
 }
 
 function SearchBar(props: { editor: NoteEditor; state: { query: string; replace: string | null }; onChange(s: { query: string; replace: string | null }): void; onClose(): void }) {

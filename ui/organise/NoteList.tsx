@@ -703,7 +703,7 @@ export function NoteList(props: NoteListProps) {
             </button>
           )}
           {props.onCreateNote && (
-            <button type="button" title={t('notelist.new_note_title')} onClick={() => props.onCreateNote?.()}>
+            <button type="button" data-testid="new-note" aria-label={t('notelist.new_note_title')} title={t('notelist.new_note_title')} onClick={() => props.onCreateNote?.()}>
               ＋
             </button>
           )}

@@ -378,8 +378,11 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       try {
         const vaultPath = await getSavedVaultPath();
         if (vaultPath === null) return;
-        await call('grant_fs_scope', { path: vaultPath });
-        if (!(await fs.exists(vaultPath))) {
+        // A folder that is gone, or whose place can no longer be reached, is missing.
+        const reachable = await call('grant_fs_scope', { path: vaultPath })
+          .then(() => fs.exists(vaultPath))
+          .catch(() => false);
+        if (!reachable) {
           await applyPrefs({ state: 'unavailable' });
           set({ vaultMissing: true });
           return;
@@ -389,6 +392,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         const prefs = await applyPrefs(read);
         set({ vaultMissing: false });
         await loadVault(vaultPath);
+        // A folder that cannot be read offers the same way out as a missing one, every start.
+        if (!get().isLoaded && still(vaultPath) && get().error !== null) return set({ vaultMissing: true });
         if (prefs && get().isLoaded && still(vaultPath)) await restoreSession(vaultPath, prefs);
       } catch (err) {
         set({ error: `Vault初期化エラー: ${errorText(err)}` });
@@ -439,7 +444,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         if (read.state === 'stale') return;
         const prefs = await applyPrefs(read);
         await loadVault(chosen);
-        set({ vaultMissing: false });
+        // A chosen folder that cannot be read leaves the window on the missing-vault screen.
+        set({ vaultMissing: !get().isLoaded && still(chosen) && get().error !== null });
         if (prefs && get().isLoaded && still(chosen)) await restoreSession(chosen, prefs);
         if (rescued && get().error === null) set({ error: rescued });
       } catch (err) {

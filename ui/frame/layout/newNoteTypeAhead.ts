@@ -1,0 +1,98 @@
+// A note made with "+" has no title field until the back end has made its folder and the
+// editor shows it, which takes a few round trips. What the user types meanwhile belongs to
+// the new note's title: it goes into a field of its own (focused at the press, so nothing
+// reaches the previous note), and moves into the title once the note is shown, with the
+// caret after it. Presses queue up: each one's typing becomes the title of its own note,
+// and the notes are made one after the other.
+
+export interface TypeAheadField {
+  value: string;
+  focus(): void;
+  blur(): void;
+}
+
+export interface NewNotePorts {
+  /** The field that takes the typing while notes are being made. */
+  field(): TypeAheadField | null;
+  /** Makes a note (saving the shown one first); null when it could not be made. */
+  create(): Promise<{ id: string; notebookId: string } | null>;
+  /** Shows the made note in the editor. */
+  show(note: { id: string; notebookId: string }): Promise<void>;
+  setTitle(note: { id: string; notebookId: string }, title: string): void;
+  /** Moves the focus into the shown note's title field; false while that field is not there yet. */
+  focusTitle(note: { id: string; notebookId: string }): boolean;
+  /** Resolves at the next frame, when a shown note has had its chance to be drawn. */
+  nextFrame(): Promise<void>;
+}
+
+interface Slot {
+  /** The typing, once a later press (or the hand-over) has closed it. */
+  text: string | null;
+}
+
+/** How long the hand-over waits for the title field to appear, in frames. */
+const FOCUS_FRAMES = 120;
+
+const oneLine = (text: string) => text.replace(/\r?\n/g, ' ');
+
+export function createNewNoteTypeAhead(ports: NewNotePorts) {
+  let current: Slot | null = null;
+  let chain: Promise<void> = Promise.resolve();
+
+  const textOf = (slot: Slot) => oneLine(slot.text ?? ports.field()?.value ?? '');
+
+  // Closes the open slot with what its field holds, and empties the field.
+  function close(slot: Slot): string {
+    const field = ports.field();
+    slot.text = oneLine(field?.value ?? '');
+    if (field) field.value = '';
+    if (current === slot) current = null;
+    return slot.text;
+  }
+
+  async function handOver(slot: Slot, note: { id: string; notebookId: string }): Promise<void> {
+    for (let i = 0; i < FOCUS_FRAMES && current === slot; i++) {
+      if (ports.focusTitle(note)) break;
+      await ports.nextFrame();
+    }
+    // A later press took the slot over meanwhile: its text is final and already set below.
+    if (current !== slot) return ports.setTitle(note, textOf(slot));
+    // The title takes the typing and the focus in one step: no key can fall in between.
+    const text = close(slot);
+    ports.setTitle(note, text);
+    ports.focusTitle(note);
+  }
+
+  async function make(slot: Slot): Promise<void> {
+    const made = await ports.create().catch(() => null);
+    if (!made) {
+      if (current === slot) {
+        close(slot);
+        ports.field()?.blur();
+      }
+      return;
+    }
+    await ports.show(made);
+    ports.setTitle(made, textOf(slot));
+    if (current === slot) await handOver(slot, made);
+  }
+
+  return {
+    /** The user pressed "+" (or the new-note key); runs inside the press's own event. */
+    press(): Promise<void> {
+      if (current) close(current);
+      const slot: Slot = { text: null };
+      current = slot;
+      const field = ports.field();
+      if (field) {
+        field.value = '';
+        field.focus();
+      }
+      const run = chain.then(() => make(slot));
+      chain = run.catch(() => undefined);
+      return run;
+    },
+    /** Whether typing is being held for a note not shown yet. */
+    holding: () => current !== null,
+  };
+}
