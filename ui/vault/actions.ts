@@ -7,7 +7,7 @@ import { errorText } from '../client/errors';
 import { appendOpLog } from '../client/oplog';
 import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
 import { joinPath, normalizePath } from '../client/helpers';
-import { openNotebookDatabase, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
+import { openNotebookDatabase, trackNotebookOpening, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
 import { bumpAllNotebookLockEpochs, getNotesDbReadOnlyVersion, installNotesDbSessions, sessionNow, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
 import { fs } from '../client/shell';
 import { raceTimeout } from '../frame/chain';
@@ -468,10 +468,10 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       if (openNote) await get().ensureSavedOrRescue(openNote).catch(() => null);
       if (!still(vaultPath)) return;
       set({ selectedNotebookId: nb.id, selectedNoteId: null, notes: [], isLoadingNotes: true });
-      // The note folders must have their current layout before the notes are read.
-      await awaitVaultLayout(vaultPath);
       const selected: SelectedNotebook = { id: nb.id, path: nb.path, encrypted: nb.isLocked, isDiary: nb.theme === 'diary', ext: nb.isLocked ? String(nb.encryption?.file_extension ?? '') : '.note' };
-      const page = await openNotebookDatabase(selected, {
+      // The note folders must have their current layout before the notes are read; nothing
+      // writes to the notebook before this step ends (a new notebook gets its database here).
+      const opened = awaitVaultLayout(vaultPath).then(() => openNotebookDatabase(selected, {
         saveCurrentNote: async () => {
           await get().saveCurrentNote();
         },
@@ -493,7 +493,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
           set({ readOnlyFutureVersionByNotebook: map });
         },
         addPendingConflicts: () => undefined,
-      });
+      }));
+      trackNotebookOpening(nb.path, opened);
+      const page = await opened;
       if (!still(vaultPath) || get().selectedNotebookId !== nb.id) return;
       set({ isLoadingNotes: false });
       if (!page) return;
