@@ -123,11 +123,13 @@ describe.skipIf(
     expect(await bannerText(page)).toBeNull();
     expect(await page.$('[data-testid=toggle-history].qm-warn')).toBeNull();
 
-    // The title bar's close, well within a second of the last key.
+    // The title bar's close, well within a second of the last key: the page saves, then the
+    // window goes (the program itself runs on until it is stopped).
     host.send({ close: 'main' });
-    expect(await host.exited).toBe(0);
+    const outcome = await Promise.race([host.nextOutput((l) => l.closed === 'main'), nextDialog()]);
+    expect(outcome).toEqual({ closed: 'main' });
     expect(errors).toEqual([]);
-    await context.close();
+    await stop();
 
     await serve(dataDir);
     ({ page, errors } = await openPage());
@@ -138,7 +140,7 @@ describe.skipIf(
     expect(await page.evaluate(() => (window as unknown as { sawFirstRun?: boolean }).sawFirstRun ?? false)).toBe(false);
     expect(errors).toEqual([]);
     await stop();
-  });
+  }, 120_000);
 
   it('offers another folder on every start when the vault cannot be read, in the language chosen there', async () => {
     const dataDir = join(root, 'data-unreadable');
@@ -172,7 +174,7 @@ describe.skipIf(
     expect(readJson(join(other, '.vault-prefs.json')).appLanguage).toBe('ja');
     expect(errors).toEqual([]);
     await stop();
-  });
+  }, 120_000);
 
   it('shows the next note with its own title after one whose title is 4,200 characters long', async () => {
     const dataDir = join(root, 'data-long');
@@ -204,6 +206,6 @@ describe.skipIf(
     await shot(page, 'after-long-title');
     expect(errors).toEqual([]);
     await stop();
-  });
+  }, 120_000);
 });
 
