@@ -7,6 +7,8 @@ import { startNoteCountWriteBack } from '../client/noteCount';
 import { notesDbClose, startPreserveHoldListener } from '../client/sessions';
 import type { Notebook } from '../vault/registry';
 import type { NoteEntry } from '../organise/noteEntry';
+import { saveWindowOf } from '../storage/save';
+import { noteKey } from '../storage/saveBase';
 import { wireFramePorts, type NoteSaveState, type RescueResult } from './framePorts';
 import type { AppStore } from './store';
 
@@ -26,8 +28,15 @@ export function wireMainPorts(store: AppStore): void {
     return note ? store.getState()._getNoteSaveState(note.id, note.notebookId) : 'saved';
   };
   wireFramePorts({
-    // The exit saves the shown note and asks for its state before the window goes.
-    saveCurrentNote: async () => void (await store.getState().saveCurrentNote()),
+    // The exit saves the shown note and asks for its state before the window goes. A save
+    // still running (a timed one) ends first, so that the last one starts from what it wrote.
+    saveCurrentNote: async () => {
+      const note = shownNote();
+      const key = note ? noteKey(note.notebookId, note.id) : null;
+      if (key) await saveWindowOf(store).waitForSaves(key);
+      await store.getState().saveCurrentNote();
+      if (key) await saveWindowOf(store).waitForSaves(key);
+    },
     currentNoteSaveState: async () => saveState(),
     hasUnsavedEdits: async () => saveState() !== 'saved',
     selectedNote: () => ({ noteId: store.getState().selectedNoteId, notebookId: store.getState().selectedNotebookId }),

@@ -44,6 +44,11 @@ function countPlainResource(store: Store, noteId: string, name: string) {
   }));
 }
 
+/** A timed save; once the exit has saved and is closing the databases, none starts. */
+function autosave(store: Store): void {
+  if (store.getState().exitWait === 'none') void store.getState().saveCurrentNote();
+}
+
 const titleTimers = new WeakMap<Store, ReturnType<typeof setTimeout>>();
 /** A changed title is saved once the typing rests, as a changed body is. */
 export function scheduleTitleSave(store: Store): void {
@@ -53,7 +58,7 @@ export function scheduleTitleSave(store: Store): void {
     store,
     setTimeout(() => {
       titleTimers.delete(store);
-      void store.getState().saveCurrentNote();
+      autosave(store);
     }, AUTOSAVE_DELAY_MS),
   );
 }
@@ -101,7 +106,7 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
       }}
       ports={{
         onContentChange: (html, userInput) => void (note && store.getState().updateNoteContent(note.id, note.notebookId, html, { fromEditor: true, userInput })),
-        onSave: () => void store.getState().saveCurrentNote(),
+        onSave: (trigger) => (trigger === 'autosave' ? autosave(store) : void store.getState().saveCurrentNote()),
         onError: (key) => store.setState((s) => ({ error: translate(s.appLanguage, key) })),
         storeImage: (n, bytes, mime) => (n.isEncrypted ? store.getState().storeImageInEncryptedNote(n, bytes, mime) : storePlainImage(n, bytes, mime)),
         copyImageFile: copyPlainImage,

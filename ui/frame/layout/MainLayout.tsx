@@ -188,7 +188,8 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
     () =>
       createNewNoteTypeAhead({
         field: () => typeAheadField.current,
-        create: () => createNewNote(store),
+        create: (title) => createNewNote(store, title),
+        save: async () => void (await store.getState().saveCurrentNote()),
         show: (n) => main.noteCreated(n.id, { focusTitle: false }),
         setTitle: (n, title) => {
           const s = store.getState();
@@ -362,8 +363,8 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
 export const NEW_NOTE_FOLIO_MISSING = '選択中のフォリオが見つからないため、フォリオへの追加を行いませんでした';
 
 /** A new untitled note in the selected notebook, added to the selected folio when there is one. */
-async function createNewNote(store: AppStore): Promise<NoteEntry | null> {
-  const made = await store.getState().createNewNote('', { skipSelect: true });
+async function createNewNote(store: AppStore, title: string): Promise<NoteEntry | null> {
+  const made = await store.getState().createNewNote(title, { skipSelect: true });
   if (!made) return null;
   const folioId = store.getState().selectedFolioId;
   if (folioId) {

@@ -14,8 +14,10 @@ export interface TypeAheadField {
 export interface NewNotePorts {
   /** The field that takes the typing while notes are being made. */
   field(): TypeAheadField | null;
-  /** Makes a note (saving the shown one first); null when it could not be made. */
-  create(): Promise<{ id: string; notebookId: string } | null>;
+  /** Makes a note with a title (saving the shown one first); null when it could not be made. */
+  create(title: string): Promise<{ id: string; notebookId: string } | null>;
+  /** Saves the shown note now. */
+  save(): Promise<void>;
   /** Shows the made note in the editor. */
   show(note: { id: string; notebookId: string }): Promise<void>;
   setTitle(note: { id: string; notebookId: string }, title: string): void;
@@ -64,7 +66,8 @@ export function createNewNoteTypeAhead(ports: NewNotePorts) {
   }
 
   async function make(slot: Slot): Promise<void> {
-    const made = await ports.create().catch(() => null);
+    // A press already followed by the next one knows its whole title: the note is made with it.
+    const made = await ports.create(slot.text ?? '').catch(() => null);
     if (!made) {
       if (current === slot) {
         close(slot);
@@ -74,7 +77,9 @@ export function createNewNoteTypeAhead(ports: NewNotePorts) {
     }
     await ports.show(made);
     ports.setTitle(made, textOf(slot));
-    if (current === slot) await handOver(slot, made);
+    if (current === slot) return handOver(slot, made);
+    // Its typing ended with the next press: the title is written before that note is made.
+    await ports.save().catch(() => undefined);
   }
 
   return {

@@ -10,15 +10,18 @@ function harness() {
   const titles = new Map<string, string>();
   const creations: ((ok: boolean) => void)[] = [];
   let made = 0;
+  let saves = 0;
   let drawn = true;
   let focusedTitle: string | null = null;
   const ahead = createNewNoteTypeAhead({
     field: () => field,
-    create: () =>
+    create: (title) =>
       new Promise((resolve) => {
         const id = `n${++made}`;
+        if (title) titles.set(id, title);
         creations.push((ok) => resolve(ok ? { id, notebookId: 'nb' } : null));
       }),
+    save: async () => void saves++,
     show: async () => undefined,
     setTitle: (n, title) => void titles.set(n.id, title),
     focusTitle: (n) => {
@@ -52,6 +55,7 @@ function harness() {
     },
     setDrawn: (v: boolean) => void (drawn = v),
     focusedTitle: () => focusedTitle,
+    saves: () => saves,
   };
 }
 
@@ -72,6 +76,8 @@ describe('typing after "+"', () => {
     expect(Object.fromEntries(h.titles)).toEqual({ n1: 'Alpha', n2: 'Beta', n3: 'Gamma ray' });
     expect(h.focusedTitle()).toBe('n3');
     expect(h.ahead.holding()).toBe(false);
+    // The two notes whose typing ended with the next press were saved before it was made.
+    expect(h.saves()).toBe(2);
   });
 
   it('keeps holding the typing until the title field is drawn, then hands it over whole', async () => {
