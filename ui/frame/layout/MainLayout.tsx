@@ -362,7 +362,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
 
 export const NEW_NOTE_FOLIO_MISSING = '選択中のフォリオが見つからないため、フォリオへの追加を行いませんでした';
 
-/** A new untitled note in the selected notebook, added to the selected folio when there is one. */
+/** A new note in the selected notebook, added to the selected folio when there is one. */
 async function createNewNote(store: AppStore, title: string): Promise<NoteEntry | null> {
   const made = await store.getState().createNewNote(title, { skipSelect: true });
   if (!made) return null;
