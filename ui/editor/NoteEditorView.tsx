@@ -2,6 +2,7 @@
 // note-link list. The editing itself is NoteEditor's; this only binds it to a note.
 
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { Selection } from '@tiptap/pm/state';
 import { appendOpLog } from '../client/oplog';
 import { dialogs, events, fs } from '../client/shell';
 import { addPlainImageResource, fetchImageBytes, imageFileExt, localFilePath, prepareImageDrag } from './images';
@@ -203,7 +204,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   const titleKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === 'Enter' || e.key === 'ArrowDown') {
       e.preventDefault();
-      editor?.editor.chain().focus('start').run();
+      if (editor) focusBodyStart(editor);
     }
   };
   const suggestion = editor?.noteLinkSuggestion() ?? null;
@@ -335,6 +336,16 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       )}
     </div>
   );
+}
+
+/**
+ * Puts the caret at the start of the body at once: the framework's own focus waits for the
+ * next frame, and keys typed meanwhile would still go to the title.
+ */
+export function focusBodyStart(editor: NoteEditor): void {
+  const { view } = editor.editor;
+  view.dispatch(view.state.tr.setSelection(Selection.atStart(view.state.doc)).scrollIntoView());
+  view.focus();
 }
 
 /** The title field grows with its text and shrinks back with it. */

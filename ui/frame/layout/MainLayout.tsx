@@ -198,6 +198,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
           scheduleTitleSave(store);
         },
         focusTitle: (n) => focusNoteTitle(n.id),
+        focusBody: (n, text) => focusNoteBody(n.id, text),
         nextFrame: () => new Promise((resolve) => requestAnimationFrame(() => resolve())),
       }),
     [store, main],
@@ -290,7 +291,6 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
         aria-label={t('editor.ph.title')}
         tabIndex={-1}
         rows={1}
-        onKeyDown={(e) => void (e.key === 'Enter' && e.preventDefault())}
       />
       <div className="qm-main-row">
         {sidebarLayout === 'collapsed' && collapsed ? (
@@ -388,6 +388,14 @@ function focusNoteTitle(noteId: string): boolean {
 async function createAndSelectNotebook(store: AppStore, main: MainView, fields: NewNotebookFields): Promise<void> {
   const made = await store.getState().createNewNotebook(fields.name, fields.theme, fields.emoji, fields.coverColor);
   if (made) await main.selectNotebook(made.id);
+}
+
+/** Puts the caret at the start of a shown note's body and types `text` there as the user's input. */
+function focusNoteBody(noteId: string, text: string): void {
+  const body = document.querySelector<HTMLElement>(`[data-testid=editor-body][data-note-id="${CSS.escape(noteId)}"] [data-testid=note-body] [contenteditable=true]`);
+  if (!body) return;
+  body.focus();
+  if (text !== '') document.execCommand('insertText', false, text);
 }
 
 /** A note window; its body is encrypted exactly when the notebook is encrypted and unlocked. */

@@ -23,6 +23,8 @@ export interface NewNotePorts {
   setTitle(note: { id: string; notebookId: string }, title: string): void;
   /** Moves the focus into the shown note's title field; false while that field is not there yet. */
   focusTitle(note: { id: string; notebookId: string }): boolean;
+  /** Moves the focus to the start of the shown note's body and types `text` there. */
+  focusBody(note: { id: string; notebookId: string }, text: string): void;
   /** Resolves at the next frame, when a shown note has had its chance to be drawn. */
   nextFrame(): Promise<void>;
 }
@@ -36,17 +38,24 @@ interface Slot {
 const FOCUS_FRAMES = 120;
 
 const oneLine = (text: string) => text.replace(/\r?\n/g, ' ');
+/** The title and, after the first line break (Enter moves on to the body), the body's text. */
+const split = (text: string): { title: string; body: string | null } => {
+  const m = /\r?\n/.exec(text);
+  return m ? { title: text.slice(0, m.index), body: oneLine(text.slice(m.index + m[0].length)) } : { title: text, body: null };
+};
 
 export function createNewNoteTypeAhead(ports: NewNotePorts) {
   let current: Slot | null = null;
   let chain: Promise<void> = Promise.resolve();
 
-  const textOf = (slot: Slot) => oneLine(slot.text ?? ports.field()?.value ?? '');
+  // A slot closed by the next press keeps every character in its title; the open one shows
+  // its first line so far.
+  const textOf = (slot: Slot) => (slot.text !== null ? oneLine(slot.text) : split(ports.field()?.value ?? '').title);
 
   // Closes the open slot with what its field holds, and empties the field.
   function close(slot: Slot): string {
     const field = ports.field();
-    slot.text = oneLine(field?.value ?? '');
+    slot.text = field?.value ?? '';
     if (field) field.value = '';
     if (current === slot) current = null;
     return slot.text;
@@ -60,9 +69,10 @@ export function createNewNoteTypeAhead(ports: NewNotePorts) {
     // A later press took the slot over meanwhile: its text is final and already set below.
     if (current !== slot) return ports.setTitle(note, textOf(slot));
     // The title takes the typing and the focus in one step: no key can fall in between.
-    const text = close(slot);
-    ports.setTitle(note, text);
-    ports.focusTitle(note);
+    const { title, body } = split(close(slot));
+    ports.setTitle(note, title);
+    if (body === null) ports.focusTitle(note);
+    else ports.focusBody(note, body);
   }
 
   async function make(slot: Slot): Promise<void> {

@@ -8,6 +8,7 @@ import { createNewNoteTypeAhead } from '../../frame/layout/newNoteTypeAhead';
 function harness() {
   const field = { value: '', focused: false, focus() { this.focused = true; }, blur() { this.focused = false; } };
   const titles = new Map<string, string>();
+  const bodies = new Map<string, string>();
   const creations: ((ok: boolean) => void)[] = [];
   let made = 0;
   let saves = 0;
@@ -31,6 +32,11 @@ function harness() {
       return true;
     },
     nextFrame: () => new Promise((r) => setTimeout(r, 0)),
+    focusBody: (n, text) => {
+      focusedTitle = null;
+      field.focused = false;
+      bodies.set(n.id, text);
+    },
   });
   // A key while the held field has the focus; once the title has it, it goes there.
   const type = (text: string) => {
@@ -56,6 +62,7 @@ function harness() {
     setDrawn: (v: boolean) => void (drawn = v),
     focusedTitle: () => focusedTitle,
     saves: () => saves,
+    bodies,
   };
 }
 
@@ -92,6 +99,17 @@ describe('typing after "+"', () => {
     await h.settle();
     h.type('!');
     expect(h.titles.get('n1')).toBe('Slow start!');
+  });
+
+  it('moves on to the body with what follows an Enter typed before the title field was there', async () => {
+    const h = harness();
+    h.setDrawn(false);
+    void h.ahead.press();
+    h.type('Title\nfirst words');
+    await h.finish();
+    h.setDrawn(true);
+    await h.settle();
+    expect([h.titles.get('n1'), h.bodies.get('n1'), h.ahead.holding()]).toEqual(['Title', 'first words', false]);
   });
 
   it('lets go of the typing when the note cannot be made', async () => {
