@@ -61,7 +61,7 @@ describe.skipIf(
   const answer = (dialog: Record<string, unknown>, value: unknown) => host.send({ dialog: dialog.dialog, answer: value });
   const rememberVault = (path: string) => rememberSavedVault(host, path);
   const titles = (page: Page) => page.$$eval('[data-testid=note-item] .qm-note-title', (rows) => rows.map((r) => r.textContent?.trim() ?? ''));
-  const bannerText = (page: Page) => page.textContent('[data-testid=error-banner]').catch(() => null);
+  const bannerText = async (page: Page) => (await page.$('[data-testid=error-banner]'))?.textContent() ?? null;
 
   beforeAll(async () => {
     for (const code of ['en', 'ja'] as const) await loadLanguage(code);
@@ -184,7 +184,7 @@ describe.skipIf(
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });
     const long = 'long title '.repeat(382).slice(0, 4200);
-    await seedNotebook(nb, 2, { title: (i) => (i === 0 ? long : 'Short one') });
+    await seedNotebook(nb, 2, { title: (i) => (i === 0 ? 'To be long' : 'Short one') });
     await call('notes_db_close', { notebookPath: nb });
     writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NB000001', name: 'Book' }));
     writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NB000001'] }));
@@ -193,10 +193,18 @@ describe.skipIf(
     const { page, errors } = await openPage();
     await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
 
+    // The long title pasted in, as a person would: the field grows with it.
     await page.click(`[data-testid=note-item][data-note-id=${id8(0)}]`);
-    await expect.poll(() => page.inputValue('[data-testid=note-title]'), WAIT).toBe(long);
-    await page.click(`[data-testid=note-item][data-note-id=${id8(1)}]`);
-    await expect.poll(() => page.inputValue('[data-testid=note-title]'), WAIT).toBe('Short one');
+    await expect.poll(() => page.inputValue('[data-testid=note-title]'), WAIT).toBe('To be long');
+    await page.fill('[data-testid=note-title]', long);
+    expect(await page.$eval('[data-testid=note-title]', (e) => e.getBoundingClientRect().height)).toBeGreaterThan(200);
+    // Scrolled down past the long title to its body.
+    await page.$eval('[data-testid=editor-body]', (e) => void (e.scrollTop = e.scrollHeight));
+    // Both bodies are in once each was open: from here on the field stays between notes.
+    for (const [i, want] of [[1, 'Short one'], [0, long], [1, 'Short one']] as const) {
+      await page.click(`[data-testid=note-item][data-note-id=${id8(i)}]`);
+      await expect.poll(() => page.inputValue('[data-testid=note-title]'), WAIT).toBe(want);
+    }
     const title = (await page.$eval('[data-testid=note-title]', (e) => e.getBoundingClientRect().toJSON())) as DOMRect;
     const toolbar = (await page.$eval('.qm-editor-toolbar', (e) => e.getBoundingClientRect().toJSON())) as DOMRect;
     // One line of title, the toolbar right under it.
