@@ -128,6 +128,8 @@ describe.skipIf(
     host.send({ close: 'main' });
     const outcome = await Promise.race([host.nextOutput((l) => l.closed === 'main'), nextDialog()]);
     expect(outcome).toEqual({ closed: 'main' });
+    // Nothing reached the new notebook's database before its first build.
+    expect(host.stderr()).not.toContain('refused create');
     expect(errors).toEqual([]);
     await stop();
 
