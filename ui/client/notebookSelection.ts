@@ -142,6 +142,30 @@ async function reportFailure(nb: SelectedNotebook, err: unknown, ports: Selectio
   if (keyStillGood) ports.showError({ text: LOAD_FAILED_PREFIX + errorText(err) });
 }
 
+// The selections whose database step runs, by notebook folder.
+const opening = new Map<string, Promise<void>>();
+
+/**
+ * Marks the database step of a notebook's selection as running until `done` settles: a
+ * notebook made in this session gets its first database there, and nothing may write to
+ * it before.
+ */
+export function trackNotebookOpening(path: string, done: Promise<unknown>): void {
+  const step = done.then(
+    () => undefined,
+    () => undefined,
+  );
+  opening.set(path, step);
+  void step.then(() => {
+    if (opening.get(path) === step) opening.delete(path);
+  });
+}
+
+/** Resolves once no selection of the notebook is opening its database. */
+export async function whenNotebookOpened(path: string): Promise<void> {
+  for (let step = opening.get(path); step; step = opening.get(path)) await step;
+}
+
 /**
  * Opens the selected notebook's database and loads its first page; null when the loading
  * ended without a page (locked, refused, or a failure already shown).

@@ -1,7 +1,8 @@
 // The note editor as drawn in a window: the title field, the toolbar, the body and the
 // note-link list. The editing itself is NoteEditor's; this only binds it to a note.
 
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { Selection } from '@tiptap/pm/state';
 import { appendOpLog } from '../client/oplog';
 import { dialogs, events, fs } from '../client/shell';
 import { addPlainImageResource, fetchImageBytes, imageFileExt, localFilePath, prepareImageDrag } from './images';
@@ -189,18 +190,24 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   useEffect(() => {
     if (!props.focusTitle || !props.note) return;
     const timer = setTimeout(() => {
-      title.current?.focus();
-      title.current?.select();
+      const field = title.current;
+      field?.focus();
+      // What was typed already stays: the caret goes after it instead of selecting it.
+      if (field?.value === '') field.select();
+      else field?.setSelectionRange(field.value.length, field.value.length);
       latest.current.onFocusTitleConsumed?.();
     }, 50);
     return () => clearTimeout(timer);
   }, [props.focusTitle, props.note?.id]);
 
+  // The field's height follows the text it shows, also when another note's title replaces it.
+  useLayoutEffect(() => fitTitleHeight(title.current), [props.note?.id, props.note?.title]);
+
   const fontSize = props.fontSize ?? 14;
   const titleKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === 'Enter' || e.key === 'ArrowDown') {
       e.preventDefault();
-      editor?.editor.chain().focus('start').run();
+      if (editor) focusBodyStart(editor);
     }
   };
   const suggestion = editor?.noteLinkSuggestion() ?? null;
@@ -234,12 +241,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           value={note.title}
           readOnly={props.readOnly}
           onChange={(e) => props.onTitleChange(e.target.value.replace(/\r?\n/g, ' '))}
-          onInput={(e) => {
-            // The field grows with its text.
-            const el = e.currentTarget;
-            el.style.height = 'auto';
-            el.style.height = `${el.scrollHeight}px`;
-          }}
+          onInput={(e) => fitTitleHeight(e.currentTarget)}
           onKeyDown={titleKey}
           onBlur={() => props.ports.onSave('autosave')}
         />
@@ -337,6 +339,23 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       )}
     </div>
   );
+}
+
+/**
+ * Puts the caret at the start of the body at once: the framework's own focus waits for the
+ * next frame, and keys typed meanwhile would still go to the title.
+ */
+export function focusBodyStart(editor: NoteEditor): void {
+  const { view } = editor.editor;
+  view.dispatch(view.state.tr.setSelection(Selection.atStart(view.state.doc)).scrollIntoView());
+  view.focus();
+}
+
+/** The title field grows with its text and shrinks back with it. */
+function fitTitleHeight(el: HTMLTextAreaElement | null): void {
+  if (!el) return;
+  el.style.height = 'auto';
+  el.style.height = `${el.scrollHeight}px`;
 }
 
 function SearchBar(props: { editor: NoteEditor; state: { query: string; replace: string | null }; onChange(s: { query: string; replace: string | null }): void; onClose(): void }) {

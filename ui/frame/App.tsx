@@ -10,9 +10,10 @@ import { TitleBar } from './TitleBar';
 import { useMainFrame } from './useFrame';
 import { useTranslation } from './i18n/useTranslation';
 import { LANGUAGES, isLanguageCode } from './i18n/translator';
-import { VaultView, startVault } from '../vault/VaultScreens';
+import { VaultView, startVault, vaultStart } from '../vault/VaultScreens';
 import { MainLayout } from './layout/LazyMainLayout';
 import { useEffect } from 'react';
+import { useStore } from 'zustand';
 
 export function LanguageSelect() {
   const t = useTranslation();
@@ -40,10 +41,15 @@ export function LanguageSelect() {
   );
 }
 
-/** Which screen the main page shows, the first that applies. */
-export function mainScreen(s: { startupGate: string; vaultMissing: boolean; vaultPath: string | null }): 'gate' | 'vault' | 'layout' {
+/**
+ * Which screen the main page shows, the first that applies. Until the remembered vault has
+ * been looked for (`settled`), no vault screen shows: a vault that opens must not be preceded
+ * by a flash of the set-up screen.
+ */
+export function mainScreen(s: { startupGate: string; vaultMissing: boolean; vaultPath: string | null }, settled = true): 'gate' | 'starting' | 'vault' | 'layout' {
   if (s.startupGate !== 'passed') return 'gate';
-  if (s.vaultMissing || s.vaultPath === null) return 'vault';
+  if (s.vaultMissing) return 'vault';
+  if (s.vaultPath === null) return settled ? 'vault' : 'starting';
   return 'layout';
 }
 
@@ -59,7 +65,8 @@ function GatePending() {
 
 export function App() {
   const { showBar, exit } = useMainFrame();
-  const screen = useAppStore(mainScreen);
+  const settled = useStore(vaultStart, (v) => v.settled);
+  const screen = useAppStore((s) => mainScreen(s, settled));
   useEffect(startVault, []);
   // Navigation belongs to an open vault: the start-up screens have none.
   const showNavigation = useAppStore((s) => s.isLoaded) && screen === 'layout';
@@ -67,6 +74,7 @@ export function App() {
     <div className="qm-frame">
       {showBar && <TitleBar showNavigation={showNavigation} />}
       {screen === 'gate' && <GatePending />}
+      {screen === 'starting' && <main className="qm-screen-center" data-testid="vault-starting" />}
       {screen === 'vault' && (
         <>
           <header className="qm-titlebar">

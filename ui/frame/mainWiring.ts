@@ -6,7 +6,10 @@ import { grantRepairOverride } from '../client/dbRepair';
 import { startNoteCountWriteBack } from '../client/noteCount';
 import { notesDbClose, startPreserveHoldListener } from '../client/sessions';
 import type { Notebook } from '../vault/registry';
-import { wireFramePorts } from './framePorts';
+import type { NoteEntry } from '../organise/noteEntry';
+import { saveWindowOf } from '../storage/save';
+import { noteKey } from '../storage/saveBase';
+import { wireFramePorts, type NoteSaveState, type RescueResult } from './framePorts';
 import type { AppStore } from './store';
 
 /** The listed notebooks that are plain or unlocked in this window: the ones whose database may be open. */
@@ -16,7 +19,34 @@ export function openableNotebookPaths(notebooks: readonly Notebook[], unlocked: 
 
 export function wireMainPorts(store: AppStore): void {
   const notebooks = () => store.getState().notebooks as Notebook[];
+  const shownNote = () => {
+    const s = store.getState();
+    return (s.notes as NoteEntry[]).find((n) => n.id === s.selectedNoteId && n.notebookId === s.selectedNotebookId) ?? null;
+  };
+  const saveState = (): NoteSaveState => {
+    const note = shownNote();
+    return note ? store.getState()._getNoteSaveState(note.id, note.notebookId) : 'saved';
+  };
   wireFramePorts({
+    // The exit saves the shown note and asks for its state before the window goes. A save
+    // still running (a timed one) ends first, so that the last one starts from what it wrote.
+    saveCurrentNote: async () => {
+      const note = shownNote();
+      const key = note ? noteKey(note.notebookId, note.id) : null;
+      if (key) await saveWindowOf(store).waitForSaves(key);
+      await store.getState().saveCurrentNote();
+      if (key) await saveWindowOf(store).waitForSaves(key);
+    },
+    currentNoteSaveState: async () => saveState(),
+    hasUnsavedEdits: async () => saveState() !== 'saved',
+    selectedNote: () => ({ noteId: store.getState().selectedNoteId, notebookId: store.getState().selectedNotebookId }),
+    rescueCurrentBody: async (): Promise<RescueResult[]> => {
+      const note = shownNote();
+      if (!note) return [];
+      const kept = await store.getState().ensureSavedOrRescueDetailed(note, { silent: true });
+      if (kept.state === 'titleOnly') return [{ kind: 'titleOnly', title: note.title, notebookId: note.notebookId }];
+      return kept.result && kept.result !== 'empty' ? [{ kind: kept.result, title: note.title, notebookId: note.notebookId }] : [];
+    },
     refreshNotebooks: () => store.getState().refreshNotebooks(),
     reloadNotebook: (id) => store.getState().selectNotebook(id),
     grantRepairOverride: (id) => grantRepairOverride(id),

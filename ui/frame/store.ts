@@ -296,7 +296,10 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
       if (!isLanguageCode(value)) return;
       // The texts first, so that the switch never shows a frame of bare keys.
       await loadLanguage(value);
-      await ports.writeVaultPrefs({ appLanguage: value });
+      // While the vault is missing there is no preference file to write; the store file's
+      // copy is what a start without a readable vault shows.
+      if (!get().vaultMissing) await ports.writeVaultPrefs({ appLanguage: value });
+      await ports.writeSettings({ appLanguage: value }).catch(() => undefined);
       set({ appLanguage: value });
     },
     async setAppTheme(value) {

@@ -2,6 +2,7 @@
 // time, grown by the creation-time merge, changed by drops and moves, reset; every change
 // is saved and mirrored in the background.
 
+import { whenNotebookOpened } from '../client/notebookSelection';
 import { sessionSleep } from '../client/sessions';
 import { listPorts } from './listPorts';
 import type { NoteEntry } from './noteEntry';
@@ -58,6 +59,8 @@ export class CustomOrder {
     let ids: string[];
     let failed = false;
     try {
+      // A notebook being opened (a new one gets its database then) is read once it is open.
+      await whenNotebookOpened(target.notebookPath);
       ids = await loadCustomOrder(target.notebookPath, target.scope);
     } catch {
       ids = [];

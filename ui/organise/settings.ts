@@ -3,6 +3,7 @@
 
 import { markNotesDbWritten, notesDbGetMetaValue, notesDbLoadCustomOrder, notesDbLoadFolios, notesDbSaveCustomOrder, notesDbSetMetaValue } from '../client/commands';
 import { notesDbUpdateFolioViewSettings } from '../client/commandWrappers';
+import { whenNotebookOpened } from '../client/notebookSelection';
 import { sessionNow, sessionSleep } from '../client/sessions';
 import { recordOrderIndexScope } from '../client/indexFiles';
 import { listPorts } from './listPorts';
@@ -50,6 +51,8 @@ export async function loadResolvedViewSettings(notebookPath: string, folioId: st
   const folioView = isViewMode(folio?.viewMode) ? folio!.viewMode : null;
   const folioSort = isSortMode(folio?.sortMode) ? folio!.sortMode : null;
   try {
+    // A notebook being opened (a new one gets its database then) is read once it is open.
+    await whenNotebookOpened(notebookPath);
     const [v, s] = await Promise.all([notesDbGetMetaValue(notebookPath, { key: 'default_view_mode' }), notesDbGetMetaValue(notebookPath, { key: 'default_sort_mode' })]);
     const useFolio = folioId !== null;
     return {

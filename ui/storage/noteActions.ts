@@ -11,6 +11,7 @@ import type { KeyContext } from '../client/invoke';
 import { isMeaningfulBody } from '../client/noteBody';
 import { markNoteCountDirty } from '../client/noteCount';
 import { isLockStampCurrent, notesDbClose, sessionNow, sessionTimers, takeLockStamp } from '../client/sessions';
+import { whenNotebookOpened } from '../client/notebookSelection';
 import { fs } from '../client/shell';
 import type { EditorNote, NoteEditorPorts } from '../editor/noteEditor';
 import { EMPTY_STORED_BODY, encryptedThumbnailOf } from '../editor/storedHtml';
@@ -364,6 +365,8 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
         if (previous) await s.ensureSavedOrRescue(previous as SaveNoteEntry).catch(() => null);
       }
       try {
+        // A notebook whose selection is still opening may not have its database yet.
+        await whenNotebookOpened(nb.path);
         const made = await createNote(notebookRef(nb), title);
         const entry: NoteEntry = { ...(await entryOf(nb, made.id)), content: EMPTY_STORED_BODY, preview: '' };
         const key = noteKey(nb.id, made.id);

@@ -150,3 +150,11 @@ export async function startServe(
     },
   };
 }
+
+/** Points the program's settings at a vault, as an earlier run would have left them. */
+export async function rememberVault(host: ServeHandle, path: string): Promise<void> {
+  const bridge = await host.connect('/');
+  await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: path });
+  await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
+  bridge.close();
+}

@@ -3,6 +3,7 @@
 
 import { useEffect } from 'react';
 import { X } from 'lucide-react';
+import { createStore } from 'zustand/vanilla';
 import { dialogs } from '../client/shell';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -10,13 +11,19 @@ import type { ManifestIssue, RebuildOutcome } from './actions';
 import type { Notebook } from './registry';
 
 let started = false;
+/** Whether the first look for the remembered vault has ended; until then no vault screen shows. */
+export const vaultStart = createStore<{ settled: boolean }>(() => ({ settled: false }));
+
 /** Opens the remembered vault once per page. The update check does not hold start-up yet, so the gate opens at once. */
 export function startVault(): void {
   if (started) return;
   started = true;
   const store = getWindowStore();
   if (store.getState().startupGate !== 'passed') store.setState({ startupGate: 'passed' });
-  void store.getState().initVault();
+  void store
+    .getState()
+    .initVault()
+    .finally(() => vaultStart.setState({ settled: true }));
 }
 
 const REBUILD_TEXT: Record<Exclude<RebuildOutcome, 'stale'>, string> = {

@@ -7,7 +7,7 @@ import { errorText } from '../client/errors';
 import { appendOpLog } from '../client/oplog';
 import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
 import { joinPath, normalizePath } from '../client/helpers';
-import { openNotebookDatabase, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
+import { openNotebookDatabase, trackNotebookOpening, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
 import { bumpAllNotebookLockEpochs, getNotesDbReadOnlyVersion, installNotesDbSessions, sessionNow, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
 import { fs } from '../client/shell';
 import { raceTimeout } from '../frame/chain';
@@ -378,8 +378,11 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       try {
         const vaultPath = await getSavedVaultPath();
         if (vaultPath === null) return;
-        await call('grant_fs_scope', { path: vaultPath });
-        if (!(await fs.exists(vaultPath))) {
+        // A folder that is gone, or whose place can no longer be reached, is missing.
+        const reachable = await call('grant_fs_scope', { path: vaultPath })
+          .then(() => fs.exists(vaultPath))
+          .catch(() => false);
+        if (!reachable) {
           await applyPrefs({ state: 'unavailable' });
           set({ vaultMissing: true });
           return;
@@ -389,6 +392,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         const prefs = await applyPrefs(read);
         set({ vaultMissing: false });
         await loadVault(vaultPath);
+        // A folder that cannot be read offers the same way out as a missing one, every start.
+        if (!get().isLoaded && still(vaultPath) && get().error !== null) return set({ vaultMissing: true });
         if (prefs && get().isLoaded && still(vaultPath)) await restoreSession(vaultPath, prefs);
       } catch (err) {
         set({ error: `Vault初期化エラー: ${errorText(err)}` });
@@ -439,7 +444,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         if (read.state === 'stale') return;
         const prefs = await applyPrefs(read);
         await loadVault(chosen);
-        set({ vaultMissing: false });
+        // A chosen folder that cannot be read leaves the window on the missing-vault screen.
+        set({ vaultMissing: !get().isLoaded && still(chosen) && get().error !== null });
         if (prefs && get().isLoaded && still(chosen)) await restoreSession(chosen, prefs);
         if (rescued && get().error === null) set({ error: rescued });
       } catch (err) {
@@ -462,10 +468,10 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       if (openNote) await get().ensureSavedOrRescue(openNote).catch(() => null);
       if (!still(vaultPath)) return;
       set({ selectedNotebookId: nb.id, selectedNoteId: null, notes: [], isLoadingNotes: true });
-      // The note folders must have their current layout before the notes are read.
-      await awaitVaultLayout(vaultPath);
       const selected: SelectedNotebook = { id: nb.id, path: nb.path, encrypted: nb.isLocked, isDiary: nb.theme === 'diary', ext: nb.isLocked ? String(nb.encryption?.file_extension ?? '') : '.note' };
-      const page = await openNotebookDatabase(selected, {
+      // The note folders must have their current layout before the notes are read; nothing
+      // writes to the notebook before this step ends (a new notebook gets its database here).
+      const opened = awaitVaultLayout(vaultPath).then(() => openNotebookDatabase(selected, {
         saveCurrentNote: async () => {
           await get().saveCurrentNote();
         },
@@ -487,7 +493,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
           set({ readOnlyFutureVersionByNotebook: map });
         },
         addPendingConflicts: () => undefined,
-      });
+      }));
+      trackNotebookOpening(nb.path, opened);
+      const page = await opened;
       if (!still(vaultPath) || get().selectedNotebookId !== nb.id) return;
       set({ isLoadingNotes: false });
       if (!page) return;

@@ -5,7 +5,7 @@
 
 import { useRef } from 'react';
 import { copyPlainImage, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
-import type { EditorNote, NoteEditor } from '../../editor/noteEditor';
+import { AUTOSAVE_DELAY_MS, type EditorNote, type NoteEditor } from '../../editor/noteEditor';
 import type { EncryptedResourceRef } from '../../editor/storedHtml';
 import { NoteEditorView } from '../../editor/LazyNoteEditorView';
 import type { NoteEntry } from '../../organise/noteEntry';
@@ -44,6 +44,25 @@ function countPlainResource(store: Store, noteId: string, name: string) {
   }));
 }
 
+/** A timed save; once the exit has saved and is closing the databases, none starts. */
+function autosave(store: Store): void {
+  if (store.getState().exitWait === 'none') void store.getState().saveCurrentNote();
+}
+
+const titleTimers = new WeakMap<Store, ReturnType<typeof setTimeout>>();
+/** A changed title is saved once the typing rests, as a changed body is. */
+export function scheduleTitleSave(store: Store): void {
+  const running = titleTimers.get(store);
+  if (running !== undefined) clearTimeout(running);
+  titleTimers.set(
+    store,
+    setTimeout(() => {
+      titleTimers.delete(store);
+      autosave(store);
+    }, AUTOSAVE_DELAY_MS),
+  );
+}
+
 export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean; onFocusTitleConsumed?(): void }) {
   const store = getWindowStore();
   const note = props.note;
@@ -80,10 +99,14 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
       focusTitle={props.focusTitle}
       onFocusTitleConsumed={props.onFocusTitleConsumed}
       onReady={(ed) => (shown.current = ed)}
-      onTitleChange={(title) => note && store.getState().updateNoteTitle(note.id, title)}
+      onTitleChange={(title) => {
+        if (!note) return;
+        store.getState().updateNoteTitle(note.id, title);
+        scheduleTitleSave(store);
+      }}
       ports={{
         onContentChange: (html, userInput) => void (note && store.getState().updateNoteContent(note.id, note.notebookId, html, { fromEditor: true, userInput })),
-        onSave: () => void store.getState().saveCurrentNote(),
+        onSave: (trigger) => (trigger === 'autosave' ? autosave(store) : void store.getState().saveCurrentNote()),
         onError: (key) => store.setState((s) => ({ error: translate(s.appLanguage, key) })),
         storeImage: (n, bytes, mime) => (n.isEncrypted ? store.getState().storeImageInEncryptedNote(n, bytes, mime) : storePlainImage(n, bytes, mime)),
         copyImageFile: copyPlainImage,

@@ -1,7 +1,7 @@
 // The working layout of the main window: the banners over a row of the sidebar column, the
 // note list and the editor area, each pane with its resize handle.
 
-import { useEffect, useMemo, useState, type KeyboardEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { ArrowLeft, ArrowRight, ChevronsLeft, ChevronsRight, Lock, RefreshCw } from 'lucide-react';
 import { dialogs, stores, windows } from '../../client/shell';
@@ -10,7 +10,8 @@ import { ErrorBanner } from '../ErrorBanner';
 import { framePorts, wireFramePorts } from '../framePorts';
 import { useTranslation } from '../i18n/useTranslation';
 import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../store';
-import { ManifestBanner, NotebookList } from '../../vault/VaultScreens';
+import { ManifestBanner } from '../../vault/VaultScreens';
+import { NotebookSection, type NewNotebookFields } from '../../organise/NotebookSection';
 import { NoteList } from '../../organise/NoteList';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { isEncryptedNotebook, notebookPins, pagingServices, type ListNotebook } from '../../organise/paging';
@@ -22,7 +23,8 @@ import { folioMembershipStorage, folioRunner, storeMembership, type FolioMembers
 import { joinMainWindow, manualRefreshAllowed } from './mainJoins';
 import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
 import { HistoryPanel } from '../../storage/HistoryPanel';
-import { EditorPane } from './EditorPane';
+import { EditorPane, scheduleTitleSave } from './EditorPane';
+import { createNewNoteTypeAhead } from './newNoteTypeAhead';
 import { FolioMembershipView } from './FolioMembershipView';
 import { openNoteWindow } from '../windows';
 import { getDragStore } from '../../organise/dragStore';
@@ -182,10 +184,30 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const unlocked = useAppStore((s) => s.unlockedKeys);
   const [expansion, setExpansion] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(storage()) }));
   const [collapsed, setCollapsed] = useState(false);
+  const typeAheadField = useRef<HTMLTextAreaElement>(null);
+  const typeAhead = useMemo(
+    () =>
+      createNewNoteTypeAhead({
+        field: () => typeAheadField.current,
+        create: (title) => createNewNote(store, title),
+        save: async () => void (await store.getState().saveCurrentNote()),
+        show: (n) => main.noteCreated(n.id, { focusTitle: false }),
+        setTitle: (n, title) => {
+          const s = store.getState();
+          if ((s.notes as NoteEntry[]).find((x) => x.id === n.id && x.notebookId === n.notebookId)?.title === title) return;
+          s.updateNoteTitle(n.id, title);
+          scheduleTitleSave(store);
+        },
+        focusTitle: (n) => focusNoteTitle(n.id),
+        focusBody: (n, text) => focusNoteBody(n.id, text),
+        nextFrame: () => new Promise((resolve) => requestAnimationFrame(() => resolve())),
+      }),
+    [store, main],
+  );
   useStoredWidths(store);
 
   useEffect(() => {
-    wireFramePorts({ navigateBack: () => void main.back(), navigateForward: () => void main.forward() });
+    wireFramePorts({ navigateBack: () => void main.back(), navigateForward: () => void main.forward(), newNote: () => typeAhead.press() });
     // Note windows ask the main window to show a folio, a tag, a facet value or a note's resources.
     const releases = [
       onWindowEvent('navigate-to-folio', (p) => void main.navigateToFolio(p.notebookId, p.folioId)),
@@ -194,7 +216,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       onWindowEvent('navigate-to-note-resource', (p) => void main.navigateToNoteResource(p.notebookId, p.noteId)),
     ];
     return () => releases.forEach((r) => void r.then((release) => release()).catch(() => undefined));
-  }, [main]);
+  }, [main, typeAhead]);
   // A drag whose release the page missed (outside any pane, or the window lost focus) ends here.
   useEffect(() => {
     const end = () => {
@@ -262,6 +284,15 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
     <div className="qm-layout qm-fullheight" data-testid="vault-open" data-loaded={loaded ? 'true' : 'false'} style={{ fontSize }}>
       <ErrorBanner isMain />
       <ManifestBanner />
+      {/* Takes what is typed after "+" until the new note's title field is there. */}
+      <textarea
+        ref={typeAheadField}
+        className="qm-typeahead"
+        data-testid="new-note-typeahead"
+        aria-label={t('editor.ph.title')}
+        tabIndex={-1}
+        rows={1}
+      />
       <div className="qm-main-row">
         {sidebarLayout === 'collapsed' && collapsed ? (
           <nav className="qm-rail" data-testid="sidebar-rail">
@@ -273,7 +304,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
           <>
             <nav className="qm-sidebar" data-testid="sidebar" style={{ width: widths.sidebar }}>
               {topBar}
-              <NotebookList onSelect={(id) => void main.selectNotebook(id)} />
+              <NotebookSection onSelect={(id) => void main.selectNotebook(id)} onCreate={(fields) => void createAndSelectNotebook(store, main, fields)} />
             </nav>
             <ResizeHandle pane="sidebar" edge="right" width={widths.sidebar} onWidth={(w) => setWidths({ ...widths, sidebar: w })} />
           </>
@@ -310,7 +341,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onDeleteNote={(id) => void store.getState().deleteNoteById(id)}
                     ask={(message, o) => dialogs.ask(message, { title: o.title }).catch(() => false)}
                     notify={(message, o) => dialogs.message(message, { title: o.title }).catch(() => false)}
-                    onCreateNote={() => void createNewNote(store, main)}
+                    onCreateNote={() => void typeAhead.press()}
                     onDoubleClickNote={(n) => void openInWindow(store, n)}
                     onOpenInWindow={(n) => void openInWindow(store, n)}
                     onToggleExpand={() => setExpansion((s) => expand.toggle(s, widths.noteList))}
@@ -335,17 +366,40 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
 
 export const NEW_NOTE_FOLIO_MISSING = '選択中のフォリオが見つからないため、フォリオへの追加を行いませんでした';
 
-/** A new untitled note in the selected notebook, added to the selected folio when there is one. */
-async function createNewNote(store: AppStore, main: MainView): Promise<void> {
-  const made = await store.getState().createNewNote('', { skipSelect: true });
-  if (!made) return;
+/** A new note in the selected notebook, added to the selected folio when there is one. */
+async function createNewNote(store: AppStore, title: string): Promise<NoteEntry | null> {
+  const made = await store.getState().createNewNote(title, { skipSelect: true });
+  if (!made) return null;
   const folioId = store.getState().selectedFolioId;
   if (folioId) {
     const exists = (store.getState().folios as { id: string }[]).some((f) => f.id === folioId);
     if (!exists) store.getState().setError(NEW_NOTE_FOLIO_MISSING);
     else await membershipOf(store)?.addNoteToFolio({ noteId: made.id, notebookId: made.notebookId }, { folioId, notebookId: made.notebookId });
   }
-  await main.noteCreated(made.id);
+  return made;
+}
+
+/** Focuses the shown title field of a note, the caret after its text; false while it is not drawn. */
+function focusNoteTitle(noteId: string): boolean {
+  const field = document.querySelector<HTMLTextAreaElement>(`[data-testid=editor-body][data-note-id="${CSS.escape(noteId)}"] [data-testid=note-title]`);
+  if (!field || field.readOnly) return false;
+  field.focus();
+  field.setSelectionRange(field.value.length, field.value.length);
+  return true;
+}
+
+/** A notebook made from the sidebar's form, then selected (its first database build runs there). */
+async function createAndSelectNotebook(store: AppStore, main: MainView, fields: NewNotebookFields): Promise<void> {
+  const made = await store.getState().createNewNotebook(fields.name, fields.theme, fields.emoji, fields.coverColor);
+  if (made) await main.selectNotebook(made.id);
+}
+
+/** Puts the caret at the start of a shown note's body and types `text` there as the user's input. */
+function focusNoteBody(noteId: string, text: string): void {
+  const body = document.querySelector<HTMLElement>(`[data-testid=editor-body][data-note-id="${CSS.escape(noteId)}"] [data-testid=note-body] [contenteditable=true]`);
+  if (!body) return;
+  body.focus();
+  if (text !== '') document.execCommand('insertText', false, text);
 }
 
 /** A note window; its body is encrypted exactly when the notebook is encrypted and unlocked. */

@@ -3,6 +3,7 @@
 // gate and the save pipeline's part of a refresh; the folio membership actions.
 
 import { recordTyping } from '../../client/mirrorRuns';
+import { whenNotebookOpened } from '../../client/notebookSelection';
 import { saveLastActiveNotebookId, saveLastSessionNote } from '../../client/vaultPrefs';
 import { setListPorts } from '../../organise/listPorts';
 import { saveWindowOf } from '../../storage/save';
@@ -28,7 +29,10 @@ export function manualRefreshAllowed(s: AppState, v: MainViewState): boolean {
 }
 
 /** Pins, order and metadata of one notebook, each failure left to the next occasion. */
-export function reconcileAll(store: AppStore, notebookId: string, reason: string): Promise<void> {
+export async function reconcileAll(store: AppStore, notebookId: string, reason: string): Promise<void> {
+  // A notebook being opened (a new one gets its database then) is reconciled once it is open.
+  const path = (store.getState().notebooks as { id: string; path: string }[]).find((n) => n.id === notebookId)?.path;
+  if (path) await whenNotebookOpened(path);
   const s = store.getState();
   const quiet = (p: Promise<void>) => p.catch(() => undefined);
   return Promise.all([

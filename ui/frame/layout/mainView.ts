@@ -248,10 +248,13 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
       view.setState({ noteViewTab: 'resource', diaryEditorOpen: true });
       options.focusWindow?.();
     },
-    /** A note just made here: shown with its title field focused, on the note tab. */
-    async noteCreated(noteId: string) {
+    /**
+     * A note just made here: shown on the note tab, its title field focused unless the
+     * caller hands the focus over itself.
+     */
+    async noteCreated(noteId: string, options: { focusTitle?: boolean } = {}) {
       await ports.selectNote(store, noteId);
-      view.setState({ newNoteId: noteId });
+      view.setState({ newNoteId: options.focusTitle === false ? null : noteId });
       setTab('note');
     },
     async chooseSidebarItem(item: SidebarItem) {

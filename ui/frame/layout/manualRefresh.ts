@@ -84,10 +84,24 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
     pendingReopen.delete(notebookId);
     if (s().selectedNotebookId !== notebookId) return false;
     // The re-read gives entries without bodies; the bodies already loaded stay (changed
-    // ones are reloaded below), so that unsaved edits never leave the editor.
-    const bodies = new Map((s().notes as NoteEntry[]).filter((n) => n.content !== '').map((n) => [savedKey(n.notebookId, n.id), n.content]));
+    // ones are reloaded below), so that unsaved edits never leave the editor. So do titles
+    // typed and not yet written.
+    const held = s().notes as NoteEntry[];
+    const bodies = new Map(held.filter((n) => n.content !== '').map((n) => [savedKey(n.notebookId, n.id), n.content]));
+    const savedTitles = s()._savedTitleMap;
+    const unsavedTitle = (n: NoteEntry) => {
+      const k = savedKey(n.notebookId, n.id);
+      return Object.prototype.hasOwnProperty.call(savedTitles, k) && savedTitles[k] !== n.title;
+    };
+    const titles = new Map(held.filter(unsavedTitle).map((n) => [savedKey(n.notebookId, n.id), n.title]));
     await ignore(pagingServices(store).loadFirstPage(notebookId));
-    store.setState({ notes: (s().notes as NoteEntry[]).map((n) => (n.content === '' && bodies.has(savedKey(n.notebookId, n.id)) ? { ...n, content: bodies.get(savedKey(n.notebookId, n.id))! } : n)) });
+    const kept = (n: NoteEntry): NoteEntry => {
+      const k = savedKey(n.notebookId, n.id);
+      const content = n.content === '' && bodies.has(k) ? bodies.get(k)! : n.content;
+      const title = titles.get(k) ?? n.title;
+      return content === n.content && title === n.title ? n : { ...n, content, title };
+    };
+    store.setState({ notes: (s().notes as NoteEntry[]).map(kept) });
     store.setState({ externalNotesDbChangeNonce: s().externalNotesDbChangeNonce + 1 });
     await ignore(s().refreshNotebooks());
     await ignore(framePorts.reconcileIndexes(notebookId, REFRESH_REASON));

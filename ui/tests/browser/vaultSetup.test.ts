@@ -10,7 +10,7 @@ import { type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { README_TEXT } from '../../vault/vaultFolder';
-import { QUILLMAR_BINARY, haveBinary, type ServeHandle } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary, rememberVault as rememberSavedVault, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { CHROMIUM } from './chromium';
@@ -41,13 +41,7 @@ describe.skipIf(
   const nextDialog = () => host.nextOutput((l) => typeof l.dialog === 'number');
   const answer = (dialog: Record<string, unknown>, value: unknown) => host.send({ dialog: dialog.dialog, answer: value });
 
-  // Points the settings at a vault, as a earlier run of the program would have left them.
-  async function rememberVault(path: string): Promise<void> {
-    const bridge = await host.connect('/');
-    await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: path });
-    await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
-    bridge.close();
-  }
+  const rememberVault = (path: string) => rememberSavedVault(host, path);
 
   async function openPage(): Promise<{ page: Page; errors: string[] }> {
     const page = await context.newPage();
