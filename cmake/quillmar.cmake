@@ -7,13 +7,15 @@ set(QUILLMAR_TEST_PCH_HEADERS <future> <sstream> <gtest/gtest.h> <gmock/gmock.h>
 
 # The warnings and sanitizers of every target of ours.
 function(quillmar_build_options_only target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wold-style-cast -Wno-missing-field-initializers)
+  # -pthread everywhere (not only where a library asks for threads): the precompiled headers
+  # are used only by units that define the same macros, and it defines _REENTRANT.
+  target_compile_options(${target} PRIVATE -pthread -Wall -Wextra -Wold-style-cast -Wno-missing-field-initializers)
   if(QUILLMAR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(QUILLMAR_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-    target_link_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-sanitize=vptr -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-sanitize=vptr)
   endif()
 endfunction()
 

@@ -25,7 +25,7 @@ DEBIAN_PACKAGES=(
   # The Japanese window's font (the interface asks for Noto Sans CJK JP).
   fonts-noto-cjk
   # The desktop window's tests: WebKitGTK's WebDriver and X input.
-  webkit2gtk-driver xdotool
+  webkit2gtk-driver xdotool xclip python3
   # Faster rebuilds and links; the build works without them.
   ccache mold
 )

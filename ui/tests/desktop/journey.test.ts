@@ -11,7 +11,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
-import { VAULT_PICKER_TITLE } from '../../vault/vaultFolder';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { KEY, desktopTools, running, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
@@ -64,7 +63,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     it('keeps the notebook, three quick notes, a pasted image and the last word across a close with the button', async () => {
       const first = await desktop.launch(['--data-dir', data]);
       await first.click('[data-testid=vault-select-folder]');
-      await desktop.chooseFolder(VAULT_PICKER_TITLE, vault);
+      await desktop.chooseFolder(translate('en', 'vault.picker_title'), vault);
       await first.find('[data-testid=vault-open][data-loaded=true]', 30_000);
 
       await first.click('[data-testid=notebook-create]');
