@@ -16,6 +16,7 @@
 #                     no dbgsym package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+umask 022
 
 from_build=""
 out=build
@@ -66,11 +67,12 @@ else
   fi
   build=build-deb
   # Debian's flags: fortify, stack protector, relro and -z now; the file-prefix map keeps the
-  # source path out of the binaries.
+  # source path out of the binaries. Warnings stay warnings here: with fortify GCC 12 warns
+  # falsely of out-of-bounds copies in std::string, and a release never fails on a warning.
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   eval "$(dpkg-buildflags --export=sh)"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-    -DQUILLMAR_BUNDLE_TYPE=deb -DCMAKE_C_FLAGS="$CPPFLAGS $CFLAGS" -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" \
+    -DQUILLMAR_BUNDLE_TYPE=deb -DQUILLMAR_WERROR=OFF -DCMAKE_C_FLAGS="$CPPFLAGS $CFLAGS" -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" \
     -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS"
   cmake --build "$build" -j"${JOBS:-$(nproc)}" --target quillmar quillmar_gtk_module quillmar_heif_module quillmar_http_module
 fi
