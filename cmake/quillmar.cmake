@@ -105,6 +105,9 @@ function(quillmar_shim_module lib name imported)
   add_library(${module} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/module/${name}_module.cpp)
   target_include_directories(${module} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${module} PRIVATE ${imported})
+  # The shim may call nothing of the C library itself; it still names it, as every shared
+  # object should (the linker's --as-needed would leave it out).
+  target_link_options(${module} PRIVATE LINKER:--push-state,--no-as-needed,-lc,--pop-state)
   quillmar_build_options(${module})
   set_target_properties(${module} PROPERTIES PREFIX "" OUTPUT_NAME quillmar-${name}
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})

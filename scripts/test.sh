@@ -25,3 +25,7 @@ fi
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
 QUILLMAR_BINARY="$PWD/$dir/quillmar" QUILLMAR_VAULT_FIXTURE="$PWD/$dir/quillmar_vault_fixture" \
   npm --prefix ui run --silent test
+if [ "${CI:-}" = "true" ]; then
+  # The package made of this build passes Debian's checks (a release builds its own).
+  bash scripts/check_package.sh "$dir"
+fi

@@ -10,6 +10,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "quillmar: {}\n", options.status().message());
     return 2;
   }
+  if (options->help) {
+    fmt::print("{}", quillmar::app::usage_text());
+    return 0;
+  }
+  if (options->version) {
+    fmt::print("{}", quillmar::app::version_text());
+    return 0;
+  }
   options->program = argv[0];
   return quillmar::app::run(*options);
 }

@@ -31,6 +31,29 @@
 
 namespace quillmar::app {
 
+std::string usage_text() {
+  return fmt::format(R"(Usage: quillmar [--headless | --serve [--port N]] [--data-dir DIR]
+The {} desktop notes application, version {}.
+
+  (no mode)         open the desktop window
+  --headless        answer JSON command lines on standard input, one per line
+  --serve           serve the interface to a browser on 127.0.0.1
+  --port N          the port of --serve (0, the default, picks a free one)
+  --data-dir DIR    keep the application's data in DIR
+  --help, -h        show this text and end
+  --version, -V     show the version and end
+
+Environment:
+  QUILLMAR_DATA_DIR      the data folder when --data-dir is not given
+  QUILLMAR_DRIVE_ROOT    the folder the drive is mounted under
+  QUILLMAR_UI_DIR        the interface files --serve sends, in place of the built-in ones
+See quillmar(1) for the variables that tests use.
+)",
+                     config::kProductName, config::kVersion);
+}
+
+std::string version_text() { return fmt::format("quillmar {}\n", config::kVersion); }
+
 Result<Options> parse_options(const std::vector<std::string>& args) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -39,7 +62,13 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return Status::InvalidArgument(std::string(flag) + " needs a value");
       return args[++i];
     };
-    if (a == "--headless") {
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+      return o;
+    } else if (a == "--version" || a == "-V") {
+      o.version = true;
+      return o;
+    } else if (a == "--headless") {
       o.mode = Options::Mode::kHeadless;
     } else if (a == "--serve") {
       o.mode = Options::Mode::kServe;

@@ -945,7 +945,11 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
     const int err = errno != 0 ? errno : EIO;
     fuse_session_destroy(session_);
     session_ = nullptr;
-    return MountFailure{MountFailure::Kind::kMountFailed, os::strerror_text(err)};
+    std::string text = os::strerror_text(err);
+    // Without privilege libfuse mounts through the fusermount3 helper; when that is not
+    // installed the mount is refused with this error (libfuse says "failed to exec fusermount3").
+    if (err == EPERM) text += " (an unprivileged mount runs fusermount3, of the fuse3 package: is it installed?)";
+    return MountFailure{MountFailure::Kind::kMountFailed, text};
   }
   mounted_ = true;
   dir_ = dir;

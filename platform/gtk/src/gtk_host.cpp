@@ -15,6 +15,7 @@
 #include "quillmar/records/json.h"
 #include "quillmar/shell/local_file.h"
 #include "quillmar/shell/page_services.h"
+#include "window_icon.h"
 
 namespace quillmar::gtk {
 
@@ -733,6 +734,7 @@ Status Impl::create(const shell::WindowOptions& o) {
   w->window = gtk_application_window_new(app);
   GtkWindow* win = GTK_WINDOW(w->window);
   gtk_window_set_title(win, o.title.c_str());
+  set_window_icon(win, options.app_id);
   gtk_window_set_default_size(win, o.width, o.height);
   if (o.min_width > 0 || o.min_height > 0) {
     GdkGeometry hints{};

@@ -31,7 +31,15 @@ struct Options {
   std::string update_ca;
   // Tests only (--automation, desktop): a WebDriver may drive the windows.
   bool automation = false;
+  // --help or --version: the program prints the usage or its version and ends.
+  bool help = false;
+  bool version = false;
 };
+
+// The text of --help: the modes, the options and the environment variables.
+std::string usage_text();
+// The text of --version: "quillmar <version>" and a line end.
+std::string version_text();
 
 // Parses the command line; an error text for bad usage.
 Result<Options> parse_options(const std::vector<std::string>& args);
