@@ -171,6 +171,7 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
     // 3 and 4. Save what is open; ask before dropping what could not be saved.
     const state = await preExitSave();
     if (state !== 'saved' && state !== 'unknown') {
+      console.warn('[exit] the shown note is not saved:', state);
       const message = t(state === 'error' ? 'app.exit_unverified_message' : 'app.exit_unsaved_message');
       const go = await d.ask(message, t('app.exit_unsaved_title'), t('app.exit_discard_and_close'), t('common.cancel')).catch(() => false);
       if (!go) return;

@@ -12,6 +12,8 @@ import { noteKey } from '../storage/saveBase';
 import { wireFramePorts, type NoteSaveState, type RescueResult } from './framePorts';
 import type { AppStore } from './store';
 
+const EXIT_SAVE_ROUNDS = 3;
+
 /** The listed notebooks that are plain or unlocked in this window: the ones whose database may be open. */
 export function openableNotebookPaths(notebooks: readonly Notebook[], unlocked: (id: string) => boolean): string[] {
   return notebooks.filter((n) => !n.isLocked || unlocked(n.id)).map((n) => n.path);
@@ -30,12 +32,17 @@ export function wireMainPorts(store: AppStore): void {
   wireFramePorts({
     // The exit saves the shown note and asks for its state before the window goes. A save
     // still running (a timed one) ends first, so that the last one starts from what it wrote.
+    // On a busy machine another save can start meanwhile, or the last typing reach the store
+    // only then: the note is saved again until nothing is left, a few rounds at most (the
+    // first round always runs, since it also takes what the editor has not handed over).
     saveCurrentNote: async () => {
-      const note = shownNote();
-      const key = note ? noteKey(note.notebookId, note.id) : null;
-      if (key) await saveWindowOf(store).waitForSaves(key);
-      await store.getState().saveCurrentNote();
-      if (key) await saveWindowOf(store).waitForSaves(key);
+      for (let round = 0; round === 0 || (round < EXIT_SAVE_ROUNDS && saveState() !== 'saved'); round++) {
+        const note = shownNote();
+        const key = note ? noteKey(note.notebookId, note.id) : null;
+        if (key) await saveWindowOf(store).waitForSaves(key);
+        await store.getState().saveCurrentNote();
+        if (key) await saveWindowOf(store).waitForSaves(key);
+      }
     },
     currentNoteSaveState: async () => saveState(),
     hasUnsavedEdits: async () => saveState() !== 'saved',
