@@ -119,6 +119,9 @@ describe.skipIf(
     // The last title goes on with the caret after it, and the body takes the next line.
     await page.keyboard.press('Enter');
     await page.keyboard.type('the last word is lilac');
+    // What the person saw typed is what must be kept: the keys are in the editor (a loaded
+    // machine can still be handing them over when the typing call returns).
+    await expect.poll(() => page.textContent('[data-testid=note-body]'), WAIT).toContain('the last word is lilac');
     await shot(page, 'three-notes');
     expect(await bannerText(page)).toBeNull();
     expect(await page.$('[data-testid=toggle-history].qm-warn')).toBeNull();
