@@ -11,6 +11,7 @@
 
 #include "quillmar/platform/atomic_replace.h"
 #include "quillmar/platform/faults.h"
+#include "quillmar/platform/fd_path.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
@@ -93,7 +94,7 @@ SysResult<ConfinedDir> ConfinedDir::open(const std::string& root, std::string_vi
 }
 
 std::string ConfinedDir::path_of(std::string_view name) const {
-  std::string out = "/proc/self/fd/" + std::to_string(dir_.native());
+  std::string out = descriptor_link(dir_.native());
   if (!name.empty()) {
     out += '/';
     out += name;

@@ -9,8 +9,10 @@
 
 namespace quillmar::os {
 
+std::string descriptor_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 Result<std::string> descriptor_path(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const std::string link = descriptor_link(fd);
   std::vector<char> buf(256);
   for (;;) {
     const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());

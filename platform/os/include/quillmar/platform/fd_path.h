@@ -14,4 +14,8 @@ namespace quillmar::os {
 // the file tree (a pipe, a socket); IoError when the record cannot be read.
 Result<std::string> descriptor_path(int fd);
 
+// The name through which the process's descriptor table reaches `fd` ("/proc/self/fd/<fd>"):
+// opening below it resolves from the open file itself, never from a name again.
+std::string descriptor_link(int fd);
+
 }  // namespace quillmar::os
