@@ -174,16 +174,16 @@ export const COPY_SETTLE_MS = 600_000;
 export const MAX_COPIES = 16;
 export const MAX_COPY_BYTES = 8 * 1024 * 1024;
 
-const COPY_NAME = /^\.metaindex (\(.*\)|\d+)$/s;
+const COPY_SUFFIX = /^ (\(.*\)|\d+)$/s;
 
-/** The names of `.metaindex` conflict copies among a folder's entries, in code-point order. */
-export function conflictCopyNames(entries: readonly { name: string; isDirectory: boolean }[]): string[] {
+/** The names of a mirror file's conflict copies among a folder's entries, in code-point order. */
+export function conflictCopyNames(entries: readonly { name: string; isDirectory: boolean }[], base = '.metaindex'): string[] {
   return entries
     .filter((e) => !e.isDirectory)
     .map((e) => e.name)
     .filter((n) => {
       const lower = n.toLowerCase();
-      return COPY_NAME.test(lower) && !lower.endsWith('.tmp') && !['.conflict-local-', '.corrupt-', '.cloud.'].some((m) => lower.includes(m));
+      return lower.startsWith(base) && COPY_SUFFIX.test(lower.slice(base.length)) && !lower.endsWith('.tmp') && !['.conflict-local-', '.corrupt-', '.cloud.'].some((m) => lower.includes(m));
     })
     .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 }
@@ -243,7 +243,7 @@ async function scanCopies(nbPath: string, encrypted: boolean, notebookId: string
 const vaultOf = (nbPath: string) => normalizePath(nbPath).replace(/\/[^/]*$/, '') || '/';
 
 /** Moves a copy into the vault's `.trash` as "conflict_" time "_" name, never replacing a file. */
-async function moveToTrash(nbPath: string, copy: { name: string; path: string }): Promise<boolean> {
+export async function moveToTrash(nbPath: string, copy: { name: string; path: string }): Promise<boolean> {
   const t = sessionNow();
   const names = Array.from({ length: 10 }, (_, i) => `conflict_${t + i}_${copy.name}`);
   try {

@@ -2,9 +2,12 @@
 // restore from `.orderindex`, and the window's localStorage. Until a module plugs in, its
 // step is skipped.
 
+import type { FolioRow } from '../client/records';
+import { syncFolioMirror } from './folioMirror';
+
 export interface ListPorts {
   /** Rewrites the notebook's folio mirror file. */
-  syncFolioMirror(notebookPath: string, notebookId: string): Promise<void>;
+  syncFolioMirror(notebookPath: string, notebookId: string, options?: { preloadedRows?: readonly FolioRow[]; allowEmpty?: boolean }): Promise<void>;
   /** Restores a notebook's orders from `.orderindex`. */
   reconcileOrderForNotebook(notebookId: string, options: { reason: string; force: boolean }): Promise<void>;
   localStorage: Pick<Storage, 'getItem' | 'setItem'> | null;
@@ -19,7 +22,7 @@ function windowStorage(): ListPorts['localStorage'] {
 }
 
 const ports: ListPorts = {
-  syncFolioMirror: async () => undefined,
+  syncFolioMirror: (notebookPath, notebookId, options) => syncFolioMirror(notebookPath, { ...options, notebookId }),
   reconcileOrderForNotebook: async () => undefined,
   localStorage: windowStorage(),
 };

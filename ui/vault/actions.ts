@@ -26,6 +26,7 @@ import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateT
 import { backfillThumbnails, newLoadGeneration, prewarmNoteContents, type ThumbUpdate } from '../client/thumbnails';
 import type { NoteEntry } from '../organise/noteEntry';
 import { pagingServices } from '../organise/paging';
+import { folioMirrorAfterDatabaseBuilt, reloadNotebookFolios } from '../organise/folioMirrorWiring';
 import { noteKey } from '../storage/saveBase';
 import { SETTLE_DEADLINE_MS, saveWindowOf } from '../storage/save';
 import { driveMountInFlight, vaultLoadPorts } from './loadPorts';
@@ -482,7 +483,12 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
           const r = await firstBuildPrecheck(n.path, n.id, vaultPath, n.encrypted ? (n.ext ?? '') : '');
           return r.kind === 'has-notes' ? { kind: 'notes' } : r.kind === 'empty' ? r : { kind: 'undecidable', reason: r.where, detail: n.path };
         },
-        firstBuild: (n) => migrateNotebookToSqlite(n.path, n.id, n.encrypted, n.encrypted ? (n.ext ?? '') : ''),
+        firstBuild: async (n) => {
+          await migrateNotebookToSqlite(n.path, n.id, n.encrypted, n.encrypted ? (n.ext ?? '') : '');
+          await folioMirrorAfterDatabaseBuilt(n.path, n.id, n.encrypted);
+        },
+        repairHooks: { afterRebuild: () => folioMirrorAfterDatabaseBuilt(nb.path, nb.id, nb.isLocked) },
+        reloadFolios: () => void reloadNotebookFolios(store, nb).catch(() => undefined),
         showError: showSelectionMessage,
         actionOffered: () => false,
         lockNotebook: async () => 'locked',

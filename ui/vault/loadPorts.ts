@@ -7,6 +7,7 @@
 import type { StoreApi } from 'zustand/vanilla';
 import { call } from '../client/invoke';
 import type { AppState } from '../frame/store';
+import { loadPlainFolios } from '../organise/folioMirrorWiring';
 import type { DiscoveredFolder, Notebook } from './registry';
 
 export interface VaultLoadPorts {
@@ -35,7 +36,7 @@ export interface VaultLoadPorts {
   driveMountStarting?(): boolean;
 }
 
-let ports: VaultLoadPorts = {};
+let ports: VaultLoadPorts = { loadPlainFolios };
 
 /** Plugs routines in; a field given as undefined unplugs it. */
 export function setVaultLoadPorts(patch: Partial<VaultLoadPorts>): void {

@@ -5,6 +5,7 @@
 import { recordTyping } from '../../client/mirrorRuns';
 import { whenNotebookOpened } from '../../client/notebookSelection';
 import { saveLastActiveNotebookId, saveLastSessionNote } from '../../client/vaultPrefs';
+import { folioMirrorSelectionSteps, wireFolioMirrorRestore } from '../../organise/folioMirrorWiring';
 import { setListPorts } from '../../organise/listPorts';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
@@ -61,7 +62,10 @@ export function followSelection(store: AppStore, writes: SelectionWrites = prefs
     if (waiting === null || s.selectedNotebookId !== waiting || s.isLoadingNotes) return;
     const id = waiting;
     waiting = null;
-    void reconcileAll(store, id, SELECT_REASON);
+    // Folios come back from their mirror first, so that pins and orders find them.
+    void folioMirrorSelectionSteps(store, id)
+      .catch(() => undefined)
+      .then(() => reconcileAll(store, id, SELECT_REASON));
   };
   settle(store.getState());
   return store.subscribe((s, before) => {
@@ -88,6 +92,7 @@ export function joinMainWindow(store: AppStore, main: MainView): () => void {
     refreshNotesAllowed: () => manualRefreshAllowed(store.getState(), main.view.getState()),
   });
   setListPorts({ reconcileOrderForNotebook: (id, options) => store.getState().reconcileOrderForNotebook(id, options) });
+  wireFolioMirrorRestore(store);
   setRefreshPorts({
     markConflictCheck: (noteId, notebookId) => void saveWindowOf(store).forcedCheck.add(noteKey(notebookId, noteId)),
     // The body module's reload of changed notes, once it has one.
