@@ -214,6 +214,43 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
     expect(readdirSync(join(vault, '.trash'))).toEqual([`conflict_${clock.now()}_${copy}`]);
     // An option from a copy rewrote the mirror from the database.
     expect(readJson(join(nb, '.facetindex'))).toEqual({ version: 1, facets: [{ ...facet(['red', 'green']), updatedAt: row.updated_at }] });
+
+    // A definition only in a copy comes in when a note (here one in the trash) uses it, after
+    // the rows; one that no note uses stays out, and so its copy stays.
+    await notesDbUpsertNote(nb, { row: { id: id8(5), title: 't', content: '<p>x</p>', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1, updated_at: 2, facet_values: '{"used":"hi"}' } }, plain);
+    await notesDbSetNoteTrashed(nb, id8(5), 1_000, null, plain);
+    const other = (id: string) => ({ id, name: id, options: ['hi', 'lo'], sortOrder: 9, createdAt: T0, updatedAt: T0 });
+    writeFileSync(join(nb, '.facetindex 3'), JSON.stringify({ version: 1, facets: [other('unused'), other('used')] }));
+    expect(await M.absorbFacetDefinitionsFromMirror(nb, NB)).toBe(0);
+    await clock.advance(300_000);
+    expect(await M.absorbFacetDefinitionsFromMirror(nb, NB)).toBe(1);
+    expect((await notesDbLoadFacetDefinitions(nb, plain)).map((r) => [r.id, r.options, r.sort_order])).toEqual([['c1', '["red","green"]', 0], ['used', '["hi","lo"]', 1]]);
+    expect(existsSync(join(nb, '.facetindex 3'))).toBe(true);
+  });
+
+  it('facet definitions of an older settings file move into the database once, the sealed list first', async () => {
+    const nb = await notebookWith([]);
+    const defs = [{ id: 'a', name: 'A', options: ['x'] }, { id: '' }, { name: 'no id' }, { id: 'b', name: 'B', options: 'bad' }];
+    writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: NB, name: 'Mirror', facetDefinitions: defs }));
+    S.setSessionClock(manualClock(70_000_000));
+    expect(await M.bootstrapFacetDefinitionsFromNotebookInfo(nb, NB, false)).toBe(2);
+    const now = new Date(70_000_000).toISOString();
+    expect(await notesDbLoadFacetDefinitions(nb, plain)).toEqual([
+      { id: 'a', notebook_id: NB, name: 'A', options: '["x"]', sort_order: 0, created_at: now, updated_at: now },
+      { id: 'b', notebook_id: NB, name: 'B', options: '[]', sort_order: 3, created_at: now, updated_at: now },
+    ]);
+    expect((readJson(join(nb, '.facetindex')).facets as { id: string }[]).map((f) => f.id)).toEqual(['a', 'b']);
+    expect(await M.bootstrapFacetDefinitionsFromNotebookInfo(nb, NB, false)).toBe(0);
+
+    const enc = join(served.root, `v${++count}`, 'ENC00002');
+    mkdirSync(enc, { recursive: true });
+    await openKeyedNotebook(enc, 'ENC00002', '.qmx');
+    const info = readJson(join(enc, '.notebookinfo')) as { encryption: Record<string, unknown> };
+    info.encryption.encrypted_facet_definitions = await call('encrypt_note_data', { plaintext: JSON.stringify([{ id: 's', name: 'Sealed', options: ['p'] }]), notebookId: 'ENC00002' });
+    writeFileSync(join(enc, '.notebookinfo'), JSON.stringify({ ...info, facetDefinitions: defs }));
+    expect(await M.bootstrapFacetDefinitionsFromNotebookInfo(enc, 'ENC00002', true)).toBe(1);
+    expect((await notesDbLoadFacetDefinitions(enc, { overrideNotebookId: 'ENC00002' })).map((r) => r.name)).toEqual(['Sealed']);
+    expect(readFileSync(join(enc, '.facetindex'), 'utf8')).not.toContain('Sealed');
   });
 
   it('an unchanged rewrite touches neither `.folioindex` nor its `.bak`', async () => {
