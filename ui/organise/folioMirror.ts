@@ -70,8 +70,8 @@ async function readRaw(path: string): Promise<string | null> {
   return readTextIfPresent(path).catch(() => null);
 }
 
-/** A mirror file's document text, decrypted when sealed; null when missing, unreadable or not JSON. */
-async function readMirrorFile(path: string, notebookId: string | null): Promise<string | null> {
+/** A mirror file's document text and whether it was sealed; null when missing, unreadable, not JSON or not to be opened. */
+async function readMirrorDoc(path: string, notebookId: string | null): Promise<{ text: string; sealed: boolean } | null> {
   const raw = await readRaw(path);
   if (raw === null) return null;
   let parsed: unknown;
@@ -80,10 +80,14 @@ async function readMirrorFile(path: string, notebookId: string | null): Promise<
   } catch {
     return null;
   }
-  if (!isEncryptedBlob(parsed)) return raw;
+  if (!isEncryptedBlob(parsed)) return { text: raw, sealed: false };
   if (!notebookId) return null;
-  return decryptNoteData({ nonce: parsed.nonce, ciphertext: parsed.ciphertext }, notebookId).catch(() => null);
+  const text = await decryptNoteData({ nonce: parsed.nonce, ciphertext: parsed.ciphertext }, notebookId).catch(() => null);
+  return text === null ? null : { text, sealed: true };
 }
+
+/** A mirror file's document text, decrypted when sealed. */
+const readMirrorFile = async (path: string, notebookId: string | null) => (await readMirrorDoc(path, notebookId))?.text ?? null;
 
 /** The main file, else its ".bak". */
 async function readMirror(nbPath: string, main: string, bak: string, notebookId: string | null): Promise<string | null> {
@@ -102,8 +106,9 @@ function recoveryBackup(info: NotebookInfo, notebookId: string): Obj | null {
 async function envelopeOf(textOf: string, path: string, info: NotebookInfo, notebookId: string): Promise<string> {
   let previous: Obj = {};
   try {
+    // Only an envelope's keys are kept: those of a plain document would carry its names.
     const v: unknown = JSON.parse((await readRaw(path)) ?? 'null');
-    if (isObj(v)) previous = v;
+    if (isEncryptedBlob(v)) previous = v;
   } catch {
     // A damaged previous file leaves nothing to keep.
   }
@@ -116,11 +121,18 @@ async function envelopeOf(textOf: string, path: string, info: NotebookInfo, note
   return prettyJson(out);
 }
 
-/** Writes a document unless the file already holds that text; the old main file becomes ".bak". */
+/**
+ * Writes a document unless the file already holds that text in the notebook's form (a plain
+ * file left in an encrypted notebook is sealed even when its text is current); the old main
+ * file becomes ".bak".
+ */
 async function writeMirror(nbPath: string, main: string, bak: string, textOf: string, setting: Setting, notebookId: string | null): Promise<boolean> {
-  if ((await readMirrorFile(joinPath(nbPath, main), notebookId)) === textOf) return false;
   const path = joinPath(nbPath, main);
-  if (await fs.exists(path).catch(() => false)) await fs.copyFile(path, joinPath(nbPath, bak)).catch(() => undefined);
+  const current = await readMirrorDoc(path, notebookId);
+  if (current?.text === textOf && current.sealed === setting.encrypted) return false;
+  // A plain file of an encrypted notebook is not kept: its names would stay readable in the ".bak".
+  const keep = !(setting.encrypted && current?.sealed === false);
+  if (keep && (await fs.exists(path).catch(() => false))) await fs.copyFile(path, joinPath(nbPath, bak)).catch(() => undefined);
   await atomicWriteText(path, setting.encrypted ? await envelopeOf(textOf, path, setting.info, notebookId!) : textOf);
   return true;
 }

@@ -290,16 +290,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
       expect(Object.keys(env)).toEqual(['nonce', 'ciphertext', 'recovery_key_backup']);
       expect(env.recovery_key_backup).toEqual({ v: 1, notebook_id: 'ENC00001', recovery_wrapped_key: info.encryption.recovery_wrapped_key });
     }
-    // Without a notebook id nothing is written.
+    // A plain file of the same text, as an older version may have left it, is sealed on the next write.
+    const plainText = await call('decrypt_note_data', { blob: JSON.parse(readFileSync(join(nb, '.folioindex'), 'utf8')) as { nonce: string; ciphertext: string }, notebookId: 'ENC00001' });
+    writeFileSync(join(nb, '.folioindex'), plainText);
+    await M.syncFolioMirror(nb, { notebookId: 'ENC00001' });
+    expect(readFileSync(join(nb, '.folioindex'), 'utf8')).not.toContain('Secret');
+    expect(existsSync(join(nb, '.folioindex.bak'))).toBe(false);
+    // Without a notebook id nothing is written; with it the envelope's other keys stay.
+    writeFileSync(join(nb, '.folioindex'), JSON.stringify({ ...readJson(join(nb, '.folioindex')), device: 'other' }));
     const sealed = readFileSync(join(nb, '.folioindex'), 'utf8');
     await notesDbUpsertFolioPreservingTrashState(nb, { row: await folioToRow({ ...folio, name: 'Other' }, true) }, key);
     await M.syncFolioMirror(nb, {});
     expect(readFileSync(join(nb, '.folioindex'), 'utf8')).toBe(sealed);
+    await M.syncFolioMirror(nb, { notebookId: 'ENC00001' });
+    expect(readJson(join(nb, '.folioindex')).device).toBe('other');
+    expect(readFileSync(join(nb, '.folioindex.bak'), 'utf8')).toBe(sealed);
 
     await notesDbDeleteFolios(nb, ['sec'], key);
     expect(await M.reconcileFoliosFromMirror(nb, 'ENC00001')).toEqual(['sec']);
     const row = (await notesDbLoadFolios(nb, key))[0]!;
     expect([row.name, row.emoji, row.view_mode]).toEqual(['', null, 'list']);
-    expect(await call('decrypt_note_data', { blob: { nonce: row.encrypted_name_nonce!, ciphertext: row.encrypted_name_ciphertext! }, notebookId: 'ENC00001' })).toBe('Secret plans');
+    expect(await call('decrypt_note_data', { blob: { nonce: row.encrypted_name_nonce!, ciphertext: row.encrypted_name_ciphertext! }, notebookId: 'ENC00001' })).toBe('Other');
   });
 });
