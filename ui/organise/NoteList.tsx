@@ -1088,7 +1088,7 @@ export function NoteList(props: NoteListProps) {
                 data-menu-item="copy-to-notebook"
                 aria-haspopup="menu"
                 aria-expanded={copySubmenu}
-                onClick={() => setCopySubmenu((o) => !o)}
+                onClick={() => setCopySubmenu(true)}
                 onKeyDown={(e) => {
                   if (e.key !== 'ArrowRight') return;
                   e.preventDefault();
