@@ -252,8 +252,9 @@ async function encryptPlainTree(step: Step, sourceFolder: string, to: CopyNotebo
         made.add(shard);
         const id = generateShortId(8);
         const mimeType = getMimeType(e.name);
-        const size = (await fs.stat(e.path)).size;
-        await call('encrypt_file_to_v2', { sourcePath: e.path, destPath: joinPath(shardDir, id + ext), mimeType, originalName: e.name, notebookId: to.id });
+        // The size is read while the file is encrypted: no round trip of its own.
+        const [info] = await Promise.all([fs.stat(e.path), call('encrypt_file_to_v2', { sourcePath: e.path, destPath: joinPath(shardDir, id + ext), mimeType, originalName: e.name, notebookId: to.id })]);
+        const size = info.size;
         const now = new Date(sessionNow()).toISOString();
         const entry: EncryptedResourceEntry = { id, name: e.name, mimeType, size, createdAt: now, updatedAt: now, resShardNum: shard };
         if (parent) entry.folder = parent.path;

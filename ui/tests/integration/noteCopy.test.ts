@@ -20,6 +20,9 @@ import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../..
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { RED_PNG } from '../encryptedFixture';
+import { quietStorePorts } from '../unit/recordingBridge';
+import { createAppStore } from '../../frame/store';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const EXT = '.dat';
@@ -251,6 +254,42 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(err).toBeInstanceOf(ResourcePathInvalidError);
     expect((err as ResourcePathInvalidError).value).toBe('a:b');
     expect(noteFolders(to)).toEqual(before);
+  });
+
+  it('the store action: progress while encrypted, the new record first in a selected destination, failures as messages, a cancel in silence', async () => {
+    resetResourceListState();
+    await loadLanguage('ja');
+    const from = await v.encrypted('EncOne');
+    const plainTo = v.plain('PlainStore');
+    const encTo = await v.encrypted('EncTwo');
+    const good = await seedEncryptedNote(from, (rs) => `<img src="resources/images/${rs[0]!.name}">`, [{ name: 'a.png', folder: '/images', bytes: PNG }, { name: 'b.png', folder: '/images', bytes: PNG }], []);
+    const bad = await seedEncryptedNote(from, () => '<p>x</p>', [{ name: 'x.png', folder: '/a:b', bytes: PNG }], [{ id: 'fab00002', name: 'a:b', path: '/a:b', parent: null }]);
+    const listed = (nb: CopyNotebook) => ({ id: nb.id, path: nb.path, name: nb.id, ...(nb.isEncrypted ? { isEncrypted: true, isLocked: true, encryption: { file_extension: EXT } } : {}) });
+    const store = createAppStore(quietStorePorts, null);
+    store.setState({ vaultPath: v.vault, appLanguage: 'ja', notebooks: [from, plainTo, encTo].map(listed), unlockedKeys: { [from.id]: true, [encTo.id]: true }, selectedNotebookId: encTo.id, notes: [good, bad] });
+    const seen: unknown[] = [];
+    const stop = store.subscribe((s, before) => s.moveNoteProgress !== before.moveNoteProgress && seen.push(s.moveNoteProgress));
+
+    await store.getState().moveNoteToNotebook(good.id, encTo.id);
+    expect(seen).toEqual([{ current: 0, total: 0 }, { current: 0, total: 2, fileName: 'a.png' }, { current: 1, total: 2, fileName: 'a.png' }, { current: 1, total: 2, fileName: 'b.png' }, { current: 2, total: 2, fileName: 'b.png' }, null]);
+    const first = (store.getState().notes as NoteEntry[])[0]!;
+    expect({ notebook: first.notebookId, title: first.title, files: first.encryptedResources?.length }).toEqual({ notebook: encTo.id, title: 'Encrypted', files: 2 });
+    expect(store.getState()._moveNoteAbortController).toBeNull();
+
+    await store.getState().moveNoteToNotebook(bad.id, plainTo.id);
+    expect(store.getState().error).toBe(translate('ja', 'note.move_blocked_resource_folder_invalid', { value: 'a:b' }));
+    expect(store.getState().moveNoteProgress).toBeNull();
+
+    store.setState({ error: null });
+    const before = noteFolders(encTo);
+    // The overlay's cancel: pressed once the progress shows.
+    const shown = new Promise<void>((resolve) => store.subscribe((s) => s.moveNoteProgress !== null && resolve()));
+    const running = store.getState().moveNoteToNotebook(good.id, encTo.id);
+    await shown;
+    store.getState().cancelMoveNote();
+    await running;
+    stop();
+    expect({ error: store.getState().error, progress: store.getState().moveNoteProgress, folders: noteFolders(encTo) }).toEqual({ error: null, progress: null, folders: before });
   });
 
   it('a destination without notes.db gets one only when it holds no notes', async () => {
