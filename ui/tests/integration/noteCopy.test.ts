@@ -21,6 +21,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { RED_PNG } from '../encryptedFixture';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { refreshNoteThumbnail } from '../../organise/thumbnailRefresh';
 import { createAppStore } from '../../frame/store';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 
@@ -290,6 +291,34 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await running;
     stop();
     expect({ error: store.getState().error, progress: store.getState().moveNoteProgress, folders: noteFolders(encTo) }).toEqual({ error: null, progress: null, folders: before });
+  });
+
+  it("the row menu's thumbnail refresh: the plain cover made again, the encrypted cover mapped, locked and imageless notes skipped", async () => {
+    resetResourceListState();
+    const plain = v.plain('PlainThumb');
+    const enc = await v.encrypted('EncOne');
+    const pic = await seedNote(plain, 'Pic', '<p>p</p><img src="resources/images/a.png">');
+    mkdirSync(join(pic.path, 'resources', 'images'), { recursive: true });
+    writeFileSync(join(pic.path, 'resources', 'images', 'a.png'), PNG);
+    const bare = await seedNote(plain, 'Bare', '<p>no image</p>');
+    const cover = await seedEncryptedNote(enc, (rs) => `<img src="resources/images/${rs[0]!.name}"><img data-cover-image="true" src="resources/images/${rs[1]!.name}">`, [{ name: 'a.png', folder: '/images', bytes: PNG }, { name: 'b.png', folder: '/images', bytes: PNG }], []);
+    const store = createAppStore(quietStorePorts, null);
+    const listed = [{ id: plain.id, path: plain.path }, { id: enc.id, path: enc.path, isEncrypted: true, isLocked: true, encryption: { file_extension: EXT } }];
+    // Bodies not loaded: the refresh reads them from the database.
+    store.setState({ notebooks: listed, notes: [pic, bare, cover].map((n) => ({ ...n, content: '' })), unlockedKeys: { [enc.id]: true } });
+
+    expect(await refreshNoteThumbnail(store, pic.id, plain.id)).toBe(true);
+    const rel = (await notesDbLoadNoteMeta(plain.path, { noteId: pic.id }, keyOf(plain)))!.thumbnail_src!;
+    expect(rel).toMatch(/^\.cache\//);
+    expect(existsSync(join(plain.path, rel))).toBe(true);
+    expect((store.getState().notes as NoteEntry[]).find((n) => n.id === pic.id)!.thumbnailSrc).toBe(rel);
+    expect(await refreshNoteThumbnail(store, bare.id, plain.id)).toBe(false);
+
+    expect(await refreshNoteThumbnail(store, cover.id, enc.id)).toBe(true);
+    const b = cover.encryptedResources!.find((r) => (r as EncryptedResourceEntry).name === 'b.png') as EncryptedResourceEntry;
+    expect((await notesDbLoadNoteMeta(enc.path, { noteId: cover.id }, keyOf(enc)))!.thumbnail_resource_id).toBe(b.id);
+    store.setState({ unlockedKeys: {} });
+    expect(await refreshNoteThumbnail(store, cover.id, enc.id)).toBe(false);
   });
 
   it('a destination without notes.db gets one only when it holds no notes', async () => {
