@@ -39,6 +39,7 @@ import { RowThumbnailView, type RowThumbnailNotebook } from './RowThumbnail';
 import { ROW_HEIGHT, isWindowed } from './windowing';
 import { copyWarning, copyDestinations, type CopyWarning } from './noteCopyMenu';
 import { refreshNoteThumbnail } from './thumbnailRefresh';
+import { copyErrorText } from '../storage/noteCopyActions';
 import './noteList.css';
 
 export interface NoteListProps {
@@ -751,7 +752,7 @@ export function NoteList(props: NoteListProps) {
       try {
         await props.onMoveNoteToNotebook?.(id, notebookId);
       } catch (err) {
-        fail(err instanceof Error ? err.message : String(err));
+        fail(copyErrorText(err, store.getState().appLanguage));
       }
     });
   }

@@ -5,6 +5,7 @@
 import type { StoreApi } from 'zustand/vanilla';
 import { checkNotebookWritable, type WriteGatePorts } from '../client/sessions';
 import { normalizePath } from '../client/helpers';
+import { NotebookRootUnverifiedError, classifyNotebookRootError } from '../client/errors';
 import { dialogs } from '../client/shell';
 import { translate } from '../frame/i18n/translator';
 import { thisWindow } from '../frame/windowKind';
@@ -38,6 +39,20 @@ export function copyFailureMessage(err: unknown): { key: string; values?: Record
   if (err instanceof ResourceMoveFailedError) return { key: 'note.move_blocked_resource_copy_failed', values: { name: err.resourceName } };
   if (err instanceof ResourcePathInvalidError) return { key: 'note.move_blocked_resource_folder_invalid', values: { value: err.value } };
   return null;
+}
+
+/**
+ * The text for an error the copy passes on to its caller: a destination folder the copy
+ * refused (no database beside notes, missing, unverifiable) in the window's words, else the
+ * error's own text.
+ */
+export function copyErrorText(err: unknown, language: string): string {
+  const root = classifyNotebookRootError(err);
+  if (root !== null) {
+    const reason = err instanceof NotebookRootUnverifiedError ? err.reason : null;
+    return translate(language, reason === 'notes-db-absent' ? 'error.notesDbNotFound' : root === 'missing' ? 'error.notebookFolderIncomplete' : 'error.notesDbWriteUnverifiable');
+  }
+  return err instanceof Error ? err.message : String(err);
 }
 
 export function noteCopyActions(api: StoreApi<AppState>): NoteCopyActions {

@@ -3,6 +3,9 @@ import { vaultResourceUrl } from '../../client/vaultUrl';
 import { firstInvalidFolderSegment, plainPlacements, rewriteForEncrypted, rewriteForPlain, safeFileName } from '../../storage/noteCopyNames';
 import { copyWarning } from '../../organise/noteCopyMenu';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
+import { NotebookRootUnverifiedError } from '../../client/errors';
+import { copyErrorText } from '../../storage/noteCopyActions';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
 
 const entry = (id: string, name: string, folder?: string): EncryptedResourceEntry => ({ id, name, mimeType: 'image/png', size: 1, createdAt: '', updatedAt: '', ...(folder ? { folder } : {}) });
 
@@ -98,5 +101,16 @@ describe('the warning of a copy destination', () => {
     [[enc2, plain], enc, 'notelist.warn_encrypt'],
   ])('from %j to %j: %s', (sources, dest, warning) => {
     expect(copyWarning(sources, dest)).toBe(warning);
+  });
+});
+
+describe('the text of an error a copy passes on', () => {
+  it.each([
+    [new NotebookRootUnverifiedError('/v/nb', 'notes-db-absent'), 'error.notesDbNotFound'],
+    [new NotebookRootUnverifiedError('/v/nb', 'exists-failed'), 'error.notesDbWriteUnverifiable'],
+    [new Error('disk full'), null],
+  ])('%s', async (err, key) => {
+    await loadLanguage('en');
+    expect(copyErrorText(err, 'en')).toBe(key ? translate('en', key) : 'disk full');
   });
 });
