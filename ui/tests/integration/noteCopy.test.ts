@@ -267,7 +267,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     const bad = await seedEncryptedNote(from, () => '<p>x</p>', [{ name: 'x.png', folder: '/a:b', bytes: PNG }], [{ id: 'fab00002', name: 'a:b', path: '/a:b', parent: null }]);
     const listed = (nb: CopyNotebook) => ({ id: nb.id, path: nb.path, name: nb.id, ...(nb.isEncrypted ? { isEncrypted: true, isLocked: true, encryption: { file_extension: EXT } } : {}) });
     const store = createAppStore(quietStorePorts, null);
-    store.setState({ vaultPath: v.vault, appLanguage: 'ja', notebooks: [from, plainTo, encTo].map(listed), unlockedKeys: { [from.id]: true, [encTo.id]: true }, selectedNotebookId: encTo.id, notes: [good, bad] });
+    // The source's cover is its second image: the copy's cover is the copy of that image.
+    const coverOf = (good.encryptedResources as EncryptedResourceEntry[])[1]!;
+    const withCover = { ...good, thumbnailResourceId: coverOf.id, thumbnailMime: 'image/png' };
+    store.setState({ vaultPath: v.vault, appLanguage: 'ja', notebooks: [from, plainTo, encTo].map(listed), unlockedKeys: { [from.id]: true, [encTo.id]: true }, selectedNotebookId: encTo.id, notes: [withCover, bad] });
     const seen: unknown[] = [];
     const stop = store.subscribe((s, before) => s.moveNoteProgress !== before.moveNoteProgress && seen.push(s.moveNoteProgress));
 
@@ -276,6 +279,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     const first = (store.getState().notes as NoteEntry[])[0]!;
     expect({ notebook: first.notebookId, title: first.title, files: first.encryptedResources?.length }).toEqual({ notebook: encTo.id, title: 'Encrypted', files: 2 });
     expect(store.getState()._moveNoteAbortController).toBeNull();
+    const copiedCover = (first.encryptedResources as EncryptedResourceEntry[]).find((r) => r.name === coverOf.name)!;
+    expect(copiedCover.id).not.toBe(coverOf.id);
+    expect(first.thumbnailResourceId).toBe(copiedCover.id);
+    expect((await notesDbLoadNoteMeta(encTo.path, { noteId: first.id }, keyOf(encTo)))!.thumbnail_resource_id).toBe(copiedCover.id);
 
     await store.getState().moveNoteToNotebook(bad.id, plainTo.id);
     expect(store.getState().error).toBe(translate('ja', 'note.move_blocked_resource_folder_invalid', { value: 'a:b' }));
