@@ -1346,6 +1346,8 @@ export const CATALOGUE_KEYS = [
   "unlock.err_kdf_params_out_of_range",
   "unlock.err_kdf_params_out_of_range_compact",
   "unlock.btn_open_with_recovery_key",
+  "unlock.show_pw",
+  "unlock.hide_pw",
   "gate.locked_title",
   "gate.locked_desc",
   "gate.locked_data_safe",
