@@ -5,6 +5,7 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Eye, EyeOff, KeyRound, Lock, X } from 'lucide-react';
 import { errorText } from '../client/errors';
 import { useDismiss } from '../frame/useDismiss';
+import { shownText } from '../frame/i18n/shownText';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { Translate } from '../frame/i18n/translator';
 import { KeyWrapCandidateRejectedError } from './keyWrap';
@@ -38,7 +39,8 @@ export function unlockErrorMessage(err: unknown, tab: UnlockTab, name: string, t
     return { text: t('unlock.superseded_password') };
   }
   if (err instanceof KeyWrapCandidateRejectedError) return { text: t(`unlock.err_${err.kind}_${err.field}`) };
-  const text = errorText(err);
+  // The back end answers with bare texts; the tree passes them on as errors of the same text.
+  const text = err instanceof Error ? err.message : errorText(err);
   if (text === KDF_PARAMS_OUT_OF_RANGE) return { text: t('unlock.err_kdf_params_out_of_range', { name }), offer: tab === 'password' ? 'recovery-tab' : undefined };
   if (text === NOTEBOOK_KEY_MISMATCH) return { text: t('unlock.err_key_mismatch') };
   if (text === NOTEBOOK_KEY_PIN_LIMIT) return { text: t('unlock.err_key_pin_limit') };
@@ -49,6 +51,7 @@ type Stage = 'form' | 'confirm-escape' | 'legacy';
 
 export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogPorts }) {
   const t = useTranslation();
+  const language = useAppStore((s) => s.appLanguage);
   const { ports } = props;
   const [tab, setTab] = useState<UnlockTab>('password');
   const [password, setPassword] = useState('');
@@ -193,7 +196,7 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
             )}
             {message && (
               <div className="qm-unlock-error" role="alert" data-testid="unlock-error">
-                <p>{message.text}</p>
+                <p>{shownText(language, message.text)}</p>
                 {message.offer === 'recovery-tab' && (
                   <button type="button" onClick={() => switchTab('recovery')}>
                     {t('unlock.btn_open_with_recovery_key')}
