@@ -63,11 +63,11 @@ export interface KeyActions {
   lockAllEncryptedNotebooks(options?: LockAllOptions, ctx?: LockAllContext): Promise<LockResult>;
 }
 
-type Set = StoreApi<AppState>['setState'];
-type Get = StoreApi<AppState>['getState'];
+type SetState = StoreApi<AppState>['setState'];
+type GetState = StoreApi<AppState>['getState'];
 
 // Module state of the main window's script.
-const keyCreation = new globalThis.Set<string>();
+const keyCreation = new Set<string>();
 const pendingLock = new Map<string, boolean>();
 const unlockInFlight = new Map<string, Promise<void>>();
 let orchestrating = false;
@@ -92,7 +92,7 @@ async function takeSlot(insideSwitch = false): Promise<boolean> {
   return true;
 }
 
-export function keyActions(set: Set, get: Get, store: StoreApi<AppState>): KeyActions {
+export function keyActions(set: SetState, get: GetState, store: StoreApi<AppState>): KeyActions {
   installKeyWrapRules();
   setVaultLoadPorts({ lockOrchestrationRunning });
   const t = () => getTranslator(get().appLanguage);
@@ -331,30 +331,32 @@ export function keyActions(set: Set, get: Get, store: StoreApi<AppState>): KeyAc
 
   async function lockAll(options: LockAllOptions, ctx: LockAllContext): Promise<LockResult> {
     const gate = options.gateLock === true;
-    const unlockedHere = () => new globalThis.Set([...notebooksOf(get()).filter((n) => n.isLocked && get().isNotebookUnlocked(n.id)).map((n) => n.id), ...get().getUnlockedNotebookIds()]);
+    const unlockedHere = () => new Set([...notebooksOf(get()).filter((n) => n.isLocked && get().isNotebookUnlocked(n.id)).map((n) => n.id), ...get().getUnlockedNotebookIds()]);
     const holders = await holdersNow();
     const heldBy = (h: NotebookKeyHolders[] | null, id: string) => h?.find((e) => e.notebook_id === id)?.labels ?? [];
     const targets = unlockedHere();
     for (const e of holders ?? []) if (e.labels.length > 0 && (gate || e.labels.includes('main'))) targets.add(e.notebook_id);
     for (const [id, mainLocked] of pendingLock) if (gate || mainLocked || heldBy(holders, id).includes('main')) targets.add(id);
-    const only = options.onlyNotebookIds ? new globalThis.Set(options.onlyNotebookIds) : null;
+    const only = options.onlyNotebookIds ? new Set(options.onlyNotebookIds) : null;
     for (const id of [...targets]) if ((only && !only.has(id)) || (keyCreation.has(id) && !get().isNotebookUnlocked(id))) targets.delete(id);
     if (targets.size === 0 && !gate) return { deferred: [], incomplete: [], forcedClosed: 0, waitingSubwindowSave: false };
+    // The targets the main window itself had open: their leftovers stay its own to lock.
+    const mainHeld = new Set([...targets].filter((id) => get().isNotebookUnlocked(id) || heldBy(holders, id).includes('main')));
 
     let counts: CloseCounts = { closed: 0, silent: 0, clean: 0, dirtyOverLimit: 0, notClosed: 0 };
-    const dirtyOpen = new globalThis.Set<string>();
+    const dirtyOpen = new Set<string>();
     const deferred: LockResult['deferred'] = [];
 
     const round = async (secondWaitMs: number | undefined) => {
       const h = await holdersNow();
       const openLabels = await windows.labels().catch(() => [] as string[]);
-      const mine = new globalThis.Set<string>();
+      const mine = new Set<string>();
       for (const id of targets) {
         mine.add(`compact-${id}`);
         for (const l of heldBy(h, id)) if (l !== 'main') mine.add(l);
       }
       for (const [, w] of noteWindowRegistry) if (targets.has(w.notebookId)) mine.add(w.label);
-      const requested = new globalThis.Set<string>([...mine, ...openLabels.filter((l) => l.startsWith('note-'))]);
+      const requested = new Set<string>([...mine, ...openLabels.filter((l) => l.startsWith('note-'))]);
       if (gate) {
         for (const n of notebooksOf(get())) requested.add(`compact-${n.id}`);
         for (const l of openLabels) if (l.startsWith('compact-') || l.startsWith('note-')) requested.add(l);
@@ -401,7 +403,7 @@ export function keyActions(set: Set, get: Get, store: StoreApi<AppState>): KeyAc
       return { remaining, holders: h };
     };
     const considered = () => {
-      const ids = new globalThis.Set(targets);
+      const ids = new Set(targets);
       if (gate) for (const id of unlockedHere()) ids.add(id);
       return [...ids];
     };
@@ -418,7 +420,7 @@ export function keyActions(set: Set, get: Get, store: StoreApi<AppState>): KeyAc
 
     const incomplete = remaining.filter((id) => !isDeferred(id));
     const waitingSubwindowSave = incomplete.length > 0 && last !== null && incomplete.every((id) => heldBy(last, id).every((l) => dirtyOpen.has(l)));
-    for (const id of incomplete) pendingLock.set(id, heldBy(last, id).includes('main') || (pendingLock.get(id) ?? false));
+    for (const id of incomplete) pendingLock.set(id, mainHeld.has(id) || (pendingLock.get(id) ?? false));
     for (const id of targets) if (!incomplete.includes(id)) pendingLock.delete(id);
     if (counts.closed > 0 || counts.notClosed > 0) {
       await appendOpLog('LOCK_SUBWINDOW_FORCE_CLOSED', `closed=${counts.closed} silent=${counts.silent} clean=${counts.clean} dirtyOverLimit=${counts.dirtyOverLimit} notClosed=${counts.notClosed}`);

@@ -81,7 +81,7 @@ export async function closeWindowsForLock(
     const waitAll = async (ms: number) => {
       const until = ports.now() + ms;
       while (pending().length > 0 && ports.now() < until) {
-        await Promise.race([ports.sleep(Math.min(100, Math.max(0, until - ports.now()))), new Promise<void>((r) => (wake = r))]);
+        await Promise.race([ports.sleep(Math.min(500, Math.max(0, until - ports.now()))), new Promise<void>((r) => (wake = r))]);
         wake = null;
       }
     };
