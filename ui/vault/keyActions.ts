@@ -5,10 +5,12 @@
 import type { StoreApi } from 'zustand/vanilla';
 import { attachWindowToNotebookKey, clearMasterKey, notebookKeyHolders, registerNotebookRoot, unregisterNotebookKey, unregisterNotebookRoot } from '../client/commands';
 import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
+import { flushMetaIndex } from '../client/indexFiles';
 import { appendOpLog } from '../client/oplog';
 import type { EncryptedBlob, NotebookKeyHolders } from '../client/records';
 import { closeNotebookForLock, isNotebookPreserveHeld, markNotebookUnlocked, sessionNow, sessionSleep, takeLockStamp } from '../client/sessions';
 import { raceTimeout } from '../frame/chain';
+import { wireFramePorts } from '../frame/framePorts';
 import { getTranslator } from '../frame/i18n/translator';
 import type { AppState } from '../frame/store';
 import { closeWithSave, noteWindowRegistry } from '../frame/windows';
@@ -245,6 +247,7 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       notes: (s.notes as NoteEntry[]).filter((n) => n.notebookId !== notebookId),
       _savedContentMap: without(s._savedContentMap),
       _savedTitleMap: without(s._savedTitleMap),
+      conflictPending: (s.conflictPending as { notebookId?: string }[]).filter((c) => c.notebookId !== notebookId),
       folios: (s.folios as { notebookId?: string; isEncrypted?: boolean }[]).map((f) => (f.notebookId === notebookId && f.isEncrypted ? { ...f, name: '', emoji: '' } : f)),
       ...(selected ? { selectedNoteId: null } : {}),
     });
@@ -309,7 +312,11 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
         const until = Math.max(deadline, sessionNow() + LOCK_ENCRYPTED_SAVE_FLUSH_MS);
         await raceTimeout(saveWindowOf(store).waitForSaves(noteKey(notebookId, open.id)), Math.max(0, until - sessionNow()), false);
       }
-      if (nb) await closeNotebookForLock(nb.path).catch(() => undefined);
+      if (nb) {
+        // Index changes still waiting are written while the key is there to seal them.
+        await flushMetaIndex(nb.path);
+        await closeNotebookForLock(nb.path).catch(() => undefined);
+      }
       const unregistering = evictKeys ? evict(notebookId, wasUnlocked) : Promise.resolve();
       maskNotebook(notebookId);
       await unregistering;
@@ -442,6 +449,14 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
 export function wireMainKeyPorts(store: StoreApi<AppState>): void {
   const get = store.getState;
   const t = () => getTranslator(get().appLanguage);
+  // Before the exit shows the drive's notices, every encrypted notebook is locked across windows.
+  wireFramePorts({
+    lockEncryptedForExit: async () => {
+      if (orchestrating) return 'busy';
+      const r = await get().lockAllEncryptedNotebooks({ gateLock: true });
+      return r.incomplete.length > 0 || r.deferred.length > 0 ? 'incomplete' : 'locked';
+    },
+  });
   setVaultLoadPorts({
     lockOrchestrationRunning,
     recoverRolledBackKeyWraps: async (nb) => {
