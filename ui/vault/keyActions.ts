@@ -29,6 +29,7 @@ import { LOCK_EMOJI, TRASH_FOLDER, notebookFolderInVault, type Notebook } from '
 import { recoverRolledBackKeyWraps, type VerifiedCandidate } from './unlock';
 
 export const KEY_ATTACH_FAILED = '暗号化ノートブックの鍵登録に失敗しました。もう一度お試しください。';
+export const KEY_ATTACH_FAILED_SHORT = '暗号化ノートブックの鍵登録に失敗しました。';
 export const LOCK_HOLDER_POLLS = 6;
 export const LOCK_HOLDER_POLL_MS = 200;
 export const LOCK_SLOT_POLL_MS = 200;
@@ -60,6 +61,8 @@ export interface LockAllContext {
 
 export interface KeyActions {
   unlockNotebook(notebookId: string, options?: { verifiedCandidate?: VerifiedCandidate }): Promise<void>;
+  /** In a compact window, after "vault-key-ready" or its own unlock: the notebook opened with the main window's key. */
+  unlockNotebookForCompactWindow(notebookId: string): Promise<void>;
   lockNotebook(notebookId: string, options?: { evictKeys?: boolean; force?: boolean; ttlLock?: boolean; reason?: string }): Promise<void>;
   _lockNotebookAfterStage1(notebookId: string, options?: { evictKeys?: boolean; reason?: string }): Promise<void>;
   lockAllEncryptedNotebooks(options?: LockAllOptions, ctx?: LockAllContext): Promise<LockResult>;
@@ -72,6 +75,7 @@ type GetState = StoreApi<AppState>['getState'];
 const keyCreation = new Set<string>();
 const pendingLock = new Map<string, boolean>();
 const unlockInFlight = new Map<string, Promise<void>>();
+const compactUnlocks = new Map<string, number>();
 let orchestrating = false;
 
 /** Ids whose key is being created (a lock of every notebook leaves them alone). */
@@ -159,6 +163,45 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
     }
   }
 
+  /**
+   * Attaches this window to the notebook's registered key and opens its sealed settings into
+   * the record; null (the notebook left locked here, `failText` shown) when the key is not there.
+   */
+  async function attachAndOpen(nb: Notebook, failText: string) {
+    const notebookId = nb.id;
+    try {
+      await attachWindowToNotebookKey({ notebookId });
+    } catch {
+      dropKey(notebookId);
+      set({ error: failText });
+      return null;
+    }
+    await registerNotebookRoot({ notebookId, rootPath: nb.path }).catch(() => undefined);
+    const name = await tolerant(nb, 'encrypted_name');
+    const emoji = await tolerant(nb, 'encrypted_emoji');
+    const sealedTheme = await tolerant(nb, 'encrypted_theme');
+    const facets = parseJson(await tolerant(nb, 'encrypted_facet_definitions'));
+    const spacing = await tolerant(nb, 'encrypted_line_spacing');
+    const pins = parseJson(await tolerant(nb, 'encrypted_pinned_note_ids'));
+    const pid = await tolerant(nb, 'encrypted_persistent_id');
+    markNotebookUnlocked(nb.path);
+    takeLockStamp(nb.path);
+    set({ unlockedKeys: { ...get().unlockedKeys, [notebookId]: true } });
+    const facetList = Array.isArray(facets) && facets.length > 0 ? facets : undefined;
+    const persistentId = typeof pid === 'string' && pid !== '' ? pid : undefined;
+    patchNotebook(notebookId, (n) => {
+      const next: Notebook = { ...n, isLocked: true, theme: sealedTheme === 'default' || sealedTheme === 'diary' ? sealedTheme : n.theme || 'default' };
+      if (name !== undefined) next.name = name;
+      if (emoji !== undefined) next.emoji = emoji;
+      if (facetList) next.facetDefinitions = facetList;
+      if (typeof spacing === 'string' && LINE_SPACINGS.includes(spacing)) next.lineSpacing = spacing;
+      if (Array.isArray(pins) && pins.every((p) => typeof p === 'string')) next.pinnedNoteIds = pins;
+      if (persistentId) next.persistentId = persistentId;
+      return next;
+    });
+    return { name, emoji, facetList, persistentId };
+  }
+
   async function loadUnlocked(notebookId: string, options: { verifiedCandidate?: VerifiedCandidate }): Promise<void> {
     setReloading(notebookId, true);
     try {
@@ -167,36 +210,9 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
         if (!get().isNotebookUnlocked(notebookId)) await unregisterNotebookKey({ notebookId }).catch(() => undefined);
         return;
       }
-      try {
-        await attachWindowToNotebookKey({ notebookId });
-      } catch {
-        dropKey(notebookId);
-        set({ error: KEY_ATTACH_FAILED });
-        return;
-      }
-      await registerNotebookRoot({ notebookId, rootPath: nb.path }).catch(() => undefined);
-      const name = await open(nb, 'encrypted_name').catch(() => undefined);
-      const emoji = await open(nb, 'encrypted_emoji').catch(() => undefined);
-      const sealedTheme = await open(nb, 'encrypted_theme').catch(() => undefined);
-      const facets = parseJson(await tolerant(nb, 'encrypted_facet_definitions'));
-      const spacing = await tolerant(nb, 'encrypted_line_spacing');
-      const pins = parseJson(await tolerant(nb, 'encrypted_pinned_note_ids'));
-      const pid = await tolerant(nb, 'encrypted_persistent_id');
-      markNotebookUnlocked(nb.path);
-      takeLockStamp(nb.path);
-      set({ unlockedKeys: { ...get().unlockedKeys, [notebookId]: true } });
-      const facetList = Array.isArray(facets) && facets.length > 0 ? facets : undefined;
-      const persistentId = typeof pid === 'string' && pid !== '' ? pid : undefined;
-      patchNotebook(notebookId, (n) => {
-        const next: Notebook = { ...n, isLocked: true, theme: sealedTheme === 'default' || sealedTheme === 'diary' ? sealedTheme : n.theme || 'default' };
-        if (name !== undefined) next.name = name;
-        if (emoji !== undefined) next.emoji = emoji;
-        if (facetList) next.facetDefinitions = facetList;
-        if (typeof spacing === 'string' && LINE_SPACINGS.includes(spacing)) next.lineSpacing = spacing;
-        if (Array.isArray(pins) && pins.every((p) => typeof p === 'string')) next.pinnedNoteIds = pins;
-        if (persistentId) next.persistentId = persistentId;
-        return next;
-      });
+      const opened = await attachAndOpen(nb, KEY_ATTACH_FAILED);
+      if (!opened) return;
+      const { name, emoji, facetList, persistentId } = opened;
       pagingServices(store).invalidateFullLoad(notebookId);
       if (name !== undefined && emoji !== undefined && get().vaultPath) {
         await completeSettingsEncryption(find(notebookId) ?? nb, { facets: facetList, persistentId }).catch((err: unknown) => console.warn('[unlock] settings not sealed:', err));
@@ -261,6 +277,25 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       const run = loadUnlocked(notebookId, options).finally(() => unlockInFlight.delete(notebookId));
       unlockInFlight.set(notebookId, run);
       return run;
+    },
+
+    async unlockNotebookForCompactWindow(notebookId) {
+      const nb = find(notebookId);
+      if (!nb || !nb.isLocked) return;
+      compactUnlocks.set(notebookId, (compactUnlocks.get(notebookId) ?? 0) + 1);
+      setReloading(notebookId, true);
+      try {
+        if (!(await attachAndOpen(nb, KEY_ATTACH_FAILED_SHORT))) return;
+        set({ selectedNotebookId: notebookId });
+        await get().selectNotebook(notebookId);
+      } finally {
+        const left = (compactUnlocks.get(notebookId) ?? 1) - 1;
+        if (left > 0) compactUnlocks.set(notebookId, left);
+        else {
+          compactUnlocks.delete(notebookId);
+          setReloading(notebookId, false);
+        }
+      }
     },
 
     async lockNotebook(notebookId, options = {}) {

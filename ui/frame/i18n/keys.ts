@@ -1244,6 +1244,7 @@ export const CATALOGUE_KEYS = [
   "message.recovery_key_length",
   "message.verify_failed",
   "message.key_attach_failed",
+  "message.key_attach_failed_short",
   "message.key_wrap_superseded",
   "message.key_wrap_candidate_rejected",
   "time.just_now",

@@ -5,7 +5,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { LANGUAGE_CODES, getTranslator, loadLanguage } from '../../frame/i18n/translator';
 import { shownText } from '../../frame/i18n/shownText';
 import { KeyWrapCandidateRejectedError } from '../../vault/keyWrap';
-import { KEY_ATTACH_FAILED } from '../../vault/keyActions';
+import { KEY_ATTACH_FAILED, KEY_ATTACH_FAILED_SHORT } from '../../vault/keyActions';
 import { KeyWrapSupersededError, WRONG_PASSWORD, WRONG_RECOVERY_KEY } from '../../vault/unlock';
 import { unlockErrorMessage, type UnlockTab } from '../../vault/UnlockDialog';
 
@@ -40,6 +40,7 @@ describe('unlock failure texts', () => {
       'リカバリーキーは32バイトである必要があります',
       '検証に失敗しました。データが破損している可能性があります',
       KEY_ATTACH_FAILED,
+      KEY_ATTACH_FAILED_SHORT,
       new KeyWrapSupersededError('password', false).message,
       new KeyWrapCandidateRejectedError('older', 'password').message,
     ];
