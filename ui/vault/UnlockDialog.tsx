@@ -112,7 +112,7 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
         <header className="qm-unlock-head">
           <Lock size={16} aria-hidden />
           <h2>{title}</h2>
-          <button type="button" className="qm-icon-button" aria-label={t('common.cancel')} title={t('common.cancel')} onClick={() => ports.close()} disabled={busy}>
+          <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} onClick={() => ports.close()} disabled={busy}>
             <X size={16} aria-hidden />
           </button>
         </header>
@@ -213,7 +213,7 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
                     <button type="button" onClick={() => setStage('form')}>
                       {t('common.cancel')}
                     </button>
-                    <button type="button" className="qm-primary" onClick={() => void run(true)}>
+                    <button type="button" className="qm-primary" data-testid="unlock-escape-continue" onClick={() => void run(true)}>
                       {t('unlock.legacy_continue')}
                     </button>
                   </div>

@@ -8,6 +8,7 @@ import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { setBridge } from '../../client/bridge';
 import { notesDbBulkInsert } from '../../client/commands';
 import { call } from '../../client/invoke';
@@ -20,6 +21,7 @@ import { CHROMIUM, launchChromium } from './chromium';
 
 const WAIT = { timeout: 30_000 };
 const NB = 'ENC00001';
+const NB2 = 'ENC00002';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
 
@@ -35,21 +37,16 @@ describe.skipIf(
   let host: ServeHandle;
   let context: BrowserContext;
   let recoveryKey = '';
+  let oldRecoveryKey = '';
 
-  beforeAll(async () => {
-    const ui = resolve(import.meta.dirname, '../..');
-    await build({ configFile: resolve(ui, 'vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/unlockPage/index.html') } } } });
-    renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
-    host = await startServe({ uiDir: outDir });
-    setBridge(await host.connect('/'));
-    mkdirSync(nb, { recursive: true });
-    await call('grant_fs_scope', { path: root });
-
-    // The key, and the notebook's settings as encryption set-up leaves them.
-    const key = await call('create_and_register_notebook_key', { notebookId: NB, password: 'right-pw' });
-    recoveryKey = await call('take_pending_recovery_key', { token: key.recovery_display_token, notebookId: NB });
-    const seal = (plaintext: string) => call('encrypt_note_data', { plaintext, notebookId: NB });
-    const encryption = {
+  /** An encrypted notebook made through the back end: its key, its settings file and two keyed notes. */
+  async function seedEncrypted(id: string, maskName: string, name: string) {
+    const folder = join(vault, id);
+    mkdirSync(folder, { recursive: true });
+    const key = await call('create_and_register_notebook_key', { notebookId: id, password: 'right-pw' });
+    const recoveryKey = await call('take_pending_recovery_key', { token: key.recovery_display_token, notebookId: id });
+    const seal = (plaintext: string) => call('encrypt_note_data', { plaintext, notebookId: id });
+    const enc = {
       kdf: 'argon2id',
       kdf_version: 1,
       salt: key.salt,
@@ -58,14 +55,13 @@ describe.skipIf(
       recovery_wrapped_key: key.recovery_wrapped_key,
       verify_blob: key.verify_blob,
       file_extension: '.dat',
-      encrypted_name: await seal('Secret Book'),
+      encrypted_name: await seal(name),
       encrypted_emoji: await seal('🔐'),
     };
-    writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: NB, mask_name: 'Locked Book', mask_emoji: '🔒', coverColor: '#4a9eff', encryption }, null, 2));
-    // Two notes in its keyed database.
-    S.installNotesDbSessions();
-    S.registerNotesDbKeyProvider((path) => (path === nb ? { kind: 'unlocked-notebook', notebookId: NB } : { kind: 'plain' }));
-    await S.notesDbOpenForNotebook(nb, NB, undefined, { allowCreate: true });
+    const info = { id, mask_name: maskName, mask_emoji: '🔒', coverColor: '#4a9eff', encryption: enc };
+    writeFileSync(join(folder, '.notebookinfo'), JSON.stringify(info, null, 2));
+    S.registerNotesDbKeyProvider((path) => (path === folder ? { kind: 'unlocked-notebook', notebookId: id } : { kind: 'plain' }));
+    await S.notesDbOpenForNotebook(folder, id, undefined, { allowCreate: true });
     const rows: NoteRow[] = ['Alpha', 'Beta'].map((title, i) => ({
       id: id8(i),
       title,
@@ -80,12 +76,40 @@ describe.skipIf(
       created_at: 1_000_000 + i,
       updated_at: 2_000_000 + i,
     }));
-    await notesDbBulkInsert(nb, { rows });
-    await S.notesDbClose(nb);
-    await call('clear_master_key', { notebookId: NB });
-    await call('unregister_notebook_key', { notebookId: NB });
+    await notesDbBulkInsert(folder, { rows });
+    await S.notesDbClose(folder);
+    await call('clear_master_key', { notebookId: id });
+    await call('unregister_notebook_key', { notebookId: id });
+    return { recoveryKey, enc, info };
+  }
 
-    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [NB] }));
+  beforeAll(async () => {
+    const ui = resolve(import.meta.dirname, '../..');
+    await build({ configFile: resolve(ui, 'vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/unlockPage/index.html') } } } });
+    renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
+    host = await startServe({ uiDir: outDir });
+    setBridge(await host.connect('/'));
+    mkdirSync(vault, { recursive: true });
+    await call('grant_fs_scope', { path: root });
+    S.installNotesDbSessions();
+
+    recoveryKey = (await seedEncrypted(NB, 'Locked Book', 'Secret Book')).recoveryKey;
+    // A second notebook whose recovery key was reissued on another device: the newer wrap is
+    // only in a sync client's copy of its settings file.
+    const other = await seedEncrypted(NB2, 'Other Book', 'Other Secret');
+    oldRecoveryKey = other.recoveryKey;
+    await call('unlock_with_password_and_register', { notebookId: NB2, password: 'right-pw', saltHex: other.enc.salt, argon2Params: other.enc.argon2_params, passwordWrappedKey: other.enc.password_wrapped_key, verifyBlob: other.enc.verify_blob });
+    const reissued = await call('regenerate_recovery_key_by_notebook', { notebookId: NB2, password: 'right-pw', saltHex: other.enc.salt, argon2Params: other.enc.argon2_params, passwordWrappedKey: other.enc.password_wrapped_key });
+    await call('discard_pending_recovery_display', { token: reissued.recovery_display_token });
+    const old = other.enc.recovery_wrapped_key.nonce;
+    const copy: Record<string, any> = { ...other.info, encryption: { ...other.enc, recovery_wrapped_key: reissued.recovery_wrapped_key } };
+    copy.keyWrapLineage = { v: 1, recovery: { cur: reissued.recovery_wrapped_key.nonce, prev: old, ancestors: [old] } };
+    copy.keyWrapLineage.recovery.mac = await call('key_wrap_lineage_mac', { notebookId: NB2, info: copy, field: 'recovery' });
+    writeFileSync(join(vault, NB2, '.notebookinfo (Other device)'), JSON.stringify(copy, null, 2));
+    await call('clear_master_key', { notebookId: NB2 });
+    await call('unregister_notebook_key', { notebookId: NB2 });
+
+    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [NB, NB2] }));
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: NB, appLanguage: 'ja' }));
     await rememberVault(host, vault);
     context = await launchChromium(join(root, 'profile'));
@@ -173,4 +197,26 @@ describe.skipIf(
     expect(errors).toEqual([]);
     await page.close();
   }, 180_000);
+
+  it('offers an old recovery key the escape when a copy holds a reissued one, and opens through it', async () => {
+    await loadLanguage('en');
+    const en = (key: string) => translate('en', key);
+    const page = await context.newPage();
+    await page.goto(host.url);
+    await page.click(`[data-testid=notebook-item][data-notebook-id=${NB2}]`, WAIT);
+    await page.click('[data-testid=notebook-locked]', WAIT);
+    await page.click('[data-testid=unlock-tab-recovery]', WAIT);
+    await page.fill('[data-testid=unlock-recovery]', oldRecoveryKey);
+    await page.click('[data-testid=unlock-submit]');
+    await expect.poll(() => errorShown(page), WAIT).toContain(en('unlock.superseded_recovery_escape'));
+    await page.click('[data-testid=unlock-escape]');
+    expect(await page.textContent('[data-testid=unlock-escape-confirm]')).toContain(en('unlock.superseded_escape_confirm'));
+    await shot(page, 'unlock-en-superseded-escape');
+    expect(await page.textContent('[data-testid=unlock-escape-continue]')).toBe(en('unlock.legacy_continue'));
+    await page.click('[data-testid=unlock-escape-continue]');
+    await page.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
+    await expect.poll(() => noteIds(page), WAIT).toEqual([id8(1), id8(0)]);
+    expect((await call('notebook_key_holders', {})).filter((h) => h.notebook_id === NB2).map((h) => h.labels)).toEqual([['main']]);
+    await page.close();
+  }, 120_000);
 });
