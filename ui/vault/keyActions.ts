@@ -15,6 +15,7 @@ import { getTranslator } from '../frame/i18n/translator';
 import type { AppState } from '../frame/store';
 import { closeWithSave, noteWindowRegistry } from '../frame/windows';
 import type { NoteEntry } from '../organise/noteEntry';
+import { folioMirrorUnlockSteps } from '../organise/folioMirrorWiring';
 import { pagingServices } from '../organise/paging';
 import { SETTLE_DEADLINE_MS, saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
@@ -214,6 +215,8 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       if (!opened) return;
       const { name, emoji, facetList, persistentId } = opened;
       pagingServices(store).invalidateFullLoad(notebookId);
+      // Facet definitions kept in older places come into the database before the plain ones are sealed.
+      await folioMirrorUnlockSteps(store, notebookId).catch((err: unknown) => console.warn('[unlock] facet definitions not loaded:', err));
       if (name !== undefined && emoji !== undefined && get().vaultPath) {
         await completeSettingsEncryption(find(notebookId) ?? nb, { facets: facetList, persistentId }).catch((err: unknown) => console.warn('[unlock] settings not sealed:', err));
       }
