@@ -3,7 +3,8 @@
 // across the windows (with the sub-windows asked to save and close first).
 
 import type { StoreApi } from 'zustand/vanilla';
-import { attachWindowToNotebookKey, clearMasterKey, notebookKeyHolders, registerNotebookRoot, unregisterNotebookKey, unregisterNotebookRoot } from '../client/commands';
+import { attachWindowToNotebookKey, clearMasterKey, notebookKeyHolders, registerNotebookRoot, setHiddenAttribute, unregisterNotebookKey, unregisterNotebookRoot } from '../client/commands';
+import { joinPath } from '../client/helpers';
 import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
 import { flushMetaIndex } from '../client/indexFiles';
 import { appendOpLog } from '../client/oplog';
@@ -220,6 +221,7 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       if (name !== undefined && emoji !== undefined && get().vaultPath) {
         await completeSettingsEncryption(find(notebookId) ?? nb, { facets: facetList, persistentId }).catch((err: unknown) => console.warn('[unlock] settings not sealed:', err));
       }
+      for (const folder of ['.cache', '.vcache']) void setHiddenAttribute({ path: joinPath(nb.path, folder) }).catch(() => undefined);
       await get().selectNotebook(notebookId);
       const startup = get()._startupNotebookId === notebookId;
       const remembered = get().lastSession[notebookId];
