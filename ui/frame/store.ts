@@ -9,6 +9,7 @@ import { useStore } from 'zustand';
 import { isLanguageCode, loadLanguage, type LanguageCode } from './i18n/translator';
 import { createSaveActions, type SaveActions } from '../storage/save';
 import { vaultActions, type VaultActions } from '../vault/actions';
+import { keyActions, type KeyActions } from '../vault/keyActions';
 import { noteBodyActions, type NoteBodyActions } from '../storage/noteActions';
 import { pinActions, type PinActions } from '../organise/pins';
 import { storeReconciles, type ReconcileActions } from '../client/mirrorRuns';
@@ -146,7 +147,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -354,6 +355,9 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
 
     // Vault set-up and the notebook registry
     ...vaultActions(set, get, ports, api),
+
+    // Encrypted notebooks: loading one once its key is registered, locking one or all
+    ...keyActions(set, get, api),
 
     // Note bodies: selecting, loading, creating, duplicating and deleting notes
     ...noteBodyActions(api),

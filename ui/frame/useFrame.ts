@@ -19,6 +19,8 @@ import { startMainListeners, wireMainPorts } from './mainWiring';
 import { listenFrameKeys } from './shortcuts';
 import { getWindowStore, readSidebarLayout } from './store';
 import { thisWindow } from './windowKind';
+import { wireMainKeyPorts } from '../vault/keyActions';
+import { startKeyHandover } from '../vault/keyHandover';
 
 /** The main window's guard; the file viewer holds it while it shows a file. */
 export const mainDragDropGuard = createDragDropGuard((enabled) => setMainWindowDragDrop({ enabled }));
@@ -59,6 +61,8 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
     void mainDragDropGuard.reapply();
     wireMainPorts(store);
     keep(startMainListeners());
+    wireMainKeyPorts(store);
+    keep(startKeyHandover(store));
     setBeforeInstallHook(() => exit.beforeInstall());
     releases.push(() => setBeforeInstallHook(null));
     releases.push(listenFrameKeys(window, 'main', () => getShortcuts(), store, framePorts));

@@ -11,6 +11,7 @@ import { framePorts, wireFramePorts } from '../framePorts';
 import { useTranslation } from '../i18n/useTranslation';
 import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../store';
 import { ManifestBanner } from '../../vault/VaultScreens';
+import { NotebookUnlockDialog } from '../../vault/UnlockDialog';
 import { NotebookSection, type NewNotebookFields } from '../../organise/NotebookSection';
 import { NoteList } from '../../organise/NoteList';
 import type { NoteEntry } from '../../organise/noteEntry';
@@ -234,6 +235,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   useEffect(() => void (sidebarLayout === 'pinned' && setCollapsed(false)), [sidebarLayout]);
 
   const setWidths = (w: PanelWidths) => void setPanelWidths(w);
+  const closeUnlock = useMemo(() => () => main.view.setState({ unlockTarget: null }), [main]);
   const expand = useMemo(() => noteListExpansion(storage(), (w) => void store.getState().setPanelWidths({ ...store.getState().panelWidths, noteList: w })), [store]);
   const nb = notebooks.find((n) => n.id === selectedNotebookId) ?? null;
   const locked = nb !== null && isEncryptedNotebook(nb) && unlocked[nb.id] === undefined;
@@ -361,6 +363,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
           </main>
         )}
       </div>
+      {v.unlockTarget && <NotebookUnlockDialog key={v.unlockTarget} notebookId={v.unlockTarget} onClose={closeUnlock} />}
     </div>
   );
 }
