@@ -1,0 +1,207 @@
+// Adding dropped files and folders through the store's `addResource`, against the real back
+// end (`quillmar --serve`): an encrypted notebook with a key the back end made, a plain one,
+// and the files checked on disk.
+
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { setBridge, type HostBridge } from '../../client/bridge';
+import { call, guardedDbCall } from '../../client/invoke';
+import * as S from '../../client/sessions';
+import { createAppStore, type StorePorts } from '../../frame/store';
+import { translate } from '../../frame/i18n/translator';
+import { readEncryptedNoteResources, resetResourceListState, setDeviceInstallIdSource } from '../../storage/resourceList';
+import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+
+const NB = 'nbUpl001';
+const PLAIN = 'nbUpl002';
+const EXT = '.dat';
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
+const ports: StorePorts = { writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null };
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('addResource through quillmar --serve', () => {
+  let host: ServeHandle;
+  let dir: string;
+  let root: string;
+  let plainRoot: string;
+  const sent: string[] = [];
+  // A hook run when a command is sent, and a hold on a command's reply.
+  let onSend: ((cmd: string) => void) | null = null;
+  let holdReply: ((cmd: string) => Promise<void> | null) | null = null;
+  let notes = 0;
+
+  beforeAll(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'quillmar-upload-'));
+    root = join(dir, 'vault', 'NB');
+    plainRoot = join(dir, 'vault', 'Plain');
+    mkdirSync(root, { recursive: true });
+    mkdirSync(plainRoot, { recursive: true });
+    host = await startServe({ barePages: ['index.html'] });
+    const real = await host.connect('/');
+    const bridge: HostBridge = {
+      async invoke(cmd, args) {
+        sent.push(cmd);
+        const answer = real.invoke(cmd, args);
+        onSend?.(cmd);
+        const hold = holdReply?.(cmd);
+        if (hold) {
+          const value = await answer;
+          await hold;
+          return value;
+        }
+        return answer;
+      },
+      listen: (e, h) => real.listen(e, h),
+      emit: (e, p, t) => real.emit(e, p, t),
+    };
+    setBridge(bridge);
+    await call('grant_fs_scope', { path: dir });
+    const key = await call('create_and_register_notebook_key', { notebookId: NB, password: 'pw' });
+    writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: NB, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: EXT } }));
+    writeFileSync(join(plainRoot, '.notebookinfo'), JSON.stringify({ id: PLAIN }));
+    setDeviceInstallIdSource(() => 'device-upload');
+    S.installNotesDbSessions();
+    S.registerNotesDbKeyProvider((path) => (path === root ? { kind: 'unlocked-notebook', notebookId: NB } : { kind: 'plain' }));
+    await S.notesDbOpenForNotebook(root, NB, undefined, { allowCreate: true });
+    await S.notesDbOpenForNotebook(plainRoot, null, undefined, { allowCreate: true });
+  }, 60_000);
+  afterAll(async () => {
+    S.registerNotesDbKeyProvider(null);
+    setBridge(null);
+    setDeviceInstallIdSource(null);
+    await host?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  beforeEach(() => {
+    resetResourceListState();
+    sent.length = 0;
+    onSend = null;
+    holdReply = null;
+  });
+
+  async function noteIn(nbRoot: string) {
+    const id = `upl${String(++notes).padStart(5, '0')}`;
+    const folder = join(nbRoot, 'shard_0001', id);
+    mkdirSync(folder, { recursive: true });
+    const now = Date.now();
+    await guardedDbCall('notes_db_upsert_note', nbRoot, { row: { id, title: id, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '<p></p>', shard_num: 1 } });
+    return { id, folder };
+  }
+  function storeFor(note: { id: string; folder: string }, encrypted: boolean) {
+    const store = createAppStore(ports, null);
+    const nb = encrypted ? { id: NB, path: root, encryption: { file_extension: EXT } } : { id: PLAIN, path: plainRoot };
+    store.setState({
+      notebooks: [nb],
+      unlockedKeys: encrypted ? { [NB]: true } : {},
+      notes: [{ id: note.id, notebookId: nb.id, title: note.id, content: '<p></p>', path: note.folder, isEncrypted: encrypted, encryptedResources: encrypted ? [] : undefined, encryptedResourceFolders: encrypted ? [] : undefined, resources: { files: 0, images: 0 } }],
+      selectedNotebookId: nb.id,
+      selectedNoteId: note.id,
+    });
+    return store;
+  }
+  const record = (store: ReturnType<typeof storeFor>) => (store.getState().notes as { encryptedResources?: EncryptedResourceEntry[]; encryptedResourceFolders?: { path: string }[]; resources?: unknown }[])[0]!;
+  // Every file below a note's data folder except the list's own files.
+  const dataFiles = (folder: string) =>
+    existsSync(join(folder, '._data'))
+      ? (readdirSync(join(folder, '._data'), { recursive: true, withFileTypes: true }) as { name: string; isFile(): boolean }[]).filter((e) => e.isFile() && !e.name.startsWith('resources') && !e.name.startsWith('.resguard')).map((e) => e.name)
+      : [];
+  const source = (name: string, bytes: Buffer | number) => {
+    const p = join(dir, 'src', `${notes}-${name}`);
+    mkdirSync(join(p, '..'), { recursive: true });
+    if (typeof bytes === 'number') {
+      writeFileSync(p, '');
+      truncateSync(p, bytes);
+    } else writeFileSync(p, bytes);
+    return p;
+  };
+
+  it('refuses a drop with a 6 GB file on an encrypted note before any job, naming the file and the limit', async () => {
+    const note = await noteIn(root);
+    const store = storeFor(note, true);
+    const small = source('small.png', PNG);
+    const huge = source('huge.bin', 6_000_000_000);
+    await store.getState().addResource(note.id, [small, huge], '/');
+    expect(store.getState().error).toBe(translate('ja', 'resource.fileTooLarge', { fileName: huge.split('/').pop()!, sizeMB: '5.6GB', limitMB: '5GB' }));
+    expect(sent).not.toContain('batch_encrypt_files');
+    expect(dataFiles(note.folder)).toEqual([]);
+    expect(record(store).encryptedResources).toEqual([]);
+    expect(store.getState().uploadProgress).toBeNull();
+  });
+
+  it('encrypts dropped files with their thumbnails into the shard folder and lists them, in the record with its counts', async () => {
+    const note = await noteIn(root);
+    const store = storeFor(note, true);
+    const progress: unknown[] = [];
+    store.subscribe((s) => s.uploadProgress && progress.push(s.uploadProgress));
+    await store.getState().addResource(note.id, [source('a.png', PNG), source('b.txt', Buffer.from('hello'))], '/');
+    expect(store.getState().error).toBeNull();
+    const list = await readEncryptedNoteResources(note.folder, EXT, NB);
+    expect(list.resources.map((r) => r.name).sort()).toEqual([`${notes}-a.png`, `${notes}-b.txt`]);
+    const image = list.resources.find((r) => r.mimeType === 'image/png')!;
+    expect(existsSync(join(note.folder, '._data', 'res_0001', `${image.id}${EXT}`))).toBe(true);
+    expect(existsSync(join(note.folder, '._data', 'res_0001', `${image.id}_th${EXT}`))).toBe(true);
+    expect(record(store).resources).toEqual({ files: 1, images: 1 });
+    expect(progress.length).toBeGreaterThan(0);
+    expect(store.getState().uploadProgress).toBeNull();
+  });
+
+  it('a cancel during batch_encrypt_files leaves no destination or thumbnail file and the lists unchanged', async () => {
+    const note = await noteIn(root);
+    const store = storeFor(note, true);
+    const files = Array.from({ length: 12 }, (_, i) => source(`p${i}.png`, PNG));
+    onSend = (cmd) => {
+      if (cmd === 'batch_encrypt_files') void store.getState().cancelUpload();
+    };
+    await store.getState().addResource(note.id, files, '/');
+    expect(sent).toContain('batch_encrypt_files');
+    const shard = join(note.folder, '._data', 'res_0001');
+    expect(existsSync(shard) ? readdirSync(shard) : []).toEqual([]);
+    expect((await readEncryptedNoteResources(note.folder, EXT, NB)).resources).toEqual([]);
+    expect(record(store).encryptedResources).toEqual([]);
+    expect(store.getState()).toMatchObject({ uploadProgress: null, uploadCancelled: false });
+  });
+
+  it('nested empty folders dropped on an encrypted note become folder entries, with no file added', async () => {
+    const note = await noteIn(root);
+    const store = storeFor(note, true);
+    const top = join(dir, 'src', `tree${notes}`);
+    mkdirSync(join(top, 'inner', 'deepest'), { recursive: true });
+    await store.getState().addResource(note.id, [top], '/');
+    expect(store.getState().error).toBeNull();
+    const list = await readEncryptedNoteResources(note.folder, EXT, NB);
+    expect(list.resources).toEqual([]);
+    expect(list.resourceFolders.map((f) => f.path).sort()).toEqual([`/tree${notes}`, `/tree${notes}/inner`, `/tree${notes}/inner/deepest`]);
+    expect(record(store).encryptedResourceFolders!.map((f) => f.path).sort()).toEqual(list.resourceFolders.map((f) => f.path).sort());
+  });
+
+  it('an empty drop on any note shows "resource.empty_folder_drop"', async () => {
+    for (const encrypted of [true, false]) {
+      const note = await noteIn(encrypted ? root : plainRoot);
+      const store = storeFor(note, encrypted);
+      await store.getState().addResource(note.id, [], '/');
+      expect(store.getState().error, String(encrypted)).toBe(translate('ja', 'resource.empty_folder_drop'));
+    }
+  });
+
+  it('a plain copy whose reply is held finishes on the last progress event, and the folders are made', async () => {
+    const note = await noteIn(plainRoot);
+    const store = storeFor(note, false);
+    const top = join(dir, 'src', `plain${notes}`);
+    mkdirSync(join(top, 'empty'), { recursive: true });
+    writeFileSync(join(top, 'c.txt'), 'c');
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((r) => (release = r));
+    holdReply = (cmd) => (cmd === 'batch_copy_files' ? held : null);
+    const done = store.getState().addResource(note.id, [source('a.png', PNG), top], join(note.folder, 'resources'));
+    await done;
+    release();
+    const res = join(note.folder, 'resources');
+    expect(readdirSync(res).sort()).toEqual([`${notes}-a.png`, `plain${notes}`]);
+    expect(readdirSync(join(res, `plain${notes}`)).sort()).toEqual(['c.txt', 'empty']);
+    expect(store.getState().plainResourceCount).toBe(2);
+    expect(store.getState().uploadProgress).toBeNull();
+  });
+});
