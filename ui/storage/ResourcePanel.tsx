@@ -4,7 +4,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from 'react';
 import { ArrowLeft, ArrowUpDown, File, FilePlus, Folder, FolderOpen, FolderPlus, LayoutGrid, List, RefreshCw, RotateCcw, Trash2, X } from 'lucide-react';
 import { call } from '../client/invoke';
-import { dialogs, events } from '../client/shell';
+import { dialogs, events, fs } from '../client/shell';
 import { joinPath } from '../client/helpers';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { shownText } from '../frame/i18n/shownText';
@@ -12,7 +12,7 @@ import { useAppStore, getWindowStore } from '../frame/store';
 import { localFileUrl } from '../editor/storedHtml';
 import type { NoteEntry } from '../organise/noteEntry';
 import { loadCustomOrder, resetCustomOrder, saveCustomOrder } from '../organise/settings';
-import { decryptResourceToThumbnail, isCancelledError, mainResourceView } from './resourceDisplay';
+import { decryptResourceToDataUrl, decryptResourceToThumbnail, isCancelledError, mainResourceView } from './resourceDisplay';
 import { encryptedResourcePath, resourceExtension, thumbnailPathFor } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 import {
@@ -74,7 +74,11 @@ function Thumb(props: { item: PanelItem; note: NoteEntry; nb: Notebook; folders:
     const r = item.resource!;
     const ext = resourceExtension(nb.encryption?.file_extension);
     const path = encryptedResourcePath(note.path, r, props.folders, ext);
-    decryptResourceToThumbnail(mainResourceView, path, thumbnailPathFor(path, ext), r.mimeType, nb.id, () => gone)
+    const thumb = thumbnailPathFor(path, ext);
+    // The thumbnail the upload made is shown as it is; only a missing one is generated.
+    fs.exists(thumb)
+      .catch(() => false)
+      .then((present) => (present ? decryptResourceToDataUrl(mainResourceView, thumb, r.mimeType, nb.id, () => gone) : decryptResourceToThumbnail(mainResourceView, path, thumb, r.mimeType, nb.id, () => gone)))
       .then((u) => !gone && setSrc(u))
       .catch((e: unknown) => void (isCancelledError(e) || console.warn('[resources] thumbnail:', e)));
     return () => {
@@ -121,8 +125,12 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     setTrash(false);
     setMenu(null);
     setView('grid');
-    if (note && !encrypted) void store.getState().refreshResources();
   }, [noteKey]);
+  // A plain note's files are listed once it is the selected note.
+  const selectedId = useAppStore((s) => s.selectedNoteId);
+  useEffect(() => {
+    if (note && !encrypted && selectedId === note.id) void store.getState().refreshResources();
+  }, [noteKey, selectedId, encrypted]);
 
   const scope = note ? orderScope(note.id, encrypted ? encFolder : plainFolder) : '';
   const loadOrder = () => {

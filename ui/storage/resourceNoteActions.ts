@@ -607,9 +607,14 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
             }
           }
         }
-        if (current?.thumbnailSrc === `resources/${fromRel}`) {
-          patchNote(current, { thumbnailSrc: `resources/${toRel}` });
-          if (await writable(nb)) await thumbRow({ nb, note: current }, { thumbnailSrc: `resources/${toRel}` }).catch(() => undefined);
+        // The cover follows the file, whether the record or only the row still names it.
+        const rowCover = await notesDbLoadNoteMeta(nb.path, { noteId }, keyOf(nb))
+          .then((row) => row?.thumbnail_src ?? null)
+          .catch(() => null);
+        const was = `resources/${fromRel}`;
+        if (noteOf(noteId)?.thumbnailSrc === was || rowCover === was) {
+          patchNote(note, { thumbnailSrc: `resources/${toRel}` });
+          if (await writable(nb)) await thumbRow({ nb, note }, { thumbnailSrc: `resources/${toRel}` }).catch(() => undefined);
         }
       } catch (err) {
         showError(`${MOVE_FAILED_TEXT}: ${reasonOf(err)}`);

@@ -66,7 +66,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider((path) => (path === root ? { kind: 'unlocked-notebook', notebookId: NB } : { kind: 'plain' }));
     await S.notesDbOpenForNotebook(root, NB, undefined, { allowCreate: true });
-    await S.notesDbOpenForNotebook(plainRoot, null, undefined, { allowCreate: true });
+    await S.notesDbOpen(plainRoot, { allowCreate: true });
   }, 60_000);
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
