@@ -2,7 +2,7 @@
 // end (`quillmar --serve`): an encrypted notebook with a key the back end made, a plain one,
 // and the files checked on disk.
 
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
@@ -22,7 +22,7 @@ const EXT = '.dat';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const ports: StorePorts = { writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null };
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('addResource through quillmar --serve', () => {
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('resource adding and actions through quillmar --serve', () => {
   let host: ServeHandle;
   let dir: string;
   let root: string;
@@ -203,5 +203,46 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     expect(readdirSync(join(res, `plain${notes}`)).sort()).toEqual(['c.txt', 'empty']);
     expect(store.getState().plainResourceCount).toBe(2);
     expect(store.getState().uploadProgress).toBeNull();
+  });
+  it('the plain delete removes only a regular file inside the note\'s resources folder, and a cover it was loses its name', async () => {
+    const note = await noteIn(plainRoot);
+    const store = storeFor(note, false);
+    const res = join(note.folder, 'resources');
+    mkdirSync(join(res, 'dir'), { recursive: true });
+    writeFileSync(join(res, 'cover.png'), PNG);
+    writeFileSync(join(note.folder, 'outside.txt'), 'keep');
+    writeFileSync(join(dir, 'target.txt'), 'keep');
+    symlinkSync(join(dir, 'target.txt'), join(res, 'link.txt'));
+    store.setState({ notes: (store.getState().notes as object[]).map((n) => ({ ...n, thumbnailSrc: 'resources/cover.png' })) });
+    for (const refused of [join(note.folder, 'outside.txt'), join(res, 'dir'), join(res, 'link.txt'), join(res, '..', 'outside.txt')]) {
+      store.setState({ error: null });
+      await store.getState().removeResource(note.id, refused);
+      expect(store.getState().error, refused).toMatch(/^リソースの削除に失敗しました: /);
+    }
+    expect([existsSync(join(note.folder, 'outside.txt')), existsSync(join(res, 'dir')), readFileSync(join(dir, 'target.txt'), 'utf8')]).toEqual([true, true, 'keep']);
+    store.setState({ error: null });
+    await store.getState().removeResource(note.id, join(res, 'cover.png'));
+    expect(store.getState().error).toBeNull();
+    expect(existsSync(join(res, 'cover.png'))).toBe(false);
+    expect((store.getState().notes as { thumbnailSrc?: string }[])[0]!.thumbnailSrc).toBeUndefined();
+  });
+
+  it('the plain move takes a numbered name when the name is taken, and refuses, overwriting nothing, when all 99 are', async () => {
+    const note = await noteIn(plainRoot);
+    const store = storeFor(note, false);
+    const res = join(note.folder, 'resources');
+    mkdirSync(join(res, 'full'), { recursive: true });
+    mkdirSync(join(res, 'half'), { recursive: true });
+    writeFileSync(join(res, 'a.png'), PNG);
+    writeFileSync(join(res, 'half', 'a.png'), 'other');
+    for (const n of ['a.png', ...Array.from({ length: 99 }, (_, i) => `a_${i + 1}.png`)]) writeFileSync(join(res, 'full', n), n);
+    await store.getState().moveResourceAndRewriteRefs(note.id, join(res, 'a.png'), join(res, 'full'));
+    expect(store.getState().error).toMatch(/^リソースの移動に失敗しました: /);
+    expect(existsSync(join(res, 'a.png'))).toBe(true);
+    expect(readdirSync(join(res, 'full')).every((n) => readFileSync(join(res, 'full', n), 'utf8') === n)).toBe(true);
+    store.setState({ error: null });
+    await store.getState().moveResourceAndRewriteRefs(note.id, join(res, 'a.png'), join(res, 'half'));
+    expect(readdirSync(join(res, 'half')).sort()).toEqual(['a.png', 'a_1.png']);
+    expect(readFileSync(join(res, 'half', 'a.png'), 'utf8')).toBe('other');
   });
 });
