@@ -126,6 +126,13 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     setMenu(null);
     setView('grid');
   }, [noteKey]);
+  // An encrypted note's shard numbers are checked against its files once per showing.
+  const shardChecked = useRef<string | null>(null);
+  useEffect(() => {
+    if (!note || !encrypted || !unlocked || shardChecked.current === noteKey) return;
+    shardChecked.current = noteKey;
+    void store.getState().syncResourceShardNumbers(note.id);
+  }, [noteKey, encrypted, unlocked]);
   // A plain note's files are listed once it is the selected note.
   const selectedId = useAppStore((s) => s.selectedNoteId);
   useEffect(() => {

@@ -23,8 +23,8 @@ import {
   moveEncryptedResourceToTrash,
   restoreEncryptedResourceFromTrash,
 } from './resourceFolders';
-import { readEncryptedNoteResources, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
-import { TRASH_FOLDER, encryptedResourcePath, noteDataDir, resourceExtension, resourceFolderKey } from './resourcePaths';
+import { readEncryptedNoteResources, resourceFilesOnDisk, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
+import { TRASH_FOLDER, encryptedResourcePath, noteDataDir, resShardNumberOf, resourceExtension, resourceFolderKey } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry, ResourceNote } from './resourceTypes';
 import {
   FileTooLargeError,
@@ -156,6 +156,8 @@ export interface ResourceNoteActions {
   moveEncryptedResourceToFolder(noteId: string, resourceId: string, folderPath: string | null): Promise<void>;
   moveResourceAndRewriteRefs(noteId: string, idOrPath: string, targetFolder: string, hooks?: MoveHooks): Promise<void>;
   addEncryptedResourceToNote(noteId: string, entry: EncryptedResourceEntry, folder: EncryptedResourceFolderEntry | null): void;
+  /** Sets the shard numbers of an encrypted note's entries to the shard folders their files are in. */
+  syncResourceShardNumbers(noteId: string): Promise<number>;
 }
 
 export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteActions {
@@ -621,6 +623,8 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
       }
     },
 
+    syncResourceShardNumbers,
+
     addEncryptedResourceToNote(noteId, entry, folder) {
       const note = noteOf(noteId);
       const nb = note && notebookOf(note.notebookId);
@@ -640,6 +644,36 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
       schedule(p, PENDING_FLUSH_MS);
     },
   };
+
+  async function syncResourceShardNumbers(noteId: string): Promise<number> {
+    const at = await encryptedTarget(noteId).catch(() => null);
+    if (!at) return 0;
+    const files = await resourceFilesOnDisk(at.note.path, at.ext);
+    if (files === null) {
+      void appendOpLog('RESOURCE_DISK_SYNC_FAIL', 'shard check: incomplete listing', { id: noteId });
+      return 0;
+    }
+    const found = new Map<string, number>();
+    for (const [id, path] of files) {
+      const shard = resShardNumberOf(normalizePath(path).split('/').slice(-2)[0] ?? '');
+      if (shard !== null) found.set(id, shard);
+    }
+    const differs = (r: EncryptedResourceEntry) => found.has(r.id) && r.resShardNum !== found.get(r.id);
+    if (!at.lists.resources.some(differs)) return 0;
+    try {
+      const saved = await saveEncryptedNoteResources(at.note.path, [], [], at.ext, at.nb.id, {
+        mutate: (current) => {
+          const fixed = current.resources.map((r) => (differs(r) ? { ...r, resShardNum: found.get(r.id)! } : r));
+          return { resources: fixed, resourceFolders: current.resourceFolders, info: current.resources.filter(differs).length };
+        },
+      });
+      await mirror(at, saved);
+      return saved.info as number;
+    } catch (err) {
+      void appendOpLog('RESOURCE_DISK_SYNC_FAIL', reasonOf(err), { id: noteId });
+      return 0;
+    }
+  }
 
   // When a cover could not be written, the row decides what the record shows.
   async function reconcileCover(note: NoteRecord, nb: Notebook, set: Partial<NoteRecord>): Promise<void> {

@@ -26,7 +26,11 @@ export const gridColumns = (width: number) => (width < 640 ? 4 : width < 1024 ? 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 export const naturalCompare = (a: string, b: string) => collator.compare(a, b);
 
-/** The order scope of a folder: "res:<note id>:<folder path>". */
+/**
+ * The order scope of a folder: "res:<note id>:<folder path>". These orders live in the
+ * notebook's database only: the order index file takes no "res:" scope, and a conversion
+ * of the notebook does not carry them over.
+ */
 export function orderScope(noteId: string, folder: string | readonly string[]): string {
   const path = typeof folder === 'string' ? (isRootFolder(folder) ? '/' : normalizePath(folder)) : `/${folder.join('/')}`;
   return `res:${noteId}:${path}`;

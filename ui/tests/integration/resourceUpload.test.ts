@@ -2,7 +2,7 @@
 // end (`quillmar --serve`): an encrypted notebook with a key the back end made, a plain one,
 // and the files checked on disk.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
@@ -13,6 +13,7 @@ import { createAppStore, type StorePorts } from '../../frame/store';
 import { translate } from '../../frame/i18n/translator';
 import { readEncryptedNoteResources, resetResourceListState, setDeviceInstallIdSource } from '../../storage/resourceList';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
+import { migrateResourcesToResShardStructure, resetShardMigrationMemory } from '../../storage/resourceUpload';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 
@@ -244,5 +245,40 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     await store.getState().moveResourceAndRewriteRefs(note.id, join(res, 'a.png'), join(res, 'half'));
     expect(readdirSync(join(res, 'half')).sort()).toEqual(['a.png', 'a_1.png']);
     expect(readFileSync(join(res, 'half', 'a.png'), 'utf8')).toBe('other');
+  });
+  it('the shown note\'s shard numbers follow the shard folders its files are in, in the list and the record', async () => {
+    const note = await noteIn(root);
+    const store = storeFor(note, true);
+    await store.getState().addResource(note.id, [source('s.txt', Buffer.from('s'))], '/');
+    const [r] = (await readEncryptedNoteResources(note.folder, EXT, NB)).resources;
+    expect(r!.resShardNum).toBe(1);
+    mkdirSync(join(note.folder, '._data', 'res_0002'));
+    renameSync(join(note.folder, '._data', 'res_0001', `${r!.id}${EXT}`), join(note.folder, '._data', 'res_0002', `${r!.id}${EXT}`));
+    expect(await store.getState().syncResourceShardNumbers(note.id)).toBe(1);
+    expect((await readEncryptedNoteResources(note.folder, EXT, NB)).resources[0]!.resShardNum).toBe(2);
+    expect(record(store).encryptedResources![0]!.resShardNum).toBe(2);
+    expect(await store.getState().syncResourceShardNumbers(note.id)).toBe(0);
+  });
+
+  it('the shard migration asks the back end about numbered notes, remembers the ones it did, and migrates unnumbered ones', async () => {
+    resetShardMigrationMemory();
+    const note = await noteIn(root);
+    const store = storeFor(note, true);
+    await store.getState().addResource(note.id, [source('m.txt', Buffer.from('m'))], '/');
+    const listed = (await readEncryptedNoteResources(note.folder, EXT, NB)).resources;
+    const nb = { path: root, id: NB, encrypted: true, ext: EXT };
+    const progress: number[] = [];
+    sent.length = 0;
+    await migrateResourcesToResShardStructure(nb, [{ id: note.id, path: note.folder, encryptedResources: listed }], (done) => progress.push(done));
+    expect(sent[0]).toBe('res_shard_migration_needed');
+    sent.length = 0;
+    await migrateResourcesToResShardStructure(nb, [{ id: note.id, path: note.folder, encryptedResources: listed }]);
+    expect(sent.filter((c) => c.startsWith('migrate_resources') || c === 'res_shard_migration_needed')).toEqual([]);
+    // An entry without a shard number sends the note to the back end.
+    const unnumbered = listed.map(({ resShardNum: _n, ...r }) => r);
+    await migrateResourcesToResShardStructure(nb, [{ id: note.id, path: note.folder, encryptedResources: unnumbered }]);
+    expect(sent).toContain('migrate_resources_to_res_shard');
+    expect(progress).toEqual([1]);
+    expect(existsSync(join(note.folder, '._data', 'res_0001', `${listed[0]!.id}${EXT}`))).toBe(true);
   });
 });

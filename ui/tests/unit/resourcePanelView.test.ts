@@ -6,6 +6,7 @@ import { autoscrollStep, encryptedItems, gridColumns, isRepeatedDrop, orderItems
 import { componentsInside, freePlainName, resourceCounts, rewritePlainImageRefs } from '../../storage/resourceNoteActions';
 import { CONVERSION_BATCH_BYTES, sendConversionBatches, sizeText } from '../../storage/resourceUpload';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
+import { isOrderScope } from '../../client/mirrorDocs';
 
 const file = (name: string, key = name): PanelItem => ({ kind: 'file', key, name, ref: key });
 const folder = (name: string): PanelItem => ({ kind: 'folder', key: `f-${name}`, name, ref: `/${name}` });
@@ -17,8 +18,9 @@ describe('the panel view', () => {
     expect(orderItems(items, ['c.png', 'gone.png', 'b10.png']).map((i) => i.name)).toEqual(['x9', 'x10', 'c.png', 'b10.png', 'a.png', 'b2.png']);
   });
 
-  it('takes 4, 6 or 8 grid columns by width, and the order scope by folder', () => {
+  it('takes 4, 6 or 8 grid columns by width, and the order scope by folder, which the order index file does not take', () => {
     expect([0, 639, 640, 1023, 1024, 3000].map(gridColumns)).toEqual([4, 4, 6, 6, 8, 8]);
+    expect(isOrderScope(orderScope('n1', '/'))).toBe(false);
     expect([orderScope('n1', '/'), orderScope('n1', '/a/b'), orderScope('n1', []), orderScope('n1', ['a', 'b'])]).toEqual(['res:n1:/', 'res:n1:/a/b', 'res:n1:/', 'res:n1:/a/b']);
   });
 
