@@ -31,6 +31,7 @@ import {
   type PanelItem,
 } from './resourcePanelView';
 import type { ResourceScanEntry } from '../client/records';
+import { createResourceFolder, deletePlainResourceFolder, sanitizeFolderName } from './resourceFolders';
 import './resourcePanel.css';
 
 interface Notebook {
@@ -44,6 +45,21 @@ interface Menu {
   item: PanelItem | null;
 }
 const GRID_CELL_PX = 128;
+const ORPHANS_SHOWN = 20;
+
+// Whether every segment of a folder path could be a folder's name as it is.
+function orphanFolderValid(folder: string | undefined): boolean {
+  return (folder ?? '')
+    .split('/')
+    .filter(Boolean)
+    .every((seg) => {
+      try {
+        return sanitizeFolderName(seg) === seg;
+      } catch {
+        return false;
+      }
+    });
+}
 const OVERSCAN_ROWS = 4;
 
 function useWidth(ref: React.RefObject<HTMLElement | null>): number {
@@ -110,6 +126,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const [trash, setTrash] = useState(false);
   const [menu, setMenu] = useState<Menu | null>(null);
   const [dropHover, setDropHover] = useState(false);
+  const [orphansOpen, setOrphansOpen] = useState(false);
   const [scrollTop, setScrollTop] = useState(0);
   const scroller = useRef<HTMLDivElement>(null);
   const width = useWidth(scroller);
@@ -258,7 +275,6 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     if (!name) return;
     if (encrypted) await s().createEncryptedResourceFolder(note.id, name, encFolder);
     else {
-      const { createResourceFolder } = await import('./resourceFolders');
       try {
         await createResourceFolder(note.path, plainFolder.join('/'), name);
       } catch {
@@ -293,13 +309,23 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
       return;
     }
     if (!(await dialogs.ask(t('resource.delete_folder_confirm_empty', { name: item.name }), {}).catch(() => false))) return;
-    const { deletePlainResourceFolder } = await import('./resourceFolders');
     try {
       await deletePlainResourceFolder(note.path, [...plainFolder, item.name].join('/'));
     } catch (err) {
       s().setError(t('resource.folder_delete_error', { msg: err instanceof Error ? err.message : String(err) }));
     }
     await s().refreshResources();
+  };
+  // The missing folders of an orphaned entry are made again, one segment after another.
+  const restoreOrphanFolder = async (r: EncryptedResourceEntry) => {
+    const segments = (r.folder ?? '').split('/').filter(Boolean);
+    for (let i = 0; i < segments.length; i++) {
+      const path = `/${segments.slice(0, i + 1).join('/')}`;
+      const known = (getWindowStore().getState().notes as NoteEntry[]).find((n) => n.id === note.id)?.encryptedResourceFolders as EncryptedResourceFolderEntry[] | undefined;
+      if (known?.some((f) => f.path.toLowerCase() === path.toLowerCase())) continue;
+      const made = await s().createEncryptedResourceFolder(note.id, segments[i]!, i === 0 ? '/' : `/${segments.slice(0, i).join('/')}`);
+      if (!made) return s().setError(t('resource.orphan_restore_failed', { name: segments[i]! }));
+    }
   };
   const resetOrder = async () => {
     if (!(await dialogs.ask(t('resource.reset_order_confirm'), {}).catch(() => false))) return;
@@ -454,8 +480,30 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
         </div>
       )}
       {orphans.length > 0 && !trash && (
-        <div className="qm-res-notice" role="note" data-testid="resource-orphans">
-          <strong>{t('resource.orphan_notice_title', { n: orphans.length })}</strong> {t('resource.orphan_notice_desc')}
+        <div className="qm-res-notice qm-res-orphans" role="note" data-testid="resource-orphans">
+          <div>
+            <strong>{t('resource.orphan_notice_title', { n: orphans.length })}</strong> {t('resource.orphan_notice_desc')}
+          </div>
+          <ul>
+            {(orphansOpen ? orphans : orphans.slice(0, ORPHANS_SHOWN)).map((r) => {
+              const valid = orphanFolderValid(r.folder);
+              return (
+                <li key={r.id}>
+                  <span>
+                    {r.folder}/{r.name}
+                  </span>
+                  <button type="button" data-testid="resource-orphan-restore" disabled={!valid} title={valid ? undefined : t('resource.orphan_invalid_name')} onClick={() => void restoreOrphanFolder(r)}>
+                    {t('resource.orphan_restore_button')}
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+          {orphans.length > ORPHANS_SHOWN && (
+            <button type="button" onClick={() => setOrphansOpen(!orphansOpen)}>
+              {orphansOpen ? t('resource.orphan_show_less') : t('resource.orphan_show_more', { n: orphans.length - ORPHANS_SHOWN })}
+            </button>
+          )}
         </div>
       )}
       {reorder && !trash && (
