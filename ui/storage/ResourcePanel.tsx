@@ -5,7 +5,8 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent 
 import { ArrowLeft, ArrowUpDown, File, FilePlus, Folder, FolderOpen, FolderPlus, LayoutGrid, List, RefreshCw, RotateCcw, Trash2, X } from 'lucide-react';
 import { call } from '../client/invoke';
 import { dialogs, events, fs } from '../client/shell';
-import { joinPath } from '../client/helpers';
+import { generateShortId, joinPath } from '../client/helpers';
+import { referenceOf } from './resourceNoteActions';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { shownText } from '../frame/i18n/shownText';
 import { useAppStore, getWindowStore } from '../frame/store';
@@ -106,7 +107,14 @@ function Thumb(props: { item: PanelItem; note: NoteEntry; nb: Notebook; folders:
   return <File className="qm-res-icon" aria-hidden size={36} />;
 }
 
-export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () => void }) {
+export interface InsertPorts {
+  /** Puts an image into the note being edited: what to show, and what the body stores. */
+  onInsert(displaySrc: string, reference: string): void;
+  onDone?(): void;
+  onCancel?(): void;
+}
+
+export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () => void; insert?: InsertPorts; insertMode?: boolean }) {
   const t = useTranslation();
   const store = getWindowStore();
   const note = props.note;
@@ -327,6 +335,33 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
       if (!made) return s().setError(t('resource.orphan_restore_failed', { name: segments[i]! }));
     }
   };
+  // An image goes into the note: decrypted with its checked reference, or a plain file from
+  // the note's images folder (copied there first when it lies elsewhere).
+  const insertItem = async (item: PanelItem) => {
+    const port = props.insert;
+    if (!port || item.kind !== 'file' || !item.mime?.startsWith('image/')) return;
+    try {
+      if (encrypted) {
+        const r = item.resource!;
+        const path = encryptedResourcePath(note.path, r, folders, resourceExtension(nb.encryption?.file_extension));
+        const shown = await decryptResourceToDataUrl(mainResourceView, path, r.mimeType, nb.id);
+        port.onInsert(shown, (await s().prepareEncryptedInsertRef(note.id, r.id)) ?? referenceOf(r));
+      } else {
+        const images = joinPath(note.path, 'resources', 'images');
+        const inside = item.ref.startsWith(`${images}/`);
+        const dot = item.name.lastIndexOf('.');
+        const name = inside ? item.ref.slice(images.length + 1) : `img_${generateShortId(8)}${dot > 0 ? item.name.slice(dot) : ''}`;
+        if (!inside) {
+          await fs.mkdir(images, { recursive: true });
+          await fs.copyFile(item.ref, joinPath(images, name));
+        }
+        port.onInsert(localFileUrl(joinPath(images, ...name.split('/'))), `resources/images/${name}`);
+      }
+      if (props.insertMode) port.onDone?.();
+    } catch (err) {
+      s().setError(err instanceof Error ? err.message : String(err));
+    }
+  };
   const resetOrder = async () => {
     if (!(await dialogs.ask(t('resource.reset_order_confirm'), {}).catch(() => false))) return;
     await resetCustomOrder({ notebookPath: nb.path, notebookId: nb.id, isEncrypted: encrypted }, scope).catch(() => undefined);
@@ -470,6 +505,14 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
           </button>
         </div>
       </div>
+      {props.insertMode && (
+        <div className="qm-res-notice" role="status" data-testid="resource-insert-banner">
+          <span>{t('resource.insert_mode_banner')}</span>
+          <button type="button" onClick={() => props.insert?.onCancel?.()}>
+            {t('resource.cancel')}
+          </button>
+        </div>
+      )}
       {progress && (
         <div className="qm-res-progress" data-testid="resource-upload-progress" role="status">
           <span>{shownText(language, progress.fileName)}</span>
@@ -540,6 +583,8 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
                   data-cover={isCover(item) || undefined}
                   style={{ height: view === 'grid' ? GRID_CELL_PX : LIST_ROW_PX }}
                   onPointerDown={(e) => onPointerDown(e, item)}
+                  onClick={() => props.insertMode && !trash && void insertItem(item)}
+                  aria-disabled={props.insertMode && !(item.kind === 'file' && item.mime?.startsWith('image/')) ? true : undefined}
                   onDoubleClick={() => item.kind === 'folder' && !trash && openFolder(item)}
                   onContextMenu={(e) => !trash && openMenu(e, item)}
                   title={item.name}
@@ -582,6 +627,11 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
         <div className="qm-res-menu" role="menu" data-testid="resource-menu" style={{ left: menu.x, top: menu.y }}>
           {menu.item?.kind === 'file' && (
             <>
+              {menu.item.mime?.startsWith('image/') && props.insert && (
+                <button type="button" role="menuitem" onClick={act(() => insertItem(menu.item!))}>
+                  {t('resource.insert_to_note')}
+                </button>
+              )}
               {menu.item.mime?.startsWith('image/') && (
                 <button type="button" role="menuitem" data-testid="resource-set-cover" onClick={act(() => setCover(menu.item!))}>
                   {t('resource.set_as_cover')}

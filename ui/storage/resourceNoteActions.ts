@@ -20,9 +20,12 @@ import { deleteEncryptedResourceFile, loadResourcesDeep } from './resources';
 import {
   createEncryptedResourceFolder as newFolderEntry,
   moveEncryptedResourceToFolder as moveEntry,
+  InsertRenameNoopError,
   moveEncryptedResourceToTrash,
+  renameEncryptedResourceForInsert,
   restoreEncryptedResourceFromTrash,
 } from './resourceFolders';
+import { resolveEncrypted } from '../editor/storedHtml';
 import { readEncryptedNoteResources, resourceFilesOnDisk, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
 import { TRASH_FOLDER, encryptedResourcePath, noteDataDir, resShardNumberOf, resourceExtension, resourceFolderKey } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry, ResourceNote } from './resourceTypes';
@@ -80,6 +83,8 @@ export const PENDING_RETRIES = 5;
 const reasonOf = (err: unknown) => (err instanceof Error ? err.message : errorText(err));
 const isTrashed = (folder: string | undefined) => !!folder && (resourceFolderKey(folder) === TRASH_FOLDER || resourceFolderKey(folder).startsWith(`${TRASH_FOLDER}/`));
 const isImage = (mime: string | undefined) => !!mime && mime.startsWith('image/');
+/** The stored reference of an encrypted resource: "resources/" and its folder and name. */
+export const referenceOf = (r: Pick<EncryptedResourceEntry, 'folder' | 'name'>) => `resources/${r.folder && r.folder !== '/' ? `${normalizePath(r.folder).replace(/^\/+/, '')}/` : ''}${r.name}`;
 
 /** The counts a record shows: visible files without images, and images. */
 export function resourceCounts(resources: readonly EncryptedResourceEntry[]) {
@@ -156,6 +161,8 @@ export interface ResourceNoteActions {
   moveEncryptedResourceToFolder(noteId: string, resourceId: string, folderPath: string | null): Promise<void>;
   moveResourceAndRewriteRefs(noteId: string, idOrPath: string, targetFolder: string, hooks?: MoveHooks): Promise<void>;
   addEncryptedResourceToNote(noteId: string, entry: EncryptedResourceEntry, folder: EncryptedResourceFolderEntry | null): void;
+  /** The stored reference an inserted resource takes, renamed first when it would reach another one; null on failure. */
+  prepareEncryptedInsertRef(noteId: string, resourceId: string): Promise<string | null>;
   /** Sets the shard numbers of an encrypted note's entries to the shard folders their files are in. */
   syncResourceShardNumbers(noteId: string): Promise<number>;
 }
@@ -624,6 +631,25 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
     },
 
     syncResourceShardNumbers,
+
+    prepareEncryptedInsertRef(noteId, resourceId) {
+      return serial(`insert:${noteId}`, async () => {
+        try {
+          const at = await encryptedTarget(noteId);
+          const entry = at?.lists.resources.find((r) => r.id === resourceId);
+          if (!at || !entry) return null;
+          const reached = resolveEncrypted(referenceOf(entry), at.lists.resources);
+          if (!reached || reached.entry.id === resourceId) return referenceOf(entry);
+          const renamed = await renameEncryptedResourceForInsert(at.note.path, at.ext, at.nb.id, resourceId, reached.entry.id, { notebookPath: at.nb.path, noteId, columnWritesAllowed: true });
+          patchNote(at.note, listPatch(renamed));
+          return referenceOf({ ...entry, name: renamed.name });
+        } catch (err) {
+          if (err instanceof InsertRenameNoopError) return null;
+          void appendOpLog('RESOURCE_INSERT_RENAME_FAIL', reasonOf(err), { id: noteId });
+          return null;
+        }
+      });
+    },
 
     addEncryptedResourceToNote(noteId, entry, folder) {
       const note = noteOf(noteId);
