@@ -141,6 +141,33 @@ export function rewritePlainImageRefs(body: string, fromRel: string, toRel: stri
   });
 }
 
+/**
+ * An encrypted body after a move: each image reference that reached the moved resource
+ * with the lists before and no longer does takes the new reference, when that one is
+ * unique in the new folder and reaches the resource; the others are counted as skipped.
+ */
+export function rewriteEncryptedImageRefs(body: string, resourceId: string, before: EncryptedResourceEntry[], after: EncryptedResourceEntry[]): { body: string; skipped: number } {
+  const moved = after.find((r) => r.id === resourceId);
+  let skipped = 0;
+  if (!moved) return { body, skipped };
+  const next = referenceOf(moved);
+  const unique = after.filter((r) => !isTrashed(r.folder) && resourceFolderKey(r.folder) === resourceFolderKey(moved.folder) && r.name.toLowerCase() === moved.name.toLowerCase()).length === 1;
+  const reachesNew = resolveEncrypted(next, after)?.entry.id === resourceId;
+  const out = body.replace(/<img\b[^>]*>/gi, (tag) =>
+    tag.replace(/(\ssrc\s*=\s*)"([^"]*)"/i, (m, lead: string, raw: string) => {
+      const ref = decodeEntities(raw);
+      if (!ref.startsWith('resources/')) return m;
+      if (resolveEncrypted(ref, before)?.entry.id !== resourceId || resolveEncrypted(ref, after)?.entry.id === resourceId) return m;
+      if (!unique || !reachesNew) {
+        skipped++;
+        return m;
+      }
+      return `${lead}"${escapeFor('"', next)}"`;
+    }),
+  );
+  return { body: out, skipped };
+}
+
 export interface MoveHooks {
   onBeforeAutoReplace?: () => void;
   onAfterAutoReplace?: (move: { from: string; to: string; bodySkipped: number }) => void;
@@ -579,9 +606,30 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
         hooks.onBeforeAutoReplace?.();
         await get().saveCurrentNote();
       }
+      // A changed body goes to the editor and is saved; the other windows hear of it.
+      const applyBody = async (current: NoteRecord, body: string, move: { from: string; to: string; bodySkipped: number }) => {
+        get().updateNoteContent(current.id, current.notebookId, body);
+        const counters = get()._forceEditorRefresh;
+        api.setState({ _forceEditorRefresh: { ...counters, [current.id]: (counters[current.id] ?? 0) + 1 } });
+        hooks.onAfterAutoReplace?.(move);
+        const result = await get().saveCurrentNote();
+        const saved = noteOf(noteId);
+        if ((result as { refused?: boolean } | undefined)?.refused !== true && saved?.content === body) {
+          await sendWindowEvent('main-note-saved', { notebookId: current.notebookId, noteId }).catch(() => undefined);
+        }
+      };
       if (encrypted(nb)) {
-        // The encrypted body keeps references by name and folder; the move renames nothing it reaches.
+        const before = (noteOf(noteId)?.encryptedResources ?? []) as EncryptedResourceEntry[];
+        const was = before.find((r) => r.id === idOrPath);
         await get().moveEncryptedResourceToFolder(noteId, idOrPath, targetFolder);
+        const after = (noteOf(noteId)?.encryptedResources ?? []) as EncryptedResourceEntry[];
+        const now = after.find((r) => r.id === idOrPath);
+        if (!was || !now || resourceFolderKey(now.folder) !== resourceFolderKey(targetFolder) || resourceFolderKey(now.folder) === resourceFolderKey(was.folder)) return;
+        const current = noteOf(noteId);
+        if (!current || !isSelected(current) || typeof current.content !== 'string') return showError(t('resource.move_refs_not_updated_unknown'));
+        const { body, skipped } = rewriteEncryptedImageRefs(current.content, idOrPath, before, after);
+        if (skipped > 0) showError(t('resource.move_refs_not_updated', { count: skipped }));
+        if (body !== current.content) await applyBody(current, body, { from: referenceOf(was), to: referenceOf(now), bodySkipped: skipped });
         return;
       }
       try {
@@ -604,17 +652,7 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
           showError(t('resource.move_refs_not_updated_unknown'));
         } else {
           const body = rewritePlainImageRefs(current.content, fromRel, toRel);
-          if (body !== current.content) {
-            get().updateNoteContent(current.id, current.notebookId, body);
-            const counters = get()._forceEditorRefresh;
-            api.setState({ _forceEditorRefresh: { ...counters, [current.id]: (counters[current.id] ?? 0) + 1 } });
-            hooks.onAfterAutoReplace?.({ from: fromRel, to: toRel, bodySkipped: 0 });
-            const result = await get().saveCurrentNote();
-            const saved = noteOf(noteId);
-            if ((result as { refused?: boolean } | undefined)?.refused !== true && saved?.content === body) {
-              await sendWindowEvent('main-note-saved', { notebookId: current.notebookId, noteId }).catch(() => undefined);
-            }
-          }
+          if (body !== current.content) await applyBody(current, body, { from: fromRel, to: toRel, bodySkipped: 0 });
         }
         // The cover follows the file, whether the record or only the row still names it.
         const rowCover = await notesDbLoadNoteMeta(nb.path, { noteId }, keyOf(nb))

@@ -3,7 +3,7 @@
 
 import { describe, expect, it } from 'vitest';
 import { autoscrollStep, encryptedItems, gridColumns, isRepeatedDrop, orderItems, orderScope, reordered, shownSize, type PanelItem } from '../../storage/resourcePanelView';
-import { componentsInside, freePlainName, resourceCounts, rewritePlainImageRefs } from '../../storage/resourceNoteActions';
+import { componentsInside, freePlainName, resourceCounts, rewriteEncryptedImageRefs, rewritePlainImageRefs } from '../../storage/resourceNoteActions';
 import { CONVERSION_BATCH_BYTES, sendConversionBatches, sizeText } from '../../storage/resourceUpload';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 import { isOrderScope } from '../../client/mirrorDocs';
@@ -73,6 +73,15 @@ describe('a plain move', () => {
     expect(await freePlainName('a.png', taken(98))).toBe('a_99.png');
     expect(await freePlainName('a.png', taken(99))).toBeNull();
     expect(await freePlainName('.hidden', async (c) => c === '.hidden')).toBe('.hidden_1');
+  });
+
+  it('on an encrypted note, rewrites the references that reached the moved resource only before, when the new one is unique', () => {
+    const before = [entry('r1', 'a.png', { folder: '/x' }), entry('r2', 'a.png', { folder: '/y' })];
+    const renamed = [entry('r1', 'a_2.png', { folder: '/y' }), entry('r2', 'a.png', { folder: '/y' })];
+    const body = '<img src="resources/x/a.png"><img src="resources/y/a.png"><img src="elsewhere.png">';
+    expect(rewriteEncryptedImageRefs(body, 'r1', before, renamed)).toEqual({ body: '<img src="resources/y/a_2.png"><img src="resources/y/a.png"><img src="elsewhere.png">', skipped: 0 });
+    const twice = [entry('r1', 'a.png', { folder: '/y' }), entry('r2', 'a.png', { folder: '/z' }), entry('r3', 'A.png', { folder: '/y' })];
+    expect(rewriteEncryptedImageRefs(body, 'r1', [...before, entry('r3', 'A.png', { folder: '/y' })], twice)).toEqual({ body, skipped: 1 });
   });
 
   it('compares paths by components', () => {
