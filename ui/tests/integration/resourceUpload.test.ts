@@ -11,7 +11,7 @@ import { call, guardedDbCall } from '../../client/invoke';
 import * as S from '../../client/sessions';
 import { createAppStore, type StorePorts } from '../../frame/store';
 import { translate } from '../../frame/i18n/translator';
-import { readEncryptedNoteResources, resetResourceListState, setDeviceInstallIdSource } from '../../storage/resourceList';
+import { readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 import { migrateResourcesToResShardStructure, resetShardMigrationMemory } from '../../storage/resourceUpload';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
@@ -280,5 +280,32 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     expect(sent).toContain('migrate_resources_to_res_shard');
     expect(progress).toEqual([1]);
     expect(existsSync(join(note.folder, '._data', 'res_0001', `${listed[0]!.id}${EXT}`))).toBe(true);
+  });
+  it('an encrypted move between folders rewrites the shown body, and an insert reference that reaches another resource is renamed first', async () => {
+    const note = await noteIn(root);
+    const store = storeFor(note, true);
+    for (const f of ['x', 'y']) expect(await store.getState().createEncryptedResourceFolder(note.id, f, '/')).toMatchObject({ path: `/${f}` });
+    const png = source('a.png', PNG);
+    await store.getState().addResource(note.id, [png], '/x');
+    await store.getState().addResource(note.id, [png], '/y');
+    const [inX, inY] = ['/x', '/y'].map((f) => record(store).encryptedResources!.find((r) => r.folder === f)!);
+    const name = png.split('/').pop()!;
+    store.setState({ notes: (store.getState().notes as object[]).map((n) => ({ ...n, content: `<p><img src="resources/x/${name}"></p>` })) });
+    await store.getState().moveResourceAndRewriteRefs(note.id, inX!.id, '/y');
+    const moved = record(store).encryptedResources!.find((r) => r.id === inX!.id)!;
+    expect(moved.folder).toBe('/y');
+    expect(moved.name).not.toBe(name);
+    expect((store.getState().notes as { content: string }[])[0]!.content).toBe(`<p><img src="resources/y/${moved.name}"></p>`);
+    expect(inY!.name).toBe(name);
+
+    // Two entries of one name in a folder (as another device may write them): the later one is renamed for its insert.
+    const twin = { ...inY!, id: 'twin0001', createdAt: new Date().toISOString() };
+    await saveEncryptedNoteResources(note.folder, [twin], [], EXT, NB);
+    store.setState({ notes: (store.getState().notes as object[]).map((n) => ({ ...n, encryptedResources: undefined })) });
+    const ref = await store.getState().prepareEncryptedInsertRef(note.id, 'twin0001');
+    const listed = (await readEncryptedNoteResources(note.folder, EXT, NB)).resources.find((r) => r.id === 'twin0001')!;
+    expect(listed.name).not.toBe(name);
+    expect(ref).toBe(`resources/y/${listed.name}`);
+    expect(await store.getState().prepareEncryptedInsertRef(note.id, inY!.id)).toBe(`resources/y/${name}`);
   });
 });
