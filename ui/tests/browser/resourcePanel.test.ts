@@ -98,6 +98,24 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(readdirSync(join(res, 'x'))).toEqual(['empty']);
     expect(await page.textContent('.qm-res-footer')).toBe(translate('en', 'resource.footer_plain', { files: 2, folders: 1 }));
 
+    // Reorder mode: b.txt dragged onto a.png goes before it, and the folder's order is kept in the database.
+    await page.click(`[aria-label="${translate('en', 'resource.reorder_mode')}"]`);
+    const from = (await page.locator('[data-testid=resource-item][data-name="b.txt"]').boundingBox())!;
+    const to = (await page.locator('[data-testid=resource-item][data-name="a.png"]').boundingBox())!;
+    await page.mouse.move(from.x + 20, from.y + 60);
+    await page.mouse.down();
+    await page.mouse.move(to.x + 20, to.y + 60, { steps: 8 });
+    await page.mouse.up();
+    await expect.poll(() => names(page), POLL).toEqual(['folder:x', 'file:b.txt', 'file:a.png']);
+    await notesDbOpen(nb);
+    await expect.poll(() => call('notes_db_load_custom_order', { notebookPath: nb, scope: `res:${id8(0)}:/` }), POLL).toEqual(['b.txt', 'a.png']);
+    await page.click(`[aria-label="${translate('en', 'resource.reorder_mode')}"]`);
+    // The list view: rows of 40 pixels.
+    await page.click('[data-testid=resource-list-view]');
+    expect(await page.locator('[data-testid=resource-item][data-name="a.png"]').evaluate((e) => e.getBoundingClientRect().height)).toBe(40);
+    await shot(page, 'resource-plain-list-en');
+    await page.click(`[aria-label="${translate('en', 'resource.grid_view')}"]`);
+
     await menuOn(page, 'a.png');
     await shot(page, 'resource-plain-menu-en');
     await page.click('[data-testid=resource-set-cover]');
@@ -111,6 +129,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(async () => (await notesDbOpen(nb), await notesDbLoadNoteContent(nb, { noteId: id8(0) })), POLL).toContain('<img src="resources/x/a.png">');
     await expect.poll(async () => (await notesDbLoadNoteMeta(nb, { noteId: id8(0) }))?.thumbnail_src, POLL).toBe('resources/x/a.png');
     await expect.poll(() => names(page), POLL).toEqual(['folder:x', 'file:b.txt']);
+    expect(await page.textContent('.qm-res-footer')).toBe(translate('en', 'resource.footer_plain', { files: 1, folders: 1 }));
 
     await page.locator('[data-testid=resource-item][data-name="b.txt"]').hover();
     await page.click('[data-testid=resource-item][data-name="b.txt"] [data-testid=resource-quick-delete]');
