@@ -161,8 +161,8 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   // A plain note's files are listed once it is the selected note.
   const selectedId = useAppStore((s) => s.selectedNoteId);
   useEffect(() => {
-    if (note && !encrypted && selectedId === note.id) void store.getState().refreshResources();
-  }, [noteKey, selectedId, encrypted]);
+    if (note && nb && !encrypted && selectedId === note.id) void store.getState().refreshResources();
+  }, [noteKey, selectedId, nb?.id, encrypted]);
 
   const scope = note ? orderScope(note.id, encrypted ? encFolder : plainFolder) : '';
   const loadOrder = () => {

@@ -48,6 +48,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
+  const host = () => ui.host;
   const drop = async (page: Page, paths: string[]) => {
     const box = (await page.locator('[data-testid=resource-panel]').boundingBox())!;
     ui.host.send({ drop: { window: 'main', paths, x: box.x + box.width / 2, y: box.y + box.height / 2 } });
@@ -151,6 +152,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await shot(page, 'resource-plain-folder-menu-ja');
     await page.keyboard.press('Escape');
     await expect.poll(() => page.$('[data-testid=resource-menu]'), POLL).toBeNull();
+
+    // The add button asks the host for several files and copies the picked ones in.
+    writeFileSync(join(src, 'picked.txt'), 'picked');
+    const dialog = host().nextOutput((l) => typeof l.dialog === 'number');
+    await page.click('[data-testid=resource-add-file]');
+    const asked = await dialog;
+    expect(asked).toMatchObject({ kind: 'open', multiple: true, title: translate('ja', 'resource.add_file') });
+    host().send({ dialog: asked.dialog, answer: [join(src, 'picked.txt')] });
+    await expect.poll(() => names(page), POLL).toEqual(['folder:x', 'file:picked.txt']);
+    // (The restart's layout migration of this seeded note leaves its bookkeeping files there too.)
+    expect(readdirSync(res).filter((n) => !n.startsWith('.')).sort()).toEqual(['picked.txt', 'x']);
     expect(errors).toEqual([]);
     await page.close();
   }, 120_000);
