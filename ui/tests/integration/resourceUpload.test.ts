@@ -5,7 +5,7 @@
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import { call, guardedDbCall } from '../../client/invoke';
 import * as S from '../../client/sessions';
@@ -307,5 +307,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     expect(listed.name).not.toBe(name);
     expect(ref).toBe(`resources/y/${listed.name}`);
     expect(await store.getState().prepareEncryptedInsertRef(note.id, inY!.id)).toBe(`resources/y/${name}`);
+  });
+  it('a pending addition shows in the record at once and reaches the list file and the row after its flush', async () => {
+    const note = await noteIn(root);
+    const store = storeFor(note, true);
+    const now = new Date().toISOString();
+    const entry: EncryptedResourceEntry = { id: 'pend0001', name: 'p.png', mimeType: 'image/png', size: 1, createdAt: now, updatedAt: now, folder: '/new', resShardNum: 1 };
+    store.getState().addEncryptedResourceToNote(note.id, entry, { id: 'fold0001', name: 'new', path: '/new', parent: null });
+    expect(record(store).encryptedResources!.map((r) => r.id)).toEqual(['pend0001']);
+    expect(record(store).resources).toEqual({ files: 0, images: 1 });
+    await vi.waitFor(async () => expect((await readEncryptedNoteResources(note.folder, EXT, NB)).resources.map((r) => r.id)).toEqual(['pend0001']), { timeout: 5000, interval: 50 });
+    const rowFolders = async () => JSON.parse((await guardedDbCall('notes_db_load_note_meta', root, { noteId: note.id }))!.encrypted_resource_folders ?? '[]').map((f: { path: string }) => f.path);
+    await vi.waitFor(async () => expect(await rowFolders()).toEqual(['/new']), { timeout: 5000, interval: 50 });
   });
 });
