@@ -24,6 +24,7 @@ import { folioMembershipStorage, folioRunner, storeMembership, type FolioMembers
 import { joinMainWindow, manualRefreshAllowed } from './mainJoins';
 import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
 import { HistoryPanel } from '../../storage/HistoryPanel';
+import { ResourcePanel } from '../../storage/ResourcePanel';
 import { EditorPane, scheduleTitleSave } from './EditorPane';
 import { createNewNoteTypeAhead } from './newNoteTypeAhead';
 import { FolioMembershipView } from './FolioMembershipView';
@@ -102,7 +103,7 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: 
   const folios = useAppStore((s) => s.folios as Record<string, unknown>[]);
   const note = props.note;
   const conflicted = useAppStore((s) => note !== null && (s.conflictPending as { noteId?: string }[]).some((c) => c.noteId === note.id));
-  const resourceCount = note ? (note.isEncrypted ? (note.encryptedResources ?? []).filter((r) => !(r as { inTrash?: boolean }).inTrash).length : plainCount) : 0;
+  const resourceCount = note ? (note.isEncrypted ? (note.encryptedResources ?? []).filter((r) => !((r as { folder?: string }).folder ?? '').toLowerCase().startsWith('/.trash')).length : plainCount) : 0;
   const folioCount = note?.memberFolioIds.length ?? 0;
   const tab = (id: 'note' | 'resource' | 'folio', label: string) => (
     <button type="button" role="tab" data-testid={`tab-${id}`} aria-selected={v.noteViewTab === id} onClick={() => props.main.setTab(id)}>
@@ -138,10 +139,15 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: 
         </button>
       </div>
       <div className="qm-editor-row">
-        {/* The note and folio tabs stay mounted; the resource panel takes its tab once it is built. */}
+        {/* The note and folio tabs stay mounted; the resource panel is made while its tab shows. */}
         <div className="qm-editor-body" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab} hidden={!onNoteTab}>
           <EditorPane note={note} focusTitle={note !== null && v.newNoteId === note.id} onFocusTitleConsumed={() => props.main.view.setState({ newNoteId: null })} />
         </div>
+        {v.noteViewTab === 'resource' && (
+          <div className="qm-editor-body" data-testid="resource-tab-body">
+            <ResourcePanel note={note} onGoToNote={() => props.main.setTab('note')} />
+          </div>
+        )}
         <div className="qm-editor-body" hidden={v.noteViewTab !== 'folio'}>
           <FolioMembershipView
             note={folioNote}
