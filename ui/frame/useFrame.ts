@@ -16,6 +16,7 @@ import { startMainRefresh } from './mainRefresh';
 import { getShortcuts } from '../client/vaultPrefs';
 import { setBeforeInstallHook } from './exit';
 import { startMainListeners, wireMainPorts } from './mainWiring';
+import { startNoteWindowJoins } from '../editor/noteWindowMain';
 import { listenFrameKeys } from './shortcuts';
 import { getWindowStore, readSidebarLayout } from './store';
 import { thisWindow } from './windowKind';
@@ -59,6 +60,7 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
     void mainDragDropGuard.reapply();
     wireMainPorts(store);
     keep(startMainListeners());
+    keep(startNoteWindowJoins(store));
     setBeforeInstallHook(() => exit.beforeInstall());
     releases.push(() => setBeforeInstallHook(null));
     releases.push(listenFrameKeys(window, 'main', () => getShortcuts(), store, framePorts));

@@ -1,0 +1,63 @@
+// The main window's side of its note windows: a new window gets the note's record, a save
+// there reloads the note here, and a window of an encrypted notebook is told when this
+// window holds the notebook's key (at its announcement, and when an unlock comes later).
+
+import type { Release } from '../client/bridge';
+import type { AppStore } from '../frame/store';
+import { noteWindowRegistry } from '../frame/windows';
+import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
+import type { NoteEntry } from '../organise/noteEntry';
+import { saveWindowOf } from '../storage/save';
+
+/** Reloads a note saved in another window, unless this window shows it with unsaved edits. */
+export async function reloadNoteSavedElsewhere(store: AppStore, p: { notebookId: string; noteId: string } | null): Promise<void> {
+  if (!p) return;
+  const s = store.getState();
+  if (s.selectedNotebookId !== p.notebookId) return;
+  if (!(s.notes as NoteEntry[]).some((n) => n.id === p.noteId && n.notebookId === p.notebookId)) return;
+  const shown = s.selectedNoteId === p.noteId;
+  if (shown && s._getNoteSaveState(p.noteId, p.notebookId) !== 'saved') return;
+  await s.reloadNoteFromDb(p.noteId);
+  if (shown && store.getState().selectedNoteId === p.noteId) saveWindowOf(store).raiseEditorRefresh(p.noteId);
+}
+
+/**
+ * Answers a sub-window's key announcement with "vault-key-ready" when this window holds the
+ * notebook's key; and when a notebook becomes unlocked here, tells the note windows opened
+ * for it before. (The unlock dialog's module may answer too; the note window attaches once.)
+ */
+export async function answerKeyHandOver(store: AppStore): Promise<Release> {
+  const tell = (label: string) => void sendWindowEventTo(label, 'vault-key-ready', {}).catch(() => undefined);
+  const release = await onWindowEvent('note-ready', (p) => {
+    if (p && store.getState().isNotebookUnlocked(p.notebookId)) tell(p.windowLabel);
+  });
+  const unsubscribe = store.subscribe((s, before) => {
+    if (s.unlockedKeys === before.unlockedKeys) return;
+    for (const id of Object.keys(s.unlockedKeys)) {
+      if (Object.prototype.hasOwnProperty.call(before.unlockedKeys, id)) continue;
+      for (const entry of noteWindowRegistry.values()) if (entry.notebookId === id) tell(entry.label);
+    }
+  });
+  return () => {
+    release();
+    unsubscribe();
+  };
+}
+
+/** Starts the main window's note-window answers; resolves to their release. */
+export async function startNoteWindowJoins(store: AppStore): Promise<Release> {
+  const releases: Release[] = [];
+  releases.push(
+    await onWindowEvent('note-window-init', (p) => {
+      if (!p) return;
+      const s = store.getState();
+      const note = (s.notes as NoteEntry[]).find((n) => n.id === p.noteId);
+      if (note) void sendWindowEventTo(p.windowLabel, 'note-window-data', { ...note }).catch(() => undefined);
+    }),
+  );
+  releases.push(await onWindowEvent('note-window-updated', (p) => void reloadNoteSavedElsewhere(store, p).catch((err: unknown) => console.warn('[noteWindow] reload in main failed:', err))));
+  releases.push(await answerKeyHandOver(store));
+  return () => {
+    for (const r of releases.splice(0)) r();
+  };
+}
