@@ -4,12 +4,14 @@
 
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { notesDbLoadNoteContentRev } from '../../client/commands';
+import { notesDbLoadNoteContentRev, notesDbUpsertNote } from '../../client/commands';
 import { call } from '../../client/invoke';
 import { resetVaultPrefsCache, saveVaultPrefsPatch, writeVaultSettings } from '../../client/vaultPrefs';
 import { translate } from '../../frame/i18n/translator';
 import { createAppStore, type AppStore } from '../../frame/store';
 import type { NoteEntry } from '../../organise/noteEntry';
+import { noteKey } from '../../storage/saveBase';
+import { buildNoteRow } from '../../storage/saveStorage';
 import { NoteWindowSession, READ_ONLY_CLOSE_ERROR, type NoteWindowPorts } from '../../editor/noteWindowSession';
 import { id8, seedNotebook } from '../noteSeed';
 import { quietStorePorts } from '../unit/recordingBridge';
@@ -113,6 +115,31 @@ describe('a note window session', () => {
     expect(seen.asked).toEqual([translate('en', 'nw.save_failed_discard_body'), translate('en', 'nw.save_failed_discard_body')]);
     expect(logged[0]).toEqual(['save on close failed', READ_ONLY_CLOSE_ERROR]);
     expect([seen.destroyed, await stored(nb)]).toEqual([1, '<p>body 0</p>']);
+  });
+
+  it('reloads the note after the main window saved it or another process changed the database, unless it holds unsaved work', async () => {
+    const { store, session, nb } = await windowOn();
+    const held = () => (store.getState().notes as NoteEntry[]).find((n) => n.id === id8(0))?.content;
+    const writeElsewhere = async (content: string, rev: number) =>
+      notesDbUpsertNote(nb, { row: buildNoteRow({ id: id8(0), notebookId: 'NB1', title: 'Note 0', content, tags: [], path: join(nb, 'shard_0001', id8(0)) }, false, rev) }, { overrideKey: 'plain' });
+    await writeElsewhere('<p>from main</p>', 20_000_000);
+    await session.mainSaved({ notebookId: 'NB1', noteId: id8(1) });
+    expect(held()).toBe('<p>body 0</p>');
+    await session.mainSaved({ notebookId: 'NB1', noteId: id8(0) });
+    expect(held()).toBe('<p>from main</p>');
+
+    // Another process: the body is held for checking, and reloaded a second after the last news.
+    await writeElsewhere('<p>from outside</p>', 21_000_000);
+    session.outsideChange({ notebookId: 'NB1' });
+    expect(store.getState()._bodyVerifyPending).toEqual({ [noteKey('NB1', id8(0))]: true });
+    await expect.poll(held, { timeout: 5_000 }).toBe('<p>from outside</p>');
+    expect(store.getState()._bodyVerifyPending).toEqual({});
+
+    // Unsaved typing here is never replaced.
+    type(store, session, '<p>typed here</p>');
+    await writeElsewhere('<p>later</p>', 22_000_000);
+    await session.mainSaved({ notebookId: 'NB1', noteId: id8(0) });
+    expect(held()).toBe('<p>typed here</p>');
   });
 
   it('takes the main window record unless it is empty while the window holds a body', async () => {
