@@ -49,7 +49,6 @@ export interface NoteInfoPanelProps {
   language: string;
   folios: FolioRow[];
   facets: FacetDefinition[];
-  untitledFallback: string;
   onScrollTop(): void;
   onScrollToHeading(index: number): void;
   onFolio(folioId: string): void;

@@ -214,7 +214,6 @@ export function NoteWindow(props: { me: Me }) {
             language={language}
             folios={session.folios}
             facets={facets}
-            untitledFallback={t('info.untitled')}
             onScrollTop={() => bodyRoot()?.closest('.qm-nw-editor')?.scrollTo({ top: 0 })}
             onScrollToHeading={(i) => bodyRoot()?.querySelectorAll('h1, h2, h3')[i]?.scrollIntoView({ block: 'start' })}
             onFolio={(folioId) => toMain('navigate-to-folio', { folioId })}
