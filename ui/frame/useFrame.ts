@@ -16,6 +16,7 @@ import { startMainRefresh } from './mainRefresh';
 import { getShortcuts } from '../client/vaultPrefs';
 import { setBeforeInstallHook } from './exit';
 import { startMainListeners, wireMainPorts } from './mainWiring';
+import { startNoteWindowJoins } from '../editor/noteWindowMain';
 import { listenFrameKeys } from './shortcuts';
 import { getWindowStore, readSidebarLayout } from './store';
 import { thisWindow } from './windowKind';
@@ -63,6 +64,7 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
     keep(startMainListeners());
     wireMainKeyPorts(store);
     keep(startKeyHandover(store));
+    keep(startNoteWindowJoins(store));
     setBeforeInstallHook(() => exit.beforeInstall());
     releases.push(() => setBeforeInstallHook(null));
     releases.push(listenFrameKeys(window, 'main', () => getShortcuts(), store, framePorts));
