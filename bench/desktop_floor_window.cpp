@@ -11,9 +11,8 @@
 #include <cstdio>
 #include <string>
 
+#include "desktop.h"
 #include "quillmar/config/app_config.h"
-#include "quillmar/config/asset_table.h"
-#include "quillmar/gtk/desktop_host.h"
 #include "quillmar/gtk/gtk_host.h"
 
 int main(int argc, char** argv) {
@@ -29,13 +28,7 @@ int main(int argc, char** argv) {
   ho.app_id = "org.quillmar.bench.floor" + std::to_string(::getpid());
   ho.data_dir = argv[2];
   ho.app_name = "Quillmar";
-  ho.page_handler = [&policy](const std::string& path, const std::string&) {
-    auto asset = config::serve_asset(path, policy);
-    if (!asset) return gtk::SchemeResponse{404, "text/plain", "not found", {}};
-    gtk::SchemeResponse r{200, asset->mime, std::move(asset->body), {}};
-    if (!asset->csp.empty()) r.headers.emplace_back("Content-Security-Policy", asset->csp);
-    return r;
-  };
+  ho.page_handler = [&policy](const std::string& path, const std::string&) { return app::page_answer(path, policy); };
   auto loaded = gtk::load_desktop_host(std::move(ho));
   if (!loaded.ok()) {
     fmt::print(stderr, "the desktop host could not be loaded: {}\n", loaded.status().message());
