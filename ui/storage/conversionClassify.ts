@@ -127,3 +127,25 @@ export function classificationIssue(e: ClassificationEntry, target: string, note
   if (e.ruleId === 'unmerged-conflict-db') return gateIssue('unmerged-conflict-db', target, extra);
   return null;
 }
+
+const ROOT_ALLOWED = new Set([
+  'notes.db', 'notes.db-wal', 'notes.db-shm', 'notes.db-journal', '.notebookinfo', '.shard_v2', '.kq_prismel_results', '.migrating', '.pvheartbeat',
+  ...INDEX_MIRRORS.flatMap((m) => [m, `${m}.bak`]),
+]);
+
+/**
+ * Whether a path (relative to the staging folder, exact case) may exist in the staging copy of
+ * an encrypted destination; the run refuses a staging copy holding anything else.
+ */
+export function isAllowedEncryptedStagingPath(relPath: string, ext: string, direction: 'setup' | 'rebuild'): boolean {
+  if (ROOT_ALLOWED.has(relPath)) return true;
+  const m = /^shard_\d{4}\/[^/]+\/(.+)$/.exec(relPath);
+  if (!m) return false;
+  const inNote = m[1]!;
+  const e = esc(ext);
+  if ([`._data/note${ext}`, `._data/resources${ext}`, '._data/.noteinfo', '._data/.res_shard_v1', '._data/.res_named_shard_v1'].includes(inNote)) return true;
+  if (new RegExp(`^\\._data/res_\\d{4}/[a-z0-9_-]{6,32}${e}$`).test(inNote)) return true;
+  const h = /^\._history\/([^/]+\.enc)$/.exec(inNote);
+  if (h && parseHistoryName(h[1]!) !== null) return true;
+  return direction === 'rebuild' && /^\._data\/(?!res_\d{4}\/)[^/]+\/(?:[^/]+\/)*[^/]+\.manifest$/.test(inNote);
+}

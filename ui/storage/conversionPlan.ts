@@ -1,0 +1,444 @@
+// The plan of a notebook conversion: read from the source by a reader for its encoding before
+// anything is written. For every note it says what the destination's note will hold (body,
+// resources with their final names, history files) and which of its files are left behind;
+// the writers then work from the plan alone.
+
+import { notesDbLoadNoteContent } from '../client/commands';
+import { getMimeType, joinPath } from '../client/helpers';
+import { parseNoteFile } from '../client/noteBody';
+import type { NoteMeta } from '../client/records';
+import { fs } from '../client/shell';
+import { classificationIssue, classifyNoteFile, classifyRootFile, type ClassificationEntry } from './conversionClassify';
+import { ConversionEncodingError, gateIssue, infoIssue, type PreservationDirection, type PreservationIssue } from './conversionIssues';
+import { HISTORY_DIR } from './history';
+import { readEncryptedNoteContent, shardFolderName } from './noteBodies';
+import { folderSegments, isPlainFolderSegment, rewriteSources, safeFileName, storedReference, uniqueIgnoringCase, resolveStoredReference, displayUrlResourceId, referencePart } from './noteCopyNames';
+import { ResourceScanIncompleteError, _readEncryptedResourcesForMerge } from './resourceList';
+import { candidateResourcePaths, DATA_DIR, resourceExtension, TRASH_FOLDER } from './resourcePaths';
+import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
+
+export interface ConversionNotebook {
+  id: string;
+  path: string;
+  isEncrypted: boolean;
+  fileExtension?: string;
+}
+
+/** A resource as the destination will hold it; `id` is still the source's. */
+export interface PlannedResource extends EncryptedResourceEntry {
+  sourcePath: string;
+}
+
+export interface PlannedHistory {
+  name: string;
+  path: string;
+  encrypted: boolean;
+}
+
+export interface NotePlan {
+  noteId: string;
+  /** The source note folder, and the same relative to the notebook. */
+  folder: string;
+  relFolder: string;
+  row: NoteMeta;
+  body: { title: string; tags: string; isPinned: boolean; theme: string; lineSpacing: string | null; createdAt: number; updatedAt: number; content: string };
+  resources: PlannedResource[];
+  resourceFolders: EncryptedResourceFolderEntry[];
+  sourcePaths: Record<string, string>;
+  history: PlannedHistory[];
+  /** Files the rules do not place in the destination note, with their disposition. */
+  orphans: (ClassificationEntry & { path: string })[];
+  residual: ClassificationEntry[];
+  folderStatus: 'ok' | 'missing';
+  /** Reference text of the source body to the resource id it names. */
+  refIndex: Map<string, string>;
+}
+
+export interface NotePlanResult {
+  plan: NotePlan | null;
+  issues: PreservationIssue[];
+}
+
+export interface RootInventory {
+  entries: ClassificationEntry[];
+  issues: PreservationIssue[];
+}
+
+/** The note rows of the source and their bodies; the database session is the caller's. */
+export interface SourceRows {
+  rows: () => Promise<NoteMeta[]>;
+}
+
+const isTrashFolder = (folder: string | undefined) => !!folder && (folder === TRASH_FOLDER || folder.startsWith(`${TRASH_FOLDER}/`));
+
+/** Every file below `dir`, as paths relative to it; an unreadable folder is named in `failed`. */
+export async function walkFiles(dir: string): Promise<{ files: string[]; failed: string[] }> {
+  const files: string[] = [];
+  const failed: string[] = [];
+  const visit = async (rel: string): Promise<void> => {
+    let entries;
+    try {
+      entries = await fs.readDir(rel ? joinPath(dir, rel) : dir);
+    } catch {
+      failed.push(rel);
+      return;
+    }
+    for (const e of entries) {
+      const child = rel ? `${rel}/${e.name}` : e.name;
+      if (e.isDirectory && !e.isSymlink) await visit(child);
+      else files.push(child);
+    }
+  };
+  await visit('');
+  return { files, failed };
+}
+
+/** Final names unique per folder (without case) in the order given, with the folders they make. */
+export function uniqueNames<R extends { name: string; folder?: string }>(resources: readonly R[]): R[] {
+  const taken = new Map<string, Set<string>>();
+  return resources.map((r) => {
+    const key = folderSegments(r.folder).join('/').toLowerCase();
+    let used = taken.get(key);
+    if (!used) taken.set(key, (used = new Set()));
+    const name = uniqueIgnoringCase(safeFileName(r.name), used);
+    used.add(name.toLowerCase());
+    return name === r.name ? r : { ...r, name };
+  });
+}
+
+/** Folder entries for every folder path the resources use, parents first. */
+export function foldersFor(resources: readonly { folder?: string }[], known: readonly EncryptedResourceFolderEntry[], newId: () => string): EncryptedResourceFolderEntry[] {
+  const byPath = new Map(known.map((f) => [f.path, f]));
+  const out = [...known];
+  for (const r of resources) {
+    const segs = folderSegments(r.folder);
+    let parent = null as EncryptedResourceFolderEntry | null;
+    for (let i = 0; i < segs.length; i++) {
+      const path = `/${segs.slice(0, i + 1).join('/')}`;
+      let f = byPath.get(path);
+      if (!f) {
+        f = { id: newId(), name: segs[i]!, path, parent: parent?.id ?? null };
+        byPath.set(path, f);
+        out.push(f);
+      }
+      parent = f;
+    }
+  }
+  return out;
+}
+
+function unsafeIssues(noteId: string, relFolder: string, resources: readonly { name: string; folder?: string }[]): PreservationIssue[] {
+  const out: PreservationIssue[] = [];
+  for (const r of resources) {
+    const segs = (r.folder ?? '').split('/').filter((s) => s !== '');
+    if (!isPlainFolderSegment(r.name) || r.name.includes('\\') || segs.some((s) => !isPlainFolderSegment(s))) {
+      out.push(gateIssue('unsafe-resource-path', relFolder, { noteId, detail: `${r.folder ?? '/'}:${r.name}` }));
+    }
+  }
+  return out;
+}
+
+/**
+ * The destination body: every reference the index resolves points at the resource's final
+ * place; the rest are returned as unresolved.
+ */
+export function rewriteBody(content: string, resolve: (value: string) => string | null | undefined): { content: string; unresolved: string[] } {
+  const unresolved: string[] = [];
+  const out = rewriteSources(content, (value) => {
+    const next = resolve(value);
+    if (next === undefined) return null;
+    if (next === null) {
+      unresolved.push(value);
+      return null;
+    }
+    return next === value ? null : next;
+  });
+  return { content: out, unresolved };
+}
+
+/** The stored reference of a planned resource (both encodings resolve it through the note's list). */
+export const referenceOf = (r: Pick<EncryptedResourceEntry, 'name' | 'folder'>) => storedReference(folderSegments(r.folder), r.name);
+
+function bodyOf(row: NoteMeta, content: string): NotePlan['body'] {
+  return { title: row.title, tags: row.tags, isPinned: row.is_pinned, theme: row.theme, lineSpacing: row.line_spacing, createdAt: row.created_at, updatedAt: row.updated_at, content };
+}
+
+function notePlanBase(nb: ConversionNotebook, row: NoteMeta): { folder: string; relFolder: string } {
+  const relFolder = `${shardFolderName(row.shard_num ?? 1)}/${row.id}`;
+  return { folder: joinPath(nb.path, relFolder), relFolder };
+}
+
+/** The history files of a note folder; a folder that cannot be read stops the run. */
+async function historyOf(folder: string, relFolder: string, files: readonly string[]): Promise<PlannedHistory[]> {
+  return files
+    .filter((f) => f.startsWith(`${HISTORY_DIR}/`) && classifyNoteFile(f).ruleId === 'history')
+    .map((f) => ({ name: f.slice(HISTORY_DIR.length + 1), path: joinPath(folder, f), encrypted: f.endsWith('.enc') }))
+    .sort((a, b) => (a.name < b.name ? -1 : 1))
+    .map((h) => (void relFolder, h));
+}
+
+abstract class NotebookReader {
+  constructor(
+    readonly notebook: ConversionNotebook,
+    readonly direction: PreservationDirection,
+    protected readonly source: SourceRows,
+  ) {}
+
+  /** The rows of the notes to carry, the trashed ones left out, with the inventory's issues. */
+  async inventoryNotes(): Promise<{ notes: NoteMeta[]; issues: PreservationIssue[] }> {
+    const rows = await this.source.rows();
+    const issues: PreservationIssue[] = [];
+    const live = rows.filter((r) => r.trashed_at === null || r.trashed_at === undefined);
+    const byFolder = new Set(live.map((r) => notePlanBase(this.notebook, r).relFolder));
+    let shards: string[] = [];
+    try {
+      shards = (await fs.readDir(this.notebook.path)).filter((e) => e.isDirectory && /^shard_\d{4}$/.test(e.name)).map((e) => e.name);
+    } catch {
+      issues.push(gateIssue('source-unstable', '', { detail: '走査できないディレクトリ' }));
+    }
+    const rowFolders = new Set<string>();
+    for (const shard of shards) {
+      let names: string[];
+      try {
+        names = (await fs.readDir(joinPath(this.notebook.path, shard))).filter((e) => e.isDirectory).map((e) => e.name);
+      } catch {
+        issues.push(gateIssue('source-unstable', shard, { detail: '走査できないディレクトリ' }));
+        continue;
+      }
+      for (const name of names) {
+        const rel = `${shard}/${name}`;
+        rowFolders.add(rel);
+        if (!byFolder.has(rel) && !rows.some((r) => notePlanBase(this.notebook, r).relFolder === rel)) {
+          const { files } = await walkFiles(joinPath(this.notebook.path, rel));
+          issues.push(gateIssue('orphan-folder', rel, files.length > 0 ? { files: files.map((f) => ({ relPath: `${rel}/${f}` })) } : {}));
+        }
+      }
+    }
+    const notes: NoteMeta[] = [];
+    for (const r of live) {
+      const rel = notePlanBase(this.notebook, r).relFolder;
+      if (!rowFolders.has(rel)) issues.push(gateIssue('db-row-missing-note', rel, { noteId: r.id }));
+      notes.push(r);
+    }
+    const trashed = rows.length - live.length;
+    if (trashed > 0) issues.push(infoIssue('trashed-note-not-carried', '', { detail: `count=${trashed}` }));
+    return { notes, issues };
+  }
+
+  /** The classified root entries and the issues of unknown or conflicting ones. */
+  async inventoryNotebookRoot(): Promise<RootInventory> {
+    const issues: PreservationIssue[] = [];
+    const entries: ClassificationEntry[] = [];
+    let names: { name: string; isDirectory: boolean }[] = [];
+    try {
+      names = await fs.readDir(this.notebook.path);
+    } catch {
+      issues.push(gateIssue('source-unstable', '', { detail: '走査できないディレクトリ' }));
+    }
+    for (const e of names) {
+      if (e.isDirectory && /^shard_\d{4}$/.test(e.name)) continue;
+      const entry = classifyRootFile(e.name);
+      entries.push(entry);
+      const issue = classificationIssue(entry, e.name);
+      if (issue) issues.push(issue);
+    }
+    return { entries, issues };
+  }
+
+  abstract planNote(row: NoteMeta): Promise<NotePlanResult>;
+
+  /** Files of the note folder that no resource or history entry accounts for, classified. */
+  protected classifyRest(plan: Pick<NotePlan, 'folder' | 'relFolder' | 'noteId'>, files: readonly string[], placed: ReadonlySet<string>, ext: string, issues: PreservationIssue[]) {
+    const orphans: NotePlan['orphans'] = [];
+    const residual: ClassificationEntry[] = [];
+    for (const f of files) {
+      if (placed.has(f)) continue;
+      const entry = classifyNoteFile(f, ext);
+      const issue = classificationIssue(entry, `${plan.relFolder}/${f}`, plan.noteId);
+      if (issue) issues.push(issue);
+      if (entry.ruleId === 'resource' || entry.ruleId === 'unknown') orphans.push({ ...entry, path: joinPath(plan.folder, f) });
+      else residual.push(entry);
+    }
+    return { orphans, residual };
+  }
+}
+
+/** Reads a plain notebook (the source of "setup"): bodies from the rows, resources from `resources/` and `images/`. */
+export class PlainNotebookReader extends NotebookReader {
+  constructor(notebook: ConversionNotebook, source: SourceRows, readContent: (row: NoteMeta) => Promise<string | null>) {
+    if (notebook.isEncrypted) throw new ConversionEncodingError('PlainNotebookReader: 平文ブック専用');
+    super(notebook, 'setup', source);
+    this.readContent = readContent;
+  }
+  private readonly readContent: (row: NoteMeta) => Promise<string | null>;
+
+  async planNote(row: NoteMeta): Promise<NotePlanResult> {
+    const { folder, relFolder } = notePlanBase(this.notebook, row);
+    const issues: PreservationIssue[] = [];
+    const listing = await walkFiles(folder);
+    if (listing.failed.length > 0) throw new ResourceScanIncompleteError(listing.failed.map((f) => joinPath(folder, f)));
+    let content = await this.readContent(row);
+    if (content === null || content === '') {
+      try {
+        content = parseNoteFile(await fs.readTextFile(joinPath(folder, DATA_DIR, 'note.note'))).body;
+      } catch {
+        content = null;
+      }
+    }
+    if (content === null) {
+      issues.push(gateIssue('missing-body', relFolder, { noteId: row.id, subject: 'note-body' }));
+      content = '';
+    }
+    const placed = new Set<string>();
+    const raw: PlannedResource[] = [];
+    for (const f of listing.files) {
+      const resourceRule = classifyNoteFile(f, '').ruleId;
+      if (resourceRule !== 'plain-resource' && resourceRule !== 'legacy-images') continue;
+      const inside = resourceRule === 'plain-resource' ? f.slice('resources/'.length) : `images/${f.slice('images/'.length)}`;
+      const slash = inside.lastIndexOf('/');
+      const name = inside.slice(slash + 1);
+      if (name === '' || /^(thumbs\.db|\.ds_store|desktop\.ini)$/i.test(name)) {
+        placed.add(f);
+        continue;
+      }
+      const path = joinPath(folder, f);
+      let size = 0;
+      let mtime = row.updated_at;
+      try {
+        const st = await fs.stat(path);
+        size = st.size;
+        mtime = st.mtime;
+      } catch {
+        throw new ResourceScanIncompleteError([path]);
+      }
+      const at = new Date(mtime).toISOString();
+      const entry: PlannedResource = { id: f, name, mimeType: getMimeType(name), size, createdAt: at, updatedAt: at, sourcePath: path };
+      if (slash > 0) entry.folder = `/${inside.slice(0, slash)}`;
+      raw.push(entry);
+      placed.add(f);
+    }
+    issues.push(...unsafeIssues(row.id, relFolder, raw));
+    const resources = uniqueNames(raw);
+    const byOriginal = new Map(raw.map((r, i) => [r.id, resources[i]!]));
+    const history = await historyOf(folder, relFolder, listing.files);
+    for (const h of history) placed.add(`${HISTORY_DIR}/${h.name}`);
+    const refIndex = new Map<string, string>();
+    const entries = raw.map((r) => ({ ...r }));
+    const resolve = (value: string) => {
+      const part = referencePart(value);
+      if (part === null) return undefined;
+      const hit = resolveStoredReference(part, entries);
+      if (!hit) return null;
+      refIndex.set(value, hit.id);
+      return referenceOf(byOriginal.get(hit.id)!);
+    };
+    const rewritten = rewriteBody(content, resolve);
+    for (const ref of rewritten.unresolved) issues.push(gateIssue('unresolved-ref', relFolder, { noteId: row.id, detail: ref }));
+    const rest = this.classifyRest({ folder, relFolder, noteId: row.id }, listing.files, placed, '.dat', issues);
+    const sourcePaths = Object.fromEntries(resources.map((r) => [r.id, r.sourcePath]));
+    const plan: NotePlan = {
+      noteId: row.id, folder, relFolder, row, body: bodyOf(row, rewritten.content), resources, resourceFolders: [], sourcePaths, history,
+      orphans: rest.orphans, residual: rest.residual, folderStatus: 'ok', refIndex,
+    };
+    return { plan, issues };
+  }
+}
+
+/** Reads an encrypted notebook (the source of "remove" and "rebuild"). */
+export class EncryptedNotebookReader extends NotebookReader {
+  readonly ext: string;
+  constructor(notebook: ConversionNotebook, direction: 'remove' | 'rebuild', source: SourceRows) {
+    if (!notebook.isEncrypted) throw new ConversionEncodingError('EncryptedNotebookReader: 暗号化ブック専用');
+    super(notebook, direction, source);
+    this.ext = resourceExtension(notebook.fileExtension);
+  }
+
+  async planNote(row: NoteMeta): Promise<NotePlanResult> {
+    const { folder, relFolder } = notePlanBase(this.notebook, row);
+    const issues: PreservationIssue[] = [];
+    const listing = await walkFiles(folder);
+    if (listing.failed.length > 0) throw new ResourceScanIncompleteError(listing.failed.map((f) => joinPath(folder, f)));
+    let content: string | null = null;
+    try {
+      const text = await notesDbLoadNoteContent(this.notebook.path, { noteId: row.id }, { overrideNotebookId: this.notebook.id });
+      content = typeof text === 'string' ? text : null;
+    } catch {
+      content = null;
+    }
+    if (content === null || content === '') content = await readEncryptedNoteContent(folder, this.notebook.id, this.ext).catch(() => null);
+    if (content === null) {
+      issues.push(gateIssue('missing-body', relFolder, { noteId: row.id, subject: 'note-body' }));
+      content = '';
+    }
+    const read = await _readEncryptedResourcesForMerge(folder, this.ext, this.notebook.id);
+    if (!read.ok) throw new ResourceScanIncompleteError(read.failedPaths.length > 0 ? read.failedPaths : [folder], read.reason);
+    const recorded = parseList<EncryptedResourceEntry>(row.encrypted_resources);
+    const listedIds = new Set(read.resources.map((r) => r.id));
+    const merged = [...read.resources, ...recorded.filter((r) => !listedIds.has(r.id))];
+    const folderIds = new Set(read.resourceFolders.map((f) => f.id));
+    const folders = [...read.resourceFolders, ...parseList<EncryptedResourceFolderEntry>(row.encrypted_resource_folders).filter((f) => !folderIds.has(f.id))];
+    const onDisk = new Set(listing.files.map((f) => joinPath(folder, f)));
+    const placed = new Set<string>();
+    const raw: PlannedResource[] = [];
+    for (const r of merged) {
+      const path = candidateResourcePaths(folder, r, folders, this.ext).find((p) => onDisk.has(p));
+      if (!path) {
+        if (!isTrashFolder(r.folder)) issues.push(gateIssue('missing-body', relFolder, { noteId: row.id, subject: r.name, detail: r.name }));
+        continue;
+      }
+      placed.add(path.slice(folder.length + 1));
+      raw.push({ ...r, sourcePath: path });
+    }
+    issues.push(...unsafeIssues(row.id, relFolder, raw));
+    const resources = this.direction === 'remove' ? uniqueNames(raw) : raw;
+    const byId = new Map(resources.map((r) => [r.id, r]));
+    const refIndex = new Map<string, string>();
+    const rewritten = rewriteBody(content, (value) => {
+      const id = displayUrlResourceId(value, this.ext) ?? (value.endsWith(this.ext) && byId.has(value.slice(0, -this.ext.length)) ? value.slice(0, -this.ext.length) : null);
+      const hit = id !== null ? byId.get(id) : (() => {
+        const part = referencePart(value);
+        return part === null ? undefined : resolveStoredReference(part, raw) ?? null;
+      })();
+      if (hit === undefined) return id === null ? undefined : null;
+      if (hit === null) return null;
+      refIndex.set(value, hit.id);
+      return referenceOf(byId.get(hit.id)!);
+    });
+    for (const ref of rewritten.unresolved) issues.push(gateIssue('unresolved-ref', relFolder, { noteId: row.id, detail: ref }));
+    const history = await historyOf(folder, relFolder, listing.files);
+    for (const h of history) placed.add(`${HISTORY_DIR}/${h.name}`);
+    const rest = this.classifyRest({ folder, relFolder, noteId: row.id }, listing.files, placed, this.ext, issues);
+    const plan: NotePlan = {
+      noteId: row.id, folder, relFolder, row, body: bodyOf(row, rewritten.content), resources, resourceFolders: folders,
+      sourcePaths: Object.fromEntries(resources.map((r) => [r.id, r.sourcePath])), history, orphans: rest.orphans, residual: rest.residual, folderStatus: 'ok', refIndex,
+    };
+    return { plan, issues };
+  }
+}
+
+function parseList<T extends { id: unknown }>(text: string | null): T[] {
+  if (!text) return [];
+  try {
+    const v = JSON.parse(text) as unknown;
+    return Array.isArray(v) ? (v as T[]).filter((x) => x && typeof x.id === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+/** Destination paths (relative to the notebook) the run checks for length before it starts. */
+export function plannedDestRelPaths(plans: readonly NotePlan[], encrypted: boolean, ext: string): string[] {
+  const out = ['notes.db', '.notebookinfo', '.folioindex', '.pinindex', '.orderindex', '.metaindex', '.facetindex'];
+  const x = 'x'.repeat(32);
+  for (const p of plans) {
+    out.push(`${p.relFolder}/.noteinfo`, `${p.relFolder}/${DATA_DIR}/note${encrypted ? ext : '.note'}`);
+    if (encrypted) {
+      out.push(`${p.relFolder}/${DATA_DIR}/resources${ext}`);
+      for (const _ of p.resources) out.push(`${p.relFolder}/${DATA_DIR}/res_0001/${x}${ext}`);
+    } else {
+      for (const r of p.resources) out.push(`${p.relFolder}/resources${r.folder && r.folder !== '/' ? r.folder : ''}/${r.name}`);
+    }
+    for (const h of p.history) out.push(`${p.relFolder}/${HISTORY_DIR}/${h.name}`);
+  }
+  return out;
+}
