@@ -168,13 +168,12 @@ function notePlanBase(nb: ConversionNotebook, row: NoteMeta): { folder: string; 
   return { folder: joinPath(nb.path, relFolder), relFolder };
 }
 
-/** The history files of a note folder; a folder that cannot be read stops the run. */
-async function historyOf(folder: string, relFolder: string, files: readonly string[]): Promise<PlannedHistory[]> {
+/** The history files of a note folder, by name. */
+async function historyOf(folder: string, files: readonly string[]): Promise<PlannedHistory[]> {
   return files
     .filter((f) => f.startsWith(`${HISTORY_DIR}/`) && classifyNoteFile(f).ruleId === 'history')
     .map((f) => ({ name: f.slice(HISTORY_DIR.length + 1), path: joinPath(folder, f), encrypted: f.endsWith('.enc') }))
-    .sort((a, b) => (a.name < b.name ? -1 : 1))
-    .map((h) => (void relFolder, h));
+    .sort((a, b) => (a.name < b.name ? -1 : 1));
 }
 
 abstract class NotebookReader {
@@ -277,12 +276,14 @@ export class PlainNotebookReader extends NotebookReader {
     const issues: PreservationIssue[] = [];
     const listing = await walkFiles(folder);
     if (listing.failed.length > 0) throw new ResourceScanIncompleteError(listing.failed.map((f) => joinPath(folder, f)));
-    let content = await this.readContent(row);
+    const fromRow = await this.readContent(row);
+    let content = fromRow;
     if (content === null || content === '') {
       try {
         content = parseNoteFile(await fs.readTextFile(joinPath(folder, DATA_DIR, 'note.note'))).body;
       } catch {
-        content = null;
+        // An empty row with no note file is an empty note, not a lost one.
+        content = fromRow;
       }
     }
     if (content === null) {
@@ -320,7 +321,7 @@ export class PlainNotebookReader extends NotebookReader {
     issues.push(...unsafeIssues(row.id, relFolder, raw));
     const resources = uniqueNames(raw);
     const byOriginal = new Map(raw.map((r, i) => [r.id, resources[i]!]));
-    const history = await historyOf(folder, relFolder, listing.files);
+    const history = await historyOf(folder, listing.files);
     for (const h of history) placed.add(`${HISTORY_DIR}/${h.name}`);
     const refIndex = new Map<string, string>();
     const entries = raw.map((r) => ({ ...r }));
@@ -365,7 +366,7 @@ export class EncryptedNotebookReader extends NotebookReader {
     } catch {
       content = null;
     }
-    if (content === null || content === '') content = await readEncryptedNoteContent(folder, this.notebook.id, this.ext).catch(() => null);
+    if (content === null || content === '') content = (await readEncryptedNoteContent(folder, this.notebook.id, this.ext).catch(() => null)) ?? content;
     if (content === null) {
       issues.push(gateIssue('missing-body', relFolder, { noteId: row.id, subject: 'note-body' }));
       content = '';
@@ -405,7 +406,7 @@ export class EncryptedNotebookReader extends NotebookReader {
       return referenceOf(byId.get(hit.id)!);
     });
     for (const ref of rewritten.unresolved) issues.push(gateIssue('unresolved-ref', relFolder, { noteId: row.id, detail: ref }));
-    const history = await historyOf(folder, relFolder, listing.files);
+    const history = await historyOf(folder, listing.files);
     for (const h of history) placed.add(`${HISTORY_DIR}/${h.name}`);
     const rest = this.classifyRest({ folder, relFolder, noteId: row.id }, listing.files, placed, this.ext, issues);
     const plan: NotePlan = {

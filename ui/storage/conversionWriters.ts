@@ -20,7 +20,8 @@ import type { EncryptedResourceEntry } from './resourceTypes';
 
 export const WRITER_GROUP_SIZE = 20;
 export const BATCH_SOURCE_BYTES = 64 * 1024 * 1024;
-const NOTE_ID_LENGTH = 8;
+// Lower case only: the staging check accepts no capitals in resource file names.
+const drawResourceId = () => generateShortId(10).toLowerCase();
 
 export interface WriterOptions {
   direction: PreservationDirection;
@@ -58,7 +59,7 @@ export interface WriterResult {
 }
 
 /** Random ids unique within one note (and never one of `taken`). */
-export function idAllocator(taken: Iterable<string> = [], draw: () => string = () => generateShortId(NOTE_ID_LENGTH)): () => string {
+export function idAllocator(taken: Iterable<string> = [], draw: () => string = drawResourceId): () => string {
   const used = new Set(taken);
   return () => {
     for (;;) {

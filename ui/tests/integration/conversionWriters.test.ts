@@ -1,0 +1,177 @@
+// Planning and writing a notebook conversion against the real back end (`quillmar --serve`):
+// a plain notebook read by its reader, written by the encrypted writer into a staging folder,
+// and every written file read back with the new key; the database patch built from a probe of
+// the source's real `notes.db`.
+
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, relative } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { call } from '../../client/invoke';
+import { notesDbLoadFolios, notesDbLoadNoteContent, notesDbUpsertFolio, notesDbUpsertNote } from '../../client/commands';
+import { notesDbLoadAllMeta, notesDbPreservationProbe } from '../../client/commandWrappers';
+import type { NoteMeta } from '../../client/records';
+import * as S from '../../client/sessions';
+import { isAllowedEncryptedStagingPath } from '../../storage/conversionClassify';
+import { buildDbPatch } from '../../storage/conversionDbPatch';
+import { PlainNotebookReader, type ConversionNotebook, type NotePlan } from '../../storage/conversionPlan';
+import { EncryptedNotebookWriter } from '../../storage/conversionWriters';
+import { readHistoryBody } from '../../storage/history';
+import { createNote, readEncryptedNoteContent } from '../../storage/noteBodies';
+import { setDeviceInstallIdSource } from '../../storage/resourceList';
+import { RED_PNG } from '../encryptedFixture';
+import { skipWithout } from '../requirement';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+
+const PNG = Buffer.from(RED_PNG, 'base64');
+const EXT = '.log';
+
+function filesBelow(dir: string): string[] {
+  const out: string[] = [];
+  const walk = (d: string) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else out.push(relative(dir, p));
+    }
+  };
+  walk(dir);
+  return out.sort();
+}
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('conversion writers through quillmar --serve', () => {
+  let host: ServeHandle;
+  let dir: string;
+  let n = 0;
+
+  beforeAll(async () => {
+    host = await startServe({ barePages: ['index.html'] });
+    setBridge(await host.connect('/'));
+    dir = mkdtempSync(join(tmpdir(), 'quillmar-convert-'));
+    await call('grant_fs_scope', { path: dir });
+    setDeviceInstallIdSource(() => 'device-convert');
+    S.installNotesDbSessions();
+    S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
+  }, 60_000);
+  afterAll(async () => {
+    S.registerNotesDbKeyProvider(null);
+    setDeviceInstallIdSource(null);
+    setBridge(null);
+    await host?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  /** A plain notebook, the encrypted destination's id (its key made once) and a staging folder. */
+  async function setupPair() {
+    n++;
+    const vault = join(dir, `vault${n}`);
+    const source: ConversionNotebook = { id: `nbPlain${n}`, path: join(vault, 'Plain'), isEncrypted: false };
+    mkdirSync(source.path, { recursive: true });
+    writeFileSync(join(source.path, '.notebookinfo'), JSON.stringify({ id: source.id }));
+    await S.notesDbOpen(source.path, { allowCreate: true });
+    // The back end limits how many keys a session makes: every destination shares one.
+    const destId = 'nbEnc';
+    if (n === 1) await call('create_and_register_notebook_key', { notebookId: destId, password: 'pw' });
+    const staging = join(vault, `.pvstage_Enc_${String(Date.now()).padStart(13, '0')}.tmp`);
+    mkdirSync(staging);
+    return { source, destId, staging };
+  }
+
+  async function planAll(source: ConversionNotebook): Promise<NotePlan[]> {
+    const reader = new PlainNotebookReader(source, { rows: () => notesDbLoadAllMeta(source.path) }, async (row: NoteMeta) => {
+      const c = await notesDbLoadNoteContent(source.path, { noteId: row.id });
+      return typeof c === 'string' ? c : null;
+    });
+    const { notes, issues } = await reader.inventoryNotes();
+    expect(issues).toEqual([]);
+    const plans: NotePlan[] = [];
+    for (const row of notes) {
+      const r = await reader.planNote(row);
+      expect(r.issues).toEqual([]);
+      plans.push(r.plan!);
+    }
+    return plans;
+  }
+
+  it('a plain note with two images, a history file and a folio decrypts with the new key and lists only the allowed layout', async () => {
+    const { source, destId, staging } = await setupPair();
+    const made = await createNote(source, 'Trip');
+    mkdirSync(join(made.path, 'resources', 'Trips'), { recursive: true });
+    writeFileSync(join(made.path, 'resources', 'a.png'), PNG);
+    writeFileSync(join(made.path, 'resources', 'Trips', 'b.png'), Buffer.concat([PNG, Buffer.from('b')]));
+    const body = '<p>x</p><img src="resources/a.png"><img src="resources/Trips/b.png">';
+    const row = (await notesDbLoadAllMeta(source.path))[0]!;
+    await notesDbUpsertNote(source.path, { row: { id: made.id, title: 'Trip', content: body, tags: '[]', theme: 'default', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: 'resources/Trips/b.png', created_at: row.created_at, updated_at: row.updated_at, shard_num: made.shardNum } });
+    mkdirSync(join(made.path, '._history'));
+    writeFileSync(join(made.path, '._history', '20240301T093000.html'), '<p>old</p><img src="resources/a.png">');
+    await notesDbUpsertFolio(source.path, { row: { id: 'f1', notebook_id: source.id, name: 'Travel', parent_id: null, emoji: '🧳', color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: new Date().toISOString(), updated_at: new Date().toISOString() } as never });
+
+    const plans = await planAll(source);
+    const folios = await notesDbLoadFolios(source.path);
+    const beats: number[] = [];
+    const writer = new EncryptedNotebookWriter({ direction: 'setup', source, destination: { id: destId, stagingPath: staging, fileExtension: EXT }, folios, heartbeat: async () => void beats.push(1) });
+    const result = await writer.write(plans);
+
+    const files = filesBelow(staging);
+    expect(files.filter((f) => !isAllowedEncryptedStagingPath(f, EXT, 'setup'))).toEqual([]);
+    expect(files.filter((f) => f.includes('/res_0001/'))).toHaveLength(2);
+    expect(beats.length).toBeGreaterThan(0);
+    const destFolder = join(staging, plans[0]!.relFolder);
+    const [written] = result.notes;
+    const resources = JSON.parse(written!.encryptedResources!) as { id: string; name: string; folder?: string }[];
+    expect(resources.map((r) => [r.name, r.folder ?? '/']).sort()).toEqual([['a.png', '/'], ['b.png', '/Trips']]);
+    for (const r of resources) {
+      const out = await call('decrypt_resource_v2', { resourcePath: join(destFolder, '._data', 'res_0001', r.id + EXT), notebookId: destId });
+      const expected = r.name === 'a.png' ? PNG : Buffer.concat([PNG, Buffer.from('b')]);
+      expect(Buffer.from(out.bytes_base64, 'base64').equals(expected)).toBe(true);
+    }
+    expect(await readEncryptedNoteContent(destFolder, destId, EXT)).toBe(body);
+    const [history] = files.filter((f) => f.includes('._history/'));
+    expect(await readHistoryBody(join(staging, history!), destId)).toBe('<p>old</p><img src="resources/a.png">');
+    expect(result.uncarriedHistoryCount).toBe(0);
+    const b = resources.find((r) => r.name === 'b.png')!;
+    expect(written!.setupThumbnail).toEqual({ resourceId: b.id, mime: 'image/png' });
+    const patch = result.folioPatches[0]!;
+    expect(await call('decrypt_note_data', { blob: { nonce: patch.set.encrypted_name_nonce as string, ciphertext: patch.set.encrypted_name_ciphertext as string }, notebookId: destId })).toBe('Travel');
+
+    // The patch built against the real database of the source.
+    const probe = await notesDbPreservationProbe({ notebook_path: source.path, notebook_id: source.id, encrypted: false });
+    const ops = buildDbPatch({ direction: 'setup', probe, sourceId: source.id, destinationId: destId, sourcePath: source.path, destinationPath: join(dir, 'Enc'), notes: result.notes, folioPatches: result.folioPatches });
+    expect(ops.map((o) => o.kind)).toEqual([
+      'PurgeTrashedNotes', 'SetColumnAll', 'SetColumnAll', 'SetColumnAll', 'SetColumnAll', 'SetColumnAll', 'UpdateCell', 'UpdateCell', 'UpdateCell', 'UpdateRow',
+      'RemapValues', 'PatchFolio', 'RemapValues', 'RemapPrefix', 'RemapValues', 'RemapPrefix', 'RemapPrefix', 'UpsertRow', 'DeleteRows',
+    ].filter((k) => k !== 'RemapPrefix' || probe.schema.tables.some((t) => t.name === 'note_custom_order' || t.name === 'migration_excluded_notes')));
+    expect(ops).toContainEqual({ kind: 'UpdateRow', table: 'notes', keyColumn: 'id', keyValue: made.id, set: { thumbnail_resource_id: b.id, thumbnail_mime: 'image/png', thumbnail_explicit: 1, thumbnail_src: null } });
+  }, 120_000);
+
+  it.each([
+    { direction: 'remove' as const, nulls: 4, thumbRows: 0 },
+    { direction: 'rebuild' as const, nulls: 0, thumbRows: 1 },
+  ])('the $direction patch of a real database nulls $nulls thumbnail columns and updates $thumbRows thumbnail rows', async ({ direction, nulls, thumbRows }) => {
+    const { source } = await setupPair();
+    await createNote(source, 'One');
+    const probe = await notesDbPreservationProbe({ notebook_path: source.path, notebook_id: source.id, encrypted: false });
+    const note = { noteId: 'n1', content: '', encryptedResources: null, encryptedResourceFolders: null, resourceIdMap: { old: 'new' }, thumbnail: { src: null, resourceId: 'old', mime: 'image/png', explicit: 1 } };
+    const ops = buildDbPatch({ direction, probe, sourceId: source.id, destinationId: 'd', sourcePath: source.path, destinationPath: '/v/D', notes: [note], folioPatches: [] });
+    expect(ops.filter((o) => o.kind === 'SetColumnAll' && o.column.startsWith('thumbnail_'))).toHaveLength(nulls);
+    expect(ops.filter((o) => o.kind === 'UpdateRow')).toHaveLength(thumbRows);
+    expect(ops).toContainEqual({ kind: 'RemapValues', table: 'folios', column: 'notebook_id', map: { [source.id]: 'd' } });
+    expect(ops).toContainEqual({ kind: 'DeleteRows', table: 'meta', column: 'key', values: ['resource_folder_dedup_done', 'preservation_source_v1'] });
+    // Nothing for what the source lacks.
+    const bare = buildDbPatch({ direction, probe: { ...probe, schema: { ...probe.schema, tables: probe.schema.tables.filter((t) => t.name === 'meta') } }, sourceId: source.id, destinationId: 'd', sourcePath: source.path, destinationPath: '/v/D', notes: [note], folioPatches: [{ id: 'f', set: {} }] });
+    expect(bare.map((o) => o.kind)).toEqual(['UpsertRow', 'DeleteRows']);
+  }, 60_000);
+
+  it('a note with 12,000 resources fills res_0001 to res_0003 with 5,000, 5,000 and 2,000', async () => {
+    const { source, destId, staging } = await setupPair();
+    const made = await createNote(source, 'Many');
+    const res = join(made.path, 'resources');
+    for (let i = 0; i < 12_000; i++) writeFileSync(join(res, `f${i}.txt`), `${i}`);
+    const plans = await planAll(source);
+    expect(plans[0]!.resources).toHaveLength(12_000);
+    await new EncryptedNotebookWriter({ direction: 'setup', source, destination: { id: destId, stagingPath: staging, fileExtension: EXT } }).write(plans);
+    const data = join(staging, plans[0]!.relFolder, '._data');
+    expect(['res_0001', 'res_0002', 'res_0003', 'res_0004'].map((s) => (readdirSync(data).includes(s) ? readdirSync(join(data, s)).length : 0))).toEqual([5000, 5000, 2000, 0]);
+  }, 600_000);
+});
