@@ -291,33 +291,26 @@ export class PlainNotebookReader extends NotebookReader {
       content = '';
     }
     const placed = new Set<string>();
-    const raw: PlannedResource[] = [];
+    const found: { f: string; name: string; folder: string | null }[] = [];
     for (const f of listing.files) {
       const resourceRule = classifyNoteFile(f, '').ruleId;
       if (resourceRule !== 'plain-resource' && resourceRule !== 'legacy-images') continue;
-      const inside = resourceRule === 'plain-resource' ? f.slice('resources/'.length) : `images/${f.slice('images/'.length)}`;
+      placed.add(f);
+      const inside = resourceRule === 'plain-resource' ? f.slice('resources/'.length) : f;
       const slash = inside.lastIndexOf('/');
       const name = inside.slice(slash + 1);
-      if (name === '' || /^(thumbs\.db|\.ds_store|desktop\.ini)$/i.test(name)) {
-        placed.add(f);
-        continue;
-      }
-      const path = joinPath(folder, f);
-      let size = 0;
-      let mtime = row.updated_at;
-      try {
-        const st = await fs.stat(path);
-        size = st.size;
-        mtime = st.mtime;
-      } catch {
-        throw new ResourceScanIncompleteError([path]);
-      }
-      const at = new Date(mtime).toISOString();
-      const entry: PlannedResource = { id: f, name, mimeType: getMimeType(name), size, createdAt: at, updatedAt: at, sourcePath: path };
-      if (slash > 0) entry.folder = `/${inside.slice(0, slash)}`;
-      raw.push(entry);
-      placed.add(f);
+      if (name !== '' && !/^(thumbs\.db|\.ds_store|desktop\.ini)$/i.test(name)) found.push({ f, name, folder: slash > 0 ? `/${inside.slice(0, slash)}` : null });
     }
+    // The sizes are read all at once: one round trip per file would dominate a large note.
+    const stats = await Promise.all(found.map(({ f }) => fs.stat(joinPath(folder, f)).catch(() => null)));
+    const raw: PlannedResource[] = found.map(({ f, name, folder: virtual }, i) => {
+      const st = stats[i];
+      if (!st) throw new ResourceScanIncompleteError([joinPath(folder, f)]);
+      const at = new Date(st.mtime).toISOString();
+      const entry: PlannedResource = { id: f, name, mimeType: getMimeType(name), size: st.size, createdAt: at, updatedAt: at, sourcePath: joinPath(folder, f) };
+      if (virtual) entry.folder = virtual;
+      return entry;
+    });
     issues.push(...unsafeIssues(row.id, relFolder, raw));
     const resources = uniqueNames(raw);
     const byOriginal = new Map(raw.map((r, i) => [r.id, resources[i]!]));
@@ -442,4 +435,18 @@ export function plannedDestRelPaths(plans: readonly NotePlan[], encrypted: boole
     for (const h of p.history) out.push(`${p.relFolder}/${HISTORY_DIR}/${h.name}`);
   }
   return out;
+}
+
+/** Plans every note, several at a time, in the rows' order; issues in the same order. */
+export async function planNotes(reader: { planNote(row: NoteMeta): Promise<NotePlanResult> }, rows: readonly NoteMeta[], concurrency = 8): Promise<{ plans: NotePlan[]; issues: PreservationIssue[] }> {
+  const results: NotePlanResult[] = new Array(rows.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < rows.length) {
+      const i = next++;
+      results[i] = await reader.planNote(rows[i]!);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(concurrency, rows.length) }, worker));
+  return { plans: results.flatMap((r) => (r.plan ? [r.plan] : [])), issues: results.flatMap((r) => r.issues) };
 }

@@ -3,7 +3,7 @@
 // and record what the database patch needs. Resource bytes never pass through the interface:
 // the back end encrypts, re-keys or decrypts them file to file.
 
-import { batchEncryptFiles, batchRekeyFiles, decryptResourceToFile, migratePhase3Batch, setHiddenAttribute } from '../client/commands';
+import { batchEncryptFiles, batchRekeyFiles, createDirs, decryptResourceToFile, migratePhase3Batch, setHiddenAttribute } from '../client/commands';
 import { call } from '../client/invoke';
 import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
 import { generateShortId, joinPath } from '../client/helpers';
@@ -102,16 +102,27 @@ abstract class NotebookWriter {
 
   async write(plans: readonly NotePlan[]): Promise<WriterResult> {
     const notes: WrittenNote[] = [];
-    for (let i = 0; i < plans.length; i += WRITER_GROUP_SIZE) {
-      if (this.options.signal?.aborted) throw new WriterCancelledError();
-      await this.options.checkSession?.();
-      notes.push(...(await this.writeGroup(plans.slice(i, i + WRITER_GROUP_SIZE))));
+    // While the back end writes one group, the next one is prepared; never more than one ahead.
+    let inFlight: Promise<void> = Promise.resolve();
+    try {
+      for (let i = 0; i < plans.length; i += WRITER_GROUP_SIZE) {
+        if (this.options.signal?.aborted) throw new WriterCancelledError();
+        await this.options.checkSession?.();
+        const group = await this.prepareGroup(plans.slice(i, i + WRITER_GROUP_SIZE));
+        await inFlight;
+        notes.push(...group.notes);
+        inFlight = group.flush();
+      }
+    } finally {
+      await inFlight.catch(() => undefined);
     }
+    await inFlight;
     const folioPatches = await this.folioPatches();
     return { notes, folioPatches, uncarriedHistoryCount: this.uncarried };
   }
 
-  protected abstract writeGroup(plans: readonly NotePlan[]): Promise<WrittenNote[]>;
+  /** Writes what the interface writes itself and returns the back end's share as `flush`. */
+  protected abstract prepareGroup(plans: readonly NotePlan[]): Promise<{ notes: WrittenNote[]; flush: () => Promise<void> }>;
   protected abstract folioPatches(): Promise<FolioPatch[]>;
 
   protected destFolder(plan: NotePlan): string {
@@ -199,25 +210,31 @@ export class EncryptedNotebookWriter extends NotebookWriter {
     if (options.direction === 'rebuild' && !options.preserveSessionId) throw new ConversionEncodingError('EncryptedNotebookWriter: 保全セッションが指定されていません');
   }
 
-  protected async writeGroup(plans: readonly NotePlan[]): Promise<WrittenNote[]> {
+  protected async prepareGroup(plans: readonly NotePlan[]): Promise<{ notes: WrittenNote[]; flush: () => Promise<void> }> {
     const ext = this.destExt;
     const out: WrittenNote[] = [];
     const jobs: { job: FileEncryptJob & FileRekeyJob; size: number }[] = [];
     const items: Phase3Item[] = [];
-    for (const plan of plans) {
+    const dirs: string[] = [];
+    const carriedOf = await Promise.all(plans.map(async (plan) => [...plan.resources, ...(await this.orphansToTrash(plan))]));
+    plans.forEach((plan, i) => {
+      const data = joinPath(this.destFolder(plan), DATA_DIR);
+      dirs.push(data);
+      for (let s = 1; s <= shardOfIndex(Math.max(0, carriedOf[i]!.length - 1)) && carriedOf[i]!.length > 0; s++) dirs.push(joinPath(data, resShardFolderName(s)));
+    });
+    // One call makes every folder of the group.
+    await createDirs({ base: this.options.destination.stagingPath, dirs });
+    for (const [index, plan] of plans.entries()) {
       const folder = this.destFolder(plan);
       const data = joinPath(folder, DATA_DIR);
-      await fs.mkdir(data, { recursive: true });
-      const carried = [...plan.resources, ...(await this.orphansToTrash(plan))];
+      const carried = carriedOf[index]!;
       const nextId = idAllocator();
       const resources: EncryptedResourceEntry[] = [];
       const idMap: Record<string, string> = {};
       const placed = new Map<string, EncryptedResourceEntry>();
-      const shards = new Set<number>();
       carried.forEach((r, n) => {
         const id = nextId();
         const shard = shardOfIndex(n);
-        shards.add(shard);
         const { sourcePath, ...rest } = r;
         const entry: EncryptedResourceEntry = { ...rest, id, resShardNum: shard };
         resources.push(entry);
@@ -226,7 +243,6 @@ export class EncryptedNotebookWriter extends NotebookWriter {
         const dest = joinPath(data, resShardFolderName(shard), id + ext);
         jobs.push({ job: { source_path: sourcePath, dest_path: dest, mime_type: r.mimeType || 'application/octet-stream', original_name: r.name }, size: r.size ?? 0 });
       });
-      for (const s of shards) await fs.mkdir(joinPath(data, resShardFolderName(s)), { recursive: true });
       const folders = this.options.direction === 'setup' ? foldersFor(resources, [], idAllocator()) : foldersFor(resources, plan.resourceFolders, idAllocator(plan.resourceFolders.map((f) => f.id)));
       const resolve = referenceResolver(plan, placed, resourceExtension(this.options.source.fileExtension));
       const content = rewriteBody(plan.body.content, resolve).content;
@@ -243,13 +259,18 @@ export class EncryptedNotebookWriter extends NotebookWriter {
         writtenPaths: [...jobs.slice(jobs.length - carried.length).map((j) => j.job.dest_path), joinPath(data, `note${ext}`), joinPath(data, `resources${ext}`), joinPath(data, '.noteinfo'), ...historyPaths],
       });
     }
-    for (const batch of sizedBatches(jobs)) {
-      if (this.options.direction === 'rebuild') await batchRekeyFiles({ jobs: batch, preserveSessionId: this.options.preserveSessionId! });
-      else await batchEncryptFiles({ jobs: batch, notebookId: this.options.destination.id });
-      await this.options.heartbeat?.();
-    }
-    if (items.length > 0) await migratePhase3Batch({ items, notebookId: this.options.destination.id });
-    return out;
+    const files = async () => {
+      for (const batch of sizedBatches(jobs)) {
+        if (this.options.direction === 'rebuild') await batchRekeyFiles({ jobs: batch, preserveSessionId: this.options.preserveSessionId! });
+        else await batchEncryptFiles({ jobs: batch, notebookId: this.options.destination.id });
+        await this.options.heartbeat?.();
+      }
+    };
+    // The resource files and the note files are separate files: both are written at once.
+    const flush = async () => {
+      await Promise.all([files(), items.length > 0 ? migratePhase3Batch({ items, notebookId: this.options.destination.id }) : null]);
+    };
+    return { notes: out, flush };
   }
 
   /** Resource files of an encrypted note that its list lacks: carried into the trash folder. */
@@ -309,7 +330,7 @@ export class PlainNotebookWriter extends NotebookWriter {
     if (!options.source.isEncrypted) throw new ConversionEncodingError('PlainNotebookWriter: 暗号化元のみ対応（setup は次サイクル）');
   }
 
-  protected async writeGroup(plans: readonly NotePlan[]): Promise<WrittenNote[]> {
+  protected async prepareGroup(plans: readonly NotePlan[]): Promise<{ notes: WrittenNote[]; flush: () => Promise<void> }> {
     const out: WrittenNote[] = [];
     for (const plan of plans) {
       assertPlainNames(plan.resources);
@@ -340,8 +361,7 @@ export class PlainNotebookWriter extends NotebookWriter {
       written.push(notePath, infoPath, ...(await this.writeHistory(plan, folder, (b) => rewriteBody(b, resolve).content, false)));
       out.push({ noteId: plan.noteId, content, encryptedResources: null, encryptedResourceFolders: null, resourceIdMap: {}, writtenPaths: written });
     }
-    await this.options.heartbeat?.();
-    return out;
+    return { notes: out, flush: async () => this.options.heartbeat?.() };
   }
 
   protected async folioPatches(): Promise<FolioPatch[]> {

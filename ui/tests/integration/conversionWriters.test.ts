@@ -15,7 +15,7 @@ import type { NoteMeta } from '../../client/records';
 import * as S from '../../client/sessions';
 import { isAllowedEncryptedStagingPath } from '../../storage/conversionClassify';
 import { buildDbPatch } from '../../storage/conversionDbPatch';
-import { PlainNotebookReader, type ConversionNotebook, type NotePlan } from '../../storage/conversionPlan';
+import { PlainNotebookReader, planNotes, type ConversionNotebook, type NotePlan } from '../../storage/conversionPlan';
 import { EncryptedNotebookWriter } from '../../storage/conversionWriters';
 import { readHistoryBody } from '../../storage/history';
 import { createNote, readEncryptedNoteContent } from '../../storage/noteBodies';
@@ -85,13 +85,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     });
     const { notes, issues } = await reader.inventoryNotes();
     expect(issues).toEqual([]);
-    const plans: NotePlan[] = [];
-    for (const row of notes) {
-      const r = await reader.planNote(row);
-      expect(r.issues).toEqual([]);
-      plans.push(r.plan!);
-    }
-    return plans;
+    const planned = await planNotes(reader, notes);
+    expect(planned.issues).toEqual([]);
+    return planned.plans;
   }
 
   it('a plain note with two images, a history file and a folio decrypts with the new key and lists only the allowed layout', async () => {
