@@ -60,13 +60,19 @@ it('planning and writing a plain notebook into an encrypted staging copy against
     }
     execFileSync('sync');
     const floors: number[] = [];
+    const synced: number[] = [];
     const convs: { plan: number; write: number }[] = [];
     for (let run = 0; run < RUNS; run++) {
       const copy = join(vault, `copy${run}`);
       let t = performance.now();
       execFileSync('cp', ['-r', source.path, copy]);
       floors.push(performance.now() - t);
+      // The writers make every file durable; `cp -r` alone does not: the same copy with a sync, for reference.
+      t = performance.now();
+      execFileSync('sh', ['-c', 'cp -r "$0" "$1" && sync', source.path, `${copy}s`]);
+      synced.push(performance.now() - t);
       rmSync(copy, { recursive: true, force: true });
+      rmSync(`${copy}s`, { recursive: true, force: true });
 
       const staging = join(vault, `.pvstage_Enc_${String(Date.now()).padStart(13, '0')}.tmp`);
       mkdirSync(staging);
@@ -86,7 +92,7 @@ it('planning and writing a plain notebook into an encrypted staging copy against
     console.log(`[bench] notebook conversion, ${NOTES} notes, ${mb} MB of resources (${FILES_PER_NOTE} files of ${(fileSize / 1024).toFixed(0)} KB per note), ${RUNS} run(s)`);
     for (let i = 0; i < RUNS; i++) {
       const total = convs[i]!.plan + convs[i]!.write;
-      console.log(`  run ${i + 1}: cp -r ${floors[i]!.toFixed(0)} ms; plan ${convs[i]!.plan.toFixed(0)} ms + write ${convs[i]!.write.toFixed(0)} ms = ${total.toFixed(0)} ms; ratio ${(total / floors[i]!).toFixed(2)}x (goal 3x)`);
+      console.log(`  run ${i + 1}: cp -r ${floors[i]!.toFixed(0)} ms; plan ${convs[i]!.plan.toFixed(0)} ms + write ${convs[i]!.write.toFixed(0)} ms = ${total.toFixed(0)} ms; ratio ${(total / floors[i]!).toFixed(2)}x (goal 3x); cp -r with sync ${synced[i]!.toFixed(0)} ms, ratio ${(total / synced[i]!).toFixed(2)}x`);
     }
   } finally {
     setBridge(null);

@@ -20,6 +20,7 @@ import type { EncryptedResourceEntry } from './resourceTypes';
 
 export const WRITER_GROUP_SIZE = 20;
 export const BATCH_SOURCE_BYTES = 64 * 1024 * 1024;
+const GROUPS_IN_FLIGHT = 6;
 // Lower case only: the staging check accepts no capitals in resource file names.
 const drawResourceId = () => generateShortId(10).toLowerCase();
 
@@ -102,21 +103,22 @@ abstract class NotebookWriter {
 
   async write(plans: readonly NotePlan[]): Promise<WriterResult> {
     const notes: WrittenNote[] = [];
-    // While the back end writes one group, the next one is prepared; never more than one ahead.
-    let inFlight: Promise<void> = Promise.resolve();
+    // The back end writes a few groups at once (its writes wait on the disk, not the processor);
+    // a failed group stops the loop before the next one starts.
+    const inFlight: Promise<void>[] = [];
     try {
       for (let i = 0; i < plans.length; i += WRITER_GROUP_SIZE) {
         if (this.options.signal?.aborted) throw new WriterCancelledError();
         await this.options.checkSession?.();
         const group = await this.prepareGroup(plans.slice(i, i + WRITER_GROUP_SIZE));
-        await inFlight;
+        if (inFlight.length >= GROUPS_IN_FLIGHT) await inFlight.shift();
         notes.push(...group.notes);
-        inFlight = group.flush();
+        inFlight.push(group.flush());
       }
     } finally {
-      await inFlight.catch(() => undefined);
+      await Promise.allSettled(inFlight);
     }
-    await inFlight;
+    await Promise.all(inFlight);
     const folioPatches = await this.folioPatches();
     return { notes, folioPatches, uncarriedHistoryCount: this.uncarried };
   }
