@@ -9,7 +9,7 @@ import { parseNoteFile } from '../client/noteBody';
 import type { NoteMeta } from '../client/records';
 import { fs } from '../client/shell';
 import { classificationIssue, classifyNoteFile, classifyRootFile, type ClassificationEntry } from './conversionClassify';
-import { ConversionEncodingError, gateIssue, infoIssue, type PreservationDirection, type PreservationIssue } from './conversionIssues';
+import { ConversionEncodingError, gateIssue, type PreservationDirection, type PreservationIssue } from './conversionIssues';
 import { HISTORY_DIR } from './history';
 import { readEncryptedNoteContent, shardFolderName } from './noteBodies';
 import { folderSegments, isPlainFolderSegment, rewriteSources, safeFileName, storedReference, uniqueIgnoringCase, resolveStoredReference, displayUrlResourceId, referencePart } from './noteCopyNames';
@@ -219,8 +219,7 @@ abstract class NotebookReader {
       if (!rowFolders.has(rel)) issues.push(gateIssue('db-row-missing-note', rel, { noteId: r.id }));
       notes.push(r);
     }
-    const trashed = rows.length - live.length;
-    if (trashed > 0) issues.push(infoIssue('trashed-note-not-carried', '', { detail: `count=${trashed}` }));
+    // Trashed notes are reported from the database probe (see the preflight).
     return { notes, issues };
   }
 
