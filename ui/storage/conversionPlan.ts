@@ -6,10 +6,11 @@
 import { notesDbLoadNoteContent } from '../client/commands';
 import { getMimeType, joinPath } from '../client/helpers';
 import { parseNoteFile } from '../client/noteBody';
-import type { NoteMeta } from '../client/records';
+import { call } from '../client/invoke';
+import type { NoteMeta, ResourceV2Header } from '../client/records';
 import { fs } from '../client/shell';
 import { classificationIssue, classifyNoteFile, classifyRootFile, type ClassificationEntry } from './conversionClassify';
-import { ConversionEncodingError, gateIssue, type PreservationDirection, type PreservationIssue } from './conversionIssues';
+import { ConversionEncodingError, PreservationAbortedError, gateIssue, type PreservationDirection, type PreservationIssue } from './conversionIssues';
 import { HISTORY_DIR } from './history';
 import { readEncryptedNoteContent, shardFolderName } from './noteBodies';
 import { folderSegments, isPlainFolderSegment, rewriteSources, safeFileName, storedReference, uniqueIgnoringCase, resolveStoredReference, displayUrlResourceId, referencePart } from './noteCopyNames';
@@ -91,6 +92,16 @@ export async function walkFiles(dir: string): Promise<{ files: string[]; failed:
   };
   await visit('');
   return { files, failed };
+}
+
+/** The files of a note folder; an unreadable history folder asks for a retry, any other stops the scan. */
+async function listNoteFolder(folder: string): Promise<{ files: string[] }> {
+  const listing = await walkFiles(folder);
+  if (listing.failed.some((f) => f === HISTORY_DIR || f.startsWith(`${HISTORY_DIR}/`))) {
+    throw new PreservationAbortedError('read_failed_retry', [gateIssue('source-changed', HISTORY_DIR, { detail: 'history readFailed' })]);
+  }
+  if (listing.failed.length > 0) throw new ResourceScanIncompleteError(listing.failed.map((f) => (f ? joinPath(folder, f) : folder)));
+  return listing;
 }
 
 /** Final names unique per folder (without case) in the order given, with the folders they make. */
@@ -273,8 +284,7 @@ export class PlainNotebookReader extends NotebookReader {
   async planNote(row: NoteMeta): Promise<NotePlanResult> {
     const { folder, relFolder } = notePlanBase(this.notebook, row);
     const issues: PreservationIssue[] = [];
-    const listing = await walkFiles(folder);
-    if (listing.failed.length > 0) throw new ResourceScanIncompleteError(listing.failed.map((f) => joinPath(folder, f)));
+    const listing = await listNoteFolder(folder);
     const fromRow = await this.readContent(row);
     let content = fromRow;
     if (content === null || content === '') {
@@ -344,13 +354,60 @@ export class EncryptedNotebookReader extends NotebookReader {
     if (!notebook.isEncrypted) throw new ConversionEncodingError('EncryptedNotebookReader: 暗号化ブック専用');
     super(notebook, direction, source);
     this.ext = resourceExtension(notebook.fileExtension);
+    this.orphanProbe = backEndOrphanProbe(notebook.id);
+  }
+
+  orphanProbe: OrphanProbe;
+
+  /**
+   * Resource files the list lacks but the body names (by id, or by name when exactly one such
+   * file carries it) come back as resources when their header has a name and the whole file
+   * reads; the others stay orphans. `placed` gains the rescued files.
+   */
+  private async rescueOrphans(noteId: string, folder: string, content: string, files: readonly string[], placed: Set<string>): Promise<PlannedResource[]> {
+    const candidates = files.filter((f) => !placed.has(f) && classifyNoteFile(f, this.ext).ruleId === 'resource');
+    if (candidates.length === 0) return [];
+    const refs: string[] = [];
+    rewriteSources(content, (v) => {
+      refs.push(v);
+      return null;
+    });
+    const idOf = (f: string) => f.slice(f.lastIndexOf('/') + 1).replace(/\.[^.]*$/, '');
+    const byId = new Map(candidates.map((f) => [idOf(f), f]));
+    const wanted = new Set<string>();
+    const byName: string[] = [];
+    for (const v of refs) {
+      const id = displayUrlResourceId(v, this.ext) ?? (v.endsWith(this.ext) ? v.slice(0, -this.ext.length) : null);
+      if (id !== null && byId.has(id)) wanted.add(byId.get(id)!);
+      else if (referencePart(v) !== null) byName.push(referencePart(v)!);
+    }
+    const headers = new Map<string, ResourceV2Header>();
+    for (const f of candidates) headers.set(f, await this.orphanProbe.header(joinPath(folder, f)).catch((): ResourceV2Header => ({ kind: 'invalid' })));
+    for (const ref of byName) {
+      const inside = ref.slice('resources/'.length);
+      const name = inside.slice(inside.lastIndexOf('/') + 1);
+      const named = candidates.filter((f) => { const h = headers.get(f); return h?.kind === 'v2v3' && h.name === name; });
+      if (named.length === 1) wanted.add(named[0]!);
+    }
+    const out: PlannedResource[] = [];
+    for (const f of wanted) {
+      const h = headers.get(f)!;
+      const path = joinPath(folder, f);
+      if (h.kind !== 'v2v3' || !h.name || !(await this.orphanProbe.intact(path))) {
+        console.warn(`[planRebuildNote] 孤児ファイルの構造が不正なため救済しない note=${noteId} id=${idOf(f)}`);
+        continue;
+      }
+      const at = new Date().toISOString();
+      out.push({ id: idOf(f), name: h.name, mimeType: h.mime || 'application/octet-stream', size: h.size, createdAt: at, updatedAt: at, sourcePath: path });
+      placed.add(f);
+    }
+    return out;
   }
 
   async planNote(row: NoteMeta): Promise<NotePlanResult> {
     const { folder, relFolder } = notePlanBase(this.notebook, row);
     const issues: PreservationIssue[] = [];
-    const listing = await walkFiles(folder);
-    if (listing.failed.length > 0) throw new ResourceScanIncompleteError(listing.failed.map((f) => joinPath(folder, f)));
+    const listing = await listNoteFolder(folder);
     let content: string | null = null;
     try {
       const text = await notesDbLoadNoteContent(this.notebook.path, { noteId: row.id }, { overrideNotebookId: this.notebook.id });
@@ -382,12 +439,15 @@ export class EncryptedNotebookReader extends NotebookReader {
       placed.add(path.slice(folder.length + 1));
       raw.push({ ...r, sourcePath: path });
     }
+    raw.push(...(await this.rescueOrphans(row.id, folder, content, listing.files, placed)));
     issues.push(...unsafeIssues(row.id, relFolder, raw));
     const resources = this.direction === 'remove' ? uniqueNames(raw) : raw;
     const byId = new Map(resources.map((r) => [r.id, r]));
     const refIndex = new Map<string, string>();
     const rewritten = rewriteBody(content, (value) => {
-      const id = displayUrlResourceId(value, this.ext) ?? (value.endsWith(this.ext) && byId.has(value.slice(0, -this.ext.length)) ? value.slice(0, -this.ext.length) : null);
+      // A bare "<id><ext>" names a resource file of the note even when the list lacks it.
+      const bare = this.ext !== '' && !value.includes('/') && classifyNoteFile(`${DATA_DIR}/${value}`, this.ext).ruleId === 'resource' ? value.slice(0, -this.ext.length) : null;
+      const id = displayUrlResourceId(value, this.ext) ?? bare;
       const hit = id !== null ? byId.get(id) : (() => {
         const part = referencePart(value);
         return part === null ? undefined : resolveStoredReference(part, raw) ?? null;
@@ -408,6 +468,17 @@ export class EncryptedNotebookReader extends NotebookReader {
     return { plan, issues };
   }
 }
+
+export interface OrphanProbe {
+  header: (path: string) => Promise<ResourceV2Header>;
+  /** Whether the whole file reads back as a resource of the notebook (every chunk authenticated). */
+  intact: (path: string) => Promise<boolean>;
+}
+
+const backEndOrphanProbe = (notebookId: string): OrphanProbe => ({
+  header: (resourcePath) => call('read_resource_v2_header', { resourcePath, notebookId }),
+  intact: (resourcePath) => call('decrypt_resource_v2', { resourcePath, notebookId }).then(() => true, () => false),
+});
 
 function parseList<T extends { id: unknown }>(text: string | null): T[] {
   if (!text) return [];

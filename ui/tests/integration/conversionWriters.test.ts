@@ -3,10 +3,10 @@
 // and every written file read back with the new key; the database patch built from a probe of
 // the source's real `notes.db`.
 
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { notesDbLoadFolios, notesDbLoadNoteContent, notesDbUpsertFolio, notesDbUpsertNote } from '../../client/commands';
@@ -15,11 +15,12 @@ import type { NoteMeta } from '../../client/records';
 import * as S from '../../client/sessions';
 import { isAllowedEncryptedStagingPath } from '../../storage/conversionClassify';
 import { buildDbPatch } from '../../storage/conversionDbPatch';
-import { PlainNotebookReader, planNotes, type ConversionNotebook, type NotePlan } from '../../storage/conversionPlan';
-import { EncryptedNotebookWriter } from '../../storage/conversionWriters';
+import { preflightIssues } from '../../storage/conversionPreflight';
+import { EncryptedNotebookReader, PlainNotebookReader, planNotes, type ConversionNotebook, type NotePlan } from '../../storage/conversionPlan';
+import { EncryptedNotebookWriter, PlainNotebookWriter } from '../../storage/conversionWriters';
 import { readHistoryBody } from '../../storage/history';
 import { createNote, readEncryptedNoteContent } from '../../storage/noteBodies';
-import { setDeviceInstallIdSource } from '../../storage/resourceList';
+import { saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import { RED_PNG } from '../encryptedFixture';
 import { skipWithout } from '../requirement';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
@@ -44,6 +45,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
   let host: ServeHandle;
   let dir: string;
   let n = 0;
+  let recoveryWrap: unknown;
+  const encryptedPaths = new Set<string>();
 
   beforeAll(async () => {
     host = await startServe({ barePages: ['index.html'] });
@@ -52,7 +55,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await call('grant_fs_scope', { path: dir });
     setDeviceInstallIdSource(() => 'device-convert');
     S.installNotesDbSessions();
-    S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
+    S.registerNotesDbKeyProvider((path) => (encryptedPaths.has(path) ? { kind: 'unlocked-notebook', notebookId: 'nbEnc' } : { kind: 'plain' }));
   }, 60_000);
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
@@ -72,7 +75,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await S.notesDbOpen(source.path, { allowCreate: true });
     // The back end limits how many keys a session makes: every destination shares one.
     const destId = 'nbEnc';
-    if (n === 1) await call('create_and_register_notebook_key', { notebookId: destId, password: 'pw' });
+    if (n === 1) recoveryWrap = (await call('create_and_register_notebook_key', { notebookId: destId, password: 'pw' })).recovery_wrapped_key;
     const staging = join(vault, `.pvstage_Enc_${String(Date.now()).padStart(13, '0')}.tmp`);
     mkdirSync(staging);
     return { source, destId, staging };
@@ -133,6 +136,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
 
     // The patch built against the real database of the source.
     const probe = await notesDbPreservationProbe({ notebook_path: source.path, notebook_id: source.id, encrypted: false });
+    // Every table and column of a database the program made is known to the rules.
+    expect(preflightIssues('setup', probe)).toEqual([]);
     const ops = buildDbPatch({ direction: 'setup', probe, sourceId: source.id, destinationId: destId, sourcePath: source.path, destinationPath: join(dir, 'Enc'), notes: result.notes, folioPatches: result.folioPatches });
     expect(ops.map((o) => o.kind)).toEqual([
       'PurgeTrashedNotes', 'SetColumnAll', 'SetColumnAll', 'SetColumnAll', 'SetColumnAll', 'SetColumnAll', 'UpdateCell', 'UpdateCell', 'UpdateCell', 'UpdateRow',
@@ -170,4 +175,45 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     const data = join(staging, plans[0]!.relFolder, '._data');
     expect(['res_0001', 'res_0002', 'res_0003', 'res_0004'].map((s) => (readdirSync(data).includes(s) ? readdirSync(join(data, s)).length : 0))).toEqual([5000, 5000, 2000, 0]);
   }, 600_000);
+
+  it('an encrypted note read for "remove" rescues only the intact orphan its body names and decrypts into resources/', async () => {
+    const { destId: keyId } = await setupPair();
+    const source: ConversionNotebook = { id: keyId, path: join(dir, `vault${n}`, 'Enc'), isEncrypted: true, fileExtension: EXT };
+    mkdirSync(source.path, { recursive: true });
+    writeFileSync(join(source.path, '.notebookinfo'), JSON.stringify({ id: keyId, encryption: { recovery_wrapped_key: recoveryWrap, file_extension: EXT } }));
+    encryptedPaths.add(source.path);
+    await S.notesDbOpenForNotebook(source.path, keyId, undefined, { allowCreate: true });
+    const made = await createNote(source, 'Secret');
+    const shard = join(made.path, '._data', 'res_0001');
+    mkdirSync(shard, { recursive: true });
+    const put = (id: string, name: string, bytes: Buffer) => call('encrypt_resource_to_v2', { destPath: join(shard, id + EXT), bytesBase64: bytes.toString('base64'), mimeType: 'image/png', originalName: name, notebookId: keyId });
+    await put('listed01', 'a.png', PNG);
+    await put('orphan01', 'lost.png', Buffer.concat([PNG, Buffer.from('o')]));
+    await put('orphan02', 'stray.png', PNG);
+    writeFileSync(join(shard, 'broken01' + EXT), 'not a resource');
+    const now = new Date().toISOString();
+    await saveEncryptedNoteResources(made.path, [{ id: 'listed01', name: 'a.png', mimeType: 'image/png', size: PNG.length, createdAt: now, updatedAt: now, resShardNum: 1 }], [], EXT, keyId);
+    const body = `<img src="resources/a.png"><img src="orphan01${EXT}"><img src="broken01${EXT}">`;
+    const row = (await notesDbLoadAllMeta(source.path))[0]!;
+    await notesDbUpsertNote(source.path, { row: { id: made.id, title: 'Secret', content: body, tags: '[]', theme: 'default', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: row.created_at, updated_at: row.updated_at, shard_num: made.shardNum } });
+
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const reader = new EncryptedNotebookReader(source, 'remove', { rows: () => notesDbLoadAllMeta(source.path) });
+    const { plans, issues } = await planNotes(reader, (await reader.inventoryNotes()).notes);
+    const warned = warn.mock.calls.map((c) => c[0]);
+    warn.mockRestore();
+    expect(warned).toEqual([`[planRebuildNote] 孤児ファイルの構造が不正なため救済しない note=${made.id} id=broken01`]);
+    expect(plans[0]!.resources.map((r) => r.name).sort()).toEqual(['a.png', 'lost.png']);
+    expect(issues.filter((i) => i.kind === 'unresolved-ref').map((i) => i.detail)).toEqual([`broken01${EXT}`]);
+    expect(plans[0]!.orphans.map((o) => o.relPath).sort()).toEqual([`._data/res_0001/broken01${EXT}`, `._data/res_0001/orphan02${EXT}`]);
+
+    const staging = join(dir, `vault${n}`, `.pvstage_Plain_${String(Date.now()).padStart(13, '0')}.tmp`);
+    mkdirSync(staging);
+    const result = await new PlainNotebookWriter({ direction: 'remove', source, destination: { id: 'nbPlainOut', stagingPath: staging } }).write(plans);
+    const folder = join(staging, plans[0]!.relFolder);
+    expect(readFileSync(join(folder, 'resources', 'a.png')).equals(PNG)).toBe(true);
+    expect(readFileSync(join(folder, 'resources', 'lost.png')).equals(Buffer.concat([PNG, Buffer.from('o')]))).toBe(true);
+    expect(result.notes[0]!.content).toBe(`<img src="resources/a.png"><img src="resources/lost.png"><img src="broken01${EXT}">`);
+    expect(readFileSync(join(folder, '._data', 'note.note'), 'utf8').endsWith(result.notes[0]!.content)).toBe(true);
+  }, 120_000);
 });
