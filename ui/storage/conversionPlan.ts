@@ -11,6 +11,7 @@ import type { NoteMeta, ResourceV2Header } from '../client/records';
 import { fs } from '../client/shell';
 import { classificationIssue, classifyNoteFile, classifyRootFile, type ClassificationEntry } from './conversionClassify';
 import { ConversionEncodingError, PreservationAbortedError, gateIssue, type PreservationDirection, type PreservationIssue } from './conversionIssues';
+import { notebookInfoIssues, type SourceNotebookInfo } from './conversionNotebookInfo';
 import { HISTORY_DIR } from './history';
 import { readEncryptedNoteContent, shardFolderName } from './noteBodies';
 import { folderSegments, isPlainFolderSegment, rewriteSources, safeFileName, storedReference, uniqueIgnoringCase, resolveStoredReference, displayUrlResourceId, referencePart } from './noteCopyNames';
@@ -63,6 +64,25 @@ export interface NotePlanResult {
 export interface RootInventory {
   entries: ClassificationEntry[];
   issues: PreservationIssue[];
+  /** The source's settings file as read (the backup only when the file itself is unreadable). */
+  notebookInfo: SourceNotebookInfo;
+}
+
+async function readJsonObject(path: string): Promise<Record<string, unknown> | null> {
+  try {
+    const v = JSON.parse(await fs.readTextFile(path)) as unknown;
+    return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The settings file of a notebook, falling back to its backup. */
+export async function readSourceNotebookInfo(notebookPath: string): Promise<SourceNotebookInfo> {
+  const info = await readJsonObject(joinPath(notebookPath, '.notebookinfo'));
+  if (info) return { info, fromBackup: false };
+  const bak = await readJsonObject(joinPath(notebookPath, '.notebookinfo.bak'));
+  return { info: bak, fromBackup: bak !== null };
 }
 
 /** The note rows of the source and their bodies; the database session is the caller's. */
@@ -251,7 +271,9 @@ abstract class NotebookReader {
       const issue = classificationIssue(entry, e.name);
       if (issue) issues.push(issue);
     }
-    return { entries, issues };
+    const notebookInfo = await readSourceNotebookInfo(this.notebook.path);
+    issues.push(...notebookInfoIssues(this.direction, notebookInfo));
+    return { entries, issues, notebookInfo };
   }
 
   abstract planNote(row: NoteMeta): Promise<NotePlanResult>;

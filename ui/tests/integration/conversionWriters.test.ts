@@ -13,7 +13,7 @@ import { notesDbLoadFolios, notesDbLoadNoteContent, notesDbUpsertFolio, notesDbU
 import { notesDbLoadAllMeta, notesDbPreservationProbe } from '../../client/commandWrappers';
 import type { NoteMeta } from '../../client/records';
 import * as S from '../../client/sessions';
-import { isAllowedEncryptedStagingPath } from '../../storage/conversionClassify';
+import { isAllowedEncryptedStagingPath, isSilentUnknownName } from '../../storage/conversionClassify';
 import { buildDbPatch } from '../../storage/conversionDbPatch';
 import { preflightIssues } from '../../storage/conversionPreflight';
 import { EncryptedNotebookReader, PlainNotebookReader, planNotes, type ConversionNotebook, type NotePlan } from '../../storage/conversionPlan';
@@ -81,11 +81,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     return { source, destId, staging };
   }
 
-  async function planAll(source: ConversionNotebook): Promise<NotePlan[]> {
-    const reader = new PlainNotebookReader(source, { rows: () => notesDbLoadAllMeta(source.path) }, async (row: NoteMeta) => {
+  const plainReader = (source: ConversionNotebook) =>
+    new PlainNotebookReader(source, { rows: () => notesDbLoadAllMeta(source.path) }, async (row: NoteMeta) => {
       const c = await notesDbLoadNoteContent(source.path, { noteId: row.id });
       return typeof c === 'string' ? c : null;
     });
+
+  async function planAll(source: ConversionNotebook): Promise<NotePlan[]> {
+    const reader = plainReader(source);
     const { notes, issues } = await reader.inventoryNotes();
     expect(issues).toEqual([]);
     const planned = await planNotes(reader, notes);
@@ -216,4 +219,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(result.notes[0]!.content).toBe(`<img src="resources/a.png"><img src="resources/lost.png"><img src="broken01${EXT}">`);
     expect(readFileSync(join(folder, '._data', 'note.note'), 'utf8').endsWith(result.notes[0]!.content)).toBe(true);
   }, 120_000);
+
+  it('a document left in a note\'s ._data asks consent and is not carried; a database conflict copy and a settings file from its backup block', async () => {
+    const { source, destId, staging } = await setupPair();
+    const made = await createNote(source, 'Doc');
+    writeFileSync(join(made.path, '._data', 'report.docx'), 'doc');
+    writeFileSync(join(made.path, 'Thumbs.db'), '');
+    writeFileSync(join(source.path, 'notes (1).db'), '');
+    rmSync(join(source.path, '.notebookinfo'));
+    writeFileSync(join(source.path, '.notebookinfo.bak'), JSON.stringify({ id: source.id }));
+    const reader = plainReader(source);
+    const root = await reader.inventoryNotebookRoot();
+    expect(root.issues.map((i) => [i.kind, i.target, i.detail])).toEqual([
+      ['unmerged-conflict-db', 'notes (1).db', undefined],
+      ['notebookinfo-unreadable', '.notebookinfo', 'fromBackup'],
+    ]);
+    const { plans, issues } = await planNotes(reader, (await reader.inventoryNotes()).notes);
+    const rel = plans[0]!.relFolder;
+    expect(issues.map((i) => `${i.kind} ${i.severity} ${i.target}`).sort()).toEqual([`unknown-file gate ${rel}/._data/report.docx`, `unknown-file gate ${rel}/Thumbs.db`]);
+    expect(issues.map((i) => isSilentUnknownName(i.target))).toEqual(issues.map((i) => i.target.endsWith('Thumbs.db')));
+    await new EncryptedNotebookWriter({ direction: 'setup', source, destination: { id: destId, stagingPath: staging, fileExtension: EXT } }).write(plans);
+    expect(filesBelow(staging).filter((f) => /report|thumbs/i.test(f))).toEqual([]);
+  }, 60_000);
 });
