@@ -1,0 +1,46 @@
+// The issues a notebook conversion raises while it plans and writes, and the errors that stop it.
+// The run that drives a conversion decides from these which issues need the user's consent.
+
+export type PreservationDirection = 'setup' | 'remove' | 'rebuild';
+
+export interface PreservationIssue {
+  kind: string;
+  severity: 'gate' | 'info';
+  target: string;
+  detail?: string;
+  noteId?: string;
+  subject?: string;
+  files?: { relPath: string }[];
+  drift?: { dbReadFailed: boolean; state: string; unknown: boolean; pending: number };
+}
+
+export const gateIssue = (kind: string, target: string, extra: Omit<PreservationIssue, 'kind' | 'severity' | 'target'> = {}): PreservationIssue => ({ kind, severity: 'gate', target, ...extra });
+export const infoIssue = (kind: string, target: string, extra: Omit<PreservationIssue, 'kind' | 'severity' | 'target'> = {}): PreservationIssue => ({ kind, severity: 'info', target, ...extra });
+
+/** A conversion that cannot go on; `reason` is the part after the prefix. */
+export class PreservationAbortedError extends Error {
+  readonly reason: string;
+  readonly issues: PreservationIssue[];
+  constructor(reason: string, issues: PreservationIssue[] = [], message?: string) {
+    super(message ?? `PRESERVATION_ABORTED:${reason}`);
+    this.name = 'PreservationAbortedError';
+    this.reason = reason;
+    this.issues = issues;
+  }
+}
+
+/** The user or the run cancelled a writer between two groups of notes. */
+export class WriterCancelledError extends Error {
+  constructor() {
+    super('PRESERVATION_WRITER_CANCELLED');
+    this.name = 'WriterCancelledError';
+  }
+}
+
+/** A reader or writer given a notebook of the wrong encoding. */
+export class ConversionEncodingError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'ConversionEncodingError';
+  }
+}
