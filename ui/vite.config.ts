@@ -1,5 +1,6 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
+import { availableParallelism } from 'node:os';
 import { resolve } from 'node:path';
 
 const here = import.meta.dirname;
@@ -44,5 +45,9 @@ export default defineConfig({
     // the machine; a poll that passes early returns at once.
     expect: { poll: { timeout: 20_000 } },
     fileParallelism: true,
+    // One file per core, never fewer than two: vitest's own default leaves a core free, which
+    // on a two-core machine runs the files one at a time, while most of them spend their time
+    // waiting on the program and the browser.
+    maxWorkers: Math.max(2, availableParallelism()),
   },
 });
