@@ -13,6 +13,7 @@ import { noteBodyActions, type NoteBodyActions } from '../storage/noteActions';
 import { pinActions, type PinActions } from '../organise/pins';
 import { storeReconciles, type ReconcileActions } from '../client/mirrorRuns';
 import { resourceStoreActions, type ResourceStoreActions } from '../storage/resourceActions';
+import { folioActions, type FolioActions } from '../organise/folioActions';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -145,7 +146,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & FolioActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -363,6 +364,9 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
 
     // Encrypted resource lists: the rescan, and the absorption when a note opens
     ...resourceStoreActions(api),
+
+    // Folios, facet definitions and tags (the sidebar's operations)
+    ...folioActions(api),
   }));
 }
 
