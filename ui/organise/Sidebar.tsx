@@ -66,10 +66,10 @@ function Section(props: { title: string; testId: string; open: boolean; onToggle
   return (
     <section className="qm-sb-section" data-testid={props.testId}>
       <div className="qm-nb-header">
-        <button type="button" className="qm-nb-toggle" aria-expanded={props.open} aria-label={props.title} onClick={props.onToggle}>
+        <button type="button" className="qm-nb-toggle qm-sb-chevron" aria-expanded={props.open} aria-label={props.title} onClick={props.onToggle}>
           {props.open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
         </button>
-        <button type="button" className="qm-sb-title" data-testid={`${props.testId}-open`} onClick={props.onTitle}>
+        <button type="button" className="qm-nb-toggle" data-testid={`${props.testId}-open`} onClick={props.onTitle}>
           {props.title}
         </button>
       </div>
@@ -88,7 +88,8 @@ export function SidebarBody(props: SidebarProps) {
   const selectedNotebookId = useAppStore((s) => s.selectedNotebookId);
   const selectedFolioId = useAppStore((s) => s.selectedFolioId);
   const unlocked = useAppStore((s) => s.unlockedKeys);
-  const tagSort = useAppStore((s) => [s.tagSortKey, s.tagSortDir] as const);
+  const tagSortKey = useAppStore((s) => s.tagSortKey);
+  const tagSortDir = useAppStore((s) => s.tagSortDir);
   const facetSortKey = useAppStore((s) => s.facetSortKey);
   const facetSortDir = useAppStore((s) => s.facetSortDir);
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
@@ -153,7 +154,7 @@ export function SidebarBody(props: SidebarProps) {
     setMenu({ x, y, items });
   };
 
-  const tags = sortTags(deriveTags(notes), tagSort[0], tagSort[1]);
+  const tags = sortTags(deriveTags(notes), tagSortKey, tagSortDir);
   const facetDefs = sortFacets(((nb?.facetDefinitions ?? []) as FacetDefinition[]).filter((d) => d && typeof d.id === 'string'), facetSortKey, facetSortDir);
   const selectTag = (tag: string) => (props.onItemClick?.(), void main.selectSidebarTag(tag));
   const selectFacet = (facetId: string, value: string) => (props.onItemClick?.(), void main.selectFacet({ facetId, value }));

@@ -322,13 +322,12 @@ export function folioActions(api: AppStore): FolioActions {
       for (const { before, after } of touched) {
         const nb = notebookOf(after.notebookId)!;
         try {
-          if (after.content === '') {
-            await storage.writeNoteField({ id: nb.id, path: nb.path, encrypted: nb.isLocked }, after.id, 'tags', JSON.stringify(after.tags));
-            recordMetaIndexField(nb.path, nb.isLocked, { noteId: after.id, field: 'tags', value: JSON.stringify(after.tags) }, nb.id);
-          } else {
+          if (after.content !== before.content) {
             const r = await get().saveNoteById(after.id, after.notebookId);
             if (r === 'readOnlyFuture' || r === 'deferredRootUnavailable') throw new Error(r);
           }
+          // The body save keeps the stored tag list; it is written as a field of its own.
+          if (after.tags !== before.tags) await writeTags(nb, after.id, after.tags);
           bumpEditor(after.id);
         } catch {
           failed++;
@@ -350,8 +349,7 @@ export function folioActions(api: AppStore): FolioActions {
         const tags = n.tags.filter((t) => t !== tag);
         try {
           if (!nb || isNotesDbReadOnlyPath(nb.path) || !usable(nb)) throw new Error('notebook_locked');
-          await storage.writeNoteField({ id: nb.id, path: nb.path, encrypted: nb.isLocked }, n.id, 'tags', JSON.stringify(tags));
-          recordMetaIndexField(nb.path, nb.isLocked, { noteId: n.id, field: 'tags', value: JSON.stringify(tags) }, nb.id);
+          await writeTags(nb, n.id, tags);
         } catch {
           failed++;
           setNotes((x) => (sameNote(x, n) ? { ...x, tags: n.tags } : x));
@@ -373,6 +371,11 @@ export function folioActions(api: AppStore): FolioActions {
         return list.length > 0 ? { ...rest, facetDefinitions: list } : rest;
       }),
     });
+  }
+  async function writeTags(nb: Nb, noteId: string, tags: readonly string[]) {
+    const value = JSON.stringify(tags);
+    await storage.writeNoteField({ id: nb.id, path: nb.path, encrypted: nb.isLocked }, noteId, 'tags', value);
+    recordMetaIndexField(nb.path, nb.isLocked, { noteId, field: 'tags', value }, nb.id);
   }
   function bumpEditor(noteId: string) {
     const refresh = get()._forceEditorRefresh;
