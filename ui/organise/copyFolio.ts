@@ -5,11 +5,12 @@
 import { notesDbLoadFolios, notesDbUpsertFolio } from '../client/commands';
 import { notesDbFindNotesWithAnyFolioId, notesDbUpdateFolioPinned } from '../client/commandWrappers';
 import type { FolioRow } from '../client/records';
-import { sessionNow } from '../client/sessions';
+import { notesDbOpen, notesDbOpenForNotebook, sessionNow } from '../client/sessions';
 import { syncFolioMirror } from './folioMirror';
 import { folioToRow, notebookKey, rowToFolio, hasTrashedAncestor, type Folio } from './folioRows';
 import { idList, newShortId, type FolioNotebook } from './folioStorage';
 import type { NoteEntry } from './noteEntry';
+import { SidebarPortUnplugged } from './sidebarPorts';
 
 export const COPY_PARALLEL = 2;
 
@@ -104,6 +105,8 @@ const rowsOf = (nb: FolioNotebook): Promise<FolioRow[]> => notesDbLoadFolios(nb.
 export async function copyFolioToNotebook(src: CopyFolioNotebook, folioId: string, dest: CopyFolioNotebook, includeSubfolios: boolean, run: CopyFolioRun): Promise<CopyFolioOutcome> {
   const source = await Promise.all((await rowsOf(src)).map((r) => rowToFolio(r, src.id, src.encrypted)));
   const toCopy = foliosToCopy(source, folioId, includeSubfolios);
+  // The destination's database is made when it has none yet.
+  await (dest.encrypted ? notesDbOpenForNotebook(dest.path, dest.id, undefined, { allowCreate: true }) : notesDbOpen(dest.path, { allowCreate: true }));
   const destRows = await rowsOf(dest);
   const destFolios = await Promise.all(destRows.map(async (r) => ({ ...(await rowToFolio(r, dest.id, dest.encrypted)), sortOrder: r.sort_order })));
   const plan = planFolioCopies(toCopy, destFolios, dest.id, new Date(sessionNow()).toISOString());
@@ -130,7 +133,9 @@ export async function copyFolioToNotebook(src: CopyFolioNotebook, folioId: strin
         const made = await run.copyNote(run.noteOf(m.id)!, mapped, run.signal);
         noteMap.set(m.id, made.id);
         newNotes.push(made);
-      } catch {
+      } catch (err) {
+        // A seam nobody plugged in is a fault of the window, not of this note.
+        if (err instanceof SidebarPortUnplugged) throw err;
         if (run.signal.aborted) interrupted = true;
         else failed++;
       }
