@@ -16,11 +16,14 @@ import { notebookKey, partitionLoadedFolios, type Folio } from './folioRows';
 import * as storage from './folioStorage';
 import type { NoteEntry } from './noteEntry';
 import { pagingServices } from './paging';
+import { eachLimited } from './bulk';
 import { operationErrorText } from './pins';
 import { sidebarPorts } from './sidebarPorts';
 import { renamedTagList, rewriteHashtags, type FacetDefinition, type SortDir } from './tags';
 
 export const FOLIO_UNDO_MS = 6_000;
+/** Notes read and saved at once by a tag rename. */
+const TAG_PARALLEL = 4;
 export const FOLIO_FAILED = {
   create: 'フォリオの作成に失敗しました',
   delete: 'フォリオの削除に失敗しました',
@@ -297,9 +300,9 @@ export function folioActions(api: AppStore): FolioActions {
       if (sel && !writable(sel)) return;
       const notes = await fullyLoaded();
       const touched: { before: NoteEntry; after: NoteEntry }[] = [];
-      for (const n of notes) {
+      await eachLimited(notes, TAG_PARALLEL, async (n) => {
         const nb = notebookOf(n.notebookId);
-        if (!nb || isNotesDbReadOnlyPath(nb.path) || !usable(nb)) continue;
+        if (!nb || isNotesDbReadOnlyPath(nb.path) || !usable(nb)) return;
         let content = n.content;
         let bodyRead = content !== '';
         if (!bodyRead && n.content === '' && (n.tags.includes(oldTag) || n.preview.includes(`#${oldTag}`))) {
@@ -311,15 +314,16 @@ export function folioActions(api: AppStore): FolioActions {
         }
         const body = bodyRead ? rewriteHashtags(content, oldTag, next) : content;
         const tags = n.tags.includes(oldTag) ? renamedTagList(n.tags, oldTag, next) : n.tags;
-        if (body === content && tags === n.tags) continue;
+        if (body === content && tags === n.tags) return;
         touched.push({ before: n, after: { ...n, content: bodyRead ? body : n.content, tags } });
-      }
+      });
       if (touched.length === 0) return;
       const byKey = new Map(touched.map((x) => [`${x.after.notebookId}::${x.after.id}`, x.after]));
       setNotes((n) => byKey.get(`${n.notebookId}::${n.id}`) ?? n);
       dropFromSearchIndex();
       let failed = 0;
-      for (const { before, after } of touched) {
+      const refreshed: string[] = [];
+      await eachLimited(touched, TAG_PARALLEL, async ({ before, after }) => {
         const nb = notebookOf(after.notebookId)!;
         try {
           if (after.content !== before.content) {
@@ -328,12 +332,13 @@ export function folioActions(api: AppStore): FolioActions {
           }
           // The body save keeps the stored tag list; it is written as a field of its own.
           if (after.tags !== before.tags) await writeTags(nb, after.id, after.tags);
-          bumpEditor(after.id);
+          refreshed.push(after.id);
         } catch {
           failed++;
           setNotes((n) => (sameNote(n, before) ? { ...n, content: before.content, tags: before.tags } : n));
         }
-      }
+      });
+      bumpEditors(refreshed);
       if (failed > 0) get().setError(TAG_RENAME_SOME_FAILED(failed));
     },
     async deleteTagFromAllNotes(tag) {
@@ -377,9 +382,10 @@ export function folioActions(api: AppStore): FolioActions {
     await storage.writeNoteField({ id: nb.id, path: nb.path, encrypted: nb.isLocked }, noteId, 'tags', value);
     recordMetaIndexField(nb.path, nb.isLocked, { noteId, field: 'tags', value }, nb.id);
   }
-  function bumpEditor(noteId: string) {
-    const refresh = get()._forceEditorRefresh;
-    set({ _forceEditorRefresh: { ...refresh, [noteId]: (refresh[noteId] ?? 0) + 1 } });
+  function bumpEditors(noteIds: readonly string[]) {
+    const refresh = { ...get()._forceEditorRefresh };
+    for (const id of noteIds) refresh[id] = (refresh[id] ?? 0) + 1;
+    set({ _forceEditorRefresh: refresh });
   }
 }
 
