@@ -3,7 +3,7 @@
 // membership written as a note field, trash with its undo, and a folio copy whose note copy
 // is not plugged in stopping loudly.
 
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { notesDbLoadFolios, notesDbLoadNoteMeta } from '../../client/commands';
@@ -13,6 +13,7 @@ import type { Folio } from '../../organise/folioRows';
 import * as storage from '../../organise/folioStorage';
 import { FOLIO_UNDO_MS, type FolioUndo } from '../../organise/folioActions';
 import { resetSidebarPorts } from '../../organise/sidebarPorts';
+import { reloadNotebookFolios } from '../../organise/folioMirrorWiring';
 import { id8, seedNotebook } from '../noteSeed';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -77,6 +78,25 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     await s().restoreFolio(nb.id, parent.id);
     expect(s().folioUndo).toBeNull();
     expect((s().folios as Folio[]).map((f) => f.id).sort()).toEqual([parent.id, child.id].sort());
+  });
+
+  it('moves the older folio file into the database once and keeps it as ".migrated"', async () => {
+    const { store, nb } = await notebook();
+    const legacy = join(nb.path, '.folios.json');
+    writeFileSync(legacy, JSON.stringify({ folios: [{ id: 'old1', name: 'Old', color: '#EF4444' }, { id: 'old2', name: 'Kid', parentId: 'old1' }, { name: 'no id' }] }));
+    await reloadNotebookFolios(store, { id: nb.id, path: nb.path, isLocked: false });
+    expect(existsSync(legacy)).toBe(false);
+    expect(existsSync(`${legacy}.migrated`)).toBe(true);
+    const rows = await notesDbLoadFolios(nb.path, plain);
+    expect(rows.map((r) => [r.id, r.name, r.parent_id, r.sort_order, r.color])).toEqual([
+      ['old1', 'Old', null, 0, '#EF4444'],
+      ['old2', 'Kid', 'old1', 1, null],
+    ]);
+    expect((store.getState().folios as Folio[]).map((f) => f.id)).toEqual(['old1', 'old2']);
+    // A file that comes back later is not moved again.
+    writeFileSync(legacy, JSON.stringify({ folios: [{ id: 'again', name: 'Again' }] }));
+    await reloadNotebookFolios(store, { id: nb.id, path: nb.path, isLocked: false });
+    expect((await notesDbLoadFolios(nb.path, plain)).map((r) => r.id)).toEqual(['old1', 'old2']);
   });
 
   it('stops a folio copy loudly while the note copy is not plugged in', async () => {
