@@ -1,9 +1,9 @@
 // Sequential 1 MiB reads of a 256 MiB resource through a real drive mount, against plain
 // 1 MiB reads of the same plaintext kept as an ordinary file on the same disk, same run.
-// Goal: at least half the plain rate. Each is measured cold (the page cache dropped
-// before every pass, which needs root) and warm. A third case mounts, through the same
-// FUSE adapter, a volume whose one file is served from memory with no disk and no cipher:
-// what the kernel's FUSE path and the adapter allow a drive at best.
+// Goal: at least half the plain rate. Each is measured cold (the cached pages of the file
+// read, and of the encrypted file behind the mount, evicted before every pass) and warm. A third case mounts, through
+// the same FUSE adapter, a volume whose one file is served from memory with no disk and no cipher: what the kernel's
+// FUSE path and the adapter allow a drive at best.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -128,18 +128,28 @@ struct MemorySetup {
   }
 };
 
-void drop_caches() {
-  ::sync();
-  std::ofstream("/proc/sys/vm/drop_caches") << "3";
+// The cached pages of the files a pass reads (the file it opens and the files behind it)
+// handed back to the kernel, written out first so that they can go: a cold pass without
+// emptying the page cache of the whole machine, which others share.
+void evict(const std::vector<fs::path>& files) {
+  for (const fs::path& f : files) {
+    const int fd = ::open(f.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
 }
 
-void read_all(benchmark::State& state, const fs::path& path) {
+void read_all(benchmark::State& state, const fs::path& path, const std::vector<fs::path>& behind = {}) {
   const bool cold = state.range(0) != 0;
   std::vector<char> buf(kRead);
+  std::vector<fs::path> files = behind;
+  files.push_back(path);
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
-      drop_caches();
+      evict(files);
       state.ResumeTiming();
     }
     const int fd = ::open(path.c_str(), O_RDONLY);
@@ -153,7 +163,7 @@ void read_all(benchmark::State& state, const fs::path& path) {
 
 void BM_DriveMountRead(benchmark::State& state) {
   if (!setup().host) return state.SkipWithError("mount failed");
-  read_all(state, setup().root / "mnt" / "big.bin");
+  read_all(state, setup().root / "mnt" / "big.bin", {setup().root / "note" / "r1.enc"});
 }
 void BM_PlainFileRead(benchmark::State& state) { read_all(state, setup().root / "plain"); }
 void BM_MemoryVolumeRead(benchmark::State& state) {

@@ -2,7 +2,7 @@
 // command table behind the real dispatcher: argument reads, the pool's reader, the rows
 // mapped to records, thumbnails derived, the reply JSON text) against the floor: the same
 // SELECT prepared on a plain keyed connection to the same file, every row stepped and every
-// column read. Notebooks of 10,000 and 50,000 generated notes, cached between runs.
+// column read. Notebooks of 10,000, 50,000 and 200,000 generated notes, cached between runs.
 // The *Peak cases run one call each and report the rise of the resident-set high-water
 // mark over the resident set just before the call; run them one per process.
 // Also `notes_db_search_note_ids` on 50,000 notes for a word no note holds and for one
@@ -117,6 +117,18 @@ void BM_LoadAllMetaStageQuery(benchmark::State& state) {
   }
 }
 
+// The count of live notes the command takes first, to size its reply.
+void BM_LoadAllMetaStageCount(benchmark::State& state) {
+  Notebook& nb = notebook(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto n = notes::count_live_notes(nb.reader);
+    if (!n.ok() || *n != state.range(0)) {
+      state.SkipWithError("count");
+      break;
+    }
+  }
+}
+
 void BM_LoadAllMetaStageText(benchmark::State& state) {
   Notebook& nb = notebook(static_cast<int>(state.range(0)));
   auto r = notes::query_all_meta(nb.reader, {});
@@ -195,10 +207,16 @@ void BM_SearchNoteIdsFloor(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
-BENCHMARK(BM_LoadAllMeta)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadAllMetaNoThumbnails)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadAllMetaFloor)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadAllMeta)->Arg(10000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadAllMetaNoThumbnails)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_LoadAllMetaFloor)->Arg(10000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadAllMetaStageQuery)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadAllMetaStageCount)->Arg(10000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadAllMetaStageText)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadAllMetaPeak)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_LoadAllMetaFloorPeak)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -4,10 +4,12 @@
 # against the floor of starting and ending `python3 -c pass` (the interpreter itself, not a
 # version-manager shim in front of it), with the threads the program holds at that reply.
 # Then, when a display server can be started (xvfb-run), the desktop's time to its first
-# painted frame: from starting the desktop driver to the end of its second animation frame.
+# painted frame: from starting the desktop driver to the end of its second animation frame,
+# against the floor of a bare window of the same module loading the same page through the
+# same scheme (quillmar_desktop_floor_window), started in the same rounds.
 # Rounds alternate between the floor and every build given. Prints medians.
 # Usage: bench/run_startup_bench.sh [build folder ...]   (default build; REPS rounds, default 15)
-# Goal: headless first reply within 1.3x the floor.
+# Goals: headless first reply within 1.3x its floor; the desktop's first frame within 1.3x its.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$#" -gt 0 ] || set -- build
@@ -43,9 +45,9 @@ def headless_once(build, data):
     assert reply == b'{"id":1,"ok":false}\n', reply
     return ms, n
 
-def desktop_once(build, data):
+def desktop_once(build, data, program="quillmar_desktop_first_frame"):
     t0 = time.perf_counter()
-    p = subprocess.Popen([os.path.join(build, "quillmar_desktop_first_frame"), "--data-dir", data],
+    p = subprocess.Popen([os.path.join(build, program), "--data-dir", data],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     line = p.stdout.readline()
     ms = (time.perf_counter() - t0) * 1e3
@@ -74,14 +76,22 @@ if mode == "headless":
         report(f"{b}/quillmar --headless", r, f)
 else:
     builds = [b for b in builds if os.path.exists(os.path.join(b, "quillmar_desktop_first_frame"))]
+    # The floor: the first build's bare window on the same module and page.
+    bare = "quillmar_desktop_floor_window"
+    floors = [b for b in builds[:1] if os.path.exists(os.path.join(b, bare))]
     runs = {b: [] for b in builds}
+    floor_runs = []
     for _ in range(reps):
+        for b in floors:
+            with tempfile.TemporaryDirectory() as data:
+                floor_runs.append(desktop_once(b, data, bare))
         for b in builds:
             with tempfile.TemporaryDirectory() as data:
                 runs[b].append(desktop_once(b, data))
     print(f"desktop first painted frame ({reps} rounds, Xvfb):")
+    f = report(f"{floors[0]}/{bare}", floor_runs) if floors else None
     for b, r in runs.items():
-        report(f"{b}/quillmar_desktop_first_frame", r)
+        report(f"{b}/quillmar_desktop_first_frame", r, f)
 PY
 )
 python3 -c "$bench" headless "${REPS:-15}" "$floor" "$@"

@@ -1,7 +1,8 @@
 // A thumbnail of a 24-megapixel JPEG (maxSize 400), for comparison with djpeg decoding the
 // same file in full (see run_thumbnail_bench.sh). BM_WriteFixture makes the photo once in
 // $QUILLMAR_BENCH_DIR (default /tmp); BM_MakeThumbnailJpeg reads it and thumbnails it, and
-// reports the process's peak resident memory.
+// reports the process's peak resident memory; BM_ThumbnailDifference compares the thumbnail
+// with the one shrunk from the fully decoded picture.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench_app.h"
 #include "quillmar/resources/thumbnail.h"
@@ -69,6 +71,42 @@ void BM_MakeThumbnailJpeg(benchmark::State& state) {
   state.counters["peak_rss_kib"] = static_cast<double>(quillmar::bench::peak_rss_kib());
 }
 BENCHMARK(BM_MakeThumbnailJpeg)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The thumbnail against the one made from the fully decoded picture (decode_image, then
+// shrink_image: the box filter over every pixel): both read back, and the mean absolute
+// difference of each channel reported.
+void BM_ThumbnailDifference(benchmark::State& state) {
+  std::ifstream in(fixture(), std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string data = bytes.str();
+  std::vector<double> diff;
+  for (auto _ : state) {
+    auto fast = quillmar::resources::make_thumbnail_jpeg(data, 400);
+    auto full = quillmar::resources::decode_image(data);
+    if (!fast.ok() || !full.ok()) {
+      state.SkipWithError("thumbnail");
+      return;
+    }
+    auto slow = quillmar::resources::encode_thumbnail_jpeg(quillmar::resources::shrink_image(std::move(*full), 400));
+    auto a = quillmar::resources::decode_image(*fast);
+    auto b = slow.ok() ? quillmar::resources::decode_image(*slow) : slow.status();
+    if (!a.ok() || !b.ok() || a->width != b->width || a->height != b->height || a->type != b->type) {
+      state.SkipWithError("thumbnails differ in size or type");
+      return;
+    }
+    const std::uint32_t channels = quillmar::resources::channel_count(a->type);
+    diff.assign(channels, 0);
+    for (std::size_t i = 0; i < a->samples8.size(); ++i) {
+      diff[i % channels] += std::abs(int{a->samples8[i]} - int{b->samples8[i]});
+    }
+    for (double& d : diff) d /= static_cast<double>(a->samples8.size() / channels);
+    state.counters["width"] = a->width;
+    state.counters["height"] = a->height;
+  }
+  for (std::size_t c = 0; c < diff.size(); ++c) state.counters["mad_" + std::to_string(c)] = diff[c];
+}
+BENCHMARK(BM_ThumbnailDifference)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

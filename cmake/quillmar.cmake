@@ -29,6 +29,13 @@ endfunction()
 function(quillmar_build_options target)
   cmake_parse_arguments(Q "TESTS" "" "" ${ARGN})
   quillmar_build_options_only(${target})
+  # In the sanitized build the test programs' own units are left unoptimised: they are mostly
+  # templates of the test framework, compile a good deal faster at -O0, and their run time is
+  # spent in the libraries, which keep their optimisation.
+  if(Q_TESTS AND QUILLMAR_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    set(test_opt -O0)
+    target_compile_options(${target} PRIVATE ${test_opt})
+  endif()
   get_target_property(type ${target} TYPE)
   if(QUILLMAR_PCH AND (type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE"))
     # Every library and program of ours shares one precompiled header, every test program
@@ -41,6 +48,9 @@ function(quillmar_build_options target)
     if(NOT TARGET ${owner})
       add_library(${owner} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
       quillmar_build_options_only(${owner})
+      if(test_opt)
+        target_compile_options(${owner} PRIVATE ${test_opt})
+      endif()
       target_precompile_headers(${owner} PRIVATE ${QUILLMAR_PCH_HEADERS})
       if(Q_TESTS)
         target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)

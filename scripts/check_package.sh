@@ -21,6 +21,13 @@ pack() {
     bash scripts/package_deb.sh "$1"
   fi
 }
+# Packing an existing build, the second packing for the same-bytes check below runs beside
+# the first; a release build is made once, by the first.
+second=""
+if [ $# -gt 0 ]; then
+  pack "$work/b" "$@" >"$work/second.log" 2>&1 &
+  second=$!
+fi
 pack "$work/a" "$@"
 version=$(sed -n 's/^inline constexpr std::string_view kVersion = "\(.*\)";/\1/p' config/include/quillmar/config/app_config.h)
 deb="$work/a/quillmar_${version}_$(dpkg --print-architecture).deb"
@@ -52,7 +59,11 @@ done
 answer=$("$root/usr/lib/quillmar/quillmar" --version)
 [ "$answer" = "quillmar $version" ] || fail "--version answers '$answer'"
 
-echo "[check_package] packing again for the same bytes" >&2
-pack "$work/b" "$@"
+echo "[check_package] the second packing, for the same bytes" >&2
+if [ -n "$second" ]; then
+  wait "$second" || { cat "$work/second.log" >&2; fail "the second packing failed"; }
+else
+  pack "$work/b" "$@"
+fi
 cmp "$deb" "$work/b/${deb##*/}" || fail "two packings of one build differ"
 echo "[check_package] ${deb##*/}: lintian, desktop entry and metainfo pass" >&2

@@ -13,7 +13,8 @@
 #   --from-build DIR  packs an existing build folder (installed with `cmake --install DIR`)
 #                     instead of making the release build: for checking the packaging only
 #                     (say, on the sanitized test build), never for a release; it makes
-#                     no dbgsym package.
+#                     no dbgsym package, and compresses quickly (gzip -1) rather than
+#                     tightly, as such a package is checked and thrown away.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 umask 022
@@ -24,7 +25,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --from-build) from_build="${2:?--from-build needs a build folder}"; shift 2 ;;
     --from-build=*) from_build="${1#*=}"; shift ;;
-    -h | --help) sed -n 's/^# \{0,1\}//; 12,16p' "$0"; exit 0 ;;
+    -h | --help) sed -n 's/^# \{0,1\}//; 12,17p' "$0"; exit 0 ;;
     -*) echo "package_deb: unknown option $1" >&2; exit 2 ;;
     *) out="$1"; shift ;;
   esac
@@ -172,6 +173,7 @@ done
 
 mkdir -p "$out"
 find "$work" -type d -exec chmod 0755 {} +
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$out/quillmar_${version}_${arch}.deb"
+if [ -n "$from_build" ]; then compress=(-Zgzip -z1); else compress=(-Zxz); fi
+dpkg-deb --root-owner-group "${compress[@]}" --build "$stage" "$out/quillmar_${version}_${arch}.deb"
 # The debug sections are compressed already.
 [ "${#build_ids[@]}" -eq 0 ] || dpkg-deb --root-owner-group -Zxz -z0 --build "$dbg" "$out/quillmar-dbgsym_${version}_${arch}.deb"

@@ -28,4 +28,7 @@ using DesktopObserverFactory =
 // Runs the desktop program until its last window closes; the exit code.
 int run_desktop(const Options& options, const DesktopObserverFactory& observe);
 
+// The answer of the program's page scheme for `path`: the built asset under `policy`, or 404.
+gtk::SchemeResponse page_answer(const std::string& path, const std::string& policy);
+
 }  // namespace quillmar::app

@@ -252,6 +252,14 @@ std::string build_context() {
 
 #ifdef QUILLMAR_HAVE_GTK
 
+gtk::SchemeResponse page_answer(const std::string& path, const std::string& policy) {
+  auto asset = config::serve_asset(path, policy);
+  if (!asset) return gtk::SchemeResponse{404, "text/plain", "not found", {}};
+  gtk::SchemeResponse r{200, asset->mime, std::move(asset->body), {}};
+  if (!asset->csp.empty()) r.headers.emplace_back("Content-Security-Policy", asset->csp);
+  return r;
+}
+
 int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   // The page policy is filled in by the context step below, before the loop serves a page.
   std::string policy;
@@ -260,13 +268,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   ho.data_dir = options.data_dir;
   ho.app_name = std::string(config::kProductName);
   ho.app_version = std::string(config::kVersion);
-  ho.page_handler = [&policy](const std::string& path, const std::string&) {
-    auto asset = config::serve_asset(path, policy);
-    if (!asset) return gtk::SchemeResponse{404, "text/plain", "not found", {}};
-    gtk::SchemeResponse r{200, asset->mime, std::move(asset->body), {}};
-    if (!asset->csp.empty()) r.headers.emplace_back("Content-Security-Policy", asset->csp);
-    return r;
-  };
+  ho.page_handler = [&policy](const std::string& path, const std::string&) { return page_answer(path, policy); };
   shell::StateRegistry* vault_states = nullptr;  // the application's, once it exists
   ho.vault_handler = [&vault_states](shell::SchemeRequest request, shell::SchemeResponder respond) {
     resources::handle_vault_protocol(*vault_states, std::move(request), std::move(respond));

@@ -108,6 +108,10 @@ Status FileReader::seek(std::uint64_t position) {
   return Status::Ok();
 }
 
+void FileReader::prefetch(std::uint64_t position, std::uint64_t n) const {
+  os::start_readahead(fileno(file_), position, n);
+}
+
 Status FileReader::read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const {
   auto got = os::read_at(fileno(file_), position, buf, n);
   if (!got.ok()) return errno_status(got.error());

@@ -315,25 +315,50 @@ Result<DecryptedRange> decrypt_chunk_file_range(SeekableReader& file, std::uint6
   const auto first_chunk = static_cast<std::uint32_t>(first / header.chunk_size);
   const auto last_chunk =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(header.chunk_count - 1, last / header.chunk_size));
-  // Each chunk's wanted part goes straight into the answer, so the range is copied once.
+  // A chunk wholly inside the range is opened straight into the answer; one cut by an end
+  // of the range is opened in place in the record buffer, and its wanted part copied. The
+  // one record buffer and the one cipher serve every chunk.
   DecryptedRange out;
   const std::uint64_t take = last - first + 1;
-  out.bytes.reserve(take);
+  out.bytes.resize(take);
+  GcmCipher cipher(detail::chunk_key(header, master_key), GcmCipher::Direction::kOpen);
+  Bytes record;
+  std::uint64_t written = 0;
+  Status st;
   std::uint64_t chunk_start = static_cast<std::uint64_t>(first_chunk) * header.chunk_size;
-  for (std::uint32_t i = first_chunk; i <= last_chunk; ++i) {
-    QM_ASSIGN_OR_RETURN(Bytes chunk, read_decrypt_chunk(file, header, master_key, i));
-    const std::uint64_t from = std::max(first, chunk_start) - chunk_start;
-    const std::uint64_t to = std::min<std::uint64_t>(last + 1 - chunk_start, chunk.size());
-    if (from < to) {
-      out.bytes.insert(out.bytes.end(), chunk.begin() + static_cast<std::ptrdiff_t>(from),
-                       chunk.begin() + static_cast<std::ptrdiff_t>(to));
+  for (std::uint32_t i = first_chunk; i <= last_chunk && st.ok(); ++i, chunk_start += header.chunk_size) {
+    const std::uint64_t n = header.record_plain_length(i);
+    if (Status seek = file.seek(header.record_offset(i)); !seek.ok()) {
+      st = Status::IoError("シークエラー: " + seek.message());
+      break;
     }
-    chunk_start += header.chunk_size;
-    wipe(chunk);
+    record.resize(n + kRecordOverhead);  // a kept buffer of this size is neither moved nor filled
+    if (Status read = read_exact(file, record.data(), record.size()); !read.ok()) {
+      st = Status::IoError("チャンク" + std::to_string(i) + "読み込みエラー: " + read.message());
+      break;
+    }
+    const std::uint64_t from = std::max(first, chunk_start) - chunk_start;
+    const std::uint64_t to = std::min<std::uint64_t>(last + 1 - chunk_start, n);
+    const std::uint64_t part = from < to ? to - from : 0;
+    if (written + part > take) {
+      st = Status::Corruption("range trim error: chunk decode size mismatch");
+      break;
+    }
+    const bool whole = from == 0 && to == n;
+    std::uint8_t* opened = whole ? out.bytes.data() + written : record.data() + kGcmNonceSize;
+    const Bytes aad = chunk_aad_v4(header.raw_header, i, header.chunk_count);  // same rule for all versions
+    if (!cipher.open(record.data(), aad, ByteView(record).subspan(kGcmNonceSize), opened)) {
+      st = chunk_auth_error(i);
+      break;
+    }
+    if (!whole && part > 0) std::copy_n(opened + from, part, out.bytes.data() + written);
+    written += part;
   }
-  if (out.bytes.size() != take) {
+  wipe(record);
+  if (st.ok() && written != take) st = Status::Corruption("range trim error: chunk decode size mismatch");
+  if (!st.ok()) {
     wipe(out.bytes);
-    return Status::Corruption("range trim error: chunk decode size mismatch");
+    return st;
   }
   out.mime = std::move(header.mime);
   out.plain_size = header.plain_size;

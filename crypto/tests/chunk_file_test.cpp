@@ -345,6 +345,8 @@ TEST(ChunkRange, ClampsAndReadsOnlyOverlappingChunks) {
   EXPECT_EQ(tail->mime, "image/png");
   auto across = *decrypt_chunk_file_range(path, (1 << 20) - 2, (1 << 20) + 1, master());
   EXPECT_TRUE(across.bytes == Bytes(plain.begin() + (1 << 20) - 2, plain.begin() + (1 << 20) + 2));
+  // Every chunk whole, opened straight into the answer.
+  EXPECT_TRUE(decrypt_chunk_file_range(path, 0, plain.size() - 1, master())->bytes == plain);
   EXPECT_EQ(decrypt_chunk_file_range(path, plain.size(), plain.size(), master()).status().message(),
             "range out of bounds");
   EXPECT_EQ(decrypt_chunk_file_range(path, 10, 9, master()).status().message(), "range invalid");
@@ -357,6 +359,8 @@ TEST(ChunkRange, ClampsAndReadsOnlyOverlappingChunks) {
   ASSERT_TRUE(inside.ok());
   EXPECT_TRUE(inside->bytes == Bytes(plain.begin() + 100, plain.begin() + 200));
   EXPECT_FALSE(decrypt_chunk_file_range(path, 100, (1 << 20) + 10, master()).ok());
+  EXPECT_EQ(decrypt_chunk_file_range(path, 0, plain.size() - 1, master()).status().message(),
+            decrypt_chunk_file_range(path, (1 << 20) + 1, (1 << 20) + 2, master()).status().message());
 
   put_file(path, golden("v4_empty.kq"));
   EXPECT_EQ(decrypt_chunk_file_range(path, 0, 0, master()).status().message(), "range out of bounds");

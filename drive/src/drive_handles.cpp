@@ -200,6 +200,12 @@ std::variant<std::size_t, DriveStatus> drive_read(DriveFileSystem& fs, FileConte
       const auto read = crypto::read_decrypt_chunk_into(*h.enc_file, header, fs.shared.notebook_key->view(), index,
                                                         h.chunk_record, plain);
       if (!read.ok()) return DriveStatus::kUnsuccessful;
+      // A file read in order wants the next record soon: the disk fetches it while this
+      // one is opened and copied out.
+      if (index + 1 < header.chunk_count) {
+        h.enc_file->prefetch(header.record_offset(index + 1),
+                             header.record_plain_length(index + 1) + crypto::kRecordOverhead);
+      }
       h.cached_chunk = std::move(plain);
       h.cached_chunk_index = index;
     }

@@ -455,6 +455,38 @@ constexpr std::array<std::uint8_t, 256> kEscapeGrowth = [] {
   return t;
 }();
 
+// What escaping adds to the whole of `s`. Sixteen bytes at a time where the processor
+// allows: the quotes, backslashes and control bytes of a block are counted at once, and
+// only a block with a control byte looks its bytes up one by one.
+std::size_t escape_growth(std::string_view s) {
+  std::size_t grow = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F), zero = _mm_setzero_si128();
+  // Sixteen byte counters of quotes and backslashes, summed before any can pass 255.
+  __m128i counts = zero;
+  auto fold = [&] {
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    grow += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+            static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    counts = zero;
+  };
+  for (std::size_t blocks = 0; s.size() - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A match is all ones, so subtracting it adds one.
+    counts = _mm_sub_epi8(counts, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
+    for (unsigned m = static_cast<unsigned>(low); m != 0; m &= m - 1) {
+      grow += kEscapeGrowth[static_cast<unsigned char>(s[i + static_cast<std::size_t>(__builtin_ctz(m))])];
+    }
+    if (++blocks == 255) fold(), blocks = 0;
+  }
+  fold();
+#endif
+  for (; i < s.size(); ++i) grow += kEscapeGrowth[static_cast<unsigned char>(s[i])];
+  return grow;
+}
+
 // One byte that a string cannot carry as it is: its escape, written at `o`; returns the end.
 char* escape_byte(char* o, unsigned char c) {
   static const char* kHex = "0123456789abcdef";
@@ -502,8 +534,7 @@ bool escape_checked_into(std::string& out, std::string_view s) {
     out.append(s);
     return true;
   }
-  std::size_t grow = 0;
-  for (const char ch : s) grow += kEscapeGrowth[static_cast<unsigned char>(ch)];
+  const std::size_t grow = escape_growth(s);
   const std::size_t mark = out.size();
   out.resize(mark + s.size() + grow);
   char* o = out.data() + mark;

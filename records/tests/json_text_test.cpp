@@ -29,5 +29,13 @@ TEST(JsonText, SpecialCharactersAtEveryOffsetOfALongRun) {
   }
 }
 
+TEST(JsonText, TextDenseWithEscapesIsSizedExactly) {
+  // Far more quotes and backslashes than one pass of byte counters holds, with control
+  // bytes among them.
+  std::string text;
+  for (int i = 0; i < 9000; ++i) text += i % 7 == 0 ? "\x01\n" : "\"\\";
+  EXPECT_EQ(dump(Json(text)), Json(text).dump());
+}
+
 }  // namespace
 }  // namespace quillmar::json

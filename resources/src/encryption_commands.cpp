@@ -98,10 +98,14 @@ Reply batch_read_encrypted_notes(Invocation& inv) {
     if (is_poisoned_lock(key.status())) return key.take_status();
     return shell::json_reply(fail_note_reads<Item>(paths, key.status().message()));
   }
-  // The job owns the key from here on and wipes it when its last file is done.
-  return run_note_reads<Item>(inv, paths, [&paths, key = std::move(*key)](const NoteItemSink<Item>& sink) mutable {
-    read_encrypted_note_files(paths, std::move(key), sink);
-  });
+  // The job owns the key from here on and wipes it when its last file is done. A second
+  // blocking thread reads and opens files ahead while the job writes the reply.
+  auto& runtime = inv.app().runtime();
+  const NoteReadHelper helper = [&runtime](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); };
+  return run_note_reads<Item>(inv, paths,
+                              [&paths, &helper, key = std::move(*key)](const NoteItemSink<Item>& sink) mutable {
+                                read_encrypted_note_files(paths, std::move(key), sink, helper);
+                              });
 }
 
 Reply batch_read_plain_notes(Invocation& inv) {

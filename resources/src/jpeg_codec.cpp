@@ -70,6 +70,15 @@ bool run_decode(Decode* d, std::string_view data, const JpegRows& rows) {
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   const bool grey = cinfo->jpeg_color_space == JCS_GRAYSCALE;
   cinfo->out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
+  if (rows.cover) {
+    const auto [cw, ch] = rows.cover(cinfo->image_width, cinfo->image_height);
+    // The library's scaled sides are the full sides times k/8, rounded up.
+    auto reaches = [](std::uint64_t full, unsigned k, std::uint32_t need) { return (full * k + 7) / 8 >= need; };
+    unsigned k = 1;
+    while (k < 8 && !(reaches(cinfo->image_width, k, cw) && reaches(cinfo->image_height, k, ch))) ++k;
+    cinfo->scale_num = k;
+    cinfo->scale_denom = 8;
+  }
   jpeg_calc_output_dimensions(cinfo);
   const std::uint32_t width = cinfo->output_width, height = cinfo->output_height;
   d->stop = rows.begin(width, height, grey ? PixelType::kL8 : PixelType::kRGB8);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quillmar/records/result.h"
 #include "quillmar/resources/image_decode.h"
@@ -14,7 +15,13 @@ namespace quillmar::resources::detail {
 
 // Receives the picture's sides and type once (a non-ok status stops the decoding with its
 // text), then every row, top to bottom.
+//
+// When `cover` is set it is asked first, with the picture's full sides, for the smallest
+// sides the rows must still cover; the picture is then decoded at the smallest of the
+// library's DCT scales k/8 (k = 1..8) whose sides reach both, and `begin` and the rows see
+// that scaled picture. Without it the picture comes at full size.
 struct JpegRows {
+  std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t width, std::uint32_t height)> cover;
   std::function<Status(std::uint32_t width, std::uint32_t height, PixelType type)> begin;
   std::function<void(const std::uint8_t* row)> row;
 };

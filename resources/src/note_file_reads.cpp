@@ -1,5 +1,9 @@
 #include "quillmar/resources/note_file_reads.h"
 
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "quillmar/crypto/encrypted_blob.h"
@@ -59,6 +63,97 @@ records::PlainNoteReadResult read_plain_note_file(const std::string& path) {
   return {path, std::move(read.bytes), std::move(read.error)};
 }
 
+// Items 0..n-1 made by `make` on the calling thread and, a few ahead, on a helper job,
+// handed to `sink` in order on the calling thread. An item is claimed under the lock and
+// made outside it; the caller, finding its next item not made, makes the next unclaimed
+// one itself rather than wait for a helper that may not have started, so it only ever
+// waits for an item being made. On the way out it stops the helper and waits for the item
+// in hand: the helper then touches nothing but the shared state.
+constexpr std::size_t kReadAhead = 32;
+
+// What the caller and the helper share (see make_in_order_with_help).
+template <class Item>
+struct OrderedMaking {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<Item>> ring = std::vector<std::optional<Item>>(kReadAhead);
+  std::size_t n = 0, next = 0, written = 0, in_flight = 0;
+  bool stop = false;
+  std::exception_ptr failed;
+  const std::function<Item(std::size_t)>* make = nullptr;
+
+  bool can_claim() const { return !stop && !failed && next < n && next < written + kReadAhead; }
+  bool helper_done() const { return stop || failed || next >= n; }
+  // Claims the next item under `lock` and makes it outside.
+  void claim_and_make(std::unique_lock<std::mutex>& lock) {
+    const std::size_t j = next++;
+    ++in_flight;
+    lock.unlock();
+    std::optional<Item> item;
+    std::exception_ptr error;
+    try {
+      item.emplace((*make)(j));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    --in_flight;
+    if (error && !failed) failed = error;
+    if (item) ring[j % kReadAhead] = std::move(item);
+    cv.notify_all();
+  }
+  void finish() {
+    std::unique_lock lock(mu);
+    stop = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return in_flight == 0; });
+  }
+};
+
+// Items 0..n-1 made by `make` on the calling thread and, a few ahead, on a helper job,
+// handed to `sink` in order on the calling thread. An item is claimed under the lock and
+// made outside it; the caller, finding its next item not made, makes the next unclaimed
+// one itself rather than wait for a helper that may not have started, so it only ever
+// waits for an item being made. On the way out it stops the helper and waits for the item
+// in hand: the helper then touches nothing but the shared state.
+template <class Item>
+void make_in_order_with_help(std::size_t n, const std::function<Item(std::size_t)>& make,
+                             const NoteItemSink<Item>& sink, const NoteReadHelper& helper) {
+  auto st = std::make_shared<OrderedMaking<Item>>();
+  st->n = n;
+  st->make = &make;
+  const std::unique_ptr<OrderedMaking<Item>, void (*)(OrderedMaking<Item>*)> finish(
+      st.get(), [](OrderedMaking<Item>* s) { s->finish(); });
+  if (n > 1 && helper) {
+    helper([st] {
+      std::unique_lock lock(st->mu);
+      for (;;) {
+        st->cv.wait(lock, [&st] { return st->can_claim() || st->helper_done(); });
+        if (!st->can_claim()) return;
+        st->claim_and_make(lock);
+      }
+    });
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::unique_lock lock(st->mu);
+    std::optional<Item>& slot = st->ring[i % kReadAhead];
+    while (!slot) {
+      if (st->failed) std::rethrow_exception(st->failed);
+      if (st->can_claim()) {
+        st->claim_and_make(lock);
+      } else {
+        st->cv.wait(lock);
+      }
+    }
+    Item item = std::move(*slot);
+    slot.reset();
+    ++st->written;
+    st->cv.notify_all();
+    lock.unlock();
+    sink(std::move(item));
+  }
+}
+
 template <class Item>
 std::vector<Item> collect(const std::vector<std::string>& paths, const auto& each) {
   std::vector<Item> items;
@@ -73,6 +168,16 @@ void read_encrypted_note_files(const std::vector<std::string>& paths, crypto::Se
                                const NoteItemSink<records::EncryptedNoteReadResult>& sink) {
   const crypto::SecretBytes owned = std::move(key);
   for (const auto& path : paths) sink(open_note_file(path, owned));
+}
+
+void read_encrypted_note_files(const std::vector<std::string>& paths, crypto::SecretBytes key,
+                               const NoteItemSink<records::EncryptedNoteReadResult>& sink,
+                               const NoteReadHelper& helper) {
+  const crypto::SecretBytes owned = std::move(key);
+  const std::function<records::EncryptedNoteReadResult(std::size_t)> make = [&](std::size_t i) {
+    return open_note_file(paths[i], owned);
+  };
+  make_in_order_with_help(paths.size(), make, sink, helper);
 }
 
 std::vector<records::EncryptedNoteReadResult> read_encrypted_note_files(const std::vector<std::string>& paths,

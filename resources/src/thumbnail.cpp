@@ -131,6 +131,7 @@ std::vector<T> shrink_any(const std::vector<T>& in, std::uint32_t channels, std:
 // Rows of one JPEG shrunk as the decoder gives them, so the full picture is never held.
 struct StreamedShrink {
   std::uint32_t max_size;
+  std::uint32_t full_width = 0, full_height = 0;  // the picture's sides before the decoder's scaling
   DecodedImage image;
   std::unique_ptr<BoxShrinker<std::uint8_t, 1>> grey;
   std::unique_ptr<BoxShrinker<std::uint8_t, 3>> rgb;
@@ -191,10 +192,19 @@ Result<std::string> make_thumbnail_jpeg(std::string_view data, std::uint32_t max
   if (sniff_image_format(data) == ImageFormat::kJpeg) {
     StreamedShrink s{max_size};
     detail::JpegRows rows;
+    // The decoder's own DCT scaling does the first, coarse part of the shrinking; the box
+    // filter takes the rows it gives to the thumbnail's exact sides.
+    rows.cover = [&s](std::uint32_t w, std::uint32_t h) {
+      s.full_width = w, s.full_height = h;
+      return thumbnail_size(w, h, s.max_size);
+    };
     rows.begin = [&s](std::uint32_t w, std::uint32_t h, PixelType type) {
       const std::uint32_t channels = channel_count(type);
-      if (std::string r = decoded_size_refusal(w, h, channels); !r.empty()) return Status::InvalidArgument(r);
-      const auto [tw, th] = thumbnail_size(w, h, s.max_size);
+      // The limit stays that of the whole picture, as without the scaling.
+      if (std::string r = decoded_size_refusal(s.full_width, s.full_height, channels); !r.empty()) {
+        return Status::InvalidArgument(r);
+      }
+      const auto [tw, th] = thumbnail_size(s.full_width, s.full_height, s.max_size);
       s.image.width = tw, s.image.height = th, s.image.type = type;
       s.stride = std::size_t{w} * channels;
       if (tw == w && th == h) {

@@ -17,14 +17,18 @@ std::string line(int id, const std::string& window, const std::string& cmd, cons
   return json::dump(Json{{"id", id}, {"window", window}, {"cmd", cmd}, {"args", args}});
 }
 
+// The next reply line, events skipped.
+std::string next_reply_line(HeadlessProgram& p) {
+  for (;;) {
+    std::string text = p.next_line();
+    if (text.empty() || !text.starts_with("{\"event\"")) return text;
+  }
+}
+
 // The next reply line, events skipped, as JSON.
 Json next_reply(HeadlessProgram& p) {
-  for (;;) {
-    const std::string text = p.next_line();
-    if (text.empty()) return Json();
-    Json v = Json::parse(text);
-    if (!v.contains("event")) return v;
-  }
+  const std::string text = next_reply_line(p);
+  return text.empty() ? Json() : Json::parse(text);
 }
 
 TEST(OffLoopHeadless, ALargeCallHoldsOnlyItsOwnWindow) {
@@ -51,10 +55,13 @@ TEST(OffLoopHeadless, ALargeCallHoldsOnlyItsOwnWindow) {
   p.send(line(5, "main", "encrypt_note_data", {{"plaintext", "y"}, {"notebookId", "nb"}}));
   p.send(line(6, "main", "cancel_thumbnail_generation", Json::object()));
   p.send(R"({"hook":"fault","release":"dispatcher.off_loop"})");
-  Json first = next_reply(p);
-  EXPECT_EQ(first["id"], 2);
-  EXPECT_TRUE(first["ok"].contains("ciphertext"));
-  EXPECT_GT(first["ok"]["ciphertext"].get<std::string>().size(), large.size());
+  // The large reply is checked by its shape: parsing tens of megabytes in the unoptimised
+  // test would take most of the test's time.
+  const std::string first = next_reply_line(p);
+  EXPECT_TRUE(first.starts_with("{\"id\":2,\"ok\":{")) << first.substr(0, 200);
+  EXPECT_NE(first.substr(0, 200).find("\"ciphertext\":\""), std::string::npos) << first.substr(0, 200);
+  EXPECT_TRUE(first.ends_with("\"}}\n")) << first.substr(first.size() > 200 ? first.size() - 200 : 0);
+  EXPECT_GT(first.size(), large.size());
   Json second = next_reply(p);
   EXPECT_EQ(second["id"], 5);
   EXPECT_TRUE(second["ok"].contains("ciphertext")) << second.dump();

@@ -201,12 +201,13 @@ export async function backfillThumbnails(t: BackfillTarget, apply: (updates: Map
 /** Sets a plain note's thumbnail column. */
 const writePlainThumbnail = (notebookPath: string, noteId: string, thumbnailSrc: string) => notesDbUpdateThumbnail(notebookPath, noteId, { thumbnailSrc }, { overrideKey: 'plain' });
 
-/** Makes the plain thumbnail of a note again from its file; "" when it has no image, null on failure. */
-export async function regeneratePlainThumbnail(notebookPath: string | null, note: { id: string; notePath: string; path: string; thumbnailSrc?: string | null }): Promise<string | null> {
+/** Makes the plain thumbnail of a note again from its body (else its file); "" when it has no image, null on failure. */
+export async function regeneratePlainThumbnail(notebookPath: string | null, note: { id: string; notePath: string; path: string; thumbnailSrc?: string | null; body?: string }): Promise<string | null> {
   if (!notebookPath) return null;
   const write = (thumbnailSrc: string) => writePlainThumbnail(notebookPath, note.id, thumbnailSrc);
   try {
-    const { body } = parseNoteFile(await fs.readTextFile(note.notePath));
+    // A body the caller holds (read from the database) comes before the note file's.
+    const body = note.body ?? parseNoteFile(await fs.readTextFile(note.notePath)).body;
     const src = extractPlainThumbPath(body);
     if (src === null) {
       await write('').catch(() => undefined);

@@ -3,6 +3,7 @@
 // overlay of the exit.
 
 import { BlockingOverlay } from './BlockingOverlay';
+import { MoveNoteOverlay } from './MoveNoteOverlay';
 import { ErrorBanner } from './ErrorBanner';
 import { framePorts } from './framePorts';
 import { useAppStore } from './store';
@@ -86,6 +87,7 @@ export function App() {
         </>
       )}
       {screen === 'layout' && <MainLayout navigationInTitleBar={showBar && showNavigation} />}
+      {screen === 'layout' && <MoveNoteOverlay />}
       <BlockingOverlay onSkip={() => exit.skip()} onConfirm={() => exit.confirmNotice()} updateInstalling={framePorts.updateInstalling()} />
     </div>
   );

@@ -76,7 +76,7 @@ export async function runFrameAction(action: FrameAction, store: AppStore, ports
         return await ports.gateLock();
       case 'refreshNotes': {
         const s = store.getState();
-        if (s.uploadProgress !== null || s.copyFolioProgress !== null || !ports.refreshNotesAllowed()) return;
+        if (s.uploadProgress !== null || s.moveNoteProgress !== null || s.copyFolioProgress !== null || !ports.refreshNotesAllowed()) return;
         ports.refreshNotes();
         return;
       }

@@ -9,10 +9,12 @@ import { useStore } from 'zustand';
 import { isLanguageCode, loadLanguage, type LanguageCode } from './i18n/translator';
 import { createSaveActions, type SaveActions } from '../storage/save';
 import { vaultActions, type VaultActions } from '../vault/actions';
+import { keyActions, type KeyActions } from '../vault/keyActions';
 import { noteBodyActions, type NoteBodyActions } from '../storage/noteActions';
 import { pinActions, type PinActions } from '../organise/pins';
 import { storeReconciles, type ReconcileActions } from '../client/mirrorRuns';
 import { resourceStoreActions, type ResourceStoreActions } from '../storage/resourceActions';
+import { noteCopyActions, type NoteCopyActions } from '../storage/noteCopyActions';
 import { folioActions, type FolioActions } from '../organise/folioActions';
 
 export type Theme = 'dark' | 'light';
@@ -146,7 +148,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & FolioActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -355,6 +357,9 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     // Vault set-up and the notebook registry
     ...vaultActions(set, get, ports, api),
 
+    // Encrypted notebooks: loading one once its key is registered, locking one or all
+    ...keyActions(set, get, api),
+
     // Note bodies: selecting, loading, creating, duplicating and deleting notes
     ...noteBodyActions(api),
 
@@ -364,6 +369,9 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
 
     // Encrypted resource lists: the rescan, and the absorption when a note opens
     ...resourceStoreActions(api),
+
+    // Copying a note into another notebook, with its progress and cancel handle
+    ...noteCopyActions(api),
 
     // Folios, facet definitions and tags (the sidebar's operations)
     ...folioActions(api),

@@ -16,9 +16,12 @@ import { startMainRefresh } from './mainRefresh';
 import { getShortcuts } from '../client/vaultPrefs';
 import { setBeforeInstallHook } from './exit';
 import { startMainListeners, wireMainPorts } from './mainWiring';
+import { startNoteWindowJoins } from '../editor/noteWindowMain';
 import { listenFrameKeys } from './shortcuts';
 import { getWindowStore, readSidebarLayout } from './store';
 import { thisWindow } from './windowKind';
+import { wireMainKeyPorts } from '../vault/keyActions';
+import { startKeyHandover } from '../vault/keyHandover';
 
 /** The main window's guard; the file viewer holds it while it shows a file. */
 export const mainDragDropGuard = createDragDropGuard((enabled) => setMainWindowDragDrop({ enabled }));
@@ -59,6 +62,9 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
     void mainDragDropGuard.reapply();
     wireMainPorts(store);
     keep(startMainListeners());
+    wireMainKeyPorts(store);
+    keep(startKeyHandover(store));
+    keep(startNoteWindowJoins(store));
     setBeforeInstallHook(() => exit.beforeInstall());
     releases.push(() => setBeforeInstallHook(null));
     releases.push(listenFrameKeys(window, 'main', () => getShortcuts(), store, framePorts));

@@ -3,7 +3,7 @@
 
 import { Fragment, useCallback, useDeferredValue, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
-import { ArrowUpDown, Check, Copy, CopyPlus, Diamond, FileText, Folder, FolderPlus, Image, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
+import { ArrowUpDown, BookCopy, Check, ChevronRight, Copy, CopyPlus, Diamond, FileText, Folder, FolderPlus, Image, ImageUp, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { useDismiss } from '../frame/useDismiss';
@@ -37,6 +37,9 @@ import { FOLIO_MISSING, deleteQuestion, folioActionError, folioTree, readListFol
 import { VirtualNoteRows } from './VirtualNoteRows';
 import { RowThumbnailView, type RowThumbnailNotebook } from './RowThumbnail';
 import { ROW_HEIGHT, isWindowed } from './windowing';
+import { copyWarning, copyDestinations, type CopyWarning } from './noteCopyMenu';
+import { refreshNoteThumbnail } from './thumbnailRefresh';
+import { copyErrorText } from '../storage/noteCopyActions';
 import './noteList.css';
 
 export interface NoteListProps {
@@ -66,6 +69,8 @@ export interface NoteListProps {
   onTogglePin?(ref: NoteRef): void;
   onAddNotesToFolio?(refs: NoteRef[], folio: FolioRef): Promise<void> | void;
   onRemoveNotesFromFolio?(refs: NoteRef[], folio: FolioRef): Promise<void> | void;
+  /** Copies one note into another notebook (the store's copy action). */
+  onMoveNoteToNotebook?(noteId: string, notebookId: string): Promise<void> | void;
   onSearchQueryChange?(text: string): void;
   onToggleExpand?(): void;
   onSetExpandedColumns?(n: number): void;
@@ -197,6 +202,8 @@ export function NoteList(props: NoteListProps) {
   const [picker, setPicker] = useState<{ x: number; y: number; ids: string[] } | null>(null);
   const [pickerFilter, setPickerFilter] = useState('');
   const [addExisting, setAddExisting] = useState(false);
+  const [copySubmenu, setCopySubmenu] = useState(false);
+  const [copyConfirm, setCopyConfirm] = useState<{ ids: string[]; notebook: ListNotebook; warning: CopyWarning | null } | null>(null);
   const deleting = useRef(false);
   const [overlay, setOverlay] = useState<Overlay>(null);
   const bulkGen = useRef(0);
@@ -727,6 +734,29 @@ export function NoteList(props: NoteListProps) {
     );
   }
 
+  // The notebooks of the notes a menu acts on, for the copy warnings.
+  const menuSources = (m: MenuState) =>
+    menuTargets(m)
+      .map((id) => entryOf(id)?.notebookId)
+      .map((id) => props.notebooks.find((n) => n.id === id))
+      .filter((n): n is ListNotebook => !!n);
+
+  async function refreshThumbnails(ids: string[]) {
+    const targets = ids.map(entryOf).filter((e): e is NoteEntry => !!e);
+    await eachLimited(targets, 3, (e) => refreshNoteThumbnail(store, e.id, e.notebookId).then(() => undefined));
+  }
+
+  async function copyNotes(ids: string[], notebookId: string) {
+    setSelection(emptySelection);
+    await eachLimited(ids, 2, async (id) => {
+      try {
+        await props.onMoveNoteToNotebook?.(id, notebookId);
+      } catch (err) {
+        fail(copyErrorText(err, store.getState().appLanguage));
+      }
+    });
+  }
+
   async function bulkDelete(ids: string[]) {
     if (ids.length === 1) return deleteOne(ids[0]!);
     if (deleting.current || !props.onDeleteNote) return;
@@ -986,7 +1016,7 @@ export function NoteList(props: NoteListProps) {
         </div>
       </div>
       {contextMenu && (
-        <ContextMenu x={contextMenu.x} y={contextMenu.y} onClose={() => setContextMenu(null)}>
+        <ContextMenu x={contextMenu.x} y={contextMenu.y} onClose={() => (setContextMenu(null), setCopySubmenu(false))}>
           {!contextMenu.multi && (
             <button type="button" role="menuitem" data-menu-item="copy-link" onClick={() => void writeLinks([contextMenu.noteId])}>
               <Copy size={ICON} aria-hidden /> {t('notelist.copy_link')}
@@ -997,6 +1027,9 @@ export function NoteList(props: NoteListProps) {
               <Copy size={ICON} aria-hidden /> {t('notelist.copy_link_count', { n: menuTargets(contextMenu).length })}
             </button>
           )}
+          <button type="button" role="menuitem" data-menu-item="refresh-thumbnail" onClick={() => void refreshThumbnails(menuTargets(contextMenu))}>
+            <ImageUp size={ICON} aria-hidden /> {contextMenu.multi ? t('notelist.refresh_thumbnail_count', { n: menuTargets(contextMenu).length }) : t('notelist.refresh_thumbnail')}
+          </button>
           {contextMenu.multi && (
             <button type="button" role="menuitem" data-menu-item="merge-titles" onClick={() => void mergeTitles(menuTargets(contextMenu))}>
               <TextCursorInput size={ICON} aria-hidden /> {t('notelist.merge_title_into_content_count', { n: menuTargets(contextMenu).length })}
@@ -1048,6 +1081,55 @@ export function NoteList(props: NoteListProps) {
               {t('notelist.add_to_folio')}
             </button>
           )}
+          {props.onMoveNoteToNotebook && (
+            <div className="qm-submenu-anchor" onMouseEnter={() => setCopySubmenu(true)} onMouseLeave={() => setCopySubmenu(false)}>
+              <button
+                type="button"
+                role="menuitem"
+                data-menu-item="copy-to-notebook"
+                aria-haspopup="menu"
+                aria-expanded={copySubmenu}
+                onClick={() => setCopySubmenu(true)}
+                onKeyDown={(e) => {
+                  if (e.key !== 'ArrowRight') return;
+                  e.preventDefault();
+                  e.stopPropagation();
+                  setCopySubmenu(true);
+                  requestAnimationFrame(() => (e.currentTarget.parentElement?.querySelector<HTMLElement>('.qm-submenu button') ?? null)?.focus());
+                }}
+              >
+                <BookCopy size={ICON} aria-hidden /> {t('notelist.move_to_notebook')} <ChevronRight size={ICON} aria-hidden className="qm-submenu-chevron" />
+              </button>
+              {copySubmenu && (
+                <div
+                  className="qm-submenu"
+                  role="menu"
+                  aria-label={t('notelist.move_to_notebook')}
+                  data-testid="copy-to-notebook-menu"
+                  ref={(el) => {
+                    // A submenu that would leave the window opens on the other side.
+                    if (el && el.getBoundingClientRect().right > window.innerWidth - MENU_MARGIN) el.classList.add('to-left');
+                  }}
+                >
+                  {copyDestinations(props.notebooks, unlockedIds).map((dest) => {
+                    const warning = copyWarning(menuSources(contextMenu), dest);
+                    return (
+                      <button
+                        key={dest.id}
+                        type="button"
+                        role="menuitem"
+                        data-notebook-id={dest.id}
+                        title={warning ? t(warning) : undefined}
+                        onClick={() => setCopyConfirm({ ids: menuTargets(contextMenu), notebook: dest, warning })}
+                      >
+                        {dest.emoji ?? <FileText size={ICON} aria-hidden />} {dest.name ?? dest.id}
+                      </button>
+                    );
+                  })}
+                </div>
+              )}
+            </div>
+          )}
           {!contextMenu.multi && props.onOpenInWindow && (
             <>
               <hr />
@@ -1091,6 +1173,19 @@ export function NoteList(props: NoteListProps) {
             setAddExisting(false);
             if (!folios.some((f) => f.id === folioRef.folioId)) return fail(FOLIO_MISSING);
             void folioAction('add', ids, folioRef);
+          }}
+        />
+      )}
+      {copyConfirm && (
+        <CopyConfirmPanel
+          count={copyConfirm.ids.length}
+          name={copyConfirm.notebook.name ?? copyConfirm.notebook.id}
+          warning={copyConfirm.warning}
+          onCancel={() => setCopyConfirm(null)}
+          onConfirm={() => {
+            const { ids, notebook } = copyConfirm;
+            setCopyConfirm(null);
+            void copyNotes(ids, notebook.id);
           }}
         />
       )}
@@ -1168,6 +1263,28 @@ function AddExistingNotesDialog({ notes, onCancel, onAdd }: { notes: NoteEntry[]
   );
 }
 
+/** Asks before notes are copied into another notebook; Escape or a press outside cancels. */
+function CopyConfirmPanel(props: { count: number; name: string; warning: CopyWarning | null; onCancel(): void; onConfirm(): void }) {
+  const t = useTranslation();
+  const ref = useRef<HTMLDivElement | null>(null);
+  useDismiss([ref], props.onCancel);
+  const confirmRef = useRef<HTMLButtonElement | null>(null);
+  useEffect(() => confirmRef.current?.focus(), []);
+  return (
+    <div ref={ref} className="qm-confirm" role="dialog" aria-modal="true" aria-labelledby="qm-copy-confirm-title" data-testid="copy-confirm">
+      <h3 id="qm-copy-confirm-title">{t('notelist.move_confirm_title')}</h3>
+      <p>{props.count > 1 ? t('notelist.move_target_count', { n: props.count, name: props.name }) : t('notelist.move_target_single', { name: props.name })}</p>
+      {props.warning && <p className="qm-copy-warning">{`⚠️ ${t(props.warning)}`}</p>}
+      <button type="button" onClick={props.onCancel}>
+        {t('common.cancel')}
+      </button>
+      <button type="button" ref={confirmRef} data-testid="copy-confirm-button" onClick={props.onConfirm}>
+        <BookCopy size={ICON} aria-hidden /> {t('notelist.move_button')}
+      </button>
+    </div>
+  );
+}
+
 const MENU_MARGIN = 4;
 const ICON = 14;
 
@@ -1234,7 +1351,9 @@ function ContextMenu({ x, y, onClose, children, testId = 'note-context-menu' }: 
       }}
       onClick={(e) => {
         e.stopPropagation();
-        if ((e.target as Element).closest('button:not([disabled])')) closeRef.current();
+        const item = (e.target as Element).closest('button:not([disabled])');
+        // An item that opens a submenu keeps the menu open.
+        if (item && !item.hasAttribute('aria-haspopup')) closeRef.current();
       }}
     >
       {children}

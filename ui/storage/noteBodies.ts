@@ -87,7 +87,7 @@ export interface NoteinfoFields {
 }
 
 /** Writes `._data/.noteinfo`; encrypted notebooks keep it encrypted. */
-async function writeNoteinfo(notebook: NotebookRef, noteFolder: string, info: NoteinfoFields): Promise<void> {
+export async function writeNoteinfo(notebook: NotebookRef, noteFolder: string, info: NoteinfoFields): Promise<void> {
   const text = JSON.stringify(info);
   const body = notebook.isEncrypted ? JSON.stringify(await encryptNoteData(text, notebook.id)) : text;
   await fs.writeTextFile(joinPath(noteFolder, DATA_DIR, NOTEINFO), body);
@@ -110,7 +110,8 @@ export interface CreatedNote {
   path: string;
 }
 
-async function makeNoteFolder(notebook: NotebookRef, options: NoteStorageOptions): Promise<{ id: string; shardNum: number; folder: string }> {
+/** A new note's folder (with `._data`, and `resources` when plain) under a free id in the active shard. */
+export async function makeNoteFolder(notebook: NotebookRef, options: NoteStorageOptions): Promise<{ id: string; shardNum: number; folder: string }> {
   if (!(await fs.exists(notebook.path))) throw new Error(`notebook folder missing: ${notebook.path}`);
   await openNotebookDb(notebook, { allowCreate: true });
   const shardNum = await resolveActiveShardNum(notebook.path, options.shardCap);

@@ -120,6 +120,14 @@ export class RescueWindow {
     return text;
   }
 
+  /** Shows the notice for a rescue a sub-window reported, naming its note. */
+  onSubwindowRescued(relay: RescueRelay): void {
+    if (relay.kind === 'titleOnly') return this.w.showError(this.w.t('save.title_unsaved_notice'));
+    if (!(relay.kind in NOTICE)) return;
+    const notice = this.notice({ title: typeof relay.title === 'string' ? relay.title : '', notebookId: relay.notebookId } as SaveNoteEntry, relay.kind, true);
+    if (notice) this.w.showError(notice);
+  }
+
   async rescueUnsavedToHistory(note: SaveNoteEntry, content?: string): Promise<RescueResult> {
     const current = this.w.findNote(note.id, note.notebookId) ?? note;
     const body = content ?? current.content;

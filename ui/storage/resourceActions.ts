@@ -16,6 +16,7 @@ import type { EditorNote, StoredImage } from '../editor/noteEditor';
 import type { AddedEncryptedResource } from './resources';
 import { TRASH_FOLDER, resourceExtension } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
+import { resourceNoteActions, type ResourceNoteActions } from './resourceNoteActions';
 
 interface ListedNotebook {
   id: string;
@@ -44,7 +45,7 @@ export function listFields(lists: Lists) {
   };
 }
 
-export interface ResourceStoreActions {
+export interface ResourceStoreActions extends ResourceNoteActions {
   /** Adds the resources and folders found in the note's folder that its list lacks; true when written. */
   rescanEncryptedResources(noteId: string, notebookId: string): Promise<boolean>;
   /**
@@ -111,6 +112,8 @@ export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActi
   };
 
   return {
+    ...resourceNoteActions(api),
+
     async rescanEncryptedResources(noteId: string, notebookId: string): Promise<boolean> {
       const note = (get().notes as ListedNote[]).find((n) => n.id === noteId && n.notebookId === notebookId);
       const nb = notebookOf(notebookId);

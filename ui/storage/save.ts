@@ -14,7 +14,7 @@ import type { AppState } from '../frame/store';
 import { HistoryGate, writeHistory, type HistoryNote, type HistoryPrefix } from './history';
 import { NoteBaseConflictError, BaseRegistry, expectationMatches, noteKey } from './saveBase';
 import { refreshNoteCache } from './saveCache';
-import { RescueWindow } from './rescue';
+import { RescueWindow, type RescueRelay } from './rescue';
 import { ConflictCopyScanner } from './saveConflictCopies';
 import { installSaveHooks } from './saveHooks';
 import { reconcileNotesDbAfterSnapshotRestore, type ReconcileTarget } from './saveReconcile';
@@ -679,6 +679,7 @@ export function createSaveActions(get: () => AppState, set: (partial: Partial<Ap
     ensureSavedOrRescueDetailed: (note: SaveNoteEntry, options?: { titleOnlyAsSaved?: boolean; titledNotice?: boolean; silent?: boolean }) => rescue.ensureSavedOrRescueDetailed(note, options),
     saveNoteByIdOrRescue: (noteId: string) => rescue.saveNoteByIdOrRescue(noteId),
     rescueUnsavedAttempts: () => rescue.rescueUnsavedAttempts(),
+    _onSubwindowRescued: (relay: RescueRelay) => rescue.onSubwindowRescued(relay),
     _rescueUnsavedToHistory: (note: SaveNoteEntry, content?: string) => rescue.rescueUnsavedToHistory(note, content),
     _rescueDetachedNote: (note: SaveNoteEntry) => rescue.rescueDetachedNote(note),
     rescueEditedContent: (note: SaveNoteEntry, body: string) => rescue.rescueEditedContent(note, body),

@@ -29,7 +29,7 @@ import { pagingServices } from '../organise/paging';
 import { folioMirrorAfterDatabaseBuilt, reloadNotebookFolios } from '../organise/folioMirrorWiring';
 import { noteKey } from '../storage/saveBase';
 import { SETTLE_DEADLINE_MS, saveWindowOf } from '../storage/save';
-import { driveMountInFlight, vaultLoadPorts } from './loadPorts';
+import { NotebookLockBlockedError, driveMountInFlight, vaultLoadPorts } from './loadPorts';
 import { cleanFinishedConversions, rollForwardAndReclaim, trackVaultLeftovers } from './stagingLeftovers';
 
 export interface ManifestIssue {
@@ -491,7 +491,15 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         reloadFolios: () => void reloadNotebookFolios(store, nb).catch(() => undefined),
         showError: showSelectionMessage,
         actionOffered: () => false,
-        lockNotebook: async () => 'locked',
+        lockNotebook: async (id, reason) => {
+          try {
+            await get().lockNotebook(id, { reason });
+            return 'locked';
+          } catch (err) {
+            if (err instanceof NotebookLockBlockedError) return 'drive-open';
+            throw err;
+          }
+        },
         setReadOnlyVersion: (id, version) => {
           const map = { ...get().readOnlyFutureVersionByNotebook };
           if (version === null) delete map[id];

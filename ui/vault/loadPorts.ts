@@ -50,3 +50,14 @@ export async function driveMountInFlight(): Promise<boolean> {
   if (ports.driveMountStarting?.()) return true;
   return call('winfsp_drive_switching', {}).catch(() => false);
 }
+
+/** A lock refused because the virtual drive holds the notebook. */
+export class NotebookLockBlockedError extends Error {
+  constructor(
+    readonly notebookId: string,
+    readonly reason: string,
+  ) {
+    super(reason);
+    this.name = 'NotebookLockBlockedError';
+  }
+}

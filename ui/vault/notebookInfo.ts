@@ -76,7 +76,7 @@ export async function readNotebookInfoFile(folderPath: string): Promise<Notebook
  * Whether the backup's key-wrap lineage is newer than the body's, so that rotating would
  * lose a wrap; the key lifecycle plugs its rule in here.
  */
-export type BakLineageCheck = (body: NotebookInfo, bak: NotebookInfo) => boolean;
+export type BakLineageCheck = (body: NotebookInfo, bak: NotebookInfo) => boolean | Promise<boolean>;
 /** Puts the on-disk key fields back into a mutated settings object; returns the guarded names. */
 export type KeyFieldGuard = (onDisk: NotebookInfo, next: NotebookInfo) => string[];
 
@@ -95,8 +95,11 @@ export function setKeyFieldGuard(guard: KeyFieldGuard): void {
   keyFieldGuard = guard;
 }
 
-// One body write: back the current object up (unless told not to), then replace the file.
-async function writeBody(folderPath: string, info: NotebookInfo, options: { rotate?: boolean; keepPersistentId?: boolean } = {}): Promise<void> {
+/**
+ * One body write of `text`, inside the folder's queue: the current object is backed up first
+ * (unless told not to, or the backup's lineage is newer), then the file is replaced.
+ */
+export async function writeNotebookInfoTextUnlocked(folderPath: string, text: string, options: { rotate?: boolean } = {}): Promise<void> {
   const bodyPath = joinPath(folderPath, NOTEBOOKINFO);
   const bakPath = joinPath(folderPath, NOTEBOOKINFO_BAK);
   if (options.rotate !== false) {
@@ -110,12 +113,18 @@ async function writeBody(folderPath: string, info: NotebookInfo, options: { rota
         bakText = undefined; // present but unreadable: left alone
       }
       const bak = bakText === undefined ? undefined : parseInfoObject(bakText);
-      if (bak && bakLineageNewer(body, bak)) await appendOpLog('NOTEBOOKINFO_BAK_ROTATION_SKIPPED', 'reason=bak-lineage-newer');
+      if (bak && (await bakLineageNewer(body, bak))) await appendOpLog('NOTEBOOKINFO_BAK_ROTATION_SKIPPED', 'reason=bak-lineage-newer');
       else if (bakText !== undefined) await atomicWriteText(bakPath, bodyText);
     }
   }
-  await atomicWriteText(bodyPath, prettyJson(dropShadowedPlainFields(info, { keepPersistentId: options.keepPersistentId })));
+  await atomicWriteText(bodyPath, text);
 }
+
+/** The text a settings object is written as: pretty-printed, without the shadowed plain fields. */
+export const notebookInfoText = (info: NotebookInfo, options: { keepPersistentId?: boolean } = {}) => prettyJson(dropShadowedPlainFields(info, options));
+
+const writeBody = (folderPath: string, info: NotebookInfo, options: { rotate?: boolean; keepPersistentId?: boolean } = {}) =>
+  writeNotebookInfoTextUnlocked(folderPath, notebookInfoText(info, options), options);
 
 /** Creates a new folder's settings file; an existing file (or an unknown state) refuses. */
 export async function writeNotebookInfoFile(vaultPath: string, folderName: string, info: NotebookInfo): Promise<void> {
@@ -137,6 +146,8 @@ export interface NotebookInfoPatch {
   encryption?: Record<string, unknown> | null;
   /** Sealed blobs to set (a value) or remove (null) inside `encryption`. */
   encryptionBlobs?: Record<string, unknown>;
+  /** null removes the plain facet definitions (once they are sealed). */
+  facetDefinitions?: null;
 }
 
 /** Applies a settings patch to the file under the folder's queue; returns the written object. */
@@ -146,6 +157,7 @@ export function updateNotebookInfoLocked(folderPath: string, patch: NotebookInfo
     if (!current) throw new NotebookInfoReadError();
     const next: NotebookInfo = { ...current };
     for (const key of ['name', 'emoji', 'theme', 'mask_name', 'mask_emoji'] as const) if (patch[key] !== undefined) next[key] = patch[key];
+    if (patch.facetDefinitions === null) delete next.facetDefinitions;
     if (patch.lineSpacing === null) delete next.lineSpacing;
     else if (patch.lineSpacing !== undefined) next.lineSpacing = patch.lineSpacing;
     if (patch.encryption === null) {

@@ -12,7 +12,7 @@ import { NOTEBOOKINFO, mutateNotebookInfoLocked, readNotebookInfoFile, writeNote
 
 export const DEFAULT_COVER_COLOR = '#4a9eff';
 export const DEFAULT_NOTEBOOK_EMOJI = '📓';
-const LOCK_EMOJI = '🔒';
+export const LOCK_EMOJI = '🔒';
 export const TRASH_FOLDER = '.trash';
 export const FOLDER_PROBE_CONCURRENCY = 8;
 

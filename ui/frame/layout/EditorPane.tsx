@@ -51,19 +51,29 @@ function autosave(store: Store): void {
 
 const titleTimers = new WeakMap<Store, ReturnType<typeof setTimeout>>();
 /** A changed title is saved once the typing rests, as a changed body is. */
-export function scheduleTitleSave(store: Store): void {
+export function scheduleTitleSave(store: Store, save: () => void = () => autosave(store)): void {
   const running = titleTimers.get(store);
   if (running !== undefined) clearTimeout(running);
   titleTimers.set(
     store,
     setTimeout(() => {
       titleTimers.delete(store);
-      autosave(store);
+      save();
     }, AUTOSAVE_DELAY_MS),
   );
 }
 
-export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean; onFocusTitleConsumed?(): void }) {
+/** What a window with saves of its own (the note window) puts in place of the store's. */
+export interface EditorPaneOwnSaves {
+  /** An edit the store took, or a changed title. */
+  onEdited(): void;
+  onSave(trigger?: 'autosave'): void;
+  onEditor?(editor: NoteEditor | null): void;
+  /** The notebook is being locked (or its key was revoked): the body is read-only. */
+  locking?: boolean;
+}
+
+export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean; onFocusTitleConsumed?(): void; own?: EditorPaneOwnSaves }) {
   const store = getWindowStore();
   const note = props.note;
   const key = note ? noteKey(note.notebookId, note.id) : null;
@@ -71,6 +81,7 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
   const loadError = useAppStore((s) => (key ? ((s._noteBodyLoadError[key] as 'load' | 'verify' | undefined) ?? null) : null));
   const verifyPending = useAppStore((s) => (key ? s._bodyVerifyPending[key] === true : false));
   const fontSize = useAppStore((s) => s.globalFontSize);
+  const unlocked = useAppStore((s) => (note ? s.unlockedKeys[note.notebookId] === true : false));
   // An encrypted note's stored images are shown from its list, under its notebook's extension.
   const fileExt = useAppStore((s) => {
     if (!note?.isEncrypted) return undefined;
@@ -78,6 +89,7 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
     return nb ? resourceExtension(nb.encryption?.file_extension) : undefined;
   });
   const shown = useRef<NoteEditor | null>(null);
+  const own = props.own;
   return (
     <NoteEditorView
       // The view takes a note once its body is in (an empty body is stored as an empty paragraph).
@@ -96,17 +108,25 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
       loadError={loadError}
       onRetryLoad={() => note && void store.getState().retryNoteBodyLoad(note.id, note.notebookId)}
       fontSize={fontSize}
+      unlocked={unlocked}
       focusTitle={props.focusTitle}
       onFocusTitleConsumed={props.onFocusTitleConsumed}
-      onReady={(ed) => (shown.current = ed)}
+      locking={own?.locking}
+      onReady={(ed) => {
+        shown.current = ed;
+        own?.onEditor?.(ed);
+      }}
       onTitleChange={(title) => {
         if (!note) return;
         store.getState().updateNoteTitle(note.id, title);
-        scheduleTitleSave(store);
+        own?.onEdited();
+        scheduleTitleSave(store, own ? () => own.onSave('autosave') : undefined);
       }}
       ports={{
-        onContentChange: (html, userInput) => void (note && store.getState().updateNoteContent(note.id, note.notebookId, html, { fromEditor: true, userInput })),
-        onSave: (trigger) => (trigger === 'autosave' ? autosave(store) : void store.getState().saveCurrentNote()),
+        onContentChange: (html, userInput) => {
+          if (note && store.getState().updateNoteContent(note.id, note.notebookId, html, { fromEditor: true, userInput })) own?.onEdited();
+        },
+        onSave: (trigger) => (own ? own.onSave(trigger) : trigger === 'autosave' ? autosave(store) : void store.getState().saveCurrentNote()),
         onError: (key) => store.setState((s) => ({ error: translate(s.appLanguage, key) })),
         storeImage: (n, bytes, mime) => (n.isEncrypted ? store.getState().storeImageInEncryptedNote(n, bytes, mime) : storePlainImage(n, bytes, mime)),
         copyImageFile: copyPlainImage,

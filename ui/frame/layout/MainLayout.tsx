@@ -11,8 +11,11 @@ import { framePorts, wireFramePorts } from '../framePorts';
 import { useTranslation } from '../i18n/useTranslation';
 import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../store';
 import { ManifestBanner } from '../../vault/VaultScreens';
+import { NotebookUnlockDialog } from '../../vault/UnlockDialog';
 import type { NewNotebookFields } from '../../organise/NotebookSection';
 import { ActivityBar, Sidebar, plugFolioMembership } from '../../organise/Sidebar';
+import { setSidebarPorts } from '../../organise/sidebarPorts';
+import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { isEncryptedNotebook, notebookPins, pagingServices, type ListNotebook } from '../../organise/paging';
@@ -24,6 +27,7 @@ import { folioMembershipStorage, folioRunner, storeMembership, type FolioMembers
 import { joinMainWindow, manualRefreshAllowed } from './mainJoins';
 import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
 import { HistoryPanel } from '../../storage/HistoryPanel';
+import { ResourcePanel } from '../../storage/ResourcePanel';
 import { EditorPane, scheduleTitleSave } from './EditorPane';
 import { createNewNoteTypeAhead } from './newNoteTypeAhead';
 import { FolioMembershipView } from './FolioMembershipView';
@@ -40,6 +44,12 @@ export function mainViewOf(store: AppStore): MainView {
     const refresh = createNotebookRefresh(store, (refreshing) => main.view.setState({ refreshing }));
     wireNotebookRefresh({ ...refresh, refresh: () => (manualRefreshAllowed(store.getState(), main.view.getState()) ? refresh.refresh() : Promise.resolve()) });
     joinMainWindow(store, main);
+    // The sidebar's lock, unlock and note-copy entries reach the key and copy modules here.
+    setSidebarPorts({
+      lockNotebook: (id) => store.getState().lockNotebook(id),
+      unlockNotebook: (id) => main.view.setState({ unlockTarget: id }),
+      moveNoteToNotebook: (source, from, to, vaultPath, onProgress, signal, members) => moveNoteToNotebook(source, from, to, vaultPath, onProgress, signal, members),
+    });
     views.set(store, main);
     v = main;
   }
@@ -103,7 +113,7 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: 
   const folios = useAppStore((s) => s.folios as Record<string, unknown>[]);
   const note = props.note;
   const conflicted = useAppStore((s) => note !== null && (s.conflictPending as { noteId?: string }[]).some((c) => c.noteId === note.id));
-  const resourceCount = note ? (note.isEncrypted ? (note.encryptedResources ?? []).filter((r) => !(r as { inTrash?: boolean }).inTrash).length : plainCount) : 0;
+  const resourceCount = note ? (note.isEncrypted ? (note.encryptedResources ?? []).filter((r) => !((r as { folder?: string }).folder ?? '').toLowerCase().startsWith('/.trash')).length : plainCount) : 0;
   const folioCount = note?.memberFolioIds.length ?? 0;
   const tab = (id: 'note' | 'resource' | 'folio', label: string) => (
     <button type="button" role="tab" data-testid={`tab-${id}`} aria-selected={v.noteViewTab === id} onClick={() => props.main.setTab(id)}>
@@ -139,10 +149,15 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: 
         </button>
       </div>
       <div className="qm-editor-row">
-        {/* The note and folio tabs stay mounted; the resource panel takes its tab once it is built. */}
+        {/* The note and folio tabs stay mounted; the resource panel is made while its tab shows. */}
         <div className="qm-editor-body" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab} hidden={!onNoteTab}>
           <EditorPane note={note} focusTitle={note !== null && v.newNoteId === note.id} onFocusTitleConsumed={() => props.main.view.setState({ newNoteId: null })} />
         </div>
+        {v.noteViewTab === 'resource' && (
+          <div className="qm-editor-body" data-testid="resource-tab-body">
+            <ResourcePanel note={note} onGoToNote={() => props.main.setTab('note')} />
+          </div>
+        )}
         <div className="qm-editor-body" hidden={v.noteViewTab !== 'folio'}>
           <FolioMembershipView
             note={folioNote}
@@ -236,6 +251,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   useEffect(() => void (sidebarLayout === 'pinned' && setCollapsed(false)), [sidebarLayout]);
 
   const setWidths = (w: PanelWidths) => void setPanelWidths(w);
+  const closeUnlock = useMemo(() => () => main.view.setState({ unlockTarget: null }), [main]);
   const expand = useMemo(() => noteListExpansion(storage(), (w) => void store.getState().setPanelWidths({ ...store.getState().panelWidths, noteList: w })), [store]);
   const nb = notebooks.find((n) => n.id === selectedNotebookId) ?? null;
   const locked = nb !== null && isEncryptedNotebook(nb) && unlocked[nb.id] === undefined;
@@ -344,6 +360,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onViewModeChange={(mode) => setExpansion((s) => expand.viewMode(s, mode, store.getState().panelWidths.noteList))}
                     onAddNotesToFolio={runner ? (refs, f) => runner.add(refs, f) : undefined}
                     onRemoveNotesFromFolio={runner ? (refs, f) => runner.remove(refs, f) : undefined}
+                    onMoveNoteToNotebook={(id, notebookId) => store.getState().moveNoteToNotebook(id, notebookId)}
                     getBulkTargetNoteIds={({ isSearching }) => (isSearching || v.sidebarItem === 'home' ? [] : bulkTargets(listed, selectedNotebookId, selectedFolioId))}
                   />
                 </div>
@@ -355,6 +372,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
           </main>
         )}
       </div>
+      {v.unlockTarget && <NotebookUnlockDialog key={v.unlockTarget} notebookId={v.unlockTarget} onClose={closeUnlock} />}
     </div>
   );
 }

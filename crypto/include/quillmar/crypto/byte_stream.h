@@ -71,6 +71,9 @@ class FileReader final : public SeekableReader {
   Status seek(std::uint64_t position) override;
   Result<std::uint64_t> size() override;
   Status read_exact_at(std::uint64_t position, std::uint8_t* buf, std::size_t n) const override;
+  // A hint that bytes [position, position + n) will be read soon: the kernel starts
+  // reading them in meanwhile (see os::start_readahead).
+  void prefetch(std::uint64_t position, std::uint64_t n) const;
 
  private:
   explicit FileReader(std::FILE* f) : file_(f) {}

@@ -29,6 +29,16 @@ std::vector<records::EncryptedNoteReadResult> read_encrypted_note_files(const st
 void read_encrypted_note_files(const std::vector<std::string>& paths, crypto::SecretBytes key,
                                const NoteItemSink<records::EncryptedNoteReadResult>& sink);
 
+// Starts a job on another thread; it may start late, or only after the reads are done.
+using NoteReadHelper = std::function<void(std::function<void()> job)>;
+// The same again, with a helper job (started through `helper`) opening files a few ahead
+// of the caller's thread, which opens them too when the helper is not there: the sink
+// still takes every item in order, on the caller's thread, and nothing is read after
+// this returns.
+void read_encrypted_note_files(const std::vector<std::string>& paths, crypto::SecretBytes key,
+                               const NoteItemSink<records::EncryptedNoteReadResult>& sink,
+                               const NoteReadHelper& helper);
+
 // Plain text files; per-file errors are the read error's text.
 std::vector<records::PlainNoteReadResult> read_plain_note_files(const std::vector<std::string>& paths);
 void read_plain_note_files(const std::vector<std::string>& paths,

@@ -44,6 +44,10 @@ Status write_all(int fd, std::string_view data);
 // waiting for them, so that the fsync after a long write has less left to do; only a hint
 // (a file system kept in memory ignores it), so a failure is ignored.
 void start_writeback(int fd);
+// Asks the kernel to start reading bytes [offset, offset + length) of an open file into the
+// page cache now, without waiting for them, so that a read of them soon after finds them
+// there; only a hint, so a failure is ignored.
+void start_readahead(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Replaces the contents of an open file in place: seek 0, truncate, write, fsync.
 Status rewrite_file_contents(File& file, std::string_view data);

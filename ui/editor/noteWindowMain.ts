@@ -1,0 +1,37 @@
+// The main window's side of its note windows: a new window gets the note's record, and a
+// save there reloads the note here. (The key hand-over is the vault's: ui/vault/keyHandover.ts.)
+
+import type { Release } from '../client/bridge';
+import type { AppStore } from '../frame/store';
+import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
+import type { NoteEntry } from '../organise/noteEntry';
+import { saveWindowOf } from '../storage/save';
+
+/** Reloads a note saved in another window, unless this window shows it with unsaved edits. */
+export async function reloadNoteSavedElsewhere(store: AppStore, p: { notebookId: string; noteId: string } | null): Promise<void> {
+  if (!p) return;
+  const s = store.getState();
+  if (s.selectedNotebookId !== p.notebookId) return;
+  if (!(s.notes as NoteEntry[]).some((n) => n.id === p.noteId && n.notebookId === p.notebookId)) return;
+  const shown = s.selectedNoteId === p.noteId;
+  if (shown && s._getNoteSaveState(p.noteId, p.notebookId) !== 'saved') return;
+  await s.reloadNoteFromDb(p.noteId);
+  if (shown && store.getState().selectedNoteId === p.noteId) saveWindowOf(store).raiseEditorRefresh(p.noteId);
+}
+
+/** Starts the main window's note-window answers; resolves to their release. */
+export async function startNoteWindowJoins(store: AppStore): Promise<Release> {
+  const releases: Release[] = [];
+  releases.push(
+    await onWindowEvent('note-window-init', (p) => {
+      if (!p) return;
+      const s = store.getState();
+      const note = (s.notes as NoteEntry[]).find((n) => n.id === p.noteId);
+      if (note) void sendWindowEventTo(p.windowLabel, 'note-window-data', { ...note }).catch(() => undefined);
+    }),
+  );
+  releases.push(await onWindowEvent('note-window-updated', (p) => void reloadNoteSavedElsewhere(store, p).catch((err: unknown) => console.warn('[noteWindow] reload in main failed:', err))));
+  return () => {
+    for (const r of releases.splice(0)) r();
+  };
+}

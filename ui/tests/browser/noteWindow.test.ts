@@ -1,0 +1,246 @@
+// The note window in Debian's Chromium over the real `quillmar --serve`: opened from the
+// main window's list by a double-click, its edits reload the note in the main window, its
+// close saves (or, when the save cannot go in, asks whether to discard), and a note of an
+// encrypted notebook waits for the main window's key before it shows. Screenshots are kept
+// in test-artifacts/screenshots.
+
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { type BrowserContext, type Page } from 'playwright-core';
+import { build } from 'vite';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { notesDbLoadNoteContentRev, notesDbUpsertNote } from '../../client/commands';
+import { call } from '../../client/invoke';
+import { getOpLogEntries } from '../../client/oplog';
+import * as S from '../../client/sessions';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { buildNoteRow } from '../../storage/saveStorage';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { id8, seedNotebook } from '../noteSeed';
+import { CHROMIUM, launchChromium } from './chromium';
+
+const WAIT = { timeout: 30_000 };
+const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const PLAIN = 'NB000001';
+const SECRET = 'NB000002';
+const BODY = '[data-testid=note-window-editor] [data-testid=note-body] [contenteditable=true]';
+const BODY_ANY = '[data-testid=note-window-editor] [data-testid=note-body] [contenteditable]';
+const MAIN_BODY = '[data-testid=editor-body] [data-testid=note-body] [contenteditable=true]';
+
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
+)('the note window in chromium', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-notewin-ui-'));
+  const outDir = join(root, 'dist');
+  const vault = join(root, 'vault');
+  const plain = join(vault, PLAIN);
+  const secret = join(vault, SECRET);
+  let host: ServeHandle;
+  let bridge: Awaited<ReturnType<ServeHandle['connect']>>;
+  let context: BrowserContext;
+  const failures: string[] = [];
+
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    await loadLanguage('en');
+    await loadLanguage('ja');
+    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    host = await startServe({ uiDir: outDir, input: true });
+    // The test speaks as the main window: the key it registers is held by `main`.
+    bridge = await host.connect('/');
+    setBridge(bridge);
+    await call('grant_fs_scope', { path: root });
+    await call('oplog_set_enabled', { enabled: true });
+    mkdirSync(vault, { recursive: true });
+    await seedNotebook(plain, 3, { title: (i) => `Note ${'ABC'[i]}`, content: (i) => `<h1>Part ${i}</h1><p>body ${i}</p><h2>Detail ${i}</h2>` });
+    await call('notes_db_close', { notebookPath: plain });
+    writeFileSync(join(plain, '.notebookinfo'), JSON.stringify({ id: PLAIN, name: 'Book' }));
+    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [PLAIN, SECRET] }));
+    writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: PLAIN }));
+    await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
+    await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
+    context = await launchChromium(join(root, 'profile'));
+  }, 120_000);
+
+  afterAll(async () => {
+    await context?.close();
+    setBridge(null);
+    await host?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
+
+  async function pageAt(url: string): Promise<Page> {
+    const page = await context.newPage();
+    page.on('pageerror', (e) => failures.push(String(e)));
+    await page.goto(url);
+    return page;
+  }
+
+  async function openMain(): Promise<Page> {
+    const page = await pageAt(host.url);
+    await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+    return page;
+  }
+
+  /** Double-clicks a note of the main window's list and opens the window the program made. */
+  async function openByDoubleClick(main: Page, noteId: string): Promise<Page> {
+    const made = host.nextOutput((l) => l.window === `note-${noteId}`);
+    await main.dblclick(`[data-note-id=${noteId}]`);
+    const page = await pageAt(String((await made).url));
+    await page.waitForSelector(BODY, WAIT);
+    return page;
+  }
+
+  const stored = async (path: string, noteId: string, key?: { overrideNotebookId: string }) => {
+    if (!key) await call('notes_db_open', { notebookPath: path });
+    return (await notesDbLoadNoteContentRev(path, { noteId }, key))?.content ?? '';
+  };
+
+  /** The language every window reads at its start. */
+  async function useLanguage(code: 'en' | 'ja'): Promise<void> {
+    await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'appLanguage', value: code });
+    writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: PLAIN, appLanguage: code }));
+  }
+
+  it('opens a note by a double-click, shows its body and panel, reloads the main window after an edit, and saves on close', async () => {
+    await useLanguage('en');
+    const main = await openMain();
+    await main.click(`[data-note-id=${id8(0)}]`);
+    await main.waitForSelector(`${MAIN_BODY} >> text=body 0`, WAIT);
+    const note = await openByDoubleClick(main, id8(0));
+    await expect.poll(() => note.textContent(BODY), WAIT).toContain('body 0');
+    expect(await note.textContent('[data-testid=note-title]')).toBe('Note A');
+    // The panel: the headings, no folios or tags, the times and the plain badge.
+    const toc = await note.$$eval('[data-testid=nw-toc] .qm-nw-toc-item', (els) => els.map((e) => e.textContent));
+    expect(toc).toEqual(['Note A', 'Part 0', 'Detail 0']);
+    expect(await note.textContent('[data-testid=nw-folios]')).toContain(translate('en', 'info.no_folios'));
+    expect(await note.textContent('[data-testid=nw-badge]')).toBe(translate('en', 'info.plaintext'));
+    expect(await note.getAttribute('[data-testid=nw-close]', 'aria-label')).toBe(translate('en', 'common.close'));
+    await note.screenshot({ path: join(SHOTS, 'note-window-en.png') });
+
+    // An edit saved in the note window shows in the main window, which had the note open.
+    await note.click(`${BODY} p`);
+    await note.keyboard.press('End');
+    await note.keyboard.type(' edited there');
+    expect(await note.getAttribute('[data-testid=note-window]', 'data-dirty')).toBe('true');
+    await note.keyboard.press('Control+s');
+    await expect.poll(() => note.getAttribute('[data-testid=note-window]', 'data-dirty'), WAIT).toBe('false');
+    await expect.poll(() => stored(plain, id8(0)), WAIT).toContain('body 0 edited there');
+    await expect.poll(() => main.textContent(MAIN_BODY), WAIT).toContain('body 0 edited there');
+
+    // Typing, then the bar's close button: saved, the size remembered, the window gone.
+    await note.keyboard.type(' and closed');
+    const closed = host.nextOutput((l) => l.closed === `note-${id8(0)}`);
+    await note.click('[data-testid=nw-toggle-info]');
+    expect(await note.$('[data-testid=note-info-panel]')).toBeNull();
+    await note.setViewportSize({ width: 700, height: 500 });
+    await note.click('[data-testid=nw-close]');
+    expect(await closed).toEqual({ closed: `note-${id8(0)}` });
+    expect(await stored(plain, id8(0))).toContain('edited there and closed');
+    expect(JSON.parse((await main.evaluate(() => localStorage.getItem('noteWindowSize'))) ?? 'null')).toEqual({ width: 700, height: 500, showInfo: false });
+    await expect.poll(() => main.textContent(MAIN_BODY), WAIT).toContain('and closed');
+    expect(failures).toEqual([]);
+    await note.close();
+    await main.close();
+  }, 120_000);
+
+  it('after the key was revoked, refuses the save and asks before discarding on close, in Japanese', async () => {
+    await useLanguage('ja');
+    const main = await openMain();
+    await main.evaluate(() => localStorage.setItem('noteWindowSize', JSON.stringify({ width: 640, height: 480, showInfo: false })));
+    const note = await openByDoubleClick(main, id8(1));
+    await expect.poll(() => note.textContent(BODY), WAIT).toContain('body 1');
+    // The window opens with the panel as the remembered size says: hidden.
+    expect(await note.$('[data-testid=note-info-panel]')).toBeNull();
+    await note.click('[data-testid=nw-toggle-info]');
+    expect(await note.textContent('[data-testid=nw-badge]')).toBe(translate('ja', 'info.plaintext'));
+    await note.click(`${BODY} p`);
+    await note.keyboard.press('End');
+    await note.keyboard.type(' unsent');
+    await host.emitFromHost('notebook-key-revoked', `note-${id8(1)}`, { notebookId: PLAIN });
+    await expect.poll(() => note.textContent('[data-testid=error-banner]'), WAIT).toContain(translate('ja', 'noteWindow.notebookKeyRevoked'));
+    expect(await note.getAttribute(BODY_ANY, 'contenteditable')).toBe('false');
+    await note.screenshot({ path: join(SHOTS, 'note-window-revoked-ja.png') });
+    // The edit typed before the revocation stays unsaved: the user's close asks whether to
+    // discard it and logs the failure. Declined, the window stays; confirmed, it goes.
+    const label = `note-${id8(1)}`;
+    const question = () => host.nextOutput((l) => typeof l.dialog === 'number');
+    let asked = question();
+    host.send({ close: label });
+    const first = await asked;
+    expect(first).toMatchObject({
+      ask: true,
+      message: translate('ja', 'nw.save_failed_discard_body'),
+      title: translate('ja', 'nw.save_failed_discard_title'),
+      okLabel: translate('ja', 'nw.save_failed_discard_confirm'),
+      cancelLabel: translate('ja', 'common.cancel'),
+    });
+    host.send({ dialog: first.dialog, answer: false });
+    await expect.poll(async () => JSON.stringify(await getOpLogEntries()), WAIT).toContain('NOTE_WINDOW_CLOSE_SAVE_FAILED');
+    expect(await bridge.invoke('plugin:window|get_all_windows', {})).toContain(label);
+    expect(await note.textContent(BODY_ANY)).toContain('unsent');
+    const closed = host.nextOutput((l) => l.closed === label);
+    asked = question();
+    await note.click('[data-testid=nw-close]');
+    host.send({ dialog: (await asked).dialog, answer: true });
+    expect(await closed).toEqual({ closed: label });
+    expect(await stored(plain, id8(1))).toBe('<h1>Part 1</h1><p>body 1</p><h2>Detail 1</h2>');
+    expect(failures).toEqual([]);
+    await note.close();
+    await main.close();
+  }, 120_000);
+
+  it('a note of an encrypted notebook stays locked until the key is handed over, then edits under the key and closes when asked', async () => {
+    await useLanguage('en');
+    mkdirSync(join(secret, 'shard_0001', 'secret'), { recursive: true });
+    const key = await call('create_and_register_notebook_key', { notebookId: SECRET, password: 'pw' });
+    writeFileSync(join(secret, '.notebookinfo'), JSON.stringify({ id: SECRET, encryption: { salt: key.salt, recovery_wrapped_key: key.recovery_wrapped_key } }));
+    S.installNotesDbSessions();
+    S.registerNotesDbKeyProvider((path) => (path === secret ? { kind: 'unlocked-notebook', notebookId: SECRET } : { kind: 'plain' }));
+    await S.notesDbOpenForNotebook(secret, SECRET, undefined, { allowCreate: true });
+    const entry = { id: 'secret', notebookId: SECRET, title: 'Secret', content: '<p>under the key</p>', tags: [], path: join(secret, 'shard_0001', 'secret') };
+    await notesDbUpsertNote(secret, { row: buildNoteRow(entry, true, 5_000_000) }, { overrideNotebookId: SECRET });
+    const sealed = { overrideNotebookId: SECRET };
+
+    // The main window's answer is this test's (a stand-in window hears and answers; the key
+    // itself is held by `main`): the window announces itself and waits.
+    const announced: unknown[] = [];
+    const me = await host.connect('/?compact=1&notebookId=stand-in');
+    await me.listen('note-ready', (p) => announced.push(p));
+    const q = new URLSearchParams({ noteId: 'secret', notebookId: SECRET, noteTitle: 'Secret', windowLabel: 'note-secret', encrypted: '1' });
+    const url = new URL(host.url);
+    const note = await pageAt(`${url.origin}/note-window.html?${q.toString()}&token=${url.searchParams.get('token')}`);
+    await expect.poll(() => announced, WAIT).toEqual([{ notebookId: SECRET, windowLabel: 'note-secret' }]);
+    const holders = async () => JSON.stringify(await call('notebook_key_holders', {}));
+    expect(await holders()).not.toContain('note-secret');
+    expect(await note.$(BODY)).toBeNull();
+
+    await me.emit('vault-key-ready', {}, 'note-secret');
+    await expect.poll(() => note.textContent(BODY).catch(() => ''), WAIT).toContain('under the key');
+    expect(await holders()).toContain('note-secret');
+    if (!(await note.$('[data-testid=note-info-panel]'))) await note.click('[data-testid=nw-toggle-info]');
+    expect(await note.textContent('[data-testid=nw-badge]')).toBe(translate('en', 'info.encrypted'));
+    await note.screenshot({ path: join(SHOTS, 'note-window-encrypted-en.png') });
+
+    await note.click(`${BODY} p`);
+    await note.keyboard.press('End');
+    await note.keyboard.type(' and more');
+    // The lock asks the window to save and close.
+    const acks: unknown[] = [];
+    await me.listen('saved-and-closing', (p) => acks.push(p));
+    const closed = host.nextOutput((l) => l.closed === 'note-secret');
+    await me.emit('gate-save-and-close', null, 'note-secret');
+    expect(await closed).toEqual({ closed: 'note-secret' });
+    await expect.poll(() => acks, WAIT).toEqual([{ label: 'note-secret', noteId: 'secret', notebookId: SECRET }]);
+    expect(await stored(secret, 'secret', sealed)).toBe('<p>under the key and more</p>');
+    await expect.poll(holders, WAIT).not.toContain('note-secret');
+    // On disk the database holds no plain text of the note.
+    expect(readFileSync(join(secret, 'notes.db')).includes(Buffer.from('under the key'))).toBe(false);
+    expect(failures).toEqual([]);
+    me.close();
+    await note.close();
+  }, 120_000);
+});

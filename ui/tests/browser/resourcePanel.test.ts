@@ -1,0 +1,238 @@
+// The resource panel in Debian's Chromium over the real `quillmar --serve`: files and a
+// folder dropped from the desktop onto a plain note's resource tab in the main window, the
+// same drop repeated at once, a cover, a move that rewrites the body and a delete; and on an
+// unlocked encrypted note, a dropped image with its thumbnail, set as cover, trashed and
+// restored. Screenshots in English and Japanese are kept when asked for.
+
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { call, guardedDbCall } from '../../client/invoke';
+import { notesDbLoadNoteContent, notesDbLoadNoteMeta } from '../../client/commands';
+import { installNotesDbSessions, notesDbOpen, registerNotesDbKeyProvider } from '../../client/sessions';
+import { readEncryptedNoteResources } from '../../storage/resourceList';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { id8, seedNotebook } from '../noteSeed';
+import { CHROMIUM } from './chromium';
+import { startBuiltUi, type BuiltUi } from './builtUi';
+
+const WAIT = { timeout: 30_000 };
+const POLL = { timeout: 15_000 };
+const PANEL_PAGE = 'tests/browser/resourcePanelPage.html';
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
+const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
+const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
+const JAPANESE = /[\u3040-\u30ff\u3400-\u9fff]/;
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('the resource panel in chromium', () => {
+  let ui: BuiltUi;
+  let dir: string;
+
+  beforeAll(async () => {
+    for (const code of ['en', 'ja'] as const) await loadLanguage(code);
+    dir = mkdtempSync(join(tmpdir(), 'quillmar-res-panel-'));
+    ui = await startBuiltUi({ pages: { main: 'index.html', resourcePanel: PANEL_PAGE }, input: true });
+    setBridge(await ui.host.connect('/'));
+    await call('grant_fs_scope', { path: dir });
+    installNotesDbSessions();
+  }, 180_000);
+  afterAll(async () => {
+    registerNotesDbKeyProvider(null);
+    setBridge(null);
+    await ui?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const host = () => ui.host;
+  const drop = async (page: Page, paths: string[]) => {
+    const box = (await page.locator('[data-testid=resource-panel]').boundingBox())!;
+    ui.host.send({ drop: { window: 'main', paths, x: box.x + box.width / 2, y: box.y + box.height / 2 } });
+  };
+  const names = (page: Page) => page.$$eval('[data-testid=resource-item]', (items) => items.map((i) => `${i.getAttribute('data-kind')}:${i.getAttribute('data-name')}`));
+  const menuOn = async (page: Page, name: string) => {
+    await page.locator(`[data-testid=resource-item][data-name="${name}"]`).click({ button: 'right' });
+    await page.waitForSelector('[data-testid=resource-menu]');
+  };
+
+  it('a plain note: a drop lands in resources/, a repeat adds nothing, the cover is set, a move rewrites the body, a delete removes the file', async () => {
+    const vault = join(dir, 'vault');
+    const nb = join(vault, 'NBPLAIN1');
+    mkdirSync(vault, { recursive: true });
+    registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
+    await seedNotebook(nb, 1, { title: () => 'Holiday', content: () => '<p>see</p><p><img src="resources/a.png"></p>' });
+    await call('notes_db_close', { notebookPath: nb });
+    writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NBPLAIN1', name: 'Plain' }));
+    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NBPLAIN1'] }));
+    const prefs = (lang: string) => writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NBPLAIN1', appLanguage: lang }));
+    prefs('en');
+    const settings = await ui.host.connect('/');
+    await settings.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
+    await settings.invoke('plugin:store|save', { path: 'vault-settings.json' });
+    settings.close();
+
+    const src = join(dir, 'plain-src');
+    mkdirSync(join(src, 'x', 'empty'), { recursive: true });
+    writeFileSync(join(src, 'a.png'), PNG);
+    writeFileSync(join(src, 'b.txt'), 'notes');
+    const page = await ui.context.newPage();
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(ui.host.url);
+    await page.locator(`[data-note-id=${id8(0)}]`).first().click(WAIT);
+    await page.click('[data-testid=tab-resource]');
+    await page.waitForSelector('[data-testid=resource-empty]', WAIT);
+    await shot(page, 'resource-plain-empty-en');
+
+    const folder = join(nb, 'shard_0001', id8(0));
+    const res = join(folder, 'resources');
+    const paths = [join(src, 'a.png'), join(src, 'b.txt'), join(src, 'x')];
+    await drop(page, paths);
+    await drop(page, paths);
+    await expect.poll(() => names(page), POLL).toEqual(['folder:x', 'file:a.png', 'file:b.txt']);
+    expect(readdirSync(res).sort()).toEqual(['a.png', 'b.txt', 'x']);
+    expect(readdirSync(join(res, 'x'))).toEqual(['empty']);
+    expect(await page.textContent('.qm-res-footer')).toBe(translate('en', 'resource.footer_plain', { files: 2, folders: 1 }));
+
+    // Reorder mode: b.txt dragged onto a.png goes before it, and the folder's order is kept in the database.
+    await page.click(`[aria-label="${translate('en', 'resource.reorder_mode')}"]`);
+    const from = (await page.locator('[data-testid=resource-item][data-name="b.txt"]').boundingBox())!;
+    const to = (await page.locator('[data-testid=resource-item][data-name="a.png"]').boundingBox())!;
+    await page.mouse.move(from.x + 20, from.y + 60);
+    await page.mouse.down();
+    await page.mouse.move(to.x + 20, to.y + 60, { steps: 8 });
+    await page.mouse.up();
+    await expect.poll(() => names(page), POLL).toEqual(['folder:x', 'file:b.txt', 'file:a.png']);
+    await notesDbOpen(nb);
+    await expect.poll(() => call('notes_db_load_custom_order', { notebookPath: nb, scope: `res:${id8(0)}:/` }), POLL).toEqual(['b.txt', 'a.png']);
+    await page.click(`[aria-label="${translate('en', 'resource.reorder_mode')}"]`);
+    // The list view: rows of 40 pixels.
+    await page.click('[data-testid=resource-list-view]');
+    expect(await page.locator('[data-testid=resource-item][data-name="a.png"]').evaluate((e) => e.getBoundingClientRect().height)).toBe(40);
+    await shot(page, 'resource-plain-list-en');
+    await page.click(`[aria-label="${translate('en', 'resource.grid_view')}"]`);
+
+    await menuOn(page, 'a.png');
+    await shot(page, 'resource-plain-menu-en');
+    await page.click('[data-testid=resource-set-cover]');
+    await page.waitForSelector('[data-testid=resource-item][data-name="a.png"][data-cover=true]', WAIT);
+    await notesDbOpen(nb);
+    expect((await notesDbLoadNoteMeta(nb, { noteId: id8(0) }))?.thumbnail_src).toBe('resources/a.png');
+
+    await menuOn(page, 'a.png');
+    await page.click('[data-testid=resource-move-target][data-name=x]');
+    await expect.poll(() => existsSync(join(res, 'x', 'a.png')), POLL).toBe(true);
+    await expect.poll(async () => (await notesDbOpen(nb), await notesDbLoadNoteContent(nb, { noteId: id8(0) })), POLL).toContain('<img src="resources/x/a.png">');
+    await expect.poll(async () => (await notesDbLoadNoteMeta(nb, { noteId: id8(0) }))?.thumbnail_src, POLL).toBe('resources/x/a.png');
+    await expect.poll(() => names(page), POLL).toEqual(['folder:x', 'file:b.txt']);
+    expect(await page.textContent('.qm-res-footer')).toBe(translate('en', 'resource.footer_plain', { files: 1, folders: 1 }));
+
+    await page.locator('[data-testid=resource-item][data-name="b.txt"]').hover();
+    await page.click('[data-testid=resource-item][data-name="b.txt"] [data-testid=resource-quick-delete]');
+    await expect.poll(() => existsSync(join(res, 'b.txt')), POLL).toBe(false);
+    await page.locator('[data-testid=resource-item][data-name="x"]').dblclick();
+    await expect.poll(() => names(page), POLL).toEqual(['folder:empty', 'file:a.png']);
+    await shot(page, 'resource-plain-folder-en');
+    const englishText = (await page.textContent('[data-testid=resource-panel]')) ?? '';
+    expect(englishText).not.toMatch(JAPANESE);
+
+    prefs('ja');
+    await page.reload();
+    await page.locator(`[data-note-id=${id8(0)}]`).first().click(WAIT);
+    await page.click('[data-testid=tab-resource]');
+    await expect.poll(() => names(page), POLL).toEqual(['folder:x']);
+    expect(await page.textContent('[data-testid=resource-crumb-top]')).toBe(translate('ja', 'resource.title'));
+    expect(await page.getAttribute('[data-testid=resource-add-file]', 'aria-label')).toBe(translate('ja', 'resource.add_file'));
+    await page.locator('[data-testid=resource-item][data-name="x"]').click({ button: 'right' });
+    await shot(page, 'resource-plain-folder-menu-ja');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.$('[data-testid=resource-menu]'), POLL).toBeNull();
+
+    // The add button asks the host for several files and copies the picked ones in.
+    writeFileSync(join(src, 'picked.txt'), 'picked');
+    const dialog = host().nextOutput((l) => typeof l.dialog === 'number');
+    await page.click('[data-testid=resource-add-file]');
+    const asked = await dialog;
+    expect(asked).toMatchObject({ kind: 'open', multiple: true, title: translate('ja', 'resource.add_file') });
+    host().send({ dialog: asked.dialog, answer: [join(src, 'picked.txt')] });
+    await expect.poll(() => names(page), POLL).toEqual(['folder:x', 'file:picked.txt']);
+    // (The restart's layout migration of this seeded note leaves its bookkeeping files there too.)
+    expect(readdirSync(res).filter((n) => !n.startsWith('.')).sort()).toEqual(['picked.txt', 'x']);
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 120_000);
+
+  it('an unlocked encrypted note: a dropped image is encrypted with its thumbnail and listed; trashed, the cover clears; restored, it is the cover again', async () => {
+    const nbId = 'NBENC001';
+    const nb = join(dir, 'vault-enc', 'NB');
+    const folder = join(nb, 'shard_0001', 'encnote1');
+    mkdirSync(folder, { recursive: true });
+    const src = join(dir, 'enc-src');
+    mkdirSync(src, { recursive: true });
+    writeFileSync(join(src, 'red.png'), PNG);
+
+    const page = await ui.context.newPage();
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.setViewportSize({ width: 900, height: 600 });
+    const url = new URL(ui.host.url);
+    url.pathname = `/${PANEL_PAGE}`;
+    for (const [k, v] of Object.entries({ nb, nbid: nbId, note: 'encnote1', folder })) url.searchParams.set(k, v);
+    await page.goto(url.toString());
+    await page.waitForSelector('[data-testid=resource-empty]', WAIT);
+    registerNotesDbKeyProvider((path) => (path === nb ? { kind: 'unlocked-notebook', notebookId: nbId } : { kind: 'plain' }));
+    const cover = async () => (await guardedDbCall('notes_db_load_note_meta', nb, { noteId: 'encnote1' }))?.thumbnail_resource_id ?? null;
+
+    await drop(page, [join(src, 'red.png')]);
+    await expect.poll(() => names(page), POLL).toEqual(['file:red.png']);
+    const shard = join(folder, '._data', 'res_0001');
+    const files = readdirSync(shard).sort();
+    expect(files, files.join(' ')).toHaveLength(2);
+    expect(files[1]).toBe(files[0]!.replace('.dat', '_th.dat'));
+    const id = (await page.getAttribute('[data-testid=resource-item]', 'data-res-key'))!;
+    expect(files[0]).toBe(`${id}.dat`);
+    expect((await readEncryptedNoteResources(folder, '.dat', nbId)).resources.map((r) => [r.id, r.name])).toEqual([[id, 'red.png']]);
+    await page.waitForSelector('[data-testid=resource-item] img.qm-res-thumb', WAIT);
+
+    await menuOn(page, 'red.png');
+    await shot(page, 'resource-enc-menu-en');
+    await page.click('[data-testid=resource-set-cover]');
+    await page.waitForSelector('[data-testid=resource-item][data-cover=true]', WAIT);
+    await expect.poll(cover, POLL).toBe(id);
+
+    await page.locator('[data-testid=resource-item]').hover();
+    await page.click('[data-testid=resource-quick-delete]');
+    await page.waitForSelector('[data-testid=resource-empty]', WAIT);
+    await expect.poll(cover, POLL).toBeNull();
+    await page.click('[data-testid=resource-trash-view]');
+    await page.waitForSelector('[data-testid=resource-restore]', WAIT);
+    expect(await page.$('[data-testid=resource-item][data-cover=true]')).toBeNull();
+    await shot(page, 'resource-enc-trash-en');
+    await page.click('[data-testid=resource-restore]');
+    await page.waitForSelector('[data-testid=resource-empty]', WAIT);
+    await page.click('[data-testid=resource-trash-view]');
+    await page.waitForSelector(`[data-testid=resource-item][data-res-key="${id}"][data-cover=true]`, WAIT);
+    await expect.poll(cover, POLL).toBe(id);
+    expect((await page.textContent('[data-testid=resource-panel]')) ?? '').not.toMatch(JAPANESE);
+    await shot(page, 'resource-enc-restored-en');
+
+    // The same panel in Japanese.
+    await page.evaluate(async () => {
+      const w = window as unknown as { loadLanguage(c: string): Promise<void>; panelStore: { setState(p: object): void } };
+      await w.loadLanguage('ja');
+      w.panelStore.setState({ appLanguage: 'ja' });
+    });
+    await menuOn(page, 'red.png');
+    expect(await page.textContent('[data-testid=resource-set-cover]')).toBe(translate('ja', 'resource.set_as_cover'));
+    await shot(page, 'resource-enc-menu-ja');
+    await page.mouse.click(5, 5);
+    await expect.poll(() => page.$('[data-testid=resource-menu]'), POLL).toBeNull();
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 120_000);
+});

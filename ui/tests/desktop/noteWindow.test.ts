@@ -1,0 +1,87 @@
+// A note window of the program's own WebKitGTK window under a virtual X server: opened by a
+// double-click in the main window's list, typed into with real keys, and closed with the
+// window manager's close, which the page hears and answers by saving before it goes; the
+// main window then shows the typed words. Screenshots are kept in test-artifacts/screenshots.
+
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { call } from '../../client/invoke';
+import { QUILLMAR_BINARY, haveBinary, startServe } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { id8, seedNotebook } from '../noteSeed';
+import { desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
+
+const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
+  'a note window in the desktop window',
+  () => {
+    const root = mkdtempSync(join(tmpdir(), 'quillmar-notewin-desk-'));
+    const data = join(root, 'data');
+    const vault = join(root, 'vault');
+    const nb = join(vault, 'NB000001');
+    let desktop: Desktop;
+
+    beforeAll(async () => {
+      mkdirSync(SHOTS, { recursive: true });
+      // The vault as an earlier run left it, made through the program's own commands.
+      const seed = await startServe({ barePages: ['index.html'], args: ['--data-dir', data] });
+      const bridge = await seed.connect('/');
+      setBridge(bridge);
+      await call('grant_fs_scope', { path: root });
+      mkdirSync(vault, { recursive: true });
+      await seedNotebook(nb, 2, { title: (i) => `Note ${'AB'[i]}` });
+      await call('notes_db_close', { notebookPath: nb });
+      writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NB000001', name: 'Book' }));
+      writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NB000001'] }));
+      writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NB000001' }));
+      await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
+      await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
+      setBridge(null);
+      await seed.stop();
+      desktop = await startDesktop();
+    }, 120_000);
+    afterAll(async () => {
+      await desktop?.stop();
+      rmSync(root, { recursive: true, force: true });
+    });
+
+    const windows = () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Quillmar$']).trim().split('\n').filter(Boolean);
+
+    it('saves what was typed when the window manager closes the note window, and the main window shows it', async () => {
+      const s = await desktop.launch(['--data-dir', data]);
+      await s.find(`[data-note-id=${id8(0)}]`, 30_000);
+      await s.click(`[data-note-id=${id8(0)}]`);
+      await waitFor('the note in the main window', () => s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.textContent.includes('body 0') || null`));
+      const main = await desktop.window();
+      s.run(`document.querySelector('[data-note-id=${id8(0)}]').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))`).catch(() => undefined);
+      const note = await waitFor('the note window', () => windows().find((w) => w !== main) ?? null, 30_000);
+      await new Promise((r) => setTimeout(r, 2_000));
+      desktop.x('import', ['-window', note, join(SHOTS, 'note-window-desktop.png')]);
+
+      // Real keys at the end of the body, then the close at once.
+      desktop.x('xdotool', ['windowfocus', '--sync', note]);
+      // On the body's first line, below the toolbar of a 780 x 600 window.
+      desktop.x('xdotool', ['mousemove', '--window', note, '40', '206', 'click', '1']);
+      desktop.x('xdotool', ['key', 'ctrl+End']);
+      desktop.x('xdotool', ['type', '--delay', '10', ' from the desk']);
+      desktop.closeButton(note);
+      await waitFor('the note window to go', () => (windows().includes(note) ? null : true), 30_000).catch((e: unknown) => {
+        throw new Error(`${String(e)}; ${desktop.output()}`);
+      });
+      await waitFor('the main window to show the words', () => s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.textContent.includes('from the desk') || null`), 30_000).catch((e: unknown) => {
+        throw new Error(`${String(e)}; ${desktop.output().slice(-3000)}`);
+      });
+      // The list's preview follows too; the body is still a plain paragraph.
+      expect(await s.run(`return document.querySelector('[data-note-id=${id8(0)}]')?.textContent`)).toContain('body 0 from the desk');
+      expect(await s.run(`return document.querySelector('[data-testid=editor-body] .ProseMirror')?.innerHTML`)).toContain('<p>body 0 from the desk</p>');
+      await new Promise((r) => setTimeout(r, 1_000));
+      desktop.x('import', ['-window', main, join(SHOTS, 'note-window-desktop-main.png')]);
+      expect(windows()).toEqual([main]);
+      await s.end();
+    }, 180_000);
+  },
+);
