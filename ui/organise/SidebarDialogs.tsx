@@ -165,7 +165,7 @@ export function CopyFolioDialog(props: { folio: Folio; notebooks: Notebook[]; on
           ))}
         </select>
       </label>
-      <label className="qm-check">
+      <label className="qm-copy-subfolios">
         <input type="checkbox" disabled={running} checked={subs} onChange={(e) => setSubs(e.target.checked)} />
         {t('sidebar.copy_folio_include_subfolios')}
       </label>
