@@ -15,6 +15,7 @@ import { pinActions, type PinActions } from '../organise/pins';
 import { storeReconciles, type ReconcileActions } from '../client/mirrorRuns';
 import { resourceStoreActions, type ResourceStoreActions } from '../storage/resourceActions';
 import { noteCopyActions, type NoteCopyActions } from '../storage/noteCopyActions';
+import { folioActions, type FolioActions } from '../organise/folioActions';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -147,7 +148,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -371,6 +372,9 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
 
     // Copying a note into another notebook, with its progress and cancel handle
     ...noteCopyActions(api),
+
+    // Folios, facet definitions and tags (the sidebar's operations)
+    ...folioActions(api),
   }));
 }
 

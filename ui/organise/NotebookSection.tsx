@@ -2,7 +2,10 @@
 // notebook (name, icon, colour, theme), and the rows of the vault's notebooks in their
 // stored order. Choosing a row, or making a notebook, selects it.
 
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
+import { useStore } from 'zustand';
+import { getDragStore, registerDropZone } from './dragStore';
+import { watchPointerDrag } from './pointerDrag';
 import { ChevronDown, ChevronRight, Lock, Plus } from 'lucide-react';
 import { useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -137,19 +140,78 @@ export function NotebookCreateForm(props: { onCreate(fields: NewNotebookFields):
   );
 }
 
-export function NotebookRow(props: { notebook: Notebook; selected: boolean; highlighted: boolean; unlocked: boolean; onSelect(): void }) {
+/** The order after dropping `dragged` on `target`: it takes the target's index. */
+export function notebookOrderAfterDrop(ids: readonly string[], dragged: string, target: string): string[] {
+  const at = ids.indexOf(target);
+  if (at < 0 || dragged === target) return [...ids];
+  const rest = ids.filter((id) => id !== dragged);
+  rest.splice(at, 0, dragged);
+  return rest;
+}
+
+export interface NotebookRowExtras {
+  onMenu?(notebook: Notebook, x: number, y: number): void;
+  onReorder?(orderedIds: string[]): void;
+  onDoubleClick?(notebook: Notebook): void;
+  expandable?(notebook: Notebook): boolean;
+  expanded?(notebookId: string): boolean;
+  onToggleExpand?(notebookId: string): void;
+  tree?(notebook: Notebook): ReactNode;
+}
+
+function useNotebookDrag(nb: Notebook, ids: () => string[], onReorder?: (ids: string[]) => void) {
+  const latest = useRef({ ids, onReorder });
+  latest.current = { ids, onReorder };
+  useEffect(
+    () =>
+      registerDropZone(`nb:${nb.id}`, {
+        accepts: ['nb-reorder'],
+        onDrop: () => {
+          const dragged = getDragStore().getState().draggingNbId;
+          if (dragged && latest.current.onReorder) latest.current.onReorder(notebookOrderAfterDrop(latest.current.ids(), dragged, nb.id));
+        },
+      }),
+    [nb.id],
+  );
+  return (e: ReactPointerEvent) => {
+    if (onReorder) watchPointerDrag(e, 'nb-reorder', () => getDragStore().getState().startNotebookReorder(nb.id));
+  };
+}
+
+export function NotebookRow(props: { notebook: Notebook; selected: boolean; highlighted: boolean; unlocked: boolean; onSelect(): void; extras?: NotebookRowExtras; ids?: () => string[] }) {
   const nb = props.notebook;
   const encrypted = nb.isLocked;
   const locked = encrypted && !props.unlocked;
+  const x = props.extras ?? {};
+  const drag = useStore(getDragStore());
+  const [hover, setHover] = useState(false);
+  const startDrag = useNotebookDrag(nb, props.ids ?? (() => []), x.onReorder);
+  const canExpand = !locked && x.expandable?.(nb) === true;
+  const open = x.expanded?.(nb.id) === true;
+  const reorderTarget = drag.dragKind === 'nb-reorder' && drag.draggingNbId !== nb.id && hover;
   return (
+    <>
     <li
       data-testid="notebook-item"
       data-notebook-id={nb.id}
+      data-droppable-id={`nb:${nb.id}`}
       role="option"
       aria-selected={props.selected}
       tabIndex={0}
-      className={props.highlighted ? 'qm-nb-row is-highlighted' : 'qm-nb-row'}
+      className={`${props.highlighted ? 'qm-nb-row is-highlighted' : 'qm-nb-row'}${reorderTarget ? ' drop-upper' : ''}`}
       style={{ borderLeftColor: nb.coverColor }}
+      onPointerDown={startDrag}
+      onPointerEnter={() => setHover(true)}
+      onPointerLeave={() => setHover(false)}
+      onContextMenu={
+        x.onMenu
+          ? (e) => {
+              e.preventDefault();
+              x.onMenu!(nb, e.clientX, e.clientY);
+            }
+          : undefined
+      }
+      onDoubleClick={x.onDoubleClick ? () => x.onDoubleClick!(nb) : undefined}
       onClick={props.onSelect}
       onKeyDown={(e) => {
         if (e.key === 'Enter' || e.key === ' ') {
@@ -174,7 +236,24 @@ export function NotebookRow(props: { notebook: Notebook; selected: boolean; high
           {nb.noteCount}
         </span>
       )}
+      {canExpand && (
+        <button
+          type="button"
+          className="qm-nb-chevron"
+          data-testid="notebook-expand"
+          aria-expanded={open}
+          aria-label={nb.name}
+          onClick={(e) => {
+            e.stopPropagation();
+            x.onToggleExpand?.(nb.id);
+          }}
+        >
+          {open ? <ChevronDown size={12} aria-hidden /> : <ChevronRight size={12} aria-hidden />}
+        </button>
+      )}
     </li>
+    {canExpand && open && drag.dragKind !== 'nb-reorder' && x.tree?.(nb)}
+    </>
   );
 }
 
@@ -182,7 +261,7 @@ export function NotebookRow(props: { notebook: Notebook; selected: boolean; high
  * The notebooks section. `onCreate` makes the notebook and selects it; the form closes once
  * it is submitted.
  */
-export function NotebookSection(props: { onSelect(notebookId: string): void; onCreate(fields: NewNotebookFields): void }) {
+export function NotebookSection(props: { onSelect(notebookId: string): void; onCreate(fields: NewNotebookFields): void; extras?: NotebookRowExtras }) {
   const t = useTranslation();
   const notebooks = useAppStore((s) => s.notebooks as Notebook[]);
   const selected = useAppStore((s) => s.selectedNotebookId);
@@ -224,7 +303,16 @@ export function NotebookSection(props: { onSelect(notebookId: string): void; onC
       {open && (
         <ul className="qm-notebooks" data-testid="notebook-list" role="listbox" aria-label={t('sidebar.notebooks')}>
           {notebooks.map((nb) => (
-            <NotebookRow key={nb.id} notebook={nb} selected={nb.id === selected} highlighted={nb.id === selected && !folio} unlocked={unlocked[nb.id] === true} onSelect={() => props.onSelect(nb.id)} />
+            <NotebookRow
+              key={nb.id}
+              notebook={nb}
+              selected={nb.id === selected}
+              highlighted={nb.id === selected && !folio}
+              unlocked={unlocked[nb.id] === true}
+              onSelect={() => props.onSelect(nb.id)}
+              extras={props.extras}
+              ids={() => notebooks.map((n) => n.id)}
+            />
           ))}
         </ul>
       )}

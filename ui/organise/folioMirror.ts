@@ -330,7 +330,8 @@ export async function addReferencedFoliosFromMirrorConflictCopies(nbPath: string
   }
 }
 
-function memberIds(json: string | null): string[] {
+/** A JSON list of folio ids; anything else reads as none. */
+export function memberIds(json: string | null | undefined): string[] {
   if (!json) return [];
   try {
     const v: unknown = JSON.parse(json);

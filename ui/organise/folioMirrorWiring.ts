@@ -17,6 +17,7 @@ import {
   syncFolioMirror,
 } from './folioMirror';
 import { optionsOf } from './folioMirrorDocs';
+import { migrateLegacyFoliosAndLabelsToDb } from './legacyFolios';
 import { loadNotebookFolios, notebookKey, partitionLoadedFolios, type Folio } from './folioRows';
 
 const quiet = <T>(p: Promise<T>, fallback: T): Promise<T> => p.catch(() => fallback);
@@ -30,6 +31,7 @@ export async function loadPlainFolios(_vaultPath: string, notebooks: readonly No
 
 /** Replaces the store's folios of one notebook with its database's. */
 export async function reloadNotebookFolios(store: AppStore, nb: Pick<Notebook, 'id' | 'path' | 'isLocked'>): Promise<void> {
+  if (!isNotesDbReadOnlyPath(nb.path)) await migrateLegacyFoliosAndLabelsToDb(nb.path, nb.isLocked, nb.id);
   const { active, trashed } = partitionLoadedFolios(await loadNotebookFolios(nb.path, nb.id, nb.isLocked));
   const s = store.getState();
   const others = (list: unknown[]) => (list as Folio[]).filter((f) => f.notebookId !== nb.id);

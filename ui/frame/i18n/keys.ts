@@ -1565,6 +1565,7 @@ export const CATALOGUE_KEYS = [
   "tags.sort_asc",
   "tags.sort_desc",
   "tags.search_placeholder",
+  "sidebar.rename",
   "facets.sort_by_name",
   "facets.sort_by_options",
   "facets.sort_asc",

@@ -3,7 +3,7 @@
 
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
-import { ArrowLeft, ArrowRight, ChevronsLeft, ChevronsRight, Lock, RefreshCw } from 'lucide-react';
+import { ArrowLeft, ArrowRight, ChevronsLeft, Lock, RefreshCw } from 'lucide-react';
 import { dialogs, stores, windows } from '../../client/shell';
 import { onWindowEvent } from '../windowEvents';
 import { ErrorBanner } from '../ErrorBanner';
@@ -12,7 +12,10 @@ import { useTranslation } from '../i18n/useTranslation';
 import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../store';
 import { ManifestBanner } from '../../vault/VaultScreens';
 import { NotebookUnlockDialog } from '../../vault/UnlockDialog';
-import { NotebookSection, type NewNotebookFields } from '../../organise/NotebookSection';
+import type { NewNotebookFields } from '../../organise/NotebookSection';
+import { ActivityBar, Sidebar, plugFolioMembership } from '../../organise/Sidebar';
+import { setSidebarPorts } from '../../organise/sidebarPorts';
+import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { isEncryptedNotebook, notebookPins, pagingServices, type ListNotebook } from '../../organise/paging';
@@ -41,6 +44,12 @@ export function mainViewOf(store: AppStore): MainView {
     const refresh = createNotebookRefresh(store, (refreshing) => main.view.setState({ refreshing }));
     wireNotebookRefresh({ ...refresh, refresh: () => (manualRefreshAllowed(store.getState(), main.view.getState()) ? refresh.refresh() : Promise.resolve()) });
     joinMainWindow(store, main);
+    // The sidebar's lock, unlock and note-copy entries reach the key and copy modules here.
+    setSidebarPorts({
+      lockNotebook: (id) => store.getState().lockNotebook(id),
+      unlockNotebook: (id) => main.view.setState({ unlockTarget: id }),
+      moveNoteToNotebook: (source, from, to, vaultPath, onProgress, signal, members) => moveNoteToNotebook(source, from, to, vaultPath, onProgress, signal, members),
+    });
     views.set(store, main);
     v = main;
   }
@@ -55,6 +64,7 @@ export function setFolioMembershipPorts(p: FolioMembershipPorts | null): void {
 
 /** The plugged ports, else the store's actions once the storage side of membership exists. */
 function membershipOf(store: AppStore): FolioMembershipPorts | null {
+  if (!folioMembershipStorage()) plugFolioMembership(store);
   const storage = folioMembershipStorage();
   return membershipPorts ?? (storage ? storeMembership(store, storage) : null);
 }
@@ -303,17 +313,10 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       />
       <div className="qm-main-row">
         {sidebarLayout === 'collapsed' && collapsed ? (
-          <nav className="qm-rail" data-testid="sidebar-rail">
-            <button type="button" data-testid="sidebar-expand" title={t('sidebar.expand')} aria-label={t('sidebar.expand')} onClick={() => setCollapsed(false)}>
-              <ChevronsRight size={16} aria-hidden />
-            </button>
-          </nav>
+          <ActivityBar main={main} store={store} topBar={null} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onExpand={() => setCollapsed(false)} />
         ) : (
           <>
-            <nav className="qm-sidebar" data-testid="sidebar" style={{ width: widths.sidebar }}>
-              {topBar}
-              <NotebookSection onSelect={(id) => void main.selectNotebook(id)} onCreate={(fields) => void createAndSelectNotebook(store, main, fields)} />
-            </nav>
+            <Sidebar main={main} store={store} topBar={topBar} width={widths.sidebar} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} />
             <ResizeHandle pane="sidebar" edge="right" width={widths.sidebar} onWidth={(w) => setWidths({ ...widths, sidebar: w })} />
           </>
         )}

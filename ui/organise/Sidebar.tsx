@@ -1,0 +1,429 @@
+// The sidebar column and its collapsed form: notebooks with their folio trees, tags, facets,
+// the trash entry and the footer; in the collapsed layout a 48-pixel activity bar whose
+// notebooks button opens the same sections in a floating panel.
+
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useStore } from 'zustand';
+import { ChevronDown, ChevronRight, ChevronsRight, FolderTree, Hash, Lock, LockOpen, Settings, Shapes, ShieldOff, Trash2 } from 'lucide-react';
+import { dialogs } from '../client/shell';
+import { useAppStore, type AppStore } from '../frame/store';
+import { useTranslation } from '../frame/i18n/useTranslation';
+import { setFolioMembershipStorage } from '../frame/layout/folioMembership';
+import type { MainView } from '../frame/layout/mainView';
+import type { Notebook } from '../vault/registry';
+import { getDragStore, type FolioRef, type NoteRef } from './dragStore';
+import * as storage from './folioStorage';
+import type { Folio } from './folioRows';
+import { FolioMenu, FolioTree, FolioUndoToast, descendantsOf } from './FolioTree';
+import { NotebookSection, type NewNotebookFields } from './NotebookSection';
+import type { NoteEntry } from './noteEntry';
+import { sidebarPortPlugged, sidebarPorts } from './sidebarPorts';
+import { CopyFolioDialog, FacetManager, FolioDialog, TagManager, toggled } from './SidebarDialogs';
+import { deriveTags, sortFacets, sortTags, type FacetDefinition } from './tags';
+import './sidebar.css';
+
+export const HOVER_OPEN_MS = 600;
+export const PANEL_DEFAULT_WIDTH = 220;
+
+/** The note-field path behind the store's add and remove of one note. */
+export function plugFolioMembership(store: AppStore): void {
+  const nbOf = (id: string) => {
+    const nb = (store.getState().notebooks as Notebook[]).find((n) => n.id === id);
+    if (!nb) throw new Error('notebook_not_found');
+    return { id: nb.id, path: nb.path, encrypted: nb.isLocked, unlocked: store.getState().isNotebookUnlocked(nb.id) };
+  };
+  setFolioMembershipStorage({
+    addNoteToFolio: (_vault, notebookId, noteId, folioId) => storage.addNoteToFolio(nbOf(notebookId), noteId, folioId),
+    removeNoteFromFolio: (_vault, notebookId, noteId, folioId) => storage.removeNoteFromFolio(nbOf(notebookId), noteId, folioId),
+  });
+}
+
+type Dialog =
+  | { kind: 'folio'; notebook: Notebook; editing: Folio | null; parentId: string | null }
+  | { kind: 'copy'; folio: Folio }
+  | { kind: 'tags' }
+  | { kind: 'facets'; notebook: Notebook }
+  | null;
+type Menu = { x: number; y: number; items: { key: string; label: string; run(): void; divider?: boolean }[] } | null;
+
+export interface SidebarProps {
+  main: MainView;
+  store: AppStore;
+  topBar: ReactNode;
+  onCreateNotebook(fields: NewNotebookFields): void;
+  membership: {
+    add(refs: readonly NoteRef[], folio: FolioRef): Promise<void>;
+    remove(refs: readonly NoteRef[], folio: FolioRef): Promise<void>;
+    move(refs: readonly NoteRef[], from: FolioRef, to: FolioRef): Promise<void>;
+  } | null;
+  /** Called on every folio, tag, facet value or trash click (the collapsed panel closes). */
+  onItemClick?(): void;
+  /** Whether the body shows in the floating panel (trash, tags and footer stay in the bar). */
+  inPanel?: boolean;
+}
+
+function Section(props: { title: string; testId: string; open: boolean; onToggle(): void; onTitle(): void; children: ReactNode }) {
+  return (
+    <section className="qm-sb-section" data-testid={props.testId}>
+      <div className="qm-nb-header">
+        <button type="button" className="qm-nb-toggle qm-sb-chevron" aria-expanded={props.open} aria-label={props.title} onClick={props.onToggle}>
+          {props.open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
+        </button>
+        <button type="button" className="qm-nb-toggle" data-testid={`${props.testId}-open`} onClick={props.onTitle}>
+          {props.title}
+        </button>
+      </div>
+      {props.open && props.children}
+    </section>
+  );
+}
+
+export function SidebarBody(props: SidebarProps) {
+  const t = useTranslation();
+  const { main, store } = props;
+  const v = useStore(main.view);
+  const notebooks = useAppStore((s) => s.notebooks as Notebook[]);
+  const folios = useAppStore((s) => s.folios as Folio[]);
+  const notes = useAppStore((s) => s.notes as NoteEntry[]);
+  const selectedNotebookId = useAppStore((s) => s.selectedNotebookId);
+  const selectedFolioId = useAppStore((s) => s.selectedFolioId);
+  const unlocked = useAppStore((s) => s.unlockedKeys);
+  const tagSortKey = useAppStore((s) => s.tagSortKey);
+  const tagSortDir = useAppStore((s) => s.tagSortDir);
+  const facetSortKey = useAppStore((s) => s.facetSortKey);
+  const facetSortDir = useAppStore((s) => s.facetSortDir);
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  const [tagsOpen, setTagsOpen] = useState(false);
+  const [facetsOpen, setFacetsOpen] = useState(false);
+  const [foldedFacets, setFoldedFacets] = useState<Set<string>>(new Set());
+  const [dialog, setDialog] = useState<Dialog>(null);
+  const [menu, setMenu] = useState<Menu>(null);
+  const s = () => store.getState();
+  const isLockedNb = (nb: Notebook) => nb.isLocked && !unlocked[nb.id];
+  const nb = notebooks.find((n) => n.id === selectedNotebookId) ?? null;
+
+  // The selected notebook and the ancestors of the selected folio open by themselves.
+  useEffect(() => {
+    const add: string[] = [];
+    if (selectedNotebookId) add.push(selectedNotebookId);
+    const byId = new Map(folios.map((f) => [f.id, f]));
+    for (let at = byId.get(selectedFolioId ?? '')?.parentId ?? null, n = 0; at && n < 32; n++, at = byId.get(at)?.parentId ?? null) add.push(at);
+    if (add.some((id) => !expanded.has(id))) setExpanded(new Set([...expanded, ...add]));
+  }, [selectedNotebookId, selectedFolioId, folios]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const selectFolio = (f: Folio) => {
+    props.onItemClick?.();
+    void (async () => {
+      if (s().selectedNotebookId !== f.notebookId) await main.selectNotebook(f.notebookId);
+      await main.selectSidebarFolio(f.id);
+      main.view.setState({ sidebarItem: 'notebooks' });
+    })();
+  };
+  const askDelete = async (f: Folio) => {
+    const kids = descendantsOf(folios.filter((x) => x.notebookId === f.notebookId), f.id).length;
+    const text = kids > 0 ? t('sidebar.delete_folio_confirm_with_children', { name: f.name, count: kids }) : t('sidebar.delete_folio_confirm', { name: f.name });
+    if (await dialogs.ask(text, { title: 'Quillmar' }).catch(() => false)) await s().deleteFolio(f.notebookId, f.id);
+  };
+  const folioMenu = (f: Folio, x: number, y: number) =>
+    setMenu({
+      x,
+      y,
+      items: [
+        { key: 'create-child-folio', label: t('sidebar.create_child_folio'), run: () => (setExpanded(new Set([...expanded, f.id])), setDialog({ kind: 'folio', notebook: notebooks.find((n) => n.id === f.notebookId)!, editing: null, parentId: f.id })) },
+        { key: 'folio-settings', label: t('sidebar.folio_settings'), run: () => setDialog({ kind: 'folio', notebook: notebooks.find((n) => n.id === f.notebookId)!, editing: f, parentId: f.parentId }) },
+        { key: 'copy-folio', label: t('sidebar.copy_folio_to_notebook'), run: () => setDialog({ kind: 'copy', folio: f }) },
+        { key: 'delete-folio', label: t('sidebar.delete_folio'), divider: true, run: () => void askDelete(f) },
+      ],
+    });
+  const notebookMenu = (n: Notebook, x: number, y: number) => {
+    const locked = isLockedNb(n);
+    const items: NonNullable<Menu>['items'] = [];
+    if (!locked) items.push({ key: 'create-folio', label: t('sidebar.create_folio'), run: () => setDialog({ kind: 'folio', notebook: n, editing: null, parentId: null }) });
+    if (locked && sidebarPortPlugged('unlockNotebook')) items.push({ key: 'unlock', label: t('sidebar.unlock'), run: () => sidebarPorts().unlockNotebook(n.id) });
+    if (n.isLocked && !locked && sidebarPortPlugged('lockNotebook')) items.push({ key: 'lock', label: t('sidebar.lock'), run: () => void sidebarPorts().lockNotebook(n.id) });
+    items.push({
+      key: 'move-to-trash',
+      label: t('sidebar.move_to_trash'),
+      divider: items.length > 0,
+      run: () =>
+        void (async () => {
+          const ok = await dialogs.ask(t('sidebar.confirm_delete_notebook', { name: n.name }), { title: t('sidebar.delete_notebook_title'), okLabel: t('common.delete'), cancelLabel: t('common.cancel') }).catch(() => false);
+          if (ok) await s().deleteNotebook(n.id);
+        })(),
+    });
+    setMenu({ x, y, items });
+  };
+
+  const tags = sortTags(deriveTags(notes), tagSortKey, tagSortDir);
+  const facetDefs = sortFacets(((nb?.facetDefinitions ?? []) as FacetDefinition[]).filter((d) => d && typeof d.id === 'string'), facetSortKey, facetSortDir);
+  const selectTag = (tag: string) => (props.onItemClick?.(), void main.selectSidebarTag(tag));
+  const selectFacet = (facetId: string, value: string) => (props.onItemClick?.(), void main.selectFacet({ facetId, value }));
+  const m = props.membership;
+
+  return (
+    <>
+      <NotebookSection
+        onSelect={(id) =>
+          void (async () => {
+            await main.selectSidebarFolio(null);
+            await main.selectNotebook(id);
+            main.view.setState({ sidebarItem: 'notebooks' });
+          })()
+        }
+        onCreate={props.onCreateNotebook}
+        extras={{
+          onMenu: notebookMenu,
+          onReorder: (ids) => void s().reorderNotebooks(ids),
+          onDoubleClick: (n) => isLockedNb(n) && sidebarPortPlugged('unlockNotebook') && sidebarPorts().unlockNotebook(n.id),
+          expandable: (n) => n.theme !== 'diary' && folios.some((f) => f.notebookId === n.id),
+          expanded: (id) => expanded.has(id),
+          onToggleExpand: (id) => setExpanded(toggled(expanded, id)),
+          tree: (n) => (
+            <li role="none" className="qm-nb-tree">
+              <FolioTree
+                folios={folios.filter((f) => f.notebookId === n.id)}
+                expanded={expanded}
+                toggle={(id) => setExpanded(toggled(expanded, id))}
+                selectedId={selectedFolioId}
+                h={{
+                  onSelectFolio: selectFolio,
+                  onAddNotesToFolio: (refs, f) => void m?.add(refs, f),
+                  onRemoveNotesFromFolio: (refs, f) => void m?.remove(refs, f),
+                  onMoveNotesToFolio: m ? (refs, from, to) => void m.move(refs, from, to) : undefined,
+                  onReorderFolios: (id, parent, ids) => void s().reorderFolios(id, parent, ids),
+                  onMenu: folioMenu,
+                  setError: (text) => s().setError(text),
+                }}
+              />
+            </li>
+          ),
+        }}
+      />
+      <Section
+        title={t('sidebar.tags')}
+        testId="tags-section"
+        open={tagsOpen}
+        onToggle={() => setTagsOpen(!tagsOpen)}
+        onTitle={() => (main.view.setState({ sidebarItem: 'tags' }), setDialog({ kind: 'tags' }))}
+      >
+        <ul className="qm-sb-list">
+          {tags.length === 0 && <li className="qm-hint">{t('sidebar.no_tags')}</li>}
+          {tags.map((tag) => (
+            <li key={tag.id} role="option" aria-selected={v.selectedTag === tag.name} data-testid="tag-item" className={v.selectedTag === tag.name ? 'is-selected' : undefined} onClick={() => selectTag(tag.name)}>
+              <span aria-hidden>#</span>
+              <span className="qm-folio-name">{tag.name}</span>
+              <span className="qm-count">{tag.noteCount}</span>
+            </li>
+          ))}
+        </ul>
+      </Section>
+      {nb && !isLockedNb(nb) && (
+        <Section title={t('sidebar.facets')} testId="facets-section" open={facetsOpen} onToggle={() => setFacetsOpen(!facetsOpen)} onTitle={() => setDialog({ kind: 'facets', notebook: nb })}>
+          <ul className="qm-sb-list">
+            {facetDefs.length === 0 && <li className="qm-hint">{t('sidebar.no_facets')}</li>}
+            {facetDefs.map((d) => (
+              <li key={d.id} role="none">
+                <button type="button" className="qm-facet-head" aria-expanded={!foldedFacets.has(d.id)} onClick={() => setFoldedFacets(toggled(foldedFacets, d.id))}>
+                  {d.name}
+                </button>
+                {!foldedFacets.has(d.id) && (
+                  <ul>
+                    {d.options.map((o) => {
+                      const on = v.selectedFacet?.facetId === d.id && v.selectedFacet.value === o;
+                      return (
+                        <li key={o} role="option" aria-selected={on} className={on ? 'is-selected' : undefined} data-testid="facet-option" onClick={() => selectFacet(d.id, o)}>
+                          <span className="qm-dot" aria-hidden /> {o}
+                        </li>
+                      );
+                    })}
+                  </ul>
+                )}
+              </li>
+            ))}
+          </ul>
+        </Section>
+      )}
+      <button
+        type="button"
+        className={`qm-sb-trash${v.sidebarItem === 'trash' ? ' is-selected' : ''}`}
+        data-testid="sidebar-trash"
+        onClick={() => (props.onItemClick?.(), void main.chooseSidebarItem('trash'))}
+      >
+        <Trash2 size={14} aria-hidden /> {t('sidebar.trash')}
+      </button>
+      {menu && <FolioMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
+      {dialog?.kind === 'folio' && (
+        <FolioDialog
+          notebook={dialog.notebook}
+          folios={folios.filter((f) => f.notebookId === dialog.notebook.id)}
+          editing={dialog.editing}
+          parentId={dialog.parentId}
+          onClose={() => setDialog(null)}
+          onCreate={(name, parentId, color) => void s().createFolio(dialog.notebook.id, name, null, parentId, color)}
+          onSave={(name, color, parentId) =>
+            void (async () => {
+              const f = dialog.editing!;
+              await s().updateFolioSettings(f.notebookId, f.id, name, color);
+              if (parentId !== f.parentId) await s().moveFolio(f.notebookId, f.id, parentId);
+            })()
+          }
+        />
+      )}
+      {dialog?.kind === 'copy' && <CopyFolioDialog folio={dialog.folio} notebooks={notebooks} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'tags' && <TagManager tags={deriveTags(notes)} onSelect={selectTag} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'facets' && <FacetManager notebook={dialog.notebook} onSelect={selectFacet} onClose={() => setDialog(null)} />}
+    </>
+  );
+}
+
+/** The footer: encryption state of the selected notebook and the settings button. */
+export function EncryptionState(props: { iconOnly?: boolean }) {
+  const t = useTranslation();
+  const nb = useAppStore((s) => (s.notebooks as Notebook[]).find((n) => n.id === s.selectedNotebookId) ?? null);
+  const unlocked = useAppStore((s) => (nb ? s.unlockedKeys[nb.id] === true : false));
+  if (!nb) return null;
+  const [key, cls, Icon] = !nb.isLocked ? (['sidebar.plaintext_mode', 'qm-enc-plain', ShieldOff] as const) : unlocked ? (['sidebar.encryption_unlocked', 'qm-enc-open', LockOpen] as const) : (['sidebar.encryption_locked', 'qm-enc-locked', Lock] as const);
+  return (
+    <span className={`qm-enc-state ${cls}`} data-testid="encryption-state" title={t(key)} aria-label={t(key)}>
+      <Icon size={14} aria-hidden />
+      {!props.iconOnly && <span>{t(key)}</span>}
+    </span>
+  );
+}
+
+export function Sidebar(props: SidebarProps & { width: number; onOpenSettings?(): void }) {
+  const t = useTranslation();
+  return (
+    <nav className="qm-sidebar" data-testid="sidebar" style={{ width: props.width }}>
+      {props.topBar}
+      <div className="qm-sb-scroll">
+        <SidebarBody {...props} />
+      </div>
+      <footer className="qm-sb-footer">
+        <EncryptionState />
+        {props.onOpenSettings && (
+          <button type="button" data-testid="sidebar-settings" aria-label={t('common.settings')} title={t('common.settings')} onClick={props.onOpenSettings}>
+            <Settings size={14} aria-hidden />
+          </button>
+        )}
+      </footer>
+      <FolioUndoToast />
+    </nav>
+  );
+}
+
+/** The collapsed layout: the 48-pixel bar and the notebooks panel floating beside it. */
+export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSettings?(): void }) {
+  const t = useTranslation();
+  const [open, setOpen] = useState(false);
+  const [width, setWidth] = useState(PANEL_DEFAULT_WIDTH);
+  const panel = useRef<HTMLDivElement>(null);
+  const bar = useRef<HTMLElement>(null);
+  const openedByDrag = useRef(false);
+  const hoverTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const drag = useStore(getDragStore());
+  const v = useStore(props.main.view);
+  const nb = useAppStore((s) => (s.notebooks as Notebook[]).find((n) => n.id === s.selectedNotebookId) ?? null);
+  const unlocked = useAppStore((s) => (nb ? s.unlockedKeys[nb.id] === true : false));
+
+  // A press in the main view outside the panel closes it, unless a dialog is open or a field of the panel has focus.
+  useEffect(() => {
+    if (!open) return;
+    const down = (e: PointerEvent) => {
+      const target = e.target as Node;
+      if (panel.current?.contains(target) || bar.current?.contains(target)) return;
+      if (document.querySelector('.qm-sidebar-dialog, .qm-sidebar-menu')) return;
+      const focused = document.activeElement;
+      if (focused && panel.current?.contains(focused) && /^(INPUT|TEXTAREA|SELECT)$/.test(focused.tagName)) return;
+      setOpen(false);
+    };
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || document.querySelector('.qm-sidebar-dialog')) return;
+      const a = document.activeElement as HTMLElement | null;
+      if (a && (a.isContentEditable || /^(INPUT|TEXTAREA)$/.test(a.tagName))) return;
+      setOpen(false);
+    };
+    document.addEventListener('pointerdown', down, true);
+    document.addEventListener('keydown', key);
+    return () => {
+      document.removeEventListener('pointerdown', down, true);
+      document.removeEventListener('keydown', key);
+    };
+  }, [open]);
+  // A panel a note drag opened closes when the drag ends.
+  useEffect(() => {
+    if (drag.dragKind === 'none' && openedByDrag.current) {
+      openedByDrag.current = false;
+      setOpen(false);
+    }
+  }, [drag.dragKind]);
+  const noteDrag = drag.dragKind === 'note' || drag.dragKind === 'note-reorder';
+  const hoverStart = () => {
+    if (!noteDrag || open) return;
+    hoverTimer.current = setTimeout(() => {
+      openedByDrag.current = true;
+      setOpen(true);
+    }, HOVER_OPEN_MS);
+  };
+  const hoverEnd = () => {
+    if (hoverTimer.current) clearTimeout(hoverTimer.current);
+    hoverTimer.current = null;
+  };
+  const lastDrop = useRef(0);
+  useEffect(() => {
+    if (drag.dragKind !== 'none') lastDrop.current = Date.now();
+  }, [drag.dragKind]);
+  const button = (testId: string, label: string, icon: ReactNode, onClick: () => void, pressed?: boolean) => (
+    <button type="button" data-testid={testId} aria-label={label} title={label} aria-pressed={pressed} onClick={onClick}>
+      {icon}
+    </button>
+  );
+  const itemClick = () => {
+    if (open && Date.now() - lastDrop.current > 300) setOpen(false);
+  };
+  return (
+    <>
+      <nav ref={bar} className="qm-activity-bar" data-testid="activity-bar" aria-label={t('sidebar.notebooks')}>
+        {button('sidebar-expand', t('sidebar.expand'), <ChevronsRight size={18} aria-hidden />, props.onExpand)}
+        <span onPointerEnter={hoverStart} onPointerLeave={hoverEnd}>
+          {button('activity-notebooks', t('sidebar.notebooks'), <FolderTree size={18} aria-hidden />, () => setOpen(!open), open)}
+        </span>
+        {button('activity-tags', t('sidebar.tags'), <Hash size={18} aria-hidden />, () => setOpen(true))}
+        {nb && (!nb.isLocked || unlocked) && button('activity-facets', t('sidebar.facets'), <Shapes size={18} aria-hidden />, () => setOpen(true))}
+        {button('activity-trash', t('sidebar.trash'), <Trash2 size={18} aria-hidden />, () => void props.main.chooseSidebarItem('trash'), v.sidebarItem === 'trash')}
+        <span className="qm-activity-gap" />
+        <EncryptionState iconOnly />
+        {props.onOpenSettings && button('activity-settings', t('common.settings'), <Settings size={18} aria-hidden />, props.onOpenSettings)}
+      </nav>
+      {open && (
+        <div
+          ref={panel}
+          className="qm-activity-panel"
+          data-testid="activity-panel"
+          style={{ width }}
+          onDoubleClick={(e) => {
+            if ((e.target as HTMLElement).classList.contains('qm-activity-resize')) setWidth(PANEL_DEFAULT_WIDTH);
+          }}
+        >
+          <div className="qm-sb-scroll">
+            <SidebarBody {...props} onItemClick={itemClick} inPanel />
+          </div>
+          <div
+            className="qm-activity-resize"
+            role="separator"
+            aria-orientation="vertical"
+            onPointerDown={(e) => {
+              const x0 = e.clientX;
+              const w0 = width;
+              const move = (ev: PointerEvent) => setWidth(Math.min(360, Math.max(160, w0 + ev.clientX - x0)));
+              const up = () => (window.removeEventListener('pointermove', move), window.removeEventListener('pointerup', up));
+              window.addEventListener('pointermove', move);
+              window.addEventListener('pointerup', up);
+            }}
+          />
+        </div>
+      )}
+      <FolioUndoToast />
+    </>
+  );
+}

@@ -1,0 +1,387 @@
+// The sidebar's dialogs: a folio's create and settings form with its colour and parent, the
+// copy of a folio into another notebook, and the tag and facet managers.
+
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { Check, ChevronDown, ChevronRight, Pencil, Plus, Trash2, X } from 'lucide-react';
+import { useAppStore } from '../frame/store';
+import { useDismiss } from '../frame/useDismiss';
+import { useTranslation } from '../frame/i18n/useTranslation';
+import type { Notebook } from '../vault/registry';
+import { descendantsOf } from './FolioTree';
+import { NOTEBOOK_COLORS } from './NotebookSection';
+import type { Folio } from './folioRows';
+import { newShortId } from './folioStorage';
+import { matchesFilter, sortFacets, sortTags, type FacetDefinition, type SortDir, type TagItem } from './tags';
+
+export const DEFAULT_FOLIO_COLOR = '#F59E0B';
+/** The eight tab colours in their order (the notebook colours without the cover default). */
+export const FOLIO_COLORS = NOTEBOOK_COLORS.slice(1);
+
+function Modal(props: { label: string; testId: string; onClose(): void; children: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useDismiss([ref], props.onClose);
+  return (
+    <div className="qm-modal-backdrop">
+      <div ref={ref} className="qm-modal qm-sidebar-dialog" role="dialog" aria-modal="true" aria-label={props.label} data-testid={props.testId}>
+        {props.children}
+      </div>
+    </div>
+  );
+}
+
+/** The parents a folio may take: any folio of the notebook except itself and its descendants. */
+export function parentChoices(folios: readonly Folio[], editing: Folio | null): Folio[] {
+  if (!editing) return [...folios];
+  const banned = new Set([editing.id, ...descendantsOf(folios, editing.id).map((f) => f.id)]);
+  return folios.filter((f) => !banned.has(f.id));
+}
+
+export function FolioDialog(props: {
+  notebook: Notebook;
+  folios: Folio[];
+  editing: Folio | null;
+  parentId: string | null;
+  onCreate(name: string, parentId: string | null, color: string | null): void;
+  onSave(name: string, color: string | null, parentId: string | null): void;
+  onClose(): void;
+}) {
+  const t = useTranslation();
+  const [name, setName] = useState(props.editing?.name ?? '');
+  const [color, setColor] = useState<string | null>(props.editing ? (props.editing.color ?? null) : DEFAULT_FOLIO_COLOR);
+  const [parent, setParent] = useState<string | null>(props.editing ? props.editing.parentId : props.parentId);
+  const [picking, setPicking] = useState(false);
+  const [filter, setFilter] = useState('');
+  const nameRef = useRef<HTMLInputElement>(null);
+  useEffect(() => nameRef.current?.focus(), []);
+  const choices = parentChoices(props.folios, props.editing).filter((f) => matchesFilter(f.name, filter));
+  const save = () => {
+    const n = name.trim();
+    if (n === '') return;
+    if (props.editing) props.onSave(n, color, parent);
+    else props.onCreate(n, parent, color);
+    props.onClose();
+  };
+  const parentName = parent === null ? t('sidebar.root_location') : (props.folios.find((f) => f.id === parent)?.name ?? '');
+  return (
+    <Modal label={t(props.editing ? 'sidebar.folio_settings' : 'sidebar.create_folio')} testId="folio-dialog" onClose={props.onClose}>
+      <h2>{t(props.editing ? 'sidebar.folio_settings' : 'sidebar.create_folio')}</h2>
+      <label className="qm-field">
+        <span>{t('common.name')}</span>
+        <input
+          ref={nameRef}
+          data-testid="folio-dialog-name"
+          placeholder={t('sidebar.folio_name_placeholder')}
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') (e.preventDefault(), save());
+          }}
+        />
+      </label>
+      <div className="qm-field">
+        <span id="qm-folio-color-label">{t('sidebar.folio_color_label')}</span>
+        <div className="qm-folio-colors" role="radiogroup" aria-labelledby="qm-folio-color-label">
+          <button type="button" role="radio" aria-checked={color === null} data-testid="folio-color" data-color="" aria-label={t('sidebar.color_none')} title={t('sidebar.color_none')} onClick={() => setColor(null)}>
+            <X size={12} aria-hidden />
+          </button>
+          {FOLIO_COLORS.map(([c, key]) => (
+            <button key={c} type="button" role="radio" aria-checked={color === c} data-testid="folio-color" data-color={c} aria-label={t(key)} title={t(key)} style={{ background: c }} onClick={() => setColor(c)} />
+          ))}
+        </div>
+      </div>
+      <div className="qm-field">
+        <span>{t('sidebar.location_label')}</span>
+        {!props.editing && (
+          <div className="qm-folio-location">
+            {props.notebook.emoji || '📓'} {props.notebook.name} <small>{t('sidebar.notebook_label')}</small>
+          </div>
+        )}
+        <button type="button" data-testid="folio-parent-button" aria-expanded={picking} onClick={() => setPicking(!picking)}>
+          {parentName} <ChevronDown size={12} aria-hidden />
+        </button>
+        {picking && (
+          <div
+            className="qm-folio-picker"
+            data-testid="folio-parent-picker"
+            onKeyDown={(e: KeyboardEvent) => {
+              if (e.key === 'Escape') (e.stopPropagation(), e.preventDefault(), setPicking(false));
+            }}
+          >
+            <input autoFocus aria-label={t('sidebar.folio_parent_search_placeholder')} placeholder={t('sidebar.folio_parent_search_placeholder')} value={filter} onChange={(e) => setFilter(e.target.value)} />
+            <ul role="listbox">
+              {[null, ...choices].map((f) => (
+                <li key={f?.id ?? ''} role="option" aria-selected={parent === (f?.id ?? null)} data-testid="folio-parent-option" onClick={() => (setParent(f?.id ?? null), setPicking(false))}>
+                  {parent === (f?.id ?? null) && <Check size={12} aria-hidden />} {f ? f.name : t('sidebar.root_location')}
+                </li>
+              ))}
+            </ul>
+            {choices.length === 0 && props.folios.length > 0 && <p>{t('sidebar.folio_parent_no_results')}</p>}
+          </div>
+        )}
+      </div>
+      <div className="qm-folio-preview" aria-hidden>
+        <span className="qm-folio-bar" style={{ background: color ?? 'transparent' }} />
+        {name.trim() || t('sidebar.folio_name_default')}
+      </div>
+      <div className="qm-dialog-actions">
+        <button type="button" onClick={props.onClose}>
+          {t('common.cancel')}
+        </button>
+        <button type="button" className="qm-primary" data-testid="folio-dialog-save" disabled={name.trim() === ''} onClick={save}>
+          {t(props.editing ? 'common.save' : 'common.create')}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+export function CopyFolioDialog(props: { folio: Folio; notebooks: Notebook[]; onClose(): void }) {
+  const t = useTranslation();
+  const unlocked = useAppStore((s) => s.unlockedKeys);
+  const progress = useAppStore((s) => s.copyFolioProgress as { current: number; total: number } | null);
+  const copy = useAppStore((s) => s.copyFolioToNotebook);
+  const cancel = useAppStore((s) => s.cancelCopyFolio);
+  const [dest, setDest] = useState('');
+  const [subs, setSubs] = useState(false);
+  const [running, setRunning] = useState(false);
+  const targets = props.notebooks.filter((n) => n.id !== props.folio.notebookId && (!n.isLocked || unlocked[n.id]));
+  const run = async () => {
+    setRunning(true);
+    await copy(props.folio.notebookId, props.folio.id, dest, subs);
+    props.onClose();
+  };
+  return (
+    <Modal label={t('sidebar.copy_folio_title')} testId="copy-folio-dialog" onClose={() => !running && props.onClose()}>
+      <h2>{t('sidebar.copy_folio_title')}</h2>
+      <p className="qm-folio-location">{props.folio.name}</p>
+      <label className="qm-field">
+        <span>{t('sidebar.copy_folio_dest_label')}</span>
+        <select data-testid="copy-folio-dest" disabled={running} value={dest} onChange={(e) => setDest(e.target.value)}>
+          <option value="">{t('sidebar.copy_folio_select_dest')}</option>
+          {targets.map((n) => (
+            <option key={n.id} value={n.id}>
+              {n.emoji || '📓'} {n.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label className="qm-copy-subfolios">
+        <input type="checkbox" disabled={running} checked={subs} onChange={(e) => setSubs(e.target.checked)} />
+        {t('sidebar.copy_folio_include_subfolios')}
+      </label>
+      <p className="qm-hint">{t('sidebar.copy_folio_include_subfolios_hint')}</p>
+      {running && progress && (
+        <p data-testid="copy-folio-progress">
+          {t('sidebar.copy_folio_progress', { current: progress.current, total: progress.total })}{' '}
+          <button type="button" onClick={cancel}>
+            {t('common.cancel')}
+          </button>
+        </p>
+      )}
+      <div className="qm-dialog-actions">
+        <button type="button" disabled={running} onClick={props.onClose}>
+          {t('common.cancel')}
+        </button>
+        <button type="button" className="qm-primary" data-testid="copy-folio-execute" disabled={dest === '' || running} onClick={() => void run()}>
+          {t('sidebar.copy_folio_execute')}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+function SortMenu(props: { prefix: 'tags' | 'facets'; keys: readonly [string, string][]; sortKey: string; dir: SortDir; setKey(k: string): void; setDir(d: SortDir): void }) {
+  const t = useTranslation();
+  return (
+    <div className="qm-sort" role="group">
+      {props.keys.map(([k, label]) => (
+        <button key={k} type="button" aria-pressed={props.sortKey === k} data-testid={`${props.prefix}-sort-${k}`} onClick={() => props.setKey(k)}>
+          {t(label)}
+        </button>
+      ))}
+      {(['asc', 'desc'] as const).map((d) => (
+        <button key={d} type="button" aria-pressed={props.dir === d} data-testid={`${props.prefix}-sort-${d}`} onClick={() => props.setDir(d)}>
+          {t(`${props.prefix}.sort_${d}`)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function InlineRename(props: { value: string; onApply(v: string): void; onCancel(): void; testId: string }) {
+  const [v, setV] = useState(props.value);
+  const done = useRef(false);
+  const apply = () => {
+    if (done.current) return;
+    done.current = true;
+    const n = v.trim();
+    if (n !== '' && n !== props.value) props.onApply(n);
+    else props.onCancel();
+  };
+  return (
+    <input
+      autoFocus
+      data-testid={props.testId}
+      aria-label={props.value}
+      value={v}
+      onChange={(e) => setV(e.target.value)}
+      onBlur={apply}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') (e.preventDefault(), apply());
+        if (e.key === 'Escape') (e.preventDefault(), e.stopPropagation(), (done.current = true), props.onCancel());
+      }}
+    />
+  );
+}
+
+export function TagManager(props: { tags: TagItem[]; onSelect(tag: string): void; onClose(): void }) {
+  const t = useTranslation();
+  const s = useAppStore((x) => x);
+  const [filter, setFilter] = useState('');
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [armed, setArmed] = useState<string | null>(null);
+  const rows = sortTags(props.tags, s.tagSortKey, s.tagSortDir).filter((x) => matchesFilter(x.name, filter));
+  return (
+    <Modal label={t('tags.manager_title')} testId="tag-manager" onClose={props.onClose}>
+      <h2>{t('tags.manager_title')}</h2>
+      <SortMenu prefix="tags" keys={[['name', 'tags.sort_by_name'], ['count', 'tags.sort_by_count']]} sortKey={s.tagSortKey} dir={s.tagSortDir} setKey={(k) => s.setTagSortKey(k as 'name')} setDir={s.setTagSortDir} />
+      <input data-testid="tag-filter" aria-label={t('tags.search_placeholder')} placeholder={t('tags.search_placeholder')} value={filter} onChange={(e) => setFilter(e.target.value)} />
+      {rows.length === 0 && <p>{t('tags.no_tags')}</p>}
+      <ul className="qm-manager-list">
+        {rows.map((tag) => (
+          <li key={tag.id} data-testid="tag-manager-row" data-tag={tag.name}>
+            <span aria-hidden>#</span>
+            {renaming === tag.name ? (
+              <InlineRename testId="tag-rename-input" value={tag.name} onCancel={() => setRenaming(null)} onApply={(v) => (setRenaming(null), void s.renameTagAcrossAllNotes(tag.name, v))} />
+            ) : (
+              <button type="button" className="qm-manager-name" onClick={() => (props.onSelect(tag.name), props.onClose())}>
+                {tag.name}
+              </button>
+            )}
+            <span className="qm-count">{tag.noteCount}</span>
+            <button type="button" data-testid="tag-rename" aria-label={`${t('sidebar.rename')} ${tag.name}`} title={t('sidebar.rename')} onClick={() => setRenaming(tag.name)}>
+              <Pencil size={12} aria-hidden />
+            </button>
+            <button
+              type="button"
+              data-testid="tag-delete"
+              className={armed === tag.name ? 'qm-danger' : undefined}
+              aria-label={t(armed === tag.name ? 'tags.delete_confirm' : 'tags.delete_label')}
+              title={t(armed === tag.name ? 'tags.delete_confirm' : 'tags.delete_label')}
+              onClick={() => (armed === tag.name ? (setArmed(null), void s.deleteTagFromAllNotes(tag.name)) : setArmed(tag.name))}
+            >
+              <Trash2 size={12} aria-hidden />
+            </button>
+          </li>
+        ))}
+      </ul>
+    </Modal>
+  );
+}
+
+export function FacetManager(props: { notebook: Notebook; onSelect(facetId: string, value: string): void; onClose(): void }) {
+  const t = useTranslation();
+  const s = useAppStore((x) => x);
+  const defs = (((s.notebooks as Notebook[]).find((n) => n.id === props.notebook.id)?.facetDefinitions ?? []) as FacetDefinition[]).filter((d) => d && typeof d.id === 'string');
+  const [filter, setFilter] = useState('');
+  const [open, setOpen] = useState<Set<string>>(new Set());
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [armed, setArmed] = useState<string | null>(null);
+  const [adding, setAdding] = useState(false);
+  const [newName, setNewName] = useState('');
+  const [option, setOption] = useState<Record<string, string>>({});
+  const upsert = (d: FacetDefinition) => void s.upsertFacetDefinition(props.notebook.id, d);
+  const rows = sortFacets(defs, s.facetSortKey, s.facetSortDir).filter((d) => matchesFilter(d.name, filter));
+  const addOption = (d: FacetDefinition) => {
+    const v = (option[d.id] ?? '').trim();
+    if (v === '' || d.options.includes(v)) return;
+    upsert({ ...d, options: [...d.options, v] });
+    setOption({ ...option, [d.id]: '' });
+  };
+  const create = () => {
+    const n = newName.trim();
+    if (n === '') return setAdding(false);
+    const d = { id: newShortId(), name: n, options: [] };
+    upsert(d);
+    setOpen(new Set([...open, d.id]));
+    setNewName('');
+    setAdding(false);
+  };
+  return (
+    <Modal label={t('facets.title')} testId="facet-manager" onClose={props.onClose}>
+      <h2>{t('facets.title')}</h2>
+      <p className="qm-hint">{props.notebook.name}</p>
+      <SortMenu prefix="facets" keys={[['name', 'facets.sort_by_name'], ['options', 'facets.sort_by_options']]} sortKey={s.facetSortKey} dir={s.facetSortDir} setKey={(k) => s.setFacetSortKey(k as 'name')} setDir={s.setFacetSortDir} />
+      <input aria-label={t('facets.search_placeholder')} placeholder={t('facets.search_placeholder')} value={filter} onChange={(e) => setFilter(e.target.value)} />
+      <ul className="qm-manager-list">
+        {rows.map((d) => (
+          <li key={d.id} data-testid="facet-manager-row">
+            <div className="qm-manager-head">
+              <button type="button" aria-expanded={open.has(d.id)} aria-label={d.name} onClick={() => setOpen(toggled(open, d.id))}>
+                {open.has(d.id) ? <ChevronDown size={12} aria-hidden /> : <ChevronRight size={12} aria-hidden />}
+              </button>
+              {renaming === d.id ? (
+                <InlineRename testId="facet-rename-input" value={d.name} onCancel={() => setRenaming(null)} onApply={(v) => (setRenaming(null), upsert({ ...d, name: v }))} />
+              ) : (
+                <span className="qm-manager-name">{d.name}</span>
+              )}
+              <span className="qm-count">{d.options.length}</span>
+              <button type="button" aria-label={`${t('sidebar.rename')} ${d.name}`} title={t('sidebar.rename')} onClick={() => setRenaming(d.id)}>
+                <Pencil size={12} aria-hidden />
+              </button>
+              <button
+                type="button"
+                className={armed === d.id ? 'qm-danger' : undefined}
+                aria-label={t(armed === d.id ? 'facets.delete_confirm' : 'facets.delete_label')}
+                title={t(armed === d.id ? 'facets.delete_confirm' : 'facets.delete_label')}
+                onClick={() => (armed === d.id ? (setArmed(null), void s.deleteFacetDefinition(props.notebook.id, d.id)) : setArmed(d.id))}
+              >
+                <Trash2 size={12} aria-hidden />
+              </button>
+            </div>
+            {open.has(d.id) && (
+              <ul className="qm-manager-options">
+                {d.options.map((o) => (
+                  <li key={o}>
+                    <button type="button" className="qm-manager-name" onClick={() => (props.onSelect(d.id, o), props.onClose())}>
+                      {o}
+                    </button>
+                    <button type="button" aria-label={`${t('common.delete')} ${o}`} onClick={() => upsert({ ...d, options: d.options.filter((x) => x !== o) })}>
+                      <X size={12} aria-hidden />
+                    </button>
+                  </li>
+                ))}
+                <li>
+                  <input
+                    aria-label={t('facets.option_placeholder')}
+                    placeholder={t('facets.option_placeholder')}
+                    value={option[d.id] ?? ''}
+                    onChange={(e) => setOption({ ...option, [d.id]: e.target.value })}
+                    onKeyDown={(e) => e.key === 'Enter' && addOption(d)}
+                  />
+                  <button type="button" aria-label={t('facets.option_placeholder')} onClick={() => addOption(d)}>
+                    <Plus size={12} aria-hidden />
+                  </button>
+                </li>
+              </ul>
+            )}
+          </li>
+        ))}
+      </ul>
+      {adding ? (
+        <input autoFocus aria-label={t('facets.name_placeholder')} placeholder={t('facets.name_placeholder')} value={newName} onChange={(e) => setNewName(e.target.value)} onKeyDown={(e) => e.key === 'Enter' && create()} onBlur={() => newName.trim() === '' && setAdding(false)} />
+      ) : (
+        <button type="button" onClick={() => setAdding(true)}>
+          <Plus size={12} aria-hidden /> {t('facets.add_button')}
+        </button>
+      )}
+    </Modal>
+  );
+}
+
+export const toggled = (set: Set<string>, id: string) => {
+  const next = new Set(set);
+  if (next.has(id)) next.delete(id);
+  else next.add(id);
+  return next;
+};

@@ -1,0 +1,396 @@
+// The store's folio, facet and tag actions behind the sidebar: each passes the write guard of
+// the notebook first (a database from a newer version makes it a no-op), reports a failure
+// in the store error with its fixed prefix, and leaves the folios in memory as they were.
+
+import { notesDbDeleteFacetDefinitions } from '../client/commandWrappers';
+import { notesDbLoadNoteContent, notesDbUpsertFacetDefinition } from '../client/commands';
+import { recordMetaIndexField } from '../client/indexFiles';
+import { isNotesDbReadOnlyPath, sessionNow } from '../client/sessions';
+import { translate } from '../frame/i18n/translator';
+import type { AppState, AppStore } from '../frame/store';
+import type { Notebook } from '../vault/registry';
+import { copyFolioToNotebook as runCopy } from './copyFolio';
+import { syncFacetMirror } from './folioMirror';
+import { reloadNotebookFolios } from './folioMirrorWiring';
+import { notebookKey, partitionLoadedFolios, type Folio } from './folioRows';
+import * as storage from './folioStorage';
+import type { NoteEntry } from './noteEntry';
+import { pagingServices } from './paging';
+import { eachLimited } from './bulk';
+import { operationErrorText } from './pins';
+import { sidebarPorts } from './sidebarPorts';
+import { renamedTagList, rewriteHashtags, type FacetDefinition, type SortDir } from './tags';
+
+export const FOLIO_UNDO_MS = 6_000;
+/** Notes read and saved at once by a tag rename. */
+const TAG_PARALLEL = 4;
+export const FOLIO_FAILED = {
+  create: 'フォリオの作成に失敗しました',
+  delete: 'フォリオの削除に失敗しました',
+  restore: 'フォリオの復元に失敗しました',
+  purge: 'フォリオの完全削除に失敗しました',
+  rename: 'フォリオ名の変更に失敗しました',
+  settings: 'フォリオ設定の更新に失敗しました',
+  move: 'フォリオの移動に失敗しました',
+  reorder: 'フォリオの並べ替えに失敗しました',
+} as const;
+export const TAG_DELETE_SOME_FAILED = (n: number) => `一部のノートのタグ削除に失敗しました（${n}件）`;
+export const TAG_RENAME_SOME_FAILED = (n: number) => `一部のノートのタグ名変更に失敗しました（${n}件）`;
+
+export interface FolioUndo {
+  notebookId: string;
+  folioId: string;
+  name: string;
+  seq: number;
+}
+
+export interface FolioActions {
+  createFolio(notebookId: string, name: string, emoji: string | null, parentId: string | null, color: string | null): Promise<Folio | null>;
+  deleteFolio(notebookId: string, folioId: string): Promise<void>;
+  restoreFolio(notebookId: string, folioId: string): Promise<void>;
+  purgeFolio(notebookId: string, folioId: string, options?: { skipSelectNotebook?: boolean }): Promise<string[]>;
+  clearFolioUndo(): void;
+  renameFolio(notebookId: string, folioId: string, name: string): Promise<void>;
+  updateFolioSettings(notebookId: string, folioId: string, name: string, color: string | null): Promise<void>;
+  moveFolio(notebookId: string, folioId: string, parentId: string | null): Promise<void>;
+  reorderFolios(notebookId: string, parentId: string | null, orderedIds: string[]): Promise<void>;
+  copyFolioToNotebook(srcNotebookId: string, folioId: string, destNotebookId: string, includeSubfolios: boolean): Promise<void>;
+  cancelCopyFolio(): void;
+  upsertFacetDefinition(notebookId: string, definition: FacetDefinition): Promise<void>;
+  deleteFacetDefinition(notebookId: string, facetId: string): Promise<void>;
+  renameTagAcrossAllNotes(oldTag: string, newTag: string): Promise<void>;
+  deleteTagFromAllNotes(tag: string): Promise<void>;
+  setTagSortKey(value: 'name' | 'count'): void;
+  setTagSortDir(value: SortDir): void;
+  setFacetSortKey(value: 'name' | 'options'): void;
+  setFacetSortDir(value: SortDir): void;
+}
+
+type Nb = Notebook & { facetDefinitions?: FacetDefinition[] };
+
+export function folioActions(api: AppStore): FolioActions {
+  const get = () => api.getState();
+  const set = (p: Partial<AppState>) => api.setState(p);
+  let undoTimer: ReturnType<typeof setTimeout> | null = null;
+  let undoSeq = 0;
+
+  const notebookOf = (id: string): Nb | undefined => (get().notebooks as Nb[]).find((n) => n.id === id);
+  const target = (nb: Nb): storage.FolioNotebook => ({ id: nb.id, path: nb.path, encrypted: nb.isLocked, unlocked: get().isNotebookUnlocked(nb.id) });
+  /** The notebook when its database takes writes; null when the guard refuses. */
+  const writable = (notebookId: string): Nb | null => {
+    const nb = notebookOf(notebookId);
+    return nb && !isNotesDbReadOnlyPath(nb.path) ? nb : null;
+  };
+  const usable = (nb: Nb) => !nb.isLocked || get().isNotebookUnlocked(nb.id);
+  const fail = (err: unknown, prefix: string) => get().setError(operationErrorText(get().appLanguage, err, prefix));
+  const folios = () => get().folios as Folio[];
+  const patchFolio = (folioId: string, notebookId: string, patch: Partial<Folio>) =>
+    set({ folios: folios().map((f) => (f.id === folioId && f.notebookId === notebookId ? { ...f, ...patch } : f)) });
+  const reload = (nb: Nb) => reloadNotebookFolios(api, nb).catch(() => undefined);
+  const clearUndo = () => {
+    if (undoTimer) clearTimeout(undoTimer);
+    undoTimer = null;
+    set({ folioUndo: null });
+  };
+  const undoNames = (folioId: string) => (get().folioUndo as FolioUndo | null)?.folioId === folioId;
+
+  const underFolio = (folioId: string, maybeDescendant: string | null) => {
+    const byId = new Map(folios().map((f) => [f.id, f]));
+    for (let at = maybeDescendant, steps = 0; at && steps <= 32; steps++) {
+      if (at === folioId) return true;
+      at = byId.get(at)?.parentId ?? null;
+    }
+    return false;
+  };
+
+  /** Every loaded note of the selected notebook, after a full load of it. */
+  const fullyLoaded = async () => {
+    await pagingServices(api)
+      .promoteCurrentNotebookToFullLoad()
+      .catch(() => false);
+    return get().notes as NoteEntry[];
+  };
+  const setNotes = (change: (n: NoteEntry) => NoteEntry) => set({ notes: (get().notes as NoteEntry[]).map(change) });
+  const sameNote = (a: NoteEntry, b: { id: string; notebookId: string }) => a.id === b.id && a.notebookId === b.notebookId;
+  const dropFromSearchIndex = () => set({ _searchIndex: null });
+
+  return {
+    async createFolio(notebookId, name, emoji, parentId, color) {
+      const nb = writable(notebookId);
+      if (!nb) return null;
+      try {
+        const folio = await storage.createFolio(target(nb), name, emoji, parentId, color);
+        set({ folios: [...folios(), folio] });
+        return folio;
+      } catch (err) {
+        fail(err, FOLIO_FAILED.create);
+        return null;
+      }
+    },
+    async deleteFolio(notebookId, folioId) {
+      const nb = writable(notebookId);
+      if (!nb) return;
+      try {
+        if (!(await storage.trashFolio(target(nb), folioId))) return;
+        const trashedAt = sessionNow();
+        const name = folios().find((f) => f.id === folioId)?.name ?? '';
+        const all = [...folios(), ...(get().trashedFolios as Folio[])].map((f) => (f.id === folioId && f.notebookId === notebookId ? { ...f, trashedAt } : f));
+        const { active, trashed } = partitionLoadedFolios(all);
+        const selected = get().selectedFolioId;
+        const clears = selected !== null && underFolio(folioId, selected);
+        set({ folios: active, trashedFolios: trashed, ...(clears ? { selectedFolioId: null } : {}) });
+        await reload(nb);
+        if (usable(nb)) {
+          if (undoTimer) clearTimeout(undoTimer);
+          set({ folioUndo: { notebookId, folioId, name, seq: ++undoSeq } satisfies FolioUndo });
+          undoTimer = setTimeout(() => {
+            undoTimer = null;
+            set({ folioUndo: null });
+          }, FOLIO_UNDO_MS);
+        }
+      } catch (err) {
+        fail(err, FOLIO_FAILED.delete);
+      }
+    },
+    async restoreFolio(notebookId, folioId) {
+      if (undoNames(folioId)) clearUndo();
+      const nb = writable(notebookId);
+      if (!nb) return;
+      try {
+        if (await storage.restoreTrashedFolio(target(nb), folioId)) await reload(nb);
+      } catch (err) {
+        fail(err, FOLIO_FAILED.restore);
+      }
+    },
+    async purgeFolio(notebookId, folioId, options = {}) {
+      const nb = writable(notebookId);
+      if (!nb) return [];
+      try {
+        const deleted = await storage.purgeTrashedFolio(target(nb), folioId);
+        if (undoNames(folioId)) clearUndo();
+        await reload(nb);
+        const selected = get().selectedFolioId;
+        if (selected && deleted.includes(selected)) set({ selectedFolioId: null });
+        if (!options.skipSelectNotebook) await get().selectNotebook(notebookId);
+        return deleted;
+      } catch (err) {
+        fail(err, FOLIO_FAILED.purge);
+        return [];
+      }
+    },
+    clearFolioUndo: clearUndo,
+    async renameFolio(notebookId, folioId, name) {
+      const nb = writable(notebookId);
+      if (!nb || !usable(nb)) return;
+      try {
+        await storage.renameFolio(target(nb), folioId, name);
+        patchFolio(folioId, notebookId, { name, updatedAt: new Date(sessionNow()).toISOString() });
+      } catch (err) {
+        fail(err, FOLIO_FAILED.rename);
+      }
+    },
+    async updateFolioSettings(notebookId, folioId, name, color) {
+      const nb = writable(notebookId);
+      if (!nb || !usable(nb)) return;
+      try {
+        const f = await storage.updateFolioSettings(target(nb), folioId, name, color);
+        const patch: Partial<Folio> = { name, updatedAt: f.updatedAt };
+        set({ folios: folios().map((x) => (x.id === folioId && x.notebookId === notebookId ? withColor({ ...x, ...patch, encrypted_name: f.encrypted_name }, color) : x)) });
+      } catch (err) {
+        fail(err, FOLIO_FAILED.settings);
+      }
+    },
+    async moveFolio(notebookId, folioId, parentId) {
+      const nb = writable(notebookId);
+      if (!nb || !usable(nb)) return;
+      try {
+        const f = await storage.moveFolio(target(nb), folioId, parentId);
+        patchFolio(folioId, notebookId, { parentId, updatedAt: f.updatedAt });
+      } catch (err) {
+        fail(err, FOLIO_FAILED.move);
+      }
+    },
+    async reorderFolios(notebookId, parentId, orderedIds) {
+      const nb = writable(notebookId);
+      if (!nb || !usable(nb)) return;
+      try {
+        await storage.reorderFolios(target(nb), parentId, orderedIds);
+        const mine = folios().filter((f) => f.notebookId === notebookId);
+        const ids = storage.reorderedFolioIds(mine, parentId, orderedIds);
+        const byId = new Map(mine.map((f) => [f.id, f]));
+        set({ folios: [...folios().filter((f) => f.notebookId !== notebookId), ...ids.map((id) => byId.get(id)!)] });
+      } catch (err) {
+        fail(err, FOLIO_FAILED.reorder);
+      }
+    },
+
+    async copyFolioToNotebook(srcNotebookId, folioId, destNotebookId, includeSubfolios) {
+      const t = (key: string, params?: Record<string, unknown>) => translate(get().appLanguage, key, params);
+      if (srcNotebookId === destNotebookId) return get().setError(t('note.copy_folio_same_notebook'));
+      const src = writable(srcNotebookId);
+      const dest = writable(destNotebookId);
+      const vaultPath = get().vaultPath;
+      if (!src || !dest || !vaultPath) return;
+      if (!usable(src) || !usable(dest)) return get().setError(t('note.copy_folio_key_missing'));
+      const abort = new AbortController();
+      set({ _copyFolioAbortController: abort, copyFolioProgress: { current: 0, total: 0 } });
+      try {
+        const srcNotes = new Map<string, NoteEntry>();
+        if (get().selectedNotebookId === srcNotebookId) for (const n of await fullyLoaded()) if (n.notebookId === srcNotebookId) srcNotes.set(n.id, n);
+        const from = { ...target(src), isEncrypted: src.isLocked };
+        const to = { ...target(dest), isEncrypted: dest.isLocked };
+        const outcome = await runCopy(target(src), folioId, target(dest), includeSubfolios, {
+          noteOf: (id) => srcNotes.get(id),
+          copyNote: (note, members, signal) => sidebarPorts().moveNoteToNotebook(note, from, to, vaultPath, null, signal, members),
+          onProgress: (current, total) => set({ copyFolioProgress: { current, total } }),
+          signal: abort.signal,
+        });
+        pagingServices(api).invalidateFullLoad(destNotebookId);
+        await reload(dest);
+        if (get().selectedNotebookId === destNotebookId && outcome.newNotes.length > 0) set({ notes: [...outcome.newNotes, ...(get().notes as NoteEntry[])] });
+        if (outcome.interrupted) get().setError(t('note.copy_folio_interrupted'));
+        else if (outcome.failed > 0) get().setError(t('note.copy_folio_some_failed', { failed: outcome.failed }));
+      } catch (err) {
+        fail(err, t('sidebar.copy_folio_title'));
+      } finally {
+        set({ copyFolioProgress: null, _copyFolioAbortController: null });
+      }
+    },
+    cancelCopyFolio() {
+      get()._copyFolioAbortController?.abort();
+    },
+
+    async upsertFacetDefinition(notebookId, definition) {
+      const nb = writable(notebookId);
+      if (!nb || !usable(nb)) return;
+      const list = [...(nb.facetDefinitions ?? [])];
+      const at = list.findIndex((d) => d.id === definition.id);
+      if (at >= 0) list[at] = definition;
+      else list.push(definition);
+      const index = at >= 0 ? at : list.length - 1;
+      const now = new Date(sessionNow()).toISOString();
+      try {
+        await notesDbUpsertFacetDefinition(
+          nb.path,
+          { row: { id: definition.id, notebook_id: notebookId, name: definition.name, options: JSON.stringify(definition.options), sort_order: index, created_at: now, updated_at: now } },
+          notebookKey(nb.isLocked, nb.id),
+        );
+        await syncFacetMirror(nb.path, { notebookId });
+        setFacets(notebookId, list);
+      } catch (err) {
+        fail(err, 'ファセットの保存に失敗しました');
+      }
+    },
+    async deleteFacetDefinition(notebookId, facetId) {
+      const nb = writable(notebookId);
+      if (!nb || !usable(nb)) return;
+      try {
+        await notesDbDeleteFacetDefinitions(nb.path, [facetId], notebookKey(nb.isLocked, nb.id));
+        await syncFacetMirror(nb.path, { notebookId, allowEmpty: true });
+        setFacets(notebookId, ((nb.facetDefinitions ?? []) as FacetDefinition[]).filter((d) => d.id !== facetId));
+      } catch (err) {
+        fail(err, 'ファセットの削除に失敗しました');
+      }
+    },
+
+    async renameTagAcrossAllNotes(oldTag, newTag) {
+      const next = newTag.trim();
+      if (next === '' || next === oldTag) return;
+      const sel = get().selectedNotebookId;
+      if (sel && !writable(sel)) return;
+      const notes = await fullyLoaded();
+      const touched: { before: NoteEntry; after: NoteEntry }[] = [];
+      await eachLimited(notes, TAG_PARALLEL, async (n) => {
+        const nb = notebookOf(n.notebookId);
+        if (!nb || isNotesDbReadOnlyPath(nb.path) || !usable(nb)) return;
+        let content = n.content;
+        let bodyRead = content !== '';
+        if (!bodyRead && n.content === '' && (n.tags.includes(oldTag) || n.preview.includes(`#${oldTag}`))) {
+          const stored = await notesDbLoadNoteContent(nb.path, { noteId: n.id }, notebookKey(nb.isLocked, nb.id)).catch(() => null);
+          if (typeof stored === 'string') {
+            content = stored;
+            bodyRead = true;
+          }
+        }
+        const body = bodyRead ? rewriteHashtags(content, oldTag, next) : content;
+        const tags = n.tags.includes(oldTag) ? renamedTagList(n.tags, oldTag, next) : n.tags;
+        if (body === content && tags === n.tags) return;
+        touched.push({ before: n, after: { ...n, content: bodyRead ? body : n.content, tags } });
+      });
+      if (touched.length === 0) return;
+      const byKey = new Map(touched.map((x) => [`${x.after.notebookId}::${x.after.id}`, x.after]));
+      setNotes((n) => byKey.get(`${n.notebookId}::${n.id}`) ?? n);
+      dropFromSearchIndex();
+      let failed = 0;
+      const refreshed: string[] = [];
+      await eachLimited(touched, TAG_PARALLEL, async ({ before, after }) => {
+        const nb = notebookOf(after.notebookId)!;
+        try {
+          if (after.content !== before.content) {
+            const r = await get().saveNoteById(after.id, after.notebookId);
+            if (r === 'readOnlyFuture' || r === 'deferredRootUnavailable') throw new Error(r);
+          }
+          // The body save keeps the stored tag list; it is written as a field of its own.
+          if (after.tags !== before.tags) await writeTags(nb, after.id, after.tags);
+          refreshed.push(after.id);
+        } catch {
+          failed++;
+          setNotes((n) => (sameNote(n, before) ? { ...n, content: before.content, tags: before.tags } : n));
+        }
+      });
+      bumpEditors(refreshed);
+      if (failed > 0) get().setError(TAG_RENAME_SOME_FAILED(failed));
+    },
+    async deleteTagFromAllNotes(tag) {
+      const sel = get().selectedNotebookId;
+      if (sel && !writable(sel)) return;
+      const notes = (await fullyLoaded()).filter((n) => n.tags.includes(tag));
+      if (notes.length === 0) return;
+      setNotes((n) => (n.tags.includes(tag) ? { ...n, tags: n.tags.filter((t) => t !== tag) } : n));
+      dropFromSearchIndex();
+      let failed = 0;
+      for (const n of notes) {
+        const nb = notebookOf(n.notebookId);
+        const tags = n.tags.filter((t) => t !== tag);
+        try {
+          if (!nb || isNotesDbReadOnlyPath(nb.path) || !usable(nb)) throw new Error('notebook_locked');
+          await writeTags(nb, n.id, tags);
+        } catch {
+          failed++;
+          setNotes((x) => (sameNote(x, n) ? { ...x, tags: n.tags } : x));
+        }
+      }
+      if (failed > 0) get().setError(TAG_DELETE_SOME_FAILED(failed));
+    },
+    setTagSortKey: (value) => set({ tagSortKey: value }),
+    setTagSortDir: (value) => set({ tagSortDir: value }),
+    setFacetSortKey: (value) => set({ facetSortKey: value }),
+    setFacetSortDir: (value) => set({ facetSortDir: value }),
+  };
+
+  function setFacets(notebookId: string, list: FacetDefinition[]) {
+    set({
+      notebooks: (get().notebooks as Nb[]).map((n) => {
+        if (n.id !== notebookId) return n;
+        const { facetDefinitions: _, ...rest } = n;
+        return list.length > 0 ? { ...rest, facetDefinitions: list } : rest;
+      }),
+    });
+  }
+  async function writeTags(nb: Nb, noteId: string, tags: readonly string[]) {
+    const value = JSON.stringify(tags);
+    await storage.writeNoteField({ id: nb.id, path: nb.path, encrypted: nb.isLocked }, noteId, 'tags', value);
+    recordMetaIndexField(nb.path, nb.isLocked, { noteId, field: 'tags', value }, nb.id);
+  }
+  function bumpEditors(noteIds: readonly string[]) {
+    const refresh = { ...get()._forceEditorRefresh };
+    for (const id of noteIds) refresh[id] = (refresh[id] ?? 0) + 1;
+    set({ _forceEditorRefresh: refresh });
+  }
+}
+
+function withColor(f: Folio, color: string | null): Folio {
+  if (color) return { ...f, color };
+  const { color: _, ...rest } = f;
+  return rest;
+}

@@ -1,0 +1,68 @@
+// Where the sidebar reaches work that lives in other modules: locking and unlocking a
+// notebook, and copying one note into another notebook. Each seam throws until the window's
+// start-up plugs the real function in, so an unplugged one is seen at once.
+
+import type { NoteEntry } from './noteEntry';
+
+/** A notebook as the note copy between notebooks takes it. */
+export interface CopyTargetNotebook {
+  id: string;
+  path: string;
+  isEncrypted: boolean;
+  fileExtension?: string | null;
+}
+
+export interface SidebarPorts {
+  /** Locks an unlocked encrypted notebook. */
+  lockNotebook(notebookId: string): Promise<void>;
+  /** Opens the unlock dialog of a locked encrypted notebook. */
+  unlockNotebook(notebookId: string): void;
+  /**
+   * Copies one note into another notebook with the given folio membership there; resolves to
+   * the new note's entry. Refuses a note whose attachments are mounted on the virtual drive.
+   */
+  moveNoteToNotebook(
+    source: NoteEntry,
+    from: CopyTargetNotebook,
+    to: CopyTargetNotebook,
+    vaultPath: string,
+    onProgress: null,
+    signal: AbortSignal | null,
+    memberFolioIds: readonly string[],
+  ): Promise<NoteEntry>;
+}
+
+export class SidebarPortUnplugged extends Error {
+  constructor(readonly port: keyof SidebarPorts) {
+    super(`sidebar port "${port}" is not plugged in`);
+  }
+}
+
+const unplugged = (port: keyof SidebarPorts) => () => {
+  throw new SidebarPortUnplugged(port);
+};
+
+const initial = (): SidebarPorts => ({
+  lockNotebook: unplugged('lockNotebook'),
+  unlockNotebook: unplugged('unlockNotebook'),
+  moveNoteToNotebook: unplugged('moveNoteToNotebook'),
+});
+
+let ports: SidebarPorts = initial();
+const plugged = new Set<keyof SidebarPorts>();
+
+export function setSidebarPorts(patch: Partial<SidebarPorts>): void {
+  ports = { ...ports, ...patch };
+  for (const k of Object.keys(patch) as (keyof SidebarPorts)[]) plugged.add(k);
+}
+
+/** Back to the unplugged seams (tests). */
+export function resetSidebarPorts(): void {
+  ports = initial();
+  plugged.clear();
+}
+
+/** Whether a seam has been plugged in. */
+export const sidebarPortPlugged = (port: keyof SidebarPorts): boolean => plugged.has(port);
+
+export const sidebarPorts = (): SidebarPorts => ports;

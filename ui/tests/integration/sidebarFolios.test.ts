@@ -1,0 +1,119 @@
+// The sidebar's folio operations on the real back end (`quillmar --serve`): a new folio's
+// position counts trashed ones, a reorder that names only some siblings keeps the others,
+// membership written as a note field, trash with its undo, and a folio copy whose note copy
+// is not plugged in stopping loudly.
+
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import { notesDbLoadFolios, notesDbLoadNoteMeta } from '../../client/commands';
+import type { AppStore } from '../../frame/store';
+import { translate } from '../../frame/i18n/translator';
+import type { Folio } from '../../organise/folioRows';
+import * as storage from '../../organise/folioStorage';
+import { FOLIO_UNDO_MS, type FolioUndo } from '../../organise/folioActions';
+import { resetSidebarPorts } from '../../organise/sidebarPorts';
+import { reloadNotebookFolios } from '../../organise/folioMirrorWiring';
+import { id8, seedNotebook } from '../noteSeed';
+import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { serveVaultStores } from '../vaultStores';
+
+const plain = { overrideKey: 'plain' } as const;
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('sidebar folio operations through quillmar --serve', () => {
+  const served = serveVaultStores('quillmar-sidebar-ops-');
+  let count = 0;
+
+  async function notebook(): Promise<{ store: AppStore; nb: storage.FolioNotebook }> {
+    const vault = join(served.root, `v${++count}`);
+    mkdirSync(vault);
+    const store = await served.openStore(vault);
+    const made = (await store.getState().createNewNotebook('Ops'))!;
+    await store.getState().selectNotebook(made.id);
+    await seedNotebook(made.path, 2);
+    return { store, nb: { id: made.id, path: made.path, encrypted: false, unlocked: true } };
+  }
+  const order = async (nb: storage.FolioNotebook) => (await notesDbLoadFolios(nb.path, plain)).sort((a, b) => a.sort_order - b.sort_order).map((r) => r.id);
+
+  it('places a new folio after trashed ones, keeps siblings a reorder leaves out, and writes membership', async () => {
+    const { nb } = await notebook();
+    const a = await storage.createFolio(nb, 'A', null, null, '#F59E0B');
+    const b = await storage.createFolio(nb, 'B', null, null, null);
+    expect(await storage.trashFolio(nb, b.id)).toBe(true);
+    expect(await storage.trashFolio(nb, b.id)).toBe(false);
+    const c = await storage.createFolio(nb, 'C', null, null, null);
+    expect((await notesDbLoadFolios(nb.path, plain)).find((r) => r.id === c.id)!.sort_order).toBe(2);
+    const d = await storage.createFolio(nb, 'D', null, null, null);
+    // Only D and A named: C keeps a place of its own after them.
+    await storage.reorderFolios(nb, null, [d.id, a.id]);
+    const ids = await order(nb);
+    expect(ids.filter((id) => id !== b.id)).toEqual([d.id, a.id, c.id]);
+    const mirror = JSON.parse(readFileSync(join(nb.path, '.folioindex'), 'utf8')) as { folios: { id: string; color: string | null }[] };
+    expect(mirror.folios.find((f) => f.id === a.id)!.color).toBe('#F59E0B');
+
+    expect(await storage.addNoteToFolio(nb, id8(0), a.id)).toEqual([a.id]);
+    expect(await storage.addNoteToFolio(nb, id8(0), c.id)).toEqual([c.id, a.id]);
+    expect(await storage.addNoteToFolio(nb, id8(0), a.id)).toEqual([c.id, a.id]);
+    expect((await notesDbLoadNoteMeta(nb.path, { noteId: id8(0) }, plain))!.member_folio_ids).toBe(JSON.stringify([c.id, a.id]));
+    await storage.removeNoteFromFolio(nb, id8(0), c.id);
+    expect(await storage.removeNoteFromFolio(nb, id8(0), a.id)).toEqual([]);
+    expect((await notesDbLoadNoteMeta(nb.path, { noteId: id8(0) }, plain))!.member_folio_ids).toBeNull();
+    await expect(storage.renameFolio(nb, 'missing1', 'x')).rejects.toThrow(storage.FOLIO_ROW_UNREADABLE);
+  });
+
+  it('trashes a folio with its child, clears a selection under it, and undoes from the store', async () => {
+    const { store, nb } = await notebook();
+    const s = () => store.getState();
+    const parent = (await s().createFolio(nb.id, 'Parent', null, null, null))!;
+    const child = (await s().createFolio(nb.id, 'Child', null, parent.id, null))!;
+    store.setState({ selectedFolioId: child.id });
+    const t0 = Date.now();
+    await s().deleteFolio(nb.id, parent.id);
+    expect(s().selectedFolioId).toBeNull();
+    expect((s().folios as Folio[]).filter((f) => f.notebookId === nb.id)).toEqual([]);
+    expect((s().trashedFolios as Folio[]).map((f) => f.id).sort()).toEqual([parent.id, child.id].sort());
+    expect(s().folioUndo as FolioUndo).toMatchObject({ notebookId: nb.id, folioId: parent.id, name: 'Parent' });
+    expect(Date.now() - t0).toBeLessThan(FOLIO_UNDO_MS);
+    await s().restoreFolio(nb.id, parent.id);
+    expect(s().folioUndo).toBeNull();
+    expect((s().folios as Folio[]).map((f) => f.id).sort()).toEqual([parent.id, child.id].sort());
+  });
+
+  it('moves the older folio file into the database once and keeps it as ".migrated"', async () => {
+    const { store, nb } = await notebook();
+    const legacy = join(nb.path, '.folios.json');
+    writeFileSync(legacy, JSON.stringify({ folios: [{ id: 'old1', name: 'Old', color: '#EF4444' }, { id: 'old2', name: 'Kid', parentId: 'old1' }, { name: 'no id' }] }));
+    await reloadNotebookFolios(store, { id: nb.id, path: nb.path, isLocked: false });
+    expect(existsSync(legacy)).toBe(false);
+    expect(existsSync(`${legacy}.migrated`)).toBe(true);
+    const rows = await notesDbLoadFolios(nb.path, plain);
+    expect(rows.map((r) => [r.id, r.name, r.parent_id, r.sort_order, r.color])).toEqual([
+      ['old1', 'Old', null, 0, '#EF4444'],
+      ['old2', 'Kid', 'old1', 1, null],
+    ]);
+    expect((store.getState().folios as Folio[]).map((f) => f.id)).toEqual(['old1', 'old2']);
+    // A file that comes back later is not moved again.
+    writeFileSync(legacy, JSON.stringify({ folios: [{ id: 'again', name: 'Again' }] }));
+    await reloadNotebookFolios(store, { id: nb.id, path: nb.path, isLocked: false });
+    expect((await notesDbLoadFolios(nb.path, plain)).map((r) => r.id)).toEqual(['old1', 'old2']);
+  });
+
+  it('stops a folio copy loudly while the note copy is not plugged in', async () => {
+    resetSidebarPorts();
+    const { store, nb } = await notebook();
+    const s = () => store.getState();
+    const other = (await s().createNewNotebook('Other'))!;
+    await s().selectNotebook(nb.id);
+    const f = (await s().createFolio(nb.id, 'A', null, null, null))!;
+    await storage.addNoteToFolio(nb, id8(1), f.id);
+    await s().copyFolioToNotebook(nb.id, f.id, nb.id, false);
+    expect(s().error).toBe(translate(s().appLanguage, 'note.copy_folio_same_notebook'));
+    s().clearError();
+    await s().copyFolioToNotebook(nb.id, f.id, other.id, false);
+    expect(s().error, String(s().error)).toContain('moveNoteToNotebook');
+    expect(s().copyFolioProgress).toBeNull();
+    // The folio itself was written into the destination before the notes.
+    expect((await notesDbLoadFolios(other.path, plain)).map((r) => r.name)).toEqual(['A']);
+  });
+});
