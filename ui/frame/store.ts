@@ -15,6 +15,7 @@ import { pinActions, type PinActions } from '../organise/pins';
 import { storeReconciles, type ReconcileActions } from '../client/mirrorRuns';
 import { resourceStoreActions, type ResourceStoreActions } from '../storage/resourceActions';
 import { noteCopyActions, type NoteCopyActions } from '../storage/noteCopyActions';
+import { driveStoreActions, type DriveStoreActions } from '../storage/driveActions';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -147,7 +148,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & DriveStoreActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -371,6 +372,9 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
 
     // Copying a note into another notebook, with its progress and cancel handle
     ...noteCopyActions(api),
+
+    // The virtual drive: mount, poll, unmount, held events and notices
+    ...driveStoreActions(api),
   }));
 }
 

@@ -12,6 +12,7 @@ import { useTranslation } from '../frame/i18n/useTranslation';
 import { mainDragDropGuard } from '../frame/useFrame';
 import { MEDIA_ACTIVITY_MS, VOLUME_STORAGE_KEY, previewRefusal, storedVolume, vaultNoteKey, viewerKind, type ViewerFile } from './fileViewer';
 import { exportEncryptedResource } from './resources';
+import './fileViewer.css';
 
 type Shown = { state: 'loading' } | { state: 'refused'; key: Parameters<ReturnType<typeof useTranslation>>[0] } | { state: 'failed'; error: string } | { state: 'text'; text: string } | { state: 'url'; url: string };
 
