@@ -3,12 +3,13 @@
 // the vault address), plain ones read from disk.
 
 import { useEffect, useRef, useState } from 'react';
-import { ChevronLeft, ChevronRight, Download, X } from 'lucide-react';
+import { ChevronLeft, ChevronRight, Download, HardDrive, X } from 'lucide-react';
 import { call } from '../client/invoke';
 import { fs } from '../client/shell';
 import { vaultResourceUrl } from '../client/vaultUrl';
 import { localFileUrl } from '../editor/storedHtml';
 import { useTranslation } from '../frame/i18n/useTranslation';
+import { useAppStore } from '../frame/store';
 import { mainDragDropGuard } from '../frame/useFrame';
 import { MEDIA_ACTIVITY_MS, VOLUME_STORAGE_KEY, previewRefusal, storedVolume, vaultNoteKey, viewerKind, type ViewerFile } from './fileViewer';
 import { exportEncryptedResource } from './resources';
@@ -29,6 +30,7 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
   const [shown, setShown] = useState<Shown>({ state: 'loading' });
   const [playing, setPlaying] = useState(false);
   const kind = file ? viewerKind(file.mimeType) : 'unsupported';
+  const mountLetter = useAppStore((s) => (s.winfspMount as { driveLetter?: string } | null)?.driveLetter ?? null);
 
   useEffect(() => {
     if (!file) return;
@@ -120,10 +122,22 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
         <button type="button" aria-label={t('common.back')} title={t('common.back')} disabled={props.index === 0} onClick={() => props.onIndex(props.index - 1)}>
           <ChevronLeft size={18} />
         </button>
-        <span className="qm-viewer-name">{file.name}</span>
+        <span className="qm-viewer-name">
+          {file.name}
+          {file.virtualDrivePath && (
+            <span className="qm-viewer-drive-path" data-testid="file-viewer-drive-path" title={t('resource.virtual_drive')}>
+              {file.virtualDrivePath}
+            </span>
+          )}
+        </span>
         <button type="button" aria-label={t('common.next')} title={t('common.next')} disabled={props.index >= props.files.length - 1} onClick={() => props.onIndex(props.index + 1)}>
           <ChevronRight size={18} />
         </button>
+        {file.virtualDrivePath && mountLetter && (
+          <button type="button" aria-label={t('resource.open_in_explorer')} title={t('resource.open_in_explorer')} onClick={() => void call('open_drive_in_explorer', { driveLetter: mountLetter }).catch(() => undefined)}>
+            <HardDrive size={18} />
+          </button>
+        )}
         {file.encResourcePath && (
           <button type="button" aria-label={t('fileviewer.save_file')} title={t('fileviewer.save_file')} onClick={() => void save()}>
             <Download size={18} />

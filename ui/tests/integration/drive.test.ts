@@ -12,6 +12,7 @@ import { call, guardedDbCall } from '../../client/invoke';
 import * as S from '../../client/sessions';
 import { createAppStore, type StorePorts } from '../../frame/store';
 import { driveFlags, type DriveMount } from '../../storage/drive';
+import { vaultLoadPorts } from '../../vault/loadPorts';
 import { addEncryptedResourceData } from '../../storage/resources';
 import { listFilePath, readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../../storage/resourceTypes';
@@ -118,6 +119,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(note.store.getState()).toMatchObject({ winfspStatus: 'idle', winfspMount: null });
     expect(mounted(drive)).toBe(false);
   }, 60_000);
+
+  it('while the drive shows the notebook, the vault is told it is held, and stopping it for a lock unmounts with force', async () => {
+    const note = await noteWith([], []);
+    const ports = vaultLoadPorts();
+    expect(ports.driveHoldError!(NB)).toBeNull();
+    expect(await note.store.getState().mountWinfspForNote(note.id, 'N')).toBe('mounted');
+    expect(ports.driveHoldError!(NB)?.message).toBe('winfsp-mounted');
+    expect(ports.driveHoldError!('nbOther1')).toBeNull();
+    sent.length = 0;
+    await ports.stopDriveIfShowing!(NB);
+    expect(sent.find((c) => c.cmd === 'stop_and_drain_winfsp_drive')?.args).toMatchObject({ force: true });
+    expect(note.store.getState()).toMatchObject({ winfspStatus: 'idle', winfspMount: null });
+    expect(mounted(join(driveRoot, 'N'))).toBe(false);
+  }, 30_000);
 
   it('a mount while an unmount waits for the poll lock sets "mount_busy" and changes nothing', async () => {
     const note = await noteWith([], []);
