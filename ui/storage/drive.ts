@@ -154,7 +154,7 @@ export interface DriveActions {
   applyWinfspSessionEvents(mount: DriveMount, renameEvents: readonly RenameEvent[], newFiles: readonly DriveNewFile[], options?: { conditional?: boolean; newFileIdsOnDisk?: ReadonlySet<string>; quietGuard?: boolean }): Promise<ApplyOutcome>;
   stopWinfspAndApply(options: { force: boolean; reason: string; mode: 'interactive' | 'unattended' | 'shutdown' }): Promise<StopOutcome>;
   pollWinfspOnce(): Promise<CycleOutcome>;
-  showWinfspNotice(key: MessageKey, options?: { sticky?: boolean; sealed?: EncryptedBlob | null; notebookId?: string | null }): void;
+  showWinfspNotice(key: MessageKey, options?: { sticky?: boolean; sealed?: EncryptedBlob | null; notebookId?: string | null; fileName?: string; path?: string }): void;
 }
 
 export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: string, options: { waitMs: number; forMount: boolean }) => Promise<void> = async () => undefined): DriveActions {
@@ -439,7 +439,7 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
     },
 
     showWinfspNotice(key, options = {}) {
-      const notice = { key, sealed: options.sealed ?? null, notebookId: options.notebookId ?? null, at: sessionNow() };
+      const notice = { key, sealed: options.sealed ?? null, notebookId: options.notebookId ?? null, fileName: options.fileName ?? null, path: options.path ?? null, at: sessionNow() };
       if (options.sticky) set({ winfspStickyNotices: [...get().winfspStickyNotices, notice] });
       else set({ winfspNotice: notice });
     },

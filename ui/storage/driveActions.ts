@@ -4,11 +4,13 @@
 
 import type { StoreApi } from 'zustand/vanilla';
 import { joinPath, normalizePath } from '../client/helpers';
-import { events, fs } from '../client/shell';
+import { decryptNoteData } from '../client/commandWrappers';
+import { listenBackend } from '../client/events';
+import type { EncryptedBlob } from '../client/records';
+import { fs } from '../client/shell';
 import { appendOpLog } from '../client/oplog';
 import { sessionTimers } from '../client/sessions';
 import type { AppState } from '../frame/store';
-import { thisWindow } from '../frame/windowKind';
 import { NotebookLockBlockedError, setVaultLoadPorts } from '../vault/loadPorts';
 import { driveActions, driveFlags, encryptErrorKey, startPollLoop, type DriveActions, type DriveMount } from './drive';
 import { heldReplayer } from './heldEvents';
@@ -30,6 +32,17 @@ interface HeldNotebook {
 }
 
 const HELD_UNLOCK_WAIT_MS = 4_000;
+
+// The file name and path a notice's sealed part holds, when the notebook's key is there.
+async function sealedDetails(sealed: EncryptedBlob | null | undefined, notebookId: string | null): Promise<{ fileName?: string; path?: string }> {
+  if (!sealed || !notebookId) return {};
+  try {
+    const v = JSON.parse(await decryptNoteData(sealed, notebookId)) as { fileName?: unknown; path?: unknown };
+    return { ...(typeof v.fileName === 'string' ? { fileName: v.fileName } : {}), ...(typeof v.path === 'string' ? { path: v.path } : {}) };
+  } catch {
+    return {};
+  }
+}
 
 export function driveStoreActions(api: StoreApi<AppState>): DriveStoreActions {
   const get = api.getState;
@@ -64,38 +77,54 @@ export function driveStoreActions(api: StoreApi<AppState>): DriveStoreActions {
   const actions = driveActions(api, replayHeld);
   apply = actions.applyWinfspSessionEvents;
 
-  if (thisWindow().kind === 'main') {
-    // The poll loop runs while a note is mounted.
-    let loop: { stop(): void } | null = null;
-    api.subscribe((s) => {
-      if (s.winfspMount && !loop) loop = startPollLoop(() => get().pollWinfspOnce());
-      else if (!s.winfspMount && loop) {
-        loop.stop();
-        loop = null;
-      }
-    });
-    // Events sealed away while a notebook was locked come back after its unlock.
-    api.subscribe((s, before) => {
-      for (const id of Object.keys(s.unlockedKeys)) if (!Object.prototype.hasOwnProperty.call(before.unlockedKeys, id)) void replayHeld(id, { waitMs: HELD_UNLOCK_WAIT_MS, forMount: false });
-    });
-    void events
-      .listen('resource-encrypt-error', (payload) => {
-        const p = payload as { kind?: string; notebookRoot?: string; sealed?: { nonce: string; ciphertext: string } | null };
-        const nb = (get().notebooks as HeldNotebook[]).find((n) => p.notebookRoot && normalizePath(n.path) === normalizePath(p.notebookRoot));
-        get().showWinfspNotice(encryptErrorKey(p.kind), { sticky: true, sealed: p.sealed ?? null, notebookId: nb?.id ?? null });
-      })
-      .catch(() => undefined);
-    const showing = (notebookId: string) => (get().winfspMount as DriveMount | null)?.notebookId === notebookId;
-    setVaultLoadPorts({
-      driveHoldError: (notebookId) => (showing(notebookId) ? new NotebookLockBlockedError(notebookId, 'winfsp-mounted') : null),
-      stopDriveIfShowing: async (notebookId) => {
-        if (!showing(notebookId)) return;
-        const out = await get().stopWinfspAndApply({ force: true, reason: 'lock', mode: 'unattended' });
-        if (out !== 'ok') throw new NotebookLockBlockedError(notebookId, `winfsp-${out}`);
-      },
-      driveMountStarting: () => driveFlags.mountToken !== null,
-    });
-  }
-
   return { ...actions, _applyHeldWinfspEvents: replayHeld };
+}
+
+/**
+ * What only the main window runs for the drive: the poll loop while a note is mounted, the
+ * held-events replay after an unlock, the encrypt-error notices, and the vault's questions
+ * about the drive. Gives the release of all of it.
+ */
+export async function startMainDrive(api: StoreApi<AppState>): Promise<() => void> {
+  const get = api.getState;
+  let loop: { stop(): void } | null = null;
+  const follow = (s: AppState) => {
+    if (s.winfspMount && !loop) loop = startPollLoop(() => get().pollWinfspOnce());
+    else if (!s.winfspMount && loop) {
+      loop.stop();
+      loop = null;
+    }
+  };
+  const releases: (() => void)[] = [];
+  releases.push(api.subscribe(follow));
+  follow(get());
+  // Events sealed away while a notebook was locked come back after its unlock.
+  releases.push(
+    api.subscribe((s, before) => {
+      for (const id of Object.keys(s.unlockedKeys)) if (!Object.prototype.hasOwnProperty.call(before.unlockedKeys, id)) void get()._applyHeldWinfspEvents(id, { waitMs: HELD_UNLOCK_WAIT_MS, forMount: false });
+    }),
+  );
+  const showing = (notebookId: string) => (get().winfspMount as DriveMount | null)?.notebookId === notebookId;
+  setVaultLoadPorts({
+    driveHoldError: (notebookId) => (showing(notebookId) ? new NotebookLockBlockedError(notebookId, 'winfsp-mounted') : null),
+    stopDriveIfShowing: async (notebookId) => {
+      if (!showing(notebookId)) return;
+      const out = await get().stopWinfspAndApply({ force: true, reason: 'lock', mode: 'unattended' });
+      if (out !== 'ok') throw new NotebookLockBlockedError(notebookId, `winfsp-${out}`);
+    },
+    driveMountStarting: () => driveFlags.mountToken !== null,
+  });
+  releases.push(() => setVaultLoadPorts({ driveHoldError: undefined, stopDriveIfShowing: undefined, driveMountStarting: undefined }));
+  const unlisten = await listenBackend('resource-encrypt-error', (p) => {
+    const nb = (get().notebooks as HeldNotebook[]).find((n) => p.notebookRoot && normalizePath(n.path) === normalizePath(p.notebookRoot));
+    void sealedDetails(p.sealed, nb && get().isNotebookUnlocked(nb.id) ? nb.id : null).then((details) =>
+      get().showWinfspNotice(encryptErrorKey(p.kind), { sticky: true, sealed: p.sealed ?? null, notebookId: nb?.id ?? null, ...details }),
+    );
+  });
+  releases.push(unlisten);
+  return () => {
+    loop?.stop();
+    loop = null;
+    for (const r of releases.splice(0)) r();
+  };
 }

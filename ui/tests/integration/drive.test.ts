@@ -12,6 +12,7 @@ import { call, guardedDbCall } from '../../client/invoke';
 import * as S from '../../client/sessions';
 import { createAppStore, type StorePorts } from '../../frame/store';
 import { driveFlags, type DriveMount } from '../../storage/drive';
+import { startMainDrive } from '../../storage/driveActions';
 import { vaultLoadPorts } from '../../vault/loadPorts';
 import { addEncryptedResourceData } from '../../storage/resources';
 import { listFilePath, readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
@@ -33,6 +34,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   let driveRoot: string;
   const sent: { cmd: string; args: unknown }[] = [];
   let notes = 0;
+  const releases: (() => void)[] = [];
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'quillmar-drive-ui-'));
@@ -67,6 +69,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     rmSync(dir, { recursive: true, force: true });
   });
   afterEach(() => {
+    for (const r of releases.splice(0)) r();
     S.setSessionClock(null);
     resetResourceListState();
     sent.length = 0;
@@ -87,6 +90,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
       selectedNotebookId: NB,
       selectedNoteId: id,
     });
+    releases.push(await startMainDrive(store));
     return { id, folder, store };
   }
   const record = (store: ReturnType<typeof createAppStore>) => (store.getState().notes as { encryptedResources: EncryptedResourceEntry[]; encryptedResourceFolders: EncryptedResourceFolderEntry[] }[])[0]!;
@@ -133,6 +137,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(note.store.getState()).toMatchObject({ winfspStatus: 'idle', winfspMount: null });
     expect(mounted(join(driveRoot, 'N'))).toBe(false);
   }, 30_000);
+
+  it('a "resource-encrypt-error" becomes a sticky notice of the notebook at its root, with the sealed file name read', async () => {
+    const note = await noteWith([], []);
+    const sealed = await call('encrypt_note_data', { plaintext: JSON.stringify({ fileName: 'report.pdf', path: '/work/report.pdf' }), notebookId: NB });
+    await host.emitFromHost('resource-encrypt-error', 'main', { kind: 'rescued', notebookRoot: root, sealed });
+    await host.emitFromHost('resource-encrypt-error', 'main', { kind: 'other', notebookRoot: '/elsewhere', sealed: null });
+    await expect.poll(() => note.store.getState().winfspStickyNotices.length, { timeout: 5_000 }).toBe(2);
+    expect(note.store.getState().winfspStickyNotices).toMatchObject([
+      { key: 'resource.encrypt_failed_rescued', notebookId: NB, fileName: 'report.pdf', path: '/work/report.pdf' },
+      { key: 'resource.encrypt_failed', notebookId: null, fileName: null },
+    ]);
+  });
 
   it('a mount while an unmount waits for the poll lock sets "mount_busy" and changes nothing', async () => {
     const note = await noteWith([], []);
