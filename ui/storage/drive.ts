@@ -14,7 +14,8 @@ import type { MessageKey } from '../frame/i18n/keys';
 import type { AppState } from '../frame/store';
 import { componentsInside } from './resourceNoteActions';
 import { largestSeq, mergeDriveEvents, toDriveNewFile, virtualPath, type DriveMergeResult, type DriveNewFile } from './driveEvents';
-import { readEncryptedNoteResources, saveEncryptedNoteResources, updateEncryptedResourcesMirror, type ListSource } from './resourceList';
+import { readEncryptedNoteResources, runUnderListLock, saveEncryptedNoteResources, updateEncryptedResourcesMirror, type ListSource } from './resourceList';
+import { absorbResourcesConflictCopiesBeforeMount } from './resourceConflicts';
 import { encryptedResourcePath, resourceExtension, thumbnailPathFor } from './resourcePaths';
 import { listFields } from './resourceActions';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
@@ -310,6 +311,9 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
       }, MOUNT_SLOW_MS);
       const ext = resourceExtension(nb.encryption.file_extension);
       try {
+        await absorbResourcesConflictCopiesBeforeMount(note.path, ext, nb.id).catch(() => null);
+        // Whatever the list lock still queues for this note is written before the list is read.
+        await runUnderListLock(note.path, async () => undefined);
         const read = await readEncryptedNoteResources(note.path, ext, nb.id);
         if (!read.ok) {
           set({ winfspStatus: 'error', winfspError: 'mount_meta_unreadable' });

@@ -182,6 +182,24 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(record(note.store).encryptedResources.map((r) => r.folder)).toEqual(['/x', '/x/c']);
   });
 
+  it('a deletion on the drive removes the encrypted file only when it lies inside the note\'s data folder', async () => {
+    const note = await noteWith([{ id: 'in000001', name: 'in.png', ...at() }, { id: 'out00001', name: 'out.png', ...at() }], []);
+    const inside = join(note.folder, '._data', 'res_0001', 'in000001.dat');
+    const outside = join(dir, 'outside.dat');
+    mkdirSync(join(inside, '..'), { recursive: true });
+    writeFileSync(inside, 'x');
+    writeFileSync(outside, 'keep');
+    const mount: DriveMount = { noteId: note.id, notePath: note.folder, notebookId: NB, notebookPath: root, fileExt: EXT, driveLetter: 'L', mountedAt: 2, snapshotStale: false, legacyMissingFolderPaths: [], mountedSource: 'dat' };
+    const deleted = [
+      { type: 'FileDeleted' as const, seq: 1, resource_id: 'in000001', enc_path: inside },
+      { type: 'FileDeleted' as const, seq: 2, resource_id: 'out00001', enc_path: `${note.folder}/._data/../../../../../outside.dat` },
+    ];
+    expect(await note.store.getState().applyWinfspSessionEvents(mount, deleted, [])).toBe('applied');
+    expect(existsSync(inside)).toBe(false);
+    expect(readFileSync(outside, 'utf8')).toBe('keep');
+    expect(record(note.store).encryptedResources).toEqual([]);
+  });
+
   it('a held file already applied is deleted unread, and another notebook\'s file is left as it is', async () => {
     const note = await noteWith([], []);
     const held = join(host.dataDir, 'rescue', 'winfsp-events');
