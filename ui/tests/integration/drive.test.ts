@@ -35,6 +35,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   const sent: { cmd: string; args: unknown }[] = [];
   let notes = 0;
   const releases: (() => void)[] = [];
+  let holdReply: ((cmd: string) => Promise<void> | null) | null = null;
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), 'quillmar-drive-ui-'));
@@ -44,9 +45,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     host = await startServe({ barePages: ['index.html'], env: { QUILLMAR_DRIVE_ROOT: driveRoot } });
     const real = await host.connect('/');
     const bridge: HostBridge = {
-      invoke(cmd, args) {
+      async invoke(cmd, args) {
         sent.push({ cmd, args });
-        return real.invoke(cmd, args);
+        const answer = real.invoke(cmd, args);
+        const hold = holdReply?.(cmd);
+        if (!hold) return answer;
+        const value = await answer;
+        await hold;
+        return value;
       },
       listen: (e, h) => real.listen(e, h),
       emit: (e, p, t) => real.emit(e, p, t),
@@ -70,6 +76,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   });
   afterEach(() => {
     for (const r of releases.splice(0)) r();
+    holdReply = null;
     S.setSessionClock(null);
     resetResourceListState();
     sent.length = 0;
@@ -149,6 +156,28 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
       { key: 'resource.encrypt_failed', notebookId: null, fileName: null },
     ]);
   });
+
+  it('a slow mount says so after a minute, and a lock meanwhile discards the fresh mount with force', async () => {
+    const note = await noteWith([], []);
+    const clock = manualClock();
+    S.setSessionClock(clock);
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    let replied!: () => void;
+    const reached = new Promise<void>((r) => (replied = r));
+    holdReply = (cmd) => (cmd === 'mount_winfsp_drive' ? (replied(), held) : null);
+    const mounting = note.store.getState().mountWinfspForNote(note.id, 'P');
+    await reached;
+    await clock.advance(60_000);
+    expect(note.store.getState()).toMatchObject({ winfspStatus: 'mounting', winfspError: 'mount_slow' });
+    S.bumpAllNotebookLockEpochs();
+    release();
+    expect(await mounting).toBe('discarded');
+    expect(sent.find((c) => c.cmd === 'stop_and_drain_winfsp_drive')?.args).toEqual({ force: true, cleanupTimeoutMs: 0 });
+    expect(note.store.getState()).toMatchObject({ winfspStatus: 'idle', winfspMount: null });
+    expect(mounted(join(driveRoot, 'P'))).toBe(false);
+    expect(driveFlags.mountToken).toBeNull();
+  }, 30_000);
 
   it('a mount while an unmount waits for the poll lock sets "mount_busy" and changes nothing', async () => {
     const note = await noteWith([], []);
