@@ -5,11 +5,13 @@
 import type { StoreApi } from 'zustand/vanilla';
 import { joinPath, normalizePath } from '../client/helpers';
 import { decryptNoteData } from '../client/commandWrappers';
+import { call } from '../client/invoke';
 import { listenBackend } from '../client/events';
 import type { EncryptedBlob } from '../client/records';
 import { fs } from '../client/shell';
 import { appendOpLog } from '../client/oplog';
 import { sessionTimers } from '../client/sessions';
+import { wireFramePorts } from '../frame/framePorts';
 import type { AppState } from '../frame/store';
 import { NotebookLockBlockedError, setVaultLoadPorts } from '../vault/loadPorts';
 import { driveActions, driveFlags, encryptErrorKey, startPollLoop, type DriveActions, type DriveMount } from './drive';
@@ -82,8 +84,8 @@ export function driveStoreActions(api: StoreApi<AppState>): DriveStoreActions {
 
 /**
  * What only the main window runs for the drive: the poll loop while a note is mounted, the
- * held-events replay after an unlock, the encrypt-error notices, and the vault's questions
- * about the drive. Gives the release of all of it.
+ * held-events replay after an unlock, the encrypt-error notices, the vault's questions about
+ * the drive and the exit's stop of it. Gives the release of all of it.
  */
 export async function startMainDrive(api: StoreApi<AppState>): Promise<() => void> {
   const get = api.getState;
@@ -115,6 +117,13 @@ export async function startMainDrive(api: StoreApi<AppState>): Promise<() => voi
     driveMountStarting: () => driveFlags.mountToken !== null,
   });
   releases.push(() => setVaultLoadPorts({ driveHoldError: undefined, stopDriveIfShowing: undefined, driveMountStarting: undefined }));
+  // The exit asks for the files still open on the drive, then stops it.
+  wireFramePorts({
+    openDriveFiles: async () => (get().winfspMount ? call('get_winfsp_write_handle_paths', { notebookPath: '' }) : []),
+    stopDrive: async () => {
+      if (get().winfspMount) await get().stopWinfspAndApply({ force: true, reason: 'shutdown', mode: 'shutdown' });
+    },
+  });
   const unlisten = await listenBackend('resource-encrypt-error', (p) => {
     const nb = (get().notebooks as HeldNotebook[]).find((n) => p.notebookRoot && normalizePath(n.path) === normalizePath(p.notebookRoot));
     void sealedDetails(p.sealed, nb && get().isNotebookUnlocked(nb.id) ? nb.id : null).then((details) =>

@@ -14,6 +14,7 @@ import { createAppStore, type StorePorts } from '../../frame/store';
 import { driveFlags, type DriveMount } from '../../storage/drive';
 import { startMainDrive } from '../../storage/driveActions';
 import { vaultLoadPorts } from '../../vault/loadPorts';
+import { framePorts } from '../../frame/framePorts';
 import { addEncryptedResourceData } from '../../storage/resources';
 import { listFilePath, readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../../storage/resourceTypes';
@@ -141,6 +142,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     sent.length = 0;
     await ports.stopDriveIfShowing!(NB);
     expect(sent.find((c) => c.cmd === 'stop_and_drain_winfsp_drive')?.args).toMatchObject({ force: true });
+    expect(note.store.getState()).toMatchObject({ winfspStatus: 'idle', winfspMount: null });
+    expect(mounted(join(driveRoot, 'N'))).toBe(false);
+    // The exit: no file open, then the stop in shutdown mode.
+    expect(await note.store.getState().mountWinfspForNote(note.id, 'N')).toBe('mounted');
+    expect(await framePorts.openDriveFiles()).toEqual([]);
+    await framePorts.stopDrive('shutdown');
     expect(note.store.getState()).toMatchObject({ winfspStatus: 'idle', winfspMount: null });
     expect(mounted(join(driveRoot, 'N'))).toBe(false);
   }, 30_000);
