@@ -16,6 +16,7 @@ import { storeReconciles, type ReconcileActions } from '../client/mirrorRuns';
 import { resourceStoreActions, type ResourceStoreActions } from '../storage/resourceActions';
 import { noteCopyActions, type NoteCopyActions } from '../storage/noteCopyActions';
 import { folioActions, type FolioActions } from '../organise/folioActions';
+import { driveStoreActions, type DriveStoreActions } from '../storage/driveActions';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -148,7 +149,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -375,6 +376,8 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
 
     // Folios, facet definitions and tags (the sidebar's operations)
     ...folioActions(api),
+    // The virtual drive: mount, poll, unmount, held events and notices
+    ...driveStoreActions(api),
   }));
 }
 

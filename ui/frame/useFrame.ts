@@ -21,6 +21,7 @@ import { listenFrameKeys } from './shortcuts';
 import { getWindowStore, readSidebarLayout } from './store';
 import { thisWindow } from './windowKind';
 import { wireMainKeyPorts } from '../vault/keyActions';
+import { startMainDrive } from '../storage/driveActions';
 import { startKeyHandover } from '../vault/keyHandover';
 
 /** The main window's guard; the file viewer holds it while it shows a file. */
@@ -63,6 +64,7 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
     wireMainPorts(store);
     keep(startMainListeners());
     wireMainKeyPorts(store);
+    keep(startMainDrive(store));
     keep(startKeyHandover(store));
     keep(startNoteWindowJoins(store));
     setBeforeInstallHook(() => exit.beforeInstall());

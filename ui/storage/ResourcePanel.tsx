@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent 
 import { ArrowLeft, ArrowUpDown, File, FilePlus, Folder, FolderOpen, FolderPlus, LayoutGrid, List, RefreshCw, RotateCcw, Trash2, X } from 'lucide-react';
 import { call } from '../client/invoke';
 import { dialogs, events, fs } from '../client/shell';
-import { generateShortId, joinPath } from '../client/helpers';
+import { generateShortId, getMimeType, joinPath } from '../client/helpers';
 import { referenceOf } from './resourceNoteActions';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { shownText } from '../frame/i18n/shownText';
@@ -33,6 +33,9 @@ import {
 } from './resourcePanelView';
 import type { ResourceScanEntry } from '../client/records';
 import { createResourceFolder, deletePlainResourceFolder, sanitizeFolderName } from './resourceFolders';
+import { DriveControls } from './DriveControls';
+import { FileViewer } from './FileViewer';
+import { viewerKind, type ViewerFile } from './fileViewer';
 import './resourcePanel.css';
 
 interface Notebook {
@@ -136,6 +139,8 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const [dropHover, setDropHover] = useState(false);
   const [orphansOpen, setOrphansOpen] = useState(false);
   const [scrollTop, setScrollTop] = useState(0);
+  const [viewing, setViewing] = useState<number | null>(null);
+  const onDrive = useAppStore((s) => (s.winfspMount as { noteId?: string } | null)?.noteId === note?.id);
   const scroller = useRef<HTMLDivElement>(null);
   const width = useWidth(scroller);
   const lastDrop = useRef<{ key: string; at: number } | null>(null);
@@ -150,6 +155,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     setTrash(false);
     setMenu(null);
     setView('grid');
+    setViewing(null);
   }, [noteKey]);
   // An encrypted note's shard numbers are checked against its files once per showing.
   const shardChecked = useRef<string | null>(null);
@@ -444,6 +450,14 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const fileCount = shown.filter((i) => i.kind === 'file').length;
   const folderCount = shown.length - fileCount;
   const isCover = (item: PanelItem) => (encrypted ? note.thumbnailResourceId === item.ref : !!note.thumbnailSrc && item.ref.endsWith(`/${note.thumbnailSrc}`));
+  const viewerItems = trash ? [] : shown.filter((i) => i.kind === 'file');
+  const viewerFiles = viewerItems.map((item): ViewerFile => {
+    if (!encrypted) return { name: item.name, mimeType: getMimeType(item.name), plainPath: item.ref };
+    const r = item.resource!;
+    const media = ['video', 'audio'].includes(viewerKind(r.mimeType));
+    return { name: r.name, mimeType: r.mimeType, encResourcePath: encryptedResourcePath(note.path, r, folders, resourceExtension(nb.encryption?.file_extension)), encNotebookId: nb.id, originalSize: r.size, directDecrypt: !media, virtualDrivePath: onDrive ? `${r.folder && r.folder !== '/' ? r.folder : ''}/${r.name}` : null };
+  });
+  const openViewer = (item: PanelItem) => setViewing(viewerItems.indexOf(item));
   const percent = progress && progress.total > 0 ? Math.round((progress.current / progress.total) * 100) : null;
 
   return (
@@ -505,6 +519,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
           </button>
         </div>
       </div>
+      {encrypted && !trash && <DriveControls noteId={note.id} unlocked={unlocked} />}
       {props.insertMode && (
         <div className="qm-res-notice" role="status" data-testid="resource-insert-banner">
           <span>{t('resource.insert_mode_banner')}</span>
@@ -585,7 +600,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
                   onPointerDown={(e) => onPointerDown(e, item)}
                   onClick={() => props.insertMode && !trash && void insertItem(item)}
                   aria-disabled={props.insertMode && !(item.kind === 'file' && item.mime?.startsWith('image/')) ? true : undefined}
-                  onDoubleClick={() => item.kind === 'folder' && !trash && openFolder(item)}
+                  onDoubleClick={() => !trash && (item.kind === 'folder' ? openFolder(item) : !props.insertMode && openViewer(item))}
                   onContextMenu={(e) => !trash && openMenu(e, item)}
                   title={item.name}
                 >
@@ -622,6 +637,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
           </div>
         )}
       </div>
+      {viewing !== null && viewing >= 0 && viewing < viewerFiles.length && <FileViewer files={viewerFiles} index={viewing} onIndex={setViewing} onClose={() => setViewing(null)} />}
       <div className="qm-res-footer">{t(encrypted ? 'resource.footer_enc' : 'resource.footer_plain', { files: fileCount, folders: folderCount })}</div>
       {menu && (
         <div className="qm-res-menu" role="menu" data-testid="resource-menu" style={{ left: menu.x, top: menu.y }}>

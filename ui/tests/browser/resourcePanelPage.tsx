@@ -12,6 +12,7 @@ import { windowPorts } from '../../frame/ports';
 import { createAppStore, setWindowStore, useAppStore } from '../../frame/store';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { ResourcePanel } from '../../storage/ResourcePanel';
+import { startMainDrive } from '../../storage/driveActions';
 import { readEncryptedNoteResources } from '../../storage/resourceList';
 import '../../frame/styles.css';
 
@@ -38,6 +39,7 @@ async function start() {
     selectedNotebookId: nb.id,
     selectedNoteId: noteId,
   });
+  await startMainDrive(store);
   (window as unknown as { panelStore: unknown; loadLanguage: unknown }).panelStore = store;
   (window as unknown as { loadLanguage: unknown }).loadLanguage = loadLanguage;
   const App = () => {
