@@ -8,6 +8,7 @@ import { getWindowStore, useAppStore } from '../frame/store';
 import { getTranslator, isLanguageCode, loadLanguage, onLanguageLoaded, type LanguageCode } from '../frame/i18n/translator';
 import type { ForceUpdateLock } from './updates';
 import { processService, runForcedUpdate } from './updateService';
+import './forcedUpdate.css';
 
 function useSettingsLanguage(): LanguageCode {
   const [language, setLanguage] = useState<LanguageCode>('en');
