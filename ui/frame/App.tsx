@@ -2,6 +2,8 @@
 // is undecorated, the error banner, the first-run screen with the language choice, and the
 // overlay of the exit.
 
+import { ForcedUpdateScreen } from '../features/ForcedUpdateScreen';
+import { startMainWindow } from '../features/updateService';
 import { BlockingOverlay } from './BlockingOverlay';
 import { MoveNoteOverlay } from './MoveNoteOverlay';
 import { ErrorBanner } from './ErrorBanner';
@@ -68,13 +70,15 @@ export function App() {
   const { showBar, exit } = useMainFrame();
   const settled = useStore(vaultStart, (v) => v.settled);
   const screen = useAppStore((s) => mainScreen(s, settled));
-  useEffect(startVault, []);
+  // The update check may hold start-up; whatever goes wrong there, the vault still opens.
+  useEffect(() => void startMainWindow(startVault).catch((err: unknown) => (console.warn('[updater] startup check failed:', err), startVault())), []);
+  const locked = useAppStore((s) => s.startupGate === 'locked');
   // Navigation belongs to an open vault: the start-up screens have none.
   const showNavigation = useAppStore((s) => s.isLoaded) && screen === 'layout';
   return (
     <div className="qm-frame">
       {showBar && <TitleBar showNavigation={showNavigation} />}
-      {screen === 'gate' && <GatePending />}
+      {screen === 'gate' && (locked ? <ForcedUpdateScreen initVault={startVault} /> : <GatePending />)}
       {screen === 'starting' && <main className="qm-screen-center" data-testid="vault-starting" />}
       {screen === 'vault' && (
         <>

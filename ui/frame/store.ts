@@ -22,7 +22,7 @@ export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
 export type LineSpacing = 'tight' | 'compact' | 'standard' | 'relaxed';
 /** Every vault action waits for "passed". */
-export type StartupGate = 'pending' | 'passed';
+export type StartupGate = 'pending' | 'locked' | 'passed';
 
 export interface PanelWidths {
   sidebar: number;

@@ -3,7 +3,7 @@
 
 import { Fragment, useCallback, useDeferredValue, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
-import { ArrowUpDown, BookCopy, Check, ChevronRight, Copy, CopyPlus, Diamond, FileText, Folder, FolderPlus, Image, ImageUp, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
+import { ArrowUpDown, BookCopy, Check, ChevronRight, Copy, CopyPlus, Diamond, FileDown, FileText, Folder, FolderPlus, Image, ImageUp, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { useDismiss } from '../frame/useDismiss';
@@ -741,6 +741,20 @@ export function NoteList(props: NoteListProps) {
       .map((id) => props.notebooks.find((n) => n.id === id))
       .filter((n): n is ListNotebook => !!n);
 
+  // A note of a plain or unlocked notebook can leave as Markdown; the module loads on first use.
+  const exportableNote = (id: string) => {
+    const e = entryOf(id);
+    return !!e && (!e.isEncrypted || (props.unlockedNotebookIds ?? []).includes(e.notebookId));
+  };
+  async function exportOne(id: string) {
+    const e = entryOf(id);
+    const owner = e ? props.notebooks.find((n) => n.id === e.notebookId) : undefined;
+    if (!e || !owner) return;
+    if (e.isEncrypted && !(await (props.ask ?? (async () => true))(t('notelist.export_encrypted_confirm'), { title: 'Quillmar', kind: 'warning' }))) return;
+    const { exportNoteFromList } = await import('../features/exportSingleNote');
+    await exportNoteFromList(e, owner, language);
+  }
+
   async function refreshThumbnails(ids: string[]) {
     const targets = ids.map(entryOf).filter((e): e is NoteEntry => !!e);
     await eachLimited(targets, 3, (e) => refreshNoteThumbnail(store, e.id, e.notebookId).then(() => undefined));
@@ -1025,6 +1039,11 @@ export function NoteList(props: NoteListProps) {
           {contextMenu.multi && menuTargets(contextMenu).length > 0 && (
             <button type="button" role="menuitem" data-menu-item="copy-links" onClick={() => void bulk(menuTargets(contextMenu), (ids) => writeLinks(ids), { fromSelection: true })}>
               <Copy size={ICON} aria-hidden /> {t('notelist.copy_link_count', { n: menuTargets(contextMenu).length })}
+            </button>
+          )}
+          {!contextMenu.multi && exportableNote(contextMenu.noteId) && (
+            <button type="button" role="menuitem" data-menu-item="export-md" onClick={() => (setContextMenu(null), void exportOne(contextMenu.noteId))}>
+              <FileDown size={ICON} aria-hidden /> {t('notelist.export_md')}
             </button>
           )}
           <button type="button" role="menuitem" data-menu-item="refresh-thumbnail" onClick={() => void refreshThumbnails(menuTargets(contextMenu))}>

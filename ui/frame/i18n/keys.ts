@@ -948,6 +948,7 @@ export const CATALOGUE_KEYS = [
   "export.encrypted_confirm_message",
   "export.encrypted_confirm_ok",
   "export.done_message",
+  "export.single_failed",
   "export.failed_partial_message",
   "export.skipped_message",
   "export.dir_select_label",

@@ -1,0 +1,191 @@
+// A set of notes of one notebook into a chosen folder: one folder per note with note.md and
+// attachments/, links between exported notes made relative, and a manifest written last.
+
+import TurndownService from 'turndown';
+import { gfm } from 'turndown-plugin-gfm';
+import { call } from '../client/invoke';
+import { decryptResourceToFile, notesDbLoadNoteContent } from '../client/commands';
+import { dialogs, fs } from '../client/shell';
+import { isLanguageCode, loadLanguage, translate } from '../frame/i18n/translator';
+import type { NoteEntry } from '../organise/noteEntry';
+import { eachLimited } from '../organise/bulk';
+import { encryptedResourcePath } from '../storage/resourcePaths';
+import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
+import { UniqueNames, derivedTitle, lastSegment, noteFolderName, resourceSrcPath, withFrontMatter } from './markdownNames';
+
+export interface ExportNotebook {
+  id: string;
+  name?: string;
+  emoji?: string;
+  theme?: string;
+  coverColor?: string;
+  persistentId?: string;
+  encryption?: { file_extension?: unknown };
+}
+
+export interface NotebookExportOptions {
+  notebookPath: string;
+  notebookUnlocked: boolean;
+  /** The folder, when the caller already has one (else the folder dialog asks). */
+  destDir?: string;
+}
+
+export interface NotebookExportCounts {
+  exported: number;
+  failed: number;
+  skipped: number;
+  incompleteAttachments: number;
+}
+
+const LIMIT = 5;
+
+export function gfmConverter(): TurndownService {
+  const service = new TurndownService({ headingStyle: 'atx', codeBlockStyle: 'fenced' });
+  service.use(gfm);
+  return service;
+}
+
+/** Rewrites `src` values under resources/ with `rename` (null leaves one alone). */
+function rewriteSrcs(html: string, rename: (path: string) => string | null): string {
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  let changed = false;
+  for (const el of doc.querySelectorAll('[src]')) {
+    const path = resourceSrcPath(el.getAttribute('src') ?? '');
+    const name = path === null ? null : rename(path);
+    if (name === null) continue;
+    el.setAttribute('src', `attachments/${name}`);
+    changed = true;
+  }
+  return changed ? doc.body.innerHTML : html;
+}
+
+/** Note links: to an exported note they become relative, to any other only their text stays. */
+export function rewriteNoteLinks(markdown: string, folderOf: (noteId: string) => string | undefined): string {
+  const url = String.raw`quillmar://note/[A-Za-z0-9_-]+/([A-Za-z0-9_-]+)`;
+  const target = (id: string) => {
+    const folder = folderOf(id);
+    return folder === undefined ? null : `../${folder}/note.md`;
+  };
+  const linked = markdown.replace(new RegExp(String.raw`\[([^\]]*)\]\(<?${url}>?(?: "[^"]*")?\)`, 'g'), (_, text: string, id: string) => {
+    const to = target(id);
+    return to === null ? text : `[${text}](${to})`;
+  });
+  return linked.replace(new RegExp(url, 'g'), (_, id: string) => target(id) ?? '');
+}
+
+const liveResources = (note: NoteEntry) =>
+  ((note.encryptedResources ?? []) as EncryptedResourceEntry[]).filter((r) => r && typeof r.id === 'string' && !r.trashedFrom && !(r.folder ?? '').split('/').includes('.trash'));
+
+async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: ExportNotebook): Promise<{ html: string; missing: number }> {
+  const attachments = `${dir}/attachments`;
+  const names = new UniqueNames();
+  let missing = 0;
+  if (note.isEncrypted) {
+    const folders = (note.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[];
+    const ext = String(nb.encryption?.file_extension ?? '') || '.dat';
+    const resources = liveResources(note);
+    const byName = new Map<string, string>();
+    if (resources.length > 0) await fs.mkdir(attachments, { recursive: true });
+    await eachLimited(resources, LIMIT, async (r) => {
+      const name = names.claim(r.name || r.id, true);
+      try {
+        await decryptResourceToFile({ resourcePath: encryptedResourcePath(note.path, r, folders, ext), outputPath: `${attachments}/${name}`, notebookId: nb.id });
+        if (!byName.has(r.name)) byName.set(r.name, name);
+      } catch {
+        missing++;
+      }
+    });
+    return { html: rewriteSrcs(html, (path) => byName.get(lastSegment(path)) ?? null), missing };
+  }
+  const byPath = new Map<string, string>();
+  rewriteSrcs(html, (path) => (byPath.has(path) || byPath.set(path, names.claim(lastSegment(path), true)), null));
+  if (byPath.size > 0) await fs.mkdir(attachments, { recursive: true });
+  const copy = async ([from, to]: [string, string]) => {
+    await fs.copyFile(`${note.path}/resources/${from}`, `${attachments}/${to}`).catch(() => void missing++);
+  };
+  await eachLimited([...byPath], LIMIT, copy);
+  return { html: rewriteSrcs(html, (path) => byPath.get(path) ?? null), missing };
+}
+
+const cut40 = (text: string) => [...text].slice(0, 40).join('');
+
+/** Exports the notes and answers the counts; `exportFullNotebook` adds the dialogs around it. */
+export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], nb: ExportNotebook, folios: readonly { id: string; name: string }[], options: NotebookExportOptions): Promise<NotebookExportCounts> {
+  const folderNames = new UniqueNames();
+  const folders = new Map(notes.map((n) => [n.id, folderNames.claim(noteFolderName(n))]));
+  const contents = new Map<string, string | null>();
+  await eachLimited(
+    notes.filter((n) => !(n.isEncrypted && !options.notebookUnlocked)),
+    LIMIT,
+    async (n) => {
+      if (n.content !== '') return void contents.set(n.id, n.content);
+      const loaded = await notesDbLoadNoteContent(options.notebookPath, { noteId: n.id }).catch(() => null);
+      contents.set(n.id, typeof loaded === 'string' ? loaded : null);
+    },
+  );
+  const counts: NotebookExportCounts = { exported: 0, failed: 0, skipped: 0, incompleteAttachments: 0 };
+  const exported: NoteEntry[] = [];
+  const converter = gfmConverter();
+  for (const note of notes) {
+    if (note.isEncrypted && !options.notebookUnlocked) {
+      counts.skipped++;
+      continue;
+    }
+    const html = contents.get(note.id);
+    if (html == null) {
+      counts.failed++;
+      continue;
+    }
+    try {
+      const dir = `${dest}/${folders.get(note.id)!}`;
+      await fs.mkdir(dir, { recursive: true });
+      const written = await writeAttachments(note, html, dir, nb);
+      counts.incompleteAttachments += written.missing;
+      const body = rewriteNoteLinks(converter.turndown(written.html), (id) => (notes.some((n) => n.id === id && !(n.isEncrypted && !options.notebookUnlocked)) ? folders.get(id) : undefined));
+      await fs.writeTextFile(`${dir}/note.md`, withFrontMatter(note, body));
+      counts.exported++;
+      exported.push(note);
+    } catch (err) {
+      console.warn('[export] note failed:', note.id, err);
+      counts.failed++;
+    }
+  }
+  counts.failed += counts.incompleteAttachments;
+  const manifest = {
+    schemaVersion: '1',
+    exportedAt: new Date().toISOString(),
+    app: 'Quillmar',
+    notebook: { id: nb.id, name: nb.name ?? '', emoji: nb.emoji ?? '', theme: nb.theme || 'default', coverColor: nb.coverColor ?? '' },
+    folios: folios.map((f) => ({ id: f.id, name: f.name })),
+    incompleteAttachments: counts.incompleteAttachments,
+    notes: exported.map((n) => ({ id: n.id, title: cut40(derivedTitle(n)), folioIds: n.memberFolioIds ?? [], exportedPath: `${folders.get(n.id)!}/note.md` })),
+  };
+  await fs.writeTextFile(`${dest}/.quillmar_manifest.json`, JSON.stringify(manifest, null, 2));
+  return counts;
+}
+
+/**
+ * The notebook (or selection) export the sidebar's notebook menu and the note list call:
+ * asks for the folder, exports, and reports the outcome in a message titled "Quillmar".
+ */
+export async function exportFullNotebook(notes: readonly NoteEntry[], nb: ExportNotebook, folios: readonly { id: string; name: string }[], language: string, options: NotebookExportOptions): Promise<void> {
+  const lang = isLanguageCode(language) ? language : 'en';
+  await loadLanguage(lang).catch(() => undefined);
+  let dest: string;
+  try {
+    const picked = options.destDir ?? (await dialogs.open({ directory: true, title: translate(lang, 'export.dir_select_label') }));
+    if (typeof picked !== 'string') return;
+    await call('grant_fs_scope', { path: picked });
+    dest = picked;
+  } catch (err) {
+    return console.warn('[export] notebook export not started:', err);
+  }
+  const c = await exportNotesTo(dest, notes, nb, folios, options).catch((err: unknown) => (console.warn('[export] manifest failed:', err), { exported: 0, failed: notes.length, skipped: 0, incompleteAttachments: 0 }));
+  const message =
+    c.failed > 0
+      ? translate(lang, 'export.failed_partial_message', { n: c.exported, failed: c.failed })
+      : c.skipped > 0
+        ? translate(lang, 'export.skipped_message', { n: c.exported, skipped: c.skipped })
+        : translate(lang, 'export.done_message', { n: c.exported });
+  await dialogs.message(message, { title: 'Quillmar' }).catch(() => undefined);
+}

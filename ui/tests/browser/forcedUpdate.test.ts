@@ -1,0 +1,109 @@
+// The forced update in Debian's Chromium over the real `quillmar --serve` with a loopback
+// update server: a release whose minimum is above the running version holds start-up on the
+// forced-update screen (Japanese), and its update button installs and ends the program with
+// 0; with automatic checks off, no request is made and the vault opens.
+
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { type BrowserContext } from 'playwright-core';
+import { build } from 'vite';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { id8, seedNotebook } from '../noteSeed';
+import { setBridge } from '../../client/bridge';
+import { call } from '../../client/invoke';
+import { CHROMIUM, launchChromium } from './chromium';
+
+const WAIT = { timeout: 30_000 };
+const DEB = '!<arch>\ndebian-binary   0           0     0     100644  4         `\n2.0\n';
+const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('the forced update in chromium', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-force-update-'));
+  const outDir = join(root, 'dist');
+  const vault = join(root, 'vault');
+  let server: Server;
+  let base = '';
+  let requests = 0;
+  let host: ServeHandle | undefined;
+  let context: BrowserContext;
+
+  beforeAll(async () => {
+    await loadLanguage('ja');
+    execFileSync('minisign', ['-G', '-W', '-p', 'a.pub', '-s', 'a.key'], { cwd: root, stdio: 'ignore' });
+    writeFileSync(join(root, 'p.deb'), DEB);
+    execFileSync('minisign', ['-S', '-s', 'a.key', '-m', 'p.deb', '-x', 'p.minisig', '-t', 'version:9.0.0'], { cwd: root, stdio: 'ignore' });
+    const signature = readFileSync(join(root, 'p.minisig')).toString('base64');
+    server = createServer((req, res) => {
+      if (req.url?.startsWith('/latest.json')) {
+        requests++;
+        res.setHeader('content-type', 'application/json');
+        res.end(JSON.stringify({ version: '9.0.0', min_required_version: '9.0.0', platforms: { 'linux-x86_64': { url: `${base}/p.deb`, signature } } }));
+      } else if (req.url === '/p.deb') res.end(DEB);
+      else res.writeHead(404).end();
+    });
+    await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+    const address = server.address();
+    base = `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`;
+    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    context = await launchChromium(join(root, 'profile'));
+  }, 180_000);
+  afterAll(async () => {
+    setBridge(null);
+    await context?.close();
+    await host?.stop();
+    await new Promise((r) => server.close(r));
+    rmSync(root, { recursive: true, force: true });
+  });
+
+  const start = async () => {
+    host = await startServe({ uiDir: outDir, args: ['--update-endpoint', `${base}/latest.json`, '--update-pubkey', readFileSync(join(root, 'a.pub')).toString('base64')] });
+    const settings = await host.connect('/');
+    await settings.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'appLanguage', value: 'ja' });
+    settings.close();
+    await rememberVault(host, vault);
+    return host;
+  };
+
+  it('holds start-up on the forced-update screen; the update installs and ends the program with 0', async () => {
+    const h = await start();
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1000, height: 700 });
+    await page.goto(h.url);
+    await page.waitForSelector('[data-testid=force-update]', WAIT);
+    expect(await page.textContent('[data-testid=force-update] h1')).toBe('アップデートが必要です');
+    expect(await page.textContent('[data-testid=force-update-message]')).toBe(translate('ja', 'forceUpdate.message_min_version'));
+    expect(await page.textContent('[data-testid=force-update-version]')).toBe(translate('ja', 'forceUpdate.available_version', { version: '9.0.0' }));
+    expect((await page.textContent('[data-testid=force-update-quit]'))?.trim()).toBe('終了');
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, 'force-update-ja.png') });
+    await page.click('[data-testid=force-update-update]');
+    expect(await h.exited).toBe(0);
+    host = undefined;
+    await page.close();
+  }, 120_000);
+
+  it('with automatic checks off asks the server nothing and opens the vault', async () => {
+    mkdirSync(vault, { recursive: true });
+    const nb = join(vault, 'NB000001');
+    const h = await start();
+    setBridge(await h.connect('/'));
+    await call('grant_fs_scope', { path: root });
+    await seedNotebook(nb, 1);
+    await call('notes_db_close', { notebookPath: nb });
+    writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NB000001', name: 'Book' }));
+    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NB000001'] }));
+    writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NB000001', appLanguage: 'ja' }));
+    const before = requests;
+    const page = await context.newPage();
+    await page.addInitScript(() => localStorage.setItem('autoCheckUpdates', 'false'));
+    await page.goto(h.url);
+    await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+    expect(requests).toBe(before);
+    await page.close();
+  }, 120_000);
+});

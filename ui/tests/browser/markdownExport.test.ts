@@ -1,0 +1,112 @@
+// Exporting one note as Markdown from the note list's row menu in Debian's Chromium over the
+// real `quillmar --serve`: the save dialog's default name, the file on disk with its front
+// matter, ATX headings and fenced code, the images copied beside it under unique names, a
+// trashed image left alone; a destination that can't be written is reported. English and
+// Japanese screenshots are kept when asked for.
+
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { call } from '../../client/invoke';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { QUILLMAR_BINARY, haveBinary, rememberVault } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { id8, seedNotebook } from '../noteSeed';
+import { CHROMIUM } from './chromium';
+import { startBuiltUi, type BuiltUi } from './builtUi';
+
+const WAIT = { timeout: 30_000 };
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
+const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
+const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
+const CJK = /[\u3040-\u30ff\u3400-\u9fff]/;
+const BODY =
+  '<h2>Plan</h2><p>see <img src="resources/a.png"> and <img src="resources/x/a.png?v=1"> again <img src="resources/a.png"></p>' +
+  '<p><img src="resources/.trash/old.png"></p><pre><code>let x = 1;</code></pre>';
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('exporting a note as markdown in chromium', () => {
+  let ui: BuiltUi;
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-md-export-'));
+  const vault = join(root, 'vault');
+  const nb = join(vault, 'NBPLAIN1');
+  const out = join(root, 'out');
+  const prefs = (lang: string) => writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NBPLAIN1', appLanguage: lang }));
+
+  beforeAll(async () => {
+    await Promise.all([loadLanguage('en'), loadLanguage('ja')]);
+    ui = await startBuiltUi({ input: true });
+    setBridge(await ui.host.connect('/'));
+    await call('grant_fs_scope', { path: vault });
+    mkdirSync(out);
+    await seedNotebook(nb, 2, { title: (i) => (i === 0 ? 'He said "hi"' : 'Other'), content: (i) => (i === 0 ? BODY : '<p>other</p>') });
+    await call('notes_db_close', { notebookPath: nb });
+    const res = join(nb, 'shard_0001', id8(0), 'resources');
+    mkdirSync(join(res, 'x'), { recursive: true });
+    mkdirSync(join(res, '.trash'));
+    writeFileSync(join(res, 'a.png'), PNG);
+    writeFileSync(join(res, 'x', 'a.png'), Buffer.concat([PNG, Buffer.from('second')]));
+    writeFileSync(join(res, '.trash', 'old.png'), PNG);
+    writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NBPLAIN1', name: 'Plain' }));
+    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NBPLAIN1'] }));
+    prefs('en');
+    await rememberVault(ui.host, vault);
+  }, 180_000);
+  afterAll(async () => {
+    setBridge(null);
+    await ui?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
+
+  const menu = '[data-testid=note-context-menu]';
+  async function exportFromMenu(page: Page, lang: string, answer: string) {
+    await page.click(`[data-testid=note-list-pane] [data-note-id=${id8(0)}]`, { button: 'right' });
+    await page.waitForSelector(`${menu} [data-menu-item=export-md]`);
+    expect((await page.textContent(`${menu} [data-menu-item=export-md]`))?.trim()).toBe(translate(lang, 'notelist.export_md'));
+    await shot(page, `markdown-export-menu-${lang}`);
+    const dialog = ui.host.nextOutput((l) => typeof l.dialog === 'number');
+    await page.click(`${menu} [data-menu-item=export-md]`);
+    const asked = await dialog;
+    expect(asked).toMatchObject({ kind: 'save', defaultPath: "He said _hi_.md" });
+    ui.host.send({ dialog: asked.dialog, answer });
+  }
+
+  it('writes the note with its front matter and its images under unique names', async () => {
+    const page = await ui.context.newPage();
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.setViewportSize({ width: 1200, height: 760 });
+    await page.goto(ui.host.url);
+    await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+    await exportFromMenu(page, 'en', join(out, 'plan.md'));
+    await expect.poll(() => existsSync(join(out, 'plan.md')), WAIT).toBe(true);
+    const md = readFileSync(join(out, 'plan.md'), 'utf8');
+    expect(md.startsWith('---\ntitle: "He said \'hi\'"\n---\n\n## Plan\n\n')).toBe(true);
+    expect(md).toContain('![](resources/images/a.png) and ![](resources/images/a_2.png) again ![](resources/images/a.png)');
+    expect(md).toContain('![](resources/.trash/old.png)');
+    expect(md).toContain('```\nlet x = 1;\n```');
+    expect(readdirSync(join(out, 'resources', 'images')).sort()).toEqual(['a.png', 'a_2.png']);
+    expect(readFileSync(join(out, 'resources', 'images', 'a_2.png')).toString()).toContain('second');
+    expect((await page.textContent('body')) ?? '').not.toMatch(CJK);
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 120_000);
+
+  it('in Japanese, a destination that cannot be written is reported in a message titled "Quillmar"', async () => {
+    prefs('ja');
+    const page = await ui.context.newPage();
+    await page.setViewportSize({ width: 1200, height: 760 });
+    await page.goto(ui.host.url);
+    await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+    // A folder stands where the file should go.
+    const blocked = join(out, 'blocked.md');
+    mkdirSync(blocked);
+    await exportFromMenu(page, 'ja', blocked);
+    const message = await ui.host.nextOutput((l) => typeof l.dialog === 'number');
+    expect(message).toMatchObject({ kind: 'message', ask: false, title: 'Quillmar', message: translate('ja', 'export.single_failed', { path: blocked }) });
+    ui.host.send({ dialog: message.dialog, answer: true });
+    await page.close();
+  }, 120_000);
+});

@@ -1,0 +1,91 @@
+// @vitest-environment jsdom
+// Exporting a notebook's notes as Markdown through the real `quillmar --serve`: folders named
+// from titles (unique ignoring case, dot-only names replaced), attachments, note links, the
+// GitHub-flavoured rules, a read failure counted, and the manifest; then the result message.
+
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { call } from '../../client/invoke';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { exportFullNotebook } from '../../features/exportNotebook';
+import type { NoteEntry } from '../../organise/noteEntry';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { id8, seedNotebook } from '../noteSeed';
+
+const TITLES = ['He said "hi"', 'Abc', 'abc', '..', 'Table'];
+const link = (i: number) => `quillmar://note/PNB_1/${id8(i)}`;
+const BODIES = [
+  `<p>to <a href="${link(1)}">Abc</a> and <a href="quillmar://note/PNB_1/missing1">gone</a></p><p><img src="resources/x/a.png"><img src="resources/y/a.png"><img src="resources/.trash/t.png"></p>`,
+  '<p><del>old</del></p><ul><li><input type="checkbox" checked>done</li></ul>',
+  '<div class="highlight-source-js"><pre>let a = 1;</pre></div>',
+  '<p>dots</p>',
+  '<table><thead><tr><th align="right">n</th><th>v</th></tr></thead><tbody><tr><td>1</td><td>x</td></tr></tbody></table>',
+];
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('the notebook export', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-nb-export-'));
+  const nb = join(root, 'NB');
+  let host: ServeHandle;
+
+  beforeAll(async () => {
+    await loadLanguage('en');
+    host = await startServe({ barePages: ['index.html'], input: true });
+    setBridge(await host.connect('/'));
+    await call('grant_fs_scope', { path: root });
+    await seedNotebook(nb, TITLES.length, { title: (i) => TITLES[i]!, content: (i) => BODIES[i]! });
+    const res = join(nb, 'shard_0001', id8(0), 'resources');
+    for (const d of ['x', 'y', '.trash']) mkdirSync(join(res, d), { recursive: true });
+    writeFileSync(join(res, 'x', 'a.png'), 'first');
+    writeFileSync(join(res, 'y', 'a.png'), 'second');
+    writeFileSync(join(res, '.trash', 't.png'), 'trash');
+  }, 60_000);
+  afterAll(async () => {
+    setBridge(null);
+    await host?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
+
+  const entry = (i: number): NoteEntry =>
+    ({ id: id8(i), notebookId: 'NB1', title: TITLES[i] ?? '', content: '', preview: '', path: join(nb, 'shard_0001', id8(i)), notePath: '', isEncrypted: false, memberFolioIds: i === 1 ? ['F1'] : [] }) as unknown as NoteEntry;
+
+  it('writes one folder per note and the manifest, and says how many were exported', async () => {
+    const out = join(root, 'out');
+    mkdirSync(out);
+    // A note whose content can't be read counts as failed.
+    const notes = [...TITLES.map((_, i) => entry(i)), { ...entry(9), id: 'nosuch01', title: 'Lost' }];
+    const asked = host.nextOutput((l) => typeof l.dialog === 'number');
+    const running = exportFullNotebook(notes, { id: 'NB1', name: 'Book', persistentId: 'PNB_1' }, [{ id: 'F1', name: 'Folio' }], 'en', { notebookPath: nb, notebookUnlocked: false });
+    const folder = await asked;
+    expect(folder).toMatchObject({ kind: 'open', directory: true, title: translate('en', 'export.dir_select_label') });
+    host.send({ dialog: folder.dialog, answer: out });
+    const result = await host.nextOutput((l) => typeof l.dialog === 'number');
+    expect(result).toMatchObject({ kind: 'message', title: 'Quillmar', message: translate('en', 'export.failed_partial_message', { n: 5, failed: 1 }) });
+    host.send({ dialog: result.dialog, answer: true });
+    await running;
+
+    expect(readdirSync(out).sort()).toEqual(['.quillmar_manifest.json', 'Abc', 'He said _hi_', 'Table', '_', 'abc_2']);
+    const md = (folderName: string) => readFileSync(join(out, folderName, 'note.md'), 'utf8');
+    expect(md('He said _hi_')).toMatch(/^---\ntitle: "He said 'hi'"\n---\n\n/);
+    expect(md('He said _hi_')).toContain('to [Abc](../Abc/note.md) and gone');
+    expect(md('He said _hi_')).toContain('![](attachments/a.png)![](attachments/a_2.png)![](resources/.trash/t.png)');
+    expect(readdirSync(join(out, 'He said _hi_', 'attachments')).sort()).toEqual(['a.png', 'a_2.png']);
+    expect(readFileSync(join(out, 'He said _hi_', 'attachments', 'a_2.png'), 'utf8')).toBe('second');
+    expect(md('Abc')).toContain('~old~');
+    expect(md('Abc')).toMatch(/\[x\] done/);
+    expect(md('abc_2')).toContain('```js\nlet a = 1;\n```');
+    expect(md('Table')).toMatch(/\| n \| v \|\n\| -+: \| -+ \|\n\| 1 \| x \|/);
+    expect(existsSync(join(out, '_', 'note.md'))).toBe(true);
+
+    const manifest = readFileSync(join(out, '.quillmar_manifest.json'), 'utf8');
+    const m = JSON.parse(manifest) as Record<string, unknown>;
+    expect(Object.keys(m)).toEqual(['schemaVersion', 'exportedAt', 'app', 'notebook', 'folios', 'incompleteAttachments', 'notes']);
+    expect(manifest).toContain('  "schemaVersion": "1",\n');
+    expect(m).toMatchObject({ app: 'Quillmar', notebook: { id: 'NB1', name: 'Book', emoji: '', theme: 'default', coverColor: '' }, folios: [{ id: 'F1', name: 'Folio' }], incompleteAttachments: 0 });
+    expect((m.notes as { exportedPath: string }[]).map((n) => n.exportedPath)).toEqual(['He said _hi_/note.md', 'Abc/note.md', 'abc_2/note.md', '_/note.md', 'Table/note.md']);
+    expect((m.notes as { folioIds: string[] }[])[1]!.folioIds).toEqual(['F1']);
+  }, 60_000);
+});
