@@ -3,10 +3,11 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { notesDbBulkInsert } from '../client/commands';
+import { notesDbBulkInsert, notesDbUpsertFolio } from '../client/commands';
 import { call } from '../client/invoke';
 import type { CreatedNotebookKey, NoteRow } from '../client/records';
 import * as S from '../client/sessions';
+import { folioToRow } from '../organise/folioRows';
 
 export const FIXTURE_TOOL = process.env.QUILLMAR_VAULT_FIXTURE ?? resolve(import.meta.dirname, '../../build/quillmar_vault_fixture');
 // A 4 x 3 picture, every pixel pure red.
@@ -58,10 +59,16 @@ export function keyEncryption(key: CreatedNotebookKey) {
 
 /**
  * An encrypted notebook made through the back end in `vault/<id>`: its key (password
- * "right-pw"), a settings file sealing its name, and keyed notes `<id, title>` with the body
- * "<p>title body</p>". The key is let go afterwards, so the notebook starts locked everywhere.
+ * "right-pw"), a settings file sealing its name, keyed notes `<id, title>` with the body
+ * "<p>title body</p>" (in folio `folioId`), and folios whose names are sealed. The key is let go afterwards, so the notebook starts locked everywhere.
  */
-export async function seedEncryptedNotebook(vault: string, id: string, names: { maskName: string; name: string }, notes: readonly { id: string; title: string }[]) {
+export async function seedEncryptedNotebook(
+  vault: string,
+  id: string,
+  names: { maskName: string; name: string },
+  notes: readonly { id: string; title: string; folioId?: string }[],
+  folios: readonly { id: string; name: string; emoji: string }[] = [],
+) {
   const folder = join(vault, id);
   mkdirSync(folder, { recursive: true });
   const key = await call('create_and_register_notebook_key', { notebookId: id, password: 'right-pw' });
@@ -85,13 +92,18 @@ export async function seedEncryptedNotebook(vault: string, id: string, names: { 
     tags: '[]',
     theme: '',
     is_pinned: false,
-    folio_id: null,
+    folio_id: n.folioId ?? null,
+    member_folio_ids: n.folioId ? JSON.stringify([n.folioId]) : null,
     sort_order: null,
     thumbnail_src: null,
     created_at: 1_000_000 + i,
     updated_at: 2_000_000 + i,
   }));
   await notesDbBulkInsert(folder, { rows });
+  for (const [i, f] of folios.entries()) {
+    const at = new Date(1_000_000 + i).toISOString();
+    await notesDbUpsertFolio(folder, { row: await folioToRow({ id: f.id, notebookId: id, name: f.name, emoji: f.emoji, parentId: null, createdAt: at, updatedAt: at }, true) });
+  }
   await S.notesDbClose(folder);
   await call('clear_master_key', { notebookId: id });
   await call('unregister_notebook_key', { notebookId: id });

@@ -3,7 +3,8 @@
 // files in its folder; an encrypted note's go through the store, which holds the notebook's
 // key state and the note's resource list.
 
-import { useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { getShortcuts } from '../../client/vaultPrefs';
 import { copyPlainImage, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
 import { AUTOSAVE_DELAY_MS, type EditorNote, type NoteEditor } from '../../editor/noteEditor';
 import type { EncryptedResourceRef } from '../../editor/storedHtml';
@@ -71,6 +72,19 @@ export interface EditorPaneOwnSaves {
   onEditor?(editor: NoteEditor | null): void;
   /** The notebook is being locked (or its key was revoked): the body is read-only. */
   locking?: boolean;
+  /** The body reaches the editor this long after the pane first shows the note. */
+  contentDelayMs?: number;
+}
+
+/** Whether `delayMs` passed since the pane first showed note `id`. */
+function useContentDelay(id: string | null, delayMs: number): boolean {
+  const [ready, setReady] = useState<string | null>(delayMs > 0 ? null : id);
+  useEffect(() => {
+    if (delayMs <= 0 || id === null) return;
+    const timer = setTimeout(() => setReady(id), delayMs);
+    return () => clearTimeout(timer);
+  }, [id, delayMs]);
+  return delayMs <= 0 || ready === id;
 }
 
 export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean; onFocusTitleConsumed?(): void; own?: EditorPaneOwnSaves }) {
@@ -88,12 +102,18 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
     const nb = (s.notebooks as { id: string; encryption?: { file_extension?: string | null } | null }[]).find((x) => x.id === note.notebookId);
     return nb ? resourceExtension(nb.encryption?.file_extension) : undefined;
   });
+  // The note's own spacing, else its notebook's, else the window's.
+  const lineSpacing = useAppStore((s) => {
+    const nb = note ? (s.notebooks as { id: string; lineSpacing?: string | null }[]).find((x) => x.id === note.notebookId) : undefined;
+    return note?.lineSpacing ?? nb?.lineSpacing ?? s.globalLineSpacing;
+  });
   const shown = useRef<NoteEditor | null>(null);
   const own = props.own;
+  const contentReady = useContentDelay(note?.id ?? null, own?.contentDelayMs ?? 0);
   return (
     <NoteEditorView
       // The view takes a note once its body is in (an empty body is stored as an empty paragraph).
-      note={note && note.content !== '' ? {
+      note={note && note.content !== '' && contentReady ? {
               id: note.id,
               notebookId: note.notebookId,
               title: note.title,
@@ -108,6 +128,8 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
       loadError={loadError}
       onRetryLoad={() => note && void store.getState().retryNoteBodyLoad(note.id, note.notebookId)}
       fontSize={fontSize}
+      lineSpacing={lineSpacing}
+      shortcuts={getShortcuts()}
       unlocked={unlocked}
       focusTitle={props.focusTitle}
       onFocusTitleConsumed={props.onFocusTitleConsumed}

@@ -202,8 +202,8 @@ describe.skipIf(
     const LATER = 'SEC00002';
     await seedEncryptedNotebook(vault, SECRET, { maskName: 'Locked Book', name: 'Secret Book' }, [
       { id: EARLY, title: 'Early' },
-      { id: LATER, title: 'Later' },
-    ]);
+      { id: LATER, title: 'Later', folioId: 'FOLIO001' },
+    ], [{ id: 'FOLIO001', name: 'Sealed folio', emoji: '🗝️' }]);
     const holders = async () => (await call('notebook_key_holders', {})).find((h) => h.notebook_id === SECRET)?.labels ?? [];
     const seen: Record<string, unknown[]> = { 'note-ready': [], 'saved-and-closing': [] };
     for (const event of Object.keys(seen)) await bridge.listen(event, (p) => seen[event].push(p));
@@ -235,6 +235,8 @@ describe.skipIf(
     expect((await holders()).sort()).toEqual(['main', `note-${EARLY}`, `note-${LATER}`].sort());
     if (!(await note.$('[data-testid=note-info-panel]'))) await note.click('[data-testid=nw-toggle-info]');
     expect(await note.textContent('[data-testid=nw-badge]')).toBe(translate('en', 'info.encrypted'));
+    // Its folio under the name the key opens.
+    await expect.poll(() => note.textContent('[data-testid=nw-folios]'), WAIT).toContain('🗝️ Sealed folio');
     await note.screenshot({ path: join(SHOTS, 'note-window-encrypted-en.png') });
 
     // An edit saved there reloads the note in the main window.
