@@ -238,6 +238,11 @@ describe.skipIf(
     // Its folio under the name the key opens.
     await expect.poll(() => note.textContent('[data-testid=nw-folios]'), WAIT).toContain('🗝️ Sealed folio');
     await note.screenshot({ path: join(SHOTS, 'note-window-encrypted-en.png') });
+    // A click on it shows the folio in the main window.
+    const folioShown = () => main.evaluate(() => (window as unknown as { quillmarStore: { getState(): { selectedFolioId: string | null } } }).quillmarStore.getState().selectedFolioId);
+    expect(await folioShown()).toBeNull();
+    await note.click('[data-testid=nw-folios] .qm-nw-chip');
+    await expect.poll(folioShown, WAIT).toBe('FOLIO001');
 
     // An edit saved there reloads the note in the main window.
     await note.click(`${BODY} p`);
