@@ -124,6 +124,14 @@ describe.skipIf(
     expect(await note.getAttribute('[data-testid=nw-close]', 'aria-label')).toBe(translate('en', 'common.close'));
     await note.screenshot({ path: join(SHOTS, 'note-window-en.png') });
 
+    // The window takes part in a preservation's hold of its notebook: it is asked, and answers.
+    type Hold = { sessionId: string; holdRequested: string[] };
+    const hold = (await bridge.invoke('preserve_session_begin', { source: { notebook_path: plain, notebook_id: PLAIN, encrypted: false }, destNotebookId: 'NBCOPY01', destEncrypted: false })) as Hold;
+    expect(hold.holdRequested).toContain(`note-${id8(0)}`);
+    const pending = async () => ((await bridge.invoke('preserve_hold_status', { sessionId: hold.sessionId })) as { pending: string[] }[])[0]?.pending;
+    await expect.poll(pending, WAIT).not.toContain(`note-${id8(0)}`);
+    await bridge.invoke('preserve_session_end', { sessionId: hold.sessionId });
+
     // An edit saved in the note window shows in the main window, which had the note open.
     await note.click(`${BODY} p`);
     await note.keyboard.press('End');
