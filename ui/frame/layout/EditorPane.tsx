@@ -129,6 +129,8 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
       onRetryLoad={() => note && void store.getState().retryNoteBodyLoad(note.id, note.notebookId)}
       fontSize={fontSize}
       lineSpacing={lineSpacing}
+      createdAt={note?.createdAt}
+      updatedAt={note?.updatedAt}
       shortcuts={getShortcuts()}
       unlocked={unlocked}
       focusTitle={props.focusTitle}
