@@ -28,9 +28,6 @@ import './noteWindow.css';
 
 type Me = WindowIdentity & { kind: 'note' };
 
-/** The editor shows first; the body follows this long after. */
-const CONTENT_DELAY_MS = 50;
-
 function localStore(): Storage | null {
   try {
     return typeof localStorage === 'undefined' ? null : localStorage;
@@ -203,7 +200,6 @@ export function NoteWindow(props: { me: Me }) {
                 onSave: (trigger) => void session.save(trigger).catch((err: unknown) => console.error('[NoteWindow] save failed', err)),
                 onEditor: (ed) => (editor.current = ed),
                 locking: locking || session.revoked,
-                contentDelayMs: CONTENT_DELAY_MS,
               }}
             />
           ) : (

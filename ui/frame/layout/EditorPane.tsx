@@ -3,7 +3,7 @@
 // files in its folder; an encrypted note's go through the store, which holds the notebook's
 // key state and the note's resource list.
 
-import { useEffect, useRef, useState } from 'react';
+import { useRef } from 'react';
 import { getShortcuts } from '../../client/vaultPrefs';
 import { copyPlainImage, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
 import { AUTOSAVE_DELAY_MS, type EditorNote, type NoteEditor } from '../../editor/noteEditor';
@@ -72,19 +72,6 @@ export interface EditorPaneOwnSaves {
   onEditor?(editor: NoteEditor | null): void;
   /** The notebook is being locked (or its key was revoked): the body is read-only. */
   locking?: boolean;
-  /** The body reaches the editor this long after the pane first shows the note. */
-  contentDelayMs?: number;
-}
-
-/** Whether `delayMs` passed since the pane first showed note `id`. */
-function useContentDelay(id: string | null, delayMs: number): boolean {
-  const [ready, setReady] = useState<string | null>(delayMs > 0 ? null : id);
-  useEffect(() => {
-    if (delayMs <= 0 || id === null) return;
-    const timer = setTimeout(() => setReady(id), delayMs);
-    return () => clearTimeout(timer);
-  }, [id, delayMs]);
-  return delayMs <= 0 || ready === id;
 }
 
 export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean; onFocusTitleConsumed?(): void; own?: EditorPaneOwnSaves }) {
@@ -109,11 +96,10 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
   });
   const shown = useRef<NoteEditor | null>(null);
   const own = props.own;
-  const contentReady = useContentDelay(note?.id ?? null, own?.contentDelayMs ?? 0);
   return (
     <NoteEditorView
       // The view takes a note once its body is in (an empty body is stored as an empty paragraph).
-      note={note && note.content !== '' && contentReady ? {
+      note={note && note.content !== '' ? {
               id: note.id,
               notebookId: note.notebookId,
               title: note.title,
