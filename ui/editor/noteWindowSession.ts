@@ -14,6 +14,7 @@ import { RESOURCE_WRITE_WAIT_MS } from '../frame/gateSave';
 import { translate } from '../frame/i18n/translator';
 import type { AppStore } from '../frame/store';
 import type { NoteEntry } from '../organise/noteEntry';
+import { plainNameAndEmoji } from '../organise/folioRows';
 import { findNotebook, isEncryptedNotebook } from '../organise/paging';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
@@ -304,6 +305,7 @@ export class NoteWindowSession {
     // Only this note belongs to the window.
     this.store.setState({ notes: (this.store.getState().notes as NoteEntry[]).filter((n) => n.id === this.q.noteId && n.notebookId === id), selectedNoteId: this.q.noteId });
     this.notify();
+    await this.reloadFolios();
   }
 
   private async decryptNames(encryption: Record<string, unknown> | undefined): Promise<Record<string, string>> {
@@ -373,7 +375,11 @@ export class NoteWindowSession {
     if (!nb || (isEncryptedNotebook(nb) && !this.store.getState().isNotebookUnlocked(nb.id))) return;
     const rows = await notesDbLoadFolios(nb.path).catch(() => null);
     if (!rows) return;
-    this.folios = rows.filter((f) => !f.trashed_at);
+    const active = rows.filter((f) => !f.trashed_at);
+    // An encrypted notebook's folio names and emoji are sealed; one that does not open shows blank.
+    this.folios = isEncryptedNotebook(nb)
+      ? await Promise.all(active.map(async (f) => ({ ...f, ...(await plainNameAndEmoji(f, nb.id).catch(() => ({ name: '', emoji: null }))) })))
+      : active;
     this.notify();
   }
 

@@ -105,6 +105,33 @@ const plainTextOf = (html: string) =>
     .replace(/\s+/g, ' ')
     .trim();
 
+/**
+ * Bodies of the most recently changed notes of `nb` from their content caches (sealed ones
+ * for an encrypted notebook), so that opening one of them shows text before its file is
+ * read. Nothing changes once `current` says the notebook is no longer the one shown.
+ */
+export async function prewarmNotebookBodies(store: StoreApi<AppState>, nb: Notebook, current: () => boolean): Promise<void> {
+  const get = store.getState;
+  const recent = [...(get().notes as NoteEntry[])].filter((n) => n.notebookId === nb.id).sort((a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt));
+  const encrypted = nb.isLocked === true;
+  const bodies = await prewarmNoteContents(nb.path, recent.map((n) => ({ id: n.id, shardNum: n.shardNum, updatedAt: Date.parse(n.updatedAt) })), { limit: PREWARM_LIMIT, encrypted, notebookId: nb.id });
+  if (!current() || get().selectedNotebookId !== nb.id || bodies.length === 0) return;
+  if (encrypted && !get().isNotebookUnlocked(nb.id)) return;
+  const byId = new Map(bodies.map((b) => [b.id, b.content]));
+  const saved = { ...get()._savedContentMap };
+  // A prewarmed body is the base its saves are checked against, as a cached body shown on selection is.
+  const registry = saveWindowOf(store).registry;
+  const notes = (get().notes as NoteEntry[]).map((n) => {
+    const content = byId.get(n.id);
+    if (content === undefined || n.notebookId !== nb.id || n.content !== '') return n;
+    const key = noteKey(n.notebookId, n.id);
+    saved[key] = content;
+    registry.register(key, content, null);
+    return { ...n, content, preview: plainTextOf(content).slice(0, PREVIEW_LENGTH) };
+  });
+  store.setState({ notes, _savedContentMap: saved });
+}
+
 /** A note row with the thumbnail columns the backfill found, for a row that still lacks them. */
 function withThumbnail(n: NoteEntry, u: ThumbUpdate | undefined): NoteEntry {
   if (!u) return n;
@@ -333,25 +360,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
     if (remembered?.noteId && (get().notes as { id: string }[]).some((n) => n.id === remembered.noteId)) await get().selectNote(remembered.noteId);
   }
 
-  // Bodies of the most recently changed notes from their content caches, so that opening
-  // one of them shows text before its file is read.
   async function prewarmShownNotebook(vaultPath: string, nb: Notebook): Promise<void> {
-    const recent = [...(get().notes as NoteEntry[])].filter((n) => n.notebookId === nb.id).sort((a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt));
-    const bodies = await prewarmNoteContents(nb.path, recent.map((n) => ({ id: n.id, shardNum: n.shardNum, updatedAt: Date.parse(n.updatedAt) })), { limit: PREWARM_LIMIT });
-    if (!still(vaultPath) || get().selectedNotebookId !== nb.id || bodies.length === 0) return;
-    const byId = new Map(bodies.map((b) => [b.id, b.content]));
-    const saved = { ...get()._savedContentMap };
-    // A prewarmed body is the base its saves are checked against, as a cached body shown on selection is.
-    const registry = saveWindowOf(store).registry;
-    const notes = (get().notes as NoteEntry[]).map((n) => {
-      const content = byId.get(n.id);
-      if (content === undefined || n.notebookId !== nb.id || n.content !== '') return n;
-      const key = noteKey(n.notebookId, n.id);
-      saved[key] = content;
-      registry.register(key, content, null);
-      return { ...n, content, preview: plainTextOf(content).slice(0, PREVIEW_LENGTH) };
-    });
-    set({ notes, _savedContentMap: saved });
+    await prewarmNotebookBodies(store, nb, () => still(vaultPath));
   }
 
   // Each unlocked, writable encrypted notebook outside the trash gets the key-wrap repair;

@@ -7,24 +7,27 @@ import { attachWindowToNotebookKey, clearMasterKey, notebookKeyHolders, register
 import { joinPath } from '../client/helpers';
 import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
 import { flushMetaIndex } from '../client/indexFiles';
+import { loadLastFolioId, saveLastFolioId } from '../client/noteCount';
 import { appendOpLog } from '../client/oplog';
 import type { EncryptedBlob, NotebookKeyHolders } from '../client/records';
 import { closeNotebookForLock, isNotebookPreserveHeld, markNotebookUnlocked, sessionNow, sessionSleep, takeLockStamp } from '../client/sessions';
 import { raceTimeout } from '../frame/chain';
-import { wireFramePorts } from '../frame/framePorts';
+import { framePorts, wireFramePorts } from '../frame/framePorts';
 import { getTranslator } from '../frame/i18n/translator';
 import type { AppState } from '../frame/store';
 import { closeWithSave, noteWindowRegistry } from '../frame/windows';
 import type { NoteEntry } from '../organise/noteEntry';
 import { folioMirrorUnlockSteps } from '../organise/folioMirrorWiring';
 import { pagingServices } from '../organise/paging';
+import type { SearchIndexEntry } from '../organise/search';
+import { clearDecryptedResourceCache, mainResourceView } from '../storage/resourceDisplay';
 import { SETTLE_DEADLINE_MS, saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
 import { windows } from '../client/shell';
 import { announceKeyReady } from './keyHandover';
 import { applyVerifiedKeyWrapReapply, installKeyWrapRules, isKeyWrapReapplySaved, keepCurrentKeyFields, readNotebookInfoObjectNoHeal, readNotebookEncryptionNoHeal } from './keyWrap';
 import { NotebookLockBlockedError, setVaultLoadPorts, vaultLoadPorts } from './loadPorts';
-import { vaultSwitchRunning } from './actions';
+import { prewarmNotebookBodies, vaultSwitchRunning } from './actions';
 import { addCounts, closeWindowsForLock, type CloseCounts } from './lockWindows';
 import { updateNotebookInfoLocked } from './notebookInfo';
 import { LOCK_EMOJI, TRASH_FOLDER, notebookFolderInVault, type Notebook } from './registry';
@@ -39,6 +42,7 @@ export const LOCK_SLOT_WAIT_MS = 20_000;
 const LOCK_SAVE_DEADLINE_MS = 10_000;
 const LOCK_ENCRYPTED_SAVE_FLUSH_MS = 3_000;
 const LINE_SPACINGS = ['tight', 'compact', 'standard', 'relaxed'];
+export const UNLOCK_REASON = 'unlockNotebook';
 
 export interface LockResult {
   deferred: { notebookId: string; reason: string }[];
@@ -223,9 +227,15 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       }
       for (const folder of ['.cache', '.vcache']) void setHiddenAttribute({ path: joinPath(nb.path, folder) }).catch(() => undefined);
       await get().selectNotebook(notebookId);
+      // In the background: the latest bodies from their sealed caches, and the mirrors' pins, order and meta.
+      const shown = find(notebookId);
+      if (shown) void prewarmNotebookBodies(store, shown, () => get().isNotebookUnlocked(notebookId)).catch(() => undefined);
+      void framePorts.reconcileIndexes(notebookId, UNLOCK_REASON).catch(() => undefined);
       const startup = get()._startupNotebookId === notebookId;
       const remembered = get().lastSession[notebookId];
-      if (remembered?.folioId) set({ selectedFolioId: remembered.folioId });
+      // The start-up notebook goes back to the last session; another to the folio it was left on when it locked.
+      const folioId = (startup ? null : await loadLastFolioId(nb.path, notebookId)) ?? remembered?.folioId;
+      if (folioId) set({ selectedFolioId: folioId });
       if (remembered?.noteId && (get().notes as NoteEntry[]).some((n) => n.id === remembered.noteId)) await get().selectNote(remembered.noteId);
       if (startup || get()._startupNotebookId !== null) set({ _startupNotebookId: null });
     } finally {
@@ -269,6 +279,8 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       _savedContentMap: without(s._savedContentMap),
       _savedTitleMap: without(s._savedTitleMap),
       conflictPending: (s.conflictPending as { notebookId?: string }[]).filter((c) => c.notebookId !== notebookId),
+      _searchIndex: s._searchIndex === null ? null : (s._searchIndex as SearchIndexEntry[]).filter((e) => e.note.notebookId !== notebookId),
+      ...((s.folioUndo as { notebookId?: string } | null)?.notebookId === notebookId ? { folioUndo: null } : {}),
       folios: (s.folios as { notebookId?: string; isEncrypted?: boolean }[]).map((f) => (f.notebookId === notebookId && f.isEncrypted ? { ...f, name: '', emoji: '' } : f)),
       ...(selected ? { selectedNoteId: null } : {}),
     });
@@ -355,8 +367,13 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       if (nb) {
         // Index changes still waiting are written while the key is there to seal them.
         await flushMetaIndex(nb.path);
+        const folioId = get().selectedFolioId;
+        if (wasUnlocked && options.reason !== 'key-mismatch' && get().selectedNotebookId === notebookId && folioId) {
+          await saveLastFolioId(nb.path, notebookId, folioId).catch((err: unknown) => console.warn('[lock] last folio not saved:', err));
+        }
         await closeNotebookForLock(nb.path).catch(() => undefined);
       }
+      clearDecryptedResourceCache(mainResourceView);
       const unregistering = evictKeys ? evict(notebookId, wasUnlocked) : Promise.resolve();
       maskNotebook(notebookId);
       await unregistering;

@@ -4,6 +4,7 @@
 // key state and the note's resource list.
 
 import { useRef } from 'react';
+import { getShortcuts } from '../../client/vaultPrefs';
 import { copyPlainImage, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
 import { AUTOSAVE_DELAY_MS, type EditorNote, type NoteEditor } from '../../editor/noteEditor';
 import type { EncryptedResourceRef } from '../../editor/storedHtml';
@@ -88,6 +89,11 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
     const nb = (s.notebooks as { id: string; encryption?: { file_extension?: string | null } | null }[]).find((x) => x.id === note.notebookId);
     return nb ? resourceExtension(nb.encryption?.file_extension) : undefined;
   });
+  // The note's own spacing, else its notebook's, else the window's.
+  const lineSpacing = useAppStore((s) => {
+    const nb = note ? (s.notebooks as { id: string; lineSpacing?: string | null }[]).find((x) => x.id === note.notebookId) : undefined;
+    return note?.lineSpacing ?? nb?.lineSpacing ?? s.globalLineSpacing;
+  });
   const shown = useRef<NoteEditor | null>(null);
   const own = props.own;
   return (
@@ -108,6 +114,10 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
       loadError={loadError}
       onRetryLoad={() => note && void store.getState().retryNoteBodyLoad(note.id, note.notebookId)}
       fontSize={fontSize}
+      lineSpacing={lineSpacing}
+      createdAt={note?.createdAt}
+      updatedAt={note?.updatedAt}
+      shortcuts={getShortcuts()}
       unlocked={unlocked}
       focusTitle={props.focusTitle}
       onFocusTitleConsumed={props.onFocusTitleConsumed}

@@ -1,25 +1,24 @@
 // The note window in Debian's Chromium over the real `quillmar --serve`: opened from the
 // main window's list by a double-click, its edits reload the note in the main window, its
 // close saves (or, when the save cannot go in, asks whether to discard), and a note of an
-// encrypted notebook waits for the main window's key before it shows. Screenshots are kept
-// in test-artifacts/screenshots.
+// encrypted notebook waits until the main window unlocked it through its dialog, and goes
+// when the main window locks it. Screenshots are kept in test-artifacts/screenshots.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
-import { notesDbLoadNoteContentRev, notesDbUpsertNote } from '../../client/commands';
+import { notesDbLoadNoteContentRev } from '../../client/commands';
 import { call } from '../../client/invoke';
 import { getOpLogEntries } from '../../client/oplog';
-import * as S from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
-import { buildNoteRow } from '../../storage/saveStorage';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
+import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
 
 const WAIT = { timeout: 30_000 };
@@ -47,7 +46,11 @@ describe.skipIf(
     mkdirSync(SHOTS, { recursive: true });
     await loadLanguage('en');
     await loadLanguage('ja');
-    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    // The main window's page is the program's own with its store and its lock by hand reachable.
+    const ui = resolve(import.meta.dirname, '../..');
+    const input = { main: resolve(ui, 'tests/browser/unlockPage/index.html'), noteWindow: resolve(ui, 'note-window.html') };
+    await build({ configFile: resolve(ui, 'vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true, rollupOptions: { input } } });
+    renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
     host = await startServe({ uiDir: outDir, input: true });
     // The test speaks as the main window: the key it registers is held by `main`.
     bridge = await host.connect('/');
@@ -121,6 +124,14 @@ describe.skipIf(
     expect(await note.getAttribute('[data-testid=nw-close]', 'aria-label')).toBe(translate('en', 'common.close'));
     await note.screenshot({ path: join(SHOTS, 'note-window-en.png') });
 
+    // The window takes part in a preservation's hold of its notebook: it is asked, and answers.
+    type Hold = { sessionId: string; holdRequested: string[] };
+    const hold = (await bridge.invoke('preserve_session_begin', { source: { notebook_path: plain, notebook_id: PLAIN, encrypted: false }, destNotebookId: 'NBCOPY01', destEncrypted: false })) as Hold;
+    expect(hold.holdRequested).toContain(`note-${id8(0)}`);
+    const pending = async () => ((await bridge.invoke('preserve_hold_status', { sessionId: hold.sessionId })) as { pending: string[] }[])[0]?.pending;
+    await expect.poll(pending, WAIT).not.toContain(`note-${id8(0)}`);
+    await bridge.invoke('preserve_session_end', { sessionId: hold.sessionId });
+
     // An edit saved in the note window shows in the main window, which had the note open.
     await note.click(`${BODY} p`);
     await note.keyboard.press('End');
@@ -193,54 +204,82 @@ describe.skipIf(
     await main.close();
   }, 120_000);
 
-  it('a note of an encrypted notebook stays locked until the key is handed over, then edits under the key and closes when asked', async () => {
+  it('a note of an encrypted notebook stays locked until the main window unlocks it, edits under the key, and goes when the main window locks it', async () => {
     await useLanguage('en');
-    mkdirSync(join(secret, 'shard_0001', 'secret'), { recursive: true });
-    const key = await call('create_and_register_notebook_key', { notebookId: SECRET, password: 'pw' });
-    writeFileSync(join(secret, '.notebookinfo'), JSON.stringify({ id: SECRET, encryption: { salt: key.salt, recovery_wrapped_key: key.recovery_wrapped_key } }));
-    S.installNotesDbSessions();
-    S.registerNotesDbKeyProvider((path) => (path === secret ? { kind: 'unlocked-notebook', notebookId: SECRET } : { kind: 'plain' }));
-    await S.notesDbOpenForNotebook(secret, SECRET, undefined, { allowCreate: true });
-    const entry = { id: 'secret', notebookId: SECRET, title: 'Secret', content: '<p>under the key</p>', tags: [], path: join(secret, 'shard_0001', 'secret') };
-    await notesDbUpsertNote(secret, { row: buildNoteRow(entry, true, 5_000_000) }, { overrideNotebookId: SECRET });
-    const sealed = { overrideNotebookId: SECRET };
+    const EARLY = 'SEC00001';
+    const LATER = 'SEC00002';
+    await seedEncryptedNotebook(vault, SECRET, { maskName: 'Locked Book', name: 'Secret Book' }, [
+      { id: EARLY, title: 'Early' },
+      { id: LATER, title: 'Later', folioId: 'FOLIO001' },
+    ], [{ id: 'FOLIO001', name: 'Sealed folio', emoji: '🗝️' }]);
+    const holders = async () => (await call('notebook_key_holders', {})).find((h) => h.notebook_id === SECRET)?.labels ?? [];
+    const seen: Record<string, unknown[]> = { 'note-ready': [], 'saved-and-closing': [] };
+    for (const event of Object.keys(seen)) await bridge.listen(event, (p) => seen[event].push(p));
 
-    // The main window's answer is this test's (a stand-in window hears and answers; the key
-    // itself is held by `main`): the window announces itself and waits.
-    const announced: unknown[] = [];
-    const me = await host.connect('/?compact=1&notebookId=stand-in');
-    await me.listen('note-ready', (p) => announced.push(p));
-    const q = new URLSearchParams({ noteId: 'secret', notebookId: SECRET, noteTitle: 'Secret', windowLabel: 'note-secret', encrypted: '1' });
+    const main = await openMain();
+    await main.click(`[data-testid=notebook-item][data-notebook-id=${SECRET}]`);
+    await main.waitForSelector('[data-testid=notebook-locked]', WAIT);
+    // A window of the notebook open before the main window unlocked it announces itself and waits.
+    const q = new URLSearchParams({ noteId: EARLY, notebookId: SECRET, noteTitle: 'Early', windowLabel: `note-${EARLY}`, encrypted: '1' });
     const url = new URL(host.url);
-    const note = await pageAt(`${url.origin}/note-window.html?${q.toString()}&token=${url.searchParams.get('token')}`);
-    await expect.poll(() => announced, WAIT).toEqual([{ notebookId: SECRET, windowLabel: 'note-secret' }]);
-    const holders = async () => JSON.stringify(await call('notebook_key_holders', {}));
-    expect(await holders()).not.toContain('note-secret');
-    expect(await note.$(BODY)).toBeNull();
+    const early = await pageAt(`${url.origin}/note-window.html?${q.toString()}&token=${url.searchParams.get('token')}`);
+    await expect.poll(() => seen['note-ready'], WAIT).toEqual([{ notebookId: SECRET, windowLabel: `note-${EARLY}` }]);
+    expect(await holders()).toEqual([]);
+    expect(await early.$(BODY)).toBeNull();
 
-    await me.emit('vault-key-ready', {}, 'note-secret');
-    await expect.poll(() => note.textContent(BODY).catch(() => ''), WAIT).toContain('under the key');
-    expect(await holders()).toContain('note-secret');
+    // The main window's dialog unlocks the notebook: the waiting window attaches and shows its note.
+    await main.click('[data-testid=notebook-locked]');
+    await main.fill('[data-testid=unlock-password]', 'right-pw');
+    await main.click('[data-testid=unlock-submit]');
+    await main.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
+    await expect.poll(() => early.textContent(BODY).catch(() => ''), WAIT).toContain('Early body');
+    expect((await holders()).sort()).toEqual(['main', `note-${EARLY}`]);
+
+    // A double-click opens the other note: its window attaches to the key and shows the body.
+    await main.click(`[data-note-id=${LATER}]`);
+    await main.waitForSelector(`${MAIN_BODY} >> text=Later body`, WAIT);
+    const note = await openByDoubleClick(main, LATER);
+    await expect.poll(() => note.textContent(BODY), WAIT).toContain('Later body');
+    expect((await holders()).sort()).toEqual(['main', `note-${EARLY}`, `note-${LATER}`].sort());
     if (!(await note.$('[data-testid=note-info-panel]'))) await note.click('[data-testid=nw-toggle-info]');
     expect(await note.textContent('[data-testid=nw-badge]')).toBe(translate('en', 'info.encrypted'));
+    // Its folio under the name the key opens.
+    await expect.poll(() => note.textContent('[data-testid=nw-folios]'), WAIT).toContain('🗝️ Sealed folio');
     await note.screenshot({ path: join(SHOTS, 'note-window-encrypted-en.png') });
+    // A click on it shows the folio in the main window.
+    const folioShown = () => main.evaluate(() => (window as unknown as { quillmarStore: { getState(): { selectedFolioId: string | null } } }).quillmarStore.getState().selectedFolioId);
+    expect(await folioShown()).toBeNull();
+    await note.click('[data-testid=nw-folios] .qm-nw-chip');
+    await expect.poll(folioShown, WAIT).toBe('FOLIO001');
 
+    // An edit saved there reloads the note in the main window.
     await note.click(`${BODY} p`);
     await note.keyboard.press('End');
+    await note.keyboard.type(' edited there');
+    await note.keyboard.press('Control+s');
+    await expect.poll(() => note.getAttribute('[data-testid=note-window]', 'data-dirty'), WAIT).toBe('false');
+    await expect.poll(() => main.textContent(MAIN_BODY), WAIT).toContain('Later body edited there');
+
+    // Words typed just before the main window locks the notebook are saved as both windows go.
     await note.keyboard.type(' and more');
-    // The lock asks the window to save and close.
-    const acks: unknown[] = [];
-    await me.listen('saved-and-closing', (p) => acks.push(p));
-    const closed = host.nextOutput((l) => l.closed === 'note-secret');
-    await me.emit('gate-save-and-close', null, 'note-secret');
-    expect(await closed).toEqual({ closed: 'note-secret' });
-    await expect.poll(() => acks, WAIT).toEqual([{ label: 'note-secret', noteId: 'secret', notebookId: SECRET }]);
-    expect(await stored(secret, 'secret', sealed)).toBe('<p>under the key and more</p>');
-    await expect.poll(holders, WAIT).not.toContain('note-secret');
+    const gone = [EARLY, LATER].map((id) => host.nextOutput((l) => l.closed === `note-${id}`));
+    expect(await main.evaluate((id) => (window as unknown as { quillmarLockNotebook(id: string): Promise<string> }).quillmarLockNotebook(id), SECRET)).toBe('locked');
+    expect(await Promise.all(gone)).toEqual([{ closed: `note-${EARLY}` }, { closed: `note-${LATER}` }]);
+    expect((seen['saved-and-closing'] as { label: string }[]).map((a) => a.label).sort()).toEqual([`note-${EARLY}`, `note-${LATER}`]);
+    await main.waitForSelector('[data-testid=notebook-locked]', WAIT);
+    await expect.poll(holders, WAIT).toEqual([]);
     // On disk the database holds no plain text of the note.
-    expect(readFileSync(join(secret, 'notes.db')).includes(Buffer.from('under the key'))).toBe(false);
+    expect(readFileSync(join(secret, 'notes.db')).includes(Buffer.from('Later body'))).toBe(false);
+
+    // Unlocked again, the main window shows the words saved on the lock.
+    await main.click('[data-testid=notebook-locked]');
+    await main.fill('[data-testid=unlock-password]', 'right-pw');
+    await main.click('[data-testid=unlock-submit]');
+    await main.click(`[data-note-id=${LATER}]`, WAIT);
+    await expect.poll(() => main.textContent(MAIN_BODY).catch(() => ''), WAIT).toContain('Later body edited there and more');
     expect(failures).toEqual([]);
-    me.close();
+    await early.close();
     await note.close();
-  }, 120_000);
+    await main.close();
+  }, 180_000);
 });

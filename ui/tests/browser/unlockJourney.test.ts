@@ -10,12 +10,11 @@ import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { setBridge } from '../../client/bridge';
-import { notesDbBulkInsert } from '../../client/commands';
 import { call } from '../../client/invoke';
-import type { NoteRow } from '../../client/records';
 import * as S from '../../client/sessions';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { seedEncryptedNotebook } from '../encryptedFixture';
 import { id8 } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 
@@ -39,49 +38,11 @@ describe.skipIf(
   let recoveryKey = '';
   let oldRecoveryKey = '';
 
-  /** An encrypted notebook made through the back end: its key, its settings file and two keyed notes. */
-  async function seedEncrypted(id: string, maskName: string, name: string) {
-    const folder = join(vault, id);
-    mkdirSync(folder, { recursive: true });
-    const key = await call('create_and_register_notebook_key', { notebookId: id, password: 'right-pw' });
-    const recoveryKey = await call('take_pending_recovery_key', { token: key.recovery_display_token, notebookId: id });
-    const seal = (plaintext: string) => call('encrypt_note_data', { plaintext, notebookId: id });
-    const enc = {
-      kdf: 'argon2id',
-      kdf_version: 1,
-      salt: key.salt,
-      argon2_params: key.argon2_params,
-      password_wrapped_key: key.password_wrapped_key,
-      recovery_wrapped_key: key.recovery_wrapped_key,
-      verify_blob: key.verify_blob,
-      file_extension: '.dat',
-      encrypted_name: await seal(name),
-      encrypted_emoji: await seal('🔐'),
-    };
-    const info = { id, mask_name: maskName, mask_emoji: '🔒', coverColor: '#4a9eff', encryption: enc };
-    writeFileSync(join(folder, '.notebookinfo'), JSON.stringify(info, null, 2));
-    S.registerNotesDbKeyProvider((path) => (path === folder ? { kind: 'unlocked-notebook', notebookId: id } : { kind: 'plain' }));
-    await S.notesDbOpenForNotebook(folder, id, undefined, { allowCreate: true });
-    const rows: NoteRow[] = ['Alpha', 'Beta'].map((title, i) => ({
-      id: id8(i),
-      title,
-      content: `<p>${title} body</p>`,
-      preview: `${title} body`,
-      tags: '[]',
-      theme: '',
-      is_pinned: false,
-      folio_id: null,
-      sort_order: null,
-      thumbnail_src: null,
-      created_at: 1_000_000 + i,
-      updated_at: 2_000_000 + i,
-    }));
-    await notesDbBulkInsert(folder, { rows });
-    await S.notesDbClose(folder);
-    await call('clear_master_key', { notebookId: id });
-    await call('unregister_notebook_key', { notebookId: id });
-    return { recoveryKey, enc, info };
-  }
+  const seedEncrypted = (id: string, maskName: string, name: string) =>
+    seedEncryptedNotebook(vault, id, { maskName, name }, [
+      { id: id8(0), title: 'Alpha' },
+      { id: id8(1), title: 'Beta' },
+    ]);
 
   beforeAll(async () => {
     const ui = resolve(import.meta.dirname, '../..');

@@ -19,6 +19,7 @@ import {
 import { recoverRolledBackKeyWraps } from '../../vault/unlock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { keyEncryption } from '../encryptedFixture';
 
 type Obj = Record<string, any>;
 // Wraps of lower-case hex texts, as the back end writes them (its MAC covers only such texts).
@@ -55,16 +56,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
     mkdirSync(folder);
     const key = await call('create_and_register_notebook_key', { notebookId: id, password: 'pw' });
     await call('discard_pending_recovery_display', { token: key.recovery_display_token });
-    const enc = {
-      kdf: 'argon2id',
-      kdf_version: 1,
-      salt: key.salt,
-      argon2_params: key.argon2_params,
-      password_wrapped_key: key.password_wrapped_key,
-      recovery_wrapped_key: key.recovery_wrapped_key,
-      verify_blob: key.verify_blob,
-      file_extension: '.dat',
-    };
+    const enc = keyEncryption(key);
     write(folder, { id, mask_name: 'M', encryption: enc });
     return { id, folder, enc };
   }

@@ -155,3 +155,16 @@ describe('a note window session', () => {
     expect((store.getState().notes as NoteEntry[]).map((n) => n.id)).toEqual([id8(0)]);
   });
 });
+
+describe('a note window whose save does not go in', () => {
+  it('rescues the body on close and tells the main window, without asking', async () => {
+    const { store, session, seen } = await windowOn();
+    type(store, session, '<p>only in the history</p>');
+    // The save pipeline answers nothing: the body is not in the database afterwards.
+    store.setState({ saveNoteById: async () => undefined } as never);
+    expect(await session.close({ fromButton: false, showInfo: true })).toBe(true);
+    expect(seen.asked).toEqual([]);
+    expect(seen.destroyed).toBe(1);
+    expect(seen.sent).toEqual([{ event: 'subwindow-note-rescued', payload: { kind: 'rescued', title: 'Note 0', notebookId: 'NB1' } }]);
+  });
+});

@@ -1,13 +1,16 @@
-// The main window as it starts, with its store reachable from the test (the lock actions
-// have no control of their own in the main window yet).
+// The main window as it starts, with its store and the lock of one notebook by hand reachable
+// from the test (the lock's menu entry comes with the sidebar).
 import { App } from '../../../frame/App';
 import { bootPage } from '../../../frame/boot';
 import { startWindow } from '../../../frame/startWindow';
 import { getWindowStore } from '../../../frame/store';
 import { thisWindow } from '../../../frame/windowKind';
+import { lockNotebookByHand } from '../../../vault/manualLock';
 import '../../../frame/styles.css';
 
 const me = thisWindow();
 bootPage(me);
 startWindow(<App />);
-(window as unknown as { quillmarStore: unknown }).quillmarStore = getWindowStore();
+const exposed = window as unknown as { quillmarStore: unknown; quillmarLockNotebook: (id: string) => Promise<string> };
+exposed.quillmarStore = getWindowStore();
+exposed.quillmarLockNotebook = (id) => lockNotebookByHand(getWindowStore(), id);

@@ -1,0 +1,85 @@
+// A note of an encrypted notebook in the program's own WebKitGTK window under a virtual X
+// server: the main window unlocks the notebook through its dialog, a double-click opens the
+// note's window, which attaches to the key and shows the body; closing it by the window
+// manager saves the words typed there. The screenshot is kept in test-artifacts/screenshots.
+
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { call } from '../../client/invoke';
+import { seedEncryptedNotebook } from '../encryptedFixture';
+import { QUILLMAR_BINARY, haveBinary, startServe } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
+
+const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const NB = 'ENCDESK1';
+const NOTE = 'ENCNOTE1';
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
+  'a note window of an encrypted notebook in the desktop window',
+  () => {
+    const root = mkdtempSync(join(tmpdir(), 'quillmar-notewin-enc-desk-'));
+    const data = join(root, 'data');
+    const vault = join(root, 'vault');
+    let desktop: Desktop;
+
+    beforeAll(async () => {
+      mkdirSync(SHOTS, { recursive: true });
+      const seed = await startServe({ barePages: ['index.html'], args: ['--data-dir', data] });
+      const bridge = await seed.connect('/');
+      setBridge(bridge);
+      await call('grant_fs_scope', { path: root });
+      mkdirSync(vault, { recursive: true });
+      await seedEncryptedNotebook(vault, NB, { maskName: 'Locked Book', name: 'Secret Book' }, [{ id: NOTE, title: 'Sealed' }]);
+      writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [NB] }));
+      writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: NB, appLanguage: 'en' }));
+      await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
+      await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
+      setBridge(null);
+      await seed.stop();
+      desktop = await startDesktop();
+    }, 120_000);
+    afterAll(async () => {
+      await desktop?.stop();
+      rmSync(root, { recursive: true, force: true });
+    });
+
+    const windows = () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Quillmar$']).trim().split('\n').filter(Boolean);
+    const mainShows = (s: Awaited<ReturnType<Desktop['launch']>>, text: string) =>
+      waitFor(`the main window to show ${text}`, () => s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.textContent.includes(${JSON.stringify(text)}) || null`), 30_000);
+
+    it('unlocks in the main window, opens the note in its own window under the key, and keeps what was typed there', async () => {
+      const s = await desktop.launch(['--data-dir', data]);
+      await s.find('[data-testid=notebook-locked]', 30_000).catch(async (e: unknown) => {
+        desktop.x('import', ['-window', await desktop.window(), join(SHOTS, 'note-window-encrypted-desktop-main.png')]);
+        throw e;
+      });
+      await s.click('[data-testid=notebook-locked]');
+      await s.type('[data-testid=unlock-password]', 'right-pw');
+      await s.click('[data-testid=unlock-submit]');
+      await s.find(`[data-note-id=${NOTE}]`, 30_000);
+      await s.click(`[data-note-id=${NOTE}]`);
+      await mainShows(s, 'Sealed body');
+      const main = await desktop.window();
+      s.run(`document.querySelector('[data-note-id=${NOTE}]').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))`).catch(() => undefined);
+      const note = await waitFor('the note window', () => windows().find((w) => w !== main) ?? null, 30_000);
+      await new Promise((r) => setTimeout(r, 3_000));
+      desktop.x('import', ['-window', note, join(SHOTS, 'note-window-encrypted-desktop.png')]);
+
+      desktop.x('xdotool', ['windowfocus', '--sync', note]);
+      desktop.x('xdotool', ['mousemove', '--window', note, '40', '206', 'click', '1']);
+      desktop.x('xdotool', ['key', 'ctrl+End']);
+      desktop.x('xdotool', ['type', '--delay', '10', ' typed under the key']);
+      desktop.closeButton(note);
+      await waitFor('the note window to go', () => (windows().includes(note) ? null : true), 30_000);
+      await mainShows(s, 'Sealed body typed under the key').catch((e: unknown) => {
+        throw new Error(`${String(e)}; ${desktop.output().slice(-3000)}`);
+      });
+      expect(windows()).toEqual([main]);
+      await s.end();
+    }, 180_000);
+  },
+);
