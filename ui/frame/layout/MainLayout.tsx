@@ -1,6 +1,7 @@
 // The working layout of the main window: the banners over a row of the sidebar column, the
 // note list and the editor area, each pane with its resize handle.
 
+import { lockNotebookByHand } from '../../vault/manualLock';
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { ArrowLeft, ArrowRight, ChevronsLeft, Lock, RefreshCw } from 'lucide-react';
@@ -46,7 +47,8 @@ export function mainViewOf(store: AppStore): MainView {
     joinMainWindow(store, main);
     // The sidebar's lock, unlock and note-copy entries reach the key and copy modules here.
     setSidebarPorts({
-      lockNotebook: (id) => store.getState().lockNotebook(id),
+      // A lock by hand: the notebook's other windows save and close first.
+      lockNotebook: async (id) => void (await lockNotebookByHand(store, id)),
       unlockNotebook: (id) => main.view.setState({ unlockTarget: id }),
       moveNoteToNotebook: (source, from, to, vaultPath, onProgress, signal, members) => moveNoteToNotebook(source, from, to, vaultPath, onProgress, signal, members),
     });
