@@ -105,7 +105,8 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
     void run(false);
   };
 
-  const title = `${t('unlock.title')}「${props.notebookName}」`;
+  // The name in the quotation marks of the window's language (「」 in Japanese).
+  const title = t('unlock.title_named', { name: props.notebookName });
   return (
     <div className="qm-unlock-backdrop">
       <div className="qm-unlock" role="dialog" aria-modal="true" aria-label={title} data-testid="unlock-dialog" ref={box}>

@@ -1343,6 +1343,7 @@ export const CATALOGUE_KEYS = [
   "diary.count_posts",
   "diary.loading_all",
   "unlock.title",
+  "unlock.title_named",
   "unlock.tab_password",
   "unlock.tab_recovery",
   "unlock.label_pw",

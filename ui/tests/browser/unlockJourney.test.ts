@@ -142,7 +142,7 @@ describe.skipIf(
     // The dialog in English: the back end's message in the window's language.
     await page.evaluate(() => (window as unknown as { quillmarStore: Store }).quillmarStore.getState().setAppLanguage('en'));
     await page.click('[data-testid=notebook-locked]');
-    expect(await page.textContent('[data-testid=unlock-dialog] h2', WAIT)).toBe('Unlock Notebook「Locked Book」');
+    expect(await page.textContent('[data-testid=unlock-dialog] h2', WAIT)).toBe('Unlock Notebook "Locked Book"');
     await page.fill('[data-testid=unlock-password]', 'wrong-pw');
     await page.click('[data-testid=unlock-submit]');
     await expect.poll(() => errorShown(page), WAIT).toBe('The password is incorrect');
