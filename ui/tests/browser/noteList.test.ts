@@ -197,7 +197,7 @@ describe.skipIf(
     const ids = await rowIds(page);
     await page.click(`[data-note-id="${ids[2]}"]`, { button: 'right' });
     const items = await page.$$eval('[data-testid=note-context-menu] button', (els) => els.map((e) => e.textContent?.trim()));
-    expect(items).toEqual(['Copy Note Link', 'Refresh thumbnail', 'Pin', 'Open in Window', 'Duplicate Note', 'Move to Trash']);
+    expect(items).toEqual(['Copy Note Link', 'Export as Markdown', 'Refresh thumbnail', 'Pin', 'Open in Window', 'Duplicate Note', 'Move to Trash']);
     await page.click('[data-testid=note-context-menu] >> text=Move to Trash');
     await expect.poll(() => read('deleted')).toEqual([ids[2]]);
     expect(await read('questions')).toEqual([`Move "Note 5" to the Trash?`]);

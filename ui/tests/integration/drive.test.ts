@@ -158,10 +158,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     await host.emitFromHost('resource-encrypt-error', 'main', { kind: 'rescued', notebookRoot: root, sealed });
     await host.emitFromHost('resource-encrypt-error', 'main', { kind: 'other', notebookRoot: '/elsewhere', sealed: null });
     await expect.poll(() => note.store.getState().winfspStickyNotices.length, { timeout: 5_000 }).toBe(2);
-    expect(note.store.getState().winfspStickyNotices).toMatchObject([
-      { key: 'resource.encrypt_failed_rescued', notebookId: NB, fileName: 'report.pdf', path: '/work/report.pdf' },
-      { key: 'resource.encrypt_failed', notebookId: null, fileName: null },
-    ]);
+    // The first notice waits for its name to be decrypted, so the two may land in either order.
+    expect(note.store.getState().winfspStickyNotices).toEqual(
+      expect.arrayContaining([
+        expect.objectContaining({ key: 'resource.encrypt_failed_rescued', notebookId: NB, fileName: 'report.pdf', path: '/work/report.pdf' }),
+        expect.objectContaining({ key: 'resource.encrypt_failed', notebookId: null, fileName: null }),
+      ]),
+    );
   });
 
   it('a slow mount says so after a minute, and a lock meanwhile discards the fresh mount with force', async () => {
