@@ -1,6 +1,7 @@
-// Copying a folio (and, when asked, its subfolios) into another notebook: the plan of the
-// new folios (names made unique per parent, positions after the parent's last one), then
-// the notes copied two at a time with their membership mapped, then the pins mapped.
+// Copies a folio, optionally with the folios below it, into another notebook. The new
+// folios are planned first (fresh names where a sibling already has one, placed after the
+// existing siblings); then the member notes go across in pairs, pointing at the new folios;
+// the pins follow last, renumbered to the copied notes.
 
 import { notesDbLoadFolios, notesDbUpsertFolio } from '../client/commands';
 import { notesDbFindNotesWithAnyFolioId, notesDbUpdateFolioPinned } from '../client/commandWrappers';
@@ -14,13 +15,13 @@ import { SidebarPortUnplugged } from './sidebarPorts';
 
 export const COPY_PARALLEL = 2;
 
-/** The first of name, name_2, name_3, … that `taken` does not hold. */
+/** `name` itself if free, else the lowest numbered variant (`name_2`, `name_3`, …) not in `taken`. */
 export function uniqueCopyName(name: string, taken: ReadonlySet<string>): string {
   if (!taken.has(name)) return name;
   for (let n = 2; ; n++) if (!taken.has(`${name}_${n}`)) return `${name}_${n}`;
 }
 
-/** The source folio and, with subfolios, its active descendants, depth first in stored order. */
+/** The chosen folio, then (if asked) every live folio beneath it, walking each branch fully before the next. */
 export function foliosToCopy(source: readonly Folio[], rootId: string, includeSubfolios: boolean): Folio[] {
   const byId = new Map(source.map((f) => [f.id, f]));
   const root = byId.get(rootId);
@@ -45,9 +46,9 @@ export interface PlannedCopy {
 }
 
 /**
- * New folios for the destination: the chosen one at the root, the others under the copy of
- * their parent; names unique among the parent's folios there, `sort_order` after the
- * parent's largest.
+ * Plans the destination's new folios. The chosen folio lands at the top level and each
+ * descendant hangs under its parent's copy; a clashing name gets a numeric suffix, and each
+ * new folio is ordered after whatever its parent already holds there.
  */
 export function planFolioCopies(toCopy: readonly Folio[], dest: readonly { id: string; name: string; parentId: string | null; sortOrder: number }[], destNotebookId: string, nowIso: string, newId: () => string = newShortId): PlannedCopy[] {
   const names = new Map<string, Set<string>>();
