@@ -26,6 +26,8 @@ DEBIAN_PACKAGES=(
   fonts-noto-cjk
   # The desktop window's tests: WebKitGTK's WebDriver and X input.
   webkit2gtk-driver xdotool xclip python3
+  # ImageMagick's `import`: screenshots of the desktop windows for a person to look at.
+  imagemagick
   # The package check: Debian's package, desktop entry and metainfo checkers; the icon renderer.
   lintian desktop-file-utils appstream librsvg2-bin
   # Faster rebuilds and links; the build works without them.
