@@ -73,14 +73,21 @@ function parsePinIds(text: string | null): string[] {
 }
 
 export interface PagingServices {
-  /** Loads the first page of the notebook (the selection has already been set to it). */
-  loadFirstPage(notebookId: string): Promise<void>;
+  /**
+   * Loads the first page of the notebook (the selection has already been set to it).
+   * `keep` merges each new entry with the entry held for the same note at the moment the
+   * page replaces them, so that nothing typed while the page was read is lost.
+   */
+  loadFirstPage(notebookId: string, options?: { keep?: KeepHeld }): Promise<void>;
   /** Takes a first page the notebook selection has read (rows and count) as the list's first page. */
   adoptFirstPage(notebookId: string, rows: R.NoteMeta[], count: number): Promise<void>;
   loadMoreNotes(): Promise<void>;
   promoteCurrentNotebookToFullLoad(): Promise<boolean>;
   invalidateFullLoad(notebookId?: string): void;
 }
+
+/** Merges a freshly read entry with the one the window holds for the same note. */
+export type KeepHeld = (fresh: NoteEntry, held: NoteEntry) => NoteEntry;
 
 export const pagingServices = perStore((store): PagingServices => createPagingServices(store));
 
@@ -100,13 +107,21 @@ function createPagingServices(store: AppStore): PagingServices {
     store.setState({ fullLoadState: next });
   }
 
-  function replaceNotebookEntries(notebookId: string, entries: NoteEntry[]) {
-    const others = notesOf(store).filter((n) => n.notebookId !== notebookId);
+  function replaceNotebookEntries(notebookId: string, entries: NoteEntry[], keep?: KeepHeld) {
+    const all = notesOf(store);
+    const others = all.filter((n) => n.notebookId !== notebookId);
+    if (keep) {
+      const held = new Map(all.filter((n) => n.notebookId === notebookId).map((n) => [n.id, n]));
+      entries = entries.map((e) => {
+        const h = held.get(e.id);
+        return h ? keep(e, h) : e;
+      });
+    }
     store.setState({ notes: [...others, ...entries] });
   }
 
   /** The pins outside the first page (the notebook's and every folio's) and the paging state. */
-  async function finishFirstPage(nb: ListNotebook, gen: number, stamp: ReturnType<typeof takeLockStamp>, page: NoteEntry[], count: number, folios: R.FolioRow[]) {
+  async function finishFirstPage(nb: ListNotebook, gen: number, stamp: ReturnType<typeof takeLockStamp>, page: NoteEntry[], count: number, folios: R.FolioRow[], keep?: KeepHeld) {
     const diary = nb.theme === 'diary';
     const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
     const have = new Set(page.map((e) => e.id));
@@ -117,11 +132,11 @@ function createPagingServices(store: AppStore): PagingServices {
     const total = typeof count === 'number' ? count : -1;
     const hasMore = total >= 0 ? page.length < total : page.length >= size;
     const notebooks = (store.getState().notebooks as ListNotebook[]).map((n) => (n.id === nb.id ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
-    replaceNotebookEntries(nb.id, [...page, ...pinned.filter((e) => !have.has(e.id))]);
+    replaceNotebookEntries(nb.id, [...page, ...pinned.filter((e) => !have.has(e.id))], keep);
     store.setState({ notebooks, notesPagination: { notebookId: nb.id, offset: page.length, total, hasMore, isLoadingMore: false } satisfies NotesPagination });
   }
 
-  async function loadFirstPage(notebookId: string) {
+  async function loadFirstPage(notebookId: string, options: { keep?: KeepHeld } = {}) {
     const nb = findNotebook(store, notebookId);
     if (!nb) return;
     const gen = ++selectionGeneration;
@@ -136,7 +151,7 @@ function createPagingServices(store: AppStore): PagingServices {
         notesDbLoadFolios(nb.path).catch(() => []),
       ]);
       if (!stillCurrent(notebookId, gen, stamp)) return;
-      await finishFirstPage(nb, gen, stamp, page, count, folios);
+      await finishFirstPage(nb, gen, stamp, page, count, folios, options.keep);
     } finally {
       if (gen === selectionGeneration) store.setState({ isLoadingNotes: false });
     }

@@ -317,6 +317,9 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       if (!note || !nb || !usable(nb)) return;
       const stamp = takeLockStamp(nb.path);
       const k = keyOf(nb);
+      // What the window shows now: a body typed into while the row is read is newer than
+      // the row, and stays.
+      const shownAtStart = note.content;
       await openNotebookDb(notebookRef(nb));
       const row = await notesDbLoadNoteContentRev(nb.path, { noteId }, k);
       if (!row) return;
@@ -345,6 +348,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       }
       const now = findNote(noteId, note.notebookId);
       if (!now || !isLockStampCurrent(stamp)) return;
+      if (now.content !== shownAtStart && now.content !== '') return 'kept-not-newer';
       const body = shownBody(row.content);
       w.registry.register(key, row.content ?? '', row.updated_at);
       patch(now, { content: body, preview: previewOf(body), hasImage: hasImage(body), ...(tags ? { tags } : {}), ...lists });

@@ -85,23 +85,18 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
     if (s().selectedNotebookId !== notebookId) return false;
     // The re-read gives entries without bodies; the bodies already loaded stay (changed
     // ones are reloaded below), so that unsaved edits never leave the editor. So do titles
-    // typed and not yet written.
-    const held = s().notes as NoteEntry[];
-    const bodies = new Map(held.filter((n) => n.content !== '').map((n) => [savedKey(n.notebookId, n.id), n.content]));
-    const savedTitles = s()._savedTitleMap;
-    const unsavedTitle = (n: NoteEntry) => {
-      const k = savedKey(n.notebookId, n.id);
-      return Object.prototype.hasOwnProperty.call(savedTitles, k) && savedTitles[k] !== n.title;
+    // typed and not yet written. Both are taken from the entries as they are when the page
+    // replaces them: whatever was typed while it was read stays, and the shown note never
+    // goes without its body in between.
+    const keep = (fresh: NoteEntry, held: NoteEntry): NoteEntry => {
+      const k = savedKey(held.notebookId, held.id);
+      const savedTitles = s()._savedTitleMap;
+      const unsavedTitle = Object.prototype.hasOwnProperty.call(savedTitles, k) && savedTitles[k] !== held.title;
+      const content = fresh.content === '' && held.content !== '' ? held.content : fresh.content;
+      const title = unsavedTitle ? held.title : fresh.title;
+      return content === fresh.content && title === fresh.title ? fresh : { ...fresh, content, title };
     };
-    const titles = new Map(held.filter(unsavedTitle).map((n) => [savedKey(n.notebookId, n.id), n.title]));
-    await ignore(pagingServices(store).loadFirstPage(notebookId));
-    const kept = (n: NoteEntry): NoteEntry => {
-      const k = savedKey(n.notebookId, n.id);
-      const content = n.content === '' && bodies.has(k) ? bodies.get(k)! : n.content;
-      const title = titles.get(k) ?? n.title;
-      return content === n.content && title === n.title ? n : { ...n, content, title };
-    };
-    store.setState({ notes: (s().notes as NoteEntry[]).map(kept) });
+    await ignore(pagingServices(store).loadFirstPage(notebookId, { keep }));
     store.setState({ externalNotesDbChangeNonce: s().externalNotesDbChangeNonce + 1 });
     await ignore(s().refreshNotebooks());
     await ignore(framePorts.reconcileIndexes(notebookId, REFRESH_REASON));
@@ -117,11 +112,14 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
       const unsaved = noteId ? hasUnsavedEdits(store, noteId, notebookId) : false;
       if (noteId) ports.markConflictCheck(noteId, notebookId);
       if (!(await reopen(notebookId, manual))) return;
-      await ignore(ports.forceReloadChangedMaterializedNotes(unsaved ? noteId : null));
+      // Edits typed while the database was reopened count as unsaved too.
+      const keepShown = unsaved || (noteId !== null && hasUnsavedEdits(store, noteId, notebookId));
+      await ignore(ports.forceReloadChangedMaterializedNotes(keepShown ? noteId : null));
       const stillSelected = noteId !== null && s().selectedNoteId === noteId;
-      if (noteId && (!stillSelected || !unsaved)) {
-        await ignore(s().reloadNoteFromDb(noteId, { notNewer: 'retreatThenReplace' }));
-        if (s().selectedNoteId === noteId) {
+      if (noteId && (!stillSelected || !keepShown)) {
+        const reloaded = await s().reloadNoteFromDb(noteId, { notNewer: 'retreatThenReplace' }).catch(() => undefined);
+        // A body kept as it was (typed into meanwhile) is not shown again: the caret stays.
+        if (reloaded !== 'kept-not-newer' && s().selectedNoteId === noteId) {
           const counters = s()._forceEditorRefresh;
           store.setState({ _forceEditorRefresh: { ...counters, [noteId]: (counters[noteId] ?? 0) + 1 } });
         }
