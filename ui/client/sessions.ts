@@ -457,6 +457,20 @@ async function attempt<T>(path: string, fn: () => Promise<T>): Promise<{ value: 
 }
 
 async function innerCall<T>(path: string, fn: () => Promise<T>, ctx: KeyContext, state: { retried: boolean; repeatable: boolean }): Promise<T> {
+  // The call counts as in use from its open on: an idle close that comes due while the open
+  // is still on its way would otherwise close the database under the command that follows.
+  // Its end schedules no close of its own: only a command that ran does (in `attempt`).
+  const s = sessionOf(path);
+  s.useCount++;
+  try {
+    return await callInSession(path, fn, ctx, state);
+  } finally {
+    s.useCount--;
+    if (s.useCount === 0 && sessions.get(path) === s) for (const wake of s.idleWaiters.splice(0)) wake();
+  }
+}
+
+async function callInSession<T>(path: string, fn: () => Promise<T>, ctx: KeyContext, state: { retried: boolean; repeatable: boolean }): Promise<T> {
   const reused = await resolveAndOpen(path, ctx, state.repeatable);
   const first = await attempt(path, fn);
   if ('value' in first) return first.value;

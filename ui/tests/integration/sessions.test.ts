@@ -28,6 +28,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   let clock: ManualClock;
   const sent: Sent[] = [];
   let onInvoke: ((cmd: string, args: Record<string, unknown>) => void) | null = null;
+  // While set, each open waits for it before it reaches the back end.
+  let openGate: Promise<void> | null = null;
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-sessions-'));
   let count = 0;
 
@@ -38,7 +40,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       invoke(cmd, args) {
         sent.push({ cmd, path: args.notebookPath });
         onInvoke?.(cmd, args);
-        return real.invoke(cmd, args);
+        const gate = cmd === 'notes_db_open' ? openGate : null;
+        return gate ? gate.then(() => real.invoke(cmd, args)) : real.invoke(cmd, args);
       },
       listen: (e, h) => real.listen(e, h),
       emit: (e, p, t) => real.emit(e, p, t),
@@ -60,6 +63,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     clock = manualClock();
     S.setSessionClock(clock);
     onInvoke = null;
+    openGate = null;
   });
 
   /** A plain notebook with an empty database, closed, and the record of calls cleared. */
@@ -96,6 +100,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(closes(nb)).toBe(0);
     await clock.advance(1);
     expect(names(nb)).toEqual(['notes_db_open', 'notes_db_open', 'notes_db_count_notes', 'notes_db_count_notes', 'notes_db_close']);
+  });
+
+  it('closes nothing under a call whose open is still on its way when the idle time of another runs out', async () => {
+    const nb = await notebook();
+    await S.guardedCall(nb, countNotes(nb));
+    let letOpen!: () => void;
+    openGate = new Promise<void>((r) => (letOpen = r));
+    // The session knows the database open: a repeatable call leaves the open out, so this
+    // one goes through a fresh open by not being repeatable.
+    const late = S.guardedCall(nb, countNotes(nb), {}, { repeatable: false });
+    await clock.advance(1500);
+    expect(closes(nb)).toBe(0);
+    letOpen();
+    expect(await late).toBe(0);
+    await clock.advance(1500);
+    expect(closes(nb)).toBe(1);
   });
 
   it('keeps 5000 ms between idle closes', async () => {
