@@ -3,7 +3,7 @@
 // in the store error with its fixed prefix, and leaves the folios in memory as they were.
 
 import { notesDbDeleteFacetDefinitions } from '../client/commandWrappers';
-import { notesDbLoadNoteContent, notesDbUpsertFacetDefinition } from '../client/commands';
+import { notesDbLoadNoteContentRev, notesDbUpsertFacetDefinition } from '../client/commands';
 import { recordMetaIndexField } from '../client/indexFiles';
 import { isNotesDbReadOnlyPath, sessionNow } from '../client/sessions';
 import { translate } from '../frame/i18n/translator';
@@ -19,6 +19,8 @@ import { pagingServices } from './paging';
 import { eachLimited } from './bulk';
 import { operationErrorText } from './pins';
 import { sidebarPorts } from './sidebarPorts';
+import { saveWindowOf } from '../storage/save';
+import { noteKey } from '../storage/saveBase';
 import { renamedTagList, rewriteHashtags, type FacetDefinition, type SortDir } from './tags';
 
 export const FOLIO_UNDO_MS = 6_000;
@@ -306,10 +308,13 @@ export function folioActions(api: AppStore): FolioActions {
         let content = n.content;
         let bodyRead = content !== '';
         if (!bodyRead && n.content === '' && (n.tags.includes(oldTag) || n.preview.includes(`#${oldTag}`))) {
-          const stored = await notesDbLoadNoteContent(nb.path, { noteId: n.id }, notebookKey(nb.isLocked, nb.id)).catch(() => null);
-          if (typeof stored === 'string') {
-            content = stored;
+          const stored = await notesDbLoadNoteContentRev(nb.path, { noteId: n.id }, notebookKey(nb.isLocked, nb.id)).catch(() => null);
+          if (stored && typeof stored.content === 'string') {
+            content = stored.content;
             bodyRead = true;
+            // The save that follows writes over exactly this row: without it as the known
+            // base, the save would take the stored body for an outside change and put it back.
+            saveWindowOf(api).registry.register(noteKey(n.notebookId, n.id), stored.content, stored.updated_at);
           }
         }
         const body = bodyRead ? rewriteHashtags(content, oldTag, next) : content;

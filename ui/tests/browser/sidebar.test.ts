@@ -100,7 +100,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     const info = readJson(join(nbPath, '.notebookinfo'));
     expect(info).toMatchObject({ id, name: 'Work', emoji: '📓', coverColor: '#4a9eff', theme: 'default', pinnedNoteIds: [], facetDefinitions: [] });
     expect(info.persistentId).toMatch(UUID);
+    setBridge(await host.connect('/'));
+    await call('grant_fs_scope', { path: root });
     await newNote(page, 'First', 'the first note');
+    // The reload comes once the note is stored: a page that goes away keeps no unsaved typing.
+    const firstId = (await page.getAttribute('[data-testid=note-item]', 'data-note-id'))!;
+    await expect.poll(async () => (await noteMeta(nbPath, firstId)).title, WAIT).toBe('First');
+    await expect.poll(() => noteBody(nbPath, firstId), WAIT).toContain('the first note');
     await page.reload();
     await page.waitForSelector(`[data-notebook-id="${id}"][aria-selected=true]`, WAIT);
     await expect.poll(() => page.$$eval('[data-testid=note-item]', (r) => r.length), WAIT).toBe(1);
@@ -123,8 +129,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       .toEqual([expect.objectContaining({ id: folioId, name: 'A', color: '#F59E0B' })]);
 
     // Two more notes: one carries tags in its body; both are dropped on the folio.
-    setBridge(await host.connect('/'));
-    await call('grant_fs_scope', { path: root });
     await newNote(page, 'Tagged', '#foo。 #foobar ');
     // Inline code through the editor's toolbar; its hashtag must stay.
     await page.click('.qm-editor-toolbar [data-action=inlineCode]');
