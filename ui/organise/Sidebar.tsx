@@ -325,6 +325,9 @@ export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSett
   const v = useStore(props.main.view);
   const nb = useAppStore((s) => (s.notebooks as Notebook[]).find((n) => n.id === s.selectedNotebookId) ?? null);
   const unlocked = useAppStore((s) => (nb ? s.unlockedKeys[nb.id] === true : false));
+  const notes = useAppStore((s) => s.notes as NoteEntry[]);
+  // The tags and facets buttons open their managers, as the sections' titles do in the full sidebar.
+  const [manager, setManager] = useState<'tags' | 'facets' | null>(null);
 
   // A press in the main view outside the panel closes it, unless a dialog is open or a field of the panel has focus.
   useEffect(() => {
@@ -388,8 +391,8 @@ export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSett
         <span onPointerEnter={hoverStart} onPointerLeave={hoverEnd}>
           {button('activity-notebooks', t('sidebar.notebooks'), <FolderTree size={18} aria-hidden />, () => setOpen(!open), open)}
         </span>
-        {button('activity-tags', t('sidebar.tags'), <Hash size={18} aria-hidden />, () => setOpen(true))}
-        {nb && (!nb.isLocked || unlocked) && button('activity-facets', t('sidebar.facets'), <Shapes size={18} aria-hidden />, () => setOpen(true))}
+        {button('activity-tags', t('sidebar.tags'), <Hash size={18} aria-hidden />, () => (props.main.view.setState({ sidebarItem: 'tags' }), setManager('tags')), manager === 'tags')}
+        {nb && (!nb.isLocked || unlocked) && button('activity-facets', t('sidebar.facets'), <Shapes size={18} aria-hidden />, () => setManager('facets'), manager === 'facets')}
         {button('activity-trash', t('sidebar.trash'), <Trash2 size={18} aria-hidden />, () => void props.main.chooseSidebarItem('trash'), v.sidebarItem === 'trash')}
         <span className="qm-activity-gap" />
         <EncryptionState iconOnly />
@@ -423,6 +426,8 @@ export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSett
           />
         </div>
       )}
+      {manager === 'tags' && <TagManager tags={deriveTags(notes)} onSelect={(tag) => void props.main.selectSidebarTag(tag)} onClose={() => setManager(null)} />}
+      {manager === 'facets' && nb && <FacetManager notebook={nb} onSelect={(facetId, value) => void props.main.selectFacet({ facetId, value })} onClose={() => setManager(null)} />}
       <FolioUndoToast />
     </>
   );

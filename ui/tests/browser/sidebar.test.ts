@@ -238,6 +238,16 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(await page.getAttribute(`[data-testid=${testId}]`, 'aria-label')).toBe(translate('ja', key));
     expect(await page.getAttribute('[data-testid=encryption-state]', 'aria-label')).toBe(translate('ja', 'sidebar.plaintext_mode'));
 
+    // The tags and facets buttons open their managers, in Japanese; Escape closes them.
+    for (const [button, manager, title] of [['activity-tags', 'tag-manager', 'tags.manager_title'], ['activity-facets', 'facet-manager', 'facets.title']] as const) {
+      await page.click(`[data-testid=${button}]`);
+      await page.waitForSelector(`[data-testid=${manager}]`, WAIT);
+      expect(await page.textContent(`[data-testid=${manager}] h2`)).toBe(translate('ja', title));
+      await shot(page, `${manager}-from-bar-ja`);
+      await page.keyboard.press('Escape');
+      await expect.poll(() => page.$(`[data-testid=${manager}]`), WAIT).toBeNull();
+    }
+
     // The panel: opened by its button, closed by Escape and by a press in the main view.
     await page.click('[data-testid=activity-notebooks]');
     await page.waitForSelector('[data-testid=activity-panel] [data-testid=notebook-item]', WAIT);
