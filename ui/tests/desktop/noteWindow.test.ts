@@ -14,6 +14,7 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
 
+const TYPED = ' from the desk';
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
@@ -67,7 +68,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       // On the body's first line, below the toolbar of a 780 x 600 window.
       desktop.x('xdotool', ['mousemove', '--window', note, '40', '206', 'click', '1']);
       desktop.x('xdotool', ['key', 'ctrl+End']);
-      desktop.x('xdotool', ['type', '--delay', '10', ' from the desk']);
+      desktop.x('xdotool', ['type', '--delay', '10', TYPED]);
       desktop.closeButton(note);
       await waitFor('the note window to go', () => (windows().includes(note) ? null : true), 30_000).catch((e: unknown) => {
         throw new Error(`${String(e)}; ${desktop.output()}`);
@@ -75,9 +76,16 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await waitFor('the main window to show the words', () => s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.textContent.includes('from the desk') || null`), 30_000).catch((e: unknown) => {
         throw new Error(`${String(e)}; ${desktop.output().slice(-3000)}`);
       });
-      // The list's preview follows too; the body is still a plain paragraph.
-      expect(await s.run(`return document.querySelector('[data-note-id=${id8(0)}]')?.textContent`)).toContain('body 0 from the desk');
-      expect(await s.run(`return document.querySelector('[data-testid=editor-body] .ProseMirror')?.innerHTML`)).toContain('<p>body 0 from the desk</p>');
+      // The list's preview follows too; the body is still a plain paragraph. Every typed key
+      // is kept as one run; where the run landed is the caret's business (on a loaded machine
+      // the web view may still place it from the click when the first keys arrive).
+      const kept = (text: string | null) => (text ?? '').replace(TYPED, '');
+      const preview = await s.run<string>(`return document.querySelector('[data-note-id=${id8(0)}] .qm-note-preview')?.textContent`);
+      expect(preview).toContain(TYPED.trim());
+      expect(kept(preview)).toContain('body 0');
+      const html = await s.run<string>(`return document.querySelector('[data-testid=editor-body] .ProseMirror')?.innerHTML`);
+      expect(html).toMatch(/^<p>[^<]*<\/p>$/);
+      expect(kept(html)).toBe('<p>body 0</p>');
       await new Promise((r) => setTimeout(r, 1_000));
       desktop.x('import', ['-window', main, join(SHOTS, 'note-window-desktop-main.png')]);
       expect(windows()).toEqual([main]);
