@@ -1,16 +1,18 @@
 // Copies a folio, optionally with the folios below it, into another notebook. The new
 // folios are planned first (fresh names where a sibling already has one, placed after the
 // existing siblings); then the member notes go across in pairs, pointing at the new folios;
-// the pins follow last, renumbered to the copied notes.
+// the pins and custom orders follow last, renumbered to the copied notes.
 
 import { notesDbLoadFolios, notesDbUpsertFolio } from '../client/commands';
-import { notesDbFindNotesWithAnyFolioId, notesDbUpdateFolioPinned } from '../client/commandWrappers';
+import { notesDbFindNotesWithAnyFolioId } from '../client/commandWrappers';
 import type { FolioRow } from '../client/records';
+import { togglePinNotesInFolio } from '../client/pinToggles';
 import { notesDbOpen, notesDbOpenForNotebook, sessionNow } from '../client/sessions';
 import { syncFolioMirror } from './folioMirror';
 import { folioToRow, notebookKey, rowToFolio, hasTrashedAncestor, type Folio } from './folioRows';
 import { idList, newShortId, type FolioNotebook } from './folioStorage';
 import type { NoteEntry } from './noteEntry';
+import { loadCustomOrder, saveCustomOrder } from './settings';
 import { SidebarPortUnplugged } from './sidebarPorts';
 
 export const COPY_PARALLEL = 2;
@@ -99,6 +101,47 @@ export interface CopyFolioOutcome {
   newNotes: NoteEntry[];
   failed: number;
   interrupted: boolean;
+  /** The first failure while carrying pins or orders over; the rest was still done. */
+  carryError: unknown;
+}
+
+/** Ids through the old-to-new note map, in their order; notes that were not copied drop out. */
+export function mapNoteIds(ids: readonly string[], noteMap: ReadonlyMap<string, string>): string[] {
+  return ids.flatMap((id) => (noteMap.has(id) ? [noteMap.get(id)!] : []));
+}
+
+const folioScope = (folioId: string) => `folio:${folioId}`;
+
+/**
+ * Pins each copy's share of its source folio's pins, through the same path a pin from the
+ * note list takes (`.pinindex` record first, then the folio row), and saves each source
+ * folio's custom order under the copy's scope (database and `.orderindex`). One failing
+ * folio does not keep the others from being done; the first failure is returned.
+ */
+async function carryPinsAndOrders(plan: readonly PlannedCopy[], noteMap: ReadonlyMap<string, string>, src: CopyFolioNotebook, dest: CopyFolioNotebook): Promise<unknown> {
+  let firstError: unknown = null;
+  const attempt = async (step: () => Promise<void>) => {
+    try {
+      await step();
+    } catch (err) {
+      firstError ??= err;
+    }
+  };
+  const pinTarget = { notebookPath: dest.path, notebookId: dest.id, unlocked: dest.unlocked };
+  const orderTarget = { notebookPath: dest.path, notebookId: dest.id, isEncrypted: dest.encrypted };
+  for (const p of plan) {
+    const pins = mapNoteIds(p.from.pinnedNoteIds ?? [], noteMap);
+    if (pins.length > 0)
+      await attempt(async () => {
+        const stored = await togglePinNotesInFolio(pinTarget, p.folio.id, pins);
+        if (stored.length > 0) p.folio.pinnedNoteIds = stored;
+      });
+    await attempt(async () => {
+      const order = mapNoteIds(await loadCustomOrder(src.path, folioScope(p.from.id)), noteMap);
+      if (order.length > 0) await saveCustomOrder(orderTarget, folioScope(p.folio.id), order);
+    });
+  }
+  return firstError;
 }
 
 const rowsOf = (nb: FolioNotebook): Promise<FolioRow[]> => notesDbLoadFolios(nb.path, notebookKey(nb.encrypted, nb.id));
@@ -138,7 +181,10 @@ export async function copyFolioToNotebook(src: CopyFolioNotebook, folioId: strin
         // A seam nobody plugged in is a fault of the window, not of this note.
         if (err instanceof SidebarPortUnplugged) throw err;
         if (run.signal.aborted) interrupted = true;
-        else failed++;
+        else {
+          failed++;
+          console.warn('[copyFolio] note not copied:', m.id, err);
+        }
       }
       run.onProgress(++done, total);
     }
@@ -146,13 +192,7 @@ export async function copyFolioToNotebook(src: CopyFolioNotebook, folioId: strin
   await Promise.all(Array.from({ length: COPY_PARALLEL }, worker));
   if (run.signal.aborted && done < total) interrupted = true;
 
-  for (const p of plan) {
-    const pins = (p.from.pinnedNoteIds ?? []).flatMap((id) => (noteMap.has(id) ? [noteMap.get(id)!] : []));
-    if (pins.length > 0) {
-      p.folio.pinnedNoteIds = pins;
-      await notesDbUpdateFolioPinned(dest.path, p.folio.id, JSON.stringify(pins), false, notebookKey(dest.encrypted, dest.id));
-    }
-  }
+  const carryError = await carryPinsAndOrders(plan, noteMap, src, dest);
   await syncFolioMirror(dest.path, { notebookId: dest.id });
-  return { copied: plan, newNotes, failed, interrupted };
+  return { copied: plan, newNotes, failed, interrupted, carryError };
 }

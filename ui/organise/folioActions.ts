@@ -14,11 +14,12 @@ import { syncFacetMirror } from './folioMirror';
 import { reloadNotebookFolios } from './folioMirrorWiring';
 import { notebookKey, partitionLoadedFolios, type Folio } from './folioRows';
 import * as storage from './folioStorage';
-import type { NoteEntry } from './noteEntry';
+import { loadNotesFromDb, type NoteEntry } from './noteEntry';
 import { pagingServices } from './paging';
 import { eachLimited } from './bulk';
 import { operationErrorText } from './pins';
 import { sidebarPorts } from './sidebarPorts';
+import { copyNotebook, scanConflictsAfterCopy } from '../storage/noteCopyActions';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
 import { renamedTagList, rewriteHashtags, type FacetDefinition, type SortDir } from './tags';
@@ -111,6 +112,15 @@ export function folioActions(api: AppStore): FolioActions {
       .promoteCurrentNotebookToFullLoad()
       .catch(() => false);
     return get().notes as NoteEntry[];
+  };
+  /**
+   * The live notes of a copy's source: the window's entries when the source is the selected
+   * notebook and its full load succeeds, else the rows read from its database.
+   */
+  const sourceEntries = async (nb: Nb): Promise<NoteEntry[]> => {
+    const selected = get().selectedNotebookId === nb.id;
+    if (selected && (await pagingServices(api).promoteCurrentNotebookToFullLoad().catch(() => false))) return (get().notes as NoteEntry[]).filter((n) => n.notebookId === nb.id);
+    return loadNotesFromDb(nb.path, nb.id, { ...notebookKey(nb.isLocked, nb.id), isEncrypted: nb.isLocked, deriveThumbnails: false });
   };
   const setNotes = (change: (n: NoteEntry) => NoteEntry) => set({ notes: (get().notes as NoteEntry[]).map(change) });
   const sameNote = (a: NoteEntry, b: { id: string; notebookId: string }) => a.id === b.id && a.notebookId === b.notebookId;
@@ -235,27 +245,34 @@ export function folioActions(api: AppStore): FolioActions {
       if (!src || !dest || !vaultPath) return;
       if (!usable(src) || !usable(dest)) return get().setError(t('note.copy_folio_key_missing'));
       const abort = new AbortController();
+      const clearProgress = () => set({ copyFolioProgress: null, _copyFolioAbortController: null });
       set({ _copyFolioAbortController: abort, copyFolioProgress: { current: 0, total: 0 } });
       try {
-        const srcNotes = new Map<string, NoteEntry>();
-        if (get().selectedNotebookId === srcNotebookId) for (const n of await fullyLoaded()) if (n.notebookId === srcNotebookId) srcNotes.set(n.id, n);
-        const from = { ...target(src), isEncrypted: src.isLocked };
-        const to = { ...target(dest), isEncrypted: dest.isLocked };
+        const srcNotes = new Map((await sourceEntries(src)).map((n) => [n.id, n]));
+        const from = copyNotebook(src);
+        const to = copyNotebook(dest);
         const outcome = await runCopy(target(src), folioId, target(dest), includeSubfolios, {
           noteOf: (id) => srcNotes.get(id),
           copyNote: (note, members, signal) => sidebarPorts().moveNoteToNotebook(note, from, to, vaultPath, null, signal, members),
           onProgress: (current, total) => set({ copyFolioProgress: { current, total } }),
           signal: abort.signal,
         });
+        await scanConflictsAfterCopy(api, dest);
+        clearProgress();
         pagingServices(api).invalidateFullLoad(destNotebookId);
         await reload(dest);
-        if (get().selectedNotebookId === destNotebookId && outcome.newNotes.length > 0) set({ notes: [...outcome.newNotes, ...(get().notes as NoteEntry[])] });
+        const made = outcome.newNotes.length;
+        if (made > 0) {
+          if (get().selectedNotebookId === destNotebookId) set({ notes: [...outcome.newNotes, ...(get().notes as NoteEntry[])] });
+          set({ notebooks: (get().notebooks as Nb[]).map((n) => (n.id === destNotebookId ? { ...n, noteCount: (n.noteCount ?? 0) + made } : n)) });
+        }
         if (outcome.interrupted) get().setError(t('note.copy_folio_interrupted'));
         else if (outcome.failed > 0) get().setError(t('note.copy_folio_some_failed', { failed: outcome.failed }));
+        else if (outcome.carryError !== null) fail(outcome.carryError, t('sidebar.copy_folio_title'));
       } catch (err) {
         fail(err, t('sidebar.copy_folio_title'));
       } finally {
-        set({ copyFolioProgress: null, _copyFolioAbortController: null });
+        clearProgress();
       }
     },
     cancelCopyFolio() {

@@ -30,7 +30,8 @@ export interface NoteCopyActions {
 
 type Notebook = ListNotebook & { encryption?: { file_extension?: string | null } | null };
 
-const copyNotebook = (nb: Notebook): CopyNotebook => ({ id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb), fileExtension: nb.encryption?.file_extension ?? null });
+/** A listed notebook as the note copy takes it (the encrypted file extension included). */
+export const copyNotebook = (nb: Notebook): CopyNotebook => ({ id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb), fileExtension: nb.encryption?.file_extension ?? null });
 
 /** The message key (and its values) of a failure the copy names, or null for any other error. */
 export function copyFailureMessage(err: unknown): { key: string; values?: Record<string, string> } | null {
@@ -55,6 +56,21 @@ export function copyErrorText(err: unknown, language: string): string {
   return err instanceof Error ? err.message : String(err);
 }
 
+/**
+ * Looks for sync-tool copies of the notebook's database after notes were copied into it and
+ * adds the notes found there to the pending conflicts; a failed scan is left for the next save.
+ */
+export async function scanConflictsAfterCopy(api: StoreApi<AppState>, nb: Notebook): Promise<void> {
+  try {
+    const found = await saveWindowOf(api).conflictCopies.scan(nb);
+    const pending = api.getState().conflictPending as { noteId: string }[];
+    const fresh = found.filter((f) => !pending.some((p) => p.noteId === f.noteId));
+    if (fresh.length > 0) api.setState({ conflictPending: [...pending, ...fresh] });
+  } catch {
+    // the scan runs again with the next save
+  }
+}
+
 export function noteCopyActions(api: StoreApi<AppState>): NoteCopyActions {
   const get = api.getState;
   const set = (patch: Partial<AppState>) => api.setState(patch);
@@ -73,17 +89,6 @@ export function noteCopyActions(api: StoreApi<AppState>): NoteCopyActions {
   function report(text: string): void {
     if (thisWindow().kind === 'main') set({ error: text });
     else void dialogs.message(text, { title: 'Quillmar' }).catch(() => undefined);
-  }
-
-  async function scanConflicts(nb: Notebook): Promise<void> {
-    try {
-      const found = await saveWindowOf(api).conflictCopies.scan(nb);
-      const pending = get().conflictPending as { noteId: string }[];
-      const fresh = found.filter((f) => !pending.some((p) => p.noteId === f.noteId));
-      if (fresh.length > 0) set({ conflictPending: [...pending, ...fresh] });
-    } catch {
-      // the scan runs again with the next save
-    }
   }
 
   return {
@@ -115,7 +120,7 @@ export function noteCopyActions(api: StoreApi<AppState>): NoteCopyActions {
         const paging = pagingServices(api);
         paging.invalidateFullLoad(from.id);
         paging.invalidateFullLoad(to.id);
-        if (!target.isEncrypted || unlocked(to.id)) await scanConflicts(to);
+        if (!target.isEncrypted || unlocked(to.id)) await scanConflictsAfterCopy(api, to);
       } catch (err) {
         clear();
         if (err instanceof MoveCancelledError) return;
