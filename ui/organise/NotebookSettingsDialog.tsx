@@ -127,7 +127,7 @@ export function NotebookSettingsDialog(props: { notebookId: string; onClose(): v
   );
   const hintKey = f.lineSpacing === null ? 'auto' : f.lineSpacing;
   return (
-    <Modal label={t('notebook.settings_title')} testId="notebook-settings-dialog" onClose={() => !saving && props.onClose()}>
+    <Modal label={t('notebook.settings_title')} testId="notebook-settings-dialog" className="qm-nbs" onClose={() => !saving && props.onClose()}>
       <h2>{t('notebook.settings_title')}</h2>
       {locked && (
         <p className="qm-nbs-locked" role="status" data-testid="notebook-settings-locked-notice">
@@ -168,7 +168,7 @@ export function NotebookSettingsDialog(props: { notebookId: string; onClose(): v
       </div>
       <div className="qm-field">
         <span id="qm-nbs-spacing-label">{t('notebook.line_height_label')}</span>
-        <div className="qm-nb-themes" role="radiogroup" aria-labelledby="qm-nbs-spacing-label">
+        <div className="qm-nb-themes qm-nbs-choices" role="radiogroup" aria-labelledby="qm-nbs-spacing-label">
           {SPACING_CHOICES.map((s) => choice(`notebook-settings-spacing-${spacingKey(s)}`, !locked && f.lineSpacing === s, () => set({ lineSpacing: s }), t(`notebook.spacing_${spacingKey(s)}`)))}
         </div>
         {!locked && hintKey !== null && SPACING_HINTS.has(hintKey) && <small className="qm-hint">{t(`notebook.spacing_${hintKey}_desc`)}</small>}
