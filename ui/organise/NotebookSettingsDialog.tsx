@@ -59,6 +59,9 @@ export function settingsChanges(opened: NotebookSettingsFields, now: NotebookSet
   return patch;
 }
 
+const FIELD_NAMES = ['name', 'emoji', 'lineSpacing', 'theme', 'maskName', 'maskEmoji'] as const;
+const sameFields = (a: NotebookSettingsFields, b: NotebookSettingsFields) => FIELD_NAMES.every((k) => a[k] === b[k]);
+
 const BLANK: NotebookSettingsFields = { name: '', emoji: '', lineSpacing: '', theme: '', maskName: '', maskEmoji: '' };
 const spacingKey = (s: LineSpacing | null) => s ?? 'auto';
 // The choices with a line of explanation under them.
@@ -93,6 +96,13 @@ export function NotebookSettingsDialog(props: { notebookId: string; onClose(): v
     setOpened(next);
     setFields(next);
   }, [locked]);
+  // Until the user edits a field, the fields follow the notebook (its name arrives with the
+  // unlock, or another window changed it).
+  useEffect(() => {
+    if (!nb || locked || !opened || !fields || !sameFields(fields, opened)) return;
+    const next = settingsFieldsOf(nb);
+    if (!sameFields(next, opened)) (setOpened(next), setFields(next));
+  }, [nb]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => nameRef.current?.focus(), []);
   if (!nb) return null;
 

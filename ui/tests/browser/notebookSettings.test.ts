@@ -2,8 +2,9 @@
 // `quillmar --serve`: opened from the row's menu of a notebook made with "+", name, icon,
 // spacing and theme changed and stored in the notebook's settings file, a second opening
 // left with Escape or a press outside that changes nothing, Enter saving only what was
-// touched; in Japanese; and for an encrypted notebook, its mask name, the fields emptied
-// while it is locked with the dialog open and filled again once it is unlocked.
+// touched, fields that follow the notebook until edited; in Japanese; and for an encrypted
+// notebook, its mask name, the fields emptied while it is locked with the dialog open and
+// filled again once it is unlocked.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -30,7 +31,10 @@ const shot = async (page: Page, name: string) => void (SHOTS && (await page.scre
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
 
-type Exposed = { quillmarLockNotebook(id: string): Promise<string>; quillmarStore: { getState(): { unlockNotebook(id: string): Promise<void> } } };
+type Exposed = {
+  quillmarLockNotebook(id: string): Promise<string>;
+  quillmarStore: { getState(): { unlockNotebook(id: string): Promise<void>; updateNotebookSpacing(id: string, patch: Record<string, unknown>): Promise<void> } };
+};
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('the notebook settings dialog in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-nbsettings-'));
@@ -145,6 +149,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await closed(page);
     expect(readFileSync(infoPath, 'utf8')).toBe(savedText);
 
+    // Untouched, the fields follow the notebook as the window changes it; once edited, they
+    // keep what they hold.
+    const change = (patch: Record<string, unknown>) => page.evaluate(([nb, p]) => (window as unknown as Exposed).quillmarStore.getState().updateNotebookSpacing(nb as string, p as Record<string, unknown>), [id, patch] as const);
+    await openSettings(page, id);
+    await change({ lineSpacing: 'standard' });
+    await expect.poll(() => checked(page, 'notebook-settings-spacing'), WAIT).toEqual(['notebook-settings-spacing-standard']);
+    await page.fill('[data-testid=notebook-settings-name]', 'Typed');
+    await change({ emoji: '🎯' });
+    await expect.poll(() => page.textContent(`[data-notebook-id="${id}"]`), WAIT).toContain('🎯');
+    expect(await page.inputValue('[data-testid=notebook-settings-name]')).toBe('Typed');
+    expect(await page.textContent('[data-testid=notebook-settings-emoji-button]')).toBe('⭐');
+    await page.keyboard.press('Escape');
+    await closed(page);
+
     // Only what was touched goes out: a spacing written meanwhile by another device stays
     // when the name alone is changed and saved with Enter.
     writeFileSync(infoPath, JSON.stringify({ ...readJson(infoPath), lineSpacing: 'compact' }, null, 2));
@@ -153,7 +171,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.press('[data-testid=notebook-settings-name]', 'Enter');
     await closed(page);
     await expect.poll(() => readJson(infoPath).name, WAIT).toBe('Diary');
-    expect(readJson(infoPath)).toMatchObject({ emoji: '⭐', lineSpacing: 'compact', theme: 'diary', coverColor: before.coverColor, persistentId: before.persistentId });
+    expect(readJson(infoPath)).toMatchObject({ emoji: '🎯', lineSpacing: 'compact', theme: 'diary', coverColor: before.coverColor, persistentId: before.persistentId });
     expect(await rowName(page, id)).toBe('Diary');
     expect(await page.$('[data-testid=error-banner]')).toBeNull();
     expect(errors).toEqual([]);
@@ -238,7 +256,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await page.isDisabled('[data-testid=notebook-settings-save]')).toBe(true);
     await shot(page, 'notebook-settings-locked-en');
 
-    // Unlocked again elsewhere: the fields take the notebook's values, the unsaved edits gone.
+    // Unlocked again elsewhere: the fields take the notebook's values, the edits made before the lock gone.
     await call('unlock_with_password_and_register', { notebookId: NB, password: 'right-pw', saltHex: enc.salt, argon2Params: enc.argon2_params, passwordWrappedKey: enc.password_wrapped_key, verifyBlob: enc.verify_blob });
     await page.evaluate((id) => (window as unknown as Exposed).quillmarStore.getState().unlockNotebook(id), NB);
     await expect.poll(() => page.inputValue('[data-testid=notebook-settings-name]'), WAIT).toBe('Secret Book');
