@@ -2,7 +2,7 @@
 // the trash entry and the footer; in the collapsed layout a 48-pixel activity bar whose
 // notebooks button opens the same sections in a floating panel.
 
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ChevronDown, ChevronRight, ChevronsRight, FolderTree, Hash, Lock, LockOpen, Settings, Shapes, ShieldOff, Trash2 } from 'lucide-react';
 import { dialogs } from '../client/shell';
@@ -16,6 +16,7 @@ import * as storage from './folioStorage';
 import type { Folio } from './folioRows';
 import { FolioMenu, FolioTree, FolioUndoToast, descendantsOf } from './FolioTree';
 import { NotebookSection, type NewNotebookFields } from './NotebookSection';
+import { NotebookSettingsDialog } from './NotebookSettingsDialog';
 import type { NoteEntry } from './noteEntry';
 import { sidebarPortPlugged, sidebarPorts } from './sidebarPorts';
 import { CopyFolioDialog, FacetManager, FolioDialog, TagManager, toggled } from './SidebarDialogs';
@@ -43,6 +44,7 @@ type Dialog =
   | { kind: 'copy'; folio: Folio }
   | { kind: 'tags' }
   | { kind: 'facets'; notebook: Notebook }
+  | { kind: 'notebook'; notebookId: string }
   | null;
 type Menu = { x: number; y: number; items: { key: string; label: string; run(): void; divider?: boolean }[] } | null;
 
@@ -99,6 +101,7 @@ export function SidebarBody(props: SidebarProps) {
   const [dialog, setDialog] = useState<Dialog>(null);
   const [menu, setMenu] = useState<Menu>(null);
   const s = () => store.getState();
+  const closeDialog = useCallback(() => setDialog(null), []);
   const isLockedNb = (nb: Notebook) => nb.isLocked && !unlocked[nb.id];
   const nb = notebooks.find((n) => n.id === selectedNotebookId) ?? null;
 
@@ -138,6 +141,7 @@ export function SidebarBody(props: SidebarProps) {
   const notebookMenu = (n: Notebook, x: number, y: number) => {
     const locked = isLockedNb(n);
     const items: NonNullable<Menu>['items'] = [];
+    if (!locked) items.push({ key: 'notebook-settings', label: t('sidebar.notebook_settings'), run: () => setDialog({ kind: 'notebook', notebookId: n.id }) });
     if (!locked) items.push({ key: 'create-folio', label: t('sidebar.create_folio'), run: () => setDialog({ kind: 'folio', notebook: n, editing: null, parentId: null }) });
     if (locked && sidebarPortPlugged('unlockNotebook')) items.push({ key: 'unlock', label: t('sidebar.unlock'), run: () => sidebarPorts().unlockNotebook(n.id) });
     if (n.isLocked && !locked && sidebarPortPlugged('lockNotebook')) items.push({ key: 'lock', label: t('sidebar.lock'), run: () => void sidebarPorts().lockNotebook(n.id) });
@@ -271,6 +275,7 @@ export function SidebarBody(props: SidebarProps) {
       )}
       {dialog?.kind === 'copy' && <CopyFolioDialog folio={dialog.folio} notebooks={notebooks} onClose={() => setDialog(null)} />}
       {dialog?.kind === 'tags' && <TagManager tags={deriveTags(notes)} onSelect={selectTag} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'notebook' && <NotebookSettingsDialog notebookId={dialog.notebookId} onClose={closeDialog} />}
       {dialog?.kind === 'facets' && <FacetManager notebook={dialog.notebook} onSelect={selectFacet} onClose={() => setDialog(null)} />}
     </>
   );

@@ -17,12 +17,12 @@ export const DEFAULT_FOLIO_COLOR = '#F59E0B';
 /** The eight tab colours in their order (the notebook colours without the cover default). */
 export const FOLIO_COLORS = NOTEBOOK_COLORS.slice(1);
 
-function Modal(props: { label: string; testId: string; onClose(): void; children: ReactNode }) {
+export function Modal(props: { label: string; testId: string; onClose(): void; children: ReactNode; className?: string }) {
   const ref = useRef<HTMLDivElement>(null);
   useDismiss([ref], props.onClose);
   return (
     <div className="qm-modal-backdrop">
-      <div ref={ref} className="qm-modal qm-sidebar-dialog" role="dialog" aria-modal="true" aria-label={props.label} data-testid={props.testId}>
+      <div ref={ref} className={`qm-modal qm-sidebar-dialog${props.className ? ` ${props.className}` : ''}`} role="dialog" aria-modal="true" aria-label={props.label} data-testid={props.testId}>
         {props.children}
       </div>
     </div>

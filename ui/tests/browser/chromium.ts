@@ -1,6 +1,6 @@
 // Debian's Chromium for the browser tests: where it is and how each test starts it.
 
-import { chromium, type BrowserContext } from 'playwright-core';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
 export const CHROMIUM = process.env.QUILLMAR_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -11,4 +11,15 @@ export function launchChromium(profile: string): Promise<BrowserContext> {
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+}
+
+/** A 1280 x 800 page of a fresh browser opened at `url`, collecting the page's uncaught errors. */
+export async function openChromiumPage(profile: string, url: string): Promise<{ context: BrowserContext; page: Page; errors: string[] }> {
+  const context = await launchChromium(profile);
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(url);
+  return { context, page, errors };
 }
