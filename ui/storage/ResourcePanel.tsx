@@ -751,7 +751,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
                 {t('resource.create_folder')}
               </button>
               {encrypted && unlocked && (
-                <button type="button" role="menuitem" data-testid="resource-restore-backup" onClick={act(restoreBackup)}>
+                <button type="button" role="menuitem" data-testid="resource-restore-backup" disabled={onDrive} title={onDrive ? t('resource.mount_locked_tooltip') : undefined} onClick={act(restoreBackup)}>
                   {t('resource.restore_backup')}
                 </button>
               )}

@@ -309,6 +309,11 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
     try {
       const saved = await saveEncryptedNoteResources(note.path, resources, folders, ext, nb.id, { insertOnly: true });
       p.failures = 0;
+      // Another write of the list meanwhile gave the record the file's lists without these
+      // entries: the record takes the written lists, with what has been added since.
+      const listed = new Set(saved.resources.map((r) => r.id));
+      const listedFolders = new Set(saved.resourceFolders.map((f) => f.id));
+      patchNote(note, listPatch({ resources: [...saved.resources, ...[...p.resources.values()].filter((r) => !listed.has(r.id))], resourceFolders: [...saved.resourceFolders, ...[...p.folders.values()].filter((f) => !listedFolders.has(f.id))] }));
       if (get().lockingNotebookIds[nb.id] !== undefined) {
         void appendOpLog('RESOURCE_META_SYNC_FAIL', 'skipped: notebook locking', { id: note.id });
         return;

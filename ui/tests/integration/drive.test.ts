@@ -252,6 +252,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     await expect.poll(async () => (await readEncryptedNoteResources(note.folder, EXT, NB)).resources.map((r) => r.id), { timeout: 5_000 }).toEqual(['kept0001']);
     await clock.advance(10_000);
     expect((await readEncryptedNoteResources(note.folder, EXT, NB)).resources.map((r) => r.id)).toEqual(['kept0001']);
+    // The drive's write gave the record the list without the waiting entry; its flush brings it back there.
+    expect(record(note.store).encryptedResources.map((r) => r.id)).toEqual(['kept0001']);
   });
 
   it('a held file already applied is deleted unread, and another notebook\'s file is left as it is', async () => {
