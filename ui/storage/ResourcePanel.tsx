@@ -1,7 +1,7 @@
 // The resource panel of the main window: a note's attachments as a grid or a list of one
 // folder, with the trash, the menus, the reorder drag, outside drops and the upload's progress.
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from 'react';
 import { ArrowLeft, ArrowUpDown, File, FilePlus, Folder, FolderOpen, FolderPlus, LayoutGrid, List, RefreshCw, RotateCcw, Trash2, X } from 'lucide-react';
 import { call } from '../client/invoke';
 import { dialogs, events, fs } from '../client/shell';
@@ -65,6 +65,9 @@ function orphanFolderValid(folder: string | undefined): boolean {
     });
 }
 const OVERSCAN_ROWS = 4;
+
+// Whether a drag over the page carries files from outside (not text, not a panel item).
+const carriesFiles = (e: ReactDragEvent) => Array.from(e.dataTransfer?.types ?? []).includes('Files');
 
 function useWidth(ref: React.RefObject<HTMLElement | null>): number {
   const [width, setWidth] = useState(0);
@@ -144,6 +147,8 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const scroller = useRef<HTMLDivElement>(null);
   const width = useWidth(scroller);
   const lastDrop = useRef<{ key: string; at: number } | null>(null);
+  // Enter and leave come for every child the drag crosses: the highlight ends with the last leave.
+  const dragDepth = useRef(0);
   const noteKey = note ? `${note.notebookId}/${note.id}` : '';
 
   // A new note starts at the top, in the grid, out of the trash.
@@ -156,6 +161,8 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     setMenu(null);
     setView('grid');
     setViewing(null);
+    dragDepth.current = 0;
+    setDropHover(false);
   }, [noteKey]);
   // An encrypted note's shard numbers are checked against its files once per showing.
   const shardChecked = useRef<string | null>(null);
@@ -208,10 +215,11 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     void events
       .listen('window:file-drop', (payload) => {
         const { paths, x, y } = payload as { paths: string[]; x: number; y: number };
+        dragDepth.current = 0;
+        setDropHover(false);
+        // The host gives the drop's place in the page's own pixels, as the editor takes it too.
         const box = scroller.current?.closest('.qm-res-panel')?.getBoundingClientRect();
-        const ratio = window.devicePixelRatio || 1;
-        const [px, py] = [x / ratio, y / ratio];
-        if (!box || !latest.current.note || px < box.left || px > box.right || py < box.top || py > box.bottom) return;
+        if (!box || !latest.current.note || x < box.left || x > box.right || y < box.top || y > box.bottom) return;
         const now = Date.now();
         if (isRepeatedDrop(lastDrop.current, paths, now)) return;
         lastDrop.current = { key: paths.join('\n'), at: now };
@@ -297,6 +305,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
       await s().refreshResources();
     }
   };
+  const restoreBackup = () => s().restoreResourcesFromBackup(note.id, (count) => dialogs.ask(t('resource.restore_backup_confirm', { count }), { title: 'Quillmar' }).catch(() => false));
   const remove = async (item: PanelItem) => {
     setDeleting(new Set([...deleting, item.key]));
     await s().removeResource(note.id, item.ref);
@@ -425,6 +434,31 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     if (orderLoaded === scope) void saveCustomOrder({ notebookPath: nb.path, notebookId: nb.id, isEncrypted: encrypted }, scope, next);
   };
 
+  // ---- Files dragged from outside: the panel shows where they would go. The files come in
+  // through the host's drop event; the page's own drop only ends the highlight.
+
+  const onDragEnter = (e: ReactDragEvent) => {
+    if (!carriesFiles(e)) return;
+    dragDepth.current++;
+    setDropHover(true);
+  };
+  const onDragOver = (e: ReactDragEvent) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+  };
+  const onDragLeave = (e: ReactDragEvent) => {
+    if (!carriesFiles(e)) return;
+    dragDepth.current = Math.max(0, dragDepth.current - 1);
+    if (dragDepth.current === 0) setDropHover(false);
+  };
+  const onDragDrop = (e: ReactDragEvent) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    dragDepth.current = 0;
+    setDropHover(false);
+  };
+
   // ---- Menus
 
   const openMenu = (e: ReactMouseEvent, item: PanelItem | null) => {
@@ -461,7 +495,23 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const percent = progress && progress.total > 0 ? Math.round((progress.current / progress.total) * 100) : null;
 
   return (
-    <div className={`qm-res-panel${dropHover ? ' qm-res-drop' : ''}`} data-testid="resource-panel" data-view={view} data-trash={trash} onDragOver={() => setDropHover(true)} onDragLeave={() => setDropHover(false)} onDrop={() => setDropHover(false)}>
+    <div
+      className={`qm-res-panel${dropHover ? ' qm-res-drop' : ''}`}
+      data-testid="resource-panel"
+      data-view={view}
+      data-trash={trash}
+      data-drop-hover={dropHover || undefined}
+      onDragEnter={onDragEnter}
+      onDragOver={onDragOver}
+      onDragLeave={onDragLeave}
+      onDrop={onDragDrop}
+    >
+      {dropHover && (
+        <div className="qm-res-drop-hint" data-testid="resource-drop-hint" role="status">
+          <FilePlus size={28} aria-hidden />
+          <span>{t('resource.drop_to_add')}</span>
+        </div>
+      )}
       <div className="qm-res-header">
         <nav className="qm-res-crumbs" aria-label={t('resource.title')}>
           <button type="button" className="qm-res-crumb" onClick={props.onGoToNote}>
@@ -700,6 +750,11 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
               <button type="button" role="menuitem" onClick={act(newFolder)}>
                 {t('resource.create_folder')}
               </button>
+              {encrypted && unlocked && (
+                <button type="button" role="menuitem" data-testid="resource-restore-backup" disabled={onDrive} title={onDrive ? t('resource.mount_locked_tooltip') : undefined} onClick={act(restoreBackup)}>
+                  {t('resource.restore_backup')}
+                </button>
+              )}
             </>
           )}
         </div>

@@ -202,6 +202,8 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
       const counts = `rename=${renameEvents.length} newFile=${newFiles.length}`;
       if (!unlocked(mount.notebookId) || !(await checkNotebookWritable(mount.notebookPath, mount.notebookId, { mode: 'strict', quiet: options.quietGuard }, gatePorts))) return 'blocked';
       if (!(await stillMounted(mount))) return 'skipped';
+      // A file deleted on the drive must not come back with a later write of the note's waiting additions.
+      if (!options.conditional) get().forgetPendingResourceAdditions(mount.notebookId, mount.noteId, renameEvents.flatMap((e) => (e.type === 'FileDeleted' ? [e.resource_id] : [])));
       let merged: DriveMergeResult | null = null;
       const dataDir = joinPath(mount.notePath, '._data');
       let saved;

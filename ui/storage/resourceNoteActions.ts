@@ -3,10 +3,10 @@
 // and the pending additions of encrypted notes.
 
 import type { StoreApi } from 'zustand/vanilla';
-import { checkNotebookWritable, type WriteGatePorts } from '../client/sessions';
+import { checkNotebookWritable, sessionTimers, type WriteGatePorts } from '../client/sessions';
 import { call } from '../client/invoke';
 import { fs } from '../client/shell';
-import { errorText } from '../client/errors';
+import { errorText, formatOperationError } from '../client/errors';
 import { joinPath, normalizePath } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
 import { notesDbLoadNoteMeta } from '../client/commands';
@@ -26,7 +26,16 @@ import {
   restoreEncryptedResourceFromTrash,
 } from './resourceFolders';
 import { resolveEncrypted } from '../editor/storedHtml';
-import { readEncryptedNoteResources, resourceFilesOnDisk, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
+import {
+  backupRestoreBlockReason,
+  previewEncryptedResourcesBackup,
+  readEncryptedNoteResources,
+  resourceFilesOnDisk,
+  restoreEncryptedResourcesFromBackup,
+  saveEncryptedNoteResources,
+  updateEncryptedResourcesMirror,
+} from './resourceList';
+import { assertRootPresent } from './saveStorage';
 import { TRASH_FOLDER, encryptedResourcePath, noteDataDir, resShardNumberOf, resourceExtension, resourceFolderKey } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry, ResourceNote } from './resourceTypes';
 import {
@@ -192,6 +201,13 @@ export interface ResourceNoteActions {
   prepareEncryptedInsertRef(noteId: string, resourceId: string): Promise<string | null>;
   /** Sets the shard numbers of an encrypted note's entries to the shard folders their files are in. */
   syncResourceShardNumbers(noteId: string): Promise<number>;
+  /** Takes resources out of a note's additions still waiting for their list write. */
+  forgetPendingResourceAdditions(notebookId: string, noteId: string, resourceIds: readonly string[]): void;
+  /**
+   * Puts an encrypted note's list back from its `.bak` when the list cannot be read, after
+   * `confirm` agreed to the number of resources the backup holds.
+   */
+  restoreResourcesFromBackup(noteId: string, confirm: (count: number) => Promise<boolean>): Promise<void>;
 }
 
 export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteActions {
@@ -271,14 +287,14 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
     noteId: string;
     resources: Map<string, EncryptedResourceEntry>;
     folders: Map<string, EncryptedResourceFolderEntry>;
-    timer: ReturnType<typeof setTimeout> | null;
+    timer: unknown;
     failures: number;
     warned: boolean;
   }
   const pending = new Map<string, Pending>();
   const schedule = (p: Pending, ms: number) => {
-    if (p.timer) clearTimeout(p.timer);
-    p.timer = setTimeout(() => void flush(p), ms);
+    if (p.timer !== null) sessionTimers.clearTimeout(p.timer);
+    p.timer = sessionTimers.setTimeout(() => void flush(p), ms);
   };
   async function flush(p: Pending): Promise<void> {
     p.timer = null;
@@ -293,6 +309,11 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
     try {
       const saved = await saveEncryptedNoteResources(note.path, resources, folders, ext, nb.id, { insertOnly: true });
       p.failures = 0;
+      // Another write of the list meanwhile gave the record the file's lists without these
+      // entries: the record takes the written lists, with what has been added since.
+      const listed = new Set(saved.resources.map((r) => r.id));
+      const listedFolders = new Set(saved.resourceFolders.map((f) => f.id));
+      patchNote(note, listPatch({ resources: [...saved.resources, ...[...p.resources.values()].filter((r) => !listed.has(r.id))], resourceFolders: [...saved.resourceFolders, ...[...p.folders.values()].filter((f) => !listedFolders.has(f.id))] }));
       if (get().lockingNotebookIds[nb.id] !== undefined) {
         void appendOpLog('RESOURCE_META_SYNC_FAIL', 'skipped: notebook locking', { id: note.id });
         return;
@@ -312,6 +333,16 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
       }
     }
   }
+
+  const forgetPending = (notebookId: string, noteId: string, ids: readonly string[]) => {
+    const p = pending.get(`${notebookId}::${noteId}`);
+    if (!p) return;
+    for (const id of ids) p.resources.delete(id);
+    if (p.resources.size === 0 && p.folders.size === 0 && p.timer !== null) {
+      sessionTimers.clearTimeout(p.timer);
+      p.timer = null;
+    }
+  };
 
   // ---- Upload progress
 
@@ -359,6 +390,8 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
       return;
     }
     ports.progress({ current: files.length, total: files.length, fileName: t('resource.uploadingSaving') });
+    // The encryption may have taken long: the folder is checked again before its list is written.
+    await assertRootPresent(nb.path);
     const saved = await recordEncryptedUpload(nb.path, note.id, note.path, ext, nb.id, prepared.metas, prepared.newFolders);
     patchNote(note, listPatch(saved));
   }
@@ -387,14 +420,13 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
       api.setState({ uploadCancelled: false });
       const ports = uploadPorts();
       try {
-        if (encrypted(nb)) {
-          if (!unlocked(nb.id)) return;
-          await addEncrypted(note, nb, paths, targetFolder, ports);
-        } else {
-          await addPlain(note, paths, targetFolder, ports);
-        }
+        if (encrypted(nb) && !unlocked(nb.id)) return;
+        // Nothing is copied or encrypted into a notebook folder that is gone or not a notebook's.
+        await assertRootPresent(nb.path);
+        if (encrypted(nb)) await addEncrypted(note, nb, paths, targetFolder, ports);
+        else await addPlain(note, paths, targetFolder, ports);
       } catch (err) {
-        showError(`${ADD_FAILED_TEXT}: ${reasonOf(err)}`);
+        showError(formatOperationError(err, ADD_FAILED_TEXT, t('error.opNotebookFolderIncomplete')));
       } finally {
         api.setState({ uploadProgress: null, uploadCancelled: false });
       }
@@ -477,7 +509,7 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
         if (!at) return;
         const entry = at.lists.resources.find((r) => r.id === resourceId);
         if (!entry || !isTrashed(entry.folder)) return;
-        for (const p of pending.values()) if (p.noteId === noteId) p.resources.delete(resourceId);
+        forgetPending(at.nb.id, noteId, [resourceId]);
         const saved = await saveEncryptedNoteResources(at.note.path, [], [], at.ext, at.nb.id, { excludedResourceIds: [resourceId] });
         await mirror(at, saved, { resourceIds: [resourceId] });
         const path = encryptedResourcePath(at.note.path, entry, at.lists.resourceFolders, at.ext);
@@ -687,6 +719,32 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
           return null;
         }
       });
+    },
+
+    forgetPendingResourceAdditions: forgetPending,
+
+    async restoreResourcesFromBackup(noteId, confirm) {
+      const note = noteOf(noteId);
+      const nb = note && notebookOf(note.notebookId);
+      if (!note || !nb || !encrypted(nb) || !unlocked(nb.id) || !(await writable(nb))) return;
+      const ext = resourceExtension(nb.encryption?.file_extension);
+      const blocked = { not_needed: 'resource.restore_backup_not_needed', no_backup: 'resource.restore_backup_none', unreadable: 'resource.restore_backup_unreadable' } as const;
+      try {
+        await assertRootPresent(nb.path);
+        const preview = await previewEncryptedResourcesBackup(note.path, ext, nb.id);
+        const block = backupRestoreBlockReason(preview);
+        if (block) return showError(t(blocked[block]));
+        if (!(await confirm(preview.backupCount ?? 0))) return;
+        const out = await restoreEncryptedResourcesFromBackup(note.path, ext, nb.id, preview, { notebookPath: nb.path, noteId });
+        if (out.status === 'restored') return patchNote(note, listPatch(out));
+        if (out.status === 'verify_failed') return showError(t('resource.restore_backup_verify_failed'));
+        if (out.status in blocked) return showError(t(blocked[out.status as keyof typeof blocked]));
+        // The files changed since the preview, or the copy aside or the write failed.
+        throw new Error(out.status);
+      } catch (err) {
+        void appendOpLog('RESOURCES_BAK_RESTORE_FAIL', reasonOf(err), { id: noteId, path: note.path });
+        showError(t('resource.restore_backup_unreadable'));
+      }
     },
 
     addEncryptedResourceToNote(noteId, entry, folder) {

@@ -19,10 +19,10 @@ import { skipWithout } from '../requirement';
 import { RED_PNG } from '../encryptedFixture';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
+import { PANEL_PAGE, openEncryptedPanel } from './resourcePanelHarness';
 
 const WAIT = { timeout: 30_000 };
 const POLL = { timeout: 20_000 };
-const PANEL_PAGE = 'tests/browser/resourcePanelPage.html';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
 const JAPANESE = /[\u3040-\u30ff\u3400-\u9fff]/;
@@ -58,16 +58,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     writeFileSync(join(src, 'trip', 'plan.txt'), 'day one');
     const drive = join(dirname(ui.host.dataDir), 'run', 'quillmar-drive', 'L');
 
-    const page = await ui.context.newPage();
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.setViewportSize({ width: 900, height: 600 });
-    const url = new URL(ui.host.url);
-    url.pathname = `/${PANEL_PAGE}`;
-    for (const [k, v] of Object.entries({ nb, nbid: nbId, note: 'drvnote1', folder })) url.searchParams.set(k, v);
-    await page.goto(url.toString());
-    await page.waitForSelector('[data-testid=resource-empty]', WAIT);
-    registerNotesDbKeyProvider((path) => (path === nb ? { kind: 'unlocked-notebook', notebookId: nbId } : { kind: 'plain' }));
+    const { page, errors } = await openEncryptedPanel(ui, { nb, nbId, noteId: 'drvnote1', folder });
     const box = (await page.locator('[data-testid=resource-panel]').boundingBox())!;
     ui.host.send({ drop: { window: 'main', paths: [join(src, 'red.png'), join(src, 'trip')], x: box.x + box.width / 2, y: box.y + box.height / 2 } });
     await page.waitForSelector('[data-testid=resource-item][data-name="red.png"]', WAIT);

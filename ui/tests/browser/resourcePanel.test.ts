@@ -1,10 +1,11 @@
-// The resource panel in Debian's Chromium over the real `quillmar --serve`: files and a
-// folder dropped from the desktop onto a plain note's resource tab in the main window, the
-// same drop repeated at once, a cover, a move that rewrites the body and a delete; and on an
-// unlocked encrypted note, a dropped image with its thumbnail, set as cover, trashed and
-// restored. Screenshots in English and Japanese are kept when asked for.
+// The resource panel in Debian's Chromium over the real `quillmar --serve`: the highlight
+// while files are dragged over a plain note's resource tab in the main window, files and a
+// folder dropped from the desktop onto it, the same drop repeated at once, a cover, a move
+// that rewrites the body and a delete; on an unlocked encrypted note, a damaged list put back
+// from its backup through the menu of an empty place, and a dropped image with its thumbnail,
+// set as cover, trashed and restored. Screenshots in English and Japanese are kept when asked for.
 
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { type Page } from 'playwright-core';
@@ -13,17 +14,17 @@ import { setBridge } from '../../client/bridge';
 import { call, guardedDbCall } from '../../client/invoke';
 import { notesDbLoadNoteContent, notesDbLoadNoteMeta } from '../../client/commands';
 import { installNotesDbSessions, notesDbOpen, registerNotesDbKeyProvider } from '../../client/sessions';
-import { readEncryptedNoteResources } from '../../storage/resourceList';
+import { readEncryptedNoteResources, saveEncryptedNoteResources } from '../../storage/resourceList';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
+import { PANEL_PAGE, openEncryptedPanel } from './resourcePanelHarness';
 
 const WAIT = { timeout: 30_000 };
 const POLL = { timeout: 15_000 };
-const PANEL_PAGE = 'tests/browser/resourcePanelPage.html';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
@@ -89,11 +90,35 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector('[data-testid=resource-empty]', WAIT);
     await shot(page, 'resource-plain-empty-en');
 
+    // Files dragged over the panel from outside light it up until they leave or land; a text drag does not.
+    const drag = (type: 'dragenter' | 'dragleave', files: boolean) =>
+      page.evaluate(
+        ([t, f]) => {
+          const dt = new DataTransfer();
+          if (f) dt.items.add(new File(['x'], 'a.png', { type: 'image/png' }));
+          else dt.setData('text/plain', 'words');
+          document.querySelector('[data-testid=resource-empty]')!.dispatchEvent(new DragEvent(t as string, { dataTransfer: dt, bubbles: true, cancelable: true }));
+        },
+        [type, files] as const,
+      );
+    const hint = () => page.$('[data-testid=resource-drop-hint]');
+    await drag('dragenter', false);
+    expect(await hint()).toBeNull();
+    await drag('dragenter', true);
+    await page.waitForSelector('[data-testid=resource-drop-hint]', WAIT);
+    expect(await page.textContent('[data-testid=resource-drop-hint]')).toBe(translate('en', 'resource.drop_to_add'));
+    await shot(page, 'resource-plain-drop-hover-en');
+    await drag('dragleave', true);
+    await expect.poll(hint, POLL).toBeNull();
+    await drag('dragenter', true);
+    await page.waitForSelector('[data-testid=resource-drop-hint]', WAIT);
+
     const folder = join(nb, 'shard_0001', id8(0));
     const res = join(folder, 'resources');
     const paths = [join(src, 'a.png'), join(src, 'b.txt'), join(src, 'x')];
     await drop(page, paths);
     await drop(page, paths);
+    await expect.poll(hint, POLL).toBeNull();
     await expect.poll(() => names(page), POLL).toEqual(['folder:x', 'file:a.png', 'file:b.txt']);
     expect(readdirSync(res).sort()).toEqual(['a.png', 'b.txt', 'x']);
     expect(readdirSync(join(res, 'x'))).toEqual(['empty']);
@@ -167,6 +192,45 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.close();
   }, 120_000);
 
+  it('an encrypted note whose list is damaged: the restore from the backup, offered on a right click on an empty place, brings the list back', async () => {
+    const nbId = 'NBENC002';
+    const nb = join(dir, 'vault-enc2', 'NB');
+    const folder = join(nb, 'shard_0001', 'encnote2');
+    mkdirSync(folder, { recursive: true });
+    const { page, errors } = await openEncryptedPanel(ui, { nb, nbId, noteId: 'encnote2', folder });
+    // Two writes leave the first list in the backup; then the list itself is damaged.
+    const entry = (id: string, name: string) => ({ id, name, mimeType: 'text/plain', size: 1, createdAt: 't', updatedAt: 't', resShardNum: 1 });
+    await saveEncryptedNoteResources(folder, [entry('keptres1', 'kept.txt')], [], '.dat', nbId);
+    await saveEncryptedNoteResources(folder, [entry('laterre1', 'later.txt')], [], '.dat', nbId);
+    const list = join(folder, '._data', 'resources.dat');
+    const bak = readFileSync(`${list}.bak`, 'utf8');
+    writeFileSync(list, 'damaged');
+    const error = () => page.evaluate(() => (window as unknown as { panelStore: { getState(): { error: string | null } } }).panelStore.getState().error);
+    const restoreFromMenu = async (shotName?: string) => {
+      const box = (await page.locator('.qm-res-scroll').boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height - 10, { button: 'right' });
+      await page.waitForSelector('[data-testid=resource-restore-backup]', WAIT);
+      if (shotName) await shot(page, shotName);
+      await page.click('[data-testid=resource-restore-backup]');
+    };
+
+    const dialog = host().nextOutput((l) => typeof l.dialog === 'number');
+    await restoreFromMenu('resource-enc-empty-menu-en');
+    const asked = await dialog;
+    expect(asked).toMatchObject({ message: translate('en', 'resource.restore_backup_confirm', { count: 1 }) });
+    host().send({ dialog: asked.dialog, answer: true });
+    await expect.poll(() => names(page), POLL).toEqual(['file:kept.txt']);
+    expect(readFileSync(list, 'utf8')).toBe(bak);
+    expect(JSON.parse((await guardedDbCall('notes_db_load_note_meta', nb, { noteId: 'encnote2' }))!.encrypted_resources ?? '[]').map((r: { id: string }) => r.id)).toEqual(['keptres1']);
+    expect(await error()).toBeNull();
+    // With the list readable again there is nothing to restore.
+    await restoreFromMenu();
+    await expect.poll(error, POLL).toBe(translate('en', 'resource.restore_backup_not_needed'));
+    expect(await page.$('[data-testid=resource-menu]')).toBeNull();
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 120_000);
+
   it('an unlocked encrypted note: a dropped image is encrypted with its thumbnail and listed; trashed, the cover clears; restored, it is the cover again', async () => {
     const nbId = 'NBENC001';
     const nb = join(dir, 'vault-enc', 'NB');
@@ -176,16 +240,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     mkdirSync(src, { recursive: true });
     writeFileSync(join(src, 'red.png'), PNG);
 
-    const page = await ui.context.newPage();
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.setViewportSize({ width: 900, height: 600 });
-    const url = new URL(ui.host.url);
-    url.pathname = `/${PANEL_PAGE}`;
-    for (const [k, v] of Object.entries({ nb, nbid: nbId, note: 'encnote1', folder })) url.searchParams.set(k, v);
-    await page.goto(url.toString());
-    await page.waitForSelector('[data-testid=resource-empty]', WAIT);
-    registerNotesDbKeyProvider((path) => (path === nb ? { kind: 'unlocked-notebook', notebookId: nbId } : { kind: 'plain' }));
+    const { page, errors } = await openEncryptedPanel(ui, { nb, nbId, noteId: 'encnote1', folder });
     const cover = async () => (await guardedDbCall('notes_db_load_note_meta', nb, { noteId: 'encnote1' }))?.thumbnail_resource_id ?? null;
 
     await drop(page, [join(src, 'red.png')]);

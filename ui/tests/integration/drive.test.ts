@@ -239,6 +239,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(record(note.store).encryptedResources).toEqual([]);
   });
 
+  it('a file deleted on the drive leaves the note\'s waiting additions, so their flush does not list it again', async () => {
+    const note = await noteWith([], []);
+    const clock = manualClock();
+    S.setSessionClock(clock);
+    const s = note.store.getState();
+    s.addEncryptedResourceToNote(note.id, { id: 'gone0001', name: 'gone.png', resShardNum: 1, ...at() }, null);
+    s.addEncryptedResourceToNote(note.id, { id: 'kept0001', name: 'kept.png', resShardNum: 1, ...at() }, null);
+    const mount: DriveMount = { noteId: note.id, notePath: note.folder, notebookId: NB, notebookPath: root, fileExt: EXT, driveLetter: 'L', mountedAt: 3, snapshotStale: false, legacyMissingFolderPaths: [], mountedSource: 'dat' };
+    expect(await s.applyWinfspSessionEvents(mount, [{ type: 'FileDeleted', seq: 1, resource_id: 'gone0001', enc_path: '' }], [])).toBe('applied');
+    await clock.advance(100);
+    await expect.poll(async () => (await readEncryptedNoteResources(note.folder, EXT, NB)).resources.map((r) => r.id), { timeout: 5_000 }).toEqual(['kept0001']);
+    await clock.advance(10_000);
+    expect((await readEncryptedNoteResources(note.folder, EXT, NB)).resources.map((r) => r.id)).toEqual(['kept0001']);
+    // The drive's write gave the record the list without the waiting entry; its flush brings it back there.
+    expect(record(note.store).encryptedResources.map((r) => r.id)).toEqual(['kept0001']);
+  });
+
   it('a held file already applied is deleted unread, and another notebook\'s file is left as it is', async () => {
     const note = await noteWith([], []);
     const held = join(host.dataDir, 'rescue', 'winfsp-events');

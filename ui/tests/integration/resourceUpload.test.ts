@@ -10,10 +10,11 @@ import { setBridge, type HostBridge } from '../../client/bridge';
 import { call, guardedDbCall } from '../../client/invoke';
 import * as S from '../../client/sessions';
 import { createAppStore, type StorePorts } from '../../frame/store';
-import { translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 import { migrateResourcesToResShardStructure, resetShardMigrationMemory } from '../../storage/resourceUpload';
+import { ADD_FAILED_TEXT } from '../../storage/resourceNoteActions';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 
@@ -35,6 +36,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
   let notes = 0;
 
   beforeAll(async () => {
+    await loadLanguage('ja');
     dir = mkdtempSync(join(tmpdir(), 'quillmar-upload-'));
     root = join(dir, 'vault', 'NB');
     plainRoot = join(dir, 'vault', 'Plain');
@@ -130,6 +132,27 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     expect(dataFiles(note.folder)).toEqual([]);
     expect(record(store).encryptedResources).toEqual([]);
     expect(store.getState().uploadProgress).toBeNull();
+  });
+
+  it.each([
+    ['an encrypted', true],
+    ['a plain', false],
+  ])('a drop on %s note whose notebook folder lost its settings file is refused with the root error, writing nothing', async (_kind, encrypted) => {
+    const nbRoot = encrypted ? root : plainRoot;
+    const note = await noteIn(nbRoot);
+    const store = storeFor(note, encrypted);
+    const png = source('root.png', PNG);
+    renameSync(join(nbRoot, '.notebookinfo'), join(nbRoot, 'notebookinfo.aside'));
+    try {
+      await store.getState().addResource(note.id, [png], encrypted ? '/' : join(note.folder, 'resources'));
+    } finally {
+      renameSync(join(nbRoot, 'notebookinfo.aside'), join(nbRoot, '.notebookinfo'));
+    }
+    expect(store.getState().error).toBe(`${ADD_FAILED_TEXT}: ${translate('ja', 'error.opNotebookFolderIncomplete')}`);
+    expect(sent.filter((c) => c.startsWith('batch_'))).toEqual([]);
+    expect(readdirSync(note.folder)).toEqual([]);
+    expect(record(store).resources).toEqual({ files: 0, images: 0 });
+    expect(store.getState()).toMatchObject({ uploadProgress: null, uploadCancelled: false });
   });
 
   it('encrypts dropped files with their thumbnails into the shard folder and lists them, in the record with its counts', async () => {
