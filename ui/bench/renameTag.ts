@@ -82,6 +82,10 @@ it('renameTagAcrossAllNotes over 2,000 of 10,000 notes against bare notes_db_sav
       const done = stored.filter((m) => m.tags === JSON.stringify([to])).length;
       const inMemory = (store.getState().notes as NoteEntry[]).filter((n) => n.tags.includes(to)).length;
       if (done !== TAGGED) throw new Error(`run ${run}: ${done} stored rows renamed, ${inMemory} in memory`);
+      // The bodies must be rewritten on disk too, not only the tag lists.
+      let rewritten = 0;
+      for (const n of tagged) if ((await notesDbLoadNoteContent(nb.path, { noteId: n.id }, { overrideKey: 'plain' }))?.includes(`#${to}。`)) rewritten++;
+      if (rewritten !== TAGGED) throw new Error(`run ${run}: ${rewritten} of ${TAGGED} stored bodies rewritten`);
       if (process.env.BENCH_DEBUG) console.log(`run ${run}: ${inMemory} renamed in memory`);
     }
     const b = percentile(bare, 50);
