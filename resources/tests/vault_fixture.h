@@ -2,10 +2,12 @@
 // One notebook on disk for the vault tests: resource files written by crypto's own
 // writers into numbered and two-character shard folders, a legacy resource, damaged
 // files, and the key and root registered in real managed state.
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/crypto/encrypted_blob.h"
@@ -17,6 +19,7 @@
 #include "quillmar/resources/vault_protocol.h"
 #include "quillmar/shell/state_registry.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "quillmar/testsupport/threads.h"
 
 namespace quillmar::resources::testing {
 
@@ -30,6 +33,10 @@ inline crypto::Bytes pattern(std::size_t n) {
 }
 
 struct VaultFixture {
+  // Each request runs on a worker thread that goes on a little after it has answered; the
+  // fixture lets those end before its files go (and before the process exits under the
+  // leak checker, which would find a worker's library state still held).
+  const int threads_at_start = quillmar::testing::process_threads();
   quillmar::testing::TempDir tmp;
   fs::path root = tmp / "vault" / "NB";
   fs::path data = root / "shard_0001" / "note1" / "._data";
@@ -62,6 +69,14 @@ struct VaultFixture {
     EXPECT_TRUE(folders::register_notebook_root(roots(), "nb", root.string()).ok());
     unlock("nb");
   }
+
+  ~VaultFixture() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (quillmar::testing::process_threads() > threads_at_start && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  VaultFixture(const VaultFixture&) = delete;
+  VaultFixture& operator=(const VaultFixture&) = delete;
 
   folders::NotebookRootIndex& roots() { return states.get<folders::NotebookRootIndex>(); }
 

@@ -20,6 +20,7 @@
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/platform/fair_mutex.h"
 #include "quillmar/shell/command.h"
+#include "quillmar/testsupport/threads.h"
 
 namespace quillmar::shell {
 namespace {
@@ -119,14 +120,7 @@ bool other_threads_asleep() {
   return true;
 }
 
-// The kernel's count of this process's threads.
-int process_threads() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using quillmar::testing::process_threads;
 
 // Threads start when work finds every started one busy, never beyond the pool's count; a
 // pool that has been shut down starts them again for later work.
