@@ -3,15 +3,14 @@
 // window manager's close, which the page hears and answers by saving before it goes; the
 // main window then shows the typed words. Screenshots are kept in test-artifacts/screenshots.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setBridge } from '../../client/bridge';
-import { call } from '../../client/invoke';
-import { QUILLMAR_BINARY, haveBinary, startServe } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { id8, seedNotebook } from '../noteSeed';
+import { id8 } from '../noteSeed';
+import { seedPlainVault } from './seedVault';
 import { desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
 
 const TYPED = ' from the desk';
@@ -23,26 +22,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     const root = mkdtempSync(join(tmpdir(), 'quillmar-notewin-desk-'));
     const data = join(root, 'data');
     const vault = join(root, 'vault');
-    const nb = join(vault, 'NB000001');
     let desktop: Desktop;
 
     beforeAll(async () => {
       mkdirSync(SHOTS, { recursive: true });
-      // The vault as an earlier run left it, made through the program's own commands.
-      const seed = await startServe({ barePages: ['index.html'], args: ['--data-dir', data] });
-      const bridge = await seed.connect('/');
-      setBridge(bridge);
-      await call('grant_fs_scope', { path: root });
-      mkdirSync(vault, { recursive: true });
-      await seedNotebook(nb, 2, { title: (i) => `Note ${'AB'[i]}` });
-      await call('notes_db_close', { notebookPath: nb });
-      writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NB000001', name: 'Book' }));
-      writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NB000001'] }));
-      writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NB000001' }));
-      await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
-      await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
-      setBridge(null);
-      await seed.stop();
+      await seedPlainVault(root, data, vault, 2, { title: (i) => `Note ${'AB'[i]}` });
       desktop = await startDesktop();
     }, 120_000);
     afterAll(async () => {
