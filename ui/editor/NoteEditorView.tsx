@@ -10,7 +10,10 @@ import { formatDate } from '../client/helpers';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { useDismiss } from '../frame/useDismiss';
-import { Check, ChevronDown, ChevronUp, X } from 'lucide-react';
+import {
+  Bold, Check, ChevronDown, ChevronUp, Eye, EyeOff, FileCode, FileX, Highlighter, Image as ImageIcon, IndentDecrease, IndentIncrease, Italic, Link, List, ListChecks,
+  ListCollapse, ListOrdered, Code, Save, SeparatorHorizontal, SquareCode, Strikethrough, Table, TextQuote, Underline, X, type LucideIcon,
+} from 'lucide-react';
 import './editor.css';
 import { tagAdderEntries, typedTagName } from './hashtags';
 import { NoteEditor, linkTargetLabel, type EditorNote, type LinkTarget, type NoteEditorPorts } from './noteEditor';
@@ -65,12 +68,13 @@ function useShellEvent(name: string, handler: (payload: unknown) => void): void 
   }, [name]);
 }
 
-type ToolbarEntry = [ShortcutAction | 'table', string];
+type ToolbarEntry = [ShortcutAction | 'table', string, LucideIcon];
 const TOOLBAR: ToolbarEntry[] = [
-  ['bold', 'bold'], ['italic', 'italic'], ['underline', 'underline'], ['strikethrough', 'strikethrough'], ['highlight', 'highlight'],
-  ['bulletList', 'bullet_list'], ['orderedList', 'ordered_list'], ['taskList', 'task_list'], ['inlineCode', 'inline_code'],
-  ['codeBlock', 'code_block'], ['horizontalRule', 'divider'], ['blockquote', 'blockquote'], ['link', 'link'], ['insertImage', 'image'],
-  ['accordion', 'accordion'], ['table', 'table'], ['indent', 'indent_more'], ['outdent', 'indent_less'], ['save', 'save'],
+  ['bold', 'bold', Bold], ['italic', 'italic', Italic], ['underline', 'underline', Underline], ['strikethrough', 'strikethrough', Strikethrough],
+  ['highlight', 'highlight', Highlighter], ['bulletList', 'bullet_list', List], ['orderedList', 'ordered_list', ListOrdered], ['taskList', 'task_list', ListChecks],
+  ['inlineCode', 'inline_code', Code], ['codeBlock', 'code_block', SquareCode], ['horizontalRule', 'divider', SeparatorHorizontal], ['blockquote', 'blockquote', TextQuote],
+  ['link', 'link', Link], ['insertImage', 'image', ImageIcon], ['accordion', 'accordion', ListCollapse], ['table', 'table', Table], ['indent', 'indent_more', IndentIncrease],
+  ['outdent', 'indent_less', IndentDecrease], ['save', 'save', Save],
 ];
 
 export function NoteEditorView(props: NoteEditorViewProps) {
@@ -210,6 +214,12 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       if (editor) focusBodyStart(editor);
     }
   };
+  // A toolbar button: its icon, and its name for the tooltip and for a screen reader.
+  const toolButton = (action: string, label: string, Icon: LucideIcon, run: () => void, disabled?: boolean) => (
+    <button key={action} type="button" data-action={action} aria-label={label} title={label} disabled={disabled} onMouseDown={(e) => e.preventDefault()} onClick={run}>
+      <Icon size={16} aria-hidden />
+    </button>
+  );
   const suggestion = editor?.noteLinkSuggestion() ?? null;
   const tagList = editor?.tagSuggestions() ?? null;
   const act = (action: ShortcutAction | 'table') => {
@@ -255,20 +265,12 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       <div className="qm-editor-toolbar" role="toolbar">
         {editor && (
           <>
-            <button type="button" data-action="htmlView" disabled={props.readOnly} onMouseDown={(e) => e.preventDefault()} onClick={() => editor.toggleHtmlView()}>
-              {t(editor.sourceMode() === 'read' ? 'editor.toolbar.html_view_exit' : 'editor.toolbar.html_view')}
-            </button>
-            <button type="button" data-action="htmlEdit" disabled={props.readOnly} onMouseDown={(e) => e.preventDefault()} onClick={() => editor.toggleHtmlSource()}>
-              {t(editor.sourceMode() === 'source' ? 'editor.toolbar.html_edit_exit' : 'editor.toolbar.html_edit')}
-            </button>
+            {toolButton('htmlView', t(editor.sourceMode() === 'read' ? 'editor.toolbar.html_view_exit' : 'editor.toolbar.html_view'), editor.sourceMode() === 'read' ? EyeOff : Eye, () => editor.toggleHtmlView(), props.readOnly)}
+            {toolButton('htmlEdit', t(editor.sourceMode() === 'source' ? 'editor.toolbar.html_edit_exit' : 'editor.toolbar.html_edit'), editor.sourceMode() === 'source' ? FileX : FileCode, () => editor.toggleHtmlSource(), props.readOnly)}
           </>
         )}
         {editor && props.ports.onTagsChange && <TagAdder editor={editor} counts={props.tagCounts ?? new Map()} onNote={note.tags} />}
-        {TOOLBAR.map(([action, key]) => (
-          <button key={action} type="button" data-action={action} title={t(`editor.toolbar.${key}`)} onMouseDown={(e) => e.preventDefault()} onClick={() => act(action)}>
-            {t(`editor.toolbar.${key}`)}
-          </button>
-        ))}
+        {TOOLBAR.map(([action, key, icon]) => toolButton(action, t(`editor.toolbar.${key}`), icon, () => act(action)))}
       </div>
       )}
       {note && editor?.sourceMode() === 'source' && (
