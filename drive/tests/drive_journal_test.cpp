@@ -100,7 +100,12 @@ std::string DriveJournalMount::crash_after(const char* point) {
   for (int i = 0; i < 500 && !reached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   os::disarm_all_faults();
   EXPECT_FALSE(at_crash.empty()) << point;
-  const auto queued = copy_new_files(*shared().queues);
+  // The store goes on past the point and queues the file's record a moment later.
+  auto queued = copy_new_files(*shared().queues);
+  for (int i = 0; i < 500 && queued.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    queued = copy_new_files(*shared().queues);
+  }
   stop_drive_at_exit(cell_);
   if (at_crash.empty() || queued.size() != 1) return "";
   testing::write_file(journal, at_crash);
