@@ -162,7 +162,7 @@ Result<records::MountResult> mount_drive_blocking(DriveSlotCell& cell, DriveServ
   }
 
   records::MountResult result{args.drive_letter, args.resource_metas.size(), args.resource_folders.size(),
-                              mounted->nested_resources_named};
+                              mounted->nested_resources_named, *dir};
   {
     auto slot = cell.slot.lock_ignoring_poison();
     const bool registered = keys::notebook_key_registered(index, drive->notebook_id);

@@ -643,6 +643,8 @@ export interface MountResult {
   file_count: number;
   folder_count: number;
   nested_resources_named: boolean;
+  /** The folder the drive is mounted on. */
+  mount_path?: string;
 }
 
 export interface NewFileInfo {

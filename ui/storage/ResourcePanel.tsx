@@ -144,6 +144,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const [scrollTop, setScrollTop] = useState(0);
   const [viewing, setViewing] = useState<number | null>(null);
   const onDrive = useAppStore((s) => (s.winfspMount as { noteId?: string } | null)?.noteId === note?.id);
+  const driveRoot = useAppStore((s) => (s.winfspMount as { mountPath?: string } | null)?.mountPath ?? '');
   const scroller = useRef<HTMLDivElement>(null);
   const width = useWidth(scroller);
   const lastDrop = useRef<{ key: string; at: number } | null>(null);
@@ -489,7 +490,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     if (!encrypted) return { name: item.name, mimeType: getMimeType(item.name), plainPath: item.ref };
     const r = item.resource!;
     const media = ['video', 'audio'].includes(viewerKind(r.mimeType));
-    return { name: r.name, mimeType: r.mimeType, encResourcePath: encryptedResourcePath(note.path, r, folders, resourceExtension(nb.encryption?.file_extension)), encNotebookId: nb.id, originalSize: r.size, directDecrypt: !media, virtualDrivePath: onDrive ? `${r.folder && r.folder !== '/' ? r.folder : ''}/${r.name}` : null };
+    return { name: r.name, mimeType: r.mimeType, encResourcePath: encryptedResourcePath(note.path, r, folders, resourceExtension(nb.encryption?.file_extension)), encNotebookId: nb.id, originalSize: r.size, directDecrypt: !media, virtualDrivePath: onDrive ? `${driveRoot}${r.folder && r.folder !== '/' ? r.folder : ''}/${r.name}` : null };
   });
   const openViewer = (item: PanelItem) => setViewing(viewerItems.indexOf(item));
   const percent = progress && progress.total > 0 ? Math.round((progress.current / progress.total) * 100) : null;

@@ -27,6 +27,8 @@ export interface DriveMount {
   notebookPath: string;
   fileExt: string;
   driveLetter: string;
+  /** The folder the drive is mounted on, as the back end reported it. */
+  mountPath?: string;
   mountedAt: number;
   snapshotStale: boolean;
   legacyMissingFolderPaths: string[];
@@ -355,7 +357,7 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
           set({ winfspStatus: 'idle' });
           return 'discarded';
         }
-        const mount: DriveMount = { noteId: note.id, notePath: note.path, notebookId: nb.id, notebookPath: nb.path, fileExt: ext, driveLetter: result.drive_letter.replace(/:$/, '') || letter, mountedAt: sessionNow(), snapshotStale: false, legacyMissingFolderPaths: legacyMissing, mountedSource: source };
+        const mount: DriveMount = { noteId: note.id, notePath: note.path, notebookId: nb.id, notebookPath: nb.path, fileExt: ext, driveLetter: result.drive_letter.replace(/:$/, '') || letter, mountPath: result.mount_path || undefined, mountedAt: sessionNow(), snapshotStale: false, legacyMissingFolderPaths: legacyMissing, mountedSource: source };
         set({ winfspMount: mount, winfspStatus: 'mounted', winfspError: null, winfspNewCount: 0, winfspBlockedPaths: [] });
         void call('open_drive_in_explorer', { driveLetter: mount.driveLetter }).catch(() => undefined);
         if (result.nested_resources_named) void get().rescanEncryptedResources(note.id, nb.id);

@@ -97,8 +97,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.locator('[data-testid=resource-item][data-name="notes.txt"]').dblclick();
     await page.waitForSelector('[data-testid=file-viewer][data-state=text]', WAIT);
     expect(await page.textContent('.qm-viewer-text')).toBe('written on the drive');
-    // On Linux the drive is a folder: the viewer names the file by its path inside it.
-    expect(await page.textContent('[data-testid=file-viewer-drive-path]')).toBe('/notes.txt');
+    // On Linux the drive is a folder: the viewer names the file by its absolute path there.
+    const shownPath = (await page.textContent('[data-testid=file-viewer-drive-path]')) ?? '';
+    expect(shownPath).toBe(join(drive, 'notes.txt'));
+    expect(readFileSync(shownPath, 'utf8')).toBe('written on the drive');
     await shot(page, 'drive-viewer-text-en');
     await page.keyboard.press('Escape');
 

@@ -46,6 +46,8 @@ struct MountResult {
   std::uint64_t file_count = 0;
   std::uint64_t folder_count = 0;
   bool nested_resources_named = false;
+  // The folder the drive is mounted on; on Linux it stands where a drive root would.
+  std::string mount_path;
 };
 
 struct NewFileInfo {
@@ -153,7 +155,8 @@ struct RecordTraits<records::MountResult> {
   static constexpr std::string_view kName = "MountResult";
   static constexpr auto kFields = std::make_tuple(
       required("drive_letter", &R::drive_letter), required("file_count", &R::file_count),
-      required("folder_count", &R::folder_count), required("nested_resources_named", &R::nested_resources_named));
+      required("folder_count", &R::folder_count), required("nested_resources_named", &R::nested_resources_named),
+      defaulted("mount_path", &R::mount_path));
 };
 
 template <>
