@@ -14,6 +14,8 @@ import { seedPlainVault } from './seedVault';
 import { desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
 
 const TYPED = ' from the desk';
+// Where "body 0" is drawn in the 780 x 600 note window, below the title and the toolbar.
+const BODY_LINE = '80x26+14+150';
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
@@ -44,13 +46,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const main = await desktop.window();
       s.run(`document.querySelector('[data-note-id=${id8(0)}]').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))`).catch(() => undefined);
       const note = await waitFor('the note window', () => windows().find((w) => w !== main) ?? null, 30_000);
-      await new Promise((r) => setTimeout(r, 2_000));
+      // As a person would, wait until the body's first line is drawn before clicking into it:
+      // on a loaded machine the window's page can take seconds to show anything.
+      const probe = join(root, 'probe.png');
+      const bodyDrawn = () => {
+        desktop.x('import', ['-window', note, probe]);
+        const spread = Number(desktop.x('convert', [probe, '-crop', BODY_LINE, '+repage', '-colorspace', 'gray', '-format', '%[fx:maxima-minima]', 'info:']));
+        return spread > 0.3 || null;
+      };
+      await waitFor('the note body drawn', bodyDrawn, 60_000);
       desktop.x('import', ['-window', note, join(SHOTS, 'note-window-desktop.png')]);
 
       // Real keys at the end of the body, then the close at once.
       desktop.x('xdotool', ['windowfocus', '--sync', note]);
       // On the body's first line, below the toolbar of a 780 x 600 window.
-      desktop.x('xdotool', ['mousemove', '--window', note, '40', '206', 'click', '1']);
+      desktop.x('xdotool', ['mousemove', '--window', note, '40', '162', 'click', '1']);
       desktop.x('xdotool', ['key', 'ctrl+End']);
       desktop.x('xdotool', ['type', '--delay', '10', TYPED]);
       desktop.closeButton(note);
