@@ -1,0 +1,73 @@
+import { describe, expect, it } from 'vitest';
+import { freeTrashEntryName, isExpiredConflictTime, isPermanentDeletePathAllowed, parseTrashEntryName, stripTrashEntrySuffixes, TRASH_CONFLICT_FILE_TTL_MS } from '../../organise/trashNames';
+
+const MS = 1765432109876;
+
+describe('trash entry names', () => {
+  it.each([
+    // name, kind, original folder, notebook folder, note id, time
+    [`abcdEFGH_${MS}`, 'note', 'abcdEFGH', null, 'abcdEFGH', MS],
+    [`abcdEFGH_${MS}_x-Y_1234`, 'note', 'abcdEFGH', null, 'abcdEFGH', MS],
+    [`a_b-cdef_${MS}_zzzzzzzz`, 'note', 'a_b-cdef', null, 'a_b-cdef', MS],
+    [`nb_work_${MS}`, 'notebook', 'work', null, null, MS],
+    [`nb_my_notes_${MS}_AbCdEfGh`, 'notebook', 'my_notes', null, null, MS],
+    [`migtemp_nb01_${MS}`, 'migtemp', 'nb01', null, null, MS],
+    [`enc_NBfolder_note_id1_${MS}`, 'encrypted-note', 'note_id1', 'NBfolder', 'note_id1', MS],
+    [`enc_note_id1_${MS}`, 'encrypted-note', 'note_id1', null, 'note_id1', MS],
+    [`enc_note_id1_${MS}_q1w2e3r4`, 'encrypted-note', 'note_id1', null, 'note_id1', MS],
+    // only a run of exactly 13 digits is a time; the last one wins
+    ['abcdEFGH_12345678901234', 'note', 'abcdEFGH', null, 'abcdEFGH', 0],
+    ['abcdEFGH', 'note', 'abcdEFGH', null, 'abcdEFGH', 0],
+    [`x1111111111111_${MS}`, 'note', 'x1111111111111', null, 'x1111111111111', MS],
+  ])('%s', (name, kind, original, notebookFolder, noteId, time) => {
+    const p = parseTrashEntryName(name);
+    expect({ kind: p.kind, original: p.originalFolderName, notebookFolder: p.notebookFolder, noteId: p.noteId, time: p.deletedAt }).toEqual({ kind, original, notebookFolder, noteId, time });
+  });
+
+  it.each([
+    [`abcdEFGH_${MS}`, 'abcdEFGH'],
+    [`abcdEFGH_${MS}_AB_d-fgh`, 'abcdEFGH'],
+    // a suffix after something that is not a 13-digit time is not a collision suffix
+    ['abcdEFGH_123_AB_d-fgh', 'abcdEFGH_123_AB_d-fgh'],
+    ['abcdEFGH_42', 'abcdEFGH'],
+    ['plain', 'plain'],
+    [`nb_x_${MS}`, 'nb_x'],
+  ])('stripTrashEntrySuffixes(%s) = %s', (name, stripped) => {
+    expect(stripTrashEntrySuffixes(name)).toBe(stripped);
+  });
+
+  it('appends "_" and 8 random characters to a taken name', async () => {
+    const taken = new Set(['n_1', 'n_1_AAAAAAAA']);
+    const draws = ['AAAAAAAA', 'BBBBBBBB'];
+    expect(await freeTrashEntryName('free', async (c) => taken.has(c))).toBe('free');
+    expect(await freeTrashEntryName('n_1', async (c) => taken.has(c), () => draws.shift()!)).toBe('n_1_BBBBBBBB');
+  });
+});
+
+describe('the permanent-deletion guard', () => {
+  it.each([
+    ['/v/vault/.trash/abcdEFGH_1', true],
+    ['/v/vault/.trash/nb_x_1/', true],
+    ['/v/vault/x/.trash/y', false],
+    ['/v/vault/.trash/../y', false],
+    ['/v/vault/.trash/./y', false],
+    ['/v/vault/.trash', false],
+    ['/v/vault/.trash/a/b', false],
+    ['/v/vault2/.trash/a', false],
+    ['/v/.trash/a', false],
+    ['/v/vault//.trash/a', false],
+    ['v/vault/.trash/a', false],
+  ])('%s -> %s', (path, allowed) => {
+    expect(isPermanentDeletePathAllowed('/v/vault', path)).toBe(allowed);
+  });
+});
+
+describe('expired conflict files', () => {
+  const now = 1_800_000_000_000;
+  it.each([
+    [now - TRASH_CONFLICT_FILE_TTL_MS, true],
+    [now - TRASH_CONFLICT_FILE_TTL_MS + 1, false],
+    [now - TRASH_CONFLICT_FILE_TTL_MS - 1, true],
+    [now + 1, false],
+  ])('%d', (ms, due) => expect(isExpiredConflictTime(ms, now)).toBe(due));
+});
