@@ -1,0 +1,150 @@
+// The trash on the real back end: notes moved in through the store's delete (plain and
+// encrypted), with their bodies made durable in the trashed folder and their rows marked;
+// a row that cannot be marked brings the folder back.
+
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { getBridge, setBridge } from '../../client/bridge';
+import { decryptNoteData } from '../../client/commandWrappers';
+import { notesDbLoadNoteMeta, notesDbLoadTrashedMeta, notesDbUpsertNote } from '../../client/commands';
+import { call } from '../../client/invoke';
+import { parseNoteFile } from '../../client/noteBody';
+import * as S from '../../client/sessions';
+import { createAppStore, type AppStore } from '../../frame/store';
+import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
+import type { ListNotebook } from '../../organise/paging';
+import { createNote, type NotebookRef } from '../../storage/noteBodies';
+import { encryptedResourcePath } from '../../storage/resourcePaths';
+import { saveEncryptedNoteResources } from '../../storage/resourceList';
+import { openKeyedNotebook } from '../encryptedFixture';
+import { manualClock, type ManualClock } from '../manualClock';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { quietStorePorts } from '../unit/recordingBridge';
+
+const ENC = 'nbEncTrs';
+const PLAIN = 'nbPlnTrs';
+const EXT = '.dat';
+const T0 = 1_760_000_000_000;
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('the trash through quillmar --serve', () => {
+  let host: ServeHandle;
+  const dir = mkdtempSync(join(tmpdir(), 'quillmar-trash-'));
+  const vault = join(dir, 'vault');
+  const trash = join(vault, '.trash');
+  const encRoot = join(vault, ENC);
+  const plainRoot = join(vault, PLAIN);
+  const encNb: ListNotebook & { encryption: Record<string, unknown> } = { id: ENC, path: encRoot, isLocked: true, encryption: { file_extension: EXT }, name: 'Enc', noteCount: 5 };
+  const plainNb: ListNotebook = { id: PLAIN, path: plainRoot, name: 'Plain', noteCount: 5 };
+  let clock: ManualClock;
+  let ids = 0;
+
+  beforeAll(async () => {
+    mkdirSync(encRoot, { recursive: true });
+    mkdirSync(plainRoot, { recursive: true });
+    writeFileSync(join(plainRoot, '.notebookinfo'), JSON.stringify({ id: PLAIN, name: 'Plain' }));
+    host = await startServe({ barePages: ['index.html'] });
+    setBridge(await host.connect('/'));
+    await call('grant_fs_scope', { path: dir });
+    await openKeyedNotebook(encRoot, ENC, EXT);
+    await S.notesDbOpen(plainRoot, { allowCreate: true });
+    clock = manualClock(T0);
+    S.setSessionClock(clock);
+  }, 60_000);
+  afterAll(async () => {
+    S.setSessionClock(null);
+    S.registerNotesDbKeyProvider(null);
+    setBridge(null);
+    await host?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  const isEnc = (nb: ListNotebook) => nb.id === ENC;
+  const ref = (nb: ListNotebook): NotebookRef => ({ id: nb.id, path: nb.path, isEncrypted: isEnc(nb) });
+  function newStore(selected: ListNotebook, notes: NoteEntry[]): AppStore {
+    const store = createAppStore(quietStorePorts, null);
+    store.setState({ vaultPath: vault, notebooks: [{ ...encNb }, { ...plainNb }], unlockedKeys: { [ENC]: true }, selectedNotebookId: selected.id, notes });
+    return store;
+  }
+  async function made(nb: ListNotebook, body: string, title: string): Promise<NoteEntry> {
+    const note = await createNote(ref(nb), title, { drawId: () => `trs${String(++ids).padStart(5, '0')}` });
+    const meta = (await notesDbLoadNoteMeta(nb.path, { noteId: note.id }))!;
+    const { encrypted_resources: _r, encrypted_resource_folders: _f, trashed_at: _t, ...row } = meta;
+    await notesDbUpsertNote(nb.path, { row: { ...row, content: body, tags: '["kept"]', member_folio_ids: '["fo1"]', updated_at: T0 } });
+    return noteEntryFromMeta((await notesDbLoadNoteMeta(nb.path, { noteId: note.id }))!, ref(nb));
+  }
+  const scopeIds = (nb: ListNotebook, scope: string) => call('notes_db_load_custom_order', { notebookPath: nb.path, scope });
+
+  it('moves plain and encrypted notes into the trash with their bodies, marks their rows and takes them out of every custom order', async () => {
+    const plain = await made(plainNb, '<p>plain body</p>', 'Plain one');
+    const enc = await made(encNb, '<p>secret body</p>', 'Enc one');
+    await saveEncryptedNoteResources(enc.path, [{ id: 'resaaaa1', name: 'a.png', mimeType: 'image/png', size: 1, createdAt: '', updatedAt: '' }], [], EXT, ENC);
+    await call('notes_db_update_encrypted_resources', { notebookPath: encRoot, noteId: enc.id, encryptedResources: JSON.stringify([{ id: 'resaaaa1', name: 'a.png', mimeType: 'image/png', size: 1, createdAt: '', updatedAt: '' }]), encryptedResourceFolders: '[]' });
+    const resFile = encryptedResourcePath(enc.path, { id: 'resaaaa1' }, [], EXT);
+    const vcacheFile = join(encRoot, '.vcache', `${resFile.slice(resFile.lastIndexOf('/') + 1)}.bin`);
+    mkdirSync(join(encRoot, '.vcache'), { recursive: true });
+    writeFileSync(vcacheFile, 'decrypted view');
+    for (const [nb, note] of [[plainNb, plain], [encNb, enc]] as const) {
+      await call('notes_db_save_custom_order', { notebookPath: nb.path, scope: 'folio:fo1', noteIds: ['other001', note.id] });
+      await call('notes_db_save_custom_order', { notebookPath: nb.path, scope: 'all', noteIds: [note.id] });
+    }
+
+    for (const [nb, note, body] of [[plainNb, plain, '<p>plain body</p>'], [encNb, enc, '<p>secret body</p>']] as const) {
+      const store = newStore(nb, [note]);
+      expect(await store.getState().deleteNoteById(note.id), nb.id).toBe(true);
+      expect(store.getState().error, nb.id).toBeNull();
+      expect((store.getState().notes as NoteEntry[]).map((n) => n.id)).toEqual([]);
+      expect(existsSync(note.path), nb.id).toBe(false);
+      const entries = readdirSync(trash).filter((n) => n.includes(note.id));
+      expect(entries, nb.id).toHaveLength(1);
+      const entry = entries[0]!;
+      expect(entry, nb.id).toMatch(isEnc(nb) ? new RegExp(`^enc_${ENC}_${note.id}_\\d{13}$`) : new RegExp(`^${note.id}_\\d{13}$`));
+      const ms = Number(/(\d{13})$/.exec(entry)![1]);
+      const data = join(trash, entry, '._data');
+      if (isEnc(nb)) {
+        const blob = JSON.parse(readFileSync(join(data, `note${EXT}`), 'utf8'));
+        const inner = JSON.parse(await decryptNoteData(blob, ENC));
+        expect({ id: inner.id, title: inner.title, content: inner.content, tags: inner.tags }).toEqual({ id: note.id, title: 'Enc one', content: body, tags: ['kept'] });
+        const info = JSON.parse(await decryptNoteData(JSON.parse(readFileSync(join(data, '.noteinfo'), 'utf8')), ENC));
+        expect({ id: info.id, notebookId: info.notebookId, memberFolioIds: info.memberFolioIds }).toEqual({ id: note.id, notebookId: ENC, memberFolioIds: ['fo1'] });
+        expect(existsSync(vcacheFile)).toBe(false);
+      } else {
+        const file = parseNoteFile(readFileSync(join(data, 'note.note'), 'utf8'));
+        expect(file.body).toBe(body);
+        expect({ id: file.fields.id, title: file.fields.title, tags: file.fields.tags }).toEqual({ id: note.id, title: 'Plain one', tags: ['kept'] });
+        const info = JSON.parse(readFileSync(join(data, '.noteinfo'), 'utf8'));
+        expect({ id: info.id, title: info.title, notebookId: info.notebookId, tags: info.tags, memberFolioIds: info.memberFolioIds }).toEqual({ id: note.id, title: 'Plain one', notebookId: PLAIN, tags: ['kept'], memberFolioIds: ['fo1'] });
+      }
+      const trashed = await notesDbLoadTrashedMeta(nb.path, isEnc(nb) ? { overrideNotebookId: ENC } : { overrideKey: 'plain' });
+      expect(trashed.find((r) => r.id === note.id)?.trashed_at, nb.id).toBe(ms);
+      expect(await scopeIds(nb, 'folio:fo1'), nb.id).toEqual(['other001']);
+      expect(await scopeIds(nb, 'all'), nb.id).toEqual([]);
+    }
+  });
+
+  it('brings the folder back when the row cannot be marked trashed', async () => {
+    const note = await made(plainNb, '<p>stays</p>', 'Stays');
+    const store = newStore(plainNb, [note]);
+    const real = getBridge();
+    setBridge({
+      invoke: async (cmd, args) => {
+        if (cmd === 'notes_db_set_note_trashed') throw new Error('disk I/O error');
+        return real.invoke(cmd, args);
+      },
+      listen: (e, h) => real.listen(e, h),
+      emit: (e, p, t) => real.emit(e, p, t),
+    });
+    try {
+      expect(await store.getState().deleteNoteById(note.id)).toBe(false);
+    } finally {
+      setBridge(real);
+    }
+    expect(store.getState().error).toContain('disk I/O error');
+    expect(existsSync(join(note.path, '._data', '.noteinfo'))).toBe(true);
+    expect(readdirSync(trash).filter((n) => n.includes(note.id))).toEqual([]);
+    expect((store.getState().notes as NoteEntry[]).map((n) => n.id)).toEqual([note.id]);
+    expect((await notesDbLoadNoteMeta(plainRoot, { noteId: note.id }))?.trashed_at ?? null).toBeNull();
+  });
+});
