@@ -2,7 +2,7 @@
 // encrypted), with their bodies made durable in the trashed folder and their rows marked;
 // a row that cannot be marked brings the folder back.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -23,6 +23,10 @@ import { manualClock, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { PERMANENT_DELETE_BLOCKED_TEXT, type TrashItem } from '../../organise/trashStorage';
+import { TRASH_CONFLICT_FILE_TTL_MS } from '../../organise/trashNames';
+import { vaultLoadPorts } from '../../vault/loadPorts';
+import { createNotebook, type Notebook } from '../../vault/registry';
 
 const ENC = 'nbEncTrs';
 const PLAIN = 'nbPlnTrs';
@@ -146,5 +150,110 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(readdirSync(trash).filter((n) => n.includes(note.id))).toEqual([]);
     expect((store.getState().notes as NoteEntry[]).map((n) => n.id)).toEqual([note.id]);
     expect((await notesDbLoadNoteMeta(plainRoot, { noteId: note.id }))?.trashed_at ?? null).toBeNull();
+  });
+
+  const itemOf = (store: AppStore, noteId: string) => (store.getState().trashItems as TrashItem[]).find((i) => i.parsedNoteId === noteId)!;
+  const trashedIds = async (nb: ListNotebook) => (await notesDbLoadTrashedMeta(nb.path, { overrideKey: 'plain' })).map((r) => r.id);
+
+  it('lists the trashed notes with their owners, restores one (under a new id when its old one is taken), and deletes one for good', async () => {
+    const [kept, again, gone, rowless] = [await made(plainNb, '<p>kept</p>', 'Kept'), await made(plainNb, '<p>again</p>', 'Again'), await made(plainNb, '<p>gone</p>', 'Gone'), await made(plainNb, '<p>rowless</p>', 'Rowless')];
+    const store = newStore(plainNb, [kept, again, gone, rowless]);
+    for (const n of [kept, again, gone, rowless]) expect(await store.getState().deleteNoteById(n.id)).toBe(true);
+    // A folder whose row was lost is still listed, from its information file.
+    await call('notes_db_delete_trashed_note', { notebookPath: plainRoot, noteId: rowless.id });
+    await store.getState().loadTrash();
+    expect(store.getState().trashLoadState).toBe('loaded');
+    for (const [n, title] of [[kept, 'Kept'], [again, 'Again'], [gone, 'Gone'], [rowless, 'Rowless']] as const) {
+      const item = itemOf(store, n.id);
+      expect({ name: item.displayName, owner: item.noteInfo?.notebookId, isNotebook: item.isNotebook }, title).toEqual({ name: title, owner: PLAIN, isNotebook: false });
+    }
+
+    const count = (store.getState().notebooks as ListNotebook[]).find((n) => n.id === PLAIN)!.noteCount!;
+    expect(await store.getState().restoreTrashNote(itemOf(store, kept.id))).toBe(true);
+    expect(store.getState().error).toBeNull();
+    expect(readFileSync(join(plainRoot, 'shard_0001', kept.id, '._data', 'note.note'), 'utf8')).toContain('<p>kept</p>');
+    const back = (await notesDbLoadNoteMeta(plainRoot, { noteId: kept.id }))!;
+    expect({ trashed: back.trashed_at, folios: back.member_folio_ids, tags: back.tags }).toEqual({ trashed: null, folios: '["fo1"]', tags: '["kept"]' });
+    expect(await call('notes_db_load_note_content', { notebookPath: plainRoot, noteId: kept.id })).toBe('<p>kept</p>');
+    expect((store.getState().notebooks as ListNotebook[]).find((n) => n.id === PLAIN)!.noteCount).toBe(count + 1);
+    expect(itemOf(store, kept.id)).toBeUndefined();
+
+    // The old folder name is taken again: the note comes back under a new id, the old trashed row goes.
+    mkdirSync(join(plainRoot, 'shard_0001', again.id));
+    expect(await store.getState().restoreTrashNote(itemOf(store, again.id))).toBe(true);
+    expect(await trashedIds(plainNb)).not.toContain(again.id);
+    const restored = readdirSync(join(plainRoot, 'shard_0001')).filter((id) => existsSync(join(plainRoot, 'shard_0001', id, '._data', 'note.note')) && readFileSync(join(plainRoot, 'shard_0001', id, '._data', 'note.note'), 'utf8').includes('<p>again</p>'));
+    expect(restored).toHaveLength(1);
+    expect(restored[0]).not.toBe(again.id);
+    expect(await call('notes_db_load_note_content', { notebookPath: plainRoot, noteId: restored[0]! })).toBe('<p>again</p>');
+
+    // The row-less folder comes back with its body from its note file.
+    expect(await store.getState().restoreTrashNote(itemOf(store, rowless.id))).toBe(true);
+    expect(await call('notes_db_load_note_content', { notebookPath: plainRoot, noteId: rowless.id })).toBe('<p>rowless</p>');
+
+    const gonePath = itemOf(store, gone.id).trashPath;
+    expect(await store.getState().permanentDeleteTrash(gonePath)).toBe(true);
+    expect(existsSync(gonePath)).toBe(false);
+    expect(await trashedIds(plainNb)).not.toContain(gone.id);
+    expect(itemOf(store, gone.id)).toBeUndefined();
+  });
+
+  it('deletes for good only direct entries of the vault trash, and never through a link', async () => {
+    const store = newStore(plainNb, []);
+    const outside = join(dir, 'outside');
+    mkdirSync(join(outside, 'inner'), { recursive: true });
+    writeFileSync(join(outside, 'inner', 'keep.txt'), 'keep');
+    const cases = [join(vault, 'x', '.trash', 'y'), `${trash}/../y`];
+    for (const p of cases) mkdirSync(p.replace('/../', '/'), { recursive: true });
+    mkdirSync(join(vault, 'y'), { recursive: true });
+    for (const p of cases) {
+      store.setState({ error: null });
+      expect(await store.getState().permanentDeleteTrash(p), p).toBe(false);
+      expect(store.getState().error, p).toContain(PERMANENT_DELETE_BLOCKED_TEXT);
+    }
+    expect(existsSync(join(vault, 'x', '.trash', 'y'))).toBe(true);
+    expect(existsSync(join(vault, 'y'))).toBe(true);
+
+    // An entry that is a link goes as a link; an entry holding a link leaves the linked folder alone.
+    symlinkSync(outside, join(trash, `linked01_${T0}`));
+    mkdirSync(join(trash, `holder01_${T0}`, '._data'), { recursive: true });
+    symlinkSync(join(outside, 'inner'), join(trash, `holder01_${T0}`, '._data', 'link'));
+    for (const name of [`linked01_${T0}`, `holder01_${T0}`]) {
+      store.setState({ error: null });
+      expect(await store.getState().permanentDeleteTrash(join(trash, name)), name).toBe(true);
+      expect(existsSync(join(trash, name)), name).toBe(false);
+    }
+    expect(readFileSync(join(outside, 'inner', 'keep.txt'), 'utf8')).toBe('keep');
+  });
+
+  it('purges conflict files of the trash once they are 7 days old, through the vault-open port', async () => {
+    newStore(plainNb, []);
+    const now = T0 + 30 * 86_400_000;
+    await clock.advance(now - clock.now());
+    const names = { due: `conflict_${now - TRASH_CONFLICT_FILE_TTL_MS}_a.json`, older: `conflict_${now - TRASH_CONFLICT_FILE_TTL_MS - 1}_b`, young: `conflict_${now - TRASH_CONFLICT_FILE_TTL_MS + 1}_c`, future: `conflict_${now + 1000}_d`, folder: `conflict_${now - 2 * TRASH_CONFLICT_FILE_TTL_MS}_e` };
+    for (const [k, n] of Object.entries(names)) k === 'folder' ? mkdirSync(join(trash, n)) : writeFileSync(join(trash, n), k);
+    await vaultLoadPorts().purgeExpiredTrashConflicts!(vault);
+    expect(Object.fromEntries(Object.entries(names).map(([k, n]) => [k, existsSync(join(trash, n))]))).toEqual({ due: false, older: false, young: true, future: true, folder: true });
+  });
+
+  it('moves a notebook into the trash out of the order and restores it under a typed name', async () => {
+    const nb = await createNotebook(vault, { name: 'Third' });
+    const manifest = () => JSON.parse(readFileSync(join(vault, 'manifest.json'), 'utf8')).order as string[];
+    expect(manifest()).toContain(nb.id);
+    const store = newStore(plainNb, []);
+    store.setState({ notebooks: [...(store.getState().notebooks as Notebook[]), nb] });
+    expect(await store.getState().deleteNotebook(nb.id)).toBe(true);
+    expect(existsSync(nb.path)).toBe(false);
+    expect(readdirSync(trash).filter((n) => new RegExp(`^nb_${nb.id}_\\d{13}$`).test(n))).toHaveLength(1);
+    expect(manifest()).not.toContain(nb.id);
+    await store.getState().loadTrash();
+    const item = (store.getState().trashItems as TrashItem[]).find((i) => i.isNotebook && i.originalFolderName === nb.id)!;
+    expect(item.displayName).toBe('Third');
+    const back = await store.getState().restoreTrashNotebook(item, 'Typed');
+    expect(store.getState().error).toBeNull();
+    expect(back).toMatchObject({ id: nb.id, name: 'Typed', emoji: '📓', noteCount: 0, path: nb.path });
+    expect(JSON.parse(readFileSync(join(nb.path, '.notebookinfo'), 'utf8')).name).toBe('Typed');
+    expect(manifest()).toContain(nb.id);
+    expect((store.getState().notebooks as Notebook[]).map((n) => n.id)).toContain(nb.id);
   });
 });
