@@ -17,7 +17,7 @@ export const DEFAULT_FOLIO_COLOR = '#F59E0B';
 /** The eight tab colours in their order (the notebook colours without the cover default). */
 export const FOLIO_COLORS = NOTEBOOK_COLORS.slice(1);
 
-function Modal(props: { label: string; testId: string; onClose(): void; children: ReactNode }) {
+export function Modal(props: { label: string; testId: string; onClose(): void; children: ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   useDismiss([ref], props.onClose);
   return (
