@@ -23,7 +23,9 @@ import { manualClock, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
-import { PERMANENT_DELETE_BLOCKED_TEXT, type TrashItem } from '../../organise/trashStorage';
+import { PERMANENT_DELETE_BLOCKED_TEXT, restoreNoteFromTrash, type TrashItem } from '../../organise/trashStorage';
+import { firstBuildPrecheck } from '../../client/noteMigrations';
+import { translate } from '../../frame/i18n/translator';
 import { TRASH_CONFLICT_FILE_TTL_MS } from '../../organise/trashNames';
 import { vaultLoadPorts } from '../../vault/loadPorts';
 import { createNotebook, type Notebook } from '../../vault/registry';
@@ -161,6 +163,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     for (const n of [kept, again, gone, rowless]) expect(await store.getState().deleteNoteById(n.id)).toBe(true);
     // A folder whose row was lost is still listed, from its information file.
     await call('notes_db_delete_trashed_note', { notebookPath: plainRoot, noteId: rowless.id });
+    // A new notebook's first build is not held up by notes of another notebook in the trash.
+    mkdirSync(join(vault, 'nbFresh01'));
+    expect(await firstBuildPrecheck(join(vault, 'nbFresh01'), 'nbFresh01', vault, '')).toEqual({ kind: 'empty' });
+    rmSync(join(vault, 'nbFresh01'), { recursive: true });
     await store.getState().loadTrash();
     expect(store.getState().trashLoadState).toBe('loaded');
     for (const [n, title] of [[kept, 'Kept'], [again, 'Again'], [gone, 'Gone'], [rowless, 'Rowless']] as const) {
@@ -255,5 +261,57 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(JSON.parse(readFileSync(join(nb.path, '.notebookinfo'), 'utf8')).name).toBe('Typed');
     expect(manifest()).toContain(nb.id);
     expect((store.getState().notebooks as Notebook[]).map((n) => n.id)).toContain(nb.id);
+  });
+
+  it('restores an encrypted note into its own notebook only, and empties the trash leaving a newer-version notebook\'s notes', async () => {
+    const enc = await made(encNb, '<p>back again</p>', 'Secret');
+    const store = newStore(encNb, [enc]);
+    expect(await store.getState().deleteNoteById(enc.id)).toBe(true);
+    await store.getState().loadTrash();
+    const item = itemOf(store, enc.id);
+    expect({ name: item.displayName, owner: item.parsedNotebookId, encrypted: item.encrypted }).toEqual({ name: 'Secret', owner: ENC, encrypted: true });
+    await expect(restoreNoteFromTrash(item.trashPath, { id: 'nbOther01', path: join(vault, 'nbOther01'), isEncrypted: true, unlocked: true, fileExtension: EXT })).rejects.toThrow(
+      `restoreNoteFromTrash: 復元先ノートブックが一致しません（エントリ=${ENC} / 指定=nbOther01）`,
+    );
+    // Locked, the entry shows no title and is not restored.
+    store.setState({ unlockedKeys: {} });
+    await store.getState().loadTrash();
+    expect(itemOf(store, enc.id).noteInfo).toBeUndefined();
+    expect(await store.getState().restoreTrashNote(itemOf(store, enc.id))).toBe(false);
+    expect(store.getState().error).toBe(translate('en', 'trash.restore_requires_unlock'));
+    store.setState({ unlockedKeys: { [ENC]: true }, error: null });
+    await store.getState().loadTrash();
+    expect(await store.getState().restoreTrashNote(itemOf(store, enc.id))).toBe(true);
+    expect(store.getState().error).toBeNull();
+    expect(await call('notes_db_load_note_content', { notebookPath: encRoot, noteId: enc.id })).toBe('<p>back again</p>');
+    expect(existsSync(join(encRoot, 'shard_0001', enc.id, '._data', `note${EXT}`))).toBe(true);
+
+    const plainLeft = await made(plainNb, '<p>newer</p>', 'Newer');
+    const plainStore = newStore(plainNb, [plainLeft]);
+    expect(await plainStore.getState().deleteNoteById(plainLeft.id)).toBe(true);
+    await plainStore.getState().loadTrash();
+    const owned = (plainStore.getState().trashItems as TrashItem[]).filter((i) => i.noteInfo?.notebookId === PLAIN);
+    expect(owned.length).toBeGreaterThan(0);
+    plainStore.setState({ readOnlyFutureVersionByNotebook: { [PLAIN]: 99 } });
+    await plainStore.getState().emptyTrash();
+    expect(plainStore.getState().error).toBe(translate('en', 'trash.skipped_future_version', { count: owned.length }));
+    expect((plainStore.getState().trashItems as TrashItem[]).map((i) => i.trashPath).sort()).toEqual(owned.map((i) => i.trashPath).sort());
+    for (const i of owned) expect(existsSync(i.trashPath)).toBe(true);
+    plainStore.setState({ readOnlyFutureVersionByNotebook: {}, error: null });
+    await plainStore.getState().emptyTrash();
+    expect(plainStore.getState().error).toBeNull();
+    expect(plainStore.getState().trashItems).toEqual([]);
+    expect(readdirSync(trash, { withFileTypes: true }).filter((e) => e.isDirectory())).toEqual([]);
+    expect(await trashedIds(plainNb)).toEqual([]);
+  });
+
+  it('reports a trash that cannot be listed as a load error', async () => {
+    const other = join(dir, 'vault-broken');
+    mkdirSync(other);
+    writeFileSync(join(other, '.trash'), 'not a folder');
+    const store = newStore(plainNb, []);
+    store.setState({ vaultPath: other });
+    await store.getState().loadTrash();
+    expect(store.getState().trashLoadState).toBe('error');
   });
 });

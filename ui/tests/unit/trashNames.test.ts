@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { maskTrashItemsForLockedNotebooks, type TrashItem } from '../../organise/trashStorage';
 import { freeTrashEntryName, isExpiredConflictTime, isPermanentDeletePathAllowed, parseTrashEntryName, stripTrashEntrySuffixes, TRASH_CONFLICT_FILE_TTL_MS } from '../../organise/trashNames';
 
 const MS = 1765432109876;
@@ -70,4 +71,31 @@ describe('expired conflict files', () => {
     [now - TRASH_CONFLICT_FILE_TTL_MS - 1, true],
     [now + 1, false],
   ])('%d', (ms, due) => expect(isExpiredConflictTime(ms, now)).toBe(due));
+});
+
+describe('masking encrypted entries of locked notebooks', () => {
+  const item = (owner: string | null, encrypted = true): TrashItem => ({
+    trashPath: `/v/.trash/${owner ?? 'x'}`,
+    displayName: 'Title',
+    originalFolderName: 'noteAAAA',
+    isNotebook: false,
+    noteInfo: { id: 'noteAAAA', title: 'Title', notebookId: owner, updatedAt: 1 },
+    parsedNotebookId: null,
+    parsedNoteId: 'noteAAAA',
+    resolvedNotebookId: null,
+    deletedAt: 1,
+    encrypted,
+    isMigtemp: false,
+  });
+  it.each([
+    ['owner unlocked', item('nbOpen01'), false, false],
+    ['owner locked', item('nbShut01'), false, true],
+    ['plain entry of a locked id', item('nbShut01', false), false, false],
+    ['owner unknown', item(null), false, false],
+    ['owner unknown after a lock during the load', item(null), true, true],
+  ])('%s', (_name, given, includeUnknownOwner, hidden) => {
+    const [out] = maskTrashItemsForLockedNotebooks([given], new Set(['nbOpen01']), { includeUnknownOwner });
+    expect(out!.noteInfo === undefined).toBe(hidden);
+    expect(out!.displayName).toBe(hidden ? 'noteAAAA' : 'Title');
+  });
 });
