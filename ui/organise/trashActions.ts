@@ -2,7 +2,7 @@
 // loading and masking its entries, restoring notes and notebooks, deleting for good and
 // emptying it.
 
-import { errorText } from '../client/errors';
+import { messageOf } from '../client/errors';
 import { withConcurrency } from '../client/helpers';
 import { notesDbDeleteTrashedNote } from '../client/commandWrappers';
 import { isNotesDbReadOnlyPath, sessionNow } from '../client/sessions';
@@ -63,7 +63,7 @@ export function deriveTrashedRootFolios(trashed: readonly Folio[]): Folio[] {
 }
 
 /** The error text of an action: the message with its cause. */
-const withCause = (text: string, err: unknown) => `${text}: ${errorText(err)}`;
+const withCause = (text: string, err: unknown) => `${text}: ${messageOf(err)}`;
 
 export function trashActions(store: AppStore): TrashActions {
   const get = () => store.getState();
@@ -177,7 +177,7 @@ export function trashActions(store: AppStore): TrashActions {
         pagingServices(store).invalidateFullLoad(nb.id);
         return nb;
       } catch (err) {
-        set({ error: `${RESTORE_NOTEBOOK_FAILED_TEXT}${errorText(err)}` });
+        set({ error: `${RESTORE_NOTEBOOK_FAILED_TEXT}${messageOf(err)}` });
         return null;
       }
     },

@@ -5,7 +5,7 @@
 
 import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbLoadTrashedMeta, notesDbUpdateEncryptedResources, notesDbUpsertNote } from '../client/commands';
 import { decryptNoteData, notesDbDeleteTrashedNote, notesDbSetNoteTrashed } from '../client/commandWrappers';
-import { errorText } from '../client/errors';
+import { messageOf } from '../client/errors';
 import { joinPath, normalizePath, withConcurrency } from '../client/helpers';
 import { recordMetaIndexRow } from '../client/indexFiles';
 import type { KeyContext } from '../client/invoke';
@@ -62,7 +62,7 @@ export interface TrashOwner extends NotebookRef {
 
 const entryName = (path: string) => normalizePath(path).slice(normalizePath(path).lastIndexOf('/') + 1);
 const keyOf = (nb: NotebookRef): KeyContext => (nb.isEncrypted ? { overrideNotebookId: nb.id } : { overrideKey: 'plain' });
-const causeOf = (err: unknown) => errorText(err);
+const causeOf = (err: unknown) => messageOf(err);
 const toMs = (v: unknown): number | null => {
   if (typeof v === 'number' && Number.isFinite(v)) return v;
   if (typeof v === 'string') {

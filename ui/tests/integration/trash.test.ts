@@ -305,6 +305,33 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(await trashedIds(plainNb)).toEqual([]);
   });
 
+  it('puts the folder back into the trash when the restored row cannot be written', async () => {
+    const note = await made(plainNb, '<p>held</p>', 'Held');
+    const store = newStore(plainNb, [note]);
+    expect(await store.getState().deleteNoteById(note.id)).toBe(true);
+    await store.getState().loadTrash();
+    const item = itemOf(store, note.id);
+    const real = getBridge();
+    setBridge({
+      invoke: async (cmd, args) => {
+        if (cmd === 'notes_db_upsert_note') throw new Error('database is locked');
+        return real.invoke(cmd, args);
+      },
+      listen: (e, h) => real.listen(e, h),
+      emit: (e, p, t) => real.emit(e, p, t),
+    });
+    try {
+      expect(await store.getState().restoreTrashNote(item)).toBe(false);
+    } finally {
+      setBridge(real);
+    }
+    expect(store.getState().error).toBe('復元に失敗しました: restoreNoteFromTrash: DB再登録に失敗したためゴミ箱へ復帰しました: database is locked');
+    expect(existsSync(join(item.trashPath, '._data', 'note.note'))).toBe(true);
+    expect(existsSync(join(plainRoot, 'shard_0001', note.id))).toBe(false);
+    expect(await trashedIds(plainNb)).toContain(note.id);
+    expect(itemOf(store, note.id)).toBeDefined();
+  });
+
   it('reports a trash that cannot be listed as a load error', async () => {
     const other = join(dir, 'vault-broken');
     mkdirSync(other);
