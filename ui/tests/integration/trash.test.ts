@@ -81,6 +81,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     await notesDbUpsertNote(nb.path, { row: { ...row, content: body, tags: '["kept"]', member_folio_ids: '["fo1"]', updated_at: T0 } });
     return noteEntryFromMeta((await notesDbLoadNoteMeta(nb.path, { noteId: note.id }))!, ref(nb));
   }
+  /** Runs `run` while the back end refuses `command` with `message`. */
+  async function whileFailing(command: string, message: string, run: () => Promise<void>): Promise<void> {
+    const real = getBridge();
+    setBridge({
+      invoke: async (cmd, args) => {
+        if (cmd === command) throw new Error(message);
+        return real.invoke(cmd, args);
+      },
+      listen: (e, h) => real.listen(e, h),
+      emit: (e, p, t) => real.emit(e, p, t),
+    });
+    try {
+      await run();
+    } finally {
+      setBridge(real);
+    }
+  }
   const scopeIds = (nb: ListNotebook, scope: string) => call('notes_db_load_custom_order', { notebookPath: nb.path, scope });
 
   it('moves plain and encrypted notes into the trash with their bodies, marks their rows and takes them out of every custom order', async () => {
@@ -133,20 +150,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   it('brings the folder back when the row cannot be marked trashed', async () => {
     const note = await made(plainNb, '<p>stays</p>', 'Stays');
     const store = newStore(plainNb, [note]);
-    const real = getBridge();
-    setBridge({
-      invoke: async (cmd, args) => {
-        if (cmd === 'notes_db_set_note_trashed') throw new Error('disk I/O error');
-        return real.invoke(cmd, args);
-      },
-      listen: (e, h) => real.listen(e, h),
-      emit: (e, p, t) => real.emit(e, p, t),
-    });
-    try {
-      expect(await store.getState().deleteNoteById(note.id)).toBe(false);
-    } finally {
-      setBridge(real);
-    }
+    await whileFailing('notes_db_set_note_trashed', 'disk I/O error', async () => expect(await store.getState().deleteNoteById(note.id)).toBe(false));
     expect(store.getState().error).toContain('disk I/O error');
     expect(existsSync(join(note.path, '._data', '.noteinfo'))).toBe(true);
     expect(readdirSync(trash).filter((n) => n.includes(note.id))).toEqual([]);
@@ -311,20 +315,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(await store.getState().deleteNoteById(note.id)).toBe(true);
     await store.getState().loadTrash();
     const item = itemOf(store, note.id);
-    const real = getBridge();
-    setBridge({
-      invoke: async (cmd, args) => {
-        if (cmd === 'notes_db_upsert_note') throw new Error('database is locked');
-        return real.invoke(cmd, args);
-      },
-      listen: (e, h) => real.listen(e, h),
-      emit: (e, p, t) => real.emit(e, p, t),
-    });
-    try {
-      expect(await store.getState().restoreTrashNote(item)).toBe(false);
-    } finally {
-      setBridge(real);
-    }
+    await whileFailing('notes_db_upsert_note', 'database is locked', async () => expect(await store.getState().restoreTrashNote(item)).toBe(false));
     expect(store.getState().error).toBe('復元に失敗しました: restoreNoteFromTrash: DB再登録に失敗したためゴミ箱へ復帰しました: database is locked');
     expect(existsSync(join(item.trashPath, '._data', 'note.note'))).toBe(true);
     expect(existsSync(join(plainRoot, 'shard_0001', note.id))).toBe(false);
