@@ -224,7 +224,7 @@ export function trashActions(store: AppStore): TrashActions {
       await actions.loadTrash();
     },
   };
-  setNoteTrashMover((nb, note) => store.getState()._moveNoteToTrash(nb, note));
+  setNoteTrashMover((nb, note, owner) => owner.getState()._moveNoteToTrash(nb, note));
   setSelectionPorts({ loadTrash: (s) => s.getState().loadTrash() });
   setVaultLoadPorts({
     purgeExpiredTrashConflicts: async (vaultPath) => {
