@@ -75,6 +75,7 @@ export function TrashView(props: { store: AppStore }) {
   const previews = useRef(new Map<string, string>());
   const thumbs = useRef(new Map<string, string | null>());
   const generation = useRef(0);
+  const detailGeneration = useRef(0);
   const detailUrls = useRef<string[]>([]);
 
   const nbById = useMemo(() => new Map(notebooks.map((n) => [n.id, n])), [notebooks]);
@@ -113,6 +114,7 @@ export function TrashView(props: { store: AppStore }) {
       return;
     }
     generation.current++;
+    detailGeneration.current++;
     for (const item of store.getState().trashItems as TrashItem[]) {
       if (!item.encrypted) continue;
       previews.current.delete(item.trashPath);
@@ -170,7 +172,8 @@ export function TrashView(props: { store: AppStore }) {
     for (const url of detailUrls.current) URL.revokeObjectURL(url);
     detailUrls.current = [];
     if (item.isNotebook || lockedOwner(item)) return setDetail(null);
-    const gen = ++generation.current;
+    const gen = ++detailGeneration.current;
+    const unlockGen = generation.current;
     setDetail({ state: 'loading' });
     const owner = ownerRef(item);
     const body = (await readTrashNoteFullHtml(item, owner).catch(() => null)) ?? '';
@@ -180,7 +183,7 @@ export function TrashView(props: { store: AppStore }) {
     if (item.encrypted && owner) ({ html, capped, urls } = await resolveTrashNoteInlineImages(body, item, owner).catch(() => ({ html: body, capped: false, urls: [] })));
     else if (!item.encrypted) html = pointPlainImagesAtTrash(body, item.trashPath);
     const attachments = await readTrashAttachments(item, owner).catch(() => ({ list: [], cut: false }));
-    if (gen !== generation.current) return urls.forEach((u) => URL.revokeObjectURL(u));
+    if (gen !== detailGeneration.current || unlockGen !== generation.current) return urls.forEach((u) => URL.revokeObjectURL(u));
     detailUrls.current = urls;
     setDetail({ state: 'ready', html: sanitizeNoteHtml(html), capped, attachments: attachments.list, cut: attachments.cut, urls });
   }

@@ -78,16 +78,15 @@ export interface InlineImages {
  * Decrypts the images of an encrypted body (at most 20 and 25 MiB together, an image of unknown
  * size counting 2 MiB; 8 at a time); every other image becomes a placeholder.
  */
-export async function resolveTrashNoteInlineImages(html: string, item: TrashItem, owner: TrashNotebook): Promise<InlineImages> {
-  const list = resourcesOf(item);
-  const folders = foldersOf(item);
+/** The images of an encrypted body that are decrypted for the detail pane, and whether some were left out. */
+export function chooseInlineImages(html: string, list: readonly EncryptedResourceEntry[]): { refs: { src: string; entry: EncryptedResourceEntry }[]; capped: boolean } {
   const refs: { src: string; entry: EncryptedResourceEntry }[] = [];
   let capped = false;
   let bytes = 0;
   for (const tag of html.match(IMG_TAG) ?? []) {
     const m = SRC_ATTR.exec(tag);
     const src = m ? unescapeAttr(m[1]!) : '';
-    const hit = src.startsWith('resources/') ? resolveEncrypted(src, list) : null;
+    const hit = src.startsWith('resources/') ? resolveEncrypted(src, [...list]) : null;
     if (!hit || refs.some((r) => r.src === src)) continue;
     const size = typeof hit.entry.size === 'number' && hit.entry.size > 0 ? hit.entry.size : UNKNOWN_IMAGE_BYTES;
     if (refs.length >= MAX_INLINE_IMAGES || bytes + size > MAX_INLINE_BYTES) {
@@ -97,6 +96,12 @@ export async function resolveTrashNoteInlineImages(html: string, item: TrashItem
     bytes += size;
     refs.push({ src, entry: hit.entry });
   }
+  return { refs, capped };
+}
+
+export async function resolveTrashNoteInlineImages(html: string, item: TrashItem, owner: TrashNotebook): Promise<InlineImages> {
+  const folders = foldersOf(item);
+  const { refs, capped } = chooseInlineImages(html, resourcesOf(item));
   const urls = new Map<string, string>();
   await withConcurrency(refs, INLINE_DECRYPT_CONCURRENCY, async (r) => {
     const path = encryptedResourcePath(item.trashPath, r.entry, folders, encryptedExtOf(owner));

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { maskTrashItemsForLockedNotebooks, type TrashItem } from '../../organise/trashStorage';
+import { chooseInlineImages } from '../../organise/trashPreview';
+import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 import { freeTrashEntryName, isExpiredConflictTime, isPermanentDeletePathAllowed, parseTrashEntryName, stripTrashEntrySuffixes, TRASH_CONFLICT_FILE_TTL_MS } from '../../organise/trashNames';
 
 const MS = 1765432109876;
@@ -97,5 +99,21 @@ describe('masking encrypted entries of locked notebooks', () => {
     const [out] = maskTrashItemsForLockedNotebooks([given], new Set(['nbOpen01']), { includeUnknownOwner });
     expect(out!.noteInfo === undefined).toBe(hidden);
     expect(out!.displayName).toBe(hidden ? 'noteAAAA' : 'Title');
+  });
+});
+
+describe('inline images of an encrypted trashed note', () => {
+  const MiB = 1024 * 1024;
+  const res = (i: number, size?: number): EncryptedResourceEntry => ({ id: `res${String(i).padStart(5, '0')}`, name: `i${i}.png`, mimeType: 'image/png', size: size as number, createdAt: '', updatedAt: '' });
+  const body = (n: number) => Array.from({ length: n }, (_, i) => `<img src="resources/i${i}.png">`).join('');
+  it.each([
+    ['20 small images', Array.from({ length: 20 }, (_, i) => res(i, 1000)), 20, 20, false],
+    ['a 21st image is left out', Array.from({ length: 21 }, (_, i) => res(i, 1000)), 21, 20, true],
+    ['25 MiB at most in all', [res(0, 20 * MiB), res(1, 5 * MiB), res(2, 1)], 3, 2, true],
+    ['an image of unknown size counts 2 MiB', [res(0, 24 * MiB), res(1)], 2, 1, true],
+    ['unknown sizes within the budget', Array.from({ length: 12 }, (_, i) => res(i)), 12, 12, false],
+  ])('%s', (_name, list, images, chosen, capped) => {
+    const got = chooseInlineImages(body(images), list);
+    expect({ chosen: got.refs.length, capped: got.capped }).toEqual({ chosen, capped });
   });
 });
