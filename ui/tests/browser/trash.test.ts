@@ -36,7 +36,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   const opened = (nbPath: string) => call('notes_db_open', { notebookPath: nbPath }).catch(() => undefined);
 
   beforeAll(async () => {
-    await loadLanguage('ja');
+    for (const code of ['ja', 'en'] as const) await loadLanguage(code);
     await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
   }, 120_000);
   afterAll(async () => {
@@ -92,6 +92,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
         .toContain('body of');
     }
     await call('notes_db_save_custom_order', { notebookPath: nbPath, scope: 'all', noteIds: ids });
+    // Every row shows its title before the question reads them.
+    await expect.poll(() => page.$$eval('[data-testid=note-item]', (rows) => rows.map((r) => r.textContent ?? '')), WAIT).toSatisfy((texts: string[]) => titles.every((title) => texts.some((x) => x.includes(title))));
 
     // Every note selected from the list, then the Delete key: the bulk question names five and counts the rest.
     await page.click('[data-testid=note-item]');
@@ -156,14 +158,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => (readJson(join(vault, 'manifest.json')).order as string[]).length, WAIT).toBe(2);
     const otherId = (readJson(join(vault, 'manifest.json')).order as string[]).find((x) => x !== id)!;
     await page.waitForSelector(`[data-notebook-id="${otherId}"][aria-selected=true]`, WAIT);
-    await page.waitForSelector('[data-testid=note-list-pane]', WAIT);
+    // "Work" is selected again before "Other" goes, so that the deletion meets no loading list.
+    await page.click(`[data-notebook-id="${id}"]`);
+    await page.waitForSelector(`[data-notebook-id="${id}"][aria-selected=true]`, WAIT);
+    await expect.poll(() => page.$$eval('[data-testid=note-item]', (r) => r.length), WAIT).toBe(1);
     await page.click(`[data-notebook-id="${otherId}"]`, { button: 'right' });
     await page.click('[data-testid=menu-move-to-trash]');
     answer(await nextDialog(), true);
     await expect.poll(() => readdirSync(trash).some((n) => new RegExp(`^nb_${otherId}_\\d{13}$`).test(n)), WAIT).toBe(true);
     await expect.poll(() => readJson(join(vault, 'manifest.json')).order, WAIT).not.toContain(otherId);
     await expect.poll(() => page.$(`[data-notebook-id="${otherId}"]`), WAIT).toBeNull();
-    expect(await page.$('[data-testid=error-banner]')).toBeNull();
+    expect(await page.$('[data-testid=error-banner]') && (await page.textContent('[data-testid=error-banner]'))).toBeNull();
     await page.click('[data-testid=sidebar-trash]');
     const nbRow = `[data-testid=trash-item][data-trash-name^="nb_${otherId}_"]`;
     await page.waitForSelector(nbRow, WAIT);
@@ -177,4 +182,55 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(readJson(join(vault, 'manifest.json')).order).toContain(otherId);
     expect(errors).toEqual([]);
   }, 240_000);
+
+  it('shows the trash in English, with the deleted note\'s body in the detail pane, and empties it', async () => {
+    await context?.close();
+    await host?.stop();
+    const vault = join(root, 'vault-en');
+    mkdirSync(vault);
+    host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, 'data-en')] });
+    const bridge = await host.connect('/');
+    for (const [key, value] of [['vaultPath', vault], ['appLanguage', 'en']] as const) await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key, value });
+    await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
+    bridge.close();
+    context = await launchChromium(join(root, 'profile-en'));
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(host.url);
+    await page.waitForSelector(OPEN, WAIT);
+    await page.click('[data-testid=notebook-create]');
+    await page.keyboard.type('Desk');
+    await page.click('[data-testid=notebook-create-submit]');
+    await page.waitForSelector('[data-testid=notebook-item][aria-selected=true]', WAIT);
+    await page.click('[data-testid=new-note]');
+    await page.keyboard.type('Letter');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('dear reader');
+    await expect.poll(() => page.textContent('[data-testid=note-body]'), WAIT).toContain('dear reader');
+
+    // From the row's menu: the one-note question, then the note is in the trash.
+    await page.click('[data-testid=note-item]', { button: 'right' });
+    await page.click('[data-menu-item=delete]');
+    answer(await nextDialog(), true);
+    await expect.poll(() => page.$$eval('[data-testid=note-item]', (r) => r.length), WAIT).toBe(0);
+    await page.click('[data-testid=sidebar-trash]');
+    await page.waitForSelector('[data-testid=trash-item]', WAIT);
+    expect(await page.textContent('[data-testid=trash-count]')).toBe('1 items');
+    await page.click('[data-testid=trash-item]');
+    await expect.poll(() => page.textContent('[data-testid=trash-detail-body]').catch(() => ''), WAIT).toContain('dear reader');
+    await expect.poll(() => page.textContent('[data-testid=trash-item]'), WAIT).toContain('dear reader');
+    expect(await page.textContent('[data-testid=trash-area]')).not.toMatch(/[\u3040-\u30ff\u4e00-\u9fff]/);
+    await shot(page, 'trash-view-en');
+
+    await page.click('[data-testid=trash-empty-all]');
+    const emptying = await nextDialog();
+    expect(String(emptying.message)).toContain(translate('en', 'trash.empty_all_confirm', { count: 1 }));
+    answer(emptying, true);
+    await page.waitForSelector('[data-testid=trash-empty]', WAIT);
+    expect(await page.textContent('[data-testid=trash-empty]')).toBe('Trash is empty');
+    expect(readdirSync(join(vault, '.trash'))).toEqual([]);
+    expect(errors).toEqual([]);
+  }, 180_000);
 });
