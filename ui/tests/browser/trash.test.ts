@@ -35,6 +35,33 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   const answer = (dialog: Record<string, unknown>, value: unknown) => host.send({ dialog: dialog.dialog, answer: value });
   const opened = (nbPath: string) => call('notes_db_open', { notebookPath: nbPath }).catch(() => undefined);
 
+  /** A served host and a page on a new vault shown in `language`. */
+  async function openVault(language: 'ja' | 'en'): Promise<{ page: Page; errors: string[]; vault: string }> {
+    const vault = join(root, `vault-${language}`);
+    mkdirSync(vault);
+    writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ appLanguage: language }));
+    host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, `data-${language}`)] });
+    const bridge = await host.connect('/');
+    for (const [key, value] of [['vaultPath', vault], ['appLanguage', language]] as const) await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key, value });
+    await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
+    bridge.close();
+    context = await launchChromium(join(root, `profile-${language}`));
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    if (process.env.TRASH_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
+    await page.goto(host.url);
+    await page.waitForSelector(OPEN, WAIT);
+    return { page, errors, vault };
+  }
+  async function createNotebook(page: Page, name: string): Promise<void> {
+    await page.click('[data-testid=notebook-create]');
+    await page.keyboard.type(name);
+    await page.click('[data-testid=notebook-create-submit]');
+    await page.waitForSelector('[data-testid=notebook-item][aria-selected=true]', WAIT);
+  }
+
   beforeAll(async () => {
     for (const code of ['ja', 'en'] as const) await loadLanguage(code);
     await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
@@ -47,27 +74,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   });
 
   it('deletes six selected notes into the trash, restores one, deletes one for good, and brings a trashed notebook back under a typed name', async () => {
-    const vault = join(root, 'vault');
-    mkdirSync(vault);
-    writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ appLanguage: 'ja' }));
-    host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, 'data')] });
-    const bridge = await host.connect('/');
-    for (const [key, value] of [['vaultPath', vault], ['appLanguage', 'ja']] as const) await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key, value });
-    await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
-    bridge.close();
-    context = await launchChromium(join(root, 'profile'));
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1280, height: 800 });
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    if (process.env.TRASH_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
-    await page.goto(host.url);
-    await page.waitForSelector(OPEN, WAIT);
+    const { page, errors, vault } = await openVault('ja');
 
-    await page.click('[data-testid=notebook-create]');
-    await page.keyboard.type('Work');
-    await page.click('[data-testid=notebook-create-submit]');
-    await page.waitForSelector('[data-testid=notebook-item][aria-selected=true]', WAIT);
+    await createNotebook(page, 'Work');
     const id = (readJson(join(vault, 'manifest.json')).order as string[])[0]!;
     const nbPath = join(vault, id);
     setBridge(await host.connect('/'));
@@ -152,9 +161,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => page.$$eval('[data-testid=trash-item]', (r) => r.length), WAIT).toBe(4);
 
     // A second notebook into the trash from its menu, then restored under a typed name.
-    await page.click('[data-testid=notebook-create]');
-    await page.keyboard.type('Other');
-    await page.click('[data-testid=notebook-create-submit]');
+    await createNotebook(page, 'Other');
     await expect.poll(() => (readJson(join(vault, 'manifest.json')).order as string[]).length, WAIT).toBe(2);
     const otherId = (readJson(join(vault, 'manifest.json')).order as string[]).find((x) => x !== id)!;
     await page.waitForSelector(`[data-notebook-id="${otherId}"][aria-selected=true]`, WAIT);
@@ -186,24 +193,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   it('shows the trash in English, with the deleted note\'s body in the detail pane, and empties it', async () => {
     await context?.close();
     await host?.stop();
-    const vault = join(root, 'vault-en');
-    mkdirSync(vault);
-    host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, 'data-en')] });
-    const bridge = await host.connect('/');
-    for (const [key, value] of [['vaultPath', vault], ['appLanguage', 'en']] as const) await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key, value });
-    await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
-    bridge.close();
-    context = await launchChromium(join(root, 'profile-en'));
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1280, height: 800 });
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(host.url);
-    await page.waitForSelector(OPEN, WAIT);
-    await page.click('[data-testid=notebook-create]');
-    await page.keyboard.type('Desk');
-    await page.click('[data-testid=notebook-create-submit]');
-    await page.waitForSelector('[data-testid=notebook-item][aria-selected=true]', WAIT);
+    const { page, errors, vault } = await openVault('en');
+    await createNotebook(page, 'Desk');
     await page.click('[data-testid=new-note]');
     await page.keyboard.type('Letter');
     await page.keyboard.press('Enter');
