@@ -2,7 +2,7 @@
 // encrypted), with their bodies made durable in the trashed folder and their rows marked;
 // a row that cannot be marked brings the folder back.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -321,6 +321,35 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(existsSync(join(plainRoot, 'shard_0001', note.id))).toBe(false);
     expect(await trashedIds(plainNb)).toContain(note.id);
     expect(itemOf(store, note.id)).toBeDefined();
+  });
+
+  it('renames an older-format encrypted entry to name its notebook, and restores an empty note from its newest history', async () => {
+    const enc = await made(encNb, '<p>old style</p>', 'Old style');
+    // The trashed row names its owner once it carries a resource list.
+    await call('notes_db_update_encrypted_resources', { notebookPath: encRoot, noteId: enc.id, encryptedResources: '[]', encryptedResourceFolders: '[]' });
+    const encStore = newStore(encNb, [enc]);
+    expect(await encStore.getState().deleteNoteById(enc.id)).toBe(true);
+    const current = readdirSync(trash).find((n) => n.includes(enc.id))!;
+    const older = current.replace(`enc_${ENC}_`, 'enc_');
+    renameSync(join(trash, current), join(trash, older));
+    await encStore.getState().loadTrash();
+    expect(existsSync(join(trash, current))).toBe(true);
+    expect(existsSync(join(trash, older))).toBe(false);
+    expect(encStore.getState()._trashOwnerResolutions[join(trash, current)]).toBe(ENC);
+    expect(itemOf(encStore, enc.id).trashPath).toBe(join(trash, current));
+    expect(await encStore.getState().restoreTrashNote(itemOf(encStore, enc.id))).toBe(true);
+
+    const empty = await made(plainNb, '', 'Empty');
+    const store = newStore(plainNb, [empty]);
+    expect(await store.getState().deleteNoteById(empty.id)).toBe(true);
+    await store.getState().loadTrash();
+    const item = itemOf(store, empty.id);
+    mkdirSync(join(item.trashPath, '._history'), { recursive: true });
+    writeFileSync(join(item.trashPath, '._history', '20240101T100000.html'), '<p>older history</p>');
+    writeFileSync(join(item.trashPath, '._history', '20240102T100000.html'), '<p>newest history</p>');
+    writeFileSync(join(item.trashPath, '._history', '20240103T100000.html'), '<p></p>');
+    expect(await store.getState().restoreTrashNote(item)).toBe(true);
+    expect(await call('notes_db_load_note_content', { notebookPath: plainRoot, noteId: empty.id })).toBe('<p>newest history</p>');
   });
 
   it('reports a trash that cannot be listed as a load error', async () => {
