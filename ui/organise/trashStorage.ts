@@ -13,7 +13,7 @@ import { isMeaningfulBody, parseNoteFile } from '../client/noteBody';
 import { markNoteCountDirty } from '../client/noteCount';
 import { appendOpLog } from '../client/oplog';
 import type { EncryptedBlob, NoteMeta, NoteRow } from '../client/records';
-import { sessionSleep } from '../client/sessions';
+import { sessionNow, sessionSleep } from '../client/sessions';
 import { fs } from '../client/shell';
 import { encryptedThumbnailOf } from '../editor/storedHtml';
 import { listHistory, readHistoryBody } from '../storage/history';
@@ -407,7 +407,7 @@ export async function restoreNoteFromTrash(trashPath: string, nb: TrashNotebook)
   let content = isMeaningfulBody(stored) ? stored : (fromFile.body ?? stored ?? '');
   if (!isMeaningfulBody(content)) content = (await newestHistoryBody(trashPath, nb)) ?? content;
   const info = await decryptedNoteinfo(trashPath, nb);
-  const now = Date.now();
+  const now = sessionNow();
   const row = restoredRow(id, shardNum, content, trashed, info, fromFile.fields, now);
   const resources = trashed?.encrypted_resources ?? jsonOrNull(info.encryptedResources);
   const resourceFolders = trashed?.encrypted_resource_folders ?? jsonOrNull(info.encryptedResourceFolders);
