@@ -103,7 +103,7 @@ export function errorText(err: unknown): string {
 }
 
 /** The message of an error object, or the value itself when it is a string. */
-function messageOf(err: unknown): string {
+export function messageOf(err: unknown): string {
   if (typeof err === 'string') return err;
   if (err instanceof Error) return err.message;
   if (err !== null && typeof err === 'object' && typeof (err as { message?: unknown }).message === 'string') {

@@ -261,9 +261,10 @@ export async function firstBuildPrecheck(notebookPath: string, notebookId: strin
       if (ours(trashedNotebookIdOf(e.name))) return { kind: 'has-notes', found: 'trash' };
       continue;
     }
+    // A trashed note keeps its information file in its data folder; older layouts beside it.
     let owner: unknown;
     try {
-      const text = await fs.readTextFile(joinPath(trash, e.name, '.noteinfo'));
+      const text = await fs.readTextFile(joinPath(trash, e.name, '._data', '.noteinfo')).catch(() => fs.readTextFile(joinPath(trash, e.name, '.noteinfo')));
       owner = (JSON.parse(text) as Record<string, unknown>).notebookId;
     } catch {
       return { kind: 'undecidable', where: 'trash-noteinfo' };

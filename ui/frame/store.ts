@@ -17,6 +17,7 @@ import { resourceStoreActions, type ResourceStoreActions } from '../storage/reso
 import { noteCopyActions, type NoteCopyActions } from '../storage/noteCopyActions';
 import { folioActions, type FolioActions } from '../organise/folioActions';
 import { driveStoreActions, type DriveStoreActions } from '../storage/driveActions';
+import { trashActions, type TrashActions } from '../organise/trashActions';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -149,7 +150,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -378,6 +379,8 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     ...folioActions(api),
     // The virtual drive: mount, poll, unmount, held events and notices
     ...driveStoreActions(api),
+    // The trash: moving notes in, loading, restoring and deleting for good
+    ...trashActions(api),
   }));
 }
 

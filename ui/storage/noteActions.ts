@@ -4,7 +4,7 @@
 // through the storage routines. Records change only after storage succeeded.
 
 import { notesDbLoadNoteContentRev, notesDbLoadNoteMeta, notesDbLoadNoteTags } from '../client/commands';
-import { notesDbLoadAllMeta, notesDbSetNoteTrashed, notesDbUpdateThumbnail } from '../client/commandWrappers';
+import { notesDbLoadAllMeta, notesDbUpdateThumbnail } from '../client/commandWrappers';
 import { formatOperationError, isSqliteMalformedError } from '../client/errors';
 import { joinPath } from '../client/helpers';
 import type { KeyContext } from '../client/invoke';
@@ -64,13 +64,12 @@ export interface NoteBodyActions {
 }
 
 /** Moves a note to the trash; the trash's own module plugs in its full move. */
-export type NoteTrashMover = (notebook: ListNotebook, note: NoteEntry) => Promise<void>;
+export type NoteTrashMover = (notebook: ListNotebook, note: NoteEntry, store: AppStore) => Promise<void>;
 
 const notebookRef = (nb: ListNotebook): NotebookRef => ({ id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) });
 
-let trashMover: NoteTrashMover = async (nb, note) => {
-  await openNotebookDb(notebookRef(nb));
-  await notesDbSetNoteTrashed(nb.path, note.id, sessionNow(), note.shardNum, keyOf(nb));
+let trashMover: NoteTrashMover = async () => {
+  throw new Error('the trash move is not plugged in');
 };
 
 export function setNoteTrashMover(mover: NoteTrashMover): void {
@@ -569,7 +568,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       return false;
     }
     try {
-      await trashMover(nb, note);
+      await trashMover(nb, note, store);
     } catch (err) {
       set({ error: isSqliteMalformedError(err) ? t('error.dbMalformed') : formatOperationError(err, DELETE_FAILED_TEXT, folderError()) });
       return false;

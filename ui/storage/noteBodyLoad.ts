@@ -84,8 +84,8 @@ export const realBodyReads: BodyReads = {
   },
 };
 
-/** The first 120 characters of a body's plain text. */
-export function previewOf(body: string): string {
+/** The first 120 characters (or `length`) of a body's plain text. */
+export function previewOf(body: string, length = PREVIEW_LENGTH): string {
   const text = body
     .replace(/<img\b[^>]*>/gi, ' ')
     .replace(/<\/(?:p|h[1-6]|li|div|tr|blockquote|pre)\s*>|<br\s*\/?>/gi, ' ')
@@ -97,7 +97,7 @@ export function previewOf(body: string): string {
     .replace(/&amp;/g, '&')
     .replace(/\s+/g, ' ')
     .trim();
-  return text.slice(0, PREVIEW_LENGTH);
+  return text.slice(0, length);
 }
 
 const isCacheFresh = (mtime: number, updatedAt: number) => mtime >= updatedAt - NOTE_CACHE_FRESH_MARGIN_MS;

@@ -203,15 +203,19 @@ function splitResourceFile(path: string): { dir: string; id: string; ext: string
 
 const ignore = (p: Promise<unknown>) => p.then(() => undefined, () => undefined);
 
+/** Removes the decrypted-view cache files of a resource and of its thumbnail, ignoring failures. */
+export async function removeVcacheFiles(resourcePath: string): Promise<void> {
+  const { dir, id, ext } = splitResourceFile(resourcePath);
+  const vcache = getVcacheDirForResource(resourcePath);
+  if (!vcache) return;
+  await ignore(fs.remove(`${vcache}/${resourcePath.slice(dir.length + 1)}.bin`));
+  await ignore(fs.remove(`${vcache}/${thumbnailFileName(id, ext)}.bin`));
+}
+
 async function removeSidecars(resourcePath: string): Promise<void> {
   const { dir, id, ext } = splitResourceFile(resourcePath);
-  const thumb = `${dir}/${thumbnailFileName(id, ext)}`;
-  await ignore(fs.remove(thumb));
-  const vcache = getVcacheDirForResource(resourcePath);
-  if (vcache) {
-    await ignore(fs.remove(`${vcache}/${resourcePath.slice(dir.length + 1)}.bin`));
-    await ignore(fs.remove(`${vcache}/${thumb.slice(dir.length + 1)}.bin`));
-  }
+  await ignore(fs.remove(`${dir}/${thumbnailFileName(id, ext)}`));
+  await removeVcacheFiles(resourcePath);
 }
 
 /**

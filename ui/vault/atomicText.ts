@@ -18,15 +18,15 @@ export function isRetryableRenameError(err: unknown): boolean {
 export const RENAME_RETRY_DELAYS_MS = [50, 150, 400] as const;
 
 /** Renames `from` over `to`, trying again after a refusal while `from` is still there. */
-export async function renameWithRetry(from: string, to: string): Promise<void> {
+export async function renameWithRetry(from: string, to: string, delays: readonly number[] = RENAME_RETRY_DELAYS_MS): Promise<void> {
   for (let attempt = 0; ; attempt++) {
     try {
       await fs.rename(from, to);
       return;
     } catch (err) {
-      if (attempt >= RENAME_RETRY_DELAYS_MS.length || !isRetryableRenameError(err)) throw err;
+      if (attempt >= delays.length || !isRetryableRenameError(err)) throw err;
       if (!(await fs.exists(from).catch(() => false))) throw err;
-      await sessionSleep(RENAME_RETRY_DELAYS_MS[attempt]!);
+      await sessionSleep(delays[attempt]!);
     }
   }
 }

@@ -18,6 +18,7 @@ import { ActivityBar, Sidebar, plugFolioMembership } from '../../organise/Sideba
 import { setSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
+import { TrashView } from '../../organise/TrashView';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { isEncryptedNotebook, notebookPins, pagingServices, type ListNotebook } from '../../organise/paging';
 import { createMainView, type MainView } from './mainView';
@@ -323,7 +324,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
           </>
         )}
         {v.sidebarItem === 'trash' ? (
-          <main className="qm-main-area" data-testid="trash-area" />
+          <TrashView store={store} />
         ) : locked ? (
           <LockedPlaceholder onUnlock={() => main.view.setState({ unlockTarget: nb.id })} />
         ) : (

@@ -66,7 +66,9 @@ export interface SelectionPorts {
 const ports: SelectionPorts = {
   selectNote: (store, noteId) => store.getState().selectNote(noteId),
   selectFolio: async (store, folioId) => store.setState({ selectedFolioId: folioId }),
-  loadTrash: async () => undefined,
+  loadTrash: async () => {
+    throw new Error('the trash load is not plugged in');
+  },
   alert: (text) => window.alert(text),
 };
 

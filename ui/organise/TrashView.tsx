@@ -1,0 +1,417 @@
+// The trash in the main area: trashed folios and trashed notes and notebooks in a 340-pixel
+// column, the selected entry's contents beside it, and the restore, permanent-delete and
+// empty actions with their confirmations.
+
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { useStore } from 'zustand';
+import { AlertTriangle, BookOpen, FileText, Folder, Lock, RotateCcw, Trash2 } from 'lucide-react';
+import { formatDate } from '../client/helpers';
+import { dialogs } from '../client/shell';
+import { sanitizeNoteHtml } from '../editor/sanitize';
+import { useTranslation } from '../frame/i18n/useTranslation';
+import type { AppStore } from '../frame/store';
+import { FileViewer } from '../storage/FileViewer';
+import type { ViewerFile } from '../storage/fileViewer';
+import type { Notebook } from '../vault/registry';
+import { descendantsOf } from './FolioTree';
+import type { Folio } from './folioRows';
+import { isEncryptedNotebook } from './paging';
+import { Modal } from './SidebarDialogs';
+import { deriveTrashedRootFolios, trashNotebookOf } from './trashActions';
+import { pointPlainImagesAtTrash, readTrashAttachments, readTrashNoteFullHtml, readTrashNotePreviewSource, readTrashNoteThumbnailSrc, resolveTrashNoteInlineImages, type TrashAttachment } from './trashPreview';
+import { resolveTrashItemNotebookId, type TrashItem } from './trashStorage';
+import './trash.css';
+
+export const THUMBNAIL_CACHE_SIZE = 200;
+const TITLE = 'Quillmar';
+
+type Prompt = { message: string; initial: string; resolve(name: string | null): void } | null;
+type Detail = { state: 'loading' } | { state: 'ready'; html: string; capped: boolean; attachments: TrashAttachment[]; cut: boolean; urls: string[] } | null;
+
+/** Keeps the most recently stored `limit` entries. */
+function remember<V>(cache: Map<string, V>, key: string, value: V, limit: number): void {
+  cache.delete(key);
+  cache.set(key, value);
+  while (cache.size > limit) cache.delete(cache.keys().next().value!);
+}
+
+function NamePrompt(props: { prompt: NonNullable<Prompt>; title: string; ok: string; cancel: string; onDone(): void }) {
+  const [name, setName] = useState(props.prompt.initial);
+  const done = (value: string | null) => (props.prompt.resolve(value), props.onDone());
+  return (
+    <Modal label={props.title} testId="trash-name-prompt" onClose={() => done(null)}>
+      <h3>{props.title}</h3>
+      <p className="qm-trash-prompt-text">{props.prompt.message}</p>
+      <input autoFocus aria-label={props.title} data-testid="trash-name-input" value={name} onChange={(e) => setName(e.target.value)} onKeyDown={(e) => e.key === 'Enter' && done(name)} />
+      <div className="qm-dialog-actions">
+        <button type="button" onClick={() => done(null)}>
+          {props.cancel}
+        </button>
+        <button type="button" data-testid="trash-name-ok" onClick={() => done(name)}>
+          {props.ok}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+export function TrashView(props: { store: AppStore }) {
+  const { store } = props;
+  const t = useTranslation();
+  const items = useStore(store, (s) => s.trashItems) as TrashItem[];
+  const loadState = useStore(store, (s) => s.trashLoadState);
+  const trashedFolios = useStore(store, (s) => s.trashedFolios) as Folio[];
+  const activeFolios = useStore(store, (s) => s.folios) as Folio[];
+  const notebooks = useStore(store, (s) => s.notebooks) as Notebook[];
+  const unlockedKeys = useStore(store, (s) => s.unlockedKeys);
+  const language = useStore(store, (s) => s.appLanguage);
+  const unlockedKey = Object.keys(unlockedKeys).sort().join(',');
+  const [selected, setSelected] = useState<string | null>(null);
+  const [detail, setDetail] = useState<Detail>(null);
+  const [tab, setTab] = useState<'note' | 'resource'>('note');
+  const [viewer, setViewer] = useState<{ files: ViewerFile[]; index: number } | null>(null);
+  const [prompt, setPrompt] = useState<Prompt>(null);
+  const [, setVersion] = useState(0);
+  const previews = useRef(new Map<string, string>());
+  const thumbs = useRef(new Map<string, string | null>());
+  const generation = useRef(0);
+  const detailGeneration = useRef(0);
+  const detailUrls = useRef<string[]>([]);
+
+  const nbById = useMemo(() => new Map(notebooks.map((n) => [n.id, n])), [notebooks]);
+  const isUnlocked = (id: string) => Object.prototype.hasOwnProperty.call(unlockedKeys, id);
+  const usable = (nb: Notebook) => !isEncryptedNotebook(nb) || isUnlocked(nb.id);
+  const ownerOf = (item: TrashItem) => {
+    const id = item.isNotebook ? null : resolveTrashItemNotebookId(item);
+    return id ? (nbById.get(id) ?? null) : null;
+  };
+  const ownerRef = (item: TrashItem) => {
+    const nb = ownerOf(item);
+    return nb ? trashNotebookOf(store.getState(), nb) : null;
+  };
+  const lockedOwner = (item: TrashItem) => {
+    const nb = ownerOf(item);
+    return item.encrypted && (!nb || !usable(nb));
+  };
+  const notebookName = (nb: Notebook) => (isEncryptedNotebook(nb) && !isUnlocked(nb.id) ? `🔒 ${nb.name}` : nb.name);
+  const labelOf = (item: TrashItem) => (item.encrypted && !item.isNotebook ? (lockedOwner(item) || !item.noteInfo?.title ? t('trash.encrypted_entry_label') : item.noteInfo.title) : item.displayName);
+
+  const rootFolios = deriveTrashedRootFolios(trashedFolios);
+  const deletableFolios = rootFolios.filter((f) => {
+    const nb = nbById.get(f.notebookId);
+    return nb ? usable(nb) : false;
+  });
+  const lockedFolios = rootFolios.length - deletableFolios.length;
+  const count = items.length + rootFolios.length;
+  const deletable = items.length + deletableFolios.length;
+  const failed = loadState === 'error';
+
+  // A change of the unlocked set drops what was decrypted and reads the trash again.
+  const firstUnlock = useRef(true);
+  useEffect(() => {
+    if (firstUnlock.current) {
+      firstUnlock.current = false;
+      return;
+    }
+    generation.current++;
+    detailGeneration.current++;
+    for (const item of store.getState().trashItems as TrashItem[]) {
+      if (!item.encrypted) continue;
+      previews.current.delete(item.trashPath);
+      thumbs.current.delete(item.trashPath);
+    }
+    for (const url of detailUrls.current) URL.revokeObjectURL(url);
+    detailUrls.current = [];
+    setDetail(null);
+    setSelected(null);
+    void store.getState().loadTrash();
+  }, [unlockedKey, store]);
+
+  useEffect(() => () => detailUrls.current.forEach((url) => URL.revokeObjectURL(url)), []);
+
+  // Previews and thumbnails of a row load once it comes within 200 pixels of the viewport.
+  const observer = useRef<IntersectionObserver | null>(null);
+  const pending = useRef(new Map<Element, TrashItem>());
+  useEffect(() => {
+    observer.current = new IntersectionObserver(
+      (entries) => {
+        for (const e of entries) {
+          if (!e.isIntersecting) continue;
+          const item = pending.current.get(e.target);
+          observer.current?.unobserve(e.target);
+          pending.current.delete(e.target);
+          if (item) void loadRowExtras(item);
+        }
+      },
+      { rootMargin: '200px' },
+    );
+    return () => observer.current?.disconnect();
+  }, []);
+  async function loadRowExtras(item: TrashItem) {
+    if (item.isNotebook || lockedOwner(item)) return;
+    const gen = generation.current;
+    const owner = ownerRef(item);
+    const [preview, thumb] = await Promise.all([
+      previews.current.has(item.trashPath) ? Promise.resolve(null) : readTrashNotePreviewSource(item, owner).catch(() => null),
+      thumbs.current.has(item.trashPath) ? Promise.resolve(undefined) : readTrashNoteThumbnailSrc(item, owner).catch(() => null),
+    ]);
+    if (gen !== generation.current) return;
+    if (preview !== null) previews.current.set(item.trashPath, preview);
+    if (thumb !== undefined) remember(thumbs.current, item.trashPath, thumb, THUMBNAIL_CACHE_SIZE);
+    setVersion((v) => v + 1);
+  }
+  const watchRow = (item: TrashItem) => (el: HTMLElement | null) => {
+    if (!el || !observer.current || previews.current.has(item.trashPath)) return;
+    pending.current.set(el, item);
+    observer.current.observe(el);
+  };
+
+  async function select(item: TrashItem) {
+    setSelected(item.trashPath);
+    setTab('note');
+    for (const url of detailUrls.current) URL.revokeObjectURL(url);
+    detailUrls.current = [];
+    if (item.isNotebook || lockedOwner(item)) return setDetail(null);
+    const gen = ++detailGeneration.current;
+    const unlockGen = generation.current;
+    setDetail({ state: 'loading' });
+    const owner = ownerRef(item);
+    const body = (await readTrashNoteFullHtml(item, owner).catch(() => null)) ?? '';
+    let html = body;
+    let capped = false;
+    let urls: string[] = [];
+    if (item.encrypted && owner) ({ html, capped, urls } = await resolveTrashNoteInlineImages(body, item, owner).catch(() => ({ html: body, capped: false, urls: [] })));
+    else if (!item.encrypted) html = pointPlainImagesAtTrash(body, item.trashPath);
+    const attachments = await readTrashAttachments(item, owner).catch(() => ({ list: [], cut: false }));
+    if (gen !== detailGeneration.current || unlockGen !== generation.current) return urls.forEach((u) => URL.revokeObjectURL(u));
+    detailUrls.current = urls;
+    setDetail({ state: 'ready', html: sanitizeNoteHtml(html), capped, attachments: attachments.list, cut: attachments.cut, urls });
+  }
+
+  const askName = (message: string, initial: string) => new Promise<string | null>((resolve) => setPrompt({ message, initial, resolve }));
+  const ask = (message: string, title = TITLE) => dialogs.ask(message, { title }).catch(() => false);
+
+  async function restore(item: TrashItem) {
+    const s = store.getState();
+    if (item.isNotebook) {
+      const name = await askName(t('trash.restore_notebook_prompt'), item.displayName);
+      if (name === null) return;
+      await s.restoreTrashNotebook(item, name.trim() || item.displayName);
+      return;
+    }
+    const owner = ownerOf(item);
+    const ownerItem = !owner ? items.find((i) => i.isNotebook && i.originalFolderName === resolveTrashItemNotebookId(item)) : undefined;
+    if (ownerItem) {
+      const name = await askName(t('trash.restore_notebook_with_note_prompt', { nbName: ownerItem.displayName, noteName: labelOf(item) }), ownerItem.displayName);
+      if (name === null) return;
+      const nb = await s.restoreTrashNotebook(ownerItem, name.trim() || ownerItem.displayName);
+      if (nb) await store.getState().restoreTrashNote({ ...item, resolvedNotebookId: nb.id, parsedNotebookId: item.parsedNotebookId ? nb.id : null, noteInfo: item.noteInfo ? { ...item.noteInfo, notebookId: nb.id } : undefined });
+      return;
+    }
+    if (!(await ask(t('trash.confirm_restore', { name: labelOf(item), nb: owner ? notebookName(owner) : '' })))) return;
+    await s.restoreTrashNote(item);
+  }
+
+  async function remove(item: TrashItem) {
+    if (!(await ask(`${t('trash.confirm_delete', { name: labelOf(item) })}\n${t('trash.cannot_undo')}`, t('resource.delete_permanent')))) return;
+    if (selected === item.trashPath) setSelected(null), setDetail(null);
+    await store.getState().permanentDeleteTrash(item.trashPath);
+  }
+
+  async function purgeFolio(f: Folio) {
+    const nb = nbById.get(f.notebookId);
+    if (!nb || !usable(nb)) return;
+    const name = f.name || t('trash.folio_unnamed');
+    const children = descendantsOf([...activeFolios, ...trashedFolios].filter((x) => x.notebookId === f.notebookId), f.id);
+    const head = children.length > 0 ? `${t('trash.folio_confirm_purge_with_children', { name, count: children.length })}\n${children.map((c) => `・${c.name || t('trash.folio_unnamed')}`).join('\n')}` : t('trash.folio_confirm_purge', { name });
+    if (!(await ask(`${head}\n${t('trash.folio_purge_notes_kept')}\n${t('trash.cannot_undo')}`, t('resource.delete_permanent')))) return;
+    await store.getState().purgeFolio(f.notebookId, f.id);
+  }
+
+  async function emptyAll() {
+    const lines = [t('trash.empty_all_confirm', { count: deletable })];
+    if (lockedFolios > 0) lines.push(t('trash.empty_all_locked_folios_excluded', { count: lockedFolios }));
+    lines.push(t('trash.cannot_undo'));
+    if (!(await ask(lines.join('\n'), t('trash.empty_all_button')))) return;
+    setSelected(null);
+    setDetail(null);
+    await store.getState().emptyTrash();
+  }
+
+  const timeOf = (item: TrashItem) => {
+    const ms = !item.encrypted && item.noteInfo?.updatedAt ? item.noteInfo.updatedAt : item.deletedAt;
+    return ms > 0 ? formatDate(new Date(ms).toISOString(), language) : '';
+  };
+  const targetText = (item: TrashItem) => {
+    const owner = ownerOf(item);
+    if (owner) return t('trash.restore_target', { name: notebookName(owner) });
+    const ownerItem = items.find((i) => i.isNotebook && i.originalFolderName === resolveTrashItemNotebookId(item));
+    return ownerItem ? t('trash.notebook_also_in_trash', { name: ownerItem.displayName }) : t('trash.no_restore_target');
+  };
+
+  const selectedItem = items.find((i) => i.trashPath === selected) ?? null;
+
+  return (
+    <main className="qm-main-area qm-trash" data-testid="trash-area">
+      <header className="qm-trash-header">
+        <h2>
+          <Trash2 size={16} aria-hidden /> {t('sidebar.trash')}
+        </h2>
+        <span className="qm-trash-count" data-testid="trash-count">
+          {t('trash.count', { count })}
+        </span>
+        <button type="button" data-testid="trash-empty-all" aria-label={t('trash.empty_all_button')} disabled={failed || deletable === 0} onClick={() => void emptyAll()}>
+          <Trash2 size={14} aria-hidden /> {t('trash.empty_all_button')}
+        </button>
+      </header>
+      {failed ? (
+        <div className="qm-trash-state" data-testid="trash-load-error">
+          <AlertTriangle size={20} aria-hidden />
+          <p>{t('trash.load_error')}</p>
+          <p className="qm-trash-hint">{t('trash.load_error_hint')}</p>
+          <button type="button" onClick={() => void store.getState().loadTrash()}>
+            {t('trash.retry')}
+          </button>
+        </div>
+      ) : loadState === 'loading' && items.length === 0 ? (
+        <div className="qm-trash-state">{t('trash.loading')}</div>
+      ) : count === 0 ? (
+        <div className="qm-trash-state" data-testid="trash-empty">
+          {t('trash.empty')}
+        </div>
+      ) : null}
+      {!failed && count > 0 && (
+        <div className="qm-trash-body">
+          <div className="qm-trash-list" data-testid="trash-list">
+            {rootFolios.length > 0 && (
+              <section aria-label={t('trash.folios_section')}>
+                <h3>{t('trash.folios_section')}</h3>
+                {rootFolios.map((f) => {
+                  const nb = nbById.get(f.notebookId);
+                  const open = nb ? usable(nb) : false;
+                  const kids = descendantsOf([...activeFolios, ...trashedFolios].filter((x) => x.notebookId === f.notebookId), f.id).length;
+                  const name = open ? `${f.emoji ? `${f.emoji} ` : ''}${f.name || t('trash.folio_unnamed')}` : t('trash.folio_locked_name');
+                  return (
+                    <div key={`${f.notebookId}/${f.id}`} className="qm-trash-row" data-testid="trash-folio-row">
+                      {open ? <Folder size={16} aria-hidden /> : <Lock size={16} aria-hidden />}
+                      <div className="qm-trash-row-main">
+                        <div className="qm-trash-label">{name}</div>
+                        <div className="qm-trash-meta">
+                          {nb ? notebookName(nb) : ''} · {f.trashedAt ? formatDate(new Date(f.trashedAt).toISOString(), language) : ''}
+                        </div>
+                        <div className="qm-trash-meta">{!open ? t('trash.folio_locked') : kids > 0 ? t('trash.folio_children_count', { count: kids }) : ''}</div>
+                      </div>
+                      <button type="button" aria-label={t('history.restore')} title={t('history.restore')} disabled={!open} onClick={() => void store.getState().restoreFolio(f.notebookId, f.id)}>
+                        <RotateCcw size={14} aria-hidden />
+                      </button>
+                      <button type="button" aria-label={t('resource.delete')} title={t('resource.delete')} disabled={!open} onClick={() => void purgeFolio(f)}>
+                        <Trash2 size={14} aria-hidden />
+                      </button>
+                    </div>
+                  );
+                })}
+              </section>
+            )}
+            {items.length > 0 && (
+              <section aria-label={t('trash.notes_section')}>
+                <h3>{t('trash.notes_section')}</h3>
+                {items.map((item) => {
+                  const locked = lockedOwner(item);
+                  const thumb = thumbs.current.get(item.trashPath);
+                  const ownerGone = !item.isNotebook && !ownerOf(item);
+                  const ownerInTrash = ownerGone && items.some((i) => i.isNotebook && i.originalFolderName === resolveTrashItemNotebookId(item));
+                  const canRestore = !item.isMigtemp && (item.isNotebook || !ownerGone || ownerInTrash);
+                  return (
+                    <div
+                      key={item.trashPath}
+                      ref={watchRow(item)}
+                      className={`qm-trash-row${selected === item.trashPath ? ' is-selected' : ''}`}
+                      data-testid="trash-item"
+                      data-trash-name={item.trashPath.slice(item.trashPath.lastIndexOf('/') + 1)}
+                      role="button"
+                      tabIndex={0}
+                      onClick={() => void select(item)}
+                      onKeyDown={(e) => e.key === 'Enter' && void select(item)}
+                    >
+                      {item.isNotebook ? <BookOpen size={16} aria-hidden /> : <FileText size={16} aria-hidden />}
+                      <div className="qm-trash-row-main">
+                        <div className="qm-trash-label">{labelOf(item)}</div>
+                        {!item.isNotebook && <div className="qm-trash-preview">{locked ? t('trash.preview_locked') : (previews.current.get(item.trashPath) ?? '')}</div>}
+                        {item.isNotebook && <div className="qm-trash-meta">{t('trash.notebook_label')}</div>}
+                        <div className="qm-trash-meta">{timeOf(item)}</div>
+                        {!item.isNotebook && <div className="qm-trash-meta">{targetText(item)}</div>}
+                      </div>
+                      {thumb && <img className="qm-trash-thumb" src={thumb} alt="" />}
+                      {canRestore && (
+                        <button type="button" data-testid="trash-restore" aria-label={ownerInTrash ? t('trash.restore_all') : t('history.restore')} title={ownerInTrash ? t('trash.restore_all') : t('history.restore')} disabled={failed} onClick={(e) => (e.stopPropagation(), void restore(item))}>
+                          <RotateCcw size={14} aria-hidden />
+                        </button>
+                      )}
+                      <button type="button" data-testid="trash-delete" aria-label={t('resource.delete')} title={t('resource.delete')} disabled={failed} onClick={(e) => (e.stopPropagation(), void remove(item))}>
+                        <Trash2 size={14} aria-hidden />
+                      </button>
+                    </div>
+                  );
+                })}
+              </section>
+            )}
+          </div>
+          <div className="qm-trash-detail" data-testid="trash-detail">
+            {!selectedItem ? (
+              <p className="qm-trash-hint">{t('trash.detail_placeholder')}</p>
+            ) : selectedItem.isNotebook ? (
+              <p>
+                <BookOpen size={16} aria-hidden /> {selectedItem.displayName} · {t('trash.notebook_label')}
+              </p>
+            ) : lockedOwner(selectedItem) ? (
+              <div>
+                <Lock size={20} aria-hidden />
+                <p>{t('trash.preview_locked')}</p>
+                <p>{t('trash.belonging_notebook', { name: ownerOf(selectedItem) ? notebookName(ownerOf(selectedItem)!) : '' })}</p>
+                <p className="qm-trash-hint">{t('trash.locked_notebook_hint')}</p>
+              </div>
+            ) : (
+              <div>
+                <h3>{labelOf(selectedItem)}</h3>
+                <p className="qm-trash-meta">{t('trash.belonging_notebook', { name: ownerOf(selectedItem) ? notebookName(ownerOf(selectedItem)!) : '' })}</p>
+                {detail?.state === 'ready' && detail.capped && <p className="qm-trash-hint">{t('trash.image_limit_notice')}</p>}
+                <div role="tablist" className="qm-trash-tabs">
+                  <button type="button" role="tab" aria-selected={tab === 'note'} onClick={() => setTab('note')}>
+                    {t('app.tab_note')}
+                  </button>
+                  <button type="button" role="tab" aria-selected={tab === 'resource'} onClick={() => setTab('resource')}>
+                    {t('app.tab_resource')} {detail?.state === 'ready' ? `(${detail.attachments.length})` : ''}
+                  </button>
+                </div>
+                {detail?.state !== 'ready' ? (
+                  <p>{t('trash.detail_loading')}</p>
+                ) : tab === 'note' ? (
+                  detail.html.replace(/<[^>]*>/g, '').trim() === '' && !/<img\b/i.test(detail.html) ? (
+                    <p className="qm-trash-hint">{t('trash.detail_empty_note')}</p>
+                  ) : (
+                    <div className="qm-trash-note-body" data-testid="trash-detail-body" dangerouslySetInnerHTML={{ __html: detail.html }} />
+                  )
+                ) : detail.attachments.length === 0 ? (
+                  <p className="qm-trash-hint">{t('trash.resource_empty')}</p>
+                ) : (
+                  <ul className="qm-trash-attachments">
+                    {detail.attachments.map((a, i) => (
+                      <li key={`${a.label}-${i}`}>
+                        <button type="button" onClick={() => setViewer({ files: detail.attachments.map((x) => x.file), index: i })}>
+                          {a.label}
+                        </button>
+                      </li>
+                    ))}
+                    {detail.cut && <li className="qm-trash-hint">{t('trash.count', { count: detail.attachments.length })}</li>}
+                  </ul>
+                )}
+              </div>
+            )}
+          </div>
+        </div>
+      )}
+      {viewer && <FileViewer files={viewer.files} index={viewer.index} onIndex={(index) => setViewer({ ...viewer, index })} onClose={() => setViewer(null)} />}
+      {prompt && <NamePrompt prompt={prompt} title={t('trash.restore_notebook_title')} ok={t('history.restore')} cancel={t('common.cancel')} onDone={() => setPrompt(null)} />}
+    </main>
+  );
+}
