@@ -116,7 +116,8 @@ class GtkHost final : public shell::Host {
   Status disable_browser_accelerator_keys(const std::string& label);
   // Grants the page's clipboard-read permission requests without a prompt.
   Status allow_clipboard_read(const std::string& label);
-  // Accepts or refuses files dragged in from other programs.
+  // On: files dragged in from other programs are dropped as "window:file-drop" with their
+  // paths (the page still sees the drag move over it). Off: such drags are refused.
   Status set_allow_external_drop(const std::string& label, bool enabled);
   // Kept as the window's flag only: X11 and Wayland offer no capture exclusion.
   Status set_content_protection(const std::string& label, bool enabled);
