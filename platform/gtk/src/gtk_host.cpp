@@ -444,6 +444,8 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, G
   Json paths = file_paths(sel);
   gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
   if (paths.empty()) return;
+  if (w->impl->options.file_dropped)
+    for (const Json& p : paths) w->impl->options.file_dropped(p.get<std::string>());
   // Positions in the web view's pixels, which are the page's own.
   w->impl->send_event("window:file-drop", w->label,
                       json::dump(Json{{"paths", paths}, {"x", w->drop_x}, {"y", w->drop_y}}));

@@ -254,10 +254,8 @@ describe.skipIf(
     expect(storedFiles().map((p) => p.split('/').pop()).sort()).toEqual(['after.txt', 'first.txt']);
     expect(await listed(s)).not.toContain('guarded.txt');
 
-    // An image dropped on the editing area goes into the note's images and shows there. The
-    // editor copies it through the page's file access, which the window does not yet open to
-    // dropped files by itself: their folder is granted as a folder the user chose would be.
-    await s.run(`await window.__QUILLMAR__.invoke('grant_fs_scope', { path: ${JSON.stringify(outside)} })`);
+    // An image dropped on the editing area goes into the note's images and shows there: the
+    // editor copies it through the page's file access, which the drop opened to that file.
     await s.click('[data-testid=tab-note]');
     const body = '[data-testid=editor-body] .ProseMirror';
     await s.find(body);
