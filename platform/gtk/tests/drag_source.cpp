@@ -2,7 +2,8 @@
 // command line as "text/uri-list" to whatever they are dragged onto, as a file manager does,
 // and a second one, the probe, that accepts them (it answers "copy" and takes no drop).
 // Usage: quillmar_drag_source SX SY PX PY PATH... (SX SY: the source window's place on the
-// screen, PX PY: the probe's). It writes a line to standard output for each step of a drag:
+// screen, PX PY: the probe's; a PATH with a scheme, such as https://..., goes as it is). It writes a line to standard
+// output for each step of a drag:
 //   ready              both windows are shown
 //   begin              a drag started
 //   sent               the target asked for the files and got them
@@ -85,6 +86,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (int i = 5; i < argc; ++i) {
+    // An address (a link, not a file) is offered as it is.
+    gchar* scheme = g_uri_parse_scheme(argv[i]);
+    g_free(scheme);
+    if (scheme != nullptr) {
+      uris.emplace_back(argv[i]);
+      continue;
+    }
     gchar* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
     if (uri == nullptr) {
       std::fprintf(stderr, "not an absolute path: %s\n", argv[i]);

@@ -5,7 +5,9 @@
 // "window:file-drop" with the files' paths: the file lands in the note's resources/ and the
 // panel lists it, and the page never gets a drop of its own. While the file viewer shows a
 // text file (it holds the drop guard), the window refuses the drag: the page hears nothing of
-// it and nothing is added. Screenshots are kept in test-artifacts/screenshots.
+// it and nothing is added. An image dropped on the editing area is copied into the note and
+// shown; a link, which names no file, is the page's own drop. Screenshots are kept in
+// test-artifacts/screenshots.
 
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -178,7 +180,7 @@ describe.skipIf(
    * that point (so has the window) and `ready` holds; answers what the page heard of it.
    */
   async function dropAt(s: Session, name: string, page: Point, toScreen: (p: Point) => Point, ready: () => Promise<boolean>, shot?: string) {
-    source = await startSource([join(outside, name)]);
+    source = await startSource([name.includes('://') ? name : join(outside, name)]);
     await pickUp(source);
     await countPageDrags(s);
     const target = toScreen(page);
@@ -205,7 +207,7 @@ describe.skipIf(
     expect(heard.drop).toBe(0);
   }
 
-  it('takes files into the note while the drop is on, none while the file viewer holds the guard, and images into the editor', async () => {
+  it('takes files into the note while the drop is on, none while the file viewer holds the guard, images into the editor, and leaves links to the page', async () => {
     const s = await desktop.launch(['--data-dir', data]);
     await s.find('[data-testid=vault-open][data-loaded=true]', 30_000);
     await s.click('[data-testid=notebook-item]');
@@ -266,6 +268,16 @@ describe.skipIf(
     expect(src).toMatch(/\/resources\/images\/[^/]+\.png$/);
     const images = readdirSync(vault, { recursive: true, encoding: 'utf8' }).filter((p) => /(^|\/)resources\/images\/[^/]+\.png$/.test(p));
     expect(images.map((p) => readFileSync(join(vault, p)).equals(PNG))).toEqual([true]);
+
+    // A link is no file: the page takes its drop itself, as the web view gives it.
+    const link = 'https://example.org/dropped-link';
+    const before = await s.run<string>(`return document.querySelector('${body}').innerHTML`);
+    expect((await dropAt(s, link, await centreOf(s, body, 0.8), toScreen, async () => true)).drop).toBe(1);
+    await waitFor('the link in the note', () => s.run<boolean>(`return document.querySelector('${body}').innerHTML.includes(${JSON.stringify(link)}) || null`)).catch(
+      async (e: unknown) => {
+        throw new Error(`${String(e)}: ${await s.run<string>(`return document.querySelector('${body}').innerHTML`)} (before: ${before})`);
+      },
+    );
     await s.end();
   }, 180_000);
 });
