@@ -21,6 +21,15 @@ void PathScope::withdraw_directory(const std::string& dir) {
   dirs_.erase(os::lexically_normal(dir));
 }
 
+Status PathScope::allow_file(const std::string& file) {
+  if (!os::is_absolute(file)) return Status::InvalidArgument("path must be absolute");
+  auto canonical = os::canonicalize(file);
+  if (!canonical.ok()) return Status::NotFound("no such file: " + file);
+  std::lock_guard l(mu_);
+  files_.insert(std::move(*canonical));
+  return Status::Ok();
+}
+
 bool PathScope::allows(const std::string& path) const {
   if (!os::is_absolute(path)) return false;
   auto canonical = os::canonicalize(path);
@@ -29,6 +38,7 @@ bool PathScope::allows(const std::string& path) const {
 
 bool PathScope::contains(const std::string& canonical) const {
   std::lock_guard l(mu_);
+  if (files_.count(canonical) != 0) return true;
   for (const auto& d : dirs_) {
     if (os::is_within(d, canonical)) return true;
   }

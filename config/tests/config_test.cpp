@@ -148,5 +148,26 @@ TEST(PathScope, AdmitsBelowCanonicalFoldersOnly) {
   EXPECT_FALSE(scope.allows((tmp / "vault" / "nb" / ".." / ".." / "vault2" / "b.png").string()));
 }
 
+TEST(PathScope, AdmitsAFileAloneByItsCanonicalPath) {
+  quillmar::testing::TempDir tmp;
+  std::filesystem::create_directories(tmp / "out" / "sub");
+  std::filesystem::create_directory_symlink(tmp / "out", tmp / "link");
+  quillmar::testing::write_file(tmp / "out" / "a.png", "x");
+  quillmar::testing::write_file(tmp / "out" / "b.png", "x");
+  quillmar::testing::write_file(tmp / "out" / "sub" / "c.png", "x");
+  PathScope scope;
+  EXPECT_EQ(scope.allow_file("relative.png").message(), "path must be absolute");
+  EXPECT_TRUE(scope.allow_file((tmp / "out" / "gone.png").string()).IsNotFound());
+  ASSERT_TRUE(scope.allow_file((tmp / "link" / "a.png").string()).ok());
+  ASSERT_TRUE(scope.allow_file((tmp / "out" / "sub").string()).ok());
+  EXPECT_TRUE(scope.allows((tmp / "out" / "a.png").string()));
+  EXPECT_TRUE(scope.allows((tmp / "link" / "a.png").string()));
+  EXPECT_TRUE(scope.allows((tmp / "out" / "sub").string()));
+  // Neither its neighbours nor, for a folder, what it holds.
+  EXPECT_FALSE(scope.allows((tmp / "out" / "b.png").string()));
+  EXPECT_FALSE(scope.allows((tmp / "out").string()));
+  EXPECT_FALSE(scope.allows((tmp / "out" / "sub" / "c.png").string()));
+}
+
 }  // namespace
 }  // namespace quillmar::config

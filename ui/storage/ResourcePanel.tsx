@@ -66,8 +66,20 @@ function orphanFolderValid(folder: string | undefined): boolean {
 }
 const OVERSCAN_ROWS = 4;
 
-// Whether a drag over the page carries files from outside (not text, not a panel item).
-const carriesFiles = (e: ReactDragEvent) => Array.from(e.dataTransfer?.types ?? []).includes('Files');
+// Whether a drag that started in this page is under way (an editor image dragged out, say).
+let dragFromPage = false;
+if (typeof window !== 'undefined') {
+  window.addEventListener('dragstart', () => (dragFromPage = true), true);
+  for (const end of ['dragend', 'drop', 'pointerdown']) window.addEventListener(end, () => (dragFromPage = false), true);
+}
+
+// Whether a drag over the page carries files from outside (not text, not a panel item). The
+// desktop window's web view names such files only as a uri-list (its "Files" come with the
+// drop), and a uri-list from a drag of the page's own is not files from outside.
+const carriesFiles = (e: ReactDragEvent) => {
+  const types = Array.from(e.dataTransfer?.types ?? []);
+  return types.includes('Files') || (!dragFromPage && types.includes('text/uri-list'));
+};
 
 function useWidth(ref: React.RefObject<HTMLElement | null>): number {
   const [width, setWidth] = useState(0);

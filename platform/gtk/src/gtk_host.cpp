@@ -96,7 +96,12 @@ struct GtkHost::Window {
   std::string token;
   std::string theme;
   bool allow_external_drop = true;
-  bool awaiting_drop = false;  // a guarded drop asked for its uri-list
+  // Outside drags (references of ours): the one whose uri-list the web view fetched while it
+  // moved, and whether that list named files; the drop whose uri-list was asked for and has
+  // not come yet.
+  GdkDragContext* fetched_drag = nullptr;
+  bool fetched_files = false;
+  GdkDragContext* awaiting_drop = nullptr;
   int drop_x = 0, drop_y = 0;
   bool content_protected = false;
   bool swallow_f7 = false;
@@ -364,25 +369,59 @@ GdkAtom uri_list_target(GdkDragContext* ctx) {
   return GDK_NONE;
 }
 
-// While the drop guard is on, the page never gets an outside drop itself; files offered as
-// a uri-list are taken here and reported to the page as "window:file-drop".
+// Files dragged in from outside while external drop is on: the web view sees the drag move
+// (the page's dragenter, dragover and dragleave, with which it shows where the files would
+// go, and its answer decides whether they may be dropped there), but the drop itself is taken
+// here and reported as "window:file-drop" with the files' paths, which the page's own drop
+// event cannot give. GTK has already told the web view that the drag left, so the page ends
+// its drag when the web view does not hear the drop. A uri-list that names no files (links)
+// and data without one are dropped on the page as usual. While external drop is off, outside
+// drags are refused and the page hears nothing of them. Drags that started in the page itself
+// (notes, resources being reordered) are the web view's alone.
+bool outside_drag(GdkDragContext* ctx) { return gtk_drag_get_source_widget(ctx) == nullptr; }
+
+void hold_drag(GdkDragContext*& slot, GdkDragContext* ctx) {
+  if (ctx != nullptr) g_object_ref(ctx);
+  if (slot != nullptr) g_object_unref(slot);
+  slot = ctx;
+}
+
+void forget_drags(Window& w) {
+  hold_drag(w.fetched_drag, nullptr);
+  hold_drag(w.awaiting_drop, nullptr);
+}
+
+Json file_paths(GtkSelectionData* sel) {
+  Json paths = Json::array();
+  gchar** uris = gtk_selection_data_get_uris(sel);
+  for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+    gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+    if (file != nullptr) paths.push_back(std::string(file));
+    g_free(file);
+  }
+  g_strfreev(uris);
+  return paths;
+}
+
 gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (w->allow_external_drop || gtk_drag_get_source_widget(ctx) != nullptr) return FALSE;
-  const bool files = uri_list_target(ctx) != GDK_NONE;
-  gdk_drag_status(ctx, files ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
+  if (w->allow_external_drop || !outside_drag(ctx)) return FALSE;
+  gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);
   return TRUE;
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (w->allow_external_drop || gtk_drag_get_source_widget(ctx) != nullptr) return FALSE;
-  GdkAtom target = uri_list_target(ctx);
-  if (target == GDK_NONE) {
+  if (!outside_drag(ctx)) return FALSE;
+  if (!w->allow_external_drop) {
     gtk_drag_finish(ctx, FALSE, FALSE, time);
     return TRUE;
   }
-  w->awaiting_drop = true;
+  GdkAtom target = uri_list_target(ctx);
+  const bool no_files = target == GDK_NONE || (w->fetched_drag == ctx && !w->fetched_files);
+  hold_drag(w->fetched_drag, nullptr);
+  if (no_files) return FALSE;
+  hold_drag(w->awaiting_drop, ctx);
   w->drop_x = x;
   w->drop_y = y;
   gtk_drag_get_data(widget, ctx, target, time);
@@ -392,20 +431,22 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, gu
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint, guint time,
                            gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (!w->awaiting_drop) return;
-  w->awaiting_drop = false;
-  g_signal_stop_emission_by_name(widget, "drag-data-received");
-  Json paths = Json::array();
-  gchar** uris = gtk_selection_data_get_uris(sel);
-  for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
-    gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
-    if (file != nullptr) paths.push_back(std::string(file));
-    g_free(file);
+  if (gtk_selection_data_get_target(sel) != uri_list_target(ctx) || !outside_drag(ctx)) return;
+  if (w->awaiting_drop != ctx) {
+    // The web view's own request while the drag moves: it goes on to the web view, and tells
+    // the drop whether there are files in it.
+    hold_drag(w->fetched_drag, ctx);
+    w->fetched_files = !file_paths(sel).empty();
+    return;
   }
-  g_strfreev(uris);
+  hold_drag(w->awaiting_drop, nullptr);
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  Json paths = file_paths(sel);
   gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
   if (paths.empty()) return;
-  // Positions in device-independent pixels, as the page measures them.
+  if (w->impl->options.file_dropped)
+    for (const Json& p : paths) w->impl->options.file_dropped(p.get<std::string>());
+  // Positions in the web view's pixels, which are the page's own.
   w->impl->send_event("window:file-drop", w->label,
                       json::dump(Json{{"paths", paths}, {"x", w->drop_x}, {"y", w->drop_y}}));
 }
@@ -500,6 +541,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   if (w->geometry.width <= 0) record_geometry(widget, w);
   w->geometry.decorated = gtk_window_get_decorated(GTK_WINDOW(widget)) != FALSE;
   if (w->tracked) impl->save_geometry(*w);
+  forget_drags(*w);
   std::unique_ptr<Window> owned;
   {
     std::lock_guard l(impl->mu);

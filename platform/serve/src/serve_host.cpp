@@ -936,6 +936,8 @@ void ServeHost::take_drop(const Json& drop) {
     return it != drop.end() && it->is_number() ? it->get<double>() : 0.0;
   };
   if (!ok) return (void)fmt::print(stderr, "[serve] a drop needs \"window\" and string \"paths\"\n");
+  if (options_.file_dropped)
+    for (const Json& p : files) options_.file_dropped(p.get<std::string>());
   emit("window:file-drop", label->get<std::string>(),
        json::dump(Json{{"paths", files}, {"x", number("x")}, {"y", number("y")}}));
 }

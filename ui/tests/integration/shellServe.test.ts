@@ -2,7 +2,8 @@
 // windows a page opens and destroys, dialogs answered on the program's input, the user's
 // close button and a destroy from the input.
 
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
@@ -165,6 +166,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     expect(await dropped).toEqual({ paths: ['/tmp/a b.png', '/tmp/c.JPG'], x: 12.5, y: 40 });
     // The complaint goes to the program's error output, read on its own pipe.
     await expect.poll(() => host.stderr()).toMatch(/a drop needs "window" and string "paths"/);
+  });
+  it('lets the page read a dropped file, and that file alone', async () => {
+    const outside = mkdtempSync(join(tmpdir(), 'quillmar-dropped-'));
+    try {
+      for (const name of ['in.txt', 'beside.txt']) writeFileSync(join(outside, name), name);
+      setBridge(await host.connect('/'));
+      await expect(fs.readTextFile(join(outside, 'in.txt'))).rejects.toMatch(/^forbidden path: /);
+      let heard!: () => void;
+      const dropped = new Promise<void>((resolve) => (heard = resolve));
+      await events.listen('window:file-drop', () => heard());
+      host.send({ drop: { window: 'main', paths: [join(outside, 'in.txt')], x: 1, y: 1 } });
+      await dropped;
+      expect(await fs.readTextFile(join(outside, 'in.txt'))).toBe('in.txt');
+      await expect(fs.readTextFile(join(outside, 'beside.txt'))).rejects.toMatch(/^forbidden path: /);
+    } finally {
+      rmSync(outside, { recursive: true, force: true });
+    }
   });
 });
 

@@ -1,7 +1,8 @@
 #pragma once
 // A path scope: the folders a page may reach through one shell service (file access or the
 // local-file URL). Each allowed folder admits itself and everything below it; a folder
-// leaves only when withdrawn, and the scope is never saved.
+// leaves only when withdrawn, and the scope is never saved. Single files can be admitted
+// too (those the user dropped on a window), for the rest of the run.
 // Thread safety: all methods from any thread.
 
 #include <mutex>
@@ -24,6 +25,10 @@ class PathScope final {
   // Takes back an allowed `dir`, in the form allow_directory stored it (or its lexical
   // form); folders allowed on their own stay.
   void withdraw_directory(const std::string& dir);
+  // Allows the existing `file` (absolute) alone, by its canonical path; what lies below it
+  // (when it is a folder) stays out. InvalidArgument for a relative path, NotFound when it
+  // does not resolve.
+  Status allow_file(const std::string& file);
 
   // True when `path` resolves (every link followed) inside an allowed folder.
   bool allows(const std::string& path) const;
@@ -34,6 +39,7 @@ class PathScope final {
  private:
   mutable std::mutex mu_;
   std::set<std::string> dirs_;
+  std::set<std::string> files_;
 };
 
 }  // namespace quillmar::config

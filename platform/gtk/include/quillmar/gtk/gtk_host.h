@@ -55,6 +55,9 @@ struct GtkHostOptions {
   std::function<std::string(std::string_view operation)> refusal;
   // Whether a canonical path lies inside the file-system service's scope.
   std::function<bool(const std::string&)> fs_allowed;
+  // A file the user dropped on a window from outside, before the page hears of it: the page
+  // may read it from then on (the editor copies a dropped image through the file service).
+  std::function<void(const std::string&)> file_dropped;
   // The key-value store files that pages reach through the store service.
   std::function<shell::StoreFiles*()> stores;
   // The update service's operations (see shell::PageServiceOptions::updater).
@@ -116,7 +119,8 @@ class GtkHost final : public shell::Host {
   Status disable_browser_accelerator_keys(const std::string& label);
   // Grants the page's clipboard-read permission requests without a prompt.
   Status allow_clipboard_read(const std::string& label);
-  // Accepts or refuses files dragged in from other programs.
+  // On: files dragged in from other programs are dropped as "window:file-drop" with their
+  // paths (the page still sees the drag move over it). Off: such drags are refused.
   Status set_allow_external_drop(const std::string& label, bool enabled);
   // Kept as the window's flag only: X11 and Wayland offer no capture exclusion.
   Status set_content_protection(const std::string& label, bool enabled);

@@ -106,6 +106,9 @@ struct ServeOptions {
   int input_fd = -1;
   // Writes one line of the host's own output (windows, closes, dialogs); none: stdout.
   std::function<void(const std::string&)> print_line;
+  // A file of a drop line, before the page hears of it: as on the desktop, the page may read
+  // it from then on.
+  std::function<void(const std::string&)> file_dropped;
 };
 
 struct ServeCallbacks {
