@@ -50,9 +50,9 @@ TEST(DriveRecords, RepliesAndEventsMatchGolden) {
       {8, FileContentUpdated{"r4", "doc.txt", "/d"}},
   };
   std::vector<NewFileInfo> files{{9, "/new.txt", "new.txt", 12, "text/plain", "r9", 2}};
-  std::string out = json::to_text(MountResult{"Q:", 12, 3, false, "/run/user/1000/quillmar/drives/Q"}) + "\n" + json::to_text(DrainResult{}) + "\n" +
-                    json::to_text(DrainResult{files, events}) + "\n" + json::dump(json::to_value(files)) + "\n" +
-                    json::dump(json::to_value(events));
+  std::string out = json::to_text(MountResult{"Q:", 12, 3, false, "/run/user/1000/quillmar/drives/Q"}) + "\n" +
+                    json::to_text(DrainResult{}) + "\n" + json::to_text(DrainResult{files, events}) + "\n" +
+                    json::dump(json::to_value(files)) + "\n" + json::dump(json::to_value(events));
   std::string held = "{\"sealedAtMs\":5";
   write_field_counts(held, HeldEventCounts{1, 8});
   write_field_sealed(held, EncryptedBlob{"00", "ff"});
