@@ -241,7 +241,8 @@ TEST(Headless, DriveIsUnmountedWhenTheRunEnds) {
                                                {"QUILLMAR_DRIVE_ROOT=" + drives.string()});
     EXPECT_EQ(register_key_and_mount(program, data.path(), "enc"),
               "{\"id\":2,\"ok\":{\"drive_letter\":\"Q:\",\"file_count\":0,\"folder_count\":0,"
-              "\"nested_resources_named\":false}}\n");
+              "\"nested_resources_named\":false,\"mount_path\":\"" +
+                  (drives / "Q").string() + "\"}}\n");
     EXPECT_EQ(std::system(("mountpoint -q '" + (drives / "Q").string() + "'").c_str()), 0);
     if (end == End::kTerm) ::kill(program.pid(), SIGTERM);
     if (end == End::kInt) ::kill(program.pid(), SIGINT);
