@@ -300,3 +300,11 @@ export async function startDesktop(): Promise<Desktop> {
   };
   return desktop;
 }
+
+/** A right click of the real mouse on the middle of an element of `window`'s page. */
+export async function rightClick(desktop: Desktop, s: Session, window: string, css: string): Promise<void> {
+  const at = await waitFor(css, () =>
+    s.run<{ x: number; y: number } | null>(`const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect(); return r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null;`),
+  );
+  desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y), 'click', '3']);
+}

@@ -13,7 +13,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
-import { desktopTools, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+import { desktopTools, rightClick, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
 
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
@@ -38,13 +38,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       rmSync(root, { recursive: true, force: true });
     });
 
-    // A right click of the real mouse on the middle of an element of the main window.
-    async function rightClick(s: Session, window: string, css: string): Promise<void> {
-      const at = await waitFor(css, () =>
-        s.run<{ x: number; y: number } | null>(`const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect(); return r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null;`),
-      );
-      desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y), 'click', '3']);
-    }
     const shown = (s: Session, css: string) => s.run<boolean>(`return document.querySelector(${JSON.stringify(css)}) ? true : null`);
 
     it('renames the notebook in its settings, makes a folio from its menu and renames a tag in the body', async () => {
@@ -54,7 +47,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       desktop.x('xdotool', ['windowfocus', '--sync', main]);
 
       // The notebook's settings, from the menu of a real right click.
-      await rightClick(s, main, '[data-testid=notebook-item][data-notebook-id=NB000001]');
+      await rightClick(desktop, s, main, '[data-testid=notebook-item][data-notebook-id=NB000001]');
       await s.click('[data-testid=menu-notebook-settings]');
       await s.find('[data-testid=notebook-settings-dialog]');
       await s.run(`const f = document.querySelector('[data-testid=notebook-settings-name]'); f.focus(); f.select();`);
@@ -70,11 +63,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await waitFor('the row renamed', () => s.run<boolean>(`return document.querySelector('[data-notebook-id=NB000001] [data-testid=notebook-name]')?.textContent === 'Library' || null`));
 
       // A folio from the same menu; Escape on a second menu closes it without a choice.
-      await rightClick(s, main, '[data-testid=notebook-item][data-notebook-id=NB000001]');
+      await rightClick(desktop, s, main, '[data-testid=notebook-item][data-notebook-id=NB000001]');
       await s.find('[data-testid=menu-create-folio]');
       await s.keys('\uE00C');
       await waitFor('the menu to close', async () => ((await shown(s, '[data-testid=menu-create-folio]')) ? null : true));
-      await rightClick(s, main, '[data-testid=notebook-item][data-notebook-id=NB000001]');
+      await rightClick(desktop, s, main, '[data-testid=notebook-item][data-notebook-id=NB000001]');
       await s.click('[data-testid=menu-create-folio]');
       await s.find('[data-testid=folio-dialog]');
       await s.keys('Projects');

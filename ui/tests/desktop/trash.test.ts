@@ -1,0 +1,84 @@
+// The trash in the program's own WebKitGTK window under a virtual X server: a note deleted
+// from its row menu (opened with a real right click) goes into the vault's trash, the trash
+// opens from the sidebar with the note's body in its detail pane, and the restore, confirmed
+// in GTK's own question, brings the note back into its notebook. Screenshots are kept in
+// test-artifacts/screenshots.
+
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { id8 } from '../noteSeed';
+import { seedPlainVault } from './seedVault';
+import { desktopTools, rightClick, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+
+const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
+  'the trash in the desktop window',
+  () => {
+    const root = mkdtempSync(join(tmpdir(), 'quillmar-trash-desk-'));
+    const data = join(root, 'data');
+    const vault = join(root, 'vault');
+    let nb = '';
+    let desktop: Desktop;
+
+    beforeAll(async () => {
+      mkdirSync(SHOTS, { recursive: true });
+      nb = await seedPlainVault(root, data, vault, 2, { title: (i) => `Note ${'AB'[i]}` });
+      desktop = await startDesktop();
+    }, 120_000);
+    afterAll(async () => {
+      await desktop?.stop();
+      rmSync(root, { recursive: true, force: true });
+    });
+
+    const shown = (s: Session, css: string) => s.run<boolean>(`return document.querySelector(${JSON.stringify(css)}) ? true : null`);
+    // GTK's question carries the program's name as its title, as the main window does.
+    const question = (main: string) =>
+      waitFor('the question', () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Quillmar$']).split('\n').map((w) => w.trim()).find((w) => w !== '' && w !== main) ?? null, 30_000);
+    // Its "Yes", by the button's mnemonic, after a screenshot of it.
+    const yes = (dialog: string, shot: string) => {
+      desktop.x('import', ['-window', dialog, join(SHOTS, shot)]);
+      desktop.x('xdotool', ['windowfocus', '--sync', dialog]);
+      desktop.x('xdotool', ['key', 'alt+y']);
+    };
+
+    it('deletes a note from its menu, shows it in the trash and restores it after the question', async () => {
+      const s = await desktop.launch(['--data-dir', data]);
+      const note = `[data-note-id=${id8(0)}]`;
+      await s.find(note, 30_000);
+      const main = await desktop.window();
+      desktop.x('xdotool', ['windowfocus', '--sync', main]);
+
+      // Deleted from the row's menu: the folder moves into the vault's trash.
+      await rightClick(desktop, s, main, note);
+      await s.click('[data-menu-item=delete]');
+      yes(await question(main), 'trash-desktop-delete-question.png');
+      await waitFor('the row to go', async () => ((await shown(s, note)) ? null : true));
+      const trash = join(vault, '.trash');
+      const entry = await waitFor('the trash entry', () => (existsSync(trash) ? (readdirSync(trash).find((n) => n.startsWith(`${id8(0)}_`)) ?? null) : null));
+      expect(existsSync(join(nb, 'shard_0001', id8(0)))).toBe(false);
+
+      // The trash from the sidebar, the note's body in the detail pane.
+      await s.click('[data-testid=sidebar-trash]');
+      const row = `[data-testid=trash-item][data-trash-name="${entry}"]`;
+      await s.click(row);
+      await waitFor('the detail body', () => s.run<boolean>(`return document.querySelector('[data-testid=trash-detail-body]')?.textContent.includes('body 0') || null`));
+      expect(await s.run<string>(`return document.querySelector('[data-testid=trash-area]')?.textContent ?? ''`)).not.toMatch(JAPANESE);
+      desktop.x('import', ['-window', main, join(SHOTS, 'trash-desktop.png')]);
+
+      // Restore, confirmed in GTK's question; the note is back in its notebook.
+      await s.click(`${row} [data-testid=trash-restore]`);
+      // The question carries the program's name as its title, as the main window does.
+      yes(await question(main), 'trash-desktop-restore-question.png');
+      await waitFor('the note back on disk', () => (existsSync(join(nb, 'shard_0001', id8(0), '._data', 'note.note')) ? true : null), 30_000);
+      await waitFor('the trash to empty', () => s.run<boolean>(`return document.querySelector('[data-testid=trash-empty]') ? true : null`), 30_000);
+      expect(readdirSync(trash).filter((n) => n.startsWith(`${id8(0)}_`))).toEqual([]);
+      await s.end();
+    }, 180_000);
+  },
+);
