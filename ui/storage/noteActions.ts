@@ -111,6 +111,9 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
   const save = (): SaveWindow => saveWindowOf(store);
   const t = (key: string) => translate(get().appLanguage, key);
   const notes = () => get().notes as NoteEntry[];
+  // A new note first in the list. A reload of the list that ran while the note was being made
+  // may already hold its row; the note is then listed once, not twice.
+  const withNewEntry = (entry: NoteEntry) => [entry, ...notes().filter((n) => !(n.id === entry.id && n.notebookId === entry.notebookId))];
   const findNote = (noteId: string, notebookId?: string) => notes().find((n) => n.id === noteId && (notebookId === undefined || n.notebookId === notebookId));
   const selectedRecord = (noteId: string) => findNote(noteId, get().selectedNotebookId ?? undefined) ?? findNote(noteId);
   const usable = (nb: ListNotebook) => !isEncryptedNotebook(nb) || get().isNotebookUnlocked(nb.id);
@@ -375,7 +378,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
         const key = noteKey(nb.id, made.id);
         save().registry.register(key, '', made.updatedAt);
         save().setSaved(key, EMPTY_STORED_BODY, entry.title);
-        set({ notes: [entry, ...notes()] });
+        set({ notes: withNewEntry(entry) });
         posts.noteCreated(nb.path, key);
         changeNoteCount(nb, 1);
         addToSearchIndex(entry, nb);
@@ -410,7 +413,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
         const copyTitle = (title: string) => translate(get().appLanguage, 'notelist.copy_title', { title });
         const made = await duplicateNoteFolder(notebookRef(nb), { id: source.id, path: source.path, info }, { copyTitle });
         const entry = await entryOf(nb, made.id);
-        set({ notes: [entry, ...notes()] });
+        set({ notes: withNewEntry(entry) });
         changeNoteCount(nb, 1);
         addToSearchIndex(entry, nb);
         return entry;

@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setBridge } from '../../client/bridge';
+import { getBridge, setBridge } from '../../client/bridge';
 import { encryptNoteData } from '../../client/commandWrappers';
 import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbUpsertNote } from '../../client/commands';
 import { call } from '../../client/invoke';
@@ -243,6 +243,32 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       const elsewhere = newStore(encNb);
       await elsewhere.getState().insertNoteFromDbById(note.id, PLAIN);
       expect(notesOf(elsewhere)).toEqual([]);
+    });
+
+    it('lists a new note once when a reload of the list picked up its row while it was being made', async () => {
+      const store = newStore(plainNb);
+      const real = getBridge();
+      let reloaded = false;
+      setBridge({
+        invoke: async (cmd, args) => {
+          const answer = await real.invoke(cmd, args);
+          // The first read of the new note's row: a list reload gets there first.
+          if (cmd === 'notes_db_load_note_meta' && answer && !reloaded) {
+            reloaded = true;
+            await store.getState().insertNoteFromDbById(String((args as { noteId: string }).noteId), PLAIN);
+          }
+          return answer;
+        },
+        listen: (e, h) => real.listen(e, h),
+        emit: (e, p, t) => real.emit(e, p, t),
+      });
+      try {
+        const note = (await store.getState().createNewNote('raced', { skipSelect: true }))!;
+        expect(reloaded).toBe(true);
+        expect(notesOf(store).filter((n) => n.id === note.id)).toHaveLength(1);
+      } finally {
+        setBridge(real);
+      }
     });
 
     it('moves the title into the body and saves it', async () => {
