@@ -499,7 +499,12 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         },
         repairHooks: { afterRebuild: () => folioMirrorAfterDatabaseBuilt(nb.path, nb.id, nb.isLocked) },
         reloadFolios: () => void reloadNotebookFolios(store, nb).catch(() => undefined),
-        showError: showSelectionMessage,
+        // A list that failed to load once another notebook is shown (or once this one was
+        // moved away) gets no banner over the notebook now shown; key and repair messages stay.
+        showError: (m) => {
+          if ('text' in m && get().selectedNotebookId !== nb.id) return void console.warn('[selectNotebook] load of a notebook no longer shown failed:', m.text);
+          showSelectionMessage(m);
+        },
         actionOffered: () => false,
         lockNotebook: async (id, reason) => {
           try {
