@@ -311,6 +311,8 @@ class FuseMount final : public MountedVolume {
   // Every handle the kernel holds. A release still queued when the session ends never
   // arrives: those handles keep their changes and are freed at teardown.
   std::unordered_set<FileHandle*> live_;
+  // Open directory listings, likewise freed at teardown when their release never came.
+  std::unordered_set<DirHandle*> live_dirs_;
   std::mutex cache_mu_;
   std::unordered_map<fuse_ino_t, NodeCache> cache_;
 };
@@ -453,8 +455,17 @@ void FuseMount::op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info
       fuse_ino_t child = m.nodes_.remember(m.volume_->node_key(path), ino, name, path);
       handle->items.emplace_back(name, to_stat(child, item.info));
     }
-    fi->fh = reinterpret_cast<std::uint64_t>(handle.release());
-    if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirHandle*>(fi->fh);
+    DirHandle* raw = handle.release();
+    fi->fh = reinterpret_cast<std::uint64_t>(raw);
+    {
+      std::lock_guard l(m.writers_mu_);
+      m.live_dirs_.insert(raw);
+    }
+    if (fuse_reply_open(req, fi) != 0) {
+      std::lock_guard l(m.writers_mu_);
+      m.live_dirs_.erase(raw);
+      delete raw;
+    }
   } catch (...) {
     fuse_reply_err(req, EIO);
   }
@@ -475,7 +486,13 @@ void FuseMount::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, s
 }
 
 void FuseMount::op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
-  delete reinterpret_cast<DirHandle*>(fi->fh);
+  auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+  {
+    FuseMount& m = of(req);
+    std::lock_guard l(m.writers_mu_);
+    m.live_dirs_.erase(handle);
+  }
+  delete handle;
   fuse_reply_err(req, 0);
 }
 
@@ -1033,12 +1050,15 @@ void FuseMount::teardown_session() {
   session_ = nullptr;
   // No request runs now. Handles whose release never came still keep their changes.
   std::unordered_set<FileHandle*> left;
+  std::unordered_set<DirHandle*> left_dirs;
   {
     std::lock_guard l(writers_mu_);
     left.swap(live_);
+    left_dirs.swap(live_dirs_);
     awaited_.clear();
     writers_.clear();
   }
+  for (DirHandle* raw : left_dirs) delete raw;
   for (FileHandle* raw : left) {
     std::unique_ptr<FileHandle> handle(raw);
     try {
