@@ -74,10 +74,6 @@ export interface InlineImages {
   urls: string[];
 }
 
-/**
- * Decrypts the images of an encrypted body (at most 20 and 25 MiB together, an image of unknown
- * size counting 2 MiB; 8 at a time); every other image becomes a placeholder.
- */
 /** The images of an encrypted body that are decrypted for the detail pane, and whether some were left out. */
 export function chooseInlineImages(html: string, list: readonly EncryptedResourceEntry[]): { refs: { src: string; entry: EncryptedResourceEntry }[]; capped: boolean } {
   const refs: { src: string; entry: EncryptedResourceEntry }[] = [];
@@ -99,6 +95,10 @@ export function chooseInlineImages(html: string, list: readonly EncryptedResourc
   return { refs, capped };
 }
 
+/**
+ * The body of an encrypted trashed note with the chosen images decrypted into object URLs,
+ * a few at a time; images past the caps are shown as placeholders.
+ */
 export async function resolveTrashNoteInlineImages(html: string, item: TrashItem, owner: TrashNotebook): Promise<InlineImages> {
   const folders = foldersOf(item);
   const { refs, capped } = chooseInlineImages(html, resourcesOf(item));
