@@ -308,3 +308,6 @@ export async function rightClick(desktop: Desktop, s: Session, window: string, c
   );
   desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y), 'click', '3']);
 }
+
+/** True while the page shows an element matching `css`, else null (for `waitFor`). */
+export const shown = (s: Session, css: string) => s.run<boolean>(`return document.querySelector(${JSON.stringify(css)}) ? true : null`);

@@ -13,7 +13,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
-import { desktopTools, rightClick, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+import { desktopTools, rightClick, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
 
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
@@ -38,7 +38,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       rmSync(root, { recursive: true, force: true });
     });
 
-    const shown = (s: Session, css: string) => s.run<boolean>(`return document.querySelector(${JSON.stringify(css)}) ? true : null`);
 
     it('renames the notebook in its settings, makes a folio from its menu and renames a tag in the body', async () => {
       const s = await desktop.launch(['--data-dir', data]);

@@ -12,7 +12,7 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
-import { desktopTools, rightClick, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+import { desktopTools, rightClick, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
 
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
@@ -36,7 +36,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       rmSync(root, { recursive: true, force: true });
     });
 
-    const shown = (s: Session, css: string) => s.run<boolean>(`return document.querySelector(${JSON.stringify(css)}) ? true : null`);
     // GTK's question carries the program's name as its title, as the main window does.
     const question = (main: string) =>
       waitFor('the question', () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Quillmar$']).split('\n').map((w) => w.trim()).find((w) => w !== '' && w !== main) ?? null, 30_000);
