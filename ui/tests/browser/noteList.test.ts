@@ -124,7 +124,8 @@ describe.skipIf(
     await expect.poll(() => metaValue(nb, 'default_sort_mode'), { timeout: 10_000 }).toBe('custom');
     await page.reload();
     await page.waitForSelector('[data-testid=note-item]');
-    await expect.poll(async () => (await rowIds(page)).slice(0, 3)).toEqual([id8(449), x, y]);
+    // A custom order sorts once all 450 rows are in, which takes more than a second when loaded.
+    await expect.poll(async () => (await rowIds(page)).slice(0, 3), { timeout: 10_000 }).toEqual([id8(449), x, y]);
     await page.close();
   }, 90_000); // 450 rows scrolled and dragged: slow on a loaded machine
 
