@@ -329,7 +329,7 @@ export function InfoPanel(props: InfoPanelProps) {
     writeOpenSections(localStore(), next);
   };
   return (
-    <div className="qm-info-panel" data-testid="info-panel" data-note-id={props.note.id}>
+    <div className="qm-info-panel" data-testid="info-panel" data-info-note={props.note.id}>
       <div className="qm-info-content">
         {open.length === 0 ? (
           <p className="qm-info-empty" data-testid="info-empty">

@@ -1,0 +1,189 @@
+// The note information panel of the main window in Debian's Chromium over the real
+// `quillmar --serve`, reached by clicks from the window: the outline, the backlinks of a note
+// and their order dragged by hand (read back from the database and from `.orderindex`), an
+// edited creation time, every section switched off across a reload, and the Japanese texts.
+// Screenshots are kept in test-artifacts/screenshots.
+
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { type BrowserContext, type Page } from 'playwright-core';
+import { build } from 'vite';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { call } from '../../client/invoke';
+import type { CustomOrderRank, NoteMeta } from '../../client/records';
+import { savedOrderFromRanks } from '../../features/noteInfo';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { id8, seedNotebook } from '../noteSeed';
+import { CHROMIUM, launchChromium } from './chromium';
+
+const WAIT = { timeout: 30_000 };
+const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const [A, B, C, D] = [0, 1, 2, 3].map(id8);
+
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
+)('the note information panel in chromium', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-info-ui-'));
+  const outDir = join(root, 'dist');
+  const vault = join(root, 'vault');
+  const nb = join(vault, 'NB000001');
+  let host: ServeHandle;
+  let context: BrowserContext;
+
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    await Promise.all([loadLanguage('en'), loadLanguage('ja')]);
+    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    host = await startServe({ uiDir: outDir });
+    setBridge(await host.connect('/'));
+    await call('grant_fs_scope', { path: root });
+    mkdirSync(vault, { recursive: true });
+    await seedNotebook(nb, 4, {
+      title: (i) => `Note ${'ABCD'[i]}`,
+      content: (i) => (i === 0 ? '<h2>Part one</h2><p>x</p><h3>Detail</h3><p>y</p><h2>Part two</h2>' : `<p>links to A ${i}</p>`),
+    });
+    // B, C and D link to A.
+    for (const source of [B, C, D]) await call('notes_db_upsert_note_links', { notebookPath: nb, sourceId: source, targetIds: [A] });
+    await call('notes_db_close', { notebookPath: nb });
+    writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NB000001', name: 'Book' }));
+    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NB000001'] }));
+    writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NB000001', appLanguage: 'en' }));
+    const settings = await host.connect('/');
+    await settings.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
+    await settings.invoke('plugin:store|save', { path: 'vault-settings.json' });
+    settings.close();
+    context = await launchChromium(join(root, 'profile'));
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(host.url).origin });
+  }, 120_000);
+
+  afterAll(async () => {
+    await context?.close();
+    setBridge(null);
+    await host?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
+
+  const shot = (page: Page, name: string) => page.screenshot({ path: join(SHOTS, `${name}.png`) });
+  const panel = '[data-testid=side-panel] [data-testid=info-panel]';
+  const backlinkIds = (page: Page) => page.$$eval(`${panel} [data-backlink-id]`, (els) => els.map((e) => e.getAttribute('data-backlink-id')));
+  const shownNote = (page: Page) => page.getAttribute('[data-testid=editor-body]', 'data-note-id');
+  // The page closes its database when idle: the test opens it for its own reads.
+  const db = async <T>(cmd: string, args: Record<string, unknown>): Promise<T> => {
+    await call('notes_db_open', { notebookPath: nb }).catch(() => undefined);
+    return (await call(cmd as 'notes_db_get_backlinks', { notebookPath: nb, ...args } as never)) as T;
+  };
+  const mirrored = () => {
+    const file = join(nb, '.orderindex');
+    if (!existsSync(file)) return null;
+    const doc = JSON.parse(readFileSync(file, 'utf8')) as { orders: { scope: string; noteIds: string[] }[] };
+    return doc.orders.find((o) => o.scope === `bl:${A}`)?.noteIds ?? null;
+  };
+
+  async function openOnA(): Promise<{ page: Page; errors: string[] }> {
+    const page = await context.newPage();
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(host.url);
+    await page.click(`[data-testid=note-list-pane] [data-note-id=${A}]`, WAIT);
+    await expect.poll(() => shownNote(page), WAIT).toBe(A);
+    await page.waitForSelector(`${panel}[data-info-note=${A}]`, WAIT);
+    return { page, errors };
+  }
+
+  it('lists the backlinks, keeps a dragged order in the database and the mirror, edits the creation time, and remembers every section off', async () => {
+    const { page, errors } = await openOnA();
+    // Outline and information are open at first; the headings are indented against h2.
+    expect(await page.$$eval(`${panel} [data-testid^=info-section-]`, (els) => els.map((e) => e.getAttribute('data-testid')))).toEqual(['info-section-toc', 'info-section-info']);
+    // The outline follows the body once it is loaded.
+    const outline = () => page.$$eval(`${panel} .qm-info-toc-item`, (els) => els.map((e) => [e.textContent, (e as HTMLElement).style.paddingLeft, e.getAttribute('title')]));
+    await expect.poll(outline, WAIT).toEqual([
+      ['Note A', '', null],
+      ['Part one', '10px', 'H2: Part one'],
+      ['Detail', '20px', 'H3: Detail'],
+      ['Part two', '10px', 'H2: Part two'],
+    ]);
+    expect(await page.getAttribute(`${panel} [data-testid=info-rail-backlinks]`, 'title')).toBe(`${translate('en', 'info.tab_backlinks')}: ${translate('en', 'info.show')}`);
+    expect(await page.textContent(`${panel} [data-testid=info-badge]`)).toBe(translate('en', 'info.plaintext'));
+
+    // B links to A: A's backlinks, in creation order.
+    await page.click(`${panel} [data-testid=info-rail-backlinks]`);
+    await expect.poll(() => backlinkIds(page), WAIT).toEqual([B, C, D]);
+    await expect.poll(() => page.getAttribute(`${panel} [data-testid=info-backlinks]`, 'data-reorderable'), WAIT).toBe('true');
+    await shot(page, 'info-panel-backlinks-en');
+
+    // D dragged above B.
+    const from = (await page.locator(`${panel} [data-backlink-id=${D}]`).boundingBox())!;
+    const to = (await page.locator(`${panel} [data-backlink-id=${B}]`).boundingBox())!;
+    await page.mouse.move(from.x + 30, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 30, from.y + from.height / 2 - 8, { steps: 3 });
+    await page.mouse.move(to.x + 30, to.y + 2, { steps: 5 });
+    expect(await page.$$eval(`${panel} [data-testid=info-drop-mark]`, (els) => els.length)).toBe(1);
+    await page.mouse.up();
+    await expect.poll(() => backlinkIds(page)).toEqual([D, B, C]);
+    await expect.poll(async () => savedOrderFromRanks(await db<CustomOrderRank[]>('notes_db_load_custom_order_ranks', { scope: `bl:${A}` })), WAIT).toEqual([D, B, C]);
+    await expect.poll(mirrored, WAIT).toEqual([D, B, C]);
+    // With an order of its own the header offers the reset.
+    await page.waitForSelector(`${panel} [data-testid=info-backlink-reset]`, WAIT);
+    await shot(page, 'info-panel-reordered-en');
+
+    // A click on a backlink opens that note; back on A the order holds.
+    await page.click(`${panel} [data-backlink-id=${B}]`);
+    await expect.poll(() => shownNote(page), WAIT).toBe(B);
+    await page.click(`[data-testid=note-list-pane] [data-note-id=${A}]`);
+    await expect.poll(() => shownNote(page), WAIT).toBe(A);
+    await expect.poll(() => backlinkIds(page), WAIT).toEqual([D, B, C]);
+
+    // The creation time, edited in its field and left with Enter, is the row's.
+    const localMs = await page.evaluate(() => new Date('2024-05-06T07:08').getTime());
+    await page.click(`${panel} [data-testid=info-created] button`);
+    await page.fill(`${panel} [data-testid=info-created] input`, '2024-05-06T07:08');
+    await page.press(`${panel} [data-testid=info-created] input`, 'Enter');
+    await expect.poll(() => page.textContent(`${panel} [data-testid=info-created]`), WAIT).toBe('2024/05/06 07:08');
+    await expect.poll(async () => (await db<NoteMeta | null>('notes_db_load_note_meta', { noteId: A }))?.created_at, WAIT).toBe(localMs);
+    // Escape leaves the field without storing what it holds.
+    await page.click(`${panel} [data-testid=info-created] button`);
+    await page.fill(`${panel} [data-testid=info-created] input`, '2020-01-01T00:00');
+    await page.press(`${panel} [data-testid=info-created] input`, 'Escape');
+    await expect.poll(() => page.textContent(`${panel} [data-testid=info-created]`)).toBe('2024/05/06 07:08');
+    // The id is copied, and the button says so.
+    await page.click(`${panel} [data-testid=info-note-id] button`);
+    await expect.poll(() => page.textContent(`${panel} [data-testid=info-note-id] button`)).toBe(translate('en', 'enc.copied'));
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(A);
+
+    // Every section off: the hint, and the choice survives a reload.
+    for (const s of ['toc', 'info', 'backlinks']) await page.click(`${panel} [data-testid=info-rail-${s}]`);
+    expect(await page.textContent(`${panel} [data-testid=info-empty]`)).toBe(translate('en', 'info.empty'));
+    await shot(page, 'info-panel-empty-en');
+    await page.reload();
+    await page.click(`[data-testid=note-list-pane] [data-note-id=${A}]`, WAIT);
+    await page.waitForSelector(`${panel} [data-testid=info-empty]`, WAIT);
+    expect(await page.evaluate(() => localStorage.getItem('quillmar_info_open_tabs'))).toBe('[]');
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 120_000);
+
+  it('speaks Japanese in a Japanese window', async () => {
+    const prefs = JSON.parse(readFileSync(join(vault, '.vault-prefs.json'), 'utf8')) as Record<string, unknown>;
+    writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ ...prefs, appLanguage: 'ja' }));
+    const { page, errors } = await openOnA();
+    expect(await page.textContent(`${panel} [data-testid=info-empty]`)).toBe(translate('ja', 'info.empty'));
+    for (const s of ['toc', 'tags', 'info', 'backlinks']) await page.click(`${panel} [data-testid=info-rail-${s}]`);
+    expect(await page.getAttribute(`${panel} [data-testid=info-rail-toc]`, 'title')).toBe(`${translate('ja', 'info.tab_toc')}: ${translate('ja', 'info.hide')}`);
+    await expect.poll(() => backlinkIds(page), WAIT).toEqual([D, B, C]);
+    const heads = await page.$$eval(`${panel} .qm-info-section-head > span`, (els) => els.map((e) => e.textContent));
+    expect(heads).toEqual(['info.tab_toc', 'info.tab_tags', 'info.tab_info', 'info.tab_backlinks'].map((k) => translate('ja', k)));
+    expect(await page.textContent(`${panel} [data-testid=info-section-tags]`)).toContain(translate('ja', 'info.no_tags'));
+    expect(await page.textContent(`${panel} [data-testid=info-badge]`)).toBe(translate('ja', 'info.plaintext'));
+    // The rail's names and the panel's texts carry no English words.
+    const texts = await page.$eval(panel, (el) => [el.textContent ?? '', ...[...el.querySelectorAll('[title]')].map((e) => e.getAttribute('title') ?? '')].join(' '));
+    expect(texts.replace(/Note [A-D]|Part one|Part two|Detail|NB000001|n0000000|H[1-6]/g, '')).not.toMatch(/[A-Za-z]{3,}/);
+    await shot(page, 'info-panel-ja');
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 120_000);
+});
