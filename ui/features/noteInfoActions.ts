@@ -2,7 +2,7 @@
 // times, its facet values and its own line spacing.
 
 import { notesDbUpdateCreatedAt } from '../client/commands';
-import { decryptNoteData, encryptNoteData, notesDbUpdateUpdatedAt } from '../client/commandWrappers';
+import { decryptNoteData, notesDbUpdateUpdatedAt } from '../client/commandWrappers';
 import { NoteinfoRebuildFailedError } from '../client/errors';
 import { joinPath } from '../client/helpers';
 import { recordMetaIndexField } from '../client/indexFiles';
@@ -15,7 +15,7 @@ import type { NoteEntry } from '../organise/noteEntry';
 import { operationErrorText } from '../organise/pins';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
-import { NOTEINFO } from '../storage/noteBodies';
+import { NOTEINFO, writeNoteinfo, type NoteinfoFields } from '../storage/noteBodies';
 import { DATA_DIR } from '../storage/resourcePaths';
 
 export const SPACING_SAVE_FAILED = '行間設定の保存に失敗しました';
@@ -45,23 +45,30 @@ export interface SpacingTarget {
   encrypted: boolean;
   /** The note folder. */
   folder: string;
+  /** What a missing information file is made anew from. */
+  fresh: NoteinfoFields;
+}
+
+async function readNoteinfoObject(t: SpacingTarget, file: string): Promise<Record<string, unknown>> {
+  const text = await fs.readTextFile(file);
+  const info: unknown = JSON.parse(t.encrypted ? await decryptNoteData(JSON.parse(text) as EncryptedBlob, t.notebookId) : text);
+  if (!info || typeof info !== 'object' || Array.isArray(info)) throw new Error('noteinfo is not an object');
+  return info as Record<string, unknown>;
 }
 
 /**
- * Stores a note's line spacing in its row, then in its information file, so that a rebuilt
- * database finds it again. A failure of the second step says the row already holds it.
+ * Stores a note's line spacing in its row, then in its information file (made anew when
+ * missing), so that a rebuilt database finds it again. A file that is there but cannot be
+ * read is left alone. A failure of the second step says the row already holds the value.
  */
 export async function updateNoteLineSpacing(t: SpacingTarget, noteId: string, spacing: LineSpacing | null): Promise<void> {
   await writeNoteField({ id: t.notebookId, path: t.notebookPath, encrypted: t.encrypted }, noteId, 'line_spacing', spacing);
   try {
     const file = joinPath(t.folder, DATA_DIR, NOTEINFO);
-    const text = await fs.readTextFile(file);
-    const info = JSON.parse(t.encrypted ? await decryptNoteData(JSON.parse(text) as EncryptedBlob, t.notebookId) : text) as Record<string, unknown>;
-    if (!info || typeof info !== 'object' || Array.isArray(info)) throw new Error('noteinfo is not an object');
+    const info = (await fs.exists(file)) ? await readNoteinfoObject(t, file) : { ...t.fresh };
     if (spacing === null) delete info.lineSpacing;
     else info.lineSpacing = spacing;
-    const next = JSON.stringify(info);
-    await fs.writeTextFile(file, t.encrypted ? JSON.stringify(await encryptNoteData(next, t.notebookId)) : next);
+    await writeNoteinfo({ id: t.notebookId, path: t.notebookPath, isEncrypted: t.encrypted }, t.folder, info as NoteinfoFields);
   } catch (err) {
     console.warn('[lineSpacing] information file not updated:', err);
     throw new NoteinfoRebuildFailedError(spacing);
@@ -121,7 +128,8 @@ export function noteInfoActions(api: AppStore): NoteInfoActions {
         return spacing === null ? rest : { ...rest, lineSpacing: spacing };
       });
       try {
-        await updateNoteLineSpacing({ notebookId: nb.id, notebookPath: nb.path, encrypted: nb.isLocked, folder: note.path }, noteId, spacing);
+        const fresh = { id: note.id, title: note.title, notebookId: nb.id, createdAt: Date.parse(note.createdAt), updatedAt: Date.parse(note.updatedAt) };
+        await updateNoteLineSpacing({ notebookId: nb.id, notebookPath: nb.path, encrypted: nb.isLocked, folder: note.path, fresh }, noteId, spacing);
         apply();
       } catch (err) {
         // The row holds the new value even when the information file could not follow.

@@ -49,6 +49,9 @@ describe.skipIf(
     // B, C and D link to A.
     for (const source of [B, C, D]) await call('notes_db_upsert_note_links', { notebookPath: nb, sourceId: source, targetIds: [A] });
     await call('notes_db_close', { notebookPath: nb });
+    // A's folder as a made note has it, with a field of its own that a rewrite keeps.
+    mkdirSync(join(nb, 'shard_0001', A, '._data'), { recursive: true });
+    writeFileSync(join(nb, 'shard_0001', A, '._data', '.noteinfo'), JSON.stringify({ id: A, title: 'Note A', notebookId: 'NB000001', createdAt: 1_000_000, updatedAt: 9_000_000, kept: 1 }));
     writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NB000001', name: 'Book' }));
     writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NB000001'] }));
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NB000001', appLanguage: 'en' }));
@@ -155,6 +158,25 @@ describe.skipIf(
     await expect.poll(() => page.textContent(`${panel} [data-testid=info-note-id] button`)).toBe(translate('en', 'enc.copied'));
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(A);
 
+    // The toolbar's line spacing: the note's own value in its row and its information file.
+    const spacingOf = () => page.getAttribute('[data-testid=editor-body] [data-testid=note-body]', 'class');
+    const noteinfo = () => {
+      const file = join(nb, 'shard_0001', A, '._data', '.noteinfo');
+      return existsSync(file) ? (JSON.parse(readFileSync(file, 'utf8')) as { id?: string; lineSpacing?: string; kept?: number }) : null;
+    };
+    const storedSpacing = async () => (await db<NoteMeta | null>('notes_db_load_note_meta', { noteId: A }))?.line_spacing ?? null;
+    const chooseSpacing = async (key: string) => {
+      await page.click('[data-testid=editor-body] [data-action=lineSpacing]');
+      await page.click(`[data-testid=line-spacing-menu] [data-spacing=${key}]`);
+    };
+    await chooseSpacing('relaxed');
+    await expect.poll(spacingOf, WAIT).toContain('spacing-relaxed');
+    await expect.poll(storedSpacing, WAIT).toBe('relaxed');
+    await expect.poll(noteinfo, WAIT).toMatchObject({ id: A, lineSpacing: 'relaxed', kept: 1 });
+    await chooseSpacing('tight');
+    await expect.poll(storedSpacing, WAIT).toBe('tight');
+    await shot(page, 'line-spacing-tight-en');
+
     // Every section off: the hint, and the choice survives a reload.
     for (const s of ['toc', 'info', 'backlinks']) await page.click(`${panel} [data-testid=info-rail-${s}]`);
     expect(await page.textContent(`${panel} [data-testid=info-empty]`)).toBe(translate('en', 'info.empty'));
@@ -163,6 +185,13 @@ describe.skipIf(
     await page.click(`[data-testid=note-list-pane] [data-note-id=${A}]`, WAIT);
     await page.waitForSelector(`${panel} [data-testid=info-empty]`, WAIT);
     expect(await page.evaluate(() => localStorage.getItem('quillmar_info_open_tabs'))).toBe('[]');
+    // The note's own spacing comes back with its row; automatic clears it.
+    await expect.poll(spacingOf, WAIT).toContain('spacing-tight');
+    await chooseSpacing('auto');
+    await expect.poll(storedSpacing, WAIT).toBeNull();
+    await expect.poll(spacingOf, WAIT).toContain('spacing-standard');
+    expect(noteinfo()?.lineSpacing).toBeUndefined();
+    expect(await page.$('[data-testid=error-banner]')).toBeNull();
     expect(errors).toEqual([]);
     await page.close();
   }, 120_000);
@@ -183,6 +212,15 @@ describe.skipIf(
     const texts = await page.$eval(panel, (el) => [el.textContent ?? '', ...[...el.querySelectorAll('[title]')].map((e) => e.getAttribute('title') ?? '')].join(' '));
     expect(texts.replace(/Note [A-D]|Part one|Part two|Detail|NB000001|n0000000|H[1-6]/g, '')).not.toMatch(/[A-Za-z]{3,}/);
     await shot(page, 'info-panel-ja');
+    // The line-spacing menu, in Japanese too.
+    await page.click('[data-testid=editor-body] [data-action=lineSpacing]');
+    expect(await page.getAttribute('[data-testid=editor-body] [data-action=lineSpacing]', 'title')).toBe(translate('ja', 'editor.spacing.title'));
+    const menu = await page.textContent('[data-testid=line-spacing-menu]');
+    for (const k of ['note_title', 'auto', 'tight', 'compact', 'standard', 'relaxed', 'current']) expect(menu).toContain(translate('ja', `editor.spacing.${k}`));
+    expect(menu).not.toMatch(/[A-Za-z]{3,}/);
+    await shot(page, 'line-spacing-ja');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.$('[data-testid=line-spacing-menu]')).toBeNull();
     expect(errors).toEqual([]);
     await page.close();
   }, 120_000);
