@@ -16,8 +16,17 @@ export interface FacetsSectionProps {
   onSelectValue(facetId: string, value: string): void;
   /** Sets the value (null removes it); a value not among the options joins them first. */
   onSetValue(facetId: string, value: string | null): void;
-  onManage(): void;
   readOnly: boolean;
+}
+
+/** The section header's button that opens the facet management dialog. */
+export function FacetsManageButton(props: { onManage(): void }) {
+  const t = useTranslation();
+  return (
+    <button type="button" className="qm-info-head-action" data-testid="info-facets-manage" aria-label={t('facets.title')} title={t('facets.title')} onClick={props.onManage}>
+      <Settings2 size={14} aria-hidden />
+    </button>
+  );
 }
 
 function ValueMenu(props: { definition: FacetDefinition; onChoose(value: string): void; onClose(): void; anchor: React.RefObject<HTMLButtonElement | null> }) {
@@ -124,9 +133,6 @@ export function FacetsSection(props: FacetsSectionProps) {
   const rest = props.definitions.filter((d) => !shown.includes(d));
   return (
     <>
-      <button type="button" className="qm-info-head-action" data-testid="info-facets-manage" aria-label={t('facets.title')} title={t('facets.title')} onClick={props.onManage}>
-        <Settings2 size={14} aria-hidden />
-      </button>
       {props.definitions.length === 0 ? (
         <p className="qm-info-muted">{t('info.no_facets')}</p>
       ) : (

@@ -16,7 +16,7 @@ import { saveWindowOf } from '../storage/save';
 import { BacklinkOrder, type BacklinkState } from './backlinkOrder';
 import { storeBacklinkPorts } from './backlinkPorts';
 import { BacklinksHeaderReset, BacklinksSection } from './BacklinksSection';
-import { FacetsSection } from './FacetsSection';
+import { FacetsManageButton, FacetsSection } from './FacetsSection';
 import {
   INFO_SECTIONS, absoluteTime, displayTitleOf, isoFromLocalField, localFieldValue, outlineOf, readOpenSections, relativeTime, toggleSection, writeOpenSections, type InfoSection,
 } from './noteInfo';
@@ -291,7 +291,6 @@ function NoteSections(props: InfoPanelProps & { open: InfoSection[] }) {
         onAdd={(id) => setAdded((a) => (a.includes(id) ? a : [...a, id]))}
         onSelectValue={props.onSelectFacet}
         onSetValue={(id, v) => void setValue(id, v)}
-        onManage={props.onManageFacets}
       />
     ),
     tags: () =>
@@ -309,10 +308,14 @@ function NoteSections(props: InfoPanelProps & { open: InfoSection[] }) {
     info: () => <Facts note={note} readOnly={props.readOnly} now={props.now} onUpdateDates={props.onUpdateDates} />,
     backlinks: () => <BacklinksSection order={props.order} state={props.backlinks} noteId={note.id} onOpen={props.onOpenNote} />,
   };
+  const actions: Partial<Record<InfoSection, () => ReactNode>> = {
+    facets: () => <FacetsManageButton onManage={props.onManageFacets} />,
+    backlinks: () => <BacklinksHeaderReset order={props.order} state={props.backlinks} noteId={note.id} />,
+  };
   return (
     <>
       {props.open.map((id) => (
-        <Section key={id} id={id} action={id === 'backlinks' ? <BacklinksHeaderReset order={props.order} state={props.backlinks} noteId={note.id} /> : undefined}>
+        <Section key={id} id={id} action={actions[id]?.()}>
           {body[id]()}
         </Section>
       ))}

@@ -23,6 +23,7 @@ import { CHROMIUM, launchChromium } from './chromium';
 const WAIT = { timeout: 30_000 };
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const [A, B, C, D] = [0, 1, 2, 3].map(id8);
+const FACET = 'fct00001';
 
 describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
@@ -48,6 +49,8 @@ describe.skipIf(
     });
     // B, C and D link to A.
     for (const source of [B, C, D]) await call('notes_db_upsert_note_links', { notebookPath: nb, sourceId: source, targetIds: [A] });
+    const at = new Date(1_000_000).toISOString();
+    await call('notes_db_upsert_facet_definition', { notebookPath: nb, row: { id: FACET, notebook_id: 'NB000001', name: 'Status', options: '["open"]', sort_order: 0, created_at: at, updated_at: at } });
     await call('notes_db_close', { notebookPath: nb });
     // A's folder as a made note has it, with a field of its own that a rewrite keeps.
     mkdirSync(join(nb, 'shard_0001', A, '._data'), { recursive: true });
@@ -176,6 +179,32 @@ describe.skipIf(
     await chooseSpacing('tight');
     await expect.poll(storedSpacing, WAIT).toBe('tight');
     await shot(page, 'line-spacing-tight-en');
+
+    // A facet added here for A, a new value typed for it: the value joins the options, then is set.
+    await page.click(`${panel} [data-testid=info-rail-facets]`);
+    await page.click(`${panel} [data-testid=info-facet-add]`);
+    await page.click(`${panel} [data-testid=info-facet-add-list] button:has-text("Status")`);
+    expect(await page.textContent(`${panel} [data-testid=info-facet-${FACET}]`)).toContain(translate('en', 'noteinfo.not_set'));
+    await page.click(`${panel} [data-testid=info-facet-${FACET}] button[aria-haspopup=menu]`);
+    await page.fill(`${panel} [data-testid=info-facet-menu-${FACET}] input`, 'done');
+    await page.press(`${panel} [data-testid=info-facet-menu-${FACET}] input`, 'Enter');
+    const facetValues = async () => (await db<NoteMeta | null>('notes_db_load_note_meta', { noteId: A }))?.facet_values ?? null;
+    await expect.poll(facetValues, WAIT).toBe(JSON.stringify({ [FACET]: 'done' }));
+    expect((await db<{ id: string; options: string }[]>('notes_db_load_facet_definitions', {})).find((d) => d.id === FACET)?.options).toBe('["open","done"]');
+    expect(await page.textContent(`${panel} [data-testid=info-facet-${FACET}] .qm-info-chip`)).toBe('done');
+    // Every facet shown: the add list says so.
+    await page.click(`${panel} [data-testid=info-facet-add]`);
+    expect(await page.textContent(`${panel} [data-testid=info-facet-add-list]`)).toContain(translate('en', 'noteinfo.all_added'));
+    await page.keyboard.press('Escape');
+    await shot(page, 'info-panel-facets-en');
+    await page.click(`${panel} [data-testid=info-facet-${FACET}] button[aria-label="Status: ${translate('en', 'noteinfo.not_set')}"]`);
+    await expect.poll(facetValues, WAIT).toBeNull();
+    // The section's header opens the facet manager; Escape closes it.
+    await page.click(`${panel} [data-testid=info-facets-manage]`);
+    await page.waitForSelector('[data-testid=facet-manager]', WAIT);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.$('[data-testid=facet-manager]')).toBeNull();
+    await page.click(`${panel} [data-testid=info-rail-facets]`);
 
     // Every section off: the hint, and the choice survives a reload.
     for (const s of ['toc', 'info', 'backlinks']) await page.click(`${panel} [data-testid=info-rail-${s}]`);
