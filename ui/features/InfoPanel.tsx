@@ -119,7 +119,8 @@ function DateRow(props: { label: string; editLabel: string; value: string; shown
   const cancelled = useRef(false);
   const leave = (value: string) => {
     setEditing(false);
-    if (cancelled.current) return;
+    // An untouched field stores nothing: its minutes would drop the stored seconds.
+    if (cancelled.current || value === localFieldValue(props.value)) return;
     const iso = isoFromLocalField(value);
     if (iso) props.onCommit(iso);
   };

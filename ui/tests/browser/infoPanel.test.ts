@@ -4,7 +4,7 @@
 // edited creation time, every section switched off across a reload, and the Japanese texts.
 // Screenshots are kept in test-artifacts/screenshots.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
@@ -156,6 +156,22 @@ describe.skipIf(
     await page.fill(`${panel} [data-testid=info-created] input`, '2020-01-01T00:00');
     await page.press(`${panel} [data-testid=info-created] input`, 'Escape');
     await expect.poll(() => page.textContent(`${panel} [data-testid=info-created]`)).toBe('2024/05/06 07:08');
+    // An edited update time is the row's, and the next save of the body is no conflict.
+    await page.click(`${panel} [data-testid=info-updated] button`);
+    await page.fill(`${panel} [data-testid=info-updated] input`, '2023-01-02T10:00');
+    await page.press(`${panel} [data-testid=info-updated] input`, 'Enter');
+    await expect.poll(() => page.textContent(`${panel} [data-testid=info-updated]`), WAIT).toBe('2023/01/02 10:00');
+    const editedMs = await page.evaluate(() => new Date('2023-01-02T10:00').getTime());
+    await expect.poll(async () => (await db<NoteMeta | null>('notes_db_load_note_meta', { noteId: A }))?.updated_at, WAIT).toBe(editedMs);
+    const body = page.locator('[data-testid=editor-body] .ProseMirror');
+    await body.click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type(' more');
+    await expect.poll(() => db<string | null>('notes_db_load_note_content', { noteId: A }), WAIT).toContain('more');
+    const history = join(nb, 'shard_0001', A, '._history');
+    expect((existsSync(history) ? readdirSync(history) : []).filter((f) => f.includes('conflict'))).toEqual([]);
+    expect(await page.$('[data-testid=error-banner]')).toBeNull();
+
     // The id is copied, and the button says so.
     await page.click(`${panel} [data-testid=info-note-id] button`);
     await expect.poll(() => page.textContent(`${panel} [data-testid=info-note-id] button`)).toBe(translate('en', 'enc.copied'));
@@ -241,6 +257,16 @@ describe.skipIf(
     const texts = await page.$eval(panel, (el) => [el.textContent ?? '', ...[...el.querySelectorAll('[title]')].map((e) => e.getAttribute('title') ?? '')].join(' '));
     expect(texts.replace(/Note [A-D]|Part one|Part two|Detail|NB000001|n0000000|H[1-6]/g, '')).not.toMatch(/[A-Za-z]{3,}/);
     await shot(page, 'info-panel-ja');
+    // The reset asks first, in Japanese, and brings back the creation order.
+    await page.click(`${panel} [data-testid=info-backlink-reset]`);
+    const dialog = await page.textContent('[data-testid=info-backlink-reset-dialog]');
+    for (const k of ['notelist.sort_reset_confirm_title', 'info.backlink_reset_confirm_body', 'common.cancel', 'notelist.sort_reset_button']) expect(dialog).toContain(translate('ja', k));
+    await page.click('[data-testid=info-backlink-reset-confirm]');
+    await expect.poll(() => backlinkIds(page), WAIT).toEqual([B, C, D]);
+    await expect.poll(() => db<CustomOrderRank[]>('notes_db_load_custom_order_ranks', { scope: `bl:${A}` }), WAIT).toEqual([]);
+    await expect.poll(mirrored, WAIT).toEqual([]);
+    expect(await page.$(`${panel} [data-testid=info-backlink-reset]`)).toBeNull();
+
     // The line-spacing menu, in Japanese too.
     await page.click('[data-testid=editor-body] [data-action=lineSpacing]');
     expect(await page.getAttribute('[data-testid=editor-body] [data-action=lineSpacing]', 'title')).toBe(translate('ja', 'editor.spacing.title'));
