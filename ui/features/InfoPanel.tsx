@@ -250,7 +250,8 @@ function NoteSections(props: InfoPanelProps & { open: InfoSection[] }) {
   const { note } = props;
   const [added, setAdded] = useState<string[]>([]);
   const definitions = ((props.notebook.facetDefinitions ?? []) as FacetDefinition[]).filter((d) => d && typeof d.id === 'string');
-  const values = note.facetValues ?? {};
+  // An empty text counts as no value.
+  const values = Object.fromEntries(Object.entries(note.facetValues ?? {}).filter(([, v]) => typeof v === 'string' && v !== ''));
   const member = props.folios.filter((f) => f.notebookId === note.notebookId && note.memberFolioIds.includes(f.id));
   const setValue = async (facetId: string, value: string | null) => {
     const def = definitions.find((d) => d.id === facetId);
@@ -343,7 +344,7 @@ export function InfoPanel(props: InfoPanelProps) {
           <NoteSections key={`${props.note.notebookId}::${props.note.id}`} {...props} open={open} />
         )}
       </div>
-      <nav className="qm-info-rail" aria-label={t('app.show_info')}>
+      <nav className="qm-info-rail">
         {INFO_SECTIONS.map((s) => {
           const Icon = ICONS[s];
           const on = open.includes(s);
