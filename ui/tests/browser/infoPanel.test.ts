@@ -128,7 +128,7 @@ describe.skipIf(
     await page.mouse.down();
     await page.mouse.move(from.x + 30, from.y + from.height / 2 - 8, { steps: 3 });
     await page.mouse.move(to.x + 30, to.y + 2, { steps: 5 });
-    expect(await page.$$eval(`${panel} [data-testid=info-drop-mark]`, (els) => els.length)).toBe(1);
+    await expect.poll(() => page.$$eval(`${panel} [data-testid=info-drop-mark]`, (els) => els.length)).toBe(1);
     await page.mouse.up();
     await expect.poll(() => backlinkIds(page)).toEqual([D, B, C]);
     await expect.poll(async () => savedOrderFromRanks(await db<CustomOrderRank[]>('notes_db_load_custom_order_ranks', { scope: `bl:${A}` })), WAIT).toEqual([D, B, C]);
@@ -200,17 +200,17 @@ describe.skipIf(
     await page.click(`${panel} [data-testid=info-rail-facets]`);
     await page.click(`${panel} [data-testid=info-facet-add]`);
     await page.click(`${panel} [data-testid=info-facet-add-list] button:has-text("Status")`);
-    expect(await page.textContent(`${panel} [data-testid=info-facet-${FACET}]`)).toContain(translate('en', 'noteinfo.not_set'));
+    await expect.poll(() => page.textContent(`${panel} [data-testid=info-facet-${FACET}]`)).toContain(translate('en', 'noteinfo.not_set'));
     await page.click(`${panel} [data-testid=info-facet-${FACET}] button[aria-haspopup=menu]`);
     await page.fill(`${panel} [data-testid=info-facet-menu-${FACET}] input`, 'done');
     await page.press(`${panel} [data-testid=info-facet-menu-${FACET}] input`, 'Enter');
     const facetValues = async () => (await db<NoteMeta | null>('notes_db_load_note_meta', { noteId: A }))?.facet_values ?? null;
     await expect.poll(facetValues, WAIT).toBe(JSON.stringify({ [FACET]: 'done' }));
     expect((await db<{ id: string; options: string }[]>('notes_db_load_facet_definitions', {})).find((d) => d.id === FACET)?.options).toBe('["open","done"]');
-    expect(await page.textContent(`${panel} [data-testid=info-facet-${FACET}] .qm-info-chip`)).toBe('done');
+    await expect.poll(() => page.textContent(`${panel} [data-testid=info-facet-${FACET}] .qm-info-chip`)).toBe('done');
     // Every facet shown: the add list says so.
     await page.click(`${panel} [data-testid=info-facet-add]`);
-    expect(await page.textContent(`${panel} [data-testid=info-facet-add-list]`)).toContain(translate('en', 'noteinfo.all_added'));
+    await expect.poll(() => page.textContent(`${panel} [data-testid=info-facet-add-list]`)).toContain(translate('en', 'noteinfo.all_added'));
     await page.keyboard.press('Escape');
     await shot(page, 'info-panel-facets-en');
     await page.click(`${panel} [data-testid=info-facet-${FACET}] button[aria-label="Status: ${translate('en', 'noteinfo.not_set')}"]`);
@@ -224,7 +224,7 @@ describe.skipIf(
 
     // Every section off: the hint, and the choice survives a reload.
     for (const s of ['toc', 'info', 'backlinks']) await page.click(`${panel} [data-testid=info-rail-${s}]`);
-    expect(await page.textContent(`${panel} [data-testid=info-empty]`)).toBe(translate('en', 'info.empty'));
+    await expect.poll(() => page.textContent(`${panel} [data-testid=info-empty]`)).toBe(translate('en', 'info.empty'));
     await shot(page, 'info-panel-empty-en');
     await page.reload();
     await page.click(`[data-testid=note-list-pane] [data-note-id=${A}]`, WAIT);
@@ -245,7 +245,7 @@ describe.skipIf(
     const prefs = JSON.parse(readFileSync(join(vault, '.vault-prefs.json'), 'utf8')) as Record<string, unknown>;
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ ...prefs, appLanguage: 'ja' }));
     const { page, errors } = await openOnA();
-    expect(await page.textContent(`${panel} [data-testid=info-empty]`)).toBe(translate('ja', 'info.empty'));
+    await expect.poll(() => page.textContent(`${panel} [data-testid=info-empty]`), WAIT).toBe(translate('ja', 'info.empty'));
     for (const s of ['toc', 'tags', 'info', 'backlinks']) await page.click(`${panel} [data-testid=info-rail-${s}]`);
     expect(await page.getAttribute(`${panel} [data-testid=info-rail-toc]`, 'title')).toBe(`${translate('ja', 'info.tab_toc')}: ${translate('ja', 'info.hide')}`);
     await expect.poll(() => backlinkIds(page), WAIT).toEqual([D, B, C]);
