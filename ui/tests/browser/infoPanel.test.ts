@@ -50,6 +50,13 @@ describe.skipIf(
     // B, C and D link to A.
     for (const source of [B, C, D]) await call('notes_db_upsert_note_links', { notebookPath: nb, sourceId: source, targetIds: [A] });
     const at = new Date(1_000_000).toISOString();
+    // A lies in the folio "Home" and carries the tag "plan".
+    await call('notes_db_upsert_folio', {
+      notebookPath: nb,
+      row: { id: 'home0001', notebook_id: 'NB000001', name: 'Home', parent_id: null, emoji: '🏠', color: '#336699', pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: at, updated_at: at },
+    });
+    await call('notes_db_update_noteinfo_field', { notebookPath: nb, noteId: A, field: 'member_folio_ids', valueText: '["home0001"]', valueBool: null });
+    await call('notes_db_update_noteinfo_field', { notebookPath: nb, noteId: A, field: 'tags', valueText: '["plan"]', valueBool: null });
     await call('notes_db_upsert_facet_definition', { notebookPath: nb, row: { id: FACET, notebook_id: 'NB000001', name: 'Status', options: '["open"]', sort_order: 0, created_at: at, updated_at: at } });
     await call('notes_db_close', { notebookPath: nb });
     // A's folder as a made note has it, with a field of its own that a rewrite keeps.
@@ -222,6 +229,17 @@ describe.skipIf(
     await expect.poll(() => page.$('[data-testid=facet-manager]')).toBeNull();
     await page.click(`${panel} [data-testid=info-rail-facets]`);
 
+    // The folio and tag chips select them in the list.
+    await page.click(`${panel} [data-testid=info-rail-folio]`);
+    await page.click(`${panel} [data-testid=info-rail-tags]`);
+    await page.click(`${panel} [data-testid=info-section-folio] button:has-text("Home")`);
+    await expect.poll(() => page.textContent('[data-testid=note-list-pane] .qm-note-list-folio'), WAIT).toContain('Home');
+    await page.click(`${panel} [data-testid=info-section-tags] button:has-text("#plan")`);
+    await expect.poll(() => page.textContent('[data-testid=note-list-pane] .qm-note-list-title'), WAIT).toContain('# plan');
+    await shot(page, 'info-panel-tag-en');
+    await page.click(`${panel} [data-testid=info-rail-folio]`);
+    await page.click(`${panel} [data-testid=info-rail-tags]`);
+
     // Every section off: the hint, and the choice survives a reload.
     for (const s of ['toc', 'info', 'backlinks']) await page.click(`${panel} [data-testid=info-rail-${s}]`);
     await expect.poll(() => page.textContent(`${panel} [data-testid=info-empty]`)).toBe(translate('en', 'info.empty'));
@@ -251,11 +269,11 @@ describe.skipIf(
     await expect.poll(() => backlinkIds(page), WAIT).toEqual([D, B, C]);
     const heads = await page.$$eval(`${panel} .qm-info-section-head > span`, (els) => els.map((e) => e.textContent));
     expect(heads).toEqual(['info.tab_toc', 'info.tab_tags', 'info.tab_info', 'info.tab_backlinks'].map((k) => translate('ja', k)));
-    expect(await page.textContent(`${panel} [data-testid=info-section-tags]`)).toContain(translate('ja', 'info.no_tags'));
+    expect(await page.textContent(`${panel} [data-testid=info-section-tags]`)).toContain('#plan');
     expect(await page.textContent(`${panel} [data-testid=info-badge]`)).toBe(translate('ja', 'info.plaintext'));
     // The rail's names and the panel's texts carry no English words.
     const texts = await page.$eval(panel, (el) => [el.textContent ?? '', ...[...el.querySelectorAll('[title]')].map((e) => e.getAttribute('title') ?? '')].join(' '));
-    expect(texts.replace(/Note [A-D]|Part one|Part two|Detail|NB000001|n0000000|H[1-6]/g, '')).not.toMatch(/[A-Za-z]{3,}/);
+    expect(texts.replace(/Note [A-D]|Part one|Part two|Detail|#plan|NB000001|n0000000|H[1-6]/g, '')).not.toMatch(/[A-Za-z]{3,}/);
     await shot(page, 'info-panel-ja');
     // The reset asks first, in Japanese, and brings back the creation order.
     await page.click(`${panel} [data-testid=info-backlink-reset]`);
