@@ -150,6 +150,14 @@ export function BacklinksSection(props: { order: BacklinkOrder; state: BacklinkS
               onPointerMove={move}
               onPointerUp={up}
               onPointerCancel={cancel}
+              // Alt with an arrow moves the focused row, for those who do not drag.
+              aria-keyshortcuts={canReorder ? 'Alt+ArrowUp Alt+ArrowDown' : undefined}
+              onKeyDown={(e) => {
+                if (!canReorder || !e.altKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
+                e.preventDefault();
+                const next = movedOrder(shown, id, shown.indexOf(id) + (e.key === 'ArrowUp' ? -1 : 1));
+                if (next) props.order.reorder(next);
+              }}
               onClick={() => {
                 if (justDragged.current) {
                   justDragged.current = false;

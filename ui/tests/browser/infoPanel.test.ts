@@ -284,6 +284,11 @@ describe.skipIf(
     await expect.poll(() => db<CustomOrderRank[]>('notes_db_load_custom_order_ranks', { scope: `bl:${A}` }), WAIT).toEqual([]);
     await expect.poll(mirrored, WAIT).toEqual([]);
     expect(await page.$(`${panel} [data-testid=info-backlink-reset]`)).toBeNull();
+    // Alt+Down moves the focused row one place, and the move is stored.
+    await page.focus(`${panel} [data-backlink-id=${B}]`);
+    await page.keyboard.press('Alt+ArrowDown');
+    await expect.poll(() => backlinkIds(page)).toEqual([C, B, D]);
+    await expect.poll(async () => savedOrderFromRanks(await db<CustomOrderRank[]>('notes_db_load_custom_order_ranks', { scope: `bl:${A}` })), WAIT).toEqual([C, B, D]);
 
     // The line-spacing menu, in Japanese too.
     await page.click('[data-testid=editor-body] [data-action=lineSpacing]');
