@@ -372,13 +372,16 @@ export function mainEditorHandle(noteId: string): EditorHandle {
 /** The panel in the main window: the selected note from the store, selections through the main view. */
 export function MainInfoPanel(props: { main: MainView; note: NoteEntry | null }) {
   const store = getWindowStore();
-  const s = useAppStore((x) => x);
+  const notebooks = useAppStore((x) => x.notebooks as PanelNotebook[]);
+  const folios = useAppStore((x) => x.folios as Folio[]);
+  const nonce = useAppStore((x) => x.externalNotesDbChangeNonce);
+  const unlockedKeys = useAppStore((x) => x.unlockedKeys);
+  useAppStore((x) => x.readOnlyFutureVersionByNotebook);
   const [managing, setManaging] = useState(false);
   const [backlinks, setBacklinks] = useState<BacklinkState | null>(null);
   const order = useMemo(() => new BacklinkOrder(storeBacklinkPorts(store), setBacklinks), [store]);
   const note = props.note;
-  const notebook = note ? ((s.notebooks as PanelNotebook[]).find((n) => n.id === note.notebookId) ?? null) : null;
-  const nonce = s.externalNotesDbChangeNonce;
+  const notebook = note ? (notebooks.find((n) => n.id === note.notebookId) ?? null) : null;
   const target = note && notebook ? { notebookId: notebook.id, notebookPath: notebook.path, noteId: note.id, encrypted: notebook.isLocked } : null;
   const latest = useRef(target);
   latest.current = target;
@@ -388,8 +391,9 @@ export function MainInfoPanel(props: { main: MainView; note: NoteEntry | null })
   useEffect(() => setManaging(false), [note?.id]);
   const editor = useMemo(() => mainEditorHandle(note?.id ?? ''), [note?.id]);
   if (!note || !notebook) return <div className="qm-info-panel is-blank" data-testid="info-panel" />;
-  const readOnly = saveWindowOf(store).isViewOnly(notebook.id) || (notebook.isLocked && !s.isNotebookUnlocked(notebook.id));
+  const readOnly = saveWindowOf(store).isViewOnly(notebook.id) || (notebook.isLocked && unlockedKeys[notebook.id] === undefined);
   const openNote = async (id: string) => {
+    const s = store.getState();
     if (!(s.notes as NoteEntry[]).some((n) => n.id === id && n.notebookId === note.notebookId)) await s.insertNoteFromDbById(id, note.notebookId).catch(() => undefined);
     await props.main.selectNote(id);
   };
@@ -398,7 +402,7 @@ export function MainInfoPanel(props: { main: MainView; note: NoteEntry | null })
       <InfoPanel
         note={note}
         notebook={notebook}
-        folios={s.folios as Folio[]}
+        folios={folios}
         editor={editor}
         readOnly={readOnly}
         order={order}
