@@ -1,8 +1,9 @@
 // The note information panel of the main window in Debian's Chromium over the real
 // `quillmar --serve`, reached by clicks from the window: the outline, the backlinks of a note
-// and their order dragged by hand (read back from the database and from `.orderindex`), an
-// edited creation time, every section switched off across a reload, and the Japanese texts.
-// Screenshots are kept in test-artifacts/screenshots.
+// and their order dragged by hand (read back from the database and from `.orderindex`), the
+// folio, tag and facet sections, edited times, the toolbar's line spacing, every section
+// switched off across a reload, and the Japanese texts. Screenshots are kept in
+// test-artifacts/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -107,7 +108,7 @@ describe.skipIf(
     return { page, errors };
   }
 
-  it('lists the backlinks, keeps a dragged order in the database and the mirror, edits the creation time, and remembers every section off', async () => {
+  it('lists the backlinks, keeps a dragged order in the database and the mirror, edits times, facets and line spacing, and remembers every section off', async () => {
     const { page, errors } = await openOnA();
     // Outline and information are open at first; the headings are indented against h2.
     expect(await page.$$eval(`${panel} [data-testid^=info-section-]`, (els) => els.map((e) => e.getAttribute('data-testid')))).toEqual(['info-section-toc', 'info-section-info']);
@@ -255,6 +256,17 @@ describe.skipIf(
     await expect.poll(spacingOf, WAIT).toContain('spacing-standard');
     expect(noteinfo()?.lineSpacing).toBeUndefined();
     expect(await page.$('[data-testid=error-banner]')).toBeNull();
+
+    // B has no note folder: its row takes the spacing, the note shows it, and the banner says
+    // that only the information file could not follow.
+    await page.click(`[data-testid=note-list-pane] [data-note-id=${B}]`);
+    await expect.poll(() => shownNote(page), WAIT).toBe(B);
+    await chooseSpacing('compact');
+    await expect.poll(async () => (await db<NoteMeta | null>('notes_db_load_note_meta', { noteId: B }))?.line_spacing, WAIT).toBe('compact');
+    await expect.poll(spacingOf, WAIT).toContain('spacing-compact');
+    await expect
+      .poll(() => page.textContent('[data-testid=error-banner] .qm-error-text'), WAIT)
+      .toBe(`${translate('en', 'message.line_spacing_save_failed')}: ${translate('en', 'message.noteinfo_rebuild_failed')}`);
     expect(errors).toEqual([]);
     await page.close();
   }, 120_000);
