@@ -117,6 +117,8 @@ function Outline(props: { note: NoteEntry; editor: EditorHandle }) {
 function DateRow(props: { label: string; editLabel: string; value: string; shown: string; title?: string; testId: string; readOnly: boolean; onCommit(iso: string): void }) {
   const [editing, setEditing] = useState(false);
   const cancelled = useRef(false);
+  // Another note takes the panel's place: a field still open is dropped, never stored.
+  useEffect(() => () => void (cancelled.current = true), []);
   const leave = (value: string) => {
     setEditing(false);
     // An untouched field stores nothing: its minutes would drop the stored seconds.
