@@ -280,7 +280,8 @@ function NoteSections(props: InfoPanelProps & { open: InfoSection[] }) {
               style={f.color ? { background: `${f.color}26`, borderColor: f.color } : undefined}
               onClick={() => props.onSelectFolio(f.id)}
             >
-              {f.emoji ? <span aria-hidden>{f.emoji}</span> : <Folder size={12} aria-hidden />}
+              {!f.color && <Folder size={12} aria-hidden />}
+              {f.emoji && <span aria-hidden>{f.emoji}</span>}
               <span>{f.name}</span>
             </button>
           ))}
