@@ -66,18 +66,15 @@ Bytes resealed(const Bytes& in, ByteView master) {
   if (meta_len < kGcmNonceBytes + kGcmTagBytes || file.size() - header_len < meta_len) return file;
   seal_at(file, header_len, meta_len - kGcmNonceBytes - kGcmTagBytes, key, {});
   if (chunk_size == 0) return file;
-  const ByteView raw_header(file.data(), header_len);
-  Bytes raw(raw_header.begin(), raw_header.end());
-  raw[3] = 0;
+  const Bytes raw_header(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header_len));
   std::uint64_t at = header_len + static_cast<std::uint64_t>(meta_len);
   for (std::uint32_t i = 0; i < count && at + kRecordOverhead <= file.size(); ++i) {
     const std::uint64_t left =
         plain_size > std::uint64_t{i} * chunk_size ? plain_size - std::uint64_t{i} * chunk_size : 0;
     const std::uint64_t n = std::min<std::uint64_t>({left, chunk_size, file.size() - at - kRecordOverhead});
-    Bytes aad = raw;
-    for (std::uint32_t v : {i, count}) {
-      for (int shift = 24; shift >= 0; shift -= 8) aad.push_back(static_cast<std::uint8_t>(v >> shift));
-    }
+    const Bytes aad = version == 4   ? chunk_aad_v4(raw_header, i, count)
+                      : version == 3 ? chunk_aad_v3(raw_header, i, count)
+                                     : chunk_aad_v2(raw_header, i, count);
     seal_at(file, static_cast<std::size_t>(at), static_cast<std::size_t>(n), key, aad);
     at += n + kRecordOverhead;
   }
