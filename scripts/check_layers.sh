@@ -189,10 +189,10 @@ for module, dirs in module_dirs.items():
 include = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 faults = []
 for target in sorted(sources):
-    allowed = reach(target) | {target}
-    files = []
     if target not in libraries and target not in modules:
         continue
+    allowed = reach(target) | {target}
+    files = []
     for s in sources[target] + [os.path.normpath(d) for d in include_dirs.get(target, []) if not SKIP.match(os.path.normpath(d))]:
         if os.path.isfile(s):
             files.append(s)
