@@ -167,7 +167,11 @@ TEST(HeadlessHost, ACallRunOnTheReaderDoesNotStopTheInput) {
   cb.start_here = [&](shell::CommandMessage& m) { return dispatcher.start_here(m); };
   cb.wait_idle = [&] { dispatcher.wait_idle(); };
   EXPECT_EQ(host.run(cb), 0);
-  EXPECT_EQ(out.str(), "{\"id\":2,\"ok\":\"released\"}\n{\"id\":1,\"ok\":\"held\"}\n");
+  // Once released, the held call may answer before or after the release itself.
+  const std::string replies = out.str();
+  EXPECT_TRUE(replies == "{\"id\":2,\"ok\":\"released\"}\n{\"id\":1,\"ok\":\"held\"}\n" ||
+              replies == "{\"id\":1,\"ok\":\"held\"}\n{\"id\":2,\"ok\":\"released\"}\n")
+      << replies;
   EXPECT_EQ(held_on, first_reader);
   runtime.shutdown();
 }
