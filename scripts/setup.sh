@@ -16,8 +16,8 @@ DEBIAN_PACKAGES=(
   # ICU: full Unicode lower-casing (final sigma included) for path keys and shard folder names.
   libicu-dev
   xvfb xauth dbus-x11 chromium openssl
-  # The format check of the test command.
-  clang-format-14
+  # The format check of the test command, and the compiler of its locking check.
+  clang-format-14 clang-14
   # minisign: the update tests sign their packages with a key pair made at test time.
   minisign
   # The emoji a user picks as a notebook's icon.
