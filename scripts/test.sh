@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/check_layers.sh
 bash scripts/check_format.sh
+bash scripts/check_locking.sh
 if [ "${CI:-}" = "true" ]; then
   dir=build-asan
   npm --prefix ui run --silent build

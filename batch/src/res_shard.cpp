@@ -10,6 +10,7 @@
 #include "layout_support.h"
 #include "quillmar/batch/resource_layout.h"
 #include "quillmar/crypto/notebook_identity.h"
+#include "quillmar/crypto/wire_texts.h"
 #include "quillmar/platform/dir_listing.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
@@ -91,7 +92,7 @@ Result<std::vector<std::pair<std::string, std::uint32_t>>> migrate_note_to_res_s
                                                                                      std::string_view ext,
                                                                                      std::uint32_t cap_arg,
                                                                                      const std::string& root) {
-  if (root.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return Status::Error("notebook_root_required");
+  if (root.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return Status::Error(crypto::kNotebookRootRequired);
   const std::string data = os::join(note_folder, "._data");
   if (!os::stat_path(data).ok()) return std::vector<std::pair<std::string, std::uint32_t>>{};
   const std::uint32_t cap = cap_arg == 0 ? 5000 : cap_arg;
@@ -145,7 +146,7 @@ Result<std::vector<std::pair<std::string, std::uint32_t>>> migrate_note_to_res_s
   }
   auto reply = [&] { return std::vector<std::pair<std::string, std::uint32_t>>(folder_of.begin(), folder_of.end()); };
   if (shard_marked && named_marked && !leftover && !pending_backup) return reply();
-  if (!root_admits(root, note_folder)) return Status::Error("notebook_root_not_writable");
+  if (!root_admits(root, note_folder)) return Status::Error(crypto::kNotebookRootNotWritable);
 
   // Backups left inside numbered folders go back to ._data.
   for_each_entry(data, [&](const Entry& e) {

@@ -7,6 +7,7 @@
 
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/notebook_identity.h"
+#include "quillmar/crypto/wire_texts.h"
 #include "quillmar/drive/data_dir_listing.h"
 #include "quillmar/drive/drive_journal.h"
 #include "quillmar/drive/drive_volume.h"
@@ -229,7 +230,7 @@ bool has_nested_resources_folder(const DataDirListing& listing) {
 Result<records::MountResult> mount_winfsp_drive(DriveSlotCell& cell, DriveServices& services,
                                                 keys::NotebookKeyIndex& index, shell::Runtime& runtime,
                                                 shell::AppHandle* app, const std::string& data_dir, MountArgs args) {
-  if (is_blank(args.notebook_root)) return Status::Error("notebook_root_required");
+  if (is_blank(args.notebook_root)) return Status::Error(crypto::kNotebookRootRequired);
   QM_ASSIGN_OR_RETURN(std::optional<crypto::SecretBytes> key_hex, keys::notebook_key_hex(index, args.notebook_id));
   if (!key_hex || key_hex->size() == 0) return Status::Error("notebook_key_unresolved");
   crypto::HexDecoded decoded = crypto::decode_hex_zeroizing(crypto::as_text(key_hex->view()));

@@ -220,7 +220,7 @@ void stop_drive_on_key_removal(DriveSlotCell& cell, MountedDrive& drive) {
     }
     if (write_held_events_file(*drive.held_events_dir, *file)) {
       if (drive.shared.journal) {
-        std::lock_guard lock(drive.shared.journal->mu);
+        MutexLock lock(drive.shared.journal->mu);
         remove_drive_journal(*drive.shared.journal);
       }
       fmt::print(stderr, "[RR-194] 鍵が外れたドライブを停止：反映できなかったイベント {} 件を封をして保存\n", n);

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "quillmar/db/read_snapshot.h"
 #include "quillmar/db/row_mappers.h"
 #include "quillmar/notes/note_queries.h"
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::notes {
 namespace {
@@ -65,9 +65,9 @@ struct SplitScan {
   std::vector<std::vector<Hit>> hits;  // per range
   std::vector<char> failed;            // per range
   std::atomic<std::size_t> next{0};
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::size_t done = 0;
+  std::size_t done GUARDED_BY(mu) = 0;
 };
 
 Status scan_range(db::Statement& st, SplitScan& s, std::size_t i) {
@@ -96,7 +96,7 @@ void run_ranges(SplitScan& s, db::Connection& c) {
     const std::size_t i = s.next.fetch_add(1);
     if (i >= s.ranges.size()) return;
     if (!st.ok() || !scan_range(*st, s, i).ok()) s.failed[i] = 1;
-    std::lock_guard l(s.mu);
+    MutexLock l(s.mu);
     if (++s.done == s.ranges.size()) s.cv.notify_all();
   }
 }
@@ -179,8 +179,8 @@ Result<std::vector<std::string>> search_note_ids(db::Connection& c, const std::s
   }
   run_ranges(*s, c);
   {
-    std::unique_lock l(s->mu);
-    s->cv.wait(l, [&] { return s->done == s->ranges.size(); });
+    MutexLock l(s->mu);
+    s->cv.wait(l.native(), [&]() REQUIRES(s->mu) { return s->done == s->ranges.size(); });
   }
   (void)c.exec("ROLLBACK");
   if (std::any_of(s->failed.begin(), s->failed.end(), [](char f) { return f != 0; })) {

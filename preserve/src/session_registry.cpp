@@ -1,12 +1,12 @@
 #include "quillmar/preserve/session_registry.h"
 
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/text.h"
 
 namespace quillmar::preserve {
@@ -15,8 +15,8 @@ namespace {
 // A plain mutex: a holder that failed leaves nothing half-changed that a later
 // operation could not use, so poisoning is never reported.
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, PreserveSession, std::less<>> sessions;
+  Mutex mu;
+  std::map<std::string, PreserveSession, std::less<>> sessions GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -28,7 +28,7 @@ Registry& registry() {
 template <class F>
 bool with_session(const std::string& id, F&& fn) {
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   auto it = r.sessions.find(id);
   if (it == r.sessions.end()) return false;
   fn(it->second);
@@ -90,13 +90,13 @@ void preserve_session_insert(const std::string& session_id, const records::Noteb
   s.clock.created_at = s.clock.last_beat_at = created.mono_nanos;
   s.holders = std::move(holders);
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   r.sessions.insert_or_assign(session_id, std::move(s));
 }
 
 std::optional<PreserveSession> preserve_session_remove(const std::string& session_id) {
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   auto node = r.sessions.extract(session_id);
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped());
@@ -170,7 +170,7 @@ void preserve_session_request_finalize_cancel(const std::string& session_id) {
 bool preserve_staging_in_use(const std::string& path) {
   const auto wanted = components(path);
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   for (const auto& [id, s] : r.sessions) {
     if (s.staging_path && components(*s.staging_path) == wanted) return true;
   }
@@ -194,14 +194,14 @@ bool with_preserve_session(const std::string& session_id, const std::function<vo
 
 void for_each_preserve_session(const std::function<void(const PreserveSession&)>& fn) {
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   for (const auto& [id, s] : r.sessions) fn(s);
 }
 
 std::size_t mark_preserve_sessions_of_notebook(const std::string& notebook_id) {
   std::size_t involved = 0;
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   for (auto& [id, s] : r.sessions) {
     if (s.source.notebook_id != notebook_id && s.dest_notebook_id != notebook_id) continue;
     ++involved;

@@ -593,7 +593,7 @@ std::string ServeHost::ready_line() const {
 
 void ServeHost::socket_opened(const std::shared_ptr<SocketSession>& s) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     sockets_[s.get()] = {s->label, s};
     created_.insert(s->label);  // the window stays when its page goes, until it is destroyed
   }
@@ -604,7 +604,7 @@ void ServeHost::socket_opened(const std::shared_ptr<SocketSession>& s) {
 }
 
 void ServeHost::socket_closed(const SocketSession* s) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   sockets_.erase(s);
 }
 
@@ -652,7 +652,7 @@ void ServeHost::stop() {
 }
 
 std::vector<std::string> ServeHost::window_labels() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   std::set<std::string> labels = created_;
   for (auto& [key, entry] : sockets_) labels.insert(entry.label);
   return {labels.begin(), labels.end()};
@@ -665,7 +665,7 @@ bool ServeHost::has_window(const std::string& label) const {
 
 Status ServeHost::create_window(const shell::WindowOptions& options) {
   if (has_window(options.label)) return Status::AlreadyExists("a window labelled " + options.label + " already exists");
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   created_.insert(options.label);
   return Status::Ok();
 }
@@ -683,7 +683,7 @@ Status ServeHost::destroy_window(const std::string& label) {
   std::vector<std::shared_ptr<SocketSession>> matching;
   bool known;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     known = created_.erase(label) != 0;
     for (auto& [key, entry] : sockets_) {
       if (entry.label != label) continue;
@@ -717,7 +717,7 @@ void ServeHost::emit(const std::string& event, const std::string& label, const s
                      ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
   std::vector<std::shared_ptr<SocketSession>> targets;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     for (auto& [key, entry] : sockets_) {
       if (label != "*" && entry.label != label) continue;
       if (auto s = entry.session.lock()) targets.push_back(std::move(s));

@@ -44,7 +44,6 @@
 #include <functional>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -52,6 +51,7 @@
 #include <thread>
 
 #include "quillmar/platform/clock.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
 #include "quillmar/shell/main_loop.h"
@@ -143,11 +143,11 @@ class HeadlessHost final : public shell::Host {
 
   InputReader in_;
   HeadlessOptions options_;
-  std::ostream& out_;
-  std::mutex out_mu_;
-  mutable std::mutex mu_;
+  std::ostream& out_ GUARDED_BY(out_mu_);
+  Mutex out_mu_;
+  mutable Mutex mu_;
   shell::MainLoop loop_;
-  std::set<std::string> windows_;
+  std::set<std::string> windows_ GUARDED_BY(mu_);
   std::unique_ptr<Input> input_;
   // Started on the loop once the input has ended: waits for the last answers, then stops
   // the loop. Joined before run() returns, so nothing of the host is in use after it.
