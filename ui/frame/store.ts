@@ -18,6 +18,7 @@ import { noteCopyActions, type NoteCopyActions } from '../storage/noteCopyAction
 import { folioActions, type FolioActions } from '../organise/folioActions';
 import { driveStoreActions, type DriveStoreActions } from '../storage/driveActions';
 import { trashActions, type TrashActions } from '../organise/trashActions';
+import { diaryActions, type DiaryActions } from '../organise/diaryActions';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -150,7 +151,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions & DiaryActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -381,6 +382,8 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     ...driveStoreActions(api),
     // The trash: moving notes in, loading, restoring and deleting for good
     ...trashActions(api),
+    // The diary: timeline pages, post flags, labels and finished posts
+    ...diaryActions(api),
   }));
 }
 

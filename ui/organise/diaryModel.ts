@@ -7,7 +7,6 @@ import { localFileUrl } from '../editor/storedHtml';
 import { NOTE_LINK_PREFIX, parseNoteLink } from '../editor/urls';
 
 export const COMMENT_MARKER = '::comment::';
-export const DIARY_PAGE_SIZE = 50;
 export const MAX_STAGED_IMAGES = 4;
 export const LABEL_COLORS = ['#ef4444', '#f97316', '#eab308', '#22c55e', '#06b6d4', '#3b82f6', '#8b5cf6', '#ec4899'] as const;
 export const LABEL_FALLBACK_COLOR = '#6366f1';
@@ -575,8 +574,18 @@ export function changeBlockLabels(html: string, block: number, change: { add?: s
   return joinBlocks({ blocks: s.blocks, separators });
 }
 
-/** A separator the compact window adds when a block has none: `data-time` alone. */
+/** A new block's separator as the compact window writes it: `data-time` alone. */
 export const compactSeparatorHtml = (time: string) => `<hr data-time="${attrText(time)}" />`;
+
+/**
+ * The separators of a body as a window writes them back: the main window rewrites each as
+ * `data-time` then `data-labels`; the compact window keeps each as it was read.
+ */
+export function writtenSeparators(html: string, window: 'main' | 'compact'): string {
+  const s = splitBlocks(html);
+  if (window === 'compact' || s.separators.length === 0) return html;
+  return joinBlocks({ blocks: s.blocks, separators: s.separators.map((markup) => separatorHtml(readSeparator(markup).time, readSeparator(markup).labels)) });
+}
 
 // ---- Timeline, filters and the calendar ----
 
