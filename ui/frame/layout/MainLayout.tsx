@@ -19,6 +19,7 @@ import { setSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
 import { TrashView } from '../../organise/TrashView';
+import { DiaryView } from '../../organise/DiaryView';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { isEncryptedNotebook, notebookPins, pagingServices, type ListNotebook } from '../../organise/paging';
 import { createMainView, type MainView } from './mainView';
@@ -370,7 +371,12 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                 <ResizeHandle pane="noteList" edge="right" width={widths.noteList} onWidth={(w) => expand.resized(expansion, w)} onReset={(w) => setWidths({ ...store.getState().panelWidths, noteList: w })} />
               </>
             )}
-            {/* The diary view takes this place for a diary notebook once it is built. */}
+            {showDiary && nb && <DiaryView store={store} notebook={nb} onOpenEditor={(id) => void main.selectNote(id).then(() => main.view.setState({ diaryEditorOpen: true }))} />}
+            {isDiary && !showDiary && (
+              <button type="button" className="qm-diary-back" data-testid="diary-back" onClick={() => main.view.setState({ diaryEditorOpen: false })}>
+                {t('diary.back_to_diary')}
+              </button>
+            )}
             {!showDiary && <EditorArea main={main} note={shownNote} folioNote={folioNote} widths={widths} setWidths={setWidths} membership={runner} />}
           </main>
         )}
