@@ -20,6 +20,7 @@ import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
 import { TrashView } from '../../organise/TrashView';
 import { DiaryView } from '../../organise/DiaryView';
+import { startCompactNoteListeners } from '../../organise/diaryMain';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { isEncryptedNotebook, notebookPins, pagingServices, type ListNotebook } from '../../organise/paging';
 import { createMainView, type MainView } from './mainView';
@@ -235,6 +236,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       onWindowEvent('navigate-to-tag', (p) => void main.navigateToTag(p.notebookId, p.tag)),
       onWindowEvent('navigate-to-facet', (p) => void main.navigateToFacet(p.notebookId, { facetId: p.facetId, value: p.value })),
       onWindowEvent('navigate-to-note-resource', (p) => void main.navigateToNoteResource(p.notebookId, p.noteId)),
+      startCompactNoteListeners(store),
     ];
     return () => releases.forEach((r) => void r.then((release) => release()).catch(() => undefined));
   }, [main, typeAhead]);
