@@ -6,6 +6,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { notesDbLoadDiaryCalendarMeta, notesDbLoadDiaryCalendarMetaSince, notesDbLoadDiaryDayIds, notesDbSearchNoteIds } from '../client/commands';
 import type { KeyContext } from '../client/invoke';
+import { whenNotebookOpened } from '../client/notebookSelection';
 import type { AppStore } from '../frame/store';
 import { useAppStore } from '../frame/store';
 import { openNotebookDb } from '../storage/noteBodies';
@@ -64,6 +65,8 @@ export function useCalendarModel(store: AppStore, notebookId: string | null, ena
         if (!nb || !usable(nb)) return;
         const mine = ++seq.current;
         try {
+          // A notebook just made gets its database while its selection opens it.
+          await whenNotebookOpened(nb.path);
           await openNotebookDb(refOf(nb));
           const rows = await notesDbLoadDiaryCalendarMeta(nb.path, keyOf(nb));
           if (mine === seq.current) setModel(calendarFromRows(nb.id, rows));

@@ -6,7 +6,7 @@
 import { NotebookRootMissingError, NotebookRootUnverifiedError } from '../client/errors';
 import { joinPath, normalizePath } from '../client/helpers';
 import { guardedDbCall } from '../client/invoke';
-import { withNotesDbHold } from '../client/sessions';
+import { withNotesDbHold, withNotesDbOverrideNotebookId } from '../client/sessions';
 import { fs } from '../client/shell';
 import type { AppStore } from '../frame/store';
 import { createNote, openNotebookDb } from '../storage/noteBodies';
@@ -166,7 +166,8 @@ export async function postToDiary(store: AppStore, notebookId: string, input: Po
   const work = () => runPost(store, nb, input, source);
   try {
     if (source.kind === 'main' || (encrypted && source.kind === 'compact')) return await s().runForegroundPost(target, work);
-    if (source.kind === 'postMode') return await withNotesDbHold(nb.path, work);
+    // Write-only: the key this window registered is named on every call of the post.
+    if (source.kind === 'postMode') return await withNotesDbHold(nb.path, () => withNotesDbOverrideNotebookId(nb.path, nb.id, work));
     return await work();
   } catch (err) {
     console.warn('[diary] post failed:', err);
