@@ -432,7 +432,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
                 )}
                 {shown.length === 0 && <p className="qm-hint">{t(day ? 'compact.no_posts_day' : 'compact.no_posts')}</p>}
                 {shown.map((e) => (
-                  <EntryCard key={e.id} entry={e} labels={labels} reposted={reposts.has(e.id)} actions={actionsOf(e)} />
+                  <EntryCard key={e.id} entry={e} labels={labels} reposted={reposts.has(e.id)} encryptedExt={(nb as { encryption?: { file_extension?: string } } | null)?.encryption?.file_extension} actions={actionsOf(e)} />
                 ))}
               </>
             )}

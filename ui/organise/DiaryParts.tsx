@@ -7,8 +7,9 @@ import { dialogs, fs } from '../client/shell';
 import { getMimeType } from '../client/helpers';
 import { useDismiss } from '../frame/useDismiss';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { CALENDAR_NO_LABEL_COLOR, LABEL_FALLBACK_COLOR, MAX_STAGED_IMAGES, dateKeyOf, isAcceptedDiaryImage, localDateKey, monthCells, type DiaryEntry, type StagedImagePrefix } from './diaryModel';
+import { CALENDAR_NO_LABEL_COLOR, LABEL_FALLBACK_COLOR, MAX_STAGED_IMAGES, dateKeyOf, isAcceptedDiaryImage, localDateKey, monthCells, type DiaryEntry, type DiaryNote, type StagedImagePrefix } from './diaryModel';
 import { stageImage, withStaged, type StagedImage } from './diaryPost';
+import { useEncryptedImage } from './diaryImages';
 import './diary.css';
 
 export interface DiaryLabel {
@@ -199,7 +200,22 @@ export interface EntryActions {
   extra?: ReactNode;
 }
 
-export function EntryCard(props: { entry: DiaryEntry; labels: readonly DiaryLabel[]; reposted: boolean; actions: EntryActions; selected?: boolean; onSelectClick?(e: React.MouseEvent): void; detail?: boolean }) {
+function EncryptedImage(props: { note: DiaryNote; reference: string; ext?: string | null; onOpen?(url: string): void }) {
+  const url = useEncryptedImage(props.note, props.reference, props.ext);
+  return url ? <img src={url} alt="" data-testid="entry-image" onClick={() => props.onOpen?.(url)} /> : <span className="qm-diary-img-wait" aria-hidden />;
+}
+
+export function EntryCard(props: {
+  entry: DiaryEntry;
+  labels: readonly DiaryLabel[];
+  reposted: boolean;
+  actions: EntryActions;
+  selected?: boolean;
+  onSelectClick?(e: React.MouseEvent): void;
+  detail?: boolean;
+  /** The notebook's encrypted-file extension, for the images of an encrypted note. */
+  encryptedExt?: string | null;
+}) {
   const t = useTranslation();
   const e = props.entry;
   const a = props.actions;
@@ -251,9 +267,13 @@ export function EntryCard(props: { entry: DiaryEntry; labels: readonly DiaryLabe
       )}
       {e.images.length > 0 && (
         <div className="qm-diary-images">
-          {e.images.map((img) => (
-            <img key={img.id} src={img.url} alt="" data-testid="entry-image" onClick={() => a.onImage?.(img.url)} />
-          ))}
+          {e.images.map((img) =>
+            img.url === '' && e.srcNote ? (
+              <EncryptedImage key={img.id} note={e.srcNote} reference={img.src} ext={props.encryptedExt} onOpen={a.onImage} />
+            ) : (
+              <img key={img.id} src={img.url} alt="" data-testid="entry-image" onClick={() => a.onImage?.(img.url)} />
+            ),
+          )}
         </div>
       )}
       {e.comments.length > 0 && (

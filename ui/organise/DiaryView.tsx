@@ -309,7 +309,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
               <button type="button" data-testid="diary-detail-close" onClick={() => setDetail(null)}>
                 {t('diary.back_to_diary')}
               </button>
-              <EntryCard entry={detailEntry} labels={labels} reposted={reposts.has(detailEntry.id)} actions={actionsOf(detailEntry)} detail />
+              <EntryCard entry={detailEntry} labels={labels} reposted={reposts.has(detailEntry.id)} encryptedExt={(nb as { encryption?: { file_extension?: string } }).encryption?.file_extension} actions={actionsOf(detailEntry)} detail />
             </>
           ) : tab === 'labels' && !label ? (
             <ul className="qm-diary-labels" data-testid="diary-label-counts">
@@ -326,7 +326,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
             <>
               {shown.length === 0 && <p className="qm-hint">{t(tab === 'labels' ? 'diary.no_posts_label' : 'diary.no_posts')}</p>}
               {shown.map((e) => (
-                <EntryCard key={e.id} entry={e} labels={labels} reposted={reposts.has(e.id)} actions={multi ? { onImage: setOverlay } : actionsOf(e)} selected={multi && chosen.includes(e.id)} onSelectClick={onCardClick(e)} />
+                <EntryCard key={e.id} entry={e} labels={labels} reposted={reposts.has(e.id)} encryptedExt={(nb as { encryption?: { file_extension?: string } } | null)?.encryption?.file_extension} actions={multi ? { onImage: setOverlay } : actionsOf(e)} selected={multi && chosen.includes(e.id)} onSelectClick={onCardClick(e)} />
               ))}
               <div ref={sentinel} data-testid="diary-more" aria-hidden />
             </>

@@ -426,7 +426,8 @@ function imageUrl(note: DiaryNote, src: string, options: DeriveOptions): string 
   if (src.startsWith('data:') || /^asset:/i.test(src) || src.startsWith('/asset/')) return src;
   if (!src.startsWith('resources/')) return src;
   if (isTrashedPath(src)) return null;
-  if (note.isEncrypted) return options.encryptedImageUrl?.(note, src) ?? null;
+  // An encrypted note's image is decrypted where it is shown; the entry keeps its reference.
+  if (note.isEncrypted) return options.encryptedImageUrl ? options.encryptedImageUrl(note, src) : '';
   const folder = options.noteFolder?.(note) ?? note.path;
   return folder ? localFileUrl(`${folder}/${src}`) : null;
 }
@@ -463,7 +464,7 @@ function computeEntries(note: DiaryNote, options: DeriveOptions): DiaryEntry[] {
   const noteMs = Number.isNaN(createdMs) ? 0 : createdMs;
   if (note.content === '') {
     const cover = note.isEncrypted ? (note.thumbnailResourceId ?? '') : (note.thumbnailSrc ?? '');
-    const images: DiaryImage[] = cover ? [{ id: `${note.id}-img-0`, url: cover, src: cover, cover: true }] : [];
+    const images: DiaryImage[] = cover ? [{ id: `${note.id}-img-0`, url: note.isEncrypted ? '' : imageUrl(note, cover, options) ?? cover, src: cover, cover: true }] : [];
     return [{ ...base, id: note.id, block: 0, time: noteTime, createdAtMs: noteMs, text: note.preview, images, comments: [], noteLinks: [], labelIds: noteLabelIds(note) }];
   }
   const plainFast = !note.content.includes('<') && !note.content.includes('&');

@@ -16,10 +16,11 @@ import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { notesDbLoadNoteMeta } from '../../client/commands';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
-import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
+import { createNotebookByClicks } from './sidebarForms';
 
 const WAIT = { timeout: 30_000 };
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
@@ -71,8 +72,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     writeFileSync(join(vault, SECRET, '.notebookinfo'), JSON.stringify({ ...info, theme: 'diary' }, null, 2));
     writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [SECRET] }));
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ appLanguage: 'en' }));
-    for (const [key, value] of [['vaultPath', vault], ['appLanguage', 'en']] as const) await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key, value });
-    await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
+    await rememberVault(host, vault);
     writeFileSync(join(root, 'picked.png'), PNG);
     context = await launchChromium(join(root, `profile-${tag}`), { timezoneId: zone });
     const errors: string[] = [];
@@ -83,10 +83,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   }
 
   async function createDiary(page: Page, name: string): Promise<void> {
-    await page.click('[data-testid=notebook-create]');
-    await page.keyboard.type(name);
-    await page.click('[data-testid=notebook-create-theme-diary]');
-    await page.click('[data-testid=notebook-create-submit]');
+    await createNotebookByClicks(page, name, { theme: 'diary', ...WAIT });
     await page.waitForSelector('[data-testid=diary-view]', WAIT);
   }
 

@@ -82,7 +82,7 @@ for (const [zone, offset] of ZONES) {
     it('shows a note known only from its row by its preview and cover', () => {
       const [e] = derive(note('', { thumbnailSrc: 'resources/images/a.png' }));
       expect(e!.text).toBe('the preview');
-      expect(e!.images.map((i) => i.url)).toEqual(['resources/images/a.png']);
+      expect(e!.images.map((i) => [i.src, i.url.endsWith('/N1/resources/images/a.png')])).toEqual([['resources/images/a.png', true]]);
     });
 
     it('parses entry ids at the last "#", falling back to block 0', () => {
