@@ -234,13 +234,11 @@ const attrText = (v: string) => v.replace(/&/g, '&amp;').replace(/"/g, '&quot;')
 /** The separator as the main window writes it: `data-time` then `data-labels`, self-closing. */
 export const separatorHtml = (time: string, labels: readonly string[]) => `<hr data-time="${attrText(time)}" data-labels="${attrText(labels.join(','))}" />`;
 
+const labelList = (value: string) => (value === '' ? [] : value.split(',').map((s) => s.trim()).filter((s) => s !== ''));
+
 /** A separator's time and labels. */
 export function readSeparator(markup: string): { time: string; labels: string[] } {
-  const labels = (attributeOf(markup, 'data-labels') ?? '')
-    .split(',')
-    .map((s) => s.trim())
-    .filter((s) => s !== '');
-  return { time: attributeOf(markup, 'data-time') ?? '', labels };
+  return { time: attributeOf(markup, 'data-time') ?? '', labels: labelList(attributeOf(markup, 'data-labels') ?? '') };
 }
 
 /**
@@ -370,37 +368,50 @@ const BREAK_AFTER = new Set(['P', 'BR', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6']);
 
 /** Walks one block's nodes once: text with line breaks, images, comments and links. */
 function readBlockNodes(nodes: Iterable<Node>, out: BlockParts, textParts: string[]): void {
-  for (const node of nodes) {
-    if (node.nodeType === 3) {
-      textParts.push(node.nodeValue ?? '');
-      continue;
-    }
-    if (node.nodeType !== 1) continue;
-    const el = node as Element;
-    const tag = el.tagName;
-    if (el.hasAttribute('data-vault-comment')) {
-      out.comments.push({ time: el.getAttribute('data-time') ?? '', text: (el.textContent ?? '').trim() });
-      continue;
-    }
-    if (tag === 'P') {
-      const text = el.textContent ?? '';
-      if (isCommentText(text)) {
-        out.comments.push(parseCommentText(text.replace(/^\s+/, '').slice(COMMENT_MARKER.length)));
-        continue;
-      }
-    }
-    if (tag === 'IMG') {
-      const src = el.getAttribute('src');
-      if (src) out.images.push(src);
-      continue;
-    }
-    if (tag === 'A') {
-      const href = el.getAttribute('href') ?? '';
-      if (href.startsWith(NOTE_LINK_PREFIX)) out.links.push({ href, text: el.textContent ?? '' });
-    }
-    readBlockNodes(el.childNodes as unknown as Iterable<Node>, out, textParts);
-    if (BREAK_AFTER.has(tag)) textParts.push('\n');
+  for (const node of nodes) readNode(node, out, textParts);
+}
+
+/** The children of an element, walked by sibling links (cheaper in the browser than its node list). */
+function readChildren(el: Node, out: BlockParts, textParts: string[]): void {
+  for (let c = el.firstChild; c; c = c.nextSibling) readNode(c, out, textParts);
+}
+
+function readNode(node: Node, out: BlockParts, textParts: string[]): void {
+  if (node.nodeType === 3) {
+    textParts.push(node.nodeValue ?? '');
+    return;
   }
+  if (node.nodeType !== 1) return;
+  const el = node as Element;
+  const tag = el.tagName;
+  if (el.hasAttribute('data-vault-comment')) {
+    out.comments.push({ time: el.getAttribute('data-time') ?? '', text: (el.textContent ?? '').trim() });
+    return;
+  }
+  if (tag === 'P') {
+    // One walk: what the paragraph adds is taken back when its text turns out to be a reply.
+    const mark = { text: textParts.length, images: out.images.length, links: out.links.length };
+    readChildren(el, out, textParts);
+    const own = textParts.slice(mark.text).join('');
+    if (isCommentText(own)) {
+      textParts.length = mark.text;
+      out.images.length = mark.images;
+      out.links.length = mark.links;
+      out.comments.push(parseCommentText(own.replace(/^\s+/, '').slice(COMMENT_MARKER.length)));
+    } else textParts.push('\n');
+    return;
+  }
+  if (tag === 'IMG') {
+    const src = el.getAttribute('src');
+    if (src) out.images.push(src);
+    return;
+  }
+  if (tag === 'A') {
+    const href = el.getAttribute('href') ?? '';
+    if (href.startsWith(NOTE_LINK_PREFIX)) out.links.push({ href, text: el.textContent ?? '' });
+  }
+  readChildren(el, out, textParts);
+  if (BREAK_AFTER.has(tag)) textParts.push('\n');
 }
 
 const finishText = (t: string) => t.replace(/\n{3,}/g, '\n\n').trim();
@@ -411,7 +422,7 @@ function parsedBlocks(html: string): { nodes: Node[]; separator: Element | null 
   parser ??= new DOMParser();
   const doc = parser.parseFromString(`<!doctype html><body>${html}`, 'text/html');
   const out: { nodes: Node[]; separator: Element | null }[] = [{ nodes: [], separator: null }];
-  for (const node of Array.from(doc.body.childNodes)) {
+  for (let node = doc.body.firstChild; node; node = node.nextSibling) {
     if (node.nodeType === 1 && (node as Element).tagName === 'HR') out.push({ nodes: [], separator: node as Element });
     else out[out.length - 1]!.nodes.push(node);
   }
@@ -429,7 +440,14 @@ function imageUrl(note: DiaryNote, src: string, options: DeriveOptions): string 
   // An encrypted note's image is decrypted where it is shown; the entry keeps its reference.
   if (note.isEncrypted) return options.encryptedImageUrl ? options.encryptedImageUrl(note, src) : '';
   const folder = options.noteFolder?.(note) ?? note.path;
-  return folder ? localFileUrl(`${folder}/${src}`) : null;
+  return folder ? folderUrl(folder) + localFileUrl(src, '/') : null;
+}
+
+// The shown address of the last note folder asked for: a note's images share it.
+let lastFolder = { folder: '', url: '' };
+function folderUrl(folder: string): string {
+  if (lastFolder.folder !== folder) lastFolder = { folder, url: localFileUrl(folder) };
+  return lastFolder.url;
 }
 
 const derived = new WeakMap<DiaryNote, { key: string; entries: DiaryEntry[] }>();
@@ -482,7 +500,7 @@ function computeEntries(note: DiaryNote, options: DeriveOptions): DiaryEntry[] {
       const blockMs = parseMs(b.separator.getAttribute('data-time'));
       time = Number.isNaN(blockMs) ? '' : timeText(blockMs, main);
       ms = Number.isNaN(blockMs) ? 0 : blockMs;
-      labelIds = readSeparator(b.separator.outerHTML).labels;
+      labelIds = labelList(b.separator.getAttribute('data-labels') ?? '');
     }
     const noteLinks: DiaryNoteLink[] = [];
     if (main) {
