@@ -28,7 +28,7 @@ import { CoalescedRequest, DeferredRefresh } from './compactRefresh';
 import { entryOps } from './diaryEntryOps';
 import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch } from './diaryHooks';
 import { calendarRowDate, calendarRowLabels, dayOrder, diaryCounts, entryDateScheduledAt, filterEntries, labelCounts, postDateScheduledAt, type DiaryEntry } from './diaryModel';
-import { postToDiary, type PostSource, type StagedImage } from './diaryPost';
+import { DATE_AFTER_POST_FAILED, postToDiary, type PostSource, type StagedImage } from './diaryPost';
 import { EMPTY_POST, EntryCard, ImageOverlay, MonthCalendar, PostBox, calendarItems, type EntryActions, type PostBoxValue } from './DiaryParts';
 import { showDiaryFailure, useDiaryLabels } from './DiaryView';
 import { findNotebook, isEncryptedNotebook } from './paging';
@@ -251,7 +251,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
     try {
       const made = await run;
       await sendWindowEvent('compact-note-created', { notebookId: nb.id, noteId: made.noteId }).catch(() => undefined);
-      if (made.dateFailed && postMode) store.getState().setError('投稿は保存されましたが、日付の設定に失敗しました。');
+      if (made.dateFailed && postMode) store.getState().setError(DATE_AFTER_POST_FAILED);
       if (postMode) {
         sessionTimers.setTimeout(() => {
           setItems((list) => list.map((x) => (x.id === item.id ? { ...x, status: 'encrypted', images: [] } : x)));

@@ -206,7 +206,7 @@ async function runPost(store: AppStore, nb: ListNotebook, input: PostInput, sour
       if (refs[0]) thumbnail = { src: refs[0] };
     }
     const content = postBodyHtml(input.text) + refs.map(imageTagHtml).join('');
-    const entry: SaveNoteEntry = { ...(inStore ? (s().notes as NoteEntry[]).find((n) => n.id === made.id && n.notebookId === nb.id) : {}), id: made.id, notebookId: nb.id, path: made.path, title: '', content, isEncrypted: encrypted } as SaveNoteEntry;
+    const entry: SaveNoteEntry = { ...(inStore ? (s().notes as NoteEntry[]).find((n) => n.id === made.id && n.notebookId === nb.id) : {}), id: made.id, notebookId: nb.id, path: made.path, title: '', content, isEncrypted: encrypted, theme: input.theme ?? 'default', ...(made.createdAt ? { createdAt: made.createdAt } : {}) } as SaveNoteEntry;
     const w = saveWindowOf(store);
     if (encrypted) await saveEncryptedNote(w.storageContext(), entry, nb.id);
     else await saveNote(w.storageContext(), entry);

@@ -13,7 +13,7 @@ import { type BrowserContext, type Page } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
-import { call } from '../../client/invoke';
+import { call, callCommand } from '../../client/invoke';
 import { notesDbLoadNoteMeta } from '../../client/commands';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
@@ -163,6 +163,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       // The compact window, by a double-click in the sidebar: its post reaches the main window.
       const compact = await windowOpenedBy(`compact-${id}`, () => page.dblclick(`[data-notebook-id="${id}"]`), errors);
       await compact.waitForSelector('[data-testid=compact-post][data-ready=true]', WAIT);
+      // It takes part in a preservation's hold of its notebook: asked, it answers.
+      type Hold = { sessionId: string; holdRequested: string[] };
+      const hold = (await callCommand('preserve_session_begin', { source: { notebook_path: nbPath, notebook_id: id, encrypted: false }, destNotebookId: 'NBCOPY01', destEncrypted: false })) as Hold;
+      expect(hold.holdRequested).toContain(`compact-${id}`);
+      const pending = async () => ((await callCommand('preserve_hold_status', { sessionId: hold.sessionId })) as { pending: string[] }[])[0]?.pending;
+      await expect.poll(pending, WAIT).not.toContain(`compact-${id}`);
+      await callCommand('preserve_session_end', { sessionId: hold.sessionId });
       await compact.fill('[data-testid=diary-post-text]', 'from the compact window');
       await compact.click('[data-testid=diary-post]');
       await expect.poll(() => page.textContent('[data-testid=diary-timeline]'), WAIT).toContain('from the compact window');
