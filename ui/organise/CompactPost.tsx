@@ -347,7 +347,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
   const failedItems = items.filter((x) => x.status === 'failed');
 
   return (
-    <div className="qm-compact" data-testid="compact-post" data-ready={ready && loaded ? 'true' : 'false'} data-post-mode={postMode ? 'true' : 'false'}>
+    <div className="qm-compact" data-testid="compact-post" data-ready={ready && loaded ? 'true' : 'false'} data-post-mode={postMode ? 'true' : 'false'} data-selected-notebook={selected ?? ''}>
       <header className="qm-subwindow-bar">
         <span className="qm-grow" data-testid="compact-title">
           {nb?.name ?? q.notebookName}

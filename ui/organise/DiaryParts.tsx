@@ -8,7 +8,7 @@ import { getMimeType } from '../client/helpers';
 import { useDismiss } from '../frame/useDismiss';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { CALENDAR_NO_LABEL_COLOR, LABEL_FALLBACK_COLOR, MAX_STAGED_IMAGES, dateKeyOf, isAcceptedDiaryImage, localDateKey, monthCells, type DiaryEntry, type DiaryNote, type StagedImagePrefix } from './diaryModel';
-import { stageImage, withStaged, type StagedImage } from './diaryPost';
+import { canPostBox, stageImage, withStaged, type StagedImage } from './diaryPost';
 import { useEncryptedImage } from './diaryImages';
 import './diary.css';
 
@@ -75,7 +75,7 @@ export function PostBox(props: {
 }) {
   const t = useTranslation();
   const v = props.value;
-  const canPost = !props.busy && (v.text.trim() !== '' || v.images.length > 0);
+  const canPost = !props.busy && canPostBox(v.text, v.images);
   const add = (more: StagedImage[]) => more.length > 0 && props.onChange({ ...v, images: withStaged(v.images, more) });
   const room = MAX_STAGED_IMAGES - v.images.length;
   const onKey = (e: KeyboardEvent) => {

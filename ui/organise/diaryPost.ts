@@ -33,6 +33,9 @@ export function stageImage(prefix: StagedImagePrefix, fileName: string, bytes: U
   return { id: randomChars(8), name: stagedImageName(prefix, fileName, mime), bytes, mime, previewUrl };
 }
 
+/** Whether a post box may post: some text besides white space, or an image. */
+export const canPostBox = (text: string, images: readonly unknown[]) => text.trim() !== '' || images.length > 0;
+
 /** The staged list with `more` added, never past four. */
 export function withStaged(list: readonly StagedImage[], more: readonly StagedImage[]): StagedImage[] {
   return [...list, ...more].slice(0, MAX_STAGED_IMAGES);

@@ -178,15 +178,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       // Once the main window chose another notebook, the next post fails and stays as a failed item.
       await page.click(`[data-notebook-id="${SECRET}"]`);
       await expect.poll(() => readJson(join(vault, '.vault-prefs.json')).lastActiveNotebookId, WAIT).toBe(SECRET);
+      await compact.waitForSelector(`[data-testid=compact-post][data-selected-notebook="${SECRET}"]`, WAIT);
       const refused = nextDialog();
       await compact.fill('[data-testid=diary-post-text]', 'not this time');
-      await expect.poll(async () => {
-        await compact.click('[data-testid=diary-post]');
-        return compact.$$eval('[data-testid=compact-item][data-status=failed]', (els) => els.map((e) => e.textContent ?? ''));
-      }, WAIT).toEqual([expect.stringContaining('not this time')]);
+      await compact.click('[data-testid=diary-post]');
       const dialog = await refused;
       expect(dialog.message).toBe(translate('en', 'compact.post_notebook_mismatch'));
       answer(dialog, true);
+      await expect.poll(() => compact.$$eval('[data-testid=compact-item][data-status=failed]', (els) => els.map((e) => e.textContent ?? '')), WAIT).toEqual([expect.stringContaining('not this time')]);
+      // The typed text is still there, so closing asks first; "no" keeps the window.
+      expect(await compact.inputValue('[data-testid=diary-post-text]')).toBe('not this time');
+      const asked = nextDialog();
+      await compact.click('[data-testid=compact-close]');
+      const question = await asked;
+      expect(question.message).toBe(translate('en', 'compact.close_confirm'));
+      answer(question, false);
+      await compact.waitForSelector('[data-testid=compact-post]', WAIT);
 
       // The locked encrypted diary, write-only: unlock, post, "encrypted", no past entry.
       const locked = await windowOpenedBy(`compact-${SECRET}`, () => page.dblclick(`[data-notebook-id="${SECRET}"]`), errors);
