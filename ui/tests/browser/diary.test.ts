@@ -14,7 +14,7 @@ import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call, callCommand } from '../../client/invoke';
-import { notesDbLoadNoteMeta } from '../../client/commands';
+import { notesDbLoadNoteMeta, notesDbLoadTrashedMeta } from '../../client/commands';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -159,6 +159,28 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await expect.poll(() => entryIds(page), WAIT).toEqual([datedId]);
       expect(await call('notes_db_load_diary_day_ids', { notebookPath: nbPath, targetDate: tomorrow.key, dayStartMs: tomorrow.start, dayEndMs: tomorrow.end })).toEqual([datedId]);
       await page.click('[data-testid=diary-day-clear]');
+
+      // A label made in the side column, put on the first post: the note joins that folio.
+      await page.fill('[data-testid=label-new-name]', 'Walks');
+      await page.click('[data-testid=label-create]');
+      await page.waitForSelector('[data-testid=diary-label]', WAIT);
+      const labelId = (await page.getAttribute('[data-testid=diary-label]', 'data-label-id'))!;
+      await page.click(`[data-entry-id="${noteId}"] [data-testid=entry-labels]`);
+      await page.click(`[data-entry-id="${noteId}"] .qm-diary-pop input[type=checkbox]`);
+      await page.keyboard.press('Escape');
+      const members = async () => {
+        await call('notes_db_open', { notebookPath: nbPath }).catch(() => undefined);
+        return (await notesDbLoadNoteMeta(nbPath, { noteId }, plain))?.member_folio_ids ?? null;
+      };
+      await expect.poll(members, WAIT).toBe(JSON.stringify([labelId]));
+      await page.waitForSelector(`[data-entry-id="${noteId}"] .qm-diary-chip`, WAIT);
+
+      // Deleting the one-block dated post moves its note to the trash and off the calendar.
+      await page.click(`[data-entry-id="${datedId}"] [data-testid=entry-delete]`);
+      await page.click(`[data-entry-id="${datedId}"] [data-testid=entry-delete-yes]`);
+      await expect.poll(() => entryIds(page), WAIT).toEqual([noteId]);
+      await expect.poll(async () => (await notesDbLoadTrashedMeta(nbPath, plain)).map((r) => r.id), WAIT).toEqual([datedId]);
+      await expect.poll(() => page.getAttribute(`[data-testid=cal-day][data-date="${tomorrow.key}"]`, 'data-count').catch(() => '0'), WAIT).toBe('0');
 
       // The compact window, by a double-click in the sidebar: its post reaches the main window.
       const compact = await windowOpenedBy(`compact-${id}`, () => page.dblclick(`[data-notebook-id="${id}"]`), errors);
