@@ -194,6 +194,8 @@ export interface EntryActions {
   onCopy?(): void;
   onCopyLink?(): void;
   onSchedule?(date: string | null): void;
+  /** A new creation time ("YYYY-MM-DDTHH:MM", local). */
+  onCreatedAt?(local: string): void;
   onToggleLabel?(id: string): void;
   onOpen?(): void;
   onImage?(url: string): void;
@@ -299,7 +301,7 @@ export function EntryCard(props: {
         {icon('copy-link', t('diary.copy_link'), a.onCopyLink, <Link size={14} aria-hidden />)}
         {icon('edit', t('diary.edit'), a.onEdit && (() => setEditing(e.text)), <Pencil size={14} aria-hidden />)}
         {a.onToggleLabel && <LabelPicker testId="entry-labels" labels={props.labels} chosen={e.labelIds} onToggle={a.onToggleLabel} />}
-        {a.onSchedule && <ScheduleButton date={e.scheduledAt ? e.date : ''} onSchedule={a.onSchedule} />}
+        {a.onSchedule && <ScheduleButton date={e.scheduledAt ? e.date : ''} createdAtMs={e.createdAtMs} onSchedule={a.onSchedule} onCreatedAt={a.onCreatedAt} />}
         {a.extra}
         {a.onDelete &&
           (confirmDelete ? (
@@ -351,7 +353,13 @@ export function EntryCard(props: {
   );
 }
 
-function ScheduleButton(props: { date: string; onSchedule(date: string | null): void }) {
+const localInputValue = (ms: number) => {
+  const d = new Date(ms);
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `${localDateKey(ms)}T${p(d.getHours())}:${p(d.getMinutes())}`;
+};
+
+function ScheduleButton(props: { date: string; createdAtMs: number; onSchedule(date: string | null): void; onCreatedAt?(local: string): void }) {
   const t = useTranslation();
   const [open, setOpen] = useState(false);
   const pop = useRef<HTMLDivElement>(null);
@@ -368,6 +376,16 @@ function ScheduleButton(props: { date: string; onSchedule(date: string | null): 
           <button type="button" data-testid="entry-schedule-remove" onClick={() => (props.onSchedule(null), setOpen(false))}>
             {t('diary.schedule_remove')}
           </button>
+          {props.onCreatedAt && props.createdAtMs > 0 && (
+            <input
+              type="datetime-local"
+              data-testid="entry-created-at"
+              aria-label={t('diary.schedule_reset')}
+              title={t('diary.schedule_title')}
+              defaultValue={localInputValue(props.createdAtMs)}
+              onBlur={(e) => e.target.value && e.target.value !== localInputValue(props.createdAtMs) && props.onCreatedAt!(e.target.value)}
+            />
+          )}
         </div>
       )}
     </span>

@@ -6,7 +6,7 @@
 import { notesDbLoadNoteMeta } from '../client/commands';
 import { recordMetaIndexField } from '../client/indexFiles';
 import { guardedDbCall, type KeyContext } from '../client/invoke';
-import { sessionNow } from '../client/sessions';
+import { isLockStampCurrent, sessionNow, takeLockStamp } from '../client/sessions';
 import type { AppState, AppStore } from '../frame/store';
 import { translate } from '../frame/i18n/translator';
 import { openNotebookDb } from '../storage/noteBodies';
@@ -76,7 +76,6 @@ export function diaryActions(store: AppStore): DiaryActions {
     set({ notes: notes().map((n) => (n.id === noteId && n.notebookId === notebookId ? { ...n, ...fields } : n)) });
   const usable = (nb: ListNotebook) => !isEncryptedNotebook(nb) || get().isNotebookUnlocked(nb.id);
   const folioTarget = (nb: ListNotebook) => ({ id: nb.id, path: nb.path, encrypted: isEncryptedNotebook(nb), unlocked: get().isNotebookUnlocked(nb.id) });
-  let loadSeq = 0;
 
   /** A writable notebook of a note, or the refusal shown. */
   function writable(notebookId: string): ListNotebook | null {
@@ -177,11 +176,11 @@ export function diaryActions(store: AppStore): DiaryActions {
       const have = new Set(notes().filter((n) => n.notebookId === notebookId).map((n) => n.id));
       const missing = [...new Set(ids)].filter((id) => !have.has(id));
       if (missing.length === 0) return;
-      const seq = ++loadSeq;
+      // What each load finds only adds notes; it is dropped once the key is gone or the notebook left the list.
+      const stamp = takeLockStamp(nb.path);
       await openNotebookDb(refOf(nb));
       const found = await loadNotesFromDb(nb.path, nb.id, { ...keyOf(nb), isEncrypted: isEncryptedNotebook(nb), ids: missing, skipNoteinfo: true });
-      if (seq !== loadSeq && get().selectedNotebookId !== notebookId) return;
-      if (!usable(nb)) return;
+      if (!usable(nb) || !isLockStampCurrent(stamp) || !findNotebook(store, notebookId)) return;
       const now = new Set(notes().filter((n) => n.notebookId === notebookId).map((n) => n.id));
       set({ notes: [...notes(), ...found.filter((e) => !now.has(e.id))] });
     },
