@@ -35,6 +35,7 @@ import { isoFromMs, type NoteEntry } from './noteEntry';
 import { isEncryptedNotebook, type ListNotebook } from './paging';
 
 const firstLine = (s: string) => s.split('\n')[0] ?? '';
+const DRAWN_STEP = 50;
 
 /** Failures of posts and deletions are shown in the native message dialog. */
 export function showDiaryFailure(text: string): void {
@@ -89,7 +90,8 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
   useDiaryDay(store, nb.id, search.trim() === '' ? day : null);
   useDiaryBodies(store, notes, entries, true);
   const sentinel = useRef<HTMLDivElement>(null);
-  useNearEnd(sentinel, () => void store.getState().loadMoreDiaryTimeline());
+  // The cards drawn grow with the scrolling, so that a long notebook never draws all at once.
+  const [drawn, setDrawn] = useState(DRAWN_STEP * 2);
 
   useEffect(() => store.getState().ensureDiaryTimelineInit(nb.id), [store, nb.id]);
   // Another notebook: back to a plain timeline of the current month.
@@ -130,6 +132,15 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
     const list = filterEntries(pool, { search, day: search.trim() === '' ? day : null, tab, label });
     return day && search.trim() === '' ? dayOrder(list) : list;
   }, [all, found.ids, search, day, tab, label]);
+  const drawable = Math.min(drawn, shown.length);
+  useNearEnd(
+    sentinel,
+    () => {
+      if (drawn < shown.length) setDrawn((n) => n + DRAWN_STEP);
+      void store.getState().loadMoreDiaryTimeline();
+    },
+    `${entries.length}:${drawable}`,
+  );
   const counts = diaryCounts(calendar.model, entries, ym.year, ym.month);
   const items = useMemo(
     () =>
@@ -327,7 +338,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
           ) : (
             <>
               {shown.length === 0 && <p className="qm-hint">{t(tab === 'labels' ? 'diary.no_posts_label' : 'diary.no_posts')}</p>}
-              {shown.map((e) => (
+              {shown.slice(0, drawn).map((e) => (
                 <EntryCard key={e.id} entry={e} labels={labels} reposted={reposts.has(e.id)} encryptedExt={(nb as { encryption?: { file_extension?: string } } | null)?.encryption?.file_extension} actions={multi ? { onImage: setOverlay } : actionsOf(e)} selected={multi && chosen.includes(e.id)} onSelectClick={onCardClick(e)} />
               ))}
               <div ref={sentinel} data-testid="diary-more" aria-hidden />

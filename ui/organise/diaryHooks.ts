@@ -174,8 +174,11 @@ export function useDiaryBodies(store: AppStore, notes: readonly NoteEntry[], ord
   }, [store, notes, order, enabled]);
 }
 
-/** Calls `onNear` while `ref` comes within `margin` pixels of the visible area. */
-export function useNearEnd(ref: React.RefObject<Element | null>, onNear: () => void, margin = 600): void {
+/**
+ * Calls `onNear` when `ref` comes within `margin` pixels of the visible area; a new `round`
+ * (the list grew) asks again while it stays there.
+ */
+export function useNearEnd(ref: React.RefObject<Element | null>, onNear: () => void, round: unknown = 0, margin = 600): void {
   const cb = useRef(onNear);
   cb.current = onNear;
   useEffect(() => {
@@ -184,5 +187,5 @@ export function useNearEnd(ref: React.RefObject<Element | null>, onNear: () => v
     const io = new IntersectionObserver((items) => items.some((i) => i.isIntersecting) && cb.current(), { rootMargin: `${margin}px` });
     io.observe(el);
     return () => io.disconnect();
-  }, [ref, margin]);
+  }, [ref, margin, round]);
 }
