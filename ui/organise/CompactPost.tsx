@@ -4,14 +4,15 @@
 // outside changes and the close.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { CalendarDays, List, Lock, Search, Tag, BarChart3, X, RotateCcw, FolderOpen } from 'lucide-react';
+import { CalendarDays, List, Lock, Search, Tag, BarChart3, X, RotateCcw, FolderOpen, UserRound } from 'lucide-react';
 import { listenBackend } from '../client/events';
 import { unregisterNotebookKey } from '../client/commands';
-import { normalizePath } from '../client/helpers';
 import { recordTyping } from '../client/mirrorRuns';
 import { registerPreserveHoldWaiter, sessionNow, sessionTimers, startPreserveHoldListener } from '../client/sessions';
 import { reloadNotebookFolios } from './folioMirrorWiring';
-import { dialogs, events, windows } from '../client/shell';
+import { dialogs, events, fs, windows } from '../client/shell';
+import { getMimeType, normalizePath } from '../client/helpers';
+import { bytesToBase64 } from '../storage/resources';
 import { getShortcuts, subscribeVaultPrefs } from '../client/vaultPrefs';
 import { wireFramePorts } from '../frame/framePorts';
 import { matchesBinding } from '../frame/shortcuts';
@@ -27,7 +28,7 @@ import type { Notebook } from '../vault/registry';
 import { CoalescedRequest, DeferredRefresh } from './compactRefresh';
 import { entryOps } from './diaryEntryOps';
 import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch } from './diaryHooks';
-import { calendarRowDate, calendarRowLabels, dayOrder, diaryCounts, entryDateScheduledAt, filterEntries, labelCounts, postDateScheduledAt, type DiaryEntry } from './diaryModel';
+import { calendarRowDate, calendarRowLabels, dayOrder, isAcceptedDiaryImage, diaryCounts, entryDateScheduledAt, filterEntries, labelCounts, postDateScheduledAt, type DiaryEntry } from './diaryModel';
 import { DATE_AFTER_POST_FAILED, postToDiary, type PostSource, type StagedImage } from './diaryPost';
 import { EMPTY_POST, EntryCard, ImageOverlay, MonthCalendar, PostBox, calendarItems, type EntryActions, type PostBoxValue } from './DiaryParts';
 import { showDiaryFailure, useDiaryLabels } from './DiaryView';
@@ -71,6 +72,30 @@ function queryOf(me: WindowIdentity): Query {
   };
 }
 
+export const AVATAR_KEY = 'compact_avatar_data_url';
+
+function readAvatar(): string | null {
+  try {
+    return localStorage.getItem(AVATAR_KEY);
+  } catch {
+    return null;
+  }
+}
+
+/** An image picked as the avatar of every compact window, kept as a data URL. */
+async function pickAvatar(): Promise<string | null> {
+  const picked = await dialogs.open({ multiple: false }).catch(() => null);
+  const path = Array.isArray(picked) ? picked[0] : picked;
+  if (!path || !isAcceptedDiaryImage(path)) return null;
+  const url = `data:${getMimeType(path)};base64,${bytesToBase64(await fs.readFile(path))}`;
+  try {
+    localStorage.setItem(AVATAR_KEY, url);
+  } catch {
+    // without storage the avatar shows in this window only
+  }
+  return url;
+}
+
 /** Releases a notebook key this window registered but its store does not hold. */
 function dropUnheldKey(store: AppStore, notebookId: string): Promise<void> {
   if (store.getState().isNotebookUnlocked(notebookId)) return Promise.resolve();
@@ -103,6 +128,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
   const [post, setPost] = useState<PostBoxValue>(EMPTY_POST);
   const [busy, setBusy] = useState(false);
   const [items, setItems] = useState<PostItem[]>([]);
+  const [avatar, setAvatar] = useState<string | null>(readAvatar);
   const posting = useRef<Promise<unknown> | null>(null);
   const state = useRef({ busy, post });
   state.current = { busy, post };
@@ -352,6 +378,9 @@ export function CompactPost(props: { me: WindowIdentity }) {
         <span className="qm-grow" data-testid="compact-title">
           {nb?.name ?? q.notebookName}
         </span>
+        <button type="button" className="qm-compact-avatar" data-testid="compact-avatar" aria-label={t('diary.change_avatar')} title={t('diary.change_avatar')} onClick={() => void pickAvatar().then((url) => url && setAvatar(url))}>
+          {avatar ? <img src={avatar} alt="" /> : <UserRound size={16} aria-hidden />}
+        </button>
         <button type="button" data-testid="compact-close" aria-label={t('common.close')} title={t('common.close')} onClick={() => void closeWindow()}>
           <X size={14} aria-hidden />
         </button>
@@ -432,7 +461,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
                 )}
                 {shown.length === 0 && <p className="qm-hint">{t(day ? 'compact.no_posts_day' : 'compact.no_posts')}</p>}
                 {shown.map((e) => (
-                  <EntryCard key={e.id} entry={e} labels={labels} reposted={reposts.has(e.id)} encryptedExt={(nb as { encryption?: { file_extension?: string } } | null)?.encryption?.file_extension} actions={actionsOf(e)} />
+                  <EntryCard key={e.id} entry={e} avatar={avatar} labels={labels} reposted={reposts.has(e.id)} encryptedExt={(nb as { encryption?: { file_extension?: string } } | null)?.encryption?.file_extension} actions={actionsOf(e)} />
                 ))}
               </>
             )}

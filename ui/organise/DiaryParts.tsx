@@ -217,6 +217,8 @@ export function EntryCard(props: {
   detail?: boolean;
   /** The notebook's encrypted-file extension, for the images of an encrypted note. */
   encryptedExt?: string | null;
+  /** The picture shown beside the post (compact windows). */
+  avatar?: string | null;
 }) {
   const t = useTranslation();
   const e = props.entry;
@@ -241,6 +243,7 @@ export function EntryCard(props: {
       onClick={props.onSelectClick}
     >
       <header className="qm-diary-entry-head">
+        {props.avatar && <img className="qm-diary-avatar" src={props.avatar} alt="" />}
         <span className="qm-diary-entry-time">
           {e.date} {e.time}
         </span>
