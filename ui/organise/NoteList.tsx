@@ -292,9 +292,10 @@ export function NoteList(props: NoteListProps) {
 
   // Operations that need every note.
   const needsFull = sortMode === 'custom' || sortMode === 'random' || !!props.selectedFolioId || !!props.activeTagLabel || !!props.activeFacetLabel;
+  // A full load that was called off (its state cleared, not failed) is started again.
   useEffect(() => {
-    if (needsFull && nb && !isFullyLoaded) void paging.promoteCurrentNotebookToFullLoad();
-  }, [needsFull, nb, isFullyLoaded, paging]);
+    if (needsFull && nb && !isFullyLoaded && !fullLoad) void paging.promoteCurrentNotebookToFullLoad();
+  }, [needsFull, nb, isFullyLoaded, fullLoad, paging]);
 
   // Custom order: restore when empty, then grow with notes it lacks.
   useEffect(() => {

@@ -58,7 +58,6 @@ export interface DiaryActions {
   assignLabel(ref: DiaryNoteRef, folioId: string): Promise<boolean>;
   assignLabels(ref: DiaryNoteRef, folioIds: readonly string[]): Promise<boolean>;
   unassignLabel(ref: DiaryNoteRef, folioId: string): Promise<boolean>;
-  updateNoteDates(noteId: string, notebookId: string, dates: { createdAtIso: string }): Promise<boolean>;
   applyDiaryPostToStore(noteId: string, notebookId: string, post: { content: string; appendedResources?: unknown[]; appendedFolder?: unknown }): void;
 }
 
@@ -232,22 +231,6 @@ export function diaryActions(store: AppStore): DiaryActions {
 
     unassignLabel(ref, folioId) {
       return membership(ref, (nb, current) => folioStorage.removeNoteFromFolio(nb, ref.noteId, folioId, current), DIARY_FAILED.labelUnassign);
-    },
-
-    async updateNoteDates(noteId, notebookId, dates) {
-      const nb = writable(notebookId);
-      const ms = Date.parse(dates.createdAtIso);
-      if (!nb || Number.isNaN(ms)) return false;
-      try {
-        await openNotebookDb(refOf(nb));
-        await guardedDbCall('notes_db_update_created_at', nb.path, { noteId, createdAtMs: ms }, keyOf(nb));
-        patchNote(noteId, notebookId, { createdAt: new Date(ms).toISOString(), createdAtMs: ms });
-        return true;
-      } catch (err) {
-        console.warn('[diary] creation time not written:', err);
-        get().setError(DIARY_FAILED.date);
-        return false;
-      }
     },
 
     applyDiaryPostToStore(noteId, notebookId, post) {

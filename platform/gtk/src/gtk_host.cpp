@@ -11,8 +11,8 @@
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
-#include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
+#include "quillmar/shell/call_message.h"
 #include "quillmar/shell/local_file.h"
 #include "quillmar/shell/page_services.h"
 #include "window_icon.h"
@@ -821,23 +821,24 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
     return refuse("ipc: the calling page is not one of the program's pages");
   }
   char* text = jsc_value_to_json(value, 0);
-  auto parsed = json::parse(text != nullptr ? text : "null");
+  auto parsed = shell::parse_message_object(text != nullptr ? text : "null");
   g_free(text);
-  if (!parsed.ok() || !parsed->is_object()) return refuse("ipc: a message must be an object");
-  const Json& m = *parsed;
+  if (!parsed.ok()) return refuse(parsed.status().message());
+  Json& m = *parsed;
   auto token = m.find("token");
   if (token == m.end() || !token->is_string() || token->get_ref<const std::string&>() != w.token) {
     return refuse("ipc: the message does not come from the program's page");
   }
-  auto cmd = m.find("cmd");
-  if (cmd == m.end() || !cmd->is_string()) return refuse("ipc: a message needs a \"cmd\" string");
-  std::string name = cmd->get<std::string>();
+  // The web view pairs the reply with its call, so the message carries no id; the window is
+  // the web view's, whatever the message says.
+  shell::Call call = shell::read_call(m, w.label, false);
+  if (!call.ok()) return refuse(call.refusal);
 
   webkit_script_message_reply_ref(reply);
   JSCContext* ctx = jsc_value_get_context(value);
   g_object_ref(ctx);
   // The reply text is moved to the event loop, not copied: it can be many megabytes.
-  shell::Responder respond = [this, reply, ctx](bool ok, std::string result) {
+  call.message.respond = [this, reply, ctx](bool ok, std::string result) {
     post([reply, ctx, ok, result = std::move(result)] {
       if (ok) {
         JSCValue* v = jsc_value_new_from_json(ctx, result.c_str());
@@ -850,23 +851,10 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
       g_object_unref(ctx);
     });
   };
-
-  const Json args = m.contains("args") && !m["args"].is_null() ? m["args"] : Json::object();
-  if (starts_with(name, "plugin:")) return services->call(w.label, name.substr(7), args, std::move(respond));
-
-  shell::CommandMessage msg;
-  msg.name = std::move(name);
-  msg.window = w.label;
-  msg.respond = std::move(respond);
-  if (auto b = m.find("bytes"); b != m.end()) {
-    if (!b->is_string()) return msg.respond(false, "ipc: \"bytes\" must be a base64 string");
-    auto bytes = decode_base64(b->get_ref<const std::string&>());
-    if (!bytes.ok()) return msg.respond(false, "ipc: \"bytes\" is not valid base64");
-    msg.bytes = std::string(bytes->begin(), bytes->end());
-  } else {
-    msg.args = args;
+  if (call.page_service()) {
+    return services->call(w.label, call.service_op(), call.message.args, std::move(call.message.respond));
   }
-  cb->on_command(std::move(msg));
+  cb->on_command(std::move(call.message));
 }
 
 // The host's side of the page services.

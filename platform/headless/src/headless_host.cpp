@@ -12,8 +12,8 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/wipe.h"
-#include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
+#include "quillmar/shell/call_message.h"
 
 namespace quillmar::headless {
 
@@ -288,7 +288,7 @@ void HeadlessHost::refuse_long_line() {
 }
 
 void HeadlessHost::reject(const std::string& reason) {
-  write_line("{\"id\":null,\"err\":" + json::dump("headless: " + reason) + "}");
+  write_line(shell::reply_text("null", false, "headless: " + reason));
 }
 
 std::shared_ptr<shell::CommandMessage> HeadlessHost::take_line(std::string_view line, const Callbacks& cb,
@@ -298,10 +298,16 @@ std::shared_ptr<shell::CommandMessage> HeadlessHost::take_line(std::string_view 
     run_on_main([this, reason = std::move(reason)] { reject(reason); });
     return nullptr;
   };
-  auto parsed = json::parse(line);
-  if (!parsed.ok()) return refuse(parsed.status().message());
+  // A refused call is answered on the loop too, in its turn among the other answers there.
+  auto refuse_call = [this](std::string id, std::string reason) -> std::shared_ptr<shell::CommandMessage> {
+    run_on_main([this, id = std::move(id), reason = std::move(reason)] {
+      write_line(shell::reply_text(id, false, std::move(reason)));
+    });
+    return nullptr;
+  };
+  auto parsed = shell::parse_message_object(line);
+  if (!parsed.ok()) return refuse_call("null", parsed.status().message());
   Json& v = *parsed;
-  if (!v.is_object()) return refuse("a line must hold a JSON object");
   std::string window = "main";
   if (auto w = v.find("window"); w != v.end() && !w->is_null()) {
     if (!w->is_string()) return refuse("\"window\" must be a string");
@@ -336,30 +342,12 @@ std::shared_ptr<shell::CommandMessage> HeadlessHost::take_line(std::string_view 
     });
     return nullptr;
   }
-  auto id_it = v.find("id");
-  if (id_it == v.end() || !(id_it->is_number_integer() || id_it->is_string())) {
-    return refuse("a call needs an \"id\" that is a number or a string");
-  }
-  auto cmd_it = v.find("cmd");
-  if (cmd_it == v.end() || !cmd_it->is_string()) return refuse("a call needs a \"cmd\" string");
-  auto msg = std::make_shared<shell::CommandMessage>();
-  msg->name = std::move(cmd_it->get_ref<std::string&>());
-  msg->window = std::move(window);
-  if (auto b = v.find("bytes"); b != v.end()) {
-    if (!b->is_string()) return refuse("\"bytes\" must be a base64 string");
-    auto bytes = decode_base64(b->get_ref<const std::string&>());
-    if (!bytes.ok()) return refuse("\"bytes\" is not valid base64");
-    msg->bytes = std::string(bytes->begin(), bytes->end());
-  } else if (auto a = v.find("args"); a != v.end() && !a->is_null()) {
-    msg->args = std::move(*a);
-  }
-  std::string id_text = json::dump(*id_it);
-  msg->respond = [this, id_text](bool ok, const std::string& text) {
-    if (ok)
-      write_line("{\"id\":" + id_text + ",\"ok\":", text, "}");
-    else
-      write_line("{\"id\":" + id_text + ",\"err\":" + json::dump(text) + "}");
-  };
+  // The line's "window" is this channel's label; the call's own members never name it.
+  shell::Call call = shell::read_call(v, std::move(window), true);
+  if (!call.ok()) return refuse_call(call.id, std::move(call.refusal));
+  auto msg = std::make_shared<shell::CommandMessage>(std::move(call.message));
+  msg->respond =
+      shell::framed_responder(std::move(call.id), [this](shell::ReplyFrame f) { write_line(f.head, f.body, f.tail); });
   // With nothing of the input still waiting on the loop (a hook, an earlier command), an
   // asynchronous command starts from here in its turn, sparing a thread wake-up; the last
   // line read so far may run here outright while no other call does.

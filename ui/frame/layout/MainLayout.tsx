@@ -31,6 +31,7 @@ import { folioMembershipStorage, folioRunner, storeMembership, type FolioMembers
 import { joinMainWindow, manualRefreshAllowed } from './mainJoins';
 import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
 import { HistoryPanel } from '../../storage/HistoryPanel';
+import { MainInfoPanel } from '../../features/InfoPanel';
 import { ResourcePanel } from '../../storage/ResourcePanel';
 import { EditorPane, scheduleTitleSave } from './EditorPane';
 import { createNewNoteTypeAhead } from './newNoteTypeAhead';
@@ -175,9 +176,8 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: 
         {panelOpen && (
           <>
             <ResizeHandle pane="infoPanel" edge="left" width={props.widths.infoPanel} onWidth={(w) => props.setWidths({ ...props.widths, infoPanel: w })} />
-            {/* The information panel takes its place beside the history once it is built. */}
             <aside className="qm-side-panel" data-testid="side-panel" style={{ width: props.widths.infoPanel }} data-panel={historyShown ? 'history' : 'info'}>
-              {historyShown && <HistoryPanel />}
+              {historyShown ? <HistoryPanel /> : <MainInfoPanel main={props.main} note={note} />}
             </aside>
           </>
         )}

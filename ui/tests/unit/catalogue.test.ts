@@ -16,9 +16,10 @@ import { FOLDER_NOT_EMPTY_TEXT, INVALID_FOLDER_NAME_TEXT } from '../../storage/r
 import { LOAD_FAILED_PREFIX } from '../../client/notebookSelection';
 import { VALIDATION_FAILED } from '../../client/noteMigrations';
 import { checkPathLength } from '../../client/helpers';
-import { NoteScopeAbortedError, formatOperationError } from '../../client/errors';
+import { NoteScopeAbortedError, NoteinfoRebuildFailedError, formatOperationError } from '../../client/errors';
 import { NotebookInfoChangedError, NotebookInfoReadError } from '../../vault/notebookInfo';
 import { PinsUnreadableError } from '../../client/pinToggles';
+import { DATES_SAVE_FAILED, FACET_VALUE_SAVE_FAILED, SPACING_SAVE_FAILED } from '../../features/noteInfoActions';
 
 const CATALOGUE: Record<string, Dictionary> = {};
 
@@ -87,6 +88,9 @@ describe('message catalogue', () => {
       DELETE_SAVE_FAILED_TEXT,
       `${DELETE_FAILED_TEXT}: disk full`,
       SAVE_FAILED_TEXT,
+      formatOperationError(new NoteinfoRebuildFailedError('tight'), SPACING_SAVE_FAILED, ''),
+      `${DATES_SAVE_FAILED}: note not found`,
+      FACET_VALUE_SAVE_FAILED,
       NEW_NOTE_FOLIO_MISSING,
       MOVE_OTHER_NOTEBOOK,
       ADD_OTHER_NOTEBOOK,

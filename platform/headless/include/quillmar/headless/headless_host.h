@@ -22,8 +22,12 @@
 // stdout, one compact JSON object per line:
 //   {"id": ..., "ok": <value>} or {"id": ..., "err": "<text>"}, once per call, in
 //   completion order; {"event": "<name>", "window": "<label or *>", "payload": <value>}.
-// A line that is not a JSON object gets {"id":null,"err":"headless: <reason>"}; so does a
-// line longer than the message limit (its bytes are dropped as they arrive, and the lines
+// Calls are read and refused as on every host (shell/call_message.h): a line that is not a
+// JSON object gets {"id":null,"err":"ipc: a message must be an object"}, a call without its
+// "cmd" {"id": <its id>, "err": "ipc: ..."}. The line's "window" is the call's channel: the
+// calling window's label, never taken from the arguments. The host's own refusals (a bad
+// "window" or hook, a refused test hook) read {"id":null,"err":"headless: <reason>"}; so does
+// a line longer than the message limit (its bytes are dropped as they arrive, and the lines
 // after it are read as usual). At end of input the host waits for every call in flight,
 // then returns. Diagnostics go to stderr.
 // Input is read in large blocks on a reader thread, which splits and parses the lines; the

@@ -13,7 +13,8 @@
 //     later requests of the page (and the WebSocket handshake) carry instead.
 //   WebSocket: one connection per page. Its label comes from the path it was opened with
 //     (the page's own path and query, see window_label_for_page), never from a message.
-//     Client -> host: {"id": <number|string>, "cmd": "<name>", "args": {...}}
+//     Client -> host: {"id": <number|string>, "cmd": "<name>", "args": {...}} (or "bytes"),
+//       read and refused as on every host (shell/call_message.h)
 //     Client -> host: {"emit": "<event>", "target": "<label>|*", "payload": <value>}, a window
 //       event from the page (windows coordinate through these)
 //     Host -> client: {"id": ..., "ok": <value>} | {"id": ..., "err": "<text>"}, and
