@@ -187,7 +187,9 @@ function commentTimeLabel(time: string): string {
 // ---- Splitting a body into blocks (on the text, so that separators keep their markup) ----
 
 const VOID_TAGS = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'param', 'source', 'track', 'wbr']);
-const TAG = /<!--[\s\S]*?-->|<(\/?)([a-zA-Z][a-zA-Z0-9-]*)((?:[^>"']|"[^"]*"|'[^']*')*)>/g;
+// A tag with its attributes (quoted values may hold ">"), or a comment; the attribute part is
+// written as an unrolled loop, which the engine runs far faster than an alternation per character.
+const TAG = /<!--[\s\S]*?-->|<(\/?)([a-zA-Z][a-zA-Z0-9-]*)([^>"']*(?:(?:"[^"]*"|'[^']*')[^>"']*)*)>/g;
 
 export interface SplitBody {
   /** The HTML of each block; block 0 is everything before the first separator. */
@@ -419,13 +421,27 @@ const finishText = (t: string) => t.replace(/\n{3,}/g, '\n\n').trim();
 let parser: DOMParser | null = null;
 /** The top-level nodes of a body, cut into blocks at the top-level `hr` elements. */
 function parsedBlocks(html: string): { nodes: Node[]; separator: Element | null }[] {
-  parser ??= new DOMParser();
-  const doc = parser.parseFromString(`<!doctype html><body>${html}`, 'text/html');
+  const body = parsedBody(html);
   const out: { nodes: Node[]; separator: Element | null }[] = [{ nodes: [], separator: null }];
-  for (let node = doc.body.firstChild; node; node = node.nextSibling) {
+  for (let node = body.firstChild; node; node = node.nextSibling) {
     if (node.nodeType === 1 && (node as Element).tagName === 'HR') out.push({ nodes: [], separator: node as Element });
     else out[out.length - 1]!.nodes.push(node);
   }
+  // The blocks must be the ones the rewrites cut from the text. Where the parser closed an
+  // element the text leaves open (an hr inside a paragraph), each block is parsed alone.
+  const cut = splitBlocks(html);
+  if (out.length === cut.blocks.length) return out;
+  return cut.blocks.map((block, i) => ({ nodes: childrenOf(parsedBody(block)), separator: i === 0 ? null : (parsedBody(cut.separators[i - 1]!).firstElementChild ?? null) }));
+}
+
+function parsedBody(html: string): HTMLElement {
+  parser ??= new DOMParser();
+  return parser.parseFromString(`<!doctype html><body>${html}`, 'text/html').body;
+}
+
+function childrenOf(el: Node): Node[] {
+  const out: Node[] = [];
+  for (let c = el.firstChild; c; c = c.nextSibling) out.push(c);
   return out;
 }
 

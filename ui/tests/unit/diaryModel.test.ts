@@ -60,6 +60,8 @@ for (const [zone, offset] of ZONES) {
       ['no separator', '<p>one</p>', ['N1'], ['one']],
       ['two separators', '<p>a</p><hr data-time="" data-labels="" /><p>b</p><hr /><p>c</p>', ['N1', 'N1#1', 'N1#2'], ['a', 'b', 'c']],
       ['an hr inside a list is no separator', '<ul><li><p>x</p><hr></li></ul><p>y</p>', ['N1'], ['x\ny']],
+      // The parser would end the paragraph at the hr; the blocks stay those the rewrites cut.
+      ['an hr inside a paragraph', '<p>a<hr>b</p><hr /><p>c</p>', ['N1', 'N1#1'], ['a\nb', 'c']],
     ])('%s', (_name, content, ids, texts) => {
       const entries = derive(note(content));
       expect(entries.map((e) => e.id)).toEqual(ids);
