@@ -27,7 +27,7 @@ import { unlockWithPassword, unlockWithRecoveryKey } from '../vault/unlock';
 import type { Notebook } from '../vault/registry';
 import { CoalescedRequest, DeferredRefresh } from './compactRefresh';
 import { entryOps } from './diaryEntryOps';
-import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch } from './diaryHooks';
+import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useDrawnCards } from './diaryHooks';
 import { calendarRowDate, calendarRowLabels, dayOrder, isAcceptedDiaryImage, diaryCounts, entryDateScheduledAt, filterEntries, labelCounts, postDateScheduledAt, type DiaryEntry } from './diaryModel';
 import { DATE_AFTER_POST_FAILED, postToDiary, type PostSource, type StagedImage } from './diaryPost';
 import { EMPTY_POST, EntryCard, ImageOverlay, MonthCalendar, PostBox, calendarItems, type EntryActions, type PostBoxValue } from './DiaryParts';
@@ -129,11 +129,13 @@ export function CompactPost(props: { me: WindowIdentity }) {
   const [busy, setBusy] = useState(false);
   const [items, setItems] = useState<PostItem[]>([]);
   const [avatar, setAvatar] = useState<string | null>(readAvatar);
+  const sentinel = useRef<HTMLDivElement>(null);
   const posting = useRef<Promise<unknown> | null>(null);
   const state = useRef({ busy, post });
   state.current = { busy, post };
 
   const encrypted = nb ? isEncryptedNotebook(nb) : false;
+  const viewOnly = useAppStore((s) => s.readOnlyFutureVersionByNotebook[q.notebookId] !== undefined);
   const readable = !!nb && (!encrypted || unlocked) && !postMode;
   const labels = useDiaryLabels(q.notebookId);
   const { entries, notes } = useDiaryEntries(readable ? q.notebookId : null, 'compact', reposts);
@@ -308,6 +310,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
   const pool = found.ids ? entries.filter((e) => found.ids!.has(e.noteId)) : entries;
   const filtered = filterEntries(pool, { search, day: search.trim() === '' ? day : null, tab: label ? 'labels' : 'all', label });
   const shown = day && search.trim() === '' ? dayOrder(filtered) : filtered;
+  const drawn = useDrawnCards(store, sentinel, shown.length, entries.length);
   const calItems = calendarItems(
     calendar.model ? calendar.model.entries.map((r) => ({ date: calendarRowDate(r), text: r.preview, labelIds: calendarRowLabels(r) })) : entries.map((e) => ({ date: e.date, text: e.text, labelIds: e.labelIds })),
     labels,
@@ -415,7 +418,12 @@ export function CompactPost(props: { me: WindowIdentity }) {
           {searchOpen && !postMode && (
             <input className="qm-diary-search" data-testid="compact-search" type="search" aria-label={t('diary.search_placeholder')} placeholder={t('diary.search_placeholder')} value={search} autoFocus onChange={(e) => setSearch(e.target.value)} />
           )}
-          {(view === 'timeline' || postMode) && (
+          {(view === 'timeline' || postMode) && viewOnly && (
+            <p className="qm-compact-banner" data-testid="compact-read-only">
+              {t('error.notesDbReadOnlyFuture')}
+            </p>
+          )}
+          {(view === 'timeline' || postMode) && !viewOnly && (
             <PostBox
               value={post}
               onChange={setPost}
@@ -460,9 +468,10 @@ export function CompactPost(props: { me: WindowIdentity }) {
                   </div>
                 )}
                 {shown.length === 0 && <p className="qm-hint">{t(day ? 'compact.no_posts_day' : 'compact.no_posts')}</p>}
-                {shown.map((e) => (
+                {shown.slice(0, drawn).map((e) => (
                   <EntryCard key={e.id} entry={e} avatar={avatar} labels={labels} reposted={reposts.has(e.id)} encryptedExt={(nb as { encryption?: { file_extension?: string } } | null)?.encryption?.file_extension} actions={actionsOf(e)} />
                 ))}
+                <div ref={sentinel} data-testid="compact-more" aria-hidden />
               </>
             )}
             {!postMode && view === 'calendar' && (

@@ -12,7 +12,7 @@ import { noteLinkUrl } from '../editor/urls';
 import { saveWindowOf } from '../storage/save';
 import { timelineOf } from './diaryActions';
 import { checkLabelTargets, entryOps, type EntryOps } from './diaryEntryOps';
-import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useNearEnd } from './diaryHooks';
+import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useDrawnCards } from './diaryHooks';
 import {
   LABEL_COLORS,
   calendarRowDate,
@@ -35,7 +35,6 @@ import { isoFromMs, type NoteEntry } from './noteEntry';
 import { isEncryptedNotebook, type ListNotebook } from './paging';
 
 const firstLine = (s: string) => s.split('\n')[0] ?? '';
-const DRAWN_STEP = 50;
 
 /** Failures of posts and deletions are shown in the native message dialog. */
 export function showDiaryFailure(text: string): void {
@@ -90,9 +89,6 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
   useDiaryDay(store, nb.id, search.trim() === '' ? day : null);
   useDiaryBodies(store, notes, entries, true);
   const sentinel = useRef<HTMLDivElement>(null);
-  // The cards drawn grow with the scrolling, so that a long notebook never draws all at once.
-  const [drawn, setDrawn] = useState(DRAWN_STEP * 2);
-
   useEffect(() => store.getState().ensureDiaryTimelineInit(nb.id), [store, nb.id]);
   // Another notebook: back to a plain timeline of the current month.
   useEffect(() => {
@@ -132,15 +128,8 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
     const list = filterEntries(pool, { search, day: search.trim() === '' ? day : null, tab, label });
     return day && search.trim() === '' ? dayOrder(list) : list;
   }, [all, found.ids, search, day, tab, label]);
-  const drawable = Math.min(drawn, shown.length);
-  useNearEnd(
-    sentinel,
-    () => {
-      if (drawn < shown.length) setDrawn((n) => n + DRAWN_STEP);
-      void store.getState().loadMoreDiaryTimeline();
-    },
-    `${entries.length}:${drawable}`,
-  );
+  // The cards drawn grow with the scrolling, so that a long notebook never draws all at once.
+  const drawn = useDrawnCards(store, sentinel, shown.length, entries.length);
   const counts = diaryCounts(calendar.model, entries, ym.year, ym.month);
   const items = useMemo(
     () =>

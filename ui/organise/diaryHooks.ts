@@ -26,6 +26,8 @@ import { findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
 
 export const SEARCH_DELAY_MS = 250;
 export const BODY_BATCH = 10;
+/** Cards drawn at a time as a timeline scrolls. */
+export const DRAWN_STEP = 50;
 
 const keyOf = (nb: ListNotebook): KeyContext => (isEncryptedNotebook(nb) ? { overrideNotebookId: nb.id } : { overrideKey: 'plain' });
 const refOf = (nb: ListNotebook) => ({ id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) });
@@ -188,4 +190,22 @@ export function useNearEnd(ref: React.RefObject<Element | null>, onNear: () => v
     io.observe(el);
     return () => io.disconnect();
   }, [ref, margin, round]);
+}
+
+/**
+ * How many cards of a timeline to draw: more as the end of the list comes near, which also
+ * loads the notebook's next page. `loaded` is the number of entries loaded so far.
+ */
+export function useDrawnCards(store: AppStore, sentinel: React.RefObject<Element | null>, shown: number, loaded: number): number {
+  const [drawn, setDrawn] = useState(DRAWN_STEP * 2);
+  const drawable = Math.min(drawn, shown);
+  useNearEnd(
+    sentinel,
+    () => {
+      if (drawn < shown) setDrawn((n) => n + DRAWN_STEP);
+      void store.getState().loadMoreDiaryTimeline();
+    },
+    `${loaded}:${drawable}`,
+  );
+  return drawn;
 }
