@@ -148,7 +148,8 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
   };
   const deleteEntries = async (list: readonly DiaryEntry[]) => {
     let folder = false;
-    for (const e of list) if ((await ops.remove(e)) === 'folder') folder = true;
+    // Later blocks first: removing a block renumbers the ones after it in its note.
+    for (const e of [...list].sort((a, b) => b.block - a.block)) if ((await ops.remove(e)) === 'folder') folder = true;
     if (folder) showDiaryFailure(t('diary.delete_failed_folder'));
     setChosen([]);
     refreshCalendar();

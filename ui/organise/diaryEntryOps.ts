@@ -93,9 +93,9 @@ export function entryOps(store: AppStore, window: EntryWindow, ports: EntryOpsPo
       const at = await loaded(entry);
       if (!at) return false;
       const paragraph = commentParagraph(trimmed, ports.now());
-      // The main window adds a reply at the note's end, the compact window at the block's.
-      const content = window === 'main' ? at.note.content + paragraph : appendComment(at.note.content, at.block, paragraph);
-      return write(at.note, content);
+      // A reply ends its own block in both windows: at the note's end, a reply to an earlier
+      // post of the note would be read as one to its last post.
+      return write(at.note, appendComment(at.note.content, at.block, paragraph));
     },
 
     async deleteComment(entry: DiaryEntry, index: number): Promise<boolean> {

@@ -133,6 +133,11 @@ for (const [zone, offset] of ZONES) {
         ['vault one', 'bad'],
       ]);
     });
+    it('adds a reply to an earlier post of a note at the end of that post', () => {
+      const body = '<p>a</p><hr data-time="" data-labels="" /><p>b</p><hr data-time="" data-labels="" /><p>c</p>';
+      const entries = derive(note(appendComment(body, 1, '<p>::comment:: to b</p>')));
+      expect(entries.map((e) => e.comments.map((c) => c.text))).toEqual([[], ['to b'], []]);
+    });
     it('removes the n-th comment of a block', () => {
       const body = '<p>p</p><p>::comment:: one</p><p>::comment:: two</p>';
       expect(removeComment(body, 0, 1)).toBe('<p>p</p><p>::comment:: one</p>');
