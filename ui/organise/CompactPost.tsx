@@ -378,7 +378,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
   return (
     <div className="qm-compact" data-testid="compact-post" data-ready={ready && loaded ? 'true' : 'false'} data-post-mode={postMode ? 'true' : 'false'} data-selected-notebook={selected ?? ''}>
       <header className="qm-subwindow-bar">
-        <span className="qm-grow" data-testid="compact-title">
+        <span className="qm-grow qm-drag" data-testid="compact-title" onMouseDown={(e) => e.button === 0 && e.detail === 1 && void windows.startDragging().catch(() => undefined)}>
           {nb?.name ?? q.notebookName}
         </span>
         <button type="button" className="qm-compact-avatar" data-testid="compact-avatar" aria-label={t('diary.change_avatar')} title={t('diary.change_avatar')} onClick={() => void pickAvatar().then((url) => url && setAvatar(url))}>
