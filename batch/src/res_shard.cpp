@@ -13,6 +13,7 @@
 #include "quillmar/platform/dir_listing.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::batch {
@@ -24,26 +25,23 @@ using Step = os::DirListing::Step;
 constexpr std::string_view kResShardMarker = ".res_shard_v1";
 constexpr std::string_view kResNamedMarker = ".res_named_shard_v1";
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // "res_" and at least four digits whose value fits in 32 bits. A longer number is not
 // taken as folder 0 (whose ids would point at a res_0000 that is not there): such a folder
 // is an ordinary named one.
 std::optional<std::uint32_t> numbered_folder(std::string_view name) {
   if (!name.starts_with("res_") || name.size() < 8) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : name.substr(4)) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  auto value = records::parse_unsigned_decimal(name.substr(4), std::numeric_limits<std::uint32_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 bool is_two_char_shard_name(std::string_view name) {
   if (name.size() != 2) return false;
-  for (char c : name)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '_' || c == '-')) return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || records::is_ascii_digit(c) || c == '_' || c == '-')) {
+      return false;
+    }
+  }
   return true;
 }
 

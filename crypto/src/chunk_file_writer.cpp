@@ -11,7 +11,6 @@
 #include "quillmar/platform/atomic_replace.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/random.h"
-#include "quillmar/records/json.h"
 
 namespace quillmar::crypto {
 
@@ -43,11 +42,10 @@ struct Preamble {
 
 Result<Preamble> build_preamble(GcmCipher& cipher, std::uint64_t plain_size, std::uint32_t chunk_count,
                                 std::string_view mime, std::string_view original_name, const FileSalt& salt) {
-  std::string meta_json = "{\"mime\":";
-  json::write_string(meta_json, mime);
-  meta_json += ",\"originalName\":";
-  json::write_string(meta_json, original_name);
-  meta_json += '}';
+  detail::ChunkMeta record{{std::string(mime)}, {std::string(original_name)}};
+  std::string meta_json = json::to_text(record);
+  wipe(*record.mime.value);
+  wipe(*record.original_name.value);
   Preamble p;
   p.meta.resize(kGcmNonceSize + meta_json.size() + kGcmTagSize);
   std::copy(kMetaNonce.begin(), kMetaNonce.end(), p.meta.begin());

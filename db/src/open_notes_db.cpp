@@ -4,12 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "quillmar/crypto/hex.h"
+#include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/schema.h"
 #include "quillmar/db/sync_ignore.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::db {
 namespace {
@@ -37,7 +38,7 @@ std::uint64_t unix_nanos_to_filetime(std::int64_t nanos) {
 
 bool is_valid_key_hex(std::string_view key_hex) {
   if (key_hex.size() != 64) return false;
-  return std::all_of(key_hex.begin(), key_hex.end(), [](char c) { return crypto::hex_digit_value(c) >= 0; });
+  return std::all_of(key_hex.begin(), key_hex.end(), [](char c) { return records::hex_digit_value(c) >= 0; });
 }
 
 Status apply_key(Connection& conn, std::string_view key_hex) {

@@ -1,7 +1,6 @@
 #include "quillmar/drive/drive_mount.h"
 
 #include <fmt/core.h>
-#include <utf8.h>
 
 #include <cstdlib>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/private_dir.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 #include "quillmar/shell/runtime.h"
 
@@ -37,11 +37,7 @@ constexpr const char* kDeviceFailureHead =
 
 // Nothing but white space; text that is not UTF-8 counts as something.
 bool is_blank(std::string_view text) {
-  if (!utf8::is_valid(text.begin(), text.end())) return false;
-  for (auto it = text.begin(); it != text.end();) {
-    if (!records::is_unicode_white_space(static_cast<char32_t>(utf8::unchecked::next(it)))) return false;
-  }
-  return true;
+  return records::is_valid_utf8(text) && records::trim_unicode_white_space(text).empty();
 }
 
 std::string letter_text(std::string_view drive_letter) {

@@ -13,6 +13,7 @@
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/private_dir.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::keys {
 namespace {
@@ -256,10 +257,7 @@ Result<std::string> ensure_spool_subdir(const std::string& root, std::string_vie
 
 Result<std::string> create_plain_spool_file(const std::string& notebook_id, const std::string& extension) {
   if (notebook_id.empty()) return Status::Error("spool_notebook_id_required");
-  std::string ext = extension;
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = records::ascii_lower(extension);
   if (!valid_extension(ext)) return Status::Error("spool_ext_invalid");
   QM_ASSIGN_OR_RETURN(std::string dir, ensure_spool_subdir(spool_root(), "v"));
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {

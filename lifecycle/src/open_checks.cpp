@@ -8,20 +8,11 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/mutex.h"
 #include "quillmar/records/json.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::lifecycle {
 namespace {
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The verdicts are keyed by the canonical folder, so two spellings of one notebook share one.
 std::string cache_key(const std::string& notebook_path) {
@@ -89,10 +80,10 @@ bool is_corrupt_copy_name(std::string_view name) {
     }
     if (parts.size() != 2 && parts.size() != 3) return false;
     for (auto p : parts)
-      if (!all_digits(p)) return false;
+      if (!records::all_ascii_digits(p)) return false;
     return parts[0].size() == 8 && parts[1].size() == 6;
   }
-  if (name.starts_with(kDot) && name.size() > 17) return all_digits(name.substr(17));
+  if (name.starts_with(kDot) && name.size() > 17) return records::all_ascii_digits(name.substr(17));
   return false;
 }
 
@@ -193,7 +184,7 @@ CreateDecision inspect_notebook_folder(const std::string& notebook_path, bool al
   };
   for (const auto& e : entries) {
     if (!records::is_valid_utf8(e.name)) continue;
-    const std::string name = lower(e.name);
+    const std::string name = records::ascii_lower(e.name);
     if (name == "notes.db") return refuse("notes_db_root_unverified", "root_unverified");
     if (name == "notes.db-wal") {
       if (e.st.size > 0) add("wal_nonempty");

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "quillmar/db/read_snapshot.h"
+#include "quillmar/db/row_mappers.h"
 #include "quillmar/notes/note_queries.h"
 
 namespace quillmar::notes {
@@ -74,18 +75,18 @@ Status scan_range(db::Statement& st, SplitScan& s, std::size_t i) {
   QM_TRY(st.bind_text(1, s.pattern));
   QM_TRY(st.bind_int64(2, s.ranges[i].first));
   QM_TRY(st.bind_int64(3, s.ranges[i].second));
-  for (;;) {
-    QM_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return Status::Ok();
+  auto read_hit = [order = s.order](const db::Statement& row) -> Result<Hit> {
     Hit h;
-    QM_ASSIGN_OR_RETURN(h.id, st.text(0));
-    QM_ASSIGN_OR_RETURN(h.rowid, st.int64(1));
-    if (s.order != Order::kRowid) {
+    QM_ASSIGN_OR_RETURN(h.id, row.text(0));
+    QM_ASSIGN_OR_RETURN(h.rowid, row.int64(1));
+    if (order != Order::kRowid) {
       // The merge compares integers only; any other value leaves the order to the statement.
-      QM_ASSIGN_OR_RETURN(h.key, st.int64(s.order == Order::kCreated ? 2 : 3));
+      QM_ASSIGN_OR_RETURN(h.key, row.int64(order == Order::kCreated ? 2 : 3));
     }
-    s.hits[i].push_back(std::move(h));
-  }
+    return h;
+  };
+  QM_ASSIGN_OR_RETURN(s.hits[i], db::collect_rows<Hit>(st, read_hit));
+  return Status::Ok();
 }
 
 // Claims ranges until none is left; every claimed range is finished and counted.

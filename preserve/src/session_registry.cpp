@@ -7,6 +7,7 @@
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::preserve {
 namespace {
@@ -32,15 +33,6 @@ bool with_session(const std::string& id, F&& fn) {
   if (it == r.sessions.end()) return false;
   fn(it->second);
   return true;
-}
-
-// The folder holding `path`, by components; none for a path without one ("/", "name").
-std::optional<std::string> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos || path == "/") return std::nullopt;
-  if (slash == 0) return std::string("/");
-  return std::string(path.substr(0, slash));
 }
 
 // The components of `path` split at "/", empty ones dropped, with a mark for a rooted path.
@@ -124,8 +116,8 @@ Status preserve_session_attach_staging_core(const std::string& session_id, const
   if (!source) return Status::Error(kSessionNotFound);
   // The parents are resolved outside the lock (file-system work); on Linux names differ
   // by case, so only the canonical forms are compared, exactly.
-  auto staging_parent = parent_of(staging_path);
-  auto source_parent = parent_of(*source);
+  auto staging_parent = records::parent_if_any(staging_path);
+  auto source_parent = records::parent_if_any(*source);
   if (!staging_parent || !source_parent) return Status::Error(kStagingOutsideVault);
   auto a = os::canonicalize_lenient(*staging_parent);
   auto b = os::canonicalize_lenient(*source_parent);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <mutex>
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/private_dir.h"
+#include "quillmar/records/text.h"
 #include "quillmar/updater/http_get.h"
 #include "quillmar/updater/minisign.h"
 #include "quillmar/updater/version.h"
@@ -21,11 +21,8 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
-    return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-  });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return records::ascii_equal_ignoring_case(h.first, name); });
 }
 
 // The longest release document read: a few kilobytes in practice.
