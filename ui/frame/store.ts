@@ -19,6 +19,7 @@ import { folioActions, type FolioActions } from '../organise/folioActions';
 import { driveStoreActions, type DriveStoreActions } from '../storage/driveActions';
 import { trashActions, type TrashActions } from '../organise/trashActions';
 import { noteInfoActions, type NoteInfoActions } from '../features/noteInfoActions';
+import { diaryActions, type DiaryActions } from '../organise/diaryActions';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -151,7 +152,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions & NoteInfoActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions & NoteInfoActions & DiaryActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -384,6 +385,8 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     ...trashActions(api),
     // The information panel's writes: a note's times, facet values and line spacing
     ...noteInfoActions(api),
+    // The diary: timeline pages, post flags, labels and finished posts
+    ...diaryActions(api),
   }));
 }
 
