@@ -58,7 +58,7 @@ export interface DiaryActions {
   assignLabel(ref: DiaryNoteRef, folioId: string): Promise<boolean>;
   assignLabels(ref: DiaryNoteRef, folioIds: readonly string[]): Promise<boolean>;
   unassignLabel(ref: DiaryNoteRef, folioId: string): Promise<boolean>;
-  applyDiaryPostToStore(noteId: string, notebookId: string, post: { content: string; appendedResources?: unknown[]; appendedFolder?: unknown }): void;
+  applyDiaryPostToStore(noteId: string, notebookId: string, post: { content: string; appendedResources?: unknown[]; appendedFolder?: unknown; theme?: string }): void;
 }
 
 export const timelineOf = (s: Pick<AppState, 'diaryTimeline'>): DiaryTimeline | null => s.diaryTimeline as DiaryTimeline | null;
@@ -237,6 +237,8 @@ export function diaryActions(store: AppStore): DiaryActions {
       const note = findNote(noteId, notebookId);
       if (!note) return;
       const fields: Partial<NoteEntry> = { content: post.content, preview: previewOf(post.content), hasImage: /<img\b/i.test(post.content) };
+      // The row was written with the post's theme: the entry follows it, or its next save would set the row back.
+      if (post.theme !== undefined) fields.theme = post.theme;
       if (post.appendedResources) fields.encryptedResources = [...(note.encryptedResources ?? []), ...post.appendedResources];
       if (post.appendedFolder) {
         const folders = note.encryptedResourceFolders ?? [];

@@ -12,6 +12,7 @@ import {
   changeBlockLabels,
   commentParagraph,
   parseEntryId,
+  readSeparator,
   rebuiltBlock,
   removeBlock,
   removeComment,
@@ -57,14 +58,40 @@ export function entryOps(store: AppStore, window: EntryWindow, ports: EntryOpsPo
     return note && note.content !== '' ? { note, block } : null;
   }
 
-  /** Writes a rewritten body; a refused save goes to the rescue. */
-  async function write(note: NoteEntry, content: string): Promise<boolean> {
+  const tellMain = (note: NoteEntry) => {
+    if (window === 'compact') ports.noteUpdated?.({ notebookId: note.notebookId, noteId: note.id });
+  };
+  const isSaved = (note: NoteEntry) => s()._getNoteSaveState(note.id, note.notebookId) === 'saved';
+
+  /** Writes a rewritten body; a refused save goes to the rescue. `tell`: the main window hears of it here. */
+  async function write(note: NoteEntry, content: string, tell = true): Promise<boolean> {
     const body = writtenSeparators(content, window);
     s().updateNoteContent(note.id, note.notebookId, body);
     const { saveResult } = await s().saveNoteByIdOrRescue(note.id);
-    const ok = s()._getNoteSaveState(note.id, note.notebookId) === 'saved';
-    if (ok && window === 'compact') ports.noteUpdated?.({ notebookId: note.notebookId, noteId: note.id });
+    const ok = isSaved(note);
+    if (ok && tell) tellMain(note);
     return ok || saveResult === undefined;
+  }
+
+  /**
+   * Removes block 0 of a note that holds more. Block 1 then stands first, where the note's own
+   * time and folios are read: they take what its separator held, so that the post keeps its
+   * time and labels. The body is written first; a failing field write afterwards leaves the
+   * body as saved and shows its own text.
+   */
+  async function removeFirstBlock(note: NoteEntry): Promise<'done' | 'failed'> {
+    const next = readSeparator(splitBlocks(note.content).separators[0] ?? '');
+    if (!(await write(note, removeBlock(note.content, 0), false))) return 'failed';
+    // A body that went to the rescue is not the stored one: the row keeps the fields of its block 0.
+    if (!isSaved(note)) return 'done';
+    const ref = { noteId: note.id, notebookId: note.notebookId };
+    if (!Number.isNaN(Date.parse(next.time))) await s().updateNoteDates(note.id, note.notebookId, { createdAtIso: next.time });
+    const current = findNote(note.id, note.notebookId)?.memberFolioIds ?? [];
+    for (const id of current) if (!next.labels.includes(id)) await s().unassignLabel(ref, id);
+    // Each assignment puts its folio first: the last label goes in first to keep their order.
+    for (const id of [...next.labels].reverse()) if (!current.includes(id)) await s().assignLabel(ref, id);
+    tellMain(note);
+    return 'done';
   }
 
   return {
@@ -129,6 +156,7 @@ export function entryOps(store: AppStore, window: EntryWindow, ports: EntryOpsPo
       if (isEncryptedNotebook(nb) && !s().isNotebookUnlocked(nb.id)) return 'failed';
       const at = await loaded(entry);
       if (!at) return 'failed';
+      if (at.block === 0) return removeFirstBlock(at.note);
       return (await write(at.note, removeBlock(at.note.content, at.block))) ? 'done' : 'failed';
     },
 

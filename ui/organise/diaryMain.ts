@@ -2,11 +2,13 @@
 // taking in the posts and edits they report.
 
 import type { Release } from '../client/bridge';
+import { markNotesDbWritten } from '../client/commands';
+import { markNoteCountDirty } from '../client/noteCount';
 import type { AppStore } from '../frame/store';
 import { openCompactWindow } from '../frame/windows';
 import { onWindowEvent } from '../frame/windowEvents';
 import type { NoteEntry } from './noteEntry';
-import { isEncryptedNotebook, type ListNotebook } from './paging';
+import { findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
 
 /** Opens (or brings forward) the compact window of a notebook; a locked encrypted one opens write-only. */
 export function openDiaryCompactWindow(store: AppStore, nb: ListNotebook): Promise<void> {
@@ -16,21 +18,39 @@ export function openDiaryCompactWindow(store: AppStore, nb: ListNotebook): Promi
   );
 }
 
+export interface CompactNoteRef {
+  notebookId: string;
+  noteId: string;
+}
+
+const hasNote = (store: AppStore, p: CompactNoteRef) => (store.getState().notes as NoteEntry[]).some((n) => n.id === p.noteId && n.notebookId === p.notebookId);
+
+/**
+ * A post made in a compact window. It was written through this program, so the main window
+ * marks the write as its own (as it does before its own saves) and the notebook's count as
+ * stale; when the notebook is shown here the note is taken in from its row, theme included.
+ */
+export async function takeCompactPost(store: AppStore, p: CompactNoteRef): Promise<void> {
+  const s = () => store.getState();
+  await markNotesDbWritten().catch(() => undefined);
+  const nb = findNotebook(store, p.notebookId);
+  if (nb) markNoteCountDirty(nb.path);
+  if (s().selectedNotebookId !== p.notebookId) return;
+  if (!hasNote(store, p)) await s().insertNoteFromDbById(p.noteId, p.notebookId);
+  await s().reloadNoteFromDb(p.noteId, { reloadResources: true });
+}
+
 /** A post or an edit made in a compact window: the note is read again when its notebook is shown here. */
 export async function startCompactNoteListeners(store: AppStore): Promise<Release> {
-  const s = () => store.getState();
-  const has = (noteId: string, notebookId: string) => (s().notes as NoteEntry[]).some((n) => n.id === noteId && n.notebookId === notebookId);
   const releases = [
     await onWindowEvent('compact-note-created', (p) => {
-      if (!p || s().selectedNotebookId !== p.notebookId) return;
-      void (async () => {
-        if (!has(p.noteId, p.notebookId)) await s().insertNoteFromDbById(p.noteId, p.notebookId);
-        await s().reloadNoteFromDb(p.noteId, { reloadResources: true });
-      })().catch((err: unknown) => console.warn('[diary] posted note not taken in:', err));
+      if (!p) return;
+      void takeCompactPost(store, p).catch((err: unknown) => console.warn('[diary] posted note not taken in:', err));
     }),
     await onWindowEvent('compact-note-updated', (p) => {
-      if (!p || !has(p.noteId, p.notebookId)) return;
-      void s()
+      if (!p || !hasNote(store, p)) return;
+      void store
+        .getState()
         .reloadNoteFromDb(p.noteId, { reloadResources: true })
         .catch((err: unknown) => console.warn('[diary] edited note not read again:', err));
     }),

@@ -547,7 +547,8 @@ export function removeBlock(html: string, block: number): string {
   const s = splitBlocks(html);
   if (block < 0 || block >= s.blocks.length) return html;
   if (block === 0) {
-    // Block 1 becomes block 0: its separator is dropped, it takes the note's time and labels.
+    // Block 1 becomes block 0 and its separator goes: what it held (time, labels) is for the
+    // caller to move into the note's own fields, where block 0 reads them.
     return joinBlocks({ blocks: s.blocks.slice(1), separators: s.separators.slice(1) });
   }
   return joinBlocks({ blocks: s.blocks.filter((_, i) => i !== block), separators: s.separators.filter((_, i) => i !== block - 1) });

@@ -213,7 +213,7 @@ async function runPost(store: AppStore, nb: ListNotebook, input: PostInput, sour
     const w = saveWindowOf(store);
     if (encrypted) await saveEncryptedNote(w.storageContext(), entry, nb.id);
     else await saveNote(w.storageContext(), entry);
-    if (inStore) s().applyDiaryPostToStore(made.id, nb.id, { content, appendedResources: encAdded?.resources, appendedFolder: encAdded?.folder ?? undefined });
+    if (inStore) s().applyDiaryPostToStore(made.id, nb.id, { content, appendedResources: encAdded?.resources, appendedFolder: encAdded?.folder ?? undefined, theme: entry.theme });
     const ref = { noteId: made.id, notebookId: nb.id };
     if (inStore && input.labelIds.length > 0) await s().assignLabels(ref, input.labelIds);
     let dateFailed = false;

@@ -45,6 +45,7 @@ export interface NoteBodyActions {
   updateNoteContent(noteId: string, notebookId: string, body: string, options?: { fromEditor?: boolean; userInput?: boolean }): boolean;
   updateNoteTitle(noteId: string, title: string): void;
   ensureNoteContent(noteId: string): Promise<void>;
+  /** `reloadResources`: the row's resource lists too, and its theme, creation time and folios. */
   reloadNoteFromDb(noteId: string, options?: { reloadResources?: boolean; notNewer?: NotNewer }): Promise<'kept-not-newer' | void>;
   createNewNote(title?: string, options?: { skipSelect?: boolean }): Promise<NoteEntry | null>;
   duplicateNote(noteId: string): Promise<NoteEntry | null>;
@@ -330,7 +331,18 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       if (options.reloadResources) {
         const meta = await notesDbLoadNoteMeta(nb.path, { noteId }, k);
         tags = meta ? parseTags(meta.tags) : null;
-        if (meta) lists = { encryptedResources: parseList(meta.encrypted_resources), encryptedResourceFolders: parseList(meta.encrypted_resource_folders) };
+        if (meta) {
+          // The row's own fields that the window which wrote it may have set meanwhile.
+          const row = noteEntryFromMeta(meta, notebookRef(nb));
+          lists = {
+            encryptedResources: parseList(meta.encrypted_resources),
+            encryptedResourceFolders: parseList(meta.encrypted_resource_folders),
+            theme: row.theme,
+            createdAt: row.createdAt,
+            createdAtMs: row.createdAtMs,
+            memberFolioIds: row.memberFolioIds,
+          };
+        }
       } else {
         tags = parseTags(await notesDbLoadNoteTags(nb.path, { noteId }, k));
       }

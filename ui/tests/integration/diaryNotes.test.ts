@@ -1,0 +1,159 @@
+// Diary notes against the real back end (`quillmar --serve`): deleting the first post of a
+// note that holds more keeps the next post's time and labels (and the body when one of those
+// writes fails), and a post made from a compact window reaches the main window's store with
+// its theme, the write counted as the program's own.
+
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { setBridge, type HostBridge } from '../../client/bridge';
+import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbUpsertNote } from '../../client/commands';
+import { call } from '../../client/invoke';
+import * as S from '../../client/sessions';
+import { DATES_SAVE_FAILED } from '../../features/noteInfoActions';
+import { createAppStore, type AppStore } from '../../frame/store';
+import { DIARY_FAILED } from '../../organise/diaryActions';
+import { entryOps, type EntryWindow } from '../../organise/diaryEntryOps';
+import { takeCompactPost } from '../../organise/diaryMain';
+import { noteLabelIds, splitBlocks, type DiaryEntry } from '../../organise/diaryModel';
+import { postToDiary } from '../../organise/diaryPost';
+import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
+import type { ListNotebook } from '../../organise/paging';
+import { createNote } from '../../storage/noteBodies';
+import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { quietStorePorts } from '../unit/recordingBridge';
+
+const NB = 'nbDiary1';
+const T0 = Date.UTC(2026, 11, 15, 0, 30);
+const T1 = '2026-12-15T10:00:00.000+09:00';
+const T2 = '2026-12-15T11:00:00.000+09:00';
+const THREE = `<p>first</p><hr data-time="${T1}" data-labels="L2,L3" /><p>second</p><hr data-time="${T2}" data-labels="L9" /><p>third</p>`;
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('diary notes through quillmar --serve', () => {
+  let host: ServeHandle;
+  let real: HostBridge;
+  const dir = mkdtempSync(join(tmpdir(), 'quillmar-diarynotes-'));
+  const root = join(dir, 'vault', 'Diary');
+  const nb: ListNotebook = { id: NB, path: root, name: 'Diary', noteCount: 0, theme: 'diary' } as ListNotebook;
+  /** Commands made to fail, and every command sent, since the last reset. */
+  let failing = new Set<string>();
+  let sent: string[] = [];
+  let ids = 0;
+
+  beforeAll(async () => {
+    mkdirSync(root, { recursive: true });
+    writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: NB, theme: 'diary' }));
+    host = await startServe({ barePages: ['index.html'] });
+    real = await host.connect('/');
+    setBridge({
+      ...real,
+      invoke: (cmd, args) => {
+        sent.push(cmd);
+        return failing.has(cmd) ? Promise.reject(`${cmd}: disk full`) : real.invoke(cmd, args);
+      },
+    });
+    await call('grant_fs_scope', { path: dir });
+    await S.notesDbOpen(root, { allowCreate: true });
+  }, 60_000);
+  afterAll(async () => {
+    setBridge(null);
+    await host?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  beforeEach(() => {
+    failing = new Set();
+    sent = [];
+  });
+
+  function newStore(): AppStore {
+    const store = createAppStore(quietStorePorts, null);
+    store.setState({ vaultPath: join(dir, 'vault'), notebooks: [{ ...nb }], selectedNotebookId: NB });
+    return store;
+  }
+  const noteOf = (store: AppStore, id: string) => (store.getState().notes as NoteEntry[]).find((n) => n.id === id)!;
+  /** The first post of a note, as the views hand it to the entry operations. */
+  const firstPost = (noteId: string) => ({ id: noteId, notebookId: NB }) as DiaryEntry;
+  const meta = async (id: string) => (await notesDbLoadNoteMeta(root, { noteId: id }))!;
+
+  /** A note of `body` in folio L1, as a store entry whose body is not loaded yet. */
+  async function seeded(body: string): Promise<NoteEntry> {
+    const made = await createNote({ id: NB, path: root, isEncrypted: false }, '', { drawId: () => `dia${String(++ids).padStart(5, '0')}` });
+    const { encrypted_resources: _r, encrypted_resource_folders: _f, trashed_at: _t, ...row } = await meta(made.id);
+    await notesDbUpsertNote(root, { row: { ...row, content: body, member_folio_ids: JSON.stringify(['L1']), updated_at: T0 } });
+    return noteEntryFromMeta(await meta(made.id), { id: NB, path: root, isEncrypted: false });
+  }
+
+  describe('deleting the first post of a note that holds more', () => {
+    it.each([
+      { name: 'every write through', window: 'main', fail: [], time: T1, labels: ['L2', 'L3'], error: null },
+      { name: 'from a compact window', window: 'compact', fail: [], time: T1, labels: ['L2', 'L3'], error: null },
+      { name: 'the time refused', window: 'main', fail: ['notes_db_update_created_at'], time: null, labels: ['L2', 'L3'], error: DATES_SAVE_FAILED },
+      { name: 'the folios refused', window: 'main', fail: ['notes_db_update_noteinfo_field'], time: T1, labels: ['L1'], error: DIARY_FAILED.labelAssign },
+    ] as const)('$name', async (c) => {
+      const note = await seeded(THREE);
+      const store = newStore();
+      store.setState({ notes: [note] });
+      const told: { createdAt: string; labels: string[] }[] = [];
+      const ops = entryOps(store, c.window as EntryWindow, {
+        now: () => T0,
+        noteUpdated: () => told.push({ createdAt: noteOf(store, note.id).createdAt, labels: noteOf(store, note.id).memberFolioIds }),
+      });
+      failing = new Set(c.fail);
+
+      expect(await ops.remove(firstPost(note.id))).toBe('done');
+      failing = new Set();
+      // The body lost its first post whatever else failed; the second post's separator is gone with it.
+      const stored = (await notesDbLoadNoteContent(root, { noteId: note.id })) ?? '';
+      expect(splitBlocks(stored).blocks).toEqual(['<p>second</p>', '<p>third</p>']);
+      expect(stored).toContain(`data-time="${T2}" data-labels="L9"`);
+      expect(noteOf(store, note.id).content).toBe(stored);
+
+      const row = await meta(note.id);
+      const wantMs = Date.parse(c.time ?? note.createdAt);
+      expect(row.created_at).toBe(wantMs);
+      expect(noteOf(store, note.id).createdAtMs).toBe(wantMs);
+      expect(JSON.parse(row.member_folio_ids ?? '[]')).toEqual(c.labels);
+      expect(noteLabelIds(noteOf(store, note.id))).toEqual(c.labels);
+      expect(store.getState().error ?? null).toEqual(c.error === null ? null : expect.stringContaining(c.error));
+      // The main window hears of the change once the post's time and labels are in place.
+      expect(told).toEqual(c.window === 'compact' ? [{ createdAt: new Date(wantMs).toISOString(), labels: c.labels }] : []);
+    });
+  });
+
+  describe('a post from a compact window', () => {
+    it('reaches the main store with its theme, counted as the program\'s own write, and keeps the theme on the next save', async () => {
+      const compact = newStore();
+      const posted = await postToDiary(compact, NB, { text: 'from compact', images: [], labelIds: [], scheduledAt: null, theme: 'diary' }, { kind: 'compact', windowNotebookId: NB });
+      expect((await meta(posted.noteId)).theme).toBe('diary');
+      expect(noteOf(compact, posted.noteId).theme).toBe('diary');
+
+      // The main window: one that knew nothing of the note, and one that had read its row before the post's save.
+      const fresh = newStore();
+      const early = newStore();
+      early.setState({ notes: [{ ...noteEntryFromMeta(await meta(posted.noteId), { id: NB, path: root }), theme: 'default' }] });
+      for (const main of [fresh, early]) {
+        sent = [];
+        await takeCompactPost(main, { notebookId: NB, noteId: posted.noteId });
+        expect(sent).toContain('mark_notes_db_written');
+        expect(noteOf(main, posted.noteId)).toMatchObject({ theme: 'diary', content: '<p>from compact</p>' });
+      }
+      // Not shown in the main window: the write is still marked as its own.
+      const elsewhere = newStore();
+      elsewhere.setState({ selectedNotebookId: null });
+      sent = [];
+      await takeCompactPost(elsewhere, { notebookId: NB, noteId: posted.noteId });
+      expect(sent).toEqual(['mark_notes_db_written']);
+
+      // A reply written from either store keeps the row's theme.
+      const reply = entryOps(compact, 'compact', { now: () => T0, noteUpdated: () => undefined });
+      expect(await reply.comment(firstPost(posted.noteId), 'nice')).toBe(true);
+      expect((await meta(posted.noteId)).theme).toBe('diary');
+      await early.getState().reloadNoteFromDb(posted.noteId, { reloadResources: true });
+      const mainReply = entryOps(early, 'main', { now: () => T0 });
+      expect(await mainReply.comment(firstPost(posted.noteId), 'again')).toBe(true);
+      expect((await meta(posted.noteId)).theme).toBe('diary');
+    });
+  });
+});
