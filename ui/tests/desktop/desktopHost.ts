@@ -301,13 +301,16 @@ export async function startDesktop(): Promise<Desktop> {
   return desktop;
 }
 
-/** A right click of the real mouse on the middle of an element of `window`'s page. */
-export async function rightClick(desktop: Desktop, s: Session, window: string, css: string): Promise<void> {
+/** A click of the real mouse (button 1 unless told) on the middle of an element of `window`'s page. */
+export async function mouseClick(desktop: Desktop, s: Session, window: string, css: string, button = 1): Promise<void> {
   const at = await waitFor(css, () =>
     s.run<{ x: number; y: number } | null>(`const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect(); return r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null;`),
   );
-  desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y), 'click', '3']);
+  desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y), 'click', String(button)]);
 }
+
+/** A right click of the real mouse on the middle of an element of `window`'s page. */
+export const rightClick = (desktop: Desktop, s: Session, window: string, css: string) => mouseClick(desktop, s, window, css, 3);
 
 /** True while the page shows an element matching `css`, else null (for `waitFor`). */
 export const shown = (s: Session, css: string) => s.run<boolean>(`return document.querySelector(${JSON.stringify(css)}) ? true : null`);

@@ -10,7 +10,7 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
-import { desktopTools, shown, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+import { desktopTools, mouseClick, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
 
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
@@ -33,34 +33,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       rmSync(root, { recursive: true, force: true });
     });
 
-    /** The middle of an element of the page, clicked with the real mouse. */
-    async function mouseClick(s: Session, window: string, css: string) {
-      const at = await waitFor(css, () =>
-        s.run<{ x: number; y: number } | null>(`const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect(); return r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null;`),
-      );
-      desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y), 'click', '1']);
-    }
-
     it('shows the outline and the information of the selected note, and hides a section and the panel', async () => {
       const s = await desktop.launch(['--data-dir', data]);
       const note = `[data-note-id=${id8(1)}]`;
       await s.find(note, 30_000);
       const main = await desktop.window();
-      await mouseClick(s, main, note);
+      await mouseClick(desktop, s, main, note);
       await waitFor('the outline', () => s.run<boolean>(`return document.querySelector('[data-testid=info-section-toc]')?.textContent.includes('Part 1') || null`), 30_000);
       await s.find('[data-testid=info-section-info]');
       expect(await s.run<string>(`return document.querySelector('[data-testid=info-panel]').textContent`)).not.toMatch(JAPANESE);
       desktop.x('import', ['-window', main, join(SHOTS, 'info-panel-desktop.png')]);
 
       // The outline switched off from the rail, and the choice kept for the next start.
-      await mouseClick(s, main, '[data-testid=info-rail-toc]');
+      await mouseClick(desktop, s, main, '[data-testid=info-rail-toc]');
       await waitFor('the outline to go', async () => ((await shown(s, '[data-testid=info-section-toc]')) ? null : true));
       expect(JSON.parse(await s.run<string>(`return localStorage.getItem('quillmar_info_open_tabs')`))).toEqual(['info']);
 
       // The tab bar's toggle hides the panel and shows it again.
-      await mouseClick(s, main, '[data-testid=toggle-info]');
+      await mouseClick(desktop, s, main, '[data-testid=toggle-info]');
       await waitFor('the panel to go', async () => ((await shown(s, '[data-testid=info-panel]')) ? null : true));
-      await mouseClick(s, main, '[data-testid=toggle-info]');
+      await mouseClick(desktop, s, main, '[data-testid=toggle-info]');
       await s.find('[data-testid=info-section-info]');
       await s.end();
     }, 180_000);
