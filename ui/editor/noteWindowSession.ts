@@ -299,7 +299,7 @@ export class NoteWindowSession {
       markNotebookUnlocked(nb.path);
     }
     const names = await this.decryptNames(nb?.encryption);
-    const notebooks = (this.store.getState().notebooks as { id: string }[]).map((n) => (n.id === id ? { ...n, ...names } : n));
+    const notebooks = this.store.getState().notebooks.map((n) => (n.id === id ? { ...n, ...names } : n));
     this.store.setState({ unlockedKeys: { ...this.store.getState().unlockedKeys, [id]: true }, notebooks, selectedNotebookId: id });
     await this.store.getState().loadSingleNoteForWindow(this.q.noteId, id);
     // Only this note belongs to the window.

@@ -34,6 +34,7 @@ import { clickSelection, emptySelection, escapeTarget, selectAllOf, type Selecti
 import { loadResolvedViewSettings, saveViewSetting } from './settings';
 import { eachLimited, runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
 import { FOLIO_MISSING, deleteQuestion, folioActionError, folioTree, readListFolio, resolveTargets } from './actions';
+import type { Folio } from './folioRows';
 import { VirtualNoteRows } from './VirtualNoteRows';
 import { RowThumbnailView, type RowThumbnailNotebook } from './RowThumbnail';
 import { ROW_HEIGHT, isWindowed } from './windowing';
@@ -53,7 +54,7 @@ export interface NoteListProps {
   notebookName?: string;
   activeFacetLabel?: { className: string; value: string } | null;
   activeTagLabel?: string | null;
-  folios?: Record<string, unknown>[];
+  folios?: Folio[];
   pinnedNoteIds: string[];
   unlockedNotebookIds?: string[];
   scrollToSelected?: number;

@@ -40,6 +40,12 @@ export const FOLIO_FAILED = {
 export const TAG_DELETE_SOME_FAILED = (n: number) => `一部のノートのタグ削除に失敗しました（${n}件）`;
 export const TAG_RENAME_SOME_FAILED = (n: number) => `一部のノートのタグ名変更に失敗しました（${n}件）`;
 
+/** How far a folio copy has got, in notes. */
+export interface CopyFolioProgress {
+  current: number;
+  total: number;
+}
+
 export interface FolioUndo {
   notebookId: string;
   folioId: string;

@@ -131,7 +131,7 @@ function createPagingServices(store: AppStore): PagingServices {
     if (!stillCurrent(nb.id, gen, stamp)) return;
     const total = typeof count === 'number' ? count : -1;
     const hasMore = total >= 0 ? page.length < total : page.length >= size;
-    const notebooks = (store.getState().notebooks as ListNotebook[]).map((n) => (n.id === nb.id ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
+    const notebooks = store.getState().notebooks.map((n) => (n.id === nb.id ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
     replaceNotebookEntries(nb.id, [...page, ...pinned.filter((e) => !have.has(e.id))], keep);
     store.setState({ notebooks, notesPagination: { notebookId: nb.id, offset: page.length, total, hasMore, isLoadingMore: false } satisfies NotesPagination });
   }

@@ -90,10 +90,11 @@ function derivedThumbnailFields(body: string, list: unknown): Partial<NoteEntry>
   return thumb ? { thumbnailResourceId: thumb.resourceId, thumbnailMime: thumb.mime ?? undefined } : null;
 }
 
-function parseList(text: string | null | undefined): unknown[] {
+// A JSON list column; the entries are what this application wrote there.
+function parseList<T = unknown>(text: string | null | undefined): T[] {
   try {
     const v: unknown = JSON.parse(text ?? '[]');
-    return Array.isArray(v) ? v : [];
+    return Array.isArray(v) ? (v as T[]) : [];
   } catch {
     return [];
   }
@@ -234,7 +235,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
   }
 
   function addToSearchIndex(entry: NoteEntry, nb: ListNotebook) {
-    const index = get()._searchIndex as SearchIndexEntry[] | null;
+    const index = get()._searchIndex;
     if (index) set({ _searchIndex: [...index, { note: entry, notebookName: nb.name ?? '', plain: '', rev: entry.updatedAt }] });
   }
   function dropFromSearchIndex(note: NoteEntry) {
@@ -242,7 +243,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
     if (index) set({ _searchIndex: index.filter((e) => !(e.note.id === note.id && e.note.notebookId === note.notebookId)) });
   }
   function changeNoteCount(nb: ListNotebook, by: number) {
-    set({ notebooks: (get().notebooks as ListNotebook[]).map((n) => (n.id === nb.id ? { ...n, noteCount: Math.max(0, (n.noteCount ?? 0) + by) } : n)) });
+    set({ notebooks: get().notebooks.map((n) => (n.id === nb.id ? { ...n, noteCount: Math.max(0, (n.noteCount ?? 0) + by) } : n)) });
     markNoteCountDirty(nb.path);
   }
   async function entryOf(nb: ListNotebook, noteId: string): Promise<NoteEntry> {

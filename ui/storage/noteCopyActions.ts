@@ -63,7 +63,7 @@ export function copyErrorText(err: unknown, language: string): string {
 export async function scanConflictsAfterCopy(api: StoreApi<AppState>, nb: Notebook): Promise<void> {
   try {
     const found = await saveWindowOf(api).conflictCopies.scan(nb);
-    const pending = api.getState().conflictPending as { noteId: string }[];
+    const pending = api.getState().conflictPending;
     const fresh = found.filter((f) => !pending.some((p) => p.noteId === f.noteId));
     if (fresh.length > 0) api.setState({ conflictPending: [...pending, ...fresh] });
   } catch {
@@ -115,8 +115,8 @@ export function noteCopyActions(api: StoreApi<AppState>): NoteCopyActions {
       try {
         const made = await moveNoteToNotebook(note, source, target, s.vaultPath, progress, controller?.signal ?? null);
         clear();
-        if (get().selectedNotebookId === to.id) set({ notes: [made, ...(get().notes as NoteEntry[])] });
-        set({ notebooks: (get().notebooks as Notebook[]).map((n) => (n.id === to.id ? { ...n, noteCount: (n.noteCount ?? 0) + 1 } : n)) });
+        if (get().selectedNotebookId === to.id) set({ notes: [made, ...get().notes] });
+        set({ notebooks: get().notebooks.map((n) => (n.id === to.id ? { ...n, noteCount: (n.noteCount ?? 0) + 1 } : n)) });
         const paging = pagingServices(api);
         paging.invalidateFullLoad(from.id);
         paging.invalidateFullLoad(to.id);

@@ -20,18 +20,15 @@ import { fs } from '../client/shell';
 import { writeHistory, type HistoryPrefix } from './history';
 import { bodySha256 } from './saveBase';
 import { moveIntoTrash } from '../client/trashMove';
+import type { NonRevivableNote } from '../client/rollbackCheck';
 import type { SaveNotebook, SaveWindow } from './save';
 
 export const CONFLICT_SCAN_INTERVAL_MS = 300_000;
 const TRASH_NAME_ATTEMPTS = 10;
 const UNTITLED = '(無題)';
 
-export interface ConflictFound {
-  noteId: string;
-  title: string;
-  notebookPath: string;
-  notePath: string;
-}
+/** A conflict copy found beside a note: the same record as a note a rollback could not revive. */
+export type ConflictFound = NonRevivableNote;
 
 /** Where a note trashed in the notebook now lies in the vault trash, or why that is unknown. */
 export type TrashedNoteLookup = (notebook: SaveNotebook, noteId: string) => Promise<{ folder: string } | { reason: string }>;

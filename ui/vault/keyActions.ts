@@ -19,7 +19,6 @@ import { closeWithSave, noteWindowRegistry } from '../frame/windows';
 import type { NoteEntry } from '../organise/noteEntry';
 import { folioMirrorUnlockSteps } from '../organise/folioMirrorWiring';
 import { pagingServices } from '../organise/paging';
-import type { SearchIndexEntry } from '../organise/search';
 import { clearDecryptedResourceCache, mainResourceView } from '../storage/resourceDisplay';
 import { SETTLE_DEADLINE_MS, saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
@@ -273,15 +272,17 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
     const prefix = `${notebookId}::`;
     const without = (m: Record<string, string>) => Object.fromEntries(Object.entries(m).filter(([k]) => !k.startsWith(prefix)));
     const s = get();
+    const notebookPath = s.notebooks.find((n) => n.id === notebookId)?.path;
     const selected = s.selectedNotebookId === notebookId;
     set({
       notes: (s.notes as NoteEntry[]).filter((n) => n.notebookId !== notebookId),
       _savedContentMap: without(s._savedContentMap),
       _savedTitleMap: without(s._savedTitleMap),
-      conflictPending: (s.conflictPending as { notebookId?: string }[]).filter((c) => c.notebookId !== notebookId),
-      _searchIndex: s._searchIndex === null ? null : (s._searchIndex as SearchIndexEntry[]).filter((e) => e.note.notebookId !== notebookId),
-      ...((s.folioUndo as { notebookId?: string } | null)?.notebookId === notebookId ? { folioUndo: null } : {}),
-      folios: (s.folios as { notebookId?: string; isEncrypted?: boolean }[]).map((f) => (f.notebookId === notebookId && f.isEncrypted ? { ...f, name: '', emoji: '' } : f)),
+      conflictPending: s.conflictPending.filter((c) => c.notebookPath !== notebookPath),
+      _searchIndex: s._searchIndex === null ? null : s._searchIndex.filter((e) => e.note.notebookId !== notebookId),
+      ...(s.folioUndo?.notebookId === notebookId ? { folioUndo: null } : {}),
+      // Only an encrypted notebook locks: its folio names and emoji were opened with its key.
+      folios: s.folios.map((f) => (f.notebookId === notebookId ? { ...f, name: '', emoji: '' } : f)),
       ...(selected ? { selectedNoteId: null } : {}),
     });
     pagingServices(store).invalidateFullLoad(notebookId);

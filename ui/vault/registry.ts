@@ -36,6 +36,9 @@ export interface Notebook {
 
 const text = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
 
+/** The extension of an encrypted notebook's files, as its encryption record names it. */
+export const fileExtensionOf = (nb: { encryption?: Record<string, unknown> }): string | null => text(nb.encryption?.file_extension) ?? null;
+
 /** The store record of a notebook folder. */
 export function mapNotebookInfoToNotebook(vaultPath: string, id: string, info: NotebookInfo): Notebook {
   const encryption = info.encryption !== null && typeof info.encryption === 'object' && !Array.isArray(info.encryption) ? (info.encryption as Record<string, unknown>) : undefined;

@@ -113,7 +113,7 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: 
   const t = useTranslation();
   const v = useStore(props.main.view);
   const plainCount = useAppStore((s) => s.plainResourceCount);
-  const folios = useAppStore((s) => s.folios as Record<string, unknown>[]);
+  const folios = useAppStore((s) => s.folios);
   const note = props.note;
   const conflicted = useAppStore((s) => note !== null && (s.conflictPending as { noteId?: string }[]).some((c) => c.noteId === note.id));
   const resourceCount = note ? (note.isEncrypted ? (note.encryptedResources ?? []).filter((r) => !((r as { folder?: string }).folder ?? '').toLowerCase().startsWith('/.trash')).length : plainCount) : 0;
@@ -199,7 +199,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const selectedNoteId = useAppStore((s) => s.selectedNoteId);
   const selectedFolioId = useAppStore((s) => s.selectedFolioId);
   const notes = useAppStore((s) => s.notes as NoteEntry[]);
-  const folios = useAppStore((s) => s.folios as Record<string, unknown>[]);
+  const folios = useAppStore((s) => s.folios);
   const isLoading = useAppStore((s) => s.isLoadingNotes);
   const unlocked = useAppStore((s) => s.unlockedKeys);
   const [expansion, setExpansion] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(storage()) }));

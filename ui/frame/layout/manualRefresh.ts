@@ -69,7 +69,7 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
         reloadFully: async () => void (await s().selectNotebook(nb.id)),
         refresh: async () => undefined,
         addPendingConflicts: (notes: NonRevivableNote[]) => {
-          const pending = s().conflictPending as { noteId: string }[];
+          const pending = s().conflictPending;
           const fresh = notes.filter((n) => !pending.some((p) => p.noteId === n.noteId));
           if (fresh.length > 0) store.setState({ conflictPending: [...pending, ...fresh] });
         },
