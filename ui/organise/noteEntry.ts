@@ -1,7 +1,6 @@
 // The list's note entries: one per live note, made from a metadata row (no body).
 
 import type { NoteMeta } from '../client/records';
-import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 import { notesDbLoadAllMeta } from '../client/commandWrappers';
 import type { KeyContext } from '../client/invoke';
 
@@ -35,9 +34,8 @@ export interface NoteEntry {
   facetValues?: Record<string, string>;
   diaryPinnedAt?: string | null;
   scheduledAt?: string | null;
-  /** The lists of an encrypted note's resources, as its row's columns hold them. */
-  encryptedResources?: EncryptedResourceEntry[];
-  encryptedResourceFolders?: EncryptedResourceFolderEntry[];
+  encryptedResources?: unknown[];
+  encryptedResourceFolders?: unknown[];
 }
 
 const EMPTY_LIST: readonly unknown[] = Object.freeze([]);

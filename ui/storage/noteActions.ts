@@ -90,11 +90,10 @@ function derivedThumbnailFields(body: string, list: unknown): Partial<NoteEntry>
   return thumb ? { thumbnailResourceId: thumb.resourceId, thumbnailMime: thumb.mime ?? undefined } : null;
 }
 
-// A JSON list column; the entries are what this application wrote there.
-function parseList<T = unknown>(text: string | null | undefined): T[] {
+function parseList(text: string | null | undefined): unknown[] {
   try {
     const v: unknown = JSON.parse(text ?? '[]');
-    return Array.isArray(v) ? (v as T[]) : [];
+    return Array.isArray(v) ? v : [];
   } catch {
     return [];
   }

@@ -2,7 +2,6 @@
 // and, in the main window, the conflict-copy absorption that opening a note asks for, whose
 // merged lists go back into the note's record.
 
-import { fileExtensionOf, type Notebook } from '../vault/registry';
 import type { NoteEntry } from '../organise/noteEntry';
 import type { StoreApi } from 'zustand/vanilla';
 import { checkNotebookWritable, type WriteGatePorts } from '../client/sessions';
@@ -20,9 +19,21 @@ import { TRASH_FOLDER, resourceExtension } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 import { resourceNoteActions, type ResourceNoteActions } from './resourceNoteActions';
 
+interface ListedNotebook {
+  id: string;
+  path: string;
+  encryption?: { file_extension?: string | null } | null;
+}
+interface ListedNote {
+  id: string;
+  notebookId: string;
+  path: string;
+  encryptedResources?: EncryptedResourceEntry[] | null;
+  encryptedResourceFolders?: EncryptedResourceFolderEntry[] | null;
+}
 type Lists = { resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] };
 
-const isEncrypted = (nb: Notebook) => nb.encryption !== undefined && nb.encryption !== null;
+const isEncrypted = (nb: ListedNotebook) => nb.encryption !== undefined && nb.encryption !== null;
 const isTrashed = (folder: string | undefined) => !!folder && (folder === TRASH_FOLDER || folder.startsWith(`${TRASH_FOLDER}/`));
 
 /** The record fields a note's resource lists give (trashed resources are not counted). */
@@ -50,14 +61,14 @@ export interface ResourceStoreActions extends ResourceNoteActions {
 
 export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActions {
   const get = api.getState;
-  const notebookOf = (id: string) => get().notebooks.find((nb) => nb.id === id);
+  const notebookOf = (id: string) => (get().notebooks as ListedNotebook[]).find((nb) => nb.id === id);
   const unlocked = (id: string) => Object.prototype.hasOwnProperty.call(get().unlockedKeys, id);
-  const patchNote = (match: (n: NoteEntry) => boolean, patch: Partial<NoteEntry>) =>
-    api.setState({ notes: get().notes.map((n) => (match(n) ? { ...n, ...patch } : n)) });
+  const patchNote = (match: (n: ListedNote) => boolean, patch: Partial<NoteEntry>) =>
+    api.setState({ notes: get().notes.map((n) => (match(n as ListedNote) ? { ...n, ...patch } : n)) });
   const gatePorts: WriteGatePorts = {
     readOnlyVersion: (id) => (id === null ? null : get().readOnlyFutureVersionByNotebook[id]),
     notebook: (id, path) => {
-      const nb = get().notebooks.find((x) => (id !== null ? x.id === id : normalizePath(x.path) === path));
+      const nb = (get().notebooks as ListedNotebook[]).find((x) => (id !== null ? x.id === id : normalizePath(x.path) === path));
       return nb ? { encrypted: isEncrypted(nb), unlocked: unlocked(nb.id) } : null;
     },
     showError: (key) => api.setState({ error: translate(get().appLanguage, key) }),
@@ -75,42 +86,42 @@ export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActi
     // Opening a note of an unlocked encrypted notebook checks its list's conflict copies.
     api.subscribe((s, before) => {
       if (s.selectedNoteId === null || s.selectedNoteId === before.selectedNoteId) return;
-      const note = s.notes.find((n) => n.id === s.selectedNoteId && n.notebookId === s.selectedNotebookId);
+      const note = (s.notes as ListedNote[]).find((n) => n.id === s.selectedNoteId && n.notebookId === s.selectedNotebookId);
       const nb = note && notebookOf(note.notebookId);
       if (!note || !nb || !isEncrypted(nb)) return;
-      void scheduleResourcesConflictAbsorbOnOpen(note.path, resourceExtension(fileExtensionOf(nb)), nb.id);
+      void scheduleResourcesConflictAbsorbOnOpen(note.path, resourceExtension(nb.encryption?.file_extension), nb.id);
     });
   }
 
   // The shown note's record, notebook and list state, once its notebook may be written.
   const writableTarget = async (shown: EditorNote) => {
-    const note = get().notes.find((n) => n.id === shown.id && n.notebookId === shown.notebookId);
+    const note = (get().notes as ListedNote[]).find((n) => n.id === shown.id && n.notebookId === shown.notebookId);
     const nb = notebookOf(shown.notebookId);
     if (!note || !nb || !isEncrypted(nb)) return null;
     if (!(await checkNotebookWritable(nb.path, nb.id, { mode: 'futureOnly' }, gatePorts))) return null;
-    const ext = resourceExtension(fileExtensionOf(nb));
+    const ext = resourceExtension(nb.encryption?.file_extension);
     const target = { notebookId: nb.id, fileExtension: ext, unlocked: unlocked(nb.id), resources: note.encryptedResources ?? [], folders: note.encryptedResourceFolders ?? [] };
     return { note, nb, ext, target };
   };
   // Written through the list lock, merged with what the file holds now, so the next save of
   // the note (which carries no list) finds it there and in the row's columns.
-  const record = async ({ note, nb, ext }: { note: NoteEntry; nb: Notebook; ext: string }, added: AddedEncryptedResource) => {
+  const record = async ({ note, nb, ext }: { note: ListedNote; nb: ListedNotebook; ext: string }, added: AddedEncryptedResource) => {
     const saved = await saveEncryptedNoteResources(note.path, [added.resource], added.newFolder ? [added.newFolder] : [], ext, nb.id);
     await updateEncryptedResourcesMirror(nb.path, note.id, note.path, saved);
-    const same = (n: NoteEntry) => n.id === note.id && n.notebookId === note.notebookId;
-    if (get().notes.some(same)) patchNote(same, listFields(saved));
+    const same = (n: ListedNote) => n.id === note.id && n.notebookId === note.notebookId;
+    if ((get().notes as ListedNote[]).some(same)) patchNote(same, listFields(saved));
   };
 
   return {
     ...resourceNoteActions(api),
 
     async rescanEncryptedResources(noteId: string, notebookId: string): Promise<boolean> {
-      const note = get().notes.find((n) => n.id === noteId && n.notebookId === notebookId);
+      const note = (get().notes as ListedNote[]).find((n) => n.id === noteId && n.notebookId === notebookId);
       const nb = notebookOf(notebookId);
       if (!note || !nb || !isEncrypted(nb) || !unlocked(nb.id)) return false;
       if (!(await checkNotebookWritable(nb.path, nb.id, { mode: 'futureOnly' }, gatePorts))) return false;
       try {
-        const lists = await rescanEncryptedResourcesFromDisk(note.path, resourceExtension(fileExtensionOf(nb)), nb.id, { notebookPath: nb.path, noteId });
+        const lists = await rescanEncryptedResourcesFromDisk(note.path, resourceExtension(nb.encryption?.file_extension), nb.id, { notebookPath: nb.path, noteId });
         patchNote((n) => n.id === noteId && n.notebookId === notebookId, listFields(lists));
         return true;
       } catch (err) {
