@@ -272,7 +272,7 @@ export async function absorbMetaConflictCopies(nbPath: string, encrypted: boolea
     return scan;
   }
   if (end === 'written') console.warn(`[absorbMetaConflictCopies] .metaindex の競合コピー ${scan.absorbed.length} 件を正名へ吸収しました: ${nbPath}`);
-  let main: MetaDoc | null = null;
+  let main: MetaDoc | null;
   try {
     const obj = await readDocumentToApply('metaindex', nbPath, encrypted, notebookId);
     main = obj ? readMetaDoc(obj) : null;

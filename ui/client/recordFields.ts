@@ -9,7 +9,7 @@ import type * as R from './records';
 export type FieldKind = 'required' | 'optional';
 
 /** Every key of `T`, each with whether `T` lets it be left out. */
-export type RecordFields<T> = { readonly [K in keyof T]-?: {} extends Pick<T, K> ? 'optional' : 'required' };
+export type RecordFields<T> = { readonly [K in keyof T]-?: Record<never, never> extends Pick<T, K> ? 'optional' : 'required' };
 
 export interface RecordShape {
   readonly fields: Readonly<Record<string, FieldKind>>;

@@ -595,7 +595,7 @@ export class NoteEditor {
     const at = this.editor.view.posAtCoords({ left: x, top: y })?.pos;
     let inserted = false;
     for (const path of images) {
-      let stored: StoredImage | null = null;
+      let stored: StoredImage | null;
       try {
         stored = note.isEncrypted || !this.options.ports.copyImageFile ? null : await this.options.ports.copyImageFile(note, path);
       } catch {

@@ -34,7 +34,12 @@ export function descendantsOf(folios: readonly Folio[], id: string): Folio[] {
   const out: Folio[] = [];
   const seen = new Set([id]);
   const walk = (p: string) => {
-    for (const c of folios) if (c.parentId === p && !seen.has(c.id)) (seen.add(c.id), out.push(c), walk(c.id));
+    for (const c of folios) {
+      if (c.parentId !== p || seen.has(c.id)) continue;
+      seen.add(c.id);
+      out.push(c);
+      walk(c.id);
+    }
   };
   walk(id);
   return out;

@@ -386,7 +386,7 @@ export function NoteList(props: NoteListProps) {
       }
       if (e.key === 'Delete' && !isEditable(active)) {
         const ids = selection.selected.size > 0 ? displayedIds.filter((id) => selection.selected.has(id)) : props.selectedNoteId ? [props.selectedNoteId] : [];
-        if (ids.length > 0) void bulkDelete(ids);
+        if (ids.length > 0) void bulkDeleteNow.current(ids);
       }
     };
     window.addEventListener('keydown', onKey);
@@ -772,6 +772,9 @@ export function NoteList(props: NoteListProps) {
     });
   }
 
+  // The keyboard handler is bound once per change of its dependencies; it deletes with the newest render's texts and handlers.
+  const bulkDeleteNow = useRef(bulkDelete);
+  bulkDeleteNow.current = bulkDelete;
   async function bulkDelete(ids: string[]) {
     if (ids.length === 1) return deleteOne(ids[0]!);
     if (deleting.current || !props.onDeleteNote) return;

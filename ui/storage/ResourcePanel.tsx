@@ -119,7 +119,8 @@ function Thumb(props: { item: PanelItem; note: NoteEntry; nb: Notebook; folders:
     return () => {
       gone = true;
     };
-  }, [item.ref, item.resource?.updatedAt, image]);
+    // Made again only when the item is another file or its content changed, not for each new record.
+  }, [item.ref, item.resource?.updatedAt, image]); // eslint-disable-line react-hooks/exhaustive-deps
   if (item.kind === 'folder') return <Folder className="qm-res-icon" aria-hidden size={36} />;
   if (src) return <img className="qm-res-thumb" src={src} alt="" draggable={false} />;
   return <File className="qm-res-icon" aria-hidden size={36} />;
@@ -183,12 +184,14 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     if (!note || !encrypted || !unlocked || shardChecked.current === noteKey) return;
     shardChecked.current = noteKey;
     void store.getState().syncResourceShardNumbers(note.id);
-  }, [noteKey, encrypted, unlocked]);
+    // Keyed by the note, not by each new record of it.
+  }, [noteKey, encrypted, unlocked]); // eslint-disable-line react-hooks/exhaustive-deps
   // A plain note's files are listed once it is the selected note.
   const selectedId = useAppStore((s) => s.selectedNoteId);
   useEffect(() => {
     if (note && nb && !encrypted && selectedId === note.id) void store.getState().refreshResources();
-  }, [noteKey, selectedId, nb?.id, encrypted]);
+    // Keyed by the note and notebook, not by each new record of them.
+  }, [noteKey, selectedId, nb?.id, encrypted]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const scope = note ? orderScope(note.id, encrypted ? encFolder : plainFolder) : '';
   const loadOrder = () => {
@@ -206,10 +209,11 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   };
   const currentScope = useRef(scope);
   currentScope.current = scope;
-  useEffect(loadOrder, [scope]);
+  // The scope names the note and folder; the order loads again only when it changes.
+  useEffect(loadOrder, [scope]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const resources = (note?.encryptedResources ?? []) as EncryptedResourceEntry[];
-  const folders = (note?.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[];
+  const resources = useMemo(() => (note?.encryptedResources ?? []) as EncryptedResourceEntry[], [note?.encryptedResources]);
+  const folders = useMemo(() => (note?.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[], [note?.encryptedResourceFolders]);
   const { items, orphans } = useMemo(() => {
     if (!note) return { items: [] as PanelItem[], orphans: [] as EncryptedResourceEntry[] };
     if (encrypted && trash) return { items: trashedItems(resources, deleting), orphans: [] };

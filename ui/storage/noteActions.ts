@@ -192,7 +192,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
   async function ensureEncryptedContent(note: NoteEntry, nb: ListNotebook): Promise<void> {
     const stamp = takeLockStamp(nb.path);
     const ext = encryptedExtOf(nb);
-    let row: { content: string | null; updated_at: number | null } | null = null;
+    let row: { content: string | null; updated_at: number | null } | null;
     try {
       await openNotebookDb(notebookRef(nb));
       row = await notesDbLoadNoteContentRev(nb.path, { noteId: note.id }, keyOf(nb));

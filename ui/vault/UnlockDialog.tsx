@@ -240,9 +240,10 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
 export function NotebookUnlockDialog(props: { notebookId: string; onClose(): void }) {
   const nb = useAppStore((s) => (s.notebooks as Notebook[]).find((n) => n.id === props.notebookId));
   const enc = nb?.encryption;
+  const { onClose } = props;
   useEffect(() => {
-    if (!enc) props.onClose();
-  }, [enc, props.onClose]);
+    if (!enc) onClose();
+  }, [enc, onClose]);
   if (!nb || !enc) return null;
   const ports: UnlockDialogPorts = {
     unlockWithPassword: (password) => unlockWithPassword(nb.id, nb.path, enc, password),

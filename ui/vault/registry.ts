@@ -76,7 +76,7 @@ export async function discoverNotebookFolders(vaultPath: string): Promise<Discov
   try {
     entries = await fs.readDir(vaultPath);
   } catch (err) {
-    throw new Error(`Vaultフォルダの読み込みに失敗しました: ${errorText(err)}`);
+    throw new Error(`Vaultフォルダの読み込みに失敗しました: ${errorText(err)}`, { cause: err });
   }
   const folders = entries.filter((e) => e.isDirectory && !e.name.startsWith('.')).map((e) => e.name);
   const probes = await withConcurrency(folders, FOLDER_PROBE_CONCURRENCY, (name) => fs.exists(joinPath(vaultPath, name, NOTEBOOKINFO)));

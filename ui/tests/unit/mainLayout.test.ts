@@ -187,7 +187,7 @@ describe('pane widths', () => {
     expect(kept.get('noteListExpandedColumns')).toBe('3');
     // A stored object without a number for 3 columns is not used.
     kept.set('noteListExpandedWidths', '{"4":300}');
-    s = x.toggle(s, 330);
+    x.toggle(s, 330);
     expect(width).toBe(420);
   });
 });
