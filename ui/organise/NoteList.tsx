@@ -41,7 +41,12 @@ import { ROW_HEIGHT, isWindowed } from './windowing';
 import { copyWarning, copyDestinations, type CopyWarning } from './noteCopyMenu';
 import { refreshNoteThumbnail } from './thumbnailRefresh';
 import { copyErrorText } from '../storage/noteCopyActions';
+import { notWired } from '../frame/unwired';
 import './noteList.css';
+
+// A list whose window gives it no way to ask or tell the user fails at the first question.
+const askNotWired = async (..._args: unknown[]): Promise<boolean> => notWired('NoteList.ask')();
+const notifyNotWired = async (..._args: unknown[]): Promise<unknown> => notWired('NoteList.notify')();
 
 export interface NoteListProps {
   notes: NoteEntry[];
@@ -348,7 +353,7 @@ export function NoteList(props: NoteListProps) {
       isSelectAll: () => selectionRef.current.selectAll,
       endSelectAll: () => setSelection((s) => ({ ...s, selectAll: false })),
       getBulkTargetNoteIds: props.getBulkTargetNoteIds ? () => props.getBulkTargetNoteIds!({ isSearching }) : undefined,
-      ask: props.ask ?? (async () => true),
+      ask: props.ask ?? askNotWired,
       setOverlay,
     }),
     [store, props.getBulkTargetNoteIds, props.ask, isSearching],
@@ -699,7 +704,7 @@ export function NoteList(props: NoteListProps) {
     if (deleting.current || !props.onDeleteNote) return;
     deleting.current = true;
     try {
-      if (!(await (props.ask ?? (async () => true))(deleteQuestion(t, [id], (x) => entryOf(x)?.title ?? null), { title: 'Quillmar', kind: 'warning' }))) return;
+      if (!(await (props.ask ?? askNotWired)(deleteQuestion(t, [id], (x) => entryOf(x)?.title ?? null), { title: 'Quillmar', kind: 'warning' }))) return;
       props.onDeleteNote(id);
       setSelection((s) => ({ ...s, selected: new Set([...s.selected].filter((x) => x !== id)) }));
     } finally {
@@ -709,12 +714,12 @@ export function NoteList(props: NoteListProps) {
 
   async function duplicateOne(id: string) {
     const title = entryOf(id)?.title || t('notelist.untitled');
-    if (!(await (props.ask ?? (async () => true))(t('notelist.duplicate_confirm', { title }), { title: 'Quillmar' }))) return;
+    if (!(await (props.ask ?? askNotWired)(t('notelist.duplicate_confirm', { title }), { title: 'Quillmar' }))) return;
     await store.getState().duplicateNote(id);
   }
 
   async function mergeTitles(ids: string[]) {
-    const ask = props.ask ?? (async () => true);
+    const ask = props.ask ?? askNotWired;
     await bulk(
       ids,
       async (targets, progress) => {
@@ -729,7 +734,7 @@ export function NoteList(props: NoteListProps) {
           progress(++done);
         }
         setSelection(emptySelection);
-        await props.notify?.(t('notelist.merge_title_result', counts), { title: 'Quillmar' });
+        await (props.notify ?? notifyNotWired)(t('notelist.merge_title_result', counts), { title: 'Quillmar' });
       },
       { fromSelection: true, confirm: (targets) => ask(t('notelist.merge_title_confirm', { n: targets.length }), { title: 'Quillmar', kind: 'warning' }) },
     );
@@ -751,7 +756,7 @@ export function NoteList(props: NoteListProps) {
     const e = entryOf(id);
     const owner = e ? props.notebooks.find((n) => n.id === e.notebookId) : undefined;
     if (!e || !owner) return;
-    if (e.isEncrypted && !(await (props.ask ?? (async () => true))(t('notelist.export_encrypted_confirm'), { title: 'Quillmar', kind: 'warning' }))) return;
+    if (e.isEncrypted && !(await (props.ask ?? askNotWired)(t('notelist.export_encrypted_confirm'), { title: 'Quillmar', kind: 'warning' }))) return;
     const { exportNoteFromList } = await import('../features/exportSingleNote');
     await exportNoteFromList(e, owner, language);
   }
@@ -780,7 +785,7 @@ export function NoteList(props: NoteListProps) {
     if (deleting.current || !props.onDeleteNote) return;
     deleting.current = true;
     try {
-      const ask = props.ask ?? (async () => true);
+      const ask = props.ask ?? askNotWired;
       await bulk(
         ids,
         async (targets, progress) => {
