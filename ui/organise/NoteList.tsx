@@ -10,8 +10,7 @@ import { useDismiss } from '../frame/useDismiss';
 import { timeAgo } from '../frame/i18n/translator';
 import { customOrderScope } from '../client/errors';
 import { CustomOrder } from './customOrder';
-import { getDragStore, pastDragStart, resolveDrop, type FolioRef, type NoteRef } from './dragStore';
-import { joinLinkForms, noteLinkForms } from './links';
+import { getDragStore, type FolioRef, type NoteRef } from './dragStore';
 import { listPorts } from './listPorts';
 import type { NoteEntry } from './noteEntry';
 import {
@@ -29,26 +28,25 @@ import {
   type SortMode,
   type ViewMode,
 } from './order';
-import { findNotebook, isEncryptedNotebook, pagingServices, type FullLoadState, type ListNotebook, type NotesPagination } from './paging';
-import { clickSelection, emptySelection, escapeTarget, selectAllOf, type SelectionState } from './selection';
+import { isEncryptedNotebook, pagingServices, type FullLoadState, type ListNotebook, type NotesPagination } from './paging';
+import { emptySelection, type SelectionState } from './selection';
 import { loadResolvedViewSettings, saveViewSetting } from './settings';
-import { eachLimited, runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
-import { FOLIO_MISSING, deleteQuestion, folioActionError, folioTree, readListFolio, resolveTargets } from './actions';
+import { runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
+import { FOLIO_MISSING, folioTree, readListFolio } from './actions';
 import type { Folio } from './folioRows';
 import { VirtualNoteRows } from './VirtualNoteRows';
 import { RowThumbnailView, type RowThumbnailNotebook } from './RowThumbnail';
 import { ROW_HEIGHT, isWindowed } from './windowing';
 import { copyWarning, copyDestinations, type CopyWarning } from './noteCopyMenu';
-import { refreshNoteThumbnail } from './thumbnailRefresh';
-import { copyErrorText } from '../storage/noteCopyActions';
-import { notWired } from '../frame/unwired';
 import { AddExistingNotesDialog, ContextMenu, CopyConfirmPanel, ICON, MENU_MARGIN, MenuToggle, stepMenuFocus } from './noteListMenus';
 import { ReorderDropZone } from './noteListDrag';
+import { useRowDrag } from './noteListDrag';
+import { useNoteListKeys } from './noteListKeys';
+import { rowClickHandler, useSelectAllFollows } from './noteListSelection';
+import { useFullLoadWhenNeeded, useLoadingGiveUp, useNextPageSentinel } from './noteListLoading';
+import { askNotWired, rowMenuActions } from './noteListMenuActions';
 import './noteList.css';
 
-// A list whose window gives it no way to ask or tell the user fails at the first question.
-const askNotWired = async (..._args: unknown[]): Promise<boolean> => notWired('NoteList.ask')();
-const notifyNotWired = async (..._args: unknown[]): Promise<unknown> => notWired('NoteList.notify')();
 
 export interface NoteListProps {
   notes: NoteEntry[];
@@ -156,17 +154,7 @@ function Highlight({ text, query }: { text: string; query: string }) {
   );
 }
 
-const isEditable = (el: Element | null) => !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || (el as HTMLElement).isContentEditable);
-
-/** The shortcut text ("ctrl+f") against a key event. */
-function matchesShortcut(e: KeyboardEvent, shortcut: string): boolean {
-  const parts = shortcut.toLowerCase().split('+');
-  const key = parts.pop();
-  const ctrl = parts.includes('ctrl') || parts.includes('cmd');
-  return e.key.toLowerCase() === key && (e.ctrlKey || e.metaKey) === ctrl && e.shiftKey === parts.includes('shift') && e.altKey === parts.includes('alt');
-}
-
-interface MenuState {
+export interface MenuState {
   x: number;
   y: number;
   noteId: string;
@@ -300,9 +288,7 @@ export function NoteList(props: NoteListProps) {
 
   // Operations that need every note.
   const needsFull = sortMode === 'custom' || sortMode === 'random' || !!props.selectedFolioId || !!props.activeTagLabel || !!props.activeFacetLabel;
-  useEffect(() => {
-    if (needsFull && nb && !isFullyLoaded) void paging.promoteCurrentNotebookToFullLoad();
-  }, [needsFull, nb, isFullyLoaded, paging]);
+  useFullLoadWhenNeeded(needsFull, nb, isFullyLoaded, paging);
 
   // Custom order: restore when empty, then grow with notes it lacks.
   useEffect(() => {
@@ -320,9 +306,7 @@ export function NoteList(props: NoteListProps) {
   }, [sortMode, isFullyLoaded, filtered]);
 
   // Select-all follows the displayed list.
-  useEffect(() => {
-    if (selection.selectAll && displayedIds.some((id) => !selection.selected.has(id))) setSelection(selectAllOf(displayedIds));
-  }, [selection, displayedIds]);
+  useSelectAllFollows(selection, displayedIds, setSelection);
 
   function storeRandom(ids: string[]) {
     setRandomOrder(ids);
@@ -334,19 +318,7 @@ export function NoteList(props: NoteListProps) {
   }
 
   // The sentinel asks for the next page when it comes into view (not while the list itself waits).
-  useEffect(() => {
-    const el = sentinelRef.current;
-    if (!el || !scrollRef.current || loadingRef.current) return;
-    const io = new IntersectionObserver(
-      (items) => {
-        const p = store.getState().notesPagination as NotesPagination | null;
-        if (items.some((i) => i.isIntersecting) && p && p.notebookId === store.getState().selectedNotebookId) void paging.loadMoreNotes();
-      },
-      { root: scrollRef.current, threshold: 0.1 },
-    );
-    io.observe(el);
-    return () => io.disconnect();
-  });
+  useNextPageSentinel(sentinelRef, scrollRef, loadingRef, store, paging);
 
   const ctx = useCallback(
     () => ({
@@ -364,42 +336,13 @@ export function NoteList(props: NoteListProps) {
   selectionRef.current = selection;
   const bulk = (ids: string[], action: BulkAction, options?: BulkOptions) => runBulk(ctx(), ids, action, options);
 
+  // ---- Context menu actions
+  const { menuTargets, entryOf, writeLinks, moveTo, folioRef, firstNotebookFolios, fail, folioAction, deleteOne, duplicateOne, mergeTitles, menuSources, exportableNote, exportOne, refreshThumbnails, copyNotes, bulkDelete } = rowMenuActions({ props, t, language, store, order, nb, folios, displayed, displayedIds, filtered, isSearching, selection, setSelection, deleting, bulk });
+  // The keyboard handler is bound once per change of its dependencies; it deletes with the newest render's texts and handlers.
+  const bulkDeleteNow = useRef(bulkDelete);
+  bulkDeleteNow.current = bulkDelete;
   // Window keys while the list is mounted.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      const active = document.activeElement;
-      if (matchesShortcut(e, props.searchShortcut ?? 'ctrl+f')) {
-        e.preventDefault();
-        setSearchOpen(true);
-        searchRef.current?.focus();
-        return;
-      }
-      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'a' && !isEditable(active)) {
-        e.preventDefault();
-        setSelection(selectAllOf(displayedIds));
-        void paging.promoteCurrentNotebookToFullLoad();
-        return;
-      }
-      if (e.key === 'Escape') {
-        const target = escapeTarget({ folioPicker: picker !== null, contextMenu: contextMenu !== null, selection: selection.selected.size > 0, searchFocused: active === searchRef.current });
-        if (target === 'folioPicker') setPicker(null);
-        else if (target === 'contextMenu') setContextMenu(null);
-        else if (target === 'selection') setSelection(emptySelection);
-        else if (target === 'searchField') {
-          setQuery('');
-          searchRef.current?.blur();
-        }
-        return;
-      }
-      if (e.key === 'Delete' && !isEditable(active)) {
-        const ids = selection.selected.size > 0 ? displayedIds.filter((id) => selection.selected.has(id)) : props.selectedNoteId ? [props.selectedNoteId] : [];
-        if (ids.length > 0) void bulkDeleteNow.current(ids);
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [displayedIds, contextMenu, picker, selection, paging, props.searchShortcut, props.selectedNoteId]);
-
+  useNoteListKeys({ searchShortcut: props.searchShortcut, selectedNoteId: props.selectedNoteId, displayedIds, contextMenu, picker, selection, paging, searchRef, setSearchOpen, setSelection, setPicker, setContextMenu, setQuery, bulkDelete: bulkDeleteNow });
   // Scroll the selected note into view on request.
   useEffect(() => {
     if (!props.scrollToSelected || !props.selectedNoteId) return;
@@ -464,66 +407,9 @@ export function NoteList(props: NoteListProps) {
   const reorderLocked = sortMode === 'custom' && isFiltering;
 
   // ---- Dragging rows out of the list, or within it in custom sort
-  const press = useRef<{ x: number; y: number; pointerId: number; noteId: string; started: boolean } | null>(null);
-  // The click that follows the release of a drag is not a click on the row.
-  const justDragged = useRef(false);
-  const onPointerDown = (e: React.PointerEvent, note: NoteEntry) => {
-    justDragged.current = false;
-    if (e.button !== 0 || getDragStore().getState().isDragging) return;
-    if (sortMode === 'custom' && reorderLocked) return;
-    press.current = { x: e.clientX, y: e.clientY, pointerId: e.pointerId, noteId: note.id, started: false };
-  };
-  const onPointerMove = (e: React.PointerEvent) => {
-    const p = press.current;
-    if (!p || p.pointerId !== e.pointerId) return;
-    const ds = getDragStore().getState();
-    if (!p.started) {
-      if (!pastDragStart(e.clientX - p.x, e.clientY - p.y)) return;
-      p.started = true;
-      (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
-      const fromFolio: FolioRef | null = props.selectedFolioId && nb ? { folioId: props.selectedFolioId, notebookId: nb.id } : null;
-      if (sortMode === 'custom') ds.startNoteReorder(p.noteId, props.selectedFolioId, fromFolio);
-      else {
-        const multi = selection.selected.has(p.noteId) && selection.selected.size > 1;
-        if (multi && selection.selectAll && !isFullyLoaded) {
-          press.current = null;
-          return;
-        }
-        const ids = multi ? displayedIds.filter((id) => selection.selected.has(id)) : [p.noteId];
-        const refs = ids.map((id) => ({ noteId: id, notebookId: displayed.find((d) => d.id === id)?.notebookId ?? nb?.id ?? '' }));
-        ds.startNoteDrag(refs, nb?.id ?? null, props.selectedFolioId, fromFolio);
-      }
-      ds.setDragging(true);
-    }
-    ds.setPointer(e.clientX, e.clientY);
-  };
-  const onPointerUp = (e: React.PointerEvent) => {
-    const p = press.current;
-    press.current = null;
-    if (!p || !p.started) return;
-    justDragged.current = true;
-    (e.currentTarget as HTMLElement).releasePointerCapture?.(e.pointerId);
-    const ds = getDragStore().getState();
-    resolveDrop(document.elementFromPoint(e.clientX, e.clientY), ds.dragKind, e.clientX, e.clientY);
-    ds.setDragging(false);
-    ds.endDrag();
-  };
-  const onPointerCancel = () => {
-    press.current = null;
-    justDragged.current = false;
-    getDragStore().getState().endDrag();
-  };
+  const { justDragged, onPointerDown, onPointerMove, onPointerUp, onPointerCancel } = useRowDrag({ sortMode, reorderLocked, selectedFolioId: props.selectedFolioId, nb, selection, isFullyLoaded, displayedIds, displayed });
 
-  function onRowClick(e: React.MouseEvent, note: NoteEntry) {
-    if (justDragged.current) {
-      justDragged.current = false;
-      return;
-    }
-    const { next, open } = clickSelection(selection, note.id, { ctrl: e.ctrlKey || e.metaKey, shift: e.shiftKey }, displayedIds);
-    setSelection(next);
-    if (open) props.onSelectNote(note.id);
-  }
-
+  const onRowClick = rowClickHandler({ justDragged, selection, setSelection, displayedIds, onSelectNote: props.onSelectNote });
   const unlockedIds = props.unlockedNotebookIds ?? [];
   function thumbnailNotebook(notebookId: string): RowThumbnailNotebook | null {
     const owner = props.notebooks.find((n) => n.id === notebookId) as (ListNotebook & { encryption?: { file_extension?: string | null } | null }) | undefined;
@@ -658,152 +544,11 @@ export function NoteList(props: NoteListProps) {
   const loading = props.isLoading || settingsScope !== scope || (sortMode === 'custom' && order.loadedScope !== scope && order.order.length === 0);
   // Until the deferred copy catches up the rows are not the store's yet.
   loadingRef.current = loading || deferred !== props.notes;
-  useEffect(() => {
-    if (!loading) return;
-    // A loading state that lasts is given up, so the list never waits forever.
-    const timer = setTimeout(() => {
-      if (sortMode === 'custom' && scope) order.loadedScope = scope;
-      setSettingsScope(scope);
-      store.setState({ isLoadingNotes: false });
-      bump();
-    }, 8000);
-    return () => clearTimeout(timer);
-  }, [loading, scope, sortMode, order, store]);
+  useLoadingGiveUp({ loading, scope, sortMode, order, store, setSettingsScope, bump });
 
   const filterActive = !!props.selectedFolioId || !!props.activeTagLabel || !!props.activeFacetLabel;
   const shownCount = filterActive ? filtered.length : Math.max(nb?.noteCount ?? 0, filtered.length);
   const tabLabel = props.folioName || props.notebookName;
-
-  // ---- Context menu actions
-  const menuTargets = (m: MenuState) => (m.multi ? displayedIds.filter((id) => selection.selected.has(id)) : [m.noteId]);
-  const entryOf = (id: string) => displayed.find((e) => e.id === id) ?? props.notes.find((e) => e.id === id);
-  const writeLinks = async (ids: string[]) => {
-    const forms = ids
-      .map(entryOf)
-      .filter((e): e is NoteEntry => !!e)
-      .map((e) => noteLinkForms(e, findNotebook(store, e.notebookId)?.persistentId, t('notelist.untitled')));
-    if (forms.length > 0) await (props.writeClipboard ?? defaultClipboard)(joinLinkForms(forms));
-  };
-  const moveTo = (edge: 'top' | 'bottom', ids: string[]) => {
-    const base = order.order.length > 0 ? order.order : (props.getBulkTargetNoteIds?.({ isSearching }) ?? []).length > 0 ? props.getBulkTargetNoteIds!({ isSearching }) : filtered.map((e) => e.id);
-    order.move(ids, edge, base);
-  };
-
-  const folioRef: FolioRef | null = props.selectedFolioId && nb ? { folioId: props.selectedFolioId, notebookId: nb.id } : null;
-  const firstNotebookFolios = folios;
-  const fail = (message: string) => store.getState().setError(message);
-
-  async function folioAction(kind: 'add' | 'remove', ids: string[], target: FolioRef) {
-    const resolved = resolveTargets(ids, displayed, props.notes);
-    if ('error' in resolved) return fail(resolved.error);
-    const exists = folios.some((f) => f.id === target.folioId);
-    const err = folioActionError(resolved.refs, target, kind, exists);
-    if (err) return fail(err);
-    for (const ref of resolved.refs) await (kind === 'add' ? props.onAddNotesToFolio : props.onRemoveNotesFromFolio)?.([ref], target);
-  }
-
-  async function deleteOne(id: string) {
-    if (deleting.current || !props.onDeleteNote) return;
-    deleting.current = true;
-    try {
-      if (!(await (props.ask ?? askNotWired)(deleteQuestion(t, [id], (x) => entryOf(x)?.title ?? null), { title: 'Quillmar', kind: 'warning' }))) return;
-      props.onDeleteNote(id);
-      setSelection((s) => ({ ...s, selected: new Set([...s.selected].filter((x) => x !== id)) }));
-    } finally {
-      deleting.current = false;
-    }
-  }
-
-  async function duplicateOne(id: string) {
-    const title = entryOf(id)?.title || t('notelist.untitled');
-    if (!(await (props.ask ?? askNotWired)(t('notelist.duplicate_confirm', { title }), { title: 'Quillmar' }))) return;
-    await store.getState().duplicateNote(id);
-  }
-
-  async function mergeTitles(ids: string[]) {
-    const ask = props.ask ?? askNotWired;
-    await bulk(
-      ids,
-      async (targets, progress) => {
-        const counts = { merged: 0, skipped: 0, failed: 0 };
-        let done = 0;
-        for (const id of targets) {
-          const result = await store
-            .getState()
-            .mergeTitleIntoContent(id)
-            .catch(() => 'failed' as const);
-          counts[result === 'merged' || result === 'skipped' ? result : 'failed']++;
-          progress(++done);
-        }
-        setSelection(emptySelection);
-        await (props.notify ?? notifyNotWired)(t('notelist.merge_title_result', counts), { title: 'Quillmar' });
-      },
-      { fromSelection: true, confirm: (targets) => ask(t('notelist.merge_title_confirm', { n: targets.length }), { title: 'Quillmar', kind: 'warning' }) },
-    );
-  }
-
-  // The notebooks of the notes a menu acts on, for the copy warnings.
-  const menuSources = (m: MenuState) =>
-    menuTargets(m)
-      .map((id) => entryOf(id)?.notebookId)
-      .map((id) => props.notebooks.find((n) => n.id === id))
-      .filter((n): n is ListNotebook => !!n);
-
-  // A note of a plain or unlocked notebook can leave as Markdown; the module loads on first use.
-  const exportableNote = (id: string) => {
-    const e = entryOf(id);
-    return !!e && (!e.isEncrypted || (props.unlockedNotebookIds ?? []).includes(e.notebookId));
-  };
-  async function exportOne(id: string) {
-    const e = entryOf(id);
-    const owner = e ? props.notebooks.find((n) => n.id === e.notebookId) : undefined;
-    if (!e || !owner) return;
-    if (e.isEncrypted && !(await (props.ask ?? askNotWired)(t('notelist.export_encrypted_confirm'), { title: 'Quillmar', kind: 'warning' }))) return;
-    const { exportNoteFromList } = await import('../features/exportSingleNote');
-    await exportNoteFromList(e, owner, language);
-  }
-
-  async function refreshThumbnails(ids: string[]) {
-    const targets = ids.map(entryOf).filter((e): e is NoteEntry => !!e);
-    await eachLimited(targets, 3, (e) => refreshNoteThumbnail(store, e.id, e.notebookId).then(() => undefined));
-  }
-
-  async function copyNotes(ids: string[], notebookId: string) {
-    setSelection(emptySelection);
-    await eachLimited(ids, 2, async (id) => {
-      try {
-        await props.onMoveNoteToNotebook?.(id, notebookId);
-      } catch (err) {
-        fail(copyErrorText(err, store.getState().appLanguage));
-      }
-    });
-  }
-
-  // The keyboard handler is bound once per change of its dependencies; it deletes with the newest render's texts and handlers.
-  const bulkDeleteNow = useRef(bulkDelete);
-  bulkDeleteNow.current = bulkDelete;
-  async function bulkDelete(ids: string[]) {
-    if (ids.length === 1) return deleteOne(ids[0]!);
-    if (deleting.current || !props.onDeleteNote) return;
-    deleting.current = true;
-    try {
-      const ask = props.ask ?? askNotWired;
-      await bulk(
-        ids,
-        async (targets, progress) => {
-          let done = 0;
-          await eachLimited(targets, 5, async (id) => {
-            props.onDeleteNote!(id);
-            progress(++done);
-          });
-          setSelection(emptySelection);
-        },
-        { fromSelection: true, confirm: (targets) => ask(deleteQuestion(t, targets, (x) => entryOf(x)?.title ?? null), { title: 'Quillmar', kind: 'warning' }) },
-      );
-    } finally {
-      deleting.current = false;
-    }
-  }
 
   return (
     <div className="qm-note-list">
@@ -1238,12 +983,4 @@ export function NoteList(props: NoteListProps) {
       )}
     </div>
   );
-}
-
-async function defaultClipboard(forms: { html: string; plain: string }): Promise<void> {
-  try {
-    await navigator.clipboard.write([new ClipboardItem({ 'text/html': new Blob([forms.html], { type: 'text/html' }), 'text/plain': new Blob([forms.plain], { type: 'text/plain' }) })]);
-  } catch {
-    await navigator.clipboard.writeText(forms.plain);
-  }
 }
