@@ -10,7 +10,7 @@ import { NodeSelection, TextSelection } from '@tiptap/pm/state';
 import type { SessionClock } from '../client/sessions';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
 import { noteDecorations, hashtagKey } from './decorations';
-import { extractHashtags, hashtagAtCaret, rankTagSuggestions } from './hashtags';
+import { extractHashtags } from './hashtags';
 import { isImageFileName } from './images';
 import { DEFAULT_SHORTCUTS } from '../client/vaultPrefs';
 import { changeIndent, noteKeyboard, type ShortcutAction } from './keyboard';
@@ -21,15 +21,20 @@ import { imageNodeView } from './imageView';
 import { noteSchemaExtensions } from './schema';
 import { EMPTY_STORED_BODY, isLocalFileUrl, localFileUrl, noteRelativePath, type EncryptedResourceRef, type NoteDisplayContext } from './storedHtml';
 import { displayToStored, storedHtmlOf, storedToDisplay } from './displayHtml';
-import { noteLinkUrl } from './urls';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
+import type { EditorHost } from './editorPart';
+import { EditorAutosave } from './editorAutosave';
+import { EditorTags, type TagSuggestion } from './editorTags';
+import { EditorLinkSuggestions, type NoteLinkSuggestion } from './editorLinks';
 
-export const AUTOSAVE_DELAY_MS = 2_000;
+export { AUTOSAVE_DELAY_MS } from './editorAutosave';
+export { TAG_SUGGEST_DELAY_MS, type TagSuggestion } from './editorTags';
+export { linkTargetLabel, noteLinkEntries, type NoteLinkSuggestion } from './editorLinks';
+
 export const HELD_WAIT_MS = 3_000;
 /** Page drops this soon after a desktop drop are the same drop seen twice. */
 export const SHELL_DROP_SHADOW_MS = 200;
 export const IMAGE_REF_PREFIX = 'quillmar-imgref:v1:';
-const NOTE_LINK_QUERY = /\[\[([^[\]\n]*)$/;
 
 export interface EditorNote {
   id: string;
@@ -125,37 +130,9 @@ export interface NoteEditorOptions {
   sectionTexts?: { title: string; toggle: string };
 }
 
-export const TAG_SUGGEST_DELAY_MS = 350;
-
-export interface TagSuggestion {
-  typed: string;
-  /** Existing tags, then (when the typed name is not among them) the entry to create it. */
-  entries: { tag: string; create: boolean }[];
-  index: number;
-  from: number;
-  to: number;
-}
-
 export type SourceMode = 'edit' | 'read' | 'source';
 
-export interface NoteLinkSuggestion {
-  query: string;
-  entries: LinkTarget[];
-  index: number;
-}
-
 const realClock = { setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms), clearTimeout: (h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>) };
-
-export function linkTargetLabel(target: LinkTarget, max: number, untitled: string): string {
-  const text = target.title.trim() || (target.preview ?? '').split('\n')[0].trim();
-  if (!text) return untitled;
-  return text.length > max ? `${text.slice(0, max)}…` : text;
-}
-
-export function noteLinkEntries(targets: LinkTarget[], query: string): LinkTarget[] {
-  const q = query.toLowerCase();
-  return (q ? targets.filter((t) => t.title.toLowerCase().includes(q)) : targets).slice(0, 8);
-}
 
 const isHttp = (src: string) => /^\s*https?:/i.test(src);
 
@@ -175,13 +152,25 @@ export class NoteEditor {
   private note: EditorNote | null = null;
   private ctx: NoteDisplayContext | null = null;
   private seenHashtags = new Set<string>();
-  private autosave: unknown = null;
   private editableWanted = true;
-  private linkSuggestion: NoteLinkSuggestion | null = null;
   private listeners = new Set<() => void>();
   private lastShellDrop = -Infinity;
   private readonly now = () => (typeof performance === 'undefined' ? Date.now() : performance.now());
   private readonly clock: Pick<SessionClock, 'setTimeout' | 'clearTimeout'>;
+  // The parts kept in their own modules, working on this editor's state through the host.
+  private readonly host: EditorHost = {
+    editor: () => this.editor,
+    note: () => this.note,
+    setNote: (note) => {
+      this.note = note;
+    },
+    options: () => this.options,
+    clock: () => this.clock,
+    notify: () => this.notify(),
+  };
+  private readonly autosaves = new EditorAutosave(this.host);
+  private readonly tags = new EditorTags(this.host);
+  private readonly links = new EditorLinkSuggestions(this.host);
 
   constructor(private readonly options: NoteEditorOptions) {
     this.clock = options.clock ?? realClock;
@@ -248,8 +237,8 @@ export class NoteEditor {
       },
       onSelectionUpdate: () => {
         this.leaveTableEditingOutsideTables();
-        this.updateLinkSuggestion();
-        this.scheduleTagSuggestion();
+        this.links.updateLinkSuggestion();
+        this.tags.scheduleTagSuggestion();
       },
     });
   }
@@ -284,8 +273,8 @@ export class NoteEditor {
       this.ctx.encryptedResources = note.encryptedResources;
     }
     this.seenHashtags = new Set(extractHashtags(note.content));
-    this.linkSuggestion = null;
-    this.tagSuggestion = null;
+    this.links.linkSuggestion = null;
+    this.tags.tagSuggestion = null;
     if (!same) this.editor.view.dispatch(this.editor.state.tr.setMeta(CLEAR_FOLDS, true));
     this.setContent(note.content || EMPTY_STORED_BODY);
     this.applyEditable();
@@ -432,9 +421,9 @@ export class NoteEditor {
     this.options.ports.onContentChange(stored, true);
     this.options.ports.onInputActivity?.();
     this.syncHashtagTags(stored);
-    this.restartAutosave();
-    this.updateLinkSuggestion();
-    this.scheduleTagSuggestion();
+    this.autosaves.restartAutosave();
+    this.links.updateLinkSuggestion();
+    this.tags.scheduleTagSuggestion();
   }
 
   // A tag that was a hashtag before the change and no longer is leaves the note.
@@ -451,27 +440,14 @@ export class NoteEditor {
     }
   }
 
-  private restartAutosave(): void {
-    if (this.autosave !== null) this.clock.clearTimeout(this.autosave);
-    this.autosave = this.clock.setTimeout(() => {
-      this.autosave = null;
-      this.options.ports.onSave('autosave');
-    }, AUTOSAVE_DELAY_MS);
-  }
-
   /** Saves at once when a timed save is still waiting. */
   flushAutosave(): void {
-    if (this.autosave === null) return;
-    this.clock.clearTimeout(this.autosave);
-    this.autosave = null;
-    this.options.ports.onSave();
+    this.autosaves.flushAutosave();
   }
 
   /** Saves at once, taking the place of a timed save still waiting. */
   saveNow(): void {
-    if (this.autosave !== null) this.clock.clearTimeout(this.autosave);
-    this.autosave = null;
-    this.options.ports.onSave();
+    this.autosaves.saveNow();
   }
 
   destroy(): void {
@@ -933,144 +909,48 @@ export class NoteEditor {
     this.editor.view.dispatch(setSearch(this.editor.state.tr, this.globalQuery));
   }
 
-  // ----- hashtag suggestions -----
-
-  private tagSuggestion: TagSuggestion | null = null;
-  private tagTimer: unknown = null;
+  // ----- hashtag suggestions (editorTags.ts) -----
 
   tagSuggestions(): TagSuggestion | null {
-    return this.tagSuggestion;
-  }
-
-  // The typed hashtag at the caret, outside code, whose name is not yet a tag of the note.
-  private typedHashtag(): { name: string; from: number; to: number } | null {
-    const { state } = this.editor;
-    const sel = state.selection;
-    const note = this.note;
-    if (!note || !sel.empty || sel.$from.parent.type.name === 'codeBlock' || state.storedMarks?.some((m) => m.type.name === 'code')) return null;
-    if (sel.$from.marks().some((m) => m.type.name === 'code')) return null;
-    const block = sel.$from.parent;
-    const offset = sel.$from.parentOffset;
-    const text = block.textBetween(0, block.content.size, undefined, '\ufffc');
-    const found = hashtagAtCaret(text.slice(0, offset), text.slice(offset));
-    if (!found || note.tags.includes(found.name)) return null;
-    const start = sel.$from.start();
-    return { name: found.name, from: start + found.start, to: start + found.end };
-  }
-
-  private scheduleTagSuggestion(): void {
-    if (this.tagTimer !== null) this.clock.clearTimeout(this.tagTimer);
-    this.tagTimer = null;
-    const typed = this.typedHashtag();
-    if (!typed) {
-      if (this.tagSuggestion) this.closeTagSuggestion();
-      return;
-    }
-    if (this.tagSuggestion && this.tagSuggestion.from !== typed.from) this.closeTagSuggestion();
-    this.tagTimer = this.clock.setTimeout(() => {
-      this.tagTimer = null;
-      const now = this.typedHashtag();
-      if (!now || !this.note) return;
-      const tags = rankTagSuggestions(now.name, this.options.tagCounts?.() ?? new Map(), this.note.tags);
-      const entries = tags.map((tag) => ({ tag, create: false }));
-      if (!tags.includes(now.name)) entries.push({ tag: now.name, create: true });
-      this.tagSuggestion = { typed: now.name, entries, index: 0, from: now.from, to: now.to };
-      this.notify();
-    }, TAG_SUGGEST_DELAY_MS);
+    return this.tags.tagSuggestions();
   }
 
   closeTagSuggestion(): void {
-    this.tagSuggestion = null;
-    this.notify();
+    this.tags.closeTagSuggestion();
   }
 
   /** Puts "#" + the chosen name in place of the typed token and confirms the tag. */
   chooseTag(entry: { tag: string }): void {
-    const s = this.tagSuggestion;
-    const note = this.note;
-    if (!s || !note) return;
-    this.tagSuggestion = null;
-    const next = this.editor.state.doc.textBetween(s.to, Math.min(s.to + 1, this.editor.state.doc.content.size), '', '');
-    const spaced = next === ' ' || next === '\u00a0';
-    this.note = { ...note, tags: [...note.tags, entry.tag] };
-    this.editor
-      .chain()
-      .focus()
-      .insertContentAt({ from: s.from, to: s.to }, `#${entry.tag}${spaced ? '' : ' '}`)
-      .setTextSelection(s.from + entry.tag.length + 2)
-      .run();
-    this.options.ports.onTagConfirm?.(note.id, entry.tag);
-    this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true));
-    this.notify();
+    this.tags.chooseTag(entry);
   }
 
   /** The toolbar's tag adder: "#" + name and a space at the caret, and the tag confirmed. */
   addTagAtCaret(name: string): void {
-    const note = this.note;
-    if (!note || !this.editor.isEditable) return;
-    this.editor.chain().focus().insertContent(`#${name} `).run();
-    if (!this.note!.tags.includes(name)) this.note = { ...this.note!, tags: [...this.note!.tags, name] };
-    this.options.ports.onTagConfirm?.(note.id, name);
-    this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true));
+    this.tags.addTagAtCaret(name);
   }
 
-  // ----- the "[[" note-link list -----
+  // ----- the "[[" note-link list (editorLinks.ts) -----
 
   noteLinkSuggestion(): NoteLinkSuggestion | null {
-    return this.linkSuggestion;
-  }
-
-  private updateLinkSuggestion(): void {
-    const { state } = this.editor;
-    const sel = state.selection;
-    let next: NoteLinkSuggestion | null = null;
-    if (sel.empty && this.options.linkTargets) {
-      const from = Math.max(sel.$from.start(), sel.from - 200);
-      const before = state.doc.textBetween(from, sel.from, '\n', '\n');
-      const m = NOTE_LINK_QUERY.exec(before);
-      if (m) {
-        const entries = noteLinkEntries(this.options.linkTargets(), m[1]);
-        next = { query: m[1], entries, index: this.linkSuggestion?.query === m[1] ? Math.min(this.linkSuggestion.index, Math.max(0, entries.length - 1)) : 0 };
-      }
-    }
-    const changed = JSON.stringify(next) !== JSON.stringify(this.linkSuggestion);
-    this.linkSuggestion = next;
-    if (changed) this.notify();
+    return this.links.noteLinkSuggestion();
   }
 
   closeNoteLinkSuggestion(): void {
-    this.linkSuggestion = null;
-    this.notify();
+    this.links.closeNoteLinkSuggestion();
   }
 
   /** Replaces "[[" and the query with a link to the chosen note and a space. */
   chooseNoteLink(target: LinkTarget, untitled: string): void {
-    const s = this.linkSuggestion;
-    if (!s) return;
-    const to = this.editor.state.selection.from;
-    const from = to - s.query.length - 2;
-    const text = linkTargetLabel(target, 50, untitled);
-    const href = noteLinkUrl(this.options.persistentId?.() ?? '', target.id);
-    this.linkSuggestion = null;
-    this.editor
-      .chain()
-      .focus()
-      .insertContentAt({ from, to }, [
-        { type: 'text', text, marks: [{ type: 'link', attrs: { href } }] },
-        { type: 'text', text: ' ' },
-      ])
-      .unsetMark('link')
-      .run();
-    this.notify();
+    this.links.chooseNoteLink(target, untitled);
   }
 
   private suggestionKey(event: KeyboardEvent): boolean {
-    const tag = this.tagSuggestion;
-    if (tag && !event.isComposing && !this.linkSuggestion) {
+    const tag = this.tags.tagSuggestion;
+    if (tag && !event.isComposing && !this.links.linkSuggestion) {
       const plain = !event.ctrlKey && !event.metaKey && !event.altKey && !event.shiftKey;
       if (plain && (event.key === 'ArrowDown' || event.key === 'ArrowUp')) {
         const n = tag.entries.length;
-        this.tagSuggestion = { ...tag, index: (tag.index + (event.key === 'ArrowDown' ? 1 : n - 1)) % n };
+        this.tags.tagSuggestion = { ...tag, index: (tag.index + (event.key === 'ArrowDown' ? 1 : n - 1)) % n };
         this.notify();
         return true;
       }
@@ -1083,7 +963,7 @@ export class NoteEditor {
         return true;
       }
     }
-    const s = this.linkSuggestion;
+    const s = this.links.linkSuggestion;
     if (!s || event.isComposing) return false;
     if (event.key === 'Escape') {
       this.closeNoteLinkSuggestion();
@@ -1091,7 +971,7 @@ export class NoteEditor {
     }
     if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
       const n = s.entries.length;
-      if (n > 0) this.linkSuggestion = { ...s, index: (s.index + (event.key === 'ArrowDown' ? 1 : n - 1)) % n };
+      if (n > 0) this.links.linkSuggestion = { ...s, index: (s.index + (event.key === 'ArrowDown' ? 1 : n - 1)) % n };
       this.notify();
       return true;
     }
