@@ -1,10 +1,11 @@
-// The parts of a note editor kept in their own modules (autosave, hashtag suggestions, the
-// "[[" note-link list) reach the editor's state through its host; the base class gives them
+// The parts of a note editor kept in their own modules (autosave, images, hashtag
+// suggestions, the "[[" note-link list) reach the editor's state through its host; the base class gives them
 // the editor's own names for it.
 
 import type { Editor } from '@tiptap/core';
 import type { SessionClock } from '../client/sessions';
 import type { EditorNote, NoteEditorOptions } from './noteEditor';
+import type { NoteDisplayContext } from './storedHtml';
 
 export interface EditorHost {
   editor(): Editor;
@@ -13,6 +14,10 @@ export interface EditorHost {
   options(): NoteEditorOptions;
   clock(): Pick<SessionClock, 'setTimeout' | 'clearTimeout'>;
   notify(): void;
+  ctx(): NoteDisplayContext | null;
+  now(): number;
+  saveNow(): void;
+  userChanged(fromPaste: boolean): void;
 }
 
 export class EditorPart {
@@ -34,5 +39,17 @@ export class EditorPart {
   }
   protected notify(): void {
     this.host.notify();
+  }
+  protected get ctx(): NoteDisplayContext | null {
+    return this.host.ctx();
+  }
+  protected now(): number {
+    return this.host.now();
+  }
+  protected saveNow(): void {
+    this.host.saveNow();
+  }
+  protected userChanged(fromPaste: boolean): void {
+    this.host.userChanged(fromPaste);
   }
 }
