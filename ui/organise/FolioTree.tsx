@@ -12,7 +12,6 @@ import { ADD_OTHER_NOTEBOOK } from './actions';
 import { getDragStore, registerDropZone, type FolioRef, type NoteRef } from './dragStore';
 import { watchPointerDrag } from './pointerDrag';
 import type { Folio } from './folioRows';
-import type { FolioUndo } from './folioActions';
 
 export const SOURCE_FOLIO_MISSING = '移動元のフォリオが見つからないため、操作を中止しました';
 
@@ -213,7 +212,7 @@ export function FolioMenu(props: { x: number; y: number; onClose(): void; items:
 
 export function FolioUndoToast() {
   const t = useTranslation();
-  const undo = useAppStore((s) => s.folioUndo as FolioUndo | null);
+  const undo = useAppStore((s) => s.folioUndo);
   const restore = useAppStore((s) => s.restoreFolio);
   const clear = useAppStore((s) => s.clearFolioUndo);
   if (!undo) return null;

@@ -28,7 +28,7 @@ import {
   type SortMode,
   type ViewMode,
 } from './order';
-import { isEncryptedNotebook, pagingServices, type FullLoadState, type ListNotebook, type NotesPagination } from './paging';
+import { isEncryptedNotebook, pagingServices, type ListNotebook } from './paging';
 import { emptySelection, type SelectionState } from './selection';
 import { loadResolvedViewSettings, saveViewSetting } from './settings';
 import { runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
@@ -166,9 +166,9 @@ export function NoteList(props: NoteListProps) {
   const folios = useMemo(() => (props.folios ?? []).map(readListFolio), [props.folios]);
   const store = getWindowStore();
   const language = useAppStore((s) => s.appLanguage);
-  const pagination = useAppStore((s) => s.notesPagination as NotesPagination | null);
+  const pagination = useAppStore((s) => s.notesPagination);
   const isFullyLoaded = useAppStore((s) => (props.selectedNotebookId ? s.isFullyLoaded.get(props.selectedNotebookId) === true : false));
-  const fullLoad = useAppStore((s) => (props.selectedNotebookId ? ((s.fullLoadState as Record<string, FullLoadState>)[props.selectedNotebookId] ?? null) : null));
+  const fullLoad = useAppStore((s) => (props.selectedNotebookId ? (s.fullLoadState[props.selectedNotebookId] ?? null) : null));
   const externalNonce = useAppStore((s) => s.externalNotesDbChangeNonce);
   const drag = useStore(getDragStore());
   const paging = pagingServices(store);

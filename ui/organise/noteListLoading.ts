@@ -4,7 +4,7 @@
 import { useEffect, type RefObject } from 'react';
 import type { AppStore } from '../frame/store';
 import type { CustomOrder } from './customOrder';
-import type { ListNotebook, NotesPagination, PagingServices } from './paging';
+import type { ListNotebook, PagingServices } from './paging';
 
 export function useFullLoadWhenNeeded(needsFull: boolean, nb: ListNotebook | null, isFullyLoaded: boolean, paging: PagingServices): void {
   useEffect(() => {
@@ -18,7 +18,7 @@ export function useNextPageSentinel(sentinelRef: RefObject<HTMLDivElement | null
     if (!el || !scrollRef.current || loadingRef.current) return;
     const io = new IntersectionObserver(
       (items) => {
-        const p = store.getState().notesPagination as NotesPagination | null;
+        const p = store.getState().notesPagination;
         if (items.some((i) => i.isIntersecting) && p && p.notebookId === store.getState().selectedNotebookId) void paging.loadMoreNotes();
       },
       { root: scrollRef.current, threshold: 0.1 },

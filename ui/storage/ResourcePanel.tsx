@@ -31,7 +31,6 @@ import {
   trashedItems,
   type PanelItem,
 } from './resourcePanelView';
-import type { ResourceScanEntry } from '../client/records';
 import { createResourceFolder, deletePlainResourceFolder, sanitizeFolderName } from './resourceFolders';
 import { DriveControls } from './DriveControls';
 import { FileViewer } from './FileViewer';
@@ -138,7 +137,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const store = getWindowStore();
   const note = props.note;
   const nb = useAppStore((s) => (note ? ((s.notebooks as Notebook[]).find((x) => x.id === note.notebookId) ?? null) : null));
-  const listing = useAppStore((s) => s.resources as ResourceScanEntry[]);
+  const listing = useAppStore((s) => s.resources);
   const progress = useAppStore((s) => s.uploadProgress as { current: number; total: number; fileName: string } | null);
   const unlocked = useAppStore((s) => (nb ? Object.prototype.hasOwnProperty.call(s.unlockedKeys, nb.id) : false));
   const language = useAppStore((s) => s.appLanguage);
@@ -361,7 +360,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     const segments = (r.folder ?? '').split('/').filter(Boolean);
     for (let i = 0; i < segments.length; i++) {
       const path = `/${segments.slice(0, i + 1).join('/')}`;
-      const known = (getWindowStore().getState().notes as NoteEntry[]).find((n) => n.id === note.id)?.encryptedResourceFolders as EncryptedResourceFolderEntry[] | undefined;
+      const known = getWindowStore().getState().notes.find((n) => n.id === note.id)?.encryptedResourceFolders as EncryptedResourceFolderEntry[] | undefined;
       if (known?.some((f) => f.path.toLowerCase() === path.toLowerCase())) continue;
       const made = await s().createEncryptedResourceFolder(note.id, segments[i]!, i === 0 ? '/' : `/${segments.slice(0, i).join('/')}`);
       if (!made) return s().setError(t('resource.orphan_restore_failed', { name: segments[i]! }));
@@ -405,7 +404,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     let deleted = 0;
     for (const item of all) {
       await s().permanentlyDeleteResource(note.id, item.ref);
-      if (!((getWindowStore().getState().notes as NoteEntry[]).find((n) => n.id === note.id)?.encryptedResources ?? []).some((r) => (r as EncryptedResourceEntry).id === item.ref)) deleted++;
+      if (!(getWindowStore().getState().notes.find((n) => n.id === note.id)?.encryptedResources ?? []).some((r) => (r as EncryptedResourceEntry).id === item.ref)) deleted++;
     }
     s().setError(t('resource.empty_trash_result', { deleted, failed: all.length - deleted }));
   };

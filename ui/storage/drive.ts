@@ -173,7 +173,7 @@ export interface DriveActions {
 export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: string, options: { waitMs: number; forMount: boolean }) => Promise<void> = async () => undefined): DriveActions {
   const get = api.getState;
   const set = (patch: Partial<AppState>) => api.setState(patch);
-  const mountOf = () => get().winfspMount as DriveMount | null;
+  const mountOf = () => get().winfspMount;
   const notebookOf = (id: string) => (get().notebooks as DriveNotebook[]).find((nb) => nb.id === id);
   const unlocked = (id: string) => Object.prototype.hasOwnProperty.call(get().unlockedKeys, id);
   const gatePorts: WriteGatePorts = {

@@ -10,7 +10,6 @@ import { dialogs } from '../client/shell';
 import { translate } from '../frame/i18n/translator';
 import { thisWindow } from '../frame/windowKind';
 import type { AppState } from '../frame/store';
-import type { NoteEntry } from '../organise/noteEntry';
 import { isEncryptedNotebook, pagingServices, type ListNotebook } from '../organise/paging';
 import { MoveCancelledError, NoteMountedError, ResourceMoveFailedError, ResourcePathInvalidError, ResourceScanIncompleteError, moveNoteToNotebook, type CopyNotebook } from './noteCopy';
 import { saveWindowOf } from './save';
@@ -95,7 +94,7 @@ export function noteCopyActions(api: StoreApi<AppState>): NoteCopyActions {
     async moveNoteToNotebook(noteId, targetNotebookId) {
       saveWindowOf(api).hooks.editorFlush?.();
       const s = get();
-      const note = (s.notes as NoteEntry[]).find((n) => n.id === noteId);
+      const note = s.notes.find((n) => n.id === noteId);
       const from = note ? notebookOf(note.notebookId) : undefined;
       const to = notebookOf(targetNotebookId);
       if (!note || !s.vaultPath || !from || !to) return;

@@ -198,7 +198,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const selectedNotebookId = useAppStore((s) => s.selectedNotebookId);
   const selectedNoteId = useAppStore((s) => s.selectedNoteId);
   const selectedFolioId = useAppStore((s) => s.selectedFolioId);
-  const notes = useAppStore((s) => s.notes as NoteEntry[]);
+  const notes = useAppStore((s) => s.notes);
   const folios = useAppStore((s) => s.folios);
   const isLoading = useAppStore((s) => s.isLoadingNotes);
   const unlocked = useAppStore((s) => s.unlockedKeys);
@@ -214,7 +214,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
         show: (n) => main.noteCreated(n.id, { focusTitle: false }),
         setTitle: (n, title) => {
           const s = store.getState();
-          if ((s.notes as NoteEntry[]).find((x) => x.id === n.id && x.notebookId === n.notebookId)?.title === title) return;
+          if (s.notes.find((x) => x.id === n.id && x.notebookId === n.notebookId)?.title === title) return;
           s.updateNoteTitle(n.id, title);
           scheduleTitleSave(store);
         },

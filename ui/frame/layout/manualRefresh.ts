@@ -35,7 +35,7 @@ const savedKey = (notebookId: string, noteId: string) => `${notebookId}::${noteI
 /** Unsaved: a body is loaded, a saved body is known, and the two differ. */
 export function hasUnsavedEdits(store: AppStore, noteId: string, notebookId: string): boolean {
   const s = store.getState();
-  const note = (s.notes as NoteEntry[]).find((n) => n.id === noteId && n.notebookId === notebookId);
+  const note = s.notes.find((n) => n.id === noteId && n.notebookId === notebookId);
   const saved = Object.prototype.hasOwnProperty.call(s._savedContentMap, savedKey(notebookId, noteId)) ? s._savedContentMap[savedKey(notebookId, noteId)] : undefined;
   return !!note && note.content !== '' && saved !== undefined && note.content !== saved;
 }
