@@ -2,6 +2,7 @@
 // progress and cancel handle while a side is encrypted, the new record in the list, and the
 // messages of the failures the copy names.
 
+import { addPendingConflicts } from './saveConflictCopies';
 import type { StoreApi } from 'zustand/vanilla';
 import { checkNotebookWritable, type WriteGatePorts } from '../client/sessions';
 import { normalizePath } from '../client/helpers';
@@ -62,9 +63,7 @@ export function copyErrorText(err: unknown, language: string): string {
 export async function scanConflictsAfterCopy(api: StoreApi<AppState>, nb: Notebook): Promise<void> {
   try {
     const found = await saveWindowOf(api).conflictCopies.scan(nb);
-    const pending = api.getState().conflictPending;
-    const fresh = found.filter((f) => !pending.some((p) => p.noteId === f.noteId));
-    if (fresh.length > 0) api.setState({ conflictPending: [...pending, ...fresh] });
+    addPendingConflicts({ get: api.getState, set: api.setState }, found);
   } catch {
     // the scan runs again with the next save
   }

@@ -15,7 +15,7 @@ import { HistoryGate, writeHistory, type HistoryNote, type HistoryPrefix } from 
 import { NoteBaseConflictError, BaseRegistry, expectationMatches, noteKey } from './saveBase';
 import { refreshNoteCache } from './saveCache';
 import { RescueWindow, type RescueRelay } from './rescue';
-import { ConflictCopyScanner } from './saveConflictCopies';
+import { addPendingConflicts, ConflictCopyScanner } from './saveConflictCopies';
 import { installSaveHooks } from './saveHooks';
 import { reconcileNotesDbAfterSnapshotRestore, type ReconcileTarget } from './saveReconcile';
 import { rootFs, saveEncryptedNote, saveNote, type SaveNoteEntry, type StorageSaveContext, type StorageSaveOptions } from './saveStorage';
@@ -471,9 +471,7 @@ export class SaveWindow {
       this.unsavedAttempts.delete(key);
       if (this.usable(note)) {
         const found = await this.conflictCopies.scan(nb).catch(() => []);
-        const pending = this.store.get().conflictPending;
-        const fresh = found.filter((f) => !pending.some((p) => p.noteId === f.noteId));
-        if (fresh.length > 0) this.store.set({ conflictPending: [...pending, ...fresh] });
+        addPendingConflicts(this.store, found);
       }
       return;
     } catch (err) {

@@ -1,6 +1,7 @@
 // The store's vault actions: start-up, switching, loading the vault, the notebook list and
 // its order file, and opening a notebook. The store file adds them as one block.
 
+import { addPendingConflicts } from '../storage/saveConflictCopies';
 import type { StoreApi } from 'zustand/vanilla';
 import { call } from '../client/invoke';
 import { errorText } from '../client/errors';
@@ -521,7 +522,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
           else map[id] = version;
           set({ readOnlyFutureVersionByNotebook: map });
         },
-        addPendingConflicts: () => undefined,
+        addPendingConflicts: (notes) => addPendingConflicts({ get, set }, notes),
       }));
       trackNotebookOpening(nb.path, opened);
       const page = await opened;

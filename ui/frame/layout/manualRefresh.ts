@@ -2,6 +2,7 @@
 // one at a time: the database is closed and opened again, the notes re-read, and the
 // selected note reloaded only when that cannot drop edits the user has not saved yet.
 
+import { addPendingConflicts } from '../../storage/saveConflictCopies';
 import { checkNotebookRootState } from '../../client/errors';
 import { reopenNotesDbAfterOutsideChange, type SelectedNotebook } from '../../client/notebookSelection';
 import type { NonRevivableNote } from '../../client/rollbackCheck';
@@ -68,11 +69,7 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
         rootErrorShown: (id) => s().errorAction?.kind === 'retryNotebookReload' && s().errorAction?.notebookId === id,
         reloadFully: async () => void (await s().selectNotebook(nb.id)),
         refresh: async () => undefined,
-        addPendingConflicts: (notes: NonRevivableNote[]) => {
-          const pending = s().conflictPending;
-          const fresh = notes.filter((n) => !pending.some((p) => p.noteId === n.noteId));
-          if (fresh.length > 0) store.setState({ conflictPending: [...pending, ...fresh] });
-        },
+        addPendingConflicts: (notes: NonRevivableNote[]) => addPendingConflicts({ get: s, set: store.setState }, notes),
       });
     } catch {
       result = 'pending';

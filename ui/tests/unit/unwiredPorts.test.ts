@@ -5,6 +5,8 @@ import { framePorts, resetFramePorts, wireFramePorts } from '../../frame/framePo
 import { PortNotWired } from '../../frame/unwired';
 import { listPorts, setListPorts } from '../../organise/listPorts';
 import { resetSidebarPorts, sidebarPorts } from '../../organise/sidebarPorts';
+import { addPendingConflicts } from '../../storage/saveConflictCopies';
+import { conflictRecord } from '../storeRecords';
 
 const failure = async (run: () => unknown): Promise<unknown> => {
   try {
@@ -45,5 +47,16 @@ describe('unwired interface ports', () => {
     expect(seen).toEqual(['refresh']);
     resetFramePorts();
     expect(await failure(() => framePorts.refreshNotes())).toBeInstanceOf(PortNotWired);
+  });
+
+  it('the selection port of the rollback check adds the notes it could not revive, once each', () => {
+    // It was wired to a no-op in the store's notebook selection: the notes were dropped.
+    let state = { conflictPending: [conflictRecord({ noteId: 'a' })] };
+    const store = { get: () => state, set: (patch: typeof state) => void (state = patch) };
+    addPendingConflicts(store, [conflictRecord({ noteId: 'a' }), conflictRecord({ noteId: 'b' })]);
+    expect(state.conflictPending.map((c) => c.noteId)).toEqual(['a', 'b']);
+    const before = state;
+    addPendingConflicts(store, [conflictRecord({ noteId: 'b' })]);
+    expect(state).toBe(before);
   });
 });
