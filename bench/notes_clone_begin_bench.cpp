@@ -20,13 +20,12 @@
 
 #include "bench_app.h"
 #include "note_generator.h"
-#include "quillmar/batch/batch_state.h"
-#include "quillmar/batch/migration_in_flight.h"
 #include "quillmar/clone/preserve_digest.h"
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/preserve/migration_in_flight.h"
 
 namespace {
 
@@ -50,7 +49,7 @@ struct Setup {
 void reserve(BenchApp& app, const std::string& folder) {
   fs::remove_all(folder);
   fs::create_directories(folder + "/.migrating");
-  if (!batch::in_flight_add(app.states().get<batch::MigrationInFlight>(), folder).ok()) std::abort();
+  if (!preserve::in_flight_add(app.states().get<preserve::MigrationInFlight>(), folder).ok()) std::abort();
 }
 
 Setup& setup() {

@@ -13,10 +13,22 @@ function(quillmar_build_options_only target)
   if(QUILLMAR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  if(QUILLMAR_THREAD_SAFETY)
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
+  # clang stamps a precompiled header with the time it was made, which ccache takes for a
+  # change of every unit that uses it: without the stamp a rebuild from scratch hits the cache.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
   # GCC 12 at -O2 reports out-of-bounds copies and reads inside libstdc++'s own string concatenation
   # (GCC bug 105329); the warning is wrong there and nothing of ours can silence it locally.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
+  if(QUILLMAR_FUZZ)
+    # Coverage for libFuzzer in every unit of ours; only the fuzz targets link its driver.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
   if(QUILLMAR_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-sanitize=vptr -fno-omit-frame-pointer)
@@ -29,6 +41,12 @@ endfunction()
 function(quillmar_build_options target)
   cmake_parse_arguments(Q "TESTS" "" "" ${ARGN})
   quillmar_build_options_only(${target})
+  if(Q_TESTS AND QUILLMAR_THREAD_SAFETY)
+    # That build only checks the locking of the libraries and programs: no test program is
+    # built there, nor their precompiled header.
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   # In the sanitized build the test programs' own units are left unoptimised: they are mostly
   # templates of the test framework, compile a good deal faster at -O0, and their run time is
   # spent in the libraries, which keep their optimisation.
@@ -92,10 +110,15 @@ function(quillmar_test name)
     set(srcs ${Q_SOURCES})
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    # The fuzz targets beside the tests are programs of their own (cmake/fuzz.cmake).
+    list(FILTER srcs EXCLUDE REGEX "/tests/fuzz_[^/]*\\.cpp$")
   endif()
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${Q_LIBS} quillmar_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   quillmar_build_options(${name}_tests TESTS)
+  if(QUILLMAR_THREAD_SAFETY)
+    return()  # never built there, so never discovered
+  endif()
   include(GoogleTest)
   if(QUILLMAR_SANITIZE)
     # Child processes (the program run headless or on a display) inherit the suppressions too.

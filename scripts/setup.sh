@@ -18,6 +18,9 @@ DEBIAN_PACKAGES=(
   xvfb xauth dbus-x11 chromium openssl
   # The format check of the test command.
   clang-format-14
+  # The locking check and the fuzz targets of the test command (scripts/check_locking.sh,
+  # scripts/fuzz.sh): clang and its libFuzzer.
+  clang-14 libclang-rt-14-dev
   # minisign: the update tests sign their packages with a key pair made at test time.
   minisign
   # The emoji a user picks as a notebook's icon.

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/check_layers.sh
 bash scripts/check_format.sh
+bash scripts/check_locking.sh
 if [ "${CI:-}" = "true" ]; then
   dir=build-asan
   npm --prefix ui run --silent build
@@ -23,6 +24,8 @@ else
   bash scripts/build.sh
 fi
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+# The fuzz targets, a few seconds each, on their own clang build in build-fuzz/.
+bash scripts/fuzz.sh
 QUILLMAR_BINARY="$PWD/$dir/quillmar" QUILLMAR_VAULT_FIXTURE="$PWD/$dir/quillmar_vault_fixture" \
   npm --prefix ui run --silent test
 if [ "${CI:-}" = "true" ]; then

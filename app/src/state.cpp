@@ -12,6 +12,7 @@
 #include "quillmar/indexfiles/index_locks.h"
 #include "quillmar/keys/eviction.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/preserve/migration_in_flight.h"
 #include "quillmar/preserve/session_registry.h"
 #include "quillmar/resources/resource_state.h"
 
@@ -28,7 +29,7 @@ void register_managed_state(shell::StateRegistry& s) {
   s.manage(std::make_shared<keys::KeyMismatchVerdicts>());
   s.manage(std::make_shared<keys::PendingRecoveryDisplay>());
   s.manage(std::make_shared<folders::NotebookRootIndex>());
-  s.manage(std::make_shared<batch::MigrationInFlight>());
+  s.manage(std::make_shared<preserve::MigrationInFlight>());
   s.manage(std::make_shared<folders::NotesDbWriteMarker>());
   s.manage(std::make_shared<folders::ActiveWatcher>());
   s.manage(std::make_shared<db::NoteDbPool>());

@@ -70,7 +70,7 @@ TEST(Headless, UnknownCommandAndBadLines) {
   quillmar::testing::TempDir data;
   EXPECT_EQ(run_headless("{\"id\":1,\"cmd\":\"nope\",\"args\":{}}\n{\"id\":2}\n", data.str()),
             "{\"id\":1,\"err\":\"Command nope not found\"}\n"
-            "{\"id\":null,\"err\":\"headless: a call needs a \\\"cmd\\\" string\"}\n");
+            "{\"id\":2,\"err\":\"ipc: a message needs a \\\"cmd\\\" string\"}\n");
 }
 
 // What a drop target reads from 127.0.0.1:`port` for `request`, until the server closes.

@@ -28,6 +28,7 @@
 #include "quillmar/platform/paths.h"
 #include "quillmar/records/batch_records.h"
 #include "quillmar/records/events.h"
+#include "quillmar/records/text.h"
 #include "quillmar/resources/notebook_key.h"
 #include "quillmar/resources/thumbnail_jobs.h"
 
@@ -173,13 +174,6 @@ std::pair<std::string, std::string> split_name(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-// The folder part of `path` ("" for a bare name, "/" for a name at the root).
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 Status copy_error(const std::string& source, const std::string& dest, const std::string& error) {
   return Status::IoError(fmt::format("コピーエラー ({} → {}): {}", source, dest, error));
 }
@@ -216,8 +210,8 @@ Result<std::string> copy_to_free_name(const std::string& source, const std::stri
 Result<os::ConfinedDir> open_copy_folder(const std::string& dest) {
   auto dir = open_folder_of(dest, os::MissingFolders::kCreate);
   if (!dir.ok()) {
-    return Status::IoError(
-        fmt::format("ディレクトリ作成エラー ({}): {}", parent_of(dest), os::error_text(dir.error())));
+    return Status::IoError(fmt::format("ディレクトリ作成エラー ({}): {}", records::parent_of_as_written(dest),
+                                       os::error_text(dir.error())));
   }
   return std::move(*dir);
 }
@@ -260,7 +254,7 @@ Reply batch_copy_files(Invocation& inv) {
 
 std::string free_name_candidate(const std::string& dest, unsigned attempt) {
   if (attempt == 0) return dest;
-  std::string parent = parent_of(dest);
+  std::string parent = records::parent_of_as_written(dest);
   const std::string name = parent.empty() ? dest : dest.substr(parent == "/" ? 1 : parent.size() + 1);
   const auto [stem, suffix] = split_name(name);
   const std::string number = attempt < kFreeNameAttempts - 1

@@ -1,6 +1,5 @@
 #include "quillmar/batch/progress.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,7 +11,7 @@ namespace quillmar::batch {
 void ProgressSender::send(std::uint64_t count) const {
   if (!ch_) return;
   {
-    std::lock_guard l(ch_->cond.mutex());
+    MutexLock l(ch_->cond.mutex());
     if (ch_->closed) return;
     ch_->counts.push_back(count);
   }
@@ -22,7 +21,7 @@ void ProgressSender::send(std::uint64_t count) const {
 void ProgressSender::close() {
   if (!ch_) return;
   {
-    std::lock_guard l(ch_->cond.mutex());
+    MutexLock l(ch_->cond.mutex());
     ch_->closed = true;
   }
   ch_->cond.notify_all();
@@ -30,8 +29,10 @@ void ProgressSender::close() {
 }
 
 ProgressReceiver::Got ProgressReceiver::receive_until(std::int64_t deadline, std::uint64_t& count) {
-  std::unique_lock l(ch_->cond.mutex());
-  if (!ch_->cond.wait_until(l, deadline, [this] { return !ch_->counts.empty() || ch_->closed; })) return Got::kTimeout;
+  MutexLock l(ch_->cond.mutex());
+  if (!ch_->cond.wait_until(l, deadline,
+                            [this]() REQUIRES(ch_->cond.mutex()) { return !ch_->counts.empty() || ch_->closed; }))
+    return Got::kTimeout;
   if (ch_->counts.empty()) return Got::kClosed;
   count = ch_->counts.front();
   ch_->counts.pop_front();
@@ -72,9 +73,9 @@ void throttle_counts(const ReceiveFn& receive, const std::function<void(std::uin
 }
 
 struct ProgressTask::State {
-  std::mutex mu;
-  bool ended = false;
-  std::vector<os::Wake> waiting;
+  Mutex mu;
+  bool ended GUARDED_BY(mu) = false;
+  std::vector<os::Wake> waiting GUARDED_BY(mu);
 };
 
 ProgressTask::ProgressTask() : state_(std::make_shared<State>()) {}
@@ -82,7 +83,7 @@ ProgressTask::ProgressTask() : state_(std::make_shared<State>()) {}
 void ProgressTask::wait() const {
   os::wait_for_wake([s = state_](os::Wake wake) {
     {
-      std::lock_guard l(s->mu);
+      MutexLock l(s->mu);
       if (!s->ended) {
         s->waiting.push_back(std::move(wake));
         return;
@@ -95,7 +96,7 @@ void ProgressTask::wait() const {
 void ProgressTask::mark_ended() const {
   std::vector<os::Wake> waiting;
   {
-    std::lock_guard l(state_->mu);
+    MutexLock l(state_->mu);
     state_->ended = true;
     waiting.swap(state_->waiting);
   }

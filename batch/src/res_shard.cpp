@@ -10,9 +10,11 @@
 #include "layout_support.h"
 #include "quillmar/batch/resource_layout.h"
 #include "quillmar/crypto/notebook_identity.h"
+#include "quillmar/crypto/wire_texts.h"
 #include "quillmar/platform/dir_listing.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::batch {
@@ -24,26 +26,23 @@ using Step = os::DirListing::Step;
 constexpr std::string_view kResShardMarker = ".res_shard_v1";
 constexpr std::string_view kResNamedMarker = ".res_named_shard_v1";
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // "res_" and at least four digits whose value fits in 32 bits. A longer number is not
 // taken as folder 0 (whose ids would point at a res_0000 that is not there): such a folder
 // is an ordinary named one.
 std::optional<std::uint32_t> numbered_folder(std::string_view name) {
   if (!name.starts_with("res_") || name.size() < 8) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : name.substr(4)) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  auto value = records::parse_unsigned_decimal(name.substr(4), std::numeric_limits<std::uint32_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 bool is_two_char_shard_name(std::string_view name) {
   if (name.size() != 2) return false;
-  for (char c : name)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '_' || c == '-')) return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || records::is_ascii_digit(c) || c == '_' || c == '-')) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -93,7 +92,7 @@ Result<std::vector<std::pair<std::string, std::uint32_t>>> migrate_note_to_res_s
                                                                                      std::string_view ext,
                                                                                      std::uint32_t cap_arg,
                                                                                      const std::string& root) {
-  if (root.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return Status::Error("notebook_root_required");
+  if (root.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return Status::Error(crypto::kNotebookRootRequired);
   const std::string data = os::join(note_folder, "._data");
   if (!os::stat_path(data).ok()) return std::vector<std::pair<std::string, std::uint32_t>>{};
   const std::uint32_t cap = cap_arg == 0 ? 5000 : cap_arg;
@@ -147,7 +146,7 @@ Result<std::vector<std::pair<std::string, std::uint32_t>>> migrate_note_to_res_s
   }
   auto reply = [&] { return std::vector<std::pair<std::string, std::uint32_t>>(folder_of.begin(), folder_of.end()); };
   if (shard_marked && named_marked && !leftover && !pending_backup) return reply();
-  if (!root_admits(root, note_folder)) return Status::Error("notebook_root_not_writable");
+  if (!root_admits(root, note_folder)) return Status::Error(crypto::kNotebookRootNotWritable);
 
   // Backups left inside numbered folders go back to ._data.
   for_each_entry(data, [&](const Entry& e) {

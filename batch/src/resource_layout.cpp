@@ -9,6 +9,7 @@
 #include "quillmar/platform/dir_listing.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::batch {
@@ -22,16 +23,6 @@ std::string_view base_of(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return name;
   return name.substr(0, dot);
-}
-
-bool ascii_equals_lower(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 bool is_stem_char(char c) {
@@ -106,7 +97,7 @@ bool is_movable_resource_name(std::string_view name, std::string_view ext) {
   if (name.empty() || name.ends_with(".tmp")) return false;
   if (name.ends_with(ends_with_ext("_th", ext)) || name.ends_with(ends_with_ext("_kth", ext))) return false;
   for (std::string_view system : {"thumbs.db", ".ds_store", "desktop.ini"})
-    if (ascii_equals_lower(name, system)) return false;
+    if (records::ascii_equal_ignoring_case(name, system)) return false;
   std::string_view stem = name;
   if (!ext.empty()) {
     if (!name.ends_with(ext)) return false;

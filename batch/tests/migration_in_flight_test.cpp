@@ -1,7 +1,7 @@
 // The migration-in-flight set through its three commands on the real dispatcher: keys of
 // real folders compare canonically and exactly, relative and empty texts stay themselves,
 // and a poisoned set answers its lock error.
-#include "quillmar/batch/migration_in_flight.h"
+#include "quillmar/preserve/migration_in_flight.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@ namespace quillmar::batch {
 namespace {
 
 namespace fs = std::filesystem;
+using preserve::MigrationInFlight;
 using quillmar::testing::TempDir;
 
 struct SetHost {

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "quillmar/batch/migration_in_flight.h"
 #include "quillmar/clone/clone_session.h"
 #include "quillmar/clone/preserve_digest.h"
 #include "quillmar/db/db_util.h"
@@ -15,6 +14,7 @@
 #include "quillmar/platform/confined_dir.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/preserve/migration_in_flight.h"
 #include "quillmar/preserve/session_keys.h"
 
 namespace quillmar::clone {
@@ -113,7 +113,7 @@ Result<OpenedClone> open_clone_from_source(CloneSource in) {
     return Status::Error("dest_not_reserved");
   }
   if (!os::exists(os::join(*dest, ".migrating"))) return Status::Error("dest_not_reserved");
-  if (!in.in_flight.contains(batch::migration_key(in.dest_path))) return Status::Error("dest_not_reserved");
+  if (!in.in_flight.contains(preserve::migration_key(in.dest_path))) return Status::Error("dest_not_reserved");
   if (os::exists(os::join(*dest, "notes.db"))) return Status::Error("dest_conflict");
   // The clone file is named in the canonical folder: an absolute name, never read as a URI.
   const std::string tmp_path = os::join(*dest, kCloneTmpName);

@@ -82,18 +82,7 @@ class Applier {
     if (!has(op.table, {&op.column})) return skip(fmt::format("RemapJsonArray {}.{}", op.table, op.column));
     const std::string qt = q(op.table), qc = q(op.column);
     // Every row is read before the first write, so no cursor is open on the table then.
-    std::vector<std::pair<std::int64_t, std::string>> rows;
-    {
-      QM_ASSIGN_OR_RETURN(db::Statement st,
-                          conn_.prepare(fmt::format("SELECT rowid, {} FROM {} WHERE {} IS NOT NULL", qc, qt, qc)));
-      for (;;) {
-        QM_ASSIGN_OR_RETURN(bool row, st.step());
-        if (!row) break;
-        QM_ASSIGN_OR_RETURN(std::int64_t rowid, st.int64(0));
-        QM_ASSIGN_OR_RETURN(std::string text, st.text(1));
-        rows.emplace_back(rowid, std::move(text));
-      }
-    }
+    QM_ASSIGN_OR_RETURN(auto rows, db::list_row_values(conn_, op.table, op.column));
     const std::string update = fmt::format("UPDATE {} SET {} = ?1 WHERE rowid = ?2", qt, qc);
     for (auto& [rowid, text] : rows) {
       Json parsed = Json::parse(text, nullptr, false);

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "quillmar/batch/batch_state.h"
 #include "quillmar/clone/clone_begin.h"
 #include "quillmar/clone/clone_commit.h"
 #include "quillmar/clone/clone_session.h"
@@ -19,6 +18,7 @@
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/preserve/migration_in_flight.h"
 #include "quillmar/preserve/session_keys.h"
 
 namespace quillmar::clone {
@@ -63,7 +63,7 @@ Reply clone_begin(Invocation& inv) {
   QM_ASSIGN_OR_RETURN(preserve::OptionalKeyText dest_key, preserve::resolve_notebook_key_for_ref(index, dest));
   std::set<std::string> in_flight;
   {
-    auto set = inv.state<batch::MigrationInFlight>().paths.lock();
+    auto set = inv.state<preserve::MigrationInFlight>().paths.lock();
     if (!set.ok()) return db::poisoned_lock_error();
     in_flight = **set;
   }

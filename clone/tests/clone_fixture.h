@@ -8,13 +8,12 @@
 #include <set>
 #include <string>
 
-#include "quillmar/batch/batch_state.h"
-#include "quillmar/batch/migration_in_flight.h"
 #include "quillmar/clone/commands.h"
 #include "quillmar/clone/preserve_digest.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/db_testing/test_notebook.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/preserve/migration_in_flight.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::clone::testing {
@@ -84,7 +83,7 @@ inline std::set<std::string> clone_files(const fs::path& dir) {
 struct CloneFixture {
   CloneFixture() {
     nb.states.manage(std::make_shared<keys::NotebookKeyIndex>());
-    nb.states.manage(std::make_shared<batch::MigrationInFlight>());
+    nb.states.manage(std::make_shared<preserve::MigrationInFlight>());
     auto keys = nb.states.get<keys::NotebookKeyIndex>().state.lock();
     for (const char* id : {"ka", "kb"})
       (*keys)->entries.emplace(id, keys::NotebookKeyIndex::Entry{crypto::SecretBytes::from_text(key_of(id)), {}});
@@ -96,7 +95,7 @@ struct CloneFixture {
     fs::create_directories(d);
     if (migrating) quillmar::testing::write_file(d / ".migrating", "");
     if (in_flight) {
-      EXPECT_TRUE(batch::in_flight_add(nb.states.get<batch::MigrationInFlight>(), d.string()).ok());
+      EXPECT_TRUE(preserve::in_flight_add(nb.states.get<preserve::MigrationInFlight>(), d.string()).ok());
     }
     return d;
   }

@@ -73,7 +73,7 @@ TEST(CloneBegin, OutcomesOnRealFiles) {
   for (const char* s : {"", "-journal", "-wal", "-shm"}) write_file(leftovers / (std::string(kCloneTmpName) + s), "x");
   // Reserved under another spelling of the same folder, as the interface may write it.
   const fs::path spelled = d("spelled", true, false);
-  ASSERT_TRUE(batch::in_flight_add(f.nb.states.get<batch::MigrationInFlight>(), spelled.string() + "/").ok());
+  ASSERT_TRUE(preserve::in_flight_add(f.nb.states.get<preserve::MigrationInFlight>(), spelled.string() + "/").ok());
   std::vector<Case> cases = {
       {"plain to keyed", ref(plain, "p", false), d("d1"), {}, plain_digest, "", "ka"},
       {"keyed to plain", ref(keyed, "ka", true), d("d2"), {}, keyed_digest, ""},
@@ -213,7 +213,7 @@ TEST(CloneBegin, PoisonedLocks) {
     if (key_index) {
       f.nb.states.get<keys::NotebookKeyIndex>().state.poison();
     } else {
-      f.nb.states.get<batch::MigrationInFlight>().paths.poison();
+      f.nb.states.get<preserve::MigrationInFlight>().paths.poison();
     }
     EXPECT_EQ(f.begin(ref(f.root / "src", "ka", true), ref(dest, "q", false), std::string(64, '0')),
               "err:poisoned lock: another task failed inside")

@@ -37,7 +37,7 @@ TEST(ConfinedClone, TheCloneFileIsNeverWrittenThroughALink) {
   const fs::path linked = f.root / "vault" / ".pvstage_q_1700000000000.tmp";
   fs::create_directories(linked.parent_path());
   fs::create_directory_symlink(outside, linked);
-  ASSERT_TRUE(batch::in_flight_add(f.nb.states.get<batch::MigrationInFlight>(), linked.string()).ok());
+  ASSERT_TRUE(preserve::in_flight_add(f.nb.states.get<preserve::MigrationInFlight>(), linked.string()).ok());
   // A real staging folder whose clone file's name is a link to a file outside.
   const fs::path real = f.dest("real");
   fs::create_symlink(outside / "victim", real / kCloneTmpName);

@@ -8,7 +8,7 @@ Status PathScope::allow_directory(const std::string& dir) {
   if (!os::is_absolute(dir)) return Status::InvalidArgument("path must be absolute");
   auto canonical = os::canonicalize(dir);
   std::string stored = canonical.ok() ? *canonical : os::lexically_normal(dir);
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   dirs_.insert(std::move(stored));
   return Status::Ok();
 }
@@ -16,7 +16,7 @@ Status PathScope::allow_directory(const std::string& dir) {
 void PathScope::withdraw_directory(const std::string& dir) {
   if (!os::is_absolute(dir)) return;
   auto canonical = os::canonicalize(dir);
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (canonical.ok()) dirs_.erase(*canonical);
   dirs_.erase(os::lexically_normal(dir));
 }
@@ -25,7 +25,7 @@ Status PathScope::allow_file(const std::string& file) {
   if (!os::is_absolute(file)) return Status::InvalidArgument("path must be absolute");
   auto canonical = os::canonicalize(file);
   if (!canonical.ok()) return Status::NotFound("no such file: " + file);
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   files_.insert(std::move(*canonical));
   return Status::Ok();
 }
@@ -37,7 +37,7 @@ bool PathScope::allows(const std::string& path) const {
 }
 
 bool PathScope::contains(const std::string& canonical) const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (files_.count(canonical) != 0) return true;
   for (const auto& d : dirs_) {
     if (os::is_within(d, canonical)) return true;

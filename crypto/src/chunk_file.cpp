@@ -139,14 +139,11 @@ Result<ChunkFileHeader> parse_chunk_file_header(ByteView bytes, ByteView master_
   }
   auto parsed = json::parse(as_text(meta_plain.view()));
   if (!parsed.ok()) return Status::Corruption("メタJSON解析エラー: " + parsed.status().message());
-  const Json& value = *parsed;
-  header.mime = "application/octet-stream";
-  if (value.is_object()) {
-    auto mime = value.find("mime");
-    if (mime != value.end() && mime->is_string()) header.mime = mime->get<std::string>();
-    auto name = value.find("originalName");
-    if (name != value.end() && name->is_string()) header.original_name = name->get<std::string>();
-  }
+  // Anything but an object names neither member.
+  auto meta_record = parsed->is_object() ? json::read_value<detail::ChunkMeta>(*parsed) : detail::ChunkMeta{};
+  if (!meta_record.ok()) return Status::Corruption("メタJSON解析エラー: " + meta_record.status().message());
+  header.mime = meta_record->mime.value.value_or("application/octet-stream");
+  header.original_name = meta_record->original_name.value.value_or("");
   return header;
 }
 

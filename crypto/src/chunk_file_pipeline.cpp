@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillmar/crypto/chunk_file.h"
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::crypto::detail {
 
@@ -33,7 +34,7 @@ class KeptBuffers final {
  public:
   SecretBytes take(std::size_t size) {
     if (size == kKeptRecordSize) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!kept_.empty()) {
         SecretBytes b = std::move(kept_.back());
         kept_.pop_back();
@@ -46,13 +47,13 @@ class KeptBuffers final {
   void give_back(SecretBytes& b, bool holds_secret) {
     if (b.size() != kKeptRecordSize) return;
     if (holds_secret) wipe(b.data(), b.size());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (kept_.size() < kKeptBuffers) kept_.push_back(std::move(b));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<SecretBytes> kept_;
+  Mutex mu_;
+  std::vector<SecretBytes> kept_ GUARDED_BY(mu_);
 };
 
 KeptBuffers& kept_buffers() {
@@ -98,8 +99,10 @@ class Ring final {
       std::unique_lock load_lock(load_mu_);
       std::uint32_t index = 0;
       {
-        std::unique_lock lock(mu_);
-        slot_free_.wait(lock, [&] { return stop_ || next_load_ == count_ || next_load_ < stored_ + entries_.size(); });
+        MutexLock lock(mu_);
+        slot_free_.wait(lock.native(), [&]() REQUIRES(mu_) {
+          return stop_ || next_load_ == count_ || next_load_ < stored_ + entries_.size();
+        });
         if (stop_ || next_load_ == count_) return;
         index = next_load_++;
       }
@@ -107,7 +110,7 @@ class Ring final {
       Status st = stages_.load(index, e.slot);
       if (!st.ok()) {
         // Nothing after a failed load is read: the caller stops at this index.
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         next_load_ = count_;
         publish(e, std::move(st));
         slot_free_.notify_all();
@@ -115,7 +118,7 @@ class Ring final {
       }
       load_lock.unlock();
       st = stages_.apply(index, e.slot, cipher);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       publish(e, std::move(st));
     }
   }
@@ -124,7 +127,7 @@ class Ring final {
   // run than a record takes to read); drain runs it then.
   void load_first() {
     std::lock_guard load_lock(load_mu_);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     next_load_ = 1;
     Status st = stages_.load(0, entries_[0].slot);
     if (st.ok()) {
@@ -149,7 +152,7 @@ class Ring final {
         own.emplace(key, direction);
         st = stages_.apply(0, e.slot, *own);
       } else {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         bool mine = false;
         while (!e.ready && !mine && !stop_ && next_load_ < count_ && next_load_ < stored_ + entries_.size()) {
           // Never waited for under mu_: a worker holds load_mu_ while it waits on mu_'s
@@ -180,14 +183,14 @@ class Ring final {
           }
         }
         if (!mine) {
-          ready_.wait(lock, [&] { return e.ready; });
+          ready_.wait(lock.native(), [&] { return e.ready; });
           st = std::move(e.status);
         }
       }
       if (st.ok()) st = stages_.store(i, e.slot);
       if (!st.ok()) return st;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         e.ready = false;
         e.status = Status::Ok();
         ++stored_;
@@ -198,7 +201,7 @@ class Ring final {
   }
 
   void stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
     slot_free_.notify_all();
   }
@@ -210,8 +213,7 @@ class Ring final {
     bool ready = false;  // guarded by mu_
   };
 
-  // Requires mu_.
-  void publish(Entry& e, Status st) {
+  void publish(Entry& e, Status st) REQUIRES(mu_) {
     e.status = std::move(st);
     e.ready = true;
     ready_.notify_all();
@@ -219,15 +221,17 @@ class Ring final {
 
   ChunkStages& stages_;
   const std::uint32_t count_;
-  std::mutex load_mu_;  // held while claiming and loading one index
-  std::mutex mu_;
+  // Held while claiming and loading one index; it guards no member, and drain tries it
+  // (std::try_to_lock), which the annotated lock does not offer.
+  std::mutex load_mu_;
+  Mutex mu_;
   std::condition_variable slot_free_;  // an entry was freed, or stop
   std::condition_variable ready_;      // an entry was published
   std::vector<Entry> entries_;
-  std::uint32_t next_load_ = 0;  // guarded by mu_
-  std::uint64_t stored_ = 0;     // guarded by mu_
-  bool stop_ = false;            // guarded by mu_
-  bool first_loaded_ = false;    // record 0 is the caller's to run; set before any worker starts
+  std::uint32_t next_load_ GUARDED_BY(mu_) = 0;
+  std::uint64_t stored_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool first_loaded_ = false;  // record 0 is the caller's to run; set before any worker starts
 };
 
 // Helper threads shared by every run: started as the first runs ask for them, then kept,
@@ -252,7 +256,7 @@ struct Crew {
 class Helpers final {
  public:
   void post(Crew& crew, unsigned places) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     crew.waiting = places;
     for (unsigned p = 0; p < places; ++p) queue_.push_back(&crew);
     // A thread for each place no sleeping helper can take, up to the limit.
@@ -271,12 +275,12 @@ class Helpers final {
   // After the ring has stopped: no helper takes a place of the crew any more, and none
   // works on its ring once this returns.
   void withdraw(Crew& crew) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (crew.waiting > 0) {
       std::erase(queue_, &crew);
       crew.waiting = 0;
     }
-    crew_done_.wait(lock, [&] { return crew.working == 0; });
+    crew_done_.wait(lock.native(), [&] { return crew.working == 0; });
   }
 
  private:
@@ -286,9 +290,9 @@ class Helpers final {
   }
 
   void serve() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
-      has_work_.wait(lock, [&] { return !queue_.empty(); });
+      has_work_.wait(lock.native(), [&]() REQUIRES(mu_) { return !queue_.empty(); });
       Crew& crew = *queue_.front();
       queue_.pop_front();
       --crew.waiting;
@@ -305,12 +309,12 @@ class Helpers final {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable has_work_;   // a place was posted
-  std::condition_variable crew_done_;  // a crew's last working place was given back
-  std::deque<Crew*> queue_;            // one entry per place not yet taken
-  unsigned threads_ = 0;
-  unsigned idle_ = 0;  // helpers not working on a place (asleep, or about to take one)
+  Mutex mu_;
+  std::condition_variable has_work_;         // a place was posted
+  std::condition_variable crew_done_;        // a crew's last working place was given back
+  std::deque<Crew*> queue_ GUARDED_BY(mu_);  // one entry per place not yet taken
+  unsigned threads_ GUARDED_BY(mu_) = 0;
+  unsigned idle_ GUARDED_BY(mu_) = 0;  // helpers not working on a place (asleep, or about to take one)
 };
 
 Helpers& helpers() {

@@ -1,7 +1,6 @@
 #include "quillmar/crypto/chunk_file_writer.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "aes_gcm.h"
 #include "chunk_file_pipeline.h"
@@ -11,6 +10,7 @@
 #include "quillmar/platform/atomic_replace.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/json.h"
 
 namespace quillmar::crypto {
@@ -43,11 +43,10 @@ struct Preamble {
 
 Result<Preamble> build_preamble(GcmCipher& cipher, std::uint64_t plain_size, std::uint32_t chunk_count,
                                 std::string_view mime, std::string_view original_name, const FileSalt& salt) {
-  std::string meta_json = "{\"mime\":";
-  json::write_string(meta_json, mime);
-  meta_json += ",\"originalName\":";
-  json::write_string(meta_json, original_name);
-  meta_json += '}';
+  detail::ChunkMeta record{{std::string(mime)}, {std::string(original_name)}};
+  std::string meta_json = json::to_text(record);
+  wipe(*record.mime.value);
+  wipe(*record.original_name.value);
   Preamble p;
   p.meta.resize(kGcmNonceSize + meta_json.size() + kGcmTagSize);
   std::copy(kMetaNonce.begin(), kMetaNonce.end(), p.meta.begin());
@@ -354,12 +353,13 @@ class ResealStages final : public detail::ChunkStages {
   // (which must reach the file before the records are written at their places); no record
   // is written then.
   void fail_before_records(Status st) {
+    MutexLock lock(write_mu_);  // no worker runs yet; taken for the analysis
     write_failure_ = std::move(st);
     write_failed_.store(true, std::memory_order_relaxed);
   }
   // After the pipeline: the failure of the first record in order whose write failed.
   Status first_write_failure() {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(write_mu_);
     return write_failure_;
   }
   // A slot holds the source's record, then the new one sealed in its place; an open that
@@ -372,7 +372,7 @@ class ResealStages final : public detail::ChunkStages {
   }
 
   void keep_write_failure(std::uint32_t i, Status st) {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(write_mu_);
     if (write_failure_.ok() || i < write_failure_index_) {
       write_failure_ = std::move(st);
       write_failure_index_ = i;
@@ -386,9 +386,9 @@ class ResealStages final : public detail::ChunkStages {
   const Prepared& dest_;
   FileWriter* out_;
   const std::uint64_t dest_data_offset_;
-  std::mutex write_mu_;
-  Status write_failure_;                   // guarded by write_mu_ once the pipeline runs
-  std::uint32_t write_failure_index_ = 0;  // guarded by write_mu_
+  Mutex write_mu_;
+  Status write_failure_ GUARDED_BY(write_mu_);
+  std::uint32_t write_failure_index_ GUARDED_BY(write_mu_) = 0;
   std::atomic<bool> write_failed_{false};
 };
 

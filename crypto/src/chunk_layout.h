@@ -1,6 +1,6 @@
 #pragma once
 // Byte-level helpers shared by the chunk file readers and writers: big-endian fields,
-// the fixed nonces, the key of a file and the temporary sibling file.
+// the fixed nonces, the key of a file, the meta block's record and the temporary sibling file.
 
 #include <cstdint>
 #include <memory>
@@ -8,8 +8,16 @@
 
 #include "quillmar/crypto/byte_stream.h"
 #include "quillmar/crypto/chunk_file.h"
+#include "quillmar/records/record.h"
 
 namespace quillmar::crypto::detail {
+
+// The JSON sealed in the meta block (chunk_format.md). Its reader takes a member only when
+// it is a string, so a member of another kind reads as none.
+struct ChunkMeta {
+  json::Tolerant<std::string> mime;
+  json::Tolerant<std::string> original_name;
+};
 
 inline void put_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -63,3 +71,13 @@ std::string temp_sibling_name(const std::string& destination);
 void discard_temp(std::unique_ptr<FileWriter> file, const std::string& temp);
 
 }  // namespace quillmar::crypto::detail
+
+namespace quillmar::json {
+template <>
+struct RecordTraits<crypto::detail::ChunkMeta> {
+  using R = crypto::detail::ChunkMeta;
+  static constexpr std::string_view kName = "ChunkMeta";
+  static constexpr auto kFields =
+      std::make_tuple(defaulted("mime", &R::mime), defaulted("originalName", &R::original_name));
+};
+}  // namespace quillmar::json

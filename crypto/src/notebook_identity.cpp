@@ -6,6 +6,7 @@
 
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/key_derivation.h"
+#include "quillmar/crypto/wire_texts.h"
 #include "quillmar/platform/confined_dir.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
@@ -98,9 +99,9 @@ std::string NotebookPathCheck::error_text() const {
     case NotebookPathOutcome::kOk:
       return "";
     case NotebookPathOutcome::kNotNotebookRoot:
-      return "notebook_root_not_writable";
+      return kNotebookRootNotWritable;
     case NotebookPathOutcome::kRootUnverified:
-      return "notebook_root_unverified: " + detail;
+      return kNotebookRootUnverifiedPrefix + detail;
     case NotebookPathOutcome::kNotUnderRoot:
       return "not_under_notebook_root";
     case NotebookPathOutcome::kDirCreateFailed:

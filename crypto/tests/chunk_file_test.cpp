@@ -59,6 +59,10 @@ const Bytes kSmall = [] {
   const std::string s = "hello, quillmar\n";
   return Bytes(s.begin(), s.end());
 }();
+// The meta texts of v4_escapes.kq (made before the meta JSON was written through the record
+// traits): every character JSON escapes, and characters beyond ASCII.
+const char* const kEscapesMime = "text/x-\"q\"\\";
+const char* const kEscapesName = "a\"b\\c/d\n\t\b\f\r\x01\x1f\x7f \xC3\xA9\xF0\x9F\x98\x80\xE2\x80\xA8.txt";
 
 TEST(ChunkGolden, WriterReproducesTheGoldenBytes) {
   struct Case {
@@ -71,6 +75,7 @@ TEST(ChunkGolden, WriterReproducesTheGoldenBytes) {
       {"v4_small.kq", kSmall, "text/plain", "hello.txt"},
       {"v4_empty.kq", {}, "application/octet-stream", ""},
       {"v4_multi.kq", pattern((1 << 20) + 5000), "image/png", "ノート.png"},
+      {"v4_escapes.kq", kSmall, kEscapesMime, kEscapesName},
   };
   for (const Case& c : cases) {
     auto image = build_chunk_file_image(c.plain, master(), c.mime, c.name, golden_salt());
@@ -92,6 +97,7 @@ TEST(ChunkGolden, EveryVersionReadsBack) {
       {"v4_small.kq", kSmall, "text/plain", 4, "hello.txt"},
       {"v4_empty.kq", {}, "application/octet-stream", 4, ""},
       {"v4_multi.kq", pattern((1 << 20) + 5000), "image/png", 4, "ノート.png"},
+      {"v4_escapes.kq", kSmall, kEscapesMime, 4, kEscapesName},
       {"v3_small.kq", pattern(20), "text/markdown", 3, "v3.md"},
       {"v2_small.kq", pattern(20), "text/markdown", 2, "v2.md"},
   };
@@ -232,6 +238,20 @@ TEST(ChunkHeader, MetaDefaultsAndNonJson) {
   EXPECT_EQ(defaults->mime, "application/octet-stream");
   EXPECT_EQ(defaults->original_name, "");
   EXPECT_EQ(seal_meta("[1,2]")->mime, "application/octet-stream");
+  // Each member counts only when it is a string; the last of a repeated key is the one read.
+  const std::tuple<const char*, const char*, const char*> members[] = {
+      {R"({"mime":"a","originalName":null})", "a", ""},
+      {R"({"originalName":"n","mime":["x"]})", "application/octet-stream", "n"},
+      {R"({"mime":"m","mime":"z","originalName":{"a":1}})", "z", ""},
+      {R"("text")", "application/octet-stream", ""},
+      {"null", "application/octet-stream", ""},
+  };
+  for (const auto& [text, mime, name] : members) {
+    auto header = seal_meta(text);
+    ASSERT_TRUE(header.ok()) << text;
+    EXPECT_EQ(header->mime, mime) << text;
+    EXPECT_EQ(header->original_name, name) << text;
+  }
 }
 
 TEST(ChunkHeader, PlainSizeBeyondTheFileIsMalformed) {

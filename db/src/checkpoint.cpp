@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <mutex>
 
 #include "quillmar/crypto/hex.h"
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/xattr.h"
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::db {
 namespace {
@@ -24,11 +24,11 @@ std::string registry_key(const std::string& folder) {
   return k.ok() ? *k : os::lexically_normal(folder);
 }
 
-std::mutex& registry_mutex() {
-  static std::mutex mu;
+Mutex& registry_mutex() {
+  static Mutex mu;
   return mu;
 }
-std::map<std::string, StampRegistryEntry>& registry() {
+std::map<std::string, StampRegistryEntry>& registry() REQUIRES(registry_mutex()) {
   static auto* m = new std::map<std::string, StampRegistryEntry>();
   return *m;
 }
@@ -76,13 +76,13 @@ NotesDbStamp notes_db_file_stamp(const std::string& folder) {
 
 void with_stamp_entry(const std::string& folder, const std::function<void(StampRegistryEntry&)>& fn) {
   std::string key = registry_key(folder);
-  std::lock_guard l(registry_mutex());
+  MutexLock l(registry_mutex());
   fn(registry()[key]);
 }
 
 std::optional<StampRegistryEntry> peek_stamp_entry(const std::string& folder) {
   std::string key = registry_key(folder);
-  std::lock_guard l(registry_mutex());
+  MutexLock l(registry_mutex());
   auto it = registry().find(key);
   if (it == registry().end()) return std::nullopt;
   return it->second;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -12,15 +11,16 @@
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::db {
 namespace {
 
-std::mutex& records_mutex() {
-  static std::mutex mu;
+Mutex& records_mutex() {
+  static Mutex mu;
   return mu;
 }
-std::map<std::string, CloseRecord>& records() {
+std::map<std::string, CloseRecord>& records() REQUIRES(records_mutex()) {
   static auto* m = new std::map<std::string, CloseRecord>();
   return *m;
 }
@@ -57,12 +57,12 @@ void close_notebook_connections(const std::string& notebook_path) {
     rec.log_size = wal->size;
     rec.log_header = wal->header;
   }
-  std::lock_guard l(records_mutex());
+  MutexLock l(records_mutex());
   records()[record_key(notebook_path)] = rec;
 }
 
 std::optional<CloseRecord> take_close_record(const std::string& notebook_path) {
-  std::lock_guard l(records_mutex());
+  MutexLock l(records_mutex());
   auto it = records().find(record_key(notebook_path));
   if (it == records().end()) return std::nullopt;
   CloseRecord r = it->second;
@@ -181,8 +181,9 @@ void close_evicted_pool_entries(NoteDbPool& pool, const LiveKeyReader& live_keys
   if (!schedule.empty() || deferred_count != 0)
     std::fprintf(stderr, "[notes_db] key_evicted: revoked=%zu deferred=%zu\n", schedule.size(), deferred_count);
   for (auto& [path, writer] : schedule) {
+    // Init-captures: clang 14 cannot capture a structured binding by name.
     runtime.spawn_blocking(
-        [path, writer, p = pool.pool, l = pool.lease] { close_evicted_key_pool(path, writer, p, l); });
+        [path = path, writer = writer, p = pool.pool, l = pool.lease] { close_evicted_key_pool(path, writer, p, l); });
   }
 }
 

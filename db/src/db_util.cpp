@@ -14,23 +14,6 @@ std::string readonly_uri(std::string_view path) {
   return "file://" + os::percent_encode(path, "/:") + "?mode=ro";
 }
 
-std::optional<std::int64_t> parse_signed_int_slice(std::string_view text, std::size_t start, std::size_t end) {
-  if (start >= end || end > text.size()) return std::nullopt;
-  std::string_view s = text.substr(start, end - start);
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
-}
-
 std::int64_t unix_time_millis() {
   std::int64_t ms = os::clock().wall_millis();
   return ms < 0 ? 0 : ms;

@@ -1,12 +1,12 @@
 #include "quillmar/db/note_db_pool.h"
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_set>
 
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::db {
 
@@ -19,9 +19,9 @@ std::uint64_t next_lease_token() {
   // Drawn at random so that one session's token says nothing about the next one's; every
   // token handed out is remembered, so two leases of one run never share a token. Leases
   // are few (one per recovery or preservation session), so the set stays small.
-  static std::mutex mu;
-  static std::unordered_set<std::uint64_t> issued;
-  std::lock_guard<std::mutex> lock(mu);
+  static Mutex mu;
+  static std::unordered_set<std::uint64_t> issued GUARDED_BY(mu);
+  MutexLock lock(mu);
   for (;;) {
     std::uint64_t token = 0;
     os::random_bytes(&token, sizeof token);

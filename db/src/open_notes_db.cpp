@@ -4,19 +4,21 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "quillmar/crypto/hex.h"
+#include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/schema.h"
 #include "quillmar/db/sync_ignore.h"
+#include "quillmar/db/wire_texts.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::db {
 namespace {
 
 Status set_no_ckpt(Connection& c) {
   auto on = c.set_no_checkpoint_on_close(true);
-  if (!on.ok() || !*on) return Status::Error("notes_db_no_ckpt_on_close_unavailable");
+  if (!on.ok() || !*on) return Status::Error(kNoCheckpointOnCloseUnavailable);
   return Status::Ok();
 }
 
@@ -37,7 +39,7 @@ std::uint64_t unix_nanos_to_filetime(std::int64_t nanos) {
 
 bool is_valid_key_hex(std::string_view key_hex) {
   if (key_hex.size() != 64) return false;
-  return std::all_of(key_hex.begin(), key_hex.end(), [](char c) { return crypto::hex_digit_value(c) >= 0; });
+  return std::all_of(key_hex.begin(), key_hex.end(), [](char c) { return records::hex_digit_value(c) >= 0; });
 }
 
 Status apply_key(Connection& conn, std::string_view key_hex) {
@@ -51,7 +53,7 @@ Result<Connection> open_notes_db_file(const std::string& db_path, bool create) {
   QM_ASSIGN_OR_RETURN(std::string name, sqlite_file_name(db_path));
   auto conn = Connection::open(name, create ? kOpenFlagsCreate : kOpenFlagsNoCreate);
   if (!conn.ok()) {
-    if (!create && os::lstat_path(name).status().IsNotFound()) return Status::Error("notes_db_missing");
+    if (!create && os::lstat_path(name).status().IsNotFound()) return Status::Error(kNotesDbMissing);
     return conn.take_status();
   }
   QM_TRY(set_no_ckpt(*conn));
@@ -102,7 +104,7 @@ Result<std::shared_ptr<PoolEntry>> open_notes_db(const OpenNotesDbRequest& req) 
                    "[notes_db_open] future-version notes.db schema is unreadable (user_version=%lld, supported=%d); "
                    "not opening: %s\n",
                    static_cast<long long>(probe.version), kSupportedSchemaVersion, folder.c_str());
-      return Status::Error("notes_db_schema_unreadable:" + std::to_string(probe.version));
+      return Status::Error(kSchemaUnreadablePrefix + std::to_string(probe.version));
   }
 
   auto mark = [wal = req.wal_path, shm = req.shm_path] { mark_sidecars_dropbox_ignored(wal, shm); };

@@ -9,6 +9,26 @@
 #include "quillmar/db/row_mappers.h"
 
 namespace quillmar::db {
+namespace {
+
+// A column of a table as one table_info row gives it, with its cid.
+using CidColumn = std::pair<std::int64_t, records::SchemaColumnInfo>;
+
+Result<CidColumn> map_table_info_row(const Statement& row) {
+  records::SchemaColumnInfo c;
+  QM_ASSIGN_OR_RETURN(std::int64_t cid, row.int64(0));
+  QM_ASSIGN_OR_RETURN(c.name, row.text(1));
+  QM_ASSIGN_OR_RETURN(auto type, row.optional_text(2));
+  c.type = std::move(type).value_or("");
+  QM_ASSIGN_OR_RETURN(std::int64_t not_null, row.int64(3));
+  c.not_null = not_null != 0;
+  QM_ASSIGN_OR_RETURN(c.default_value, row.optional_text(4));
+  QM_ASSIGN_OR_RETURN(std::int64_t pk, row.int64(5));
+  c.pk = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(pk)));
+  return CidColumn(cid, std::move(c));
+}
+
+}  // namespace
 
 Result<std::vector<std::string>> list_user_tables(Connection& conn, const std::string& schema) {
   QM_ASSIGN_OR_RETURN(Statement st, conn.prepare("SELECT name FROM " + quote_sql_identifier(schema) +
@@ -21,22 +41,7 @@ Result<std::vector<records::SchemaColumnInfo>> table_columns(Connection& conn, c
                                                              const std::string& table) {
   QM_ASSIGN_OR_RETURN(Statement st, conn.prepare("PRAGMA " + quote_sql_identifier(schema) + ".table_info(" +
                                                  quote_sql_identifier(table) + ")"));
-  std::vector<std::pair<std::int64_t, records::SchemaColumnInfo>> rows;
-  for (;;) {
-    QM_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) break;
-    records::SchemaColumnInfo c;
-    QM_ASSIGN_OR_RETURN(std::int64_t cid, st.int64(0));
-    QM_ASSIGN_OR_RETURN(c.name, st.text(1));
-    QM_ASSIGN_OR_RETURN(auto type, st.optional_text(2));
-    c.type = std::move(type).value_or("");
-    QM_ASSIGN_OR_RETURN(std::int64_t not_null, st.int64(3));
-    c.not_null = not_null != 0;
-    QM_ASSIGN_OR_RETURN(c.default_value, st.optional_text(4));
-    QM_ASSIGN_OR_RETURN(std::int64_t pk, st.int64(5));
-    c.pk = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(pk)));
-    rows.emplace_back(cid, std::move(c));
-  }
+  QM_ASSIGN_OR_RETURN(auto rows, collect_rows<CidColumn>(st, &map_table_info_row));
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<records::SchemaColumnInfo> out;
   out.reserve(rows.size());

@@ -52,17 +52,5 @@ TEST(ReadonlyUri, EscapesEveryByteThatIsUriSyntax) {
   EXPECT_EQ(readonly_uri("/n/a\\b/\xc3\xa9"), "file:///n/a%5Cb/%C3%A9?mode=ro");
 }
 
-TEST(IntegerSlices, KnownValues) {
-  struct Case {
-    std::string text;
-    std::optional<std::int64_t> want;
-  };
-  for (const Case& c : {Case{"", std::nullopt}, Case{"-", std::nullopt}, Case{"1a", std::nullopt}, Case{"+7", 7},
-                        Case{"-12", -12}, Case{"05", 5}}) {
-    EXPECT_EQ(parse_signed_int_slice(c.text, 0, c.text.size()), c.want) << c.text;
-  }
-  EXPECT_EQ(parse_signed_int_slice("2024-01-01T10:20:30Z", 17, 19), 30);
-}
-
 }  // namespace
 }  // namespace quillmar::db

@@ -7,6 +7,7 @@
 #include "quillmar/platform/entry_stat.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::drive {
@@ -115,7 +116,7 @@ void list_data_dir_level(DataDirListing& listing, const std::string& folder, con
       continue;
     }
     const std::string name = records::to_valid_utf8(raw);
-    const std::string lower = ascii_lower(name);
+    const std::string lower = records::ascii_lower(name);
     std::string rel = key.empty() ? lower : key + "/" + lower;
     bool is_dir = st->is_dir;
     if (st->is_link) {
@@ -173,7 +174,7 @@ std::optional<std::string> listing_rel_key(const DataDirListing& listing, const 
   for (std::string_view part : parts) {
     if (part == "." || part == "..") return std::nullopt;
     if (!key.empty()) key += '/';
-    key += ascii_lower(records::to_valid_utf8(part));
+    key += records::ascii_lower(records::to_valid_utf8(part));
   }
   for (const std::string& f : listing.failed_dirs) {
     if (f.empty() || f == key || (key.size() > f.size() && key.compare(0, f.size(), f) == 0 && key[f.size()] == '/')) {
@@ -210,7 +211,7 @@ std::optional<std::unordered_set<std::string>> lowercase_entry_names(const std::
     auto st = os::stat_entry(path, os::FollowLinks::kNo);
     if (!st.ok()) return std::nullopt;
     if (st->is_link && !os::stat_entry(path, os::FollowLinks::kYes).ok()) continue;
-    names.insert(ascii_lower(records::to_valid_utf8(raw)));
+    names.insert(records::ascii_lower(records::to_valid_utf8(raw)));
   }
 }
 

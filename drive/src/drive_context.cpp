@@ -12,6 +12,7 @@
 #include "quillmar/platform/dir_listing.h"
 #include "quillmar/platform/entry_stat.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 #include "quillmar/resources/resource_lookup.h"
 
@@ -76,10 +77,6 @@ Status check_inputs(const DriveMountInputs& in) {
   return Status::Ok();
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string find_enc_path(const records::ResourceMeta& meta, const std::string& file, DataDirListing& listing) {
   const std::string& note = listing.root;
   auto exists = [&](const std::string& p) { return listing_path_exists(listing, p); };
@@ -102,8 +99,9 @@ std::string find_enc_path(const records::ResourceMeta& meta, const std::string& 
   if (!parent.empty() && parent != note) {
     const std::string p = os::join(parent, file);
     if (!listing.parent_names) listing.parent_names = lowercase_entry_names(parent);
-    bool found = (*listing.parent_names && is_ascii(file)) ? (*listing.parent_names)->contains(ascii_lower(file))
-                                                           : os::stat_entry(p, os::FollowLinks::kYes).ok();
+    bool found = (*listing.parent_names && records::is_ascii(file))
+                     ? (*listing.parent_names)->contains(records::ascii_lower(file))
+                     : os::stat_entry(p, os::FollowLinks::kYes).ok();
     if (found) return p;
   }
   return direct;

@@ -83,7 +83,7 @@ std::int64_t now_ms() {
 }
 
 // Writes the journal from the queues as they are now; the caller holds its mutex.
-void write_journal(const DriveShared& shared, DriveJournal& journal) {
+void write_journal(const DriveShared& shared, DriveJournal& journal) REQUIRES(journal.mu) {
   records::DrainResult held{copy_new_files(*shared.queues), copy_rename_events(*shared.queues)};
   // A file still being stored is named after those queued; the replay takes it only when
   // its encrypted file is whole on disk.
@@ -178,7 +178,7 @@ void note_journal_change(const DriveShared& shared) {
 void sync_drive_journal(const DriveShared& shared) {
   if (!shared.journal) return;
   DriveJournal& journal = *shared.journal;
-  std::lock_guard lock(journal.mu);
+  MutexLock lock(journal.mu);
   if (!journal.dirty.exchange(false)) return;
   write_journal(shared, journal);
 }
@@ -186,7 +186,7 @@ void sync_drive_journal(const DriveShared& shared) {
 void begin_journal_new_file(const DriveShared& shared, records::NewFileInfo info) {
   if (!shared.journal) return;
   DriveJournal& journal = *shared.journal;
-  std::lock_guard lock(journal.mu);
+  MutexLock lock(journal.mu);
   journal.storing.push_back(std::move(info));
   journal.dirty.store(false);
   write_journal(shared, journal);
@@ -195,7 +195,7 @@ void begin_journal_new_file(const DriveShared& shared, records::NewFileInfo info
 void end_journal_new_file(const DriveShared& shared, const std::string& resource_id) {
   if (!shared.journal) return;
   DriveJournal& journal = *shared.journal;
-  std::lock_guard lock(journal.mu);
+  MutexLock lock(journal.mu);
   std::erase_if(journal.storing, [&](const records::NewFileInfo& i) { return i.resource_id == resource_id; });
   journal.dirty.store(true);  // written by the sync that follows the store
 }

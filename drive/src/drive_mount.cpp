@@ -1,13 +1,13 @@
 #include "quillmar/drive/drive_mount.h"
 
 #include <fmt/core.h>
-#include <utf8.h>
 
 #include <cstdlib>
 #include <utility>
 
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/notebook_identity.h"
+#include "quillmar/crypto/wire_texts.h"
 #include "quillmar/drive/data_dir_listing.h"
 #include "quillmar/drive/drive_journal.h"
 #include "quillmar/drive/drive_volume.h"
@@ -21,6 +21,7 @@
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/private_dir.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 #include "quillmar/shell/runtime.h"
 
@@ -37,11 +38,7 @@ constexpr const char* kDeviceFailureHead =
 
 // Nothing but white space; text that is not UTF-8 counts as something.
 bool is_blank(std::string_view text) {
-  if (!utf8::is_valid(text.begin(), text.end())) return false;
-  for (auto it = text.begin(); it != text.end();) {
-    if (!records::is_unicode_white_space(static_cast<char32_t>(utf8::unchecked::next(it)))) return false;
-  }
-  return true;
+  return records::is_valid_utf8(text) && records::trim_unicode_white_space(text).empty();
 }
 
 std::string letter_text(std::string_view drive_letter) {
@@ -233,7 +230,7 @@ bool has_nested_resources_folder(const DataDirListing& listing) {
 Result<records::MountResult> mount_winfsp_drive(DriveSlotCell& cell, DriveServices& services,
                                                 keys::NotebookKeyIndex& index, shell::Runtime& runtime,
                                                 shell::AppHandle* app, const std::string& data_dir, MountArgs args) {
-  if (is_blank(args.notebook_root)) return Status::Error("notebook_root_required");
+  if (is_blank(args.notebook_root)) return Status::Error(crypto::kNotebookRootRequired);
   QM_ASSIGN_OR_RETURN(std::optional<crypto::SecretBytes> key_hex, keys::notebook_key_hex(index, args.notebook_id));
   if (!key_hex || key_hex->size() == 0) return Status::Error("notebook_key_unresolved");
   crypto::HexDecoded decoded = crypto::decode_hex_zeroizing(crypto::as_text(key_hex->view()));

@@ -9,6 +9,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/records/json.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 #include "quillmar/shell/app_handle.h"
 
@@ -19,16 +20,6 @@ using Spool = std::unique_ptr<keys::SpoolFile>;
 
 void trim_trailing_dots_and_spaces(std::string& s) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
-}
-
-bool is_device_name(std::string_view name) {
-  std::string head(name.substr(0, name.find('.')));
-  while (!head.empty() && head.back() == ' ') head.pop_back();
-  for (char& c : head) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (head == "CON" || head == "PRN" || head == "AUX" || head == "NUL") return true;
-  return head.size() == 4 && (head.starts_with("COM") || head.starts_with("LPT")) && head[3] >= '1' && head[3] <= '9';
 }
 
 // Counts characters, not bytes, so that a stem is never cut inside a character.
@@ -62,7 +53,7 @@ std::string safe_name(const std::string& display_name) {
     if (stem.empty()) stem = "file";
     name = stem + ext;
   }
-  if (is_device_name(name)) name = "_" + name;
+  if (records::is_device_name(name)) name = "_" + name;
   return name;
 }
 

@@ -98,7 +98,7 @@ Result<records::DrainResult> stop_and_drain_winfsp_drive(DriveSlotCell& cell, os
   }
   // The interface has the records now; a late one a cleanup still queues is kept again.
   if (drained && drive->shared.journal) {
-    std::lock_guard lock(drive->shared.journal->mu);
+    MutexLock lock(drive->shared.journal->mu);
     remove_drive_journal(*drive->shared.journal);
   }
   finish(std::move(drive));

@@ -18,6 +18,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::drive {
@@ -115,9 +116,7 @@ std::optional<std::string> kept_temp_of(const std::string& error, const std::str
   const std::size_t at = error.find(open);
   if (at == std::string::npos) return std::nullopt;
   const std::string hex = error.substr(at + open.size(), 16);
-  const bool is_hex = hex.size() == 16 && std::all_of(hex.begin(), hex.end(), [](char c) {
-                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                      });
+  const bool is_hex = hex.size() == 16 && records::is_lower_hex(hex);
   if (!is_hex || error.compare(at + open.size() + 16, 5, ".tmp ") != 0) return std::nullopt;
   return dest + "." + hex + ".tmp";
 }

@@ -102,14 +102,10 @@ Claim claim_name(const std::string& target, const std::string& text, const char*
 }  // namespace
 
 std::string held_events_file_text(const HeldEventsFile& file) {
-  std::string out = "{\"v\":2,\"kind\":\"winfsp-held-events\",\"notebookId\":";
-  json::write_string(out, file.notebook_id);
-  out += ",\"sealedAtMs\":";
-  out += std::to_string(file.sealed_at_ms);
-  records::write_field_counts(out, file.counts);
-  records::write_field_sealed(out, file.sealed);
-  out += '}';
-  return out;
+  return json::to_text(records::HeldEventsFileRecord{.notebook_id = file.notebook_id,
+                                                     .sealed_at_ms = file.sealed_at_ms,
+                                                     .counts = file.counts,
+                                                     .sealed = file.sealed});
 }
 
 std::string held_events_stamp(std::int64_t sealed_at_ms) {
@@ -224,7 +220,7 @@ void stop_drive_on_key_removal(DriveSlotCell& cell, MountedDrive& drive) {
     }
     if (write_held_events_file(*drive.held_events_dir, *file)) {
       if (drive.shared.journal) {
-        std::lock_guard lock(drive.shared.journal->mu);
+        MutexLock lock(drive.shared.journal->mu);
         remove_drive_journal(*drive.shared.journal);
       }
       fmt::print(stderr, "[RR-194] 鍵が外れたドライブを停止：反映できなかったイベント {} 件を封をして保存\n", n);

@@ -8,16 +8,13 @@
 #include "quillmar/platform/entry_stat.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::drive {
 namespace {
 
 constexpr std::string_view kTmp = ".tmp";
 constexpr std::size_t kHexDigits = 16;
-
-bool is_lower_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 std::size_t remove_in(const std::string& dir, std::string_view extension) {
   auto names = os::list_dir(dir);
@@ -40,7 +37,7 @@ bool is_leftover_resource_temp(std::string_view name, std::string_view extension
   if (name.size() <= tail + extension.size() || !name.ends_with(kTmp)) return false;
   const std::string_view file = name.substr(0, name.size() - tail);
   const std::string_view dot_hex = name.substr(file.size(), 1 + kHexDigits);
-  if (dot_hex.front() != '.' || !is_lower_hex(dot_hex.substr(1))) return false;
+  if (dot_hex.front() != '.' || !records::is_lower_hex(dot_hex.substr(1))) return false;
   return file.ends_with(extension) && file.size() > extension.size() && !file.starts_with('.');
 }
 

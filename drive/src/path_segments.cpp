@@ -21,14 +21,6 @@ std::vector<std::string_view> collect_nonempty_path_segments(std::string_view te
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool holds_dot_segment(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {

@@ -8,6 +8,7 @@
 #include "drive_fixture.h"
 #include "quillmar/drive/path_segments.h"
 #include "quillmar/platform/faults.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::drive {
 namespace {
@@ -82,7 +83,8 @@ TEST_F(Context, FindsEachEncryptedFile) {
   auto d = build(metas);
   ASSERT_TRUE(d);
   for (const auto& c : cases) {
-    EXPECT_EQ(file(*d, "\\" + ascii_lower(c.id) + ".png").enc_path, (dir / "parent" / c.expected).string()) << c.id;
+    EXPECT_EQ(file(*d, "\\" + records::ascii_lower(c.id) + ".png").enc_path, (dir / "parent" / c.expected).string())
+        << c.id;
   }
 }
 

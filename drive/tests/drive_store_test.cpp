@@ -26,6 +26,7 @@
 #include "quillmar/platform/faults.h"
 #include "quillmar/records/json.h"
 #include "quillmar/records/record.h"
+#include "quillmar/records/text.h"
 #include "quillmar/testsupport/command_host.h"
 
 namespace quillmar::drive {
@@ -33,13 +34,7 @@ namespace {
 
 // Small matchers in place of std::regex, whose compiler trips GCC 12's uninitialised-use
 // warning in sanitizer builds.
-bool is_lower_hex(std::string_view s, std::size_t n) {
-  return s.size() == n &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-bool is_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool is_lower_hex(std::string_view s, std::size_t n) { return s.size() == n && records::is_lower_hex(s); }
 // The text of a string field in a JSON record, or "" when it has none.
 std::string field_text(const std::string& record, std::string_view key) {
   const std::string open = "\"" + std::string(key) + "\":\"";
@@ -252,8 +247,8 @@ TEST_F(DriveStore, WhatCannotBeStoredIsRescued) {
   auto copies = rescued();
   ASSERT_EQ(copies.size(), 1u);
   const std::string copy_name = copies[0].filename().string();  // YYYYMMDD-HHMMSS_a.txt
-  EXPECT_TRUE(copy_name.size() == 21 && is_digits(copy_name.substr(0, 8)) && copy_name[8] == '-' &&
-              is_digits(copy_name.substr(9, 6)) && copy_name.substr(15) == "_a.txt")
+  EXPECT_TRUE(copy_name.size() == 21 && records::all_ascii_digits(copy_name.substr(0, 8)) && copy_name[8] == '-' &&
+              records::all_ascii_digits(copy_name.substr(9, 6)) && copy_name.substr(15) == "_a.txt")
       << copy_name;
   EXPECT_EQ(testing::read_file(copies[0]), "edited");
   struct stat st {};

@@ -41,6 +41,32 @@ TEST(HeldEventsNames, IdFormAndStamp) {
 
 HeldEventsFile sample_file() { return {"ab c/\xc3\xa9", kSealedAtMs, {3, 2}, {"000102030405060708090a0b", "9f00"}}; }
 
+// The file's bytes, as the drive wrote them before the text came from the record traits:
+// escapes, characters beyond ASCII, the extremes of the numbers.
+TEST(HeldEventsFileText, BytesOfEachCase) {
+  struct Case {
+    HeldEventsFile file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"", 0, {0, 0}, {"", ""}},
+       R"({"v":2,"kind":"winfsp-held-events","notebookId":"","sealedAtMs":0,)"
+       R"("counts":{"newFiles":0,"renameEvents":0},"sealed":{"nonce":"","ciphertext":""}})"},
+      {{"q\"b\\s/\n\t\b\f\r\x01\x1f\x7f", -1, {1, 2}, {"00", "ff"}},
+       R"({"v":2,"kind":"winfsp-held-events","notebookId":"q\"b\\s/\n\t\b\f\r\u0001\u001f)"
+       "\x7f"
+       R"(","sealedAtMs":-1,"counts":{"newFiles":1,"renameEvents":2},"sealed":{"nonce":"00","ciphertext":"ff"}})"},
+      {{"\xe6\x97\xa5\xf0\x9f\x98\x80\xe2\x80\xa8", INT64_MAX, {UINT64_MAX, 7}, {"0a", "0b"}},
+       "{\"v\":2,\"kind\":\"winfsp-held-events\",\"notebookId\":\"\xe6\x97\xa5\xf0\x9f\x98\x80\xe2\x80\xa8\","
+       R"("sealedAtMs":9223372036854775807,"counts":{"newFiles":18446744073709551615,"renameEvents":7},)"
+       R"("sealed":{"nonce":"0a","ciphertext":"0b"}})"},
+      {{"nb", INT64_MIN, {5, 0}, {"\"", "\\"}},
+       R"({"v":2,"kind":"winfsp-held-events","notebookId":"nb","sealedAtMs":-9223372036854775808,)"
+       R"("counts":{"newFiles":5,"renameEvents":0},"sealed":{"nonce":"\"","ciphertext":"\\"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(held_events_file_text(c.file), c.text) << c.text;
+}
+
 TEST(HeldEventsFileWrite, TakesTheFirstFreeNumberThroughAnExclusiveTemporary) {
   const std::string stem = "20240501T093000_ab_c___";
   struct Case {

@@ -9,6 +9,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::folders {
@@ -18,10 +19,6 @@ constexpr std::string_view kPrefixes[] = {"conflict_", "conflict_local_", "confl
                                           "pre_rollback_local_"};
 // The file system may keep coarser times than asked for.
 constexpr std::int64_t kMtimeSlackMs = 2000;
-
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // The path's components, empty and "." ones dropped.
 std::vector<std::string> components(std::string_view path) {
@@ -46,7 +43,8 @@ bool is_history_file_name(std::string_view name) {
     return false;
   }
   std::string_view stamp = name.substr(0, name.size() - ext.size());
-  return stamp.size() == 15 && all_digits(stamp.substr(0, 8)) && stamp[8] == 'T' && all_digits(stamp.substr(9));
+  return stamp.size() == 15 && records::all_ascii_digits(stamp.substr(0, 8)) && stamp[8] == 'T' &&
+         records::all_ascii_digits(stamp.substr(9));
 }
 
 bool is_prefixed_history_file_name(std::string_view name) {

@@ -7,6 +7,7 @@
 #include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::folders {
 namespace {
@@ -35,8 +36,7 @@ bool copy_without_replacing(const std::string& from, const std::string& to) {
 
 bool is_container_name(std::string_view name) {
   if (name.starts_with("shard_")) {
-    std::string_view digits = name.substr(6);
-    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return records::all_ascii_digits(name.substr(6));
   }
   return name.size() == 4 && std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';

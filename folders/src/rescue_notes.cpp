@@ -8,6 +8,7 @@
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/records/json.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::folders {
 namespace {
@@ -16,15 +17,14 @@ constexpr int kMaxCandidates = 99;
 // Rescued bodies are note text: readable by the user only.
 constexpr unsigned kRescueFileMode = 0600;
 
-bool digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 bool is_rescue_stem(std::string_view stem) {
   if (stem.size() < 17 || stem.size() > 116) return false;
-  if (!digits(stem.substr(0, 8)) || stem[8] != 'T' || !digits(stem.substr(9, 6)) || stem[15] != '_') return false;
+  if (!records::all_ascii_digits(stem.substr(0, 8)) || stem[8] != 'T' ||
+      !records::all_ascii_digits(stem.substr(9, 6)) || stem[15] != '_') {
+    return false;
+  }
   std::string_view tail = stem.substr(16);
   return std::all_of(tail.begin(), tail.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

@@ -1,21 +1,13 @@
 #include "quillmar/folders/reveal.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::folders {
 namespace {
-
-bool is_device_name(std::string_view segment) {
-  std::string base(segment.substr(0, segment.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
-  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
-}
 
 bool segment_ok(std::string_view s) {
   if (s.empty() || s == "." || s == "..") return false;
@@ -25,10 +17,8 @@ bool segment_ok(std::string_view s) {
       return false;
     }
   }
-  return !is_device_name(s);
+  return !records::is_device_name(s);
 }
-
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
@@ -58,7 +48,7 @@ bool has_clsid_suffix(std::string_view name) {
   std::string_view id = braced.substr(1, 36);
   for (std::size_t i = 0; i < id.size(); ++i) {
     bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? id[i] != '-' : !is_hex(id[i])) return false;
+    if (hyphen_place ? id[i] != '-' : records::hex_digit_value(id[i]) < 0) return false;
   }
   return true;
 }

@@ -5,19 +5,13 @@
 
 #include <cstdint>
 
+#include "quillmar/records/text.h"
+
 namespace quillmar::folders {
 
 std::string unicode_lower(std::string_view text) {
   // Plain ASCII has no context rules and no lengthening: listings of many files stay off ICU.
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (records::is_ascii(text)) return records::ascii_lower(text);
   // ICU counts in 32 bits; no name or path comes near that.
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(text);
   std::string out;

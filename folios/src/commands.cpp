@@ -1,8 +1,6 @@
 #include "quillmar/folios/commands.h"
 
-#include <exception>
-
-#include "quillmar/db/note_db_pool.h"
+#include "quillmar/db/command_support.h"
 #include "quillmar/folios/custom_order_statements.h"
 #include "quillmar/folios/facet_statements.h"
 #include "quillmar/folios/folio_statements.h"
@@ -14,51 +12,23 @@ namespace {
 using shell::Invocation;
 using shell::Reply;
 
-enum class Frame { kRead, kWrite };
-
-// Runs `step(Connection&)` on the blocking pool through the pool's read or write path and
-// waits for it. A step that throws answers the hand-off text.
-template <class Step>
-auto on_blocking_pool(Invocation& inv, Frame frame, const std::string& notebook_path, Step step)
-    -> decltype(step(std::declval<db::Connection&>())) {
-  auto& pool = inv.state<db::NoteDbPool>();
-  return inv.app().runtime().blocking_job("blocking task failed: ", [&] {
-    if (frame == Frame::kRead) return db::with_read_connection(pool, notebook_path, std::nullopt, step);
-    return db::with_write_connection(pool, notebook_path, std::nullopt, step);
-  });
-}
-
-template <class Step>
-auto read(Invocation& inv, const std::string& notebook_path, Step step) {
-  return on_blocking_pool(inv, Frame::kRead, notebook_path, std::move(step));
-}
-template <class Step>
-auto write(Invocation& inv, const std::string& notebook_path, Step step) {
-  return on_blocking_pool(inv, Frame::kWrite, notebook_path, std::move(step));
-}
-
-template <class T>
-Reply to_reply(Result<T> r) {
-  if (!r.ok()) return r.take_status();
-  return json::to_text(*r);
-}
-Reply to_reply(Status s) {
-  if (!s.ok()) return s;
-  return shell::null_reply();
-}
+// The folio commands' steps; one that ends by an exception answers the hand-off text.
+constexpr shell::StepFailure kHandOffFailed{"blocking task failed: "};
+constexpr db::ConnectionStep kRead{db::Access::kRead, kHandOffFailed};
+constexpr db::ConnectionStep kWrite{db::Access::kWrite, kHandOffFailed};
 
 // ---- Folio rows ----
 
 Reply load_folios(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
-  return to_reply(read(inv, path, [](db::Connection& c) { return query_folios(c); }));
+  return db::connection_reply(inv, kRead, path, [](db::Connection& c) { return query_folios(c); });
 }
 
 template <Status (*Upsert)(db::Connection&, const records::FolioRow&)>
 Reply upsert_folio(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(records::FolioRow, row, inv, "row");
-  return to_reply(write(inv, path, [&](db::Connection& c) { return Upsert(c, row); }));
+  return db::connection_reply(inv, kWrite, path, [&](db::Connection& c) { return Upsert(c, row); });
 }
 
 Reply update_folio_values(Invocation& inv) {
@@ -76,7 +46,8 @@ Reply update_folio_values(Invocation& inv) {
   QM_ASSIGN_OR_RETURN(v.encrypted_emoji_ciphertext, inv.optional_arg<std::string>("encryptedEmojiCiphertext"));
   QM_ASSIGN_OR_RETURN(v.updated_at, inv.arg<std::string>("updatedAt"));
   QM_ASSIGN_OR_RETURN(v.trashed_at, inv.optional_arg<std::int64_t>("trashedAt"));
-  return to_reply(write(inv, path, [&](db::Connection& c) { return update_folio_values_sql(c, folio_id, v); }));
+  return db::connection_reply(inv, kWrite, path,
+                              [&](db::Connection& c) { return update_folio_values_sql(c, folio_id, v); });
 }
 
 Reply update_folio_value_columns(Invocation& inv) {
@@ -89,8 +60,8 @@ Reply update_folio_value_columns(Invocation& inv) {
     QM_ASSIGN_OR_RETURN(auto a, folio_column_assignment(item));
     assignments.push_back(std::move(a));
   }
-  return to_reply(
-      write(inv, path, [&](db::Connection& c) { return update_folio_value_columns_sql(c, assignments, folio_id); }));
+  return db::connection_reply(
+      inv, kWrite, path, [&](db::Connection& c) { return update_folio_value_columns_sql(c, assignments, folio_id); });
 }
 
 // ---- Presentation, order and trash: the stamp is read once the writer is held, so the
@@ -101,9 +72,9 @@ Reply update_folio_pinned(Invocation& inv) {
   QM_ARG(std::string, folio_id, inv, "folioId");
   QM_OPT_ARG(std::string, pinned, inv, "pinnedNoteIdsJson");
   QM_OPT_ARG(bool, bump, inv, "bumpUpdatedAt");
-  return to_reply(write(inv, path, [&](db::Connection& c) {
+  return db::connection_reply(inv, kWrite, path, [&](db::Connection& c) {
     return update_folio_pinned_sql(c, folio_id, pinned, bump, now_utc_iso_millis());
-  }));
+  });
 }
 
 Reply update_folio_view_settings(Invocation& inv) {
@@ -111,30 +82,32 @@ Reply update_folio_view_settings(Invocation& inv) {
   QM_OPT_ARG(std::string, folio_id, inv, "folioId");
   QM_OPT_ARG(std::string, view_mode, inv, "viewMode");
   QM_OPT_ARG(std::string, sort_mode, inv, "sortMode");
-  return to_reply(write(inv, path, [&](db::Connection& c) {
+  return db::connection_reply(inv, kWrite, path, [&](db::Connection& c) {
     return update_folio_view_settings_sql(c, folio_id, view_mode, sort_mode, now_utc_iso_millis());
-  }));
+  });
 }
 
 Reply reorder_folios(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<std::string>, ids, inv, "orderedIds");
   if (ids.empty()) return std::string("[]");
-  return to_reply(write(inv, path, [&](db::Connection& c) { return reorder_folios_tx(c, ids, now_utc_iso_millis()); }));
+  return db::connection_reply(inv, kWrite, path,
+                              [&](db::Connection& c) { return reorder_folios_tx(c, ids, now_utc_iso_millis()); });
 }
 
 Reply set_folio_trashed_at(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, id, inv, "id");
   QM_OPT_ARG(std::int64_t, trashed_at, inv, "trashedAt");
-  return to_reply(write(
-      inv, path, [&](db::Connection& c) { return set_folio_trashed_at_sql(c, id, trashed_at, now_utc_iso_millis()); }));
+  return db::connection_reply(inv, kWrite, path, [&](db::Connection& c) {
+    return set_folio_trashed_at_sql(c, id, trashed_at, now_utc_iso_millis());
+  });
 }
 
 Reply purge_trashed_folio(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, root_id, inv, "rootId");
-  return to_reply(write(inv, path, [&](db::Connection& c) { return purge_trashed_folio_tx(c, root_id); }));
+  return db::connection_reply(inv, kWrite, path, [&](db::Connection& c) { return purge_trashed_folio_tx(c, root_id); });
 }
 
 // A write of a list of ids that answers null at once for an empty list.
@@ -143,31 +116,32 @@ Reply delete_ids(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<std::string>, ids, inv, "ids");
   if (ids.empty()) return shell::null_reply();
-  return to_reply(write(inv, path, [&](db::Connection& c) { return Delete(c, ids); }));
+  return db::connection_reply(inv, kWrite, path, [&](db::Connection& c) { return Delete(c, ids); });
 }
 
 // ---- Facet definitions ----
 
 Reply load_facet_definitions(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
-  return to_reply(read(inv, path, [](db::Connection& c) { return query_facet_definitions(c); }));
+  return db::connection_reply(inv, kRead, path, [](db::Connection& c) { return query_facet_definitions(c); });
 }
 
 Reply upsert_facet_definition(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(records::FacetDefinitionRow, row, inv, "row");
-  return to_reply(write(inv, path, [&](db::Connection& c) { return upsert_facet_definition_sql(c, row); }));
+  return db::connection_reply(inv, kWrite, path,
+                              [&](db::Connection& c) { return upsert_facet_definition_sql(c, row); });
 }
 
 // ---- Custom order ----
 
-// A command with `notebookPath` and one text argument, run through one frame.
-template <Frame kFrame, class Statement>
-shell::Handler by_text(const char* key, Statement statement) {
-  return [key, statement](Invocation& inv) -> Reply {
+// A command with `notebookPath` and one text argument, its step run as `how` says.
+template <class Statement>
+shell::Handler by_text(db::ConnectionStep how, const char* key, Statement statement) {
+  return [how, key, statement](Invocation& inv) -> Reply {
     QM_PATH_ARG(std::string, path, inv, "notebookPath");
     QM_ARG(std::string, text, inv, key);
-    return to_reply(on_blocking_pool(inv, kFrame, path, [&](db::Connection& c) { return statement(c, text); }));
+    return db::connection_reply(inv, how, path, [&](db::Connection& c) { return statement(c, text); });
   };
 }
 
@@ -175,14 +149,15 @@ Reply save_custom_order(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, scope, inv, "scope");
   QM_ARG(std::vector<std::string>, note_ids, inv, "noteIds");
-  return to_reply(write(inv, path, [&](db::Connection& c) { return save_custom_order_tx(c, scope, note_ids); }));
+  return db::connection_reply(inv, kWrite, path,
+                              [&](db::Connection& c) { return save_custom_order_tx(c, scope, note_ids); });
 }
 
 Reply load_custom_order_ranks(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, scope, inv, "scope");
   QM_TRY(check_backlink_scope(scope));
-  return to_reply(read(inv, path, [&](db::Connection& c) { return query_custom_order_ranks(c, scope); }));
+  return db::connection_reply(inv, kRead, path, [&](db::Connection& c) { return query_custom_order_ranks(c, scope); });
 }
 
 }  // namespace
@@ -202,11 +177,11 @@ void register_folio_commands(shell::CommandTable& t) {
   t.add_async("notes_db_load_facet_definitions", load_facet_definitions);
   t.add_async("notes_db_upsert_facet_definition", upsert_facet_definition);
   t.add_async("notes_db_delete_facet_definitions", delete_ids<delete_facet_definitions_tx>);
-  t.add_async("notes_db_load_custom_order", by_text<Frame::kRead>("scope", query_custom_order));
+  t.add_async("notes_db_load_custom_order", by_text(kRead, "scope", query_custom_order));
   t.add_async("notes_db_save_custom_order", save_custom_order);
-  t.add_async("notes_db_delete_custom_order_entry", by_text<Frame::kWrite>("noteId", delete_custom_order_entry_sql));
-  t.add_async("notes_db_delete_custom_order_scope", by_text<Frame::kWrite>("scope", delete_custom_order_scope_sql));
-  t.add_async("notes_db_list_custom_order_scopes", by_text<Frame::kRead>("prefix", query_custom_order_scopes));
+  t.add_async("notes_db_delete_custom_order_entry", by_text(kWrite, "noteId", delete_custom_order_entry_sql));
+  t.add_async("notes_db_delete_custom_order_scope", by_text(kWrite, "scope", delete_custom_order_scope_sql));
+  t.add_async("notes_db_list_custom_order_scopes", by_text(kRead, "prefix", query_custom_order_scopes));
   t.add_async("notes_db_load_custom_order_ranks", load_custom_order_ranks);
 }
 

@@ -1,5 +1,6 @@
 #include "quillmar/folios/custom_order_statements.h"
 
+#include "quillmar/db/row_mappers.h"
 #include "quillmar/db/transaction.h"
 
 namespace quillmar::folios {
@@ -8,14 +9,7 @@ Result<std::vector<std::string>> query_custom_order(db::Connection& c, const std
   QM_ASSIGN_OR_RETURN(auto s,
                       c.prepare("SELECT note_id FROM note_custom_order WHERE scope = ?1 ORDER BY sort_order ASC"));
   QM_TRY(s.bind_text(1, scope));
-  std::vector<std::string> out;
-  for (;;) {
-    QM_ASSIGN_OR_RETURN(bool row, s.step());
-    if (!row) break;
-    QM_ASSIGN_OR_RETURN(auto id, s.text(0));
-    out.push_back(std::move(id));
-  }
-  return out;
+  return db::collect_rows<std::string>(s, &db::map_first_text);
 }
 
 Status save_custom_order_tx(db::Connection& c, const std::string& scope, const std::vector<std::string>& note_ids) {
@@ -78,16 +72,13 @@ Result<std::vector<records::CustomOrderRank>> query_custom_order_ranks(db::Conne
   QM_TRY(check_backlink_scope(scope));
   QM_ASSIGN_OR_RETURN(auto s, c.prepare("SELECT note_id, sort_order FROM note_custom_order WHERE scope = ?1"));
   QM_TRY(s.bind_text(1, scope));
-  std::vector<records::CustomOrderRank> out;
-  for (;;) {
-    QM_ASSIGN_OR_RETURN(bool row, s.step());
-    if (!row) break;
-    records::CustomOrderRank r;
-    QM_ASSIGN_OR_RETURN(r.note_id, s.text(0));
-    QM_ASSIGN_OR_RETURN(r.sort_order, s.int64(1));
-    out.push_back(std::move(r));
-  }
-  return out;
+  return db::collect_rows<records::CustomOrderRank>(s,
+                                                    [](const db::Statement& row) -> Result<records::CustomOrderRank> {
+                                                      records::CustomOrderRank r;
+                                                      QM_ASSIGN_OR_RETURN(r.note_id, row.text(0));
+                                                      QM_ASSIGN_OR_RETURN(r.sort_order, row.int64(1));
+                                                      return r;
+                                                    });
 }
 
 }  // namespace quillmar::folios

@@ -1,6 +1,7 @@
 #include "quillmar/folios/facet_statements.h"
 
 #include "id_list.h"
+#include "quillmar/db/row_mappers.h"
 #include "quillmar/db/transaction.h"
 
 namespace quillmar::folios {
@@ -10,21 +11,17 @@ using records::FacetDefinitionRow;
 Result<std::vector<FacetDefinitionRow>> query_facet_definitions(db::Connection& c) {
   QM_ASSIGN_OR_RETURN(auto s, c.prepare("SELECT id, notebook_id, name, options, sort_order, created_at, updated_at "
                                         "FROM facet_definitions ORDER BY sort_order ASC"));
-  std::vector<FacetDefinitionRow> out;
-  for (;;) {
-    QM_ASSIGN_OR_RETURN(bool row, s.step());
-    if (!row) break;
+  return db::collect_rows<FacetDefinitionRow>(s, [](const db::Statement& row) -> Result<FacetDefinitionRow> {
     FacetDefinitionRow r;
-    QM_ASSIGN_OR_RETURN(r.id, s.text(0));
-    QM_ASSIGN_OR_RETURN(r.notebook_id, s.text(1));
-    QM_ASSIGN_OR_RETURN(r.name, s.text(2));
-    QM_ASSIGN_OR_RETURN(r.options, s.text(3));
-    QM_ASSIGN_OR_RETURN(r.sort_order, s.int64(4));
-    QM_ASSIGN_OR_RETURN(r.created_at, s.text(5));
-    QM_ASSIGN_OR_RETURN(r.updated_at, s.text(6));
-    out.push_back(std::move(r));
-  }
-  return out;
+    QM_ASSIGN_OR_RETURN(r.id, row.text(0));
+    QM_ASSIGN_OR_RETURN(r.notebook_id, row.text(1));
+    QM_ASSIGN_OR_RETURN(r.name, row.text(2));
+    QM_ASSIGN_OR_RETURN(r.options, row.text(3));
+    QM_ASSIGN_OR_RETURN(r.sort_order, row.int64(4));
+    QM_ASSIGN_OR_RETURN(r.created_at, row.text(5));
+    QM_ASSIGN_OR_RETURN(r.updated_at, row.text(6));
+    return r;
+  });
 }
 
 Status upsert_facet_definition_sql(db::Connection& c, const FacetDefinitionRow& row) {

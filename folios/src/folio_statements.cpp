@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "id_list.h"
+#include "quillmar/db/row_mappers.h"
 #include "quillmar/db/transaction.h"
 
 namespace quillmar::folios {
@@ -117,14 +118,7 @@ Status run_meta_pair(db::Connection& c, const char* value_sql, const std::string
 
 Result<std::vector<FolioRow>> query_folios(db::Connection& c) {
   QM_ASSIGN_OR_RETURN(auto s, c.prepare(kSelectFolios));
-  std::vector<FolioRow> out;
-  for (;;) {
-    QM_ASSIGN_OR_RETURN(bool row, s.step());
-    if (!row) break;
-    QM_ASSIGN_OR_RETURN(auto r, read_folio(s));
-    out.push_back(std::move(r));
-  }
-  return out;
+  return db::collect_rows<FolioRow>(s, &read_folio);
 }
 
 Status upsert_folio_row(db::Connection& c, const FolioRow& row) {

@@ -37,8 +37,8 @@ Status remove_file_if_exists(const std::string& path) {
   return Status::Error("remove_failed: " + os_error_of(st));
 }
 
-// Loads the switch into `state.recording` when it can (the caller holds state.mu).
-bool load_oplog_enabled(OpLogState& state, const std::string& data_dir) {
+// Loads the switch into `state.recording` when it can.
+bool load_oplog_enabled(OpLogState& state, const std::string& data_dir) REQUIRES(state.mu) {
   if (state.recording != OpLogState::kNotLoaded) return state.recording == OpLogState::kOn;
   auto dir = app_data_dir_for_oplog(data_dir);
   if (!dir.ok()) return false;
@@ -132,12 +132,12 @@ Status oplog_atomic_write(const std::string& path, const std::string& bytes) {
 }
 
 bool oplog_get_enabled(OpLogState& state, const std::string& data_dir) {
-  std::lock_guard l(state.mu);
+  MutexLock l(state.mu);
   return load_oplog_enabled(state, data_dir);
 }
 
 Status oplog_set_enabled(OpLogState& state, const std::string& data_dir, bool enabled) {
-  std::lock_guard l(state.mu);
+  MutexLock l(state.mu);
   const bool loaded = load_oplog_enabled(state, data_dir);
   if (state.recording != OpLogState::kNotLoaded && loaded == enabled) return Status::Ok();
   QM_ASSIGN_OR_RETURN(std::string dir, app_data_dir_for_oplog(data_dir));
@@ -147,7 +147,7 @@ Status oplog_set_enabled(OpLogState& state, const std::string& data_dir, bool en
 }
 
 Result<std::vector<OpLogEntry>> oplog_get_entries(OpLogState& state, const std::string& data_dir) {
-  std::lock_guard l(state.mu);
+  MutexLock l(state.mu);
   if (!load_oplog_enabled(state, data_dir)) return std::vector<OpLogEntry>{};
   QM_ASSIGN_OR_RETURN(std::string dir, app_data_dir_for_oplog(data_dir));
   auto entries = read_oplog_entries(os::join(dir, kOpLogName));
@@ -156,7 +156,7 @@ Result<std::vector<OpLogEntry>> oplog_get_entries(OpLogState& state, const std::
 }
 
 Status oplog_append(OpLogState& state, const std::string& data_dir, OpLogEntry entry) {
-  std::lock_guard l(state.mu);
+  MutexLock l(state.mu);
   if (!load_oplog_enabled(state, data_dir)) return Status::Ok();
   QM_ASSIGN_OR_RETURN(std::string dir, app_data_dir_for_oplog(data_dir));
   const std::string path = os::join(dir, kOpLogName);
@@ -170,7 +170,7 @@ Status oplog_append(OpLogState& state, const std::string& data_dir, OpLogEntry e
 }
 
 Status oplog_clear(OpLogState& state, const std::string& data_dir) {
-  std::lock_guard l(state.mu);
+  MutexLock l(state.mu);
   QM_ASSIGN_OR_RETURN(std::string dir, app_data_dir_for_oplog(data_dir));
   const std::string path = os::join(dir, kOpLogName);
   QM_TRY(remove_file_if_exists(path + ".tmp"));

@@ -40,10 +40,6 @@ Result<SecretBytes> secret_arg(shell::Invocation& inv, std::string_view key) {
                                  "`: invalid type: " + kind_of(value) + ", expected a string");
 }
 
-void log_blocking_failure(const std::string& command, const std::string& what) {
-  fmt::print(stderr, "[{}] blocking step failed: {}\n", command, what);
-}
-
 shell::Handler key_command(shell::Reply (*handler)(shell::Invocation&)) {
   return [handler](shell::Invocation& inv) -> shell::Reply {
     shell::Reply reply = handler(inv);

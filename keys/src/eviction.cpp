@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "quillmar/db/close_handlers.h"
 #include "quillmar/keys/plain_spool.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/shell/runtime.h"
 
 namespace quillmar::keys {
@@ -13,16 +12,16 @@ namespace {
 
 constexpr std::int64_t kVerdictLifetimeNanos = 60LL * 1000 * 1000 * 1000;
 
-std::mutex& handlers_mutex() {
-  static std::mutex mu;
+Mutex& handlers_mutex() {
+  static Mutex mu;
   return mu;
 }
-EvictionHandlers& handlers_slot() {
+EvictionHandlers& handlers_slot() REQUIRES(handlers_mutex()) {
   static EvictionHandlers handlers;
   return handlers;
 }
 EvictionHandlers current_handlers() {
-  std::lock_guard l(handlers_mutex());
+  MutexLock l(handlers_mutex());
   return handlers_slot();
 }
 
@@ -54,7 +53,7 @@ db::LiveKeyReader live_keys_of(NotebookKeyIndex& index) {
 }  // namespace
 
 void set_eviction_handlers(EvictionHandlers handlers) {
-  std::lock_guard l(handlers_mutex());
+  MutexLock l(handlers_mutex());
   handlers_slot() = std::move(handlers);
 }
 

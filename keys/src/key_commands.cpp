@@ -39,7 +39,7 @@ Reply create_key(Invocation& inv) {
   auto& pending = inv.state<PendingRecoveryDisplay>();
   QM_TRY(precheck_pending_recovery(pending, inv.window_label()));
   QM_ASSIGN_OR_RETURN(NotebookKeyMaterial material,
-                      on_blocking_pool(inv, TaskFailure::kKeyGeneration, [&]() -> Result<NotebookKeyMaterial> {
+                      shell::run_blocking_step(inv, kKeyGenerationFailed, [&]() -> Result<NotebookKeyMaterial> {
                         SecretBytes pw = std::move(password);
                         auto made = create_notebook_key_material(pw);
                         if (made.ok()) return made;
@@ -95,7 +95,7 @@ Reply unlock_password(Invocation& inv) {
   QM_ARG(EncryptedBlob, verify_blob, inv, "verifyBlob");
   QM_TRY(check_notebook_id(h.notebook_id));
   QM_TRY(check_argon2_params(h.params));
-  QM_ASSIGN_OR_RETURN(SecretBytes key_hex, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
+  QM_ASSIGN_OR_RETURN(SecretBytes key_hex, shell::run_blocking_step(inv, kTaskFailed, [&] {
                         SecretBytes pw = std::move(h.password);
                         return unwrap_master_key_by_password(h.salt_hex, pw, wrap, verify_blob, h.params);
                       }));
@@ -109,7 +109,7 @@ Reply unlock_recovery(Invocation& inv) {
   QM_ARG(EncryptedBlob, wrap, inv, "recoveryWrappedKey");
   QM_ARG(EncryptedBlob, verify_blob, inv, "verifyBlob");
   QM_TRY(check_notebook_id(notebook_id));
-  QM_ASSIGN_OR_RETURN(SecretBytes key_hex, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
+  QM_ASSIGN_OR_RETURN(SecretBytes key_hex, shell::run_blocking_step(inv, kTaskFailed, [&] {
                         SecretBytes text = std::move(display);
                         return unwrap_master_key_by_recovery_key(text, wrap, verify_blob);
                       }));
@@ -123,7 +123,7 @@ Reply unlock_password_candidates(Invocation& inv) {
   QM_TRY(check_candidate_guards(h.notebook_id, c));
   auto accepted = filter_accept_candidates_by_lineage("password", c.accept, c.recheck);
   QM_TRY(check_argon2_params(h.params));
-  QM_ASSIGN_OR_RETURN(CandidateOutcome outcome, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
+  QM_ASSIGN_OR_RETURN(CandidateOutcome outcome, shell::run_blocking_step(inv, kTaskFailed, [&] {
                         SecretBytes pw = std::move(h.password);
                         return unwrap_candidates_by_password(h.salt_hex, pw, h.params, c.verify_blob, accepted,
                                                              c.check_only);
@@ -139,7 +139,7 @@ Reply unlock_recovery_candidates(Invocation& inv) {
   QM_ASSIGN_OR_RETURN(CandidateArgs c, read_candidate_args(inv));
   QM_TRY(check_candidate_guards(notebook_id, c));
   auto accepted = filter_accept_candidates_by_lineage("recovery", c.accept, c.recheck);
-  QM_ASSIGN_OR_RETURN(CandidateOutcome outcome, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
+  QM_ASSIGN_OR_RETURN(CandidateOutcome outcome, shell::run_blocking_step(inv, kTaskFailed, [&] {
                         SecretBytes text = std::move(display);
                         return unwrap_candidates_by_recovery_key(text, c.verify_blob, accepted, c.check_only);
                       }));
@@ -154,7 +154,7 @@ Reply unlock_password_superseded(Invocation& inv) {
   QM_ARG(records::KeyWrapNewestCheck, newest, inv, "newest");
   QM_TRY(check_candidate_guards(h.notebook_id, c));
   QM_TRY(check_argon2_params(h.params));
-  QM_ASSIGN_OR_RETURN(SecretBytes kek, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
+  QM_ASSIGN_OR_RETURN(SecretBytes kek, shell::run_blocking_step(inv, kTaskFailed, [&] {
                         SecretBytes pw = std::move(h.password);
                         return derive_password_kek(h.salt_hex, pw, h.params);
                       }));
@@ -189,7 +189,7 @@ Reply change_password(Invocation& inv) {
   QM_ARG(EncryptedBlob, wrap, inv, "passwordWrappedKey");
   QM_ARG(EncryptedBlob, verify_blob, inv, "verifyBlob");
   QM_TRY(check_argon2_params(params));
-  QM_ASSIGN_OR_RETURN(EncryptedBlob new_wrap, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
+  QM_ASSIGN_OR_RETURN(EncryptedBlob new_wrap, shell::run_blocking_step(inv, kTaskFailed, [&] {
                         SecretBytes old_pw = std::move(old_password);
                         SecretBytes new_pw = std::move(new_password);
                         return rewrap_password_key(salt_hex, old_pw, new_pw, params, wrap, verify_blob);
@@ -206,7 +206,7 @@ Reply regenerate_recovery(Invocation& inv) {
   QM_TRY(check_argon2_params(h.params));
   using Unwrapped = std::optional<SecretBytes>;
   QM_ASSIGN_OR_RETURN(Unwrapped unwrapped,
-                      on_blocking_pool(inv, TaskFailure::kKeyGeneration, [&]() -> Result<Unwrapped> {
+                      shell::run_blocking_step(inv, kKeyGenerationFailed, [&]() -> Result<Unwrapped> {
                         SecretBytes pw = std::move(h.password);
                         return unwrap_master_key_with_password(pw, h.salt_hex, h.params, wrap);
                       }));
@@ -225,7 +225,7 @@ Reply check_password_candidates(Invocation& inv) {
   registered.reset();
   QM_TRY(check_argon2_params(h.params));
   using Opened = std::vector<std::optional<SecretBytes>>;
-  QM_ASSIGN_OR_RETURN(Opened opened, on_blocking_pool(inv, TaskFailure::kKeyGeneration, [&]() -> Result<Opened> {
+  QM_ASSIGN_OR_RETURN(Opened opened, shell::run_blocking_step(inv, kKeyGenerationFailed, [&]() -> Result<Opened> {
                         SecretBytes pw = std::move(h.password);
                         return unwrap_password_candidates(h.salt_hex, pw, h.params, candidates);
                       }));
@@ -270,7 +270,7 @@ Reply revoke_after_mismatch(Invocation& inv) {
 
 Reply hash_pin_command(Invocation& inv) {
   QM_ASSIGN_OR_RETURN(SecretBytes pin, secret_arg(inv, "pin"));
-  QM_ASSIGN_OR_RETURN(std::string hash, on_blocking_pool(inv, TaskFailure::kDescribed, [&] {
+  QM_ASSIGN_OR_RETURN(std::string hash, shell::run_blocking_step(inv, kTaskFailed, [&] {
                         SecretBytes text = std::move(pin);
                         return hash_pin(inv.app(), text);
                       }));

@@ -1,12 +1,12 @@
 #include "quillmar/keys/pin_hash.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/key_derivation.h"
 #include "quillmar/keys/encrypted_blob.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::keys {
 namespace {
@@ -14,8 +14,8 @@ namespace {
 constexpr Argon2Params kPinArgon2{8192, 3, 1};
 
 // Serialises the read-create-save of the salt across every caller in the process.
-std::mutex& salt_mutex() {
-  static std::mutex m;
+Mutex& salt_mutex() {
+  static Mutex m;
   return m;
 }
 
@@ -34,7 +34,7 @@ Result<PinSalt> pin_salt(shell::AppHandle& app) {
   // The store service opens a file by name without failing: a missing or unreadable file
   // reads as empty, so "pin-salt store open error" cannot arise here.
   auto store = app.stores().open(kPinSaltStore);
-  std::lock_guard l(salt_mutex());
+  MutexLock l(salt_mutex());
   std::optional<Json> old = store->get("pinSalt");
   if (auto salt = usable_salt(old)) return *salt;
   PinSalt fresh;

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "quillmar/platform/file_handle.h"
@@ -13,6 +12,8 @@
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/private_dir.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/annotated_mutex.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::keys {
 namespace {
@@ -26,11 +27,11 @@ struct SpoolEntry {
 };
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, SpoolEntry> entries;
-  std::vector<std::string> failed_deletions;
-  std::string root;
-  os::File owner_lock;
+  Mutex mu;
+  std::map<std::string, SpoolEntry> entries GUARDED_BY(mu);
+  std::vector<std::string> failed_deletions GUARDED_BY(mu);
+  std::string root GUARDED_BY(mu);
+  os::File owner_lock GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -157,7 +158,7 @@ void delete_discarded_spools(std::vector<std::string> removed) {
   auto& r = registry();
   std::vector<std::string> paths;
   {
-    std::lock_guard l(r.mu);
+    MutexLock l(r.mu);
     paths.swap(r.failed_deletions);
   }
   paths.insert(paths.end(), removed.begin(), removed.end());
@@ -166,7 +167,7 @@ void delete_discarded_spools(std::vector<std::string> removed) {
     if (!delete_spool_path(p)) failed.push_back(p);
   }
   if (failed.empty()) return;
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   r.failed_deletions.insert(r.failed_deletions.end(), failed.begin(), failed.end());
 }
 
@@ -175,7 +176,7 @@ void discard_where(Pred pred) {
   auto& r = registry();
   std::vector<std::string> removed;
   {
-    std::lock_guard l(r.mu);
+    MutexLock l(r.mu);
     for (auto it = r.entries.begin(); it != r.entries.end();) {
       if (pred(it->second)) {
         removed.push_back(it->second.path);
@@ -198,7 +199,7 @@ std::string default_spool_root() {
 
 std::string spool_root() {
   auto& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   if (r.root.empty()) r.root = default_spool_root();
   return r.root;
 }
@@ -208,7 +209,7 @@ void init_spool_root() { init_spool_root_at(default_spool_root(), os::temp_dir()
 void init_spool_root_at(const std::string& root, const std::string& temp_folder) {
   auto& r = registry();
   {
-    std::lock_guard l(r.mu);
+    MutexLock l(r.mu);
     r.root = root;
   }
   // A link is removed itself, never its target; so is any other non-folder.
@@ -220,7 +221,7 @@ void init_spool_root_at(const std::string& root, const std::string& temp_folder)
   {
     // A lock this process already holds is given up first, so that preparing the spool
     // again in the same run is not mistaken for another running instance.
-    std::lock_guard l(r.mu);
+    MutexLock l(r.mu);
     r.owner_lock.close();
   }
   auto lock = os::File::open_or_create(os::join(root, "owner.lock"), os::File::Access::kReadWrite, 0600);
@@ -228,7 +229,7 @@ void init_spool_root_at(const std::string& root, const std::string& temp_folder)
   // Another running instance owns the spool: its live files stay.
   if (lock->try_lock_exclusive() != 0) return;
   {
-    std::lock_guard l(r.mu);
+    MutexLock l(r.mu);
     r.owner_lock = std::move(*lock);
   }
   for (char folder : {'v', 'w', 'd', 'k'}) sweep_folder(root, folder);
@@ -256,10 +257,7 @@ Result<std::string> ensure_spool_subdir(const std::string& root, std::string_vie
 
 Result<std::string> create_plain_spool_file(const std::string& notebook_id, const std::string& extension) {
   if (notebook_id.empty()) return Status::Error("spool_notebook_id_required");
-  std::string ext = extension;
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = records::ascii_lower(extension);
   if (!valid_extension(ext)) return Status::Error("spool_ext_invalid");
   QM_ASSIGN_OR_RETURN(std::string dir, ensure_spool_subdir(spool_root(), "v"));
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
@@ -271,7 +269,7 @@ Result<std::string> create_plain_spool_file(const std::string& notebook_id, cons
       return Status::Error("spool_create_failed: " + os::strerror_text(file.error()));
     }
     auto& r = registry();
-    std::lock_guard l(r.mu);
+    MutexLock l(r.mu);
     r.entries[id] = SpoolEntry{path, notebook_id, false};
     return path;
   }
@@ -294,7 +292,7 @@ Result<std::string> create_diary_stage_spool(const std::optional<std::string>& n
     }
     {
       auto& r = registry();
-      std::lock_guard l(r.mu);
+      MutexLock l(r.mu);
       std::optional<std::string> owner;
       if (notebook_id && !notebook_id->empty()) owner = *notebook_id;
       r.entries[id] = SpoolEntry{stage, owner, true};
@@ -307,7 +305,7 @@ Result<std::string> create_diary_stage_spool(const std::optional<std::string>& n
 bool is_spool_path(const std::string& path) {
   std::string want = os::lexically_normal(path);
   auto& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   for (const auto& [id, e] : r.entries) {
     if (os::lexically_normal(e.path) == want) return true;
   }
@@ -332,7 +330,7 @@ void discard_spool_path(const std::string& path) {
   auto& r = registry();
   std::vector<std::string> removed;
   {
-    std::lock_guard l(r.mu);
+    MutexLock l(r.mu);
     for (auto it = r.entries.begin(); it != r.entries.end();) {
       std::string p = os::lexically_normal(it->second.path);
       if (p == want || (it->second.is_stage_dir && p == parent)) {

@@ -6,6 +6,7 @@
 #include "quillmar/crypto/key_derivation.h"
 #include "quillmar/crypto/recovery_key.h"
 #include "quillmar/keys/pending_recovery.h"
+#include "quillmar/keys/wire_texts.h"
 #include "quillmar/platform/random.h"
 
 namespace quillmar::keys {
@@ -47,7 +48,7 @@ Status check_notebook_id(const std::string& notebook_id) {
 Status check_argon2_params(const Argon2Params& p) {
   bool ok = static_cast<std::uint32_t>(p.m_cost - 65536u) <= 65536u && p.t_cost >= 3 &&
             static_cast<std::uint64_t>(p.m_cost) * p.t_cost <= 786432u && p.p_cost >= 1 && p.p_cost <= 4;
-  return ok ? Status::Ok() : Status::Error("notebook_kdf_params_out_of_range");
+  return ok ? Status::Ok() : Status::Error(kKdfParamsOutOfRange);
 }
 
 Status check_candidate_count(std::size_t total) {

@@ -11,6 +11,7 @@
 
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/db/close_handlers.h"
+#include "quillmar/db/command_support.h"
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/db/notebook_lock.h"
@@ -41,19 +42,9 @@ namespace {
 using shell::Invocation;
 using shell::Reply;
 
-// The engine's read and write patterns (no recovery token) on the blocking pool.
-template <class F>
-auto on_reader(Invocation& inv, const std::string& notebook_path, F fn) {
-  auto& pool = inv.state<db::NoteDbPool>();
-  return run_blocking(inv.app().runtime(),
-                      [&] { return db::with_read_connection(pool, notebook_path, std::nullopt, fn); });
-}
-template <class F>
-auto on_writer(Invocation& inv, const std::string& notebook_path, F fn) {
-  auto& pool = inv.state<db::NoteDbPool>();
-  return run_blocking(inv.app().runtime(),
-                      [&] { return db::with_write_connection(pool, notebook_path, std::nullopt, fn); });
-}
+// The engine's read and write steps (no recovery token) on the blocking pool.
+constexpr db::ConnectionStep kReader{db::Access::kRead, {kBlockingFailed}};
+constexpr db::ConnectionStep kWriter{db::Access::kWrite, {kBlockingFailed}};
 
 // A copy of the notebook's key; SecretBytes wipes it when it goes.
 struct KeyCopy {
@@ -328,14 +319,13 @@ Reply integrity_check_command(Invocation& inv) {
 Reply validate_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::uint64_t, expected, inv, "expectedCount");
-  QM_ASSIGN_OR_RETURN(bool equal, on_reader(inv, notebook_path, [&](db::Connection& c) -> Result<bool> {
-                        if (expected > static_cast<std::uint64_t>(INT64_MAX)) {
-                          QM_TRY(live_note_count_equals(c, 0).status());
-                          return false;
-                        }
-                        return live_note_count_equals(c, static_cast<std::int64_t>(expected));
-                      }));
-  return shell::json_reply(equal);
+  return db::connection_reply(inv, kReader, notebook_path, [&](db::Connection& c) -> Result<bool> {
+    if (expected > static_cast<std::uint64_t>(INT64_MAX)) {
+      QM_TRY(live_note_count_equals(c, 0).status());
+      return false;
+    }
+    return live_note_count_equals(c, static_cast<std::int64_t>(expected));
+  });
 }
 
 Reply begin_recovery_command(Invocation& inv) {
@@ -401,30 +391,26 @@ Reply quarantine_command(Invocation& inv) {
 
 Reply load_excluded_notes_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
-  QM_ASSIGN_OR_RETURN(auto rows,
-                      on_reader(inv, notebook_path, [](db::Connection& c) { return load_excluded_notes(c); }));
-  return shell::json_reply(rows);
+  return db::connection_reply(inv, kReader, notebook_path, [](db::Connection& c) { return load_excluded_notes(c); });
 }
 
 Reply upsert_excluded_notes_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::vector<records::ExcludedNoteRow>, rows, inv, "records");
-  QM_TRY(on_writer(inv, notebook_path, [&](db::Connection& c) { return upsert_excluded_notes(c, rows); }));
-  return shell::null_reply();
+  return db::connection_reply(inv, kWriter, notebook_path,
+                              [&](db::Connection& c) { return upsert_excluded_notes(c, rows); });
 }
 
 Reply delete_excluded_note_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
-  QM_TRY(on_writer(inv, notebook_path, [&](db::Connection& c) { return delete_excluded_note(c, note_id); }));
-  return shell::null_reply();
+  return db::connection_reply(inv, kWriter, notebook_path,
+                              [&](db::Connection& c) { return delete_excluded_note(c, note_id); });
 }
 
 Reply read_live_snapshot_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
-  QM_ASSIGN_OR_RETURN(auto snap,
-                      on_writer(inv, notebook_path, [](db::Connection& c) { return read_live_snapshot(c); }));
-  return shell::json_reply(snap);
+  return db::connection_reply(inv, kWriter, notebook_path, [](db::Connection& c) { return read_live_snapshot(c); });
 }
 
 Reply scan_conflict_command(Invocation& inv) {
@@ -452,39 +438,33 @@ Reply adopt_conflict_content_command(Invocation& inv) {
   QM_ASSIGN_OR_RETURN(req.encrypted_resources, inv.optional_arg<std::string>("encryptedResources"));
   QM_ASSIGN_OR_RETURN(req.encrypted_resource_folders, inv.optional_arg<std::string>("encryptedResourceFolders"));
   QM_ASSIGN_OR_RETURN(req.expect, inv.arg<records::NoteBaseExpect>("expect"));
-  QM_ASSIGN_OR_RETURN(std::string outcome, on_writer(inv, notebook_path, [&](db::Connection& c) {
-                        return adopt_conflict_content_if_base(c, req);
-                      }));
-  return shell::json_reply(outcome);
+  return db::connection_reply(inv, kWriter, notebook_path,
+                              [&](db::Connection& c) { return adopt_conflict_content_if_base(c, req); });
 }
 
 Reply get_meta_value_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, key, inv, "key");
-  QM_ASSIGN_OR_RETURN(auto value,
-                      on_reader(inv, notebook_path, [&](db::Connection& c) { return get_meta_value(c, key); }));
-  return shell::json_reply(value);
+  return db::connection_reply(inv, kReader, notebook_path, [&](db::Connection& c) { return get_meta_value(c, key); });
 }
 
 Reply set_meta_value_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, key, inv, "key");
   QM_ARG(std::string, value, inv, "value");
-  QM_TRY(on_writer(inv, notebook_path, [&](db::Connection& c) { return set_meta_value(c, key, value); }));
-  return shell::null_reply();
+  return db::connection_reply(inv, kWriter, notebook_path,
+                              [&](db::Connection& c) { return set_meta_value(c, key, value); });
 }
 
 Reply check_migration_status_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
-  QM_ASSIGN_OR_RETURN(bool done,
-                      on_reader(inv, notebook_path, [](db::Connection& c) { return check_migration_status(c); }));
-  return shell::json_reply(done);
+  return db::connection_reply(inv, kReader, notebook_path, [](db::Connection& c) { return check_migration_status(c); });
 }
 
 Reply mark_migration_complete_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
-  QM_TRY(on_writer(inv, notebook_path, [](db::Connection& c) { return mark_migration_complete(c); }));
-  return shell::null_reply();
+  return db::connection_reply(inv, kWriter, notebook_path,
+                              [](db::Connection& c) { return mark_migration_complete(c); });
 }
 
 }  // namespace

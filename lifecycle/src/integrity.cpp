@@ -6,6 +6,7 @@
 
 #include "quillmar/db/db_util.h"
 #include "quillmar/db/open_notes_db.h"
+#include "quillmar/db/row_mappers.h"
 #include "quillmar/db/sync_ignore.h"
 #include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/platform/files.h"
@@ -81,16 +82,9 @@ CipherIntegrityOutcome parse_cipher_integrity(db::Connection& keyed, std::uint64
   if (file_size < kCipherPageSize) return unclassified("no-full-page");
   auto st = keyed.prepare("PRAGMA cipher_integrity_check");
   if (!st.ok()) return unclassified("pragma-failed");
-  std::vector<std::string> rows;
-  for (;;) {
-    auto row = st->step();
-    if (!row.ok()) return unclassified("pragma-failed");
-    if (!*row) break;
-    auto text = st->text(0);
-    if (!text.ok()) return unclassified("pragma-failed");
-    rows.push_back(std::move(*text));
-  }
-  return classify_cipher_integrity_rows(rows, file_size);
+  auto rows = db::collect_rows<std::string>(*st, &db::map_first_text);
+  if (!rows.ok()) return unclassified("pragma-failed");
+  return classify_cipher_integrity_rows(*rows, file_size);
 }
 
 bool run_quick_check(db::Connection& c) {

@@ -1,5 +1,6 @@
 #include "quillmar/lifecycle/notebook_values.h"
 
+#include "quillmar/db/row_mappers.h"
 #include "quillmar/db/transaction.h"
 
 namespace quillmar::lifecycle {
@@ -41,18 +42,16 @@ Result<records::LiveSnapshot> read_live_snapshot(db::Connection& writer) {
 Result<std::vector<records::ExcludedNoteRow>> load_excluded_notes(db::Connection& c) {
   QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare("SELECT note_id, note_path, kind, message, detected_at FROM "
                                                   "migration_excluded_notes ORDER BY detected_at ASC"));
-  std::vector<records::ExcludedNoteRow> out;
-  for (;;) {
-    QM_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return out;
-    records::ExcludedNoteRow r;
-    QM_ASSIGN_OR_RETURN(r.note_id, st.text(0));
-    QM_ASSIGN_OR_RETURN(r.note_path, st.text(1));
-    QM_ASSIGN_OR_RETURN(r.kind, st.text(2));
-    QM_ASSIGN_OR_RETURN(r.message, st.optional_text(3));
-    QM_ASSIGN_OR_RETURN(r.detected_at, st.text(4));
-    out.push_back(std::move(r));
-  }
+  return db::collect_rows<records::ExcludedNoteRow>(st,
+                                                    [](const db::Statement& row) -> Result<records::ExcludedNoteRow> {
+                                                      records::ExcludedNoteRow r;
+                                                      QM_ASSIGN_OR_RETURN(r.note_id, row.text(0));
+                                                      QM_ASSIGN_OR_RETURN(r.note_path, row.text(1));
+                                                      QM_ASSIGN_OR_RETURN(r.kind, row.text(2));
+                                                      QM_ASSIGN_OR_RETURN(r.message, row.optional_text(3));
+                                                      QM_ASSIGN_OR_RETURN(r.detected_at, row.text(4));
+                                                      return r;
+                                                    });
 }
 
 Status upsert_excluded_notes(db::Connection& writer, const std::vector<records::ExcludedNoteRow>& rows) {

@@ -12,6 +12,7 @@
 #include "quillmar/lifecycle/restore.h"
 #include "quillmar/lifecycle/snapshots.h"
 #include "quillmar/lifecycle/wal_safety.h"
+#include "quillmar/lifecycle/wire_texts.h"
 #include "quillmar/shell/runtime.h"
 
 namespace quillmar::lifecycle {
@@ -62,9 +63,9 @@ Result<std::optional<std::int32_t>> open_notebook_db(const OpenRequest& req) {
   }
   if (!req.under_lease) {
     if (auto reason = quarantine_check(path)) {
-      log_line(fmt::format("[notes_db_open] refused fresh create ({}, reason={}): {}\n", "notes_db_quarantine_pending",
-                           *reason, path));
-      return Status::Error("notes_db_quarantine_pending");
+      log_line(
+          fmt::format("[notes_db_open] refused fresh create ({}, reason={}): {}\n", kQuarantinePending, *reason, path));
+      return Status::Error(kQuarantinePending);
     }
   }
   bool fresh_create = false;
@@ -74,8 +75,8 @@ Result<std::optional<std::int32_t>> open_notebook_db(const OpenRequest& req) {
     case BodyKind::kNotPlainFile:
       break;
     case BodyKind::kUnverifiable:
-      log_line(fmt::format("[notes_db_open] refused open ({}): {}\n", "notes_db_body_unverified", path));
-      return Status::Error("notes_db_body_unverified");
+      log_line(fmt::format("[notes_db_open] refused open ({}): {}\n", kBodyUnverified, path));
+      return Status::Error(kBodyUnverified);
     case BodyKind::kAbsent: {
       CreateDecision d = inspect_notebook_folder(path, req.allow_create, req.under_lease);
       if (!d.allowed) {
@@ -128,9 +129,9 @@ Result<std::optional<std::int32_t>> open_notebook_db(const OpenRequest& req) {
   // that could not be set aside (or arrived under a lease) must not meet this one: the body
   // cannot be opened as it is, which the interface already shows as an unverified body.
   if (db::wal_base_detached(path)) {
-    log_line(fmt::format("[notes_db_open] refused open ({}, reason={}): {}\n", "notes_db_body_unverified",
-                         "wal_of_another_body", path));
-    return Status::Error("notes_db_body_unverified");
+    log_line(fmt::format("[notes_db_open] refused open ({}, reason={}): {}\n", kBodyUnverified, "wal_of_another_body",
+                         path));
+    return Status::Error(kBodyUnverified);
   }
 
   db::OpenNotesDbRequest open_req;

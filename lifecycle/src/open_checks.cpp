@@ -5,23 +5,16 @@
 #include <mutex>
 
 #include "quillmar/db/note_db_pool.h"
+#include "quillmar/db/wire_texts.h"
+#include "quillmar/lifecycle/wire_texts.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/mutex.h"
 #include "quillmar/records/json.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::lifecycle {
 namespace {
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The verdicts are keyed by the canonical folder, so two spellings of one notebook share one.
 std::string cache_key(const std::string& notebook_path) {
@@ -89,10 +82,10 @@ bool is_corrupt_copy_name(std::string_view name) {
     }
     if (parts.size() != 2 && parts.size() != 3) return false;
     for (auto p : parts)
-      if (!all_digits(p)) return false;
+      if (!records::all_ascii_digits(p)) return false;
     return parts[0].size() == 8 && parts[1].size() == 6;
   }
-  if (name.starts_with(kDot) && name.size() > 17) return all_digits(name.substr(17));
+  if (name.starts_with(kDot) && name.size() > 17) return records::all_ascii_digits(name.substr(17));
   return false;
 }
 
@@ -175,26 +168,26 @@ CreateDecision inspect_notebook_folder(const std::string& notebook_path, bool al
   auto refuse = [](std::string error, std::string reason) {
     return CreateDecision{false, std::move(error), std::move(reason), {}};
   };
-  if (!allow_create && !under_lease) return refuse("notes_db_missing", "missing_not_allowed");
+  if (!allow_create && !under_lease) return refuse(db::kNotesDbMissing, "missing_not_allowed");
   switch (has_notebook_marker(notebook_path)) {
     case Marker::kError:
-      return refuse("notes_db_root_unverified", "root_unverified");
+      return refuse(kRootUnverified, "root_unverified");
     case Marker::kNo:
-      return refuse("notes_db_root_not_writable", "root_not_writable");
+      return refuse(kRootNotWritable, "root_not_writable");
     case Marker::kYes:
       break;
   }
   if (under_lease) return CreateDecision{true, "", "", {}};
   std::vector<DirEntry> entries;
-  if (!list_folder(notebook_path, entries)) return refuse("notes_db_root_unverified", "root_unverified");
+  if (!list_folder(notebook_path, entries)) return refuse(kRootUnverified, "root_unverified");
   std::vector<std::string> traces;
   auto add = [&](const char* word) {
     if (std::find(traces.begin(), traces.end(), word) == traces.end()) traces.emplace_back(word);
   };
   for (const auto& e : entries) {
     if (!records::is_valid_utf8(e.name)) continue;
-    const std::string name = lower(e.name);
-    if (name == "notes.db") return refuse("notes_db_root_unverified", "root_unverified");
+    const std::string name = records::ascii_lower(e.name);
+    if (name == "notes.db") return refuse(kRootUnverified, "root_unverified");
     if (name == "notes.db-wal") {
       if (e.st.size > 0) add("wal_nonempty");
       continue;
@@ -215,12 +208,12 @@ CreateDecision inspect_notebook_folder(const std::string& notebook_path, bool al
     }
     if (name == ".snapshots" && e.st.is_dir) {
       auto inner = os::list_dir(notebook_path + "/" + e.name);
-      if (!inner.ok()) return refuse("notes_db_root_unverified", "root_unverified");
+      if (!inner.ok()) return refuse(kRootUnverified, "root_unverified");
       if (!inner->empty()) add("snapshots");
     }
   }
   if (traces.empty()) return CreateDecision{true, "", "", {}};
-  CreateDecision d = refuse("notes_db_absent_with_traces", "absent_with_traces");
+  CreateDecision d = refuse(kAbsentWithTraces, "absent_with_traces");
   d.traces = std::move(traces);
   return d;
 }

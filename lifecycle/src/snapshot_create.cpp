@@ -1,25 +1,24 @@
 #include "quillmar/lifecycle/snapshot_create.h"
 
-#include <mutex>
-
 #include "quillmar/db/checkpoint.h"
 #include "quillmar/platform/files.h"
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::lifecycle {
 namespace {
 
-std::mutex& probe_mutex() {
-  static std::mutex mu;
+Mutex& probe_mutex() {
+  static Mutex mu;
   return mu;
 }
-std::function<void()>& probe_slot() {
+std::function<void()>& probe_slot() REQUIRES(probe_mutex()) {
   static auto* probe = new std::function<void()>();
   return *probe;
 }
 void run_recheck_probe() {
   std::function<void()> probe;
   {
-    std::lock_guard l(probe_mutex());
+    MutexLock l(probe_mutex());
     probe = probe_slot();
   }
   if (probe) probe();
@@ -64,7 +63,7 @@ Result<LogCopyVerdict> snapshot_recheck_copy_wal(db::NoteDbPool& pool, const std
 }  // namespace
 
 void set_optimistic_recheck_probe(std::function<void()> probe) {
-  std::lock_guard l(probe_mutex());
+  MutexLock l(probe_mutex());
   probe_slot() = std::move(probe);
 }
 

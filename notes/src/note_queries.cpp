@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "quillmar/db/row_mappers.h"
+#include "quillmar/db/schema.h"
 #include "quillmar/notes/note_meta.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
@@ -14,19 +16,8 @@
 namespace quillmar::notes {
 namespace {
 
-template <class T, class Map>
-Result<std::vector<T>> collect(db::Statement& st, Map&& map) {
-  std::vector<T> out;
-  for (;;) {
-    QM_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return out;
-    QM_ASSIGN_OR_RETURN(T v, map(st));
-    out.push_back(std::move(v));
-  }
-}
-
 Result<std::vector<records::NoteMeta>> collect_meta(db::Statement& st) {
-  return collect<records::NoteMeta>(st, [](const db::Statement& s) { return note_meta_from_row(s); });
+  return db::collect_rows<records::NoteMeta>(st, &note_meta_from_row);
 }
 
 std::string question_marks(std::size_t n) {
@@ -57,7 +48,7 @@ Result<std::vector<std::string>> id_list(db::Connection& c, std::string_view sql
                                          const std::optional<std::string>& pattern = std::nullopt) {
   QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(sql));
   if (pattern) QM_TRY(st.bind_text(1, *pattern));
-  return collect<std::string>(st, [](const db::Statement& s) { return s.text(0); });
+  return db::collect_rows<std::string>(st, &db::map_first_text);
 }
 
 }  // namespace
@@ -226,20 +217,8 @@ Result<std::int64_t> count_live_notes_without_encrypted_resources(db::Connection
   return count(c, "SELECT COUNT(*) FROM notes WHERE trashed_at IS NULL AND encrypted_resources IS NULL", std::nullopt);
 }
 
-bool notes_has_trashed_at_column(db::Connection& c) {
-  auto st = c.prepare("PRAGMA table_info(notes)");
-  if (!st.ok()) return false;
-  for (;;) {
-    auto row = st->step();
-    if (!row.ok() || !*row) return false;
-    auto name = st->text(1);
-    if (!name.ok()) return false;
-    if (*name == "trashed_at") return true;
-  }
-}
-
 Result<std::vector<records::NoteMeta>> query_trashed_meta(db::Connection& c) {
-  if (!notes_has_trashed_at_column(c)) return std::vector<records::NoteMeta>();
+  if (!db::notes_has_trashed_at_column(c)) return std::vector<records::NoteMeta>();
   QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare(std::string(kNoteMetaSelect) + " WHERE trashed_at IS NOT NULL"));
   return collect_meta(st);
 }
@@ -254,7 +233,7 @@ Result<std::vector<std::string>> query_note_ids_like(db::Connection& c, const st
 
 Result<std::vector<records::NoteContentRow>> query_all_contents(db::Connection& c) {
   QM_ASSIGN_OR_RETURN(db::Statement st, c.prepare("SELECT id, content FROM notes WHERE trashed_at IS NULL"));
-  return collect<records::NoteContentRow>(st, [](const db::Statement& s) -> Result<records::NoteContentRow> {
+  return db::collect_rows<records::NoteContentRow>(st, [](const db::Statement& s) -> Result<records::NoteContentRow> {
     records::NoteContentRow r;
     QM_ASSIGN_OR_RETURN(r.id, s.text(0));
     QM_ASSIGN_OR_RETURN(r.content, s.text(1));
@@ -267,13 +246,14 @@ Result<std::vector<records::NoteContentShardRow>> query_null_thumbnail_contents(
                       c.prepare("SELECT id, content, shard_num FROM notes WHERE trashed_at IS NULL AND "
                                 "thumbnail_resource_id IS NULL AND (thumbnail_src IS NULL OR thumbnail_src = '') "
                                 "AND instr(content, '<img') > 0"));
-  return collect<records::NoteContentShardRow>(st, [](const db::Statement& s) -> Result<records::NoteContentShardRow> {
-    records::NoteContentShardRow r;
-    QM_ASSIGN_OR_RETURN(r.id, s.text(0));
-    QM_ASSIGN_OR_RETURN(r.content, s.text(1));
-    QM_ASSIGN_OR_RETURN(r.shard_num, s.int64(2));
-    return r;
-  });
+  return db::collect_rows<records::NoteContentShardRow>(
+      st, [](const db::Statement& s) -> Result<records::NoteContentShardRow> {
+        records::NoteContentShardRow r;
+        QM_ASSIGN_OR_RETURN(r.id, s.text(0));
+        QM_ASSIGN_OR_RETURN(r.content, s.text(1));
+        QM_ASSIGN_OR_RETURN(r.shard_num, s.int64(2));
+        return r;
+      });
 }
 
 Result<std::vector<records::NoteFolioMembershipRow>> query_notes_with_any_folio_id(

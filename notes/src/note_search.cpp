@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "quillmar/db/read_snapshot.h"
+#include "quillmar/db/row_mappers.h"
 #include "quillmar/notes/note_queries.h"
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::notes {
 namespace {
@@ -64,9 +65,9 @@ struct SplitScan {
   std::vector<std::vector<Hit>> hits;  // per range
   std::vector<char> failed;            // per range
   std::atomic<std::size_t> next{0};
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::size_t done = 0;
+  std::size_t done GUARDED_BY(mu) = 0;
 };
 
 Status scan_range(db::Statement& st, SplitScan& s, std::size_t i) {
@@ -74,18 +75,18 @@ Status scan_range(db::Statement& st, SplitScan& s, std::size_t i) {
   QM_TRY(st.bind_text(1, s.pattern));
   QM_TRY(st.bind_int64(2, s.ranges[i].first));
   QM_TRY(st.bind_int64(3, s.ranges[i].second));
-  for (;;) {
-    QM_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return Status::Ok();
+  auto read_hit = [order = s.order](const db::Statement& row) -> Result<Hit> {
     Hit h;
-    QM_ASSIGN_OR_RETURN(h.id, st.text(0));
-    QM_ASSIGN_OR_RETURN(h.rowid, st.int64(1));
-    if (s.order != Order::kRowid) {
+    QM_ASSIGN_OR_RETURN(h.id, row.text(0));
+    QM_ASSIGN_OR_RETURN(h.rowid, row.int64(1));
+    if (order != Order::kRowid) {
       // The merge compares integers only; any other value leaves the order to the statement.
-      QM_ASSIGN_OR_RETURN(h.key, st.int64(s.order == Order::kCreated ? 2 : 3));
+      QM_ASSIGN_OR_RETURN(h.key, row.int64(order == Order::kCreated ? 2 : 3));
     }
-    s.hits[i].push_back(std::move(h));
-  }
+    return h;
+  };
+  QM_ASSIGN_OR_RETURN(s.hits[i], db::collect_rows<Hit>(st, read_hit));
+  return Status::Ok();
 }
 
 // Claims ranges until none is left; every claimed range is finished and counted.
@@ -95,7 +96,7 @@ void run_ranges(SplitScan& s, db::Connection& c) {
     const std::size_t i = s.next.fetch_add(1);
     if (i >= s.ranges.size()) return;
     if (!st.ok() || !scan_range(*st, s, i).ok()) s.failed[i] = 1;
-    std::lock_guard l(s.mu);
+    MutexLock l(s.mu);
     if (++s.done == s.ranges.size()) s.cv.notify_all();
   }
 }
@@ -178,8 +179,8 @@ Result<std::vector<std::string>> search_note_ids(db::Connection& c, const std::s
   }
   run_ranges(*s, c);
   {
-    std::unique_lock l(s->mu);
-    s->cv.wait(l, [&] { return s->done == s->ranges.size(); });
+    MutexLock l(s->mu);
+    s->cv.wait(l.native(), [&]() REQUIRES(s->mu) { return s->done == s->ranges.size(); });
   }
   (void)c.exec("ROLLBACK");
   if (std::any_of(s->failed.begin(), s->failed.end(), [](char f) { return f != 0; })) {

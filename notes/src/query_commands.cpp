@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <exception>
 #include <thread>
 
+#include "quillmar/db/command_support.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/notes/commands.h"
 #include "quillmar/notes/note_queries.h"
@@ -14,21 +14,8 @@ namespace {
 using shell::Invocation;
 using shell::Reply;
 
-// Runs `step(Connection&) -> Result<T>` on the blocking pool through the read path and
-// answers its value or error string. A step that throws answers the hand-off text.
-template <class Step>
-auto blocking_read(Invocation& inv, const std::string& notebook_path, Step step)
-    -> decltype(step(std::declval<db::Connection&>())) {
-  auto& pool = inv.state<db::NoteDbPool>();
-  return inv.app().runtime().blocking_job(
-      "blocking read task failed: ", [&] { return db::with_read_connection(pool, notebook_path, std::nullopt, step); });
-}
-
-template <class T>
-Reply to_reply(Result<T> r) {
-  if (!r.ok()) return r.take_status();
-  return json::to_text(*r);
-}
+// The note queries run on a reader; a step that throws answers the hand-off text.
+constexpr db::ConnectionStep kReader{db::Access::kRead, {"blocking read task failed: "}};
 
 // A read command with `notebookPath` and `noteId`.
 template <class Query>
@@ -36,7 +23,7 @@ shell::Handler by_note_id(Query query) {
   return [query](Invocation& inv) -> Reply {
     QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
     QM_ARG(std::string, note_id, inv, "noteId");
-    return to_reply(blocking_read(inv, notebook_path, [&](db::Connection& c) { return query(c, note_id); }));
+    return db::connection_reply(inv, kReader, notebook_path, [&](db::Connection& c) { return query(c, note_id); });
   };
 }
 
@@ -45,7 +32,7 @@ template <class Query>
 shell::Handler by_path(Query query) {
   return [query](Invocation& inv) -> Reply {
     QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
-    return to_reply(blocking_read(inv, notebook_path, [&](db::Connection& c) { return query(c); }));
+    return db::connection_reply(inv, kReader, notebook_path, [&](db::Connection& c) { return query(c); });
   };
 }
 
@@ -61,22 +48,22 @@ Reply load_all_meta(Invocation& inv) {
   // would cost as much memory again as the text, and its fresh pages as much time.
   std::optional<std::string> thumbnails_from;
   if (derive_thumbnails.value_or(true)) thumbnails_from = notebook_path;
-  return blocking_read(inv, notebook_path,
-                       [&](db::Connection& c) { return query_all_meta_text(c, q, thumbnails_from); });
+  return db::run_on_connection(inv, kReader, notebook_path,
+                               [&](db::Connection& c) { return query_all_meta_text(c, q, thumbnails_from); });
 }
 
 Reply count_notes(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");  // accepted, not used
   (void)notebook_id;
-  return to_reply(blocking_read(inv, notebook_path, [](db::Connection& c) { return count_live_notes(c); }));
+  return db::connection_reply(inv, kReader, notebook_path, [](db::Connection& c) { return count_live_notes(c); });
 }
 
 Reply count_in_shard(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::int64_t, shard_num, inv, "shardNum");
-  return to_reply(
-      blocking_read(inv, notebook_path, [&](db::Connection& c) { return count_live_notes_in_shard(c, shard_num); }));
+  return db::connection_reply(inv, kReader, notebook_path,
+                              [&](db::Connection& c) { return count_live_notes_in_shard(c, shard_num); });
 }
 
 Reply search_note_ids_command(Invocation& inv) {
@@ -96,16 +83,16 @@ Reply search_note_ids_command(Invocation& inv) {
     use(*own);
     return true;
   };
-  return to_reply(
-      blocking_read(inv, notebook_path, [&](db::Connection& c) { return search_note_ids(c, keyword, helpers); }));
+  return db::connection_reply(inv, kReader, notebook_path,
+                              [&](db::Connection& c) { return search_note_ids(c, keyword, helpers); });
 }
 
 Reply find_notes_with_any_folio_id(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::vector<std::string>, folio_ids, inv, "folioIds");
   if (folio_ids.empty()) return std::string("[]");
-  return to_reply(blocking_read(inv, notebook_path,
-                                [&](db::Connection& c) { return query_notes_with_any_folio_id(c, folio_ids); }));
+  return db::connection_reply(inv, kReader, notebook_path,
+                              [&](db::Connection& c) { return query_notes_with_any_folio_id(c, folio_ids); });
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "quillmar/notes/write_commands.h"
 
-#include <exception>
-
 #include "quillmar/crypto/hex.h"
-#include "quillmar/db/note_db_pool.h"
+#include "quillmar/db/command_support.h"
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/notes/write_cache.h"
 #include "quillmar/notes/write_encrypted.h"
@@ -21,86 +19,38 @@ namespace {
 using shell::Invocation;
 using shell::Reply;
 
-// Work on the blocking pool; a job that throws answers the hand-off text.
-template <class Job>
-auto run_blocking(Invocation& inv, Job job) -> decltype(job()) {
-  return inv.app().runtime().blocking_job(shell::kBlockingFailedCommon, job);
-}
-
-// The one road of every note write: the blocking pool, the write gate of the pool (lease,
-// open entry, writer slot), then `work` on the writer connection.
-template <class Work>
-auto run_write(Invocation& inv, const std::string& notebook_path, std::optional<std::string> token, Work work)
-    -> decltype(work(std::declval<db::Connection&>())) {
-  auto& pool = inv.state<db::NoteDbPool>();
-  return run_blocking(inv, [&] { return db::with_write_connection(pool, notebook_path, token, work); });
-}
-
-Reply reply_of(Status st) {
-  if (!st.ok()) return st;
-  return shell::null_reply();
-}
-Reply reply_of(Result<bool> r) {
-  if (!r.ok()) return r.take_status();
-  return std::string(*r ? "true" : "false");
-}
-Reply reply_of(Result<std::string> r) {
-  if (!r.ok()) return r.take_status();
-  return json::dump(Json(*r));
-}
-Reply reply_of(Result<std::int64_t> r) {
-  if (!r.ok()) return r.take_status();
-  return std::to_string(*r);
-}
-Reply reply_of(Result<std::optional<std::int64_t>> r) {
-  if (!r.ok()) return r.take_status();
-  return *r ? std::to_string(**r) : std::string("null");
-}
-template <class T>
-Reply record_reply(Result<T> r) {
-  if (!r.ok()) return r.take_status();
-  return json::to_text(*r);
-}
-
-// Writes that return a Status are wrapped so the frame always carries a Result.
-template <class F>
-auto as_result(F f) {
-  return [f](db::Connection& c) -> Result<bool> {
-    QM_TRY(f(c));
-    return true;
-  };
-}
-template <class F>
-Reply status_write(Invocation& inv, const std::string& path, F f) {
-  auto r = run_write(inv, path, std::nullopt, as_result(f));
-  return reply_of(r.ok() ? Status::Ok() : r.take_status());
-}
+// Note writes and their file work on the blocking pool; a job that throws answers the
+// hand-off text. Every note write takes the one road: the write gate of the pool (lease,
+// open entry, writer slot), then the step on the writer connection.
+constexpr shell::StepFailure kHandOffFailed{shell::kBlockingFailedCommon};
+constexpr db::ConnectionStep kWriter{db::Access::kWrite, kHandOffFailed};
 
 Reply update_created_at(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_ARG(std::int64_t, created_at, inv, "createdAtMs");
-  return status_write(inv, path, [&](db::Connection& c) { return update_created_at_sql(c, note_id, created_at); });
+  return db::connection_reply(inv, kWriter, path,
+                              [&](db::Connection& c) { return update_created_at_sql(c, note_id, created_at); });
 }
 
 Reply upsert_note(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(records::NoteRow, row, inv, "row");
-  return status_write(inv, path, [&](db::Connection& c) { return upsert_note_cmd(c, row); });
+  return db::connection_reply(inv, kWriter, path, [&](db::Connection& c) { return upsert_note_cmd(c, row); });
 }
 
 Reply upsert_note_if_absent(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(records::NoteRow, row, inv, "row");
-  return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) { return insert_note_if_absent(c, row); }));
+  return db::connection_reply(inv, kWriter, path, [&](db::Connection& c) { return insert_note_if_absent(c, row); });
 }
 
 Reply save_note_if_base(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(records::NoteRow, row, inv, "row");
   QM_ARG(records::NoteBaseExpect, expect, inv, "expect");
-  return record_reply(
-      run_write(inv, path, std::nullopt, [&](db::Connection& c) { return save_note_if_base_result(c, row, expect); }));
+  return db::connection_reply(inv, kWriter, path,
+                              [&](db::Connection& c) { return save_note_if_base_result(c, row, expect); });
 }
 
 Reply update_content_if_unchanged(Invocation& inv) {
@@ -111,10 +61,10 @@ Reply update_content_if_unchanged(Invocation& inv) {
   QM_ARG(std::int64_t, expected, inv, "expectedUpdatedAt");
   QM_OPT_ARG(std::string, thumbnail_src, inv, "thumbnailSrc");
   QM_OPT_ARG(std::string, thumbnail_resource_id, inv, "thumbnailResourceId");
-  return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) {
+  return db::connection_reply(inv, kWriter, path, [&](db::Connection& c) {
     return update_content_if_unchanged_sql(c, note_id, content, updated_at, expected, thumbnail_src,
                                            thumbnail_resource_id);
-  }));
+  });
 }
 
 Reply set_note_trashed(Invocation& inv) {
@@ -122,42 +72,42 @@ Reply set_note_trashed(Invocation& inv) {
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_OPT_ARG(std::int64_t, trashed_at, inv, "trashedAt");
   QM_OPT_ARG(std::int64_t, shard_num, inv, "shardNum");
-  return status_write(inv, path,
-                      [&](db::Connection& c) { return set_note_trashed_sql(c, trashed_at, shard_num, note_id); });
+  return db::connection_reply(
+      inv, kWriter, path, [&](db::Connection& c) { return set_note_trashed_sql(c, trashed_at, shard_num, note_id); });
 }
 
 Reply delete_note(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
-  return status_write(inv, path, [&](db::Connection& c) { return delete_note_sql(c, note_id); });
+  return db::connection_reply(inv, kWriter, path, [&](db::Connection& c) { return delete_note_sql(c, note_id); });
 }
 
 Reply delete_trashed_note(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
-  return reply_of(
-      run_write(inv, path, std::nullopt, [&](db::Connection& c) { return delete_trashed_note_sql(c, note_id); }));
+  return db::connection_reply(inv, kWriter, path,
+                              [&](db::Connection& c) { return delete_trashed_note_sql(c, note_id); });
 }
 
 Reply update_updated_at(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_ARG(std::int64_t, updated_at, inv, "updatedAtMs");
-  return reply_of(
-      run_write(inv, path, std::nullopt, [&](db::Connection& c) { return set_updated_at_tx(c, note_id, updated_at); }));
+  return db::connection_reply(inv, kWriter, path,
+                              [&](db::Connection& c) { return set_updated_at_tx(c, note_id, updated_at); });
 }
 
 Reply update_preview(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_ARG(std::string, preview, inv, "preview");
-  return status_write(inv, path, [&](db::Connection& c) { return update_preview_sql(c, preview, note_id); });
+  return db::connection_reply(inv, kWriter, path,
+                              [&](db::Connection& c) { return update_preview_sql(c, preview, note_id); });
 }
 
 Reply backfill_empty_previews(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
-  return record_reply(
-      run_write(inv, path, std::nullopt, [](db::Connection& c) { return backfill_empty_previews_tx(c); }));
+  return db::connection_reply(inv, kWriter, path, [](db::Connection& c) { return backfill_empty_previews_tx(c); });
 }
 
 Reply update_encrypted_resources(Invocation& inv) {
@@ -165,8 +115,9 @@ Reply update_encrypted_resources(Invocation& inv) {
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_OPT_ARG(std::string, resources, inv, "encryptedResources");
   QM_OPT_ARG(std::string, folders, inv, "encryptedResourceFolders");
-  return status_write(
-      inv, path, [&](db::Connection& c) { return update_encrypted_resources_sql(c, note_id, resources, folders); });
+  return db::connection_reply(inv, kWriter, path, [&](db::Connection& c) {
+    return update_encrypted_resources_sql(c, note_id, resources, folders);
+  });
 }
 
 Reply fill_empty_encrypted_resource_columns(Invocation& inv) {
@@ -174,17 +125,17 @@ Reply fill_empty_encrypted_resource_columns(Invocation& inv) {
   QM_ARG(std::string, note_id, inv, "noteId");
   QM_OPT_ARG(std::string, resources, inv, "encryptedResources");
   QM_OPT_ARG(std::string, folders, inv, "encryptedResourceFolders");
-  return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) {
+  return db::connection_reply(inv, kWriter, path, [&](db::Connection& c) {
     return fill_empty_encrypted_resource_columns_sql(c, note_id, resources, folders);
-  }));
+  });
 }
 
 Reply bulk_insert(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<records::NoteRow>, rows, inv, "rows");
   QM_OPT_ARG(std::string, token, inv, "recoveryToken");
-  auto r = run_write(inv, path, token, as_result([&](db::Connection& c) { return bulk_insert_rows(c, rows); }));
-  return reply_of(r.ok() ? Status::Ok() : r.take_status());
+  return db::connection_reply(
+      inv, kWriter, path, [&](db::Connection& c) { return bulk_insert_rows(c, rows); }, token);
 }
 
 Reply update_thumbnail(Invocation& inv) {
@@ -198,7 +149,8 @@ Reply update_thumbnail(Invocation& inv) {
   QM_OPT_ARG(bool, clear_resource, inv, "clearThumbResource");
   QM_ASSIGN_OR_RETURN(u.explicit_flag, inv.optional_arg<std::int64_t>("thumbnailExplicit"));
   const char* sql = thumbnail_statement(clear_src.value_or(false), clear_resource.value_or(false));
-  return status_write(inv, path, [&](db::Connection& c) { return update_thumbnail_sql(c, sql, note_id, u); });
+  return db::connection_reply(inv, kWriter, path,
+                              [&](db::Connection& c) { return update_thumbnail_sql(c, sql, note_id, u); });
 }
 
 Reply update_content_and_cache_if_unchanged(Invocation& inv) {
@@ -211,18 +163,19 @@ Reply update_content_and_cache_if_unchanged(Invocation& inv) {
   QM_PATH_ARG(std::string, cache_path, inv, "cachePath");
   QM_ARG(std::string, cache_text, inv, "cacheText");
   if (content.empty()) return json::to_text(records::ContentAndCacheUpdateResult{"skipped", 0, false, false});
-  auto prepared = run_blocking(inv, [&] { return prepare_note_cache_tmp(path, note_id, cache_path, cache_text); });
+  auto prepared = shell::run_blocking_step(
+      inv, kHandOffFailed, [&] { return prepare_note_cache_tmp(path, note_id, cache_path, cache_text); });
   if (!prepared.ok()) return prepared.take_status();
   // Whatever the write step gives, the temporary file goes (after a rename it is gone already).
   struct RemoveTmp {
     const std::string& tmp;
     ~RemoveTmp() { (void)os::remove_file(tmp); }
   } remove_tmp{prepared->tmp_path};
-  return record_reply(run_write(inv, path, std::nullopt, [&](db::Connection& c) {
+  return db::connection_reply(inv, kWriter, path, [&](db::Connection& c) {
     std::int64_t now_ms = unix_millis_from_nanos(os::clock().wall_nanos());
     return update_content_and_cache_tx(c, note_id, content, expected, thumbnail_src, thumbnail_resource_id,
                                        prepared->tmp_path, prepared->cache_path, now_ms);
-  }));
+  });
 }
 
 Reply update_noteinfo_field(Invocation& inv) {
@@ -233,9 +186,9 @@ Reply update_noteinfo_field(Invocation& inv) {
   QM_OPT_ARG(bool, value_bool, inv, "valueBool");
   // An unlisted field is refused before the notebook is looked at.
   QM_TRY(noteinfo_field_column(field).status());
-  return reply_of(run_write(inv, path, std::nullopt, [&](db::Connection& c) {
+  return db::connection_reply(inv, kWriter, path, [&](db::Connection& c) {
     return update_noteinfo_field_sql(c, field, note_id, value_text, value_bool);
-  }));
+  });
 }
 
 Reply apply_meta_fields(Invocation& inv) {
@@ -243,21 +196,22 @@ Reply apply_meta_fields(Invocation& inv) {
   QM_ARG(std::vector<records::MetaFieldApply>, updates, inv, "updates");
   if (updates.empty()) return shell::null_reply();
   QM_ASSIGN_OR_RETURN(std::vector<ResolvedMetaField> entries, resolve_meta_fields(std::move(updates)));
-  return status_write(inv, path, [&](db::Connection& c) { return apply_meta_fields_tx(c, entries); });
+  return db::connection_reply(inv, kWriter, path, [&](db::Connection& c) { return apply_meta_fields_tx(c, entries); });
 }
 
 Reply apply_noteinfo_meta(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<records::NoteinfoMetaUpdate>, updates, inv, "updates");
-  return status_write(inv, path, [&](db::Connection& c) { return apply_noteinfo_meta_tx(c, updates); });
+  return db::connection_reply(inv, kWriter, path,
+                              [&](db::Connection& c) { return apply_noteinfo_meta_tx(c, updates); });
 }
 
 Reply bulk_update_noteinfo_backfilled(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::vector<std::string>, note_ids, inv, "noteIds");
   QM_ARG(std::int64_t, level, inv, "value");
-  return status_write(inv, path,
-                      [&](db::Connection& c) { return bulk_update_noteinfo_backfilled_tx(c, note_ids, level); });
+  return db::connection_reply(
+      inv, kWriter, path, [&](db::Connection& c) { return bulk_update_noteinfo_backfilled_tx(c, note_ids, level); });
 }
 
 Reply bulk_insert_encrypted_notes(Invocation& inv) {
@@ -268,14 +222,13 @@ Reply bulk_insert_encrypted_notes(Invocation& inv) {
                       keys::notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
   if (!key_hex) return Status::Error("notebook_key_unresolved");
   QM_ASSIGN_OR_RETURN(crypto::SecretBytes key, crypto::decode_master_key_hex(crypto::as_text(*key_hex)));
-  auto decoded = run_blocking(inv, [&]() -> Result<DecodedNoteFiles> {
+  auto decoded = shell::run_blocking_step(inv, kHandOffFailed, [&]() -> Result<DecodedNoteFiles> {
     return read_encrypted_note_files(files, path, key, data_parallel_pool());
   });
   if (!decoded.ok()) return decoded.take_status();
   records::BulkInsertEncryptedResult result{decoded->rows.size(), std::move(decoded->errors)};
-  auto written = run_write(inv, path, std::nullopt,
-                           as_result([&](db::Connection& c) { return bulk_insert_rows(c, decoded->rows); }));
-  if (!written.ok()) return written.take_status();
+  QM_TRY(
+      db::run_on_connection(inv, kWriter, path, [&](db::Connection& c) { return bulk_insert_rows(c, decoded->rows); }));
   return json::to_text(result);
 }
 

@@ -16,6 +16,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/records/record.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 #include "quillmar/records/value_helpers.h"
 
@@ -32,7 +33,7 @@ namespace {
 // as UTC; none when a field is not a number.
 std::optional<std::int64_t> fixed_position_ms(std::string_view s) {
   if (s.size() < 19) return std::nullopt;
-  auto field = [&](std::size_t at, std::size_t n) { return parse_signed_int_slice(s.substr(at, n)); };
+  auto field = [&](std::size_t at, std::size_t n) { return records::parse_signed_decimal(s.substr(at, n)); };
   auto year = field(0, 4), month = field(5, 2), day = field(8, 2);
   auto hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "quillmar/crypto/key_derivation.h"
 #include "quillmar/db/transaction.h"
 #include "quillmar/notes/note_meta.h"
+#include "quillmar/notes/wire_texts.h"
 #include "quillmar/notes/write_batch.h"
 #include "quillmar/notes/write_preview.h"
 #include "quillmar/records/utf8.h"
@@ -153,7 +154,7 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
                                                std::optional<ResourceOverride> resource_override,
                                                bool require_existing) {
   QM_ASSIGN_OR_RETURN(std::int64_t query_only, read_query_only(c));
-  if (query_only != 0) return Status::Error("attempt to write a readonly database (notes_db_read_only_future)");
+  if (query_only != 0) return Status::Error(kReadOnlyFuture);
   QM_TRY(c.run_cached("BEGIN IMMEDIATE"));
   db::RollbackUnlessCommitted tx(c);
   QM_ASSIGN_OR_RETURN(db::Statement sel,

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <vector>
 
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::notes {

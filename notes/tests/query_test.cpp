@@ -1,8 +1,11 @@
 // The note queries through the real dispatcher, on a keyed notes.db in the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "quillmar/db/connection.h"
 #include "quillmar/db/note_db_pool.h"
@@ -100,6 +103,59 @@ TEST(NoteQueries, StreamedMetaTextMatchesTheRecordList) {
   nb.exec("UPDATE notes SET title = CAST(x'ff' AS TEXT) WHERE id = 'n0'");
   EXPECT_EQ(nb.call("notes_db_load_all_meta", nb.args()).rfind("err:Conversion error from type Text at index: 1", 0),
             0u);
+}
+
+// The lists come in the order the query asks for, never in the order the rows went in: the
+// notes are inserted so that neither their insertion order nor their ids (either way) match
+// it, with ties of time broken by id, greatest first.
+TEST(NoteQueries, ListOrderIsTheQuerysNotTheInsertions) {
+  Notebook nb;
+  // id, updated_at (created_at is 1000 - updated_at).
+  for (const auto& [id, updated] :
+       std::vector<std::pair<std::string, int>>{{"m", 20}, {"z", 10}, {"a", 20}, {"k", 30}, {"b", 10}}) {
+    nb.add(id, updated);
+  }
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* more;
+    Ids expected;
+  } cases[] = {
+      {"", {"k", "m", "a", "z", "b"}},
+      {R"("orderBy":"created")", {"z", "b", "m", "a", "k"}},
+      {R"("limit":3,"offset":1)", {"m", "a", "z"}},
+      {R"("orderBy":"created","limit":2,"offset":2)", {"m", "a"}},
+      {R"("ids":["b","a","k","z","m"])", {"k", "m", "a", "z", "b"}},
+      // The id list keeps to the time order even when asked for creation order.
+      {R"("ids":["z","k","b"],"orderBy":"created")", {"k", "z", "b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids_of(nb.call("notes_db_load_all_meta", nb.args(c.more))), c.expected) << c.more;
+  }
+}
+
+TEST(NoteQueries, IdListsOverSeveralChunksComeInOneOrder) {
+  Notebook nb;
+  // More notes than two chunks of ids hold, inserted with their times out of order: i x 7
+  // modulo the count meets every residue once (7 and the count share no factor), and halved
+  // it gives each time to two notes.
+  constexpr int kNotes = 2 * static_cast<int>(kIdChunkSize) + 10;
+  nb.exec("BEGIN");
+  for (int i = 0; i < kNotes; ++i) nb.add("n" + std::to_string(1000 + i), (i * 7) % kNotes / 2);
+  nb.exec("COMMIT");
+  std::string ids = "[";
+  for (int i = 0; i < kNotes; ++i) ids += (i ? ",\"n" : "\"n") + std::to_string(1000 + i) + "\"";
+  ids += "]";
+  const auto got = ids_of(nb.call("notes_db_load_all_meta", nb.args("\"ids\":" + ids)));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kNotes));
+  auto by_order = got;
+  std::sort(by_order.begin(), by_order.end(), [](const std::string& a, const std::string& b) {
+    const int ia = std::stoi(a.substr(1)) - 1000;
+    const int ib = std::stoi(b.substr(1)) - 1000;
+    const int ua = (ia * 7) % kNotes / 2;
+    const int ub = (ib * 7) % kNotes / 2;
+    return ua != ub ? ua > ub : a > b;
+  });
+  EXPECT_EQ(got, by_order);
 }
 
 TEST(NoteQueries, SingleNoteReadsAndCounts) {

@@ -1,14 +1,14 @@
 #include "quillmar/preserve/hold_registry.h"
 
-#include <mutex>
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::preserve {
 namespace {
 
 // A plain mutex: an insertion or a copy cannot leave the set half-changed.
 struct HoldRegistry {
-  std::mutex mu;
-  std::set<std::string> labels;
+  Mutex mu;
+  std::set<std::string> labels GUARDED_BY(mu);
 };
 
 HoldRegistry& hold_registry() {
@@ -20,13 +20,13 @@ HoldRegistry& hold_registry() {
 
 void preserve_hold_register(const std::string& label) {
   HoldRegistry& r = hold_registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   r.labels.insert(label);
 }
 
 std::set<std::string> snapshot_hold_registry() {
   HoldRegistry& r = hold_registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   return r.labels;
 }
 

@@ -3,7 +3,6 @@
 #include <map>
 #include <vector>
 
-#include "quillmar/batch/migration_in_flight.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/folders/notebookinfo_create.h"
 #include "quillmar/lifecycle/blocking.h"
@@ -13,6 +12,7 @@
 #include "quillmar/platform/paths.h"
 #include "quillmar/preserve/finalize.h"
 #include "quillmar/preserve/heartbeat_file.h"
+#include "quillmar/preserve/migration_in_flight.h"
 #include "quillmar/preserve/session_clock.h"
 #include "quillmar/preserve/session_registry.h"
 #include "quillmar/preserve/staging_dirs.h"
@@ -160,18 +160,18 @@ Reply rollforward_finalize(Invocation& inv) {
   QM_PATH_ARG(std::string, vault, inv, "vaultPath");
   QM_PATH_ARG(std::string, staging, inv, "stagingPath");
   QM_ARG(std::string, device, inv, "deviceInstallId");
-  auto& in_flight = inv.state<batch::MigrationInFlight>();
+  auto& in_flight = inv.state<preserve::MigrationInFlight>();
   const std::string parent = os::parent_of(staging);
   if (parent.empty() || !same_existing_folder(parent, vault)) return Status::Error(kStagingOutsideVault);
   if (preserve_staging_in_use(staging)) return Status::Error("staging_in_session");
   const std::int64_t start = os::clock().mono_nanos();
-  auto entered = batch::in_flight_try_add(in_flight, staging);
+  auto entered = preserve::in_flight_try_add(in_flight, staging);
   if (!entered.ok()) return db::poisoned_lock_error();
   if (!*entered) return Status::Error("staging_in_flight");
   auto result =
       lifecycle::run_blocking(inv.app().runtime(), [&] { return rollforward_blocking(staging, device, start); });
   // A set poisoned meanwhile keeps the key: nothing better can be done with it.
-  (void)batch::in_flight_remove(in_flight, staging);
+  (void)preserve::in_flight_remove(in_flight, staging);
   QM_TRY(result.status());
   return shell::json_reply(*result);
 }
@@ -246,7 +246,7 @@ Reply reclaim_staging_dir(Invocation& inv) {
   QM_PATH_ARG(std::string, dest, inv, "destPath");
   QM_OPT_ARG(std::string, device, inv, "deviceInstallId");
   QM_TRY(check_reclaim_paths(staging, dest));
-  auto held = batch::in_flight_has(inv.state<batch::MigrationInFlight>(), staging);
+  auto held = preserve::in_flight_has(inv.state<preserve::MigrationInFlight>(), staging);
   if (!held.ok()) return db::poisoned_lock_error();
   if (*held) return Status::Error("staging_in_flight");
   if (preserve_staging_in_use(staging)) return Status::Error("staging_in_session");

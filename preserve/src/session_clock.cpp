@@ -224,7 +224,7 @@ void sleep_until_mono(std::int64_t deadline) {
   // An absolute deadline: a clock moved between reading it and waiting cannot push the
   // end of the wait further out.
   os::TimedCondition cond;
-  std::unique_lock lock(cond.mutex());
+  MutexLock lock(cond.mutex());
   (void)cond.wait_until(lock, deadline, [] { return false; });
 }
 

@@ -1,12 +1,13 @@
 #include "quillmar/preserve/session_registry.h"
 
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/annotated_mutex.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::preserve {
 namespace {
@@ -14,8 +15,8 @@ namespace {
 // A plain mutex: a holder that failed leaves nothing half-changed that a later
 // operation could not use, so poisoning is never reported.
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, PreserveSession, std::less<>> sessions;
+  Mutex mu;
+  std::map<std::string, PreserveSession, std::less<>> sessions GUARDED_BY(mu);
 };
 
 Registry& registry() {
@@ -27,20 +28,11 @@ Registry& registry() {
 template <class F>
 bool with_session(const std::string& id, F&& fn) {
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   auto it = r.sessions.find(id);
   if (it == r.sessions.end()) return false;
   fn(it->second);
   return true;
-}
-
-// The folder holding `path`, by components; none for a path without one ("/", "name").
-std::optional<std::string> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos || path == "/") return std::nullopt;
-  if (slash == 0) return std::string("/");
-  return std::string(path.substr(0, slash));
 }
 
 // The components of `path` split at "/", empty ones dropped, with a mark for a rooted path.
@@ -98,13 +90,13 @@ void preserve_session_insert(const std::string& session_id, const records::Noteb
   s.clock.created_at = s.clock.last_beat_at = created.mono_nanos;
   s.holders = std::move(holders);
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   r.sessions.insert_or_assign(session_id, std::move(s));
 }
 
 std::optional<PreserveSession> preserve_session_remove(const std::string& session_id) {
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   auto node = r.sessions.extract(session_id);
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped());
@@ -124,8 +116,8 @@ Status preserve_session_attach_staging_core(const std::string& session_id, const
   if (!source) return Status::Error(kSessionNotFound);
   // The parents are resolved outside the lock (file-system work); on Linux names differ
   // by case, so only the canonical forms are compared, exactly.
-  auto staging_parent = parent_of(staging_path);
-  auto source_parent = parent_of(*source);
+  auto staging_parent = records::parent_if_any(staging_path);
+  auto source_parent = records::parent_if_any(*source);
   if (!staging_parent || !source_parent) return Status::Error(kStagingOutsideVault);
   auto a = os::canonicalize_lenient(*staging_parent);
   auto b = os::canonicalize_lenient(*source_parent);
@@ -178,7 +170,7 @@ void preserve_session_request_finalize_cancel(const std::string& session_id) {
 bool preserve_staging_in_use(const std::string& path) {
   const auto wanted = components(path);
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   for (const auto& [id, s] : r.sessions) {
     if (s.staging_path && components(*s.staging_path) == wanted) return true;
   }
@@ -202,14 +194,14 @@ bool with_preserve_session(const std::string& session_id, const std::function<vo
 
 void for_each_preserve_session(const std::function<void(const PreserveSession&)>& fn) {
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   for (const auto& [id, s] : r.sessions) fn(s);
 }
 
 std::size_t mark_preserve_sessions_of_notebook(const std::string& notebook_id) {
   std::size_t involved = 0;
   Registry& r = registry();
-  std::lock_guard l(r.mu);
+  MutexLock l(r.mu);
   for (auto& [id, s] : r.sessions) {
     if (s.source.notebook_id != notebook_id && s.dest_notebook_id != notebook_id) continue;
     ++involved;

@@ -21,6 +21,7 @@
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/records/json.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 #include "quillmar/shell/parallel_pool.h"
 
@@ -60,8 +61,7 @@ bool is_note_file_with_extension(std::string_view name) {
 
 // "res_" and exactly four ASCII digits.
 bool is_numbered_resource_folder(std::string_view name) {
-  return name.size() == 8 && name.starts_with("res_") &&
-         std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return name.size() == 8 && name.starts_with("res_") && records::all_ascii_digits(name.substr(4));
 }
 
 std::uint64_t elapsed_ms(std::int64_t start_nanos) {

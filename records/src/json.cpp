@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::json {
@@ -267,18 +268,11 @@ class Parser {
     return true;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(unsigned& out) {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       if (eof()) return set_error("EOF while parsing a string");
-      int h = hex(s_[pos_]);
+      int h = records::hex_digit_value(s_[pos_]);
       if (h < 0) return set_error("invalid escape");
       out = out * 16 + static_cast<unsigned>(h);
       ++pos_;

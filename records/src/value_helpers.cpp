@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "quillmar/records/json.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar {
 
@@ -28,31 +29,11 @@ UtcDateTime utc_from_unix_ms(std::int64_t ms) {
                      static_cast<unsigned>(time.subseconds().count())};
 }
 
-std::optional<std::int64_t> parse_signed_int_slice(std::string_view text) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    neg = text[0] == '-';
-    i = 1;
-  }
-  if (i >= text.size()) return std::nullopt;
-  std::int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return neg ? -v : v;
-}
-
 namespace {
 std::optional<std::int64_t> digits(std::string_view s, std::size_t at, std::size_t n) {
   if (at + n > s.size()) return std::nullopt;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-  }
-  return parse_signed_int_slice(s.substr(at, n));
+  if (!records::all_ascii_digits(s.substr(at, n))) return std::nullopt;
+  return records::parse_signed_decimal(s.substr(at, n));
 }
 }  // namespace
 

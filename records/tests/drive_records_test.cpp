@@ -53,11 +53,11 @@ TEST(DriveRecords, RepliesAndEventsMatchGolden) {
   std::string out = json::to_text(MountResult{"Q:", 12, 3, false, "/run/user/1000/quillmar/drives/Q"}) + "\n" +
                     json::to_text(DrainResult{}) + "\n" + json::to_text(DrainResult{files, events}) + "\n" +
                     json::dump(json::to_value(files)) + "\n" + json::dump(json::to_value(events));
-  std::string held = "{\"sealedAtMs\":5";
-  write_field_counts(held, HeldEventCounts{1, 8});
-  write_field_sealed(held, EncryptedBlob{"00", "ff"});
-  held += "}";
-  out += "\n" + held;
+  // The held-events file's members from `sealedAtMs` on, as its record writes them.
+  std::string held = json::to_text(HeldEventsFileRecord{
+      .notebook_id = "nb", .sealed_at_ms = 5, .counts = HeldEventCounts{1, 8}, .sealed = EncryptedBlob{"00", "ff"}});
+  EXPECT_EQ(held.substr(0, held.find("\"sealedAtMs\"")), R"({"v":2,"kind":"winfsp-held-events","notebookId":"nb",)");
+  out += "\n{" + held.substr(held.find("\"sealedAtMs\""));
   EXPECT_EQ(out, golden("drive_records.txt"));
 }
 

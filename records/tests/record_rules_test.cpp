@@ -52,6 +52,16 @@ struct RecordTraits<Omit> {
   static constexpr auto kFields = std::make_tuple(optional("a", &Omit::a), omitted_if_none("b", &Omit::b));
 };
 
+struct Loose {
+  Tolerant<std::string> text;
+  Tolerant<std::uint32_t> count;
+};
+template <>
+struct RecordTraits<Loose> {
+  static constexpr std::string_view kName = "Loose";
+  static constexpr auto kFields = std::make_tuple(defaulted("text", &Loose::text), defaulted("count", &Loose::count));
+};
+
 namespace {
 
 std::string value_error(const char* text) {
@@ -159,6 +169,36 @@ TEST(RecordRules, IntegerBoundsAndKinds) {
             "invalid length 0, expected struct OpLogSettings with 1 element");
   EXPECT_EQ((read_value<std::pair<std::string, std::uint32_t>>(Json::parse(R"(["a"])")).status().message()),
             "invalid length 1, expected a tuple of size 2");
+}
+
+// A tolerant member reads a value of the wrong kind (or out of range) as none, from a value
+// and from text alike; the rest of the record still reads, and errors elsewhere still count.
+TEST(RecordRules, TolerantMembersPassOverTheWrongKind) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> want_text;
+    std::optional<std::uint32_t> want_count;
+  };
+  const Case cases[] = {
+      {R"({"text":"a","count":3})", "a", 3u},
+      {R"({})", std::nullopt, std::nullopt},
+      {R"({"text":null,"count":-1})", std::nullopt, std::nullopt},
+      {R"({"text":7,"count":4294967296})", std::nullopt, std::nullopt},
+      {R"({"text":["a"],"count":"3","other":1})", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto from_value = read_value<Loose>(Json::parse(c.text));
+    auto from_text = read_text<Loose>(c.text);
+    ASSERT_TRUE(from_value.ok() && from_text.ok()) << c.text;
+    EXPECT_EQ(from_value->text.value, c.want_text) << c.text;
+    EXPECT_EQ(from_text->text.value, c.want_text) << c.text;
+    EXPECT_EQ(from_value->count.value, c.want_count) << c.text;
+    EXPECT_EQ(from_text->count.value, c.want_count) << c.text;
+  }
+  EXPECT_EQ(read_text<Loose>(R"({"text":"a","text":"b"})").status().message(),
+            "duplicate field `text` at line 1 column 18");
+  EXPECT_EQ(read_value<Loose>(Json::parse("5")).status().message(), "invalid type: integer `5`, expected struct Loose");
+  EXPECT_EQ(to_text(Loose{{"q\""}, {}}), R"({"text":"q\"","count":null})");
 }
 
 TEST(RecordRules, WritesCompactInDeclarationOrder) {

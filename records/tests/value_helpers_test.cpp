@@ -78,8 +78,6 @@ TEST(ValueHelpers, PlainResults) {
   EXPECT_EQ(write_json_string_array({"a", "b\"c"}), R"(["a","b\"c"])");
   EXPECT_EQ(write_optional_string(std::nullopt), "null");
   EXPECT_EQ(write_optional_i64(-5), "-5");
-  EXPECT_EQ(parse_signed_int_slice("+7"), 7);
-  EXPECT_EQ(parse_signed_int_slice("-"), std::nullopt);
 }
 
 TEST(Orderings, SnapshotNames) {

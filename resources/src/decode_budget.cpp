@@ -18,12 +18,13 @@ void DecodeBudget::Lease::release() {
 }
 
 DecodeBudget::Lease DecodeBudget::acquire(std::uint64_t bytes) {
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   const std::uint64_t ticket = next_ticket_++;
   // Strict turns keep a large request from being passed for ever by smaller ones; one over
   // the whole budget waits until no lease is left.
-  changed_.wait(
-      l, [&] { return serving_ == ticket && (holders_ == 0 || (in_use_ <= limit_ && bytes <= limit_ - in_use_)); });
+  changed_.wait(l.native(), [&]() REQUIRES(mu_) {
+    return serving_ == ticket && (holders_ == 0 || (in_use_ <= limit_ && bytes <= limit_ - in_use_));
+  });
   in_use_ += bytes;
   ++holders_;
   ++serving_;
@@ -33,13 +34,13 @@ DecodeBudget::Lease DecodeBudget::acquire(std::uint64_t bytes) {
 }
 
 std::uint64_t DecodeBudget::in_use() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return in_use_;
 }
 
 void DecodeBudget::give_back(std::uint64_t bytes) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     in_use_ -= bytes;
     --holders_;
   }

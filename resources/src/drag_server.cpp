@@ -15,6 +15,7 @@
 #include "quillmar/platform/random.h"
 #include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::resources {
@@ -40,12 +41,6 @@ char32_t decode_at(const unsigned char* p, std::size_t len) {
   return cp;
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The request line split at runs of white space, empty pieces dropped.
 std::vector<std::string_view> split_white_space(std::string_view line) {
   std::vector<std::string_view> pieces;
@@ -53,7 +48,8 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
   while (i < line.size()) {
     std::size_t len = records::utf8_char_length(line, i);
     if (len == 0) len = 1;  // cannot happen on repaired text; keeps the walk moving
-    const bool blank = is_white_space(decode_at(reinterpret_cast<const unsigned char*>(line.data() + i), len));
+    const bool blank =
+        records::is_unicode_white_space(decode_at(reinterpret_cast<const unsigned char*>(line.data() + i), len));
     if (blank) {
       if (i > start) pieces.push_back(line.substr(start, i - start));
       start = i + len;

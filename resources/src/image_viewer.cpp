@@ -7,6 +7,7 @@
 #include "quillmar/keys/plain_spool.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 #include "quillmar/resources/resource_reads.h"
 
@@ -29,13 +30,6 @@ std::optional<std::string> extension_of(std::string_view path) {
   return name->substr(dot + 1);
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 Status launch_viewer(const Launcher& launch, const std::string& canonical) {
   if (Status s = launch(canonical); !s.ok()) return Status::Error("explorer.exe 起動エラー: " + s.message());
   return Status::Ok();
@@ -46,7 +40,7 @@ Status launch_viewer(const Launcher& launch, const std::string& canonical) {
 bool is_image_file_name(std::string_view path) {
   auto ext = extension_of(path);
   if (!ext || !records::is_valid_utf8(*ext)) return false;
-  const std::string lower = ascii_lower(std::move(*ext));
+  const std::string lower = records::ascii_lower(*ext);
   for (std::string_view known : kImageExtensions) {
     if (lower == known) return true;
   }
@@ -70,7 +64,7 @@ Result<std::string> create_viewer_spool(const std::optional<std::string>& notebo
     return Status::Error("鍵未登録（notebookId なし）: フェイルクローズ");
   }
   QM_ASSIGN_OR_RETURN(std::string spool,
-                      keys::create_plain_spool_file(*notebook_id, ascii_lower(*extension_of(*output_name))));
+                      keys::create_plain_spool_file(*notebook_id, records::ascii_lower(*extension_of(*output_name))));
   if (!records::is_valid_utf8(spool)) {
     keys::discard_spool_path(spool);
     return Status::Error("出力パス変換エラー");

@@ -3,11 +3,11 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/platform/files.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::resources {
@@ -74,18 +74,22 @@ constexpr std::size_t kReadAhead = 32;
 // What the caller and the helper share (see make_in_order_with_help).
 template <class Item>
 struct OrderedMaking {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::vector<std::optional<Item>> ring = std::vector<std::optional<Item>>(kReadAhead);
-  std::size_t n = 0, next = 0, written = 0, in_flight = 0;
-  bool stop = false;
-  std::exception_ptr failed;
+  std::vector<std::optional<Item>> ring GUARDED_BY(mu) = std::vector<std::optional<Item>>(kReadAhead);
+  std::size_t n = 0;  // set before the helper starts
+  std::size_t next GUARDED_BY(mu) = 0;
+  std::size_t written GUARDED_BY(mu) = 0;
+  std::size_t in_flight GUARDED_BY(mu) = 0;
+  bool stop GUARDED_BY(mu) = false;
+  std::exception_ptr failed GUARDED_BY(mu);
   const std::function<Item(std::size_t)>* make = nullptr;
 
-  bool can_claim() const { return !stop && !failed && next < n && next < written + kReadAhead; }
-  bool helper_done() const { return stop || failed || next >= n; }
-  // Claims the next item under `lock` and makes it outside.
-  void claim_and_make(std::unique_lock<std::mutex>& lock) {
+  bool can_claim() const REQUIRES(mu) { return !stop && !failed && next < n && next < written + kReadAhead; }
+  bool helper_done() const REQUIRES(mu) { return stop || failed || next >= n; }
+  // Claims the next item under `lock` and makes it outside. Left out of the analysis, which
+  // cannot follow a lock given up and taken again through a reference; its callers are checked.
+  void claim_and_make(MutexLock& lock) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     const std::size_t j = next++;
     ++in_flight;
     lock.unlock();
@@ -103,10 +107,10 @@ struct OrderedMaking {
     cv.notify_all();
   }
   void finish() {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     stop = true;
     cv.notify_all();
-    cv.wait(lock, [this] { return in_flight == 0; });
+    cv.wait(lock.native(), [this]() REQUIRES(mu) { return in_flight == 0; });
   }
 };
 
@@ -126,23 +130,23 @@ void make_in_order_with_help(std::size_t n, const std::function<Item(std::size_t
       st.get(), [](OrderedMaking<Item>* s) { s->finish(); });
   if (n > 1 && helper) {
     helper([st] {
-      std::unique_lock lock(st->mu);
+      MutexLock lock(st->mu);
       for (;;) {
-        st->cv.wait(lock, [&st] { return st->can_claim() || st->helper_done(); });
+        st->cv.wait(lock.native(), [&st]() REQUIRES(st->mu) { return st->can_claim() || st->helper_done(); });
         if (!st->can_claim()) return;
         st->claim_and_make(lock);
       }
     });
   }
   for (std::size_t i = 0; i < n; ++i) {
-    std::unique_lock lock(st->mu);
+    MutexLock lock(st->mu);
     std::optional<Item>& slot = st->ring[i % kReadAhead];
     while (!slot) {
       if (st->failed) std::rethrow_exception(st->failed);
       if (st->can_claim()) {
         st->claim_and_make(lock);
       } else {
-        st->cv.wait(lock);
+        st->cv.wait(lock.native());
       }
     }
     Item item = std::move(*slot);

@@ -1,13 +1,11 @@
 #include "quillmar/resources/thumbnail_commands.h"
 
-#include <stdexcept>
-
-#include "quillmar/platform/faults.h"
 #include "quillmar/resources/encryption_commands.h"
 #include "quillmar/resources/notebook_key.h"
 #include "quillmar/resources/resource_encryption.h"
 #include "quillmar/resources/resource_state.h"
 #include "quillmar/resources/thumbnail_jobs.h"
+#include "quillmar/shell/command_support.h"
 
 namespace quillmar::resources {
 
@@ -16,21 +14,8 @@ namespace {
 using shell::Invocation;
 using shell::Reply;
 
-// Runs `job` on the blocking pool; a job that throws answers the hand-off failure text.
-template <class Job>
-auto on_blocking_pool(Invocation& inv, Job&& job) {
-  return inv.app().runtime().blocking_job(kNoteReadsJobFailed, [&job]() {
-    if (Status injected = os::fault_point(kThumbnailJobFault); !injected.ok()) {
-      throw std::runtime_error(injected.message());
-    }
-    return job();
-  });
-}
-
-Reply number_reply(const Result<std::uint64_t>& r) {
-  if (!r.ok()) return r.status();
-  return shell::json_reply(*r);
-}
+// A thumbnail or encryption job that throws answers the hand-off failure text.
+constexpr shell::StepFailure kJobFailed{.text = kNoteReadsJobFailed, .fault = kThumbnailJobFault};
 
 Reply encrypt_file_to_v2(Invocation& inv) {
   QM_PATH_ARG(std::string, source, inv, "sourcePath");
@@ -40,9 +25,8 @@ Reply encrypt_file_to_v2(Invocation& inv) {
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   QM_ASSIGN_OR_RETURN(crypto::SecretBytes key_text,
                       resolve_notebook_key_text(inv.state<keys::NotebookKeyIndex>(), notebook_id));
-  QM_TRY(on_blocking_pool(inv,
-                          [&]() { return encrypt_file_job(std::move(key_text), source, dest, mime, original_name); }));
-  return shell::null_reply();
+  return shell::blocking_reply(
+      inv, kJobFailed, [&]() { return encrypt_file_job(std::move(key_text), source, dest, mime, original_name); });
 }
 
 Reply generate_plain_thumbnail(Invocation& inv) {
@@ -50,8 +34,7 @@ Reply generate_plain_thumbnail(Invocation& inv) {
   QM_PATH_ARG(std::string, dest, inv, "destPath");
   QM_ARG(std::uint32_t, max_size, inv, "maxSize");
   QM_PATH_ARG(std::string, root, inv, "notebookRoot");
-  QM_TRY(on_blocking_pool(inv, [&]() { return plain_thumbnail_job(source, dest, max_size, root); }));
-  return shell::null_reply();
+  return shell::blocking_reply(inv, kJobFailed, [&]() { return plain_thumbnail_job(source, dest, max_size, root); });
 }
 
 Reply generate_encrypted_thumbnail(Invocation& inv) {
@@ -61,8 +44,8 @@ Reply generate_encrypted_thumbnail(Invocation& inv) {
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   QM_ASSIGN_OR_RETURN(crypto::SecretBytes key_text,
                       resolve_notebook_key_text(inv.state<keys::NotebookKeyIndex>(), notebook_id));
-  return number_reply(
-      on_blocking_pool(inv, [&]() { return encrypted_thumbnail_job(std::move(key_text), source, dest, max_size); }));
+  return shell::blocking_reply(inv, kJobFailed,
+                               [&]() { return encrypted_thumbnail_job(std::move(key_text), source, dest, max_size); });
 }
 
 Reply generate_encrypted_thumbnail_from_encrypted(Invocation& inv) {
@@ -77,8 +60,9 @@ Reply generate_encrypted_thumbnail_from_encrypted(Invocation& inv) {
                         resolve_notebook_key_text(inv.state<keys::NotebookKeyIndex>(), notebook_id));
     return decode_notebook_key_text(text);
   }());
-  return number_reply(on_blocking_pool(
-      inv, [&]() { return encrypted_thumbnail_from_encrypted_job(source, std::move(key), dest, cancel, max_size); }));
+  return shell::blocking_reply(inv, kJobFailed, [&]() {
+    return encrypted_thumbnail_from_encrypted_job(source, std::move(key), dest, cancel, max_size);
+  });
 }
 
 Reply set_cancel(Invocation& inv, bool value) {

@@ -6,6 +6,7 @@
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/crypto/legacy_resource.h"
 #include "quillmar/crypto/notebook_identity.h"
+#include "quillmar/crypto/wire_texts.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
@@ -89,7 +90,7 @@ bool is_chunk_file(std::string_view d) {
 
 Status plain_thumbnail_job(const std::string& source, const std::string& dest, std::uint32_t max_size,
                            const std::string& notebook_root) {
-  if (is_blank(notebook_root)) return Status::InvalidArgument("notebook_root_required");
+  if (is_blank(notebook_root)) return Status::InvalidArgument(crypto::kNotebookRootRequired);
   QM_ASSIGN_OR_RETURN(std::string data, read_source(source));
   QM_ASSIGN_OR_RETURN(DecodedImage image, decode_image(data));
   data = std::string();

@@ -19,6 +19,7 @@
 #include "quillmar/platform/mutex.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/percent.h"
+#include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 #include "quillmar/resources/notebook_key.h"
 #include "quillmar/resources/resource_lookup.h"
@@ -167,38 +168,9 @@ shell::SchemeAnswer internal_error() {
   return a;
 }
 
-// Unicode White_Space at the front (`front`) or back of `s`: the byte length, 0 for none.
-std::size_t space_length(std::string_view s, bool front) {
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-                                               "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  if (s.empty()) return 0;
-  char c = front ? s.front() : s.back();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view w : kWide) {
-    if (front ? s.substr(0, w.size()) == w : s.size() >= w.size() && s.substr(s.size() - w.size()) == w)
-      return w.size();
-  }
-  return 0;
-}
-
-std::string_view trim_space(std::string_view s) {
-  while (std::size_t n = space_length(s, true)) s.remove_prefix(n);
-  while (std::size_t n = space_length(s, false)) s.remove_suffix(n);
-  return s;
-}
-
 std::optional<std::uint64_t> decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return records::parse_unsigned_decimal(s);
 }
 
 void log_not_found(std::string_view what, const std::string& value, const std::string& k, std::string_view tail = {}) {
@@ -305,16 +277,16 @@ std::string decode_query_value(std::string_view raw) {
 }
 
 std::optional<RangeSpec> parse_range_header(std::string_view value) {
-  std::string_view v = trim_space(value);
+  std::string_view v = records::trim_unicode_white_space(value);
   constexpr std::string_view kUnit = "bytes=";
   if (v.substr(0, kUnit.size()) != kUnit) return std::nullopt;
   v.remove_prefix(kUnit.size());
   if (v.find(',') != std::string_view::npos) return std::nullopt;
   auto dash = v.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto start = decimal(trim_space(v.substr(0, dash)));
+  auto start = decimal(records::trim_unicode_white_space(v.substr(0, dash)));
   if (!start) return std::nullopt;
-  std::string_view end_text = trim_space(v.substr(dash + 1));
+  std::string_view end_text = records::trim_unicode_white_space(v.substr(dash + 1));
   if (end_text.empty()) return RangeSpec{*start, std::nullopt};
   auto end = decimal(end_text);
   if (!end || *end < *start) return std::nullopt;

@@ -1,7 +1,7 @@
 // The note editor as drawn in a window: the title field, the toolbar, the body and the
 // note-link list. The editing itself is NoteEditor's; this only binds it to a note.
 
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { Selection } from '@tiptap/pm/state';
 import { appendOpLog } from '../client/oplog';
 import { dialogs, events, fs } from '../client/shell';
@@ -47,6 +47,8 @@ export interface NoteEditorViewProps {
   onTitleChange(title: string): void;
   /** The editor behind the view, for inserting images and scrolling from outside. */
   onReady?(editor: NoteEditor | null): void;
+  /** Controls of the window's own at the toolbar's end (the note's line spacing). */
+  toolbarEnd?: ReactNode;
   ports: NoteEditorPorts;
 }
 
@@ -273,6 +275,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         )}
         {editor && props.ports.onTagsChange && <TagAdder editor={editor} counts={props.tagCounts ?? new Map()} onNote={note.tags} />}
         {TOOLBAR.map(([action, key, icon]) => toolButton(action, t(`editor.toolbar.${key}`), icon, () => act(action)))}
+        {props.toolbarEnd}
       </div>
       )}
       {note && editor?.sourceMode() === 'source' && (

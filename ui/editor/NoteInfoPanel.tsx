@@ -7,6 +7,7 @@ import type { FolioRow } from '../client/records';
 import { dateLocaleOf } from '../frame/i18n/translator';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { NoteEntry } from '../organise/noteEntry';
+import { outlineOf } from '../features/noteInfo';
 
 export const TOC_FOLLOW_MS = 400;
 
@@ -18,16 +19,7 @@ export interface TocEntry {
 }
 
 /** The `h1`-`h3` of a stored body that have text, in document order. */
-export function headingsOf(html: string): TocEntry[] {
-  if (!html) return [];
-  const doc = new DOMParser().parseFromString(html, 'text/html');
-  const out: TocEntry[] = [];
-  doc.body.querySelectorAll('h1, h2, h3').forEach((h, index) => {
-    const text = (h.textContent ?? '').trim();
-    if (text !== '') out.push({ level: Number(h.tagName.slice(1)), text, index });
-  });
-  return out;
-}
+export const headingsOf = (html: string): TocEntry[] => outlineOf(html, 'h1, h2, h3');
 
 /** A stored time in the interface language: numeric year, short month, day, two-digit hour and minute. */
 export function formatNoteTime(value: string | undefined | null, language: string): string {

@@ -1,6 +1,7 @@
-// The compact window's frame. What it shows inside comes with the compact post window itself.
+// The compact window's frame around the compact post window of its notebook.
 
 import { useState } from 'react';
+import { CompactPost } from '../organise/CompactPost';
 import { useSubWindowFrame } from './useSubWindow';
 import { thisWindow } from './windowKind';
 
@@ -9,7 +10,7 @@ export function CompactWindow() {
   useSubWindowFrame(me);
   return (
     <div className="qm-frame" data-testid="compact-window">
-      <header className="qm-subwindow-bar">{me.query.get('notebookName') ?? ''}</header>
+      <CompactPost me={me} />
     </div>
   );
 }

@@ -35,6 +35,8 @@ import type { UploadProgress } from '../storage/resourceUpload';
 import type { MoveNoteProgress } from '../storage/noteCopyActions';
 import type { DriveMount, WinfspNotice } from '../storage/drive';
 import type { ForceUpdateLock, UpdateNotice } from '../features/updates';
+import { noteInfoActions, type NoteInfoActions } from '../features/noteInfoActions';
+import { diaryActions, type DiaryActions } from '../organise/diaryActions';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -173,7 +175,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions & NoteInfoActions & DiaryActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -404,6 +406,10 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     ...driveStoreActions(api),
     // The trash: moving notes in, loading, restoring and deleting for good
     ...trashActions(api),
+    // The information panel's writes: a note's times, facet values and line spacing
+    ...noteInfoActions(api),
+    // The diary: timeline pages, post flags, labels and finished posts
+    ...diaryActions(api),
   }));
 }
 

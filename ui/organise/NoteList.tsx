@@ -288,7 +288,7 @@ export function NoteList(props: NoteListProps) {
 
   // Operations that need every note.
   const needsFull = sortMode === 'custom' || sortMode === 'random' || !!props.selectedFolioId || !!props.activeTagLabel || !!props.activeFacetLabel;
-  useFullLoadWhenNeeded(needsFull, nb, isFullyLoaded, paging);
+  useFullLoadWhenNeeded(needsFull, nb, isFullyLoaded, fullLoad, paging);
 
   // Custom order: restore when empty, then grow with notes it lacks.
   useEffect(() => {

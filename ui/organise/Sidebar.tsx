@@ -8,6 +8,7 @@ import { ChevronDown, ChevronRight, ChevronsRight, FolderTree, Hash, Lock, LockO
 import { dialogs } from '../client/shell';
 import { useAppStore, type AppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
+import { openDiaryCompactWindow } from './diaryMain';
 import { setFolioMembershipStorage } from '../frame/layout/folioMembership';
 import type { MainView } from '../frame/layout/mainView';
 import type { Notebook } from '../vault/registry';
@@ -177,7 +178,7 @@ export function SidebarBody(props: SidebarProps) {
         extras={{
           onMenu: notebookMenu,
           onReorder: (ids) => void s().reorderNotebooks(ids),
-          onDoubleClick: (n) => isLockedNb(n) && sidebarPortPlugged('unlockNotebook') && sidebarPorts().unlockNotebook(n.id),
+          onDoubleClick: (n) => (n.theme === 'diary' ? void openDiaryCompactWindow(props.store, n) : isLockedNb(n) && sidebarPortPlugged('unlockNotebook') && sidebarPorts().unlockNotebook(n.id)),
           expandable: (n) => n.theme !== 'diary' && folios.some((f) => f.notebookId === n.id),
           expanded: (id) => expanded.has(id),
           onToggleExpand: (id) => setExpanded(toggled(expanded, id)),

@@ -27,7 +27,7 @@ export interface NoteEntry {
   isEncrypted: boolean;
   memberFolioIds: string[];
   shardNum: number;
-  lineSpacing?: 'compact' | 'standard' | 'relaxed';
+  lineSpacing?: 'tight' | 'compact' | 'standard' | 'relaxed';
   isLiked?: true;
   isBookmarked?: true;
   labelIds?: unknown;
@@ -197,7 +197,7 @@ export function noteEntryFromMeta(m: NoteMeta, nb: EntryNotebook): NoteEntry {
   if (m.thumbnail_resource_id) e.thumbnailResourceId = m.thumbnail_resource_id;
   if (m.thumbnail_mime) e.thumbnailMime = m.thumbnail_mime;
   if (m.thumbnail_explicit) e.thumbnailExplicit = true;
-  if (m.line_spacing === 'compact' || m.line_spacing === 'standard' || m.line_spacing === 'relaxed') e.lineSpacing = m.line_spacing;
+  if (m.line_spacing === 'tight' || m.line_spacing === 'compact' || m.line_spacing === 'standard' || m.line_spacing === 'relaxed') e.lineSpacing = m.line_spacing;
   if (m.is_liked) e.isLiked = true;
   if (m.is_bookmarked) e.isBookmarked = true;
   if (m.label_ids != null) e.labelIds = parseJson(m.label_ids) ?? m.label_ids;

@@ -4,12 +4,13 @@
 import { useEffect, type RefObject } from 'react';
 import type { AppStore } from '../frame/store';
 import type { CustomOrder } from './customOrder';
-import type { ListNotebook, PagingServices } from './paging';
+import type { FullLoadState, ListNotebook, PagingServices } from './paging';
 
-export function useFullLoadWhenNeeded(needsFull: boolean, nb: ListNotebook | null, isFullyLoaded: boolean, paging: PagingServices): void {
+/** A full load that was called off (its state cleared, not failed) is started again. */
+export function useFullLoadWhenNeeded(needsFull: boolean, nb: ListNotebook | null, isFullyLoaded: boolean, fullLoad: FullLoadState | null, paging: PagingServices): void {
   useEffect(() => {
-    if (needsFull && nb && !isFullyLoaded) void paging.promoteCurrentNotebookToFullLoad();
-  }, [needsFull, nb, isFullyLoaded, paging]);
+    if (needsFull && nb && !isFullyLoaded && !fullLoad) void paging.promoteCurrentNotebookToFullLoad();
+  }, [needsFull, nb, isFullyLoaded, fullLoad, paging]);
 }
 
 export function useNextPageSentinel(sentinelRef: RefObject<HTMLDivElement | null>, scrollRef: RefObject<HTMLDivElement | null>, loadingRef: RefObject<boolean>, store: AppStore, paging: PagingServices): void {

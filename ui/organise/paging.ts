@@ -132,8 +132,13 @@ function createPagingServices(store: AppStore): PagingServices {
     const total = typeof count === 'number' ? count : -1;
     const hasMore = total >= 0 ? page.length < total : page.length >= size;
     const notebooks = store.getState().notebooks.map((n) => (n.id === nb.id ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
+    // A first page that lands after a full load (or while one runs) replaces its rows with
+    // the page's, so the notebook no longer counts as fully loaded: whoever needs every note
+    // (the list's sort or filter) loads it again.
+    const hadFull = store.getState().isFullyLoaded.get(nb.id) === true || running.has(nb.id);
     replaceNotebookEntries(nb.id, [...page, ...pinned.filter((e) => !have.has(e.id))], keep);
     store.setState({ notebooks, notesPagination: { notebookId: nb.id, offset: page.length, total, hasMore, isLoadingMore: false } satisfies NotesPagination });
+    if (hadFull) invalidateFullLoad(nb.id);
   }
 
   async function loadFirstPage(notebookId: string, options: { keep?: KeepHeld } = {}) {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <mutex>
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/private_dir.h"
+#include "quillmar/records/text.h"
 #include "quillmar/updater/http_get.h"
 #include "quillmar/updater/minisign.h"
 #include "quillmar/updater/version.h"
@@ -21,11 +21,8 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
-    return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-  });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return records::ascii_equal_ignoring_case(h.first, name); });
 }
 
 // The longest release document read: a few kilobytes in practice.
@@ -118,7 +115,7 @@ Result<nlohmann::json> Updater::check(const CheckOptions& options) {
 
   std::uint64_t rid;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     rid = next_rid_++;
     auto pending = std::make_shared<Pending>();
     pending->asset = std::move(asset);
@@ -140,7 +137,7 @@ Status Updater::download(std::uint64_t rid, std::optional<std::uint64_t> timeout
   std::shared_ptr<Pending> p;
   std::uint64_t file_number;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = pending_.find(rid);
     if (it == pending_.end()) return Status::NotFound("no update with handle " + std::to_string(rid));
     p = it->second;
@@ -187,7 +184,7 @@ Status Updater::download(std::uint64_t rid, std::optional<std::uint64_t> timeout
   partial.keep();
   std::string replaced;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     replaced = std::exchange(p->package_path, path);
   }
   if (!replaced.empty()) (void)os::remove_file_if_present(replaced);
@@ -199,7 +196,7 @@ Result<std::vector<std::string>> Updater::install(std::uint64_t rid, const std::
   std::shared_ptr<Pending> p;
   std::string path;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = pending_.find(rid);
     if (it == pending_.end()) return Status::NotFound("no update with handle " + std::to_string(rid));
     p = it->second;
@@ -221,7 +218,7 @@ Result<std::vector<std::string>> Updater::install(std::uint64_t rid, const std::
   }();
   if (!started.ok()) {
     // Back with the handle, unless a newer download has taken its place meanwhile.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (p->package_path.empty())
       p->package_path = std::move(path);
     else
@@ -231,7 +228,7 @@ Result<std::vector<std::string>> Updater::install(std::uint64_t rid, const std::
 }
 
 bool Updater::close(std::uint64_t rid) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_.erase(rid) > 0;
 }
 

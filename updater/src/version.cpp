@@ -1,16 +1,9 @@
 #include "quillmar/updater/version.h"
 
-#include <charconv>
+#include "quillmar/records/text.h"
 
 namespace quillmar::updater {
 namespace {
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 bool identifier_chars(std::string_view s) {
   if (s.empty()) return false;
@@ -22,9 +15,10 @@ bool identifier_chars(std::string_view s) {
 }
 
 bool read_number(std::string_view s, std::uint64_t& out) {
-  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
+  if (s.size() > 1 && s[0] == '0') return false;
+  auto value = records::parse_unsigned_decimal(s);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -54,7 +48,7 @@ Result<SemVer> parse_semver(std::string_view text) {
   }
   if (auto dash = rest.find('-'); dash != std::string_view::npos) {
     for (auto id : split_dots(rest.substr(dash + 1))) {
-      if (!identifier_chars(id) || (all_digits(id) && id.size() > 1 && id[0] == '0')) return bad();
+      if (!identifier_chars(id) || (records::all_ascii_digits(id) && id.size() > 1 && id[0] == '0')) return bad();
       v.pre.emplace_back(id);
     }
     rest = rest.substr(0, dash);
@@ -75,7 +69,7 @@ int compare_precedence(const SemVer& a, const SemVer& b) {
   for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
     const auto& x = a.pre[i];
     const auto& y = b.pre[i];
-    bool xn = all_digits(x), yn = all_digits(y);
+    bool xn = records::all_ascii_digits(x), yn = records::all_ascii_digits(y);
     if (xn && yn) {
       // Equal-length digit strings without leading zeros order as their numbers.
       if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;

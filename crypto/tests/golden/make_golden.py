@@ -50,3 +50,8 @@ png = b"\x89PNG\r\n\x1a\n" + pattern(24)
 legacy_nonce = bytes(range(0x40, 0x4C))
 sealed = AESGCM(MASTER).encrypt(legacy_nonce, json.dumps({"base64": base64.b64encode(png).decode()}).encode(), None)
 open("legacy_png.json", "w").write(json.dumps({"nonce": legacy_nonce.hex(), "ciphertext": sealed.hex()}))
+# Added later, before the writer's meta JSON moved to the record traits: texts that need
+# escapes in JSON, and characters beyond ASCII.
+ESCAPES_MIME = 'text/x-"q"\\'
+ESCAPES_NAME = 'a"b\\c/d\n\t\b\f\r\x01\x1f\x7f é😀\u2028.txt'
+open("v4_escapes.kq", "wb").write(chunk_file(4, SMALL, 1 << 20, ESCAPES_MIME, ESCAPES_NAME))

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +23,7 @@
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/private_dir.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::fuse {
 namespace {
@@ -51,19 +51,19 @@ class NodeTable final {
   NodeTable() { nodes_.emplace(FUSE_ROOT_ID, Node{FUSE_ROOT_ID, "", "\\"}); }
 
   std::optional<Node> find(fuse_ino_t ino) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) return std::nullopt;
     return it->second;
   }
   std::vector<fuse_ino_t> inos_of(const std::string& key) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto it = by_key_.find(key);
     if (it == by_key_.end()) return {};
     return it->second;
   }
   fuse_ino_t remember(const std::string& key, fuse_ino_t parent, const std::string& name, const std::string& path) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto [it, added] = by_path_.try_emplace(path, next_);
     if (added) {
       ++next_;
@@ -77,7 +77,7 @@ class NodeTable final {
   template <class KeyOf>
   void rename(const std::string& from, const std::string& to, fuse_ino_t new_parent, const std::string& new_name,
               KeyOf key_of) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto moved = by_path_.find(from);
     if (moved == by_path_.end()) return;
     const fuse_ino_t ino = moved->second;
@@ -100,16 +100,16 @@ class NodeTable final {
   }
   // A number for a node that has no path yet.
   fuse_ino_t pending() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return next_++;
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<fuse_ino_t, Node> nodes_;
-  std::unordered_map<std::string, fuse_ino_t> by_path_;
-  std::unordered_map<std::string, std::vector<fuse_ino_t>> by_key_;
-  fuse_ino_t next_ = FUSE_ROOT_ID + 1;
+  Mutex mu_;
+  std::unordered_map<fuse_ino_t, Node> nodes_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, fuse_ino_t> by_path_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::vector<fuse_ino_t>> by_key_ GUARDED_BY(mu_);
+  fuse_ino_t next_ GUARDED_BY(mu_) = FUSE_ROOT_ID + 1;
 };
 
 // A Linux name may hold a backslash, which the volume's paths use between names: inside
@@ -296,25 +296,25 @@ class FuseMount final : public MountedVolume {
   std::string dir_;
   std::thread loop_thread_;
   std::thread tick_thread_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool init_arrived_ = false;
-  bool loop_ended_ = false;
-  bool stopping_ = false;
+  bool init_arrived_ GUARDED_BY(mu_) = false;
+  bool loop_ended_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   bool mounted_ = false;
   bool done_ = false;
   // Releases wake the barrier's waits, which run on the process clock.
   os::TimedCondition released_;
-  std::mutex& writers_mu_ = released_.mutex();
-  std::unordered_map<fuse_ino_t, std::vector<std::shared_ptr<OpenFile>>> writers_;
-  std::unordered_set<FileHandle*> awaited_;  // flushed, unreleased changed files
+  Mutex& writers_mu() RETURN_CAPABILITY(released_.mutex()) { return released_.mutex(); }
+  std::unordered_map<fuse_ino_t, std::vector<std::shared_ptr<OpenFile>>> writers_ GUARDED_BY(released_.mutex());
+  std::unordered_set<FileHandle*> awaited_ GUARDED_BY(released_.mutex());  // flushed, unreleased changed files
   // Every handle the kernel holds. A release still queued when the session ends never
   // arrives: those handles keep their changes and are freed at teardown.
-  std::unordered_set<FileHandle*> live_;
+  std::unordered_set<FileHandle*> live_ GUARDED_BY(released_.mutex());
   // Open directory listings, likewise freed at teardown when their release never came.
-  std::unordered_set<DirHandle*> live_dirs_;
-  std::mutex cache_mu_;
-  std::unordered_map<fuse_ino_t, NodeCache> cache_;
+  std::unordered_set<DirHandle*> live_dirs_ GUARDED_BY(released_.mutex());
+  Mutex cache_mu_;
+  std::unordered_map<fuse_ino_t, NodeCache> cache_ GUARDED_BY(cache_mu_);
 };
 
 const struct fuse_lowlevel_ops kOps = [] {
@@ -352,7 +352,7 @@ void FuseMount::op_init(void* self, struct fuse_conn_info* conn) {
   // O_TRUNC reaches open, which empties the file in the same step.
   if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   auto* m = static_cast<FuseMount*>(self);
-  std::lock_guard l(m->mu_);
+  MutexLock l(m->mu_);
   m->init_arrived_ = true;
   m->cv_.notify_all();
 }
@@ -458,11 +458,11 @@ void FuseMount::op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info
     DirHandle* raw = handle.release();
     fi->fh = reinterpret_cast<std::uint64_t>(raw);
     {
-      std::lock_guard l(m.writers_mu_);
+      MutexLock l(m.writers_mu());
       m.live_dirs_.insert(raw);
     }
     if (fuse_reply_open(req, fi) != 0) {
-      std::lock_guard l(m.writers_mu_);
+      MutexLock l(m.writers_mu());
       m.live_dirs_.erase(raw);
       delete raw;
     }
@@ -489,7 +489,7 @@ void FuseMount::op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info*
   auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
   {
     FuseMount& m = of(req);
-    std::lock_guard l(m.writers_mu_);
+    MutexLock l(m.writers_mu());
     m.live_dirs_.erase(handle);
   }
   delete handle;
@@ -787,7 +787,7 @@ void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino
   if (fi->keep_cache == 0 && created == nullptr) (void)fuse_lowlevel_notify_inval_inode(session_, ino, -1, 0);
   fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
   {
-    std::lock_guard l(writers_mu_);
+    MutexLock l(writers_mu());
     if (writer) writers_[ino].push_back(handle->file);
     live_.insert(handle.get());
   }
@@ -795,14 +795,14 @@ void FuseMount::reply_opened(fuse_req_t req, struct fuse_file_info* fi, fuse_ino
     (void)handle.release();
   } else {
     retire(handle.get());
-    std::lock_guard l(writers_mu_);
+    MutexLock l(writers_mu());
     live_.erase(handle.get());
     if (writer) std::erase(writers_[ino], handle->file);
   }
 }
 
 bool FuseMount::admit(const FileHandle* handle) {
-  std::lock_guard l(cache_mu_);
+  MutexLock l(cache_mu_);
   NodeCache& c = cache_[handle->ino];
   const bool keep = handle->stamp && !c.mixed && c.stamp == handle->stamp;
   c.open.push_back(handle);
@@ -814,7 +814,7 @@ bool FuseMount::admit(const FileHandle* handle) {
 
 void FuseMount::retire(const FileHandle* handle) {
   {
-    std::lock_guard l(cache_mu_);
+    MutexLock l(cache_mu_);
     auto it = cache_.find(handle->ino);
     if (it != cache_.end()) std::erase(it->second.open, handle);
   }
@@ -828,7 +828,7 @@ void FuseMount::retire(const FileHandle* handle) {
 
 void FuseMount::forget(const std::vector<fuse_ino_t>& inos) {
   {
-    std::lock_guard l(cache_mu_);
+    MutexLock l(cache_mu_);
     for (fuse_ino_t ino : inos) {
       auto it = cache_.find(ino);
       if (it == cache_.end()) continue;
@@ -841,7 +841,7 @@ void FuseMount::forget(const std::vector<fuse_ino_t>& inos) {
 }
 
 std::shared_ptr<OpenFile> FuseMount::newest_writer(fuse_ino_t ino) {
-  std::lock_guard l(writers_mu_);
+  MutexLock l(writers_mu());
   auto it = writers_.find(ino);
   if (it == writers_.end() || it->second.empty()) return nullptr;
   return it->second.back();
@@ -855,9 +855,9 @@ void FuseMount::await_releases(std::initializer_list<std::string> keys, bool chi
     return false;
   };
   const std::int64_t start = os::clock().mono_nanos();
-  std::unique_lock l(writers_mu_);
+  MutexLock l(writers_mu());
   // Whether a relevant handle still waits for its release, and whether one is being stored.
-  auto scan = [&] {
+  auto scan = [&]() REQUIRES(writers_mu()) {
     std::pair<bool, bool> state{false, false};
     for (const FileHandle* h : awaited_) {
       if (!relevant(h)) continue;
@@ -882,13 +882,13 @@ void FuseMount::await_releases(std::initializer_list<std::string> keys, bool chi
     }
     const auto bound =
         std::chrono::duration_cast<std::chrono::nanoseconds>(under_way ? kStoreWaitBound : kReleaseWaitBound);
-    released_.wait_until(l, start + bound.count(), [&] { return scan() != state; });
+    released_.wait_until(l, start + bound.count(), [&]() REQUIRES(writers_mu()) { return scan() != state; });
   }
 }
 
 void FuseMount::in_use(struct fuse_file_info* fi) {
   auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
-  std::lock_guard l(writers_mu_);
+  MutexLock l(writers_mu());
   if (!handle->awaited) return;
   handle->awaited = false;
   awaited_.erase(handle);
@@ -901,7 +901,7 @@ void FuseMount::op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) 
       FuseMount& m = of(req);
       // A file renamed while open is waited for under its name now.
       auto node = m.nodes_.find(handle->ino);
-      std::lock_guard l(m.writers_mu_);
+      MutexLock l(m.writers_mu());
       if (node) handle->key = m.volume_->node_key(node->path);
       m.awaited_.insert(handle);
       handle->awaited = true;
@@ -918,7 +918,7 @@ void FuseMount::op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi
   std::unique_ptr<FileHandle> handle(reinterpret_cast<FileHandle*>(fi->fh));
   FuseMount& m = of(req);
   {
-    std::lock_guard l(m.writers_mu_);
+    MutexLock l(m.writers_mu());
     handle->releasing = true;
   }
   m.released_.notify_all();
@@ -931,7 +931,7 @@ void FuseMount::op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi
   } catch (...) {
   }
   {
-    std::lock_guard l(m.writers_mu_);
+    MutexLock l(m.writers_mu());
     if (handle->writer) {
       auto it = m.writers_.find(handle->ino);
       std::erase(it->second, handle->file);
@@ -974,13 +974,13 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
     struct fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_session_loop_mt(session_, config);
     fuse_loop_cfg_destroy(config);
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     loop_ended_ = true;
     cv_.notify_all();
   });
   {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return init_arrived_ || loop_ended_; });
+    MutexLock l(mu_);
+    cv_.wait(l.native(), [this]() REQUIRES(mu_) { return init_arrived_ || loop_ended_; });
     if (!init_arrived_) {
       l.unlock();
       teardown_session();
@@ -993,9 +993,9 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
 
 void FuseMount::run_ticks() {
   auto next = std::chrono::steady_clock::now() + kFirstTick;
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   while (!stopping_) {
-    if (cv_.wait_until(l, next, [this] { return stopping_; })) break;
+    if (cv_.wait_until(l.native(), next, [this]() REQUIRES(mu_) { return stopping_; })) break;
     next += kTickPeriod;
     l.unlock();
     try {
@@ -1052,7 +1052,7 @@ void FuseMount::teardown_session() {
   std::unordered_set<FileHandle*> left;
   std::unordered_set<DirHandle*> left_dirs;
   {
-    std::lock_guard l(writers_mu_);
+    MutexLock l(writers_mu());
     left.swap(live_);
     left_dirs.swap(live_dirs_);
     awaited_.clear();
@@ -1073,7 +1073,7 @@ void FuseMount::unmount() {
   if (done_) return;
   done_ = true;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     stopping_ = true;
     cv_.notify_all();
   }

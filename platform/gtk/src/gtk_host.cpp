@@ -11,8 +11,10 @@
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
+#include "quillmar/shell/call_message.h"
 #include "quillmar/shell/local_file.h"
 #include "quillmar/shell/page_services.h"
 #include "window_icon.h"
@@ -124,15 +126,15 @@ struct GtkHost::Impl final : shell::PageWindows {
   std::thread::id main_thread;
   bool activated = false;
   int exit_code = 0;
-  std::mutex post_mu;
-  bool stopped = false;              // guarded by post_mu
+  Mutex post_mu;
+  bool stopped GUARDED_BY(post_mu) = false;
   std::uint64_t close_requests = 0;  // numbers the close requests handed to pages
 
-  mutable std::mutex mu;  // guards the map, not the GTK objects (event-loop thread only)
-  std::map<std::string, std::unique_ptr<Window>> windows;
+  mutable Mutex mu;  // guards the map, not the GTK objects (event-loop thread only)
+  std::map<std::string, std::unique_ptr<Window>> windows GUARDED_BY(mu);
 
   Window* find(const std::string& label) {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
   }
@@ -156,7 +158,7 @@ struct GtkHost::Impl final : shell::PageWindows {
   // Queues `fn` on the event loop. Once the loop has ended, `fn` is dropped unrun: a
   // waiter on its result sees a broken promise instead of waiting forever.
   void post(std::function<void()> fn) {
-    std::lock_guard l(post_mu);
+    MutexLock l(post_mu);
     if (stopped) return;
     auto* heap = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
@@ -192,7 +194,7 @@ struct GtkHost::Impl final : shell::PageWindows {
   void send_event(const std::string& event, const std::string& label, const std::string& payload_json) {
     std::string js = "window.__QUILLMAR__&&window.__QUILLMAR__.__emit(" + json::dump(event) + "," +
                      (payload_json.empty() ? std::string("null") : payload_json) + ")";
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     for (const auto& [l2, w] : windows) {
       if (label == "*" || label == l2) {
         webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -279,7 +281,7 @@ void start_vault_request(GtkHost::Impl* impl, WebKitURISchemeRequest* req) {
 SchemeResponse not_found() { return SchemeResponse{404, "text/plain", "not found", {}}; }
 
 std::string label_of_view(Impl* impl, WebKitWebView* view) {
-  std::lock_guard l(impl->mu);
+  MutexLock l(impl->mu);
   for (const auto& [label, w] : impl->windows) {
     if (w->view == view) return label;
   }
@@ -544,7 +546,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   forget_drags(*w);
   std::unique_ptr<Window> owned;
   {
-    std::lock_guard l(impl->mu);
+    MutexLock l(impl->mu);
     auto it = impl->windows.find(label);
     if (it != impl->windows.end() && it->second.get() == w) {
       owned = std::move(it->second);
@@ -737,7 +739,7 @@ void Impl::save_geometry(const Window& w) {
 Status Impl::create(const shell::WindowOptions& o) {
   if (o.label.empty()) return Status::InvalidArgument("a window needs a label");
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (windows.count(o.label) != 0) return Status::AlreadyExists("a window labelled " + o.label + " already exists");
   }
   if (context == nullptr) return Status::Unavailable("the event loop is not running");
@@ -803,7 +805,7 @@ Status Impl::create(const shell::WindowOptions& o) {
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     windows.emplace(o.label, std::move(owned));
   }
   webkit_web_view_load_uri(w->view, page_url(o.url).c_str());
@@ -821,23 +823,24 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
     return refuse("ipc: the calling page is not one of the program's pages");
   }
   char* text = jsc_value_to_json(value, 0);
-  auto parsed = json::parse(text != nullptr ? text : "null");
+  auto parsed = shell::parse_message_object(text != nullptr ? text : "null");
   g_free(text);
-  if (!parsed.ok() || !parsed->is_object()) return refuse("ipc: a message must be an object");
-  const Json& m = *parsed;
+  if (!parsed.ok()) return refuse(parsed.status().message());
+  Json& m = *parsed;
   auto token = m.find("token");
   if (token == m.end() || !token->is_string() || token->get_ref<const std::string&>() != w.token) {
     return refuse("ipc: the message does not come from the program's page");
   }
-  auto cmd = m.find("cmd");
-  if (cmd == m.end() || !cmd->is_string()) return refuse("ipc: a message needs a \"cmd\" string");
-  std::string name = cmd->get<std::string>();
+  // The web view pairs the reply with its call, so the message carries no id; the window is
+  // the web view's, whatever the message says.
+  shell::Call call = shell::read_call(m, w.label, false);
+  if (!call.ok()) return refuse(call.refusal);
 
   webkit_script_message_reply_ref(reply);
   JSCContext* ctx = jsc_value_get_context(value);
   g_object_ref(ctx);
   // The reply text is moved to the event loop, not copied: it can be many megabytes.
-  shell::Responder respond = [this, reply, ctx](bool ok, std::string result) {
+  call.message.respond = [this, reply, ctx](bool ok, std::string result) {
     post([reply, ctx, ok, result = std::move(result)] {
       if (ok) {
         JSCValue* v = jsc_value_new_from_json(ctx, result.c_str());
@@ -850,23 +853,10 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
       g_object_unref(ctx);
     });
   };
-
-  const Json args = m.contains("args") && !m["args"].is_null() ? m["args"] : Json::object();
-  if (starts_with(name, "plugin:")) return services->call(w.label, name.substr(7), args, std::move(respond));
-
-  shell::CommandMessage msg;
-  msg.name = std::move(name);
-  msg.window = w.label;
-  msg.respond = std::move(respond);
-  if (auto b = m.find("bytes"); b != m.end()) {
-    if (!b->is_string()) return msg.respond(false, "ipc: \"bytes\" must be a base64 string");
-    auto bytes = decode_base64(b->get_ref<const std::string&>());
-    if (!bytes.ok()) return msg.respond(false, "ipc: \"bytes\" is not valid base64");
-    msg.bytes = std::string(bytes->begin(), bytes->end());
-  } else {
-    msg.args = args;
+  if (call.page_service()) {
+    return services->call(w.label, call.service_op(), call.message.args, std::move(call.message.respond));
   }
-  cb->on_command(std::move(msg));
+  cb->on_command(std::move(call.message));
 }
 
 // The host's side of the page services.
@@ -990,7 +980,7 @@ int GtkHost::run(const GtkCallbacks& callbacks) {
   int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
   // Work queued before the end still runs; later work is refused by post().
   {
-    std::lock_guard l(impl_->post_mu);
+    MutexLock l(impl_->post_mu);
     impl_->stopped = true;
   }
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -1003,14 +993,14 @@ void GtkHost::quit() {
 }
 
 std::vector<std::string> GtkHost::window_labels() const {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   std::vector<std::string> out;
   for (const auto& [label, w] : impl_->windows) out.push_back(label);
   return out;
 }
 
 bool GtkHost::has_window(const std::string& label) const {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   return impl_->windows.count(label) != 0;
 }
 

@@ -12,8 +12,10 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/wipe.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
+#include "quillmar/shell/call_message.h"
 
 namespace quillmar::headless {
 
@@ -84,14 +86,14 @@ struct HeadlessHost::Input {
   ByteBuffer buf;
   std::size_t scanned = 0;  // bytes of buf already searched for a newline
   bool dropping = false;    // inside a line over the limit: its bytes are not kept
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  int reader = 0;                // the input thread that reads
-  bool running_here = false;     // a call runs on an input thread (never two at once)
-  std::uint64_t here_calls = 0;  // calls run on an input thread so far
-  bool watching = false;         // the standby ticks
-  bool ended = false;            // the input has ended
-  std::thread standby;           // input thread 1, started with the first call run here
+  int reader GUARDED_BY(mu) = 0;                // the input thread that reads
+  bool running_here GUARDED_BY(mu) = false;     // a call runs on an input thread (never two at once)
+  std::uint64_t here_calls GUARDED_BY(mu) = 0;  // calls run on an input thread so far
+  bool watching GUARDED_BY(mu) = false;         // the standby ticks
+  bool ended GUARDED_BY(mu) = false;            // the input has ended
+  std::thread standby GUARDED_BY(mu);           // input thread 1, started with the first call run here
 };
 
 InputReader descriptor_input(int fd) {
@@ -115,7 +117,7 @@ HeadlessHost::HeadlessHost(InputReader in, std::ostream& out, HeadlessOptions op
 HeadlessHost::~HeadlessHost() = default;
 
 void HeadlessHost::write_line(std::string_view head, std::string_view body, std::string_view tail) {
-  std::lock_guard l(out_mu_);
+  MutexLock l(out_mu_);
   out_ << head << body << tail << '\n';
   out_.flush();
 }
@@ -139,7 +141,7 @@ int HeadlessHost::run(const Callbacks& cb) {
   if (reader.joinable()) reader.join();
   std::thread standby;
   {
-    std::lock_guard l(input_->mu);
+    MutexLock l(input_->mu);
     standby = std::move(input_->standby);
   }
   if (standby.joinable()) standby.join();
@@ -150,7 +152,7 @@ int HeadlessHost::run(const Callbacks& cb) {
 
 void HeadlessHost::input_thread(int me, const Callbacks& cb) {
   Input& in = *input_;
-  std::unique_lock l(in.mu);
+  MutexLock l(in.mu);
   int quiet = 0;
   for (;;) {
     if (in.ended) return;
@@ -168,13 +170,13 @@ void HeadlessHost::input_thread(int me, const Callbacks& cb) {
     // The standby. It sleeps until a call runs on the reader's thread, then looks once a
     // tick: a call seen running at two looks in a row has held the reading for a tick.
     if (!in.watching) {
-      in.cv.wait(l);
+      in.cv.wait(l.native());
       continue;
     }
     const std::uint64_t seen = in.here_calls;
     const bool was_running = in.running_here;
     const auto until = std::chrono::steady_clock::now() + kStandbyTick;
-    if (in.cv.wait_until(l, until, [&] { return in.ended; })) return;
+    if (in.cv.wait_until(l.native(), until, [&]() REQUIRES(in.mu) { return in.ended; })) return;
     if (was_running && in.running_here && in.here_calls == seen) {
       in.reader = me;
       quiet = 0;
@@ -249,7 +251,7 @@ bool HeadlessHost::run_here(int me, const std::shared_ptr<shell::CommandMessage>
   Input& in = *input_;
   bool wake = false;
   {
-    std::lock_guard l(in.mu);
+    MutexLock l(in.mu);
     if (!in.standby.joinable()) in.standby = std::thread([this, &cb] { input_thread(1, cb); });
     in.running_here = true;
     ++in.here_calls;
@@ -261,7 +263,7 @@ bool HeadlessHost::run_here(int me, const std::shared_ptr<shell::CommandMessage>
   const bool started = cb.start_here(*msg);
   bool still_reader = true;
   {
-    std::lock_guard l(in.mu);
+    MutexLock l(in.mu);
     in.running_here = false;
     still_reader = in.reader == me;
   }
@@ -277,7 +279,7 @@ void HeadlessHost::send_to_loop(const std::shared_ptr<shell::CommandMessage>& ms
 }
 
 void HeadlessHost::note_window(const std::string& label) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   windows_.insert(label);
 }
 
@@ -288,7 +290,7 @@ void HeadlessHost::refuse_long_line() {
 }
 
 void HeadlessHost::reject(const std::string& reason) {
-  write_line("{\"id\":null,\"err\":" + json::dump("headless: " + reason) + "}");
+  write_line(shell::reply_text("null", false, "headless: " + reason));
 }
 
 std::shared_ptr<shell::CommandMessage> HeadlessHost::take_line(std::string_view line, const Callbacks& cb,
@@ -298,10 +300,16 @@ std::shared_ptr<shell::CommandMessage> HeadlessHost::take_line(std::string_view 
     run_on_main([this, reason = std::move(reason)] { reject(reason); });
     return nullptr;
   };
-  auto parsed = json::parse(line);
-  if (!parsed.ok()) return refuse(parsed.status().message());
+  // A refused call is answered on the loop too, in its turn among the other answers there.
+  auto refuse_call = [this](std::string id, std::string reason) -> std::shared_ptr<shell::CommandMessage> {
+    run_on_main([this, id = std::move(id), reason = std::move(reason)] {
+      write_line(shell::reply_text(id, false, std::move(reason)));
+    });
+    return nullptr;
+  };
+  auto parsed = shell::parse_message_object(line);
+  if (!parsed.ok()) return refuse_call("null", parsed.status().message());
   Json& v = *parsed;
-  if (!v.is_object()) return refuse("a line must hold a JSON object");
   std::string window = "main";
   if (auto w = v.find("window"); w != v.end() && !w->is_null()) {
     if (!w->is_string()) return refuse("\"window\" must be a string");
@@ -320,13 +328,13 @@ std::shared_ptr<shell::CommandMessage> HeadlessHost::take_line(std::string_view 
     run_on_main([this, &cb, hook = std::move(hook), window = std::move(window)] {
       if (hook == "page_load") {
         {
-          std::lock_guard l(mu_);
+          MutexLock l(mu_);
           windows_.insert(window);
         }
         if (cb.on_page_load) cb.on_page_load(window);
       } else if (hook == "window_destroyed") {
         {
-          std::lock_guard l(mu_);
+          MutexLock l(mu_);
           windows_.erase(window);
         }
         if (cb.on_window_destroyed) cb.on_window_destroyed(window);
@@ -336,36 +344,18 @@ std::shared_ptr<shell::CommandMessage> HeadlessHost::take_line(std::string_view 
     });
     return nullptr;
   }
-  auto id_it = v.find("id");
-  if (id_it == v.end() || !(id_it->is_number_integer() || id_it->is_string())) {
-    return refuse("a call needs an \"id\" that is a number or a string");
-  }
-  auto cmd_it = v.find("cmd");
-  if (cmd_it == v.end() || !cmd_it->is_string()) return refuse("a call needs a \"cmd\" string");
-  auto msg = std::make_shared<shell::CommandMessage>();
-  msg->name = std::move(cmd_it->get_ref<std::string&>());
-  msg->window = std::move(window);
-  if (auto b = v.find("bytes"); b != v.end()) {
-    if (!b->is_string()) return refuse("\"bytes\" must be a base64 string");
-    auto bytes = decode_base64(b->get_ref<const std::string&>());
-    if (!bytes.ok()) return refuse("\"bytes\" is not valid base64");
-    msg->bytes = std::string(bytes->begin(), bytes->end());
-  } else if (auto a = v.find("args"); a != v.end() && !a->is_null()) {
-    msg->args = std::move(*a);
-  }
-  std::string id_text = json::dump(*id_it);
-  msg->respond = [this, id_text](bool ok, const std::string& text) {
-    if (ok)
-      write_line("{\"id\":" + id_text + ",\"ok\":", text, "}");
-    else
-      write_line("{\"id\":" + id_text + ",\"err\":" + json::dump(text) + "}");
-  };
+  // The line's "window" is this channel's label; the call's own members never name it.
+  shell::Call call = shell::read_call(v, std::move(window), true);
+  if (!call.ok()) return refuse_call(call.id, std::move(call.refusal));
+  auto msg = std::make_shared<shell::CommandMessage>(std::move(call.message));
+  msg->respond =
+      shell::framed_responder(std::move(call.id), [this](shell::ReplyFrame f) { write_line(f.head, f.body, f.tail); });
   // With nothing of the input still waiting on the loop (a hook, an earlier command), an
   // asynchronous command starts from here in its turn, sparing a thread wake-up; the last
   // line read so far may run here outright while no other call does.
   if (loop_.settled()) {
     if (may_run_here && cb.start_here) {
-      std::lock_guard l(input_->mu);
+      MutexLock l(input_->mu);
       if (!input_->running_here) return msg;
     }
     if (cb.start_async) {
@@ -408,12 +398,12 @@ std::string HeadlessHost::test_hook(const std::string& hook, const Json& line) {
 }
 
 std::vector<std::string> HeadlessHost::window_labels() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return {windows_.begin(), windows_.end()};
 }
 
 bool HeadlessHost::has_window(const std::string& label) const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return windows_.count(label) != 0;
 }
 
@@ -423,14 +413,14 @@ Status HeadlessHost::require_window(const std::string& label) const {
 }
 
 Status HeadlessHost::create_window(const shell::WindowOptions& options) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (!windows_.insert(options.label).second)
     return Status::AlreadyExists("a window labelled " + options.label + " already exists");
   return Status::Ok();
 }
 
 Status HeadlessHost::close_window(const std::string& label) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (windows_.erase(label) == 0) return Status::NotFound("window not found: " + label);
   return Status::Ok();
 }

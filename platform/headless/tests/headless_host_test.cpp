@@ -36,13 +36,33 @@ TEST(HeadlessHost, LinesInRepliesOut) {
   host.run(cb);
   EXPECT_EQ(out.str(),
             "{\"id\":1,\"ok\":{\"a\":1}}\n"
-            "{\"id\":null,\"err\":\"headless: expected ident at line 1 column 2\"}\n"
-            "{\"id\":null,\"err\":\"headless: a line must hold a JSON object\"}\n"
+            "{\"id\":null,\"err\":\"ipc: a message must be an object\"}\n"
+            "{\"id\":null,\"err\":\"ipc: a message must be an object\"}\n"
             "{\"id\":\"s\",\"ok\":\"hi@note-1\"}\n"
-            "{\"id\":null,\"err\":\"headless: \\\"bytes\\\" is not valid base64\"}\n"
+            "{\"id\":3,\"err\":\"ipc: \\\"bytes\\\" is not valid base64\"}\n"
             "{\"id\":2,\"err\":\"Command nope not found\"}\n");
   EXPECT_EQ(hooks, std::vector<std::string>{"load:main"});
   EXPECT_TRUE(host.has_window("note-1"));
+}
+
+// The line's "window" names the calling window ("main" when it names none); a label in the
+// arguments is only data.
+TEST(HeadlessHost, TheLinesWindowNamesTheCaller) {
+  std::istringstream in(
+      "{\"id\":1,\"cmd\":\"who\",\"args\":{\"window\":\"note-9\",\"label\":\"note-9\"}}\n"
+      "{\"id\":2,\"window\":\"note-2\",\"cmd\":\"who\",\"args\":{\"window\":\"main\"}}\n"
+      "{\"id\":3,\"window\":7,\"cmd\":\"who\"}\n");
+  std::ostringstream out;
+  HeadlessHost host(in, out);
+  Callbacks cb;
+  cb.on_command = [](shell::CommandMessage m) { m.respond(true, json::dump(Json(m.window))); };
+  cb.wait_idle = [] {};
+  host.run(cb);
+  EXPECT_EQ(out.str(),
+            "{\"id\":1,\"ok\":\"main\"}\n"
+            "{\"id\":2,\"ok\":\"note-2\"}\n"
+            "{\"id\":null,\"err\":\"headless: \\\"window\\\" must be a string\"}\n");
+  EXPECT_FALSE(host.has_window("note-9"));
 }
 
 // Echoes each call's arguments back, as a command table would answer.
@@ -147,7 +167,11 @@ TEST(HeadlessHost, ACallRunOnTheReaderDoesNotStopTheInput) {
   cb.start_here = [&](shell::CommandMessage& m) { return dispatcher.start_here(m); };
   cb.wait_idle = [&] { dispatcher.wait_idle(); };
   EXPECT_EQ(host.run(cb), 0);
-  EXPECT_EQ(out.str(), "{\"id\":2,\"ok\":\"released\"}\n{\"id\":1,\"ok\":\"held\"}\n");
+  // Once released, the held call may answer before or after the release itself.
+  const std::string replies = out.str();
+  EXPECT_TRUE(replies == "{\"id\":2,\"ok\":\"released\"}\n{\"id\":1,\"ok\":\"held\"}\n" ||
+              replies == "{\"id\":1,\"ok\":\"held\"}\n{\"id\":2,\"ok\":\"released\"}\n")
+      << replies;
   EXPECT_EQ(held_on, first_reader);
   runtime.shutdown();
 }

@@ -9,11 +9,11 @@ SystemClock g_system;
 std::atomic<const Clock*> g_clock{&g_system};
 
 // Every live TimedCondition, so that moving a manual clock can wake its waiters.
-std::mutex& conditions_mutex() {
-  static std::mutex mu;
+Mutex& conditions_mutex() {
+  static Mutex mu;
   return mu;
 }
-std::set<TimedCondition*>& conditions() {
+std::set<TimedCondition*>& conditions() REQUIRES(conditions_mutex()) {
   static std::set<TimedCondition*> set;
   return set;
 }
@@ -37,41 +37,40 @@ void set_clock(const Clock* c) {
 // Locking each condition's mutex before the notification closes the gap between a
 // waiter's deadline check and its wait.
 void notify_clock_moved() {
-  std::lock_guard l(conditions_mutex());
+  MutexLock l(conditions_mutex());
   for (TimedCondition* c : conditions()) {
-    std::lock_guard inner(c->mu_);
+    MutexLock inner(c->mu_);
     c->cv_.notify_all();
   }
 }
 
 TimedCondition::TimedCondition() {
-  std::lock_guard l(conditions_mutex());
+  MutexLock l(conditions_mutex());
   conditions().insert(this);
 }
 
 TimedCondition::~TimedCondition() {
-  std::lock_guard l(conditions_mutex());
+  MutexLock l(conditions_mutex());
   conditions().erase(this);
 }
 
-bool TimedCondition::wait_until(std::unique_lock<std::mutex>& lock, std::int64_t deadline,
-                                const std::function<bool()>& done) {
+bool TimedCondition::wait_until(MutexLock& lock, std::int64_t deadline, const std::function<bool()>& done) {
   for (;;) {
     if (done()) return true;
     const Clock& c = clock();
     const std::int64_t now = c.mono_nanos();
     if (now >= deadline) return false;
     if (&c == &g_system) {
-      cv_.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+      cv_.wait_for(lock.native(), std::chrono::nanoseconds(deadline - now));
     } else {
-      cv_.wait(lock);
+      cv_.wait(lock.native());
     }
   }
 }
 
 void sleep_for(std::chrono::nanoseconds d) {
   TimedCondition cond;
-  std::unique_lock l(cond.mutex());
+  MutexLock l(cond.mutex());
   (void)cond.wait_until(l, clock().mono_nanos() + d.count(), [] { return false; });
 }
 

@@ -5,7 +5,7 @@
 namespace quillmar::os {
 
 bool FairMutex::enqueue(std::function<void()> on_acquired) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (!held_ && waiters_.empty()) {
     held_ = true;
     return true;
@@ -16,7 +16,7 @@ bool FairMutex::enqueue(std::function<void()> on_acquired) {
 
 void FairMutex::lock() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (!held_ && waiters_.empty()) {
       held_ = true;
       return;
@@ -30,7 +30,7 @@ void FairMutex::lock() {
 void FairMutex::unlock() {
   std::function<void()> next;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (waiters_.empty()) {
       held_ = false;
       return;

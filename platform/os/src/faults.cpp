@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "quillmar/platform/os_error.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/result.h"
 
 namespace quillmar::os {
@@ -29,12 +30,12 @@ struct Arming {
 };
 
 struct Registry {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable released_cv;
-  std::map<std::string, Arming, std::less<>> points;
+  std::map<std::string, Arming, std::less<>> points GUARDED_BY(mu);
   // How often each point was released; a holding passage waits for the next release.
-  std::map<std::string, std::uint64_t, std::less<>> releases;
-  std::function<void(const std::string&)> hold_listener;
+  std::map<std::string, std::uint64_t, std::less<>> releases GUARDED_BY(mu);
+  std::function<void(const std::string&)> hold_listener GUARDED_BY(mu);
   std::atomic<bool> any{false};
   Registry();
 };
@@ -46,14 +47,14 @@ Registry& registry() {
 
 void arm(std::string_view name, Arming a) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.points[std::string(name)] = std::move(a);
   r.any = true;
 }
 
 void disarm(std::string_view name) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.points.erase(std::string(name));
   r.any = !r.points.empty();
 }
@@ -139,13 +140,13 @@ void hold(Registry& r, const std::string& name) {
   std::function<void(const std::string&)> listener;
   std::uint64_t seen = 0;
   {
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     listener = r.hold_listener;
     seen = r.releases[name];
   }
   if (listener) listener(name);
-  std::unique_lock lock(r.mu);
-  r.released_cv.wait(lock, [&] { return r.releases[name] != seen; });
+  MutexLock lock(r.mu);
+  r.released_cv.wait(lock.native(), [&]() REQUIRES(r.mu) { return r.releases[name] != seen; });
 }
 
 // One passage of a point: 0 or the errno to fail with; `chosen` tells an armed errno.
@@ -156,7 +157,7 @@ int hit(std::string_view name, bool* chosen) {
   FaultAction action = FaultAction::kNone;
   int err = 0;
   {
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     auto it = r.points.find(name);
     if (it == r.points.end()) return 0;
     Arming& a = it->second;
@@ -239,7 +240,7 @@ Status arm_fault_item(std::string_view item) {
 void release_fault(std::string_view point) {
   Registry& r = registry();
   {
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     ++r.releases[std::string(point)];
   }
   r.released_cv.notify_all();
@@ -247,13 +248,13 @@ void release_fault(std::string_view point) {
 
 void set_fault_hold_listener(std::function<void(const std::string& point)> listener) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.hold_listener = std::move(listener);
 }
 
 void disarm_all_faults() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.points.clear();
   r.any = false;
 }

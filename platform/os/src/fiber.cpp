@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillmar/records/annotated_mutex.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -103,8 +105,8 @@ void fiber_entry(std::uint32_t hi, std::uint32_t lo) {
   ::setcontext(f->back);
 }
 
-std::mutex kept_mu;
-std::vector<char*> kept_stacks;  // mappings of kStackBytes plus the guard page, wiped
+Mutex kept_mu;
+std::vector<char*> kept_stacks GUARDED_BY(kept_mu);  // mappings of kStackBytes plus the guard page, wiped
 
 // Zeroes what a finished fiber left on `stack`: from its deepest page still in memory (the
 // pages it never touched are not) up to the top. False when that is deeper than is kept.
@@ -129,11 +131,11 @@ void release_stack(char* mapping, std::size_t mapping_bytes) {
   if (mapping_bytes == kStackBytes + page) {
     bool room = false;
     {
-      std::lock_guard l(kept_mu);
+      MutexLock l(kept_mu);
       room = kept_stacks.size() < kKeptStacks;
     }
     if (room && wipe_used_stack(mapping + page, kStackBytes)) {
-      std::lock_guard l(kept_mu);
+      MutexLock l(kept_mu);
       if (kept_stacks.size() < kKeptStacks) {
         kept_stacks.push_back(mapping);
         return;
@@ -144,7 +146,7 @@ void release_stack(char* mapping, std::size_t mapping_bytes) {
 }
 
 char* take_kept_stack() {
-  std::lock_guard l(kept_mu);
+  MutexLock l(kept_mu);
   if (kept_stacks.empty()) return nullptr;
   char* m = kept_stacks.back();
   kept_stacks.pop_back();
@@ -182,18 +184,18 @@ void step(Fiber* f) {
 
 void wait_on_thread(const std::function<void(Wake)>& arm) {
   struct Signal {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool woken = false;
+    bool woken GUARDED_BY(mu) = false;
   };
   auto signal = std::make_shared<Signal>();
   arm([signal] {
-    std::lock_guard l(signal->mu);
+    MutexLock l(signal->mu);
     signal->woken = true;
     signal->cv.notify_all();
   });
-  std::unique_lock l(signal->mu);
-  signal->cv.wait(l, [&] { return signal->woken; });
+  MutexLock l(signal->mu);
+  signal->cv.wait(l.native(), [&]() REQUIRES(signal->mu) { return signal->woken; });
 }
 
 }  // namespace

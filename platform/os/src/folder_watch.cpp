@@ -15,6 +15,7 @@
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::os {
 
@@ -49,8 +50,8 @@ struct FolderWatch::Shared {
   std::atomic<bool> stop{false};
   Debouncer debouncer;  // delivery thread only
   Handler handler;
-  std::mutex mu;
-  std::map<int, std::string> folders;  // watch descriptor -> folder, under mu
+  Mutex mu;
+  std::map<int, std::string> folders GUARDED_BY(mu);  // watch descriptor -> folder
 };
 
 namespace {
@@ -79,7 +80,7 @@ void drain(FolderWatch::Shared& s, std::vector<std::string>& errors) {
     }
     if (n == 0) return;
     std::int64_t now = clock().mono_millis();
-    std::lock_guard l(s.mu);
+    MutexLock l(s.mu);
     for (ssize_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
@@ -131,7 +132,7 @@ Result<std::unique_ptr<FolderWatch>> FolderWatch::create(std::chrono::millisecon
 }
 
 Status FolderWatch::add_folder(const std::string& path) {
-  std::lock_guard l(shared_->mu);
+  MutexLock l(shared_->mu);
   int wd = ::inotify_add_watch(shared_->inotify_fd, path.c_str(), kWatchMask);
   if (wd < 0) return Status::Error(error_text(errno));
   shared_->folders[wd] = path;

@@ -11,14 +11,14 @@ std::string path_lock_key(const std::string& path) {
 
 std::shared_ptr<FairMutex> PathLocks::lock_for(const std::string& path) {
   std::string key = path_lock_key(path);
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto& slot = locks_[key];
   if (!slot) slot = std::make_shared<FairMutex>();
   return slot;
 }
 
 std::size_t PathLocks::size() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return locks_.size();
 }
 

@@ -81,14 +81,6 @@ std::string join(std::string_view base, std::string_view name) {
   return out;
 }
 
-std::string parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto pos = path.rfind('/');
-  if (pos == std::string_view::npos) return "";
-  if (pos == 0) return "/";
-  return std::string(path.substr(0, pos));
-}
-
 std::string file_name(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto pos = path.rfind('/');

@@ -1,20 +1,15 @@
 #include "quillmar/platform/percent.h"
 
+#include "quillmar/records/text.h"
+
 namespace quillmar::os {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The byte of the escape at text[i] ("%XX"), or -1 when there is none.
 int escape_at(std::string_view text, std::size_t i) {
   if (text[i] != '%' || i + 2 >= text.size()) return -1;
-  const int hi = hex_value(text[i + 1]);
-  const int lo = hex_value(text[i + 2]);
+  const int hi = records::hex_digit_value(text[i + 1]);
+  const int lo = records::hex_digit_value(text[i + 2]);
   return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 

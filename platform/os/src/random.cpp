@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "quillmar/records/text.h"
+
 namespace quillmar::os {
 
 void random_bytes(void* out, std::size_t n) {
@@ -26,15 +28,6 @@ std::string random_string(std::size_t n) {
   return s;
 }
 
-std::string random_hex(std::size_t n) {
-  static const char* kHex = "0123456789abcdef";
-  std::string raw = random_string(n), out;
-  out.reserve(n * 2);
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string random_hex(std::size_t n) { return records::encode_hex(random_string(n)); }
 
 }  // namespace quillmar::os

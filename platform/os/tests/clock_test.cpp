@@ -38,17 +38,17 @@ TEST(ProcessClock, AWaitEndsWhenItsConditionHolds) {
   bool ready = false;
   std::thread setter([&] {
     {
-      std::lock_guard l(cond.mutex());
+      MutexLock l(cond.mutex());
       ready = true;
     }
     cond.notify_all();
   });
   {
-    std::unique_lock l(cond.mutex());
+    MutexLock l(cond.mutex());
     EXPECT_TRUE(cond.wait_until(l, manual.mono_nanos() + 1'000'000'000, [&] { return ready; }));
   }
   setter.join();
-  std::unique_lock l(cond.mutex());
+  MutexLock l(cond.mutex());
   EXPECT_FALSE(cond.wait_until(l, manual.mono_nanos(), [] { return false; }));  // a deadline already passed
   l.unlock();
   set_clock(nullptr);

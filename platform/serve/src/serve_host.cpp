@@ -20,6 +20,7 @@
 #include "quillmar/serve/pages.h"
 #include "quillmar/serve/request_head.h"
 #include "quillmar/serve/websocket.h"
+#include "quillmar/shell/call_message.h"
 #include "quillmar/shell/local_file.h"
 #include "quillmar/shell/message_limits.h"
 #include "quillmar/shell/runtime.h"
@@ -592,7 +593,7 @@ std::string ServeHost::ready_line() const {
 
 void ServeHost::socket_opened(const std::shared_ptr<SocketSession>& s) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     sockets_[s.get()] = {s->label, s};
     created_.insert(s->label);  // the window stays when its page goes, until it is destroyed
   }
@@ -603,51 +604,39 @@ void ServeHost::socket_opened(const std::shared_ptr<SocketSession>& s) {
 }
 
 void ServeHost::socket_closed(const SocketSession* s) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   sockets_.erase(s);
 }
 
 void ServeHost::handle_message(const std::shared_ptr<SocketSession>& conn, const std::string& text) {
-  auto reject = [&](const std::string& id_text, const std::string& reason) {
-    conn->send_text("{\"id\":" + id_text + ",\"err\":" + json::dump("serve: " + reason) + "}");
-  };
-  auto parsed = json::parse(text);
-  if (!parsed.ok() || !parsed->is_object()) return reject("null", "a message must hold a JSON object");
-  const Json& v = *parsed;
+  auto parsed = shell::parse_message_object(text);
+  if (!parsed.ok()) return conn->send_text(shell::reply_text("null", false, parsed.status().message()));
+  Json& v = *parsed;
   // A window event from the page to other windows: {"emit": name, "target": label or "*", "payload"}.
   if (auto e = v.find("emit"); e != v.end()) {
     auto target = v.find("target");
     if (!e->is_string() || (target != v.end() && !target->is_string()))
-      return reject("null", "\"emit\" and \"target\" must be strings");
+      return conn->send_text(shell::reply_text("null", false, "serve: \"emit\" and \"target\" must be strings"));
     std::string label = target == v.end() ? std::string("*") : target->get<std::string>();
     auto payload = v.find("payload");
     emit(e->get<std::string>(), label, payload == v.end() ? std::string("null") : json::dump(*payload));
     return;
   }
-  auto id_it = v.find("id");
-  if (id_it == v.end() || !(id_it->is_number_integer() || id_it->is_string()))
-    return reject("null", "a call needs an \"id\" that is a number or a string");
-  std::string id_text = json::dump(*id_it);
-  auto cmd_it = v.find("cmd");
-  if (cmd_it == v.end() || !cmd_it->is_string()) return reject(id_text, "a call needs a \"cmd\" string");
-  shell::CommandMessage msg;
-  msg.name = cmd_it->get<std::string>();
-  msg.window = conn->label;
-  if (auto a = v.find("args"); a != v.end() && !a->is_null()) msg.args = *a;
+  // The socket's page is the calling window, whatever the message says.
+  shell::Call call = shell::read_call(v, conn->label, true);
+  if (!call.ok()) return conn->send_text(shell::reply_text(call.id, false, std::move(call.refusal)));
   std::weak_ptr<SocketSession> weak = conn;
-  msg.respond = [weak, id_text](bool ok, std::string result) {
+  call.message.respond = shell::framed_responder(std::move(call.id), [weak](shell::ReplyFrame f) {
     auto c = weak.lock();
     if (!c) return;  // the page went away; nobody waits for the answer
-    if (ok) return c->send_text("{\"id\":" + id_text + ",\"ok\":", std::move(result), "}");
-    std::string err = "{\"id\":" + id_text + ",\"err\":";
-    json::write_string(err, result);
-    c->send_text(err, {}, "}");
-  };
-  if (msg.name.rfind("plugin:", 0) == 0) {
-    return run_on_main([this, m = std::move(msg)]() mutable {
-      services_->call(m.window, m.name.substr(7), m.args, std::move(m.respond));
+    c->send_text(f.head, std::move(f.body), std::move(f.tail));
+  });
+  if (call.page_service()) {
+    return run_on_main([this, op = call.service_op(), m = std::move(call.message)]() mutable {
+      services_->call(m.window, op, m.args, std::move(m.respond));
     });
   }
+  shell::CommandMessage& msg = call.message;
   // With nothing still waiting on the loop (a page load, an earlier command), an asynchronous
   // command starts from here in its turn, sparing a thread wake-up.
   if (callbacks_.start_async && loop_.settled() && callbacks_.start_async(msg)) return;
@@ -663,7 +652,7 @@ void ServeHost::stop() {
 }
 
 std::vector<std::string> ServeHost::window_labels() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   std::set<std::string> labels = created_;
   for (auto& [key, entry] : sockets_) labels.insert(entry.label);
   return {labels.begin(), labels.end()};
@@ -676,7 +665,7 @@ bool ServeHost::has_window(const std::string& label) const {
 
 Status ServeHost::create_window(const shell::WindowOptions& options) {
   if (has_window(options.label)) return Status::AlreadyExists("a window labelled " + options.label + " already exists");
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   created_.insert(options.label);
   return Status::Ok();
 }
@@ -694,7 +683,7 @@ Status ServeHost::destroy_window(const std::string& label) {
   std::vector<std::shared_ptr<SocketSession>> matching;
   bool known;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     known = created_.erase(label) != 0;
     for (auto& [key, entry] : sockets_) {
       if (entry.label != label) continue;
@@ -728,7 +717,7 @@ void ServeHost::emit(const std::string& event, const std::string& label, const s
                      ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}";
   std::vector<std::shared_ptr<SocketSession>> targets;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     for (auto& [key, entry] : sockets_) {
       if (label != "*" && entry.label != label) continue;
       if (auto s = entry.session.lock()) targets.push_back(std::move(s));

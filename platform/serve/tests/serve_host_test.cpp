@@ -51,6 +51,8 @@ class LiveHost {
     // "sized" answers with a JSON text of `n` bytes, "refused" with the error text `text`.
     cb.on_command = [](shell::CommandMessage m) {
       if (m.name == "refused") return m.respond(false, m.args.at("text").get<std::string>());
+      // "who" answers the calling window's label, and the bytes the call carried.
+      if (m.name == "who") return m.respond(true, json::dump(Json(m.window + (m.bytes ? ":" + *m.bytes : ""))));
       m.respond(true, reply_of_size(m.args.at("n").get<std::size_t>()));
     };
     // Answers from a thread of its own, as the vault worker does.
@@ -261,6 +263,32 @@ TEST(ServeHost, RepliesArriveWholeInEveryLengthForm) {
   // An error text is escaped into the envelope.
   send_frame(s, ws::Opcode::kText, R"({"id":"e","cmd":"refused","args":{"text":"no \"way\"\n"}})");
   EXPECT_EQ(read_frame(s).second, R"({"id":"e","err":"no \"way\"\n"})");
+  close_socket(s);
+}
+
+// Calls are read and refused as on every host, and the socket's page is the calling window
+// whatever the message names.
+TEST(ServeHost, CallsAreReadAsOnEveryHostAndTheSocketNamesTheWindow) {
+  LiveHost h(5s);
+  asio::io_context io;
+  tcp::socket s = open_socket(io, h, "/note-window.html?noteId=n1");
+  struct Case {
+    const char* message;
+    const char* reply;
+  } cases[] = {
+      {R"({"id":1,"cmd":"who","window":"main","args":{"window":"main","label":"main"}})", R"({"id":1,"ok":"note-n1"})"},
+      {R"({"id":2,"cmd":"who","bytes":"aGk=","args":{"a":1}})", R"({"id":2,"ok":"note-n1:hi"})"},
+      {R"({"id":3,"cmd":"who","bytes":"aGk"})", R"({"id":3,"err":"ipc: \"bytes\" is not valid base64"})"},
+      {R"({"id":"x"})", R"({"id":"x","err":"ipc: a message needs a \"cmd\" string"})"},
+      {R"({"cmd":"who"})", R"({"id":null,"err":"ipc: a call needs an \"id\" that is a number or a string"})"},
+      {"[1]", R"({"id":null,"err":"ipc: a message must be an object"})"},
+      {"{\"id\":4,\"cmd\":\"wh\xffo\"}", R"({"id":null,"err":"ipc: a message must be an object"})"},
+      {R"({"emit":1})", R"({"id":null,"err":"serve: \"emit\" and \"target\" must be strings"})"},
+  };
+  for (const Case& c : cases) {
+    send_frame(s, ws::Opcode::kText, c.message);
+    EXPECT_EQ(read_frame(s).second, c.reply) << c.message;
+  }
   close_socket(s);
 }
 

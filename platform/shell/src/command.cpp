@@ -55,12 +55,12 @@ void Dispatcher::respond(const CommandMessage& msg, Reply reply) {
 }
 
 void Dispatcher::done() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (--in_flight_ == 0) idle_.notify_all();
 }
 
 void Dispatcher::begin() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   ++in_flight_;
 }
 
@@ -68,11 +68,11 @@ bool Dispatcher::invoke_handler(CommandMessage msg) {
   const CommandTable::Entry* entry = table_.find(msg.name);
   if (entry == nullptr) return false;
   {
-    std::unique_lock l(mu_);
+    MutexLock l(mu_);
     auto it = holds_.find(msg.window);
     // The window's call is being answered: its reply goes first, as a call's on the loop would.
     while (it != holds_.end() && it->second.answering) {
-      answered_.wait(l);
+      answered_.wait(l.native());
       it = holds_.find(msg.window);
     }
     if (it != holds_.end()) {
@@ -90,7 +90,7 @@ void Dispatcher::invoke_entry(const CommandTable::Entry* entry, CommandMessage m
     case CommandKind::kAsync:
       return spawn_async(entry, std::move(msg), Start::kTaskPool);
     case CommandKind::kSyncOffLoop: {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       holds_.try_emplace(msg.window);  // a drain keeps the window's hold while it runs
       break;
     }
@@ -119,7 +119,7 @@ void Dispatcher::invoke_entry(const CommandTable::Entry* entry, CommandMessage m
     const std::string window = owned->window;
     bool waited_for = false;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       Hold& hold = holds_.at(window);
       waited_for = !hold.waiting.empty();
       hold.answering = !waited_for;
@@ -130,7 +130,7 @@ void Dispatcher::invoke_entry(const CommandTable::Entry* entry, CommandMessage m
       release_hold(window);
     } else {
       {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         holds_.erase(window);
       }
       answered_.notify_all();
@@ -141,7 +141,7 @@ void Dispatcher::invoke_entry(const CommandTable::Entry* entry, CommandMessage m
 
 void Dispatcher::release_hold(const std::string& window) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     holds_.at(window).released = true;
   }
   // Woken, a wait_idle on the loop thread after the loop's end runs the drain itself.
@@ -154,7 +154,7 @@ void Dispatcher::release_hold(const std::string& window) {
 void Dispatcher::drain(const std::string& window) {
   std::deque<CommandMessage> waiting;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto it = holds_.find(window);
     if (it == holds_.end() || !it->second.released) return;  // drained already
     it->second.released = false;
@@ -171,7 +171,7 @@ void Dispatcher::drain(const std::string& window) {
     const bool again = entry->kind == CommandKind::kSyncOffLoop;
     if (again) {
       // Back in the hold before the call starts, which may end at once and look for them.
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       auto& hold = holds_[window];
       for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) hold.waiting.push_front(std::move(*it));
       waiting.clear();
@@ -180,7 +180,7 @@ void Dispatcher::drain(const std::string& window) {
     done();  // its count as a waiting call
     if (again) return;
   }
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (auto it = holds_.find(window); it != holds_.end() && it->second.waiting.empty()) holds_.erase(it);
 }
 
@@ -194,7 +194,7 @@ bool Dispatcher::start_off_loop(CommandMessage& msg, Start where) {
   const CommandTable::Entry* entry = table_.find(msg.name);
   if (entry == nullptr || entry->kind != CommandKind::kAsync) return false;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (holds_.count(msg.window) != 0) return false;  // the loop queues it behind the held call
   }
   spawn_async(entry, std::move(msg), where);
@@ -234,7 +234,7 @@ void Dispatcher::dispatch(CommandMessage msg) {
 }
 
 void Dispatcher::wait_idle() {
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   for (;;) {
     if (in_flight_ == 0) return;
     if (app_.host().on_main_thread()) {
@@ -247,7 +247,7 @@ void Dispatcher::wait_idle() {
         continue;
       }
     }
-    idle_.wait(l);
+    idle_.wait(l.native());
   }
 }
 

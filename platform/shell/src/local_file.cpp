@@ -7,6 +7,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/percent.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::shell {
 
@@ -40,8 +41,7 @@ std::string mime_type_for_name(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string ext = records::ascii_lower(name.substr(dot + 1));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return std::string(type);
   }

@@ -4,7 +4,7 @@ namespace quillmar::shell {
 
 void MainLoop::post(std::function<void()> fn) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (std::this_thread::get_id() != loop_thread_) {
       queue_.push_back(std::move(fn));
       ++unfinished_;
@@ -17,38 +17,38 @@ void MainLoop::post(std::function<void()> fn) {
 
 void MainLoop::run() {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     loop_thread_ = std::this_thread::get_id();
   }
   for (;;) {
     std::function<void()> fn;
     {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [this] { return quit_ || !queue_.empty(); });
+      MutexLock l(mu_);
+      cv_.wait(l.native(), [this]() REQUIRES(mu_) { return quit_ || !queue_.empty(); });
       if (queue_.empty()) break;
       fn = std::move(queue_.front());
       queue_.pop_front();
     }
     fn();
     fn = nullptr;
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     --unfinished_;
   }
 }
 
 void MainLoop::quit() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   quit_ = true;
   cv_.notify_all();
 }
 
 bool MainLoop::settled() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return unfinished_ == 0;
 }
 
 bool MainLoop::on_loop_thread() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return std::this_thread::get_id() == loop_thread_;
 }
 

@@ -128,7 +128,7 @@ Reply PageServices::event_operation(const std::string& label, const std::string&
     host_.emit(event, to, args.contains("payload") ? json::dump(args["payload"]) : "null");
     return null_reply();
   }
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (op == "event|listen") {
     long id = next_listener_++;
     listeners_[label][id] = event;
@@ -145,7 +145,7 @@ Reply PageServices::event_operation(const std::string& label, const std::string&
 }
 
 bool PageServices::listens(const std::string& label, const std::string& event) const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto page = listeners_.find(label);
   if (page == listeners_.end()) return false;
   for (const auto& [id, e] : page->second) {
@@ -155,7 +155,7 @@ bool PageServices::listens(const std::string& label, const std::string& event) c
 }
 
 void PageServices::forget_page(const std::string& label) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   listeners_.erase(label);
 }
 

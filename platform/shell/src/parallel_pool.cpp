@@ -6,7 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
+
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::shell {
 
@@ -24,10 +25,10 @@ void ParallelPool::for_each_index(std::size_t n, const std::function<void(std::s
   if (n == 0) return;
   struct Shared {
     std::atomic<std::size_t> next{0};
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable done;
-    std::size_t running_helpers = 0;
-    std::exception_ptr error;
+    std::size_t running_helpers GUARDED_BY(mu) = 0;
+    std::exception_ptr error GUARDED_BY(mu);
   } shared;
   auto drain = [&shared, &fn, n] {
     for (;;) {
@@ -36,7 +37,7 @@ void ParallelPool::for_each_index(std::size_t n, const std::function<void(std::s
       try {
         fn(i);
       } catch (...) {
-        std::lock_guard<std::mutex> lock(shared.mu);
+        MutexLock lock(shared.mu);
         if (!shared.error) shared.error = std::current_exception();
         shared.next.store(n);
       }
@@ -44,17 +45,20 @@ void ParallelPool::for_each_index(std::size_t n, const std::function<void(std::s
   };
   // A caller that drains too finishes the loop even while every worker is busy elsewhere.
   const std::size_t helpers = std::min(threads_, n) - (caller_helps ? 1 : 0);
-  shared.running_helpers = helpers;
+  {
+    MutexLock lock(shared.mu);
+    shared.running_helpers = helpers;
+  }
   for (std::size_t k = 0; k < helpers; ++k) {
     asio::post(impl_->pool, [&shared, drain] {
       drain();
-      std::lock_guard<std::mutex> lock(shared.mu);
+      MutexLock lock(shared.mu);
       if (--shared.running_helpers == 0) shared.done.notify_all();
     });
   }
   if (caller_helps) drain();
-  std::unique_lock<std::mutex> lock(shared.mu);
-  shared.done.wait(lock, [&] { return shared.running_helpers == 0; });
+  MutexLock lock(shared.mu);
+  shared.done.wait(lock.native(), [&]() REQUIRES(shared.mu) { return shared.running_helpers == 0; });
   if (shared.error) std::rethrow_exception(shared.error);
 }
 

@@ -3,11 +3,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "quillmar/platform/fiber.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "thread_pool.h"
 
 namespace quillmar::shell {
@@ -18,7 +18,7 @@ struct Runtime::Pools {
   // Timers wait on a loop of their own, started by the first pause; an expiry only posts
   // the task's next step to the task pool.
   void start_timers() {
-    std::lock_guard l(timer_mu);
+    MutexLock l(timer_mu);
     if (timer_thread.joinable()) return;
     timers.restart();
     timer_work.emplace(timers.get_executor());
@@ -28,7 +28,7 @@ struct Runtime::Pools {
   void stop_timers() {
     std::thread t;
     {
-      std::lock_guard l(timer_mu);
+      MutexLock l(timer_mu);
       timer_work.reset();
       t = std::move(timer_thread);
     }
@@ -38,9 +38,9 @@ struct Runtime::Pools {
   ThreadPool tasks;
   ThreadPool blocking;
   asio::io_context timers;
-  std::mutex timer_mu;  // guards timer_work and timer_thread
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> timer_work;
-  std::thread timer_thread;
+  Mutex timer_mu;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> timer_work GUARDED_BY(timer_mu);
+  std::thread timer_thread GUARDED_BY(timer_mu);
 };
 
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)

@@ -3,15 +3,13 @@
 #include <atomic>
 #include <memory>
 
+#include "quillmar/records/text.h"
+
 namespace quillmar::shell {
 
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const auto& [n, v] : headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size() && same; ++i) same = lower(n[i]) == lower(name[i]);
-    if (same) return &v;
+    if (records::ascii_equal_ignoring_case(n, name)) return &v;
   }
   return nullptr;
 }

@@ -53,7 +53,7 @@ Status StoreFile::set_aside_unparsed_locked() {
 }
 
 std::optional<Json> StoreFile::get(const std::string& key) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   load_locked();
   auto it = data_.find(key);
   if (it == data_.end()) return std::nullopt;
@@ -61,25 +61,25 @@ std::optional<Json> StoreFile::get(const std::string& key) {
 }
 
 void StoreFile::set(const std::string& key, Json value) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   load_locked();
   data_[key] = std::move(value);
 }
 
 void StoreFile::erase(const std::string& key) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   load_locked();
   data_.erase(key);
 }
 
 Json StoreFile::snapshot() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   load_locked();
   return data_;
 }
 
 Status StoreFile::save() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   load_locked();
   if (!read_error_.empty())
     return Status::IoError("store file " + path_ + " cannot be read, so it is not replaced: " + read_error_);
@@ -89,7 +89,7 @@ Status StoreFile::save() {
 }
 
 std::shared_ptr<StoreFile> StoreFiles::open(const std::string& name) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto& f = files_[name];
   if (!f) f = std::make_shared<StoreFile>(os::join(dir_, name));
   return f;

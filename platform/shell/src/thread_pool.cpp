@@ -23,12 +23,12 @@ ThreadPool::ThreadPool(std::size_t max_threads) : max_threads_(std::max<std::siz
 ThreadPool::~ThreadPool() { join(); }
 
 void ThreadPool::post(std::function<void()> fn) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   enqueue(std::move(fn));
 }
 
 bool ThreadPool::post_if_free(std::function<void()>& fn) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (queue_.size() >= idle_ && threads_.size() >= max_threads_) return false;
   enqueue(std::move(fn));
   return true;
@@ -60,33 +60,33 @@ void ThreadPool::wake_one() {
 __attribute__((noinline)) bool ThreadPool::on_pool_thread() const { return current_pool == this; }
 
 void ThreadPool::hold() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   ++held_;
 }
 
 void ThreadPool::release() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (--held_ == 0 && running_ == 0 && queue_.empty()) done_.notify_all();
 }
 
 void ThreadPool::join() {
   std::vector<std::thread> threads;
   {
-    std::unique_lock l(mu_);
-    done_.wait(l, [this] { return queue_.empty() && running_ == 0 && held_ == 0; });
+    MutexLock l(mu_);
+    done_.wait(l.native(), [this]() REQUIRES(mu_) { return queue_.empty() && running_ == 0 && held_ == 0; });
     ending_ = true;
     while (!sleepers_.empty()) wake_one();
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   ending_ = false;
 }
 
 void ThreadPool::work() {
   current_pool = this;
   Sleeper me;
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   for (;;) {
     if (queue_.empty()) {
       if (ending_) {
@@ -95,7 +95,7 @@ void ThreadPool::work() {
       }
       me.woken = false;
       sleepers_.push_back(&me);
-      me.cv.wait(l, [&] { return me.woken; });
+      me.cv.wait(l.native(), [&] { return me.woken; });
       continue;
     }
     auto fn = std::move(queue_.front());

@@ -14,9 +14,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::shell {
 
@@ -43,23 +44,23 @@ class ThreadPool final {
   // A sleeping worker, woken on its own so that the last one to sleep is the first woken.
   struct Sleeper {
     std::condition_variable cv;
-    bool woken = false;
+    bool woken = false;  // under the pool's mu_
   };
   void work();
-  void enqueue(std::function<void()> fn);  // under mu_
-  void wake_one();                         // under mu_
+  void enqueue(std::function<void()> fn) REQUIRES(mu_);
+  void wake_one() REQUIRES(mu_);
 
   const std::size_t max_threads_;
-  std::mutex mu_;                   // guards every member below
-  std::vector<Sleeper*> sleepers_;  // sleeping workers, the last to sleep at the back
-  std::condition_variable done_;    // join(): nothing outstanding
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;       // started threads not running a function
-  std::size_t lingering_ = 0;  // idle threads still looking for work before they sleep
-  std::size_t running_ = 0;    // functions being run
-  std::size_t held_ = 0;
-  bool ending_ = false;
+  Mutex mu_;
+  std::vector<Sleeper*> sleepers_ GUARDED_BY(mu_);  // sleeping workers, the last to sleep at the back
+  std::condition_variable done_;                    // join(): nothing outstanding
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::size_t idle_ GUARDED_BY(mu_) = 0;       // started threads not running a function
+  std::size_t lingering_ GUARDED_BY(mu_) = 0;  // idle threads still looking for work before they sleep
+  std::size_t running_ GUARDED_BY(mu_) = 0;    // functions being run
+  std::size_t held_ GUARDED_BY(mu_) = 0;
+  bool ending_ GUARDED_BY(mu_) = false;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), read while lingering without mu_
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quillmar/headless/headless_host.h"
+#include "quillmar/shell/call_message.h"
 #include "quillmar/shell/command.h"
 
 namespace quillmar::shell {
@@ -90,6 +91,38 @@ TEST(Dispatch, RejectionTextsAndArgumentOrder) {
             "err:invalid args `theme` for command `set_window_theme`: command set_window_theme expected a value for "
             "key theme but the IPC call used a bytes payload");
   EXPECT_EQ(f.call("who", Json::object(), std::nullopt, "note-abc"), "ok:\"note-abc\"");
+}
+
+// A host's whole path: a message's text read as every host reads it, dispatched through the
+// table, the reply framed with the call's id; the channel names the window.
+TEST(Dispatch, FromMessageTextToReplyLine) {
+  Fixture f;
+  auto answer = [&](const std::string& text) {
+    Call call = read_call(text, "note-n1", true);
+    if (!call.ok()) return reply_text(call.id, false, call.refusal);
+    auto line = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> done = line->get_future();
+    call.message.respond =
+        framed_responder(call.id, [line](ReplyFrame r) { line->set_value(r.head + r.body + r.tail); });
+    f.dispatcher.dispatch(std::move(call.message));
+    return done.get();
+  };
+  struct Case {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {R"({"id":1,"cmd":"who","window":"main","args":{"window":"main"}})", R"({"id":1,"ok":"note-n1"})"},
+      {R"({"id":2,"cmd":"nope"})", R"({"id":2,"err":"Command nope not found"})"},
+      {R"({"id":"t","cmd":"set_window_theme","args":{"theme":"dark"}})", R"({"id":"t","ok":"dark"})"},
+      {R"({"id":3,"cmd":"set_window_theme","bytes":"AAEC"})",
+       R"({"id":3,"err":"invalid args `theme` for command `set_window_theme`: command set_window_theme expected a value for key theme but the IPC call used a bytes payload"})"},
+      {R"({"id":4,"cmd":"fails"})", R"({"id":4,"err":"notes_db_preserving"})"},
+      {R"({"id":5})", R"({"id":5,"err":"ipc: a message needs a \"cmd\" string"})"},
+      {R"({"cmd":"who"})", R"({"id":null,"err":"ipc: a call needs an \"id\" that is a number or a string"})"},
+      {"{", R"({"id":null,"err":"ipc: a message must be an object"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(c.text), c.line) << c.text;
+  f.dispatcher.wait_idle();
 }
 
 TEST(Dispatch, AsyncCallsCompleteIndependently) {

@@ -9,10 +9,12 @@ import { copyPlainImage, isImageFileName, openImageInViewer, pickImageFiles, pre
 import { AUTOSAVE_DELAY_MS, type EditorNote, type NoteEditor } from '../../editor/noteEditor';
 import type { EncryptedResourceRef } from '../../editor/storedHtml';
 import { NoteEditorView } from '../../editor/LazyNoteEditorView';
+import { LineSpacingMenu } from '../../features/LineSpacingMenu';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { encryptedResourcePath, resourceExtension } from '../../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../../storage/resourceTypes';
 import { noteKey } from '../../storage/saveBase';
+import { saveWindowOf } from '../../storage/save';
 import { translate } from '../i18n/translator';
 import { getWindowStore, useAppStore, type AppState } from '../store';
 
@@ -115,6 +117,7 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
       onRetryLoad={() => note && void store.getState().retryNoteBodyLoad(note.id, note.notebookId)}
       fontSize={fontSize}
       lineSpacing={lineSpacing}
+      toolbarEnd={note && <LineSpacingMenu own={note.lineSpacing} effective={lineSpacing} disabled={own?.locking || saveWindowOf(store).isViewOnly(note.notebookId)} onChoose={(v) => void store.getState().updateNoteSpacing(note.id, v)} />}
       createdAt={note?.createdAt}
       updatedAt={note?.updatedAt}
       shortcuts={getShortcuts()}

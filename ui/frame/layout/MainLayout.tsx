@@ -19,6 +19,8 @@ import { setSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
 import { TrashView } from '../../organise/TrashView';
+import { DiaryView } from '../../organise/DiaryView';
+import { startCompactNoteListeners } from '../../organise/diaryMain';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { isEncryptedNotebook, notebookPins, pagingServices, type ListNotebook } from '../../organise/paging';
 import { createMainView, type MainView } from './mainView';
@@ -29,6 +31,7 @@ import { folioMembershipStorage, folioRunner, storeMembership, type FolioMembers
 import { joinMainWindow, manualRefreshAllowed } from './mainJoins';
 import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
 import { HistoryPanel } from '../../storage/HistoryPanel';
+import { MainInfoPanel } from '../../features/InfoPanel';
 import { ResourcePanel } from '../../storage/ResourcePanel';
 import { EditorPane, scheduleTitleSave } from './EditorPane';
 import { createNewNoteTypeAhead } from './newNoteTypeAhead';
@@ -173,9 +176,8 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: 
         {panelOpen && (
           <>
             <ResizeHandle pane="infoPanel" edge="left" width={props.widths.infoPanel} onWidth={(w) => props.setWidths({ ...props.widths, infoPanel: w })} />
-            {/* The information panel takes its place beside the history once it is built. */}
             <aside className="qm-side-panel" data-testid="side-panel" style={{ width: props.widths.infoPanel }} data-panel={historyShown ? 'history' : 'info'}>
-              {historyShown && <HistoryPanel />}
+              {historyShown ? <HistoryPanel /> : <MainInfoPanel main={props.main} note={note} />}
             </aside>
           </>
         )}
@@ -234,9 +236,10 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       onWindowEvent('navigate-to-tag', (p) => void main.navigateToTag(p.notebookId, p.tag)),
       onWindowEvent('navigate-to-facet', (p) => void main.navigateToFacet(p.notebookId, { facetId: p.facetId, value: p.value })),
       onWindowEvent('navigate-to-note-resource', (p) => void main.navigateToNoteResource(p.notebookId, p.noteId)),
+      startCompactNoteListeners(store),
     ];
     return () => releases.forEach((r) => void r.then((release) => release()).catch(() => undefined));
-  }, [main, typeAhead]);
+  }, [main, typeAhead, store]);
   // A drag whose release the page missed (outside any pane, or the window lost focus) ends here.
   useEffect(() => {
     const end = () => {
@@ -370,7 +373,12 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                 <ResizeHandle pane="noteList" edge="right" width={widths.noteList} onWidth={(w) => expand.resized(expansion, w)} onReset={(w) => setWidths({ ...store.getState().panelWidths, noteList: w })} />
               </>
             )}
-            {/* The diary view takes this place for a diary notebook once it is built. */}
+            {showDiary && nb && <DiaryView store={store} notebook={nb} onOpenEditor={(id) => void main.selectNote(id).then(() => main.view.setState({ diaryEditorOpen: true }))} />}
+            {isDiary && !showDiary && (
+              <button type="button" className="qm-diary-back" data-testid="diary-back" onClick={() => main.view.setState({ diaryEditorOpen: false })}>
+                {t('diary.back_to_diary')}
+              </button>
+            )}
             {!showDiary && <EditorArea main={main} note={shownNote} folioNote={folioNote} widths={widths} setWidths={setWidths} membership={runner} />}
           </main>
         )}

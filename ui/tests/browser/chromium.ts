@@ -4,9 +4,10 @@ import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
 export const CHROMIUM = process.env.QUILLMAR_CHROMIUM ?? '/usr/bin/chromium';
 
-/** A headless browser with its own profile folder and nothing running in the background. */
-export function launchChromium(profile: string): Promise<BrowserContext> {
+/** A headless browser with its own profile folder and nothing running in the background; `timezoneId` sets the pages' time zone. */
+export function launchChromium(profile: string, options: { timezoneId?: string } = {}): Promise<BrowserContext> {
   return chromium.launchPersistentContext(profile, {
+    ...options,
     executablePath: CHROMIUM,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],

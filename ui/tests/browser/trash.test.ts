@@ -17,6 +17,7 @@ import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
+import { createNotebookByClicks } from './sidebarForms';
 
 const WAIT = { timeout: 30_000 };
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
@@ -55,12 +56,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector(OPEN, WAIT);
     return { page, errors, vault };
   }
-  async function createNotebook(page: Page, name: string): Promise<void> {
-    await page.click('[data-testid=notebook-create]');
-    await page.keyboard.type(name);
-    await page.click('[data-testid=notebook-create-submit]');
-    await page.waitForSelector('[data-testid=notebook-item][aria-selected=true]', WAIT);
-  }
+  const createNotebook = (page: Page, name: string) => createNotebookByClicks(page, name, WAIT);
 
   beforeAll(async () => {
     for (const code of ['ja', 'en'] as const) await loadLanguage(code);

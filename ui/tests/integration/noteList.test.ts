@@ -42,14 +42,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   let count = 0;
   const sent: string[] = [];
   const mirrors: string[] = [];
+  /** Holds a call back until the promise it returns settles (none: the call goes at once). */
+  let gate: ((cmd: string, args: unknown) => Promise<void> | undefined) | null = null;
 
   beforeAll(async () => {
     await loadLanguage('en');
     host = await startServe({ barePages: ['index.html'] });
     const real = await host.connect('/');
     const recording: HostBridge = {
-      invoke(cmd, args) {
+      async invoke(cmd, args) {
         sent.push(cmd);
+        await gate?.(cmd, args);
         return real.invoke(cmd, args);
       },
       listen: (e, h) => real.listen(e, h),
@@ -195,6 +198,28 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(store.getState().isFullyLoaded.has('NB')).toBe(false);
     const locked = storeFor(nb, { isEncrypted: true });
     expect(await pagingServices(locked).promoteCurrentNotebookToFullLoad()).toBe(false);
+  });
+
+  it('a first page that lands after a full load leaves the notebook to be loaded in full again', async () => {
+    const nb = await notebook(250);
+    const store = storeFor(nb);
+    const svc = pagingServices(store);
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    gate = (cmd, args) => (cmd === 'notes_db_load_all_meta' && JSON.stringify(args).includes('"limit":200') ? held : undefined);
+    sent.length = 0;
+    const first = svc.loadFirstPage('NB');
+    await expect.poll(() => sent.includes('notes_db_load_all_meta')).toBe(true);
+    gate = null;
+    expect(await svc.promoteCurrentNotebookToFullLoad()).toBe(true);
+    expect(notes(store).length).toBe(250);
+    release();
+    await first;
+    // The page's 200 rows replaced the full set: the notebook no longer counts as loaded in
+    // full, so the next caller that needs every note reads it again.
+    expect([notes(store).length, store.getState().isFullyLoaded.get('NB')]).toEqual([200, undefined]);
+    expect(await svc.promoteCurrentNotebookToFullLoad()).toBe(true);
+    expect(notes(store).length).toBe(250);
   });
 
   it('a full load far short of what is held is taken when the count agrees', async () => {

@@ -117,7 +117,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(await pong).toBe('hello');
     const reply = new Promise<string>((r) => ws.once('message', (d) => r(d.toString())));
     ws.send('not json');
-    expect(JSON.parse(await reply)).toEqual({ id: null, err: 'serve: a message must hold a JSON object' });
+    expect(JSON.parse(await reply)).toEqual({ id: null, err: 'ipc: a message must be an object' });
     const closed = new Promise<number>((r) => ws.once('close', (code) => r(code)));
     ws.send(Buffer.from([1, 2, 3]));  // binary frames are not part of the protocol
     expect(await closed).toBe(1003);

@@ -6,6 +6,9 @@ import { NEW_NOTE_FOLIO_MISSING } from '../../frame/layout/MainLayout';
 import { MOVE_OTHER_NOTEBOOK, OPERATION, REASON_TEXT, stopText } from '../../frame/layout/folioMembership';
 import { ADD_OTHER_NOTEBOOK, FOLIO_MISSING, REMOVE_OTHER_NOTEBOOK, TARGET_AMBIGUOUS, TARGET_NOT_FOUND } from '../../organise/actions';
 import { PIN_FAILED_TEXT, PIN_FOLIO_MISSING_TEXT } from '../../organise/pins';
+import { DIARY_FAILED } from '../../organise/diaryActions';
+import { LABEL_TARGET_AMBIGUOUS, LABEL_TARGET_MISSING } from '../../organise/diaryEntryOps';
+import { DATE_AFTER_POST_FAILED } from '../../organise/diaryPost';
 import { CREATE_FAILED_TEXT, DELETE_FAILED_TEXT, DELETE_SAVE_FAILED_TEXT, DUPLICATE_FAILED_TEXT, SELECT_NOTEBOOK_TEXT } from '../../storage/noteActions';
 import { NotEnoughSpace, NotePathTooLong } from '../../storage/noteBodies';
 import { SAVE_FAILED_TEXT } from '../../storage/save';
@@ -13,9 +16,10 @@ import { FOLDER_NOT_EMPTY_TEXT, INVALID_FOLDER_NAME_TEXT } from '../../storage/r
 import { LOAD_FAILED_PREFIX } from '../../client/notebookSelection';
 import { VALIDATION_FAILED } from '../../client/noteMigrations';
 import { checkPathLength } from '../../client/helpers';
-import { NoteScopeAbortedError, formatOperationError } from '../../client/errors';
+import { NoteScopeAbortedError, NoteinfoRebuildFailedError, formatOperationError } from '../../client/errors';
 import { NotebookInfoChangedError, NotebookInfoReadError } from '../../vault/notebookInfo';
 import { PinsUnreadableError } from '../../client/pinToggles';
+import { DATES_SAVE_FAILED, FACET_VALUE_SAVE_FAILED, SPACING_SAVE_FAILED } from '../../features/noteInfoActions';
 
 const CATALOGUE: Record<string, Dictionary> = {};
 
@@ -84,6 +88,9 @@ describe('message catalogue', () => {
       DELETE_SAVE_FAILED_TEXT,
       `${DELETE_FAILED_TEXT}: disk full`,
       SAVE_FAILED_TEXT,
+      formatOperationError(new NoteinfoRebuildFailedError('tight'), SPACING_SAVE_FAILED, ''),
+      `${DATES_SAVE_FAILED}: note not found`,
+      FACET_VALUE_SAVE_FAILED,
       NEW_NOTE_FOLIO_MISSING,
       MOVE_OTHER_NOTEBOOK,
       ADD_OTHER_NOTEBOOK,
@@ -112,6 +119,10 @@ describe('message catalogue', () => {
       ...Object.keys(REASON_TEXT).flatMap((r) => Object.values(OPERATION).map((op) => stopText(r, op))),
       stopText('other', OPERATION.move),
       ...Object.values(OPERATION).map((op) => `${op}に失敗しました: x`),
+      ...Object.values(DIARY_FAILED),
+      LABEL_TARGET_MISSING,
+      LABEL_TARGET_AMBIGUOUS,
+      DATE_AFTER_POST_FAILED,
     ];
     const cjk = /[\u3040-\u30ff\u3400-\u9fff\uff00-\uffef]/;
     for (const text of made) {

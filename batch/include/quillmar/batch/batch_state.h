@@ -1,9 +1,7 @@
 #pragma once
-// Process-wide state of the batch jobs and migrations.
+// Process-wide state of the batch jobs (the set of migrations in flight is preserve/'s).
 // Thread safety: atomics and poisonable locks; any thread.
 #include <atomic>
-#include <set>
-#include <string>
 #include <string_view>
 
 #include "quillmar/platform/mutex.h"
@@ -14,12 +12,6 @@ namespace quillmar::batch {
 struct BatchCancelState final {
   static constexpr std::string_view kStateName = "BatchCancelState";
   std::atomic<bool> cancel{false};
-};
-
-// Normalized folder paths with a migration running.
-struct MigrationInFlight final {
-  static constexpr std::string_view kStateName = "MigrationInFlight";
-  Poisonable<std::set<std::string>> paths{"MigrationInFlight"};
 };
 
 }  // namespace quillmar::batch

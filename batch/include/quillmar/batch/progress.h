@@ -24,8 +24,8 @@ inline constexpr std::int64_t kProgressIntervalNanos = 100'000'000;
 namespace detail {
 struct Channel {
   os::TimedCondition cond;
-  std::deque<std::uint64_t> counts;
-  bool closed = false;
+  std::deque<std::uint64_t> counts GUARDED_BY(cond.mutex());
+  bool closed GUARDED_BY(cond.mutex()) = false;
 };
 }  // namespace detail
 

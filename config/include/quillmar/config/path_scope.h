@@ -5,10 +5,10 @@
 // too (those the user dropped on a window), for the rest of the run.
 // Thread safety: all methods from any thread.
 
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/status.h"
 
 namespace quillmar::config {
@@ -37,9 +37,9 @@ class PathScope final {
   bool contains(const std::string& canonical) const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> dirs_;
-  std::set<std::string> files_;
+  mutable Mutex mu_;
+  std::set<std::string> dirs_ GUARDED_BY(mu_);
+  std::set<std::string> files_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillmar::config

@@ -1,6 +1,7 @@
 #pragma once
-// Hexadecimal text of bytes: two digits per byte, high nibble first. Encoders write
-// lower case; decoders accept either case. Thread safety: pure functions.
+// Hexadecimal text of bytes, as records/text.h writes and reads it (lower case out, either
+// case in), for key material: buffers that are wiped when released, and the wording of
+// each failure. Thread safety: pure functions.
 
 #include <cstddef>
 #include <optional>
@@ -43,8 +44,5 @@ HexDecoded decode_hex_zeroizing(std::string_view text);
 
 // decode_hex_zeroizing with every failure reported as "invalid_master_key_format".
 Result<SecretBytes> decode_master_key_hex(std::string_view text);
-
-// Value of one hex digit, or -1.
-int hex_digit_value(char c);
 
 }  // namespace quillmar::crypto

@@ -1,9 +1,8 @@
 #pragma once
 // Small utilities of the notes database engine: the read-only SQLite URI of a file, removal
-// of a file that may be missing, and the date helpers of the RFC 3339 parser.
+// of a file that may be missing, the wall clock in milliseconds and exact-size concatenation.
 // Thread safety: pure functions (unix_time_millis reads the injectable clock).
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +15,6 @@ namespace quillmar::db {
 // never be read as URI syntax.
 std::string readonly_uri(std::string_view path);
 
-// An optional sign and one or more ASCII digits in text[start, end); none otherwise.
-std::optional<std::int64_t> parse_signed_int_slice(std::string_view text, std::size_t start, std::size_t end);
 // Wall-clock Unix milliseconds; 0 before 1970.
 std::int64_t unix_time_millis();
 

@@ -18,6 +18,7 @@
 
 #include "quillmar/crypto/secret_bytes.h"
 #include "quillmar/db/connection_slot.h"
+#include "quillmar/db/wire_texts.h"
 #include "quillmar/platform/executor.h"
 #include "quillmar/platform/file_identity.h"
 #include "quillmar/platform/mutex.h"
@@ -25,10 +26,7 @@
 namespace quillmar::db {
 
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
-inline constexpr const char* kDbNotOpen = "DB not open";
-inline constexpr const char* kRecovering = "notes_db_recovering";
-inline constexpr const char* kPreserving = "notes_db_preserving";
-inline constexpr const char* kRecoveryEntryUnchecked = "notes_db_recovery_entry_unchecked";
+// kDbNotOpen, kRecovering, kPreserving, kRecoveryEntryUnchecked: wire_texts.h.
 
 // One open notebook database. Dropping it wipes `key_hex`.
 struct PoolEntry final {

@@ -10,12 +10,12 @@
 // the newest queues.
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quillmar/drive/drive_slot.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/drive_records.h"
 #include "quillmar/records/result.h"
 
@@ -26,8 +26,8 @@ struct DriveJournal {
   std::string notebook_id;
   HeldMountCtx ctx;
   std::atomic<bool> dirty{false};
-  std::mutex mu;
-  std::vector<records::NewFileInfo> storing;  // under `mu`: new files being encrypted
+  Mutex mu;
+  std::vector<records::NewFileInfo> storing GUARDED_BY(mu);  // new files being encrypted
 };
 
 // "<dir>/<notebook id form>_<16 hex digits of the note folder's digest>.json".

@@ -10,8 +10,6 @@ namespace quillmar::drive {
 std::vector<std::string_view> collect_path_segments(std::string_view text, char sep);
 // The same without empty pieces.
 std::vector<std::string_view> collect_nonempty_path_segments(std::string_view text, char sep);
-// Only A to Z change.
-std::string ascii_lower(std::string_view text);
 // Whether a piece of `text` between "/" and "\\" separators is made of dots alone ("." and
 // ".." as well as "..."): such a name would climb out of its folder where it is read as a
 // path, so the drive never takes it nor hands it on.

@@ -10,10 +10,10 @@
 // Thread safety: any thread.
 
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
 #include "quillmar/platform/path_locks.h"
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::indexfiles {
 
@@ -40,8 +40,8 @@ struct OpLogState final {
   static constexpr std::uint8_t kOn = 1;
   static constexpr std::uint8_t kNotLoaded = 2;
 
-  std::mutex mu;
-  std::uint8_t recording = kNotLoaded;  // guarded by mu
+  Mutex mu;
+  std::uint8_t recording GUARDED_BY(mu) = kNotLoaded;
 };
 
 }  // namespace quillmar::indexfiles

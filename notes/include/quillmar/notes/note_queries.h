@@ -44,7 +44,6 @@ Result<std::optional<records::NoteContentRev>> query_note_content_rev(db::Connec
 Result<std::int64_t> count_live_notes(db::Connection& c);
 Result<std::int64_t> count_live_notes_in_shard(db::Connection& c, std::int64_t shard_num);
 Result<std::int64_t> count_live_notes_without_encrypted_resources(db::Connection& c);
-bool notes_has_trashed_at_column(db::Connection& c);
 Result<std::vector<records::NoteMeta>> query_trashed_meta(db::Connection& c);
 Result<std::vector<std::string>> query_trashed_note_ids(db::Connection& c);
 // The search statement: `pattern` is a LIKE pattern with "\" as its escape character,

@@ -1,6 +1,6 @@
 #pragma once
 // Records of the virtual drive: what the mount reads, what the drive answers, and the
-// enclosing members of the held-events file (layout: held_events.md).
+// outer object of the held-events file (layout: held_events.md).
 //
 // `ResourceMeta` (camelCase) and `ResourceFolder` are read from the mount's list arguments;
 // in array form the optional `folder`/`parent` element must be present while the
@@ -122,10 +122,15 @@ struct HeldEventCounts {
   std::uint64_t rename_events = 0;
 };
 
-// Appends `,"counts":{...}` and `,"sealed":{...}`: the held-events file writes them right
-// after `sealedAtMs`, counts first.
-void write_field_counts(std::string& out, const HeldEventCounts& counts);
-void write_field_sealed(std::string& out, const EncryptedBlob& sealed);
+// The outer object of the held-events file, members in the order they are written.
+struct HeldEventsFileRecord {
+  std::uint32_t v = 2;
+  std::string kind = "winfsp-held-events";
+  std::string notebook_id;
+  std::int64_t sealed_at_ms = 0;
+  HeldEventCounts counts;
+  EncryptedBlob sealed;
+};
 
 }  // namespace quillmar::records
 
@@ -275,6 +280,15 @@ struct RecordTraits<records::HeldEventCounts> {
   static constexpr std::string_view kName = "HeldEventCounts";
   static constexpr auto kFields =
       std::make_tuple(required("newFiles", &R::new_files), required("renameEvents", &R::rename_events));
+};
+
+template <>
+struct RecordTraits<records::HeldEventsFileRecord> {
+  using R = records::HeldEventsFileRecord;
+  static constexpr std::string_view kName = "HeldEventsFileRecord";
+  static constexpr auto kFields = std::make_tuple(
+      required("v", &R::v), required("kind", &R::kind), required("notebookId", &R::notebook_id),
+      required("sealedAtMs", &R::sealed_at_ms), required("counts", &R::counts), required("sealed", &R::sealed));
 };
 
 }  // namespace quillmar::json

@@ -14,7 +14,8 @@
 // order keys are written in and the order absent required fields are reported in.
 // Value kinds follow the C++ member type (std::string text, bool, the fixed-width
 // integers, std::vector list, std::map<std::string, X> map, std::pair pair, Json any,
-// std::optional optional, another record). Other types specialise Codec<T>.
+// std::optional optional, Tolerant a value of the wrong kind read as none, another record).
+// Other types specialise Codec<T>.
 //
 // Readers take either an in-memory Json value (members walked in key order) or JSON text
 // (members walked in document order, a repeated field key is an error, and every error
@@ -292,6 +293,27 @@ struct Codec<std::optional<T>> {
       out += "null";
   }
   static Json to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Json(nullptr); }
+};
+
+// A member of a format whose readers pass over a value of the wrong kind: it reads as T when
+// the JSON value is one, and as none (never an error) otherwise; none is written as null.
+template <class T>
+struct Tolerant {
+  std::optional<T> value;
+};
+
+template <class T>
+struct Codec<Tolerant<T>> {
+  static std::string expectation() { return Codec<T>::expectation(); }
+  template <class Node>
+  static Result<Tolerant<T>> read(const Node& n, ReadCtx& ctx) {
+    ReadCtx own = ctx;  // a refused value leaves no error position behind
+    auto r = Codec<T>::read(n, own);
+    if (!r.ok()) return Tolerant<T>{};
+    return Tolerant<T>{std::move(r).value()};
+  }
+  static void write(std::string& out, const Tolerant<T>& v) { Codec<std::optional<T>>::write(out, v.value); }
+  static Json to_value(const Tolerant<T>& v) { return Codec<std::optional<T>>::to_value(v.value); }
 };
 
 template <class T>

@@ -34,7 +34,4 @@ std::size_t utf8_char_length(std::string_view text, std::size_t i);
 // text when it ends inside one) replaced by one U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
-// Whether `c` has the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
-
 }  // namespace quillmar::records

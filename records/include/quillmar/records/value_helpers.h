@@ -30,9 +30,6 @@ struct UtcDateTime {
 };
 UtcDateTime utc_from_unix_ms(std::int64_t ms);
 
-// A signed decimal integer filling the whole text: optional "+" or "-", then digits only.
-std::optional<std::int64_t> parse_signed_int_slice(std::string_view text);
-
 // "YYYY-MM-DDTHH:MM:SS[.fff...][Z|+HH:MM|-HH:MM]" to Unix milliseconds. The fraction may
 // have any number of digits (".5" is 500 ms, digits past the third are dropped); a
 // numeric offset is applied; a text without a zone is UTC. An unreadable text is an

@@ -9,7 +9,8 @@
 // Thread safety: all methods from any thread. acquire blocks its thread while it waits.
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::resources {
 
@@ -52,12 +53,12 @@ class DecodeBudget final {
  private:
   void give_back(std::uint64_t bytes);
   const std::uint64_t limit_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable changed_;
-  std::uint64_t in_use_ = 0;       // guarded by mu_
-  std::uint64_t holders_ = 0;      // guarded by mu_: leases alive
-  std::uint64_t next_ticket_ = 0;  // guarded by mu_: the turn the next request gets
-  std::uint64_t serving_ = 0;      // guarded by mu_: the turn that may take its bytes next
+  std::uint64_t in_use_ GUARDED_BY(mu_) = 0;
+  std::uint64_t holders_ GUARDED_BY(mu_) = 0;      // leases alive
+  std::uint64_t next_ticket_ GUARDED_BY(mu_) = 0;  // the turn the next request gets
+  std::uint64_t serving_ GUARDED_BY(mu_) = 0;      // the turn that may take its bytes next
 };
 
 // The budget every decoder of the process shares (kDecodeBudgetBytes).

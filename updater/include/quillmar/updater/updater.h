@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/result.h"
 #include "quillmar/updater/http_get.h"
 #include "quillmar/updater/manifest.h"
@@ -97,10 +97,10 @@ class Updater final {
   std::vector<std::string> target_keys() const;
 
   const UpdaterSettings settings_;
-  std::mutex mu_;
-  std::uint64_t next_rid_ = 1;                                 // guarded by mu_
-  std::uint64_t next_file_ = 1;                                // guarded by mu_
-  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
+  Mutex mu_;
+  std::uint64_t next_rid_ GUARDED_BY(mu_) = 1;
+  std::uint64_t next_file_ GUARDED_BY(mu_) = 1;
+  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
 };
 
 // The bytes is_debian_package looks at.

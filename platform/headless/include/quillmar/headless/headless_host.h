@@ -22,8 +22,12 @@
 // stdout, one compact JSON object per line:
 //   {"id": ..., "ok": <value>} or {"id": ..., "err": "<text>"}, once per call, in
 //   completion order; {"event": "<name>", "window": "<label or *>", "payload": <value>}.
-// A line that is not a JSON object gets {"id":null,"err":"headless: <reason>"}; so does a
-// line longer than the message limit (its bytes are dropped as they arrive, and the lines
+// Calls are read and refused as on every host (shell/call_message.h): a line that is not a
+// JSON object gets {"id":null,"err":"ipc: a message must be an object"}, a call without its
+// "cmd" {"id": <its id>, "err": "ipc: ..."}. The line's "window" is the call's channel: the
+// calling window's label, never taken from the arguments. The host's own refusals (a bad
+// "window" or hook, a refused test hook) read {"id":null,"err":"headless: <reason>"}; so does
+// a line longer than the message limit (its bytes are dropped as they arrive, and the lines
 // after it are read as usual). At end of input the host waits for every call in flight,
 // then returns. Diagnostics go to stderr.
 // Input is read in large blocks on a reader thread, which splits and parses the lines; the
@@ -40,7 +44,6 @@
 #include <functional>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -48,6 +51,7 @@
 #include <thread>
 
 #include "quillmar/platform/clock.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
 #include "quillmar/shell/main_loop.h"
@@ -139,11 +143,11 @@ class HeadlessHost final : public shell::Host {
 
   InputReader in_;
   HeadlessOptions options_;
-  std::ostream& out_;
-  std::mutex out_mu_;
-  mutable std::mutex mu_;
+  std::ostream& out_ GUARDED_BY(out_mu_);
+  Mutex out_mu_;
+  mutable Mutex mu_;
   shell::MainLoop loop_;
-  std::set<std::string> windows_;
+  std::set<std::string> windows_ GUARDED_BY(mu_);
   std::unique_ptr<Input> input_;
   // Started on the loop once the input has ended: waits for the last answers, then stops
   // the loop. Joined before run() returns, so nothing of the host is in use after it.

@@ -7,7 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::os {
 
@@ -68,18 +69,18 @@ class TimedCondition final {
   TimedCondition(const TimedCondition&) = delete;
   TimedCondition& operator=(const TimedCondition&) = delete;
 
-  std::mutex& mutex() { return mu_; }
+  Mutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
   void notify_all() { cv_.notify_all(); }
   // With `lock` held on mutex(): waits until `done()` or until the process clock's
-  // monotonic reading reaches `deadline_mono_nanos`; answers `done()`.
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::int64_t deadline_mono_nanos,
-                  const std::function<bool()>& done);
+  // monotonic reading reaches `deadline_mono_nanos`; answers `done()`. `done` runs with
+  // the mutex held.
+  bool wait_until(MutexLock& lock, std::int64_t deadline_mono_nanos, const std::function<bool()>& done) REQUIRES(mu_);
   // Without a deadline.
-  void wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) { cv_.wait(lock, done); }
+  void wait(MutexLock& lock, const std::function<bool()>& done) REQUIRES(mu_) { cv_.wait(lock.native(), done); }
 
  private:
   friend void notify_clock_moved();
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
 };
 

@@ -7,8 +7,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::os {
 
@@ -54,10 +55,10 @@ class FairMutex final {
 
  private:
   // Runs `on_acquired` now (true) or queues it for unlock() to call.
-  bool enqueue(std::function<void()> on_acquired);
-  std::mutex mu_;
-  bool held_ = false;                          // guarded by mu_
-  std::deque<std::function<void()>> waiters_;  // guarded by mu_; each takes over the lock
+  bool enqueue(std::function<void()> on_acquired) EXCLUDES(mu_);
+  Mutex mu_;
+  bool held_ GUARDED_BY(mu_) = false;
+  std::deque<std::function<void()>> waiters_ GUARDED_BY(mu_);  // each takes over the lock
 };
 
 }  // namespace quillmar::os

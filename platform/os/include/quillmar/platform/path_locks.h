@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "quillmar/platform/fair_mutex.h"
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::os {
 
@@ -32,8 +32,8 @@ class PathLocks {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<FairMutex>> locks_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<FairMutex>> locks_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillmar::os

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quillmar/records/result.h"
+#include "quillmar/records/text.h"
 
 namespace quillmar::os {
 
@@ -28,7 +29,8 @@ std::string lexically_normal(std::string_view path);
 
 std::vector<std::string> split_components(std::string_view path);
 std::string join(std::string_view base, std::string_view name);
-std::string parent_of(std::string_view path);
+// The folder part of a path, trailing "/" dropped first (records/text.h has the rules).
+using records::parent_of;
 std::string file_name(std::string_view path);
 
 // True when `child` (canonical) lies strictly inside or equals `root` (canonical),

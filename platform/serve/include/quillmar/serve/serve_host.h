@@ -13,7 +13,8 @@
 //     later requests of the page (and the WebSocket handshake) carry instead.
 //   WebSocket: one connection per page. Its label comes from the path it was opened with
 //     (the page's own path and query, see window_label_for_page), never from a message.
-//     Client -> host: {"id": <number|string>, "cmd": "<name>", "args": {...}}
+//     Client -> host: {"id": <number|string>, "cmd": "<name>", "args": {...}} (or "bytes"),
+//       read and refused as on every host (shell/call_message.h)
 //     Client -> host: {"emit": "<event>", "target": "<label>|*", "payload": <value>}, a window
 //       event from the page (windows coordinate through these)
 //     Host -> client: {"id": ..., "ok": <value>} | {"id": ..., "err": "<text>"}, and
@@ -50,7 +51,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/shell/app_handle.h"
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
@@ -202,16 +203,16 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
   int http_port_ = 0;
   int ws_port_ = 0;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   shell::MainLoop loop_;
   std::atomic<bool> stopping_{false};
-  std::set<std::string> created_;  // windows opened by the back end, no page yet
+  std::set<std::string> created_ GUARDED_BY(mu_);  // windows opened by the back end, no page yet
   struct OpenSocket {
     std::string label;
     std::weak_ptr<SocketSession> session;
   };
-  std::map<const SocketSession*, OpenSocket> sockets_;  // sockets past their handshake
-  std::map<std::string, shell::WindowFlags> flags_;     // per label, event-loop thread
+  std::map<const SocketSession*, OpenSocket> sockets_ GUARDED_BY(mu_);  // sockets past their handshake
+  std::map<std::string, shell::WindowFlags> flags_;                     // per label, event-loop thread
 
   std::unique_ptr<shell::PageServices> services_;
   // Dialogs waiting for their answer line; event-loop thread.

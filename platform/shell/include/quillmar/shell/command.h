@@ -31,13 +31,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/json.h"
 #include "quillmar/records/record.h"
 #include "quillmar/records/result.h"
@@ -241,11 +241,11 @@ class Dispatcher final {
   void done();
   AppHandle& app_;
   const CommandTable& table_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable idle_;
   std::condition_variable answered_;  // a hold's `answering` has ended
-  std::size_t in_flight_ = 0;
-  std::unordered_map<std::string, Hold> holds_;  // guarded by mu_, by window label
+  std::size_t in_flight_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, Hold> holds_ GUARDED_BY(mu_);  // by window label
   // Posted drains check it, so that one run after the dispatcher has gone does nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -12,8 +12,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "quillmar/records/annotated_mutex.h"
 
 namespace quillmar::shell {
 
@@ -26,12 +27,12 @@ class MainLoop final {
   bool settled() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool quit_ = false;
-  std::size_t unfinished_ = 0;  // posted from another thread and not yet run to its end
-  std::thread::id loop_thread_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool quit_ GUARDED_BY(mu_) = false;
+  std::size_t unfinished_ GUARDED_BY(mu_) = 0;  // posted from another thread and not yet run to its end
+  std::thread::id loop_thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillmar::shell

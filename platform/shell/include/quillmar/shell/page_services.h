@@ -16,10 +16,10 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/json.h"
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
@@ -122,9 +122,9 @@ class PageServices final {
   PageServiceOptions options_;
   Host& host_;
   PageWindows& windows_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::map<long, std::string>> listeners_;  // label -> id -> event
-  long next_listener_ = 1;
+  mutable Mutex mu_;
+  std::map<std::string, std::map<long, std::string>> listeners_ GUARDED_BY(mu_);  // label -> id -> event
+  long next_listener_ GUARDED_BY(mu_) = 1;
 };
 
 // "<strerror> (os error <n>)" out of an error of the os layer, whatever step it names.

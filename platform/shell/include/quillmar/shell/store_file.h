@@ -10,10 +10,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/json.h"
 #include "quillmar/records/status.h"
 
@@ -30,14 +30,14 @@ class StoreFile final {
   Status save();
 
  private:
-  void load_locked();
-  Status set_aside_unparsed_locked();
+  void load_locked() REQUIRES(mu_);
+  Status set_aside_unparsed_locked() REQUIRES(mu_);
   std::string path_;
-  std::mutex mu_;
-  bool loaded_ = false;
-  bool unparsed_ = false;   // the file on disk does not hold an object
-  std::string read_error_;  // why the file on disk could not be read, empty when it could
-  Json data_ = Json::object();
+  Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  bool unparsed_ GUARDED_BY(mu_) = false;   // the file on disk does not hold an object
+  std::string read_error_ GUARDED_BY(mu_);  // why the file on disk could not be read, empty when it could
+  Json data_ GUARDED_BY(mu_) = Json::object();
 };
 
 class StoreFiles final {
@@ -49,8 +49,8 @@ class StoreFiles final {
 
  private:
   std::string dir_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<StoreFile>> files_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<StoreFile>> files_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillmar::shell

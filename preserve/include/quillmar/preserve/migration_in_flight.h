@@ -1,16 +1,24 @@
 #pragma once
-// The members of the migration-in-flight set and the three operations on it, shared by
-// the set's own commands, roll-forward, reclaim and the database clone. Header-only, so
-// that the preservation code (which the batch library itself links) can use it too.
+// The set of folders with a migration running, and the three operations on it, shared by
+// the set's own commands (in batch/), roll-forward, reclaim and the database clone. It
+// lives here, below batch/, because the preservation code tests it too.
 // Thread safety: each operation holds the set's lock for one insert, test or remove only.
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "quillmar/batch/batch_state.h"
+#include "quillmar/platform/mutex.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/records/result.h"
 
-namespace quillmar::batch {
+namespace quillmar::preserve {
+
+// Normalized folder paths with a migration running.
+struct MigrationInFlight final {
+  static constexpr std::string_view kStateName = "MigrationInFlight";
+  Poisonable<std::set<std::string>> paths{"MigrationInFlight"};
+};
 
 // The set's key of a folder path. As in every other map of real folders, two spellings of
 // one folder are one key (links resolved, a trailing "/" dropped) and names are never
@@ -52,4 +60,4 @@ inline Status in_flight_remove(MigrationInFlight& set, const std::string& path) 
   return Status::Ok();
 }
 
-}  // namespace quillmar::batch
+}  // namespace quillmar::preserve

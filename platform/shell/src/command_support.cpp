@@ -1,0 +1,16 @@
+#include "quillmar/shell/command_support.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+
+namespace quillmar::shell {
+
+Status step_failure_answer(const Invocation& inv, const StepFailure& failure, const std::string& what) {
+  if (failure.logged) fmt::print(stderr, "[{}] blocking step failed: {}\n", inv.command(), what);
+  std::string answer(failure.text);
+  if (failure.describe) answer += what;
+  return Status::Error(std::move(answer));
+}
+
+}  // namespace quillmar::shell

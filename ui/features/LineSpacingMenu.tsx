@@ -1,0 +1,80 @@
+// The editor toolbar's line-spacing menu: the note's own spacing, or automatic (the
+// notebook's, else the window's), stored through the store's `updateNoteSpacing`.
+
+import { useRef, useState } from 'react';
+import { Check, UnfoldVertical } from 'lucide-react';
+import { useDismiss } from '../frame/useDismiss';
+import { useTranslation } from '../frame/i18n/useTranslation';
+import type { LineSpacing } from '../frame/store';
+import './lineSpacing.css';
+
+export const SPACING_CHOICES: readonly (LineSpacing | null)[] = [null, 'tight', 'compact', 'standard', 'relaxed'];
+
+const keyOf = (s: LineSpacing | null) => s ?? 'auto';
+
+export interface LineSpacingMenuProps {
+  /** The note's own spacing; undefined follows the notebook. */
+  own: LineSpacing | undefined;
+  /** The spacing the body shows. */
+  effective: string;
+  disabled?: boolean;
+  onChoose(spacing: LineSpacing | null): void;
+}
+
+export function LineSpacingMenu(props: LineSpacingMenuProps) {
+  const t = useTranslation();
+  const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  useDismiss([menu, button], () => setOpen(false), open);
+  const title = t('editor.spacing.title');
+  return (
+    <span className="qm-spacing">
+      <button
+        ref={button}
+        type="button"
+        data-action="lineSpacing"
+        aria-label={title}
+        title={title}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        disabled={props.disabled}
+        onMouseDown={(e) => e.preventDefault()}
+        onClick={() => setOpen(!open)}
+      >
+        <UnfoldVertical size={16} aria-hidden />
+      </button>
+      {open && (
+        <div ref={menu} className="qm-spacing-menu" role="menu" aria-label={t('editor.spacing.note_title')} data-testid="line-spacing-menu">
+          <div className="qm-spacing-head">{t('editor.spacing.note_title')}</div>
+          {SPACING_CHOICES.map((s) => {
+            const chosen = (props.own ?? null) === s;
+            return (
+              <button
+                key={keyOf(s)}
+                type="button"
+                role="menuitemradio"
+                aria-checked={chosen}
+                data-spacing={keyOf(s)}
+                onMouseDown={(e) => e.preventDefault()}
+                onClick={() => {
+                  setOpen(false);
+                  if (!chosen) props.onChoose(s);
+                }}
+              >
+                <span className="qm-spacing-check">{chosen && <Check size={12} aria-hidden />}</span>
+                <span>
+                  <span className="qm-spacing-name">{t(`editor.spacing.${keyOf(s)}`)}</span>
+                  <span className="qm-spacing-desc">{t(`editor.spacing.${keyOf(s)}_desc`)}</span>
+                </span>
+              </button>
+            );
+          })}
+          <div className="qm-spacing-current">
+            {t('editor.spacing.current')}: {t(`editor.spacing.${props.effective}`)}
+          </div>
+        </div>
+      )}
+    </span>
+  );
+}

@@ -1,0 +1,495 @@
+// The pieces both diary windows are made of: the post box, an entry card with its replies
+// and actions, the month calendar and the full-screen image.
+
+import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from 'react';
+import { Bookmark, CalendarDays, Copy, Heart, ImagePlus, Link, MessageCircle, Pencil, Pin, Repeat2, Send, Tag, Trash2, X } from 'lucide-react';
+import { dialogs, fs } from '../client/shell';
+import { getMimeType } from '../client/helpers';
+import { useDismiss } from '../frame/useDismiss';
+import { useTranslation } from '../frame/i18n/useTranslation';
+import { CALENDAR_NO_LABEL_COLOR, LABEL_FALLBACK_COLOR, MAX_STAGED_IMAGES, dateKeyOf, isAcceptedDiaryImage, localDateKey, monthCells, type DiaryEntry, type DiaryNote, type StagedImagePrefix } from './diaryModel';
+import { canPostBox, stageImage, withStaged, type StagedImage } from './diaryPost';
+import { useEncryptedImage } from './diaryImages';
+import './diary.css';
+
+export interface DiaryLabel {
+  id: string;
+  name: string;
+  color?: string;
+}
+
+const labelColor = (l: DiaryLabel | undefined) => l?.color || LABEL_FALLBACK_COLOR;
+
+function blobUrl(bytes: Uint8Array, mime: string): string {
+  try {
+    return URL.createObjectURL(new Blob([bytes as BlobPart], { type: mime }));
+  } catch {
+    return '';
+  }
+}
+
+/** Images picked in the file dialog, staged under `prefix`; at most `room` of them. */
+export async function pickDiaryImages(prefix: StagedImagePrefix, room: number, title: string): Promise<StagedImage[]> {
+  if (room <= 0) return [];
+  const picked = await dialogs.open({ multiple: true, title }).catch(() => null);
+  const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
+  const out: StagedImage[] = [];
+  for (const path of paths.filter((p) => isAcceptedDiaryImage(p)).slice(0, room)) {
+    const bytes = await fs.readFile(path);
+    const mime = getMimeType(path);
+    out.push(stageImage(prefix, path.split('/').pop() ?? '', bytes, mime, blobUrl(bytes, mime)));
+  }
+  return out;
+}
+
+async function stageFiles(prefix: StagedImagePrefix, files: readonly File[], room: number): Promise<StagedImage[]> {
+  const out: StagedImage[] = [];
+  for (const f of files.filter((x) => isAcceptedDiaryImage(x.name, x.type)).slice(0, Math.max(0, room))) {
+    const bytes = new Uint8Array(await f.arrayBuffer());
+    out.push(stageImage(prefix, f.name, bytes, f.type || 'image/png', blobUrl(bytes, f.type || 'image/png')));
+  }
+  return out;
+}
+
+export interface PostBoxValue {
+  text: string;
+  images: StagedImage[];
+  labelIds: string[];
+  /** "YYYY-MM-DD", or "" for now. */
+  date: string;
+}
+
+export const EMPTY_POST: PostBoxValue = { text: '', images: [], labelIds: [], date: '' };
+
+export function PostBox(props: {
+  value: PostBoxValue;
+  onChange(v: PostBoxValue): void;
+  onPost(): void;
+  busy: boolean;
+  labels: readonly DiaryLabel[];
+  /** Labels and dates can't be chosen in write-only mode. */
+  allowLabels: boolean;
+  hint?: string | null;
+  onTyping?(): void;
+  prefixes: { pick: StagedImagePrefix; paste: StagedImagePrefix };
+}) {
+  const t = useTranslation();
+  const v = props.value;
+  const canPost = !props.busy && canPostBox(v.text, v.images);
+  const add = (more: StagedImage[]) => more.length > 0 && props.onChange({ ...v, images: withStaged(v.images, more) });
+  const room = MAX_STAGED_IMAGES - v.images.length;
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      if (canPost) props.onPost();
+    }
+  };
+  const onPaste = (e: ClipboardEvent) => {
+    const files = Array.from(e.clipboardData.files);
+    if (files.length === 0) return;
+    e.preventDefault();
+    void stageFiles(props.prefixes.paste, files, room).then(add);
+  };
+  const onDrop = (e: DragEvent) => {
+    const files = Array.from(e.dataTransfer.files);
+    if (files.length === 0) return;
+    e.preventDefault();
+    void stageFiles(props.prefixes.pick, files, room).then(add);
+  };
+  return (
+    <div className="qm-diary-postbox" data-testid="diary-postbox" onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
+      <textarea
+        data-testid="diary-post-text"
+        aria-label={t('diary.post_ph')}
+        placeholder={t('diary.post_ph')}
+        value={v.text}
+        rows={3}
+        onChange={(e) => {
+          props.onTyping?.();
+          props.onChange({ ...v, text: e.target.value });
+        }}
+        onKeyDown={onKey}
+        onPaste={onPaste}
+      />
+      {v.images.length > 0 && (
+        <div className="qm-diary-staged" data-testid="diary-staged">
+          {v.images.map((img) => (
+            <span key={img.id} className="qm-diary-staged-item" data-name={img.name}>
+              {img.previewUrl && <img src={img.previewUrl} alt="" />}
+              <button type="button" aria-label={t('diary.remove_image')} title={t('diary.remove_image')} onClick={() => props.onChange({ ...v, images: v.images.filter((x) => x.id !== img.id) })}>
+                <X size={12} aria-hidden />
+              </button>
+            </span>
+          ))}
+        </div>
+      )}
+      {props.hint && <p className="qm-hint">{props.hint}</p>}
+      <div className="qm-diary-postbar">
+        <button
+          type="button"
+          data-testid="diary-add-image"
+          aria-label={t('compact.image_filter_name')}
+          title={t('compact.image_filter_name')}
+          disabled={room <= 0}
+          onClick={() => void pickDiaryImages(props.prefixes.pick, room, t('compact.image_filter_name')).then(add)}
+        >
+          <ImagePlus size={16} aria-hidden />
+        </button>
+        {props.allowLabels && (
+          <>
+            <label className="qm-diary-date" title={t('diary.schedule_title')}>
+              <CalendarDays size={16} aria-hidden />
+              <input type="date" data-testid="diary-post-date" aria-label={t('diary.schedule_title')} value={v.date} onChange={(e) => props.onChange({ ...v, date: e.target.value })} />
+            </label>
+            <LabelPicker labels={props.labels} chosen={v.labelIds} onToggle={(id) => props.onChange({ ...v, labelIds: v.labelIds.includes(id) ? v.labelIds.filter((x) => x !== id) : [...v.labelIds, id] })} />
+          </>
+        )}
+        <span className="qm-grow" />
+        <button type="button" className="qm-primary" data-testid="diary-post" disabled={!canPost} onClick={props.onPost}>
+          <Send size={14} aria-hidden /> {props.busy ? t('diary.posting') : t('diary.post')}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/** A button opening the list of labels to toggle. */
+export function LabelPicker(props: { labels: readonly DiaryLabel[]; chosen: readonly string[]; onToggle(id: string): void; testId?: string }) {
+  const t = useTranslation();
+  const [open, setOpen] = useState(false);
+  const pop = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  useDismiss([pop, button], () => setOpen(false), open);
+  return (
+    <span className="qm-diary-popwrap">
+      <button ref={button} type="button" data-testid={props.testId ?? 'diary-label-picker'} aria-label={t('diary.add_label')} title={t('diary.add_label')} aria-expanded={open} onClick={() => setOpen(!open)}>
+        <Tag size={16} aria-hidden />
+        {props.chosen.length > 0 && <span className="qm-badge">{props.chosen.length}</span>}
+      </button>
+      {open && (
+        <div ref={pop} className="qm-diary-pop" role="menu">
+          {props.labels.length === 0 && <p className="qm-hint">{t('diary.no_labels')}</p>}
+          {props.labels.map((l) => (
+            <label key={l.id} className="qm-diary-pop-item">
+              <input type="checkbox" checked={props.chosen.includes(l.id)} onChange={() => props.onToggle(l.id)} />
+              <span className="qm-dot" style={{ background: labelColor(l) }} />
+              {l.name}
+            </label>
+          ))}
+        </div>
+      )}
+    </span>
+  );
+}
+
+export interface EntryActions {
+  onComment?(text: string): void;
+  onDeleteComment?(index: number): void;
+  onEdit?(text: string): void;
+  onDelete?(): void;
+  onPin?(): void;
+  onLike?(): void;
+  onBookmark?(): void;
+  onRepost?(): void;
+  onCopy?(): void;
+  onCopyLink?(): void;
+  onSchedule?(date: string | null): void;
+  /** A new creation time ("YYYY-MM-DDTHH:MM", local). */
+  onCreatedAt?(local: string): void;
+  onToggleLabel?(id: string): void;
+  onOpen?(): void;
+  onImage?(url: string): void;
+  extra?: ReactNode;
+}
+
+function EncryptedImage(props: { note: DiaryNote; reference: string; ext?: string | null; onOpen?(url: string): void }) {
+  const url = useEncryptedImage(props.note, props.reference, props.ext);
+  return url ? <img src={url} alt="" data-testid="entry-image" onClick={() => props.onOpen?.(url)} /> : <span className="qm-diary-img-wait" aria-hidden />;
+}
+
+export function EntryCard(props: {
+  entry: DiaryEntry;
+  labels: readonly DiaryLabel[];
+  reposted: boolean;
+  actions: EntryActions;
+  selected?: boolean;
+  onSelectClick?(e: React.MouseEvent): void;
+  detail?: boolean;
+  /** The notebook's encrypted-file extension, for the images of an encrypted note. */
+  encryptedExt?: string | null;
+  /** The picture shown beside the post (compact windows). */
+  avatar?: string | null;
+}) {
+  const t = useTranslation();
+  const e = props.entry;
+  const a = props.actions;
+  const [reply, setReply] = useState('');
+  const [editing, setEditing] = useState<string | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const byId = new Map(props.labels.map((l) => [l.id, l]));
+  const icon = (name: string, label: string, run: (() => void) | undefined, child: ReactNode, pressed?: boolean) =>
+    run && (
+      <button type="button" data-testid={`entry-${name}`} aria-label={label} title={label} aria-pressed={pressed} onClick={run}>
+        {child}
+      </button>
+    );
+  return (
+    <article
+      className={`qm-diary-entry${props.selected ? ' qm-selected' : ''}`}
+      data-testid="diary-entry"
+      data-entry-id={e.id}
+      data-date={e.date}
+      aria-selected={props.selected}
+      onClick={props.onSelectClick}
+    >
+      <header className="qm-diary-entry-head">
+        {props.avatar && <img className="qm-diary-avatar" src={props.avatar} alt="" />}
+        <span className="qm-diary-entry-time">
+          {e.date} {e.time}
+        </span>
+        {e.diaryPinnedAt && <Pin size={12} aria-label={t('diary.pin_on')} />}
+        {props.reposted && <span className="qm-hint">{t('diary.retweeted')}</span>}
+        {e.labelIds.map((id) => (
+          <span key={id} className="qm-diary-chip" style={{ borderColor: labelColor(byId.get(id)) }}>
+            {byId.get(id)?.name ?? id}
+          </span>
+        ))}
+      </header>
+      {editing === null ? (
+        <div className="qm-diary-entry-text" data-testid="entry-text" onDoubleClick={a.onOpen}>
+          {e.text}
+        </div>
+      ) : (
+        <div className="qm-diary-edit">
+          <textarea data-testid="entry-edit-text" aria-label={t('diary.edit')} value={editing} onChange={(x) => setEditing(x.target.value)} rows={3} />
+          <button type="button" data-testid="entry-edit-save" onClick={() => (a.onEdit?.(editing), setEditing(null))}>
+            {t('common.save')}
+          </button>
+          <button type="button" onClick={() => setEditing(null)}>
+            {t('common.cancel')}
+          </button>
+        </div>
+      )}
+      {e.images.length > 0 && (
+        <div className="qm-diary-images">
+          {e.images.map((img) =>
+            img.url === '' && e.srcNote ? (
+              <EncryptedImage key={img.id} note={e.srcNote} reference={img.src} ext={props.encryptedExt} onOpen={a.onImage} />
+            ) : (
+              <img key={img.id} src={img.url} alt="" data-testid="entry-image" onClick={() => a.onImage?.(img.url)} />
+            ),
+          )}
+        </div>
+      )}
+      {e.comments.length > 0 && (
+        <ul className="qm-diary-comments" data-testid="entry-comments">
+          {e.comments.map((c, k) => (
+            <li key={c.id} data-testid="entry-comment">
+              <span className="qm-hint">{c.timeLabel}</span> <span>{c.text}</span>
+              {a.onDeleteComment && (
+                <button type="button" aria-label={t('compact.delete')} title={t('compact.delete')} onClick={() => a.onDeleteComment!(k)}>
+                  <X size={12} aria-hidden />
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+      <footer className="qm-diary-actions" onClick={(x) => x.stopPropagation()}>
+        {icon('like', t('diary.like'), a.onLike, <Heart size={14} aria-hidden fill={e.isLiked ? 'currentColor' : 'none'} />, e.isLiked)}
+        {icon('bookmark', t('diary.bookmark'), a.onBookmark, <Bookmark size={14} aria-hidden fill={e.isBookmarked ? 'currentColor' : 'none'} />, e.isBookmarked)}
+        {icon('pin', t(e.diaryPinnedAt ? 'diary.pin_off' : 'diary.pin_on'), a.onPin, <Pin size={14} aria-hidden />, !!e.diaryPinnedAt)}
+        {icon('repost', t(props.reposted ? 'diary.unrepost' : 'diary.repost'), a.onRepost, <Repeat2 size={14} aria-hidden />, props.reposted)}
+        {icon('copy', t('compact.copy_text'), a.onCopy, <Copy size={14} aria-hidden />)}
+        {icon('copy-link', t('diary.copy_link'), a.onCopyLink, <Link size={14} aria-hidden />)}
+        {icon('edit', t('diary.edit'), a.onEdit && (() => setEditing(e.text)), <Pencil size={14} aria-hidden />)}
+        {a.onToggleLabel && <LabelPicker testId="entry-labels" labels={props.labels} chosen={e.labelIds} onToggle={a.onToggleLabel} />}
+        {a.onSchedule && <ScheduleButton date={e.scheduledAt ? e.date : ''} createdAtMs={e.createdAtMs} onSchedule={a.onSchedule} onCreatedAt={a.onCreatedAt} />}
+        {a.extra}
+        {a.onDelete &&
+          (confirmDelete ? (
+            <span className="qm-diary-confirm" data-testid="entry-delete-confirm">
+              {t('diary.post_delete_confirm')}
+              <button type="button" data-testid="entry-delete-yes" onClick={() => (setConfirmDelete(false), a.onDelete!())}>
+                {t('compact.delete')}
+              </button>
+              <button type="button" onClick={() => setConfirmDelete(false)}>
+                {t('common.cancel')}
+              </button>
+            </span>
+          ) : (
+            icon('delete', t('compact.delete'), () => setConfirmDelete(true), <Trash2 size={14} aria-hidden />)
+          ))}
+      </footer>
+      {a.onComment && (
+        <form
+          className="qm-diary-reply"
+          onClick={(x) => x.stopPropagation()}
+          onSubmit={(x) => {
+            x.preventDefault();
+            if (reply.trim() === '') return;
+            a.onComment!(reply);
+            setReply('');
+          }}
+        >
+          <MessageCircle size={14} aria-hidden />
+          <textarea
+            data-testid="entry-reply"
+            aria-label={t('diary.reply_ph')}
+            placeholder={t('diary.reply_ph')}
+            rows={1}
+            value={reply}
+            onChange={(x) => setReply(x.target.value)}
+            onKeyDown={(x) => {
+              if (x.key === 'Enter' && (x.ctrlKey || x.metaKey)) {
+                x.preventDefault();
+                (x.currentTarget.form as HTMLFormElement | null)?.requestSubmit();
+              }
+            }}
+          />
+          <button type="submit" data-testid="entry-reply-send" aria-label={t('diary.comment_send')} title={t('diary.comment_send')}>
+            <Send size={14} aria-hidden />
+          </button>
+        </form>
+      )}
+    </article>
+  );
+}
+
+const localInputValue = (ms: number) => {
+  const d = new Date(ms);
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `${localDateKey(ms)}T${p(d.getHours())}:${p(d.getMinutes())}`;
+};
+
+function ScheduleButton(props: { date: string; createdAtMs: number; onSchedule(date: string | null): void; onCreatedAt?(local: string): void }) {
+  const t = useTranslation();
+  const [open, setOpen] = useState(false);
+  const pop = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  useDismiss([pop, button], () => setOpen(false), open);
+  return (
+    <span className="qm-diary-popwrap">
+      <button ref={button} type="button" data-testid="entry-schedule" aria-label={t('diary.schedule_title')} title={t('diary.schedule_title')} onClick={() => setOpen(!open)}>
+        <CalendarDays size={14} aria-hidden />
+      </button>
+      {open && (
+        <div ref={pop} className="qm-diary-pop">
+          <input type="date" data-testid="entry-schedule-date" aria-label={t('diary.schedule_title')} defaultValue={props.date} onChange={(e) => e.target.value && (props.onSchedule(e.target.value), setOpen(false))} />
+          <button type="button" data-testid="entry-schedule-remove" onClick={() => (props.onSchedule(null), setOpen(false))}>
+            {t('diary.schedule_remove')}
+          </button>
+          {props.onCreatedAt && props.createdAtMs > 0 && (
+            <input
+              type="datetime-local"
+              data-testid="entry-created-at"
+              aria-label={t('diary.schedule_reset')}
+              title={t('diary.schedule_title')}
+              defaultValue={localInputValue(props.createdAtMs)}
+              onBlur={(e) => e.target.value && e.target.value !== localInputValue(props.createdAtMs) && props.onCreatedAt!(e.target.value)}
+            />
+          )}
+        </div>
+      )}
+    </span>
+  );
+}
+
+export interface CalendarDayItem {
+  text: string;
+  color: string;
+}
+
+/** A month grid: each day with its first items and "+N" for the rest. */
+export function MonthCalendar(props: {
+  year: number;
+  month: number;
+  items: ReadonlyMap<string, CalendarDayItem[]>;
+  perDay: number;
+  selected: string | null;
+  onSelect(dateKey: string): void;
+  onMonth(delta: number): void;
+}) {
+  const t = useTranslation();
+  const names = t('diary.weekdays').split(',');
+  const today = localDateKey(Date.now());
+  return (
+    <div className="qm-diary-calendar" data-testid="diary-calendar">
+      <div className="qm-diary-cal-head">
+        <button type="button" aria-label={t('app.back')} title={t('app.back')} data-testid="cal-prev" onClick={() => props.onMonth(-1)}>
+          ‹
+        </button>
+        <span data-testid="cal-month">
+          {props.year}-{String(props.month + 1).padStart(2, '0')}
+        </span>
+        <button type="button" aria-label={t('app.forward')} title={t('app.forward')} data-testid="cal-next" onClick={() => props.onMonth(1)}>
+          ›
+        </button>
+      </div>
+      <div className="qm-diary-cal-grid" role="grid">
+        {names.map((n) => (
+          <span key={n} className="qm-diary-cal-wd">
+            {n}
+          </span>
+        ))}
+        {monthCells(props.year, props.month).map((d, i) => {
+          if (d === null) return <span key={`b${i}`} />;
+          const key = dateKeyOf(props.year, props.month, d);
+          const items = props.items.get(key) ?? [];
+          return (
+            <button
+              type="button"
+              key={key}
+              data-testid="cal-day"
+              data-date={key}
+              data-count={items.length}
+              aria-pressed={props.selected === key}
+              className={`qm-diary-cal-day${key === today ? ' qm-today' : ''}`}
+              onClick={() => props.onSelect(key)}
+            >
+              <span>{d}</span>
+              {items.slice(0, props.perDay).map((it, k) => (
+                <span key={k} className="qm-diary-cal-item" style={{ borderLeftColor: it.color }}>
+                  {it.text}
+                </span>
+              ))}
+              {items.length > props.perDay && <span className="qm-hint">+{items.length - props.perDay}</span>}
+            </button>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+/** The calendar's items per day from the model rows: first line of text, first label's colour. */
+export function calendarItems(
+  rows: readonly { date: string; text: string; labelIds: readonly string[] }[],
+  labels: readonly DiaryLabel[],
+  shortText: (s: string) => string,
+): Map<string, CalendarDayItem[]> {
+  const byId = new Map(labels.map((l) => [l.id, l]));
+  const out = new Map<string, CalendarDayItem[]>();
+  for (const r of rows) {
+    if (!r.date) continue;
+    const first = r.labelIds[0];
+    const item = { text: shortText(r.text), color: first ? labelColor(byId.get(first)) : CALENDAR_NO_LABEL_COLOR };
+    const list = out.get(r.date);
+    if (list) list.push(item);
+    else out.set(r.date, [item]);
+  }
+  return out;
+}
+
+/** An image over the whole window; Escape or a click outside the image closes it. */
+export function ImageOverlay(props: { url: string; onClose(): void }) {
+  const t = useTranslation();
+  const img = useRef<HTMLImageElement>(null);
+  useDismiss([img], props.onClose);
+  useEffect(() => undefined, []);
+  return (
+    <div className="qm-diary-overlay" data-testid="diary-image-overlay" role="dialog" aria-label={t('compact.image_filter_name')}>
+      <img ref={img} src={props.url} alt="" />
+    </div>
+  );
+}

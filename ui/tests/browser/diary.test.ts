@@ -1,0 +1,240 @@
+// The diary as a person uses it, in Debian's Chromium over the real `quillmar --serve`, once
+// with the pages in Asia/Tokyo and once in America/New_York: a diary notebook made from the
+// sidebar takes a two-line post with a picked image, a reply and a post dated tomorrow that
+// its day lists; its compact window (a double-click in the sidebar) posts into the main
+// window, and refuses a post once the main window chose another notebook; a locked
+// encrypted diary opens write-only, posts, and lets its key go when the window closes.
+// Screenshots are kept in test-artifacts/screenshots.
+
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { type BrowserContext, type Page } from 'playwright-core';
+import { build } from 'vite';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { call, callCommand } from '../../client/invoke';
+import { notesDbLoadNoteMeta, notesDbLoadTrashedMeta } from '../../client/commands';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { seedEncryptedNotebook } from '../encryptedFixture';
+import { CHROMIUM, launchChromium } from './chromium';
+import { createNotebookByClicks } from './sidebarForms';
+
+const WAIT = { timeout: 30_000 };
+const OPEN = '[data-testid=vault-open][data-loaded=true]';
+const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
+const SECRET = 'NBSECRT1';
+const plain = { overrideKey: 'plain' } as const;
+const ZONES = ['Asia/Tokyo', 'America/New_York'] as const;
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('the diary in chromium', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-diary-'));
+  const outDir = join(root, 'dist');
+  let host: ServeHandle | null = null;
+  let context: BrowserContext | null = null;
+
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    await loadLanguage('en');
+    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+  }, 120_000);
+  afterAll(async () => {
+    setBridge(null);
+    await context?.close();
+    await host?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
+
+  const nextDialog = () => host!.nextOutput((l) => typeof l.dialog === 'number');
+  const answer = (dialog: Record<string, unknown>, value: unknown) => host!.send({ dialog: dialog.dialog, answer: value });
+  const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
+
+  async function watch(page: Page, errors: string[]): Promise<Page> {
+    page.on('pageerror', (e) => errors.push(String(e)));
+    if (process.env.DIARY_DEBUG) page.on('console', (m) => console.log(`[page ${page.url().slice(-40)}]`, m.text()));
+    await page.setViewportSize({ width: 1280, height: 860 });
+    return page;
+  }
+
+  /** The program served with a vault holding a locked encrypted diary, and the main page open in `zone`. */
+  async function openVault(zone: string) {
+    const tag = zone.replace('/', '-');
+    const vault = join(root, `vault-${tag}`);
+    mkdirSync(vault);
+    host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, `data-${tag}`)] });
+    const bridge = await host.connect('/');
+    setBridge(bridge);
+    await call('grant_fs_scope', { path: root });
+    const { info } = await seedEncryptedNotebook(vault, SECRET, { maskName: 'Locked Diary', name: 'Secret Diary' }, []);
+    writeFileSync(join(vault, SECRET, '.notebookinfo'), JSON.stringify({ ...info, theme: 'diary' }, null, 2));
+    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [SECRET] }));
+    writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ appLanguage: 'en' }));
+    await rememberVault(host, vault);
+    writeFileSync(join(root, 'picked.png'), PNG);
+    context = await launchChromium(join(root, `profile-${tag}`), { timezoneId: zone });
+    const errors: string[] = [];
+    const page = await watch(await context.newPage(), errors);
+    await page.goto(host.url);
+    await page.waitForSelector(OPEN, WAIT);
+    return { page, errors, vault };
+  }
+
+  async function createDiary(page: Page, name: string): Promise<void> {
+    await createNotebookByClicks(page, name, { theme: 'diary', ...WAIT });
+    await page.waitForSelector('[data-testid=diary-view]', WAIT);
+  }
+
+  const content = async (nbPath: string, noteId: string) => {
+    await call('notes_db_open', { notebookPath: nbPath }).catch(() => undefined);
+    return ((await call('notes_db_load_note_content', { notebookPath: nbPath, noteId })) as string | null) ?? '';
+  };
+  const entryIds = (page: Page) => page.$$eval('[data-testid=diary-timeline] [data-testid=diary-entry]', (els) => els.map((e) => e.getAttribute('data-entry-id') ?? ''));
+
+  /** Opens the window the program made for `label` after `trigger`. */
+  async function windowOpenedBy(label: string, trigger: () => Promise<void>, errors: string[]): Promise<Page> {
+    const made = host!.nextOutput((l) => l.window === label);
+    await trigger();
+    const page = await watch(await context!.newPage(), errors);
+    await page.goto(String((await made).url));
+    return page;
+  }
+
+  for (const zone of ZONES) {
+    it(`posts, replies, files by date and posts from the compact windows (${zone})`, async () => {
+      await context?.close();
+      await host?.stop();
+      context = null;
+      const { page, errors, vault } = await openVault(zone);
+      await createDiary(page, 'Journal');
+      const order = readJson(join(vault, 'manifest.json')).order as string[];
+      const id = order.find((x) => x !== SECRET)!;
+      const nbPath = join(vault, id);
+
+      // "hello", a line break, "world" and one picked image.
+      await page.fill('[data-testid=diary-post-text]', 'hello\nworld');
+      const picker = nextDialog();
+      await page.click('[data-testid=diary-add-image]');
+      answer(await picker, [join(root, 'picked.png')]);
+      await page.waitForSelector('[data-testid=diary-staged] [data-name^=diary_pick_]', WAIT);
+      await page.click('[data-testid=diary-post]');
+      await expect.poll(() => entryIds(page), WAIT).toHaveLength(1);
+      const noteId = (await entryIds(page))[0]!;
+      const IMG = /^<p>hello<\/p><p>world<\/p><img src="resources\/images\/(diary_pick_[A-Za-z0-9]{12}\.png)" \/>$/;
+      await expect.poll(() => content(nbPath, noteId), WAIT).toMatch(IMG);
+      const imageName = IMG.exec(await content(nbPath, noteId))![1]!;
+      expect(existsSync(join(nbPath, 'shard_0001', noteId, 'resources', 'images', imageName))).toBe(true);
+      await expect.poll(() => page.inputValue('[data-testid=diary-post-text]'), WAIT).toBe('');
+      await page.waitForSelector(`[data-entry-id="${noteId}"] [data-testid=entry-image]`, WAIT);
+
+      // A reply "a<b": stored escaped at the end of the body, shown as typed.
+      await page.fill(`[data-entry-id="${noteId}"] [data-testid=entry-reply]`, 'a<b');
+      await page.click(`[data-entry-id="${noteId}"] [data-testid=entry-reply-send]`);
+      await expect.poll(() => content(nbPath, noteId), WAIT).toMatch(/<p>::comment:: \d{4}-\d{2}-\d{2} \d{2}:\d{2} a&lt;b<\/p>$/);
+      await expect.poll(() => page.textContent(`[data-entry-id="${noteId}"] [data-testid=entry-comment]`).catch(() => ''), WAIT).toContain('a<b');
+      await page.screenshot({ path: join(SHOTS, `diary-${zone.replace('/', '-')}.png`) });
+
+      // A post dated tomorrow (in the page's zone) shows on that day and the day query finds it.
+      const tomorrow = await page.evaluate(() => {
+        const d = new Date();
+        d.setDate(d.getDate() + 1);
+        const key = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+        const start = new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+        return { key, start, end: start + 86_400_000 - 1, nextMonth: d.getMonth() !== new Date().getMonth() };
+      });
+      await page.fill('[data-testid=diary-post-text]', 'for tomorrow');
+      await page.fill('[data-testid=diary-post-date]', tomorrow.key);
+      await page.click('[data-testid=diary-post]');
+      await expect.poll(() => entryIds(page), WAIT).toHaveLength(2);
+      const datedId = (await entryIds(page)).find((x) => x !== noteId)!;
+      const meta = async () => {
+        await call('notes_db_open', { notebookPath: nbPath }).catch(() => undefined);
+        return (await notesDbLoadNoteMeta(nbPath, { noteId: datedId }, plain))?.scheduled_at ?? '';
+      };
+      await expect.poll(meta, WAIT).toMatch(new RegExp(`^${tomorrow.key}T00:00:00\\.000[+-]\\d{2}:\\d{2}$`));
+      if (tomorrow.nextMonth) await page.click('[data-testid=cal-next]');
+      await page.click(`[data-testid=cal-day][data-date="${tomorrow.key}"]`);
+      await expect.poll(() => entryIds(page), WAIT).toEqual([datedId]);
+      expect(await call('notes_db_load_diary_day_ids', { notebookPath: nbPath, targetDate: tomorrow.key, dayStartMs: tomorrow.start, dayEndMs: tomorrow.end })).toEqual([datedId]);
+      await page.click('[data-testid=diary-day-clear]');
+
+      // A label made in the side column, put on the first post: the note joins that folio.
+      await page.fill('[data-testid=label-new-name]', 'Walks');
+      await page.click('[data-testid=label-create]');
+      await page.waitForSelector('[data-testid=diary-label]', WAIT);
+      const labelId = (await page.getAttribute('[data-testid=diary-label]', 'data-label-id'))!;
+      await page.click(`[data-entry-id="${noteId}"] [data-testid=entry-labels]`);
+      await page.click(`[data-entry-id="${noteId}"] .qm-diary-pop input[type=checkbox]`);
+      await page.keyboard.press('Escape');
+      const members = async () => {
+        await call('notes_db_open', { notebookPath: nbPath }).catch(() => undefined);
+        return (await notesDbLoadNoteMeta(nbPath, { noteId }, plain))?.member_folio_ids ?? null;
+      };
+      await expect.poll(members, WAIT).toBe(JSON.stringify([labelId]));
+      await page.waitForSelector(`[data-entry-id="${noteId}"] .qm-diary-chip`, WAIT);
+
+      // Deleting the one-block dated post moves its note to the trash and off the calendar.
+      await page.click(`[data-entry-id="${datedId}"] [data-testid=entry-delete]`);
+      await page.click(`[data-entry-id="${datedId}"] [data-testid=entry-delete-yes]`);
+      await expect.poll(() => entryIds(page), WAIT).toEqual([noteId]);
+      await expect.poll(async () => (await notesDbLoadTrashedMeta(nbPath, plain)).map((r) => r.id), WAIT).toEqual([datedId]);
+      await expect.poll(() => page.getAttribute(`[data-testid=cal-day][data-date="${tomorrow.key}"]`, 'data-count').catch(() => '0'), WAIT).toBe('0');
+
+      // The compact window, by a double-click in the sidebar: its post reaches the main window.
+      const compact = await windowOpenedBy(`compact-${id}`, () => page.dblclick(`[data-notebook-id="${id}"]`), errors);
+      await compact.waitForSelector('[data-testid=compact-post][data-ready=true]', WAIT);
+      // It takes part in a preservation's hold of its notebook: asked, it answers.
+      type Hold = { sessionId: string; holdRequested: string[] };
+      const hold = (await callCommand('preserve_session_begin', { source: { notebook_path: nbPath, notebook_id: id, encrypted: false }, destNotebookId: 'NBCOPY01', destEncrypted: false })) as Hold;
+      expect(hold.holdRequested).toContain(`compact-${id}`);
+      const pending = async () => ((await callCommand('preserve_hold_status', { sessionId: hold.sessionId })) as { pending: string[] }[])[0]?.pending;
+      await expect.poll(pending, WAIT).not.toContain(`compact-${id}`);
+      await callCommand('preserve_session_end', { sessionId: hold.sessionId });
+      await compact.fill('[data-testid=diary-post-text]', 'from the compact window');
+      await compact.click('[data-testid=diary-post]');
+      await expect.poll(() => page.textContent('[data-testid=diary-timeline]'), WAIT).toContain('from the compact window');
+      await compact.screenshot({ path: join(SHOTS, `diary-compact-${zone.replace('/', '-')}.png`) });
+
+      // Once the main window chose another notebook, the next post fails and stays as a failed item.
+      await page.click(`[data-notebook-id="${SECRET}"]`);
+      await expect.poll(() => readJson(join(vault, '.vault-prefs.json')).lastActiveNotebookId, WAIT).toBe(SECRET);
+      await compact.waitForSelector(`[data-testid=compact-post][data-selected-notebook="${SECRET}"]`, WAIT);
+      const refused = nextDialog();
+      await compact.fill('[data-testid=diary-post-text]', 'not this time');
+      await compact.click('[data-testid=diary-post]');
+      const dialog = await refused;
+      expect(dialog.message).toBe(translate('en', 'compact.post_notebook_mismatch'));
+      answer(dialog, true);
+      await expect.poll(() => compact.$$eval('[data-testid=compact-item][data-status=failed]', (els) => els.map((e) => e.textContent ?? '')), WAIT).toEqual([expect.stringContaining('not this time')]);
+      // The typed text is still there, so closing asks first; "no" keeps the window.
+      expect(await compact.inputValue('[data-testid=diary-post-text]')).toBe('not this time');
+      const asked = nextDialog();
+      await compact.click('[data-testid=compact-close]');
+      const question = await asked;
+      expect(question.message).toBe(translate('en', 'compact.close_confirm'));
+      answer(question, false);
+      await compact.waitForSelector('[data-testid=compact-post]', WAIT);
+
+      // The locked encrypted diary, write-only: unlock, post, "encrypted", no past entry.
+      const locked = await windowOpenedBy(`compact-${SECRET}`, () => page.dblclick(`[data-notebook-id="${SECRET}"]`), errors);
+      await locked.waitForSelector('[data-testid=compact-unlock-vault] [data-testid=unlock-password]', WAIT);
+      await locked.fill('[data-testid=unlock-password]', 'right-pw');
+      await locked.click('[data-testid=unlock-submit]');
+      await locked.waitForSelector('[data-testid=compact-post][data-post-mode=true]', WAIT);
+      await locked.fill('[data-testid=diary-post-text]', 'sealed words');
+      await locked.click('[data-testid=diary-post]');
+      await expect.poll(() => locked.getAttribute('[data-testid=compact-item]', 'data-status'), WAIT).toBe('encrypted');
+      expect(await locked.$$('[data-testid=diary-entry]')).toHaveLength(0);
+      expect(await locked.textContent('[data-testid=compact-vault-banner]')).toBe(translate('en', 'compact.vault_mode_hint'));
+      await locked.screenshot({ path: join(SHOTS, `diary-write-only-${zone.replace('/', '-')}.png`) });
+      const closed = host!.nextOutput((l) => l.closed === `compact-${SECRET}`);
+      await locked.click('[data-testid=compact-close]');
+      await closed;
+      const holders = (await call('notebook_key_holders', {})).flatMap((h) => h.labels);
+      expect(holders.filter((l) => l.startsWith('compact-'))).toEqual([]);
+      expect(errors).toEqual([]);
+    }, 300_000);
+  }
+});
