@@ -19,6 +19,7 @@ import * as S from '../client/sessions';
 import { createAppStore, type StorePorts } from '../frame/store';
 import { prepareEncryptedResourceJobs } from '../storage/resources';
 import { startServe } from '../tests/serveHost';
+import { notebookRecord, noteRecord } from '../tests/storeRecords';
 
 const ROUNDS = Number(process.env.QUILLMAR_BENCH_ROUNDS ?? 5);
 const FILES = 1000;
@@ -77,9 +78,9 @@ it('addResource of 1,000 files of 10 KB on an encrypted note against bare batch_
       const note = await newNote();
       const store = createAppStore(ports, null);
       store.setState({
-        notebooks: [{ id: NB, path: root, encryption: { file_extension: EXT } }],
+        notebooks: [notebookRecord({ id: NB, path: root, encryption: { file_extension: EXT } })],
         unlockedKeys: { [NB]: true },
-        notes: [{ id: note.id, notebookId: NB, title: note.id, content: '<p></p>', path: note.folder, isEncrypted: true, encryptedResources: [], encryptedResourceFolders: [], resources: { files: 0, images: 0 } }],
+        notes: [noteRecord({ id: note.id, notebookId: NB, title: note.id, content: '<p></p>', path: note.folder, isEncrypted: true, encryptedResources: [], encryptedResourceFolders: [] })],
         selectedNotebookId: NB,
         selectedNoteId: note.id,
       });

@@ -24,6 +24,7 @@ import type { DriveNewFile } from '../storage/driveEvents';
 import { readEncryptedNoteResources, saveEncryptedNoteResources } from '../storage/resourceList';
 import type { EncryptedResourceEntry } from '../storage/resourceTypes';
 import { startServe } from '../tests/serveHost';
+import { notebookRecord, noteRecord } from '../tests/storeRecords';
 
 const ROUNDS = Number(process.env.QUILLMAR_BENCH_ROUNDS ?? 5);
 const FILES = 5000;
@@ -92,9 +93,9 @@ it('applyWinfspSessionEvents of 10,000 queued events against a bare merge loop',
       const note = await newNote();
       const store = createAppStore(ports, null);
       store.setState({
-        notebooks: [{ id: NB, path: root, encryption: { file_extension: EXT } }],
+        notebooks: [notebookRecord({ id: NB, path: root, encryption: { file_extension: EXT } })],
         unlockedKeys: { [NB]: true },
-        notes: [{ id: note.id, notebookId: NB, title: note.id, content: '<p></p>', path: note.folder, isEncrypted: true, encryptedResources: [], encryptedResourceFolders: [], resources: { files: 0, images: 0 } }],
+        notes: [noteRecord({ id: note.id, notebookId: NB, title: note.id, content: '<p></p>', path: note.folder, isEncrypted: true, encryptedResources: [], encryptedResourceFolders: [] })],
       });
       const mount: DriveMount = { noteId: note.id, notePath: note.folder, notebookId: NB, notebookPath: root, fileExt: EXT, driveLetter: 'L', mountedAt: 1, snapshotStale: false, legacyMissingFolderPaths: [], mountedSource: 'dat' };
       let outcome = '';

@@ -25,6 +25,7 @@ import { buildNoteRow } from '../storage/saveStorage';
 import { seedNotebook } from '../tests/noteSeed';
 import { startServe } from '../tests/serveHost';
 import { percentile } from './lib/percentile';
+import { notebookRecord } from '../tests/storeRecords';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 3);
 const NOTES = Number(process.env.QUILLMAR_BENCH_NOTES ?? 10_000);
@@ -40,7 +41,7 @@ it('renameTagAcrossAllNotes over 2,000 of 10,000 notes against bare notes_db_sav
     installNotesDbSessions();
     registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     await grantFsScope({ path: dir });
-    const nb = { id: 'nb', path: join(dir, 'nb'), name: 'Bench', isLocked: false, theme: 'default' };
+    const nb = notebookRecord({ id: 'nb', path: join(dir, 'nb'), name: 'Bench' });
     await seedNotebook(nb.path, NOTES, { content: (i) => body(i, 'tag0'), tags: (i) => (carries(i) ? ['tag0'] : []) });
     const metas = await notesDbLoadAllMeta(nb.path, { overrideKey: 'plain' });
     const entries = metas.map((m) => noteEntryFromMeta(m, { id: nb.id, path: nb.path, isEncrypted: false }));

@@ -22,9 +22,10 @@ import { installNotesDbSessions, notesDbOpen, registerNotesDbKeyProvider } from 
 import { createAppStore } from '../frame/store';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
-import { buildNoteRow, type SaveNoteEntry } from '../storage/saveStorage';
+import { buildNoteRow } from '../storage/saveStorage';
 import { startServe } from '../tests/serveHost';
 import { percentile } from './lib/percentile';
+import { notebookRecord, noteRecord } from '../tests/storeRecords';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 300);
 const WARMUP = 20;
@@ -51,12 +52,12 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note', { time
     installNotesDbSessions();
     registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     await grantFsScope({ path: dir });
-    const nb = { id: 'nb', path: join(dir, 'nb') };
+    const nb = notebookRecord({ id: 'nb', path: join(dir, 'nb') });
     const folder = join(nb.path, 'shard_0001', 'n1');
     mkdirSync(folder, { recursive: true });
     writeFileSync(join(nb.path, '.notebookinfo'), '{}');
     await notesDbOpen(nb.path, { allowCreate: true });
-    const note: SaveNoteEntry = { id: 'n1', notebookId: nb.id, title: 'Bench', content: body(-1), tags: [], path: folder };
+    const note = noteRecord({ id: 'n1', notebookId: nb.id, title: 'Bench', content: body(-1), path: folder });
     const floorNote = { ...note, id: 'floor' };
     await notesDbUpsertNote(nb.path, { row: buildNoteRow(note, false, Date.now()) });
     const store = createAppStore({ writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null }, null);

@@ -10,6 +10,7 @@ import { it } from 'vitest';
 import { createAppStore } from '../frame/store';
 import type { NoteEntry } from '../organise/noteEntry';
 import { searchServices, type SearchIndexEntry } from '../organise/search';
+import { notebookRecord } from '../tests/storeRecords';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 200);
 const NOTES = 10_000;
@@ -36,7 +37,7 @@ it('searchNotes against a loop of includes', { timeout: 600_000 }, async () => {
     const plain = `${text(i, 200)}${i % 500 === 0 ? ' quokka' : ''}`;
     return { note, notebookName: 'Book', plain, rev: '' };
   });
-  store.setState({ notebooks: [{ id: 'NB', path: '/bench', name: 'Book' }], selectedNotebookId: 'NB', isFullyLoaded: new Map([['NB', true]]), _searchIndex: index });
+  store.setState({ notebooks: [notebookRecord({ id: 'NB', path: '/bench', name: 'Book' })], selectedNotebookId: 'NB', isFullyLoaded: new Map([['NB', true]]), _searchIndex: index });
   for (const q of ['quokka', 'garden']) {
     const bare: number[] = [];
     const full: number[] = [];

@@ -2,14 +2,14 @@
 
 import type { Release } from './bridge';
 import { listen } from './invoke';
-import type { ChunkProgressPayload, FinalizeWaitingPayload, ProgressPayload, ResourceEncryptErrorPayload } from './records';
+import type { ChunkProgressPayload, FinalizeWaitingPayload, FolderScanProgressPayload, NotebookIdPayload, PreserveHoldStatus, ProgressPayload, ResourceEncryptErrorPayload } from './records';
 
 export interface BackendEvents {
-  'external-notes-db-changed': { notebookId: string };
-  'notebook-key-revoked': { notebookId: string };
+  'external-notes-db-changed': NotebookIdPayload;
+  'notebook-key-revoked': NotebookIdPayload;
   /** The notebook path. */
   'notes-db-recovery-ended': string;
-  'preserve-hold-request': { sessionId: string; notebookPath: string };
+  'preserve-hold-request': PreserveHoldStatus;
   /** The session id. */
   'preserve-hold-release': string;
   'preserve-finalize-waiting': FinalizeWaitingPayload;
@@ -17,7 +17,7 @@ export interface BackendEvents {
   migrate_v4_progress: ProgressPayload;
   batch_copy_progress: ProgressPayload;
   batch_encrypt_chunk_progress: ChunkProgressPayload;
-  folder_scan_progress: { files_found: number };
+  folder_scan_progress: FolderScanProgressPayload;
 }
 
 export type BackendEventName = keyof BackendEvents;

@@ -21,7 +21,7 @@ import {
   type MetaRow,
 } from './indexFiles';
 import { moveIntoTrash } from './trashMove';
-import { PinsUnreadableError, readNotebookPinList, withNotebookPinList } from './pinToggles';
+import { PinsUnreadableError, encryptionOf, readNotebookPinList, withNotebookPinList } from './pinToggles';
 import {
   MIRROR_FILE,
   effectiveEntries,
@@ -89,7 +89,7 @@ export interface PinReconcileResult {
   changedFolioPins: { folioId: string; pinnedNoteIds: string[] }[];
   /** The notebook's new pin list, when it changed. */
   notebookPins: string[] | null;
-  notebookEncryption: unknown;
+  notebookEncryption: Record<string, unknown> | null;
 }
 
 /** Applies `.pinindex` to the folios of the database and to the notebook's own pins. */
@@ -131,7 +131,7 @@ export async function reconcilePinsFromIndex(nbPath: string, encrypted: boolean,
         if (sameList(held, next)) return null;
         result.notebookPins = next;
         const written = await withNotebookPinList(info, next, encrypted, id);
-        if (encrypted) result.notebookEncryption = written.encryption ?? null;
+        if (encrypted) result.notebookEncryption = encryptionOf(written);
         return written;
       });
     } catch (err) {
@@ -272,7 +272,7 @@ export async function absorbMetaConflictCopies(nbPath: string, encrypted: boolea
     return scan;
   }
   if (end === 'written') console.warn(`[absorbMetaConflictCopies] .metaindex の競合コピー ${scan.absorbed.length} 件を正名へ吸収しました: ${nbPath}`);
-  let main: MetaDoc | null = null;
+  let main: MetaDoc | null;
   try {
     const obj = await readDocumentToApply('metaindex', nbPath, encrypted, notebookId);
     main = obj ? readMetaDoc(obj) : null;

@@ -124,7 +124,6 @@ export function recordTyping(): void {
   typedAt = sessionNow();
 }
 
-type Rec = Record<string, unknown>;
 
 export interface ReconcileActions {
   reconcilePinsForNotebook(notebookId: string, options?: ReconcileOptions): Promise<void>;
@@ -136,7 +135,7 @@ export interface ReconcileActions {
 export function storeReconciles(get: () => AppState, set: (partial: Partial<AppState>) => void): ReconcileActions {
   const runs = createMirrorReconciles({
     notebook(notebookId) {
-      const nb = (get().notebooks as Rec[]).find((n) => n.id === notebookId);
+      const nb = get().notebooks.find((n) => n.id === notebookId);
       if (!nb || typeof nb.path !== 'string') return null;
       const encrypted = nb.isLocked === true;
       return { path: nb.path, notebookId, encrypted, readOnly: getNotesDbReadOnlyVersion(nb.path) !== null, locked: encrypted && !get().isNotebookUnlocked(notebookId) };
@@ -147,10 +146,10 @@ export function storeReconciles(get: () => AppState, set: (partial: Partial<AppS
       const s = get();
       const folioPins = new Map(result.changedFolioPins.map((f) => [f.folioId, f.pinnedNoteIds]));
       const patch: Partial<AppState> = {};
-      if (folioPins.size > 0) patch.folios = (s.folios as Rec[]).map((f) => (folioPins.has(f.id as string) ? { ...f, pinnedNoteIds: folioPins.get(f.id as string) } : f));
+      if (folioPins.size > 0) patch.folios = s.folios.map((f) => (folioPins.has(f.id) ? { ...f, pinnedNoteIds: folioPins.get(f.id) } : f));
       if (result.notebookPins) {
         const pins = result.notebookPins;
-        patch.notebooks = (s.notebooks as Rec[]).map((n) => (n.id === notebookId ? withStorePins(n, pins, result.notebookEncryption as Rec | null) : n));
+        patch.notebooks = s.notebooks.map((n) => (n.id === notebookId ? withStorePins(n, pins, result.notebookEncryption) : n));
       }
       set(patch);
     },

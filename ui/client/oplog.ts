@@ -31,7 +31,7 @@ const CORNER_QUOTED = /「[^」\n]*」/g;
 // A drive path, taking single blanks inside folder names along when a further folder follows.
 const DRIVE_PATH = /[A-Za-z]:[\\/](?:[\\/]+|[^\s\\/]+| (?=[^\s\\/]+[\\/]))*/g;
 // The same for an absolute POSIX path, starting where a word could start.
-const POSIX_PATH = /(?<![^\s=(\[{,;:'`])\/(?:\/+|[^\s/]+| (?=[^\s/]+\/))+/g;
+const POSIX_PATH = /(?<![^\s=([{,;:'`])\/(?:\/+|[^\s/]+| (?=[^\s/]+\/))+/g;
 const PATH_TOKEN = /\S*[\\/]\S*/g;
 
 const pathMark = (p: string) => `<path:${pathHash(p)}>`;

@@ -20,7 +20,7 @@ export class PinsUnreadableError extends Error {
 }
 
 const isTextList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === 'string');
-const encryptionOf = (info: NotebookInfo): Record<string, unknown> | null =>
+export const encryptionOf = (info: NotebookInfo): Record<string, unknown> | null =>
   info.encryption !== null && typeof info.encryption === 'object' && !Array.isArray(info.encryption) ? (info.encryption as Record<string, unknown>) : null;
 
 /** The notebook's own pins from its settings; an unreadable list raises `PinsUnreadableError`. */
@@ -152,9 +152,8 @@ export const togglePinInFolio = (t: PinTarget, folioId: string, noteId: string) 
  * A store notebook record with a new own pin list; of a written encryption record only the
  * sealed list is taken, so that key fields held in memory stay as they are.
  */
-export function withStorePins<N extends Record<string, unknown>>(nb: N, pins: string[], encryption?: Record<string, unknown> | null): N {
-  const next: N = { ...nb, pinnedNoteIds: pins };
+export function withStorePins<N extends { pinnedNoteIds?: unknown; encryption?: Record<string, unknown> }>(nb: N, pins: string[], encryption?: Record<string, unknown> | null): N {
+  const next = { ...nb, pinnedNoteIds: pins };
   const blob = encryption?.[PINS_BLOB];
-  if (blob !== undefined) (next as Record<string, unknown>).encryption = { ...((nb.encryption as Record<string, unknown> | undefined) ?? {}), [PINS_BLOB]: blob };
-  return next;
+  return blob === undefined ? next : { ...next, encryption: { ...(nb.encryption ?? {}), [PINS_BLOB]: blob } };
 }

@@ -357,6 +357,11 @@ export interface OpLogEntry {
   debug?: string;
 }
 
+/** The operation log as its file holds it. */
+export interface OpLogFile {
+  entries: OpLogEntry[];
+}
+
 export interface IndexFileReadResult {
   /** Null when the file is missing or not UTF-8. */
   content: string | null;
@@ -554,6 +559,20 @@ export interface StagingDecryptVerifyStats {
   failures: StagingVerifyFailure[];
 }
 
+/** A staging session's `.pvheartbeat` file; the optional keys are left out when unset. */
+export interface HeartbeatFile {
+  v: number;
+  sessionId: string;
+  createdAtUtcMs: Millis;
+  lastBeatUtcMs: Millis;
+  seq: number;
+  /** "staging" or "committing". */
+  phase?: string;
+  deviceInstallId?: string;
+  direction?: string;
+  sourceFingerprint?: string;
+}
+
 export interface PreserveFinalizeResult {
   finalPath: string;
   outcome: string;
@@ -601,9 +620,21 @@ export interface SchemaColumnInfo {
   pk: number;
 }
 
+export interface SchemaTableInfo {
+  name: string;
+  columns: SchemaColumnInfo[];
+}
+
 export interface SchemaInfo {
   userVersion: number;
-  tables: { name: string; columns: SchemaColumnInfo[] }[];
+  tables: SchemaTableInfo[];
+}
+
+/** A column of sealed values this version does not know, with how many cells hold one. */
+export interface UnknownEncryptedColumn {
+  table: string;
+  stem: string;
+  nonNullCells: number;
 }
 
 export interface DbInspectReport {
@@ -614,7 +645,7 @@ export interface DbInspectReport {
   trashedOriginLinkCount: number;
   resScopeOrderCount: number;
   metaKeys: string[];
-  unknownEncryptedColumns: { table: string; stem: string; nonNullCells: number }[];
+  unknownEncryptedColumns: UnknownEncryptedColumn[];
 }
 
 // ---- Virtual drive
@@ -674,6 +705,19 @@ export type RenameEvent = { seq: number } & (
   | ({ type: 'FileContentUpdated'; resource_id: string } & OldPlace)
 );
 
+/** How many events the held-events file seals: its `counts` member. */
+export interface HeldEventCounts {
+  newFiles: number;
+  renameEvents: number;
+}
+
+/** The part of the held-events file the back end writes: when it was sealed, the counts and the sealed events. */
+export interface HeldEventsSeal {
+  sealedAtMs: Millis;
+  counts: HeldEventCounts;
+  sealed: EncryptedBlob;
+}
+
 export interface DrainResult {
   new_files: NewFileInfo[];
   rename_events: RenameEvent[];
@@ -691,6 +735,14 @@ export interface ChunkProgressPayload {
   grand_total_chunks: number;
 }
 
+export interface FolderScanProgressPayload {
+  files_found: number;
+}
+
+export interface NotebookIdPayload {
+  notebookId: string;
+}
+
 export interface FinalizeWaitingPayload {
   sessionId: string;
   elapsedMs: number;
@@ -700,6 +752,12 @@ export interface FinalizeWaitingPayload {
 export interface ResourceEncryptErrorPayload {
   kind: 'rescued' | 'temp' | 'none';
   notebookRoot: string;
-  /** Its plain text is a JSON object with `fileName` and, when known, `path`. */
+  /** Its plain text is a `ResourceEncryptErrorSealed`. */
   sealed: EncryptedBlob | null;
+}
+
+/** Where the content of a file that could not be stored encrypted was kept (no `path` with "none"). */
+export interface ResourceEncryptErrorSealed {
+  fileName: string;
+  path: string | null;
 }

@@ -400,7 +400,7 @@ function idleFired(path: string, spaced: boolean): void {
   void closeQuietly(path);
 }
 
-function useEnded(path: string, s: PathSession): void {
+function endUse(path: string, s: PathSession): void {
   s.useCount--;
   if (sessions.get(path) !== s) return;
   scheduleIdleClose(path);
@@ -421,7 +421,7 @@ export async function withNotesDbHold<T>(path: string, fn: () => Promise<T>): Pr
   try {
     return await fn();
   } finally {
-    useEnded(path, s);
+    endUse(path, s);
   }
 }
 
@@ -452,7 +452,7 @@ async function attempt<T>(path: string, fn: () => Promise<T>): Promise<{ value: 
     forgetOpen(path);
     return { error, callNo };
   } finally {
-    useEnded(path, s);
+    endUse(path, s);
   }
 }
 

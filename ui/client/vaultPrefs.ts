@@ -288,7 +288,7 @@ async function writeOnce(vaultPath: string, change: PrefsChange): Promise<void> 
       lastError = errorText(err);
       if (lastError.includes('vault_prefs_cas_conflict')) continue;
       if (lastError.includes('vault_prefs_absent')) throw markUnavailable(vaultPath, 'unavailable-io');
-      throw new Error(lastError);
+      throw new Error(lastError, { cause: err });
     }
     const cachedTag = cache?.path === normalizePath(vaultPath) ? cache.tag : null;
     if (cache && cache.path === normalizePath(vaultPath) && cache.gen === generation) fill(vaultPath, next, tag, cache.gen);

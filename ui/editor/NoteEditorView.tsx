@@ -189,12 +189,14 @@ export function NoteEditorView(props: NoteEditorViewProps) {
     editor.showNote(note);
   }, [editor, props.note, props.refreshToken]);
 
+  const bodyEmpty = props.note?.content === '';
   useEffect(() => {
     editor?.setEditable(!props.readOnly && !props.verifyPending && !props.locking && props.loadError !== 'verify');
-  }, [editor, props.readOnly, props.verifyPending, props.locking, props.loadError, props.note?.content === '']);
+  }, [editor, props.readOnly, props.verifyPending, props.locking, props.loadError, bodyEmpty]);
 
+  const shownId = props.note?.id;
   useEffect(() => {
-    if (!props.focusTitle || !props.note) return;
+    if (!props.focusTitle || shownId === undefined) return;
     const timer = setTimeout(() => {
       const field = title.current;
       field?.focus();
@@ -204,7 +206,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       latest.current.onFocusTitleConsumed?.();
     }, 50);
     return () => clearTimeout(timer);
-  }, [props.focusTitle, props.note?.id]);
+  }, [props.focusTitle, shownId]);
 
   // The field's height follows the text it shows, also when another note's title replaces it.
   useLayoutEffect(() => fitTitleHeight(title.current), [props.note?.id, props.note?.title]);

@@ -19,7 +19,6 @@ import { useSubWindowFrame } from '../frame/useSubWindow';
 import { noteTitleFromQuery } from '../frame/windows';
 import { onWindowEvent, sendWindowEvent } from '../frame/windowEvents';
 import type { WindowIdentity } from '../frame/windowKind';
-import type { NoteEntry } from '../organise/noteEntry';
 import { findNotebook } from '../organise/paging';
 import { NoteInfoPanel } from './NoteInfoPanel';
 import type { NoteEditor } from './noteEditor';
@@ -148,7 +147,7 @@ export function NoteWindow(props: { me: Me }) {
     return off;
   }, [session, store]);
 
-  const note = useAppStore((s) => (s.notes as NoteEntry[]).find((n) => n.id === session.q.noteId && n.notebookId === session.q.notebookId) ?? null);
+  const note = useAppStore((s) => s.notes.find((n) => n.id === session.q.noteId && n.notebookId === session.q.notebookId) ?? null);
   const locking = useAppStore((s) => s.lockingNotebookIds[session.q.notebookId] !== undefined);
   const language = useAppStore((s) => s.appLanguage);
   const notebook = useAppStore((s) => (s.notebooks as { id: string }[]).find((n) => n.id === session.q.notebookId) ?? null);

@@ -5,13 +5,11 @@
 
 import { Editor, type AnyExtension } from '@tiptap/core';
 import { Placeholder } from '@tiptap/extensions';
-import { DOMParser as PmDOMParser, type Slice } from '@tiptap/pm/model';
+import { DOMParser as PmDOMParser } from '@tiptap/pm/model';
 import { NodeSelection, TextSelection } from '@tiptap/pm/state';
 import type { SessionClock } from '../client/sessions';
-import { parseVaultResourceUrl } from '../client/vaultUrl';
 import { noteDecorations, hashtagKey } from './decorations';
-import { extractHashtags, hashtagAtCaret, rankTagSuggestions } from './hashtags';
-import { isImageFileName } from './images';
+import { extractHashtags } from './hashtags';
 import { DEFAULT_SHORTCUTS } from '../client/vaultPrefs';
 import { changeIndent, noteKeyboard, type ShortcutAction } from './keyboard';
 import { sanitizeNoteHtml } from './sanitize';
@@ -19,17 +17,23 @@ import { NoteSearch, searchState, setSearch } from './search';
 import { CLEAR_FOLDS, foldKey, headingFolds } from './folding';
 import { imageNodeView } from './imageView';
 import { noteSchemaExtensions } from './schema';
-import { EMPTY_STORED_BODY, isLocalFileUrl, localFileUrl, noteRelativePath, type EncryptedResourceRef, type NoteDisplayContext } from './storedHtml';
+import { EMPTY_STORED_BODY, type EncryptedResourceRef, type NoteDisplayContext } from './storedHtml';
 import { displayToStored, storedHtmlOf, storedToDisplay } from './displayHtml';
-import { noteLinkUrl } from './urls';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
+import type { EditorHost } from './editorPart';
+import { EditorAutosave } from './editorAutosave';
+import { EditorTags, type TagSuggestion } from './editorTags';
+import { EditorLinkSuggestions, type NoteLinkSuggestion } from './editorLinks';
+import { EditorImages } from './editorImages';
+export { IMAGE_REF_PREFIX } from './editorImages';
 
-export const AUTOSAVE_DELAY_MS = 2_000;
+export { AUTOSAVE_DELAY_MS } from './editorAutosave';
+export { TAG_SUGGEST_DELAY_MS, type TagSuggestion } from './editorTags';
+export { linkTargetLabel, noteLinkEntries, type NoteLinkSuggestion } from './editorLinks';
+
 export const HELD_WAIT_MS = 3_000;
 /** Page drops this soon after a desktop drop are the same drop seen twice. */
 export const SHELL_DROP_SHADOW_MS = 200;
-export const IMAGE_REF_PREFIX = 'quillmar-imgref:v1:';
-const NOTE_LINK_QUERY = /\[\[([^[\]\n]*)$/;
 
 export interface EditorNote {
   id: string;
@@ -125,63 +129,38 @@ export interface NoteEditorOptions {
   sectionTexts?: { title: string; toggle: string };
 }
 
-export const TAG_SUGGEST_DELAY_MS = 350;
-
-export interface TagSuggestion {
-  typed: string;
-  /** Existing tags, then (when the typed name is not among them) the entry to create it. */
-  entries: { tag: string; create: boolean }[];
-  index: number;
-  from: number;
-  to: number;
-}
-
 export type SourceMode = 'edit' | 'read' | 'source';
 
-export interface NoteLinkSuggestion {
-  query: string;
-  entries: LinkTarget[];
-  index: number;
-}
-
 const realClock = { setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms), clearTimeout: (h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>) };
-
-export function linkTargetLabel(target: LinkTarget, max: number, untitled: string): string {
-  const text = target.title.trim() || (target.preview ?? '').split('\n')[0].trim();
-  if (!text) return untitled;
-  return text.length > max ? `${text.slice(0, max)}…` : text;
-}
-
-export function noteLinkEntries(targets: LinkTarget[], query: string): LinkTarget[] {
-  const q = query.toLowerCase();
-  return (q ? targets.filter((t) => t.title.toLowerCase().includes(q)) : targets).slice(0, 8);
-}
-
-const isHttp = (src: string) => /^\s*https?:/i.test(src);
-
-function decodeDataUrl(src: string): { bytes: Uint8Array; mime: string } | null {
-  const m = /^data:([^;,]*)((?:;[^;,]*)*?)(;base64)?,(.*)$/is.exec(src);
-  if (!m) return null;
-  try {
-    const text = m[3] ? atob(m[4]) : decodeURIComponent(m[4]);
-    return { bytes: Uint8Array.from(text, (c) => c.charCodeAt(0)), mime: m[1] || 'image/png' };
-  } catch {
-    return null;
-  }
-}
 
 export class NoteEditor {
   readonly editor: Editor;
   private note: EditorNote | null = null;
   private ctx: NoteDisplayContext | null = null;
   private seenHashtags = new Set<string>();
-  private autosave: unknown = null;
   private editableWanted = true;
-  private linkSuggestion: NoteLinkSuggestion | null = null;
   private listeners = new Set<() => void>();
-  private lastShellDrop = -Infinity;
   private readonly now = () => (typeof performance === 'undefined' ? Date.now() : performance.now());
   private readonly clock: Pick<SessionClock, 'setTimeout' | 'clearTimeout'>;
+  // The parts kept in their own modules, working on this editor's state through the host.
+  private readonly host: EditorHost = {
+    editor: () => this.editor,
+    note: () => this.note,
+    setNote: (note) => {
+      this.note = note;
+    },
+    options: () => this.options,
+    clock: () => this.clock,
+    notify: () => this.notify(),
+    ctx: () => this.ctx,
+    now: () => this.now(),
+    saveNow: () => this.saveNow(),
+    userChanged: (fromPaste) => this.userChanged(fromPaste),
+  };
+  private readonly autosaves = new EditorAutosave(this.host);
+  private readonly tags = new EditorTags(this.host);
+  private readonly links = new EditorLinkSuggestions(this.host);
+  private readonly images = new EditorImages(this.host);
 
   constructor(private readonly options: NoteEditorOptions) {
     this.clock = options.clock ?? realClock;
@@ -192,7 +171,7 @@ export class NoteEditor {
           isUnlocked: (id) => options.isUnlocked?.(id) ?? false,
           onNotebookChanged: (listener) => options.onNotebookChanged?.(listener) ?? (() => undefined),
           prepareDrag: options.ports.prepareDrag ? (src) => options.ports.prepareDrag!(src, this.referenceOf(src)) : undefined,
-          selectImage: (pos) => this.selectImage(pos),
+          selectImage: (pos) => this.images.selectImage(pos),
         }),
         sectionToggleLabel: () => options.sectionTexts?.toggle ?? '',
       }),
@@ -216,7 +195,7 @@ export class NoteEditor {
       editable: false,
       editorProps: {
         transformPastedHTML: (html) => sanitizeNoteHtml(html),
-        handlePaste: (_view, event, slice) => this.handlePaste(event, slice),
+        handlePaste: (_view, event, slice) => this.images.handlePaste(event, slice),
         // A click on an image puts the caret before or after it, by the half that was hit.
         handleClickOn: (view, _pos, node, nodePos, event) => {
           if (node.type.name !== 'image') return false;
@@ -232,7 +211,7 @@ export class NoteEditor {
         },
         handleDrop: (view, event, _slice, moved) => {
           if (moved) return false;
-          if (this.now() - this.lastShellDrop < SHELL_DROP_SHADOW_MS) return true;
+          if (this.now() - this.images.lastShellDrop < SHELL_DROP_SHADOW_MS) return true;
           const files = Array.from(event.dataTransfer?.files ?? []).filter((f) => f.type.startsWith('image/'));
           if (files.length === 0) return false;
           const at = view.posAtCoords({ left: event.clientX, top: event.clientY })?.pos;
@@ -248,8 +227,8 @@ export class NoteEditor {
       },
       onSelectionUpdate: () => {
         this.leaveTableEditingOutsideTables();
-        this.updateLinkSuggestion();
-        this.scheduleTagSuggestion();
+        this.links.updateLinkSuggestion();
+        this.tags.scheduleTagSuggestion();
       },
     });
   }
@@ -284,8 +263,8 @@ export class NoteEditor {
       this.ctx.encryptedResources = note.encryptedResources;
     }
     this.seenHashtags = new Set(extractHashtags(note.content));
-    this.linkSuggestion = null;
-    this.tagSuggestion = null;
+    this.links.linkSuggestion = null;
+    this.tags.tagSuggestion = null;
     if (!same) this.editor.view.dispatch(this.editor.state.tr.setMeta(CLEAR_FOLDS, true));
     this.setContent(note.content || EMPTY_STORED_BODY);
     this.applyEditable();
@@ -426,15 +405,15 @@ export class NoteEditor {
   private userChanged(fromPaste: boolean): void {
     const note = this.note;
     if (!note) return;
-    if (fromPaste && this.hasForeignImages()) void this.adoptPastedImages();
+    if (fromPaste && this.images.hasForeignImages()) void this.images.adoptPastedImages();
     const stored = this.storedHtml();
     this.note = { ...note, content: stored };
     this.options.ports.onContentChange(stored, true);
     this.options.ports.onInputActivity?.();
     this.syncHashtagTags(stored);
-    this.restartAutosave();
-    this.updateLinkSuggestion();
-    this.scheduleTagSuggestion();
+    this.autosaves.restartAutosave();
+    this.links.updateLinkSuggestion();
+    this.tags.scheduleTagSuggestion();
   }
 
   // A tag that was a hashtag before the change and no longer is leaves the note.
@@ -451,27 +430,14 @@ export class NoteEditor {
     }
   }
 
-  private restartAutosave(): void {
-    if (this.autosave !== null) this.clock.clearTimeout(this.autosave);
-    this.autosave = this.clock.setTimeout(() => {
-      this.autosave = null;
-      this.options.ports.onSave('autosave');
-    }, AUTOSAVE_DELAY_MS);
-  }
-
   /** Saves at once when a timed save is still waiting. */
   flushAutosave(): void {
-    if (this.autosave === null) return;
-    this.clock.clearTimeout(this.autosave);
-    this.autosave = null;
-    this.options.ports.onSave();
+    this.autosaves.flushAutosave();
   }
 
   /** Saves at once, taking the place of a timed save still waiting. */
   saveNow(): void {
-    if (this.autosave !== null) this.clock.clearTimeout(this.autosave);
-    this.autosave = null;
-    this.options.ports.onSave();
+    this.autosaves.saveNow();
   }
 
   destroy(): void {
@@ -560,195 +526,21 @@ export class NoteEditor {
 
   /** Inserts an image already stored for this note at the caret, or at `at`. */
   insertImage(displayUrl: string, reference?: string, at?: number): void {
-    if (!this.editor.isEditable) return;
-    if (reference && this.ctx) this.ctx.displayMap.set(displayUrl, reference);
-    const image = { type: 'image', attrs: { src: displayUrl } };
-    if (at === undefined) this.editor.chain().focus().insertContent(image).run();
-    else this.editor.chain().focus().insertContentAt(at, image).run();
+    this.images.insertImage(displayUrl, reference, at);
   }
 
   /** Stores image bytes as a new resource of the note and inserts it. */
-  async insertImageBytes(bytes: Uint8Array, mime: string, at?: number): Promise<boolean> {
-    const note = this.note;
-    const store = this.options.ports.storeImage;
-    if (!note || !store || !this.editor.isEditable) return false;
-    try {
-      const stored = await store(note, bytes, mime);
-      if (this.note?.id !== note.id) return false;
-      this.insertImage(stored.displayUrl, stored.reference, at);
-      return true;
-    } catch {
-      this.options.ports.onError?.('editor.image_insert_failed');
-      return false;
-    }
+  insertImageBytes(bytes: Uint8Array, mime: string, at?: number): Promise<boolean> {
+    return this.images.insertImageBytes(bytes, mime, at);
   }
 
   /**
    * Files dropped from the desktop at (x, y), in the page's pixels: image files are copied
    * into the note (read and stored when copying fails), inserted there and saved at once.
    */
-  async dropFiles(paths: string[], x: number, y: number): Promise<void> {
-    this.lastShellDrop = this.now();
-    const note = this.note;
-    const images = paths.filter(isImageFileName);
-    if (!note || images.length === 0 || !this.editor.isEditable) return;
-    const at = this.editor.view.posAtCoords({ left: x, top: y })?.pos;
-    let inserted = false;
-    for (const path of images) {
-      let stored: StoredImage | null = null;
-      try {
-        stored = note.isEncrypted || !this.options.ports.copyImageFile ? null : await this.options.ports.copyImageFile(note, path);
-      } catch {
-        stored = null;
-      }
-      if (stored) {
-        this.insertImage(stored.displayUrl, stored.reference, at);
-        inserted = true;
-        continue;
-      }
-      try {
-        const file = await this.options.ports.readImageFile!(path);
-        inserted = (await this.insertImageBytes(file.bytes, file.mime, at)) || inserted;
-      } catch {
-        this.options.ports.onError?.('editor.image_insert_failed');
-      }
-    }
-    if (inserted) {
-      this.saveNow();
-    }
+  dropFiles(paths: string[], x: number, y: number): Promise<void> {
+    return this.images.dropFiles(paths, x, y);
   }
-
-  private handlePaste(event: ClipboardEvent, _slice: Slice): boolean {
-    const data = event.clipboardData;
-    if (!data) return false;
-    // WebKitGTK hands the paste of an image alone over with an empty event (no types, no
-    // files), and its own paste would leave a blob: address the page may not read; the
-    // clipboard is read here instead.
-    const empty = data.files.length === 0 && !data.types?.length;
-    if (empty && typeof navigator !== 'undefined' && typeof navigator.clipboard?.read === 'function') {
-      void this.pasteFromClipboard();
-      return true;
-    }
-    const files = Array.from(data.files).filter((f) => f.type.startsWith('image/'));
-    if (files.length === 0) return false;
-    const text = data.getData('text/plain');
-    const note = this.note;
-    const reference = note && text.startsWith(`${IMAGE_REF_PREFIX}${note.id}:`) ? text.slice(`${IMAGE_REF_PREFIX}${note.id}:`.length) : null;
-    void (async () => {
-      if (note && reference !== null && (await this.reinsertReference(note, reference))) return;
-      for (const file of files) await this.insertImageBytes(new Uint8Array(await file.arrayBuffer()), file.type);
-    })();
-    return true;
-  }
-
-  // The clipboard as the Clipboard API gives it: its images stored as the note's own, else its HTML or text.
-  private async pasteFromClipboard(): Promise<void> {
-    let items: ClipboardItems;
-    try {
-      items = await navigator.clipboard.read();
-    } catch {
-      return;
-    }
-    const images: { bytes: Uint8Array; mime: string }[] = [];
-    let html = '';
-    let text = '';
-    for (const item of items) {
-      const image = item.types.find((t) => t.startsWith('image/'));
-      if (image) images.push({ bytes: new Uint8Array(await (await item.getType(image)).arrayBuffer()), mime: image });
-      else if (item.types.includes('text/html')) html ||= await (await item.getType('text/html')).text();
-      else if (item.types.includes('text/plain')) text ||= await (await item.getType('text/plain')).text();
-    }
-    if (images.length > 0) {
-      for (const image of images) await this.insertImageBytes(image.bytes, image.mime);
-    } else if (html) {
-      this.editor.view.pasteHTML(html);
-    } else if (text) {
-      this.editor.view.pasteText(text);
-    }
-  }
-
-  // An image copied from this very note goes in again without a copy, when it still resolves.
-  private async reinsertReference(note: EditorNote, reference: string): Promise<boolean> {
-    if (!this.ctx || !reference.startsWith('resources/')) return false;
-    if (!note.isEncrypted) {
-      const exists = this.options.ports.fileExists;
-      if (!exists || !(await exists(`${note.path.replace(/[\\/]+$/, '')}/${reference}`))) return false;
-    }
-    const shown = storedToDisplay(`<p><img src="${reference.replace(/&/g, '&amp;').replace(/"/g, '&quot;')}"></p>`, this.ctx);
-    const src = shown.element?.querySelector('img')?.getAttribute('src');
-    if (!src || src === reference || this.note?.id !== note.id) return false;
-    this.insertImage(src, reference);
-    return true;
-  }
-
-  // An image is foreign when its address is neither one this view made nor a stored reference.
-  private isForeign(src: string): boolean {
-    if (!this.ctx || this.ctx.displayMap.has(src) || src.startsWith('resources/')) return false;
-    const folder = this.ctx.folderPath.replace(/[\\/]+$/, '');
-    if (isLocalFileUrl(src)) return !src.startsWith(localFileUrl(`${folder}/`));
-    const vault = parseVaultResourceUrl(src);
-    if (vault) return !(vault.k === this.ctx.notebookId && vault.n === noteRelativePath(folder));
-    return true;
-  }
-
-  private hasForeignImages(): boolean {
-    let found = false;
-    this.editor.state.doc.descendants((node) => {
-      if (node.type.name === 'image' && this.isForeign(String(node.attrs.src ?? ''))) found = true;
-      return !found;
-    });
-    return found;
-  }
-
-  // Pasted images are stored as the note's own, or removed when that cannot be done.
-  private async adoptPastedImages(): Promise<void> {
-    const targets: string[] = [];
-    this.editor.state.doc.descendants((node) => {
-      if (node.type.name === 'image' && this.isForeign(String(node.attrs.src ?? ''))) targets.push(String(node.attrs.src));
-    });
-    let external = 0;
-    let failed = 0;
-    const replacements = new Map<string, StoredImage | null>();
-    for (const src of new Set(targets)) {
-      if (isHttp(src)) {
-        external++;
-        replacements.set(src, null);
-        continue;
-      }
-      try {
-        const bytes = src.startsWith('data:') ? decodeDataUrl(src) : ((await this.options.ports.fetchImage?.(src)) ?? null);
-        if (!bytes || !this.note || !this.options.ports.storeImage) throw new Error('no image');
-        replacements.set(src, await this.options.ports.storeImage(this.note, bytes.bytes, bytes.mime));
-      } catch {
-        failed++;
-        replacements.set(src, null);
-      }
-    }
-    const { state } = this.editor;
-    const tr = state.tr;
-    const found: { pos: number; size: number; src: string; attrs: Record<string, unknown> }[] = [];
-    state.doc.descendants((node, pos) => {
-      if (node.type.name === 'image' && replacements.has(String(node.attrs.src))) found.push({ pos, size: node.nodeSize, src: String(node.attrs.src), attrs: node.attrs });
-    });
-    for (const f of found.reverse()) {
-      const stored = replacements.get(f.src);
-      if (stored) {
-        this.ctx?.displayMap.set(stored.displayUrl, stored.reference);
-        tr.setNodeMarkup(f.pos, undefined, { ...f.attrs, src: stored.displayUrl });
-      } else {
-        tr.delete(f.pos, f.pos + f.size);
-      }
-    }
-    const before = state.doc;
-    if (tr.docChanged) this.editor.view.dispatch(tr);
-    // An encrypted note shows the stored image from the very data address it was pasted
-    // with, so the view sees no change; the stored body names the new resource all the same.
-    if (this.editor.state.doc.eq(before) && [...replacements.values()].some((r) => r !== null)) this.userChanged(false);
-    if (failed > 0) this.options.ports.onError?.('editor.image_insert_failed');
-    else if (external > 0) this.options.ports.onError?.('editor.external_image_removed');
-  }
-
-  // ----- tables and sections from the menus -----
 
   private tableEditing = false;
 
@@ -799,56 +591,29 @@ export class NoteEditor {
   }
 
   /** Selects the image at `pos` as a whole, so that a drag moves it. */
-  private selectImage(pos: number): void {
-    const { state } = this.editor;
-    if (!this.editor.isEditable || state.doc.nodeAt(pos)?.type.name !== 'image') return;
-    const sel = state.selection;
-    if (sel instanceof NodeSelection && sel.from === pos) return;
-    this.editor.view.dispatch(state.tr.setSelection(NodeSelection.create(state.doc, pos)));
-  }
-
   /** The image menu's "add as resource". */
-  async addImageAsResource(src: string): Promise<void> {
-    const note = this.note;
-    if (!note || !this.options.ports.addImageResource) return;
-    await this.options.ports.addImageResource(note, src, this.referenceOf(src));
+  addImageAsResource(src: string): Promise<void> {
+    return this.images.addImageAsResource(src);
   }
 
   /** Deletes the selected image. */
   deleteSelectedImage(): boolean {
-    const sel = this.editor.state.selection;
-    if (!(sel instanceof NodeSelection) || sel.node.type.name !== 'image') return false;
-    this.editor.view.dispatch(this.editor.state.tr.deleteSelection());
-    return true;
+    return this.images.deleteSelectedImage();
   }
 
   /** The stored reference of a shown image address, when this view knows it. */
   referenceOf(src: string): string | null {
-    if (src.startsWith('resources/')) return src;
-    return this.ctx?.displayMap.get(src) ?? null;
+    return this.images.referenceOf(src);
   }
 
   /** Makes the image at `pos` the note's only cover image and saves at once. */
   setCoverImage(pos: number): void {
-    const { state } = this.editor;
-    const chosen = state.doc.nodeAt(pos);
-    if (!chosen || chosen.type.name !== 'image' || !this.editor.isEditable) return;
-    const tr = state.tr;
-    state.doc.descendants((node, at) => {
-      if (node.type.name !== 'image') return true;
-      const cover = at === pos ? 'true' : null;
-      if (node.attrs.cover !== cover) tr.setNodeMarkup(at, undefined, { ...node.attrs, cover });
-      return false;
-    });
-    this.editor.view.dispatch(tr);
-    this.options.ports.onCoverImageSet?.(this.referenceOf(String(chosen.attrs.src)));
-    this.saveNow();
+    this.images.setCoverImage(pos);
   }
 
   /** The clipboard text that lets a paste into this same note reuse the image. */
   imageReferenceText(src: string): string | null {
-    const ref = this.referenceOf(src);
-    return ref && this.note ? `${IMAGE_REF_PREFIX}${this.note.id}:${ref}` : null;
+    return this.images.imageReferenceText(src);
   }
 
   /** Pasted HTML from the menu goes through the same cleaning as a paste. */
@@ -933,144 +698,48 @@ export class NoteEditor {
     this.editor.view.dispatch(setSearch(this.editor.state.tr, this.globalQuery));
   }
 
-  // ----- hashtag suggestions -----
-
-  private tagSuggestion: TagSuggestion | null = null;
-  private tagTimer: unknown = null;
+  // ----- hashtag suggestions (editorTags.ts) -----
 
   tagSuggestions(): TagSuggestion | null {
-    return this.tagSuggestion;
-  }
-
-  // The typed hashtag at the caret, outside code, whose name is not yet a tag of the note.
-  private typedHashtag(): { name: string; from: number; to: number } | null {
-    const { state } = this.editor;
-    const sel = state.selection;
-    const note = this.note;
-    if (!note || !sel.empty || sel.$from.parent.type.name === 'codeBlock' || state.storedMarks?.some((m) => m.type.name === 'code')) return null;
-    if (sel.$from.marks().some((m) => m.type.name === 'code')) return null;
-    const block = sel.$from.parent;
-    const offset = sel.$from.parentOffset;
-    const text = block.textBetween(0, block.content.size, undefined, '\ufffc');
-    const found = hashtagAtCaret(text.slice(0, offset), text.slice(offset));
-    if (!found || note.tags.includes(found.name)) return null;
-    const start = sel.$from.start();
-    return { name: found.name, from: start + found.start, to: start + found.end };
-  }
-
-  private scheduleTagSuggestion(): void {
-    if (this.tagTimer !== null) this.clock.clearTimeout(this.tagTimer);
-    this.tagTimer = null;
-    const typed = this.typedHashtag();
-    if (!typed) {
-      if (this.tagSuggestion) this.closeTagSuggestion();
-      return;
-    }
-    if (this.tagSuggestion && this.tagSuggestion.from !== typed.from) this.closeTagSuggestion();
-    this.tagTimer = this.clock.setTimeout(() => {
-      this.tagTimer = null;
-      const now = this.typedHashtag();
-      if (!now || !this.note) return;
-      const tags = rankTagSuggestions(now.name, this.options.tagCounts?.() ?? new Map(), this.note.tags);
-      const entries = tags.map((tag) => ({ tag, create: false }));
-      if (!tags.includes(now.name)) entries.push({ tag: now.name, create: true });
-      this.tagSuggestion = { typed: now.name, entries, index: 0, from: now.from, to: now.to };
-      this.notify();
-    }, TAG_SUGGEST_DELAY_MS);
+    return this.tags.tagSuggestions();
   }
 
   closeTagSuggestion(): void {
-    this.tagSuggestion = null;
-    this.notify();
+    this.tags.closeTagSuggestion();
   }
 
   /** Puts "#" + the chosen name in place of the typed token and confirms the tag. */
   chooseTag(entry: { tag: string }): void {
-    const s = this.tagSuggestion;
-    const note = this.note;
-    if (!s || !note) return;
-    this.tagSuggestion = null;
-    const next = this.editor.state.doc.textBetween(s.to, Math.min(s.to + 1, this.editor.state.doc.content.size), '', '');
-    const spaced = next === ' ' || next === '\u00a0';
-    this.note = { ...note, tags: [...note.tags, entry.tag] };
-    this.editor
-      .chain()
-      .focus()
-      .insertContentAt({ from: s.from, to: s.to }, `#${entry.tag}${spaced ? '' : ' '}`)
-      .setTextSelection(s.from + entry.tag.length + 2)
-      .run();
-    this.options.ports.onTagConfirm?.(note.id, entry.tag);
-    this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true));
-    this.notify();
+    this.tags.chooseTag(entry);
   }
 
   /** The toolbar's tag adder: "#" + name and a space at the caret, and the tag confirmed. */
   addTagAtCaret(name: string): void {
-    const note = this.note;
-    if (!note || !this.editor.isEditable) return;
-    this.editor.chain().focus().insertContent(`#${name} `).run();
-    if (!this.note!.tags.includes(name)) this.note = { ...this.note!, tags: [...this.note!.tags, name] };
-    this.options.ports.onTagConfirm?.(note.id, name);
-    this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true));
+    this.tags.addTagAtCaret(name);
   }
 
-  // ----- the "[[" note-link list -----
+  // ----- the "[[" note-link list (editorLinks.ts) -----
 
   noteLinkSuggestion(): NoteLinkSuggestion | null {
-    return this.linkSuggestion;
-  }
-
-  private updateLinkSuggestion(): void {
-    const { state } = this.editor;
-    const sel = state.selection;
-    let next: NoteLinkSuggestion | null = null;
-    if (sel.empty && this.options.linkTargets) {
-      const from = Math.max(sel.$from.start(), sel.from - 200);
-      const before = state.doc.textBetween(from, sel.from, '\n', '\n');
-      const m = NOTE_LINK_QUERY.exec(before);
-      if (m) {
-        const entries = noteLinkEntries(this.options.linkTargets(), m[1]);
-        next = { query: m[1], entries, index: this.linkSuggestion?.query === m[1] ? Math.min(this.linkSuggestion.index, Math.max(0, entries.length - 1)) : 0 };
-      }
-    }
-    const changed = JSON.stringify(next) !== JSON.stringify(this.linkSuggestion);
-    this.linkSuggestion = next;
-    if (changed) this.notify();
+    return this.links.noteLinkSuggestion();
   }
 
   closeNoteLinkSuggestion(): void {
-    this.linkSuggestion = null;
-    this.notify();
+    this.links.closeNoteLinkSuggestion();
   }
 
   /** Replaces "[[" and the query with a link to the chosen note and a space. */
   chooseNoteLink(target: LinkTarget, untitled: string): void {
-    const s = this.linkSuggestion;
-    if (!s) return;
-    const to = this.editor.state.selection.from;
-    const from = to - s.query.length - 2;
-    const text = linkTargetLabel(target, 50, untitled);
-    const href = noteLinkUrl(this.options.persistentId?.() ?? '', target.id);
-    this.linkSuggestion = null;
-    this.editor
-      .chain()
-      .focus()
-      .insertContentAt({ from, to }, [
-        { type: 'text', text, marks: [{ type: 'link', attrs: { href } }] },
-        { type: 'text', text: ' ' },
-      ])
-      .unsetMark('link')
-      .run();
-    this.notify();
+    this.links.chooseNoteLink(target, untitled);
   }
 
   private suggestionKey(event: KeyboardEvent): boolean {
-    const tag = this.tagSuggestion;
-    if (tag && !event.isComposing && !this.linkSuggestion) {
+    const tag = this.tags.tagSuggestion;
+    if (tag && !event.isComposing && !this.links.linkSuggestion) {
       const plain = !event.ctrlKey && !event.metaKey && !event.altKey && !event.shiftKey;
       if (plain && (event.key === 'ArrowDown' || event.key === 'ArrowUp')) {
         const n = tag.entries.length;
-        this.tagSuggestion = { ...tag, index: (tag.index + (event.key === 'ArrowDown' ? 1 : n - 1)) % n };
+        this.tags.tagSuggestion = { ...tag, index: (tag.index + (event.key === 'ArrowDown' ? 1 : n - 1)) % n };
         this.notify();
         return true;
       }
@@ -1083,7 +752,7 @@ export class NoteEditor {
         return true;
       }
     }
-    const s = this.linkSuggestion;
+    const s = this.links.linkSuggestion;
     if (!s || event.isComposing) return false;
     if (event.key === 'Escape') {
       this.closeNoteLinkSuggestion();
@@ -1091,7 +760,7 @@ export class NoteEditor {
     }
     if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
       const n = s.entries.length;
-      if (n > 0) this.linkSuggestion = { ...s, index: (s.index + (event.key === 'ArrowDown' ? 1 : n - 1)) % n };
+      if (n > 0) this.links.linkSuggestion = { ...s, index: (s.index + (event.key === 'ArrowDown' ? 1 : n - 1)) % n };
       this.notify();
       return true;
     }

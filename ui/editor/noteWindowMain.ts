@@ -4,7 +4,6 @@
 import type { Release } from '../client/bridge';
 import type { AppStore } from '../frame/store';
 import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
-import type { NoteEntry } from '../organise/noteEntry';
 import { saveWindowOf } from '../storage/save';
 
 /** Reloads a note saved in another window, unless this window shows it with unsaved edits. */
@@ -12,7 +11,7 @@ export async function reloadNoteSavedElsewhere(store: AppStore, p: { notebookId:
   if (!p) return;
   const s = store.getState();
   if (s.selectedNotebookId !== p.notebookId) return;
-  if (!(s.notes as NoteEntry[]).some((n) => n.id === p.noteId && n.notebookId === p.notebookId)) return;
+  if (!s.notes.some((n) => n.id === p.noteId && n.notebookId === p.notebookId)) return;
   const shown = s.selectedNoteId === p.noteId;
   if (shown && s._getNoteSaveState(p.noteId, p.notebookId) !== 'saved') return;
   await s.reloadNoteFromDb(p.noteId);
@@ -26,7 +25,7 @@ export async function startNoteWindowJoins(store: AppStore): Promise<Release> {
     await onWindowEvent('note-window-init', (p) => {
       if (!p) return;
       const s = store.getState();
-      const note = (s.notes as NoteEntry[]).find((n) => n.id === p.noteId);
+      const note = s.notes.find((n) => n.id === p.noteId);
       if (note) void sendWindowEventTo(p.windowLabel, 'note-window-data', { ...note }).catch(() => undefined);
     }),
   );

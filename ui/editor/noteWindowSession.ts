@@ -87,7 +87,7 @@ export class NoteWindowSession {
   }
 
   note(): NoteEntry | undefined {
-    return (this.store.getState().notes as NoteEntry[]).find((n) => n.id === this.q.noteId && n.notebookId === this.q.notebookId);
+    return this.store.getState().notes.find((n) => n.id === this.q.noteId && n.notebookId === this.q.notebookId);
   }
 
   dirty(): boolean {
@@ -236,7 +236,7 @@ export class NoteWindowSession {
     if (!r || r.id !== this.q.noteId) return;
     const held = this.note();
     if ((r.content ?? '') === '' && held && held.content !== '') return;
-    const others = (this.store.getState().notes as NoteEntry[]).filter((n) => !(n.id === r.id && n.notebookId === r.notebookId));
+    const others = this.store.getState().notes.filter((n) => !(n.id === r.id && n.notebookId === r.notebookId));
     this.store.setState({ notes: [{ ...r, notebookId: this.q.notebookId }, ...others], selectedNoteId: r.id, selectedNotebookId: this.q.notebookId });
     if ((r.content ?? '') !== '') {
       this.store.getState().replaceWindowBaseOnReceive(r.id, this.q.notebookId, r.content);
@@ -299,11 +299,11 @@ export class NoteWindowSession {
       markNotebookUnlocked(nb.path);
     }
     const names = await this.decryptNames(nb?.encryption);
-    const notebooks = (this.store.getState().notebooks as { id: string }[]).map((n) => (n.id === id ? { ...n, ...names } : n));
+    const notebooks = this.store.getState().notebooks.map((n) => (n.id === id ? { ...n, ...names } : n));
     this.store.setState({ unlockedKeys: { ...this.store.getState().unlockedKeys, [id]: true }, notebooks, selectedNotebookId: id });
     await this.store.getState().loadSingleNoteForWindow(this.q.noteId, id);
     // Only this note belongs to the window.
-    this.store.setState({ notes: (this.store.getState().notes as NoteEntry[]).filter((n) => n.id === this.q.noteId && n.notebookId === id), selectedNoteId: this.q.noteId });
+    this.store.setState({ notes: this.store.getState().notes.filter((n) => n.id === this.q.noteId && n.notebookId === id), selectedNoteId: this.q.noteId });
     this.notify();
     await this.reloadFolios();
   }

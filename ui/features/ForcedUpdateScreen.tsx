@@ -6,7 +6,6 @@ import { Download, LogOut, TriangleAlert } from 'lucide-react';
 import { stores } from '../client/shell';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { getTranslator, isLanguageCode, loadLanguage, onLanguageLoaded, type LanguageCode } from '../frame/i18n/translator';
-import type { ForceUpdateLock } from './updates';
 import { processService, runForcedUpdate } from './updateService';
 import './forcedUpdate.css';
 
@@ -30,7 +29,7 @@ function useSettingsLanguage(): LanguageCode {
 export function ForcedUpdateScreen(props: { initVault(): void }) {
   const language = useSettingsLanguage();
   const t = getTranslator(language);
-  const lock = useAppStore((s) => s.forceUpdateLock as ForceUpdateLock | null);
+  const lock = useAppStore((s) => s.forceUpdateLock);
   const available = useAppStore((s) => s.updateAvailable as { version: string } | null);
   const [state, setState] = useState<'idle' | 'updating' | 'failed' | 'confirm'>('idle');
   const update = () => {

@@ -204,14 +204,14 @@ function IdRow(props: { label: string; value: string; testId: string }) {
 
 function Facts(props: { note: NoteEntry; readOnly: boolean; now(): number; onUpdateDates: InfoPanelProps['onUpdateDates'] }) {
   const t = useTranslation();
-  const { note } = props;
-  const [now, setNow] = useState(props.now);
+  const { note, now: clock } = props;
+  const [now, setNow] = useState(clock);
   useEffect(() => {
-    const timer = setInterval(() => setNow(props.now()), UPDATED_REFRESH_MS);
+    const timer = setInterval(() => setNow(clock()), UPDATED_REFRESH_MS);
     return () => clearInterval(timer);
-  }, [props.now]);
+  }, [clock]);
   // A changed time is shown against the clock of the moment it changed.
-  useEffect(() => setNow(props.now()), [note.updatedAt, props.now]);
+  useEffect(() => setNow(clock()), [note.updatedAt, clock]);
   const rel = relativeTime(note.updatedAt, now);
   const updated = 'absolute' in rel ? rel.absolute : 'n' in rel ? t(rel.key, { n: rel.n }) : t(rel.key);
   return (

@@ -13,6 +13,12 @@ export interface UpdateOffer {
   rawJson?: unknown;
 }
 
+/** The newer release the window offers: its version and release notes. */
+export interface UpdateNotice {
+  version: string;
+  notes: string;
+}
+
 export type ForceUpdateLock = { reason: 'minVersion' } | { reason: 'schema'; count: number };
 
 export const CHECK_MS = 4_000;
@@ -92,8 +98,8 @@ export interface GateState {
   startupGate: 'pending' | 'locked' | 'passed';
   autoCheckUpdates: boolean;
   updateStatus: string;
-  updateAvailable: unknown;
-  forceUpdateLock: unknown;
+  updateAvailable: UpdateNotice | null;
+  forceUpdateLock: ForceUpdateLock | null;
 }
 
 export interface GatePorts extends LockPorts {

@@ -12,7 +12,7 @@ export const progressPercent = (p: Pick<MoveNoteProgress, 'current' | 'total'>) 
 
 export function MoveNoteOverlay() {
   const t = useTranslation();
-  const progress = useAppStore((s) => s.moveNoteProgress as MoveNoteProgress | null);
+  const progress = useAppStore((s) => s.moveNoteProgress);
   const cancel = useAppStore((s) => s.cancelMoveNote);
   const button = useRef<HTMLButtonElement>(null);
   const shown = progress !== null;

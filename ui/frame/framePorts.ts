@@ -1,10 +1,12 @@
 // What the frame asks of features built elsewhere (navigation, note saves, the drive,
-// locking, notebook sessions, the settings-file restore). Each port answers "nothing to
-// do" until its feature plugs itself in with wireFramePorts.
+// locking, notebook sessions, the settings-file restore). The ports behind the frame's own
+// buttons and keys throw until their feature plugs itself in with wireFramePorts; the
+// others answer "nothing to do", which is right for a window without that feature.
 
 import { notesDbCheckpoint, notesDbClose } from '../client/commands';
 import type { ErrorAction } from './store';
 import type { RescueKind } from './windowEvents';
+import { notWired } from './unwired';
 
 /** The current note's save state after the pre-exit save. */
 export type NoteSaveState = 'saved' | 'unknown' | 'titleOnly' | 'unsaved' | 'error';
@@ -67,13 +69,13 @@ const none = async () => undefined;
 
 function defaults(): FramePorts {
   return {
-    navigateBack: () => undefined,
-    navigateForward: () => undefined,
-    refreshNotes: () => undefined,
-    openNoteSearch: () => undefined,
+    navigateBack: notWired('navigateBack'),
+    navigateForward: notWired('navigateForward'),
+    refreshNotes: notWired('refreshNotes'),
+    openNoteSearch: notWired('openNoteSearch'),
     focusInEditor: () => false,
-    newNote: none,
-    gateLock: none,
+    newNote: async () => notWired('newNote')(),
+    gateLock: async () => notWired('gateLock')(),
     refreshNotesAllowed: () => true,
     openDriveFiles: async () => [],
     saveCurrentNote: none,
@@ -111,7 +113,7 @@ export function wireFramePorts(ports: Partial<FramePorts>): void {
   Object.assign(framePorts, ports);
 }
 
-/** Back to the "nothing to do" answers (tests). */
+/** Back to the unwired ports (tests). */
 export function resetFramePorts(): void {
   Object.assign(framePorts, defaults());
 }

@@ -6,7 +6,6 @@ import { grantRepairOverride } from '../client/dbRepair';
 import { startNoteCountWriteBack } from '../client/noteCount';
 import { notesDbClose, startPreserveHoldListener } from '../client/sessions';
 import type { Notebook } from '../vault/registry';
-import type { NoteEntry } from '../organise/noteEntry';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
 import { wireFramePorts, type NoteSaveState, type RescueResult } from './framePorts';
@@ -20,10 +19,10 @@ export function openableNotebookPaths(notebooks: readonly Notebook[], unlocked: 
 }
 
 export function wireMainPorts(store: AppStore): void {
-  const notebooks = () => store.getState().notebooks as Notebook[];
+  const notebooks = () => store.getState().notebooks;
   const shownNote = () => {
     const s = store.getState();
-    return (s.notes as NoteEntry[]).find((n) => n.id === s.selectedNoteId && n.notebookId === s.selectedNotebookId) ?? null;
+    return s.notes.find((n) => n.id === s.selectedNoteId && n.notebookId === s.selectedNotebookId) ?? null;
   };
   const saveState = (): NoteSaveState => {
     const note = shownNote();

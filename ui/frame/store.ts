@@ -18,6 +18,23 @@ import { noteCopyActions, type NoteCopyActions } from '../storage/noteCopyAction
 import { folioActions, type FolioActions } from '../organise/folioActions';
 import { driveStoreActions, type DriveStoreActions } from '../storage/driveActions';
 import { trashActions, type TrashActions } from '../organise/trashActions';
+import type { ExcludedNoteRow, ResourceScanEntry } from '../client/records';
+import type { Notebook } from '../vault/registry';
+import type { ManifestIssue } from '../vault/actions';
+import type { NoteEntry } from '../organise/noteEntry';
+import type { FullLoadState, NotesPagination } from '../organise/paging';
+import type { SearchIndexEntry } from '../organise/search';
+import type { Folio } from '../organise/folioRows';
+import type { FolioUndo, CopyFolioProgress } from '../organise/folioActions';
+import type { TrashItem } from '../organise/trashStorage';
+import type { HistorySaveSignal } from '../storage/save';
+import type { BodyLoadError } from '../storage/noteBodyLoad';
+import type { ConflictFound } from '../storage/saveConflictCopies';
+import type { RollbackDetection } from '../storage/resourceList';
+import type { UploadProgress } from '../storage/resourceUpload';
+import type { MoveNoteProgress } from '../storage/noteCopyActions';
+import type { DriveMount, WinfspNotice } from '../storage/drive';
+import type { ForceUpdateLock, UpdateNotice } from '../features/updates';
 import { noteInfoActions, type NoteInfoActions } from '../features/noteInfoActions';
 import { diaryActions, type DiaryActions } from '../organise/diaryActions';
 
@@ -39,6 +56,12 @@ export interface ErrorAction {
   [data: string]: unknown;
 }
 
+/** A folder of the vault that looks like a notebook but has no notebook information. */
+export interface StrayNotebookFolder {
+  id: string;
+  path: string;
+}
+
 export interface AppStateFields {
   // Vault
   vaultPath: string | null;
@@ -47,12 +70,12 @@ export interface AppStateFields {
   lastSession: Record<string, { noteId?: string | null; folioId?: string | null }>;
   _startupNotebookId: string | null;
   // Notebooks
-  notebooks: unknown[];
+  notebooks: Notebook[];
   selectedNotebookId: string | null;
-  manifestIssue: unknown;
+  manifestIssue: ManifestIssue | null;
   readOnlyFutureVersionByNotebook: Record<string, number>;
   // Lost and damaged settings
-  strayNotebookFolders: unknown[];
+  strayNotebookFolders: StrayNotebookFolder[];
   restorableFromBak: unknown[];
   restorableFromBakSig: string;
   restorableFromBakCount: number;
@@ -66,67 +89,67 @@ export interface AppStateFields {
   recoveryRevealRequest: { token: string; notebookId: string } | null;
   pendingRecoveryListOpen: boolean;
   // Notes
-  notes: unknown[];
+  notes: NoteEntry[];
   selectedNoteId: string | null;
   isLoadingNotes: boolean;
   isNoteinfoMetaLoaded: boolean;
-  notesPagination: unknown;
+  notesPagination: NotesPagination | null;
   isFullyLoaded: Map<string, boolean>;
-  fullLoadState: Record<string, unknown>;
-  _searchIndex: unknown;
+  fullLoadState: Record<string, FullLoadState>;
+  _searchIndex: SearchIndexEntry[] | null;
   _searchIndexDirtyIds: Set<string>;
   externalNotesDbChangeNonce: number;
   // Saving
   isSaving: boolean;
-  historySaveSignal: unknown;
+  historySaveSignal: HistorySaveSignal | null;
   _savedContentMap: Record<string, string>;
   _savedTitleMap: Record<string, string>;
   _forceEditorRefresh: Record<string, number>;
-  _bodyVerifyPending: Record<string, unknown>;
-  _noteBodyLoadError: Record<string, unknown>;
-  conflictPending: unknown[];
-  excludedNotesByNotebook: Record<string, unknown>;
-  rollbackDetections: unknown[];
+  _bodyVerifyPending: Record<string, true>;
+  _noteBodyLoadError: Record<string, BodyLoadError>;
+  conflictPending: ConflictFound[];
+  excludedNotesByNotebook: Record<string, ExcludedNoteRow[]>;
+  rollbackDetections: RollbackDetection[];
   // Folios and tags
-  folios: unknown[];
-  trashedFolios: unknown[];
-  folioUndo: unknown;
+  folios: Folio[];
+  trashedFolios: Folio[];
+  folioUndo: FolioUndo | null;
   selectedFolioId: string | null;
   tagSortKey: string;
   tagSortDir: 'asc' | 'desc';
   facetSortKey: string;
   facetSortDir: 'asc' | 'desc';
   // Resources
-  resources: unknown[];
+  resources: ResourceScanEntry[];
   plainResourceCount: number;
-  uploadProgress: unknown;
+  uploadProgress: UploadProgress | null;
   uploadCancelled: boolean;
-  moveNoteProgress: unknown;
+  moveNoteProgress: MoveNoteProgress | null;
   _moveNoteAbortController: AbortController | null;
-  copyFolioProgress: unknown;
+  copyFolioProgress: CopyFolioProgress | null;
   _copyFolioAbortController: AbortController | null;
   // Trash
-  trashItems: unknown[];
+  trashItems: TrashItem[];
   trashLoadState: string;
-  _trashOwnerResolutions: Record<string, unknown>;
+  _trashOwnerResolutions: Record<string, string>;
   _trashOwnerAttempts: Record<string, unknown>;
   _trashOwnerGen: number;
   // Virtual drive
-  winfspMount: unknown;
+  winfspMount: DriveMount | null;
   winfspStatus: string;
   winfspError: string | null;
   winfspNewCount: number;
-  winfspNotice: unknown;
-  winfspStickyNotices: unknown[];
+  winfspNotice: WinfspNotice | null;
+  winfspStickyNotices: WinfspNotice[];
   winfspBlockedPaths: string[];
   // Exit and update
   exitWait: string;
-  updateAvailable: unknown;
+  updateAvailable: UpdateNotice | null;
   autoCheckUpdates: boolean;
   updateDismissedForSession: boolean;
   updateStatus: string;
   startupGate: StartupGate;
-  forceUpdateLock: unknown;
+  forceUpdateLock: ForceUpdateLock | null;
   // Appearance
   globalLineSpacing: LineSpacing;
   globalFontSize: number;

@@ -12,7 +12,6 @@ import { ADD_OTHER_NOTEBOOK } from './actions';
 import { getDragStore, registerDropZone, type FolioRef, type NoteRef } from './dragStore';
 import { watchPointerDrag } from './pointerDrag';
 import type { Folio } from './folioRows';
-import type { FolioUndo } from './folioActions';
 
 export const SOURCE_FOLIO_MISSING = '移動元のフォリオが見つからないため、操作を中止しました';
 
@@ -34,7 +33,12 @@ export function descendantsOf(folios: readonly Folio[], id: string): Folio[] {
   const out: Folio[] = [];
   const seen = new Set([id]);
   const walk = (p: string) => {
-    for (const c of folios) if (c.parentId === p && !seen.has(c.id)) (seen.add(c.id), out.push(c), walk(c.id));
+    for (const c of folios) {
+      if (c.parentId !== p || seen.has(c.id)) continue;
+      seen.add(c.id);
+      out.push(c);
+      walk(c.id);
+    }
   };
   walk(id);
   return out;
@@ -208,7 +212,7 @@ export function FolioMenu(props: { x: number; y: number; onClose(): void; items:
 
 export function FolioUndoToast() {
   const t = useTranslation();
-  const undo = useAppStore((s) => s.folioUndo as FolioUndo | null);
+  const undo = useAppStore((s) => s.folioUndo);
   const restore = useAppStore((s) => s.restoreFolio);
   const clear = useAppStore((s) => s.clearFolioUndo);
   if (!undo) return null;

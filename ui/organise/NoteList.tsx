@@ -10,8 +10,7 @@ import { useDismiss } from '../frame/useDismiss';
 import { timeAgo } from '../frame/i18n/translator';
 import { customOrderScope } from '../client/errors';
 import { CustomOrder } from './customOrder';
-import { getDragStore, pastDragStart, registerDropZone, resolveDrop, type FolioRef, type NoteRef } from './dragStore';
-import { joinLinkForms, noteLinkForms } from './links';
+import { getDragStore, type FolioRef, type NoteRef } from './dragStore';
 import { listPorts } from './listPorts';
 import type { NoteEntry } from './noteEntry';
 import {
@@ -29,18 +28,25 @@ import {
   type SortMode,
   type ViewMode,
 } from './order';
-import { findNotebook, isEncryptedNotebook, pagingServices, type FullLoadState, type ListNotebook, type NotesPagination } from './paging';
-import { clickSelection, emptySelection, escapeTarget, selectAllOf, type SelectionState } from './selection';
+import { isEncryptedNotebook, pagingServices, type ListNotebook } from './paging';
+import { emptySelection, type SelectionState } from './selection';
 import { loadResolvedViewSettings, saveViewSetting } from './settings';
-import { eachLimited, runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
-import { FOLIO_MISSING, deleteQuestion, folioActionError, folioTree, readListFolio, resolveTargets } from './actions';
+import { runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
+import { FOLIO_MISSING, folioTree, readListFolio } from './actions';
+import type { Folio } from './folioRows';
 import { VirtualNoteRows } from './VirtualNoteRows';
 import { RowThumbnailView, type RowThumbnailNotebook } from './RowThumbnail';
 import { ROW_HEIGHT, isWindowed } from './windowing';
 import { copyWarning, copyDestinations, type CopyWarning } from './noteCopyMenu';
-import { refreshNoteThumbnail } from './thumbnailRefresh';
-import { copyErrorText } from '../storage/noteCopyActions';
+import { AddExistingNotesDialog, ContextMenu, CopyConfirmPanel, ICON, MENU_MARGIN, MenuToggle, stepMenuFocus } from './noteListMenus';
+import { ReorderDropZone } from './noteListDrag';
+import { useRowDrag } from './noteListDrag';
+import { useNoteListKeys } from './noteListKeys';
+import { rowClickHandler, useSelectAllFollows } from './noteListSelection';
+import { useFullLoadWhenNeeded, useLoadingGiveUp, useNextPageSentinel } from './noteListLoading';
+import { askNotWired, rowMenuActions } from './noteListMenuActions';
 import './noteList.css';
+
 
 export interface NoteListProps {
   notes: NoteEntry[];
@@ -53,7 +59,7 @@ export interface NoteListProps {
   notebookName?: string;
   activeFacetLabel?: { className: string; value: string } | null;
   activeTagLabel?: string | null;
-  folios?: Record<string, unknown>[];
+  folios?: Folio[];
   pinnedNoteIds: string[];
   unlockedNotebookIds?: string[];
   scrollToSelected?: number;
@@ -148,17 +154,7 @@ function Highlight({ text, query }: { text: string; query: string }) {
   );
 }
 
-const isEditable = (el: Element | null) => !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || (el as HTMLElement).isContentEditable);
-
-/** The shortcut text ("ctrl+f") against a key event. */
-function matchesShortcut(e: KeyboardEvent, shortcut: string): boolean {
-  const parts = shortcut.toLowerCase().split('+');
-  const key = parts.pop();
-  const ctrl = parts.includes('ctrl') || parts.includes('cmd');
-  return e.key.toLowerCase() === key && (e.ctrlKey || e.metaKey) === ctrl && e.shiftKey === parts.includes('shift') && e.altKey === parts.includes('alt');
-}
-
-interface MenuState {
+export interface MenuState {
   x: number;
   y: number;
   noteId: string;
@@ -170,9 +166,9 @@ export function NoteList(props: NoteListProps) {
   const folios = useMemo(() => (props.folios ?? []).map(readListFolio), [props.folios]);
   const store = getWindowStore();
   const language = useAppStore((s) => s.appLanguage);
-  const pagination = useAppStore((s) => s.notesPagination as NotesPagination | null);
+  const pagination = useAppStore((s) => s.notesPagination);
   const isFullyLoaded = useAppStore((s) => (props.selectedNotebookId ? s.isFullyLoaded.get(props.selectedNotebookId) === true : false));
-  const fullLoad = useAppStore((s) => (props.selectedNotebookId ? ((s.fullLoadState as Record<string, FullLoadState>)[props.selectedNotebookId] ?? null) : null));
+  const fullLoad = useAppStore((s) => (props.selectedNotebookId ? (s.fullLoadState[props.selectedNotebookId] ?? null) : null));
   const externalNonce = useAppStore((s) => s.externalNotesDbChangeNonce);
   const drag = useStore(getDragStore());
   const paging = pagingServices(store);
@@ -292,10 +288,7 @@ export function NoteList(props: NoteListProps) {
 
   // Operations that need every note.
   const needsFull = sortMode === 'custom' || sortMode === 'random' || !!props.selectedFolioId || !!props.activeTagLabel || !!props.activeFacetLabel;
-  // A full load that was called off (its state cleared, not failed) is started again.
-  useEffect(() => {
-    if (needsFull && nb && !isFullyLoaded && !fullLoad) void paging.promoteCurrentNotebookToFullLoad();
-  }, [needsFull, nb, isFullyLoaded, fullLoad, paging]);
+  useFullLoadWhenNeeded(needsFull, nb, isFullyLoaded, fullLoad, paging);
 
   // Custom order: restore when empty, then grow with notes it lacks.
   useEffect(() => {
@@ -313,9 +306,7 @@ export function NoteList(props: NoteListProps) {
   }, [sortMode, isFullyLoaded, filtered]);
 
   // Select-all follows the displayed list.
-  useEffect(() => {
-    if (selection.selectAll && displayedIds.some((id) => !selection.selected.has(id))) setSelection(selectAllOf(displayedIds));
-  }, [selection, displayedIds]);
+  useSelectAllFollows(selection, displayedIds, setSelection);
 
   function storeRandom(ids: string[]) {
     setRandomOrder(ids);
@@ -327,19 +318,7 @@ export function NoteList(props: NoteListProps) {
   }
 
   // The sentinel asks for the next page when it comes into view (not while the list itself waits).
-  useEffect(() => {
-    const el = sentinelRef.current;
-    if (!el || !scrollRef.current || loadingRef.current) return;
-    const io = new IntersectionObserver(
-      (items) => {
-        const p = store.getState().notesPagination as NotesPagination | null;
-        if (items.some((i) => i.isIntersecting) && p && p.notebookId === store.getState().selectedNotebookId) void paging.loadMoreNotes();
-      },
-      { root: scrollRef.current, threshold: 0.1 },
-    );
-    io.observe(el);
-    return () => io.disconnect();
-  });
+  useNextPageSentinel(sentinelRef, scrollRef, loadingRef, store, paging);
 
   const ctx = useCallback(
     () => ({
@@ -348,7 +327,7 @@ export function NoteList(props: NoteListProps) {
       isSelectAll: () => selectionRef.current.selectAll,
       endSelectAll: () => setSelection((s) => ({ ...s, selectAll: false })),
       getBulkTargetNoteIds: props.getBulkTargetNoteIds ? () => props.getBulkTargetNoteIds!({ isSearching }) : undefined,
-      ask: props.ask ?? (async () => true),
+      ask: props.ask ?? askNotWired,
       setOverlay,
     }),
     [store, props.getBulkTargetNoteIds, props.ask, isSearching],
@@ -357,42 +336,13 @@ export function NoteList(props: NoteListProps) {
   selectionRef.current = selection;
   const bulk = (ids: string[], action: BulkAction, options?: BulkOptions) => runBulk(ctx(), ids, action, options);
 
+  // ---- Context menu actions
+  const { menuTargets, entryOf, writeLinks, moveTo, folioRef, firstNotebookFolios, fail, folioAction, deleteOne, duplicateOne, mergeTitles, menuSources, exportableNote, exportOne, refreshThumbnails, copyNotes, bulkDelete } = rowMenuActions({ props, t, language, store, order, nb, folios, displayed, displayedIds, filtered, isSearching, selection, setSelection, deleting, bulk });
+  // The keyboard handler is bound once per change of its dependencies; it deletes with the newest render's texts and handlers.
+  const bulkDeleteNow = useRef(bulkDelete);
+  bulkDeleteNow.current = bulkDelete;
   // Window keys while the list is mounted.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      const active = document.activeElement;
-      if (matchesShortcut(e, props.searchShortcut ?? 'ctrl+f')) {
-        e.preventDefault();
-        setSearchOpen(true);
-        searchRef.current?.focus();
-        return;
-      }
-      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'a' && !isEditable(active)) {
-        e.preventDefault();
-        setSelection(selectAllOf(displayedIds));
-        void paging.promoteCurrentNotebookToFullLoad();
-        return;
-      }
-      if (e.key === 'Escape') {
-        const target = escapeTarget({ folioPicker: picker !== null, contextMenu: contextMenu !== null, selection: selection.selected.size > 0, searchFocused: active === searchRef.current });
-        if (target === 'folioPicker') setPicker(null);
-        else if (target === 'contextMenu') setContextMenu(null);
-        else if (target === 'selection') setSelection(emptySelection);
-        else if (target === 'searchField') {
-          setQuery('');
-          searchRef.current?.blur();
-        }
-        return;
-      }
-      if (e.key === 'Delete' && !isEditable(active)) {
-        const ids = selection.selected.size > 0 ? displayedIds.filter((id) => selection.selected.has(id)) : props.selectedNoteId ? [props.selectedNoteId] : [];
-        if (ids.length > 0) void bulkDelete(ids);
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [displayedIds, contextMenu, picker, selection, paging, props.searchShortcut, props.selectedNoteId]);
-
+  useNoteListKeys({ searchShortcut: props.searchShortcut, selectedNoteId: props.selectedNoteId, displayedIds, contextMenu, picker, selection, paging, searchRef, setSearchOpen, setSelection, setPicker, setContextMenu, setQuery, bulkDelete: bulkDeleteNow });
   // Scroll the selected note into view on request.
   useEffect(() => {
     if (!props.scrollToSelected || !props.selectedNoteId) return;
@@ -457,66 +407,9 @@ export function NoteList(props: NoteListProps) {
   const reorderLocked = sortMode === 'custom' && isFiltering;
 
   // ---- Dragging rows out of the list, or within it in custom sort
-  const press = useRef<{ x: number; y: number; pointerId: number; noteId: string; started: boolean } | null>(null);
-  // The click that follows the release of a drag is not a click on the row.
-  const justDragged = useRef(false);
-  const onPointerDown = (e: React.PointerEvent, note: NoteEntry) => {
-    justDragged.current = false;
-    if (e.button !== 0 || getDragStore().getState().isDragging) return;
-    if (sortMode === 'custom' && reorderLocked) return;
-    press.current = { x: e.clientX, y: e.clientY, pointerId: e.pointerId, noteId: note.id, started: false };
-  };
-  const onPointerMove = (e: React.PointerEvent) => {
-    const p = press.current;
-    if (!p || p.pointerId !== e.pointerId) return;
-    const ds = getDragStore().getState();
-    if (!p.started) {
-      if (!pastDragStart(e.clientX - p.x, e.clientY - p.y)) return;
-      p.started = true;
-      (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
-      const fromFolio: FolioRef | null = props.selectedFolioId && nb ? { folioId: props.selectedFolioId, notebookId: nb.id } : null;
-      if (sortMode === 'custom') ds.startNoteReorder(p.noteId, props.selectedFolioId, fromFolio);
-      else {
-        const multi = selection.selected.has(p.noteId) && selection.selected.size > 1;
-        if (multi && selection.selectAll && !isFullyLoaded) {
-          press.current = null;
-          return;
-        }
-        const ids = multi ? displayedIds.filter((id) => selection.selected.has(id)) : [p.noteId];
-        const refs = ids.map((id) => ({ noteId: id, notebookId: displayed.find((d) => d.id === id)?.notebookId ?? nb?.id ?? '' }));
-        ds.startNoteDrag(refs, nb?.id ?? null, props.selectedFolioId, fromFolio);
-      }
-      ds.setDragging(true);
-    }
-    ds.setPointer(e.clientX, e.clientY);
-  };
-  const onPointerUp = (e: React.PointerEvent) => {
-    const p = press.current;
-    press.current = null;
-    if (!p || !p.started) return;
-    justDragged.current = true;
-    (e.currentTarget as HTMLElement).releasePointerCapture?.(e.pointerId);
-    const ds = getDragStore().getState();
-    resolveDrop(document.elementFromPoint(e.clientX, e.clientY), ds.dragKind, e.clientX, e.clientY);
-    ds.setDragging(false);
-    ds.endDrag();
-  };
-  const onPointerCancel = () => {
-    press.current = null;
-    justDragged.current = false;
-    getDragStore().getState().endDrag();
-  };
+  const { justDragged, onPointerDown, onPointerMove, onPointerUp, onPointerCancel } = useRowDrag({ sortMode, reorderLocked, selectedFolioId: props.selectedFolioId, nb, selection, isFullyLoaded, displayedIds, displayed });
 
-  function onRowClick(e: React.MouseEvent, note: NoteEntry) {
-    if (justDragged.current) {
-      justDragged.current = false;
-      return;
-    }
-    const { next, open } = clickSelection(selection, note.id, { ctrl: e.ctrlKey || e.metaKey, shift: e.shiftKey }, displayedIds);
-    setSelection(next);
-    if (open) props.onSelectNote(note.id);
-  }
-
+  const onRowClick = rowClickHandler({ justDragged, selection, setSelection, displayedIds, onSelectNote: props.onSelectNote });
   const unlockedIds = props.unlockedNotebookIds ?? [];
   function thumbnailNotebook(notebookId: string): RowThumbnailNotebook | null {
     const owner = props.notebooks.find((n) => n.id === notebookId) as (ListNotebook & { encryption?: { file_extension?: string | null } | null }) | undefined;
@@ -651,149 +544,11 @@ export function NoteList(props: NoteListProps) {
   const loading = props.isLoading || settingsScope !== scope || (sortMode === 'custom' && order.loadedScope !== scope && order.order.length === 0);
   // Until the deferred copy catches up the rows are not the store's yet.
   loadingRef.current = loading || deferred !== props.notes;
-  useEffect(() => {
-    if (!loading) return;
-    // A loading state that lasts is given up, so the list never waits forever.
-    const timer = setTimeout(() => {
-      if (sortMode === 'custom' && scope) order.loadedScope = scope;
-      setSettingsScope(scope);
-      store.setState({ isLoadingNotes: false });
-      bump();
-    }, 8000);
-    return () => clearTimeout(timer);
-  }, [loading, scope, sortMode, order, store]);
+  useLoadingGiveUp({ loading, scope, sortMode, order, store, setSettingsScope, bump });
 
   const filterActive = !!props.selectedFolioId || !!props.activeTagLabel || !!props.activeFacetLabel;
   const shownCount = filterActive ? filtered.length : Math.max(nb?.noteCount ?? 0, filtered.length);
   const tabLabel = props.folioName || props.notebookName;
-
-  // ---- Context menu actions
-  const menuTargets = (m: MenuState) => (m.multi ? displayedIds.filter((id) => selection.selected.has(id)) : [m.noteId]);
-  const entryOf = (id: string) => displayed.find((e) => e.id === id) ?? props.notes.find((e) => e.id === id);
-  const writeLinks = async (ids: string[]) => {
-    const forms = ids
-      .map(entryOf)
-      .filter((e): e is NoteEntry => !!e)
-      .map((e) => noteLinkForms(e, findNotebook(store, e.notebookId)?.persistentId, t('notelist.untitled')));
-    if (forms.length > 0) await (props.writeClipboard ?? defaultClipboard)(joinLinkForms(forms));
-  };
-  const moveTo = (edge: 'top' | 'bottom', ids: string[]) => {
-    const base = order.order.length > 0 ? order.order : (props.getBulkTargetNoteIds?.({ isSearching }) ?? []).length > 0 ? props.getBulkTargetNoteIds!({ isSearching }) : filtered.map((e) => e.id);
-    order.move(ids, edge, base);
-  };
-
-  const folioRef: FolioRef | null = props.selectedFolioId && nb ? { folioId: props.selectedFolioId, notebookId: nb.id } : null;
-  const firstNotebookFolios = folios;
-  const fail = (message: string) => store.getState().setError(message);
-
-  async function folioAction(kind: 'add' | 'remove', ids: string[], target: FolioRef) {
-    const resolved = resolveTargets(ids, displayed, props.notes);
-    if ('error' in resolved) return fail(resolved.error);
-    const exists = folios.some((f) => f.id === target.folioId);
-    const err = folioActionError(resolved.refs, target, kind, exists);
-    if (err) return fail(err);
-    for (const ref of resolved.refs) await (kind === 'add' ? props.onAddNotesToFolio : props.onRemoveNotesFromFolio)?.([ref], target);
-  }
-
-  async function deleteOne(id: string) {
-    if (deleting.current || !props.onDeleteNote) return;
-    deleting.current = true;
-    try {
-      if (!(await (props.ask ?? (async () => true))(deleteQuestion(t, [id], (x) => entryOf(x)?.title ?? null), { title: 'Quillmar', kind: 'warning' }))) return;
-      props.onDeleteNote(id);
-      setSelection((s) => ({ ...s, selected: new Set([...s.selected].filter((x) => x !== id)) }));
-    } finally {
-      deleting.current = false;
-    }
-  }
-
-  async function duplicateOne(id: string) {
-    const title = entryOf(id)?.title || t('notelist.untitled');
-    if (!(await (props.ask ?? (async () => true))(t('notelist.duplicate_confirm', { title }), { title: 'Quillmar' }))) return;
-    await store.getState().duplicateNote(id);
-  }
-
-  async function mergeTitles(ids: string[]) {
-    const ask = props.ask ?? (async () => true);
-    await bulk(
-      ids,
-      async (targets, progress) => {
-        const counts = { merged: 0, skipped: 0, failed: 0 };
-        let done = 0;
-        for (const id of targets) {
-          const result = await store
-            .getState()
-            .mergeTitleIntoContent(id)
-            .catch(() => 'failed' as const);
-          counts[result === 'merged' || result === 'skipped' ? result : 'failed']++;
-          progress(++done);
-        }
-        setSelection(emptySelection);
-        await props.notify?.(t('notelist.merge_title_result', counts), { title: 'Quillmar' });
-      },
-      { fromSelection: true, confirm: (targets) => ask(t('notelist.merge_title_confirm', { n: targets.length }), { title: 'Quillmar', kind: 'warning' }) },
-    );
-  }
-
-  // The notebooks of the notes a menu acts on, for the copy warnings.
-  const menuSources = (m: MenuState) =>
-    menuTargets(m)
-      .map((id) => entryOf(id)?.notebookId)
-      .map((id) => props.notebooks.find((n) => n.id === id))
-      .filter((n): n is ListNotebook => !!n);
-
-  // A note of a plain or unlocked notebook can leave as Markdown; the module loads on first use.
-  const exportableNote = (id: string) => {
-    const e = entryOf(id);
-    return !!e && (!e.isEncrypted || (props.unlockedNotebookIds ?? []).includes(e.notebookId));
-  };
-  async function exportOne(id: string) {
-    const e = entryOf(id);
-    const owner = e ? props.notebooks.find((n) => n.id === e.notebookId) : undefined;
-    if (!e || !owner) return;
-    if (e.isEncrypted && !(await (props.ask ?? (async () => true))(t('notelist.export_encrypted_confirm'), { title: 'Quillmar', kind: 'warning' }))) return;
-    const { exportNoteFromList } = await import('../features/exportSingleNote');
-    await exportNoteFromList(e, owner, language);
-  }
-
-  async function refreshThumbnails(ids: string[]) {
-    const targets = ids.map(entryOf).filter((e): e is NoteEntry => !!e);
-    await eachLimited(targets, 3, (e) => refreshNoteThumbnail(store, e.id, e.notebookId).then(() => undefined));
-  }
-
-  async function copyNotes(ids: string[], notebookId: string) {
-    setSelection(emptySelection);
-    await eachLimited(ids, 2, async (id) => {
-      try {
-        await props.onMoveNoteToNotebook?.(id, notebookId);
-      } catch (err) {
-        fail(copyErrorText(err, store.getState().appLanguage));
-      }
-    });
-  }
-
-  async function bulkDelete(ids: string[]) {
-    if (ids.length === 1) return deleteOne(ids[0]!);
-    if (deleting.current || !props.onDeleteNote) return;
-    deleting.current = true;
-    try {
-      const ask = props.ask ?? (async () => true);
-      await bulk(
-        ids,
-        async (targets, progress) => {
-          let done = 0;
-          await eachLimited(targets, 5, async (id) => {
-            props.onDeleteNote!(id);
-            progress(++done);
-          });
-          setSelection(emptySelection);
-        },
-        { fromSelection: true, confirm: (targets) => ask(deleteQuestion(t, targets, (x) => entryOf(x)?.title ?? null), { title: 'Quillmar', kind: 'warning' }) },
-      );
-    } finally {
-      deleting.current = false;
-    }
-  }
 
   return (
     <div className="qm-note-list">
@@ -1226,189 +981,6 @@ export function NoteList(props: NoteListProps) {
           {overlay.kind === 'loading' ? t('notelist.bulk_loading') : t('notelist.bulk_progress', { current: overlay.current, total: overlay.total })}
         </div>
       )}
-    </div>
-  );
-}
-
-async function defaultClipboard(forms: { html: string; plain: string }): Promise<void> {
-  try {
-    await navigator.clipboard.write([new ClipboardItem({ 'text/html': new Blob([forms.html], { type: 'text/html' }), 'text/plain': new Blob([forms.plain], { type: 'text/plain' }) })]);
-  } catch {
-    await navigator.clipboard.writeText(forms.plain);
-  }
-}
-
-/** Picks notes of the folio's notebook that are not in the folio yet. */
-function AddExistingNotesDialog({ notes, onCancel, onAdd }: { notes: NoteEntry[]; onCancel(): void; onAdd(ids: string[]): void }) {
-  const t = useTranslation();
-  const [filter, setFilter] = useState('');
-  const [checked, setChecked] = useState<ReadonlySet<string>>(new Set());
-  const q = filter.trim().toLowerCase();
-  const shown = q === '' ? notes : notes.filter((e) => e.title.toLowerCase().includes(q));
-  return (
-    <div className="qm-confirm" role="dialog" data-testid="add-existing-dialog">
-      <h3>{t('notelist.add_to_folio_title')}</h3>
-      <input placeholder={t('notelist.search_notes_ph')} value={filter} onChange={(e) => setFilter(e.target.value)} />
-      <div className="qm-add-existing-list">
-        {shown.length === 0 ? (
-          <p className="qm-hint">{t('notelist.no_notes_to_add')}</p>
-        ) : (
-          shown.map((e) => (
-            <label key={e.id}>
-              <input
-                type="checkbox"
-                checked={checked.has(e.id)}
-                onChange={() =>
-                  setChecked((c) => {
-                    const next = new Set(c);
-                    if (next.has(e.id)) next.delete(e.id);
-                    else next.add(e.id);
-                    return next;
-                  })
-                }
-              />
-              {e.title || t('notelist.untitled')}
-            </label>
-          ))
-        )}
-      </div>
-      <div>{t('notelist.selected_count', { n: checked.size })}</div>
-      <button type="button" onClick={onCancel}>
-        {t('common.cancel')}
-      </button>
-      <button type="button" disabled={checked.size === 0} onClick={() => onAdd(notes.filter((e) => checked.has(e.id)).map((e) => e.id))}>
-        {t('common.add')}
-      </button>
-    </div>
-  );
-}
-
-/** Asks before notes are copied into another notebook; Escape or a press outside cancels. */
-function CopyConfirmPanel(props: { count: number; name: string; warning: CopyWarning | null; onCancel(): void; onConfirm(): void }) {
-  const t = useTranslation();
-  const ref = useRef<HTMLDivElement | null>(null);
-  useDismiss([ref], props.onCancel);
-  const confirmRef = useRef<HTMLButtonElement | null>(null);
-  useEffect(() => confirmRef.current?.focus(), []);
-  return (
-    <div ref={ref} className="qm-confirm" role="dialog" aria-modal="true" aria-labelledby="qm-copy-confirm-title" data-testid="copy-confirm">
-      <h3 id="qm-copy-confirm-title">{t('notelist.move_confirm_title')}</h3>
-      <p>{props.count > 1 ? t('notelist.move_target_count', { n: props.count, name: props.name }) : t('notelist.move_target_single', { name: props.name })}</p>
-      {props.warning && <p className="qm-copy-warning">{`⚠️ ${t(props.warning)}`}</p>}
-      <button type="button" onClick={props.onCancel}>
-        {t('common.cancel')}
-      </button>
-      <button type="button" ref={confirmRef} data-testid="copy-confirm-button" onClick={props.onConfirm}>
-        <BookCopy size={ICON} aria-hidden /> {t('notelist.move_button')}
-      </button>
-    </div>
-  );
-}
-
-const MENU_MARGIN = 4;
-const ICON = 14;
-
-/** An icon button that opens a menu, named by its label; Arrow Down moves into the open menu. */
-function MenuToggle(props: { buttonRef: React.RefObject<HTMLButtonElement | null>; menuRef: React.RefObject<HTMLDivElement | null>; testId: string; label: string; open: boolean; onClick(): void; children: ReactNode }) {
-  const onKeyDown = (e: React.KeyboardEvent) => {
-    if (e.key !== 'ArrowDown' || !props.open || !props.menuRef.current) return;
-    e.preventDefault();
-    stepMenuFocus(props.menuRef.current, 'Home');
-  };
-  return (
-    <button ref={props.buttonRef} type="button" data-testid={props.testId} title={props.label} aria-label={props.label} aria-haspopup="menu" aria-expanded={props.open} onClick={props.onClick} onKeyDown={onKeyDown}>
-      {props.children}
-    </button>
-  );
-}
-
-/** Moves the focus among a menu's enabled items with the arrow keys, Home and End. */
-function stepMenuFocus(menu: HTMLElement, key: string): boolean {
-  const items = [...menu.querySelectorAll<HTMLElement>('button:not([disabled]), input')];
-  if (items.length === 0) return false;
-  const at = items.indexOf(document.activeElement as HTMLElement);
-  const next = key === 'ArrowDown' ? (at + 1) % items.length : key === 'ArrowUp' ? (at <= 0 ? items.length - 1 : at - 1) : key === 'Home' ? 0 : key === 'End' ? items.length - 1 : -1;
-  if (next < 0) return false;
-  items[next]!.focus();
-  return true;
-}
-
-/**
- * A menu at a point, kept 4 pixels inside the window; Escape, a press outside or a chosen item
- * closes it. It takes the focus when it opens, and gives it back when it closes.
- */
-function ContextMenu({ x, y, onClose, children, testId = 'note-context-menu' }: { x: number; y: number; onClose(): void; children: ReactNode; testId?: string }) {
-  const ref = useRef<HTMLDivElement | null>(null);
-  const [pos, setPos] = useState({ x, y });
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
-  useDismiss([ref], onClose);
-  useEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const r = el.getBoundingClientRect();
-    setPos({ x: Math.max(MENU_MARGIN, Math.min(x, window.innerWidth - r.width - MENU_MARGIN)), y: Math.max(MENU_MARGIN, Math.min(y, window.innerHeight - r.height - MENU_MARGIN)) });
-  }, [x, y]);
-  useEffect(() => {
-    const el = ref.current;
-    const before = document.activeElement as HTMLElement | null;
-    el?.querySelector<HTMLElement>('input, button:not([disabled])')?.focus({ preventScroll: true });
-    return () => {
-      const now = document.activeElement;
-      if (before?.isConnected && (now === null || now === document.body || el?.contains(now))) before.focus({ preventScroll: true });
-    };
-  }, []);
-  return (
-    <div
-      ref={ref}
-      className="qm-context-menu"
-      role="menu"
-      data-testid={testId}
-      style={{ position: 'fixed', left: pos.x, top: pos.y }}
-      onKeyDown={(e) => {
-        if ((e.target as Element).tagName === 'INPUT' && e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
-        if (stepMenuFocus(e.currentTarget, e.key)) e.preventDefault();
-      }}
-      onClick={(e) => {
-        e.stopPropagation();
-        const item = (e.target as Element).closest('button:not([disabled])');
-        // An item that opens a submenu keeps the menu open.
-        if (item && !item.hasAttribute('aria-haspopup')) closeRef.current();
-      }}
-    >
-      {children}
-    </div>
-  );
-}
-
-let zoneSeq = 0;
-
-/** A row as a drop zone for reordering: a 2-pixel line shows where the note would go. */
-function ReorderDropZone({ noteId, enabled, active, onDrop, children }: { noteId: string; enabled: boolean; active: boolean; onDrop: (upper: boolean) => void; children: ReactNode }) {
-  const id = useMemo(() => `reorder-${++zoneSeq}`, []);
-  const ref = useRef<HTMLDivElement | null>(null);
-  const pointerY = useStore(getDragStore(), (s) => (active ? s.pointerY : null));
-  const pointerX = useStore(getDragStore(), (s) => (active ? s.pointerX : null));
-  const dropRef = useRef(onDrop);
-  dropRef.current = onDrop;
-  useEffect(() => {
-    if (!enabled) return;
-    return registerDropZone(id, {
-      accepts: ['note-reorder'],
-      onDrop: ({ y }) => {
-        const r = ref.current?.getBoundingClientRect();
-        if (r) dropRef.current(y < r.top + r.height / 2);
-      },
-    });
-  }, [id, enabled]);
-  let edge: 'top' | 'bottom' | null = null;
-  if (enabled && active && pointerY !== null && pointerX !== null && ref.current) {
-    const r = ref.current.getBoundingClientRect();
-    if (pointerY >= r.top && pointerY < r.bottom && pointerX >= r.left && pointerX < r.right) edge = pointerY < r.top + r.height / 2 ? 'top' : 'bottom';
-  }
-  return (
-    <div ref={ref} data-droppable-id={enabled ? id : undefined} data-reorder-note={noteId} style={{ position: 'relative', boxShadow: edge === 'top' ? 'inset 0 2px 0 rgb(var(--vault-accent))' : edge === 'bottom' ? 'inset 0 -2px 0 rgb(var(--vault-accent))' : undefined }}>
-      {children}
     </div>
   );
 }

@@ -83,9 +83,10 @@ export function NotebookSettingsDialog(props: { notebookId: string; onClose(): v
   const latest = useRef(nb);
   latest.current = nb;
 
+  const { onClose } = props;
   useEffect(() => {
-    if (!nb) props.onClose();
-  }, [nb, props.onClose]);
+    if (!nb) onClose();
+  }, [nb, onClose]);
   // Locked with the dialog open, the fields empty; unlocked again, they take the notebook's values.
   const wasLocked = useRef(locked);
   useEffect(() => {
@@ -101,7 +102,10 @@ export function NotebookSettingsDialog(props: { notebookId: string; onClose(): v
   useEffect(() => {
     if (!nb || locked || !opened || !fields || !sameFields(fields, opened)) return;
     const next = settingsFieldsOf(nb);
-    if (!sameFields(next, opened)) (setOpened(next), setFields(next));
+    if (!sameFields(next, opened)) {
+      setOpened(next);
+      setFields(next);
+    }
   }, [nb]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => nameRef.current?.focus(), []);
   if (!nb) return null;
@@ -167,7 +171,10 @@ export function NotebookSettingsDialog(props: { notebookId: string; onClose(): v
             disabled={locked}
             onChange={(e) => set({ name: e.target.value })}
             onKeyDown={(e) => {
-              if (e.key === 'Enter') (e.preventDefault(), void save());
+              if (e.key === 'Enter') {
+                e.preventDefault();
+                void save();
+              }
             }}
           />
         </div>

@@ -18,7 +18,6 @@ import type { Folio } from './folioRows';
 import { FolioMenu, FolioTree, FolioUndoToast, descendantsOf } from './FolioTree';
 import { NotebookSection, type NewNotebookFields } from './NotebookSection';
 import { NotebookSettingsDialog } from './NotebookSettingsDialog';
-import type { NoteEntry } from './noteEntry';
 import { sidebarPortPlugged, sidebarPorts } from './sidebarPorts';
 import { CopyFolioDialog, FacetManager, FolioDialog, TagManager, toggled } from './SidebarDialogs';
 import { deriveTags, sortFacets, sortTags, type FacetDefinition } from './tags';
@@ -30,7 +29,7 @@ export const PANEL_DEFAULT_WIDTH = 220;
 /** The note-field path behind the store's add and remove of one note. */
 export function plugFolioMembership(store: AppStore): void {
   const nbOf = (id: string) => {
-    const nb = (store.getState().notebooks as Notebook[]).find((n) => n.id === id);
+    const nb = store.getState().notebooks.find((n) => n.id === id);
     if (!nb) throw new Error('notebook_not_found');
     return { id: nb.id, path: nb.path, encrypted: nb.isLocked, unlocked: store.getState().isNotebookUnlocked(nb.id) };
   };
@@ -85,9 +84,9 @@ export function SidebarBody(props: SidebarProps) {
   const t = useTranslation();
   const { main, store } = props;
   const v = useStore(main.view);
-  const notebooks = useAppStore((s) => s.notebooks as Notebook[]);
-  const folios = useAppStore((s) => s.folios as Folio[]);
-  const notes = useAppStore((s) => s.notes as NoteEntry[]);
+  const notebooks = useAppStore((s) => s.notebooks);
+  const folios = useAppStore((s) => s.folios);
+  const notes = useAppStore((s) => s.notes);
   const selectedNotebookId = useAppStore((s) => s.selectedNotebookId);
   const selectedFolioId = useAppStore((s) => s.selectedFolioId);
   const unlocked = useAppStore((s) => s.unlockedKeys);
@@ -285,7 +284,7 @@ export function SidebarBody(props: SidebarProps) {
 /** The footer: encryption state of the selected notebook and the settings button. */
 export function EncryptionState(props: { iconOnly?: boolean }) {
   const t = useTranslation();
-  const nb = useAppStore((s) => (s.notebooks as Notebook[]).find((n) => n.id === s.selectedNotebookId) ?? null);
+  const nb = useAppStore((s) => s.notebooks.find((n) => n.id === s.selectedNotebookId) ?? null);
   const unlocked = useAppStore((s) => (nb ? s.unlockedKeys[nb.id] === true : false));
   if (!nb) return null;
   const [key, cls, Icon] = !nb.isLocked ? (['sidebar.plaintext_mode', 'qm-enc-plain', ShieldOff] as const) : unlocked ? (['sidebar.encryption_unlocked', 'qm-enc-open', LockOpen] as const) : (['sidebar.encryption_locked', 'qm-enc-locked', Lock] as const);
@@ -329,9 +328,9 @@ export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSett
   const hoverTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const drag = useStore(getDragStore());
   const v = useStore(props.main.view);
-  const nb = useAppStore((s) => (s.notebooks as Notebook[]).find((n) => n.id === s.selectedNotebookId) ?? null);
+  const nb = useAppStore((s) => s.notebooks.find((n) => n.id === s.selectedNotebookId) ?? null);
   const unlocked = useAppStore((s) => (nb ? s.unlockedKeys[nb.id] === true : false));
-  const notes = useAppStore((s) => s.notes as NoteEntry[]);
+  const notes = useAppStore((s) => s.notes);
   // The tags and facets buttons open their managers, as the sections' titles do in the full sidebar.
   const [manager, setManager] = useState<'tags' | 'facets' | null>(null);
 

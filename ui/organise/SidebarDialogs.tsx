@@ -74,7 +74,10 @@ export function FolioDialog(props: {
           value={name}
           onChange={(e) => setName(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === 'Enter') (e.preventDefault(), save());
+            if (e.key === 'Enter') {
+              e.preventDefault();
+              save();
+            }
           }}
         />
       </label>
@@ -104,7 +107,11 @@ export function FolioDialog(props: {
             className="qm-folio-picker"
             data-testid="folio-parent-picker"
             onKeyDown={(e: KeyboardEvent) => {
-              if (e.key === 'Escape') (e.stopPropagation(), e.preventDefault(), setPicking(false));
+              if (e.key === 'Escape') {
+                e.stopPropagation();
+                e.preventDefault();
+                setPicking(false);
+              }
             }}
           >
             <input autoFocus aria-label={t('sidebar.folio_parent_search_placeholder')} placeholder={t('sidebar.folio_parent_search_placeholder')} value={filter} onChange={(e) => setFilter(e.target.value)} />
@@ -227,8 +234,16 @@ function InlineRename(props: { value: string; onApply(v: string): void; onCancel
       onChange={(e) => setV(e.target.value)}
       onBlur={apply}
       onKeyDown={(e) => {
-        if (e.key === 'Enter') (e.preventDefault(), apply());
-        if (e.key === 'Escape') (e.preventDefault(), e.stopPropagation(), (done.current = true), props.onCancel());
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          apply();
+        }
+        if (e.key === 'Escape') {
+          e.preventDefault();
+          e.stopPropagation();
+          done.current = true;
+          props.onCancel();
+        }
       }}
     />
   );

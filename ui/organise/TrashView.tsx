@@ -140,7 +140,7 @@ export function TrashView(props: { store: AppStore }) {
           const item = pending.current.get(e.target);
           observer.current?.unobserve(e.target);
           pending.current.delete(e.target);
-          if (item) void loadRowExtras(item);
+          if (item) void rowExtras.current(item);
         }
       },
       { rootMargin: '200px' },
@@ -160,6 +160,9 @@ export function TrashView(props: { store: AppStore }) {
     if (thumb !== undefined) remember(thumbs.current, item.trashPath, thumb, THUMBNAIL_CACHE_SIZE);
     setVersion((v) => v + 1);
   }
+  // The observer lives as long as the view; it calls the newest render's loader, which knows the keys unlocked since.
+  const rowExtras = useRef(loadRowExtras);
+  rowExtras.current = loadRowExtras;
   const watchRow = (item: TrashItem) => (el: HTMLElement | null) => {
     if (!el || !observer.current || previews.current.has(item.trashPath)) return;
     pending.current.set(el, item);
@@ -214,7 +217,10 @@ export function TrashView(props: { store: AppStore }) {
 
   async function remove(item: TrashItem) {
     if (!(await ask(`${t('trash.confirm_delete', { name: labelOf(item) })}\n${t('trash.cannot_undo')}`, t('resource.delete_permanent')))) return;
-    if (selected === item.trashPath) setSelected(null), setDetail(null);
+    if (selected === item.trashPath) {
+      setSelected(null);
+      setDetail(null);
+    }
     await store.getState().permanentDeleteTrash(item.trashPath);
   }
 

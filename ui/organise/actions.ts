@@ -4,6 +4,8 @@
 import type { Translate } from '../frame/i18n/translator';
 import type { NoteEntry } from './noteEntry';
 import type { NoteRef, FolioRef } from './dragStore';
+import type { Folio } from './folioRows';
+import type { FolioRow } from '../client/records';
 
 export const TARGET_NOT_FOUND = '対象のノートが見つからないため、操作を中止しました';
 export const TARGET_AMBIGUOUS = '同じIDのノートが複数のブックに存在するため、操作を中止しました';
@@ -96,8 +98,11 @@ function idList(v: unknown): string[] | undefined {
   return Array.isArray(list) ? list.filter((x): x is string => typeof x === 'string') : undefined;
 }
 
+/** A folio record of the store or a database row: either spelling of the keys is read. */
+export type ListFolioSource = { id: string } & Partial<Omit<Folio, 'id'>> & Partial<Pick<FolioRow, 'parent_id' | 'view_mode' | 'sort_mode' | 'pinned_note_ids'>>;
+
 /** A folio as the list reads it, from a store record or a database row. */
-export function readListFolio(f: Record<string, unknown>): ListFolio {
+export function readListFolio(f: ListFolioSource): ListFolio {
   const str = (...vs: unknown[]) => vs.find((v): v is string => typeof v === 'string') ?? null;
   return {
     id: String(f.id),

@@ -40,6 +40,12 @@ export const FOLIO_FAILED = {
 export const TAG_DELETE_SOME_FAILED = (n: number) => `一部のノートのタグ削除に失敗しました（${n}件）`;
 export const TAG_RENAME_SOME_FAILED = (n: number) => `一部のノートのタグ名変更に失敗しました（${n}件）`;
 
+/** How far a folio copy has got, in notes. */
+export interface CopyFolioProgress {
+  current: number;
+  total: number;
+}
+
 export interface FolioUndo {
   notebookId: string;
   folioId: string;
@@ -86,7 +92,7 @@ export function folioActions(api: AppStore): FolioActions {
   };
   const usable = (nb: Nb) => !nb.isLocked || get().isNotebookUnlocked(nb.id);
   const fail = (err: unknown, prefix: string) => get().setError(operationErrorText(get().appLanguage, err, prefix));
-  const folios = () => get().folios as Folio[];
+  const folios = () => get().folios;
   const patchFolio = (folioId: string, notebookId: string, patch: Partial<Folio>) =>
     set({ folios: folios().map((f) => (f.id === folioId && f.notebookId === notebookId ? { ...f, ...patch } : f)) });
   const reload = (nb: Nb) => reloadNotebookFolios(api, nb).catch(() => undefined);
@@ -95,7 +101,7 @@ export function folioActions(api: AppStore): FolioActions {
     undoTimer = null;
     set({ folioUndo: null });
   };
-  const undoNames = (folioId: string) => (get().folioUndo as FolioUndo | null)?.folioId === folioId;
+  const undoNames = (folioId: string) => get().folioUndo?.folioId === folioId;
 
   const underFolio = (folioId: string, maybeDescendant: string | null) => {
     const byId = new Map(folios().map((f) => [f.id, f]));
@@ -111,7 +117,7 @@ export function folioActions(api: AppStore): FolioActions {
     await pagingServices(api)
       .promoteCurrentNotebookToFullLoad()
       .catch(() => false);
-    return get().notes as NoteEntry[];
+    return get().notes;
   };
   /**
    * The live notes of a copy's source: the window's entries when the source is the selected
@@ -119,10 +125,10 @@ export function folioActions(api: AppStore): FolioActions {
    */
   const sourceEntries = async (nb: Nb): Promise<NoteEntry[]> => {
     const selected = get().selectedNotebookId === nb.id;
-    if (selected && (await pagingServices(api).promoteCurrentNotebookToFullLoad().catch(() => false))) return (get().notes as NoteEntry[]).filter((n) => n.notebookId === nb.id);
+    if (selected && (await pagingServices(api).promoteCurrentNotebookToFullLoad().catch(() => false))) return get().notes.filter((n) => n.notebookId === nb.id);
     return loadNotesFromDb(nb.path, nb.id, { ...notebookKey(nb.isLocked, nb.id), isEncrypted: nb.isLocked, deriveThumbnails: false });
   };
-  const setNotes = (change: (n: NoteEntry) => NoteEntry) => set({ notes: (get().notes as NoteEntry[]).map(change) });
+  const setNotes = (change: (n: NoteEntry) => NoteEntry) => set({ notes: get().notes.map(change) });
   const sameNote = (a: NoteEntry, b: { id: string; notebookId: string }) => a.id === b.id && a.notebookId === b.notebookId;
   const dropFromSearchIndex = () => set({ _searchIndex: null });
 
@@ -146,7 +152,7 @@ export function folioActions(api: AppStore): FolioActions {
         if (!(await storage.trashFolio(target(nb), folioId))) return;
         const trashedAt = sessionNow();
         const name = folios().find((f) => f.id === folioId)?.name ?? '';
-        const all = [...folios(), ...(get().trashedFolios as Folio[])].map((f) => (f.id === folioId && f.notebookId === notebookId ? { ...f, trashedAt } : f));
+        const all = [...folios(), ...get().trashedFolios].map((f) => (f.id === folioId && f.notebookId === notebookId ? { ...f, trashedAt } : f));
         const { active, trashed } = partitionLoadedFolios(all);
         const selected = get().selectedFolioId;
         const clears = selected !== null && underFolio(folioId, selected);
@@ -263,7 +269,7 @@ export function folioActions(api: AppStore): FolioActions {
         await reload(dest);
         const made = outcome.newNotes.length;
         if (made > 0) {
-          if (get().selectedNotebookId === destNotebookId) set({ notes: [...outcome.newNotes, ...(get().notes as NoteEntry[])] });
+          if (get().selectedNotebookId === destNotebookId) set({ notes: [...outcome.newNotes, ...get().notes] });
           set({ notebooks: (get().notebooks as Nb[]).map((n) => (n.id === destNotebookId ? { ...n, noteCount: (n.noteCount ?? 0) + made } : n)) });
         }
         if (outcome.interrupted) get().setError(t('note.copy_folio_interrupted'));

@@ -21,7 +21,7 @@ import { migrateLegacyFoliosAndLabelsToDb } from './legacyFolios';
 import { loadNotebookFolios, notebookKey, partitionLoadedFolios, type Folio } from './folioRows';
 
 const quiet = <T>(p: Promise<T>, fallback: T): Promise<T> => p.catch(() => fallback);
-const notebooksOf = (store: AppStore) => store.getState().notebooks as Notebook[];
+const notebooksOf = (store: AppStore) => store.getState().notebooks;
 
 /** The active folios of the vault's plain notebooks, for the store after a vault load. */
 export async function loadPlainFolios(_vaultPath: string, notebooks: readonly Notebook[]): Promise<Folio[]> {

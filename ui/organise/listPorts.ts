@@ -1,9 +1,10 @@
 // Where the list hands work to modules built elsewhere: the folio mirror, the order
-// restore from `.orderindex`, and the window's localStorage. Until a module plugs in, its
-// step is skipped.
+// restore from `.orderindex`, and the window's localStorage. The order restore throws until
+// the main window's start-up plugs it in.
 
 import type { FolioRow } from '../client/records';
 import { syncFolioMirror } from './folioMirror';
+import { notWired } from '../frame/unwired';
 
 export interface ListPorts {
   /** Rewrites the notebook's folio mirror file. */
@@ -23,7 +24,7 @@ function windowStorage(): ListPorts['localStorage'] {
 
 const ports: ListPorts = {
   syncFolioMirror: (notebookPath, notebookId, options) => syncFolioMirror(notebookPath, { ...options, notebookId }),
-  reconcileOrderForNotebook: async () => undefined,
+  reconcileOrderForNotebook: async () => notWired('reconcileOrderForNotebook')(),
   localStorage: windowStorage(),
 };
 

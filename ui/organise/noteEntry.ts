@@ -115,7 +115,7 @@ export function isoFromMs(ms: number): string {
     return Number.isNaN(d.getTime()) ? '' : d.toISOString();
   }
   const days = Math.floor(ms / 86400000);
-  let rest = ms - days * 86400000;
+  const rest = ms - days * 86400000;
   if (days !== lastDay) {
     lastDayText = `${civilDate(days)}T`;
     lastDay = days;

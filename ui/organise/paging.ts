@@ -57,7 +57,7 @@ export const isEncryptedNotebook = (nb: ListNotebook): boolean => nb.isEncrypted
 /** The notebook's own pins, in pin order. */
 export const notebookPins = (nb: ListNotebook | null | undefined): string[] => (Array.isArray(nb?.pinnedNoteIds) ? nb.pinnedNoteIds.filter((x): x is string => typeof x === 'string') : []);
 
-export const notesOf = (store: AppStore) => store.getState().notes as NoteEntry[];
+export const notesOf = (store: AppStore) => store.getState().notes;
 
 function isLocked(store: AppStore, nb: ListNotebook): boolean {
   return isEncryptedNotebook(nb) && !store.getState().isNotebookUnlocked(nb.id);
@@ -96,12 +96,12 @@ function createPagingServices(store: AppStore): PagingServices {
   let fullLoadGeneration = 0;
   const running = new Map<string, Promise<boolean>>();
 
-  const pagination = () => store.getState().notesPagination as NotesPagination | null;
+  const pagination = () => store.getState().notesPagination;
   const stillCurrent = (notebookId: string, gen: number, stamp: ReturnType<typeof takeLockStamp>) =>
     store.getState().selectedNotebookId === notebookId && gen === selectionGeneration && isLockStampCurrent(stamp);
 
   function setFullLoadState(id: string, state: FullLoadState | null) {
-    const next = { ...(store.getState().fullLoadState as Record<string, FullLoadState>) };
+    const next = { ...store.getState().fullLoadState };
     if (state) next[id] = state;
     else delete next[id];
     store.setState({ fullLoadState: next });
@@ -131,7 +131,7 @@ function createPagingServices(store: AppStore): PagingServices {
     if (!stillCurrent(nb.id, gen, stamp)) return;
     const total = typeof count === 'number' ? count : -1;
     const hasMore = total >= 0 ? page.length < total : page.length >= size;
-    const notebooks = (store.getState().notebooks as ListNotebook[]).map((n) => (n.id === nb.id ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
+    const notebooks = store.getState().notebooks.map((n) => (n.id === nb.id ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
     // A first page that lands after a full load (or while one runs) replaces its rows with
     // the page's, so the notebook no longer counts as fully loaded: whoever needs every note
     // (the list's sort or filter) loads it again.
@@ -278,7 +278,7 @@ function createPagingServices(store: AppStore): PagingServices {
   function invalidateFullLoad(notebookId?: string) {
     fullLoadGeneration++;
     const isFullyLoaded = new Map(store.getState().isFullyLoaded);
-    const fls = { ...(store.getState().fullLoadState as Record<string, FullLoadState>) };
+    const fls = { ...store.getState().fullLoadState };
     if (notebookId === undefined) {
       isFullyLoaded.clear();
       running.clear();

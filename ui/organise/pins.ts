@@ -26,17 +26,16 @@ export function operationErrorText(language: LanguageCode, err: unknown, prefix:
 
 type Get = () => AppState;
 type Set = (partial: Partial<AppState>) => void;
-type Rec = Record<string, unknown>;
 
 export function pinActions(get: Get, set: Set): PinActions {
-  const setNotebookPins = (notebookId: string, pins: string[], encryption?: Rec) =>
-    set({ notebooks: (get().notebooks as Rec[]).map((n) => (n.id === notebookId ? withStorePins(n, pins, encryption) : n)) });
-  const setFolioPins = (folioId: string, pins: string[]) => set({ folios: (get().folios as Rec[]).map((f) => (f.id === folioId ? { ...f, pinnedNoteIds: pins } : f)) });
+  const setNotebookPins = (notebookId: string, pins: string[], encryption?: Record<string, unknown>) =>
+    set({ notebooks: get().notebooks.map((n) => (n.id === notebookId ? withStorePins(n, pins, encryption) : n)) });
+  const setFolioPins = (folioId: string, pins: string[]) => set({ folios: get().folios.map((f) => (f.id === folioId ? { ...f, pinnedNoteIds: pins } : f)) });
   const fail = (err: unknown) => get().setError(operationErrorText(get().appLanguage, err, PIN_FAILED_TEXT));
 
   async function toggle(noteIds: readonly string[], notebookId: string, folioId: string | null): Promise<void> {
     const s = get();
-    const nb = (s.notebooks as Rec[]).find((n) => n.id === notebookId);
+    const nb = s.notebooks.find((n) => n.id === notebookId);
     if (!nb || typeof nb.path !== 'string' || noteIds.length === 0) return;
     const target: PinTarget = {
       notebookPath: nb.path,
@@ -45,7 +44,7 @@ export function pinActions(get: Get, set: Set): PinActions {
       syncFolioMirror: (path, id) => listPorts().syncFolioMirror(path, id),
     };
     if (folioId) {
-      const folio = (s.folios as Rec[]).find((f) => f.id === folioId && (f.notebookId ?? notebookId) === notebookId);
+      const folio = s.folios.find((f) => f.id === folioId && (f.notebookId ?? notebookId) === notebookId);
       if (!folio) return s.setError(PIN_FOLIO_MISSING_TEXT);
       const before = readListFolio(folio).pinnedNoteIds ?? [];
       const { next, changes } = flipPins(before, noteIds);
@@ -60,7 +59,7 @@ export function pinActions(get: Get, set: Set): PinActions {
       }
       return;
     }
-    const before = Array.isArray(nb.pinnedNoteIds) ? (nb.pinnedNoteIds as unknown[]).filter((x): x is string => typeof x === 'string') : [];
+    const before = Array.isArray(nb.pinnedNoteIds) ? nb.pinnedNoteIds.filter((x): x is string => typeof x === 'string') : [];
     setNotebookPins(notebookId, flipPins(before, noteIds).next);
     try {
       const stored = await togglePinNotesInNotebook(target, noteIds);

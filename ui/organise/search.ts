@@ -120,7 +120,7 @@ export const searchServices = perStore((store): SearchServices => createSearchSe
 function createSearchServices(store: AppStore): SearchServices {
   const refreshing = new Map<string, Promise<void>>();
   let session: Promise<void> | null = null;
-  const index = () => store.getState()._searchIndex as SearchIndexEntry[] | null;
+  const index = () => store.getState()._searchIndex;
   const notebooks = () => store.getState().notebooks as ListNotebook[];
   const readable = (nb: ListNotebook) => !isEncryptedNotebook(nb) || store.getState().isNotebookUnlocked(nb.id);
 
@@ -177,7 +177,7 @@ function createSearchServices(store: AppStore): SearchServices {
     const idx = index();
     if (!idx || dirty.size === 0) return;
     const bodies = new Map(
-      (store.getState().notes as NoteEntry[]).filter((n) => n.content !== '').map((n) => [`${n.notebookId}:${n.id}`, n.content]),
+      store.getState().notes.filter((n) => n.content !== '').map((n) => [`${n.notebookId}:${n.id}`, n.content]),
     );
     store.setState({
       _searchIndex: idx.map((e) => {
@@ -208,7 +208,7 @@ function createSearchServices(store: AppStore): SearchServices {
         return item;
       });
     }
-    const list = store.getState().notes as NoteEntry[];
+    const list = store.getState().notes;
     return rankMatches(query, list, (n) => (ok.has(n.notebookId) ? { note: n, notebookName: names.get(n.notebookId) ?? '', text: n.preview.toLowerCase() } : null));
   }
 

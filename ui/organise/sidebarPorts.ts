@@ -3,6 +3,7 @@
 // start-up plugs the real function in, so an unplugged one is seen at once.
 
 import type { NoteEntry } from './noteEntry';
+import { PortNotWired } from '../frame/unwired';
 
 /** A notebook as the note copy between notebooks takes it. */
 export interface CopyTargetNotebook {
@@ -32,9 +33,9 @@ export interface SidebarPorts {
   ): Promise<NoteEntry>;
 }
 
-export class SidebarPortUnplugged extends Error {
+export class SidebarPortUnplugged extends PortNotWired {
   constructor(readonly port: keyof SidebarPorts) {
-    super(`sidebar port "${port}" is not plugged in`);
+    super(port);
   }
 }
 

@@ -31,14 +31,14 @@ export function coverResource(src: string, resources: readonly EncryptedResource
 /** Refreshes one note's thumbnail; false when it was skipped (locked, no image, unreadable). */
 export async function refreshNoteThumbnail(store: AppStore, noteId: string, notebookId: string): Promise<boolean> {
   const s = store.getState();
-  const note = (s.notes as NoteEntry[]).find((n) => n.id === noteId && n.notebookId === notebookId);
+  const note = s.notes.find((n) => n.id === noteId && n.notebookId === notebookId);
   const nb = findNotebook(store, notebookId);
   if (!note || !nb) return false;
   const encrypted = isEncryptedNotebook(nb);
   if (encrypted && !s.isNotebookUnlocked(nb.id)) return false;
   const key = encrypted ? { overrideNotebookId: nb.id } : { overrideKey: 'plain' };
   const patch = (fields: Partial<NoteEntry>) =>
-    store.setState({ notes: (store.getState().notes as NoteEntry[]).map((n) => (n.id === noteId && n.notebookId === notebookId ? { ...n, ...fields } : n)) });
+    store.setState({ notes: store.getState().notes.map((n) => (n.id === noteId && n.notebookId === notebookId ? { ...n, ...fields } : n)) });
   try {
     await openNotebookDb({ id: nb.id, path: nb.path, isEncrypted: encrypted });
     const body = (await notesDbLoadNoteContent(nb.path, { noteId }, key)) ?? note.content;

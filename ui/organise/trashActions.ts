@@ -69,7 +69,7 @@ export function trashActions(store: AppStore): TrashActions {
   const get = () => store.getState();
   const set = (patch: Partial<AppState>) => store.setState(patch);
   const t = (key: string, params?: Record<string, string | number>) => translate(get().appLanguage, key, params);
-  const items = () => get().trashItems as TrashItem[];
+  const items = () => get().trashItems;
   const notebooks = () => get().notebooks as (ListNotebook & Notebook)[];
   const owners = (): TrashOwner[] => notebooks().map((nb) => trashNotebookOf(get(), nb));
   const unlockedIds = () => new Set(get().getUnlockedNotebookIds());
@@ -206,7 +206,7 @@ export function trashActions(store: AppStore): TrashActions {
       const failed = results.filter((r) => r.status === 'rejected').length;
       const selected = get().selectedNotebookId;
       let selectedLostFolios = false;
-      for (const folio of deriveTrashedRootFolios(get().trashedFolios as Folio[])) {
+      for (const folio of deriveTrashedRootFolios(get().trashedFolios)) {
         const nb = notebooks().find((n) => n.id === folio.notebookId);
         if (!nb || !usable(nb)) continue;
         if (saveWindowOf(store).isViewOnly(nb.id) || isNotesDbReadOnlyPath(nb.path)) {

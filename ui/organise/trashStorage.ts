@@ -156,14 +156,14 @@ export async function loadTrashItems(vaultPath: string, ownerResolutions: Readon
   try {
     present = await fs.exists(trash);
   } catch (err) {
-    throw new Error(`ゴミ箱の状態を確認できませんでした: ${causeOf(err)}`);
+    throw new Error(`ゴミ箱の状態を確認できませんでした: ${causeOf(err)}`, { cause: err });
   }
   if (!present) return [];
   let entries;
   try {
     entries = await fs.readDir(trash);
   } catch (err) {
-    throw new Error(`ゴミ箱の内容を読み取れませんでした: ${causeOf(err)}`);
+    throw new Error(`ゴミ箱の内容を読み取れませんでした: ${causeOf(err)}`, { cause: err });
   }
   const folders = entries.filter((e) => e.isDirectory && !e.isSymlink).map((e) => ({ name: e.name, parsed: parseTrashEntryName(e.name) }));
   const usable = (nb: TrashOwner) => !nb.isEncrypted || unlocked.has(nb.id);
@@ -432,7 +432,7 @@ export async function restoreNoteFromTrash(trashPath: string, nb: TrashNotebook)
     } catch {
       throw new Error(`${RESTORE}復元に失敗し、ノートは ${dest} に残存しています（ゴミ箱への復帰にも失敗）: ${causeOf(err)}`);
     }
-    throw new Error(`${RESTORE_BACK_IN_TRASH_TEXT}${causeOf(err)}`);
+    throw new Error(`${RESTORE_BACK_IN_TRASH_TEXT}${causeOf(err)}`, { cause: err });
   }
   markNoteCountDirty(nb.path);
   if (!nb.isEncrypted && id !== oldId) {

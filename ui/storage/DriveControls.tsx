@@ -7,12 +7,12 @@ import { call } from '../client/invoke';
 import { dialogs } from '../client/shell';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { getWindowStore, useAppStore } from '../frame/store';
-import { DEFAULT_DRIVE_LETTER, DRIVE_LETTERS, mountErrorKey, type DriveMount } from './drive';
+import { DEFAULT_DRIVE_LETTER, DRIVE_LETTERS, mountErrorKey } from './drive';
 
 export function DriveControls(props: { noteId: string; unlocked: boolean }) {
   const t = useTranslation();
   const s = () => getWindowStore().getState();
-  const mount = useAppStore((st) => st.winfspMount as DriveMount | null);
+  const mount = useAppStore((st) => st.winfspMount);
   const status = useAppStore((st) => st.winfspStatus);
   const error = useAppStore((st) => st.winfspError);
   const blocked = useAppStore((st) => st.winfspBlockedPaths);

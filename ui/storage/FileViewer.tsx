@@ -70,7 +70,8 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
       gone = true;
       if (objectUrl) URL.revokeObjectURL(objectUrl);
     };
-  }, [file?.encResourcePath, file?.plainPath, file?.name]);
+    // The file record is made anew on each render: the preview loads again only for another file.
+  }, [file?.encResourcePath, file?.plainPath, file?.name]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // External drops are off while a text file is shown.
   const isText = shown.state === 'text';

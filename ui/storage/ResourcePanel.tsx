@@ -31,7 +31,6 @@ import {
   trashedItems,
   type PanelItem,
 } from './resourcePanelView';
-import type { ResourceScanEntry } from '../client/records';
 import { createResourceFolder, deletePlainResourceFolder, sanitizeFolderName } from './resourceFolders';
 import { DriveControls } from './DriveControls';
 import { FileViewer } from './FileViewer';
@@ -119,7 +118,8 @@ function Thumb(props: { item: PanelItem; note: NoteEntry; nb: Notebook; folders:
     return () => {
       gone = true;
     };
-  }, [item.ref, item.resource?.updatedAt, image]);
+    // Made again only when the item is another file or its content changed, not for each new record.
+  }, [item.ref, item.resource?.updatedAt, image]); // eslint-disable-line react-hooks/exhaustive-deps
   if (item.kind === 'folder') return <Folder className="qm-res-icon" aria-hidden size={36} />;
   if (src) return <img className="qm-res-thumb" src={src} alt="" draggable={false} />;
   return <File className="qm-res-icon" aria-hidden size={36} />;
@@ -137,7 +137,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const store = getWindowStore();
   const note = props.note;
   const nb = useAppStore((s) => (note ? ((s.notebooks as Notebook[]).find((x) => x.id === note.notebookId) ?? null) : null));
-  const listing = useAppStore((s) => s.resources as ResourceScanEntry[]);
+  const listing = useAppStore((s) => s.resources);
   const progress = useAppStore((s) => s.uploadProgress as { current: number; total: number; fileName: string } | null);
   const unlocked = useAppStore((s) => (nb ? Object.prototype.hasOwnProperty.call(s.unlockedKeys, nb.id) : false));
   const language = useAppStore((s) => s.appLanguage);
@@ -183,12 +183,14 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     if (!note || !encrypted || !unlocked || shardChecked.current === noteKey) return;
     shardChecked.current = noteKey;
     void store.getState().syncResourceShardNumbers(note.id);
-  }, [noteKey, encrypted, unlocked]);
+    // Keyed by the note, not by each new record of it.
+  }, [noteKey, encrypted, unlocked]); // eslint-disable-line react-hooks/exhaustive-deps
   // A plain note's files are listed once it is the selected note.
   const selectedId = useAppStore((s) => s.selectedNoteId);
   useEffect(() => {
     if (note && nb && !encrypted && selectedId === note.id) void store.getState().refreshResources();
-  }, [noteKey, selectedId, nb?.id, encrypted]);
+    // Keyed by the note and notebook, not by each new record of them.
+  }, [noteKey, selectedId, nb?.id, encrypted]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const scope = note ? orderScope(note.id, encrypted ? encFolder : plainFolder) : '';
   const loadOrder = () => {
@@ -206,10 +208,11 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   };
   const currentScope = useRef(scope);
   currentScope.current = scope;
-  useEffect(loadOrder, [scope]);
+  // The scope names the note and folder; the order loads again only when it changes.
+  useEffect(loadOrder, [scope]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const resources = (note?.encryptedResources ?? []) as EncryptedResourceEntry[];
-  const folders = (note?.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[];
+  const resources = useMemo(() => (note?.encryptedResources ?? []) as EncryptedResourceEntry[], [note?.encryptedResources]);
+  const folders = useMemo(() => (note?.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[], [note?.encryptedResourceFolders]);
   const { items, orphans } = useMemo(() => {
     if (!note) return { items: [] as PanelItem[], orphans: [] as EncryptedResourceEntry[] };
     if (encrypted && trash) return { items: trashedItems(resources, deleting), orphans: [] };
@@ -357,7 +360,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     const segments = (r.folder ?? '').split('/').filter(Boolean);
     for (let i = 0; i < segments.length; i++) {
       const path = `/${segments.slice(0, i + 1).join('/')}`;
-      const known = (getWindowStore().getState().notes as NoteEntry[]).find((n) => n.id === note.id)?.encryptedResourceFolders as EncryptedResourceFolderEntry[] | undefined;
+      const known = getWindowStore().getState().notes.find((n) => n.id === note.id)?.encryptedResourceFolders as EncryptedResourceFolderEntry[] | undefined;
       if (known?.some((f) => f.path.toLowerCase() === path.toLowerCase())) continue;
       const made = await s().createEncryptedResourceFolder(note.id, segments[i]!, i === 0 ? '/' : `/${segments.slice(0, i).join('/')}`);
       if (!made) return s().setError(t('resource.orphan_restore_failed', { name: segments[i]! }));
@@ -401,7 +404,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     let deleted = 0;
     for (const item of all) {
       await s().permanentlyDeleteResource(note.id, item.ref);
-      if (!((getWindowStore().getState().notes as NoteEntry[]).find((n) => n.id === note.id)?.encryptedResources ?? []).some((r) => (r as EncryptedResourceEntry).id === item.ref)) deleted++;
+      if (!(getWindowStore().getState().notes.find((n) => n.id === note.id)?.encryptedResources ?? []).some((r) => (r as EncryptedResourceEntry).id === item.ref)) deleted++;
     }
     s().setError(t('resource.empty_trash_result', { deleted, failed: all.length - deleted }));
   };

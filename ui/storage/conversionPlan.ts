@@ -430,7 +430,7 @@ export class EncryptedNotebookReader extends NotebookReader {
     const { folder, relFolder } = notePlanBase(this.notebook, row);
     const issues: PreservationIssue[] = [];
     const listing = await listNoteFolder(folder);
-    let content: string | null = null;
+    let content: string | null;
     try {
       const text = await notesDbLoadNoteContent(this.notebook.path, { noteId: row.id }, { overrideNotebookId: this.notebook.id });
       content = typeof text === 'string' ? text : null;

@@ -35,6 +35,16 @@ export interface DriveMount {
   mountedSource: ListSource;
 }
 
+/** A message of the drive shown in the window, with what a sealed one needs to be opened. */
+export interface WinfspNotice {
+  key: MessageKey;
+  sealed: EncryptedBlob | null;
+  notebookId: string | null;
+  fileName: string | null;
+  path: string | null;
+  at: number;
+}
+
 export type ApplyOutcome = 'applied' | 'blocked' | 'skipped' | 'failed';
 export type StopOutcome = 'ok' | 'open-handles' | 'encrypting' | 'timeout' | 'busy';
 export type MountOutcome = 'mounted' | 'busy' | 'skipped' | 'discarded' | 'error' | 'open-files' | 'cancelled';
@@ -163,7 +173,7 @@ export interface DriveActions {
 export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: string, options: { waitMs: number; forMount: boolean }) => Promise<void> = async () => undefined): DriveActions {
   const get = api.getState;
   const set = (patch: Partial<AppState>) => api.setState(patch);
-  const mountOf = () => get().winfspMount as DriveMount | null;
+  const mountOf = () => get().winfspMount;
   const notebookOf = (id: string) => (get().notebooks as DriveNotebook[]).find((nb) => nb.id === id);
   const unlocked = (id: string) => Object.prototype.hasOwnProperty.call(get().unlockedKeys, id);
   const gatePorts: WriteGatePorts = {
@@ -257,7 +267,7 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
         await fs.remove(d.encPath).catch(() => undefined);
       }
       const fields = listFields(saved);
-      set({ notes: (get().notes as DriveNote[]).map((n) => (n.id === mount.noteId && n.notebookId === mount.notebookId ? { ...n, ...fields } : n)) });
+      set({ notes: get().notes.map((n) => (n.id === mount.noteId && n.notebookId === mount.notebookId ? { ...n, ...fields } : n)) });
       return 'applied';
     },
 
@@ -447,7 +457,7 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
     },
 
     showWinfspNotice(key, options = {}) {
-      const notice = { key, sealed: options.sealed ?? null, notebookId: options.notebookId ?? null, fileName: options.fileName ?? null, path: options.path ?? null, at: sessionNow() };
+      const notice: WinfspNotice = { key, sealed: options.sealed ?? null, notebookId: options.notebookId ?? null, fileName: options.fileName ?? null, path: options.path ?? null, at: sessionNow() };
       if (options.sticky) set({ winfspStickyNotices: [...get().winfspStickyNotices, notice] });
       else set({ winfspNotice: notice });
     },

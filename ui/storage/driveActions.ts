@@ -14,7 +14,7 @@ import { sessionTimers } from '../client/sessions';
 import { wireFramePorts } from '../frame/framePorts';
 import type { AppState } from '../frame/store';
 import { NotebookLockBlockedError, setVaultLoadPorts } from '../vault/loadPorts';
-import { driveActions, driveFlags, encryptErrorKey, startPollLoop, type DriveActions, type DriveMount } from './drive';
+import { driveActions, driveFlags, encryptErrorKey, startPollLoop, type DriveActions } from './drive';
 import { heldReplayer } from './heldEvents';
 import { resourceFilesOnDisk } from './resourceList';
 
@@ -106,7 +106,7 @@ export async function startMainDrive(api: StoreApi<AppState>): Promise<() => voi
       for (const id of Object.keys(s.unlockedKeys)) if (!Object.prototype.hasOwnProperty.call(before.unlockedKeys, id)) void get()._applyHeldWinfspEvents(id, { waitMs: HELD_UNLOCK_WAIT_MS, forMount: false });
     }),
   );
-  const showing = (notebookId: string) => (get().winfspMount as DriveMount | null)?.notebookId === notebookId;
+  const showing = (notebookId: string) => get().winfspMount?.notebookId === notebookId;
   setVaultLoadPorts({
     driveHoldError: (notebookId) => (showing(notebookId) ? new NotebookLockBlockedError(notebookId, 'winfsp-mounted') : null),
     stopDriveIfShowing: async (notebookId) => {

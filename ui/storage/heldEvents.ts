@@ -5,7 +5,7 @@
 import { decryptNoteData } from '../client/commandWrappers';
 import { joinPath, normalizePath } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
-import type { EncryptedBlob, NewFileInfo, RenameEvent } from '../client/records';
+import type { HeldEventsSeal, NewFileInfo, RenameEvent } from '../client/records';
 import { sessionNow } from '../client/sessions';
 import { fs } from '../client/shell';
 import { componentsInside } from './resourceNoteActions';
@@ -13,13 +13,10 @@ import { toDriveNewFile, type DriveNewFile } from './driveEvents';
 import type { ApplyOutcome, DriveMount } from './drive';
 import type { ListSource } from './resourceList';
 
-export interface HeldFile {
+export interface HeldFile extends HeldEventsSeal {
   v: 1 | 2;
   kind: 'winfsp-held-events';
   notebookId: string;
-  sealedAtMs: number;
-  counts: { newFiles: number; renameEvents: number };
-  sealed: EncryptedBlob;
   appliedAt?: number;
 }
 

@@ -19,7 +19,7 @@ import type { AppState, AppStore } from '../frame/store';
 import { translate } from '../frame/i18n/translator';
 import { noteEntryFromMeta, type NoteEntry } from '../organise/noteEntry';
 import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../organise/paging';
-import { searchServices, type SearchIndexEntry } from '../organise/search';
+import { searchServices } from '../organise/search';
 import { ForegroundPosts, type PostTarget } from './foregroundPosts';
 import { createNote, duplicateNote as duplicateNoteFolder, ensureNotePersistedForDelete, NotEnoughSpace, NOTEINFO, openNotebookDb, readEncryptedNoteContent, type NotebookRef } from './noteBodies';
 import { NoteBodyLoader, previewOf, type BodyRecord, type BodyStorePorts } from './noteBodyLoad';
@@ -111,7 +111,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
   const set = (patch: Partial<AppState>) => store.setState(patch);
   const save = (): SaveWindow => saveWindowOf(store);
   const t = (key: string) => translate(get().appLanguage, key);
-  const notes = () => get().notes as NoteEntry[];
+  const notes = () => get().notes;
   // A new note first in the list. A reload of the list that ran while the note was being made
   // may already hold its row; the note is then listed once, not twice.
   const withNewEntry = (entry: NoteEntry) => [entry, ...notes().filter((n) => !(n.id === entry.id && n.notebookId === entry.notebookId))];
@@ -193,7 +193,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
   async function ensureEncryptedContent(note: NoteEntry, nb: ListNotebook): Promise<void> {
     const stamp = takeLockStamp(nb.path);
     const ext = encryptedExtOf(nb);
-    let row: { content: string | null; updated_at: number | null } | null = null;
+    let row: { content: string | null; updated_at: number | null } | null;
     try {
       await openNotebookDb(notebookRef(nb));
       row = await notesDbLoadNoteContentRev(nb.path, { noteId: note.id }, keyOf(nb));
@@ -235,15 +235,15 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
   }
 
   function addToSearchIndex(entry: NoteEntry, nb: ListNotebook) {
-    const index = get()._searchIndex as SearchIndexEntry[] | null;
+    const index = get()._searchIndex;
     if (index) set({ _searchIndex: [...index, { note: entry, notebookName: nb.name ?? '', plain: '', rev: entry.updatedAt }] });
   }
   function dropFromSearchIndex(note: NoteEntry) {
-    const index = get()._searchIndex as SearchIndexEntry[] | null;
+    const index = get()._searchIndex;
     if (index) set({ _searchIndex: index.filter((e) => !(e.note.id === note.id && e.note.notebookId === note.notebookId)) });
   }
   function changeNoteCount(nb: ListNotebook, by: number) {
-    set({ notebooks: (get().notebooks as ListNotebook[]).map((n) => (n.id === nb.id ? { ...n, noteCount: Math.max(0, (n.noteCount ?? 0) + by) } : n)) });
+    set({ notebooks: get().notebooks.map((n) => (n.id === nb.id ? { ...n, noteCount: Math.max(0, (n.noteCount ?? 0) + by) } : n)) });
     markNoteCountDirty(nb.path);
   }
   async function entryOf(nb: ListNotebook, noteId: string): Promise<NoteEntry> {
@@ -294,7 +294,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       const note = selectedRecord(noteId);
       if (!note) return;
       patch(note, { title });
-      const index = get()._searchIndex as SearchIndexEntry[] | null;
+      const index = get()._searchIndex;
       if (index) set({ _searchIndex: index.map((e) => (e.note.id === noteId && e.note.notebookId === note.notebookId ? { ...e, note: { ...e.note, title } } : e)) });
     },
 
@@ -600,7 +600,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
 /** The selected note as the editor shows it, or null. */
 export function selectedEditorNote(store: AppStore): EditorNote | null {
   const s = store.getState();
-  const note = (s.notes as NoteEntry[]).find((n) => n.id === s.selectedNoteId && n.notebookId === s.selectedNotebookId);
+  const note = s.notes.find((n) => n.id === s.selectedNoteId && n.notebookId === s.selectedNotebookId);
   if (!note) return null;
   return { id: note.id, notebookId: note.notebookId, title: note.title, content: note.content, tags: note.tags, path: note.path, isEncrypted: note.isEncrypted };
 }

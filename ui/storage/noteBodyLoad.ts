@@ -137,7 +137,7 @@ export class NoteBodyLoader {
     if (!record || record.content !== '') return 'stale';
     this.store.setLoadError(key, null);
     this.store.setVerifyPending(key, false);
-    let cached: { body: string; mtime: number } | null = null;
+    let cached: { body: string; mtime: number } | null;
     try {
       cached = await this.reads.readCache(record);
     } catch {

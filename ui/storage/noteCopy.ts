@@ -99,7 +99,7 @@ async function resolveBody(source: NoteEntry, from: CopyNotebook): Promise<strin
   } catch {
     // the note file is read next
   }
-  let body: string | null = null;
+  let body: string | null;
   try {
     if (from.isEncrypted) body = await readEncryptedNoteContent(source.path, from.id, extOf(from));
     else body = parseNoteFile(await fs.readTextFile(joinPath(source.path, DATA_DIR, PLAIN_NOTE_FILE))).body;

@@ -2,6 +2,7 @@
 // progress and cancel handle while a side is encrypted, the new record in the list, and the
 // messages of the failures the copy names.
 
+import { addPendingConflicts } from './saveConflictCopies';
 import type { StoreApi } from 'zustand/vanilla';
 import { checkNotebookWritable, type WriteGatePorts } from '../client/sessions';
 import { normalizePath } from '../client/helpers';
@@ -10,7 +11,6 @@ import { dialogs } from '../client/shell';
 import { translate } from '../frame/i18n/translator';
 import { thisWindow } from '../frame/windowKind';
 import type { AppState } from '../frame/store';
-import type { NoteEntry } from '../organise/noteEntry';
 import { isEncryptedNotebook, pagingServices, type ListNotebook } from '../organise/paging';
 import { MoveCancelledError, NoteMountedError, ResourceMoveFailedError, ResourcePathInvalidError, ResourceScanIncompleteError, moveNoteToNotebook, type CopyNotebook } from './noteCopy';
 import { saveWindowOf } from './save';
@@ -63,9 +63,7 @@ export function copyErrorText(err: unknown, language: string): string {
 export async function scanConflictsAfterCopy(api: StoreApi<AppState>, nb: Notebook): Promise<void> {
   try {
     const found = await saveWindowOf(api).conflictCopies.scan(nb);
-    const pending = api.getState().conflictPending as { noteId: string }[];
-    const fresh = found.filter((f) => !pending.some((p) => p.noteId === f.noteId));
-    if (fresh.length > 0) api.setState({ conflictPending: [...pending, ...fresh] });
+    addPendingConflicts({ get: api.getState, set: api.setState }, found);
   } catch {
     // the scan runs again with the next save
   }
@@ -95,7 +93,7 @@ export function noteCopyActions(api: StoreApi<AppState>): NoteCopyActions {
     async moveNoteToNotebook(noteId, targetNotebookId) {
       saveWindowOf(api).hooks.editorFlush?.();
       const s = get();
-      const note = (s.notes as NoteEntry[]).find((n) => n.id === noteId);
+      const note = s.notes.find((n) => n.id === noteId);
       const from = note ? notebookOf(note.notebookId) : undefined;
       const to = notebookOf(targetNotebookId);
       if (!note || !s.vaultPath || !from || !to) return;
@@ -115,8 +113,8 @@ export function noteCopyActions(api: StoreApi<AppState>): NoteCopyActions {
       try {
         const made = await moveNoteToNotebook(note, source, target, s.vaultPath, progress, controller?.signal ?? null);
         clear();
-        if (get().selectedNotebookId === to.id) set({ notes: [made, ...(get().notes as NoteEntry[])] });
-        set({ notebooks: (get().notebooks as Notebook[]).map((n) => (n.id === to.id ? { ...n, noteCount: (n.noteCount ?? 0) + 1 } : n)) });
+        if (get().selectedNotebookId === to.id) set({ notes: [made, ...get().notes] });
+        set({ notebooks: get().notebooks.map((n) => (n.id === to.id ? { ...n, noteCount: (n.noteCount ?? 0) + 1 } : n)) });
         const paging = pagingServices(api);
         paging.invalidateFullLoad(from.id);
         paging.invalidateFullLoad(to.id);

@@ -2,6 +2,7 @@
 // and, in the main window, the conflict-copy absorption that opening a note asks for, whose
 // merged lists go back into the note's record.
 
+import type { NoteEntry } from '../organise/noteEntry';
 import type { StoreApi } from 'zustand/vanilla';
 import { checkNotebookWritable, type WriteGatePorts } from '../client/sessions';
 import { normalizePath } from '../client/helpers';
@@ -62,8 +63,8 @@ export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActi
   const get = api.getState;
   const notebookOf = (id: string) => (get().notebooks as ListedNotebook[]).find((nb) => nb.id === id);
   const unlocked = (id: string) => Object.prototype.hasOwnProperty.call(get().unlockedKeys, id);
-  const patchNote = (match: (n: ListedNote) => boolean, patch: Record<string, unknown>) =>
-    api.setState({ notes: (get().notes as ListedNote[]).map((n) => (match(n) ? { ...n, ...patch } : n)) });
+  const patchNote = (match: (n: ListedNote) => boolean, patch: Partial<NoteEntry>) =>
+    api.setState({ notes: get().notes.map((n) => (match(n as ListedNote) ? { ...n, ...patch } : n)) });
   const gatePorts: WriteGatePorts = {
     readOnlyVersion: (id) => (id === null ? null : get().readOnlyFutureVersionByNotebook[id]),
     notebook: (id, path) => {

@@ -49,7 +49,7 @@ class SlotQueue {
   private next(): void {
     while (this.running < this.limit && this.waiting.length > 0) {
       const w = this.waiting.shift()!;
-      let isStale = false;
+      let isStale: boolean;
       try {
         isStale = w.stale?.() === true;
       } catch {

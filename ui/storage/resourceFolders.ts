@@ -391,7 +391,7 @@ export async function rescanEncryptedResourcesFromDisk(noteFolder: string, ext: 
     return m.view ?? saved;
   } catch (err) {
     void appendOpLog('RESOURCE_DISK_SYNC_FAIL', errorText(err), { id: mirror.noteId });
-    throw new Error('リソース再スキャンに失敗しました');
+    throw new Error('リソース再スキャンに失敗しました', { cause: err });
   }
 }
 

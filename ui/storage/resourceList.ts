@@ -165,7 +165,7 @@ export async function _readEncryptedResourcesForMerge(noteFolder: string, ext: s
     if (keepRaw) out.raw = read.text;
     return out;
   }
-  let bakExists = true;
+  let bakExists: boolean;
   try {
     bakExists = await fs.exists(`${path}.bak`);
   } catch {

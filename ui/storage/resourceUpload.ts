@@ -77,7 +77,7 @@ export async function expandDroppedPaths(paths: readonly string[], ports: Upload
   const out: DropExpansion = { files: [], folders: [] };
   for (const path of paths) {
     if (ports.cancelled()) break;
-    let isDir = false;
+    let isDir: boolean;
     try {
       isDir = (await call('check_path_type', { path })).is_dir;
     } catch {

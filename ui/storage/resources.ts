@@ -283,7 +283,7 @@ async function listedFolder(noteFolder: string): Promise<string> {
 
 /** The shallow listing of one folder, answered from memory while its modification time is unchanged. */
 export async function loadResourcesAt(folder: string): Promise<ResourceScanEntry[]> {
-  let mtime: string | null = null;
+  let mtime: string | null;
   try {
     mtime = await call('get_folder_mtime', { path: folder });
   } catch {

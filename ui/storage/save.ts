@@ -15,10 +15,11 @@ import { HistoryGate, writeHistory, type HistoryNote, type HistoryPrefix } from 
 import { NoteBaseConflictError, BaseRegistry, expectationMatches, noteKey } from './saveBase';
 import { refreshNoteCache } from './saveCache';
 import { RescueWindow, type RescueRelay } from './rescue';
-import { ConflictCopyScanner } from './saveConflictCopies';
+import { addPendingConflicts, ConflictCopyScanner } from './saveConflictCopies';
 import { installSaveHooks } from './saveHooks';
 import { reconcileNotesDbAfterSnapshotRestore, type ReconcileTarget } from './saveReconcile';
 import { rootFs, saveEncryptedNote, saveNote, type SaveNoteEntry, type StorageSaveContext, type StorageSaveOptions } from './saveStorage';
+import type { NoteEntry } from '../organise/noteEntry';
 
 export const SAVE_FAILED_TEXT = 'ノートの保存に失敗しました';
 export const SETTLE_DEADLINE_MS = 10_000;
@@ -27,6 +28,12 @@ const RESTORE_SECOND_WAITS = 3;
 export type SaveResult = void | 'readOnlyFuture' | 'deferredRootUnavailable';
 
 /** The fields of a store notebook record that saving reads. */
+/** Raised after each automatic history write of a note: the note key and when. */
+export interface HistorySaveSignal {
+  key: string;
+  nonce: number;
+}
+
 export interface SaveNotebook {
   id: string;
   path: string;
@@ -111,10 +118,10 @@ export class SaveWindow {
   // ---- store reading ----
 
   notes(): SaveNoteEntry[] {
-    return this.store.get().notes as SaveNoteEntry[];
+    return this.store.get().notes;
   }
   notebook(id: string): SaveNotebook | undefined {
-    return (this.store.get().notebooks as SaveNotebook[]).find((nb) => nb.id === id);
+    return this.store.get().notebooks.find((nb) => nb.id === id);
   }
   findNote(noteId: string, notebookId?: string): SaveNoteEntry | undefined {
     return this.notes().find((n) => n.id === noteId && (notebookId === undefined || n.notebookId === notebookId));
@@ -152,8 +159,8 @@ export class SaveWindow {
     const s = this.store.get();
     this.store.set({ _savedContentMap: withKey(s._savedContentMap, key, content), _savedTitleMap: withKey(s._savedTitleMap, key, title) });
   }
-  patchNote(note: SaveNoteEntry, patch: Partial<SaveNoteEntry> & Record<string, unknown>): void {
-    const notes = this.notes().map((n) => (n.id === note.id && n.notebookId === note.notebookId ? { ...n, ...patch } : n));
+  patchNote(note: SaveNoteEntry, patch: Partial<NoteEntry>): void {
+    const notes = this.store.get().notes.map((n) => (n.id === note.id && n.notebookId === note.notebookId ? { ...n, ...patch } : n));
     this.store.set({ notes });
   }
   /** Makes the editor load the note's body again. */
@@ -464,9 +471,7 @@ export class SaveWindow {
       this.unsavedAttempts.delete(key);
       if (this.usable(note)) {
         const found = await this.conflictCopies.scan(nb).catch(() => []);
-        const pending = this.store.get().conflictPending as { noteId: string }[];
-        const fresh = found.filter((f) => !pending.some((p) => p.noteId === f.noteId));
-        if (fresh.length > 0) this.store.set({ conflictPending: [...pending, ...fresh] });
+        addPendingConflicts(this.store, found);
       }
       return;
     } catch (err) {

@@ -10,7 +10,6 @@ import { useTranslation } from '../frame/i18n/useTranslation';
 import type { Translate } from '../frame/i18n/translator';
 import { KeyWrapCandidateRejectedError } from './keyWrap';
 import { getWindowStore, useAppStore } from '../frame/store';
-import type { Notebook } from './registry';
 import { KDF_PARAMS_OUT_OF_RANGE, KeyWrapSupersededError, NOTEBOOK_KEY_MISMATCH, NOTEBOOK_KEY_PIN_LIMIT, unlockWithPassword, unlockWithRecoveryKey, type UnlockOutcome } from './unlock';
 import './unlockDialog.css';
 
@@ -238,11 +237,12 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
 
 /** The dialog for one listed notebook of this window's store; it closes itself when the notebook goes. */
 export function NotebookUnlockDialog(props: { notebookId: string; onClose(): void }) {
-  const nb = useAppStore((s) => (s.notebooks as Notebook[]).find((n) => n.id === props.notebookId));
+  const nb = useAppStore((s) => s.notebooks.find((n) => n.id === props.notebookId));
   const enc = nb?.encryption;
+  const { onClose } = props;
   useEffect(() => {
-    if (!enc) props.onClose();
-  }, [enc, props.onClose]);
+    if (!enc) onClose();
+  }, [enc, onClose]);
   if (!nb || !enc) return null;
   const ports: UnlockDialogPorts = {
     unlockWithPassword: (password) => unlockWithPassword(nb.id, nb.path, enc, password),

@@ -7,8 +7,7 @@ import { createStore } from 'zustand/vanilla';
 import { dialogs } from '../client/shell';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import type { ManifestIssue, RebuildOutcome } from './actions';
-import type { Notebook } from './registry';
+import type { RebuildOutcome } from './actions';
 
 let started = false;
 /** Whether the first look for the remembered vault has ended; until then no vault screen shows. */
@@ -36,7 +35,7 @@ const REBUILD_TEXT: Record<Exclude<RebuildOutcome, 'stale'>, string> = {
 
 export function ManifestBanner() {
   const t = useTranslation();
-  const issue = useAppStore((s) => s.manifestIssue as ManifestIssue | null);
+  const issue = useAppStore((s) => s.manifestIssue);
   const result = useAppStore((s) => s.manifestRebuildResult);
   const rebuild = useAppStore((s) => s.rebuildManifestOrder);
   const dismiss = useAppStore((s) => s.dismissManifestIssue);
@@ -70,7 +69,7 @@ export function ManifestBanner() {
 }
 
 export function NotebookList(props: { onSelect?: (notebookId: string) => void }) {
-  const notebooks = useAppStore((s) => s.notebooks as Notebook[]);
+  const notebooks = useAppStore((s) => s.notebooks);
   const selected = useAppStore((s) => s.selectedNotebookId);
   const storeSelect = useAppStore((s) => s.selectNotebook);
   const select = props.onSelect ?? storeSelect;

@@ -1,6 +1,7 @@
 // The store's vault actions: start-up, switching, loading the vault, the notebook list and
 // its order file, and opening a notebook. The store file adds them as one block.
 
+import { addPendingConflicts } from '../storage/saveConflictCopies';
 import type { StoreApi } from 'zustand/vanilla';
 import { call } from '../client/invoke';
 import { errorText } from '../client/errors';
@@ -77,7 +78,7 @@ const SEALED_SETTINGS = [
 ] as const;
 const LINE_SPACINGS: LineSpacing[] = ['tight', 'compact', 'standard', 'relaxed'];
 
-const notebooksOf = (s: AppState) => s.notebooks as Notebook[];
+const notebooksOf = (s: AppState) => s.notebooks;
 
 /**
  * Before its notebook goes to the trash, the open note is saved (waiting for a running save
@@ -112,7 +113,7 @@ const plainTextOf = (html: string) =>
  */
 export async function prewarmNotebookBodies(store: StoreApi<AppState>, nb: Notebook, current: () => boolean): Promise<void> {
   const get = store.getState;
-  const recent = [...(get().notes as NoteEntry[])].filter((n) => n.notebookId === nb.id).sort((a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt));
+  const recent = [...get().notes].filter((n) => n.notebookId === nb.id).sort((a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt));
   const encrypted = nb.isLocked === true;
   const bodies = await prewarmNoteContents(nb.path, recent.map((n) => ({ id: n.id, shardNum: n.shardNum, updatedAt: Date.parse(n.updatedAt) })), { limit: PREWARM_LIMIT, encrypted, notebookId: nb.id });
   if (!current() || get().selectedNotebookId !== nb.id || bodies.length === 0) return;
@@ -121,7 +122,7 @@ export async function prewarmNotebookBodies(store: StoreApi<AppState>, nb: Noteb
   const saved = { ...get()._savedContentMap };
   // A prewarmed body is the base its saves are checked against, as a cached body shown on selection is.
   const registry = saveWindowOf(store).registry;
-  const notes = (get().notes as NoteEntry[]).map((n) => {
+  const notes = get().notes.map((n) => {
     const content = byId.get(n.id);
     if (content === undefined || n.notebookId !== nb.id || n.content !== '') return n;
     const key = noteKey(n.notebookId, n.id);
@@ -249,7 +250,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
   let switching = false;
 
   const applyManifest = (read: ManifestRead) => {
-    const next = nextManifestIssue(get().manifestIssue as ManifestIssue | null, read);
+    const next = nextManifestIssue(get().manifestIssue, read);
     if (next !== undefined) set({ manifestIssue: next });
   };
   const checkManifestState = async (vaultPath: string) => {
@@ -445,7 +446,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         if (joins.preSwitch && !(await joins.preSwitch())) return;
         // The open note is written before its vault goes; what could not be written is rescued.
         const openId = get().selectedNoteId;
-        const open = openId === null ? undefined : (get().notes as NoteEntry[]).find((n) => n.id === openId && n.notebookId === get().selectedNotebookId);
+        const open = openId === null ? undefined : get().notes.find((n) => n.id === openId && n.notebookId === get().selectedNotebookId);
         await get().saveCurrentNote();
         const rescued = open ? ((await get().ensureSavedOrRescueDetailed(open, { silent: true }).catch(() => null))?.notice ?? null) : null;
         await saveVaultPath(chosen);
@@ -474,7 +475,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       // The open note is written while it is still selected and listed; clearing the list first
       // would leave the save nothing to write.
       const open = get().selectedNoteId;
-      const openNote = open === null ? undefined : (get().notes as NoteEntry[]).find((n) => n.id === open && n.notebookId === get().selectedNotebookId);
+      const openNote = open === null ? undefined : get().notes.find((n) => n.id === open && n.notebookId === get().selectedNotebookId);
       await get().saveCurrentNote();
       if (openNote) await get().ensureSavedOrRescue(openNote).catch(() => null);
       if (!still(vaultPath)) return;
@@ -521,7 +522,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
           else map[id] = version;
           set({ readOnlyFutureVersionByNotebook: map });
         },
-        addPendingConflicts: () => undefined,
+        addPendingConflicts: (notes) => addPendingConflicts({ get, set }, notes),
       }));
       trackNotebookOpening(nb.path, opened);
       const page = await opened;
@@ -542,7 +543,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         const readOnly = getNotesDbReadOnlyVersion(nb.path) !== null;
         void backfillThumbnails({ notebookPath: nb.path, notebookId: nb.id, encrypted: nb.isLocked, readOnly }, (updates) => {
           if (get().selectedNotebookId !== nb.id) return;
-          set({ notes: (get().notes as NoteEntry[]).map((n) => (n.notebookId === nb.id ? withThumbnail(n, updates.get(n.id)) : n)) });
+          set({ notes: get().notes.map((n) => (n.notebookId === nb.id ? withThumbnail(n, updates.get(n.id)) : n)) });
         }).catch(() => undefined);
       }
       const heal = nb.isLocked ? (get().isNotebookUnlocked(nb.id) ? selfHealExcludedNotes(nb.path, nb.id) : null) : selfHealExcludedNotesPlain(nb.path, nb.id);

@@ -16,10 +16,8 @@ import { framePorts, wireFramePorts } from '../frame/framePorts';
 import { getTranslator } from '../frame/i18n/translator';
 import type { AppState } from '../frame/store';
 import { closeWithSave, noteWindowRegistry } from '../frame/windows';
-import type { NoteEntry } from '../organise/noteEntry';
 import { folioMirrorUnlockSteps } from '../organise/folioMirrorWiring';
 import { pagingServices } from '../organise/paging';
-import type { SearchIndexEntry } from '../organise/search';
 import { clearDecryptedResourceCache, mainResourceView } from '../storage/resourceDisplay';
 import { SETTLE_DEADLINE_MS, saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
@@ -89,7 +87,7 @@ export const notebookKeyCreation = keyCreation;
 /** Whether a lock of every encrypted notebook (or a vault switch) holds the slot. */
 export const lockOrchestrationRunning = () => orchestrating;
 
-const notebooksOf = (s: AppState) => s.notebooks as Notebook[];
+const notebooksOf = (s: AppState) => s.notebooks;
 const isBlob = (v: unknown): v is EncryptedBlob => v !== null && typeof v === 'object' && typeof (v as EncryptedBlob).nonce === 'string' && typeof (v as EncryptedBlob).ciphertext === 'string';
 const holdersNow = () => notebookKeyHolders().catch(() => null);
 
@@ -236,7 +234,7 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       // The start-up notebook goes back to the last session; another to the folio it was left on when it locked.
       const folioId = (startup ? null : await loadLastFolioId(nb.path, notebookId)) ?? remembered?.folioId;
       if (folioId) set({ selectedFolioId: folioId });
-      if (remembered?.noteId && (get().notes as NoteEntry[]).some((n) => n.id === remembered.noteId)) await get().selectNote(remembered.noteId);
+      if (remembered?.noteId && get().notes.some((n) => n.id === remembered.noteId)) await get().selectNote(remembered.noteId);
       if (startup || get()._startupNotebookId !== null) set({ _startupNotebookId: null });
     } finally {
       setReloading(notebookId, false);
@@ -273,15 +271,17 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
     const prefix = `${notebookId}::`;
     const without = (m: Record<string, string>) => Object.fromEntries(Object.entries(m).filter(([k]) => !k.startsWith(prefix)));
     const s = get();
+    const notebookPath = s.notebooks.find((n) => n.id === notebookId)?.path;
     const selected = s.selectedNotebookId === notebookId;
     set({
-      notes: (s.notes as NoteEntry[]).filter((n) => n.notebookId !== notebookId),
+      notes: s.notes.filter((n) => n.notebookId !== notebookId),
       _savedContentMap: without(s._savedContentMap),
       _savedTitleMap: without(s._savedTitleMap),
-      conflictPending: (s.conflictPending as { notebookId?: string }[]).filter((c) => c.notebookId !== notebookId),
-      _searchIndex: s._searchIndex === null ? null : (s._searchIndex as SearchIndexEntry[]).filter((e) => e.note.notebookId !== notebookId),
-      ...((s.folioUndo as { notebookId?: string } | null)?.notebookId === notebookId ? { folioUndo: null } : {}),
-      folios: (s.folios as { notebookId?: string; isEncrypted?: boolean }[]).map((f) => (f.notebookId === notebookId && f.isEncrypted ? { ...f, name: '', emoji: '' } : f)),
+      conflictPending: s.conflictPending.filter((c) => c.notebookPath !== notebookPath),
+      _searchIndex: s._searchIndex === null ? null : s._searchIndex.filter((e) => e.note.notebookId !== notebookId),
+      ...(s.folioUndo?.notebookId === notebookId ? { folioUndo: null } : {}),
+      // Only an encrypted notebook locks: its folio names and emoji were opened with its key.
+      folios: s.folios.map((f) => (f.notebookId === notebookId ? { ...f, name: '', emoji: '' } : f)),
       ...(selected ? { selectedNoteId: null } : {}),
     });
     pagingServices(store).invalidateFullLoad(notebookId);
@@ -344,7 +344,7 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       const deadline = sessionNow() + LOCK_SAVE_DEADLINE_MS;
       const s = get();
       s.flushPendingNoteUpdates();
-      const open = (s.notes as NoteEntry[]).find((n) => n.id === s.selectedNoteId && n.notebookId === notebookId);
+      const open = s.notes.find((n) => n.id === s.selectedNoteId && n.notebookId === notebookId);
       if (open) {
         for (let round = 0; round < 2; round++) {
           await raceTimeout(

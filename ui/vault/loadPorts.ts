@@ -4,6 +4,7 @@
 // repair after a refresh, and the virtual drive. Each owner plugs its routine in; until then
 // the step does nothing (or, for the drive, asks the back end only whether a switch runs).
 
+import type { Folio } from '../organise/folioRows';
 import type { StoreApi } from 'zustand/vanilla';
 import { call } from '../client/invoke';
 import type { AppState } from '../frame/store';
@@ -18,7 +19,7 @@ export interface VaultLoadPorts {
   /** Trash conflict files past their keeping time. */
   purgeExpiredTrashConflicts?(vaultPath: string): Promise<void>;
   /** The folio lists of the plain notebooks, for the store's `folios`. */
-  loadPlainFolios?(vaultPath: string, notebooks: readonly Notebook[]): Promise<unknown[]>;
+  loadPlainFolios?(vaultPath: string, notebooks: readonly Notebook[]): Promise<Folio[]>;
   /** Whether a lock of every encrypted notebook is under way (a vault switch then waits its turn). */
   lockOrchestrationRunning?(): boolean;
   /**

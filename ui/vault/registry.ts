@@ -36,6 +36,9 @@ export interface Notebook {
 
 const text = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
 
+/** The extension of an encrypted notebook's files, as its encryption record names it. */
+export const fileExtensionOf = (nb: { encryption?: Record<string, unknown> }): string | null => text(nb.encryption?.file_extension) ?? null;
+
 /** The store record of a notebook folder. */
 export function mapNotebookInfoToNotebook(vaultPath: string, id: string, info: NotebookInfo): Notebook {
   const encryption = info.encryption !== null && typeof info.encryption === 'object' && !Array.isArray(info.encryption) ? (info.encryption as Record<string, unknown>) : undefined;
@@ -73,7 +76,7 @@ export async function discoverNotebookFolders(vaultPath: string): Promise<Discov
   try {
     entries = await fs.readDir(vaultPath);
   } catch (err) {
-    throw new Error(`Vaultフォルダの読み込みに失敗しました: ${errorText(err)}`);
+    throw new Error(`Vaultフォルダの読み込みに失敗しました: ${errorText(err)}`, { cause: err });
   }
   const folders = entries.filter((e) => e.isDirectory && !e.name.startsWith('.')).map((e) => e.name);
   const probes = await withConcurrency(folders, FOLDER_PROBE_CONCURRENCY, (name) => fs.exists(joinPath(vaultPath, name, NOTEBOOKINFO)));

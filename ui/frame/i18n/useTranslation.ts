@@ -10,5 +10,6 @@ export function useTranslation(): Translate {
   useEffect(() => {
     if (!loadedDictionary(language)) loadLanguage(language).catch((err: unknown) => console.error(`[i18n] ${language} not loaded:`, err));
   }, [language]);
-  return useMemo(() => getTranslator(language), [language, version]);
+  // A dictionary that finishes loading bumps `version`: the translator is made again to use it.
+  return useMemo(() => getTranslator(language), [language, version]); // eslint-disable-line react-hooks/exhaustive-deps
 }

@@ -22,7 +22,7 @@ type Store = ReturnType<typeof getWindowStore>;
 
 // How the viewer finds a vault image of an encrypted note: its file from the note's list.
 function vaultOf(state: AppState, shown: EditorNote) {
-  const note = (state.notes as NoteEntry[]).find((n) => n.id === shown.id && n.notebookId === shown.notebookId);
+  const note = state.notes.find((n) => n.id === shown.id && n.notebookId === shown.notebookId);
   const nb = (state.notebooks as { id: string; encryption?: { file_extension?: string | null } | null }[]).find((x) => x.id === shown.notebookId);
   if (!note || !nb) return null;
   const ext = resourceExtension(nb.encryption?.file_extension);
@@ -43,7 +43,7 @@ function vaultOf(state: AppState, shown: EditorNote) {
 function countPlainResource(store: Store, noteId: string, name: string) {
   const image = isImageFileName(name) ? 1 : 0;
   store.setState((s) => ({
-    notes: (s.notes as NoteEntry[]).map((n) => (n.id === noteId && !n.isEncrypted ? { ...n, resources: { files: n.resources.files + 1, images: n.resources.images + image } } : n)),
+    notes: s.notes.map((n) => (n.id === noteId && !n.isEncrypted ? { ...n, resources: { files: n.resources.files + 1, images: n.resources.images + image } } : n)),
   }));
 }
 

@@ -4,6 +4,7 @@
 import { useRef, useState } from 'react';
 import { Check, X } from 'lucide-react';
 import { folioTree, readListFolio } from '../../organise/actions';
+import type { Folio } from '../../organise/folioRows';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { useTranslation } from '../i18n/useTranslation';
 import { useDismiss } from '../useDismiss';
@@ -12,7 +13,7 @@ export interface FolioMembershipViewProps {
   /** The shown note; null when there is not exactly one. */
   note: NoteEntry | null;
   /** The folios of the note's notebook. */
-  folios: Record<string, unknown>[];
+  folios: Folio[];
   onGoToFolio(folioId: string): void;
   /** Absent until the folio actions are plugged in. */
   onAdd?(folioId: string): void;

@@ -116,7 +116,7 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: 
   const t = useTranslation();
   const v = useStore(props.main.view);
   const plainCount = useAppStore((s) => s.plainResourceCount);
-  const folios = useAppStore((s) => s.folios as Record<string, unknown>[]);
+  const folios = useAppStore((s) => s.folios);
   const note = props.note;
   const conflicted = useAppStore((s) => note !== null && (s.conflictPending as { noteId?: string }[]).some((c) => c.noteId === note.id));
   const resourceCount = note ? (note.isEncrypted ? (note.encryptedResources ?? []).filter((r) => !((r as { folder?: string }).folder ?? '').toLowerCase().startsWith('/.trash')).length : plainCount) : 0;
@@ -200,8 +200,8 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const selectedNotebookId = useAppStore((s) => s.selectedNotebookId);
   const selectedNoteId = useAppStore((s) => s.selectedNoteId);
   const selectedFolioId = useAppStore((s) => s.selectedFolioId);
-  const notes = useAppStore((s) => s.notes as NoteEntry[]);
-  const folios = useAppStore((s) => s.folios as Record<string, unknown>[]);
+  const notes = useAppStore((s) => s.notes);
+  const folios = useAppStore((s) => s.folios);
   const isLoading = useAppStore((s) => s.isLoadingNotes);
   const unlocked = useAppStore((s) => s.unlockedKeys);
   const [expansion, setExpansion] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(storage()) }));
@@ -216,7 +216,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
         show: (n) => main.noteCreated(n.id, { focusTitle: false }),
         setTitle: (n, title) => {
           const s = store.getState();
-          if ((s.notes as NoteEntry[]).find((x) => x.id === n.id && x.notebookId === n.notebookId)?.title === title) return;
+          if (s.notes.find((x) => x.id === n.id && x.notebookId === n.notebookId)?.title === title) return;
           s.updateNoteTitle(n.id, title);
           scheduleTitleSave(store);
         },
@@ -239,7 +239,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       startCompactNoteListeners(store),
     ];
     return () => releases.forEach((r) => void r.then((release) => release()).catch(() => undefined));
-  }, [main, typeAhead]);
+  }, [main, typeAhead, store]);
   // A drag whose release the page missed (outside any pane, or the window lost focus) ends here.
   useEffect(() => {
     const end = () => {

@@ -105,7 +105,7 @@ const FAILED_TEXT = { add: 'フォリオへの追加に失敗しました', remo
 export function storeMembership(store: AppStore, storage: FolioMembershipStorage): FolioMembershipPorts {
   const s = () => store.getState();
   const setMembers = (ref: NoteRef, ids: string[]) =>
-    store.setState({ notes: (s().notes as { id: string; notebookId: string }[]).map((n) => (n.id === ref.noteId && n.notebookId === ref.notebookId ? { ...n, memberFolioIds: ids } : n)) });
+    store.setState({ notes: s().notes.map((n) => (n.id === ref.noteId && n.notebookId === ref.notebookId ? { ...n, memberFolioIds: ids } : n)) });
   const change = (kind: 'add' | 'remove') => async (ref: NoteRef, folio: FolioRef) => {
     try {
       const exists = (s().folios as { id: string; notebookId?: string }[]).some((f) => f.id === folio.folioId && (f.notebookId ?? folio.notebookId) === folio.notebookId);

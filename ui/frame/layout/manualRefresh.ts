@@ -2,6 +2,7 @@
 // one at a time: the database is closed and opened again, the notes re-read, and the
 // selected note reloaded only when that cannot drop edits the user has not saved yet.
 
+import { addPendingConflicts } from '../../storage/saveConflictCopies';
 import { checkNotebookRootState } from '../../client/errors';
 import { reopenNotesDbAfterOutsideChange, type SelectedNotebook } from '../../client/notebookSelection';
 import type { NonRevivableNote } from '../../client/rollbackCheck';
@@ -35,7 +36,7 @@ const savedKey = (notebookId: string, noteId: string) => `${notebookId}::${noteI
 /** Unsaved: a body is loaded, a saved body is known, and the two differ. */
 export function hasUnsavedEdits(store: AppStore, noteId: string, notebookId: string): boolean {
   const s = store.getState();
-  const note = (s.notes as NoteEntry[]).find((n) => n.id === noteId && n.notebookId === notebookId);
+  const note = s.notes.find((n) => n.id === noteId && n.notebookId === notebookId);
   const saved = Object.prototype.hasOwnProperty.call(s._savedContentMap, savedKey(notebookId, noteId)) ? s._savedContentMap[savedKey(notebookId, noteId)] : undefined;
   return !!note && note.content !== '' && saved !== undefined && note.content !== saved;
 }
@@ -68,11 +69,7 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
         rootErrorShown: (id) => s().errorAction?.kind === 'retryNotebookReload' && s().errorAction?.notebookId === id,
         reloadFully: async () => void (await s().selectNotebook(nb.id)),
         refresh: async () => undefined,
-        addPendingConflicts: (notes: NonRevivableNote[]) => {
-          const pending = s().conflictPending as { noteId: string }[];
-          const fresh = notes.filter((n) => !pending.some((p) => p.noteId === n.noteId));
-          if (fresh.length > 0) store.setState({ conflictPending: [...pending, ...fresh] });
-        },
+        addPendingConflicts: (notes: NonRevivableNote[]) => addPendingConflicts({ get: s, set: store.setState }, notes),
       });
     } catch {
       result = 'pending';

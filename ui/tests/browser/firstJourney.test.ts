@@ -157,7 +157,8 @@ describe.skipIf(
     writeFileSync(broken, 'x');
     await serve(dataDir);
     await rememberVault(broken);
-    let { page, errors } = await openPage();
+    // The page errors of this first start are not looked at: only those of the next start are.
+    let { page } = await openPage();
     await page.waitForSelector('[data-testid=vault-missing]', WAIT);
     expect(await page.textContent('[data-testid=vault-missing-select]')).toBe(translate('en', 'vault_missing.select_folder_btn'));
     await page.selectOption('[data-testid=language-select]', 'ja');
@@ -168,7 +169,9 @@ describe.skipIf(
 
     // The next start again shows the way out, in Japanese.
     await serve(dataDir);
-    ({ page, errors } = await openPage());
+    const next = await openPage();
+    page = next.page;
+    const errors = next.errors;
     await page.waitForSelector('[data-testid=vault-missing]', WAIT);
     await expect.poll(() => page.textContent('[data-testid=vault-missing-select]')).toBe(translate('ja', 'vault_missing.select_folder_btn'));
     expect(await page.$('[data-testid=vault-open]')).toBeNull();

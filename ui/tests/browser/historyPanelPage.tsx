@@ -12,6 +12,7 @@ import { HistoryPanel } from '../../storage/HistoryPanel';
 import { setHistorySanitizer } from '../../storage/historyView';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
+import { notebookRecord, noteRecord } from './../storeRecords';
 
 // A plain stand-in for the editor's sanitiser: no scripts, frames, handlers or script URLs.
 setHistorySanitizer((html) => {
@@ -25,7 +26,7 @@ setHistorySanitizer((html) => {
 
 async function start() {
   const q = new URLSearchParams(location.search);
-  const nb = { id: q.get('nbid')!, path: q.get('nb')! };
+  const nb = notebookRecord({ id: q.get('nbid')!, path: q.get('nb')! });
   const noteId = q.get('note')!;
   S.installNotesDbSessions();
   S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
@@ -35,7 +36,7 @@ async function start() {
   const key = noteKey(nb.id, noteId);
   store.setState({
     notebooks: [nb],
-    notes: [{ id: noteId, notebookId: nb.id, title: 'Versions', content: row.content, tags: [], path: q.get('folder')! }],
+    notes: [noteRecord({ id: noteId, notebookId: nb.id, title: 'Versions', content: row.content, path: q.get('folder')! })],
     selectedNotebookId: nb.id,
     selectedNoteId: noteId,
     _savedContentMap: { [key]: row.content },

@@ -14,6 +14,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
 
 
 // A meta value as stored: the page closes its database when idle, so the test opens it for
@@ -210,6 +211,16 @@ describe.skipIf(
     await expect.poll(async () => (await read('deleted')).length).toBe(7);
     expect((await read('questions'))[1]).toBe('Move 6 selected notes to trash?\n\nZebra 7\nNote 6\nNote 5\nNote 4\nNote 3\n…and 1 more');
     expect(await page.$('[data-testid=note-multi-selected]')).toBeNull();
+    // The Delete key asks in the language shown now, not in the one of the render that bound it.
+    await page.click(`[data-note-id="${ids[7]}"]`);
+    const englishCount = await countText(page);
+    await page.evaluate(() => (window as unknown as { noteListPage: { store(): { setState(s: { appLanguage: string }): void } } }).noteListPage.store().setState({ appLanguage: 'ja' }));
+    await expect.poll(() => countText(page)).not.toBe(englishCount);
+    await page.keyboard.press('Delete');
+    await expect.poll(async () => (await read('questions')).length).toBe(3);
+    await loadLanguage('ja');
+    const [jaBefore] = translate('ja', 'notelist.delete_confirm_single', { title: '\u0000' }).split('\u0000');
+    expect((await read('questions'))[2]!.startsWith(jaBefore!)).toBe(true);
     await page.close();
   });
 

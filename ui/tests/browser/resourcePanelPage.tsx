@@ -15,10 +15,11 @@ import { ResourcePanel } from '../../storage/ResourcePanel';
 import { startMainDrive } from '../../storage/driveActions';
 import { readEncryptedNoteResources } from '../../storage/resourceList';
 import '../../frame/styles.css';
+import { notebookRecord, noteRecord } from '../storeRecords';
 
 async function start() {
   const q = new URLSearchParams(location.search);
-  const nb = { id: q.get('nbid')!, path: q.get('nb')!, encryption: { file_extension: '.dat' } };
+  const nb = notebookRecord({ id: q.get('nbid')!, path: q.get('nb')!, isLocked: true, encryption: { file_extension: '.dat' } });
   const noteId = q.get('note')!;
   S.installNotesDbSessions();
   const store = createAppStore(windowPorts(), null);
@@ -35,7 +36,7 @@ async function start() {
   store.setState({
     notebooks: [nb],
     unlockedKeys: { [nb.id]: true },
-    notes: [{ id: noteId, notebookId: nb.id, title: 'Trip photos', content: '<p></p>', tags: [], path: q.get('folder')!, isEncrypted: true, encryptedResources: list.resources, encryptedResourceFolders: list.resourceFolders, resources: { files: 0, images: 0 } }],
+    notes: [noteRecord({ id: noteId, notebookId: nb.id, title: 'Trip photos', content: '<p></p>', path: q.get('folder')!, isEncrypted: true, encryptedResources: list.resources, encryptedResourceFolders: list.resourceFolders })],
     selectedNotebookId: nb.id,
     selectedNoteId: noteId,
   });

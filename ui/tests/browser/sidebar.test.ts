@@ -86,7 +86,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     const vault = join(root, 'vault');
     mkdirSync(vault);
     host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', dataDir] });
-    let { page, errors } = await openPage();
+    const { page, errors } = await openPage();
     await page.click('[data-testid=vault-select-folder]');
     answer(await nextDialog(), vault);
     await page.waitForSelector(OPEN, WAIT);

@@ -245,8 +245,10 @@ export async function startDesktop(): Promise<Desktop> {
           const steps: Json[] = [];
           for (const key of text) {
             if (MODIFIERS.has(key) && held.delete(key)) steps.push({ type: 'keyUp', value: key });
-            else if (MODIFIERS.has(key)) held.add(key), steps.push({ type: 'keyDown', value: key });
-            else steps.push({ type: 'keyDown', value: key }, { type: 'keyUp', value: key });
+            else if (MODIFIERS.has(key)) {
+              held.add(key);
+              steps.push({ type: 'keyDown', value: key });
+            } else steps.push({ type: 'keyDown', value: key }, { type: 'keyUp', value: key });
           }
           for (const key of held) steps.push({ type: 'keyUp', value: key });
           await call('POST', `${s}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: steps }] });

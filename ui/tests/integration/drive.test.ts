@@ -18,10 +18,15 @@ import { framePorts } from '../../frame/framePorts';
 import { addEncryptedResourceData } from '../../storage/resources';
 import { listFilePath, readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../../storage/resourceTypes';
+import type { NoteEntry } from '../../organise/noteEntry';
+
+// The note records here carry the resource lists of an encrypted note.
+type Lists = { encryptedResources: EncryptedResourceEntry[]; encryptedResourceFolders: EncryptedResourceFolderEntry[] };
 import { RED_PNG } from '../encryptedFixture';
 import { manualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { notebookRecord, noteRecord } from '../storeRecords';
 
 const NB = 'nbDrv001';
 const EXT = '.dat';
@@ -92,16 +97,16 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const saved = await saveEncryptedNoteResources(folder, resources, folders, EXT, NB);
     const store = createAppStore(ports, null);
     store.setState({
-      notebooks: [{ id: NB, path: root, encryption: { file_extension: EXT } }],
+      notebooks: [notebookRecord({ id: NB, path: root, encryption: { file_extension: EXT } })],
       unlockedKeys: { [NB]: true },
-      notes: [{ id, notebookId: NB, title: id, content: '<p></p>', path: folder, isEncrypted: true, encryptedResources: saved.resources, encryptedResourceFolders: saved.resourceFolders, resources: { files: 0, images: 0 } }],
+      notes: [noteRecord({ id, notebookId: NB, title: id, content: '<p></p>', path: folder, isEncrypted: true, encryptedResources: saved.resources, encryptedResourceFolders: saved.resourceFolders })],
       selectedNotebookId: NB,
       selectedNoteId: id,
     });
     releases.push(await startMainDrive(store));
     return { id, folder, store };
   }
-  const record = (store: ReturnType<typeof createAppStore>) => (store.getState().notes as { encryptedResources: EncryptedResourceEntry[]; encryptedResourceFolders: EncryptedResourceFolderEntry[] }[])[0]!;
+  const record = (store: ReturnType<typeof createAppStore>) => store.getState().notes[0] as Omit<NoteEntry, keyof Lists> & Lists;
   const at = (iso = new Date().toISOString()) => ({ mimeType: 'image/png', size: 1, createdAt: iso, updatedAt: iso });
 
   it('mounts a note with an image, brings a file written there and a folder renamed back through the poll, and unmounts to idle', async () => {

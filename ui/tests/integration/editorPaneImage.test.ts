@@ -27,6 +27,8 @@ import { settle } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { notebookRecord } from '../storeRecords';
+import { type Notebook } from '../../vault/registry';
 
 const NB = 'nbPaneImg';
 const EXT = '.qmr';
@@ -35,7 +37,7 @@ const PNG = Buffer.from(RED_PNG, 'base64');
 const PLAIN_NB = 'nbPanePlain';
 
 // The pane showing `note` with its notebook listed (unlocked when encrypted) in a new window store.
-async function showInPane(note: NoteEntry, notebook: Record<string, unknown>) {
+async function showInPane(note: NoteEntry, notebook: Notebook) {
   const store = createAppStore(quietStorePorts, null);
   setWindowStore(store);
   store.setState({ notebooks: [notebook], unlockedKeys: note.isEncrypted ? { [note.notebookId]: true } : {}, selectedNotebookId: note.notebookId, notes: [note], selectedNoteId: note.id });
@@ -112,7 +114,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const made = await createNote(ref, `${kind} ${how}`);
     const entry = noteEntryFromMeta((await notesDbLoadNoteMeta(ref.path, { noteId: made.id }))!, ref);
     const note: NoteEntry = { ...entry, content: '<p>x</p>', ...(encrypted ? { encryptedResources: [], encryptedResourceFolders: [] } : {}) };
-    const pane = await showInPane(note, encrypted ? { id: NB, path: root, isLocked: true, encryption: { file_extension: EXT } } : { id: PLAIN_NB, path: plainRoot });
+    const pane = await showInPane(note, notebookRecord(encrypted ? { id: NB, path: root, isLocked: true, encryption: { file_extension: EXT } } : { id: PLAIN_NB, path: plainRoot }));
 
     await put[how](pane.el);
     const named = /<img src="resources\/images\/(img_[A-Za-z0-9_-]{8}\.png)">/;
@@ -126,7 +128,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
       // Shown again from its stored body: the image comes from the list, under the notebook's extension.
       const stored = pane.stored();
       await pane.unmount();
-      const again = await showInPane(stored, { id: NB, path: root, isLocked: true, encryption: { file_extension: EXT } });
+      const again = await showInPane(stored, notebookRecord({ id: NB, path: root, isLocked: true, encryption: { file_extension: EXT } }));
       const shownSrc = () => again.el.querySelector('[data-testid="note-body"] img:not(.ProseMirror-separator)')?.getAttribute('src') ?? '';
       await until(() => shownSrc().includes('res='));
       expect(shownSrc()).toContain(`res=${encodeURIComponent(listed[0].id + EXT)}`);
@@ -144,7 +146,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const made = await createNote(ref, 't');
     const entry = noteEntryFromMeta((await notesDbLoadNoteMeta(root, { noteId: made.id }))!, ref);
     const note: NoteEntry = { ...entry, content: `<p><img src="data:image/png;base64,${PNG.toString('base64')}"></p>`, encryptedResources: [], encryptedResourceFolders: [] };
-    const { el, stored, unmount } = await showInPane(note, { id: NB, path: root, isLocked: true, encryption: { file_extension: EXT } });
+    const { el, stored, unmount } = await showInPane(note, notebookRecord({ id: NB, path: root, isLocked: true, encryption: { file_extension: EXT } }));
     const img = el.querySelector('[data-testid="note-body"] img:not(.ProseMirror-separator)')!;
     expect(img).not.toBeNull();
     await act(async () => void img.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));

@@ -20,6 +20,7 @@ import { keyEncryption } from '../encryptedFixture';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { conflictRecord, folioRecord, noteRecord } from '../storeRecords';
 
 const NB = 'byhand01';
 
@@ -60,8 +61,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('l
     store.setState({ vaultPath: vault, appLanguage: 'en', notebooks: [mapNotebookInfoToNotebook(vault, NB, info)] });
     await store.getState().unlockNotebookForCompactWindow(NB);
     expect(store.getState().isNotebookUnlocked(NB)).toBe(true);
-    const entry = (notebookId: string) => ({ note: { id: `n-${notebookId}`, notebookId }, notebookName: notebookId, plain: 'words' });
-    store.setState({ selectedFolioId: 'F1', _searchIndex: [entry(NB), entry('other')], folioUndo: { notebookId: NB } });
+    const entry = (notebookId: string) => ({ note: noteRecord({ id: `n-${notebookId}`, notebookId }), notebookName: notebookId, plain: 'words' });
+    store.setState({
+      selectedFolioId: 'F1',
+      _searchIndex: [entry(NB), entry('other')],
+      folioUndo: { notebookId: NB, folioId: 'F1', name: 'F', seq: 1 },
+      folios: [folioRecord({ id: 'F1', notebookId: NB, name: 'Plans', emoji: '🗂' }), folioRecord({ id: 'F2', notebookId: 'other', name: 'Open', emoji: '📁' })],
+      conflictPending: [conflictRecord({ noteId: 'n-a', notebookPath: nb }), conflictRecord({ noteId: 'n-b', notebookPath: '/elsewhere' })],
+    });
     return store;
   }
 
@@ -83,8 +90,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('l
     const s = store.getState();
     expect(s.isNotebookUnlocked(NB)).toBe(false);
     expect(s.notebooks).toMatchObject([{ id: NB, name: 'Masked', isLocked: true }]);
-    expect((s._searchIndex as { note: { notebookId: string } }[]).map((e) => e.note.notebookId)).toEqual(['other']);
+    expect((s._searchIndex ?? []).map((e) => e.note.notebookId)).toEqual(['other']);
     expect(s.folioUndo).toBeNull();
+    // What was opened with the key goes: the notebook's folio names and its conflict notices.
+    expect(s.folios.map((f) => [f.id, f.name, f.emoji])).toEqual([
+      ['F1', '', ''],
+      ['F2', 'Open', '📁'],
+    ]);
+    expect(s.conflictPending.map((c) => c.noteId)).toEqual(['n-b']);
     expect(await held()).toEqual([]);
     // The folio it was left on, sealed under the key: readable only once the key is back.
     const sealed = readFileSync(join(nb, '.lastfolio.enc'), 'utf8');

@@ -24,6 +24,7 @@ import { quietStorePorts } from '../unit/recordingBridge';
 import { refreshNoteThumbnail } from '../../organise/thumbnailRefresh';
 import { createAppStore } from '../../frame/store';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { notebookRecord } from '../storeRecords';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const EXT = '.dat';
@@ -265,7 +266,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     const encTo = await v.encrypted('EncTwo');
     const good = await seedEncryptedNote(from, (rs) => `<img src="resources/images/${rs[0]!.name}">`, [{ name: 'a.png', folder: '/images', bytes: PNG }, { name: 'b.png', folder: '/images', bytes: PNG }], []);
     const bad = await seedEncryptedNote(from, () => '<p>x</p>', [{ name: 'x.png', folder: '/a:b', bytes: PNG }], [{ id: 'fab00002', name: 'a:b', path: '/a:b', parent: null }]);
-    const listed = (nb: CopyNotebook) => ({ id: nb.id, path: nb.path, name: nb.id, ...(nb.isEncrypted ? { isEncrypted: true, isLocked: true, encryption: { file_extension: EXT } } : {}) });
+    const listed = (nb: CopyNotebook) => notebookRecord({ id: nb.id, path: nb.path, name: nb.id, ...(nb.isEncrypted ? { isLocked: true, encryption: { file_extension: EXT } } : {}) });
     const store = createAppStore(quietStorePorts, null);
     // The source's cover is its second image: the copy's cover is the copy of that image.
     const coverOf = (good.encryptedResources as EncryptedResourceEntry[])[1]!;
@@ -310,7 +311,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     const bare = await seedNote(plain, 'Bare', '<p>no image</p>');
     const cover = await seedEncryptedNote(enc, (rs) => `<img src="resources/images/${rs[0]!.name}"><img data-cover-image="true" src="resources/images/${rs[1]!.name}">`, [{ name: 'a.png', folder: '/images', bytes: PNG }, { name: 'b.png', folder: '/images', bytes: PNG }], []);
     const store = createAppStore(quietStorePorts, null);
-    const listed = [{ id: plain.id, path: plain.path }, { id: enc.id, path: enc.path, isEncrypted: true, isLocked: true, encryption: { file_extension: EXT } }];
+    const listed = [notebookRecord({ id: plain.id, path: plain.path }), notebookRecord({ id: enc.id, path: enc.path, isLocked: true, encryption: { file_extension: EXT } })];
     // Bodies not loaded: the refresh reads them from the database.
     store.setState({ notebooks: listed, notes: [pic, bare, cover].map((n) => ({ ...n, content: '' })), unlockedKeys: { [enc.id]: true } });
 

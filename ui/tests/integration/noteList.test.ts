@@ -24,6 +24,7 @@ import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
+import { notebookRecord } from '../storeRecords';
 
 const storePorts: StorePorts = {
   writeVaultPrefs: async () => undefined,
@@ -86,7 +87,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
 
   function storeFor(nb: string, extra: Record<string, unknown> = {}): AppStore {
     const store = createAppStore(storePorts, null);
-    store.setState({ notebooks: [{ id: 'NB', path: nb, name: 'Book', ...extra }], selectedNotebookId: 'NB' });
+    store.setState({ notebooks: [notebookRecord({ id: 'NB', path: nb, name: 'Book', ...extra })], selectedNotebookId: 'NB' });
     return store;
   }
   /** The orders of the notebook's `.orderindex` file on disk, by scope. */

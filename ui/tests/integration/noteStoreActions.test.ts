@@ -29,6 +29,7 @@ import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { notebookRecord } from '../storeRecords';
 
 const ENC = 'nbEncAct';
 const PLAIN = 'nbPlnAct';
@@ -51,8 +52,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-noteacts-'));
   const encRoot = join(dir, 'vault', 'Enc');
   const plainRoot = join(dir, 'vault', 'Plain');
-  const encNb: ListNotebook & { encryption: Record<string, unknown> } = { id: ENC, path: encRoot, isLocked: true, encryption: { file_extension: EXT } };
-  const plainNb: ListNotebook = { id: PLAIN, path: plainRoot, name: 'Plain', noteCount: 0 };
+  const encNb = notebookRecord({ id: ENC, path: encRoot, isLocked: true, encryption: { file_extension: EXT } });
+  const plainNb = notebookRecord({ id: PLAIN, path: plainRoot, name: 'Plain', noteCount: 0 });
   let clock: ManualClock;
   let ids = 0;
 

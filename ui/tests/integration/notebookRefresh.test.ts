@@ -17,6 +17,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { notebookRecord } from '../storeRecords';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('the notebook refresh over quillmar --serve', () => {
   let host: ServeHandle;
@@ -49,7 +50,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const nb = join(dir, `nb${++count}`);
     await seedNotebook(nb, 2);
     const store = createAppStore(quietStorePorts, null);
-    store.setState({ notebooks: [{ id: 'NB', path: nb, name: 'Book' }], selectedNotebookId: 'NB' });
+    store.setState({ notebooks: [notebookRecord({ id: 'NB', path: nb, name: 'Book' })], selectedNotebookId: 'NB' });
     await pagingServices(store).loadFirstPage('NB');
     store.setState({ selectedNoteId: id8(0) });
     return { store, nb };

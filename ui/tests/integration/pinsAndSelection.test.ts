@@ -18,6 +18,7 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { serveVaultStores } from '../vaultStores';
+import { folioRecord } from '../storeRecords';
 
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 const pinItems = (nb: string) => (readJson(join(nb, '.pinindex')).pins as Record<string, unknown>[]).map(({ scope, folioId, noteId, pinned }) => ({ scope, folioId, noteId, pinned }));
@@ -46,7 +47,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
     await notesDbUpsertFolio(nb.path, {
       row: { id: 'f1', notebook_id: nb.id, name: 'F', parent_id: null, emoji: null, color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: at, updated_at: at },
     }, plain);
-    store.setState({ folios: [{ id: 'f1', notebookId: nb.id, name: 'F' }] });
+    store.setState({ folios: [folioRecord({ id: 'f1', notebookId: nb.id, name: 'F' })] });
   }
   const storePins = (store: AppStore, id: string) => (store.getState().notebooks as Notebook[]).find((n) => n.id === id)!.pinnedNoteIds;
 

@@ -15,6 +15,7 @@ import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
 import { id8, seedNotebook } from '../noteSeed';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { notebookRecord } from '../storeRecords';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('renaming a tag through quillmar --serve', () => {
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-rename-tag-'));
@@ -33,7 +34,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
   });
 
   it('writes the rewritten bodies of notes whose bodies were not loaded, and keeps them in the store', async () => {
-    const nb = { id: 'nb', path: join(dir, 'nb'), name: 'Book', isLocked: false, theme: 'default' };
+    const nb = notebookRecord({ id: 'nb', path: join(dir, 'nb'), name: 'Book' });
     const bodies = ['<p>#foo。 #foobar <code>#foo</code></p>', '<p>plain</p>', '<p>and #foo</p>'];
     await seedNotebook(nb.path, bodies.length, { content: (i) => bodies[i]!, tags: (i) => (i === 1 ? [] : ['foo']) });
     const entries = (await notesDbLoadAllMeta(nb.path, { overrideKey: 'plain' })).map((m) => noteEntryFromMeta(m, { id: nb.id, path: nb.path, isEncrypted: false }));

@@ -17,6 +17,7 @@ import { migrateResourcesToResShardStructure, resetShardMigrationMemory } from '
 import { ADD_FAILED_TEXT } from '../../storage/resourceNoteActions';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { notebookRecord, noteRecord } from '../storeRecords';
 
 const NB = 'nbUpl001';
 const PLAIN = 'nbUpl002';
@@ -95,11 +96,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
   }
   function storeFor(note: { id: string; folder: string }, encrypted: boolean) {
     const store = createAppStore(ports, null);
-    const nb = encrypted ? { id: NB, path: root, encryption: { file_extension: EXT } } : { id: PLAIN, path: plainRoot };
+    const nb = encrypted ? notebookRecord({ id: NB, path: root, encryption: { file_extension: EXT } }) : notebookRecord({ id: PLAIN, path: plainRoot });
     store.setState({
       notebooks: [nb],
       unlockedKeys: encrypted ? { [NB]: true } : {},
-      notes: [{ id: note.id, notebookId: nb.id, title: note.id, content: '<p></p>', path: note.folder, isEncrypted: encrypted, encryptedResources: encrypted ? [] : undefined, encryptedResourceFolders: encrypted ? [] : undefined, resources: { files: 0, images: 0 } }],
+      notes: [noteRecord({ id: note.id, notebookId: nb.id, title: note.id, content: '<p></p>', path: note.folder, isEncrypted: encrypted, encryptedResources: encrypted ? [] : undefined, encryptedResourceFolders: encrypted ? [] : undefined })],
       selectedNotebookId: nb.id,
       selectedNoteId: note.id,
     });
@@ -237,7 +238,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     writeFileSync(join(note.folder, 'outside.txt'), 'keep');
     writeFileSync(join(dir, 'target.txt'), 'keep');
     symlinkSync(join(dir, 'target.txt'), join(res, 'link.txt'));
-    store.setState({ notes: (store.getState().notes as object[]).map((n) => ({ ...n, thumbnailSrc: 'resources/cover.png' })) });
+    store.setState({ notes: store.getState().notes.map((n) => ({ ...n, thumbnailSrc: 'resources/cover.png' })) });
     for (const refused of [join(note.folder, 'outside.txt'), join(res, 'dir'), join(res, 'link.txt'), join(res, '..', 'outside.txt')]) {
       store.setState({ error: null });
       await store.getState().removeResource(note.id, refused);
@@ -313,7 +314,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     await store.getState().addResource(note.id, [png], '/y');
     const [inX, inY] = ['/x', '/y'].map((f) => record(store).encryptedResources!.find((r) => r.folder === f)!);
     const name = png.split('/').pop()!;
-    store.setState({ notes: (store.getState().notes as object[]).map((n) => ({ ...n, content: `<p><img src="resources/x/${name}"></p>` })) });
+    store.setState({ notes: store.getState().notes.map((n) => ({ ...n, content: `<p><img src="resources/x/${name}"></p>` })) });
     await store.getState().moveResourceAndRewriteRefs(note.id, inX!.id, '/y');
     const moved = record(store).encryptedResources!.find((r) => r.id === inX!.id)!;
     expect(moved.folder).toBe('/y');
@@ -324,7 +325,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     // Two entries of one name in a folder (as another device may write them): the later one is renamed for its insert.
     const twin = { ...inY!, id: 'twin0001', createdAt: new Date().toISOString() };
     await saveEncryptedNoteResources(note.folder, [twin], [], EXT, NB);
-    store.setState({ notes: (store.getState().notes as object[]).map((n) => ({ ...n, encryptedResources: undefined })) });
+    store.setState({ notes: store.getState().notes.map((n) => ({ ...n, encryptedResources: undefined })) });
     const ref = await store.getState().prepareEncryptedInsertRef(note.id, 'twin0001');
     const listed = (await readEncryptedNoteResources(note.folder, EXT, NB)).resources.find((r) => r.id === 'twin0001')!;
     expect(listed.name).not.toBe(name);

@@ -31,6 +31,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { createAppStore, type StorePorts } from '../../frame/store';
 import { translate } from '../../frame/i18n/translator';
+import { notebookRecord, noteRecord } from '../storeRecords';
 
 const NB = 'nbRes001';
 const EXT = '.dat';
@@ -298,7 +299,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
   /** A main-window store listing the notebook and this note. */
   function storeWith(note: ResourceNote, fields: Record<string, unknown> = {}) {
     const store = createAppStore(storePorts, null);
-    store.setState({ notebooks: [{ id: NB, path: root, encryption: {} }], unlockedKeys: { [NB]: true }, notes: [{ id: note.id, notebookId: NB, title: '', content: '', path: note.folderPath, encryptedResources: [] }], ...fields });
+    store.setState({ notebooks: [notebookRecord({ id: NB, path: root, encryption: {} })], unlockedKeys: { [NB]: true }, notes: [noteRecord({ id: note.id, notebookId: NB, path: note.folderPath, encryptedResources: [] })], ...fields });
     return store;
   }
   const recordOf = (store: ReturnType<typeof storeWith>) => (store.getState().notes as { encryptedResources?: EncryptedResourceEntry[]; resources?: unknown }[])[0];
@@ -325,7 +326,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
         expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id), c.name).toEqual(want);
         expect(await columnIds(note), c.name).toEqual(want);
         expect((recordOf(store).encryptedResources ?? []).map((r) => r.id), c.name).toEqual(want);
-        expect(recordOf(store).resources, c.name).toEqual(c.added ? { files: 1, images: 0 } : undefined);
+        expect(recordOf(store).resources, c.name).toEqual({ files: c.added ? 1 : 0, images: 0 });
         expect(store.getState().error, c.name).toBe(c.error);
       }
     } finally {

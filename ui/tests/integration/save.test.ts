@@ -28,6 +28,9 @@ import type { NoteRow } from '../../client/records';
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { notebookRecord, noteRecord } from '../storeRecords';
+import { type Notebook } from '../../vault/registry';
+import { type NoteEntry } from '../../organise/noteEntry';
 
 const ports: StorePorts = {
   writeVaultPrefs: async () => undefined,
@@ -91,8 +94,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   });
 
   interface Fixture {
-    nb: { id: string; path: string };
-    note: SaveNoteEntry;
+    nb: Notebook;
+    note: NoteEntry;
     key: string;
     rev: number;
   }
@@ -106,10 +109,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     mkdirSync(join(folder, '._data'), { recursive: true });
     writeFileSync(join(path, '.notebookinfo'), '{}');
     await S.notesDbOpen(path, { allowCreate: true });
-    const note: SaveNoteEntry = { id: noteId, notebookId: id, title: 'Title', content: body, tags: [], path: folder, createdAt: new Date(clock.now()).toISOString() };
+    const note = noteRecord({ id: noteId, notebookId: id, title: 'Title', content: body, path: folder, notePath: join(folder, '._data', 'note.note'), createdAt: new Date(clock.now()).toISOString() });
     const rev = clock.now();
     await notesDbUpsertNote(path, { row: buildNoteRow(note, false, rev) });
-    return { nb: { id, path }, note, key: noteKey(id, noteId), rev };
+    return { nb: notebookRecord({ id, path }), note, key: noteKey(id, noteId), rev };
   }
 
   /** A window store with the note loaded and selected, as the store's body load leaves it. */
@@ -127,7 +130,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     return store;
   }
 
-  const edit = (store: AppStore, content: string) => store.setState({ notes: (store.getState().notes as SaveNoteEntry[]).map((n) => ({ ...n, content })) });
+  const edit = (store: AppStore, content: string) => store.setState({ notes: store.getState().notes.map((n) => ({ ...n, content })) });
   const body = (store: AppStore) => (store.getState().notes as SaveNoteEntry[])[0].content;
   const stored = async (f: Fixture) => (await notesDbLoadNoteContentRev(f.nb.path, { noteId: f.note.id }))?.content;
   const historyDir = (f: Fixture) => join(f.note.path, '._history');
@@ -430,12 +433,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const key = await call('create_and_register_notebook_key', { notebookId: id, password: 'pw' });
     writeFileSync(join(path, '.notebookinfo'), JSON.stringify({ id, encryption: { salt: key.salt } }));
     await S.notesDbOpenForNotebook(path, id, undefined, { allowCreate: true });
-    const note: SaveNoteEntry = { id: 'secret', notebookId: id, title: 'Secret', content: '<p>stored</p>', tags: [], path: folder };
+    const note = noteRecord({ id: 'secret', notebookId: id, title: 'Secret', content: '<p>stored</p>', path: folder });
     const rev = clock.now();
     await notesDbUpsertNote(path, { row: buildNoteRow(note, true, rev) }, { overrideNotebookId: id });
-    const f: Fixture = { nb: { id, path }, note, key: noteKey(id, note.id), rev };
+    const f: Fixture = { nb: notebookRecord({ id, path }), note, key: noteKey(id, note.id), rev };
     const w = windowWith(f);
-    w.setState({ notebooks: [{ id, path, encryption: { salt: key.salt } }], unlockedKeys: { [id]: true } });
+    w.setState({ notebooks: [notebookRecord({ id, path, encryption: { salt: key.salt } })], unlockedKeys: { [id]: true } });
     return { f, w, id, path, folder, note };
   }
 
@@ -550,7 +553,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     writeFileSync(join(f.note.path, 'resources', 'pic.png'), Buffer.from(RED_PNG, 'base64'));
     const thumb = plainThumbCacheRelPath(f.note.id, 'resources/pic.png');
 
-    w.setState({ notes: (w.getState().notes as SaveNoteEntry[]).map((n) => ({ ...n, title: 'Renamed', content: '<p>look</p><p><img src="resources/pic.png"></p>' })) });
+    w.setState({ notes: w.getState().notes.map((n) => ({ ...n, title: 'Renamed', content: '<p>look</p><p><img src="resources/pic.png"></p>' })) });
     await w.getState().saveCurrentNote();
     await until(() => existsSync(join(f.nb.path, thumb)) && (w.getState().notes as SaveNoteEntry[])[0].thumbnailSrc === thumb);
     expect((await notesDbLoadNoteMeta(f.nb.path, { noteId: f.note.id }))?.thumbnail_src).toBe(thumb);

@@ -29,6 +29,7 @@ import { translate } from '../../frame/i18n/translator';
 import { TRASH_CONFLICT_FILE_TTL_MS } from '../../organise/trashNames';
 import { vaultLoadPorts } from '../../vault/loadPorts';
 import { createNotebook, type Notebook } from '../../vault/registry';
+import { notebookRecord } from '../storeRecords';
 
 const ENC = 'nbEncTrs';
 const PLAIN = 'nbPlnTrs';
@@ -42,8 +43,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   const trash = join(vault, '.trash');
   const encRoot = join(vault, ENC);
   const plainRoot = join(vault, PLAIN);
-  const encNb: ListNotebook & { encryption: Record<string, unknown> } = { id: ENC, path: encRoot, isLocked: true, encryption: { file_extension: EXT }, name: 'Enc', noteCount: 5 };
-  const plainNb: ListNotebook = { id: PLAIN, path: plainRoot, name: 'Plain', noteCount: 5 };
+  const encNb = notebookRecord({ id: ENC, path: encRoot, isLocked: true, encryption: { file_extension: EXT }, name: 'Enc', noteCount: 5 });
+  const plainNb = notebookRecord({ id: PLAIN, path: plainRoot, name: 'Plain', noteCount: 5 });
   let clock: ManualClock;
   let ids = 0;
 

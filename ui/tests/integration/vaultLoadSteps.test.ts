@@ -16,6 +16,7 @@ import { seedNotebook } from '../noteSeed';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { notebookIds, serveVaultStores } from '../vaultStores';
+import { folioRecord } from '../storeRecords';
 
 const HOUR = 3600_000;
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
@@ -146,13 +147,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
         }
         purged();
       },
-      loadPlainFolios: async (_v, notebooks) => notebooks.map((n) => ({ id: `folio-of-${n.id}` })),
+      loadPlainFolios: async (_v, notebooks) => notebooks.map((n) => folioRecord({ id: `folio-of-${n.id}` })),
     });
 
     const store = await openStore(vault);
     await purgeDone;
     expect(existsSync(join(vault, 'PLUG0001', '.notebookinfo.corrupt-1'))).toBe(false);
-    expect(store.getState().folios).toEqual([{ id: 'folio-of-PLUG0001' }]);
+    expect(store.getState().folios).toEqual([folioRecord({ id: 'folio-of-PLUG0001' })]);
     expect(store.getState().strayNotebookFolders).toEqual([{ id: 'LOST0001', path: join(vault, 'LOST0001') }]);
     const folderNames = (i: number) => scans[i]!.folders.map((f) => [f.name, f.hasInfo]).sort();
     expect(scans.map((s) => s.vault)).toEqual([vault]);

@@ -151,8 +151,8 @@ describe('frame keys from the vault preferences', () => {
     expect(log.filter((l) => l === 'search')).toHaveLength(1);
 
     const blockers: [string, () => void][] = [
-      ['upload', () => store.setState({ uploadProgress: { done: 1 } })],
-      ['copy', () => store.setState({ copyFolioProgress: { done: 1 } })],
+      ['upload', () => store.setState({ uploadProgress: { current: 1, total: 2, startTime: 0, fileName: 'a' } })],
+      ['copy', () => store.setState({ copyFolioProgress: { current: 1, total: 2 } })],
       ['gate', () => (framePorts.refreshNotesAllowed = () => false)],
     ];
     await runFrameAction('refreshNotes', store, framePorts);

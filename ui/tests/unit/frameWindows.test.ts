@@ -9,6 +9,9 @@ import { createAppStore } from '../../frame/store';
 import { closeWithSave, noteWindowRegistry, openNoteWindow } from '../../frame/windows';
 import { wireMainPorts } from '../../frame/mainWiring';
 import { quietStorePorts, recordWindow, type Call } from './recordingBridge';
+import { notebookRecord } from '../storeRecords';
+import type { MessageKey } from '../../frame/i18n/keys';
+import type { WinfspNotice } from '../../storage/drive';
 
 const noPorts = quietStorePorts;
 const en = getTranslator('en');
@@ -251,7 +254,7 @@ describe('exit flow', () => {
   it('in the main window closes the plain and unlocked notebooks through the session layer', async () => {
     const { calls } = recordWindow();
     const store = createAppStore(noPorts, null);
-    const nb = (id: string, isLocked: boolean) => ({ id, path: `/v/${id}`, isLocked, name: id, emoji: '', theme: 'default', coverColor: '' });
+    const nb = (id: string, isLocked: boolean) => notebookRecord({ id, path: `/v/${id}`, isLocked, name: id });
     store.setState({ notebooks: [nb('plain', false), nb('locked', true), nb('open', true)], unlockedKeys: { open: true } });
     wireMainPorts(store);
     expect([framePorts.openNotebookPaths(), framePorts.notebookIds()]).toEqual([['/v/plain', '/v/open'], ['plain', 'locked', 'open']]);
@@ -296,11 +299,12 @@ describe('exit flow', () => {
     expect(busy.log).not.toContain('destroy');
   });
 
+  const notice = (key: MessageKey): WinfspNotice => ({ key, sealed: null, notebookId: null, fileName: null, path: null, at: 0 });
   it('holds the exit on sticky notices until confirmed by the button or a second close request', async () => {
     for (const how of ['button', 'close'] as const) {
       framePorts.lockEncryptedForExit = async () => 'busy';
       const { store, log, states, flow } = harness();
-      store.setState({ winfspStickyNotices: [{ message: 'kept at /x' }, { message: 'y' }] });
+      store.setState({ winfspStickyNotices: [notice('resource.winfsp_apply_incomplete'), notice('resource.winfsp_apply_incomplete')] });
       flow.closeRequested();
       await vi.waitFor(() => expect(store.getState().exitWait).toBe('notice'));
       expect(log).toContain('oplog exit-notice-lock-skipped notices=2');
@@ -312,7 +316,7 @@ describe('exit flow', () => {
       expect(log.at(-1)).toBe('destroy');
     }
     const { store, log, flow } = harness({ overlayShown: () => false });
-    store.setState({ winfspStickyNotices: ['a'] });
+    store.setState({ winfspStickyNotices: [notice('resource.winfsp_apply_incomplete')] });
     flow.closeRequested();
     await flow.running();
     expect(log.slice(-2)).toEqual(['oplog exit-notice-no-overlay notices=1', 'destroy']);

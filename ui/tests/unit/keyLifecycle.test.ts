@@ -11,6 +11,7 @@ import { startKeyHandover } from '../../vault/keyHandover';
 import type { LockResult } from '../../vault/keyActions';
 import { manualClock, settle } from '../manualClock';
 import { quietStorePorts, recordWindow, type Call } from './recordingBridge';
+import { notebookRecord } from '../storeRecords';
 
 const en = getTranslator('en');
 
@@ -19,7 +20,7 @@ function storeWith(ids: string[]): AppStore {
   store.setState({
     appLanguage: 'en',
     vaultPath: '/v',
-    notebooks: ids.map((id) => ({ id, path: `/v/${id}`, name: `Open ${id}`, emoji: '📓', maskName: `Mask ${id}`, isLocked: true, encryption: { salt: 'aa' }, theme: 'diary', facetDefinitions: [{}] })),
+    notebooks: ids.map((id) => notebookRecord({ id, path: `/v/${id}`, name: `Open ${id}`, emoji: '📓', maskName: `Mask ${id}`, isLocked: true, encryption: { salt: 'aa' }, theme: 'diary', facetDefinitions: [{}] })),
     unlockedKeys: Object.fromEntries(ids.map((id) => [id, true as const])),
   });
   return store;

@@ -10,6 +10,7 @@ import { manualRefreshAllowed, setPinGateCheck } from '../../frame/layout/mainJo
 import type { AppState } from '../../frame/store';
 import type { NoteRef } from '../../organise/dragStore';
 import { quietStorePorts } from './recordingBridge';
+import { notebookRecord, noteRecord, folioRecord, conflictRecord } from '../storeRecords';
 
 describe('the push rule', () => {
   const base: NavEntry = { noteId: 'a', notebookId: 'nb', folioId: null, selectedTag: null, selectedFacet: null, noteViewTab: 'note', sidebarItem: 'notebooks' };
@@ -138,10 +139,10 @@ describe('navigation on the window store', () => {
 
   it('opening history closes the information panel and clears the note from the pending conflicts', () => {
     const { store, main } = viewOnStore();
-    store.setState({ selectedNoteId: 'a', conflictPending: [{ noteId: 'a' }, { noteId: 'b' }] });
+    store.setState({ selectedNoteId: 'a', conflictPending: [conflictRecord({ noteId: 'a' }), conflictRecord({ noteId: 'b' })] });
     main.toggleHistoryPanel();
     expect(main.view.getState()).toMatchObject({ historyPanelOpen: true, infoPanelOpen: false });
-    expect(store.getState().conflictPending).toEqual([{ noteId: 'b' }]);
+    expect(store.getState().conflictPending).toEqual([conflictRecord({ noteId: 'b' })]);
     main.toggleInfoPanel();
     expect(main.view.getState()).toMatchObject({ historyPanelOpen: false, infoPanelOpen: true });
   });
@@ -186,7 +187,7 @@ describe('pane widths', () => {
     expect(kept.get('noteListExpandedColumns')).toBe('3');
     // A stored object without a number for 3 columns is not used.
     kept.set('noteListExpandedWidths', '{"4":300}');
-    s = x.toggle(s, 330);
+    x.toggle(s, 330);
     expect(width).toBe(420);
   });
 });
@@ -195,9 +196,9 @@ describe('folio membership runs', () => {
   function folioStore() {
     const store = createAppStore(quietStorePorts, null);
     store.setState({
-      notebooks: [{ id: 'nb', isLocked: true }, { id: 'other' }],
+      notebooks: [notebookRecord({ id: 'nb', isLocked: true }), notebookRecord({ id: 'other' })],
       unlockedKeys: { nb: true },
-      folios: [{ id: 'f1' }, { id: 'f2' }],
+      folios: [folioRecord({ id: 'f1', notebookId: 'nb' }), folioRecord({ id: 'f2', notebookId: 'nb' })],
     });
     const members = new Map<string, Set<string>>([['f1', new Set()], ['f2', new Set()]]);
     return { store, members };
@@ -245,7 +246,7 @@ describe('folio membership runs', () => {
       addNoteToFolio: async (r, f) => {
         order.push(`+${r.noteId}`);
         members.get(f.folioId)!.add(r.noteId);
-        store.setState({ folios: [{ id: 'f1' }] });
+        store.setState({ folios: [folioRecord({ id: 'f1', notebookId: 'nb' })] });
       },
       removeNoteFromFolio: async (r, f) => void (order.push(`-${r.noteId}`), members.get(f.folioId)!.delete(r.noteId)),
     });
@@ -258,7 +259,7 @@ describe('folio membership runs', () => {
 describe('the store actions behind folio membership', () => {
   it('sets the note\'s folios to the stored list, and shows a failure with the list it still left', async () => {
     const store = createAppStore(quietStorePorts, null);
-    store.setState({ vaultPath: '/v', folios: [{ id: 'f1', notebookId: 'nb' }, { id: 'f2', notebookId: 'nb' }], notes: [{ id: 'a', notebookId: 'nb', memberFolioIds: [] }] });
+    store.setState({ vaultPath: '/v', folios: [folioRecord({ id: 'f1', notebookId: 'nb' }), folioRecord({ id: 'f2', notebookId: 'nb' })], notes: [noteRecord({ id: 'a', notebookId: 'nb' })] });
     const stored = new Map<string, string[]>([['a', []]]);
     const ports = storeMembership(store, {
       addNoteToFolio: async (_v, _nb, noteId, folioId) => {
@@ -284,9 +285,9 @@ describe('the manual refresh gate', () => {
   it.each<[string, Partial<AppState>, Partial<MainViewState>, boolean, boolean]>([
     ['nothing open', {}, {}, true, true],
     ['PIN gate not passed', {}, {}, false, false],
-    ['a copy runs', { moveNoteProgress: { n: 1 } }, {}, true, false],
-    ['an upload runs', { uploadProgress: { n: 1 } }, {}, true, false],
-    ['a folio copy runs', { copyFolioProgress: { n: 1 } }, {}, true, false],
+    ['a copy runs', { moveNoteProgress: { current: 1, total: 2 } }, {}, true, false],
+    ['an upload runs', { uploadProgress: { current: 1, total: 2, startTime: 0, fileName: 'a' } }, {}, true, false],
+    ['a folio copy runs', { copyFolioProgress: { current: 1, total: 2 } }, {}, true, false],
     ['removing encryption', {}, { removeEncryptionTarget: 'nb' }, true, false],
     ['setting up encryption', {}, { encryptionSetupTarget: 'nb' }, true, false],
     ['re-keying', {}, { rekeyTarget: 'nb' }, true, false],

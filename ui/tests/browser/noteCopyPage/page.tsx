@@ -17,6 +17,7 @@ import { MoveNoteOverlay } from '../../../frame/MoveNoteOverlay';
 import type { NoteEntry } from '../../../organise/noteEntry';
 import { notebookPins, pagingServices, type ListNotebook } from '../../../organise/paging';
 import '../../../frame/styles.css';
+import { notebookRecord } from '../../storeRecords';
 
 const params = new URLSearchParams(location.search);
 const vault = params.get('vault') ?? '';
@@ -25,9 +26,9 @@ const lang = params.get('lang') ?? 'en';
 const enc = params.get('enc') ?? 'Vault';
 const encId = `NB${enc}`;
 const books = [
-  { id: 'NBSRC', path: `${vault}/Book`, name: 'Book', emoji: '📘' },
-  { id: 'NBPLAIN', path: `${vault}/Spare`, name: 'Spare', emoji: '📗' },
-  { id: encId, path: `${vault}/${enc}`, name: 'Vault', emoji: '🔒', isEncrypted: true, isLocked: true, encryption: { file_extension: '.dat' } },
+  notebookRecord({ id: 'NBSRC', path: `${vault}/Book`, name: 'Book', emoji: '📘' }),
+  notebookRecord({ id: 'NBPLAIN', path: `${vault}/Spare`, name: 'Spare', emoji: '📗' }),
+  notebookRecord({ id: encId, path: `${vault}/${enc}`, name: 'Vault', emoji: '🔒', isLocked: true, encryption: { file_extension: '.dat' } }),
 ];
 
 let setUp: Promise<void> | null = null;
@@ -46,7 +47,7 @@ function Harness() {
       S.listedNotebookKeyProvider(
         (path) => {
           const nb = books.find((b) => normalizePath(b.path) === path);
-          return nb ? { id: nb.id, encrypted: nb.isEncrypted === true } : null;
+          return nb ? { id: nb.id, encrypted: nb.isLocked } : null;
         },
         (id) => id in store.getState().unlockedKeys,
       ),

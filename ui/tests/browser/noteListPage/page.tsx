@@ -13,6 +13,7 @@ import { GlobalSearchDialog } from '../../../organise/GlobalSearchDialog';
 import type { NoteEntry } from '../../../organise/noteEntry';
 import { notebookPins, pagingServices, type ListNotebook } from '../../../organise/paging';
 import '../../../frame/styles.css';
+import { notebookRecord } from '../../storeRecords';
 
 const params = new URLSearchParams(location.search);
 const notebookPath = params.get('nb') ?? '';
@@ -28,7 +29,7 @@ function Harness() {
     S.installNotesDbSessions(() => undefined);
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     void grantFsScope({ path: notebookPath }).then(async () => {
-      store.setState({ notebooks: [{ id: 'NB', path: notebookPath, name: 'Book', persistentId: 'P-1' }], selectedNotebookId: 'NB' });
+      store.setState({ notebooks: [notebookRecord({ id: 'NB', path: notebookPath, name: 'Book', persistentId: 'P-1' })], selectedNotebookId: 'NB' });
       await pagingServices(store).loadFirstPage('NB');
     });
   }, []);

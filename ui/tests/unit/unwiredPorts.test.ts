@@ -1,0 +1,62 @@
+// Ports nothing wired: each fails at its first use, naming itself, instead of doing nothing.
+
+import { afterEach, describe, expect, it } from 'vitest';
+import { framePorts, resetFramePorts, wireFramePorts } from '../../frame/framePorts';
+import { PortNotWired } from '../../frame/unwired';
+import { listPorts, setListPorts } from '../../organise/listPorts';
+import { resetSidebarPorts, sidebarPorts } from '../../organise/sidebarPorts';
+import { addPendingConflicts } from '../../storage/saveConflictCopies';
+import { conflictRecord } from '../storeRecords';
+
+const failure = async (run: () => unknown): Promise<unknown> => {
+  try {
+    await run();
+  } catch (err) {
+    return err;
+  }
+  return null;
+};
+
+describe('unwired interface ports', () => {
+  const reconcile = listPorts().reconcileOrderForNotebook;
+  afterEach(() => {
+    resetFramePorts();
+    setListPorts({ reconcileOrderForNotebook: reconcile });
+  });
+
+  it.each<[string, () => unknown]>([
+    ['navigateBack', () => framePorts.navigateBack()],
+    ['navigateForward', () => framePorts.navigateForward()],
+    ['refreshNotes', () => framePorts.refreshNotes()],
+    ['openNoteSearch', () => framePorts.openNoteSearch()],
+    ['newNote', () => framePorts.newNote()],
+    ['gateLock', () => framePorts.gateLock()],
+    ['reconcileOrderForNotebook', () => listPorts().reconcileOrderForNotebook('nb', { reason: 'test', force: true })],
+    ['lockNotebook', () => (resetSidebarPorts(), sidebarPorts().lockNotebook('nb'))],
+  ])('%s throws until it is wired', async (port, run) => {
+    const err = await failure(run);
+    expect(err).toBeInstanceOf(PortNotWired);
+    expect((err as PortNotWired).port).toBe(port);
+    expect((err as Error).message).toBe(`interface port "${port}" is not wired`);
+  });
+
+  it('a wired port runs, and a reset makes it unwired again', async () => {
+    const seen: string[] = [];
+    wireFramePorts({ refreshNotes: () => void seen.push('refresh') });
+    framePorts.refreshNotes();
+    expect(seen).toEqual(['refresh']);
+    resetFramePorts();
+    expect(await failure(() => framePorts.refreshNotes())).toBeInstanceOf(PortNotWired);
+  });
+
+  it('the selection port of the rollback check adds the notes it could not revive, once each', () => {
+    // It was wired to a no-op in the store's notebook selection: the notes were dropped.
+    let state = { conflictPending: [conflictRecord({ noteId: 'a' })] };
+    const store = { get: () => state, set: (patch: typeof state) => void (state = patch) };
+    addPendingConflicts(store, [conflictRecord({ noteId: 'a' }), conflictRecord({ noteId: 'b' })]);
+    expect(state.conflictPending.map((c) => c.noteId)).toEqual(['a', 'b']);
+    const before = state;
+    addPendingConflicts(store, [conflictRecord({ noteId: 'b' })]);
+    expect(state).toBe(before);
+  });
+});
