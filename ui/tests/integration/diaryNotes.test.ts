@@ -19,11 +19,11 @@ import { takeCompactPost } from '../../organise/diaryMain';
 import { noteLabelIds, splitBlocks, type DiaryEntry } from '../../organise/diaryModel';
 import { postToDiary } from '../../organise/diaryPost';
 import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
-import type { ListNotebook } from '../../organise/paging';
 import { createNote } from '../../storage/noteBodies';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { notebookRecord } from '../storeRecords';
 
 const NB = 'nbDiary1';
 const T0 = Date.UTC(2026, 11, 15, 0, 30);
@@ -36,7 +36,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
   let real: HostBridge;
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-diarynotes-'));
   const root = join(dir, 'vault', 'Diary');
-  const nb: ListNotebook = { id: NB, path: root, name: 'Diary', noteCount: 0, theme: 'diary' } as ListNotebook;
+  const nb = notebookRecord({ id: NB, path: root, name: 'Diary', noteCount: 0, theme: 'diary' });
   /** Commands made to fail, and every command sent, since the last reset. */
   let failing = new Set<string>();
   let sent: string[] = [];
