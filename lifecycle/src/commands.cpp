@@ -43,8 +43,8 @@ using shell::Invocation;
 using shell::Reply;
 
 // The engine's read and write steps (no recovery token) on the blocking pool.
-constexpr db::ConnectionStep kReader{db::Access::kRead, {kBlockingFailed}};
-constexpr db::ConnectionStep kWriter{db::Access::kWrite, {kBlockingFailed}};
+constexpr db::ConnectionStep kReader{db::Access::kRead, shell::kBlockingTaskFailed};
+constexpr db::ConnectionStep kWriter{db::Access::kWrite, shell::kBlockingTaskFailed};
 
 // A copy of the notebook's key; SecretBytes wipes it when it goes.
 struct KeyCopy {
