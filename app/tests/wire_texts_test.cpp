@@ -1,8 +1,9 @@
-// The error texts the interface recognises (ui/client/errors.ts) against the back end's
-// wire-text tables (<library>/include/quillmar/<library>/wire_texts.h): every text the
-// interface matches on is stated in a table, or is one the interface makes itself (listed
-// below, each with the file that raises it). Both sides are read as source text, so a text
-// renamed on one side and not the other fails here rather than in a window.
+// The error texts the interface recognises (ui/client/errors.ts, and ui/client/sessions.ts
+// with the constants errors.ts declares) against the back end's wire-text tables
+// (<library>/include/quillmar/<library>/wire_texts.h): every text the interface matches on
+// is stated in a table, or is one the interface makes itself (listed below, each with the
+// file that raises it). Both sides are read as source text, so a text renamed on one side
+// and not the other fails here rather than in a window.
 
 #include <gtest/gtest.h>
 
@@ -41,11 +42,17 @@ struct UiText {
   Match match;
 };
 
-// Every text errors.ts's predicates match on, with how each is matched.
-std::vector<UiText> matched_in_errors_ts(const std::string& ts) {
-  std::map<std::string, std::string> consts;  // NAME -> its string
+// The string constants a TypeScript source declares: NAME -> its string.
+std::map<std::string, std::string> constants_of(const std::string& ts) {
+  std::map<std::string, std::string> consts;
   const std::regex const_re(R"((?:export )?const ([A-Z_]+) = '([^']*)';)");
   for (std::sregex_iterator it(ts.begin(), ts.end(), const_re), end; it != end; ++it) consts[(*it)[1]] = (*it)[2];
+  return consts;
+}
+
+// Every text a source's predicates match on, with how each is matched; a constant named
+// there is looked up in `consts`.
+std::vector<UiText> matched_in(const std::string& ts, const std::map<std::string, std::string>& consts) {
   auto value_of = [&](const std::string& literal, const std::string& name) {
     if (!literal.empty() || name.empty()) return literal;
     auto found = consts.find(name);
@@ -90,6 +97,8 @@ std::vector<UiText> matched_in_errors_ts(const std::string& ts) {
   }
   return out;
 }
+
+std::vector<UiText> matched_in_errors_ts(const std::string& ts) { return matched_in(ts, constants_of(ts)); }
 
 // The strings of every wire-text table in the tree, by file.
 std::map<std::string, std::vector<std::string>> wire_tables() {
@@ -136,6 +145,15 @@ bool stated(const UiText& ui, const std::string& wire) {
   return false;
 }
 
+bool stated_in_a_table(const UiText& ui, const std::map<std::string, std::vector<std::string>>& tables) {
+  for (const auto& [file, strings] : tables) {
+    for (const auto& s : strings) {
+      if (stated(ui, s)) return true;
+    }
+  }
+  return false;
+}
+
 // Texts errors.ts matches on that no back-end code states: the interface raises them itself.
 const std::map<std::string, std::string> kInterfaceOwn = {
     {"notes_db_key_mismatch", "ui/client/dbRepair.ts, after its key probe"},
@@ -159,11 +177,23 @@ TEST(WireTexts, EveryTextTheInterfaceMatchesOnIsInAWireTable) {
 
   for (const auto& t : ui) {
     if (kInterfaceOwn.count(t.text) != 0) continue;
-    bool found = false;
-    for (const auto& [file, strings] : tables) {
-      for (const auto& s : strings) found = found || stated(t, s);
-    }
-    EXPECT_TRUE(found) << "errors.ts matches on \"" << t.text << "\", which no wire_texts.h states";
+    EXPECT_TRUE(stated_in_a_table(t, tables))
+        << "errors.ts matches on \"" << t.text << "\", which no wire_texts.h states";
+  }
+}
+
+// sessions.ts matches on texts too, naming the constants errors.ts declares.
+TEST(WireTexts, EveryTextTheSessionsMatchOnIsInAWireTable) {
+  auto consts = constants_of(read_text(kRoot / "ui/client/errors.ts"));
+  const std::string ts = read_text(kRoot / "ui/client/sessions.ts");
+  consts.merge(constants_of(ts));
+  const std::vector<UiText> ui = matched_in(ts, consts);
+  const auto tables = wire_tables();
+  // The notebook-locked probe at least: a rewritten sessions.ts cannot leave this checking nothing.
+  EXPECT_FALSE(ui.empty()) << "sessions.ts no longer matches in a way this test reads";
+  for (const auto& t : ui) {
+    EXPECT_TRUE(stated_in_a_table(t, tables))
+        << "sessions.ts matches on \"" << t.text << "\", which no wire_texts.h states";
   }
 }
 

@@ -16,6 +16,7 @@
 #include "quillmar/crypto/legacy_resource.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/keys/wire_texts.h"
 #include "quillmar/platform/confined_dir.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/preserve/session_clock.h"
@@ -45,7 +46,7 @@ struct RekeyKeys {
 
 // The key of one notebook, decoded from its registered text.
 Result<SecretBytes> key_from_text(const preserve::OptionalKeyText& text) {
-  if (!text) return Status::Error(preserve::kKeyUnresolved);
+  if (!text) return Status::Error(keys::kKeyUnresolved);
   return preserve::decode_master_key(*text);
 }
 

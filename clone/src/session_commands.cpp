@@ -15,6 +15,7 @@
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/lifecycle/blocking.h"
+#include "quillmar/lifecycle/wire_texts.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
@@ -48,7 +49,7 @@ Status check_clone_keys_present(keys::NotebookKeyIndex& index, const std::option
   auto map = index.state.lock();
   if (!map.ok()) return db::poisoned_lock_error();
   for (const auto* id : {&source_id, &dest_id}) {
-    if (*id && !(*map)->entries.contains(**id)) return Status::Error(kNotebookLocked);
+    if (*id && !(*map)->entries.contains(**id)) return Status::Error(lifecycle::kNotebookLocked);
   }
   return Status::Ok();
 }
@@ -101,7 +102,7 @@ Reply clone_apply(Invocation& inv) {
   QM_ASSIGN_OR_RETURN(CloneSession session, take_clone_session(id));
   if (!keys_still_registered(inv.state<keys::NotebookKeyIndex>(), session)) {
     abort_clone_session(std::move(session));
-    return Status::Error(kNotebookLocked);
+    return Status::Error(lifecycle::kNotebookLocked);
   }
   auto outcome = lifecycle::run_blocking(inv.app().runtime(), [&]() -> Result<records::CloneApplyResult> {
     QM_TRY(os::fault_point("clone.apply.job"));
@@ -123,7 +124,7 @@ Reply clone_commit(Invocation& inv) {
   auto& index = inv.state<keys::NotebookKeyIndex>();
   if (!keys_still_registered(index, session)) {
     abort_clone_session(std::move(session));
-    return Status::Error(kNotebookLocked);
+    return Status::Error(lifecycle::kNotebookLocked);
   }
   auto dest_key = preserve::resolve_notebook_key_for_ref(index, session.dest_ref);
   if (!dest_key.ok()) {

@@ -14,6 +14,7 @@
 #include "quillmar/drive/leftover_temps.h"
 #include "quillmar/folders/text_case.h"
 #include "quillmar/keys/key_registry.h"
+#include "quillmar/keys/wire_texts.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/known_folders.h"
@@ -232,7 +233,7 @@ Result<records::MountResult> mount_winfsp_drive(DriveSlotCell& cell, DriveServic
                                                 shell::AppHandle* app, const std::string& data_dir, MountArgs args) {
   if (is_blank(args.notebook_root)) return Status::Error(crypto::kNotebookRootRequired);
   QM_ASSIGN_OR_RETURN(std::optional<crypto::SecretBytes> key_hex, keys::notebook_key_hex(index, args.notebook_id));
-  if (!key_hex || key_hex->size() == 0) return Status::Error("notebook_key_unresolved");
+  if (!key_hex || key_hex->size() == 0) return Status::Error(keys::kKeyUnresolved);
   crypto::HexDecoded decoded = crypto::decode_hex_zeroizing(crypto::as_text(key_hex->view()));
   if (!decoded.ok()) return Status::Error("invalid_master_key_format");
   if (decoded.bytes->size() != 32) {

@@ -8,6 +8,7 @@
 #include "quillmar/crypto/lineage_mac.h"
 #include "quillmar/keys/lineage.h"
 #include "quillmar/keys/unlock.h"
+#include "quillmar/keys/wire_texts.h"
 
 namespace quillmar::keys {
 namespace {
@@ -109,7 +110,7 @@ std::vector<std::optional<SecretBytes>> unwrap_password_candidates(const std::st
 Result<std::optional<std::size_t>> match_registered_candidate(NotebookKeyIndex& index, const std::string& notebook_id,
                                                               const std::vector<std::optional<SecretBytes>>& results) {
   QM_ASSIGN_OR_RETURN(std::optional<SecretBytes> hex, notebook_key_hex(index, notebook_id));
-  if (!hex) return Status::Error("notebook_key_unresolved");
+  if (!hex) return Status::Error(kKeyUnresolved);
   QM_ASSIGN_OR_RETURN(SecretBytes registered, crypto::decode_master_key_hex(crypto::as_text(*hex)));
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (results[i] && crypto::constant_time_equal(*results[i], registered)) return std::optional<std::size_t>(i);

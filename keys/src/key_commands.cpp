@@ -13,6 +13,7 @@
 #include "quillmar/keys/pending_recovery.h"
 #include "quillmar/keys/pin_hash.h"
 #include "quillmar/keys/unlock.h"
+#include "quillmar/keys/wire_texts.h"
 #include "quillmar/platform/clock.h"
 
 namespace quillmar::keys {
@@ -221,7 +222,7 @@ Reply check_password_candidates(Invocation& inv) {
   auto& index = inv.state<NotebookKeyIndex>();
   QM_TRY(check_candidate_count(candidates.size()));
   QM_ASSIGN_OR_RETURN(std::optional<SecretBytes> registered, notebook_key_hex(index, h.notebook_id));
-  if (!registered) return Status::Error("notebook_key_unresolved");
+  if (!registered) return Status::Error(kKeyUnresolved);
   registered.reset();
   QM_TRY(check_argon2_params(h.params));
   using Opened = std::vector<std::optional<SecretBytes>>;

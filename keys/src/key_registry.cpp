@@ -7,6 +7,7 @@
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/key_derivation.h"
 #include "quillmar/keys/eviction.h"
+#include "quillmar/keys/wire_texts.h"
 
 namespace quillmar::keys {
 namespace {
@@ -170,7 +171,7 @@ Result<std::vector<KeyHolders>> list_key_holders(NotebookKeyIndex& index, const 
 Status drop_master_key_bytes(NotebookKeyIndex& index, MasterKeyBytesCache& cache,
                              const std::optional<std::string>& notebook_id) {
   QM_ASSIGN_OR_RETURN(std::optional<SecretBytes> hex, notebook_key_hex(index, notebook_id));
-  if (!hex) return Status::Error("notebook_key_unresolved");
+  if (!hex) return Status::Error(kKeyUnresolved);
   QM_ASSIGN_OR_RETURN(auto cg, cache.state.lock());
   cg->erase(*hex);
   return Status::Ok();

@@ -5,6 +5,7 @@
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/key_derivation.h"
 #include "quillmar/keys/key_registry.h"
+#include "quillmar/keys/wire_texts.h"
 
 namespace quillmar::keys {
 namespace {
@@ -29,7 +30,7 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 Result<SecretBytes> registered_key(NotebookKeyIndex& index, const std::string& notebook_id, const std::string& field) {
   if (!is_kind(field)) return Status::Error("invalid_key_wrap_lineage_field");
   QM_ASSIGN_OR_RETURN(std::optional<SecretBytes> hex, notebook_key_hex(index, notebook_id));
-  if (!hex) return Status::Error("notebook_key_unresolved");
+  if (!hex) return Status::Error(kKeyUnresolved);
   return crypto::decode_master_key_hex(crypto::as_text(*hex));
 }
 

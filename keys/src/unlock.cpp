@@ -151,7 +151,7 @@ std::optional<SecretBytes> unwrap_master_key_with_password(const SecretBytes& pa
 Status check_recovery_reissue(NotebookKeyIndex& index, PendingRecoveryDisplay& pending, const std::string& notebook_id,
                               const std::string& window) {
   QM_ASSIGN_OR_RETURN(std::optional<SecretBytes> hex, notebook_key_hex(index, notebook_id));
-  if (!hex) return Status::Error("notebook_key_unresolved");
+  if (!hex) return Status::Error(kKeyUnresolved);
   return precheck_pending_recovery(pending, window);
 }
 
@@ -159,7 +159,7 @@ Result<RegeneratedRecoveryKey> reissue_recovery_key(NotebookKeyIndex& index, Pen
                                                     const std::string& notebook_id, const std::string& window,
                                                     const std::optional<SecretBytes>& unwrapped) {
   QM_ASSIGN_OR_RETURN(std::optional<SecretBytes> hex, notebook_key_hex(index, notebook_id));
-  if (!hex) return Status::Error("notebook_key_unresolved");
+  if (!hex) return Status::Error(kKeyUnresolved);
   QM_ASSIGN_OR_RETURN(SecretBytes registered, crypto::decode_master_key_hex(crypto::as_text(*hex)));
   if (!unwrapped || !crypto::constant_time_equal(*unwrapped, registered)) {
     return Status::Error("recovery_reissue_password_wrong");

@@ -18,6 +18,7 @@
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/keys/wire_texts.h"
 #include "quillmar/lifecycle/blocking.h"
 #include "quillmar/lifecycle/conflicts.h"
 #include "quillmar/lifecycle/header_peek.h"
@@ -43,8 +44,8 @@ using shell::Invocation;
 using shell::Reply;
 
 // The engine's read and write steps (no recovery token) on the blocking pool.
-constexpr db::ConnectionStep kReader{db::Access::kRead, {kBlockingFailed}};
-constexpr db::ConnectionStep kWriter{db::Access::kWrite, {kBlockingFailed}};
+constexpr db::ConnectionStep kReader{db::Access::kRead, shell::kBlockingTaskFailed};
+constexpr db::ConnectionStep kWriter{db::Access::kWrite, shell::kBlockingTaskFailed};
 
 // A copy of the notebook's key; SecretBytes wipes it when it goes.
 struct KeyCopy {
@@ -420,7 +421,7 @@ Reply scan_conflict_command(Invocation& inv) {
   KeyCopy key;
   if (notebook_id) {
     QM_ASSIGN_OR_RETURN(key.hex, keys::notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
-    if (!key.hex) return Status::Error("notebook_key_unresolved");
+    if (!key.hex) return Status::Error(keys::kKeyUnresolved);
   }
   QM_ASSIGN_OR_RETURN(auto result, run_blocking(inv.app().runtime(), [&] {
                         return scan_conflict_copy(notebook_path, file_name, db::key_text(key.hex));

@@ -58,7 +58,7 @@ Result<std::optional<std::int32_t>> open_notebook_db(const OpenRequest& req) {
   if (!req.keyed) {
     if (auto reason = keyless_open_refusal(path)) {
       log_line(fmt::format("[notes_db_open] refused keyless open (notebook_locked, reason={}): {}\n", *reason, path));
-      return Status::Error("notebook_locked");
+      return Status::Error(kNotebookLocked);
     }
   }
   if (!req.under_lease) {
@@ -165,7 +165,7 @@ Result<std::optional<std::int32_t>> open_notebook_db(const OpenRequest& req) {
     if (!db::lease_permits_write(lease_entry, req.recovery_token)) {
       refusal = db::lease_refusal_code(lease_entry, req.recovery_token);
     } else if (req.keyed && !key_index_has_notebook(req.notebook_id, *req.key_index)) {
-      refusal = "notebook_locked";  // the key was evicted while the file was opened
+      refusal = kNotebookLocked;  // the key was evicted while the file was opened
     } else {
       (**pool)[key] = std::move(entry);
       return future;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillmar/db/row_mappers.h"
@@ -15,31 +16,17 @@ namespace {
 using shell::Invocation;
 using shell::Reply;
 
-template <class Query>
-Reply read_reply(Invocation& inv, std::string notebook_path, Query query) {
-  auto rows =
-      read_notebook_db(inv.app().runtime(), inv.state<db::NoteDbPool>(), std::move(notebook_path), std::move(query));
-  if (!rows.ok()) return rows.take_status();
-  return shell::json_reply(*rows);
-}
-
-template <class Work>
-Reply write_reply(Invocation& inv, std::string notebook_path, Work work) {
-  QM_TRY(
-      write_notebook_db(inv.app().runtime(), inv.state<db::NoteDbPool>(), std::move(notebook_path), std::move(work)));
-  return shell::null_reply();
-}
-
 Reply load_diary_calendar_meta(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
-  return read_reply(inv, std::move(notebook_path), [](db::Connection& c) { return query_diary_calendar_meta(c); });
+  return db::connection_reply(inv, kLinksRead, notebook_path,
+                              [](db::Connection& c) { return query_diary_calendar_meta(c); });
 }
 
 Reply load_diary_calendar_meta_since(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::int64_t, since_ts, inv, "sinceTs");
-  return read_reply(inv, std::move(notebook_path),
-                    [since_ts](db::Connection& c) { return query_diary_calendar_meta_since(c, since_ts); });
+  return db::connection_reply(inv, kLinksRead, notebook_path,
+                              [since_ts](db::Connection& c) { return query_diary_calendar_meta_since(c, since_ts); });
 }
 
 Reply load_diary_day_ids(Invocation& inv) {
@@ -47,39 +34,39 @@ Reply load_diary_day_ids(Invocation& inv) {
   QM_ARG(std::string, target_date, inv, "targetDate");
   QM_ARG(std::int64_t, day_start_ms, inv, "dayStartMs");
   QM_ARG(std::int64_t, day_end_ms, inv, "dayEndMs");
-  return read_reply(inv, std::move(notebook_path),
-                    [target_date = std::move(target_date), day_start_ms, day_end_ms](db::Connection& c) {
-                      return query_diary_day_ids(c, target_date, day_start_ms, day_end_ms);
-                    });
+  return db::connection_reply(inv, kLinksRead, notebook_path,
+                              [target_date = std::move(target_date), day_start_ms, day_end_ms](db::Connection& c) {
+                                return query_diary_day_ids(c, target_date, day_start_ms, day_end_ms);
+                              });
 }
 
 Reply get_backlinks(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, target_id, inv, "targetId");
-  return read_reply(inv, std::move(notebook_path),
-                    [target_id = std::move(target_id)](db::Connection& c) { return db::list_backlinks(c, target_id); });
+  return db::connection_reply(inv, kLinksRead, notebook_path, [target_id = std::move(target_id)](db::Connection& c) {
+    return db::list_backlinks(c, target_id);
+  });
 }
 
 Reply export_note_links(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
-  return read_reply(inv, std::move(notebook_path), [](db::Connection& c) { return db::list_note_links(c); });
+  return db::connection_reply(inv, kLinksRead, notebook_path, [](db::Connection& c) { return db::list_note_links(c); });
 }
 
 Reply upsert_note_links(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::string, source_id, inv, "sourceId");
   QM_ARG(std::vector<std::string>, target_ids, inv, "targetIds");
-  return write_reply(inv, std::move(notebook_path),
-                     [source_id = std::move(source_id), target_ids = std::move(target_ids)](db::Connection& c) {
-                       return replace_note_links_tx(c, source_id, target_ids);
-                     });
+  return db::connection_reply(inv, kLinksWrite, notebook_path,
+                              [source_id = std::move(source_id), target_ids = std::move(target_ids)](
+                                  db::Connection& c) { return replace_note_links_tx(c, source_id, target_ids); });
 }
 
 Reply import_note_links(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
   QM_ARG(std::vector<NoteLinkRow>, rows, inv, "rows");
-  return write_reply(inv, std::move(notebook_path),
-                     [rows = std::move(rows)](db::Connection& c) { return import_note_links_tx(c, rows); });
+  return db::connection_reply(inv, kLinksWrite, notebook_path,
+                              [rows = std::move(rows)](db::Connection& c) { return import_note_links_tx(c, rows); });
 }
 
 }  // namespace

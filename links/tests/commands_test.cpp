@@ -278,8 +278,10 @@ TEST(LinkCommands, ReadsOverlappingAReplacementSeeAWholeSet) {
 TEST(LinkCommands, AJobThatDiesInsideTheWriterPoisonsIt) {
   Fixture f;
   f.open();
-  Status died = write_notebook_db(f.runtime, f.pool(), f.book,
-                                  [](db::Connection&) -> Status { throw std::runtime_error("disk on fire"); });
+  shell::CommandMessage upsert{.name = "notes_db_upsert_note_links"};
+  shell::Invocation inv(f.app, upsert);
+  Status died = db::run_on_connection(inv, kLinksWrite, f.book,
+                                      [](db::Connection&) -> Status { throw std::runtime_error("disk on fire"); });
   EXPECT_EQ(died.message(), "blocking task failed: disk on fire");
   EXPECT_EQ(f.call("notes_db_upsert_note_links", R"({"sourceId":"s","targetIds":[]})"),
             "err:poisoned lock: another task failed inside");

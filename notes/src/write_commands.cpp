@@ -3,6 +3,7 @@
 #include "quillmar/crypto/hex.h"
 #include "quillmar/db/command_support.h"
 #include "quillmar/keys/key_registry.h"
+#include "quillmar/keys/wire_texts.h"
 #include "quillmar/notes/write_cache.h"
 #include "quillmar/notes/write_encrypted.h"
 #include "quillmar/notes/write_fields.h"
@@ -220,7 +221,7 @@ Reply bulk_insert_encrypted_notes(Invocation& inv) {
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
   QM_ASSIGN_OR_RETURN(std::optional<crypto::SecretBytes> key_hex,
                       keys::notebook_key_hex(inv.state<keys::NotebookKeyIndex>(), notebook_id));
-  if (!key_hex) return Status::Error("notebook_key_unresolved");
+  if (!key_hex) return Status::Error(keys::kKeyUnresolved);
   QM_ASSIGN_OR_RETURN(crypto::SecretBytes key, crypto::decode_master_key_hex(crypto::as_text(*key_hex)));
   auto decoded = shell::run_blocking_step(inv, kHandOffFailed, [&]() -> Result<DecodedNoteFiles> {
     return read_encrypted_note_files(files, path, key, data_parallel_pool());

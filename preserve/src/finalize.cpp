@@ -5,6 +5,7 @@
 
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/keys/wire_texts.h"
 #include "quillmar/lifecycle/blocking.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/faults.h"
@@ -47,7 +48,7 @@ struct FinalizePlan {
 
 Status finalize_verification_gate(const FinalizePlan& plan) {
   if (!plan.dest_encrypted) return Status::Ok();
-  if (!plan.key) return Status::Error(kKeyUnresolved);
+  if (!plan.key) return Status::Error(keys::kKeyUnresolved);
   if (auto reason = check_staging_notebookinfo_key(plan.staging, *plan.key)) {
     return Status::Error("finalize-failed: " + *reason);
   }

@@ -3,6 +3,7 @@
 #include "quillmar/crypto/hex.h"
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/keys/wire_texts.h"
 
 namespace quillmar::preserve {
 namespace {
@@ -36,7 +37,7 @@ Result<OptionalKeyText> resolve_notebook_key_for_ref(keys::NotebookKeyIndex& ind
   if (!map.ok()) return db::poisoned_lock_error();
   if (!ref.encrypted) return OptionalKeyText();
   OptionalKeyText key = key_text_in(**map, ref.notebook_id);
-  if (!key) return Status::Error(kKeyUnresolved);
+  if (!key) return Status::Error(keys::kKeyUnresolved);
   return key;
 }
 

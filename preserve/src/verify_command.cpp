@@ -3,6 +3,7 @@
 
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/key_state.h"
+#include "quillmar/keys/wire_texts.h"
 #include "quillmar/lifecycle/blocking.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/preserve/session_clock.h"
@@ -50,7 +51,7 @@ Result<StagingVerifyPlan> prepare_staging_verify(const std::string& session_id, 
 // The 32 key bytes of an encrypted reference.
 Result<SecretBytes> key_for_ref(keys::NotebookKeyIndex& index, const records::NotebookRef& ref) {
   QM_ASSIGN_OR_RETURN(OptionalKeyText text, resolve_notebook_key_for_ref(index, ref));
-  if (!text) return Status::Error(kKeyUnresolved);
+  if (!text) return Status::Error(keys::kKeyUnresolved);
   return decode_master_key(*text);
 }
 

@@ -122,8 +122,6 @@ bool is_unicode_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-namespace {
-// The code point of the valid character of `len` bytes at text[i].
 char32_t code_point_at(std::string_view text, std::size_t i, std::size_t len) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data() + i);
   if (len == 1) return p[0];
@@ -132,6 +130,7 @@ char32_t code_point_at(std::string_view text, std::size_t i, std::size_t len) {
   return cp;
 }
 
+namespace {
 // Bytes of the White_Space character that starts at text[i], 0 for none.
 std::size_t white_space_at(std::string_view text, std::size_t i) {
   const std::size_t len = utf8_char_length(text, i);

@@ -117,6 +117,27 @@ TEST(Text, Hex) {
   EXPECT_TRUE(is_lower_hex(""));
 }
 
+TEST(Text, CodePointOfEachLength) {
+  struct Case {
+    std::string text;
+    std::size_t at;
+    std::size_t len;
+    char32_t want;
+  };
+  const Case cases[] = {
+      {"A", 0, 1, 0x41},
+      {"x\xC3\xA9", 1, 2, 0xE9},             // é, after another character
+      {"\xDF\xBF", 0, 2, 0x7FF},             // the last two-byte one
+      {"\xE2\x82\xAC", 0, 3, 0x20AC},        // €
+      {"\xEF\xBF\xBD", 0, 3, 0xFFFD},        // the replacement character
+      {"\xF0\x9F\x98\x80", 0, 4, 0x1F600},   // an emoji
+      {"\xF4\x8F\xBF\xBF", 0, 4, 0x10FFFF},  // the last code point
+      {"\xC2\x85", 0, 2, 0x85},              // next line, encoded
+      {"\x85", 0, 1, 0x85},                  // a lone byte read as one: its own value
+  };
+  for (const Case& c : cases) EXPECT_EQ(code_point_at(c.text, c.at, c.len), c.want) << c.text;
+}
+
 TEST(Text, WhiteSpaceProperty) {
   const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};

@@ -33,14 +33,6 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The code point of the valid character of `len` bytes at `p`.
-char32_t decode_at(const unsigned char* p, std::size_t len) {
-  if (len == 1) return p[0];
-  char32_t cp = p[0] & (0xFF >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3F);
-  return cp;
-}
-
 // The request line split at runs of white space, empty pieces dropped.
 std::vector<std::string_view> split_white_space(std::string_view line) {
   std::vector<std::string_view> pieces;
@@ -48,9 +40,7 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
   while (i < line.size()) {
     std::size_t len = records::utf8_char_length(line, i);
     if (len == 0) len = 1;  // cannot happen on repaired text; keeps the walk moving
-    const bool blank =
-        records::is_unicode_white_space(decode_at(reinterpret_cast<const unsigned char*>(line.data() + i), len));
-    if (blank) {
+    if (records::is_unicode_white_space(records::code_point_at(line, i, len))) {
       if (i > start) pieces.push_back(line.substr(start, i - start));
       start = i + len;
     }
@@ -106,7 +96,7 @@ std::string content_disposition_value(std::string_view filename) {
   for (std::size_t i = 0; i < valid.size();) {
     std::size_t len = records::utf8_char_length(valid, i);
     if (len == 0) len = 1;
-    const char32_t c = decode_at(reinterpret_cast<const unsigned char*>(valid.data() + i), len);
+    const char32_t c = records::code_point_at(valid, i, len);
     fallback += (c < 0x20 || c > 0x7E || c == '"' || c == '\\') ? '_' : static_cast<char>(c);
     i += len;
   }

@@ -2,12 +2,13 @@
 
 #include "key_access.h"
 #include "quillmar/crypto/hex.h"
+#include "quillmar/keys/wire_texts.h"
 
 namespace quillmar::resources {
 
 namespace {
 
-Status unresolved() { return Status::NotFound(std::string(kKeyUnresolved)); }
+Status unresolved() { return Status::NotFound(keys::kKeyUnresolved); }
 
 }  // namespace
 

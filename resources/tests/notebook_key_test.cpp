@@ -5,6 +5,7 @@
 
 #include "quillmar/crypto/hex.h"
 #include "quillmar/keys/key_registry.h"
+#include "quillmar/keys/wire_texts.h"
 
 namespace quillmar::resources {
 namespace {
@@ -98,7 +99,7 @@ TEST(NotebookKeyResolution, TextThenDecodeLater) {
   EXPECT_EQ(crypto::as_text(text->view()), kKeyText);
   EXPECT_EQ(outcome(decode_notebook_key_text(*text)), kDecoded);
   EXPECT_EQ(outcome(decode_notebook_key_text(crypto::SecretBytes(crypto::as_bytes("0g")))), kBadFormat);
-  EXPECT_EQ(resolve_notebook_key_text(s.index, std::nullopt).status().message(), kKeyUnresolved);
+  EXPECT_EQ(resolve_notebook_key_text(s.index, std::nullopt).status().message(), keys::kKeyUnresolved);
 }
 
 TEST(NotebookKeyResolution, CopiesOutliveARevokedKey) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "quillmar/platform/faults.h"
+#include "quillmar/shell/wire_texts.h"
 
 namespace quillmar::shell {
 
@@ -230,7 +231,7 @@ void Dispatcher::spawn_async(const CommandTable::Entry* entry, CommandMessage ms
 void Dispatcher::dispatch(CommandMessage msg) {
   Responder respond = msg.respond;
   std::string name = msg.name;
-  if (!invoke_handler(std::move(msg)) && respond) respond(false, "Command " + name + " not found");
+  if (!invoke_handler(std::move(msg)) && respond) respond(false, kUnknownCommandPrefix + name + kUnknownCommandSuffix);
 }
 
 void Dispatcher::wait_idle() {

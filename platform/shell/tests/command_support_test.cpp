@@ -89,5 +89,28 @@ TEST(CommandSupport, LoggedFailureNamesTheCommand) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("blocking step failed"), std::string::npos);
 }
 
+// The runtime's own form, for steps taken outside a command: the same answers, its fault
+// point honoured, and a failure never logged even when it asks to be.
+TEST(CommandSupport, StepOnTheRuntimeAnswersAsACommandsStepWould) {
+  Runtime rt{1, 2};
+  auto throws = []() -> Status { throw std::runtime_error("boom"); };
+  auto throws_other = []() -> Result<int> { throw 3; };
+  EXPECT_EQ(run_blocking_step(rt, kBlockingTaskFailed, throws).message(), "blocking task failed: boom");
+  EXPECT_EQ(run_blocking_step(rt, kFixed, throws).message(), "fixed_code");
+  EXPECT_EQ(run_blocking_step(rt, kDescribed, throws_other).status().message(), "step failed: unknown failure");
+  Result<int> seven = run_blocking_step(rt, kDescribed, []() -> Result<int> { return 7; });
+  ASSERT_TRUE(seven.ok());
+  EXPECT_EQ(*seven, 7);
+
+  os::arm_fault(kFault, os::FaultAction::kFail);
+  EXPECT_EQ(run_blocking_step(rt, kDescribed, [] { return Status::Ok(); }).message(),
+            "step failed: injected fault at shell_test.step");
+  os::disarm_all_faults();
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_blocking_step(rt, kLogged, throws).message(), "logged: boom");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 }  // namespace
 }  // namespace quillmar::shell

@@ -21,7 +21,6 @@ namespace quillmar::clone {
 
 inline constexpr const char* kCloneTmpName = "notes.db.clone.tmp";
 inline constexpr const char* kSessionNotFound = "clone_session_not_found";
-inline constexpr const char* kNotebookLocked = "notebook_locked";
 // Idle time after which the sweep ends a session (more than this, not exactly this).
 inline constexpr std::int64_t kCloneIdleLimitNanos = 1800LL * 1000000000LL;
 

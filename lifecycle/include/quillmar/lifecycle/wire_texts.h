@@ -13,5 +13,8 @@ inline constexpr const char* kBodyUnverified = "notes_db_body_unverified";
 inline constexpr const char* kRootNotWritable = "notes_db_root_not_writable";
 inline constexpr const char* kRootUnverified = "notes_db_root_unverified";
 inline constexpr const char* kAbsentWithTraces = "notes_db_absent_with_traces";
+// An encrypted notebook is asked for while its key is not unlocked (or was evicted during
+// the open).
+inline constexpr const char* kNotebookLocked = "notebook_locked";
 
 }  // namespace quillmar::lifecycle

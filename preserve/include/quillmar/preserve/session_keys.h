@@ -17,7 +17,6 @@ struct NotebookKeyIndex;
 
 namespace quillmar::preserve {
 
-inline constexpr const char* kKeyUnresolved = "notebook_key_unresolved";
 inline constexpr const char* kInvalidMasterKeyFormat = "invalid_master_key_format";
 inline constexpr const char* kKeyCollision = "preserve_key_collision";
 inline constexpr const char* kAbortedLocked = "aborted-locked";

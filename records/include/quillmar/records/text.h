@@ -1,8 +1,9 @@
 #pragma once
 // Byte-level text helpers every layer shares: ASCII case and digits, decimal and
-// hexadecimal numbers, the Unicode White_Space property, reserved device names and the
-// folder part of a path. The one copy of each rule; where callers need different edge
-// rules, each rule has its own name. Thread safety: pure functions.
+// hexadecimal numbers, a UTF-8 character's code point, the Unicode White_Space property,
+// reserved device names and the folder part of a path. The one copy of each rule; where
+// callers need different edge rules, each rule has its own name. Thread safety: pure
+// functions.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -47,6 +48,10 @@ std::string encode_hex(std::string_view bytes);
 // Decodes `text` (of even length) into text.size() / 2 bytes at `out`; false when a byte
 // is no digit, `out` then holding garbage the caller wipes or drops.
 bool decode_hex_into(std::string_view text, std::uint8_t* out);
+
+// The code point of the character of `len` bytes that starts at text[i], `len` being what
+// utf8_char_length measured there (1 to 4); a lone byte (`len` 1) reads as its own value.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t len);
 
 // Whether `c` has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);

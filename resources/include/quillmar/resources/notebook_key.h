@@ -17,7 +17,6 @@
 
 namespace quillmar::resources {
 
-inline constexpr std::string_view kKeyUnresolved = "notebook_key_unresolved";
 inline constexpr std::string_view kInvalidKeyFormat = "invalid_master_key_format";
 
 // Where the key bytes come from once the key text is known.
