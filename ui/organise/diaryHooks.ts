@@ -15,10 +15,13 @@ import {
   calendarFromRows,
   dayQueryBounds,
   deriveEntries,
+  detailMarkOf,
   diarySearchPatterns,
+  followDetail,
   timelineOrder,
   type CalendarModel,
   type CalendarRow,
+  type DetailMark,
   type DiaryEntry,
 } from './diaryModel';
 import type { NoteEntry } from './noteEntry';
@@ -38,6 +41,34 @@ export function useDiaryEntries(notebookId: string | null, window: 'main' | 'com
   const notes = useMemo(() => all.filter((n) => n.notebookId === notebookId), [all, notebookId]);
   const entries = useMemo(() => timelineOrder(notes.flatMap((n) => deriveEntries(n, { window })), reposts), [notes, window, reposts]);
   return { entries, notes };
+}
+
+export interface EntryDetailHandle {
+  /** The entry shown alone, if any. */
+  entry: DiaryEntry | undefined;
+  open(entry: DiaryEntry): void;
+  close(): void;
+}
+
+/**
+ * The entry a window shows alone. It follows its entry through reloads and edits, and closes
+ * once the entry is deleted or its note leaves the window.
+ */
+export function useEntryDetail(entries: readonly DiaryEntry[]): EntryDetailHandle {
+  const [mark, setMark] = useState<DetailMark | null>(null);
+  const followed = useMemo(() => followDetail(mark, entries), [mark, entries]);
+  useEffect(() => {
+    if (followed !== mark) setMark(followed);
+  }, [followed, mark]);
+  const entry = followed ? entries.find((e) => e.id === followed.id) : undefined;
+  return useMemo(
+    () => ({
+      entry,
+      open: (e: DiaryEntry) => setMark(detailMarkOf(e, entries)),
+      close: () => setMark(null),
+    }),
+    [entry, entries],
+  );
 }
 
 export interface CalendarHandle {
