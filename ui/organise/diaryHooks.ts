@@ -116,7 +116,9 @@ export function useCalendarModel(store: AppStore, notebookId: string | null, ena
         try {
           await openNotebookDb(refOf(nb));
           const rows = await notesDbLoadDiaryCalendarMetaSince(nb.path, { sinceTs: m.watermark }, keyOf(nb));
-          if (mine === seq.current) setModel((now) => (now && now.notebookId === nb.id ? applyCalendarRows(now, rows) : now));
+          if (mine !== seq.current) return;
+          setModel((now) => (now && now.notebookId === nb.id ? applyCalendarRows(now, rows) : now));
+          dropTrashedNotes(store, nb.id, rows.filter((r) => r.trashed_at != null).map((r) => r.id));
         } catch (err) {
           console.warn('[diary] calendar not refreshed:', err);
         }
@@ -135,6 +137,18 @@ export function useCalendarModel(store: AppStore, notebookId: string | null, ena
     if (enabled && notebookId) void handle.reload();
   }, [handle, enabled, notebookId]);
   return { ...handle, model: model && model.notebookId === notebookId ? model : null };
+}
+
+/**
+ * Notes moved to the trash elsewhere leave the window's timeline (and a post shown alone
+ * closes with them). One holding text not yet saved here stays, so that nothing typed is lost.
+ */
+export function dropTrashedNotes(store: AppStore, notebookId: string, ids: readonly string[]): void {
+  if (ids.length === 0) return;
+  const s = store.getState();
+  const gone = new Set(ids.filter((id) => s._getNoteSaveState(id, notebookId) !== 'unsaved'));
+  const notes = s.notes as NoteEntry[];
+  if (notes.some((n) => n.notebookId === notebookId && gone.has(n.id))) store.setState({ notes: notes.filter((n) => n.notebookId !== notebookId || !gone.has(n.id)) });
 }
 
 /** The ids a keyword search finds (the union of both patterns), 250 ms after the last change; null without a search. */
