@@ -7,7 +7,7 @@
 // encrypted diary opens write-only, posts, and lets its key go when the window closes.
 // Screenshots are kept in test-artifacts/screenshots.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
@@ -221,6 +221,16 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       // Escape in a box holding typed text keeps the post open, and the text with it.
       await compact.press(`${detail} [data-testid=entry-edit-text]`, 'Escape');
       expect(await compact.inputValue(`${detail} [data-testid=entry-edit-text]`)).toBe('edited alone');
+      // With the notebook's folder gone the edit is refused: rescued outside the vault, and still in the box.
+      renameSync(join(nbPath, '.notebookinfo'), join(nbPath, '.notebookinfo.away'));
+      try {
+        await compact.click(`${detail} [data-testid=entry-edit-save]`);
+        await expect.poll(() => compact.textContent('[data-testid=error-banner]').catch(() => ''), WAIT).toContain('rescue folder outside the vault');
+      } finally {
+        renameSync(join(nbPath, '.notebookinfo.away'), join(nbPath, '.notebookinfo'));
+      }
+      expect(await compact.inputValue(`${detail} [data-testid=entry-edit-text]`)).toBe('edited alone');
+      expect(await content(nbPath, postId)).toBe('<p>from the compact window</p>');
       await compact.click(`${detail} [data-testid=entry-edit-save]`);
       await expect.poll(() => compact.textContent(`${detail} [data-testid=entry-text]`).catch(() => ''), WAIT).toBe('edited alone');
       await expect.poll(() => content(nbPath, postId), WAIT).toBe('<p>edited alone</p>');
