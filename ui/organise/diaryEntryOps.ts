@@ -1,16 +1,20 @@
 // What either window does to one diary entry: edit its text and images, reply to it, delete
 // a reply, delete it, and change its labels. Every change loads the note's body first,
 // rewrites the one block, and saves the note through the save pipeline (a save that fails
-// goes to the rescue); a note with a single block is deleted into the trash as a whole.
+// goes to the rescue; an edit reports how it ended); a note with a single block is deleted
+// into the trash as a whole.
 
+import { checkNotebookRootState, classifyNotebookRootError } from '../client/errors';
 import type { AppStore } from '../frame/store';
 import { translate } from '../frame/i18n/translator';
 import { saveWindowOf } from '../storage/save';
+import { rootFs } from '../storage/saveStorage';
 import {
   appendComment,
   blockImageSrcs,
   changeBlockLabels,
   commentParagraph,
+  isValidDiaryImageName,
   parseEntryId,
   readSeparator,
   rebuiltBlock,
@@ -21,10 +25,7 @@ import {
   writtenSeparators,
   type DiaryEntry,
 } from './diaryModel';
-import { checkNotebookRootState, classifyNotebookRootError } from '../client/errors';
-import { rootFs } from '../storage/saveStorage';
 import { DIARY_IMAGE_NAME_REJECTED, NOT_UNDER_ROOT, isUnderRoot, writePlainImages, type StagedImage } from './diaryPost';
-import { isValidDiaryImageName } from './diaryModel';
 import type { NoteEntry } from './noteEntry';
 import { findNotebook, isEncryptedNotebook } from './paging';
 
