@@ -27,10 +27,10 @@ import { unlockWithPassword, unlockWithRecoveryKey } from '../vault/unlock';
 import type { Notebook } from '../vault/registry';
 import { CoalescedRequest, DeferredRefresh } from './compactRefresh';
 import { entryOps } from './diaryEntryOps';
-import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useDrawnCards } from './diaryHooks';
+import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useDrawnCards, useEntryDetail } from './diaryHooks';
 import { calendarRowDate, calendarRowLabels, dayOrder, isAcceptedDiaryImage, diaryCounts, entryDateScheduledAt, filterEntries, labelCounts, postDateScheduledAt, type DiaryEntry } from './diaryModel';
 import { DATE_AFTER_POST_FAILED, postToDiary, type PostSource, type StagedImage } from './diaryPost';
-import { EMPTY_POST, EntryCard, ImageOverlay, MonthCalendar, PostBox, calendarItems, type EntryActions, type PostBoxValue } from './DiaryParts';
+import { EMPTY_POST, EntryCard, EntryDetail, ImageOverlay, MonthCalendar, PostBox, calendarItems, type EntryActions, type PostBoxValue } from './DiaryParts';
 import { showDiaryFailure, useDiaryLabels } from './DiaryView';
 import { findNotebook, isEncryptedNotebook } from './paging';
 
@@ -143,6 +143,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
   const found = useDiarySearch(store, readable ? q.notebookId : null, search);
   useDiaryDay(store, readable ? q.notebookId : null, search.trim() === '' ? day : null);
   useDiaryBodies(store, notes, entries, readable);
+  const detail = useEntryDetail(entries);
   const ops = useMemo(() => entryOps(store, 'compact', { now: () => Date.now(), noteUpdated: (ref) => void sendWindowEvent('compact-note-updated', ref).catch(() => undefined) }), [store]);
 
   const calendarRefresh = useMemo(() => new CoalescedRequest(clock, () => void calendar.refresh()), [calendar]);
@@ -217,6 +218,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
     setDay(null);
     setSearch('');
     setLabel(null);
+    detail.close();
     const d = new Date();
     setYm({ year: d.getFullYear(), month: d.getMonth() });
   }, [selected]);
@@ -323,12 +325,14 @@ export function CompactPost(props: { me: WindowIdentity }) {
     return {
       onComment: (text) => void ops.comment(e, text),
       onDeleteComment: (k) => void ops.deleteComment(e, k),
-      onEdit: (text) => void ops.edit(e, text).then(() => calendarRefresh.request()),
+      onEdit: (text) => ops.edit(e, text).then((r) => (calendarRefresh.request(), r?.status === 'saved')),
       onDelete: () =>
         void ops.remove(e).then((r) => {
           if (r === 'folder') showDiaryFailure(t('diary.delete_failed_folder'));
+          else if (detail.entry?.id === e.id) detail.close();
           calendarRefresh.request();
         }),
+      onOpen: () => detail.open(e),
       onPin: () => void s.toggleDiaryPin(ref),
       onLike: () => void s.toggleNoteLike(e.noteId, q.notebookId),
       onBookmark: () => void s.toggleNoteBookmark(e.noteId, q.notebookId),
@@ -373,6 +377,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
       {icon}
     </button>
   );
+  const encryptedExt = (nb as { encryption?: { file_extension?: string } } | null)?.encryption?.file_extension;
   const failedItems = items.filter((x) => x.status === 'failed');
 
   return (
@@ -467,10 +472,16 @@ export function CompactPost(props: { me: WindowIdentity }) {
                     </button>
                   </div>
                 )}
-                {shown.length === 0 && <p className="qm-hint">{t(day ? 'compact.no_posts_day' : 'compact.no_posts')}</p>}
-                {shown.slice(0, drawn).map((e) => (
-                  <EntryCard key={e.id} entry={e} avatar={avatar} labels={labels} reposted={reposts.has(e.id)} encryptedExt={(nb as { encryption?: { file_extension?: string } } | null)?.encryption?.file_extension} actions={actionsOf(e)} />
-                ))}
+                {detail.entry ? (
+                  <EntryDetail entry={detail.entry} avatar={avatar} labels={labels} reposted={reposts.has(detail.entry.id)} encryptedExt={encryptedExt} actions={actionsOf(detail.entry)} imageOpen={overlay !== null} onClose={detail.close} />
+                ) : (
+                  <>
+                    {shown.length === 0 && <p className="qm-hint">{t(day ? 'compact.no_posts_day' : 'compact.no_posts')}</p>}
+                    {shown.slice(0, drawn).map((e) => (
+                      <EntryCard key={e.id} entry={e} avatar={avatar} labels={labels} reposted={reposts.has(e.id)} encryptedExt={encryptedExt} actions={actionsOf(e)} />
+                    ))}
+                  </>
+                )}
                 <div ref={sentinel} data-testid="compact-more" aria-hidden />
               </>
             )}
@@ -481,7 +492,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
                 items={calItems}
                 perDay={2}
                 selected={day}
-                onSelect={(key) => (setDay(key), setSearch(''), setView('timeline'))}
+                onSelect={(key) => (setDay(key), setSearch(''), detail.close(), setView('timeline'))}
                 onMonth={(d) => setYm((c) => ({ year: c.year + Math.floor((c.month + d) / 12), month: (((c.month + d) % 12) + 12) % 12 }))}
               />
             )}
@@ -490,7 +501,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
                 {labels.length === 0 && <li className="qm-hint">{t('compact.no_labels')}</li>}
                 {labels.map((l) => (
                   <li key={l.id}>
-                    <button type="button" aria-pressed={label === l.id} onClick={() => (setLabel(label === l.id ? null : l.id), setView('timeline'))}>
+                    <button type="button" aria-pressed={label === l.id} onClick={() => (setLabel(label === l.id ? null : l.id), detail.close(), setView('timeline'))}>
                       <span className="qm-dot" style={{ background: l.color || '#6366f1' }} /> {l.name} ({labelCounts(calendar.model, entries).get(l.id) ?? 0})
                     </button>
                   </li>

@@ -2,7 +2,7 @@
 // and actions, the month calendar and the full-screen image.
 
 import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from 'react';
-import { Bookmark, CalendarDays, Copy, Heart, ImagePlus, Link, MessageCircle, Pencil, Pin, Repeat2, Send, Tag, Trash2, X } from 'lucide-react';
+import { Bookmark, CalendarDays, Copy, Heart, ImagePlus, Link, Maximize2, MessageCircle, Pencil, Pin, Repeat2, Send, Tag, Trash2, X } from 'lucide-react';
 import { dialogs, fs } from '../client/shell';
 import { getMimeType } from '../client/helpers';
 import { useDismiss } from '../frame/useDismiss';
@@ -185,7 +185,8 @@ export function LabelPicker(props: { labels: readonly DiaryLabel[]; chosen: read
 export interface EntryActions {
   onComment?(text: string): void;
   onDeleteComment?(index: number): void;
-  onEdit?(text: string): void;
+  /** Saves an edit; a promise answering false keeps the edit box open with the text. */
+  onEdit?(text: string): Promise<boolean> | void;
   onDelete?(): void;
   onPin?(): void;
   onLike?(): void;
@@ -207,7 +208,7 @@ function EncryptedImage(props: { note: DiaryNote; reference: string; ext?: strin
   return url ? <img src={url} alt="" data-testid="entry-image" onClick={() => props.onOpen?.(url)} /> : <span className="qm-diary-img-wait" aria-hidden />;
 }
 
-export function EntryCard(props: {
+export interface EntryCardProps {
   entry: DiaryEntry;
   labels: readonly DiaryLabel[];
   reposted: boolean;
@@ -219,12 +220,24 @@ export function EntryCard(props: {
   encryptedExt?: string | null;
   /** The picture shown beside the post (compact windows). */
   avatar?: string | null;
-}) {
+}
+
+export function EntryCard(props: EntryCardProps) {
   const t = useTranslation();
   const e = props.entry;
   const a = props.actions;
   const [reply, setReply] = useState('');
   const [editing, setEditing] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const saveEdit = (text: string) => {
+    const done = a.onEdit?.(text);
+    if (!done) return setEditing(null);
+    setSaving(true);
+    void done.then(
+      (ok) => (setSaving(false), ok && setEditing(null)),
+      () => setSaving(false),
+    );
+  };
   const [confirmDelete, setConfirmDelete] = useState(false);
   const byId = new Map(props.labels.map((l) => [l.id, l]));
   const icon = (name: string, label: string, run: (() => void) | undefined, child: ReactNode, pressed?: boolean) =>
@@ -256,13 +269,13 @@ export function EntryCard(props: {
         ))}
       </header>
       {editing === null ? (
-        <div className="qm-diary-entry-text" data-testid="entry-text" onDoubleClick={a.onOpen}>
+        <div className="qm-diary-entry-text" data-testid="entry-text" onDoubleClick={props.detail ? undefined : a.onOpen}>
           {e.text}
         </div>
       ) : (
         <div className="qm-diary-edit">
           <textarea data-testid="entry-edit-text" aria-label={t('diary.edit')} value={editing} onChange={(x) => setEditing(x.target.value)} rows={3} />
-          <button type="button" data-testid="entry-edit-save" onClick={() => (a.onEdit?.(editing), setEditing(null))}>
+          <button type="button" data-testid="entry-edit-save" disabled={saving} onClick={() => saveEdit(editing)}>
             {t('common.save')}
           </button>
           <button type="button" onClick={() => setEditing(null)}>
@@ -300,6 +313,7 @@ export function EntryCard(props: {
         {icon('bookmark', t('diary.bookmark'), a.onBookmark, <Bookmark size={14} aria-hidden fill={e.isBookmarked ? 'currentColor' : 'none'} />, e.isBookmarked)}
         {icon('pin', t(e.diaryPinnedAt ? 'diary.pin_off' : 'diary.pin_on'), a.onPin, <Pin size={14} aria-hidden />, !!e.diaryPinnedAt)}
         {icon('repost', t(props.reposted ? 'diary.unrepost' : 'diary.repost'), a.onRepost, <Repeat2 size={14} aria-hidden />, props.reposted)}
+        {icon('open', t('diary.open_post'), props.detail ? undefined : a.onOpen, <Maximize2 size={14} aria-hidden />)}
         {icon('copy', t('compact.copy_text'), a.onCopy, <Copy size={14} aria-hidden />)}
         {icon('copy-link', t('diary.copy_link'), a.onCopyLink, <Link size={14} aria-hidden />)}
         {icon('edit', t('diary.edit'), a.onEdit && (() => setEditing(e.text)), <Pencil size={14} aria-hidden />)}
@@ -353,6 +367,34 @@ export function EntryCard(props: {
         </form>
       )}
     </article>
+  );
+}
+
+/**
+ * One entry shown alone with its replies and actions, and the way back. Escape goes back too,
+ * unless an image is open over it (that Escape closes the image) or a field of the entry
+ * holds typed text, which closing would throw away.
+ */
+export function EntryDetail(props: EntryCardProps & { imageOpen: boolean; onClose(): void }) {
+  const t = useTranslation();
+  const { imageOpen, onClose, ...card } = props;
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== 'Escape' || imageOpen || e.defaultPrevented) return;
+      const target = e.target as Partial<HTMLTextAreaElement> | null;
+      if ((target?.tagName === 'TEXTAREA' || target?.tagName === 'INPUT') && (target.value ?? '').trim() !== '') return;
+      onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [imageOpen, onClose]);
+  return (
+    <div className="qm-diary-detail" data-testid="diary-detail" data-entry-id={card.entry.id}>
+      <button type="button" data-testid="diary-detail-close" aria-label={t('diary.back_to_diary')} title={t('diary.back_to_diary')} onClick={onClose}>
+        <X size={14} aria-hidden /> {t('diary.back_to_diary')}
+      </button>
+      <EntryCard {...card} detail />
+    </div>
   );
 }
 

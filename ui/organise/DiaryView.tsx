@@ -12,7 +12,7 @@ import { noteLinkUrl } from '../editor/urls';
 import { saveWindowOf } from '../storage/save';
 import { timelineOf } from './diaryActions';
 import { checkLabelTargets, entryOps, type EntryOps } from './diaryEntryOps';
-import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useDrawnCards } from './diaryHooks';
+import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useDrawnCards, useEntryDetail } from './diaryHooks';
 import {
   LABEL_COLORS,
   calendarRowDate,
@@ -30,7 +30,7 @@ import {
   type DiaryTab,
 } from './diaryModel';
 import { postToDiary } from './diaryPost';
-import { EMPTY_POST, EntryCard, ImageOverlay, MonthCalendar, PostBox, calendarItems, type DiaryLabel, type EntryActions, type PostBoxValue } from './DiaryParts';
+import { EMPTY_POST, EntryCard, EntryDetail, ImageOverlay, MonthCalendar, PostBox, calendarItems, type DiaryLabel, type EntryActions, type PostBoxValue } from './DiaryParts';
 import { isoFromMs, type NoteEntry } from './noteEntry';
 import { isEncryptedNotebook, type ListNotebook } from './paging';
 
@@ -76,7 +76,6 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
   const now = new Date();
   const [ym, setYm] = useState({ year: now.getFullYear(), month: now.getMonth() });
   const [search, setSearch] = useState('');
-  const [detail, setDetail] = useState<string | null>(null);
   const [reposts, setReposts] = useState<Map<string, number>>(() => new Map());
   const [overlay, setOverlay] = useState<string | null>(null);
   const [post, setPost] = useState<PostBoxValue>(EMPTY_POST);
@@ -95,16 +94,10 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
     setDay(null);
     setSearch('');
     setLabel(null);
-    setDetail(null);
+    detail.close();
     setChosen([]);
     setReposts(new Map());
   }, [nb.id]);
-  useEffect(() => {
-    if (!detail) return;
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && !overlay && setDetail(null);
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [detail, overlay]);
 
   // Notes known only from the calendar follow the loaded ones until the notebook is loaded.
   const calendarOnly = useMemo(() => {
@@ -123,6 +116,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
   }, [calendar.model, notes, timeline, nb]);
 
   const all = useMemo(() => [...entries, ...calendarOnly], [entries, calendarOnly]);
+  const detail = useEntryDetail(all);
   const shown = useMemo(() => {
     const pool = found.ids ? all.filter((e) => found.ids!.has(e.noteId)) : all;
     const list = filterEntries(pool, { search, day: search.trim() === '' ? day : null, tab, label });
@@ -186,12 +180,12 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
     const ref = { noteId: e.noteId, notebookId: nb.id };
     const s = store.getState();
     const fullEditor = e.block === 0 && note && note.content !== '' && splitBlocks(note.content).blocks.length === 1 && e.comments.length === 0;
-    if (viewOnly) return { onImage: setOverlay, onOpen: () => setDetail(e.id), onCopy: () => void navigator.clipboard.writeText(e.text).catch(() => undefined) };
+    if (viewOnly) return { onImage: setOverlay, onOpen: () => detail.open(e), onCopy: () => void navigator.clipboard.writeText(e.text).catch(() => undefined) };
     return {
       onComment: (text) => void run(() => ops.comment(e, text)),
       onDeleteComment: (k) => void ops.deleteComment(e, k),
-      onEdit: fullEditor ? undefined : (text) => void run(() => ops.edit(e, text)),
-      onDelete: () => void deleteEntries([e]),
+      onEdit: fullEditor ? undefined : (text) => ops.edit(e, text).then((r) => (refreshCalendar(), r?.status === 'saved')),
+      onDelete: () => void deleteEntries([e]).then(() => detail.entry?.id === e.id && detail.close()),
       onPin: () => void run(() => s.toggleDiaryPin(ref)),
       onLike: () => void s.toggleNoteLike(e.noteId, nb.id),
       onBookmark: () => void s.toggleNoteBookmark(e.noteId, nb.id),
@@ -207,7 +201,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
       onSchedule: (date) => void run(() => s.setNoteDiaryScheduledAt(ref, date === null ? null : entryDateScheduledAt(date, e.createdAtMs))),
       onCreatedAt: e.block === 0 ? (local) => void run(() => s.updateNoteDates(e.noteId, nb.id, { createdAtIso: localIsoString(new Date(local).getTime()) })) : undefined,
       onToggleLabel: (id) => void run(() => (e.labelIds.includes(id) ? ops.removeLabel(e, id) : ops.addLabel(e, id))),
-      onOpen: fullEditor ? () => props.onOpenEditor(e.noteId) : () => setDetail(e.id),
+      onOpen: fullEditor ? () => props.onOpenEditor(e.noteId) : () => detail.open(e),
       onImage: setOverlay,
       extra:
         moveTargets.length > 0 ? (
@@ -242,7 +236,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
     refreshCalendar();
   };
 
-  const detailEntry = detail ? all.find((e) => e.id === detail) : undefined;
+  const detailEntry = detail.entry;
   const counted = labelCounts(calendar.model, entries);
 
   return (
@@ -308,12 +302,15 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
         )}
         <div className="qm-diary-list" data-testid="diary-timeline">
           {detailEntry ? (
-            <>
-              <button type="button" data-testid="diary-detail-close" onClick={() => setDetail(null)}>
-                {t('diary.back_to_diary')}
-              </button>
-              <EntryCard entry={detailEntry} labels={labels} reposted={reposts.has(detailEntry.id)} encryptedExt={(nb as { encryption?: { file_extension?: string } }).encryption?.file_extension} actions={actionsOf(detailEntry)} detail />
-            </>
+            <EntryDetail
+              entry={detailEntry}
+              labels={labels}
+              reposted={reposts.has(detailEntry.id)}
+              encryptedExt={(nb as { encryption?: { file_extension?: string } }).encryption?.file_extension}
+              actions={actionsOf(detailEntry)}
+              imageOpen={overlay !== null}
+              onClose={detail.close}
+            />
           ) : tab === 'labels' && !label ? (
             <ul className="qm-diary-labels" data-testid="diary-label-counts">
               {labels.length === 0 && <li className="qm-hint">{t('diary.no_labels_hint')}</li>}
@@ -343,8 +340,8 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
             className="qm-diary-search"
             data-testid="diary-search"
             type="search"
-            aria-label={t(detail ? 'diary.search_in_note' : 'diary.search_placeholder')}
-            placeholder={t(detail ? 'diary.search_in_note' : 'diary.search_placeholder')}
+            aria-label={t(detailEntry ? 'diary.search_in_note' : 'diary.search_placeholder')}
+            placeholder={t(detailEntry ? 'diary.search_in_note' : 'diary.search_placeholder')}
             value={search}
             onChange={(e) => setSearch(e.target.value)}
           />
@@ -355,7 +352,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
           items={items}
           perDay={3}
           selected={day}
-          onSelect={(key) => (setDay(day === key ? null : key), setSearch(''), setDetail(null))}
+          onSelect={(key) => (setDay(day === key ? null : key), setSearch(''), detail.close())}
           onMonth={(d) => setYm((c) => ({ year: c.year + Math.floor((c.month + d) / 12), month: (((c.month + d) % 12) + 12) % 12 }))}
         />
         <LabelManager store={store} notebookId={nb.id} labels={labels} disabled={viewOnly} />

@@ -1,16 +1,20 @@
 // What either window does to one diary entry: edit its text and images, reply to it, delete
 // a reply, delete it, and change its labels. Every change loads the note's body first,
 // rewrites the one block, and saves the note through the save pipeline (a save that fails
-// goes to the rescue); a note with a single block is deleted into the trash as a whole.
+// goes to the rescue; an edit reports how it ended); a note with a single block is deleted
+// into the trash as a whole.
 
+import { checkNotebookRootState, classifyNotebookRootError } from '../client/errors';
 import type { AppStore } from '../frame/store';
 import { translate } from '../frame/i18n/translator';
 import { saveWindowOf } from '../storage/save';
+import { rootFs } from '../storage/saveStorage';
 import {
   appendComment,
   blockImageSrcs,
   changeBlockLabels,
   commentParagraph,
+  isValidDiaryImageName,
   parseEntryId,
   readSeparator,
   rebuiltBlock,
@@ -21,7 +25,7 @@ import {
   writtenSeparators,
   type DiaryEntry,
 } from './diaryModel';
-import { writePlainImages, type StagedImage } from './diaryPost';
+import { DIARY_IMAGE_NAME_REJECTED, NOT_UNDER_ROOT, isUnderRoot, writePlainImages, type StagedImage } from './diaryPost';
 import type { NoteEntry } from './noteEntry';
 import { findNotebook, isEncryptedNotebook } from './paging';
 
@@ -34,6 +38,26 @@ export interface EntryOpsPorts {
   /** Tells the main window about a change made in a compact window. */
   noteUpdated?(ref: { notebookId: string; noteId: string }): void;
   now(): number;
+}
+
+/** Why an edit was not saved: a named refusal, or the name of the error that stopped it. */
+export type EditFailureReason = 'invalid-image-name' | 'no-notebook-root' | 'not-under-root' | (string & {});
+
+/**
+ * What an edit came to. A failed one names the body it was handed to the rescue with, and
+ * whether the notebook's folder was what refused it.
+ */
+export type EditResult = { status: 'saved'; mergedHtml: string } | { status: 'failed'; rescueContent: string; rootRefused: boolean; reason: EditFailureReason };
+
+const failedEdit = (rescueContent: string, reason: EditFailureReason, rootRefused = false): EditResult => ({ status: 'failed', rescueContent, rootRefused, reason });
+
+/** The reason of a refused image write: the refusals by their names, else the error's name. */
+function imageFailure(err: unknown): { reason: EditFailureReason; rootRefused: boolean } {
+  const text = err instanceof Error ? err.message : String(err);
+  if (text === DIARY_IMAGE_NAME_REJECTED) return { reason: 'invalid-image-name', rootRefused: false };
+  if (text === NOT_UNDER_ROOT) return { reason: 'not-under-root', rootRefused: true };
+  if (classifyNotebookRootError(err)) return { reason: 'no-notebook-root', rootRefused: true };
+  return { reason: err instanceof Error ? err.name : text, rootRefused: false };
 }
 
 const FOLDER_REFUSALS = ['not-under-root', 'no-notebook-root', 'notebook_root_missing', 'notebook_root_unverified'];
@@ -95,23 +119,56 @@ export function entryOps(store: AppStore, window: EntryWindow, ports: EntryOpsPo
   }
 
   return {
-    /** The block rebuilt from the new text, its kept images, new images (main window) and its comments. */
-    async edit(entry: DiaryEntry, text: string, keptImageSrcs?: readonly string[], added: readonly StagedImage[] = []): Promise<boolean> {
+    /**
+     * The block rebuilt from the new text, its kept images, new images (main window) and its
+     * comments. A plain notebook's edit is staged: the image names, the notebook's folder and
+     * the note folder are checked, the images written, then the body saved. Whatever stops it,
+     * the rebuilt body goes to the rescue and its notice is shown; null when the entry cannot
+     * be edited now (its body not loaded, the notebook locked or read-only).
+     */
+    async edit(entry: DiaryEntry, text: string, keptImageSrcs?: readonly string[], added: readonly StagedImage[] = []): Promise<EditResult | null> {
       const at = await loaded(entry);
-      if (!at) return false;
-      const block = splitBlocks(at.note.content).blocks[at.block] ?? '';
+      if (!at) return null;
+      const nb = findNotebook(store, entry.notebookId)!;
+      const note = at.note;
+      const block = splitBlocks(note.content).blocks[at.block] ?? '';
       const kept = keptImageSrcs ?? blockImageSrcs(block);
-      let addedRefs: string[] = [];
-      if (added.length > 0) {
-        const nb = findNotebook(store, entry.notebookId)!;
-        if (isEncryptedNotebook(nb)) {
-          addedRefs = [];
-          for (const img of added) addedRefs.push((await s().storeImageInEncryptedNote({ id: at.note.id, notebookId: at.note.notebookId, title: at.note.title, content: at.note.content, tags: at.note.tags, path: at.note.path, isEncrypted: true }, img.bytes, img.mime)).reference);
-        } else {
-          addedRefs = await writePlainImages(nb, at.note.path, added, false);
+      const merged = (refs: readonly string[]) => writtenSeparators(replaceBlock(note.content, at.block, rebuiltBlock(block, text.trim(), kept, refs)), window);
+      const fail = async (result: EditResult): Promise<EditResult> => {
+        if (result.status === 'failed') {
+          // Nothing to rescue (an empty body, a read-only notebook) leaves no notice.
+          const notice = await s().rescueEditedContent(note, result.rescueContent);
+          if (notice) s().setError(notice);
+        }
+        return result;
+      };
+      let refs: string[] = [];
+      if (isEncryptedNotebook(nb)) {
+        try {
+          for (const img of added) refs.push((await s().storeImageInEncryptedNote({ id: note.id, notebookId: note.notebookId, title: note.title, content: note.content, tags: note.tags, path: note.path, isEncrypted: true }, img.bytes, img.mime)).reference);
+        } catch (err) {
+          return fail(failedEdit(merged([]), imageFailure(err).reason));
+        }
+      } else {
+        if (added.some((img) => !isValidDiaryImageName(img.name))) return fail(failedEdit(merged([]), 'invalid-image-name'));
+        if ((await checkNotebookRootState(rootFs, nb.path)) !== 'writable') return fail(failedEdit(merged([]), 'no-notebook-root', true));
+        if (!isUnderRoot(note.path, nb.path)) return fail(failedEdit(merged([]), 'not-under-root', true));
+        try {
+          refs = await writePlainImages(nb, note.path, added, false);
+        } catch (err) {
+          const why = imageFailure(err);
+          return fail(failedEdit(merged([]), why.reason, why.rootRefused));
         }
       }
-      return write(at.note, replaceBlock(at.note.content, at.block, rebuiltBlock(block, text.trim(), kept, addedRefs)));
+      const body = merged(refs);
+      s().updateNoteContent(note.id, note.notebookId, body);
+      const { saveResult } = await s().saveNoteByIdOrRescue(note.id);
+      if (isSaved(note)) {
+        tellMain(note);
+        return { status: 'saved', mergedHtml: body };
+      }
+      if (saveResult === 'deferredRootUnavailable') return fail(failedEdit(body, 'no-notebook-root', true));
+      return fail(failedEdit(body, saveResult === 'readOnlyFuture' ? 'notes_db_read_only_future' : 'save_failed'));
     },
 
     async comment(entry: DiaryEntry, text: string): Promise<boolean> {

@@ -15,10 +15,13 @@ import {
   calendarFromRows,
   dayQueryBounds,
   deriveEntries,
+  detailMarkOf,
   diarySearchPatterns,
+  followDetail,
   timelineOrder,
   type CalendarModel,
   type CalendarRow,
+  type DetailMark,
   type DiaryEntry,
 } from './diaryModel';
 import type { NoteEntry } from './noteEntry';
@@ -38,6 +41,34 @@ export function useDiaryEntries(notebookId: string | null, window: 'main' | 'com
   const notes = useMemo(() => all.filter((n) => n.notebookId === notebookId), [all, notebookId]);
   const entries = useMemo(() => timelineOrder(notes.flatMap((n) => deriveEntries(n, { window })), reposts), [notes, window, reposts]);
   return { entries, notes };
+}
+
+export interface EntryDetailHandle {
+  /** The entry shown alone, if any. */
+  entry: DiaryEntry | undefined;
+  open(entry: DiaryEntry): void;
+  close(): void;
+}
+
+/**
+ * The entry a window shows alone. It follows its entry through reloads and edits, and closes
+ * once the entry is deleted or its note leaves the window.
+ */
+export function useEntryDetail(entries: readonly DiaryEntry[]): EntryDetailHandle {
+  const [mark, setMark] = useState<DetailMark | null>(null);
+  const followed = useMemo(() => followDetail(mark, entries), [mark, entries]);
+  useEffect(() => {
+    if (followed !== mark) setMark(followed);
+  }, [followed, mark]);
+  const entry = followed ? entries.find((e) => e.id === followed.id) : undefined;
+  return useMemo(
+    () => ({
+      entry,
+      open: (e: DiaryEntry) => setMark(detailMarkOf(e, entries)),
+      close: () => setMark(null),
+    }),
+    [entry, entries],
+  );
 }
 
 export interface CalendarHandle {
@@ -85,7 +116,9 @@ export function useCalendarModel(store: AppStore, notebookId: string | null, ena
         try {
           await openNotebookDb(refOf(nb));
           const rows = await notesDbLoadDiaryCalendarMetaSince(nb.path, { sinceTs: m.watermark }, keyOf(nb));
-          if (mine === seq.current) setModel((now) => (now && now.notebookId === nb.id ? applyCalendarRows(now, rows) : now));
+          if (mine !== seq.current) return;
+          setModel((now) => (now && now.notebookId === nb.id ? applyCalendarRows(now, rows) : now));
+          dropTrashedNotes(store, nb.id, rows.filter((r) => r.trashed_at != null).map((r) => r.id));
         } catch (err) {
           console.warn('[diary] calendar not refreshed:', err);
         }
@@ -104,6 +137,18 @@ export function useCalendarModel(store: AppStore, notebookId: string | null, ena
     if (enabled && notebookId) void handle.reload();
   }, [handle, enabled, notebookId]);
   return { ...handle, model: model && model.notebookId === notebookId ? model : null };
+}
+
+/**
+ * Notes moved to the trash elsewhere leave the window's timeline (and a post shown alone
+ * closes with them). One holding text not yet saved here stays, so that nothing typed is lost.
+ */
+export function dropTrashedNotes(store: AppStore, notebookId: string, ids: readonly string[]): void {
+  if (ids.length === 0) return;
+  const s = store.getState();
+  const gone = new Set(ids.filter((id) => s._getNoteSaveState(id, notebookId) !== 'unsaved'));
+  const notes = s.notes as NoteEntry[];
+  if (notes.some((n) => n.notebookId === notebookId && gone.has(n.id))) store.setState({ notes: notes.filter((n) => n.notebookId !== notebookId || !gone.has(n.id)) });
 }
 
 /** The ids a keyword search finds (the union of both patterns), 250 ms after the last change; null without a search. */

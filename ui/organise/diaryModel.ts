@@ -775,3 +775,39 @@ export function labelCounts(model: CalendarModel | null, loaded: readonly DiaryE
   for (const ids of lists) for (const id of ids) counts.set(id, (counts.get(id) ?? 0) + 1);
   return counts;
 }
+
+// ---- The entry shown alone ----
+
+/** Which entry a detail view shows: its id, and what finds it again once its note's blocks change. */
+export interface DetailMark {
+  id: string;
+  noteId: string;
+  createdAtMs: number;
+  /** How many entries the note gave when the mark was taken. */
+  siblings: number;
+}
+
+export function detailMarkOf(entry: DiaryEntry, entries: readonly DiaryEntry[]): DetailMark {
+  return { id: entry.id, noteId: entry.noteId, createdAtMs: entry.createdAtMs, siblings: entries.filter((e) => e.noteId === entry.noteId).length };
+}
+
+/**
+ * The mark after the entries changed (a reload, an edit, a deletion here or elsewhere), or
+ * null when its entry is gone. While the note keeps its number of blocks an entry keeps its
+ * id; once a block was added or removed the ids after it moved, and the entry is found again
+ * by its own time, never taken for a neighbour that now carries its old id.
+ */
+export function followDetail(mark: DetailMark | null, entries: readonly DiaryEntry[]): DetailMark | null {
+  if (!mark) return null;
+  const siblings = entries.filter((e) => e.noteId === mark.noteId);
+  if (siblings.length === 0) return null;
+  let found: DiaryEntry | undefined;
+  if (siblings.length === mark.siblings) found = siblings.find((e) => e.id === mark.id);
+  else if (mark.createdAtMs !== 0) {
+    const sameTime = siblings.filter((e) => e.createdAtMs === mark.createdAtMs);
+    found = sameTime.find((e) => e.id === mark.id) ?? (sameTime.length === 1 ? sameTime[0] : undefined);
+  }
+  if (!found) return null;
+  const next = { id: found.id, noteId: found.noteId, createdAtMs: found.createdAtMs, siblings: siblings.length };
+  return next.id === mark.id && next.createdAtMs === mark.createdAtMs && next.siblings === mark.siblings ? mark : next;
+}

@@ -1348,6 +1348,7 @@ export const CATALOGUE_KEYS = [
   "diary.open_resources",
   "diary.copy_link",
   "diary.back_to_diary",
+  "diary.open_post",
   "diary.search_placeholder",
   "diary.search_in_note",
   "diary.pin_on",

@@ -2,11 +2,12 @@
 // with the pages in Asia/Tokyo and once in America/New_York: a diary notebook made from the
 // sidebar takes a two-line post with a picked image, a reply and a post dated tomorrow that
 // its day lists; its compact window (a double-click in the sidebar) posts into the main
-// window, and refuses a post once the main window chose another notebook; a locked
+// window, shows a post alone (closed by Escape, by its button, and once the post is gone),
+// and refuses a post once the main window chose another notebook; a locked
 // encrypted diary opens write-only, posts, and lets its key go when the window closes.
 // Screenshots are kept in test-artifacts/screenshots.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
@@ -196,6 +197,52 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await compact.click('[data-testid=diary-post]');
       await expect.poll(() => page.textContent('[data-testid=diary-timeline]'), WAIT).toContain('from the compact window');
       await compact.screenshot({ path: join(SHOTS, `diary-compact-${zone.replace('/', '-')}.png`) });
+
+      // The post shown alone in the compact window: opened by its button or a double-click,
+      // closed by Escape and by its close button; an edit made there shows in it, and once the
+      // main window moved the post to the trash, the next refresh closes it.
+      const compactPost = compact.locator('[data-testid=compact-body] [data-testid=diary-entry]', { hasText: 'from the compact window' });
+      const detail = '[data-testid=compact-body] [data-testid=diary-detail]';
+      const shownCards = () => compact.$$eval('[data-testid=compact-body] [data-testid=diary-entry]', (els) => els.length);
+      await compactPost.locator('[data-testid=entry-open]').click();
+      await compact.waitForSelector(detail, WAIT);
+      const postId = (await compact.getAttribute(detail, 'data-entry-id'))!;
+      expect(await shownCards()).toBe(1);
+      await compact.keyboard.press('Escape');
+      await compact.waitForSelector(detail, { state: 'detached', ...WAIT });
+      await expect.poll(shownCards, WAIT).toBeGreaterThan(1);
+      await compactPost.locator('[data-testid=entry-text]').dblclick();
+      await compact.waitForSelector(detail, WAIT);
+      await compact.click(`${detail} [data-testid=diary-detail-close]`);
+      await compact.waitForSelector(detail, { state: 'detached', ...WAIT });
+      await compactPost.locator('[data-testid=entry-open]').click();
+      await compact.click(`${detail} [data-testid=entry-edit]`);
+      await compact.fill(`${detail} [data-testid=entry-edit-text]`, 'edited alone');
+      // Escape in a box holding typed text keeps the post open, and the text with it.
+      await compact.press(`${detail} [data-testid=entry-edit-text]`, 'Escape');
+      expect(await compact.inputValue(`${detail} [data-testid=entry-edit-text]`)).toBe('edited alone');
+      // With the notebook's folder gone the edit is refused: rescued outside the vault, and still in the box.
+      renameSync(join(nbPath, '.notebookinfo'), join(nbPath, '.notebookinfo.away'));
+      try {
+        await compact.click(`${detail} [data-testid=entry-edit-save]`);
+        await expect.poll(() => compact.textContent('[data-testid=error-banner]').catch(() => ''), WAIT).toContain('rescue folder outside the vault');
+      } finally {
+        renameSync(join(nbPath, '.notebookinfo.away'), join(nbPath, '.notebookinfo'));
+      }
+      expect(await compact.inputValue(`${detail} [data-testid=entry-edit-text]`)).toBe('edited alone');
+      expect(await content(nbPath, postId)).toBe('<p>from the compact window</p>');
+      await compact.click(`${detail} [data-testid=entry-edit-save]`);
+      await expect.poll(() => compact.textContent(`${detail} [data-testid=entry-text]`).catch(() => ''), WAIT).toBe('edited alone');
+      await expect.poll(() => content(nbPath, postId), WAIT).toBe('<p>edited alone</p>');
+      await compact.screenshot({ path: join(SHOTS, `diary-compact-detail-${zone.replace('/', '-')}.png`) });
+      await expect.poll(() => page.textContent(`[data-entry-id="${postId}"] [data-testid=entry-text]`).catch(() => ''), WAIT).toBe('edited alone');
+      await page.click(`[data-entry-id="${postId}"] [data-testid=entry-delete]`);
+      await page.click(`[data-entry-id="${postId}"] [data-testid=entry-delete-yes]`);
+      await expect.poll(async () => (await notesDbLoadTrashedMeta(nbPath, plain)).map((r) => r.id), WAIT).toContain(postId);
+      // What the folder watch tells the windows when the database changed.
+      await host!.emitFromHost('external-notes-db-changed', '*', { notebookId: id });
+      await compact.waitForSelector(detail, { state: 'detached', ...WAIT });
+      await expect.poll(() => compact.$$eval(`[data-testid=compact-body] [data-entry-id="${postId}"]`, (els) => els.length), WAIT).toBe(0);
 
       // Once the main window chose another notebook, the next post fails and stays as a failed item.
       await page.click(`[data-notebook-id="${SECRET}"]`);

@@ -1,9 +1,10 @@
 // Diary notes against the real back end (`quillmar --serve`): deleting the first post of a
 // note that holds more keeps the next post's time and labels (and the body when one of those
-// writes fails), and a post made from a compact window reaches the main window's store with
-// its theme, the write counted as the program's own.
+// writes fails), an edited post is saved with its new images or, when any step refuses it,
+// reported failed with its text rescued, and a post made from a compact window reaches the
+// main window's store with its theme, the write counted as the program's own.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
@@ -17,7 +18,7 @@ import { DIARY_FAILED } from '../../organise/diaryActions';
 import { entryOps, type EntryWindow } from '../../organise/diaryEntryOps';
 import { takeCompactPost } from '../../organise/diaryMain';
 import { noteLabelIds, splitBlocks, type DiaryEntry } from '../../organise/diaryModel';
-import { postToDiary } from '../../organise/diaryPost';
+import { postToDiary, stageImage, type StagedImage } from '../../organise/diaryPost';
 import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
 import { createNote } from '../../storage/noteBodies';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
@@ -119,6 +120,61 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
       expect(store.getState().error ?? null).toEqual(c.error === null ? null : expect.stringContaining(c.error));
       // The main window hears of the change once the post's time and labels are in place.
       expect(told).toEqual(c.window === 'compact' ? [{ createdAt: new Date(wantMs).toISOString(), labels: c.labels }] : []);
+    });
+  });
+
+  describe('editing a post in a plain notebook', () => {
+    const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    const image = () => stageImage('diary_detail_pick', 'a.png', PNG, 'image/png', '');
+    const secondPost = (noteId: string) => ({ id: `${noteId}#1`, notebookId: NB }) as DiaryEntry;
+    const historyTexts = (notePath: string) => {
+      const d = join(notePath, '._history');
+      return existsSync(d) ? readdirSync(d).map((f) => readFileSync(join(d, f), 'utf8')) : [];
+    };
+
+    it('saves the rebuilt post with its new image and reports the merged body', async () => {
+      const note = await seeded(THREE);
+      const store = newStore();
+      store.setState({ notes: [note] });
+      const added = image();
+      const r = await entryOps(store, 'main', { now: () => T0 }).edit(secondPost(note.id), 'second, edited', undefined, [added]);
+      const stored = (await notesDbLoadNoteContent(root, { noteId: note.id })) ?? '';
+      expect(r).toEqual({ status: 'saved', mergedHtml: stored });
+      expect(splitBlocks(stored).blocks[1]).toBe(`<p>second, edited</p><img src="resources/images/${added.name}" />`);
+      expect(existsSync(join(note.path, 'resources', 'images', added.name))).toBe(true);
+    });
+
+    type Case = { name: string; images: () => StagedImage[]; fail?: string[]; notePath?: string; hideRoot?: boolean; reason: string; rootRefused: boolean; rescue: 'history' | 'outside' };
+    it.each<Case>([
+      { name: 'an image name outside the rule', images: () => [{ ...image(), name: 'evil.png' }], reason: 'invalid-image-name', rootRefused: false, rescue: 'history' },
+      { name: 'the image write refused', images: () => [image()], fail: ['plugin:fs|write_file'], reason: 'plugin:fs|write_file: disk full', rootRefused: false, rescue: 'history' },
+      { name: 'the body save refused', images: () => [], fail: ['notes_db_save_note_if_base', 'notes_db_upsert_note'], reason: 'save_failed', rootRefused: false, rescue: 'history' },
+      { name: 'the notebook folder gone', images: () => [image()], hideRoot: true, reason: 'no-notebook-root', rootRefused: true, rescue: 'outside' },
+      { name: 'a note folder outside the notebook', images: () => [image()], notePath: join(dir, 'elsewhere'), reason: 'not-under-root', rootRefused: true, rescue: 'outside' },
+    ])('reports $name, the typed text rescued', async (c) => {
+      const note = await seeded(THREE);
+      const store = newStore();
+      store.setState({ notes: [c.notePath ? { ...note, path: join(c.notePath, note.id) } : note] });
+      await store.getState().ensureNoteContent(note.id);
+      failing = new Set(c.fail ?? []);
+      if (c.hideRoot) renameSync(join(root, '.notebookinfo'), join(root, '.notebookinfo.away'));
+      let r;
+      try {
+        r = await entryOps(store, 'main', { now: () => T0 }).edit(secondPost(note.id), 'typed words', undefined, c.images());
+      } finally {
+        if (c.hideRoot) renameSync(join(root, '.notebookinfo.away'), join(root, '.notebookinfo'));
+        failing = new Set();
+      }
+      expect(r).toEqual({ status: 'failed', rescueContent: expect.stringContaining('<p>typed words</p>'), rootRefused: c.rootRefused, reason: c.reason });
+      expect(r!.status === 'failed' && splitBlocks(r!.rescueContent).blocks).toEqual(['<p>first</p>', '<p>typed words</p>', '<p>third</p>']);
+      // The stored post is the old one; no image was left behind.
+      expect(await notesDbLoadNoteContent(root, { noteId: note.id })).toBe(THREE);
+      const images = join(note.path, 'resources', 'images');
+      expect(existsSync(images) ? readdirSync(images) : []).toEqual([]);
+      if (c.rescue === 'history') expect(historyTexts(note.path).some((t) => t.includes('typed words'))).toBe(true);
+      if (c.rescue === 'outside') expect(sent).toContain('rescue_note_write');
+      // The rescue's notice is shown (the views also keep the edit box open on a failed result).
+      expect(store.getState().error).toMatch(c.rescue === 'history' ? /^save\.rescued_to_history/ : /^save\.rescued_outside_vault/);
     });
   });
 

@@ -13,6 +13,8 @@ import {
   commentParagraph,
   dayQueryBounds,
   deriveEntries,
+  detailMarkOf,
+  followDetail,
   diaryPlainText,
   diarySearchPatterns,
   entryDateScheduledAt,
@@ -115,6 +117,40 @@ for (const [zone, offset] of ZONES) {
     it('rebuilds an edited block with its images and comments after the new text', () => {
       const old = '<p>old</p><img src="resources/images/k.png" /><p>::comment:: 2026-12-15 10:00 hi</p>';
       expect(rebuiltBlock(old, 'new\nlines', ['resources/images/k.png'], [])).toBe('<p>new</p><p>lines</p><img src="resources/images/k.png" /><p>::comment:: 2026-12-15 10:00 hi</p>');
+    });
+
+    describe('the entry shown alone', () => {
+      const t1 = new Date(local(2026, 12, 15, 10)).toISOString();
+      const t2 = new Date(local(2026, 12, 15, 11)).toISOString();
+      const body = `<p>a</p><hr data-time="${t1}" data-labels="" /><p>b</p><hr data-time="${t2}" data-labels="" /><p>c</p>`;
+      const shown = (mark: ReturnType<typeof followDetail>, entries: ReturnType<typeof derive>) => (mark ? entries.find((e) => e.id === mark.id)?.text : null);
+      it.each([
+        ['an edit of its text', body.replace('<p>c</p>', '<p>c2</p>'), 'c2'],
+        ['its own deletion', removeBlock(body, 2), null],
+        // Block 2 now has the id "N1#1": the view follows it there.
+        ['the deletion of the block before it', removeBlock(body, 1), 'c'],
+        ['the note gone', null, null],
+      ])('follows block 2 through %s', (_name, next, want) => {
+        const before = derive(note(body));
+        const mark = detailMarkOf(before.find((e) => e.id === 'N1#2')!, before);
+        const after = next === null ? [] : derive(note(next));
+        expect(shown(followDetail(mark, after), after)).toBe(want);
+      });
+      it('never shows the neighbour that took its id', () => {
+        const before = derive(note(body));
+        const mark = detailMarkOf(before.find((e) => e.id === 'N1#1')!, before);
+        const after = derive(note(removeBlock(body, 1)));
+        expect(after.find((e) => e.id === 'N1#1')?.text).toBe('c');
+        expect(followDetail(mark, after)).toBeNull();
+      });
+      it('closes rather than show a neighbour when a timeless block was removed before it', () => {
+        const timeless = '<p>a</p><hr /><p>b</p><hr /><p>c</p>';
+        const before = derive(note(timeless));
+        const mark = detailMarkOf(before.find((e) => e.id === 'N1#2')!, before);
+        expect(followDetail(mark, derive(note(removeBlock(timeless, 1))))).toBeNull();
+        // Unchanged entries keep the very mark (no new render state).
+        expect(followDetail(mark, before)).toBe(mark);
+      });
     });
   });
 
