@@ -144,6 +144,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
   useDiaryDay(store, readable ? q.notebookId : null, search.trim() === '' ? day : null);
   useDiaryBodies(store, notes, entries, readable);
   const detail = useEntryDetail(entries);
+  const closeDetail = detail.close;
   const ops = useMemo(() => entryOps(store, 'compact', { now: () => Date.now(), noteUpdated: (ref) => void sendWindowEvent('compact-note-updated', ref).catch(() => undefined) }), [store]);
 
   const calendarRefresh = useMemo(() => new CoalescedRequest(clock, () => void calendar.refresh()), [calendar]);
@@ -218,10 +219,10 @@ export function CompactPost(props: { me: WindowIdentity }) {
     setDay(null);
     setSearch('');
     setLabel(null);
-    detail.close();
+    closeDetail();
     const d = new Date();
     setYm({ year: d.getFullYear(), month: d.getMonth() });
-  }, [selected]);
+  }, [selected, closeDetail]);
 
   useEffect(() => {
     if (readable && ready) store.getState().ensureDiaryTimelineInit(q.notebookId);

@@ -89,15 +89,6 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
   useDiaryBodies(store, notes, entries, true);
   const sentinel = useRef<HTMLDivElement>(null);
   useEffect(() => store.getState().ensureDiaryTimelineInit(nb.id), [store, nb.id]);
-  // Another notebook: back to a plain timeline of the current month.
-  useEffect(() => {
-    setDay(null);
-    setSearch('');
-    setLabel(null);
-    detail.close();
-    setChosen([]);
-    setReposts(new Map());
-  }, [nb.id]);
 
   // Notes known only from the calendar follow the loaded ones until the notebook is loaded.
   const calendarOnly = useMemo(() => {
@@ -117,6 +108,16 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
 
   const all = useMemo(() => [...entries, ...calendarOnly], [entries, calendarOnly]);
   const detail = useEntryDetail(all);
+  const closeDetail = detail.close;
+  // Another notebook: back to a plain timeline of the current month.
+  useEffect(() => {
+    setDay(null);
+    setSearch('');
+    setLabel(null);
+    closeDetail();
+    setChosen([]);
+    setReposts(new Map());
+  }, [nb.id, closeDetail]);
   const shown = useMemo(() => {
     const pool = found.ids ? all.filter((e) => found.ids!.has(e.noteId)) : all;
     const list = filterEntries(pool, { search, day: search.trim() === '' ? day : null, tab, label });

@@ -3,7 +3,7 @@
 // pages as the timeline is scrolled. Every asynchronous load carries a sequence number and
 // is dropped when a newer one started.
 
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { notesDbLoadDiaryCalendarMeta, notesDbLoadDiaryCalendarMetaSince, notesDbLoadDiaryDayIds, notesDbSearchNoteIds } from '../client/commands';
 import type { KeyContext } from '../client/invoke';
 import { whenNotebookOpened } from '../client/notebookSelection';
@@ -61,13 +61,15 @@ export function useEntryDetail(entries: readonly DiaryEntry[]): EntryDetailHandl
     if (followed !== mark) setMark(followed);
   }, [followed, mark]);
   const entry = followed ? entries.find((e) => e.id === followed.id) : undefined;
+  // Stable, so that effects which close the view need not run again on every render.
+  const close = useCallback(() => setMark(null), []);
   return useMemo(
     () => ({
       entry,
       open: (e: DiaryEntry) => setMark(detailMarkOf(e, entries)),
-      close: () => setMark(null),
+      close,
     }),
-    [entry, entries],
+    [entry, entries, close],
   );
 }
 
