@@ -29,6 +29,18 @@ export class PreservationAbortedError extends Error {
   }
 }
 
+/** The plan raised issues the user has to accept; the run is started again with `fingerprint`. */
+export class PreservationGateError extends Error {
+  readonly issues: PreservationIssue[];
+  readonly fingerprint: string;
+  constructor(issues: PreservationIssue[], fingerprint: string) {
+    super('PRESERVATION_GATE');
+    this.name = 'PreservationGateError';
+    this.issues = issues;
+    this.fingerprint = fingerprint;
+  }
+}
+
 /** The user or the run cancelled a writer between two groups of notes. */
 export class WriterCancelledError extends Error {
   constructor() {
