@@ -181,7 +181,8 @@ export function resourceQuestion(issues: readonly PreservationIssue[], t: Transl
 
 /** A note's title for the request: the caller's, else the loaded note's, else "". */
 export function noteTitleOf(request: Pick<ConsentRequest, 'noteTitles' | 'notebook'>, notes: readonly { id: string; notebookId: string; title: string }[]): TitleOf {
-  return (noteId) => request.noteTitles?.[noteId] ?? notes.find((n) => n.id === noteId && n.notebookId === request.notebook.id)?.title ?? '';
+  const given = request.noteTitles;
+  return (noteId) => (given && Object.hasOwn(given, noteId) ? given[noteId]! : (notes.find((n) => n.id === noteId && n.notebookId === request.notebook.id)?.title ?? ''));
 }
 
 /** Keys the open dialog keeps from the window: the function keys and reload or print. */

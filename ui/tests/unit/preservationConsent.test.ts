@@ -204,10 +204,15 @@ describe('a consent request', () => {
     fresh();
     store.setState({ notes: [{ id: 'n1', notebookId: 'NB', title: 'Loaded title' }] as never });
     const calls = recordCalls((c) => (c.cmd === 'plugin:dialog|message' ? false : null));
-    await expect(requestPreservationConsent({ direction: 'setup', issues: [missing('n1', 'a.png')], notebook })).resolves.toBe(false);
+    const issues = [missing('n1', 'a.png'), missing('n2', 'b.png'), missing('constructor', 'c.png')];
+    await expect(requestPreservationConsent({ direction: 'setup', issues, notebook, noteTitles: { n2: 'Given title' } })).resolves.toBe(false);
     const call = calls.find((c) => c.cmd === 'plugin:dialog|message')!;
     expect(call.args).toMatchObject({ title: 'Check Resources', okLabel: 'Continue', cancelLabel: 'Cancel', ask: true });
-    expect(call.args.message).toContain('"Loaded title": the file of resource "a.png" could not be found');
+    expect(String(call.args.message).split('\n').slice(1, 4)).toEqual([
+      '• "Loaded title": the file of resource "a.png" could not be found',
+      '• "Given title": the file of resource "b.png" could not be found',
+      '• "Untitled note": the file of resource "c.png" could not be found',
+    ]);
   });
 });
 
