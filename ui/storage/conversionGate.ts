@@ -3,7 +3,7 @@
 // once carry the re-run while the same issues stand.
 
 import { isSilentUnknownName } from './conversionClassify';
-import type { PreservationDirection, PreservationIssue } from './conversionIssues';
+import { isMissingNoteBody, type PreservationDirection, type PreservationIssue } from './conversionIssues';
 
 export type IssueClass = 'hard' | 'ask' | 'silent';
 
@@ -33,7 +33,7 @@ export function issueClass(issue: PreservationIssue): IssueClass {
   const listsFiles = (issue.files?.length ?? 0) > 0;
   switch (issue.kind) {
     case 'missing-body':
-      return issue.subject === 'body' && !listsFiles ? 'silent' : 'ask';
+      return isMissingNoteBody(issue) && !listsFiles ? 'silent' : 'ask';
     case 'orphan-folder':
     case 'db-row-missing-note':
       return listsFiles ? 'ask' : 'silent';

@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import { finalizeCode, finalizeDetail, isFinalizeInUse, sessionFailureKind, stagingDisposition } from '../../storage/conversionFailure';
 import { issueClass, issueFingerprint, isGating, sortIssues } from '../../storage/conversionGate';
-import { gateIssue, infoIssue, type PreservationIssue } from '../../storage/conversionIssues';
+import { gateIssue, infoIssue, NOTE_BODY_SUBJECT, type PreservationIssue } from '../../storage/conversionIssues';
 
 const drift = (d: Partial<NonNullable<PreservationIssue['drift']>>) => gateIssue('mirror-drift', '.orderindex', { drift: { dbReadFailed: false, state: 'ok', unknown: false, pending: 0, ...d } });
 const files = [{ relPath: 'n1/._data/report.docx' }];
@@ -11,9 +11,10 @@ const files = [{ relPath: 'n1/._data/report.docx' }];
 describe('issue classes', () => {
   it.each<[string, PreservationIssue, string]>([
     ['a hard kind', gateIssue('unsafe-resource-path', 'x'), 'hard'],
-    ['a missing note body listing no files', gateIssue('missing-body', 'n1', { subject: 'body' }), 'silent'],
-    ['a missing note body with files left', gateIssue('missing-body', 'n1', { subject: 'body', files }), 'ask'],
-    ['a missing resource', gateIssue('missing-body', 'a.png', { subject: 'resource' }), 'ask'],
+    ['a missing note body listing no files', gateIssue('missing-body', 'n1', { subject: NOTE_BODY_SUBJECT }), 'silent'],
+    ['a missing note body with files left', gateIssue('missing-body', 'n1', { subject: NOTE_BODY_SUBJECT, files }), 'ask'],
+    ['a missing resource', gateIssue('missing-body', 'n1', { subject: 'a.png', detail: 'a.png' }), 'ask'],
+    ['a missing resource named like the body', gateIssue('missing-body', 'n1', { subject: NOTE_BODY_SUBJECT, detail: NOTE_BODY_SUBJECT }), 'ask'],
     ['an orphan folder without files', gateIssue('orphan-folder', 'n9'), 'silent'],
     ['an orphan folder with files', gateIssue('orphan-folder', 'n9', { files }), 'ask'],
     ['Thumbs.db', gateIssue('unknown-file', 'n1/Thumbs.db'), 'silent'],
