@@ -1,11 +1,13 @@
 // The main window's frame as far as it is built: the page's own title bar when the window
 // is undecorated, the error banner, the first-run screen with the language choice, and the
-// overlay of the exit.
+// overlay of the exit; the consent dialog of a notebook conversion.
 
 import { ForcedUpdateScreen } from '../features/ForcedUpdateScreen';
 import { startMainWindow } from '../features/updateService';
 import { BlockingOverlay } from './BlockingOverlay';
 import { MoveNoteOverlay } from './MoveNoteOverlay';
+import { PreservationConsentDialog } from './PreservationConsentDialog';
+import { consentView } from './preservationConsent';
 import { ErrorBanner } from './ErrorBanner';
 import { framePorts } from './framePorts';
 import { useAppStore } from './store';
@@ -73,8 +75,10 @@ export function App() {
   // The update check may hold start-up; whatever goes wrong there, the vault still opens.
   useEffect(() => void startMainWindow(startVault).catch((err: unknown) => (console.warn('[updater] startup check failed:', err), startVault())), []);
   const locked = useAppStore((s) => s.startupGate === 'locked');
-  // Navigation belongs to an open vault: the start-up screens have none.
-  const showNavigation = useAppStore((s) => s.isLoaded) && screen === 'layout';
+  // Navigation belongs to an open vault: the start-up screens have none, nor has a pending
+  // conversion consent.
+  const consenting = useStore(consentView, (v) => v.shown !== null);
+  const showNavigation = useAppStore((s) => s.isLoaded) && screen === 'layout' && !consenting;
   return (
     <div className="qm-frame">
       {showBar && <TitleBar showNavigation={showNavigation} />}
@@ -92,6 +96,7 @@ export function App() {
       )}
       {screen === 'layout' && <MainLayout navigationInTitleBar={showBar && showNavigation} />}
       {screen === 'layout' && <MoveNoteOverlay />}
+      <PreservationConsentDialog />
       <BlockingOverlay onSkip={() => exit.skip()} onConfirm={() => exit.confirmNotice()} updateInstalling={framePorts.updateInstalling()} />
     </div>
   );

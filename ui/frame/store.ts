@@ -151,6 +151,8 @@ export interface AppStateFields {
   updateStatus: string;
   startupGate: StartupGate;
   forceUpdateLock: ForceUpdateLock | null;
+  /** Something covers the window's content (the PIN gate); dialogs then show no notebook details. */
+  contentConcealed: boolean;
   // Appearance
   globalLineSpacing: LineSpacing;
   globalFontSize: number;
@@ -298,6 +300,7 @@ export function initialFields(location: WindowLocation | null, storage: StorePor
     updateStatus: 'idle',
     startupGate: initialStartupGate(location),
     forceUpdateLock: null,
+    contentConcealed: false,
     globalLineSpacing: 'standard',
     globalFontSize: 14,
     appLanguage: 'en',

@@ -14,6 +14,13 @@ export interface PreservationIssue {
   drift?: { dbReadFailed: boolean; state: string; unknown: boolean; pending: number };
 }
 
+/**
+ * The subject of a missing-body issue about a note's own body; a missing resource names the
+ * resource as its subject and in its detail, so a resource called like this is not taken for it.
+ */
+export const NOTE_BODY_SUBJECT = 'note-body';
+export const isMissingNoteBody = (issue: PreservationIssue) => issue.kind === 'missing-body' && issue.subject === NOTE_BODY_SUBJECT && issue.detail === undefined;
+
 export const gateIssue = (kind: string, target: string, extra: Omit<PreservationIssue, 'kind' | 'severity' | 'target'> = {}): PreservationIssue => ({ kind, severity: 'gate', target, ...extra });
 export const infoIssue = (kind: string, target: string, extra: Omit<PreservationIssue, 'kind' | 'severity' | 'target'> = {}): PreservationIssue => ({ kind, severity: 'info', target, ...extra });
 
@@ -26,6 +33,18 @@ export class PreservationAbortedError extends Error {
     this.name = 'PreservationAbortedError';
     this.reason = reason;
     this.issues = issues;
+  }
+}
+
+/** The plan raised issues the user has to accept; the run is started again with `fingerprint`. */
+export class PreservationGateError extends Error {
+  readonly issues: PreservationIssue[];
+  readonly fingerprint: string;
+  constructor(issues: PreservationIssue[], fingerprint: string) {
+    super('PRESERVATION_GATE');
+    this.name = 'PreservationGateError';
+    this.issues = issues;
+    this.fingerprint = fingerprint;
   }
 }
 

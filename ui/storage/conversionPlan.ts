@@ -10,7 +10,7 @@ import { call } from '../client/invoke';
 import type { NoteMeta, ResourceV2Header } from '../client/records';
 import { fs } from '../client/shell';
 import { classificationIssue, classifyNoteFile, classifyRootFile, type ClassificationEntry } from './conversionClassify';
-import { ConversionEncodingError, PreservationAbortedError, gateIssue, type PreservationDirection, type PreservationIssue } from './conversionIssues';
+import { ConversionEncodingError, NOTE_BODY_SUBJECT, PreservationAbortedError, gateIssue, type PreservationDirection, type PreservationIssue } from './conversionIssues';
 import { notebookInfoIssues, type SourceNotebookInfo } from './conversionNotebookInfo';
 import { HISTORY_DIR } from './history';
 import { readEncryptedNoteContent, shardFolderName } from './noteBodies';
@@ -318,7 +318,7 @@ export class PlainNotebookReader extends NotebookReader {
       }
     }
     if (content === null) {
-      issues.push(gateIssue('missing-body', relFolder, { noteId: row.id, subject: 'note-body' }));
+      issues.push(gateIssue('missing-body', relFolder, { noteId: row.id, subject: NOTE_BODY_SUBJECT }));
       content = '';
     }
     const placed = new Set<string>();
@@ -439,7 +439,7 @@ export class EncryptedNotebookReader extends NotebookReader {
     }
     if (content === null || content === '') content = (await readEncryptedNoteContent(folder, this.notebook.id, this.ext).catch(() => null)) ?? content;
     if (content === null) {
-      issues.push(gateIssue('missing-body', relFolder, { noteId: row.id, subject: 'note-body' }));
+      issues.push(gateIssue('missing-body', relFolder, { noteId: row.id, subject: NOTE_BODY_SUBJECT }));
       content = '';
     }
     const read = await _readEncryptedResourcesForMerge(folder, this.ext, this.notebook.id);

@@ -108,9 +108,9 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
   // The name in the quotation marks of the window's language (「」 in Japanese).
   const title = t('unlock.title_named', { name: props.notebookName });
   return (
-    <div className="qm-unlock-backdrop">
-      <div className="qm-unlock" role="dialog" aria-modal="true" aria-label={title} data-testid="unlock-dialog" ref={box}>
-        <header className="qm-unlock-head">
+    <div className="qm-modal-backdrop">
+      <div className="qm-modal qm-unlock" role="dialog" aria-modal="true" aria-label={title} data-testid="unlock-dialog" ref={box}>
+        <header className="qm-modal-head qm-unlock-head">
           <Lock size={16} aria-hidden />
           <h2>{title}</h2>
           <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} onClick={() => ports.close()} disabled={busy}>
@@ -120,7 +120,7 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
         {stage === 'legacy' && legacy ? (
           <div className="qm-unlock-body" data-testid="unlock-legacy">
             <p>{t('unlock.legacy_recovery_notice', { menu: t('sidebar.rebuild_encryption') })}</p>
-            <div className="qm-unlock-actions">
+            <div className="qm-modal-actions">
               <button type="button" className="qm-primary" data-testid="unlock-legacy-continue" onClick={() => ports.complete(legacy)}>
                 {t('unlock.legacy_continue')}
               </button>
@@ -219,7 +219,7 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
                 )}
               </div>
             )}
-            <div className="qm-unlock-actions">
+            <div className="qm-modal-actions">
               <button type="button" onClick={() => ports.close()} disabled={busy}>
                 {t('common.cancel')}
               </button>

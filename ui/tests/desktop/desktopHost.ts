@@ -316,3 +316,16 @@ export const rightClick = (desktop: Desktop, s: Session, window: string, css: st
 
 /** True while the page shows an element matching `css`, else null (for `waitFor`). */
 export const shown = (s: Session, css: string) => s.run<boolean>(`return document.querySelector(${JSON.stringify(css)}) ? true : null`);
+
+/**
+ * Waits until a region of `window` (an ImageMagick geometry such as "80x26+14+150") is drawn:
+ * no longer one flat colour. On a loaded machine a window's page can take seconds to show
+ * anything, and a real click before that lands on nothing.
+ */
+export async function waitForDrawn(desktop: Desktop, window: string, region: string, probe: string, timeoutMs = 60_000): Promise<void> {
+  await waitFor(`${region} of window ${window} drawn`, () => {
+    desktop.x('import', ['-window', window, probe]);
+    const spread = Number(desktop.x('convert', [probe, '-crop', region, '+repage', '-colorspace', 'gray', '-format', '%[fx:maxima-minima]', 'info:']));
+    return spread > 0.3 || null;
+  }, timeoutMs);
+}

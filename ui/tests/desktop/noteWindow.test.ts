@@ -11,7 +11,7 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
-import { desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { desktopTools, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
 
 const TYPED = ' from the desk';
 // Where "body 0" is drawn in the 780 x 600 note window, below the title and the toolbar.
@@ -48,14 +48,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const note = await waitFor('the note window', () => windows().find((w) => w !== main) ?? null, 30_000);
       // As a person would, wait until the body's first line is drawn before clicking into it:
       // on a loaded machine the window's page can take seconds to show anything.
-      const probe = join(root, 'probe.png');
-      const bodyDrawn = () => {
-        desktop.x('import', ['-window', note, probe]);
-        const spread = Number(desktop.x('convert', [probe, '-crop', BODY_LINE, '+repage', '-colorspace', 'gray', '-format', '%[fx:maxima-minima]', 'info:']));
-        return spread > 0.3 || null;
-      };
-      await waitFor('the note body drawn', bodyDrawn, 60_000);
-      desktop.x('import', ['-window', note, join(SHOTS, 'note-window-desktop.png')]);
+      await waitForDrawn(desktop, note, BODY_LINE, join(SHOTS, 'note-window-desktop.png'));
 
       // Real keys at the end of the body, then the close at once.
       desktop.x('xdotool', ['windowfocus', '--sync', note]);

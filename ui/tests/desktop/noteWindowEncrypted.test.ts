@@ -12,11 +12,13 @@ import { call } from '../../client/invoke';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { QUILLMAR_BINARY, haveBinary, startServe } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { desktopTools, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
 
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const NB = 'ENCDESK1';
 const NOTE = 'ENCNOTE1';
+// The body's first line, below the title and the toolbar of a 780 x 600 window.
+const BODY_LINE = '80x26+14+150';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
   'a note window of an encrypted notebook in the desktop window',
@@ -66,11 +68,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const main = await desktop.window();
       s.run(`document.querySelector('[data-note-id=${NOTE}]').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))`).catch(() => undefined);
       const note = await waitFor('the note window', () => windows().find((w) => w !== main) ?? null, 30_000);
-      await new Promise((r) => setTimeout(r, 3_000));
-      desktop.x('import', ['-window', note, join(SHOTS, 'note-window-encrypted-desktop.png')]);
+      // The body's first line drawn under the key, before the real click goes into it.
+      await waitForDrawn(desktop, note, BODY_LINE, join(SHOTS, 'note-window-encrypted-desktop.png'));
 
       desktop.x('xdotool', ['windowfocus', '--sync', note]);
-      desktop.x('xdotool', ['mousemove', '--window', note, '40', '206', 'click', '1']);
+      desktop.x('xdotool', ['mousemove', '--window', note, '40', '162', 'click', '1']);
       desktop.x('xdotool', ['key', 'ctrl+End']);
       desktop.x('xdotool', ['type', '--delay', '10', ' typed under the key']);
       desktop.closeButton(note);
