@@ -183,7 +183,7 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
             <h3>{t('enc.mask_section_title')}</h3>
             <div className="qm-key-emoji-row" role="group" aria-label={t('enc.emoji_picker_title')}>
               {MASK_EMOJI.map((e) => (
-                <button key={e} type="button" aria-pressed={maskEmoji === e} aria-label={e} disabled={running} onClick={() => setMaskEmoji(e)}>
+                <button key={e} type="button" data-testid="encryption-mask-emoji" data-emoji={e} aria-pressed={maskEmoji === e} aria-label={e} disabled={running} onClick={() => setMaskEmoji(e)}>
                   {e}
                 </button>
               ))}
@@ -225,7 +225,7 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
               {finalizeWait && <span>{t('app.preserve_finalize_waiting')}</span>}
             </div>
           )}
-          <div className="qm-unlock-actions">
+          <div className="qm-modal-actions">
             {running && thumbnails && (
               <button type="button" onClick={skipIndex}>
                 {t('enc.skip_index')}
@@ -268,7 +268,7 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
             <h3>{t(rekey ? 'enc.rekey_trash_warning_title' : 'enc.trash_warning_title')}</h3>
             <p className="qm-hint">{t(rekey ? 'enc.rekey_trash_warning_body' : mode === 'decrypt' ? 'enc.trash_warning_body_enc' : 'enc.trash_warning_body')}</p>
           </section>
-          <div className="qm-unlock-actions">
+          <div className="qm-modal-actions">
             <button type="button" data-testid="encryption-keep-original" disabled={deleting} onClick={ports.close}>
               {t('enc.keep_original')}
             </button>

@@ -14,9 +14,9 @@ export function KeyDialogFrame(props: { title: string; icon: ReactNode; testId: 
   const box = useRef<HTMLDivElement>(null);
   useDismiss([box], () => !props.closeDisabled && props.onClose());
   return (
-    <div className="qm-unlock-backdrop">
-      <div className={`qm-unlock${props.wide ? ' qm-key-wide' : ''}`} role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId} ref={box}>
-        <header className="qm-unlock-head">
+    <div className="qm-modal-backdrop">
+      <div className={`qm-modal qm-unlock${props.wide ? ' qm-key-wide' : ''}`} role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId} ref={box}>
+        <header className="qm-modal-head qm-unlock-head">
           {props.icon}
           <h2>{props.title}</h2>
           <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} onClick={() => props.onClose()} disabled={props.closeDisabled}>

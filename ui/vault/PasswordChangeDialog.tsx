@@ -75,7 +75,7 @@ export function PasswordChangeDialog(props: { notebookId: string; onClose(): voi
             ))}
           </div>
         )}
-        <div className="qm-unlock-actions">
+        <div className="qm-modal-actions">
           <button type="button" onClick={props.onClose} disabled={busy}>
             {t(message?.tone === 'ok' ? 'common.close' : 'common.cancel')}
           </button>

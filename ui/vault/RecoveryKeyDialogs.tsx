@@ -75,7 +75,7 @@ export function RecoveryReissueDialog(props: { notebookId: string; onClose(): vo
               )}
             </div>
           )}
-          <div className="qm-unlock-actions">
+          <div className="qm-modal-actions">
             <button type="button" onClick={props.onClose} disabled={busy}>
               {t('common.cancel')}
             </button>

@@ -130,7 +130,7 @@ export function RecoveryKeyDisplay(props: RecoveryKeyDisplayProps) {
             {props.concealed ? CONCEALED_RECOVERY_KEY : (key ?? '')}
           </p>
           {props.concealed && <p className="qm-hint">{t('enc.rk_concealed')}</p>}
-          <div className="qm-unlock-actions">
+          <div className="qm-modal-actions">
             <button type="button" data-testid="recovery-copy" disabled={props.concealed || key === null} onClick={() => void copy()}>
               {copied ? <Check size={14} aria-hidden /> : <Copy size={14} aria-hidden />} {copied ? t('enc.copied') : t('enc.copy')}
             </button>
@@ -158,7 +158,7 @@ export function RecoveryKeyDisplay(props: RecoveryKeyDisplayProps) {
           {t('enc.rk_clipboard_clear_failed')}
         </p>
       )}
-      <div className="qm-unlock-actions">
+      <div className="qm-modal-actions">
         <button type="button" className="qm-primary" data-testid="recovery-done" disabled={!canFinish} onClick={() => void done()}>
           {t('enc.btn_done')}
         </button>

@@ -2,8 +2,8 @@
 // run, and how they read what the run throws. Everything the encryption actions know of the
 // run goes through this file.
 
-import { messageOf } from '../client/errors';
-import type { Translate } from '../frame/i18n/translator';
+import { preservationFailureMessage } from '../storage/conversionMessages';
+import { PreservationAbortedError, PreservationGateError } from '../storage/conversionIssues';
 
 export type ConversionEncoding = { kind: 'plain' } | { kind: 'encrypted'; fileExt: string };
 
@@ -36,37 +36,22 @@ export interface ConversionOutcome extends ConversionIssueCounts {
   finalPath: string;
 }
 
-/** A consent request of the run: the issues to show and the fingerprint to accept them with. */
-export interface ConsentRequest {
-  issues: unknown[];
-  fingerprint: string;
-}
-
 /** Copies the notebook into its new encrypted folder. */
 export async function runConversion(input: ConversionInput): Promise<ConversionOutcome> {
   void input;
   throw new Error('conversion_run_unavailable');
 }
 
-export function asConsentRequest(err: unknown): ConsentRequest | null {
-  if (!(err instanceof Error) || err.message !== 'PRESERVATION_GATE') return null;
-  const e = err as Error & Partial<ConsentRequest>;
-  return typeof e.fingerprint === 'string' ? { issues: e.issues ?? [], fingerprint: e.fingerprint } : null;
-}
+/** The run asks for the user's consent to its issues. */
+export const isConsentRequest = (err: unknown): err is PreservationGateError => err instanceof PreservationGateError;
 
-function abortReason(err: unknown): string | null {
-  const reason = err instanceof Error ? (err as Error & { reason?: unknown }).reason : undefined;
-  return typeof reason === 'string' ? reason : null;
-}
+const abortReason = (err: unknown) => (err instanceof PreservationAbortedError ? err.reason : null);
 
 /** The run stopped at its final rename without knowing whether the rename happened. */
 export const isFinalizeAmbiguous = (err: unknown) => abortReason(err) === 'finalize_ambiguous';
 
-/** The run stopped because it was told to. */
+/** The run stopped because it was told to, or because the user refused its issues. */
 export const isConversionCancelled = (err: unknown) => abortReason(err) === 'cancelled';
 
 /** What the user reads about a run that stopped. */
-export function conversionFailureText(direction: 'setup' | 'rebuild', err: unknown, t: Translate): string {
-  if (isFinalizeAmbiguous(err)) return t(`app.preserve_finalize_ambiguous_${direction}`, { menu: t('sidebar.recovery_key') });
-  return t('app.preserve_failed', { action: t(`app.preserve_action_${direction}`), detail: messageOf(err) });
-}
+export const conversionFailureText = (direction: 'setup' | 'rebuild', err: unknown, language: string) => preservationFailureMessage(direction, err, language);

@@ -11,15 +11,20 @@ import { joinPath, normalizePath } from '../client/helpers';
 import type { CreatedNotebookKey } from '../client/records';
 import { checkNotebookWritable, markNotebookUnlocked, notesDbClose, notesDbOpen, takeLockStamp, type WriteGatePorts } from '../client/sessions';
 import { fs } from '../client/shell';
+import { makeEncryptedThumbnails, type EncryptedImage } from '../client/thumbnails';
 import { framePorts } from '../frame/framePorts';
 import { getTranslator, translate } from '../frame/i18n/translator';
 import type { AppState } from '../frame/store';
 import { reloadNotebookFolios } from '../organise/folioMirrorWiring';
+import { notebookKey } from '../organise/folioRows';
+import { loadNotesFromDb, type NoteEntry } from '../organise/noteEntry';
 import { destinationNotebookInfo } from '../storage/conversionNotebookInfo';
 import { readSourceNotebookInfo } from '../storage/conversionPlan';
 import { duringDriveBlockingWork } from '../storage/drive';
+import { encryptedResourcePath, thumbnailPathFor } from '../storage/resourcePaths';
+import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 import { noteKey } from '../storage/saveBase';
-import { asConsentRequest, conversionFailureText, isConversionCancelled, isFinalizeAmbiguous, runConversion, type ConversionOutcome } from './conversionCall';
+import { conversionFailureText, isConsentRequest, isConversionCancelled, isFinalizeAmbiguous, runConversion, type ConversionOutcome } from './conversionCall';
 import { checkConversionSpace, keyEncryptionFields } from './encryptionRules';
 import { notebookKeyCreation } from './keyActions';
 import { PENDING_RECOVERY_LIMIT, passwordChangeActions, type PasswordChangeActions } from './keyChanges';
@@ -64,6 +69,24 @@ export interface SetupRequest {
 export interface EncryptionActions extends PasswordChangeActions {
   setupEncryption(notebookId: string, request: SetupRequest, progress?: SetupProgress, options?: SetupOptions): Promise<SetupResult | null>;
   rebuildNotebookEncryption(notebookId: string, request: SetupRequest, progress?: SetupProgress, options?: SetupOptions): Promise<SetupResult | null>;
+}
+
+/** The encrypted image resources of `notes`, each with the thumbnail file beside it. */
+function encryptedImages(notes: readonly NoteEntry[], ext: string): EncryptedImage[] {
+  const out: EncryptedImage[] = [];
+  for (const note of notes) {
+    const folders = (note.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[];
+    for (const r of (note.encryptedResources ?? []) as EncryptedResourceEntry[]) {
+      if (typeof r?.mimeType !== 'string' || !r.mimeType.startsWith('image/') || r.trashedFrom) continue;
+      try {
+        const encSourcePath = encryptedResourcePath(note.path, r, folders, ext);
+        out.push({ encSourcePath, destPath: thumbnailPathFor(encSourcePath, ext) });
+      } catch {
+        // A record naming an unsafe place gets no thumbnail.
+      }
+    }
+  }
+  return out;
 }
 
 export const NOT_UNLOCKED = 'ノートブックがアンロックされていません';
@@ -208,7 +231,17 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
     }
   }
 
-  async function afterConversion(direction: ConversionDirection, nb: Notebook, newId: string, vaultPath: string, outcome: ConversionOutcome, carried: CarriedSettings, written: { encryption: Obj; maskName: string; maskEmoji: string }): Promise<void> {
+  async function afterConversion(
+    direction: ConversionDirection,
+    nb: Notebook,
+    newId: string,
+    vaultPath: string,
+    outcome: ConversionOutcome,
+    carried: CarriedSettings,
+    written: { encryption: Obj; maskName: string; maskEmoji: string },
+    progress: SetupProgress,
+    signal: AbortSignal | undefined,
+  ): Promise<void> {
     if (get().vaultPath !== vaultPath) return;
     const record: Notebook = {
       id: newId,
@@ -236,7 +269,17 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
       .then((noteCount) => set({ notebooks: get().notebooks.map((n) => (n.id === newId ? { ...n, noteCount } : n)) }))
       .catch(() => undefined);
     void reloadNotebookFolios(api, record).catch(() => undefined);
-    void framePorts.reconcileIndexes(newId, direction === 'setup' ? 'setupEncryption' : 'rebuildNotebookEncryption').catch(() => undefined);
+    const stillUnlocked = () => get().vaultPath === vaultPath && get().isNotebookUnlocked(newId);
+    void (async () => {
+      const notes = await loadNotesFromDb(record.path, newId, { ...notebookKey(true, newId), isEncrypted: true, skipNoteinfo: true, deriveThumbnails: false });
+      const cancelled = () => progress.skipThumbnails?.() === true || signal?.aborted === true;
+      await makeEncryptedThumbnails(newId, encryptedImages(notes, String(written.encryption.file_extension ?? '')), { cancelled, stillUnlocked });
+    })()
+      .catch(() => undefined)
+      .then(() => {
+        if (stillUnlocked()) return framePorts.reconcileIndexes(newId, direction === 'setup' ? 'setupEncryption' : 'rebuildNotebookEncryption');
+      })
+      .catch(() => undefined);
   }
 
   async function convert(direction: ConversionDirection, notebookId: string, request: SetupRequest, progress: SetupProgress, options: SetupOptions): Promise<SetupResult | null> {
@@ -291,7 +334,7 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
           notebookInfo: { set: dest.set, removeKeys: dest.removeKeys },
           notebookPins: carried.pinnedNoteIds,
         });
-        await afterConversion(direction, nb, newId, vaultPath, outcome, carried, { encryption: dest.set.encryption as Obj, maskName: request.maskName, maskEmoji: request.maskEmoji });
+        await afterConversion(direction, nb, newId, vaultPath, outcome, carried, { encryption: dest.set.encryption as Obj, maskName: request.maskName, maskEmoji: request.maskEmoji }, progress, options.signal);
         if (!get().isNotebookUnlocked(newId)) {
           await unregisterNotebookKey({ notebookId: newId }).catch(() => undefined);
           await get()
@@ -316,17 +359,17 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
           set({ error, errorAction: { kind: 'managePendingRecoveryDisplays', forError: error } });
           return null;
         }
-        if (asConsentRequest(err)) throw err;
+        if (isConsentRequest(err)) throw err;
         if (ambiguous) {
           await get()
             .refreshNotebooks()
             .catch(() => undefined);
-          set({ error: conversionFailureText(direction, err, t()) });
+          set({ error: conversionFailureText(direction, err, get().appLanguage) });
           if (token && find(newId)) set({ recoveryRevealRequest: { token, notebookId: newId } });
           return null;
         }
         if (isConversionCancelled(err) || options.signal?.aborted) return null;
-        throw new Error(conversionFailureText(direction, err, t()), { cause: err });
+        throw new Error(conversionFailureText(direction, err, get().appLanguage), { cause: err });
       } finally {
         notebookKeyCreation.delete(newId);
       }

@@ -7,9 +7,10 @@
 import { cancelBatchEncrypt, cancelThumbnailGeneration } from '../client/commands';
 import { dialogs, windows } from '../client/shell';
 import { getTranslator, type Translate } from '../frame/i18n/translator';
+import { requestPreservationConsent, type ConsentRequest } from '../frame/preservationConsent';
 import type { AppStore } from '../frame/store';
 import { closeWithSave } from '../frame/windows';
-import { asConsentRequest, type ConsentRequest } from './conversionCall';
+import { isConsentRequest } from './conversionCall';
 import { askDriveQuestion, type Ask } from './driveQuestions';
 import type { EncryptionDialogMode, EncryptionDialogPorts, FinishedConversion } from './EncryptionDialog';
 import { localDateText } from './encryptionRules';
@@ -24,14 +25,14 @@ export interface EncryptionWiringPorts {
   closeWithSave(labels: readonly string[]): Promise<boolean>;
   openLabels(): Promise<string[]>;
   /** The consent dialog of a conversion; true when the user accepts the issues. */
-  requestConsent(request: ConsentRequest, notebook: { id: string; name: string; path: string }, direction: 'setup' | 'rebuild', signal: AbortSignal): Promise<boolean>;
+  requestConsent(request: ConsentRequest): Promise<boolean>;
 }
 
 const realPorts: EncryptionWiringPorts = {
   ask: (message, title, okLabel, cancelLabel) => dialogs.ask(message, { title, okLabel, cancelLabel }),
   closeWithSave: (labels) => closeWithSave(labels),
   openLabels: () => windows.labels(),
-  requestConsent: async () => false,
+  requestConsent: (request) => requestPreservationConsent(request),
 };
 let ports: EncryptionWiringPorts = realPorts;
 
@@ -119,7 +120,7 @@ export function encryptionDialogPorts(store: AppStore, notebookId: string, mode:
           try {
             return await store.getState()[actionName](notebookId, request, progress, options);
           } catch (err) {
-            const consent = asConsentRequest(err);
+            const consent = isConsentRequest(err) ? err : null;
             const kind = err instanceof NotebookLockBlockedError ? 'force' : consent ? 'consent' : null;
             if (kind === null) throw err;
             if (tried.has(kind) || tried.size >= MAX_SETUP_RETRIES) {
@@ -128,7 +129,8 @@ export function encryptionDialogPorts(store: AppStore, notebookId: string, mode:
             }
             tried.add(kind);
             if (consent) {
-              if (!(await ports.requestConsent(consent, { id: nb.id, name: nb.name || nb.maskName || '', path: nb.path }, mode, controller.signal).catch(() => false))) return 'declined';
+              const notebook = { id: nb.id, path: nb.path, ...(nb.encryption ? { encryption: nb.encryption } : {}) };
+              if (!(await ports.requestConsent({ direction: mode, issues: consent.issues, notebook, signal: controller.signal }).catch(() => false))) return 'declined';
               options = { ...options, acceptedFingerprint: consent.fingerprint };
             } else {
               if (!(await askDriveQuestion(ports.ask, t, 'encryption', (err as NotebookLockBlockedError).reason))) return 'declined';
