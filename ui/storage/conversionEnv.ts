@@ -72,6 +72,8 @@ export interface ConversionEnvironment {
 }
 
 const none = () => undefined;
+/** The custom orders the order mirror carries: of folios, of the notebook, of backlinks. */
+const ORDER_SCOPE_PREFIXES = ['folio:', 'nb:', 'bl:'];
 
 /** Pins of the notebook (from its settings) and of every folio, as the pin mirror holds them. */
 async function pinChanges(notebookPath: string, key: KeyContext, notebookPins: readonly string[]): Promise<PinChange[]> {
@@ -87,9 +89,11 @@ async function writeMirrorsFromDb(notebookPath: string, notebookId: string, encr
   const mirrorId = encrypted ? notebookId : null;
   const pins = await pinChanges(notebookPath, key, notebookPins);
   if (pins.length > 0) await recordPinIndexChanges(notebookPath, encrypted, pins, mirrorId);
-  for (const scope of await notesDbListCustomOrderScopes(notebookPath, { prefix: '' }, key)) {
-    const noteIds = await notesDbLoadCustomOrder(notebookPath, { scope }, key);
-    await recordOrderIndexScope(notebookPath, encrypted, { scope, noteIds }, mirrorId);
+  for (const prefix of ORDER_SCOPE_PREFIXES) {
+    for (const scope of await notesDbListCustomOrderScopes(notebookPath, { prefix }, key)) {
+      const noteIds = await notesDbLoadCustomOrder(notebookPath, { scope }, key);
+      await recordOrderIndexScope(notebookPath, encrypted, { scope, noteIds }, mirrorId);
+    }
   }
   await seedMetaIndexFromDb(notebookPath, encrypted, mirrorId, { rebuildSeed: true });
   await flushMetaIndex(notebookPath);
