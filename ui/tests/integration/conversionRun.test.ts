@@ -204,4 +204,120 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(folio).toMatchObject({ id: 'f1', notebook_id: KEY_ID, name: '' });
     expect(await call('decrypt_note_data', { blob: { nonce: folio!.encrypted_name_nonce!, ciphertext: folio!.encrypted_name_ciphertext! }, notebookId: KEY_ID })).toBe('Travel');
   }, 120_000);
+
+  it('"remove" writes plain bodies and pictures under resources/ and drops the encryption settings', async () => {
+    const vault = newVault();
+    const { side, note } = await encryptedNotebook(vault);
+    const before = fingerprintOf(side.notebookPath);
+    const result = await runPreservationConversion(removeInput(vault, side));
+
+    const final = join(vault, PLAIN_ID);
+    expect(result).toMatchObject({ finalPath: final, cleanupPending: false, uncarriedHistoryCount: 0 });
+    expect(fingerprintOf(side.notebookPath)).toEqual(before);
+    expect(stagings(vault)).toEqual([]);
+    const folder = join(final, relative(side.notebookPath, note.path));
+    expect(readFileSync(join(folder, 'resources', 'a.png')).equals(PNG)).toBe(true);
+    expect(readFileSync(join(folder, 'resources', 'Trips', 'b.png')).equals(PNG_B)).toBe(true);
+    expect(readFileSync(join(folder, '._data', 'note.note'), 'utf8')).toContain('<p>secret</p><img src="resources/a.png"><img src="resources/Trips/b.png">');
+    const [history] = filesBelow(folder).filter((f) => f.startsWith('._history/'));
+    expect(readFileSync(join(folder, history!), 'utf8')).toBe('<p>older</p><img src="resources/a.png">');
+    const info = readJson(join(final, '.notebookinfo'));
+    expect(info).toMatchObject({ id: PLAIN_ID, coverColor: '#123456' });
+    expect(Object.keys(info).filter((k) => ['encryption', 'mask_name', 'mask_emoji'].includes(k))).toEqual([]);
+    expect(filesBelow(final).filter((f) => /(^|\/)(\.migrating|\.pvheartbeat)/.test(f))).toEqual([]);
+    expect(readJson(join(vault, 'manifest.json')).order).toEqual([PLAIN_ID]);
+  }, 120_000);
+
+  it.each([
+    {
+      name: 'a cloud client edits the source while it is copied',
+      reason: 'source_changed_since_plan',
+      fault: (vault: string): Partial<ConversionEnvironment> => ({
+        writeMirrors: async (...args) => {
+          writeFileSync(join(vault, KEY_ID, `shard_0001/${readdirSync(join(vault, KEY_ID, 'shard_0001'))[0]}/._history/20240302T100000.enc`), '{}');
+          return commandEnvironment().writeMirrors(...args);
+        },
+      }),
+    },
+    {
+      name: 'the staging copy cannot be checked',
+      reason: 'staging_verify_failed',
+      fault: (): Partial<ConversionEnvironment> => {
+        let probes = 0;
+        return { probe: async (target) => (++probes === 1 ? commandEnvironment().probe(target) : Promise.reject(new Error('disk unplugged'))) };
+      },
+    },
+  ])('"remove" stopped at verification when $name leaves no plain copy behind', async ({ reason, fault }) => {
+    const vault = newVault();
+    const { side } = await encryptedNotebook(vault);
+    const before = fingerprintOf(side.notebookPath);
+    const staged: string[] = [];
+    const env = { ...commandEnvironment(), ...fault(vault) };
+    const add = env.inFlightAdd;
+    env.inFlightAdd = (path) => (staged.push(path), add(path));
+    const err = await runPreservationConversion(removeInput(vault, side), env).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(PreservationAbortedError);
+    expect((err as PreservationAbortedError).reason).toBe(reason);
+    expect(staged).toHaveLength(1);
+    expect(readdirSync(vault)).toEqual([KEY_ID]);
+    expect(await call('migration_in_flight_has', { path: staged[0]! })).toBe(false);
+    if (reason !== 'source_changed_since_plan') expect(fingerprintOf(side.notebookPath)).toEqual(before);
+  }, 120_000);
+
+  it('a path too long for the vault\'s other devices stops the run before any session, naming the path and its base', async () => {
+    const vault = newVault();
+    const longName = `${'n'.repeat(180)}.png`;
+    const { side, note } = await plainNotebook(vault, { resourceName: longName });
+    const begun: unknown[] = [];
+    const env = { ...commandEnvironment(), beginSession: async (args: never) => (begun.push(args), commandEnvironment().beginSession(args)) };
+    const err = (await runPreservationConversion(setupInput(vault, side), env).catch((e: unknown) => e)) as PreservationAbortedError;
+    expect(err).toBeInstanceOf(PreservationAbortedError);
+    const rel = `${relative(side.notebookPath, note.path)}/resources/${longName}`;
+    // The reclaim folder in the trash has the longest name of the three places.
+    const reclaimBase = join(vault, '.trash', `migtemp_pvs_${'9'.repeat(13)}_${'9'.repeat(13)}`);
+    expect({ reason: err.reason, target: err.issues[0]?.target, detail: err.issues[0]?.detail }).toEqual({ reason: 'path_too_long', target: rel, detail: `reclaim:${reclaimBase.length + 1 + rel.length}` });
+    expect(begun).toEqual([]);
+    expect(readdirSync(vault)).toEqual([PLAIN_ID]);
+  }, 60_000);
+
+  it('a document in a note\'s ._data asks consent; the run with that fingerprint goes on and leaves the document behind', async () => {
+    const vault = newVault();
+    const { side, note } = await plainNotebook(vault);
+    writeFileSync(join(note.path, '._data', 'report.docx'), 'doc');
+    writeFileSync(join(note.path, 'Thumbs.db'), '');
+    const gate = (await runPreservationConversion(setupInput(vault, side)).catch((e: unknown) => e)) as PreservationGateError;
+    expect(gate).toBeInstanceOf(PreservationGateError);
+    const rel = relative(side.notebookPath, note.path);
+    expect(gate.issues.map((i) => [i.kind, i.target])).toEqual([['unknown-file', `${rel}/._data/report.docx`]]);
+    expect(readdirSync(vault)).toEqual([PLAIN_ID]);
+
+    const result = await runPreservationConversion(setupInput(vault, side, { acceptedFingerprint: gate.fingerprint }));
+    expect(result.gate.blocking.map((i) => i.target)).toEqual([`${rel}/._data/report.docx`]);
+    expect(result.gate.silent.map((i) => i.target)).toEqual([`${rel}/Thumbs.db`]);
+    expect(filesBelow(result.finalPath).filter((f) => /report|thumbs/i.test(f))).toEqual([]);
+  }, 120_000);
+
+  it('a window that never acknowledges the hold stops the run with "hold_not_acked" after five seconds, writing nothing', async () => {
+    const vault = newVault();
+    const { side } = await plainNotebook(vault);
+    const other = await host.connect('/note-window.html?noteId=n1');
+    try {
+      await other.invoke('preserve_hold_register', {});
+      const clock = manualClock();
+      S.setSessionClock(clock);
+      let settled = false;
+      const running = runPreservationConversion(setupInput(vault, side)).catch((e: unknown) => e).finally(() => (settled = true));
+      let waited = 0;
+      while (!settled && waited < 10_000) {
+        await clock.advance(100);
+        waited += 100;
+      }
+      const err = (await running) as PreservationAbortedError;
+      expect(err.reason).toBe('hold_not_acked');
+      expect(waited).toBeGreaterThanOrEqual(5_000);
+      expect(readdirSync(vault)).toEqual([PLAIN_ID]);
+    } finally {
+      other.close();
+    }
+  }, 60_000);
 });
