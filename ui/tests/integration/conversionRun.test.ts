@@ -4,8 +4,7 @@
 // began its session, with what each leaves on disk.
 
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
@@ -19,7 +18,7 @@ import * as S from '../../client/sessions';
 import { commandEnvironment, type ConversionEnvironment } from '../../storage/conversionEnv';
 import { PreservationAbortedError, PreservationGateError } from '../../storage/conversionIssues';
 import { destinationNotebookInfo } from '../../storage/conversionNotebookInfo';
-import { runPreservationConversion, type ConversionSide, type PreservationRunInput } from '../../storage/conversionRun';
+import { addFinalizeWaitingListener, runPreservationConversion, type ConversionSide, type PreservationRunInput } from '../../storage/conversionRun';
 import { readHistoryBody } from '../../storage/history';
 import { createNote } from '../../storage/noteBodies';
 import { readEncryptedNoteResources, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
@@ -57,6 +56,9 @@ function filesBelow(dir: string): string[] {
 const fingerprintOf = (dir: string) =>
   Object.fromEntries(filesBelow(dir).filter((f) => !/^notes\.db-(wal|shm)$/.test(f)).map((f) => [f, createHash('sha256').update(readFileSync(join(dir, f))).digest('hex')]));
 const stagings = (vault: string) => readdirSync(vault).filter((n) => n.startsWith('.pvstage_'));
+const ended = (outcome: unknown): never => {
+  throw new Error(`the run ended before the point of the crash: ${String(outcome)}`);
+};
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('conversion runs through quillmar --serve', () => {
@@ -158,6 +160,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await S.notesDbClose(path);
     const side: ConversionSide = { notebookPath: path, notebookId: KEY_ID, encoding: { kind: 'encrypted', fileExt: EXT } };
     return { side, note: made };
+  }
+
+  /**
+   * Runs until the operation `fault` puts in is reached and never answers there, as when the
+   * process ends; then clears what the back end's exit clears (its session and the set of
+   * copies in flight). The staging folder's name and the session are returned.
+   */
+  async function runUntilCrash(vault: string, input: PreservationRunInput, fault: (crash: (sessionId: string) => Promise<never>) => Partial<ConversionEnvironment>) {
+    let reached!: (sessionId: string) => void;
+    const crashed = new Promise<string>((r) => (reached = r));
+    const crash = (sessionId: string) => (reached(sessionId), new Promise<never>(() => undefined));
+    const env: ConversionEnvironment = { ...commandEnvironment(), ...fault(crash) };
+    const sessionId = await Promise.race([crashed, runPreservationConversion(input, env).then(ended, ended)]);
+    const [name] = stagings(vault);
+    await call('preserve_session_end', { sessionId });
+    await call('migration_in_flight_remove', { path: join(vault, name!) });
+    return { sessionId, name: name! };
   }
 
   const removeInput = (vault: string, source: ConversionSide, extra: Partial<PreservationRunInput> = {}): PreservationRunInput => ({
@@ -297,6 +316,78 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(filesBelow(result.finalPath).filter((f) => /report|thumbs/i.test(f))).toEqual([]);
   }, 120_000);
 
+  it('a "remove" cut off while committing leaves what the next start of this device, and only this one, needs to finish it', async () => {
+    const vault = newVault();
+    const { side } = await encryptedNotebook(vault);
+    // The process ends inside the final rename: nothing after it runs.
+    const { sessionId, name } = await runUntilCrash(vault, removeInput(vault, side), (crash) => ({ finalize: (args) => crash(args.sessionId) }));
+    const staging = join(vault, name);
+
+    const beat = parseHeartbeat(readFileSync(join(staging, '.pvheartbeat'), 'utf8'));
+    expect(beat).toMatchObject({ sessionId, phase: 'committing', direction: 'remove', deviceInstallId: DEVICE, createdAtUtcMs: stagingNameParts(name)!.createdAt });
+    expect(existsSync(join(staging, '.migrating'))).toBe(false);
+    expect(await rollForwardStagings(vault, 'another-device')).toEqual([]);
+    expect(stagings(vault)).toEqual([name]);
+    expect(await rollForwardStagings(vault, DEVICE)).toEqual([PLAIN_ID]);
+    expect(stagings(vault)).toEqual([]);
+    expect(existsSync(join(vault, PLAIN_ID, '.pvheartbeat'))).toBe(false);
+    expect(readJson(join(vault, 'manifest.json')).order).toEqual([PLAIN_ID]);
+  }, 120_000);
+
+  it('a "setup" copy a crash left behind stays at 23 hours after its last beat and moves to the trash at 24', async () => {
+    const vault = newVault();
+    const { side } = await plainNotebook(vault);
+    const { name } = await runUntilCrash(vault, setupInput(vault, side), (crash) => ({ verifyStagingDecrypt: (sessionId) => crash(sessionId) }));
+    const beat = parseHeartbeat(readFileSync(join(vault, name, '.pvheartbeat'), 'utf8'))!;
+    expect(beat).toMatchObject({ phase: 'staging', direction: 'setup', deviceInstallId: DEVICE, createdAtUtcMs: stagingNameParts(name)!.createdAt });
+
+    S.setSessionClock(manualClock(beat.lastBeatUtcMs + 23 * HOUR));
+    expect(await reclaimStagings(vault, DEVICE)).toEqual({ reclaimed: [], skipped: [{ name, reason: 'too-young' }] });
+    S.setSessionClock(manualClock(beat.lastBeatUtcMs + 24 * HOUR));
+    expect(await reclaimStagings(vault, DEVICE)).toEqual({ reclaimed: [{ name, rule: 'heartbeat-24h' }], skipped: [] });
+    expect(stagings(vault)).toEqual([]);
+    expect(readdirSync(join(vault, '.trash'))).toEqual([`migtemp_pvs_${String(beat.createdAtUtcMs).padStart(13, '0')}_${beat.lastBeatUtcMs + 24 * HOUR}`]);
+  }, 120_000);
+
+  it('while the final rename waits the listeners hear its limit, a cancel reaches the back end, and the listeners hear the end', async () => {
+    const vault = newVault();
+    const { side } = await plainNotebook(vault);
+    const controller = new AbortController();
+    const heard: ({ limitMs: number } | null)[] = [];
+    let waiting!: () => void;
+    const waited = new Promise<void>((r) => (waiting = r));
+    const stop = addFinalizeWaitingListener((w) => (heard.push(w), w && waiting()));
+    const cancels: string[] = [];
+    let cancelled!: () => void;
+    const cancelReached = new Promise<void>((r) => (cancelled = r));
+    const real = commandEnvironment();
+    const env: ConversionEnvironment = {
+      ...real,
+      finalize: async ({ sessionId }) => {
+        await host.emitFromHost('preserve-finalize-waiting', 'main', { sessionId, elapsedMs: 1200, limitMs: 30_000 });
+        await host.emitFromHost('preserve-finalize-waiting', 'main', { sessionId: 'another-session', elapsedMs: 1, limitMs: 1 });
+        await waited;
+        controller.abort();
+        await cancelReached;
+        throw 'finalize-cancelled';
+      },
+      finalizeCancel: async (sessionId) => {
+        cancels.push(sessionId);
+        await real.finalizeCancel(sessionId).catch(() => undefined);
+        cancelled();
+      },
+    };
+    try {
+      const err = (await runPreservationConversion(setupInput(vault, side, { signal: controller.signal }), env).catch((e: unknown) => e)) as PreservationAbortedError;
+      expect(err.reason).toBe('cancelled');
+    } finally {
+      stop();
+    }
+    expect(heard).toEqual([{ limitMs: 30_000 }, null]);
+    expect(cancels).toHaveLength(1);
+    expect(readdirSync(vault)).toEqual([PLAIN_ID]);
+  }, 120_000);
+  // Last: a window that registered for holds stays a holder of every later session of this back end.
   it('a window that never acknowledges the hold stops the run with "hold_not_acked" after five seconds, writing nothing', async () => {
     const vault = newVault();
     const { side } = await plainNotebook(vault);
