@@ -62,17 +62,18 @@ export const FILES_DIGEST_PREFIX = 'quillmar-preserve-files-v1';
 
 /**
  * A digest of every file the conversion carries or reports (path, size and modification
- * time) and of every folder it could not read, so that a change by another program between
- * the plan and the final rename is seen.
+ * time, written one after another as the stored record has them) and of every folder it
+ * could not read, so that a change by another program between the plan and the final rename
+ * is seen.
  */
 export async function filesDigest(env: Pick<ConversionEnvironment, 'stat'>, notebookPath: string, ext: string): Promise<string> {
   const { files, failed } = await walkFiles(notebookPath);
   const kept = files.filter((f) => digestCoversPath(f, ext));
-  const entries: string[] = failed.map((f) => `${f}\0unreadable\n`);
+  const entries: string[] = failed.map((f) => `${f}unreadable`);
   // A file gone between the listing and its stat is recorded as gone: the digest differs either way.
   await withConcurrency(kept, STORAGE_CONCURRENCY, async (f) => {
     const st = await env.stat(joinPath(notebookPath, f)).catch(() => null);
-    entries.push(st ? `${f}\0${st.size}\0${Math.floor(st.mtime)}\n` : `${f}\0gone\n`);
+    entries.push(st ? `${f}${st.size}${Math.floor(st.mtime)}` : `${f}gone`);
   });
   entries.sort();
   return sha256Hex(FILES_DIGEST_PREFIX + entries.join(''));
