@@ -50,7 +50,7 @@ interface Progress {
 
 const percent = (p: Progress | null) => (p && p.total > 0 ? Math.round((p.done / p.total) * 100) : 0);
 
-export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookName: string; noteCount: number; initialMaskName?: string; ports: EncryptionDialogPorts; finished?: FinishedConversion }) {
+export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookName: string; noteCount: number; initialMaskName?: string; initialMaskEmoji?: string; ports: EncryptionDialogPorts; finished?: FinishedConversion }) {
   const t = useTranslation();
   const language = useAppStore((s) => s.appLanguage);
   const { mode, ports } = props;
@@ -59,7 +59,7 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
   const [confirmation, setConfirmation] = useState('');
   const [shown, setShown] = useState(false);
   const [maskName, setMaskName] = useState(props.initialMaskName ?? '');
-  const [maskEmoji, setMaskEmoji] = useState<string>(DEFAULT_MASK_EMOJI);
+  const [maskEmoji, setMaskEmoji] = useState<string>(() => (MASK_EMOJI as readonly string[]).find((e) => e === props.initialMaskEmoji) ?? DEFAULT_MASK_EMOJI);
   const [disguise, setDisguise] = useState(true);
   const [drawn] = useState(drawDisguiseExtension);
   const [example] = useState(() => exampleStoredName(''));
@@ -247,7 +247,7 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
         </form>
       )}
       {step === 'recovery' && result && (
-        <div data-testid="encryption-recovery-step">
+        <div className="qm-key-step" data-testid="encryption-recovery-step">
           {tooLate && <p className="qm-key-warn">{t('enc.abort_too_late_notice')}</p>}
           <h3 className="qm-key-note">
             <KeyRound size={14} aria-hidden /> {t('enc.rk_save_title')}
@@ -259,7 +259,7 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
         </div>
       )}
       {step === 'last' && finished && (
-        <div data-testid="encryption-last-step">
+        <div className="qm-key-step" data-testid="encryption-last-step">
           <h3 className="qm-key-note">
             <ShieldCheck size={14} aria-hidden /> {t(rekey ? 'enc.rekey_created_title' : mode === 'decrypt' ? 'enc.copy_plain_created_title' : 'enc.copy_created_title')}
           </h3>

@@ -24,7 +24,7 @@ function ConversionDialog(props: { store: AppStore; notebookId: string; mode: 's
   const [nb] = useState(() => store.getState().notebooks.find((n) => n.id === notebookId));
   const ports = useMemo(() => encryptionDialogPorts(store, notebookId, mode, onClose), [store, notebookId, mode, onClose]);
   if (!nb) return null;
-  return <EncryptionDialog mode={mode} notebookName={nb.name} noteCount={nb.noteCount} initialMaskName={mode === 'rebuild' ? nb.maskName : undefined} ports={ports} />;
+  return <EncryptionDialog mode={mode} notebookName={nb.name} noteCount={nb.noteCount} initialMaskName={mode === 'rebuild' ? nb.maskName : undefined} initialMaskEmoji={mode === 'rebuild' ? nb.maskEmoji : undefined} ports={ports} />;
 }
 
 export function EncryptionDialogs(props: { main: MainView; store: AppStore }) {

@@ -3,29 +3,12 @@
 // run goes through this file.
 
 import { preservationFailureMessage } from '../storage/conversionMessages';
-import { PreservationAbortedError, PreservationGateError } from '../storage/conversionIssues';
+import { isMissingNoteBody, PreservationAbortedError, PreservationGateError, type PreservationIssue } from '../storage/conversionIssues';
+import { runPreservationConversion, type PreservationRunInput, type PreservationRunResult } from '../storage/conversionRun';
 
-export type ConversionEncoding = { kind: 'plain' } | { kind: 'encrypted'; fileExt: string };
+export type ConversionInput = PreservationRunInput & { direction: 'setup' | 'rebuild' };
 
-export interface ConversionSide {
-  notebookPath: string;
-  notebookId: string;
-  encoding: ConversionEncoding;
-}
-
-export interface ConversionInput {
-  vaultPath: string;
-  direction: 'setup' | 'rebuild';
-  source: ConversionSide;
-  destination: ConversionSide;
-  destFolderName: string;
-  acceptedFingerprint?: string;
-  signal?: AbortSignal;
-  onProgress?(done: number, total: number, phase: string): void;
-  notebookInfo?: { set: Record<string, unknown>; removeKeys: string[] };
-  notebookPins?: string[];
-}
-
+/** What the user is asked about before the original is deleted. */
 export interface ConversionIssueCounts {
   unresolvedResourceCount: number;
   pendingMirrorChanges: number;
@@ -36,10 +19,22 @@ export interface ConversionOutcome extends ConversionIssueCounts {
   finalPath: string;
 }
 
+const isUnresolvedResource = (i: PreservationIssue) => (i.kind === 'missing-body' && !isMissingNoteBody(i)) || i.kind === 'unresolved-ref';
+
+/** The counts of a finished run: from the issues the user accepted, and the history left behind. */
+export function conversionIssueCounts(result: Pick<PreservationRunResult, 'gate' | 'uncarriedHistoryCount'>): ConversionIssueCounts {
+  const blocking = result.gate.blocking;
+  return {
+    unresolvedResourceCount: blocking.filter(isUnresolvedResource).length,
+    pendingMirrorChanges: blocking.reduce((sum, i) => sum + (i.drift?.pending ?? 0), 0),
+    leftoverFileCount: blocking.reduce((sum, i) => sum + (i.files?.length ?? 0), 0) + result.uncarriedHistoryCount,
+  };
+}
+
 /** Copies the notebook into its new encrypted folder. */
 export async function runConversion(input: ConversionInput): Promise<ConversionOutcome> {
-  void input;
-  throw new Error('conversion_run_unavailable');
+  const result = await runPreservationConversion(input);
+  return { finalPath: result.finalPath, ...conversionIssueCounts(result) };
 }
 
 /** The run asks for the user's consent to its issues. */

@@ -329,7 +329,7 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
           ...(options.acceptedFingerprint !== undefined ? { acceptedFingerprint: options.acceptedFingerprint } : {}),
           ...(options.signal ? { signal: options.signal } : {}),
           onProgress: (done, total, phase) => {
-            if (phase === 'materialize') progress.onProgress?.(done, total);
+            if (phase === 'write') progress.onProgress?.(done, total);
           },
           notebookInfo: { set: dest.set, removeKeys: dest.removeKeys },
           notebookPins: carried.pinnedNoteIds,

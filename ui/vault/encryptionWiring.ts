@@ -10,6 +10,7 @@ import { getTranslator, type Translate } from '../frame/i18n/translator';
 import { requestPreservationConsent, type ConsentRequest } from '../frame/preservationConsent';
 import type { AppStore } from '../frame/store';
 import { closeWithSave } from '../frame/windows';
+import { addFinalizeWaitingListener } from '../storage/conversionRun';
 import { isConsentRequest } from './conversionCall';
 import { askDriveQuestion, type Ask } from './driveQuestions';
 import type { EncryptionDialogMode, EncryptionDialogPorts, FinishedConversion } from './EncryptionDialog';
@@ -151,6 +152,7 @@ export function encryptionDialogPorts(store: AppStore, notebookId: string, mode:
       void cancelThumbnailGeneration().catch(() => undefined);
     },
     deleteOriginal: (finished) => deleteConversionOriginal(store, mode, finished),
+    watchFinalizeWait: (listener) => addFinalizeWaitingListener((wait) => listener(wait !== null)),
     close,
   };
 }
