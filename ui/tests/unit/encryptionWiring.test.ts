@@ -6,7 +6,8 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { loadLanguage } from '../../frame/i18n/translator';
 import type { ConsentRequest } from '../../frame/preservationConsent';
 import { createAppStore, setWindowStore } from '../../frame/store';
-import { gateIssue, PreservationGateError } from '../../storage/conversionIssues';
+import { gateIssue, NOTE_BODY_SUBJECT, PreservationGateError } from '../../storage/conversionIssues';
+import { conversionIssueCounts } from '../../vault/conversionCall';
 import { encryptionDialogPorts, MAX_SETUP_RETRIES, setEncryptionWiringPorts } from '../../vault/encryptionWiring';
 import type { SetupOptions, SetupResult } from '../../vault/encryptionSetup';
 import { NotebookLockBlockedError } from '../../vault/loadPorts';
@@ -60,5 +61,17 @@ describe('the set-up retries of the main window', () => {
     expect(tried.length - 1).toBeLessThanOrEqual(MAX_SETUP_RETRIES);
     expect(logged.mock.calls.map((c) => c[0])).toEqual(outcome === 'thrown' ? ['retried setupEncryption failed'] : []);
     if (refusals.includes('gate')) expect(consent.mock.calls[0]![0]).toMatchObject({ direction: 'setup', notebook: { id: NB, path: `/v/${NB}` }, issues: [{ kind: 'orphan-folder' }] });
+  });
+});
+
+describe('what a finished conversion asks about before the original is deleted', () => {
+  const drift = (pending: number) => ({ dbReadFailed: false, state: 'ok', unknown: false, pending });
+  it.each([
+    ['nothing accepted', [], 0, { unresolvedResourceCount: 0, pendingMirrorChanges: 0, leftoverFileCount: 0 }],
+    ['a missing resource and an unresolved reference', [gateIssue('missing-body', 'n1', { detail: 'a.png' }), gateIssue('unresolved-ref', 'n1')], 0, { unresolvedResourceCount: 2, pendingMirrorChanges: 0, leftoverFileCount: 0 }],
+    ['a missing note body is no resource; its files are left over', [gateIssue('missing-body', 'n2', { subject: NOTE_BODY_SUBJECT, files: [{ relPath: 'n2/x' }] })], 0, { unresolvedResourceCount: 0, pendingMirrorChanges: 0, leftoverFileCount: 1 }],
+    ['pending mirror changes add up; history not carried counts as left over', [gateIssue('mirror-drift', 'order', { drift: drift(2) }), gateIssue('mirror-drift', 'pin', { drift: drift(3) }), gateIssue('unknown-file', 'f', { files: [{ relPath: 'a' }, { relPath: 'b' }] })], 4, { unresolvedResourceCount: 0, pendingMirrorChanges: 5, leftoverFileCount: 6 }],
+  ])('%s', (_name, blocking, uncarriedHistoryCount, counts) => {
+    expect(conversionIssueCounts({ gate: { blocking, info: [], silent: [] }, uncarriedHistoryCount })).toEqual(counts);
   });
 });
