@@ -1,6 +1,8 @@
 // The frame of the key dialogs (encryption set-up, password change, recovery keys): a dimmed
-// backdrop, a box with an icon, a title and a close button. Escape and a press outside close
-// it unless the caller says it may not close now. Also the toggle that shows a typed secret.
+// backdrop, a box with an icon, a title and a close button. Escape and the close button close
+// it unless the caller says it may not close now; a stray press on the backdrop does not, since
+// these dialogs hold typed passwords and a recovery key that is shown only once. Also the
+// toggle that shows a typed secret.
 
 import { useRef, type ReactNode } from 'react';
 import { Eye, EyeOff, X } from 'lucide-react';
@@ -11,11 +13,11 @@ import './keyDialogs.css';
 
 export function KeyDialogFrame(props: { title: string; icon: ReactNode; testId: string; onClose(): void; closeDisabled?: boolean; wide?: boolean; children: ReactNode }) {
   const t = useTranslation();
-  const box = useRef<HTMLDivElement>(null);
-  useDismiss([box], () => !props.closeDisabled && props.onClose());
+  const backdrop = useRef<HTMLDivElement>(null);
+  useDismiss([backdrop], () => !props.closeDisabled && props.onClose());
   return (
-    <div className="qm-modal-backdrop">
-      <div className={`qm-modal qm-unlock${props.wide ? ' qm-key-wide' : ''}`} role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId} ref={box}>
+    <div className="qm-modal-backdrop" ref={backdrop}>
+      <div className={`qm-modal qm-unlock${props.wide ? ' qm-key-wide' : ''}`} role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId}>
         <header className="qm-modal-head qm-unlock-head">
           {props.icon}
           <h2>{props.title}</h2>

@@ -165,6 +165,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     const recoveryKey = (await page.textContent('[data-testid=recovery-key]', WAIT))!;
     expect(recoveryKey).toMatch(KEY_FORM);
     await shot(page, 'encryption-setup-recovery-en');
+    // A stray press on the dimmed backdrop does not throw away the key shown only once.
+    await page.mouse.click(5, 5);
+    expect(await page.textContent('[data-testid=recovery-key]')).toBe(recoveryKey);
     await page.click('[data-testid=recovery-copy]');
     await expect.poll(() => clipboard(page), WAIT).toBe(recoveryKey);
     await page.click('[data-testid=recovery-confirm]');
