@@ -1,9 +1,10 @@
 // The consent dialog of a notebook conversion in Debian's Chromium over the real
 // `quillmar --serve`: a plain notebook holds a document the conversion would not carry; the
 // dialog names it with its folder and size, shows both in the file manager, keeps the keys and
-// the focus to itself, and answers no on Escape and yes on Continue, in English and Japanese.
+// the focus to itself, and answers no on Escape and yes on Continue, in English and Japanese;
+// then the same question reached as a person does, by setting up the notebook's encryption.
 
-import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
@@ -155,4 +156,54 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => answer(page), WAIT).toBe(false);
     expect(errors).toEqual([]);
   }, 120_000);
+
+  it('asks before setting up encryption of a notebook holding the document: no converts nothing, continue converts without it', async () => {
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(host.url);
+    await page.waitForSelector('[data-testid=note-item]', WAIT);
+    await page.evaluate(() => (window as unknown as Exposed).quillmarStore.getState().setAppLanguage('en'));
+    const order = () => (JSON.parse(readFileSync(join(vault, 'manifest.json'), 'utf8')) as { order: string[] }).order;
+    const setUp = async () => {
+      await page.click(`[data-notebook-id="${NB}"]`, { button: 'right' });
+      await page.click('[data-testid=menu-setup-encryption]', WAIT);
+      await page.waitForSelector('[data-testid=encryption-form]', WAIT);
+      await page.fill('[data-testid=encryption-password]', 'pw123456');
+      await page.fill('[data-testid=encryption-password-confirm]', 'pw123456');
+      await page.fill('[data-testid=encryption-mask-name]', 'Recipes');
+      await page.click('[data-testid=encryption-submit]');
+    };
+    const dialog = page.locator('[data-testid=consent-dialog]');
+
+    await setUp();
+    await dialog.waitFor({ timeout: 120_000 });
+    const doc = dialog.locator('[data-testid=consent-group][data-kind=unknown-file]');
+    expect(await doc.locator('[data-testid=consent-folder]').textContent()).toBe(FOLDER);
+    expect(await doc.locator('[data-testid=consent-folder-reveal]').isVisible()).toBe(true);
+    await shot(page, 'consent-setup-en');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+    // Nothing converted: no new notebook, no staging copy, the document where it was.
+    await page.waitForSelector('[data-testid=encryption-submit]:not([disabled])', WAIT);
+    expect(order()).toEqual([NB]);
+    expect(readdirSync(vault).filter((n) => n.startsWith('.pvstage_'))).toEqual([]);
+    expect(existsSync(join(nb, DOC))).toBe(true);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=encryption-dialog]', { state: 'detached', ...WAIT });
+
+    // Again, and continue: the run goes on with the consent given and leaves the document out.
+    await setUp();
+    await dialog.waitFor({ timeout: 120_000 });
+    await dialog.locator('[data-testid=consent-continue]').click();
+    await page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: 120_000 });
+    const added = order().filter((id) => id !== NB);
+    expect(added).toHaveLength(1);
+    const copied = readdirSync(join(vault, added[0]!), { recursive: true }).map(String);
+    expect(copied.some((f) => f.endsWith('report.docx'))).toBe(false);
+    expect(copied).toContain('notes.db');
+    expect(existsSync(join(nb, DOC))).toBe(true);
+    expect(errors).toEqual([]);
+  }, 300_000);
 });
