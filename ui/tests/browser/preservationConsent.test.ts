@@ -82,13 +82,19 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   const answer = (page: Page) => page.evaluate(() => (window as unknown as Exposed).consentAnswer);
   const focused = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.closest('[data-testid=consent-dialog]') !== null && (document.activeElement as HTMLElement).dataset.testid);
 
-  it('lists the document with its folder, shows both, and answers no on Escape and yes on Continue', async () => {
+  /** The main window with the notebook's note listed, and the page errors it raises. */
+  async function openMain() {
     const page = await context.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.goto(host.url);
     await page.waitForSelector('[data-testid=note-item]', WAIT);
+    return { page, errors };
+  }
+
+  it('lists the document with its folder, shows both, and answers no on Escape and yes on Continue', async () => {
+    const { page, errors } = await openMain();
     await page.evaluate(() => {
       const w = window as unknown as Exposed;
       w.keysBehind = [];
@@ -158,12 +164,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   }, 120_000);
 
   it('asks before setting up encryption of a notebook holding the document: no converts nothing, continue converts without it', async () => {
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1280, height: 800 });
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(host.url);
-    await page.waitForSelector('[data-testid=note-item]', WAIT);
+    const { page, errors } = await openMain();
     await page.evaluate(() => (window as unknown as Exposed).quillmarStore.getState().setAppLanguage('en'));
     const order = () => (JSON.parse(readFileSync(join(vault, 'manifest.json'), 'utf8')) as { order: string[] }).order;
     const setUp = async () => {
