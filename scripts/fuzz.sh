@@ -22,16 +22,33 @@ targets=(
   resources/tests:fuzz_image_decode
   platform/serve/tests:fuzz_request_head
 )
-for entry in "${targets[@]}"; do
-  tests="${entry%%:*}"
-  name="${entry##*:}"
-  corpus="$dir/fuzz/corpus/$name"
+# One target a core: each runs its own time, so with two cores the four take two rounds.
+run_target() {
+  local tests="${1%%:*}" name="${1##*:}"
+  local corpus="$dir/fuzz/corpus/$name"
   mkdir -p "$corpus"
-  echo "[fuzz] $name for ${seconds}s" >&2
   "$dir/fuzz/$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=0 \
-    -artifact_prefix="$dir/fuzz/$name-" "$corpus" "$tests/fuzz_corpus/$name" 2>"$dir/fuzz/$name.log" || {
-    tail -n 60 "$dir/fuzz/$name.log" >&2
-    exit 1
-  }
-  grep -E '^#[0-9]+.*DONE' "$dir/fuzz/$name.log" >&2 || true
+    -artifact_prefix="$dir/fuzz/$name-" "$corpus" "$tests/fuzz_corpus/$name" 2>"$dir/fuzz/$name.log"
+}
+jobs_max=$(nproc)
+pids=()
+names=()
+failed=0
+for entry in "${targets[@]}"; do
+  echo "[fuzz] ${entry##*:} for ${seconds}s" >&2
+  run_target "$entry" &
+  pids+=($!)
+  names+=("${entry##*:}")
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do wait -n || true; done
 done
+for i in "${!pids[@]}"; do
+  name="${names[$i]}"
+  if wait "${pids[$i]}"; then
+    grep -E '^#[0-9]+.*DONE' "$dir/fuzz/$name.log" >&2 || true
+  else
+    echo "[fuzz] $name failed:" >&2
+    tail -n 60 "$dir/fuzz/$name.log" >&2
+    failed=1
+  fi
+done
+exit "$failed"
