@@ -8,6 +8,9 @@ import { ArrowLeft, ArrowRight, ChevronsLeft, Lock, RefreshCw } from 'lucide-rea
 import { dialogs, stores, windows } from '../../client/shell';
 import { onWindowEvent } from '../windowEvents';
 import { ErrorBanner } from '../ErrorBanner';
+import { NotebookBanners } from '../NotebookBanners';
+import { RemoveEncryptionOverlay } from '../ProgressOverlays';
+import { DragLabel } from '../DragLabel';
 import { framePorts, wireFramePorts } from '../framePorts';
 import { useTranslation } from '../i18n/useTranslation';
 import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../store';
@@ -308,6 +311,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
     <div className="qm-layout qm-fullheight" data-testid="vault-open" data-loaded={loaded ? 'true' : 'false'} style={{ fontSize }}>
       <ErrorBanner isMain />
       <ManifestBanner />
+      <NotebookBanners />
       {/* Takes what is typed after "+" until the new note's title field is there. */}
       <textarea
         ref={typeAheadField}
@@ -384,6 +388,8 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
         )}
       </div>
       {v.unlockTarget && <NotebookUnlockDialog key={v.unlockTarget} notebookId={v.unlockTarget} onClose={closeUnlock} />}
+      <RemoveEncryptionOverlay target={v.removeEncryptionTarget} progress={v.conversionProgress} />
+      <DragLabel />
     </div>
   );
 }
