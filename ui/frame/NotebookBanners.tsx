@@ -21,7 +21,8 @@ function CloseButton(props: { onClose(): void; testId?: string }) {
 
 function DismissableBanner(props: { kind: BannerKind; notebookId: string; ids: string[]; text: string; tooltip?: string }) {
   const [, reread] = useReducer((n: number) => n + 1, 0);
-  if (!bannerShown(pageStorage(), props.kind, props.notebookId, props.ids)) return null;
+  // A dismissed banner leaves a hidden mark, so that it can be told from one not loaded yet.
+  if (!bannerShown(pageStorage(), props.kind, props.notebookId, props.ids)) return <span hidden data-testid={`banner-${props.kind}-dismissed`} />;
   return (
     <div className="qm-notice" role="status" data-testid={`banner-${props.kind}`}>
       <span className="qm-notice-text" title={props.tooltip}>
