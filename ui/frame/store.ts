@@ -37,6 +37,7 @@ import type { DriveMount, WinfspNotice } from '../storage/drive';
 import type { ForceUpdateLock, UpdateNotice } from '../features/updates';
 import { noteInfoActions, type NoteInfoActions } from '../features/noteInfoActions';
 import { diaryActions, type DiaryActions } from '../organise/diaryActions';
+import { encryptionActions, type EncryptionActions } from '../vault/encryptionSetup';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -177,7 +178,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions & NoteInfoActions & DiaryActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions & NoteInfoActions & DiaryActions & EncryptionActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -413,6 +414,8 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     ...noteInfoActions(api),
     // The diary: timeline pages, post flags, labels and finished posts
     ...diaryActions(api),
+    // Encryption set-up and rebuild (as copies into a new notebook) and the password change
+    ...encryptionActions(api),
   }));
 }
 

@@ -7,14 +7,13 @@ import { useAppStore } from '../frame/store';
 import type { LineSpacing } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { NotebookSettingsPatch } from '../vault/actions';
+import { DEFAULT_MASK_EMOJI, MASK_EMOJI } from '../vault/encryptionRules';
 import { LOCK_EMOJI, type Notebook } from '../vault/registry';
 import { NOTEBOOK_EMOJI } from './NotebookSection';
 import { Modal } from './SidebarDialogs';
 import './notebookSettings.css';
 
-/** The icons a notebook can show while locked, in the order they are offered. */
-export const MASK_EMOJI = ['📓', '📝', '📋', '📖', '📚', '🗒️', '📄', '💼', '🎓', '🍳', '📅', '💡'] as const;
-export const DEFAULT_MASK_EMOJI = MASK_EMOJI[0];
+export { DEFAULT_MASK_EMOJI, MASK_EMOJI } from '../vault/encryptionRules';
 /** The line spacings offered; null follows the app-wide setting. */
 export const SPACING_CHOICES: readonly (LineSpacing | null)[] = [null, 'tight', 'compact', 'standard', 'relaxed'];
 

@@ -145,6 +145,15 @@ export function SidebarBody(props: SidebarProps) {
     if (!locked) items.push({ key: 'create-folio', label: t('sidebar.create_folio'), run: () => setDialog({ kind: 'folio', notebook: n, editing: null, parentId: null }) });
     if (locked && sidebarPortPlugged('unlockNotebook')) items.push({ key: 'unlock', label: t('sidebar.unlock'), run: () => sidebarPorts().unlockNotebook(n.id) });
     if (n.isLocked && !locked && sidebarPortPlugged('lockNotebook')) items.push({ key: 'lock', label: t('sidebar.lock'), run: () => void sidebarPorts().lockNotebook(n.id) });
+    const entry = (key: string, label: string, port: 'setupEncryption' | 'rebuildEncryption' | 'changePassword' | 'reissueRecoveryKey') => {
+      if (sidebarPortPlugged(port)) items.push({ key, label: t(label), run: () => sidebarPorts()[port](n.id) });
+    };
+    if (n.isLocked && !locked) {
+      entry('recovery-key', 'sidebar.recovery_key', 'reissueRecoveryKey');
+      entry('change-password', 'sidebar.change_password', 'changePassword');
+      entry('rebuild-encryption', 'sidebar.rebuild_encryption', 'rebuildEncryption');
+    }
+    if (!n.isLocked) entry('setup-encryption', 'sidebar.setup_encryption', 'setupEncryption');
     items.push({
       key: 'move-to-trash',
       label: t('sidebar.move_to_trash'),

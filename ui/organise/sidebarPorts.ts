@@ -1,5 +1,5 @@
 // Where the sidebar reaches work that lives in other modules: locking and unlocking a
-// notebook, and copying one note into another notebook. Each seam throws until the window's
+// notebook, its encryption dialogs, and copying one note into another notebook. Each seam throws until the window's
 // start-up plugs the real function in, so an unplugged one is seen at once.
 
 import type { NoteEntry } from './noteEntry';
@@ -18,6 +18,14 @@ export interface SidebarPorts {
   lockNotebook(notebookId: string): Promise<void>;
   /** Opens the unlock dialog of a locked encrypted notebook. */
   unlockNotebook(notebookId: string): void;
+  /** Opens the encryption set-up of a plain notebook. */
+  setupEncryption(notebookId: string): void;
+  /** Opens the rebuild of an unlocked encrypted notebook's encryption. */
+  rebuildEncryption(notebookId: string): void;
+  /** Opens the password change of an unlocked encrypted notebook. */
+  changePassword(notebookId: string): void;
+  /** Opens the reissue of an unlocked encrypted notebook's recovery key. */
+  reissueRecoveryKey(notebookId: string): void;
   /**
    * Copies one note into another notebook with the given folio membership there; resolves to
    * the new note's entry. Refuses a note whose attachments are mounted on the virtual drive.
@@ -46,6 +54,10 @@ const unplugged = (port: keyof SidebarPorts) => () => {
 const initial = (): SidebarPorts => ({
   lockNotebook: unplugged('lockNotebook'),
   unlockNotebook: unplugged('unlockNotebook'),
+  setupEncryption: unplugged('setupEncryption'),
+  rebuildEncryption: unplugged('rebuildEncryption'),
+  changePassword: unplugged('changePassword'),
+  reissueRecoveryKey: unplugged('reissueRecoveryKey'),
   moveNoteToNotebook: unplugged('moveNoteToNotebook'),
 });
 

@@ -166,6 +166,16 @@ let noticeSeq = 0;
 /** Window-level flags of the drive; one set per window. */
 export const driveFlags = { mountToken: null as { stamp: LockStamp } | null, unmounts: 0, pollLock: false };
 
+/** Runs `step` as work a drive mount must not overlap: meanwhile a mount answers busy. */
+export async function duringDriveBlockingWork<T>(step: () => Promise<T>): Promise<T> {
+  driveFlags.unmounts++;
+  try {
+    return await step();
+  } finally {
+    driveFlags.unmounts--;
+  }
+}
+
 export interface DriveActions {
   mountWinfspForNote(noteId: string, driveLetter: string, options?: { confirmSwap?: () => Promise<boolean> }): Promise<MountOutcome>;
   applyWinfspSessionEvents(mount: DriveMount, renameEvents: readonly RenameEvent[], newFiles: readonly DriveNewFile[], options?: { conditional?: boolean; newFileIdsOnDisk?: ReadonlySet<string>; quietGuard?: boolean }): Promise<ApplyOutcome>;

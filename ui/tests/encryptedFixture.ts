@@ -8,6 +8,7 @@ import { call } from '../client/invoke';
 import type { CreatedNotebookKey, NoteRow } from '../client/records';
 import * as S from '../client/sessions';
 import { folioToRow } from '../organise/folioRows';
+import { keyEncryptionFields } from '../vault/encryptionRules';
 
 export const FIXTURE_TOOL = process.env.QUILLMAR_VAULT_FIXTURE ?? resolve(import.meta.dirname, '../../build/quillmar_vault_fixture');
 // A 4 x 3 picture, every pixel pure red.
@@ -45,16 +46,7 @@ export async function openKeyedNotebook(root: string, notebookId: string, ext: s
 
 /** The `encryption` key fields of a key the back end created, with the ".dat" disguise. */
 export function keyEncryption(key: CreatedNotebookKey) {
-  return {
-    kdf: 'argon2id',
-    kdf_version: 1,
-    salt: key.salt,
-    argon2_params: key.argon2_params,
-    password_wrapped_key: key.password_wrapped_key,
-    recovery_wrapped_key: key.recovery_wrapped_key,
-    verify_blob: key.verify_blob,
-    file_extension: '.dat',
-  };
+  return keyEncryptionFields(key, '.dat');
 }
 
 /**

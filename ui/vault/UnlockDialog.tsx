@@ -2,7 +2,7 @@
 // tab. The typed secret lives only in this dialog's state and the command it is sent with.
 
 import { useEffect, useRef, useState, type FormEvent } from 'react';
-import { Eye, EyeOff, KeyRound, Lock, X } from 'lucide-react';
+import { KeyRound, Lock, X } from 'lucide-react';
 import { errorText } from '../client/errors';
 import { useDismiss } from '../frame/useDismiss';
 import { shownText } from '../frame/i18n/shownText';
@@ -11,6 +11,7 @@ import type { Translate } from '../frame/i18n/translator';
 import { KeyWrapCandidateRejectedError } from './keyWrap';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { KDF_PARAMS_OUT_OF_RANGE, KeyWrapSupersededError, NOTEBOOK_KEY_MISMATCH, NOTEBOOK_KEY_PIN_LIMIT, unlockWithPassword, unlockWithRecoveryKey, type UnlockOutcome } from './unlock';
+import { SecretToggle } from './KeyDialogFrame';
 import './unlockDialog.css';
 
 export type UnlockTab = 'password' | 'recovery';
@@ -149,9 +150,7 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
                     disabled={busy}
                     onChange={(e) => setPassword(e.target.value)}
                   />
-                  <button type="button" className="qm-icon-button" aria-pressed={shown} aria-label={t(shown ? 'unlock.hide_pw' : 'unlock.show_pw')} title={t(shown ? 'unlock.hide_pw' : 'unlock.show_pw')} onClick={() => setShown(!shown)}>
-                    {shown ? <EyeOff size={16} aria-hidden /> : <Eye size={16} aria-hidden />}
-                  </button>
+                  <SecretToggle shown={shown} onToggle={() => setShown(!shown)} />
                 </span>
               </label>
             ) : (

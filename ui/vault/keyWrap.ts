@@ -43,7 +43,8 @@ const isText = (v: unknown): v is string => typeof v === 'string' && v !== '';
 
 export class KeyWrapCandidateRejectedError extends Error {
   constructor(
-    readonly kind: 'older' | 'diverged',
+    // "reopen": a newer wrap opened, but writing it back did not save (password change).
+    readonly kind: 'older' | 'diverged' | 'reopen',
     readonly field: WrapField,
   ) {
     super('ノートブックの鍵の情報の状態により、この操作は行いませんでした');

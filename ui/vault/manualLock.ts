@@ -8,6 +8,7 @@ import { dialogs, windows } from '../client/shell';
 import { getTranslator } from '../frame/i18n/translator';
 import type { AppStore } from '../frame/store';
 import { closeWithSave, noteWindowRegistry } from '../frame/windows';
+import { askDriveQuestion } from './driveQuestions';
 import { NotebookLockBlockedError } from './loadPorts';
 
 export type ManualLockResult = 'locked' | 'windows-open' | 'drive-open';
@@ -24,7 +25,7 @@ const realPorts: ManualLockPorts = {
 };
 
 /** The windows other than `main` that may write to the notebook or hold its key. */
-async function windowsOf(notebookId: string): Promise<string[]> {
+export async function notebookSubWindows(notebookId: string): Promise<string[]> {
   const labels = new Set([`compact-${notebookId}`]);
   for (const [, w] of noteWindowRegistry) if (w.notebookId === notebookId) labels.add(w.label);
   // A note window opened before this page's start (or its reload) is not registered here, but holds the key.
@@ -36,7 +37,7 @@ async function windowsOf(notebookId: string): Promise<string[]> {
 /** Locks one notebook by hand; the result says what held it back. */
 export async function lockNotebookByHand(store: AppStore, notebookId: string, ports: ManualLockPorts = realPorts): Promise<ManualLockResult> {
   const t = getTranslator(store.getState().appLanguage);
-  if (!(await ports.closeWithSave(await windowsOf(notebookId)))) {
+  if (!(await ports.closeWithSave(await notebookSubWindows(notebookId)))) {
     store.setState({ error: t('app.gate_lock_subwindow_timeout') });
     return 'windows-open';
   }
@@ -44,10 +45,7 @@ export async function lockNotebookByHand(store: AppStore, notebookId: string, po
     await store.getState().lockNotebook(notebookId);
   } catch (err) {
     if (!(err instanceof NotebookLockBlockedError)) throw err;
-    const force = await ports
-      .ask(t('app.lock_open_files_warning'), t('app.lock_open_files_warning_title'), t('app.lock_open_files_warning_force'), t('common.cancel'))
-      .catch(() => false);
-    if (!force) return 'drive-open';
+    if (!(await askDriveQuestion(ports.ask, t, 'lock', err.reason))) return 'drive-open';
     try {
       await store.getState().lockNotebook(notebookId, { force: true });
     } catch (forced) {

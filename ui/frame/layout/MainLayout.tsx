@@ -16,6 +16,7 @@ import { useTranslation } from '../i18n/useTranslation';
 import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../store';
 import { ManifestBanner } from '../../vault/VaultScreens';
 import { NotebookUnlockDialog } from '../../vault/UnlockDialog';
+import { EncryptionDialogs, openEncryptionDialog } from '../../vault/EncryptionDialogs';
 import type { NewNotebookFields } from '../../organise/NotebookSection';
 import { ActivityBar, Sidebar, plugFolioMembership } from '../../organise/Sidebar';
 import { setSidebarPorts } from '../../organise/sidebarPorts';
@@ -52,11 +53,15 @@ export function mainViewOf(store: AppStore): MainView {
     const refresh = createNotebookRefresh(store, (refreshing) => main.view.setState({ refreshing }));
     wireNotebookRefresh({ ...refresh, refresh: () => (manualRefreshAllowed(store.getState(), main.view.getState()) ? refresh.refresh() : Promise.resolve()) });
     joinMainWindow(store, main);
-    // The sidebar's lock, unlock and note-copy entries reach the key and copy modules here.
+    // The sidebar's lock, unlock, encryption and note-copy entries reach the key and copy modules here.
     setSidebarPorts({
       // A lock by hand: the notebook's other windows save and close first.
       lockNotebook: async (id) => void (await lockNotebookByHand(store, id)),
       unlockNotebook: (id) => main.view.setState({ unlockTarget: id }),
+      setupEncryption: (id) => void openEncryptionDialog(store, main, id, 'setup'),
+      rebuildEncryption: (id) => void openEncryptionDialog(store, main, id, 'rebuild'),
+      changePassword: (id) => main.view.setState({ passwordTarget: id }),
+      reissueRecoveryKey: (id) => main.view.setState({ recoveryTarget: id }),
       moveNoteToNotebook: (source, from, to, vaultPath, onProgress, signal, members) => moveNoteToNotebook(source, from, to, vaultPath, onProgress, signal, members),
     });
     views.set(store, main);
@@ -388,6 +393,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
         )}
       </div>
       {v.unlockTarget && <NotebookUnlockDialog key={v.unlockTarget} notebookId={v.unlockTarget} onClose={closeUnlock} />}
+      <EncryptionDialogs main={main} store={store} />
       <RemoveEncryptionOverlay target={v.removeEncryptionTarget} progress={v.conversionProgress} />
       <DragLabel />
     </div>

@@ -27,6 +27,7 @@ export interface MainViewState {
   removeEncryptionTarget: string | null;
   conversionProgress: { current: number; total: number } | null;
   passwordTarget: string | null;
+  recoveryTarget: string | null;
   canBack: boolean;
   canForward: boolean;
 }
@@ -51,6 +52,7 @@ export const initialView = (): MainViewState => ({
   removeEncryptionTarget: null,
   conversionProgress: null,
   passwordTarget: null,
+  recoveryTarget: null,
   canBack: false,
   canForward: false,
 });

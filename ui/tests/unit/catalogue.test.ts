@@ -20,6 +20,9 @@ import { NoteScopeAbortedError, NoteinfoRebuildFailedError, formatOperationError
 import { NotebookInfoChangedError, NotebookInfoReadError } from '../../vault/notebookInfo';
 import { PinsUnreadableError } from '../../client/pinToggles';
 import { DATES_SAVE_FAILED, FACET_VALUE_SAVE_FAILED, SPACING_SAVE_FAILED } from '../../features/noteInfoActions';
+import { ConversionSpaceError } from '../../vault/encryptionRules';
+import { NOT_UNLOCKED } from '../../vault/encryptionSetup';
+import { ENCRYPTION_INFO_MISSING, NOTEBOOK_BUSY, RECOVERY_NOT_SAVED, RECOVERY_TARGET_GONE, VAULT_NOT_INITIALISED } from '../../vault/keyChanges';
 
 const CATALOGUE: Record<string, Dictionary> = {};
 
@@ -123,6 +126,13 @@ describe('message catalogue', () => {
       LABEL_TARGET_MISSING,
       LABEL_TARGET_AMBIGUOUS,
       DATE_AFTER_POST_FAILED,
+      new ConversionSpaceError(1500, 1400).message,
+      NOT_UNLOCKED,
+      VAULT_NOT_INITIALISED,
+      ENCRYPTION_INFO_MISSING,
+      NOTEBOOK_BUSY,
+      RECOVERY_TARGET_GONE,
+      RECOVERY_NOT_SAVED,
     ];
     const cjk = /[\u3040-\u30ff\u3400-\u9fff\uff00-\uffef]/;
     for (const text of made) {

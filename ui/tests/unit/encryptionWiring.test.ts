@@ -1,0 +1,77 @@
+// How the main window retries a set-up the store refused: with `force` once the user agreed
+// to the drive question, with the conversion's fingerprint once the user accepted its issues,
+// never the same kind twice and never more than twice; a declined question ends quietly.
+
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { loadLanguage } from '../../frame/i18n/translator';
+import type { ConsentRequest } from '../../frame/preservationConsent';
+import { createAppStore, setWindowStore } from '../../frame/store';
+import { gateIssue, NOTE_BODY_SUBJECT, PreservationGateError } from '../../storage/conversionIssues';
+import { conversionIssueCounts } from '../../vault/conversionCall';
+import { encryptionDialogPorts, MAX_SETUP_RETRIES, setEncryptionWiringPorts } from '../../vault/encryptionWiring';
+import type { SetupOptions, SetupResult } from '../../vault/encryptionSetup';
+import { NotebookLockBlockedError } from '../../vault/loadPorts';
+import { quietStorePorts, recordCalls } from './recordingBridge';
+
+const NB = 'nbWire01';
+const RESULT: SetupResult = { recovery_display_token: 'tok', newNotebookId: 'nbWire02', originalNotebookId: NB, unresolvedResourceCount: 0, pendingMirrorChanges: 0, leftoverFileCount: 0 };
+type Refusal = 'drive' | 'gate';
+const refusal = (kind: Refusal) => (kind === 'drive' ? new NotebookLockBlockedError(NB, 'winfsp_mounted') : new PreservationGateError([gateIssue('orphan-folder', 'x')], 'fp-1'));
+
+describe('the set-up retries of the main window', () => {
+  beforeAll(() => loadLanguage('en'));
+  afterEach(() => vi.restoreAllMocks());
+
+  it.each<[string, Refusal[], { drive?: boolean; consent?: boolean }, string, Partial<SetupOptions>[]]>([
+    ['a drive refusal, then done', ['drive'], {}, 'result', [{}, { force: true }]],
+    ['a consent refusal, then done', ['gate'], {}, 'result', [{}, { acceptedFingerprint: 'fp-1' }]],
+    ['both kinds once each, then done', ['drive', 'gate'], {}, 'result', [{}, { force: true }, { force: true, acceptedFingerprint: 'fp-1' }]],
+    ['the same kind twice gives up', ['drive', 'drive'], {}, 'thrown', [{}, { force: true }]],
+    ['a third refusal gives up', ['gate', 'drive', 'gate'], {}, 'thrown', [{}, { acceptedFingerprint: 'fp-1' }, { acceptedFingerprint: 'fp-1', force: true }]],
+    ['a declined drive question ends quietly', ['drive'], { drive: false }, 'declined', [{}]],
+    ['refused issues end quietly', ['gate'], { consent: false }, 'declined', [{}]],
+  ])('%s', async (_name, refusals, answers, outcome, seen) => {
+    recordCalls(() => []);
+    const store = createAppStore(quietStorePorts, null);
+    setWindowStore(store);
+    const tried: Partial<SetupOptions>[] = [];
+    const queue = [...refusals];
+    store.setState({
+      appLanguage: 'en',
+      notebooks: [{ id: NB, name: 'Book', path: `/v/${NB}` } as never],
+      setupEncryption: async (_id: string, _request: unknown, _progress: unknown, options: SetupOptions = {}) => {
+        const { signal: _signal, ...rest } = options;
+        tried.push(rest);
+        const next = queue.shift();
+        if (next) throw refusal(next);
+        return RESULT;
+      },
+    });
+    const consent = vi.fn(async (_request: ConsentRequest) => answers.consent ?? true);
+    setEncryptionWiringPorts({ ask: async () => answers.drive ?? true, closeWithSave: async () => true, openLabels: async () => [], requestConsent: consent });
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+
+    const ports = encryptionDialogPorts(store, NB, 'setup', () => undefined);
+    const got = await ports.submit({ password: 'pw123456', extension: '.dat', maskName: 'Mask', maskEmoji: '📓' }, {}).then(
+      (r) => (r === RESULT ? 'result' : r),
+      () => 'thrown',
+    );
+    expect(got).toBe(outcome);
+    expect(tried).toEqual(seen);
+    expect(tried.length - 1).toBeLessThanOrEqual(MAX_SETUP_RETRIES);
+    expect(logged.mock.calls.map((c) => c[0])).toEqual(outcome === 'thrown' ? ['retried setupEncryption failed'] : []);
+    if (refusals.includes('gate')) expect(consent.mock.calls[0]![0]).toMatchObject({ direction: 'setup', notebook: { id: NB, path: `/v/${NB}` }, issues: [{ kind: 'orphan-folder' }] });
+  });
+});
+
+describe('what a finished conversion asks about before the original is deleted', () => {
+  const drift = (pending: number) => ({ dbReadFailed: false, state: 'ok', unknown: false, pending });
+  it.each([
+    ['nothing accepted', [], 0, { unresolvedResourceCount: 0, pendingMirrorChanges: 0, leftoverFileCount: 0 }],
+    ['a missing resource and an unresolved reference', [gateIssue('missing-body', 'n1', { detail: 'a.png' }), gateIssue('unresolved-ref', 'n1')], 0, { unresolvedResourceCount: 2, pendingMirrorChanges: 0, leftoverFileCount: 0 }],
+    ['a missing note body is no resource; its files are left over', [gateIssue('missing-body', 'n2', { subject: NOTE_BODY_SUBJECT, files: [{ relPath: 'n2/x' }] })], 0, { unresolvedResourceCount: 0, pendingMirrorChanges: 0, leftoverFileCount: 1 }],
+    ['pending mirror changes add up; history not carried counts as left over', [gateIssue('mirror-drift', 'order', { drift: drift(2) }), gateIssue('mirror-drift', 'pin', { drift: drift(3) }), gateIssue('unknown-file', 'f', { files: [{ relPath: 'a' }, { relPath: 'b' }] })], 4, { unresolvedResourceCount: 0, pendingMirrorChanges: 5, leftoverFileCount: 6 }],
+  ])('%s', (_name, blocking, uncarriedHistoryCount, counts) => {
+    expect(conversionIssueCounts({ gate: { blocking, info: [], silent: [] }, uncarriedHistoryCount })).toEqual(counts);
+  });
+});

@@ -1,0 +1,56 @@
+// The key dialogs of the main window, each shown while its target is set: encryption set-up
+// and rebuild, the password change and the recovery-key reissue (targets of the main view),
+// and the pending-key list and a requested key display (fields of the store).
+
+import { useMemo, useState } from 'react';
+import { useStore } from 'zustand';
+import type { MainView } from '../frame/layout/mainView';
+import type { AppStore } from '../frame/store';
+import { useAppStore } from '../frame/store';
+import { EncryptionDialog } from './EncryptionDialog';
+import { encryptionDialogPorts, prepareEncryptionDialog } from './encryptionWiring';
+import { PasswordChangeDialog } from './PasswordChangeDialog';
+import { PendingRecoveryList, RecoveryReissueDialog, RecoveryRevealDialog } from './RecoveryKeyDialogs';
+
+/** Opens the set-up (or rebuild) dialog once the notebook's other windows are closed. */
+export async function openEncryptionDialog(store: AppStore, main: MainView, notebookId: string, mode: 'setup' | 'rebuild'): Promise<void> {
+  if (!(await prepareEncryptionDialog(store, notebookId, mode))) return;
+  main.view.setState(mode === 'setup' ? { encryptionSetupTarget: notebookId } : { rekeyTarget: notebookId });
+}
+
+function ConversionDialog(props: { store: AppStore; notebookId: string; mode: 'setup' | 'rebuild'; onClose(): void }) {
+  const { store, notebookId, mode, onClose } = props;
+  // The original is named as it was when the dialog opened, also once it went to the trash.
+  const [nb] = useState(() => store.getState().notebooks.find((n) => n.id === notebookId));
+  const ports = useMemo(() => encryptionDialogPorts(store, notebookId, mode, onClose), [store, notebookId, mode, onClose]);
+  if (!nb) return null;
+  return <EncryptionDialog mode={mode} notebookName={nb.name} noteCount={nb.noteCount} initialMaskName={mode === 'rebuild' ? nb.maskName : undefined} initialMaskEmoji={mode === 'rebuild' ? nb.maskEmoji : undefined} ports={ports} />;
+}
+
+export function EncryptionDialogs(props: { main: MainView; store: AppStore }) {
+  const { main, store } = props;
+  const v = useStore(main.view);
+  const listOpen = useAppStore((s) => s.pendingRecoveryListOpen);
+  const reveal = useAppStore((s) => s.recoveryRevealRequest);
+  const closers = useMemo(
+    () => ({
+      setup: () => main.view.setState({ encryptionSetupTarget: null }),
+      rekey: () => main.view.setState({ rekeyTarget: null }),
+      password: () => main.view.setState({ passwordTarget: null }),
+      recovery: () => main.view.setState({ recoveryTarget: null }),
+      list: () => store.setState({ pendingRecoveryListOpen: false }),
+      reveal: () => store.setState({ recoveryRevealRequest: null }),
+    }),
+    [main, store],
+  );
+  return (
+    <>
+      {v.encryptionSetupTarget && <ConversionDialog key={`setup-${v.encryptionSetupTarget}`} store={store} notebookId={v.encryptionSetupTarget} mode="setup" onClose={closers.setup} />}
+      {v.rekeyTarget && <ConversionDialog key={`rekey-${v.rekeyTarget}`} store={store} notebookId={v.rekeyTarget} mode="rebuild" onClose={closers.rekey} />}
+      {v.passwordTarget && <PasswordChangeDialog key={v.passwordTarget} notebookId={v.passwordTarget} onClose={closers.password} />}
+      {v.recoveryTarget && <RecoveryReissueDialog key={v.recoveryTarget} notebookId={v.recoveryTarget} onClose={closers.recovery} />}
+      {listOpen && <PendingRecoveryList onClose={closers.list} />}
+      {reveal && <RecoveryRevealDialog key={reveal.token} request={reveal} onClose={closers.reveal} />}
+    </>
+  );
+}
