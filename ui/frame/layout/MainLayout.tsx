@@ -17,6 +17,7 @@ import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '..
 import { ManifestBanner } from '../../vault/VaultScreens';
 import { NotebookUnlockDialog } from '../../vault/UnlockDialog';
 import { EncryptionDialogs, openEncryptionDialog } from '../../vault/EncryptionDialogs';
+import { removeEncryptionByHand } from '../../vault/encryptionWiring';
 import type { NewNotebookFields } from '../../organise/NotebookSection';
 import { ActivityBar, Sidebar, plugFolioMembership } from '../../organise/Sidebar';
 import { setSidebarPorts } from '../../organise/sidebarPorts';
@@ -60,6 +61,12 @@ export function mainViewOf(store: AppStore): MainView {
       unlockNotebook: (id) => main.view.setState({ unlockTarget: id }),
       setupEncryption: (id) => void openEncryptionDialog(store, main, id, 'setup'),
       rebuildEncryption: (id) => void openEncryptionDialog(store, main, id, 'rebuild'),
+      removeEncryption: (id) =>
+        void removeEncryptionByHand(store, id, {
+          setTarget: (removeEncryptionTarget) => main.view.setState({ removeEncryptionTarget }),
+          setProgress: (conversionProgress) => main.view.setState({ conversionProgress }),
+          offerDeleteOriginal: (notebookName, finished) => main.view.setState({ decryptOriginal: { notebookName, finished } }),
+        }),
       changePassword: (id) => main.view.setState({ passwordTarget: id }),
       reissueRecoveryKey: (id) => main.view.setState({ recoveryTarget: id }),
       moveNoteToNotebook: (source, from, to, vaultPath, onProgress, signal, members) => moveNoteToNotebook(source, from, to, vaultPath, onProgress, signal, members),

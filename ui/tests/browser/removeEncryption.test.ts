@@ -4,9 +4,9 @@
 // and the encrypted original goes to the trash relabelled. Beside it, a plain notebook with a
 // note that cannot be read shows its banner until that very set of notes is dismissed.
 
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join, relative, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -32,6 +32,7 @@ const PNG = Buffer.from(RED_PNG, 'base64');
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
 const en = (key: string, params?: Record<string, string | number>) => translate('en', key, params);
+const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('removing encryption in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-decrypt-'));
@@ -123,7 +124,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
   const banner = '[data-testid=banner-excludedNotes]';
 
-  it('shows the banner of a note that cannot be read until that set of notes is dismissed', async () => {
+  async function openPage(): Promise<{ page: Page; errors: string[] }> {
     const page = await context.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
     const errors: string[] = [];
@@ -131,6 +132,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     if (process.env.DECRYPT_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
     await page.goto(host.url);
     await page.waitForSelector(OPEN, WAIT);
+    return { page, errors };
+  }
+
+  it('shows the banner of a note that cannot be read until that set of notes is dismissed', async () => {
+    const { page, errors } = await openPage();
     await shot(page, 'decrypt-start');
     await page.waitForSelector(banner, WAIT);
     expect(await page.textContent(banner)).toContain(en('excludedNotes.banner', { count: 1 }));
@@ -150,4 +156,65 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(errors).toEqual([]);
     await page.close();
   }, 120_000);
+
+  it('removes the encryption of the unlocked notebook from its menu, shows the progress, and trashes the original relabelled', async () => {
+    const { page, errors } = await openPage();
+    await page.click(`[data-testid=notebook-item][data-notebook-id=${ENC}]`, WAIT);
+    await page.click('[data-testid=notebook-locked]', WAIT);
+    await page.fill('[data-testid=unlock-password]', 'right-pw');
+    await page.click('[data-testid=unlock-submit]');
+    await expect.poll(() => page.$$eval('[data-testid=note-item]', (els) => els.length), WAIT).toBe(2);
+
+    // Every text the overlay shows, as it shows it.
+    await page.evaluate(() => {
+      const seen = ((window as unknown as { overlaySeen: string[] }).overlaySeen = [] as string[]);
+      new MutationObserver(() => {
+        const text = document.querySelector('[data-testid=remove-encryption-overlay]')?.textContent;
+        if (text && seen.at(-1) !== text) seen.push(text);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await page.click(`[data-testid=notebook-item][data-notebook-id=${ENC}]`, { button: 'right' });
+    await page.click('[data-testid=menu-remove-encryption]', WAIT);
+    const question = await host.nextOutput((l) => typeof l.dialog === 'number');
+    expect(question).toMatchObject({ title: en('sidebar.remove_encryption_title'), message: en('sidebar.confirm_remove_encryption'), okLabel: en('sidebar.confirm_remove_enc_button') });
+    host.send({ dialog: question.dialog, answer: true });
+    await page.waitForSelector('[data-testid=remove-encryption-overlay]', { state: 'attached', ...WAIT });
+    await shot(page, 'decrypt-overlay');
+    await page.waitForSelector('[data-testid=encryption-last-step]', { timeout: 120_000 });
+    expect(await page.$('[data-testid=remove-encryption-overlay]')).toBeNull();
+    const seen = await page.evaluate(() => (window as unknown as { overlaySeen: string[] }).overlaySeen);
+    expect(seen[0]).toContain(en('app.removing_encryption'));
+    expect(seen.some((text) => /\d+ \/ \d+ notes processed/.test(text))).toBe(true);
+    expect(await page.textContent('[data-testid=encryption-last-step] h3')).toContain(en('enc.copy_plain_created_title'));
+    await shot(page, 'decrypt-last-step');
+
+    // The plain copy: selected, its bodies in the clear, the picture under resources/.
+    const plainId = (readJson(join(vault, 'manifest.json')).order as string[]).find((id) => id !== ENC && id !== PLAIN)!;
+    const copy = join(vault, plainId);
+    expect(readJson(join(copy, '.notebookinfo'))).toMatchObject({ id: plainId, name: 'Diary Secrets', emoji: '📔' });
+    expect(Object.keys(readJson(join(copy, '.notebookinfo'))).filter((k) => ['encryption', 'mask_name', 'mask_emoji'].includes(k))).toEqual([]);
+    for (const n of notes) {
+      const folder = relative(join(vault, ENC), n.path);
+      expect(readFileSync(join(copy, folder, '._data', 'note.note'), 'utf8')).toContain(`<p>${n.title} body</p>`);
+    }
+    expect(readFileSync(join(copy, relative(join(vault, ENC), notes[0]!.path), 'resources', 'red.png')).equals(PNG)).toBe(true);
+    await page.waitForSelector(`[data-testid=notebook-item][data-notebook-id="${plainId}"][aria-selected=true]`, WAIT);
+
+    // Deleting the original: into the trash under its folder name and the time, relabelled.
+    const before = Date.now();
+    await page.click('[data-testid=encryption-delete-original]');
+    await page.waitForSelector('[data-testid=encryption-dialog]', { state: 'detached', ...WAIT });
+    expect(existsSync(join(vault, ENC))).toBe(false);
+    const trashed = readdirSync(join(vault, '.trash')).filter((n) => n.startsWith(`nb_${ENC}_`));
+    expect(trashed).toHaveLength(1);
+    const ms = Number(trashed[0]!.slice(`nb_${ENC}_`.length));
+    expect(ms).toBeGreaterThanOrEqual(before);
+    const date = new Date();
+    const day = `${date.getFullYear()}-${String(date.getMonth() + 1).padStart(2, '0')}-${String(date.getDate()).padStart(2, '0')}`;
+    expect(readJson(join(vault, '.trash', trashed[0]!, '.notebookinfo')).mask_name).toBe(en('trash.relabel_mask_before_decrypt', { date: day }));
+    await expect.poll(() => page.$$eval('[data-testid=note-item]', (els) => els.length), WAIT).toBe(2);
+    await shot(page, 'decrypt-plain-notebook');
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 240_000);
 });

@@ -8,7 +8,8 @@ import type { ConsentRequest } from '../../frame/preservationConsent';
 import { createAppStore, setWindowStore } from '../../frame/store';
 import { gateIssue, NOTE_BODY_SUBJECT, PreservationGateError } from '../../storage/conversionIssues';
 import { conversionIssueCounts } from '../../vault/conversionCall';
-import { encryptionDialogPorts, MAX_SETUP_RETRIES, setEncryptionWiringPorts } from '../../vault/encryptionWiring';
+import { encryptionDialogPorts, MAX_SETUP_RETRIES, removeEncryptionByHand, setEncryptionWiringPorts } from '../../vault/encryptionWiring';
+import type { RemovalOptions } from '../../vault/encryptionRemoval';
 import type { SetupOptions, SetupResult } from '../../vault/encryptionSetup';
 import { NotebookLockBlockedError } from '../../vault/loadPorts';
 import { quietStorePorts, recordCalls } from './recordingBridge';
@@ -61,6 +62,54 @@ describe('the set-up retries of the main window', () => {
     expect(tried.length - 1).toBeLessThanOrEqual(MAX_SETUP_RETRIES);
     expect(logged.mock.calls.map((c) => c[0])).toEqual(outcome === 'thrown' ? ['retried setupEncryption failed'] : []);
     if (refusals.includes('gate')) expect(consent.mock.calls[0]![0]).toMatchObject({ direction: 'setup', notebook: { id: NB, path: `/v/${NB}` }, issues: [{ kind: 'orphan-folder' }] });
+  });
+});
+
+describe('the removal of encryption from the sidebar', () => {
+  beforeAll(() => loadLanguage('en'));
+  afterEach(() => vi.restoreAllMocks());
+
+  it.each<[string, (Refusal | 'other')[], { drive?: boolean; closed?: boolean }, Partial<RemovalOptions>[], string[], boolean]>([
+    ['done at once, then the last step about the original', [], {}, [{}], [], true],
+    ['the drive question, then forced', ['drive'], {}, [{}, { force: true }], [], true],
+    ['both refusals lifted: three attempts', ['gate', 'drive'], {}, [{}, { acceptedFingerprint: 'fp-1' }, { acceptedFingerprint: 'fp-1', force: true }], [], true],
+    ['a failure of the first attempt', ['other'], {}, [{}], ['removeEncryption failed'], false],
+    ['a failure after the forced attempt', ['drive', 'other'], {}, [{}, { force: true }], ['retried removeEncryption failed'], false],
+    ['the same refusal again ends it', ['drive', 'drive'], {}, [{}, { force: true }], ['retried removeEncryption failed'], false],
+    ['a declined question ends quietly', ['drive'], { drive: false }, [{}], [], false],
+    ['windows that do not close stop it before the copy', [], { closed: false }, [], [], false],
+  ])('%s', async (_name, refusals, answers, seen, logs, offered) => {
+    recordCalls(() => []);
+    const store = createAppStore(quietStorePorts, null);
+    setWindowStore(store);
+    const tried: Partial<RemovalOptions>[] = [];
+    const queue = [...refusals];
+    const view = { targets: [] as (string | null)[], progress: [] as unknown[], offers: [] as unknown[] };
+    store.setState({
+      appLanguage: 'en',
+      notebooks: [{ id: NB, name: 'Book', maskName: 'Mask', path: `/v/${NB}`, encryption: {} } as never],
+      removeEncryption: async (_id: string, onProgress?: (c: number, t: number) => void, options: RemovalOptions = {}) => {
+        tried.push(options);
+        const next = queue.shift();
+        if (next === 'other') throw new Error('disk gone');
+        if (next) throw refusal(next);
+        onProgress?.(1, 2);
+        return { originalNotebookId: NB, unresolvedResourceCount: 1, pendingMirrorChanges: 0, leftoverFileCount: 2 };
+      },
+    });
+    setEncryptionWiringPorts({ ask: async () => answers.drive ?? true, closeWithSave: async () => answers.closed ?? true, openLabels: async () => [], requestConsent: async () => true });
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await removeEncryptionByHand(store, NB, {
+      setTarget: (id) => view.targets.push(id),
+      setProgress: (p) => view.progress.push(p),
+      offerDeleteOriginal: (name, finished) => view.offers.push({ name, finished }),
+    });
+    expect(tried).toEqual(seen);
+    expect(logged.mock.calls.map((c) => c[0])).toEqual(logs);
+    expect(view.targets).toEqual([NB, null]);
+    expect(view.progress.at(-1)).toBeNull();
+    expect(view.offers).toEqual(offered ? [{ name: 'Book', finished: { originalNotebookId: NB, unresolvedResourceCount: 1, pendingMirrorChanges: 0, leftoverFileCount: 2 } }] : []);
+    if (answers.closed === false) expect(store.getState().error).toBe('Could not close other windows (compact view / note windows), so removing encryption was cancelled. Please save your edits and try again.');
   });
 });
 
