@@ -168,7 +168,9 @@ export function SidebarBody(props: SidebarProps) {
       run: () =>
         void (async () => {
           const ok = await dialogs.ask(t('sidebar.confirm_delete_notebook', { name: n.name }), { title: t('sidebar.delete_notebook_title'), okLabel: t('common.delete'), cancelLabel: t('common.cancel') }).catch(() => false);
-          if (ok) await s().deleteNotebook(n.id);
+          if (!ok) return;
+          if (sidebarPortPlugged('deleteNotebook')) await sidebarPorts().deleteNotebook(n.id);
+          else await s().deleteNotebook(n.id);
         })(),
     });
     setMenu({ x, y, items });

@@ -92,14 +92,24 @@ export async function deleteConversionOriginal(store: AppStore, mode: Encryption
   const id = finished.originalNotebookId;
   const date = localDateText(new Date());
   const trashMaskName = mode === 'rebuild' ? t('trash.relabel_mask_before_rekey', { date }) : mode === 'decrypt' ? t('trash.relabel_mask_before_decrypt', { date }) : undefined;
-  const held = vaultLoadPorts().driveHoldError?.(id) ?? null;
+  return deleteNotebookByHand(store, id, trashMaskName);
+}
+
+/**
+ * Moves a notebook to the trash; while the virtual drive holds it, only after the user agreed
+ * to the delete question, and then with force. False when it did not go.
+ */
+export async function deleteNotebookByHand(store: AppStore, notebookId: string, trashMaskName?: string): Promise<boolean> {
+  const held = vaultLoadPorts().driveHoldError?.(notebookId) ?? null;
   let force = false;
   if (held) {
     const reason = held instanceof NotebookLockBlockedError ? held.reason : held.message;
-    if (!(await askDriveQuestion(ports.ask, t, 'delete', reason))) return false;
+    if (!(await askDriveQuestion(ports.ask, tOf(store), 'delete', reason))) return false;
     force = true;
   }
-  return store.getState().deleteNotebook(id, { force, ...(trashMaskName !== undefined ? { trashMaskName } : {}) });
+  const deleted = await store.getState().deleteNotebook(notebookId, { force, ...(trashMaskName !== undefined ? { trashMaskName } : {}) });
+  if (!deleted && force) console.error('[deleteNotebook] forced delete failed:', store.getState().error);
+  return deleted;
 }
 
 export interface RetryOptions {

@@ -17,7 +17,7 @@ import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '..
 import { ManifestBanner } from '../../vault/VaultScreens';
 import { NotebookUnlockDialog } from '../../vault/UnlockDialog';
 import { EncryptionDialogs, openEncryptionDialog } from '../../vault/EncryptionDialogs';
-import { removeEncryptionByHand } from '../../vault/encryptionWiring';
+import { deleteNotebookByHand, removeEncryptionByHand } from '../../vault/encryptionWiring';
 import type { NewNotebookFields } from '../../organise/NotebookSection';
 import { ActivityBar, Sidebar, plugFolioMembership } from '../../organise/Sidebar';
 import { setSidebarPorts } from '../../organise/sidebarPorts';
@@ -61,6 +61,7 @@ export function mainViewOf(store: AppStore): MainView {
       unlockNotebook: (id) => main.view.setState({ unlockTarget: id }),
       setupEncryption: (id) => void openEncryptionDialog(store, main, id, 'setup'),
       rebuildEncryption: (id) => void openEncryptionDialog(store, main, id, 'rebuild'),
+      deleteNotebook: async (id) => void (await deleteNotebookByHand(store, id)),
       removeEncryption: (id) =>
         void removeEncryptionByHand(store, id, {
           setTarget: (removeEncryptionTarget) => main.view.setState({ removeEncryptionTarget }),

@@ -3,7 +3,7 @@
 // never the same kind twice and never more than twice; a declined question ends quietly.
 
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { loadLanguage } from '../../frame/i18n/translator';
+import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
 import type { ConsentRequest } from '../../frame/preservationConsent';
 import { createAppStore, setWindowStore } from '../../frame/store';
 import { gateIssue, NOTE_BODY_SUBJECT, PreservationGateError } from '../../storage/conversionIssues';
@@ -11,7 +11,8 @@ import { conversionIssueCounts } from '../../vault/conversionCall';
 import { encryptionDialogPorts, MAX_SETUP_RETRIES, removeEncryptionByHand, setEncryptionWiringPorts } from '../../vault/encryptionWiring';
 import type { RemovalOptions } from '../../vault/encryptionRemoval';
 import type { SetupOptions, SetupResult } from '../../vault/encryptionSetup';
-import { NotebookLockBlockedError } from '../../vault/loadPorts';
+import { NotebookLockBlockedError, setVaultLoadPorts, vaultLoadPorts } from '../../vault/loadPorts';
+import { wireMainKeyPorts } from '../../vault/keyActions';
 import { quietStorePorts, recordCalls } from './recordingBridge';
 
 const NB = 'nbWire01';
@@ -122,5 +123,27 @@ describe('what a finished conversion asks about before the original is deleted',
     ['pending mirror changes add up; history not carried counts as left over', [gateIssue('mirror-drift', 'order', { drift: drift(2) }), gateIssue('mirror-drift', 'pin', { drift: drift(3) }), gateIssue('unknown-file', 'f', { files: [{ relPath: 'a' }, { relPath: 'b' }] })], 4, { unresolvedResourceCount: 0, pendingMirrorChanges: 5, leftoverFileCount: 6 }],
   ])('%s', (_name, blocking, uncarriedHistoryCount, counts) => {
     expect(conversionIssueCounts({ gate: { blocking, info: [], silent: [] }, uncarriedHistoryCount })).toEqual(counts);
+  });
+});
+
+describe('the drive question before a vault switch', () => {
+  beforeAll(() => loadLanguage('en'));
+  afterEach(() => setVaultLoadPorts({ driveHoldError: undefined }));
+
+  it.each([
+    ['open files', 'winfsp-mounted', 'app.lock_open_files_warning', 'app.lock_open_files_warning_title'],
+    ['files still being encrypted', 'winfsp-encrypting', 'app.encrypting_in_progress_warning', 'app.encrypting_in_progress_title'],
+  ])('asks with the lock question while the drive holds a notebook (%s); a no keeps the vault', async (_name, reason, message, title) => {
+    const calls = recordCalls(() => []);
+    const store = createAppStore(quietStorePorts, null);
+    store.setState({ appLanguage: 'en', notebooks: [{ id: NB, name: 'Book', path: `/v/${NB}` } as never], winfspMount: { notebookId: NB } as never });
+    setVaultLoadPorts({ driveHoldError: (id) => (id === NB ? new NotebookLockBlockedError(NB, reason) : null) });
+    const asked: string[][] = [];
+    wireMainKeyPorts(store, async (...texts) => (asked.push(texts), false));
+    expect(await vaultLoadPorts().preSwitch!()).toBe(false);
+    const t = getTranslator('en');
+    expect(asked).toEqual([[t(message), t(title), t('app.lock_open_files_warning_force'), t('common.cancel')]]);
+    // Nothing was closed or locked.
+    expect(calls.map((c) => c.cmd)).toEqual([]);
   });
 });
