@@ -2,7 +2,8 @@
 // `quillmar --serve`: the notebook is unlocked with its password, the sidebar's menu removes
 // its encryption under the progress overlay, the plain copy holds the bodies and the picture,
 // and the encrypted original goes to the trash relabelled. Beside it, a plain notebook with a
-// note that cannot be read shows its banner until that very set of notes is dismissed.
+// note that cannot be read shows its banner until that very set of notes is dismissed, and a
+// dragged note carries its label beside the pointer.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -153,6 +154,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector(`${OPEN} [data-testid=banner-excludedNotes-dismissed]`, { state: 'attached', ...WAIT });
     expect(await page.$(banner)).toBeNull();
     await shot(page, 'decrypt-excluded-dismissed');
+
+    // A note dragged along the list carries its label beside the pointer.
+    const row = (await page.locator('[data-testid=note-item]').first().boundingBox())!;
+    await page.mouse.move(row.x + 30, row.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(row.x + 60, row.y + 140, { steps: 6 });
+    const label = page.locator('[data-testid=drag-label]');
+    await label.waitFor(WAIT);
+    expect(await label.textContent()).toBe(en('dragoverlay.note'));
+    const box = (await label.boundingBox())!;
+    expect([Math.round(box.x), Math.round(box.y)]).toEqual([Math.round(row.x + 60 + 12), Math.round(row.y + 140 - 14)]);
+    expect(box.width).toBeLessThanOrEqual(200);
+    await shot(page, 'decrypt-drag-label');
+    await page.mouse.up();
+    await label.waitFor({ state: 'detached', ...WAIT });
     expect(errors).toEqual([]);
     await page.close();
   }, 120_000);
