@@ -413,6 +413,22 @@ async function readSettledPlainBodies(folders: readonly { id: string; path: stri
   return settled;
 }
 
+/**
+ * A plain note folder read into a row. The text reader stands in U+FFFD for bytes that are not
+ * UTF-8, so a body showing one is checked byte for byte: a damaged body is reported with its
+ * file, never stored altered.
+ */
+async function readPlainNoteFolder(id: string, path: string, now?: number): Promise<{ kind: 'row'; row: NoteRow } | { kind: 'damaged'; path: string } | { kind: 'unread' }> {
+  const { row, bodyRead } = await readNoteFolderRow(id, path, { encrypted: false, notebookId: null, ext: '.note' }, now);
+  if (bodyRead && !row.content.includes('\uFFFD')) return { kind: 'row', row };
+  for (const candidate of [joinPath(path, '._data', 'note.note'), joinPath(path, 'note.note')]) {
+    if (!(await fs.exists(candidate))) continue;
+    if (isUtf8(await fs.readFile(candidate))) break;
+    return { kind: 'damaged', path: candidate };
+  }
+  return bodyRead ? { kind: 'row', row } : { kind: 'unread' };
+}
+
 async function buildPlain(notebookPath: string): Promise<void> {
   const folders = await listNoteFolders(notebookPath);
   const now = sessionNow();
@@ -421,23 +437,14 @@ async function buildPlain(notebookPath: string): Promise<void> {
   const excluded: ExcludedNoteRow[] = [];
   let nonNotes = 0;
   let transient = 0;
-  const options = { encrypted: false, notebookId: null, ext: '.note' };
   const settled = await readSettledPlainBodies(folders);
   const results = await withConcurrency(folders, FOLDER_READ_CONCURRENCY, async ({ id, path }) => {
     if (!NOTE_ID.test(id)) return 'not-a-note' as const;
     const pre = settled.get(joinPath(path, '._data', 'note.note'));
     if (pre) return noteRowFromFields(id, pre.fields, pre.body, now);
-    const { row, bodyRead } = await readNoteFolderRow(id, path, options, now);
-    // The text reader stands in U+FFFD for bytes that are not UTF-8, so a body showing one is
-    // checked byte for byte: a damaged body is recorded, never stored altered.
-    if (bodyRead && !row.content.includes('\uFFFD')) return row;
-    for (const candidate of [joinPath(path, '._data', 'note.note'), joinPath(path, 'note.note')]) {
-      if (!(await fs.exists(candidate))) continue;
-      const bytes = await fs.readFile(candidate);
-      if (isUtf8(bytes)) break;
-      return { note_id: id, note_path: relativeTo(notebookPath, candidate), kind: 'utf8', message: null, detected_at: detectedAt } satisfies ExcludedNoteRow;
-    }
-    return bodyRead ? row : ('transient' as const);
+    const read = await readPlainNoteFolder(id, path, now);
+    if (read.kind === 'damaged') return { note_id: id, note_path: relativeTo(notebookPath, read.path), kind: 'utf8', message: null, detected_at: detectedAt } satisfies ExcludedNoteRow;
+    return read.kind === 'row' ? read.row : ('transient' as const);
   });
   for (const r of results) {
     if (r.status === 'rejected' || r.value === 'transient') transient++;
@@ -540,9 +547,10 @@ export async function selfHealExcludedNotesPlain(notebookPath: string, _notebook
       const parts = rec.note_path.split('/').filter(Boolean);
       const data = parts.lastIndexOf('._data');
       const folderRel = (data > 0 ? parts.slice(0, data) : parts.slice(0, -1)).join('/');
-      const { row, bodyRead } = await readNoteFolderRow(rec.note_id, joinPath(notebookPath, folderRel), { encrypted: false, notebookId: null, ext: '.note' });
-      if (!bodyRead) continue;
-      await guardedDbCall('notes_db_bulk_insert', notebookPath, { rows: [row] }, PLAIN);
+      // A body that is still damaged stays left out.
+      const read = await readPlainNoteFolder(rec.note_id, joinPath(notebookPath, folderRel));
+      if (read.kind !== 'row') continue;
+      await guardedDbCall('notes_db_bulk_insert', notebookPath, { rows: [read.row] }, PLAIN);
       await guardedDbCall('notes_db_delete_excluded_note', notebookPath, { noteId: rec.note_id }, PLAIN);
       healed.push(rec.note_id);
     } catch {

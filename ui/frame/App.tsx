@@ -6,6 +6,7 @@ import { ForcedUpdateScreen } from '../features/ForcedUpdateScreen';
 import { startMainWindow } from '../features/updateService';
 import { BlockingOverlay } from './BlockingOverlay';
 import { MoveNoteOverlay } from './MoveNoteOverlay';
+import { UploadOverlay } from './ProgressOverlays';
 import { PreservationConsentDialog } from './PreservationConsentDialog';
 import { consentView } from './preservationConsent';
 import { ErrorBanner } from './ErrorBanner';
@@ -96,6 +97,7 @@ export function App() {
       )}
       {screen === 'layout' && <MainLayout navigationInTitleBar={showBar && showNavigation} />}
       {screen === 'layout' && <MoveNoteOverlay />}
+      {screen === 'layout' && <UploadOverlay />}
       <PreservationConsentDialog />
       <BlockingOverlay onSkip={() => exit.skip()} onConfirm={() => exit.confirmNotice()} updateInstalling={framePorts.updateInstalling()} />
     </div>

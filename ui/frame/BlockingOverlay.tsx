@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from './i18n/useTranslation';
+import { driveNoticeLines, noticeLineText } from './notices';
 import { overlayLetsKeyThrough } from './overlayKeys';
 import { useAppStore } from './store';
 
@@ -75,8 +76,9 @@ export function BlockingOverlay(props: { onSkip(): void; onConfirm(): void; upda
         {texts.slow && <p>{t(texts.slow)}</p>}
         {notice && (
           <ul className="qm-overlay-notices">
-            {notices.map((n, i) => (
-              <li key={i}>{typeof n === 'string' ? n : String((n as { message?: unknown }).message ?? '')}</li>
+            {/* The exit locks the notebooks first, so sealed notices show folded here. */}
+            {driveNoticeLines(notices, new Map(), () => false, Infinity).lines.map((line, i) => (
+              <li key={i}>{noticeLineText(t, line).text}</li>
             ))}
           </ul>
         )}

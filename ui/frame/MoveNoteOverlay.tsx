@@ -5,10 +5,7 @@ import { useEffect, useRef } from 'react';
 import { X } from 'lucide-react';
 import { useTranslation } from './i18n/useTranslation';
 import { useAppStore } from './store';
-import type { MoveNoteProgress } from '../storage/noteCopyActions';
-
-/** The bar's share in whole percent: current over the total (at least 1). */
-export const progressPercent = (p: Pick<MoveNoteProgress, 'current' | 'total'>) => Math.round((p.current / Math.max(p.total, 1)) * 100);
+import { ProgressBar, progressPercent } from './ProgressOverlays';
 
 export function MoveNoteOverlay() {
   const t = useTranslation();
@@ -31,9 +28,7 @@ export function MoveNoteOverlay() {
             <p className="qm-move-note-file" title={progress.fileName ?? ''}>
               {progress.fileName ?? ''}
             </p>
-            <div className="qm-move-note-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent} aria-label={t('app.moving_note')}>
-              <div style={{ width: `${percent}%` }} />
-            </div>
+            <ProgressBar percent={percent} label={t('app.moving_note')} />
             <p className="qm-move-note-percent">{percent}%</p>
           </>
         ) : (

@@ -19,7 +19,8 @@ export function setSettingsWriter(w: typeof settingsWriter): void {
   settingsWriter = w;
 }
 
-function storage(): StorePorts['localStorage'] {
+/** The page's local storage, or null where it cannot be reached. */
+export function pageStorage(): StorePorts['localStorage'] {
   try {
     return typeof localStorage === 'undefined' ? null : localStorage;
   } catch {
@@ -39,7 +40,7 @@ export function windowPorts(): StorePorts {
     setWindowTheme: async (theme: Theme) => {
       await call('set_window_theme', { theme });
     },
-    localStorage: storage(),
+    localStorage: pageStorage(),
   };
 }
 

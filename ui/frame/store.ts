@@ -38,6 +38,7 @@ import type { ForceUpdateLock, UpdateNotice } from '../features/updates';
 import { noteInfoActions, type NoteInfoActions } from '../features/noteInfoActions';
 import { diaryActions, type DiaryActions } from '../organise/diaryActions';
 import { encryptionActions, type EncryptionActions } from '../vault/encryptionSetup';
+import { encryptionRemovalActions, type EncryptionRemovalActions } from '../vault/encryptionRemoval';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -178,7 +179,7 @@ export interface AppStateActions {
   getUnlockedNotebookIds(): string[];
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions & NoteInfoActions & DiaryActions & EncryptionActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions & NoteInfoActions & DiaryActions & EncryptionActions & EncryptionRemovalActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -416,6 +417,8 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     ...diaryActions(api),
     // Encryption set-up and rebuild (as copies into a new notebook) and the password change
     ...encryptionActions(api),
+    // Removing encryption (as a plain copy beside the notebook)
+    ...encryptionRemovalActions(api),
   }));
 }
 

@@ -138,6 +138,12 @@ export function SidebarBody(props: SidebarProps) {
         { key: 'delete-folio', label: t('sidebar.delete_folio'), divider: true, run: () => void askDelete(f) },
       ],
     });
+  const askRemoveEncryption = async (n: Notebook) => {
+    const ok = await dialogs
+      .ask(t('sidebar.confirm_remove_encryption'), { title: t('sidebar.remove_encryption_title'), okLabel: t('sidebar.confirm_remove_enc_button'), cancelLabel: t('common.cancel') })
+      .catch(() => false);
+    if (ok) sidebarPorts().removeEncryption(n.id);
+  };
   const notebookMenu = (n: Notebook, x: number, y: number) => {
     const locked = isLockedNb(n);
     const items: NonNullable<Menu>['items'] = [];
@@ -152,6 +158,7 @@ export function SidebarBody(props: SidebarProps) {
       entry('recovery-key', 'sidebar.recovery_key', 'reissueRecoveryKey');
       entry('change-password', 'sidebar.change_password', 'changePassword');
       entry('rebuild-encryption', 'sidebar.rebuild_encryption', 'rebuildEncryption');
+      if (sidebarPortPlugged('removeEncryption')) items.push({ key: 'remove-encryption', label: t('sidebar.remove_encryption'), run: () => void askRemoveEncryption(n) });
     }
     if (!n.isLocked) entry('setup-encryption', 'sidebar.setup_encryption', 'setupEncryption');
     items.push({
@@ -161,7 +168,9 @@ export function SidebarBody(props: SidebarProps) {
       run: () =>
         void (async () => {
           const ok = await dialogs.ask(t('sidebar.confirm_delete_notebook', { name: n.name }), { title: t('sidebar.delete_notebook_title'), okLabel: t('common.delete'), cancelLabel: t('common.cancel') }).catch(() => false);
-          if (ok) await s().deleteNotebook(n.id);
+          if (!ok) return;
+          if (sidebarPortPlugged('deleteNotebook')) await sidebarPorts().deleteNotebook(n.id);
+          else await s().deleteNotebook(n.id);
         })(),
     });
     setMenu({ x, y, items });

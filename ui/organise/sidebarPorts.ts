@@ -22,6 +22,10 @@ export interface SidebarPorts {
   setupEncryption(notebookId: string): void;
   /** Opens the rebuild of an unlocked encrypted notebook's encryption. */
   rebuildEncryption(notebookId: string): void;
+  /** Moves a notebook to the trash, asking first while the virtual drive holds it. */
+  deleteNotebook(notebookId: string): Promise<void>;
+  /** Removes the encryption of an unlocked encrypted notebook (as a plain copy). */
+  removeEncryption(notebookId: string): void;
   /** Opens the password change of an unlocked encrypted notebook. */
   changePassword(notebookId: string): void;
   /** Opens the reissue of an unlocked encrypted notebook's recovery key. */
@@ -56,6 +60,8 @@ const initial = (): SidebarPorts => ({
   unlockNotebook: unplugged('unlockNotebook'),
   setupEncryption: unplugged('setupEncryption'),
   rebuildEncryption: unplugged('rebuildEncryption'),
+  removeEncryption: unplugged('removeEncryption'),
+  deleteNotebook: unplugged('deleteNotebook'),
   changePassword: unplugged('changePassword'),
   reissueRecoveryKey: unplugged('reissueRecoveryKey'),
   moveNoteToNotebook: unplugged('moveNoteToNotebook'),

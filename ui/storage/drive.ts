@@ -37,6 +37,8 @@ export interface DriveMount {
 
 /** A message of the drive shown in the window, with what a sealed one needs to be opened. */
 export interface WinfspNotice {
+  /** The notice's number in this window, rising in the order the notices came. */
+  seq: number;
   key: MessageKey;
   sealed: EncryptedBlob | null;
   notebookId: string | null;
@@ -158,6 +160,8 @@ interface DriveNotebook {
   path: string;
   encryption?: { file_extension?: string | null } | null;
 }
+
+let noticeSeq = 0;
 
 /** Window-level flags of the drive; one set per window. */
 export const driveFlags = { mountToken: null as { stamp: LockStamp } | null, unmounts: 0, pollLock: false };
@@ -467,7 +471,7 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
     },
 
     showWinfspNotice(key, options = {}) {
-      const notice: WinfspNotice = { key, sealed: options.sealed ?? null, notebookId: options.notebookId ?? null, fileName: options.fileName ?? null, path: options.path ?? null, at: sessionNow() };
+      const notice: WinfspNotice = { seq: ++noticeSeq, key, sealed: options.sealed ?? null, notebookId: options.notebookId ?? null, fileName: options.fileName ?? null, path: options.path ?? null, at: sessionNow() };
       if (options.sticky) set({ winfspStickyNotices: [...get().winfspStickyNotices, notice] });
       else set({ winfspNotice: notice });
     },

@@ -4,7 +4,6 @@
 
 import type { StoreApi } from 'zustand/vanilla';
 import { joinPath, normalizePath } from '../client/helpers';
-import { decryptNoteData } from '../client/commandWrappers';
 import { call } from '../client/invoke';
 import { listenBackend } from '../client/events';
 import type { EncryptedBlob } from '../client/records';
@@ -35,15 +34,11 @@ interface HeldNotebook {
 
 const HELD_UNLOCK_WAIT_MS = 4_000;
 
-// The file name and path a notice's sealed part holds, when the notebook's key is there.
-async function sealedDetails(sealed: EncryptedBlob | null | undefined, notebookId: string | null): Promise<{ fileName?: string; path?: string }> {
-  if (!sealed || !notebookId) return {};
-  try {
-    const v = JSON.parse(await decryptNoteData(sealed, notebookId)) as { fileName?: unknown; path?: unknown };
-    return { ...(typeof v.fileName === 'string' ? { fileName: v.fileName } : {}), ...(typeof v.path === 'string' ? { path: v.path } : {}) };
-  } catch {
-    return {};
-  }
+/** The event's sealed part when it is one: a text nonce and a text ciphertext. */
+function sealedPart(sealed: unknown): EncryptedBlob | null {
+  if (typeof sealed !== 'object' || sealed === null) return null;
+  const { nonce, ciphertext } = sealed as { nonce?: unknown; ciphertext?: unknown };
+  return typeof nonce === 'string' && typeof ciphertext === 'string' ? { nonce, ciphertext } : null;
 }
 
 export function driveStoreActions(api: StoreApi<AppState>): DriveStoreActions {
@@ -126,9 +121,8 @@ export async function startMainDrive(api: StoreApi<AppState>): Promise<() => voi
   });
   const unlisten = await listenBackend('resource-encrypt-error', (p) => {
     const nb = (get().notebooks as HeldNotebook[]).find((n) => p.notebookRoot && normalizePath(n.path) === normalizePath(p.notebookRoot));
-    void sealedDetails(p.sealed, nb && get().isNotebookUnlocked(nb.id) ? nb.id : null).then((details) =>
-      get().showWinfspNotice(encryptErrorKey(p.kind), { sticky: true, sealed: p.sealed ?? null, notebookId: nb?.id ?? null, ...details }),
-    );
+    // The file name stays sealed in the store; the notice lines open it while the notebook is unlocked.
+    get().showWinfspNotice(encryptErrorKey(p.kind), { sticky: true, sealed: sealedPart(p.sealed), notebookId: nb?.id ?? null });
   });
   releases.push(unlisten);
   return () => {

@@ -1,5 +1,5 @@
 // The key dialogs of the main window, each shown while its target is set: encryption set-up
-// and rebuild, the password change and the recovery-key reissue (targets of the main view),
+// and rebuild, the last step after a removal of encryption, the password change and the recovery-key reissue (targets of the main view),
 // and the pending-key list and a requested key display (fields of the store).
 
 import { useMemo, useState } from 'react';
@@ -7,8 +7,8 @@ import { useStore } from 'zustand';
 import type { MainView } from '../frame/layout/mainView';
 import type { AppStore } from '../frame/store';
 import { useAppStore } from '../frame/store';
-import { EncryptionDialog } from './EncryptionDialog';
-import { encryptionDialogPorts, prepareEncryptionDialog } from './encryptionWiring';
+import { EncryptionDialog, type FinishedConversion } from './EncryptionDialog';
+import { decryptDialogPorts, encryptionDialogPorts, prepareEncryptionDialog } from './encryptionWiring';
 import { PasswordChangeDialog } from './PasswordChangeDialog';
 import { PendingRecoveryList, RecoveryReissueDialog, RecoveryRevealDialog } from './RecoveryKeyDialogs';
 
@@ -27,6 +27,13 @@ function ConversionDialog(props: { store: AppStore; notebookId: string; mode: 's
   return <EncryptionDialog mode={mode} notebookName={nb.name} noteCount={nb.noteCount} initialMaskName={mode === 'rebuild' ? nb.maskName : undefined} initialMaskEmoji={mode === 'rebuild' ? nb.maskEmoji : undefined} ports={ports} />;
 }
 
+/** The decrypt dialog after a removal of encryption, at its last step about the encrypted original. */
+function DecryptOriginalDialog(props: { store: AppStore; original: { notebookName: string; finished: FinishedConversion }; onClose(): void }) {
+  const { store, onClose } = props;
+  const ports = useMemo(() => decryptDialogPorts(store, onClose), [store, onClose]);
+  return <EncryptionDialog mode="decrypt" notebookName={props.original.notebookName} noteCount={0} finished={props.original.finished} ports={ports} />;
+}
+
 export function EncryptionDialogs(props: { main: MainView; store: AppStore }) {
   const { main, store } = props;
   const v = useStore(main.view);
@@ -40,6 +47,7 @@ export function EncryptionDialogs(props: { main: MainView; store: AppStore }) {
       recovery: () => main.view.setState({ recoveryTarget: null }),
       list: () => store.setState({ pendingRecoveryListOpen: false }),
       reveal: () => store.setState({ recoveryRevealRequest: null }),
+      decrypt: () => main.view.setState({ decryptOriginal: null }),
     }),
     [main, store],
   );
@@ -49,6 +57,7 @@ export function EncryptionDialogs(props: { main: MainView; store: AppStore }) {
       {v.rekeyTarget && <ConversionDialog key={`rekey-${v.rekeyTarget}`} store={store} notebookId={v.rekeyTarget} mode="rebuild" onClose={closers.rekey} />}
       {v.passwordTarget && <PasswordChangeDialog key={v.passwordTarget} notebookId={v.passwordTarget} onClose={closers.password} />}
       {v.recoveryTarget && <RecoveryReissueDialog key={v.recoveryTarget} notebookId={v.recoveryTarget} onClose={closers.recovery} />}
+      {v.decryptOriginal && <DecryptOriginalDialog key={v.decryptOriginal.finished.originalNotebookId} store={store} original={v.decryptOriginal} onClose={closers.decrypt} />}
       {listOpen && <PendingRecoveryList onClose={closers.list} />}
       {reveal && <RecoveryRevealDialog key={reveal.token} request={reveal} onClose={closers.reveal} />}
     </>

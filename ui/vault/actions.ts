@@ -6,7 +6,7 @@ import type { StoreApi } from 'zustand/vanilla';
 import { call } from '../client/invoke';
 import { errorText } from '../client/errors';
 import { appendOpLog } from '../client/oplog';
-import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
+import { decryptNoteData, encryptNoteData, notesDbLoadExcludedNotes } from '../client/commandWrappers';
 import { joinPath, normalizePath } from '../client/helpers';
 import { openNotebookDatabase, trackNotebookOpening, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
 import { bumpAllNotebookLockEpochs, getNotesDbReadOnlyVersion, installNotesDbSessions, sessionNow, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
@@ -551,6 +551,14 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       void heal
         ?.then((r) => {
           if (r.healedNoteIds.length > 0 && still(vaultPath) && get().selectedNotebookId === nb.id) void actions.selectNotebook(nb.id);
+        })
+        .catch(() => undefined);
+      // The notes still left out after the heal are what the notebook's banner tells about.
+      void heal
+        ?.catch(() => undefined)
+        .then(() => notesDbLoadExcludedNotes(nb.path, nb.isLocked ? { notebookId: nb.id } : 'plain'))
+        .then((rows) => {
+          if (still(vaultPath)) set({ excludedNotesByNotebook: { ...get().excludedNotesByNotebook, [nb.id]: rows } });
         })
         .catch(() => undefined);
     },

@@ -1,12 +1,12 @@
-// Where setting up and rebuilding encryption hand the copy of a notebook to the conversion
-// run, and how they read what the run throws. Everything the encryption actions know of the
+// Where setting up, rebuilding and removing encryption hand the copy of a notebook to the
+// conversion run, and how they read what the run throws. Everything the encryption actions know of the
 // run goes through this file.
 
 import { preservationFailureMessage } from '../storage/conversionMessages';
-import { isMissingNoteBody, PreservationAbortedError, PreservationGateError, type PreservationIssue } from '../storage/conversionIssues';
+import { isMissingNoteBody, PreservationAbortedError, PreservationGateError, type PreservationDirection, type PreservationIssue } from '../storage/conversionIssues';
 import { runPreservationConversion, type PreservationRunInput, type PreservationRunResult } from '../storage/conversionRun';
 
-export type ConversionInput = PreservationRunInput & { direction: 'setup' | 'rebuild' };
+export type ConversionInput = PreservationRunInput;
 
 /** What the user is asked about before the original is deleted. */
 export interface ConversionIssueCounts {
@@ -17,6 +17,8 @@ export interface ConversionIssueCounts {
 
 export interface ConversionOutcome extends ConversionIssueCounts {
   finalPath: string;
+  /** Issues the run let pass without asking. */
+  silentIssueCount: number;
 }
 
 const isUnresolvedResource = (i: PreservationIssue) => (i.kind === 'missing-body' && !isMissingNoteBody(i)) || i.kind === 'unresolved-ref';
@@ -31,10 +33,10 @@ export function conversionIssueCounts(result: Pick<PreservationRunResult, 'gate'
   };
 }
 
-/** Copies the notebook into its new encrypted folder. */
+/** Copies the notebook into its new folder. */
 export async function runConversion(input: ConversionInput): Promise<ConversionOutcome> {
   const result = await runPreservationConversion(input);
-  return { finalPath: result.finalPath, ...conversionIssueCounts(result) };
+  return { finalPath: result.finalPath, silentIssueCount: result.gate.silent.length, ...conversionIssueCounts(result) };
 }
 
 /** The run asks for the user's consent to its issues. */
@@ -49,4 +51,4 @@ export const isFinalizeAmbiguous = (err: unknown) => abortReason(err) === 'final
 export const isConversionCancelled = (err: unknown) => abortReason(err) === 'cancelled';
 
 /** What the user reads about a run that stopped. */
-export const conversionFailureText = (direction: 'setup' | 'rebuild', err: unknown, language: string) => preservationFailureMessage(direction, err, language);
+export const conversionFailureText = (direction: PreservationDirection, err: unknown, language: string) => preservationFailureMessage(direction, err, language);

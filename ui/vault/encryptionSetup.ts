@@ -178,18 +178,16 @@ async function resealUnknown(oldId: string, newId: string, info: NotebookInfo, u
   return out;
 }
 
-export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
+/** What every conversion of a notebook's encoding checks first: the write gate, and the open note stored. */
+export function conversionChecks(api: StoreApi<AppState>) {
   const get = api.getState;
-  const set = (patch: Partial<AppState>) => api.setState(patch);
-  const t = () => getTranslator(get().appLanguage);
-  const find = (id: string) => get().notebooks.find((n) => n.id === id);
   const gatePorts: WriteGatePorts = {
     readOnlyVersion: (id) => (id === null ? null : get().readOnlyFutureVersionByNotebook[id]),
     notebook: (id, path) => {
       const nb = get().notebooks.find((x) => (id !== null ? x.id === id : normalizePath(x.path) === path));
       return nb ? { encrypted: nb.encryption !== undefined, unlocked: get().isNotebookUnlocked(nb.id) } : null;
     },
-    showError: (key) => set({ error: translate(get().appLanguage, key) }),
+    showError: (key) => api.setState({ error: translate(get().appLanguage, key) }),
   };
 
   /** The open note of the notebook is stored with its current title; false when it could not be. */
@@ -205,6 +203,15 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
       .catch(() => undefined);
     return titleSaved();
   }
+  return { gatePorts, selectedNoteStored };
+}
+
+export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
+  const get = api.getState;
+  const set = (patch: Partial<AppState>) => api.setState(patch);
+  const t = () => getTranslator(get().appLanguage);
+  const find = (id: string) => get().notebooks.find((n) => n.id === id);
+  const { gatePorts, selectedNoteStored } = conversionChecks(api);
 
   /**
    * A notebook that never had a database (nothing in its folder but its settings file and a

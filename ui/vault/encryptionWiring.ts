@@ -1,21 +1,21 @@
-// How the main window runs the encryption dialog: the notebook's other windows are closed
-// before the dialog opens and again before the copy starts; a refusal because the virtual
-// drive holds the notebook, or because the copy needs the user's consent, is asked about and
-// tried again (twice at the most); the original is moved to the trash on request, relabelled
-// when it was encrypted.
+// How the main window runs the encryption dialog and the removal of encryption: the notebook's
+// other windows are closed before the copy starts; a refusal because the virtual drive holds
+// the notebook, or because the copy needs the user's consent, is asked about and tried again
+// (twice at the most); the original is moved to the trash on request, relabelled when it was
+// encrypted.
 
 import { cancelBatchEncrypt, cancelThumbnailGeneration } from '../client/commands';
 import { dialogs, windows } from '../client/shell';
 import { getTranslator, type Translate } from '../frame/i18n/translator';
 import { requestPreservationConsent, type ConsentRequest } from '../frame/preservationConsent';
-import type { AppStore } from '../frame/store';
+import type { AppState, AppStore } from '../frame/store';
 import { closeWithSave } from '../frame/windows';
+import type { PreservationDirection } from '../storage/conversionIssues';
 import { addFinalizeWaitingListener } from '../storage/conversionRun';
 import { isConsentRequest } from './conversionCall';
 import { askDriveQuestion, type Ask } from './driveQuestions';
 import type { EncryptionDialogMode, EncryptionDialogPorts, FinishedConversion } from './EncryptionDialog';
 import { localDateText } from './encryptionRules';
-import type { SetupOptions } from './encryptionSetup';
 import { NotebookLockBlockedError, vaultLoadPorts } from './loadPorts';
 import { notebookSubWindows } from './manualLock';
 
@@ -92,14 +92,69 @@ export async function deleteConversionOriginal(store: AppStore, mode: Encryption
   const id = finished.originalNotebookId;
   const date = localDateText(new Date());
   const trashMaskName = mode === 'rebuild' ? t('trash.relabel_mask_before_rekey', { date }) : mode === 'decrypt' ? t('trash.relabel_mask_before_decrypt', { date }) : undefined;
-  const held = vaultLoadPorts().driveHoldError?.(id) ?? null;
+  return deleteNotebookByHand(store, id, trashMaskName);
+}
+
+/**
+ * Moves a notebook to the trash; while the virtual drive holds it, only after the user agreed
+ * to the delete question, and then with force. False when it did not go.
+ */
+export async function deleteNotebookByHand(store: AppStore, notebookId: string, trashMaskName?: string): Promise<boolean> {
+  const held = vaultLoadPorts().driveHoldError?.(notebookId) ?? null;
   let force = false;
   if (held) {
     const reason = held instanceof NotebookLockBlockedError ? held.reason : held.message;
-    if (!(await askDriveQuestion(ports.ask, t, 'delete', reason))) return false;
+    if (!(await askDriveQuestion(ports.ask, tOf(store), 'delete', reason))) return false;
     force = true;
   }
-  return store.getState().deleteNotebook(id, { force, ...(trashMaskName !== undefined ? { trashMaskName } : {}) });
+  const deleted = await store.getState().deleteNotebook(notebookId, { force, ...(trashMaskName !== undefined ? { trashMaskName } : {}) });
+  if (!deleted && force) console.error('[deleteNotebook] forced delete failed:', store.getState().error);
+  return deleted;
+}
+
+export interface RetryOptions {
+  force?: boolean;
+  acceptedFingerprint?: string;
+}
+
+/**
+ * Runs one conversion attempt after another while the refusal is one the user can lift: the
+ * drive holding the notebook (asked with the encryption question, then forced) or the run's
+ * issues (asked with the consent dialog, then accepted by their fingerprint). Each kind is
+ * lifted once and at most twice in all; "declined" when the user said no. Any other failure,
+ * or a refusal that cannot be lifted again, is told to `failed` and thrown.
+ */
+export async function retryRefusedConversion<T>(
+  store: AppStore,
+  nb: { id: string; path: string; encryption?: Record<string, unknown> },
+  direction: PreservationDirection,
+  attempt: (options: RetryOptions) => Promise<T>,
+  failed: (err: unknown, how: { retried: boolean; refusedAgain: boolean }) => void,
+  signal?: AbortSignal,
+): Promise<T | 'declined'> {
+  let options: RetryOptions = {};
+  const tried = new Set<'force' | 'consent'>();
+  for (;;) {
+    try {
+      return await attempt(options);
+    } catch (err) {
+      const consent = isConsentRequest(err) ? err : null;
+      const kind = err instanceof NotebookLockBlockedError ? 'force' : consent ? 'consent' : null;
+      if (kind === null || tried.has(kind) || tried.size >= MAX_SETUP_RETRIES) {
+        failed(err, { retried: tried.size > 0, refusedAgain: kind !== null });
+        throw err;
+      }
+      tried.add(kind);
+      if (consent) {
+        const notebook = { id: nb.id, path: nb.path, ...(nb.encryption ? { encryption: nb.encryption } : {}) };
+        if (!(await ports.requestConsent({ direction, issues: consent.issues, notebook, ...(signal ? { signal } : {}) }).catch(() => false))) return 'declined';
+        options = { ...options, acceptedFingerprint: consent.fingerprint };
+      } else {
+        if (!(await askDriveQuestion(ports.ask, tOf(store), 'encryption', (err as NotebookLockBlockedError).reason))) return 'declined';
+        options = { ...options, force: true };
+      }
+    }
+  }
 }
 
 /** The dialog's ports for setting up (or rebuilding) the encryption of one notebook. */
@@ -114,31 +169,15 @@ export function encryptionDialogPorts(store: AppStore, notebookId: string, mode:
       if (!(await ports.closeWithSave(await openSubWindows(notebookId)))) throw new Error(t(timeoutKey(mode)));
       const controller = new AbortController();
       running = controller;
-      let options: SetupOptions = { signal: controller.signal };
-      const tried = new Set<'force' | 'consent'>();
       try {
-        for (;;) {
-          try {
-            return await store.getState()[actionName](notebookId, request, progress, options);
-          } catch (err) {
-            const consent = isConsentRequest(err) ? err : null;
-            const kind = err instanceof NotebookLockBlockedError ? 'force' : consent ? 'consent' : null;
-            if (kind === null) throw err;
-            if (tried.has(kind) || tried.size >= MAX_SETUP_RETRIES) {
-              console.error(`retried ${actionName} failed`, err);
-              throw err;
-            }
-            tried.add(kind);
-            if (consent) {
-              const notebook = { id: nb.id, path: nb.path, ...(nb.encryption ? { encryption: nb.encryption } : {}) };
-              if (!(await ports.requestConsent({ direction: mode, issues: consent.issues, notebook, signal: controller.signal }).catch(() => false))) return 'declined';
-              options = { ...options, acceptedFingerprint: consent.fingerprint };
-            } else {
-              if (!(await askDriveQuestion(ports.ask, t, 'encryption', (err as NotebookLockBlockedError).reason))) return 'declined';
-              options = { ...options, force: true };
-            }
-          }
-        }
+        return await retryRefusedConversion(
+          store,
+          nb,
+          mode,
+          (retry) => store.getState()[actionName](notebookId, request, progress, { signal: controller.signal, ...retry }),
+          (err, how) => how.refusedAgain && console.error(`retried ${actionName} failed`, err),
+          controller.signal,
+        );
       } finally {
         if (running === controller) running = null;
       }
@@ -155,4 +194,49 @@ export function encryptionDialogPorts(store: AppStore, notebookId: string, mode:
     watchFinalizeWait: (listener) => addFinalizeWaitingListener((wait) => listener(wait !== null)),
     close,
   };
+}
+
+/** The decrypt dialog's ports: it opens at its last step, so only the original's deletion runs. */
+export function decryptDialogPorts(store: AppStore, close: () => void): EncryptionDialogPorts {
+  return {
+    submit: async () => null,
+    skipIndex: () => undefined,
+    deleteOriginal: (finished) => deleteConversionOriginal(store, 'decrypt', finished),
+    close,
+  };
+}
+
+export interface RemovalView {
+  setTarget(notebookId: string | null): void;
+  setProgress(progress: { current: number; total: number } | null): void;
+  /** Opens the decrypt dialog at its last step, where the encrypted original may be deleted. */
+  offerDeleteOriginal(notebookName: string, finished: FinishedConversion): void;
+}
+
+/** Removes the encryption of a notebook from the sidebar: its other windows first, then the copy. */
+export async function removeEncryptionByHand(store: AppStore, notebookId: string, view: RemovalView): Promise<void> {
+  const nb = store.getState().notebooks.find((n) => n.id === notebookId);
+  if (!nb) return;
+  view.setTarget(notebookId);
+  let result: Awaited<ReturnType<AppState['removeEncryption']>> | 'declined';
+  try {
+    if (!(await ports.closeWithSave(await openSubWindows(notebookId)))) {
+      store.setState({ error: tOf(store)('app.encryption_remove_subwindow_timeout') });
+      return;
+    }
+    result = await retryRefusedConversion(
+      store,
+      nb,
+      'remove',
+      (retry) => store.getState().removeEncryption(notebookId, (current, total) => view.setProgress({ current, total }), retry),
+      (err, how) => console.error(how.retried ? 'retried removeEncryption failed' : 'removeEncryption failed', err),
+    ).catch(() => null);
+  } finally {
+    view.setTarget(null);
+    view.setProgress(null);
+  }
+  if (result && result !== 'declined') {
+    const { originalNotebookId, unresolvedResourceCount, pendingMirrorChanges, leftoverFileCount } = result;
+    view.offerDeleteOriginal(nb.name || nb.maskName || '', { originalNotebookId, unresolvedResourceCount: unresolvedResourceCount ?? 0, pendingMirrorChanges, leftoverFileCount });
+  }
 }

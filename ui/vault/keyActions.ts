@@ -21,7 +21,8 @@ import { pagingServices } from '../organise/paging';
 import { clearDecryptedResourceCache, mainResourceView } from '../storage/resourceDisplay';
 import { SETTLE_DEADLINE_MS, saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
-import { windows } from '../client/shell';
+import { dialogs, windows } from '../client/shell';
+import { askDriveQuestion, type Ask } from './driveQuestions';
 import { announceKeyReady } from './keyHandover';
 import { applyVerifiedKeyWrapReapply, installKeyWrapRules, isKeyWrapReapplySaved, keepCurrentKeyFields, readNotebookInfoObjectNoHeal, readNotebookEncryptionNoHeal } from './keyWrap';
 import { NotebookLockBlockedError, setVaultLoadPorts, vaultLoadPorts } from './loadPorts';
@@ -503,7 +504,7 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
  * The main window's routines for the vault load: the key-wrap repair after a refresh and the
  * hook before a vault switch (sub-windows closed, the note saved, every notebook locked).
  */
-export function wireMainKeyPorts(store: StoreApi<AppState>): void {
+export function wireMainKeyPorts(store: StoreApi<AppState>, ask: Ask = (message, title, okLabel, cancelLabel) => dialogs.ask(message, { title, okLabel, cancelLabel })): void {
   const get = store.getState;
   const t = () => getTranslator(get().appLanguage);
   // Before the exit shows the drive's notices, every encrypted notebook is locked across windows.
@@ -523,13 +524,22 @@ export function wireMainKeyPorts(store: StoreApi<AppState>): void {
       return encryption ? { saved: true, encryption } : { saved: true };
     },
     preSwitch: async () => {
+      // A drive that holds a notebook is asked about first; after a yes the lock below forces it.
+      const mount = get().winfspMount;
+      if (mount && (get().notebooks.length > 0 || ((await holdersNow()) ?? []).some((h) => h.labels.length > 0))) {
+        const held = vaultLoadPorts().driveHoldError?.(mount.notebookId) ?? null;
+        if (held) {
+          const reason = held instanceof NotebookLockBlockedError ? held.reason : held.message;
+          if (!(await askDriveQuestion(ask, t(), 'lock', reason))) return false;
+        }
+      }
       const labels = (await windows.labels().catch(() => [] as string[])).filter((l) => l.startsWith('note-') || l.startsWith('compact-'));
       if (!(await closeWithSave(labels))) {
         store.setState({ error: t()('app.gate_lock_subwindow_timeout') });
         return false;
       }
       await get().saveCurrentNote();
-      const r = await get().lockAllEncryptedNotebooks({ gateLock: true }, { insideSwitch: true });
+      const r = await get().lockAllEncryptedNotebooks({ gateLock: true }, { insideSwitch: true, confirmDeferred: async () => true });
       const holders = await holdersNow();
       const held = holders === null || holders.some((h) => h.labels.length > 0);
       if (r.incomplete.length > 0 || r.deferred.length > 0 || get().getUnlockedNotebookIds().length > 0 || held || get().winfspMount) {

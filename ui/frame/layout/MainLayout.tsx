@@ -8,12 +8,16 @@ import { ArrowLeft, ArrowRight, ChevronsLeft, Lock, RefreshCw } from 'lucide-rea
 import { dialogs, stores, windows } from '../../client/shell';
 import { onWindowEvent } from '../windowEvents';
 import { ErrorBanner } from '../ErrorBanner';
+import { NotebookBanners } from '../NotebookBanners';
+import { RemoveEncryptionOverlay } from '../ProgressOverlays';
+import { DragLabel } from '../DragLabel';
 import { framePorts, wireFramePorts } from '../framePorts';
 import { useTranslation } from '../i18n/useTranslation';
 import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../store';
 import { ManifestBanner } from '../../vault/VaultScreens';
 import { NotebookUnlockDialog } from '../../vault/UnlockDialog';
 import { EncryptionDialogs, openEncryptionDialog } from '../../vault/EncryptionDialogs';
+import { deleteNotebookByHand, removeEncryptionByHand } from '../../vault/encryptionWiring';
 import type { NewNotebookFields } from '../../organise/NotebookSection';
 import { ActivityBar, Sidebar, plugFolioMembership } from '../../organise/Sidebar';
 import { setSidebarPorts } from '../../organise/sidebarPorts';
@@ -57,6 +61,13 @@ export function mainViewOf(store: AppStore): MainView {
       unlockNotebook: (id) => main.view.setState({ unlockTarget: id }),
       setupEncryption: (id) => void openEncryptionDialog(store, main, id, 'setup'),
       rebuildEncryption: (id) => void openEncryptionDialog(store, main, id, 'rebuild'),
+      deleteNotebook: async (id) => void (await deleteNotebookByHand(store, id)),
+      removeEncryption: (id) =>
+        void removeEncryptionByHand(store, id, {
+          setTarget: (removeEncryptionTarget) => main.view.setState({ removeEncryptionTarget }),
+          setProgress: (conversionProgress) => main.view.setState({ conversionProgress }),
+          offerDeleteOriginal: (notebookName, finished) => main.view.setState({ decryptOriginal: { notebookName, finished } }),
+        }),
       changePassword: (id) => main.view.setState({ passwordTarget: id }),
       reissueRecoveryKey: (id) => main.view.setState({ recoveryTarget: id }),
       moveNoteToNotebook: (source, from, to, vaultPath, onProgress, signal, members) => moveNoteToNotebook(source, from, to, vaultPath, onProgress, signal, members),
@@ -313,6 +324,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
     <div className="qm-layout qm-fullheight" data-testid="vault-open" data-loaded={loaded ? 'true' : 'false'} style={{ fontSize }}>
       <ErrorBanner isMain />
       <ManifestBanner />
+      <NotebookBanners />
       {/* Takes what is typed after "+" until the new note's title field is there. */}
       <textarea
         ref={typeAheadField}
@@ -390,6 +402,8 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       </div>
       {v.unlockTarget && <NotebookUnlockDialog key={v.unlockTarget} notebookId={v.unlockTarget} onClose={closeUnlock} />}
       <EncryptionDialogs main={main} store={store} />
+      <RemoveEncryptionOverlay target={v.removeEncryptionTarget} progress={v.conversionProgress} />
+      <DragLabel />
     </div>
   );
 }

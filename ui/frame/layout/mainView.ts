@@ -4,6 +4,7 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { cleanupAllTemp } from '../../client/commands';
 import type { AppStore } from '../store';
+import type { FinishedConversion } from '../../vault/EncryptionDialog';
 import { NavHistory, selectionEntries, type Facet, type NavEntry, type NoteViewTab, type SelectionAction, type SidebarItem, type ViewNow } from './navHistory';
 
 export interface MainViewState {
@@ -26,6 +27,8 @@ export interface MainViewState {
   rekeyTarget: string | null;
   removeEncryptionTarget: string | null;
   conversionProgress: { current: number; total: number } | null;
+  /** The last step of a finished removal of encryption: the encrypted original, kept or deleted. */
+  decryptOriginal: { notebookName: string; finished: FinishedConversion } | null;
   passwordTarget: string | null;
   recoveryTarget: string | null;
   canBack: boolean;
@@ -51,6 +54,7 @@ export const initialView = (): MainViewState => ({
   rekeyTarget: null,
   removeEncryptionTarget: null,
   conversionProgress: null,
+  decryptOriginal: null,
   passwordTarget: null,
   recoveryTarget: null,
   canBack: false,

@@ -15,6 +15,7 @@ import { driveFlags, type DriveMount } from '../../storage/drive';
 import { startMainDrive } from '../../storage/driveActions';
 import { vaultLoadPorts } from '../../vault/loadPorts';
 import { framePorts } from '../../frame/framePorts';
+import { NoticeDetailReader } from '../../frame/notices';
 import { addEncryptedResourceData } from '../../storage/resources';
 import { listFilePath, readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../../storage/resourceTypes';
@@ -157,19 +158,24 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(mounted(join(driveRoot, 'N'))).toBe(false);
   }, 30_000);
 
-  it('a "resource-encrypt-error" becomes a sticky notice of the notebook at its root, with the sealed file name read', async () => {
+  it('a "resource-encrypt-error" becomes a sticky notice of the notebook at its root, its file name opened only while unlocked', async () => {
     const note = await noteWith([], []);
     const sealed = await call('encrypt_note_data', { plaintext: JSON.stringify({ fileName: 'report.pdf', path: '/work/report.pdf' }), notebookId: NB });
     await host.emitFromHost('resource-encrypt-error', 'main', { kind: 'rescued', notebookRoot: root, sealed });
-    await host.emitFromHost('resource-encrypt-error', 'main', { kind: 'other', notebookRoot: '/elsewhere', sealed: null });
+    await host.emitFromHost('resource-encrypt-error', 'main', { kind: 'other', notebookRoot: '/elsewhere', sealed: { nonce: 1 } });
     await expect.poll(() => note.store.getState().winfspStickyNotices.length, { timeout: 5_000 }).toBe(2);
-    // The first notice waits for its name to be decrypted, so the two may land in either order.
-    expect(note.store.getState().winfspStickyNotices).toEqual(
-      expect.arrayContaining([
-        expect.objectContaining({ key: 'resource.encrypt_failed_rescued', notebookId: NB, fileName: 'report.pdf', path: '/work/report.pdf' }),
-        expect.objectContaining({ key: 'resource.encrypt_failed', notebookId: null, fileName: null }),
-      ]),
-    );
+    const notices = note.store.getState().winfspStickyNotices;
+    expect(notices).toEqual([
+      expect.objectContaining({ key: 'resource.encrypt_failed_rescued', notebookId: NB, sealed, fileName: null }),
+      expect.objectContaining({ key: 'resource.encrypt_failed', notebookId: null, sealed: null }),
+    ]);
+    // The lines' reader opens the sealed part with the notebook's key.
+    let details = new Map<number, unknown>();
+    const reader = new NoticeDetailReader((blob, id) => call('decrypt_note_data', { blob, notebookId: id }), (d) => (details = new Map(d)));
+    reader.update(notices, [NB]);
+    await expect.poll(() => details.get(notices[0]!.seq)).toEqual({ fileName: 'report.pdf', path: '/work/report.pdf' });
+    reader.update(notices, []);
+    expect(details.size).toBe(0);
   });
 
   it('a slow mount says so after a minute, and a lock meanwhile discards the fresh mount with force', async () => {

@@ -296,7 +296,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(await firstBuildPrecheck(dir, 'nbid', v, '')).toEqual({ kind: 'has-notes', found: 'trash' });
   });
 
-  it('builds the first database of a plain notebook, recording a body that is not UTF-8, and heals it once fixed', async () => {
+  it('builds the first database of a plain notebook, recording a body that is not UTF-8, and heals it only once fixed', async () => {
     const v = freshVault();
     const nb = notebookDir(v, 'FFFF6666');
     const note = (id: string, body: Buffer | string) => {
@@ -310,6 +310,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     const excluded = await db('notes_db_load_excluded_notes', nb);
     expect(excluded).toMatchObject([{ note_id: 'bad00001', note_path: 'shard_0001/bad00001/._data/note.note', kind: 'utf8' }]);
 
+    // Still damaged, it stays left out: the heal never stores a body with its bytes replaced.
+    expect(await selfHealExcludedNotesPlain(nb, 'FFFF6666')).toEqual({ healedNoteIds: [] });
+    expect(await db('notes_db_load_excluded_notes', nb)).toHaveLength(1);
     note('bad00001', '<p>fixed</p>');
     expect(await selfHealExcludedNotesPlain(nb, 'FFFF6666')).toEqual({ healedNoteIds: ['bad00001'] });
     expect(await db('notes_db_count_notes', nb)).toBe(2);

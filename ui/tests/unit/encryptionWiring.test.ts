@@ -3,14 +3,16 @@
 // never the same kind twice and never more than twice; a declined question ends quietly.
 
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { loadLanguage } from '../../frame/i18n/translator';
+import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
 import type { ConsentRequest } from '../../frame/preservationConsent';
 import { createAppStore, setWindowStore } from '../../frame/store';
 import { gateIssue, NOTE_BODY_SUBJECT, PreservationGateError } from '../../storage/conversionIssues';
 import { conversionIssueCounts } from '../../vault/conversionCall';
-import { encryptionDialogPorts, MAX_SETUP_RETRIES, setEncryptionWiringPorts } from '../../vault/encryptionWiring';
+import { encryptionDialogPorts, MAX_SETUP_RETRIES, removeEncryptionByHand, setEncryptionWiringPorts } from '../../vault/encryptionWiring';
+import type { RemovalOptions } from '../../vault/encryptionRemoval';
 import type { SetupOptions, SetupResult } from '../../vault/encryptionSetup';
-import { NotebookLockBlockedError } from '../../vault/loadPorts';
+import { NotebookLockBlockedError, setVaultLoadPorts, vaultLoadPorts } from '../../vault/loadPorts';
+import { wireMainKeyPorts } from '../../vault/keyActions';
 import { quietStorePorts, recordCalls } from './recordingBridge';
 
 const NB = 'nbWire01';
@@ -64,6 +66,54 @@ describe('the set-up retries of the main window', () => {
   });
 });
 
+describe('the removal of encryption from the sidebar', () => {
+  beforeAll(() => loadLanguage('en'));
+  afterEach(() => vi.restoreAllMocks());
+
+  it.each<[string, (Refusal | 'other')[], { drive?: boolean; closed?: boolean }, Partial<RemovalOptions>[], string[], boolean]>([
+    ['done at once, then the last step about the original', [], {}, [{}], [], true],
+    ['the drive question, then forced', ['drive'], {}, [{}, { force: true }], [], true],
+    ['both refusals lifted: three attempts', ['gate', 'drive'], {}, [{}, { acceptedFingerprint: 'fp-1' }, { acceptedFingerprint: 'fp-1', force: true }], [], true],
+    ['a failure of the first attempt', ['other'], {}, [{}], ['removeEncryption failed'], false],
+    ['a failure after the forced attempt', ['drive', 'other'], {}, [{}, { force: true }], ['retried removeEncryption failed'], false],
+    ['the same refusal again ends it', ['drive', 'drive'], {}, [{}, { force: true }], ['retried removeEncryption failed'], false],
+    ['a declined question ends quietly', ['drive'], { drive: false }, [{}], [], false],
+    ['windows that do not close stop it before the copy', [], { closed: false }, [], [], false],
+  ])('%s', async (_name, refusals, answers, seen, logs, offered) => {
+    recordCalls(() => []);
+    const store = createAppStore(quietStorePorts, null);
+    setWindowStore(store);
+    const tried: Partial<RemovalOptions>[] = [];
+    const queue = [...refusals];
+    const view = { targets: [] as (string | null)[], progress: [] as unknown[], offers: [] as unknown[] };
+    store.setState({
+      appLanguage: 'en',
+      notebooks: [{ id: NB, name: 'Book', maskName: 'Mask', path: `/v/${NB}`, encryption: {} } as never],
+      removeEncryption: async (_id: string, onProgress?: (c: number, t: number) => void, options: RemovalOptions = {}) => {
+        tried.push(options);
+        const next = queue.shift();
+        if (next === 'other') throw new Error('disk gone');
+        if (next) throw refusal(next);
+        onProgress?.(1, 2);
+        return { originalNotebookId: NB, unresolvedResourceCount: 1, pendingMirrorChanges: 0, leftoverFileCount: 2 };
+      },
+    });
+    setEncryptionWiringPorts({ ask: async () => answers.drive ?? true, closeWithSave: async () => answers.closed ?? true, openLabels: async () => [], requestConsent: async () => true });
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await removeEncryptionByHand(store, NB, {
+      setTarget: (id) => view.targets.push(id),
+      setProgress: (p) => view.progress.push(p),
+      offerDeleteOriginal: (name, finished) => view.offers.push({ name, finished }),
+    });
+    expect(tried).toEqual(seen);
+    expect(logged.mock.calls.map((c) => c[0])).toEqual(logs);
+    expect(view.targets).toEqual([NB, null]);
+    expect(view.progress.at(-1)).toBeNull();
+    expect(view.offers).toEqual(offered ? [{ name: 'Book', finished: { originalNotebookId: NB, unresolvedResourceCount: 1, pendingMirrorChanges: 0, leftoverFileCount: 2 } }] : []);
+    if (answers.closed === false) expect(store.getState().error).toBe('Could not close other windows (compact view / note windows), so removing encryption was cancelled. Please save your edits and try again.');
+  });
+});
+
 describe('what a finished conversion asks about before the original is deleted', () => {
   const drift = (pending: number) => ({ dbReadFailed: false, state: 'ok', unknown: false, pending });
   it.each([
@@ -73,5 +123,27 @@ describe('what a finished conversion asks about before the original is deleted',
     ['pending mirror changes add up; history not carried counts as left over', [gateIssue('mirror-drift', 'order', { drift: drift(2) }), gateIssue('mirror-drift', 'pin', { drift: drift(3) }), gateIssue('unknown-file', 'f', { files: [{ relPath: 'a' }, { relPath: 'b' }] })], 4, { unresolvedResourceCount: 0, pendingMirrorChanges: 5, leftoverFileCount: 6 }],
   ])('%s', (_name, blocking, uncarriedHistoryCount, counts) => {
     expect(conversionIssueCounts({ gate: { blocking, info: [], silent: [] }, uncarriedHistoryCount })).toEqual(counts);
+  });
+});
+
+describe('the drive question before a vault switch', () => {
+  beforeAll(() => loadLanguage('en'));
+  afterEach(() => setVaultLoadPorts({ driveHoldError: undefined }));
+
+  it.each([
+    ['open files', 'winfsp-mounted', 'app.lock_open_files_warning', 'app.lock_open_files_warning_title'],
+    ['files still being encrypted', 'winfsp-encrypting', 'app.encrypting_in_progress_warning', 'app.encrypting_in_progress_title'],
+  ])('asks with the lock question while the drive holds a notebook (%s); a no keeps the vault', async (_name, reason, message, title) => {
+    const calls = recordCalls(() => []);
+    const store = createAppStore(quietStorePorts, null);
+    store.setState({ appLanguage: 'en', notebooks: [{ id: NB, name: 'Book', path: `/v/${NB}` } as never], winfspMount: { notebookId: NB } as never });
+    setVaultLoadPorts({ driveHoldError: (id) => (id === NB ? new NotebookLockBlockedError(NB, reason) : null) });
+    const asked: string[][] = [];
+    wireMainKeyPorts(store, async (...texts) => (asked.push(texts), false));
+    expect(await vaultLoadPorts().preSwitch!()).toBe(false);
+    const t = getTranslator('en');
+    expect(asked).toEqual([[t(message), t(title), t('app.lock_open_files_warning_force'), t('common.cancel')]]);
+    // Nothing was closed or locked.
+    expect(calls.map((c) => c.cmd)).toEqual([]);
   });
 });

@@ -299,7 +299,7 @@ describe('exit flow', () => {
     expect(busy.log).not.toContain('destroy');
   });
 
-  const notice = (key: MessageKey): WinfspNotice => ({ key, sealed: null, notebookId: null, fileName: null, path: null, at: 0 });
+  const notice = (key: MessageKey): WinfspNotice => ({ seq: 0, key, sealed: null, notebookId: null, fileName: null, path: null, at: 0 });
   it('holds the exit on sticky notices until confirmed by the button or a second close request', async () => {
     for (const how of ['button', 'close'] as const) {
       framePorts.lockEncryptedForExit = async () => 'busy';
