@@ -117,6 +117,9 @@ export async function walkFiles(dir: string): Promise<{ files: string[]; failed:
 /** The files of a note folder; an unreadable history folder asks for a retry, any other stops the scan. */
 async function listNoteFolder(folder: string): Promise<{ files: string[] }> {
   const listing = await walkFiles(folder);
+  // A note whose row holds its body may have no folder at all (never written, or not synced
+  // here yet): it has no files to carry, which is not a failed read.
+  if (listing.failed.length === 1 && listing.failed[0] === '' && !(await fs.exists(folder).catch(() => true))) return { files: [] };
   if (listing.failed.some((f) => f === HISTORY_DIR || f.startsWith(`${HISTORY_DIR}/`))) {
     throw new PreservationAbortedError('read_failed_retry', [gateIssue('source-changed', HISTORY_DIR, { detail: 'history readFailed' })]);
   }

@@ -299,6 +299,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(readdirSync(vault)).toEqual([PLAIN_ID]);
   }, 60_000);
 
+  it('"setup" carries a note whose body is only in its row and whose folder was never made', async () => {
+    const vault = newVault();
+    const { side } = await plainNotebook(vault);
+    const nb = { id: PLAIN_ID, path: side.notebookPath, isEncrypted: false };
+    await S.notesDbOpen(side.notebookPath);
+    const bare = await createNote(nb, 'Row only');
+    const row = (await notesDbLoadAllMeta(side.notebookPath)).find((r) => r.id === bare.id)!;
+    await notesDbUpsertNote(side.notebookPath, { row: { id: bare.id, title: 'Row only', content: '<p>only in the row</p>', tags: '[]', theme: 'default', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: row.created_at, updated_at: row.updated_at, shard_num: bare.shardNum } });
+    await flushAllMetaIndexes();
+    await S.notesDbClose(side.notebookPath);
+    rmSync(bare.path, { recursive: true, force: true });
+
+    const result = await runPreservationConversion(setupInput(vault, side));
+    expect((await notesDbLoadAllMeta(result.finalPath, { overrideNotebookId: KEY_ID })).map((r) => r.id)).toContain(bare.id);
+    expect(await call('notes_db_load_note_content', { notebookPath: result.finalPath, noteId: bare.id, overrideNotebookId: KEY_ID } as never)).toBe('<p>only in the row</p>');
+  }, 120_000);
+
   it('a document in a note\'s ._data asks consent; the run with that fingerprint goes on and leaves the document behind', async () => {
     const vault = newVault();
     const { side, note } = await plainNotebook(vault);
