@@ -1,0 +1,90 @@
+// Removing the encryption of a notebook in the program's own WebKitGTK window under a virtual
+// X server, as a person does: the notebook unlocked through its dialog, the menu of a real
+// right click, the toolkit's own question answered with the real mouse, the progress overlay,
+// and the plain copy listed beside the original, which is kept. Screenshots are kept in
+// test-artifacts/screenshots.
+
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { setBridge } from '../../client/bridge';
+import { call } from '../../client/invoke';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { seedEncryptedNotebook } from '../encryptedFixture';
+import { QUILLMAR_BINARY, haveBinary, startServe } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { desktopTools, mouseClick, rightClick, startDesktop, waitFor, type Desktop } from './desktopHost';
+
+const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const NB = 'ENCREMV1';
+const NOTE = 'ENCRNOTE';
+const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, any>;
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
+  'removing encryption in the desktop window',
+  () => {
+    const root = mkdtempSync(join(tmpdir(), 'quillmar-remove-enc-desk-'));
+    const data = join(root, 'data');
+    const vault = join(root, 'vault');
+    let desktop: Desktop;
+
+    beforeAll(async () => {
+      mkdirSync(SHOTS, { recursive: true });
+      await loadLanguage('en');
+      const seed = await startServe({ barePages: ['index.html'], args: ['--data-dir', data] });
+      const bridge = await seed.connect('/');
+      setBridge(bridge);
+      await call('grant_fs_scope', { path: root });
+      mkdirSync(vault, { recursive: true });
+      await seedEncryptedNotebook(vault, NB, { maskName: 'Locked Book', name: 'Secret Book' }, [{ id: NOTE, title: 'Sealed' }]);
+      writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [NB] }));
+      writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: NB, appLanguage: 'en' }));
+      await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
+      await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
+      setBridge(null);
+      await seed.stop();
+      desktop = await startDesktop();
+    }, 120_000);
+    afterAll(async () => {
+      await desktop?.stop();
+      rmSync(root, { recursive: true, force: true });
+    });
+
+    it('removes the encryption of the unlocked notebook into a plain copy and keeps the original', async () => {
+      const s = await desktop.launch(['--data-dir', data]);
+      await s.find('[data-testid=notebook-locked]', 30_000);
+      const main = await desktop.window();
+      desktop.x('xdotool', ['windowfocus', '--sync', main]);
+      await s.click('[data-testid=notebook-locked]');
+      await s.type('[data-testid=unlock-password]', 'right-pw');
+      await s.click('[data-testid=unlock-submit]');
+      await s.find(`[data-note-id=${NOTE}]`, 30_000);
+
+      await rightClick(desktop, s, main, `[data-testid=notebook-item][data-notebook-id=${NB}]`);
+      await mouseClick(desktop, s, main, '[data-testid=menu-remove-encryption]');
+      // The toolkit's question: its confirming button is the last one, at the bottom right.
+      const question = await desktop.window(translate('en', 'sidebar.remove_encryption_title'));
+      desktop.x('import', ['-window', question, join(SHOTS, 'remove-encryption-desktop-question.png')]);
+      const geometry = desktop.x('xdotool', ['getwindowgeometry', '--shell', question]);
+      const size = (k: string) => Number(new RegExp(`${k}=(\\d+)`).exec(geometry)![1]);
+      desktop.x('xdotool', ['mousemove', '--window', question, String(size('WIDTH') - 50), String(size('HEIGHT') - 28), 'click', '1']);
+
+      await s.find('[data-testid=encryption-last-step]', 120_000).catch(async (e: unknown) => {
+        desktop.x('import', ['-window', main, join(SHOTS, 'remove-encryption-desktop-failed.png')]);
+        throw new Error(`${String(e)}; the page shows: ${await s.run<string>('return document.body.innerText.slice(-600)')}`);
+      });
+      desktop.x('import', ['-window', main, join(SHOTS, 'remove-encryption-desktop-done.png')]);
+      await mouseClick(desktop, s, main, '[data-testid=encryption-keep-original]');
+      const order = () => readJson(join(vault, 'manifest.json')).order as string[];
+      await waitFor('the plain copy in the order', () => (order().length === 2 ? true : null));
+      const copy = order().find((id) => id !== NB)!;
+      expect(readJson(join(vault, copy, '.notebookinfo')).encryption).toBeUndefined();
+      const bodies = readdirSync(join(vault, copy), { recursive: true }).map(String).filter((f) => f.endsWith('note.note'));
+      expect(bodies).toHaveLength(1);
+      expect(existsSync(join(vault, NB, '.notebookinfo'))).toBe(true);
+      await waitFor('the copy listed', () => s.run<boolean>(`return document.querySelector('[data-notebook-id="${copy}"]') ? true : null`));
+      await s.end();
+    }, 240_000);
+  },
+);
