@@ -3,15 +3,13 @@
 // note's window, which attaches to the key and shows the body; closing it by the window
 // manager saves the words typed there. The screenshot is kept in test-artifacts/screenshots.
 
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { setBridge } from '../../client/bridge';
-import { call } from '../../client/invoke';
-import { seedEncryptedNotebook } from '../encryptedFixture';
-import { QUILLMAR_BINARY, haveBinary, startServe } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { seedEncryptedVault } from './seedVault';
 import { desktopTools, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
 
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
@@ -30,18 +28,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
     beforeAll(async () => {
       mkdirSync(SHOTS, { recursive: true });
-      const seed = await startServe({ barePages: ['index.html'], args: ['--data-dir', data] });
-      const bridge = await seed.connect('/');
-      setBridge(bridge);
-      await call('grant_fs_scope', { path: root });
-      mkdirSync(vault, { recursive: true });
-      await seedEncryptedNotebook(vault, NB, { maskName: 'Locked Book', name: 'Secret Book' }, [{ id: NOTE, title: 'Sealed' }]);
-      writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [NB] }));
-      writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: NB, appLanguage: 'en' }));
-      await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
-      await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
-      setBridge(null);
-      await seed.stop();
+      await seedEncryptedVault(root, data, vault, NB, NOTE);
       desktop = await startDesktop();
     }, 120_000);
     afterAll(async () => {
