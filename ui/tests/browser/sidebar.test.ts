@@ -115,6 +115,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     // Folio "A" from the notebook's menu: the dialog starts with the yellow tab.
     await page.click(`[data-notebook-id="${id}"]`, { button: 'right' });
     await shot(page, 'notebook-menu-en');
+    // A menu as wide as its entries, opened where the click was, not stretched across the window.
+    const menuBox = (await page.locator('[data-testid=sidebar-menu]').boundingBox())!;
+    expect(menuBox.width).toBeLessThan(400);
     await page.click('[data-testid=menu-create-folio]');
     await page.waitForSelector('[data-testid=folio-dialog]');
     expect(await page.getAttribute('[data-testid=folio-color][data-color="#F59E0B"]', 'aria-checked')).toBe('true');
