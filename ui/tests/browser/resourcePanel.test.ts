@@ -86,6 +86,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(ui.host.url);
     await page.locator(`[data-note-id=${id8(0)}]`).first().click(WAIT);
+    // The tab is chosen once the note shows, as a person would after seeing it.
+    await page.waitForSelector(`[data-testid=editor-body][data-note-id=${id8(0)}]`, WAIT);
     await page.click('[data-testid=tab-resource]');
     await page.waitForSelector('[data-testid=resource-empty]', WAIT);
     await shot(page, 'resource-plain-empty-en');
