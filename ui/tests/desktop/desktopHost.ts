@@ -121,6 +121,8 @@ export interface Desktop {
   shown(): string[];
   /** The X window of the program's window titled `title`. */
   window(title?: string): Promise<string>;
+  /** Every shown X window titled `title` (the program's own windows unless told). */
+  windows(title?: string): string[];
   /** Answers GTK's folder dialog titled `title` with `folder`, typed into its location field. */
   chooseFolder(title: string, folder: string): Promise<void>;
   /** The window manager's close of an X window: what the title bar's close button sends. */
@@ -269,6 +271,16 @@ export async function startDesktop(): Promise<Desktop> {
     shown() {
       const ids = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { env: xenv, encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean);
       return ids.map((id) => spawnSync('xdotool', ['getwindowname', id], { env: xenv, encoding: 'utf8' }).stdout.trim());
+    },
+    windows(title = 'Quillmar') {
+      // A window that goes while the search looks at it fails the whole search: look again.
+      for (let attempt = 1; ; attempt++) {
+        try {
+          return desktop.x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).split('\n').map((w) => w.trim()).filter((w) => w !== '');
+        } catch (e) {
+          if (attempt >= 5 || !String(e).includes('BadWindow')) throw e;
+        }
+      }
     },
     window: (title = 'Quillmar') =>
       waitFor(`the window "${title}"`, () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).trim().split('\n')[0] || null),

@@ -33,7 +33,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       rmSync(root, { recursive: true, force: true });
     });
 
-    const visible = () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Quillmar$']).split('\n').map((w) => w.trim()).filter((w) => w !== '');
+    const visible = () => desktop.windows();
 
     it('makes a diary notebook, posts with Ctrl+Enter, and opens and closes its compact window', async () => {
       const s = await desktop.launch(['--data-dir', data]);

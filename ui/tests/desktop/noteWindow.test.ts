@@ -36,7 +36,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       rmSync(root, { recursive: true, force: true });
     });
 
-    const windows = () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Quillmar$']).trim().split('\n').filter(Boolean);
+    const windows = () => desktop.windows();
 
     it('saves what was typed when the window manager closes the note window, and the main window shows it', async () => {
       const s = await desktop.launch(['--data-dir', data]);

@@ -36,7 +36,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       rmSync(root, { recursive: true, force: true });
     });
 
-    const windows = () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Quillmar$']).trim().split('\n').filter(Boolean);
+    const windows = () => desktop.windows();
     const mainShows = (s: Awaited<ReturnType<Desktop['launch']>>, text: string) =>
       waitFor(`the main window to show ${text}`, () => s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.textContent.includes(${JSON.stringify(text)}) || null`), 30_000);
 

@@ -38,7 +38,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
     // GTK's question carries the program's name as its title, as the main window does.
     const question = (main: string) =>
-      waitFor('the question', () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', '^Quillmar$']).split('\n').map((w) => w.trim()).find((w) => w !== '' && w !== main) ?? null, 30_000);
+      waitFor('the question', () => desktop.windows().find((w) => w !== main) ?? null, 30_000);
     // Its "Yes", by the button's mnemonic, after a screenshot of it.
     const yes = (dialog: string, shot: string) => {
       desktop.x('import', ['-window', dialog, join(SHOTS, shot)]);
