@@ -171,6 +171,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     prefs('ja');
     await page.reload();
     await page.locator(`[data-note-id=${id8(0)}]`).first().click(WAIT);
+    await page.waitForSelector(`[data-testid=editor-body][data-note-id=${id8(0)}]`, WAIT);
     await page.click('[data-testid=tab-resource]');
     await expect.poll(() => names(page), POLL).toEqual(['folder:x']);
     expect(await page.textContent('[data-testid=resource-crumb-top]')).toBe(translate('ja', 'resource.title'));
