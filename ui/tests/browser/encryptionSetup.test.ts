@@ -85,6 +85,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await page.keyboard.press('Escape');
       await page.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
     }
+    // Opened: what comes next waits, as a person would, until the notebook shows its notes.
+    else await page.waitForSelector('[data-testid=notebook-locked]', { state: 'detached', ...WAIT });
     return outcome;
   }
   /** Reveals, copies and confirms a one-time key display, then presses Done; answers the key. */
