@@ -1,5 +1,5 @@
-// The banners under the error banner of the main window: notes of the selected notebook that
-// could not be read, resources that may have been rolled back, and the virtual drive's notices.
+// Strips shown below the main window's error strip: unreadable notes of the open notebook,
+// attachments a sync may have put back to an older state, and what the drive has to report.
 
 import { useEffect, useMemo, useReducer, useState } from 'react';
 import { X } from 'lucide-react';
@@ -21,7 +21,7 @@ function CloseButton(props: { onClose(): void; testId?: string }) {
 
 function DismissableBanner(props: { kind: BannerKind; notebookId: string; ids: string[]; text: string; tooltip?: string }) {
   const [, reread] = useReducer((n: number) => n + 1, 0);
-  // A dismissed banner leaves a hidden mark, so that it can be told from one not loaded yet.
+  // Once closed, an invisible marker stays in its place: tests and code can tell "closed" from "never loaded".
   if (!bannerShown(pageStorage(), props.kind, props.notebookId, props.ids)) return <span hidden data-testid={`banner-${props.kind}-dismissed`} />;
   return (
     <div className="qm-notice" role="status" data-testid={`banner-${props.kind}`}>
@@ -38,7 +38,7 @@ function DismissableBanner(props: { kind: BannerKind; notebookId: string; ids: s
   );
 }
 
-/** Removes sticky notices from the store by their numbers. */
+/** Drops the kept drive notices whose sequence numbers are given. */
 function dismissNotices(store: AppStore, notices: readonly WinfspNotice[]): void {
   const gone = new Set(notices.map((n) => n.seq));
   store.setState({ winfspStickyNotices: store.getState().winfspStickyNotices.filter((n) => !gone.has(n.seq)) });

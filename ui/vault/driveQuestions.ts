@@ -1,6 +1,6 @@
-// The question asked when the virtual drive holds a notebook that is to be locked, deleted or
-// converted: confirming repeats the operation with force. While the drive is still encrypting
-// files the question warns about that instead, keeping the operation's own button.
+// When the drive still has a notebook's files open, locking, deleting or re-encoding it first
+// asks the user; a yes runs the same step again, forced. If the drive is busy sealing files
+// just written, the wording says so, while the button still names the step being asked about.
 
 import type { Translate } from '../frame/i18n/translator';
 
@@ -19,7 +19,7 @@ export interface DriveQuestion {
   cancel: string;
 }
 
-/** The texts of the question for `op`, given the drive's reason for holding the notebook. */
+/** Title, message and button for `op`, chosen by why the drive is holding on. */
 export function driveQuestion(t: Translate, op: DriveQuestionOp, reason: string): DriveQuestion {
   const row = ROWS[op];
   const encrypting = reason.includes('encrypting');
@@ -33,7 +33,7 @@ export function driveQuestion(t: Translate, op: DriveQuestionOp, reason: string)
 
 export type Ask = (message: string, title: string, ok: string, cancel: string) => Promise<boolean>;
 
-/** Asks the question; false when declined or when it could not be asked. */
+/** Shows the question; a no, or a dialog that failed to open, answers false. */
 export function askDriveQuestion(ask: Ask, t: Translate, op: DriveQuestionOp, reason: string): Promise<boolean> {
   const q = driveQuestion(t, op, reason);
   return ask(q.message, q.title, q.ok, q.cancel).catch(() => false);

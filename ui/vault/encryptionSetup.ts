@@ -1,7 +1,7 @@
-// Setting up encryption for a plain notebook and rebuilding the encryption of an encrypted
-// one. Neither changes the notebook: a new key is created for a new folder id and the
-// notebook is copied into that folder by the conversion run; the original stays until the
-// user deletes it. The password only passes through to the key command.
+// Turning a plain notebook into an encrypted one, and re-keying an encrypted one. Both leave
+// the source untouched: a fresh key goes with a fresh folder id, the conversion writes the copy
+// there, and the old folder remains until the user throws it away. The password is handed
+// straight to the key command and kept nowhere.
 
 import type { StoreApi } from 'zustand/vanilla';
 import { createAndRegisterNotebookKey, discardPendingRecoveryDisplay, registerNotebookRoot, unregisterNotebookKey } from '../client/commands';
@@ -45,11 +45,11 @@ export interface SetupResult {
 }
 
 export interface SetupProgress {
-  /** Notes copied so far of all of them. */
+  /** How many notes are copied, out of the total. */
   onProgress?(done: number, total: number): void;
-  /** Thumbnails of the new notebook made so far. */
+  /** How many thumbnails of the copy exist yet. */
   onThumbnailProgress?(done: number, total: number): void;
-  /** True once the user chose to skip the thumbnails. */
+  /** Set when the user asked to skip making thumbnails. */
   skipThumbnails?(): boolean;
 }
 
@@ -71,7 +71,7 @@ export interface EncryptionActions extends PasswordChangeActions {
   rebuildNotebookEncryption(notebookId: string, request: SetupRequest, progress?: SetupProgress, options?: SetupOptions): Promise<SetupResult | null>;
 }
 
-/** The encrypted image resources of `notes`, each with the thumbnail file beside it. */
+/** Each sealed picture among `notes`' attachments, paired with the path of its thumbnail. */
 function encryptedImages(notes: readonly NoteEntry[], ext: string): EncryptedImage[] {
   const out: EncryptedImage[] = [];
   for (const note of notes) {
@@ -82,7 +82,7 @@ function encryptedImages(notes: readonly NoteEntry[], ext: string): EncryptedIma
         const encSourcePath = encryptedResourcePath(note.path, r, folders, ext);
         out.push({ encSourcePath, destPath: thumbnailPathFor(encSourcePath, ext) });
       } catch {
-        // A record naming an unsafe place gets no thumbnail.
+        // No thumbnail for an entry whose stored path is refused as unsafe.
       }
     }
   }
@@ -95,7 +95,7 @@ const LINE_SPACINGS = ['tight', 'compact', 'standard', 'relaxed'];
 
 type Obj = Record<string, unknown>;
 
-/** The settings the new notebook carries over from the original. */
+/** Settings the copy takes over from its source. */
 export interface CarriedSettings {
   name: string;
   emoji: string;
@@ -111,8 +111,8 @@ const isFilled = (v: unknown): v is string => typeof v === 'string' && v !== '';
 const textList = (v: unknown): v is string[] => Array.isArray(v) && v.every(isText);
 
 /**
- * What a plain notebook's settings file hands on: a valid value of the file wins, an absent
- * one falls back to the store's, an invalid one to the default.
+ * Settings taken from a plain notebook's file: a well-formed value there is used; a missing
+ * one is taken from the store record; a malformed one becomes the default.
  */
 export function carriedPlainSettings(info: NotebookInfo, stored: Partial<Notebook>): CarriedSettings {
   const pick = (key: 'name' | 'emoji' | 'theme' | 'coverColor', fallback: string) => {
@@ -134,7 +134,7 @@ export function carriedPlainSettings(info: NotebookInfo, stored: Partial<Noteboo
   };
 }
 
-/** An unlocked encrypted notebook hands on what its store record holds opened. */
+/** For an open encrypted notebook the decrypted values in its store record are used. */
 function carriedUnlockedSettings(nb: Notebook, info: NotebookInfo): CarriedSettings {
   return {
     name: nb.name,
@@ -147,7 +147,7 @@ function carriedUnlockedSettings(nb: Notebook, info: NotebookInfo): CarriedSetti
   };
 }
 
-/** The new notebook's `encryption`: its key fields and its settings sealed under its key. */
+/** `encryption` of the copy: the new key's fields plus the settings sealed with that key. */
 async function newEncryption(newId: string, key: CreatedNotebookKey, extension: string, carried: CarriedSettings): Promise<Obj> {
   const seal = (text: string) => encryptNoteData(text, newId);
   const enc: Obj = {
@@ -162,7 +162,7 @@ async function newEncryption(newId: string, key: CreatedNotebookKey, extension: 
   return enc;
 }
 
-/** The sealed fields of the old `encryption` this program does not know, sealed again under the new key. */
+/** Unknown sealed entries of the old `encryption`, opened with the old key and sealed with the new. */
 async function resealUnknown(oldId: string, newId: string, info: NotebookInfo, unknownKeys: readonly string[]): Promise<Obj> {
   const enc = (info.encryption ?? {}) as Obj;
   const out: Obj = {};
@@ -172,13 +172,13 @@ async function resealUnknown(oldId: string, newId: string, info: NotebookInfo, u
     try {
       out[k] = await encryptNoteData(await decryptNoteData({ nonce: blob.nonce, ciphertext: blob.ciphertext }, oldId), newId);
     } catch {
-      // a value that does not open under the old key is not carried
+      // dropped: the old key cannot open it
     }
   }
   return out;
 }
 
-/** What every conversion of a notebook's encoding checks first: the write gate, and the open note stored. */
+/** Checks run before any re-encoding: writes allowed, and the note on screen saved. */
 export function conversionChecks(api: StoreApi<AppState>) {
   const get = api.getState;
   const gatePorts: WriteGatePorts = {
@@ -190,7 +190,7 @@ export function conversionChecks(api: StoreApi<AppState>) {
     showError: (key) => api.setState({ error: translate(get().appLanguage, key) }),
   };
 
-  /** The open note of the notebook is stored with its current title; false when it could not be. */
+  /** Saves the notebook's note on screen, title included; false if that failed. */
   async function selectedNoteStored(notebookId: string): Promise<boolean> {
     const noteId = get().selectedNoteId;
     const current = () => get().notes.find((n) => n.id === noteId && n.notebookId === notebookId);
@@ -214,8 +214,8 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
   const { gatePorts, selectedNoteStored } = conversionChecks(api);
 
   /**
-   * A notebook that never had a database (nothing in its folder but its settings file and a
-   * backup) gets an empty one, so that the run has one to copy.
+   * A folder holding only its settings file (and its backup) has no database yet; an empty
+   * one is made so the conversion finds something to copy.
    */
   async function ensureDatabase(nb: Notebook, action: string): Promise<void> {
     const refuse = () => new Error(t()('app.preserve_block_source_db_missing', { action }));
@@ -271,7 +271,7 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
     takeLockStamp(record.path);
     set({ notebooks: [...get().notebooks.filter((n) => n.id !== newId), record], unlockedKeys: { ...get().unlockedKeys, [newId]: true } });
     await registerNotebookRoot({ notebookId: newId, rootPath: record.path }).catch(() => undefined);
-    // In the background: its count, its folios and its mirrors.
+    // Left to run on: note count, folios, index mirrors.
     void notesDbCountNotesForNotebook(record.path, newId)
       .then((noteCount) => set({ notebooks: get().notebooks.map((n) => (n.id === newId ? { ...n, noteCount } : n)) }))
       .catch(() => undefined);
@@ -359,7 +359,7 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
       } catch (err) {
         await unregisterNotebookKey({ notebookId: newId }).catch(() => undefined);
         const ambiguous = isFinalizeAmbiguous(err);
-        // After an ambiguous final rename the new notebook may exist: its key stays showable.
+        // The rename may have gone through after all, so the recovery key can still be shown.
         if (token && !ambiguous) await discardPendingRecoveryDisplay({ token }).catch(() => undefined);
         if (messageOf(err).includes(PENDING_RECOVERY_LIMIT)) {
           const error = t()('rkd.limit_error');
