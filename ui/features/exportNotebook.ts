@@ -48,6 +48,7 @@ export function gfmConverter(): TurndownService {
 
 /** Rewrites `src` values under resources/ with `rename` (null leaves one alone). */
 function rewriteSrcs(html: string, rename: (path: string) => string | null): string {
+  if (!html.includes('src=')) return html;
   const doc = new DOMParser().parseFromString(html, 'text/html');
   let changed = false;
   for (const el of doc.querySelectorAll('[src]')) {
@@ -116,43 +117,32 @@ const cut40 = (text: string) => [...text].slice(0, 40).join('');
 export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], nb: ExportNotebook, folios: readonly { id: string; name: string }[], options: NotebookExportOptions): Promise<NotebookExportCounts> {
   const folderNames = new UniqueNames();
   const folders = new Map(notes.map((n) => [n.id, folderNames.claim(noteFolderName(n))]));
-  const contents = new Map<string, string | null>();
-  await eachLimited(
-    notes.filter((n) => !(n.isEncrypted && !options.notebookUnlocked)),
-    LIMIT,
-    async (n) => {
-      if (n.content !== '') return void contents.set(n.id, n.content);
-      const loaded = await notesDbLoadNoteContent(options.notebookPath, { noteId: n.id }).catch(() => null);
-      contents.set(n.id, typeof loaded === 'string' ? loaded : null);
-    },
-  );
+  const skipped = (n: NoteEntry) => n.isEncrypted && !options.notebookUnlocked;
+  const linkable = new Set(notes.filter((n) => !skipped(n)).map((n) => n.id));
+  const folderOfLinked = (id: string) => (linkable.has(id) ? folders.get(id) : undefined);
   const counts: NotebookExportCounts = { exported: 0, failed: 0, skipped: 0, incompleteAttachments: 0 };
-  const exported: NoteEntry[] = [];
+  const written = new Array<boolean>(notes.length).fill(false);
   const converter = gfmConverter();
-  for (const note of notes) {
-    if (note.isEncrypted && !options.notebookUnlocked) {
-      counts.skipped++;
-      continue;
-    }
-    const html = contents.get(note.id);
-    if (html == null) {
-      counts.failed++;
-      continue;
-    }
+  // Five notes at a time, each read (when its content isn't held), then written.
+  await eachLimited(notes, LIMIT, async (note, i) => {
+    if (skipped(note)) return void counts.skipped++;
+    const html = note.content !== '' ? note.content : await notesDbLoadNoteContent(options.notebookPath, { noteId: note.id }).catch(() => null);
+    if (typeof html !== 'string') return void counts.failed++;
     try {
       const dir = `${dest}/${folders.get(note.id)!}`;
       await fs.mkdir(dir, { recursive: true });
-      const written = await writeAttachments(note, html, dir, nb);
-      counts.incompleteAttachments += written.missing;
-      const body = rewriteNoteLinks(converter.turndown(written.html), (id) => (notes.some((n) => n.id === id && !(n.isEncrypted && !options.notebookUnlocked)) ? folders.get(id) : undefined));
+      const withFiles = await writeAttachments(note, html, dir, nb);
+      counts.incompleteAttachments += withFiles.missing;
+      const body = rewriteNoteLinks(converter.turndown(withFiles.html), folderOfLinked);
       await fs.writeTextFile(`${dir}/note.md`, withFrontMatter(note, body));
       counts.exported++;
-      exported.push(note);
+      written[i] = true;
     } catch (err) {
       console.warn('[export] note failed:', note.id, err);
       counts.failed++;
     }
-  }
+  });
+  const exported = notes.filter((_, i) => written[i]);
   counts.failed += counts.incompleteAttachments;
   const manifest = {
     schemaVersion: '1',
