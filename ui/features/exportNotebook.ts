@@ -63,9 +63,11 @@ function rewriteSrcs(html: string, rename: (path: string) => string | null): str
 
 /** Note links: to an exported note they become relative, to any other only their text stays. */
 export function rewriteNoteLinks(markdown: string, folderOf: (noteId: string) => string | undefined): string {
-  const url = String.raw`quillmar://note/[A-Za-z0-9_-]+/([A-Za-z0-9_-]+)`;
+  // The converter escapes "_" in plain text ("\_"), so a bare address may carry the escapes.
+  const part = String.raw`(?:[A-Za-z0-9-]|\\?_)+`;
+  const url = String.raw`quillmar://note/${part}/(${part})`;
   const target = (id: string) => {
-    const folder = folderOf(id);
+    const folder = folderOf(id.replace(/\\_/g, '_'));
     return folder === undefined ? null : `../${folder}/note.md`;
   };
   const linked = markdown.replace(new RegExp(String.raw`\[([^\]]*)\]\(<?${url}>?(?: "[^"]*")?\)`, 'g'), (_, text: string, id: string) => {
