@@ -70,6 +70,14 @@ export function withChosenLabel(m: CalendarMapping, label: LabelChoice | null): 
   return { ...m, existingLabelId: label.id, labelName: label.name, labelColor: label.color || m.labelColor };
 }
 
+/**
+ * The mappings against the folios of another notebook: a folio taken over that isn't among
+ * them becomes a new label of the same name and colour.
+ */
+export function mappingsForLabels(mappings: readonly CalendarMapping[], labels: readonly LabelChoice[]): CalendarMapping[] {
+  return mappings.map((m) => (m.action === 'use' && m.existingLabelId !== null && !labels.some((l) => l.id === m.existingLabelId) ? { ...m, action: 'create', existingLabelId: null } : m));
+}
+
 /** The counts shown before the run. */
 export function importPlan(calendars: readonly IcsCalendar[], mappings: readonly CalendarMapping[]): { planned: number; newLabels: number; skipped: number } {
   let planned = 0;
