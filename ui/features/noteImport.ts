@@ -8,6 +8,9 @@ import type { NoteRow } from '../client/records';
 import { fs } from '../client/shell';
 import { nextTask } from '../storage/saveStorage';
 import { fileNameOf, type ImportedAttachment, type ImportedNote } from './importedNote';
+import { parseEnex } from './importEnex';
+import { parseMarkdownNote } from './importMarkdown';
+import { parseHtmlNote, parseTextNote } from './importPlain';
 import {
   duplicateKey,
   emptyLists,
@@ -224,19 +227,34 @@ async function writeOne(target: ImportTarget, note: NoteToImport, options: Impor
   return { row, lists, attachments };
 }
 
-/** Imports the notes into the notebook; a refusal or a database that will not open ends the run with that error alone. */
-export async function importNotes(notes: readonly NoteToImport[], options: ImportOptions, ctx: RunContext): Promise<ImportResult> {
-  const result: ImportResult = { importedCount: 0, skippedCount: 0, attachmentsImported: 0, errors: [] };
-  const now = (ctx.now ?? Date.now)();
-  let target: ImportTarget;
-  let known: Set<string>;
+export const emptyResult = (): ImportResult => ({ importedCount: 0, skippedCount: 0, attachmentsImported: 0, errors: [] });
+
+/** The run's target and the keys of the notes already there; null (the error in `result`) when the run may not start. */
+export async function beginRun(ctx: RunContext, options: ImportOptions, result: ImportResult): Promise<{ target: ImportTarget; known: Set<string> } | null> {
   try {
-    target = await openImportTarget(ctx.notebook, { hasKey: ctx.hasKey });
-    known = options.skipDuplicates ? await loadDuplicateKeys(target) : new Set();
+    const target = await openImportTarget(ctx.notebook, { hasKey: ctx.hasKey });
+    return { target, known: options.skipDuplicates ? await loadDuplicateKeys(target) : new Set() };
   } catch (err) {
     result.errors.push(message(err));
-    return result;
+    return null;
   }
+}
+
+/** Inserts the run's rows and reports it done. */
+export async function endRun(target: ImportTarget, rows: readonly NoteRow[], encrypted: readonly EncryptedNoteLists[], total: number, ctx: RunContext, result: ImportResult): Promise<ImportResult> {
+  const outcome = await insertImportRows(target, rows, result.errors, encrypted);
+  result.importedCount = outcome.inserted.size;
+  ctx.onProgress?.({ total, done: total, current: ctx.texts('import.done') });
+  return result;
+}
+
+/** Imports the notes into the notebook; a refusal or a database that will not open ends the run with that error alone. */
+export async function importNotes(notes: readonly NoteToImport[], options: ImportOptions, ctx: RunContext): Promise<ImportResult> {
+  const result = emptyResult();
+  const now = (ctx.now ?? Date.now)();
+  const begun = await beginRun(ctx, options, result);
+  if (!begun) return result;
+  const { target, known } = begun;
   const rows: NoteRow[] = [];
   const encrypted: EncryptedNoteLists[] = [];
   let attachments = 0;
@@ -259,9 +277,40 @@ export async function importNotes(notes: readonly NoteToImport[], options: Impor
     }
     if ((i + 1) % NOTES_PER_YIELD === 0) await nextTask();
   }
-  const outcome = await insertImportRows(target, rows, result.errors, encrypted);
-  result.importedCount = outcome.inserted.size;
   result.attachmentsImported = attachments;
-  ctx.onProgress?.({ total: notes.length, done: notes.length, current: ctx.texts('import.done') });
-  return result;
+  return endRun(target, rows, encrypted, notes.length, ctx, result);
+}
+
+/** The extensions the file dialog offers. */
+export const NOTE_FILE_EXTENSIONS = ['md', 'markdown', 'enex', 'html', 'htm', 'txt'];
+
+/** A parse failure of one chosen file; it ends the whole parse. */
+export class NoteFileParseError extends Error {
+  constructor(
+    readonly fileName: string,
+    cause: unknown,
+  ) {
+    super(`ファイル解析エラー [${fileName}]: ${message(cause)}`);
+  }
+}
+
+/** Reads and parses the chosen files by extension (others are passed over); Markdown titles are stripped. */
+export async function readNoteFiles(paths: readonly string[], now: number): Promise<NoteToImport[]> {
+  const notes: NoteToImport[] = [];
+  for (const path of paths) {
+    const fileName = fileNameOf(path);
+    const ext = fileName.includes('.') ? fileName.slice(fileName.lastIndexOf('.') + 1).toLowerCase() : '';
+    if (!NOTE_FILE_EXTENSIONS.includes(ext)) continue;
+    const folder = path.slice(0, path.length - fileName.length - 1) || '/';
+    try {
+      const text = await fs.readTextFile(path);
+      if (ext === 'enex') notes.push(...(await parseEnex(text, now)));
+      else if (ext === 'md' || ext === 'markdown') notes.push({ ...parseMarkdownNote(text, { fileName, folder, stripDuplicateTitle: true, now }), sourceFolder: folder });
+      else if (ext === 'txt') notes.push(parseTextNote(text, fileName, now));
+      else notes.push(parseHtmlNote(text, fileName, now));
+    } catch (err) {
+      throw new NoteFileParseError(fileName, err);
+    }
+  }
+  return notes;
 }
