@@ -3,7 +3,7 @@
 // calendar file chosen in the dialog gives a label of the nearest colour, its events become
 // diary posts (the summary in bold, each description line a paragraph, the uid in the
 // note's information file), an all-day event shows on its own day in the diary's calendar,
-// and importing the same file again adds nothing. Screenshots are kept in
+// and importing the same file again adds nothing; a locked notebook is refused as the target. Screenshots are kept in
 // test-artifacts/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
@@ -16,6 +16,7 @@ import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
 
@@ -23,6 +24,7 @@ const WAIT = { timeout: 30_000 };
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const ZONES = ['Asia/Tokyo', 'America/New_York'] as const;
+const SECRET = 'NBSECRT1';
 
 /** The file: a timed event today and an all-day event on the first of this month, in the page's zone. */
 function calendarFile(today: string, first: string): string {
@@ -92,11 +94,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const tag = zone.replace('/', '-');
       const vault = join(root, `vault-${tag}`);
       mkdirSync(vault);
-      writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [] }));
       writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ appLanguage: 'en' }));
       host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, `data-${tag}`)] });
       setBridge(await host.connect('/'));
       await call('grant_fs_scope', { path: root });
+      await seedEncryptedNotebook(vault, SECRET, { maskName: 'Locked', name: 'Secret' }, []);
+      writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [SECRET] }));
       await rememberVault(host, vault);
       context = await launchChromium(join(root, `profile-${tag}`), { timezoneId: zone });
       const page = await context.newPage();
@@ -108,7 +111,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await page.waitForSelector(OPEN, WAIT);
       await createNotebookByClicks(page, 'Journal', { theme: 'diary', ...WAIT });
       await page.waitForSelector('[data-testid=diary-view]', WAIT);
-      const id = (JSON.parse(readFileSync(join(vault, 'manifest.json'), 'utf8')) as { order: string[] }).order[0]!;
+      const id = (JSON.parse(readFileSync(join(vault, 'manifest.json'), 'utf8')) as { order: string[] }).order.find((x) => x !== SECRET)!;
       const nbPath = join(vault, id);
 
       const days = await page.evaluate(() => {
@@ -126,7 +129,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(await page.getAttribute('[data-testid=calendar-import-color][aria-checked=true]', 'data-color')).toBe('#ef4444');
       await shot(page, 'mapping', zone);
       await page.click('[data-testid=calendar-import-next]');
+      // The diary is the target offered; the locked notebook is refused before anything is written.
       expect(await page.inputValue('[data-testid=calendar-import-target]')).toBe(id);
+      await page.selectOption('[data-testid=calendar-import-target]', SECRET);
+      expect(await page.textContent('[data-testid=calendar-import-lock-hint]')).toContain('The target notebook is locked');
+      await page.click('[data-testid=calendar-import-start]');
+      expect(await page.textContent('[data-testid=calendar-import-refusal]')).toBe('Cannot import because the notebook is locked');
+      await shot(page, 'locked', zone);
+      expect(readdirSync(join(vault, SECRET)).filter((f) => f.startsWith('shard_'))).toEqual([]);
+      await page.selectOption('[data-testid=calendar-import-target]', id);
       await shot(page, 'options', zone);
       await page.click('[data-testid=calendar-import-start]');
       await page.waitForSelector('[data-testid=calendar-import-done]', WAIT);
