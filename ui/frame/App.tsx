@@ -20,6 +20,8 @@ import { VaultView, startVault, vaultStart } from '../vault/VaultScreens';
 import { MainLayout } from './layout/LazyMainLayout';
 import { useEffect } from 'react';
 import { useStore } from 'zustand';
+import { GateScreen } from '../organise/GateScreen';
+import { gateView } from '../organise/pinGate';
 
 export function LanguageSelect() {
   const t = useTranslation();
@@ -79,26 +81,31 @@ export function App() {
   // Navigation belongs to an open vault: the start-up screens have none, nor has a pending
   // conversion consent.
   const consenting = useStore(consentView, (v) => v.shown !== null);
-  const showNavigation = useAppStore((s) => s.isLoaded) && screen === 'layout' && !consenting;
+  // Behind a shut PIN gate the screens stay mounted but hidden and out of reach.
+  const gateShut = useStore(gateView, (g) => g.state !== 'open');
+  const showNavigation = useAppStore((s) => s.isLoaded) && screen === 'layout' && !consenting && !gateShut;
   return (
     <div className="qm-frame">
       {showBar && <TitleBar showNavigation={showNavigation} />}
-      {screen === 'gate' && (locked ? <ForcedUpdateScreen initVault={startVault} /> : <GatePending />)}
-      {screen === 'starting' && <main className="qm-screen-center" data-testid="vault-starting" />}
-      {screen === 'vault' && (
-        <>
-          <header className="qm-titlebar">
-            <h1 data-testid="frame-title">Quillmar</h1>
-            <LanguageSelect />
-          </header>
-          <ErrorBanner isMain />
-          <VaultView />
-        </>
-      )}
-      {screen === 'layout' && <MainLayout navigationInTitleBar={showBar && showNavigation} />}
-      {screen === 'layout' && <MoveNoteOverlay />}
-      {screen === 'layout' && <UploadOverlay />}
-      <PreservationConsentDialog />
+      <GateScreen />
+      <div style={{ display: gateShut ? 'none' : 'contents' }} inert={gateShut} aria-hidden={gateShut || undefined}>
+        {screen === 'gate' && (locked ? <ForcedUpdateScreen initVault={startVault} /> : <GatePending />)}
+        {screen === 'starting' && <main className="qm-screen-center" data-testid="vault-starting" />}
+        {screen === 'vault' && (
+          <>
+            <header className="qm-titlebar">
+              <h1 data-testid="frame-title">Quillmar</h1>
+              <LanguageSelect />
+            </header>
+            <ErrorBanner isMain />
+            <VaultView />
+          </>
+        )}
+        {screen === 'layout' && <MainLayout navigationInTitleBar={showBar && showNavigation} />}
+        {screen === 'layout' && <MoveNoteOverlay />}
+        {screen === 'layout' && <UploadOverlay />}
+        <PreservationConsentDialog />
+      </div>
       <BlockingOverlay onSkip={() => exit.skip()} onConfirm={() => exit.confirmNotice()} updateInstalling={framePorts.updateInstalling()} />
     </div>
   );

@@ -23,6 +23,7 @@ import { thisWindow } from './windowKind';
 import { wireMainKeyPorts } from '../vault/keyActions';
 import { startMainDrive } from '../storage/driveActions';
 import { startKeyHandover } from '../vault/keyHandover';
+import { startPinGate } from '../organise/pinGate';
 
 /** The main window's guard; the file viewer holds it while it shows a file. */
 export const mainDragDropGuard = createDragDropGuard((enabled) => setMainWindowDragDrop({ enabled }));
@@ -64,6 +65,7 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
     wireMainPorts(store);
     keep(startMainListeners());
     wireMainKeyPorts(store);
+    keep(startPinGate(store));
     keep(startMainDrive(store));
     keep(startKeyHandover(store));
     keep(startNoteWindowJoins(store));

@@ -1413,6 +1413,7 @@ export const CATALOGUE_KEYS = [
   "gate.err_wrong_remaining",
   "gate.warn_remaining",
   "gate.migration_required",
+  "gate.delete_digit",
   "import.unlocked_hint",
   "import.locked_hint",
   "import.err_locked",

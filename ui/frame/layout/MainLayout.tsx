@@ -42,6 +42,7 @@ import { EditorPane, scheduleTitleSave } from './EditorPane';
 import { createNewNoteTypeAhead } from './newNoteTypeAhead';
 import { FolioMembershipView } from './FolioMembershipView';
 import { openNoteWindow } from '../windows';
+import { SettingsScreen } from '../../features/settings/SettingsScreen';
 import { getDragStore } from '../../organise/dragStore';
 import './layout.css';
 
@@ -274,6 +275,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
 
   const setWidths = (w: PanelWidths) => void setPanelWidths(w);
   const closeUnlock = useMemo(() => () => main.view.setState({ unlockTarget: null }), [main]);
+  const openSettings = useMemo(() => () => main.view.setState({ settingsOpen: true }), [main]);
   const expand = useMemo(() => noteListExpansion(storage(), (w) => void store.getState().setPanelWidths({ ...store.getState().panelWidths, noteList: w })), [store]);
   const nb = notebooks.find((n) => n.id === selectedNotebookId) ?? null;
   const locked = nb !== null && isEncryptedNotebook(nb) && unlocked[nb.id] === undefined;
@@ -336,10 +338,10 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       />
       <div className="qm-main-row">
         {sidebarLayout === 'collapsed' && collapsed ? (
-          <ActivityBar main={main} store={store} topBar={null} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onExpand={() => setCollapsed(false)} />
+          <ActivityBar main={main} store={store} topBar={null} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onExpand={() => setCollapsed(false)} onOpenSettings={openSettings} />
         ) : (
           <>
-            <Sidebar main={main} store={store} topBar={topBar} width={widths.sidebar} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} />
+            <Sidebar main={main} store={store} topBar={topBar} width={widths.sidebar} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onOpenSettings={openSettings} />
             <ResizeHandle pane="sidebar" edge="right" width={widths.sidebar} onWidth={(w) => setWidths({ ...widths, sidebar: w })} />
           </>
         )}
@@ -402,6 +404,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       </div>
       {v.unlockTarget && <NotebookUnlockDialog key={v.unlockTarget} notebookId={v.unlockTarget} onClose={closeUnlock} />}
       <EncryptionDialogs main={main} store={store} />
+      {v.settingsOpen && <SettingsScreen onClose={() => main.view.setState({ settingsOpen: false })} />}
       <RemoveEncryptionOverlay target={v.removeEncryptionTarget} progress={v.conversionProgress} />
       <DragLabel />
     </div>

@@ -1,0 +1,67 @@
+// The data tab: the vault folder and its change, how many history files a note keeps, the
+// import entries and the storage tools of one notebook.
+
+import { useEffect, useState } from 'react';
+import { FolderOpen } from 'lucide-react';
+import { getCachedVaultPrefs, getSnapshotGenerations, saveSnapshotGenerations, subscribeVaultPrefs } from '../../client/vaultPrefs';
+import { getWindowStore, useAppStore } from '../../frame/store';
+import { useTranslation } from '../../frame/i18n/useTranslation';
+import { applySetting, ChoiceButtons, SettingsSection, type SettingsTabProps } from './SettingsScreen';
+import { StorageTools } from './StorageTools';
+
+export const SNAPSHOT_GENERATION_CHOICES = [50, 100, 200, 500, 1000] as const;
+
+/** The history generations as the preference file holds them (100 without the field). */
+function useSnapshotGenerations(): [number, (n: number) => void] {
+  const [value, setValue] = useState(() => getSnapshotGenerations(getCachedVaultPrefs()));
+  useEffect(() => {
+    setValue(getSnapshotGenerations(getCachedVaultPrefs()));
+    return subscribeVaultPrefs((prefs) => setValue(getSnapshotGenerations(prefs)));
+  }, []);
+  const choose = (n: number) => void applySetting('history generations', () => saveSnapshotGenerations(n)).then((ok) => ok && setValue(n));
+  return [value, choose];
+}
+
+export function SettingsDataTab(props: SettingsTabProps) {
+  const t = useTranslation();
+  const vaultPath = useAppStore((s) => s.vaultPath);
+  const [generations, setGenerations] = useSnapshotGenerations();
+  const changeFolder = () => {
+    props.onClose();
+    void getWindowStore().getState().selectVault();
+  };
+  return (
+    <div className="qm-settings-tab" data-testid="settings-data">
+      <SettingsSection title={t('settings.vault_folder_label')}>
+        <div className="qm-settings-row">
+          <code className="qm-settings-path" data-testid="settings-vault-path">
+            {vaultPath ?? ''}
+          </code>
+          <button type="button" data-testid="settings-change-folder" onClick={changeFolder}>
+            <FolderOpen size={14} aria-hidden />
+            {t('settings.change_folder')}
+          </button>
+        </div>
+      </SettingsSection>
+      <SettingsSection title={t('settings.snapshotGenerations')} description={t('settings.snapshotGenerationsDesc')}>
+        <ChoiceButtons
+          label={t('settings.snapshotGenerations')}
+          testId="settings-snapshot-generations"
+          value={generations}
+          locked={props.prefsLocked}
+          choices={SNAPSHOT_GENERATION_CHOICES.map((n) => ({ value: n, label: String(n) }))}
+          onChoose={setGenerations}
+        />
+      </SettingsSection>
+      <SettingsSection title={t('settings.import_label')} testId="settings-import">
+        <div className="qm-settings-row" data-testid="settings-import-entries">
+          {/* The calendar import ("settings.import_calendar_btn") and the note import
+              ("settings.import_notes_btn") each add their button and dialog here. */}
+        </div>
+      </SettingsSection>
+      <SettingsSection title={t('settings.storageOptimization')} description={t('settings.storageOptimizationDesc')} testId="settings-storage">
+        <StorageTools />
+      </SettingsSection>
+    </div>
+  );
+}

@@ -1,0 +1,16 @@
+// The developer tab: the update section, the operation log switch with its copy and clear,
+// and the links to the maker's pages.
+
+import { SettingsSection, type SettingsTabProps } from './SettingsScreen';
+import { useTranslation } from '../../frame/i18n/useTranslation';
+
+export function SettingsDeveloperTab(_props: SettingsTabProps) {
+  const t = useTranslation();
+  return (
+    <div className="qm-settings-tab" data-testid="settings-dev">
+      {/* The update section ("settings.update_label") goes first here. */}
+      <SettingsSection title={t('settings.oplog_label')} description={t('settings.oplog_desc')} testId="settings-oplog" />
+      <SettingsSection title={t('settings.links_label')} description={t('settings.links_desc')} testId="settings-links" />
+    </div>
+  );
+}
