@@ -3,10 +3,11 @@
 // calendar file chosen in the dialog gives a label of the nearest colour, its events become
 // diary posts (the summary in bold, each description line a paragraph, the uid in the
 // note's information file), an all-day event shows on its own day in the diary's calendar,
-// and importing the same file again adds nothing; a locked notebook is refused as the target. Screenshots are kept in
+// and importing the same file again adds nothing; a locked notebook is refused as the target.
+// The dialog is opened from the data tab of the settings screen. Screenshots are kept in
 // test-artifacts/screenshots.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
@@ -56,9 +57,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
   beforeAll(async () => {
     mkdirSync(SHOTS, { recursive: true });
-    const ui = resolve(import.meta.dirname, '../..');
-    await build({ configFile: resolve(ui, 'vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/calendarImportPage/index.html') } } } });
-    renameSync(join(outDir, 'tests/browser/calendarImportPage/index.html'), join(outDir, 'index.html'));
+    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
   }, 120_000);
   afterAll(async () => {
     setBridge(null);
@@ -71,9 +70,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   const answer = (dialog: Record<string, unknown>, value: unknown) => host!.send({ dialog: dialog.dialog, answer: value });
   const shot = (page: Page, name: string, zone: string) => page.screenshot({ path: join(SHOTS, `calendar-import-${name}-${zone.replace('/', '-')}.png`) });
 
-  /** Opens the dialog, chooses the file and goes on to the options. */
+  /** Opens the dialog from the settings screen's data tab and chooses the file. */
   async function chooseFile(page: Page, file: string): Promise<void> {
-    await page.click('[data-testid=harness-open-calendar-import]');
+    await page.click('[data-testid=sidebar-settings]');
+    await page.click('[data-testid=settings-tab-data]');
+    await page.click('[data-testid=settings-import-calendar]');
     await page.waitForSelector('[data-testid=calendar-import-dialog]', WAIT);
     const picker = nextDialog();
     await page.click('[data-testid=calendar-import-select]');
@@ -144,7 +145,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(await page.textContent('[data-testid=calendar-import-imported]')).toBe('Events imported: 2');
       expect(await page.textContent('[data-testid=calendar-import-labels]')).toBe('Labels created: 1');
       await shot(page, 'done', zone);
-      await page.click('[data-testid=calendar-import-close]');
+      // Escape closes the import dialog alone; the settings screen behind it stays until closed.
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-testid=calendar-import-dialog]', { state: 'detached', ...WAIT });
+      expect(await page.isVisible('[data-testid=settings-dialog]')).toBe(true);
+      await page.click('[data-testid=settings-close]');
 
       // The notes: the body, the uid in the information file, the label's colour.
       const folders = readdirSync(join(nbPath, 'shard_0001'));
@@ -171,6 +176,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(await page.textContent('[data-testid=calendar-import-imported]')).toBe('Events imported: 0');
       expect(await page.textContent('[data-testid=calendar-import-skipped]')).toBe('Skipped: 2');
       await page.click('[data-testid=calendar-import-close]');
+      await page.click('[data-testid=settings-close]');
       expect(readdirSync(join(nbPath, 'shard_0001'))).toHaveLength(2);
       expect(errors).toEqual([]);
     }, 180_000);
