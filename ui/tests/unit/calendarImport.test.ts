@@ -76,6 +76,7 @@ for (const [zone, offset] of ZONES) {
       it.each([
         ['LF line breaks and a tab fold', 'BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:u\nSUMMARY:a\n\tb\nDTSTART:20240301\nEND:VEVENT\nEND:VCALENDAR', 'ab'],
         ['CR line breaks and blank lines', 'BEGIN:VCALENDAR\r\rBEGIN:VEVENT\rUID:u\rSUMMARY:ab\rDTSTART:20240301\rEND:VEVENT\rEND:VCALENDAR', 'ab'],
+        ['a byte-order mark and lower-case names', '\uFEFFbegin:vcalendar\nbegin:vevent\nuid:u\nsummary:ab\ndtstart:20240301\nend:vevent\nend:vcalendar', 'ab'],
       ])('%s', (_name, text, summary) => expect(parseIcs(text, 'Calendar')[0]!.events[0]!.summary).toBe(summary));
 
       it('drops an event without a start, reads no alarm text, names a calendar without a name by default', () => {
