@@ -30,14 +30,14 @@ export function ForcedUpdateScreen(props: { initVault(): void }) {
   const language = useSettingsLanguage();
   const t = getTranslator(language);
   const lock = useAppStore((s) => s.forceUpdateLock);
-  const available = useAppStore((s) => s.updateAvailable as { version: string } | null);
+  const available = useAppStore((s) => s.updateAvailable);
   const [state, setState] = useState<'idle' | 'updating' | 'failed' | 'confirm'>('idle');
   const update = () => {
     setState('updating');
     runForcedUpdate().catch((err: unknown) => (console.warn('[updater] forced update failed:', err), setState('failed')));
   };
   const continueOnce = () => {
-    getWindowStore().setState({ forceUpdateLock: null, startupGate: 'passed' } as never);
+    getWindowStore().setState({ forceUpdateLock: null, startupGate: 'passed' });
     props.initVault();
   };
   return (

@@ -24,6 +24,7 @@ import { wireMainKeyPorts } from '../vault/keyActions';
 import { startMainDrive } from '../storage/driveActions';
 import { startKeyHandover } from '../vault/keyHandover';
 import { startPinGate } from '../organise/pinGate';
+import { startUpdateListeners } from '../features/updateService';
 
 /** The main window's guard; the file viewer holds it while it shows a file. */
 export const mainDragDropGuard = createDragDropGuard((enabled) => setMainWindowDragDrop({ enabled }));
@@ -71,6 +72,7 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
     keep(startNoteWindowJoins(store));
     setBeforeInstallHook(() => exit.beforeInstall());
     releases.push(() => setBeforeInstallHook(null));
+    keep(startUpdateListeners(() => exit.exiting()));
     releases.push(listenFrameKeys(window, 'main', () => getShortcuts(), store, framePorts));
 
     const apply = createDecorationChain(

@@ -1,7 +1,8 @@
 // The forced update in Debian's Chromium over the real `quillmar --serve` with a loopback
 // update server: a release whose minimum is above the running version holds start-up on the
-// forced-update screen (Japanese), and its update button installs and ends the program with
-// 0; with automatic checks off, no request is made and the vault opens.
+// forced-update screen (Japanese), whose quit button ends the program with 0 and whose update
+// button installs (the test host prints the install instead of running it) and ends it with 0;
+// with automatic checks off, no request is made and the vault opens.
 
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -70,18 +71,41 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     return host;
   };
 
-  it('holds start-up on the forced-update screen; the update installs and ends the program with 0', async () => {
-    const h = await start();
+  const lockedPage = async (h: ServeHandle) => {
     const page = await context.newPage();
     await page.setViewportSize({ width: 1000, height: 700 });
     await page.goto(h.url);
     await page.waitForSelector('[data-testid=force-update]', WAIT);
+    return page;
+  };
+
+  it('holds start-up on the forced-update screen, and its quit ends the program with 0', async () => {
+    const h = await start();
+    const page = await lockedPage(h);
     expect(await page.textContent('[data-testid=force-update] h1')).toBe('アップデートが必要です');
     expect(await page.textContent('[data-testid=force-update-message]')).toBe(translate('ja', 'forceUpdate.message_min_version'));
     expect(await page.textContent('[data-testid=force-update-version]')).toBe(translate('ja', 'forceUpdate.available_version', { version: '9.0.0' }));
     expect((await page.textContent('[data-testid=force-update-quit]'))?.trim()).toBe('終了');
+    expect(await page.locator('[data-testid=vault-open]').count()).toBe(0);
     if (SHOTS) await page.screenshot({ path: join(SHOTS, 'force-update-ja.png') });
+    await page.click('[data-testid=force-update-quit]');
+    expect(await h.exited).toBe(0);
+    expect(h.stderr()).not.toContain('[updater] install:');
+    host = undefined;
+    await page.close();
+  }, 120_000);
+
+  it('installs from the update button: the install is printed, never run, and the program ends with 0', async () => {
+    const h = await start();
+    const page = await lockedPage(h);
+    const install = h.nextOutput((line) => 'install' in line);
     await page.click('[data-testid=force-update-update]');
+    const argv = (await install).install as string[];
+    expect(argv[0]).toBe(QUILLMAR_BINARY);
+    expect(argv[1]).toBe('--install-update');
+    expect(readFileSync(argv[2]!, 'latin1')).toBe(DEB);
+    rmSync(argv[2]!, { force: true });
+    expect(argv.slice(3, 6)).toEqual(['--', QUILLMAR_BINARY, '--serve']);
     expect(await h.exited).toBe(0);
     host = undefined;
     await page.close();
