@@ -9,6 +9,7 @@ import { useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { MessageKey } from '../frame/i18n/keys';
 import { appVersion, checkForUpdates, setAutoCheckUpdates, startUpdateDownload } from './updateService';
+import './updates.css';
 
 /** The status text beside the check-now button; none before any check. */
 export function updateStatusKey(status: string, known: boolean, foundNothing: boolean): MessageKey | null {
@@ -44,7 +45,7 @@ export function UpdateSection() {
     setAutoCheckUpdates(on);
   };
   return (
-    <section className="qm-settings-section" data-testid="settings-update">
+    <section className="qm-settings-section qm-update-section" data-testid="settings-update">
       <h3>{t('settings.update_label')}</h3>
       <p className="qm-hint">{t('settings.update_desc')}</p>
       {version !== '' && <p data-testid="settings-update-version">{t('settings.update_current_version', { version })}</p>}

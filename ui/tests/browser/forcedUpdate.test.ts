@@ -31,6 +31,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   let server: Server;
   let base = '';
   let requests = 0;
+  // What the release server offers: a minimum (null: none) and whether the package it
+  // sends is the signed one.
+  let release: { minimum: string | null; intact: boolean } = { minimum: '9.0.0', intact: true };
   let host: ServeHandle | undefined;
   let context: BrowserContext;
 
@@ -44,8 +47,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       if (req.url?.startsWith('/latest.json')) {
         requests++;
         res.setHeader('content-type', 'application/json');
-        res.end(JSON.stringify({ version: '9.0.0', min_required_version: '9.0.0', platforms: { 'linux-x86_64': { url: `${base}/p.deb`, signature } } }));
-      } else if (req.url === '/p.deb') res.end(DEB);
+        const minimum = release.minimum === null ? {} : { min_required_version: release.minimum };
+        res.end(JSON.stringify({ version: '9.0.0', notes: 'Fixes', ...minimum, platforms: { 'linux-x86_64': { url: `${base}/p.deb`, signature } } }));
+      } else if (req.url === '/p.deb') res.end(release.intact ? DEB : `${DEB}x`);
       else res.writeHead(404).end();
     });
     await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
@@ -111,10 +115,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.close();
   }, 120_000);
 
-  it('with automatic checks off asks the server nothing and opens the vault', async () => {
+  // A vault of one notebook with one note, made once.
+  let seeded = false;
+  const seedVault = async (h: ServeHandle) => {
+    if (seeded) return;
+    seeded = true;
     mkdirSync(vault, { recursive: true });
     const nb = join(vault, 'NB000001');
-    const h = await start();
     setBridge(await h.connect('/'));
     await call('grant_fs_scope', { path: root });
     await seedNotebook(nb, 1);
@@ -122,12 +129,66 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NB000001', name: 'Book' }));
     writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NB000001'] }));
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NB000001', appLanguage: 'ja' }));
+  };
+
+  it('with automatic checks off asks the server nothing and opens the vault', async () => {
+    const h = await start();
+    await seedVault(h);
     const before = requests;
     const page = await context.newPage();
     await page.addInitScript(() => localStorage.setItem('autoCheckUpdates', 'false'));
     await page.goto(h.url);
     await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
     expect(requests).toBe(before);
+    await page.close();
+  }, 120_000);
+
+  it('a failed forced update offers to continue this time only, which opens the vault', async () => {
+    release = { minimum: '9.0.0', intact: false };
+    const h = await start();
+    await seedVault(h);
+    const page = await lockedPage(h);
+    await page.click('[data-testid=force-update-update]');
+    await page.waitForSelector('[data-testid=force-update-failed]', WAIT);
+    expect(await page.textContent('[data-testid=force-update-failed] p')).toBe(translate('ja', 'forceUpdate.failed'));
+    expect(await page.textContent('[data-testid=force-update-failed] p:nth-child(2)')).toBe(translate('ja', 'forceUpdate.manual_download'));
+    // The question closes on Escape and leaves the offer in place.
+    await page.click('[data-testid=force-update-continue]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=force-update-confirm]', { state: 'detached', ...WAIT });
+    await page.click('[data-testid=force-update-continue]');
+    expect(await page.textContent('[data-testid=force-update-confirm] p')).toBe(translate('ja', 'forceUpdate.continue_confirm'));
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, 'force-update-continue-ja.png') });
+    await page.click('[data-testid=force-update-continue-confirm]');
+    await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+    await page.close();
+    await h.stop();
+    host = undefined;
+  }, 120_000);
+
+  it('an update that does not lock shows the banner and the settings line, and installs from the settings', async () => {
+    release = { minimum: null, intact: true };
+    const h = await start();
+    await seedVault(h);
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1100, height: 750 });
+    await page.goto(h.url);
+    await page.waitForSelector('[data-testid=update-banner]', WAIT);
+    expect(await page.textContent('[data-testid=update-banner] .qm-notice-text')).toBe(translate('ja', 'update.banner_available', { version: '9.0.0' }));
+    expect(await page.getAttribute('[data-testid=update-banner] .qm-notice-text', 'title')).toBe('Fixes');
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, 'update-banner-ja.png') });
+    await page.click('[data-testid=update-dismiss]');
+    expect(await page.locator('[data-testid=update-banner]').count()).toBe(0);
+    await page.click('[data-testid=sidebar-settings]');
+    await page.click('[data-testid=settings-tab-dev]');
+    expect(await page.textContent('[data-testid=settings-update-status]')).toBe(translate('ja', 'update.available_short'));
+    expect(await page.textContent('[data-testid=settings-update-version]')).toBe(translate('ja', 'settings.update_current_version', { version: '0.1.13' }));
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, 'update-settings-ja.png') });
+    const install = h.nextOutput((line) => 'install' in line);
+    await page.click('[data-testid=settings-update-download]');
+    expect(((await install).install as string[])[1]).toBe('--install-update');
+    expect(await h.exited).toBe(0);
+    host = undefined;
     await page.close();
   }, 120_000);
 });
