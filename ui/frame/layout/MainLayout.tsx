@@ -9,6 +9,7 @@ import { dialogs, stores, windows } from '../../client/shell';
 import { onWindowEvent } from '../windowEvents';
 import { ErrorBanner } from '../ErrorBanner';
 import { NotebookBanners } from '../NotebookBanners';
+import { ReadOnlyUpdateBanner, UpdateBanner } from '../../features/UpdateBanners';
 import { RemoveEncryptionOverlay } from '../ProgressOverlays';
 import { DragLabel } from '../DragLabel';
 import { framePorts, wireFramePorts } from '../framePorts';
@@ -325,8 +326,10 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   return (
     <div className="qm-layout qm-fullheight" data-testid="vault-open" data-loaded={loaded ? 'true' : 'false'} style={{ fontSize }}>
       <ErrorBanner isMain />
+      <UpdateBanner />
       <ManifestBanner />
       <NotebookBanners />
+      <ReadOnlyUpdateBanner notebookId={selectedNotebookId} />
       {/* Takes what is typed after "+" until the new note's title field is there. */}
       <textarea
         ref={typeAheadField}
