@@ -25,6 +25,7 @@ import { startMainDrive } from '../storage/driveActions';
 import { startKeyHandover } from '../vault/keyHandover';
 import { startPinGate } from '../organise/pinGate';
 import { wireNotebookInfoRestore } from '../vault/notebookInfoRestore';
+import { startUpdateListeners } from '../features/updateService';
 
 /** The main window's guard; the file viewer holds it while it shows a file. */
 export const mainDragDropGuard = createDragDropGuard((enabled) => setMainWindowDragDrop({ enabled }));
@@ -73,6 +74,7 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
     keep(startNoteWindowJoins(store));
     setBeforeInstallHook(() => exit.beforeInstall());
     releases.push(() => setBeforeInstallHook(null));
+    keep(startUpdateListeners(() => exit.exiting()));
     releases.push(listenFrameKeys(window, 'main', () => getShortcuts(), store, framePorts));
 
     const apply = createDecorationChain(

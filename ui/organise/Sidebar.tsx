@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
-import { ChevronDown, ChevronRight, ChevronsRight, FolderTree, Hash, Lock, LockOpen, Settings, Shapes, ShieldOff, Trash2 } from 'lucide-react';
+import { ChevronDown, ChevronRight, ChevronsRight, FileDown, FolderTree, Hash, Lock, LockOpen, Settings, Shapes, ShieldOff, Trash2 } from 'lucide-react';
 import { dialogs } from '../client/shell';
 import { framePorts } from '../frame/framePorts';
 import { useAppStore, type AppStore } from '../frame/store';
@@ -17,7 +17,8 @@ import { RestorableNotice } from '../vault/RestorableNotebooks';
 import { getDragStore, type FolioRef, type NoteRef } from './dragStore';
 import * as storage from './folioStorage';
 import type { Folio } from './folioRows';
-import { FolioMenu, FolioTree, FolioUndoToast, descendantsOf } from './FolioTree';
+import { FolioMenu, FolioTree, FolioUndoToast, descendantsOf, type MenuItem } from './FolioTree';
+import { allNotesForExport, exportNotesOfNotebook } from '../features/exportLaunch';
 import { NotebookSection, type NewNotebookFields } from './NotebookSection';
 import { NotebookSettingsDialog } from './NotebookSettingsDialog';
 import { sidebarPortPlugged, sidebarPorts } from './sidebarPorts';
@@ -49,7 +50,7 @@ type Dialog =
   | { kind: 'facets'; notebook: Notebook }
   | { kind: 'notebook'; notebookId: string }
   | null;
-type Menu = { x: number; y: number; items: { key: string; label: string; run(): void; divider?: boolean }[] } | null;
+type Menu = { x: number; y: number; items: MenuItem[] } | null;
 
 export interface SidebarProps {
   main: MainView;
@@ -147,6 +148,17 @@ export function SidebarBody(props: SidebarProps) {
       .catch(() => false);
     if (ok) sidebarPorts().removeEncryption(n.id);
   };
+  // The whole notebook as Markdown; an encrypted one is asked about first.
+  const exportNotebook = async (n: Notebook) => {
+    if (n.isLocked) {
+      const ok = await dialogs
+        .ask(t('export.encrypted_confirm_message'), { title: t('export.encrypted_confirm_title'), okLabel: t('export.encrypted_confirm_ok'), cancelLabel: t('common.cancel') })
+        .catch(() => false);
+      if (!ok) return;
+    }
+    const notes = await allNotesForExport(store, n.id);
+    if (notes) await exportNotesOfNotebook(store, n.id, notes);
+  };
   const notebookMenu = (n: Notebook, x: number, y: number) => {
     const locked = isLockedNb(n);
     const items: NonNullable<Menu>['items'] = [];
@@ -164,6 +176,7 @@ export function SidebarBody(props: SidebarProps) {
       if (sidebarPortPlugged('removeEncryption')) items.push({ key: 'remove-encryption', label: t('sidebar.remove_encryption'), run: () => void askRemoveEncryption(n) });
     }
     if (!n.isLocked) entry('setup-encryption', 'sidebar.setup_encryption', 'setupEncryption');
+    items.push({ key: 'export-notebook-md', label: t('sidebar.export_notebook_md'), icon: <FileDown size={14} aria-hidden />, run: () => void exportNotebook(n) });
     items.push({
       key: 'move-to-trash',
       label: t('sidebar.move_to_trash'),

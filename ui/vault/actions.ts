@@ -178,8 +178,8 @@ export function nextManifestIssue(current: ManifestIssue | null, read: Pick<Mani
   return { reason: read.reason, rebuildable: read.rebuildable, dismissed: current?.reason === read.reason ? current.dismissed : false };
 }
 
-// The folder of tags the user declined for a notebook, kept in the program's data folder.
-async function removeDeclinedTags(folderName: string): Promise<void> {
+/** Removes the folder of tags the user declined for a notebook, kept in the program's data folder. */
+export async function removeDeclinedTags(folderName: string): Promise<void> {
   try {
     const folder = joinPath(await fs.resolveDirectory('appLocalData'), 'decline_tags', folderName);
     if (await fs.exists(folder)) await fs.remove(folder, { recursive: true });
