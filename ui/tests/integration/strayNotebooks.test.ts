@@ -10,7 +10,8 @@ import { createStore } from 'zustand/vanilla';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import type { AppState } from '../../frame/store';
-import { corruptNotebookInfoOffer, planNotebookInfoPurge, purgeExpiredNotebookInfoCorrupt, restoreCorruptNotebookInfo, restoreRestorableNotebook } from '../../vault/notebookInfoRestore';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { corruptNotebookInfoOffer, offerCorruptNotebookInfoRestore, planNotebookInfoPurge, purgeExpiredNotebookInfoCorrupt, restoreCorruptNotebookInfo, restoreRestorableNotebook } from '../../vault/notebookInfoRestore';
 import { mergeStrayScan, scanStrayNotebookFolders, scanStrayNotebooks, type RestorableNotebook, type StrayScan } from '../../vault/strayNotebooks';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -168,6 +169,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('l
     expect(await corruptNotebookInfoOffer(folder)).toBeNull();
     expect(await restoreCorruptNotebookInfo(offer, { now: () => NOW + 1 })).toBe('changed');
     expect(readdirSync(folder).filter((n) => n.startsWith('.notebookinfo.corrupt-'))).toEqual([`.notebookinfo.corrupt-${NOW}`]);
+
+    // Through the store: the error banner gets the error and its restore action.
+    await loadLanguage('en');
+    writeFileSync(join(folder, '.notebookinfo'), 'null');
+    const store = createStore<AppState>()(() => ({ appLanguage: 'en', notebooks: [{ id: 'NB000001', path: folder }], error: null, errorAction: null }) as unknown as AppState);
+    expect(await offerCorruptNotebookInfoRestore(store as never, 'NB000001')).toBe(true);
+    expect(store.getState().error).toBe(translate('en', 'notebookInfoCorrupt.save_failed'));
+    expect(store.getState().errorAction).toMatchObject({ kind: 'restoreCorruptNotebookInfo', notebookId: 'NB000001', forError: store.getState().error, offer: { folderPath: folder, sourceKind: 'bak' } });
+    expect(await offerCorruptNotebookInfoRestore(store as never, 'OTHER')).toBe(false);
 
     // A second damage: the next free name is taken; a body repaired before the confirmation is not touched.
     writeFileSync(join(folder, '.notebookinfo'), '[1,2]');
