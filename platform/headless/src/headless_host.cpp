@@ -135,7 +135,12 @@ int HeadlessHost::run(const Callbacks& cb) {
         return;
       }
     }
-    reader = std::thread([this, &cb] { input_thread(0, cb); });
+    // The reader starts once this set-up has finished, so that its first line finds the
+    // loop idle, as any later line read with nothing waiting there.
+    reader = std::thread([this, &cb] {
+      loop_.wait_settled();
+      input_thread(0, cb);
+    });
   });
   loop_.run();
   if (reader.joinable()) reader.join();

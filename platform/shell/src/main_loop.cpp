@@ -32,7 +32,7 @@ void MainLoop::run() {
     fn();
     fn = nullptr;
     MutexLock l(mu_);
-    --unfinished_;
+    if (--unfinished_ == 0) cv_.notify_all();
   }
 }
 
@@ -45,6 +45,11 @@ void MainLoop::quit() {
 bool MainLoop::settled() const {
   MutexLock l(mu_);
   return unfinished_ == 0;
+}
+
+void MainLoop::wait_settled() {
+  MutexLock l(mu_);
+  cv_.wait(l.native(), [this]() REQUIRES(mu_) { return unfinished_ == 0; });
 }
 
 bool MainLoop::on_loop_thread() const {

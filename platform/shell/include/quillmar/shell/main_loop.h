@@ -5,7 +5,8 @@
 // once, so a handler that posts never waits on its own loop. run() takes the calling thread
 // as the loop thread and runs posted functions in order until quit(); functions posted before
 // quit() still run, those posted after it are dropped when the queue drains. settled() tells
-// whether every function posted from another thread has finished running.
+// whether every function posted from another thread has finished running; wait_settled()
+// waits until it does.
 //
 // Thread safety: every member may be called from any thread; run() from one thread only.
 
@@ -25,6 +26,7 @@ class MainLoop final {
   void quit();
   bool on_loop_thread() const;
   bool settled() const;
+  void wait_settled();
 
  private:
   mutable Mutex mu_;
