@@ -8,7 +8,7 @@ import { decryptResourceToFile, notesDbLoadNoteContent } from '../client/command
 import { dialogs, fs } from '../client/shell';
 import { isLanguageCode, loadLanguage, translate } from '../frame/i18n/translator';
 import type { NoteEntry } from '../organise/noteEntry';
-import { eachLimited } from '../organise/bulk';
+import { eachLimited, sharedLimit } from '../organise/bulk';
 import { rewriteForEncrypted, safeFileName } from '../storage/noteCopyNames';
 import { encryptedResourcePath } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
@@ -80,7 +80,10 @@ export function rewriteNoteLinks(markdown: string, folderOf: (noteId: string) =>
 const liveResources = (note: NoteEntry) =>
   ((note.encryptedResources ?? []) as EncryptedResourceEntry[]).filter((r) => r && typeof r.id === 'string' && !r.trashedFrom && !(r.folder ?? '').split('/').includes('.trash'));
 
-async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: ExportNotebook): Promise<{ html: string; missing: number }> {
+type Gate = ReturnType<typeof sharedLimit>;
+
+/** Writes a note's attachments; `gate` holds the file work of every note to five at a time. */
+async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: ExportNotebook, gate: Gate): Promise<{ html: string; missing: number }> {
   const attachments = `${dir}/attachments`;
   const names = new UniqueNames();
   let missing = 0;
@@ -94,7 +97,7 @@ async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: 
       // A display name is the user's: made a plain file name, it stays inside attachments/.
       const name = names.claim(safeFileName(r.name || r.id), true);
       try {
-        await decryptResourceToFile({ resourcePath: encryptedResourcePath(note.path, r, folders, ext), outputPath: `${attachments}/${name}`, notebookId: nb.id });
+        await gate(() => decryptResourceToFile({ resourcePath: encryptedResourcePath(note.path, r, folders, ext), outputPath: `${attachments}/${name}`, notebookId: nb.id }));
         if (!byName.has(r.name)) byName.set(r.name, name);
       } catch {
         missing++;
@@ -107,7 +110,7 @@ async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: 
   rewriteSrcs(html, (path) => (byPath.has(path) || byPath.set(path, names.claim(lastSegment(path), true)), null));
   if (byPath.size > 0) await fs.mkdir(attachments, { recursive: true });
   const copy = async ([from, to]: [string, string]) => {
-    await fs.copyFile(`${note.path}/resources/${from}`, `${attachments}/${to}`).catch(() => void missing++);
+    await gate(() => fs.copyFile(`${note.path}/resources/${from}`, `${attachments}/${to}`)).catch(() => void missing++);
   };
   await eachLimited([...byPath], LIMIT, copy);
   return { html: rewriteSrcs(html, (path) => byPath.get(path) ?? null), missing };
@@ -125,6 +128,7 @@ export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], n
   const counts: NotebookExportCounts = { exported: 0, failed: 0, skipped: 0, incompleteAttachments: 0 };
   const written = new Array<boolean>(notes.length).fill(false);
   const converter = gfmConverter();
+  const gate = sharedLimit(LIMIT);
   // Five notes at a time, each read (when its content isn't held), then written.
   await eachLimited(notes, LIMIT, async (note, i) => {
     if (skipped(note)) return void counts.skipped++;
@@ -133,7 +137,7 @@ export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], n
     try {
       const dir = `${dest}/${folders.get(note.id)!}`;
       await fs.mkdir(dir, { recursive: true });
-      const withFiles = await writeAttachments(note, html, dir, nb);
+      const withFiles = await writeAttachments(note, html, dir, nb, gate);
       counts.incompleteAttachments += withFiles.missing;
       const body = rewriteNoteLinks(converter.turndown(withFiles.html), folderOfLinked);
       await fs.writeTextFile(`${dir}/note.md`, withFrontMatter(note, body));
