@@ -39,6 +39,7 @@ export interface NotebookExportCounts {
 }
 
 const LIMIT = 5;
+const MANIFEST = '.quillmar_manifest.json';
 
 export function gfmConverter(): TurndownService {
   const service = new TurndownService({ headingStyle: 'atx', codeBlockStyle: 'fenced' });
@@ -121,6 +122,8 @@ const cut40 = (text: string) => [...text].slice(0, 40).join('');
 /** Exports the notes and answers the counts; `exportFullNotebook` adds the dialogs around it. */
 export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], nb: ExportNotebook, folios: readonly { id: string; name: string }[], options: NotebookExportOptions): Promise<NotebookExportCounts> {
   const folderNames = new UniqueNames();
+  // A note titled like the manifest must not take its place.
+  folderNames.claim(MANIFEST);
   const folders = new Map(notes.map((n) => [n.id, folderNames.claim(noteFolderName(n))]));
   const skipped = (n: NoteEntry) => n.isEncrypted && !options.notebookUnlocked;
   const linkable = new Set(notes.filter((n) => !skipped(n)).map((n) => n.id));
@@ -159,7 +162,7 @@ export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], n
     incompleteAttachments: counts.incompleteAttachments,
     notes: exported.map((n) => ({ id: n.id, title: cut40(derivedTitle(n)), folioIds: n.memberFolioIds ?? [], exportedPath: `${folders.get(n.id)!}/note.md` })),
   };
-  await fs.writeTextFile(`${dest}/.quillmar_manifest.json`, JSON.stringify(manifest, null, 2));
+  await fs.writeTextFile(`${dest}/${MANIFEST}`, JSON.stringify(manifest, null, 2));
   return counts;
 }
 
