@@ -24,6 +24,7 @@ import { wireMainKeyPorts } from '../vault/keyActions';
 import { startMainDrive } from '../storage/driveActions';
 import { startKeyHandover } from '../vault/keyHandover';
 import { startPinGate } from '../organise/pinGate';
+import { wireNotebookInfoRestore } from '../vault/notebookInfoRestore';
 import { startUpdateListeners } from '../features/updateService';
 
 /** The main window's guard; the file viewer holds it while it shows a file. */
@@ -67,6 +68,7 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
     keep(startMainListeners());
     wireMainKeyPorts(store);
     keep(startPinGate(store));
+    wireNotebookInfoRestore(store);
     keep(startMainDrive(store));
     keep(startKeyHandover(store));
     keep(startNoteWindowJoins(store));

@@ -203,14 +203,18 @@ Reply PageServices::store_operation(const std::string& op, const Json& args) {
     store->erase(key);
     return json::dump(had);
   }
+  // The snapshot is held in a named value: a range-for over items() of a temporary would
+  // walk an object already destroyed.
   if (op == "store|clear") {
-    for (const auto& [k, v] : store->snapshot().items()) store->erase(k);
+    const Json snapshot = store->snapshot();
+    for (const auto& [k, v] : snapshot.items()) store->erase(k);
     return null_reply();
   }
   if (op == "store|entries") return json::dump(store->snapshot());
   if (op == "store|keys") {
+    const Json snapshot = store->snapshot();
     Json keys = Json::array();
-    for (const auto& [k, v] : store->snapshot().items()) keys.push_back(k);
+    for (const auto& [k, v] : snapshot.items()) keys.push_back(k);
     return json::dump(keys);
   }
   if (op == "store|save") {

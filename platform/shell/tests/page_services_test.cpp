@@ -14,6 +14,7 @@
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/shell/store_file.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::shell {
@@ -284,6 +285,31 @@ TEST(PageProcess, ExitAndRestartEndTheHostAfterTheAnswer) {
                [&](bool ok, std::string text) { out = (ok ? "ok:" : "err:") + text; });
   EXPECT_EQ(out, "err:the program cannot restart itself here");
   EXPECT_EQ(windows.ended.size(), 3u);
+}
+
+// A store's keys are listed and cleared from a snapshot the operation keeps while it walks it.
+TEST(PageStores, ListsEntriesAndClearsEveryKey) {
+  quillmar::testing::TempDir dir;
+  StoreFiles files(dir.str());
+  std::istringstream input;
+  std::ostringstream output;
+  headless::HeadlessHost host{input, output};
+  NoWindows windows;
+  PageServiceOptions o;
+  o.operation_allowed = [](std::string_view, std::string_view) { return true; };
+  o.stores = [&] { return &files; };
+  PageServices services(std::move(o), host, windows);
+  std::string out;
+  auto run = [&](const std::string& op, Json args) {
+    args["path"] = "gate.json";
+    services.call("main", op, args, [&](bool ok, std::string text) { out = (ok ? "ok:" : "err:") + text; });
+    return out;
+  };
+  for (const char* k : {"a", "b", "c"}) EXPECT_EQ(run("store|set", {{"key", k}, {"value", {{"n", 1}}}}), "ok:null");
+  EXPECT_EQ(run("store|keys", Json::object()), R"(ok:["a","b","c"])");
+  EXPECT_EQ(run("store|clear", Json::object()), "ok:null");
+  EXPECT_EQ(run("store|keys", Json::object()), "ok:[]");
+  EXPECT_EQ(run("store|entries", Json::object()), "ok:{}");
 }
 
 }  // namespace

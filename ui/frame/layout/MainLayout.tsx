@@ -25,6 +25,7 @@ import { setSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
 import { TrashView } from '../../organise/TrashView';
+import { MainPrismelSearch } from '../../organise/PrismelMain';
 import { DiaryView } from '../../organise/DiaryView';
 import { startCompactNoteListeners } from '../../organise/diaryMain';
 import type { NoteEntry } from '../../organise/noteEntry';
@@ -224,6 +225,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const unlocked = useAppStore((s) => s.unlockedKeys);
   const [expansion, setExpansion] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(storage()) }));
   const [collapsed, setCollapsed] = useState(false);
+  const [prismelOpen, setPrismelOpen] = useState(false);
   const typeAheadField = useRef<HTMLTextAreaElement>(null);
   const typeAhead = useMemo(
     () =>
@@ -292,6 +294,9 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const folioNote = inNotebook.length === 1 ? inNotebook[0]! : null;
   const membership = membershipOf(store);
   const runner = membership ? folioRunner(store, membership) : null;
+
+  // The image search belongs to the notebook it was opened in.
+  useEffect(() => setPrismelOpen(false), [selectedNotebookId]);
 
   // A folio, tag or facet filter needs every note of the notebook.
   useEffect(() => {
@@ -389,6 +394,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onAddNotesToFolio={runner ? (refs, f) => runner.add(refs, f) : undefined}
                     onRemoveNotesFromFolio={runner ? (refs, f) => runner.remove(refs, f) : undefined}
                     onMoveNoteToNotebook={(id, notebookId) => store.getState().moveNoteToNotebook(id, notebookId)}
+                    onOpenPrismelSearch={nb && v.sidebarItem !== 'home' ? () => setPrismelOpen(true) : undefined}
                     getBulkTargetNoteIds={({ isSearching }) => (isSearching || v.sidebarItem === 'home' ? [] : bulkTargets(listed, selectedNotebookId, selectedFolioId))}
                   />
                 </div>
@@ -405,6 +411,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
           </main>
         )}
       </div>
+      {prismelOpen && nb && !locked && <MainPrismelSearch key={nb.id} notebook={nb} onClose={() => setPrismelOpen(false)} />}
       {v.unlockTarget && <NotebookUnlockDialog key={v.unlockTarget} notebookId={v.unlockTarget} onClose={closeUnlock} />}
       <EncryptionDialogs main={main} store={store} />
       {v.settingsOpen && <SettingsScreen onClose={() => main.view.setState({ settingsOpen: false })} />}
