@@ -9,6 +9,7 @@ import { dialogs, fs } from '../client/shell';
 import { isLanguageCode, loadLanguage, translate } from '../frame/i18n/translator';
 import type { NoteEntry } from '../organise/noteEntry';
 import { eachLimited } from '../organise/bulk';
+import { rewriteForEncrypted, safeFileName } from '../storage/noteCopyNames';
 import { encryptedResourcePath } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 import { UniqueNames, derivedTitle, lastSegment, noteFolderName, resourceSrcPath, withFrontMatter } from './markdownNames';
@@ -87,7 +88,8 @@ async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: 
     const byName = new Map<string, string>();
     if (resources.length > 0) await fs.mkdir(attachments, { recursive: true });
     await eachLimited(resources, LIMIT, async (r) => {
-      const name = names.claim(r.name || r.id, true);
+      // A display name is the user's: made a plain file name, it stays inside attachments/.
+      const name = names.claim(safeFileName(r.name || r.id), true);
       try {
         await decryptResourceToFile({ resourcePath: encryptedResourcePath(note.path, r, folders, ext), outputPath: `${attachments}/${name}`, notebookId: nb.id });
         if (!byName.has(r.name)) byName.set(r.name, name);
@@ -95,7 +97,8 @@ async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: 
         missing++;
       }
     });
-    return { html: rewriteSrcs(html, (path) => byName.get(lastSegment(path)) ?? null), missing };
+    const stored = rewriteForEncrypted(html, resources, ext);
+    return { html: rewriteSrcs(stored, (path) => byName.get(lastSegment(path)) ?? null), missing };
   }
   const byPath = new Map<string, string>();
   rewriteSrcs(html, (path) => (byPath.has(path) || byPath.set(path, names.claim(lastSegment(path), true)), null));

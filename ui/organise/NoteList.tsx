@@ -337,7 +337,7 @@ export function NoteList(props: NoteListProps) {
   const bulk = (ids: string[], action: BulkAction, options?: BulkOptions) => runBulk(ctx(), ids, action, options);
 
   // ---- Context menu actions
-  const { menuTargets, entryOf, writeLinks, moveTo, folioRef, firstNotebookFolios, fail, folioAction, deleteOne, duplicateOne, mergeTitles, menuSources, exportableNote, exportOne, refreshThumbnails, copyNotes, bulkDelete } = rowMenuActions({ props, t, language, store, order, nb, folios, displayed, displayedIds, filtered, isSearching, selection, setSelection, deleting, bulk });
+  const { menuTargets, entryOf, writeLinks, moveTo, folioRef, firstNotebookFolios, fail, folioAction, deleteOne, duplicateOne, mergeTitles, menuSources, exportableNote, exportOne, exportSelected, refreshThumbnails, copyNotes, bulkDelete } = rowMenuActions({ props, t, language, store, order, nb, folios, displayed, displayedIds, filtered, isSearching, selection, setSelection, deleting, bulk });
   // The keyboard handler is bound once per change of its dependencies; it deletes with the newest render's texts and handlers.
   const bulkDeleteNow = useRef(bulkDelete);
   bulkDeleteNow.current = bulkDelete;
@@ -800,6 +800,11 @@ export function NoteList(props: NoteListProps) {
           {!contextMenu.multi && exportableNote(contextMenu.noteId) && (
             <button type="button" role="menuitem" data-menu-item="export-md" onClick={() => (setContextMenu(null), void exportOne(contextMenu.noteId))}>
               <FileDown size={ICON} aria-hidden /> {t('notelist.export_md')}
+            </button>
+          )}
+          {contextMenu.multi && menuTargets(contextMenu).length > 0 && (
+            <button type="button" role="menuitem" data-menu-item="export-md-count" onClick={() => (setContextMenu(null), void exportSelected(contextMenu))}>
+              <FileDown size={ICON} aria-hidden /> {t('notelist.export_md_count', { n: menuTargets(contextMenu).length })}
             </button>
           )}
           <button type="button" role="menuitem" data-menu-item="refresh-thumbnail" onClick={() => void refreshThumbnails(menuTargets(contextMenu))}>

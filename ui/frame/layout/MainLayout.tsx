@@ -9,6 +9,7 @@ import { dialogs, stores, windows } from '../../client/shell';
 import { onWindowEvent } from '../windowEvents';
 import { ErrorBanner } from '../ErrorBanner';
 import { NotebookBanners } from '../NotebookBanners';
+import { ReadOnlyUpdateBanner, UpdateBanner } from '../../features/UpdateBanners';
 import { RemoveEncryptionOverlay } from '../ProgressOverlays';
 import { DragLabel } from '../DragLabel';
 import { framePorts, wireFramePorts } from '../framePorts';
@@ -43,6 +44,7 @@ import { EditorPane, scheduleTitleSave } from './EditorPane';
 import { createNewNoteTypeAhead } from './newNoteTypeAhead';
 import { FolioMembershipView } from './FolioMembershipView';
 import { openNoteWindow } from '../windows';
+import { SettingsScreen } from '../../features/settings/SettingsScreen';
 import { getDragStore } from '../../organise/dragStore';
 import './layout.css';
 
@@ -276,6 +278,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
 
   const setWidths = (w: PanelWidths) => void setPanelWidths(w);
   const closeUnlock = useMemo(() => () => main.view.setState({ unlockTarget: null }), [main]);
+  const openSettings = useMemo(() => () => main.view.setState({ settingsOpen: true }), [main]);
   const expand = useMemo(() => noteListExpansion(storage(), (w) => void store.getState().setPanelWidths({ ...store.getState().panelWidths, noteList: w })), [store]);
   const nb = notebooks.find((n) => n.id === selectedNotebookId) ?? null;
   const locked = nb !== null && isEncryptedNotebook(nb) && unlocked[nb.id] === undefined;
@@ -328,8 +331,10 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   return (
     <div className="qm-layout qm-fullheight" data-testid="vault-open" data-loaded={loaded ? 'true' : 'false'} style={{ fontSize }}>
       <ErrorBanner isMain />
+      <UpdateBanner />
       <ManifestBanner />
       <NotebookBanners />
+      <ReadOnlyUpdateBanner notebookId={selectedNotebookId} />
       {/* Takes what is typed after "+" until the new note's title field is there. */}
       <textarea
         ref={typeAheadField}
@@ -341,10 +346,10 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       />
       <div className="qm-main-row">
         {sidebarLayout === 'collapsed' && collapsed ? (
-          <ActivityBar main={main} store={store} topBar={null} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onExpand={() => setCollapsed(false)} />
+          <ActivityBar main={main} store={store} topBar={null} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onExpand={() => setCollapsed(false)} onOpenSettings={openSettings} />
         ) : (
           <>
-            <Sidebar main={main} store={store} topBar={topBar} width={widths.sidebar} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} />
+            <Sidebar main={main} store={store} topBar={topBar} width={widths.sidebar} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onOpenSettings={openSettings} />
             <ResizeHandle pane="sidebar" edge="right" width={widths.sidebar} onWidth={(w) => setWidths({ ...widths, sidebar: w })} />
           </>
         )}
@@ -409,6 +414,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       {prismelOpen && nb && !locked && <MainPrismelSearch key={nb.id} notebook={nb} onClose={() => setPrismelOpen(false)} />}
       {v.unlockTarget && <NotebookUnlockDialog key={v.unlockTarget} notebookId={v.unlockTarget} onClose={closeUnlock} />}
       <EncryptionDialogs main={main} store={store} />
+      {v.settingsOpen && <SettingsScreen onClose={() => main.view.setState({ settingsOpen: false })} />}
       <RemoveEncryptionOverlay target={v.removeEncryptionTarget} progress={v.conversionProgress} />
       <DragLabel />
     </div>
