@@ -90,8 +90,8 @@ export interface IndexNode {
   dirs: readonly IndexNode[];
   /** The folder fields of the results directly in this folder, once asked for. */
   folder?: { folderPath: string; folderName: string; folderDepth: number };
-  /** The node's result records by layer (for the notebook they name), and its last comparison key. */
-  items?: PrismelResultItem[];
+  /** The node's last result record and its last comparison key. */
+  item?: PrismelResultItem;
   key?: { skip: number | null; upTo: number; id: number };
 }
 
@@ -437,12 +437,14 @@ function leadFilter(run: Run, found: Found, roots: readonly IndexNode[], L: numb
  * together. Each group is chained through the positions; most come out of the walk already
  * in order and need no sort.
  */
-function interleaved(ix: TreeIndex, nodes: readonly IndexNode[], positions: readonly number[], pose: number | null, poseRank: ((path: string) => number) | null): number[] {
-  const m = positions.length;
+function interleaved(ix: TreeIndex, nodes: readonly IndexNode[], positions: readonly number[] | null, pose: number | null, poseRank: ((path: string) => number) | null): number[] {
+  // No positions: all of them, in the walk's order.
+  const m = positions ? positions.length : nodes.length;
+  const at = positions ? (j: number) => positions[j]! : (j: number) => j;
   const poseOf = (f: IndexNode) => (pose !== null && f.dirs.length > pose ? f.dirs[pose]! : null);
   const keys = new Int32Array(m);
   for (let j = 0; j < m; j++) {
-    const f = nodes[positions[j]!]!;
+    const f = nodes[at(j)]!;
     keys[j] = keyOf(ix, f, poseOf(f) ? pose : null);
   }
   const head = new Int32Array(ix.keys.size).fill(-1);
@@ -455,8 +457,8 @@ function interleaved(ix: TreeIndex, nodes: readonly IndexNode[], positions: read
     tail[k] = j;
   }
   const cmp = (a: number, b: number): number => {
-    const x = nodes[positions[a]!]!;
-    const y = nodes[positions[b]!]!;
+    const x = nodes[at(a)]!;
+    const y = nodes[at(b)]!;
     const px = poseOf(x);
     const py = poseOf(y);
     if (px && py) {
@@ -476,13 +478,13 @@ function interleaved(ix: TreeIndex, nodes: readonly IndexNode[], positions: read
     let sorted = true;
     for (let c = j; next[c]! >= 0 && sorted; c = next[c]!) sorted = cmp(c, next[c]!) <= 0;
     if (sorted) {
-      for (let c = j; c >= 0; c = next[c]!) out[o++] = positions[c]!;
+      for (let c = j; c >= 0; c = next[c]!) out[o++] = at(c);
       continue;
     }
     const chain: number[] = [];
     for (let c = j; c >= 0; c = next[c]!) chain.push(c);
     chain.sort(cmp);
-    for (const c of chain) out[o++] = positions[c]!;
+    for (const c of chain) out[o++] = at(c);
   }
   return out;
 }
@@ -499,18 +501,18 @@ function ordering(run: Run, found: Found): number[] | null {
   if (!pivot && !interleave) return null;
   const poseLayer = pose === null ? null : query.layers[pose + 1]!;
   const poseRank = poseLayer?.customOrder?.length ? customRank(poseLayer.customOrder) : null;
+  if (!pivot) return interleaved(run.ix, found.nodes, null, pose, poseRank);
   const all = found.nodes.map((_, i) => i);
-  if (!pivot) return interleaved(run.ix, found.nodes, all, pose, poseRank);
   // The groups in a random order; inside a group the results keep together. The group keys
   // are taken first: the interleave's keys then replace them on the nodes.
   const groupKeys = found.nodes.map((f) => keyOf(run.ix, f, pose !== null && f.dirs.length > pose ? pose : null, v! - 1));
   return shuffle(groupedBy(run.ix, all, groupKeys)).flatMap((g) => interleaved(run.ix, found.nodes, g, pose, poseRank));
 }
 
-/** A file's result record, made once per notebook and layer (records are never changed). */
+/** A file's result record, kept for the next run while the notebook and layer are the same (records are never changed). */
 function itemOf(f: IndexNode, layerIndex: number, notebookId: string): PrismelResultItem {
-  const known = f.items?.[layerIndex];
-  if (known && known.notebookId === notebookId) return known;
+  const known = f.item;
+  if (known !== undefined && known.layerIndex === layerIndex && known.notebookId === notebookId) return known;
   const parent = f.dirs.length > 0 ? f.dirs[f.dirs.length - 1]! : f.root;
   if (!parent.folder) {
     const path = parent.node.path;
@@ -519,12 +521,15 @@ function itemOf(f: IndexNode, layerIndex: number, notebookId: string): PrismelRe
   }
   const { folderPath, folderName, folderDepth } = parent.folder;
   const node = f.node;
-  const item: PrismelResultItem = Object.freeze({ name: node.name, path: node.path, mimeType: getMimeType(node.name), size: node.size ?? '', folderPath, folderName, folderDepth, layerIndex, notebookId });
-  (f.items ??= [])[layerIndex] = item;
-  return item;
+  f.item = { name: node.name, path: node.path, mimeType: getMimeType(node.name), size: node.size ?? '', folderPath, folderName, folderDepth, layerIndex, notebookId };
+  return f.item;
 }
 
-/** The files the query selects from the tree, in the query's order, each with the notebook id. */
+/**
+ * The files the query selects from the tree, in the query's order, each with the notebook id.
+ * A file's record may be the one an earlier run over the same tree returned: callers copy
+ * a record before they change it.
+ */
 export function runPrismelQuery(query: PrismelQuery, tree: readonly TreeNode[], notebookId: string): PrismelResultItem[] {
   const first = query.layers[0];
   if (!first) return [];
