@@ -66,6 +66,7 @@ it('runPrismelQuery against a recursive walk', { timeout: 600_000 }, () => {
   const loadBefore = load();
   const floor: number[] = [];
   const full: number[] = [];
+  let firstRun = 0;
   for (let i = 0; i < RUNS + 10; i++) {
     let at = performance.now();
     const files: ResourceScanEntry[] = [];
@@ -74,7 +75,10 @@ it('runPrismelQuery against a recursive walk', { timeout: 600_000 }, () => {
     at = performance.now();
     const items = runPrismelQuery(query, t, 'NB');
     const q = performance.now() - at;
-    if (i === 0) console.log(`walk ${files.length} files, runPrismelQuery ${items.length} results`);
+    if (i === 0) {
+      firstRun = q;
+      console.log(`walk ${files.length} files, runPrismelQuery ${items.length} results; the first run, which builds the tree's index, ${q.toFixed(1)} ms`);
+    }
     if (i >= 10) {
       floor.push(b);
       full.push(q);
@@ -85,6 +89,6 @@ it('runPrismelQuery against a recursive walk', { timeout: 600_000 }, () => {
   const q50 = percentile(full, 50);
   console.log(
     `runPrismelQuery bench, ${NOTES} notes, ${NOTES * CHARACTERS * POSES * IMAGES} images, 4 layers, ${RUNS} runs (ms): walk p50 ${f(b50)} p95 ${f(percentile(floor, 95))}; ` +
-      `runPrismelQuery p50 ${f(q50)} p95 ${f(percentile(full, 95))}; p50 ratio ${(q50 / b50).toFixed(2)}x (goal 3x); load average before ${loadBefore}, after ${load()}`,
+      `runPrismelQuery p50 ${f(q50)} p95 ${f(percentile(full, 95))}; p50 ratio ${(q50 / b50).toFixed(2)}x (goal 3x); first run ${f(firstRun)}; load average before ${loadBefore}, after ${load()}`,
   );
 });
