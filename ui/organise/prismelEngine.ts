@@ -441,11 +441,19 @@ function interleaved(ix: TreeIndex, nodes: readonly IndexNode[], positions: read
   // No positions: all of them, in the walk's order.
   const m = positions ? positions.length : nodes.length;
   const at = positions ? (j: number) => positions[j]! : (j: number) => j;
-  const poseOf = (f: IndexNode) => (pose !== null && f.dirs.length > pose ? f.dirs[pose]! : null);
+  // Per position: its group key, and the numbers it is ordered by inside the group (the pose
+  // folder's place in the custom order and by name, -1 without a pose folder; the file's name).
   const keys = new Int32Array(m);
+  const custom = new Float64Array(m);
+  const poseName = new Int32Array(m);
+  const fileName = new Int32Array(m);
   for (let j = 0; j < m; j++) {
     const f = nodes[at(j)]!;
-    keys[j] = keyOf(ix, f, poseOf(f) ? pose : null);
+    const p = pose !== null && f.dirs.length > pose ? f.dirs[pose]! : null;
+    keys[j] = keyOf(ix, f, p ? pose : null);
+    custom[j] = p && poseRank ? poseRank(p.node.path) : 0;
+    poseName[j] = p ? p.rank : -1;
+    fileName[j] = f.rank;
   }
   const head = new Int32Array(ix.keys.size).fill(-1);
   const tail = new Int32Array(ix.keys.size);
@@ -457,19 +465,11 @@ function interleaved(ix: TreeIndex, nodes: readonly IndexNode[], positions: read
     tail[k] = j;
   }
   const cmp = (a: number, b: number): number => {
-    const x = nodes[at(a)]!;
-    const y = nodes[at(b)]!;
-    const px = poseOf(x);
-    const py = poseOf(y);
-    if (px && py) {
-      if (poseRank) {
-        const rx = poseRank(px.node.path);
-        const ry = poseRank(py.node.path);
-        if (rx !== ry) return rx < ry ? -1 : 1;
-      }
-      if (px !== py) return px.rank - py.rank;
+    if (poseName[a]! >= 0 && poseName[b]! >= 0) {
+      if (custom[a] !== custom[b]) return custom[a]! < custom[b]! ? -1 : 1;
+      if (poseName[a] !== poseName[b]) return poseName[a]! - poseName[b]!;
     }
-    return x.rank - y.rank;
+    return fileName[a]! - fileName[b]!;
   };
   const out: number[] = new Array<number>(m);
   let o = 0;
