@@ -45,6 +45,14 @@ export function sanitizeNoteHtml(html: string): string {
   return instance().sanitize(html, CONFIG) as string;
 }
 
+/**
+ * The text of outside HTML with no element kept: what the elements held stays (script and the
+ * like go with their contents), entities come back as characters.
+ */
+export function sanitizedText(html: string): string {
+  return instance().sanitize(html, { ...CONFIG, ALLOWED_TAGS: [], ALLOWED_ATTR: [], RETURN_DOM_FRAGMENT: true }).textContent ?? '';
+}
+
 /** The same, as nodes of this document (saves a round trip through text for large bodies). */
 export function sanitizeNoteHtmlToFragment(html: string): DocumentFragment {
   return instance().sanitize(html, { ...CONFIG, RETURN_DOM_FRAGMENT: true });

@@ -3,7 +3,12 @@
 
 import TurndownService from 'turndown';
 import { dialogs, fs } from '../client/shell';
-import { notesDbLoadNoteContent } from '../client/commands';
+import { decryptResourceToFile, notesDbLoadNoteContent } from '../client/commands';
+import { resolveEncrypted } from '../editor/storedHtml';
+import { eachLimited } from '../organise/bulk';
+import { rewriteForEncrypted } from '../storage/noteCopyNames';
+import { encryptedResourcePath } from '../storage/resourcePaths';
+import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 import { call } from '../client/invoke';
 import { isLanguageCode, loadLanguage, translate } from '../frame/i18n/translator';
 import type { NoteEntry } from '../organise/noteEntry';
@@ -51,6 +56,19 @@ export function mapImages(html: string): { html: string; copies: { from: string;
 }
 
 const parentOf = (path: string) => path.slice(0, path.lastIndexOf('/'));
+const LIMIT = 5;
+
+/** An encrypted note's images, found by folder and name (else by a name only one has), decrypted beside the file. */
+async function decryptImages(note: NoteEntry, copies: { from: string; to: string }[], images: string, ext: string, notebookId: string): Promise<void> {
+  const resources = ((note.encryptedResources ?? []) as EncryptedResourceEntry[]).filter((r) => r && typeof r.id === 'string');
+  const folders = (note.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[];
+  await eachLimited(copies, LIMIT, async (c) => {
+    const hit = resolveEncrypted(`resources/${c.from}`, resources);
+    if (!hit) return;
+    const resourcePath = encryptedResourcePath(note.path, hit.entry, folders, ext);
+    await decryptResourceToFile({ resourcePath, outputPath: `${images}/${c.to}`, notebookId }).catch(() => undefined);
+  });
+}
 
 export async function exportSingleNote(note: NoteEntry, options: SingleExportOptions = {}): Promise<void> {
   const dest = options.destPath ?? (await dialogs.save({ defaultPath: singleFileName(note) }));
@@ -58,12 +76,19 @@ export async function exportSingleNote(note: NoteEntry, options: SingleExportOpt
   try {
     // The folder the person picked becomes writable for this export.
     if (!options.destPath) await call('grant_fs_scope', { path: parentOf(dest) });
-    const { html, copies } = mapImages(await noteHtml(note, options.notebookPath));
-    if (copies.length > 0 && !note.isEncrypted) {
+    const ext = options.fileExt ?? '.dat';
+    const resources = (note.encryptedResources ?? []) as EncryptedResourceEntry[];
+    const stored = await noteHtml(note, options.notebookPath);
+    const { html, copies } = mapImages(note.isEncrypted ? rewriteForEncrypted(stored, resources, ext) : stored);
+    if (copies.length > 0) {
       const images = `${parentOf(dest)}/resources/images`;
       await fs.mkdir(images, { recursive: true });
       // A file that can't be copied leaves its link dangling; the text is still written.
-      await Promise.all(copies.map((c) => fs.copyFile(`${note.path}/resources/${c.from}`, `${images}/${c.to}`).catch(() => undefined)));
+      if (note.isEncrypted) await decryptImages(note, copies, images, ext, options.notebookId ?? note.notebookId);
+      else await eachLimited(copies, LIMIT, (c) => fs.copyFile(`${note.path}/resources/${c.from}`, `${images}/${c.to}`).then(
+            () => undefined,
+            () => undefined,
+          ));
     }
     await fs.writeTextFile(dest, withFrontMatter(note, markdownConverter().turndown(html)));
   } catch (err) {

@@ -11,7 +11,7 @@ import { PreservationConsentDialog } from './PreservationConsentDialog';
 import { consentView } from './preservationConsent';
 import { ErrorBanner } from './ErrorBanner';
 import { framePorts } from './framePorts';
-import { useAppStore } from './store';
+import { getWindowStore, useAppStore } from './store';
 import { TitleBar } from './TitleBar';
 import { useMainFrame } from './useFrame';
 import { useTranslation } from './i18n/useTranslation';
@@ -20,6 +20,8 @@ import { VaultView, startVault, vaultStart } from '../vault/VaultScreens';
 import { MainLayout } from './layout/LazyMainLayout';
 import { useEffect } from 'react';
 import { useStore } from 'zustand';
+import { GateScreen } from '../organise/GateScreen';
+import { gateView } from '../organise/pinGate';
 
 export function LanguageSelect() {
   const t = useTranslation();
@@ -74,31 +76,44 @@ export function App() {
   const settled = useStore(vaultStart, (v) => v.settled);
   const screen = useAppStore((s) => mainScreen(s, settled));
   // The update check may hold start-up; whatever goes wrong there, the vault still opens.
-  useEffect(() => void startMainWindow(startVault).catch((err: unknown) => (console.warn('[updater] startup check failed:', err), startVault())), []);
+  useEffect(
+    () =>
+      void startMainWindow(startVault).catch((err: unknown) => {
+        console.warn('[updater] startup check failed:', err);
+        getWindowStore().setState({ startupGate: 'passed', forceUpdateLock: null });
+        startVault();
+      }),
+    [],
+  );
   const locked = useAppStore((s) => s.startupGate === 'locked');
   // Navigation belongs to an open vault: the start-up screens have none, nor has a pending
   // conversion consent.
   const consenting = useStore(consentView, (v) => v.shown !== null);
-  const showNavigation = useAppStore((s) => s.isLoaded) && screen === 'layout' && !consenting;
+  // Behind a shut PIN gate the screens stay mounted but hidden and out of reach.
+  const gateShut = useStore(gateView, (g) => g.state !== 'open');
+  const showNavigation = useAppStore((s) => s.isLoaded) && screen === 'layout' && !consenting && !gateShut;
   return (
     <div className="qm-frame">
       {showBar && <TitleBar showNavigation={showNavigation} />}
-      {screen === 'gate' && (locked ? <ForcedUpdateScreen initVault={startVault} /> : <GatePending />)}
-      {screen === 'starting' && <main className="qm-screen-center" data-testid="vault-starting" />}
-      {screen === 'vault' && (
-        <>
-          <header className="qm-titlebar">
-            <h1 data-testid="frame-title">Quillmar</h1>
-            <LanguageSelect />
-          </header>
-          <ErrorBanner isMain />
-          <VaultView />
-        </>
-      )}
-      {screen === 'layout' && <MainLayout navigationInTitleBar={showBar && showNavigation} />}
-      {screen === 'layout' && <MoveNoteOverlay />}
-      {screen === 'layout' && <UploadOverlay />}
-      <PreservationConsentDialog />
+      <GateScreen />
+      <div style={{ display: gateShut ? 'none' : 'contents' }} inert={gateShut} aria-hidden={gateShut || undefined}>
+        {screen === 'gate' && (locked ? <ForcedUpdateScreen initVault={startVault} /> : <GatePending />)}
+        {screen === 'starting' && <main className="qm-screen-center" data-testid="vault-starting" />}
+        {screen === 'vault' && (
+          <>
+            <header className="qm-titlebar">
+              <h1 data-testid="frame-title">Quillmar</h1>
+              <LanguageSelect />
+            </header>
+            <ErrorBanner isMain />
+            <VaultView />
+          </>
+        )}
+        {screen === 'layout' && <MainLayout navigationInTitleBar={showBar && showNavigation} />}
+        {screen === 'layout' && <MoveNoteOverlay />}
+        {screen === 'layout' && <UploadOverlay />}
+        <PreservationConsentDialog />
+      </div>
       <BlockingOverlay onSkip={() => exit.skip()} onConfirm={() => exit.confirmNotice()} updateInstalling={framePorts.updateInstalling()} />
     </div>
   );

@@ -1,6 +1,7 @@
 // What every page does as it starts, before and as its root view mounts.
 
-import { fs, stores, windows } from '../client/shell';
+import { fs, windows } from '../client/shell';
+import { getScreenCaptureProtection } from '../organise/gateRecord';
 import { callCommand } from '../client/invoke';
 import { cleanupAllTemp, setWindowTheme, suppressBrowserAcceleratorKeys, suppressClipboardReadPrompt } from '../client/commands';
 import { joinPath } from '../client/helpers';
@@ -35,16 +36,6 @@ export function removeTempUnlockKeys(storage: Pick<Storage, 'key' | 'length' | '
   for (const k of doomed) storage.removeItem(k);
 }
 
-/** `screenCaptureProtection` of the gate settings; absent or unreadable means off. */
-export async function readContentProtection(): Promise<boolean> {
-  try {
-    const data = await stores.open('gate.json').get<Record<string, unknown>>('data');
-    return data !== null && typeof data === 'object' && data.screenCaptureProtection === true;
-  } catch {
-    return false;
-  }
-}
-
 function applyContentProtection(enabled: boolean): void {
   void windows.setContentProtected(enabled).catch(() => undefined);
 }
@@ -77,7 +68,7 @@ export function onRootMounted(identity: WindowIdentity, store: AppStore): void {
   mounted = true;
   suppressClipboardReadPrompt().catch(() => console.warn('suppress_clipboard_read_prompt failed'));
   suppressBrowserAcceleratorKeys().catch(() => console.warn('suppress_browser_accelerator_keys failed'));
-  void readContentProtection().then(applyContentProtection);
+  void getScreenCaptureProtection().then(applyContentProtection);
   const nativeTheme = identity.kind === 'main' ? (theme: 'dark' | 'light') => setWindowTheme({ theme }) : null;
   void followTheme(store, document.documentElement, nativeTheme).catch((err: unknown) => console.error('[boot] theme events unavailable:', err));
   void onWindowEvent('kq-content-protection-changed', (p) => applyContentProtection(p?.enabled === true)).catch(() => undefined);

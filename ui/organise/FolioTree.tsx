@@ -2,7 +2,7 @@
 // notes (add, or move from another folio) and of a sibling folio (reorder by halves), the
 // row menu, the delete question and the undo toast.
 
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import { ChevronDown, ChevronRight, X } from 'lucide-react';
 import { useStore } from 'zustand';
 import { useAppStore } from '../frame/store';
@@ -185,7 +185,15 @@ export function FolioTree(props: { folios: Folio[]; expanded: Set<string>; toggl
 }
 
 /** The folio menu: child folio, settings, copy, then delete after a divider. */
-export function FolioMenu(props: { x: number; y: number; onClose(): void; items: { key: string; label: string; run(): void; divider?: boolean }[] }) {
+export interface MenuItem {
+  key: string;
+  label: string;
+  run(): void;
+  divider?: boolean;
+  icon?: ReactNode;
+}
+
+export function FolioMenu(props: { x: number; y: number; onClose(): void; items: MenuItem[] }) {
   const ref = useRef<HTMLDivElement>(null);
   useDismiss([ref], props.onClose);
   return (
@@ -202,6 +210,7 @@ export function FolioMenu(props: { x: number; y: number; onClose(): void; items:
               it.run();
             }}
           >
+            {it.icon && <>{it.icon} </>}
             {it.label}
           </button>
         </div>

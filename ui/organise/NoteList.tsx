@@ -3,7 +3,7 @@
 
 import { Fragment, useCallback, useDeferredValue, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
-import { ArrowUpDown, BookCopy, Check, ChevronRight, Copy, CopyPlus, Diamond, FileDown, FileText, Folder, FolderPlus, Image, ImageUp, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
+import { ArrowUpDown, BookCopy, Check, ChevronRight, Copy, CopyPlus, Diamond, FileDown, FileText, Folder, FolderPlus, Image, ImageUp, Layers, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { useDismiss } from '../frame/useDismiss';
@@ -337,7 +337,7 @@ export function NoteList(props: NoteListProps) {
   const bulk = (ids: string[], action: BulkAction, options?: BulkOptions) => runBulk(ctx(), ids, action, options);
 
   // ---- Context menu actions
-  const { menuTargets, entryOf, writeLinks, moveTo, folioRef, firstNotebookFolios, fail, folioAction, deleteOne, duplicateOne, mergeTitles, menuSources, exportableNote, exportOne, refreshThumbnails, copyNotes, bulkDelete } = rowMenuActions({ props, t, language, store, order, nb, folios, displayed, displayedIds, filtered, isSearching, selection, setSelection, deleting, bulk });
+  const { menuTargets, entryOf, writeLinks, moveTo, folioRef, firstNotebookFolios, fail, folioAction, deleteOne, duplicateOne, mergeTitles, menuSources, exportableNote, exportOne, exportSelected, refreshThumbnails, copyNotes, bulkDelete } = rowMenuActions({ props, t, language, store, order, nb, folios, displayed, displayedIds, filtered, isSearching, selection, setSelection, deleting, bulk });
   // The keyboard handler is bound once per change of its dependencies; it deletes with the newest render's texts and handlers.
   const bulkDeleteNow = useRef(bulkDelete);
   bulkDeleteNow.current = bulkDelete;
@@ -715,8 +715,8 @@ export function NoteList(props: NoteListProps) {
               <X size={ICON} aria-hidden />
             </button>
             {props.onOpenPrismelSearch && (
-              <button type="button" onClick={() => props.onOpenPrismelSearch?.()}>
-                {t('notelist.prismel_search')}
+              <button type="button" data-testid="prismel-open" onClick={() => props.onOpenPrismelSearch?.()}>
+                <Layers size={ICON} aria-hidden /> {t('notelist.prismel_search')}
               </button>
             )}
           </div>
@@ -800,6 +800,11 @@ export function NoteList(props: NoteListProps) {
           {!contextMenu.multi && exportableNote(contextMenu.noteId) && (
             <button type="button" role="menuitem" data-menu-item="export-md" onClick={() => (setContextMenu(null), void exportOne(contextMenu.noteId))}>
               <FileDown size={ICON} aria-hidden /> {t('notelist.export_md')}
+            </button>
+          )}
+          {contextMenu.multi && menuTargets(contextMenu).length > 0 && (
+            <button type="button" role="menuitem" data-menu-item="export-md-count" onClick={() => (setContextMenu(null), void exportSelected(contextMenu))}>
+              <FileDown size={ICON} aria-hidden /> {t('notelist.export_md_count', { n: menuTargets(contextMenu).length })}
             </button>
           )}
           <button type="button" role="menuitem" data-menu-item="refresh-thumbnail" onClick={() => void refreshThumbnails(menuTargets(contextMenu))}>

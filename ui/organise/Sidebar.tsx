@@ -4,22 +4,26 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
-import { ChevronDown, ChevronRight, ChevronsRight, FolderTree, Hash, Lock, LockOpen, Settings, Shapes, ShieldOff, Trash2 } from 'lucide-react';
+import { ChevronDown, ChevronRight, ChevronsRight, FileDown, FolderTree, Hash, Lock, LockOpen, Settings, Shapes, ShieldOff, Trash2 } from 'lucide-react';
 import { dialogs } from '../client/shell';
+import { framePorts } from '../frame/framePorts';
 import { useAppStore, type AppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { openDiaryCompactWindow } from './diaryMain';
 import { setFolioMembershipStorage } from '../frame/layout/folioMembership';
 import type { MainView } from '../frame/layout/mainView';
 import type { Notebook } from '../vault/registry';
+import { RestorableNotice } from '../vault/RestorableNotebooks';
 import { getDragStore, type FolioRef, type NoteRef } from './dragStore';
 import * as storage from './folioStorage';
 import type { Folio } from './folioRows';
-import { FolioMenu, FolioTree, FolioUndoToast, descendantsOf } from './FolioTree';
+import { FolioMenu, FolioTree, FolioUndoToast, descendantsOf, type MenuItem } from './FolioTree';
+import { allNotesForExport, exportNotesOfNotebook } from '../features/exportLaunch';
 import { NotebookSection, type NewNotebookFields } from './NotebookSection';
 import { NotebookSettingsDialog } from './NotebookSettingsDialog';
 import { sidebarPortPlugged, sidebarPorts } from './sidebarPorts';
 import { CopyFolioDialog, FacetManager, FolioDialog, TagManager, toggled } from './SidebarDialogs';
+import { pinEnabledStore } from './gateRecord';
 import { deriveTags, sortFacets, sortTags, type FacetDefinition } from './tags';
 import './sidebar.css';
 
@@ -46,7 +50,7 @@ type Dialog =
   | { kind: 'facets'; notebook: Notebook }
   | { kind: 'notebook'; notebookId: string }
   | null;
-type Menu = { x: number; y: number; items: { key: string; label: string; run(): void; divider?: boolean }[] } | null;
+type Menu = { x: number; y: number; items: MenuItem[] } | null;
 
 export interface SidebarProps {
   main: MainView;
@@ -144,6 +148,17 @@ export function SidebarBody(props: SidebarProps) {
       .catch(() => false);
     if (ok) sidebarPorts().removeEncryption(n.id);
   };
+  // The whole notebook as Markdown; an encrypted one is asked about first.
+  const exportNotebook = async (n: Notebook) => {
+    if (n.isLocked) {
+      const ok = await dialogs
+        .ask(t('export.encrypted_confirm_message'), { title: t('export.encrypted_confirm_title'), okLabel: t('export.encrypted_confirm_ok'), cancelLabel: t('common.cancel') })
+        .catch(() => false);
+      if (!ok) return;
+    }
+    const notes = await allNotesForExport(store, n.id);
+    if (notes) await exportNotesOfNotebook(store, n.id, notes);
+  };
   const notebookMenu = (n: Notebook, x: number, y: number) => {
     const locked = isLockedNb(n);
     const items: NonNullable<Menu>['items'] = [];
@@ -161,6 +176,7 @@ export function SidebarBody(props: SidebarProps) {
       if (sidebarPortPlugged('removeEncryption')) items.push({ key: 'remove-encryption', label: t('sidebar.remove_encryption'), run: () => void askRemoveEncryption(n) });
     }
     if (!n.isLocked) entry('setup-encryption', 'sidebar.setup_encryption', 'setupEncryption');
+    items.push({ key: 'export-notebook-md', label: t('sidebar.export_notebook_md'), icon: <FileDown size={14} aria-hidden />, run: () => void exportNotebook(n) });
     items.push({
       key: 'move-to-trash',
       label: t('sidebar.move_to_trash'),
@@ -299,6 +315,19 @@ export function SidebarBody(props: SidebarProps) {
   );
 }
 
+/** The application's lock, shown while a PIN is set: every encrypted notebook locks, then the PIN pad shows. */
+export function AppLockButton(props: { iconOnly?: boolean }) {
+  const t = useTranslation();
+  const on = useStore(pinEnabledStore, (s) => s.pinEnabled);
+  if (!on) return null;
+  return (
+    <button type="button" className="qm-app-lock" data-testid="app-lock" aria-label={t('sidebar.lock_app_title')} title={t('sidebar.lock_app_title')} onClick={() => void framePorts.gateLock().catch((err: unknown) => console.error('[gate] lock failed:', err))}>
+      <Lock size={props.iconOnly ? 18 : 14} aria-hidden />
+      {!props.iconOnly && <span>{t('sidebar.lock')}</span>}
+    </button>
+  );
+}
+
 /** The footer: encryption state of the selected notebook and the settings button. */
 export function EncryptionState(props: { iconOnly?: boolean }) {
   const t = useTranslation();
@@ -323,7 +352,9 @@ export function Sidebar(props: SidebarProps & { width: number; onOpenSettings?()
         <SidebarBody {...props} />
       </div>
       <footer className="qm-sb-footer">
+        <AppLockButton />
         <EncryptionState />
+        <RestorableNotice />
         {props.onOpenSettings && (
           <button type="button" data-testid="sidebar-settings" aria-label={t('common.settings')} title={t('common.settings')} onClick={props.onOpenSettings}>
             <Settings size={14} aria-hidden />
@@ -418,6 +449,8 @@ export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSett
         {nb && (!nb.isLocked || unlocked) && button('activity-facets', t('sidebar.facets'), <Shapes size={18} aria-hidden />, () => setManager('facets'), manager === 'facets')}
         {button('activity-trash', t('sidebar.trash'), <Trash2 size={18} aria-hidden />, () => void props.main.chooseSidebarItem('trash'), v.sidebarItem === 'trash')}
         <span className="qm-activity-gap" />
+        <AppLockButton iconOnly />
+        <RestorableNotice iconOnly />
         <EncryptionState iconOnly />
         {props.onOpenSettings && button('activity-settings', t('common.settings'), <Settings size={18} aria-hidden />, props.onOpenSettings)}
       </nav>

@@ -8,6 +8,7 @@ import type { Translate } from '../frame/i18n/translator';
 import type { LanguageCode } from '../frame/i18n/translator';
 import { notWired } from '../frame/unwired';
 import { copyErrorText } from '../storage/noteCopyActions';
+import { exportNotesOfNotebook } from '../features/exportLaunch';
 import { deleteQuestion, folioActionError, resolveTargets, type ListFolio } from './actions';
 import { eachLimited, type BulkAction, type BulkOptions } from './bulk';
 import type { CustomOrder } from './customOrder';
@@ -15,7 +16,7 @@ import type { FolioRef } from './dragStore';
 import { joinLinkForms, noteLinkForms } from './links';
 import type { NoteEntry } from './noteEntry';
 import type { MenuState, NoteListProps } from './NoteList';
-import { findNotebook, type ListNotebook } from './paging';
+import { findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
 import { emptySelection, type SelectionState } from './selection';
 import { refreshNoteThumbnail } from './thumbnailRefresh';
 
@@ -129,6 +130,30 @@ export function rowMenuActions({ props, t, language, store, order, nb, folios, d
     const { exportNoteFromList } = await import('../features/exportSingleNote');
     await exportNoteFromList(e, owner, language);
   }
+  // Several selected notes leave as a notebook export of the clicked note's notebook only.
+  async function exportSelected(m: MenuState) {
+    const owner = entryOf(m.noteId)?.notebookId;
+    const nbRecord = owner ? props.notebooks.find((n) => n.id === owner) : undefined;
+    if (!owner || !nbRecord) return;
+    const ask = props.ask ?? askNotWired;
+    const lookup = (id: string) => store.getState().notes.find((e) => e.id === id) ?? entryOf(id);
+    let chosen: NoteEntry[] = [];
+    await bulk(
+      menuTargets(m),
+      () => exportNotesOfNotebook(store, owner, chosen),
+      {
+        fromSelection: true,
+        silent: true,
+        confirm: async (ids) => {
+          const all = ids.map(lookup).filter((e): e is NoteEntry => !!e);
+          chosen = all.filter((e) => e.notebookId === owner);
+          if (chosen.length === 0) return false;
+          if (chosen.length < all.length && !(await ask(t('notelist.export_partial_confirm', { total: all.length, n: chosen.length }), { title: 'Quillmar', kind: 'warning' }))) return false;
+          return !isEncryptedNotebook(nbRecord) || ask(t('notelist.export_encrypted_confirm_count', { n: chosen.length }), { title: 'Quillmar', kind: 'warning' });
+        },
+      },
+    );
+  }
 
   async function refreshThumbnails(ids: string[]) {
     const targets = ids.map(entryOf).filter((e): e is NoteEntry => !!e);
@@ -169,7 +194,7 @@ export function rowMenuActions({ props, t, language, store, order, nb, folios, d
     }
   }
 
-  return { menuTargets, entryOf, writeLinks, moveTo, folioRef, firstNotebookFolios, fail, folioAction, deleteOne, duplicateOne, mergeTitles, menuSources, exportableNote, exportOne, refreshThumbnails, copyNotes, bulkDelete };
+  return { menuTargets, entryOf, writeLinks, moveTo, folioRef, firstNotebookFolios, fail, folioAction, deleteOne, duplicateOne, mergeTitles, menuSources, exportableNote, exportOne, exportSelected, refreshThumbnails, copyNotes, bulkDelete };
 }
 
 async function defaultClipboard(forms: { html: string; plain: string }): Promise<void> {

@@ -433,8 +433,11 @@ export function normalizeResourceFolders(folders: readonly EncryptedResourceFold
 }
 
 // The notebook's recovery wrap, copied into every list so that each note folder carries one.
-async function recoveryKeyBackup(noteFolder: string, notebookId: string): Promise<Record<string, unknown> | null> {
-  const read = await readText(joinPath(notebookOf(noteFolder), '.notebookinfo'));
+const recoveryKeyBackup = (noteFolder: string, notebookId: string) => notebookRecoveryBackup(notebookOf(noteFolder), notebookId);
+
+/** The copy of a notebook's recovery wrap that its note files carry, or null when it has none. */
+export async function notebookRecoveryBackup(notebookPath: string, notebookId: string): Promise<Record<string, unknown> | null> {
+  const read = await readText(joinPath(notebookPath, '.notebookinfo'));
   if (read.state !== 'ok') return null;
   try {
     const info = JSON.parse(read.text) as { encryption?: { recovery_wrapped_key?: unknown } };

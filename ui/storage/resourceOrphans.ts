@@ -99,7 +99,8 @@ function columnIds(text: string | null): Set<string> | 'unparsable' {
   }
 }
 
-function diskChain(folder: EncryptedResourceFolderEntry, byId: Map<string, EncryptedResourceFolderEntry>): string[] | null {
+/** The disk folder names from the top folder down to `folder`; null when one is not a plain name or the chain loops. */
+export function diskChain(folder: EncryptedResourceFolderEntry, byId: Map<string, EncryptedResourceFolderEntry>): string[] | null {
   const chain: string[] = [];
   const seen = new Set<string>();
   for (let f: EncryptedResourceFolderEntry | undefined = folder; f; f = f.parent ? byId.get(f.parent) : undefined) {
@@ -397,8 +398,8 @@ export interface RestoreResult {
 
 type NoteinfoFields = Pick<NoteRow, 'member_folio_ids' | 'line_spacing' | 'is_liked' | 'is_bookmarked' | 'label_ids' | 'facet_values'>;
 
-/** The database fields a note's `.noteinfo` carries, or null when it cannot be read. */
-export async function readNoteinfoFields(noteFolder: string, notebookId: string | null): Promise<NoteinfoFields | null> {
+/** A note's `.noteinfo` as an object (decrypted with the notebook's key when sealed), or null when it cannot be read. */
+export async function readNoteinfoObject(noteFolder: string, notebookId: string | null): Promise<Record<string, unknown> | null> {
   try {
     const text = await call('read_optional_text_file', { path: joinPath(noteDataDir(noteFolder), '.noteinfo') });
     if (text === null) return null;
@@ -407,19 +408,26 @@ export async function readNoteinfoFields(noteFolder: string, notebookId: string 
       if (!notebookId) return null;
       info = JSON.parse(await call('decrypt_note_data', { blob: { nonce: info.nonce, ciphertext: info.ciphertext }, notebookId })) as Record<string, unknown>;
     }
-    const list = (v: unknown) => (Array.isArray(v) && v.length > 0 ? JSON.stringify(v) : null);
-    const facets = info.facetValues;
-    return {
-      member_folio_ids: list(info.memberFolioIds),
-      line_spacing: typeof info.lineSpacing === 'string' ? info.lineSpacing : null,
-      is_liked: info.isLiked === true,
-      is_bookmarked: info.isBookmarked === true,
-      label_ids: list(info.labelIds),
-      facet_values: facets && typeof facets === 'object' && !Array.isArray(facets) ? JSON.stringify(facets) : null,
-    };
+    return info && typeof info === 'object' && !Array.isArray(info) ? info : null;
   } catch {
     return null;
   }
+}
+
+/** The database fields a note's `.noteinfo` carries, or null when it cannot be read. */
+export async function readNoteinfoFields(noteFolder: string, notebookId: string | null): Promise<NoteinfoFields | null> {
+  const info = await readNoteinfoObject(noteFolder, notebookId);
+  if (!info) return null;
+  const list = (v: unknown) => (Array.isArray(v) && v.length > 0 ? JSON.stringify(v) : null);
+  const facets = info.facetValues;
+  return {
+    member_folio_ids: list(info.memberFolioIds),
+    line_spacing: typeof info.lineSpacing === 'string' ? info.lineSpacing : null,
+    is_liked: info.isLiked === true,
+    is_bookmarked: info.isBookmarked === true,
+    label_ids: list(info.labelIds),
+    facet_values: facets && typeof facets === 'object' && !Array.isArray(facets) ? JSON.stringify(facets) : null,
+  };
 }
 
 const previewOf = (body: string) => body.replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim().slice(0, 100);

@@ -87,6 +87,8 @@ let orchestrating = false;
 export const notebookKeyCreation = keyCreation;
 /** Whether a lock of every encrypted notebook (or a vault switch) holds the slot. */
 export const lockOrchestrationRunning = () => orchestrating;
+/** Whether an earlier lock left notebooks still held somewhere. */
+export const hasPendingLocks = () => pendingLock.size > 0;
 
 const notebooksOf = (s: AppState) => s.notebooks;
 const isBlob = (v: unknown): v is EncryptedBlob => v !== null && typeof v === 'object' && typeof (v as EncryptedBlob).nonce === 'string' && typeof (v as EncryptedBlob).ciphertext === 'string';

@@ -1413,6 +1413,7 @@ export const CATALOGUE_KEYS = [
   "gate.err_wrong_remaining",
   "gate.warn_remaining",
   "gate.migration_required",
+  "gate.delete_digit",
   "import.unlocked_hint",
   "import.locked_hint",
   "import.err_locked",
@@ -1511,6 +1512,7 @@ export const CATALOGUE_KEYS = [
   "import_notes.detected_onenote",
   "import_notes.detected_unknown",
   "import_notes.create_folios_onenote",
+  "import_notes.err_outside_folder",
   "enc.title",
   "enc.existing_notes_warn",
   "enc.label_pw",
@@ -1766,6 +1768,3 @@ export const CATALOGUE_KEYS = [
 ] as const;
 
 export type MessageKey = (typeof CATALOGUE_KEYS)[number];
-
-/** Keys that only Japanese and English hold. */
-export const JA_EN_ONLY_KEYS: readonly MessageKey[] = ['editor.body_load_failed', 'editor.body_verify_failed'];

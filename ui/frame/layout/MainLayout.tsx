@@ -9,6 +9,7 @@ import { dialogs, stores, windows } from '../../client/shell';
 import { onWindowEvent } from '../windowEvents';
 import { ErrorBanner } from '../ErrorBanner';
 import { NotebookBanners } from '../NotebookBanners';
+import { ReadOnlyUpdateBanner, UpdateBanner } from '../../features/UpdateBanners';
 import { RemoveEncryptionOverlay } from '../ProgressOverlays';
 import { DragLabel } from '../DragLabel';
 import { framePorts, wireFramePorts } from '../framePorts';
@@ -24,6 +25,7 @@ import { setSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
 import { TrashView } from '../../organise/TrashView';
+import { MainPrismelSearch } from '../../organise/PrismelMain';
 import { DiaryView } from '../../organise/DiaryView';
 import { startCompactNoteListeners } from '../../organise/diaryMain';
 import type { NoteEntry } from '../../organise/noteEntry';
@@ -42,6 +44,7 @@ import { EditorPane, scheduleTitleSave } from './EditorPane';
 import { createNewNoteTypeAhead } from './newNoteTypeAhead';
 import { FolioMembershipView } from './FolioMembershipView';
 import { openNoteWindow } from '../windows';
+import { SettingsScreen } from '../../features/settings/SettingsScreen';
 import { getDragStore } from '../../organise/dragStore';
 import './layout.css';
 
@@ -222,6 +225,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const unlocked = useAppStore((s) => s.unlockedKeys);
   const [expansion, setExpansion] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(storage()) }));
   const [collapsed, setCollapsed] = useState(false);
+  const [prismelOpen, setPrismelOpen] = useState(false);
   const typeAheadField = useRef<HTMLTextAreaElement>(null);
   const typeAhead = useMemo(
     () =>
@@ -274,6 +278,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
 
   const setWidths = (w: PanelWidths) => void setPanelWidths(w);
   const closeUnlock = useMemo(() => () => main.view.setState({ unlockTarget: null }), [main]);
+  const openSettings = useMemo(() => () => main.view.setState({ settingsOpen: true }), [main]);
   const expand = useMemo(() => noteListExpansion(storage(), (w) => void store.getState().setPanelWidths({ ...store.getState().panelWidths, noteList: w })), [store]);
   const nb = notebooks.find((n) => n.id === selectedNotebookId) ?? null;
   const locked = nb !== null && isEncryptedNotebook(nb) && unlocked[nb.id] === undefined;
@@ -289,6 +294,9 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const folioNote = inNotebook.length === 1 ? inNotebook[0]! : null;
   const membership = membershipOf(store);
   const runner = membership ? folioRunner(store, membership) : null;
+
+  // The image search belongs to the notebook it was opened in.
+  useEffect(() => setPrismelOpen(false), [selectedNotebookId]);
 
   // A folio, tag or facet filter needs every note of the notebook.
   useEffect(() => {
@@ -323,8 +331,10 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   return (
     <div className="qm-layout qm-fullheight" data-testid="vault-open" data-loaded={loaded ? 'true' : 'false'} style={{ fontSize }}>
       <ErrorBanner isMain />
+      <UpdateBanner />
       <ManifestBanner />
       <NotebookBanners />
+      <ReadOnlyUpdateBanner notebookId={selectedNotebookId} />
       {/* Takes what is typed after "+" until the new note's title field is there. */}
       <textarea
         ref={typeAheadField}
@@ -336,10 +346,10 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       />
       <div className="qm-main-row">
         {sidebarLayout === 'collapsed' && collapsed ? (
-          <ActivityBar main={main} store={store} topBar={null} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onExpand={() => setCollapsed(false)} />
+          <ActivityBar main={main} store={store} topBar={null} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onExpand={() => setCollapsed(false)} onOpenSettings={openSettings} />
         ) : (
           <>
-            <Sidebar main={main} store={store} topBar={topBar} width={widths.sidebar} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} />
+            <Sidebar main={main} store={store} topBar={topBar} width={widths.sidebar} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onOpenSettings={openSettings} />
             <ResizeHandle pane="sidebar" edge="right" width={widths.sidebar} onWidth={(w) => setWidths({ ...widths, sidebar: w })} />
           </>
         )}
@@ -384,6 +394,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onAddNotesToFolio={runner ? (refs, f) => runner.add(refs, f) : undefined}
                     onRemoveNotesFromFolio={runner ? (refs, f) => runner.remove(refs, f) : undefined}
                     onMoveNoteToNotebook={(id, notebookId) => store.getState().moveNoteToNotebook(id, notebookId)}
+                    onOpenPrismelSearch={nb && v.sidebarItem !== 'home' ? () => setPrismelOpen(true) : undefined}
                     getBulkTargetNoteIds={({ isSearching }) => (isSearching || v.sidebarItem === 'home' ? [] : bulkTargets(listed, selectedNotebookId, selectedFolioId))}
                   />
                 </div>
@@ -400,8 +411,10 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
           </main>
         )}
       </div>
+      {prismelOpen && nb && !locked && <MainPrismelSearch key={nb.id} notebook={nb} onClose={() => setPrismelOpen(false)} />}
       {v.unlockTarget && <NotebookUnlockDialog key={v.unlockTarget} notebookId={v.unlockTarget} onClose={closeUnlock} />}
       <EncryptionDialogs main={main} store={store} />
+      {v.settingsOpen && <SettingsScreen onClose={() => main.view.setState({ settingsOpen: false })} />}
       <RemoveEncryptionOverlay target={v.removeEncryptionTarget} progress={v.conversionProgress} />
       <DragLabel />
     </div>

@@ -1,8 +1,9 @@
 // Exporting one note as Markdown from the note list's row menu in Debian's Chromium over the
 // real `quillmar --serve`: the save dialog's default name, the file on disk with its front
 // matter, ATX headings and fenced code, the images copied beside it under unique names, a
-// trashed image left alone; a destination that can't be written is reported. English and
-// Japanese screenshots are kept when asked for.
+// trashed image left alone; a destination that can't be written is reported. A whole notebook
+// from the sidebar and a selection from the list leave as folders with a manifest. English
+// and Japanese screenshots are kept when asked for.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -15,6 +16,7 @@ import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
+import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 
@@ -23,6 +25,11 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
 const CJK = /[\u3040-\u30ff\u3400-\u9fff]/;
+// The second notebook, exported whole from the sidebar: titles that need the name rules, and
+// links to an exported note and to one that is not in the export. The list (and so the
+// export) goes newest first, the seed's last note first.
+const BOOK_TITLES = ['..', 'abc', 'Abc', 'He said "hi"'];
+const BOOK_BODIES = ['', '', '', `<p>see <a href="quillmar://note/PB_2/${id8(2)}">Abc</a> and <a href="quillmar://note/PB_2/gone0001">the old plan</a></p>`];
 const BODY =
   '<h2>Plan</h2><p>see <img src="resources/a.png"> and <img src="resources/x/a.png?v=1"> again <img src="resources/a.png"></p>' +
   '<p><img src="resources/.trash/old.png"></p><pre><code>let x = 1;</code></pre>';
@@ -33,6 +40,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   const vault = join(root, 'vault');
   const nb = join(vault, 'NBPLAIN1');
   const out = join(root, 'out');
+  const nb2 = join(vault, 'NBPLAIN2');
   const prefs = (lang: string) => writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NBPLAIN1', appLanguage: lang }));
 
   beforeAll(async () => {
@@ -50,7 +58,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     writeFileSync(join(res, 'x', 'a.png'), Buffer.concat([PNG, Buffer.from('second')]));
     writeFileSync(join(res, '.trash', 'old.png'), PNG);
     writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NBPLAIN1', name: 'Plain' }));
-    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NBPLAIN1'] }));
+    await seedNotebook(nb2, BOOK_TITLES.length, { title: (i) => BOOK_TITLES[i]!, content: (i) => BOOK_BODIES[i] || `<p>${i}</p>` });
+    await call('notes_db_close', { notebookPath: nb2 });
+    writeFileSync(join(nb2, '.notebookinfo'), JSON.stringify({ id: 'NBPLAIN2', name: 'Book', emoji: '📘' }));
+    await seedEncryptedNotebook(vault, 'NBSEALED', { maskName: 'Sealed', name: 'Secret' }, [{ id: 'sealed01', title: 'Hidden' }]);
+    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NBPLAIN1', 'NBPLAIN2', 'NBSEALED'] }));
     prefs('en');
     await rememberVault(ui.host, vault);
   }, 180_000);
@@ -59,6 +71,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await ui?.stop();
     rmSync(root, { recursive: true, force: true });
   });
+
+  // A fresh page of the main window in `lang`, once the list shows; page errors are collected.
+  async function openPage(lang: string) {
+    prefs(lang);
+    const page = await ui.context.newPage();
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.setViewportSize({ width: 1200, height: 760 });
+    await page.goto(ui.host.url);
+    await page.waitForSelector(`[data-testid=note-list-pane] [data-note-id=${id8(1)}]`, WAIT);
+    return { page, errors };
+  }
 
   const menu = '[data-testid=note-context-menu]';
   async function exportFromMenu(page: Page, lang: string, answer: string) {
@@ -74,12 +98,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   }
 
   it('writes the note with its front matter and its images under unique names', async () => {
-    const page = await ui.context.newPage();
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.setViewportSize({ width: 1200, height: 760 });
-    await page.goto(ui.host.url);
-    await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+    const { page, errors } = await openPage('en');
     await exportFromMenu(page, 'en', join(out, 'plan.md'));
     await expect.poll(() => existsSync(join(out, 'plan.md')), WAIT).toBe(true);
     const md = readFileSync(join(out, 'plan.md'), 'utf8');
@@ -94,12 +113,91 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.close();
   }, 120_000);
 
+  // The folder dialog answered with `dir`, then the result message; answers the message.
+  async function exportInto(dir: string, start: () => Promise<void>) {
+    mkdirSync(dir);
+    const folder = ui.host.nextOutput((l) => typeof l.dialog === 'number');
+    await start();
+    const asked = await folder;
+    expect(asked).toMatchObject({ kind: 'open', directory: true });
+    const result = ui.host.nextOutput((l) => typeof l.dialog === 'number');
+    ui.host.send({ dialog: asked.dialog, answer: dir });
+    const message = await result;
+    ui.host.send({ dialog: message.dialog, answer: true });
+    return message;
+  }
+
+  it('exports another notebook from its sidebar menu into one folder per note with the manifest', async () => {
+    const { page, errors } = await openPage('en');
+    await page.click('[data-notebook-id="NBPLAIN2"]', { button: 'right' });
+    await page.waitForSelector('[data-testid=menu-export-notebook-md]');
+    expect((await page.textContent('[data-testid=menu-export-notebook-md]'))?.trim()).toBe(translate('en', 'sidebar.export_notebook_md'));
+    await shot(page, 'markdown-export-notebook-menu-en');
+    const dir = join(root, 'book');
+    const message = await exportInto(dir, () => page.click('[data-testid=menu-export-notebook-md]'));
+    expect(message).toMatchObject({ kind: 'message', title: 'Quillmar', message: translate('en', 'export.done_message', { n: 4 }) });
+
+    expect(readdirSync(dir).sort()).toEqual(['.quillmar_manifest.json', 'Abc', 'He said _hi_', '_', 'abc_2']);
+    const md = (folder: string) => readFileSync(join(dir, folder, 'note.md'), 'utf8');
+    expect(md('He said _hi_')).toMatch(/^---\ntitle: "He said 'hi'"\n---\n\n/);
+    expect(md('He said _hi_')).toContain('see [Abc](../Abc/note.md) and the old plan');
+    expect(md('abc_2')).toMatch(/^---\ntitle: "abc"\n/);
+    expect(md('_')).toMatch(/^---\ntitle: "\.\."\n/);
+    const manifest = readFileSync(join(dir, '.quillmar_manifest.json'), 'utf8');
+    expect(manifest).toContain('"schemaVersion": "1"');
+    expect(manifest).toContain('"app": "Quillmar"');
+    const m = JSON.parse(manifest) as { notebook: unknown; notes: { title: string; exportedPath: string }[] };
+    expect(m.notebook).toEqual({ id: 'NBPLAIN2', name: 'Book', emoji: '📘', theme: 'default', coverColor: expect.any(String) });
+    expect(Object.fromEntries(m.notes.map((n) => [n.title, n.exportedPath]))).toEqual({ 'He said "hi"': 'He said _hi_/note.md', Abc: 'Abc/note.md', abc: 'abc_2/note.md', '..': '_/note.md' });
+    expect((await page.textContent('body')) ?? '').not.toMatch(CJK);
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 120_000);
+
+  it('asks before a locked encrypted notebook leaves in plain text, then says its notes could not be read', async () => {
+    const { page, errors } = await openPage('en');
+    await page.click('[data-notebook-id="NBSEALED"]', { button: 'right' });
+    const question = ui.host.nextOutput((l) => typeof l.dialog === 'number');
+    await page.click('[data-testid=menu-export-notebook-md]');
+    const asked = await question;
+    expect(asked).toMatchObject({
+      kind: 'message',
+      ask: true,
+      title: translate('en', 'export.encrypted_confirm_title'),
+      message: translate('en', 'export.encrypted_confirm_message'),
+      okLabel: translate('en', 'export.encrypted_confirm_ok'),
+      cancelLabel: translate('en', 'common.cancel'),
+    });
+    ui.host.send({ dialog: asked.dialog, answer: true });
+    // Locked, its database cannot be read: nothing is exported and the list's load error shows.
+    await page.waitForSelector('[data-testid=error-banner]', WAIT);
+    expect(await page.textContent('[data-testid=error-banner] .qm-error-text')).toBe(translate('en', 'notelist.bulk_load_failed'));
+    await shot(page, 'markdown-export-locked-en');
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 120_000);
+
+  it('in Japanese, exports the selected notes of the list as a notebook export', async () => {
+    const { page, errors } = await openPage('ja');
+    const row = (i: number) => `[data-testid=note-list-pane] [data-note-id=${id8(i)}]`;
+    await page.click(row(0), { modifiers: ['Control'] });
+    await page.click(row(1), { modifiers: ['Control'] });
+    await page.click(row(1), { button: 'right' });
+    const item = `${menu} [data-menu-item=export-md-count]`;
+    await page.waitForSelector(item);
+    expect((await page.textContent(item))?.trim()).toBe(translate('ja', 'notelist.export_md_count', { n: 2 }));
+    await shot(page, 'markdown-export-selection-menu-ja');
+    const dir = join(root, 'selection');
+    const message = await exportInto(dir, () => page.click(item));
+    expect(message).toMatchObject({ kind: 'message', title: 'Quillmar', message: translate('ja', 'export.done_message', { n: 2 }) });
+    expect(readdirSync(dir).sort()).toEqual(['.quillmar_manifest.json', 'He said _hi_', 'Other']);
+    expect(readdirSync(join(dir, 'He said _hi_', 'attachments')).sort()).toEqual(['a.png', 'a_2.png']);
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 120_000);
+
   it('in Japanese, a destination that cannot be written is reported in a message titled "Quillmar"', async () => {
-    prefs('ja');
-    const page = await ui.context.newPage();
-    await page.setViewportSize({ width: 1200, height: 760 });
-    await page.goto(ui.host.url);
-    await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+    const { page } = await openPage('ja');
     // A folder stands where the file should go.
     const blocked = join(out, 'blocked.md');
     mkdirSync(blocked);

@@ -1,0 +1,289 @@
+// Writing imported notes into a notebook: the note folders, `.noteinfo`, the body files, the
+// attachments and the database rows in batches. Shared by the note import and the calendar
+// import, which differ only in how they read their sources.
+
+import type { KeyContext } from '../client/invoke';
+import { createDirs, notesDbBulkInsert, notesDbMarkMigrationComplete, setHiddenAttribute } from '../client/commands';
+import { encryptNoteData, notesDbLoadAllMeta } from '../client/commandWrappers';
+import { joinPath } from '../client/helpers';
+import { recordMetaIndexRow } from '../client/indexFiles';
+import { markNoteCountDirty } from '../client/noteCount';
+import type { NoteRow } from '../client/records';
+import { fs } from '../client/shell';
+import { thumbnailReference } from '../editor/storedHtml';
+import { diaryPlainText } from '../organise/diaryModel';
+import { drawNoteId, openNotebookDb, resolveActiveShardNum, shardFolderName, MAX_PLAIN_PATH, NOTEINFO } from '../storage/noteBodies';
+import { plainNoteFileText } from '../storage/noteCopy';
+import { addEncryptedResourceData } from '../storage/resources';
+import { notebookRecoveryBackup, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from '../storage/resourceList';
+import { DATA_DIR, resourceExtension } from '../storage/resourcePaths';
+import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
+import { suffixedName } from './importedNote';
+
+export const IMPORT_BATCH = 50;
+export const PREVIEW_LENGTH = 500;
+export const MAX_NAME_SUFFIX = 999;
+export const NO_KEY_REFUSAL = '[ZKA-2] Refusing to import into an encrypted notebook without a master key (fail-closed)';
+export const NO_NOTEBOOK_ID = 'notebook_key_unresolved';
+export const TOO_MANY_SAME_NAMES = '同名ファイルが多すぎるため保存を中止しました（上書き禁止）: ';
+export const PATH_TOO_LONG = 'Path too long, skipped: ';
+
+/** The notebook an import writes into. */
+export interface ImportNotebook {
+  id: string;
+  path: string;
+  isEncrypted: boolean;
+  /** The encrypted-file extension from the notebook info (encrypted notebooks). */
+  fileExtension?: string | null;
+}
+
+/** One run's fixed facts: the notebook, its shard for this run, and the key its calls use. */
+export interface ImportTarget {
+  notebook: ImportNotebook;
+  shardNum: number;
+  /** The encrypted-file extension ("" for plain notebooks). */
+  ext: string;
+  key: KeyContext;
+  /** The notebook's recovery wrap, copied into each encrypted `.noteinfo`. */
+  recoveryBackup: Record<string, unknown> | null;
+}
+
+export interface OpenTargetOptions {
+  /** Whether this window holds the notebook's key. */
+  hasKey: boolean;
+  /** The refusal for a keyless encrypted notebook (the calendar import has its own wording). */
+  noKeyRefusal?: string;
+}
+
+/**
+ * Checks that the run may write, opens the database (creating it when absent) and fixes the
+ * shard every note of the run goes into. Throws before anything is written.
+ */
+export async function openImportTarget(notebook: ImportNotebook, options: OpenTargetOptions): Promise<ImportTarget> {
+  if (notebook.isEncrypted && !options.hasKey) throw new Error(options.noKeyRefusal ?? NO_KEY_REFUSAL);
+  if (!notebook.id) throw new Error(NO_NOTEBOOK_ID);
+  const key: KeyContext = notebook.isEncrypted ? { overrideNotebookId: notebook.id } : { overrideKey: 'plain' };
+  await openNotebookDb(notebook, { allowCreate: true });
+  const shardNum = await resolveActiveShardNum(notebook.path);
+  const ext = notebook.isEncrypted ? resourceExtension(notebook.fileExtension) : '';
+  const recoveryBackup = notebook.isEncrypted ? await notebookRecoveryBackup(notebook.path, notebook.id) : null;
+  return { notebook, shardNum, ext, key, recoveryBackup };
+}
+
+/** The UTC calendar date (YYYY-MM-DD) of a time, or "" when it is none. */
+export function utcDate(time: number | string): string {
+  const ms = typeof time === 'number' ? time : Date.parse(time);
+  return Number.isFinite(ms) ? new Date(ms).toISOString().slice(0, 10) : '';
+}
+
+/** The key two notes share when they are the same import: title and UTC creation date. */
+export const duplicateKey = (title: string, createdAt: number | string) => `${title}::${utcDate(createdAt)}`;
+
+/** The keys of every note already in the notebook. */
+export async function loadDuplicateKeys(target: ImportTarget): Promise<Set<string>> {
+  const rows = await notesDbLoadAllMeta(target.notebook.path, { deriveThumbnails: false, ...target.key });
+  return new Set(rows.map((r) => duplicateKey(r.title, r.created_at)));
+}
+
+export class ImportPathTooLong extends Error {
+  constructor(readonly path: string) {
+    super(`${PATH_TOO_LONG}${path}`);
+  }
+}
+
+/** A new note under a free id in the run's shard, with its hidden `._data` folder made. */
+export async function makeImportNoteFolder(target: ImportTarget): Promise<{ id: string; folder: string }> {
+  const { path } = target.notebook;
+  const id = await drawNoteId(path, target.shardNum);
+  const folder = joinPath(path, shardFolderName(target.shardNum), id);
+  if (folder.length > MAX_PLAIN_PATH) throw new ImportPathTooLong(folder);
+  const data = joinPath(folder, DATA_DIR);
+  await createDirs({ base: path, dirs: [data] });
+  await setHiddenAttribute({ path: data }).catch(() => undefined);
+  return { id, folder };
+}
+
+export interface ImportNoteinfo {
+  id: string;
+  title: string;
+  notebookId: string;
+  /** ISO 8601 texts. */
+  createdAt: string;
+  updatedAt: string;
+  gcalUid?: string;
+  memberFolioIds?: string[];
+}
+
+/** Writes `._data/.noteinfo` as indented JSON; encrypted notebooks get a sealed copy with the recovery wrap beside it. */
+export async function writeImportNoteinfo(target: ImportTarget, folder: string, info: ImportNoteinfo): Promise<void> {
+  const text = JSON.stringify(info, null, 2);
+  let body = text;
+  if (target.notebook.isEncrypted) {
+    const blob: Record<string, unknown> = { ...(await encryptNoteData(text, target.notebook.id)) };
+    if (target.recoveryBackup) blob.recovery_key_backup = target.recoveryBackup;
+    body = JSON.stringify(blob, null, 2);
+  }
+  await fs.writeTextFile(joinPath(folder, DATA_DIR, NOTEINFO), body);
+}
+
+/** What an imported note's body file holds. */
+export interface ImportNoteBody {
+  id: string;
+  title: string;
+  content: string;
+  tags: string[];
+  createdAt: string;
+  updatedAt: string;
+  theme: string;
+  /** The encrypted note's resource list (encrypted notebooks). */
+  resources?: readonly EncryptedResourceEntry[];
+}
+
+/** The body file: sealed JSON in an encrypted notebook, the plain note file otherwise. */
+export async function writeImportNoteBody(target: ImportTarget, folder: string, note: ImportNoteBody): Promise<void> {
+  const theme = note.theme || 'default';
+  if (target.notebook.isEncrypted) {
+    const plain = { id: note.id, title: note.title, content: note.content, tags: note.tags, isPinned: false, createdAt: note.createdAt, updatedAt: note.updatedAt, theme, resources: note.resources ?? [], resourceFolders: [] };
+    const blob = await encryptNoteData(JSON.stringify(plain), target.notebook.id);
+    await fs.writeTextFile(joinPath(folder, DATA_DIR, `note${target.ext}`), JSON.stringify(blob));
+    return;
+  }
+  const fields = { id: note.id, title: note.title, created: note.createdAt, updated: note.updatedAt, tags: note.tags, theme, isPinned: false };
+  await fs.writeTextFile(joinPath(folder, DATA_DIR, 'note.note'), plainNoteFileText(fields, note.content));
+}
+
+/** The bytes of an attachment, or the file they are copied from. */
+export type AttachmentSource = { bytes: Uint8Array } | { path: string };
+
+/**
+ * Stores a file of a plain note under `resources/images/` (images) or `resources/`, never over
+ * an existing file: a taken name gets "_1" … "_999", and past that the file is refused.
+ * Returns the reference the body uses ("resources/images/a.png").
+ */
+export async function storePlainAttachment(folder: string, name: string, source: AttachmentSource, image: boolean): Promise<string> {
+  const sub = image ? 'resources/images' : 'resources';
+  const dir = joinPath(folder, sub);
+  await fs.mkdir(dir, { recursive: true });
+  for (let n = 0; n <= MAX_NAME_SUFFIX; n++) {
+    const candidate = n === 0 ? name : suffixedName(name, n);
+    const dest = joinPath(dir, candidate);
+    if (await fs.exists(dest)) continue;
+    if ('bytes' in source) {
+      try {
+        await fs.writeFile(dest, source.bytes, { createNew: true });
+      } catch (err) {
+        // another writer took the name between the check and the write
+        if (await fs.exists(dest)) continue;
+        throw err;
+      }
+    } else await fs.copyFile(source.path, dest);
+    return `${sub}/${candidate}`;
+  }
+  throw new Error(`${TOO_MANY_SAME_NAMES}${name}`);
+}
+
+/** The resource lists an encrypted imported note collects while its files are stored. */
+export interface EncryptedNoteLists {
+  noteId: string;
+  folder: string;
+  resources: EncryptedResourceEntry[];
+  folders: EncryptedResourceFolderEntry[];
+}
+
+export const emptyLists = (noteId: string, folder: string): EncryptedNoteLists => ({ noteId, folder, resources: [], folders: [] });
+
+/** Encrypts one file into an imported note (images in "/images"); returns the body's reference. */
+export async function storeEncryptedAttachment(target: ImportTarget, lists: EncryptedNoteLists, name: string, bytes: Uint8Array, mimeType: string, image: boolean): Promise<string> {
+  const note = { id: lists.noteId, folderPath: lists.folder, encryptedResources: lists.resources, encryptedResourceFolders: lists.folders };
+  const added = await addEncryptedResourceData(note, name, bytes, mimeType, target.ext, image ? '/images' : null, target.notebook.id);
+  lists.resources.push(added.resource);
+  if (added.newFolder) lists.folders.push(added.newFolder);
+  return image ? `resources/images/${added.resource.name}` : `resources/${added.resource.name}`;
+}
+
+/** Writes an encrypted note's resource list file; the lists come back as written. */
+export async function writeEncryptedLists(target: ImportTarget, lists: EncryptedNoteLists): Promise<EncryptedNoteLists> {
+  if (lists.resources.length === 0) return lists;
+  const saved = await saveEncryptedNoteResources(lists.folder, lists.resources, lists.folders, target.ext, target.notebook.id);
+  return { ...lists, resources: saved.resources, folders: saved.resourceFolders };
+}
+
+export interface ImportRowFields {
+  id: string;
+  title: string;
+  content: string;
+  tags: string[];
+  theme: string;
+  createdAt: number;
+  updatedAt: number;
+  memberFolioIds?: string[] | null;
+  /** Left out of the thumbnail column even in a plain notebook. */
+  noThumbnail?: boolean;
+  /** The text the preview is taken from, when not the content. */
+  previewSource?: string;
+}
+
+/** The database row of an imported note. */
+export function importNoteRow(target: ImportTarget, f: ImportRowFields): NoteRow {
+  const folios = f.memberFolioIds && f.memberFolioIds.length > 0 ? JSON.stringify(f.memberFolioIds) : null;
+  return {
+    id: f.id,
+    title: f.title,
+    content: f.content,
+    tags: JSON.stringify(f.tags),
+    theme: f.theme || 'default',
+    is_pinned: false,
+    folio_id: null,
+    sort_order: null,
+    thumbnail_src: target.notebook.isEncrypted || f.noThumbnail ? null : thumbnailReference(f.content),
+    created_at: f.createdAt,
+    updated_at: f.updatedAt,
+    preview: diaryPlainText(f.previewSource ?? f.content).slice(0, PREVIEW_LENGTH),
+    member_folio_ids: folios,
+    noteinfo_backfilled: 1,
+    shard_num: target.shardNum,
+  };
+}
+
+export interface InsertOutcome {
+  /** Whether every batch went in. */
+  allInserted: boolean;
+  /** The ids of the rows that went in. */
+  inserted: Set<string>;
+}
+
+/**
+ * Inserts the rows 50 at a time. A failed batch adds its error (with its row numbers, from 1)
+ * and the next batch is tried. After the rows: the meta index, the completion mark when every
+ * batch went in, and the resource columns of the encrypted notes (failures only logged).
+ */
+export async function insertImportRows(target: ImportTarget, rows: readonly NoteRow[], errors: string[], encrypted: readonly EncryptedNoteLists[] = []): Promise<InsertOutcome> {
+  const { path, isEncrypted, id: notebookId } = target.notebook;
+  const inserted = new Set<string>();
+  let allInserted = true;
+  for (let i = 0; i < rows.length; i += IMPORT_BATCH) {
+    const batch = rows.slice(i, i + IMPORT_BATCH);
+    try {
+      await notesDbBulkInsert(path, { rows: [...batch] }, target.key);
+    } catch (err) {
+      allInserted = false;
+      errors.push(`SQLite batch insert failed (rows ${i + 1}–${i + batch.length}): ${err instanceof Error ? err.message : String(err)}`);
+      continue;
+    }
+    for (const row of batch) {
+      inserted.add(row.id);
+      recordMetaIndexRow(path, isEncrypted, { id: row.id, title: row.title, folio_id: null, member_folio_ids: row.member_folio_ids ?? null, tags: row.tags, facet_values: null, is_liked: null, is_bookmarked: null, scheduled_at: null, diary_pinned_at: null }, isEncrypted ? notebookId : null);
+    }
+  }
+  if (allInserted && rows.length > 0) await notesDbMarkMigrationComplete(path, target.key).catch(() => undefined);
+  if (inserted.size > 0) markNoteCountDirty(path);
+  for (const lists of encrypted) {
+    if (!inserted.has(lists.noteId) || lists.resources.length === 0) continue;
+    try {
+      await updateEncryptedResourcesMirror(path, lists.noteId, lists.folder, { resources: lists.resources, resourceFolders: lists.folders });
+    } catch (err) {
+      console.warn(`[import] resource columns of ${lists.noteId} not written: ${err instanceof Error ? err.message : String(err)}`);
+    }
+  }
+  return { allInserted, inserted };
+}
