@@ -207,13 +207,14 @@ async function writeOne(target: ImportTarget, note: NoteToImport, options: Impor
   const updatedAt = new Date(updated).toISOString();
   await writeImportNoteinfo(target, folder, { id, title: note.title, notebookId: target.notebook.id, createdAt, updatedAt });
   const at: StoredNote = { target, folder, lists: target.notebook.isEncrypted ? emptyLists(id, folder) : null };
-  let content = sanitizeNoteHtml(note.content);
+  let content = note.content;
   let attachments = 0;
   if (options.importAttachments) {
     const stored = await storeAttachments(at, note, options, ctx.texts, errors);
     attachments += stored.count;
     content = rewriteImageSources(content, stored.refs);
   }
+  content = sanitizeNoteHtml(content);
   if (options.importImages) {
     const images = await storeDataImages(at, content);
     content = images.html;

@@ -146,6 +146,7 @@ interface FolderRun {
   layout: FolderLayout;
   options: ImportOptions;
   errors: string[];
+  texts: RunContext['texts'];
 }
 
 async function copyInto(run: FolderRun, folder: string, lists: EncryptedNoteLists | null, name: string, from: string, image: boolean): Promise<string> {
@@ -166,16 +167,17 @@ async function copyImages(run: FolderRun, file: FolderNoteFile, folder: string, 
     const name = safeDecode(fileNameOf(src));
     const absolute = /^file:\/\//i.test(src) || src.startsWith('/') ? resolvedPath(src) : null;
     const listed = findListed(run.listing, name);
-    const from = absolute !== null ? absolute : listed !== null ? joinPath(run.filesDir, listed) : null;
+    const from = listed !== null ? joinPath(run.filesDir, listed) : absolute;
     let stored = '';
-    if (run.options.importImages && from !== null && isInsideFolder(from, run.root)) {
+    if (from !== null && !isInsideFolder(from, run.root)) run.errors.push(run.texts('import_notes.err_outside_folder', { name: src }));
+    else if (run.options.importImages && from !== null && (await fs.exists(from).catch(() => false))) {
       try {
         stored = await copyInto(run, folder, lists, newImageName(`image/${extOf(name) || 'png'}`), from, true);
         count++;
       } catch (err) {
         run.errors.push(`画像コピー失敗 "${name}" (${file.name}): ${message(err)}`);
       }
-    } else if (from !== null && !isInsideFolder(from, run.root)) run.errors.push(`画像コピー失敗 "${name}" (${file.name}): outside the export folder`);
+    }
     replaced.set(tag, tag.replace(SRC_ATTR, ` src="${attrText(stored)}"`));
   }
   return { html: replaced.size === 0 ? html : html.replace(IMG_TAG, (t) => replaced.get(t) ?? t), count };
@@ -197,8 +199,9 @@ async function importOne(run: FolderRun, file: FolderNoteFile, ctx: RunContext, 
   const updatedAt = new Date(Date.parse(parsed.updatedAt)).toISOString();
   await writeImportNoteinfo(run.target, folder, { id, title, notebookId: run.target.notebook.id, createdAt, updatedAt, ...(memberFolioIds.length > 0 ? { memberFolioIds } : {}) });
   let lists = run.target.notebook.isEncrypted ? emptyLists(id, folder) : null;
-  const images = await copyImages(run, file, folder, lists, sanitizeNoteHtml(parsed.content));
-  let content = images.html;
+  // the images are taken first, so that a file:// source is seen before the cleaning drops it
+  const images = await copyImages(run, file, folder, lists, parsed.content);
+  let content = sanitizeNoteHtml(images.html);
   let count = images.count;
   if (run.options.importAttachments) {
     for (const name of links.names) {
@@ -245,7 +248,7 @@ export async function importExportFolder(root: string, layout: FolderLayout, opt
     }
   }
   const files = await listFolderNotes(root, layout, result.errors);
-  const run: FolderRun = { target, root, filesDir, listing, layout, options, errors: result.errors };
+  const run: FolderRun = { target, root, filesDir, listing, layout, options, errors: result.errors, texts: ctx.texts };
   let folioIds = new Map<string, string>();
   if (options.createFolios) {
     const paths: string[][] = [];

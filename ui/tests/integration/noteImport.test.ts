@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { notesDbLoadNoteContent } from '../../client/commands';
+import { notesDbLoadFolios, notesDbLoadNoteContent } from '../../client/commands';
 import { decryptNoteData, notesDbLoadAllMeta } from '../../client/commandWrappers';
 import { parseNoteFile } from '../../client/noteBody';
 import * as S from '../../client/sessions';
@@ -21,6 +21,9 @@ import { NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, storePlainAttachment, type ImportN
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { RED_PNG } from '../encryptedFixture';
+import { createFolio } from '../../organise/folioStorage';
+import type { Folio } from '../../organise/folioRows';
+import { FOLIO_COLOR, detectLayout, importExportFolder, type FolderPorts } from '../../features/noteImportFolder';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const EXT = '.dat';
@@ -149,5 +152,68 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     await expect(storePlainAttachment(folder, 'f.txt', { bytes: new TextEncoder().encode('newer') }, false)).rejects.toThrow(`${TOO_MANY_SAME_NAMES}f.txt`);
     expect(readFileSync(join(folder, 'resources', 'f.txt'), 'utf8')).toBe('kept');
     expect(readFileSync(join(folder, 'resources', 'f_999.txt'), 'utf8')).toBe('new');
+  });
+
+  /** Folio calls of a plain notebook, the folios made so far kept as the live ones. */
+  const folioPorts = (nb: ImportNotebook): FolderPorts => {
+    const made: Folio[] = [];
+    return {
+      folios: async () => made,
+      createFolio: async (name, parentId, color) => {
+        const f = await createFolio({ id: nb.id, path: nb.path, encrypted: false, unlocked: true }, name, null, parentId, color);
+        made.push(f);
+        return f;
+      },
+    };
+  };
+  const write = (path: string, data: string | Buffer) => {
+    mkdirSync(join(path, '..'), { recursive: true });
+    writeFileSync(path, data);
+  };
+  const resume = { nfc: 'r\u00e9sum\u00e9.pdf', nfd: 're\u0301sume\u0301.pdf' };
+
+  it.each([
+    ['notebook folders', 'upnote', (dir: string) => {
+      write(join(dir, 'Files', 'pic.png'), PNG);
+      write(join(dir, 'Files', resume.nfd), 'pdf');
+      write(join(dir, 'top.md'), '# Top\n\nplain');
+      write(join(dir, 'notebooks', 'Work', 'deep.md'), `---\ncategories:\n  - Work / Projects\n  - Work\n---\n# Deep\n\n![p](Files/pic.png) [cv](Files/${encodeURI(resume.nfc)}) ![gone](file:///etc/hostname)`);
+    }, [['Projects', 'Work'], ['Work', null]]],
+    ['book and section', 'onenote', (dir: string) => {
+      write(join(dir, 'resources', 'pic.png'), PNG);
+      write(join(dir, 'resources', resume.nfd), 'pdf');
+      write(join(dir, 'Book', 'Section', 'deep.md'), `# Deep\n\n![p](../../resources/pic.png) [cv](../../resources/${resume.nfc})`);
+      write(join(dir, 'top.md'), '# Top\n\nplain');
+    }, [['Book', null], ['Section', 'Book']]],
+  ] as const)('imports an export folder laid out as %s: images, attachments by either Unicode form, folios', async (_, layout, make, folios) => {
+    const dir = join(root, `export-${layout}`);
+    make(dir);
+    expect(await detectLayout(dir)).toBe(layout);
+    const nb = plain(`Folder-${layout}`);
+    const result = await importExportFolder(dir, layout, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
+    expect(result).toMatchObject({ importedCount: 2, skippedCount: 0, attachmentsImported: 2 });
+    expect(result.errors).toEqual(layout === 'upnote' ? [texts('import_notes.err_outside_folder', { name: 'file:///etc/hostname' })] : []);
+
+    const stored = await notesDbLoadFolios(nb.path);
+    const byId = new Map(stored.map((f) => [f.id, f]));
+    expect(stored.map((f) => [f.name, f.parent_id ? byId.get(f.parent_id)!.name : null]).sort()).toEqual([...folios].map((f) => [...f]).sort());
+    expect(stored.every((f) => f.color === FOLIO_COLOR)).toBe(true);
+    const rows = await notesDbLoadAllMeta(nb.path);
+    const deep = rows.find((r) => r.title === 'Deep')!;
+    const members = JSON.parse(deep.member_folio_ids ?? '[]') as string[];
+    const leaf = layout === 'upnote' ? ['Projects', 'Work'] : ['Section'];
+    expect(members.map((id) => byId.get(id)!.name).sort()).toEqual(leaf);
+    const folder = join(nb.path, 'shard_0001', deep.id);
+    const images = readdirSync(join(folder, 'resources', 'images'));
+    expect(images).toEqual([expect.stringMatching(/^img_[A-Za-z0-9_-]{8}\.png$/)]);
+    expect(readFileSync(join(folder, 'resources', 'images', images[0]))).toEqual(PNG);
+    expect(readdirSync(join(folder, 'resources')).filter((n) => n !== 'images')).toEqual([resume.nfc]);
+    const content = await notesDbLoadNoteContent(nb.path, { noteId: deep.id });
+    expect(content).toContain(`<img src="resources/images/${images[0]}" alt="p">`);
+    expect(content).toContain(`<a href="resources/${encodeURI(resume.nfc)}">cv</a>`);
+    expect(JSON.parse(readFileSync(join(folder, '._data', '.noteinfo'), 'utf8'))).toMatchObject({ memberFolioIds: members });
+
+    const again = await importExportFolder(dir, layout, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
+    expect(again).toMatchObject({ importedCount: 0, skippedCount: 2 });
   });
 });
