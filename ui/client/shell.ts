@@ -119,6 +119,11 @@ export const dialogs = {
   ask: (message: string, options: MessageOptions = {}) => plugin<boolean>('dialog|message', { message, ask: true, ...options }),
 };
 
+/** Opens a web address with the desktop's default handler (the host allows only web, mail and phone links). */
+export const opener = {
+  openUrl: (url: string) => plugin<null>('opener|open_url', { url }),
+};
+
 /** One key-value store file of the data folder, named by its file name. */
 export function store(path: string) {
   return {

@@ -112,6 +112,8 @@ export function CalendarImportDialog(props: { onClose(): void }) {
       setStep('done');
       await store.getState().selectNotebook(target.id).catch(() => undefined);
       await reloadNotebookFolios(store, target).catch(() => undefined);
+      // The views showing the notebook read it again (the diary's calendar among them).
+      store.setState({ externalNotesDbChangeNonce: store.getState().externalNotesDbChangeNonce + 1 });
     });
   };
 
@@ -200,11 +202,11 @@ export function CalendarImportDialog(props: { onClose(): void }) {
         <>
           <TargetNotebookField prefix="calendar-import" notebooks={notebooks} targetId={targetId} locked={locked} onChange={changeTarget} />
           <h3>{t('import_diary.options_title')}</h3>
-          <label className="qm-check">
+          <label className="qm-calendar-option">
             <input type="checkbox" data-testid="calendar-import-skip-empty" checked={options.skipEmptyDescription} onChange={(e) => setOptions({ ...options, skipEmptyDescription: e.target.checked })} />
             {t('import_diary.skip_empty')}
           </label>
-          <label className="qm-check">
+          <label className="qm-calendar-option">
             <input type="checkbox" data-testid="calendar-import-skip-duplicates" checked={options.skipDuplicates} onChange={(e) => setOptions({ ...options, skipDuplicates: e.target.checked })} />
             {t('import_diary.skip_duplicates')}
           </label>

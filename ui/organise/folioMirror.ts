@@ -103,7 +103,7 @@ function recoveryBackup(info: NotebookInfo, notebookId: string): Obj | null {
 }
 
 /** The sealed form of a document: the blob, the recovery backup, the previous file's other keys. */
-async function envelopeOf(textOf: string, path: string, info: NotebookInfo, notebookId: string): Promise<string> {
+export async function sealedDocument(textOf: string, path: string, info: NotebookInfo, notebookId: string): Promise<string> {
   let previous: Obj = {};
   try {
     // Only an envelope's keys are kept: those of a plain document would carry its names.
@@ -133,7 +133,7 @@ async function writeMirror(nbPath: string, main: string, bak: string, textOf: st
   // A plain file of an encrypted notebook is not kept: its names would stay readable in the ".bak".
   const keep = !(setting.encrypted && current?.sealed === false);
   if (keep && (await fs.exists(path).catch(() => false))) await fs.copyFile(path, joinPath(nbPath, bak)).catch(() => undefined);
-  await atomicWriteText(path, setting.encrypted ? await envelopeOf(textOf, path, setting.info, notebookId!) : textOf);
+  await atomicWriteText(path, setting.encrypted ? await sealedDocument(textOf, path, setting.info, notebookId!) : textOf);
   return true;
 }
 

@@ -99,7 +99,8 @@ function columnIds(text: string | null): Set<string> | 'unparsable' {
   }
 }
 
-function diskChain(folder: EncryptedResourceFolderEntry, byId: Map<string, EncryptedResourceFolderEntry>): string[] | null {
+/** The disk folder names from the top folder down to `folder`; null when one is not a plain name or the chain loops. */
+export function diskChain(folder: EncryptedResourceFolderEntry, byId: Map<string, EncryptedResourceFolderEntry>): string[] | null {
   const chain: string[] = [];
   const seen = new Set<string>();
   for (let f: EncryptedResourceFolderEntry | undefined = folder; f; f = f.parent ? byId.get(f.parent) : undefined) {

@@ -178,8 +178,8 @@ export function nextManifestIssue(current: ManifestIssue | null, read: Pick<Mani
   return { reason: read.reason, rebuildable: read.rebuildable, dismissed: current?.reason === read.reason ? current.dismissed : false };
 }
 
-// The folder of tags the user declined for a notebook, kept in the program's data folder.
-async function removeDeclinedTags(folderName: string): Promise<void> {
+/** Removes the folder of tags the user declined for a notebook, kept in the program's data folder. */
+export async function removeDeclinedTags(folderName: string): Promise<void> {
   try {
     const folder = joinPath(await fs.resolveDirectory('appLocalData'), 'decline_tags', folderName);
     if (await fs.exists(folder)) await fs.remove(folder, { recursive: true });
@@ -741,8 +741,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         }
         set({ notebooks: notebooksOf(get()).map((n) => (n.id === nb.id ? next : n)) });
       } catch (err) {
-        if (err instanceof NotebookInfoReadError) set({ error: err.message });
-        else set({ error: `ノートブック設定の保存に失敗しました: ${errorText(err)}` });
+        if (!(err instanceof NotebookInfoReadError)) set({ error: `ノートブック設定の保存に失敗しました: ${errorText(err)}` });
+        // A damaged settings file is offered to be replaced by its backup (the offer checks the file).
+        else if (!(await vaultLoadPorts().offerCorruptNotebookInfoRestore?.(nb.id).catch(() => false))) set({ error: err.message });
       }
     },
   };

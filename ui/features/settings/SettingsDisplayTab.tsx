@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { getWindowStore, useAppStore, type LineSpacing } from '../../frame/store';
 import { useTranslation } from '../../frame/i18n/useTranslation';
-import type { LanguageCode } from '../../frame/i18n/translator';
+import { LANGUAGES } from '../../frame/i18n/translator';
 import { loadResolvedViewSettings, saveViewSetting } from '../../organise/settings';
 import { DEFAULT_VIEW, isViewMode, type ViewMode } from '../../organise/order';
 import { isEncryptedNotebook, type ListNotebook } from '../../organise/paging';
@@ -21,15 +21,6 @@ const FONT_PRESETS = [
   { size: 18, label: 'settings.font_xlarge' },
 ] as const;
 const SPACINGS: readonly LineSpacing[] = ['tight', 'compact', 'standard', 'relaxed'];
-/** Each language by its own name, with the English one under it. */
-export const LANGUAGES: readonly { code: LanguageCode; native: string; english: string }[] = [
-  { code: 'ja', native: '日本語', english: 'Japanese' },
-  { code: 'en', native: 'English', english: 'English' },
-  { code: 'de', native: 'Deutsch', english: 'German' },
-  { code: 'fr', native: 'Français', english: 'French' },
-  { code: 'es', native: 'Español', english: 'Spanish' },
-  { code: 'pt', native: 'Português', english: 'Portuguese' },
-];
 const VIEW_LABELS = { thumbnail: 'settings.view_thumbnail', 'list-thumb': 'settings.view_list_thumb', list: 'settings.view_list', compact: 'settings.view_compact' } as const;
 /** Where the layout is kept without an open notebook. */
 export const VIEW_MODE_STORAGE_KEY = 'noteListViewMode';
@@ -123,7 +114,7 @@ export function SettingsDisplayTab(props: SettingsTabProps) {
           testId="settings-language"
           value={language}
           locked={locked}
-          choices={LANGUAGES.map((l) => ({ value: l.code, label: l.native, description: l.english }))}
+          choices={LANGUAGES.map((l) => ({ value: l.code, label: l.ownName, description: l.englishName }))}
           onChoose={(v) => void applySetting('language', () => state().setAppLanguage(v))}
         />
       </SettingsSection>

@@ -2,7 +2,7 @@
 // unreadable preference file over every tab, and Escape, the close button or a click outside
 // to leave it.
 
-import { useState, type ReactNode } from 'react';
+import { useCallback, useRef, useState, type ReactNode } from 'react';
 import { X } from 'lucide-react';
 import { Modal } from '../../organise/SidebarDialogs';
 import { useTranslation } from '../../frame/i18n/useTranslation';
@@ -32,13 +32,21 @@ export interface SettingsTabProps {
   onClose(): void;
   /** The preference file cannot be read: the settings it holds are disabled. */
   prefsLocked: boolean;
+  /**
+   * While a tab holds the keyboard (a shortcut capture), Escape and a click outside go to
+   * `cancel` instead of closing the dialog; null gives them back.
+   */
+  holdDismiss(cancel: (() => void) | null): void;
 }
 
 export function SettingsScreen(props: { onClose(): void }) {
   const t = useTranslation();
   const [tab, setTab] = useState<SettingsTab>('display');
   const unavailable = usePrefsUnavailable();
-  const tabProps: SettingsTabProps = { onClose: props.onClose, prefsLocked: unavailable !== null };
+  const held = useRef<(() => void) | null>(null);
+  const holdDismiss = useCallback((cancel: (() => void) | null) => void (held.current = cancel), []);
+  const tabProps: SettingsTabProps = { onClose: props.onClose, prefsLocked: unavailable !== null, holdDismiss };
+  const dismiss = () => (held.current ? held.current() : props.onClose());
   const body: Record<SettingsTab, () => ReactNode> = {
     display: () => <SettingsDisplayTab {...tabProps} />,
     data: () => <SettingsDataTab {...tabProps} />,
@@ -47,7 +55,7 @@ export function SettingsScreen(props: { onClose(): void }) {
     dev: () => <SettingsDeveloperTab {...tabProps} />,
   };
   return (
-    <Modal label={t('settings.title')} testId="settings-dialog" onClose={props.onClose} className="qm-settings">
+    <Modal label={t('settings.title')} testId="settings-dialog" onClose={dismiss} className="qm-settings">
       <div className="qm-modal-head">
         <h2>{t('settings.title')}</h2>
         <button type="button" className="qm-icon-button" data-testid="settings-close" aria-label={t('common.close')} title={t('common.close')} onClick={props.onClose}>
@@ -56,7 +64,10 @@ export function SettingsScreen(props: { onClose(): void }) {
       </div>
       <div className="qm-settings-tabs" role="tablist">
         {SETTINGS_TABS.map((x) => (
-          <button key={x.id} type="button" role="tab" id={`settings-tab-${x.id}`} data-testid={`settings-tab-${x.id}`} aria-selected={tab === x.id} aria-controls="settings-panel" onClick={() => setTab(x.id)}>
+          <button key={x.id} type="button" role="tab" id={`settings-tab-${x.id}`} data-testid={`settings-tab-${x.id}`} aria-selected={tab === x.id} aria-controls="settings-panel" onClick={() => {
+              held.current = null;
+              setTab(x.id);
+            }}>
             {t(x.label)}
           </button>
         ))}

@@ -1768,6 +1768,3 @@ export const CATALOGUE_KEYS = [
 ] as const;
 
 export type MessageKey = (typeof CATALOGUE_KEYS)[number];
-
-/** Keys that only Japanese and English hold. */
-export const JA_EN_ONLY_KEYS: readonly MessageKey[] = ['editor.body_load_failed', 'editor.body_verify_failed'];

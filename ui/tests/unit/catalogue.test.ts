@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { LANGUAGE_CODES, loadLanguage, loadedDictionary, progressTimeText, timeAgo, translate, type Dictionary } from '../../frame/i18n/translator';
-import { CATALOGUE_KEYS, JA_EN_ONLY_KEYS } from '../../frame/i18n/keys';
+import { CATALOGUE_KEYS } from '../../frame/i18n/keys';
 import { shownText } from '../../frame/i18n/shownText';
 import { NEW_NOTE_FOLIO_MISSING } from '../../frame/layout/MainLayout';
 import { MOVE_OTHER_NOTEBOOK, OPERATION, REASON_TEXT, stopText } from '../../frame/layout/folioMembership';
@@ -47,12 +47,9 @@ describe('message catalogue', () => {
     }
   });
 
-  it('has a text for every key in Japanese and English, and in the other languages for all but the two-language keys', () => {
-    // Keys given in two languages only may gain translations later; they are not required.
-    const optional = new Set<string>(JA_EN_ONLY_KEYS);
+  it('has a text for every key in every language', () => {
     for (const [lang, dict] of Object.entries(CATALOGUE)) {
-      const expected = lang === 'ja' || lang === 'en' ? CATALOGUE_KEYS : CATALOGUE_KEYS.filter((k) => !optional.has(k));
-      const missing = expected.filter((k) => !Object.prototype.hasOwnProperty.call(dict, k) || dict[k] === '');
+      const missing = CATALOGUE_KEYS.filter((k) => !Object.prototype.hasOwnProperty.call(dict, k) || dict[k] === '');
       expect(missing, lang).toEqual([]);
     }
     expect(new Set(CATALOGUE_KEYS).size).toBe(CATALOGUE_KEYS.length);
