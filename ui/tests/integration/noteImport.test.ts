@@ -16,7 +16,7 @@ import * as S from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { parseMarkdownNote } from '../../features/importMarkdown';
 import { parseEnex } from '../../features/importEnex';
-import { DEFAULT_IMPORT_OPTIONS, importNotes, type ImportTexts, type NoteToImport } from '../../features/noteImport';
+import { DEFAULT_IMPORT_OPTIONS, importNotes, readNoteFiles, type ImportTexts, type NoteToImport } from '../../features/noteImport';
 import { NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, storePlainAttachment, type ImportNotebook } from '../../features/importWriters';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -133,6 +133,30 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const result = await importNotes([markdownSource('two', 'x')], DEFAULT_IMPORT_OPTIONS, { notebook: locked, hasKey: false, texts });
     expect(result).toEqual({ importedCount: 0, skippedCount: 0, attachmentsImported: 0, errors: [NO_KEY_REFUSAL] });
     expect(existsSync(locked.path)).toBe(false);
+  });
+
+  it('reads chosen files by extension and stores an HTML page\'s data-URL image, reporting the one that cannot be read', async () => {
+    const dir = join(root, 'files');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'page.html'), `<html><head><title>Page</title></head><body><p>x</p><img src="data:image/png;base64,${RED_PNG}"><img src="data:image/png;base64,@@@"><script>alert(1)</script></body></html>`);
+    writeFileSync(join(dir, 'memo.txt'), 'Memo\nline <2>');
+    writeFileSync(join(dir, 'skip.pdf'), 'not a note');
+    writeFileSync(join(dir, 'bad.enex'), '<en-export><note>');
+    await expect(readNoteFiles([join(dir, 'memo.txt'), join(dir, 'bad.enex')], Date.now())).rejects.toThrow(/^ファイル解析エラー \[bad\.enex\]: ENEX XMLパースエラー: /);
+    const notes = await readNoteFiles([join(dir, 'page.html'), join(dir, 'skip.pdf'), join(dir, 'memo.txt')], Date.now());
+    expect(notes.map((n) => [n.title, n.sourceFormat])).toEqual([['Page', 'html'], ['Memo', 'txt']]);
+
+    const nb = plain('Pages');
+    const result = await importNotes(notes, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
+    expect(result).toMatchObject({ importedCount: 2, attachmentsImported: 1, errors: ['"Page": 画像を取り込めませんでした（1件）'] });
+    const rows = await notesDbLoadAllMeta(nb.path);
+    const page = rows.find((r) => r.title === 'Page')!;
+    const images = readdirSync(join(nb.path, 'shard_0001', page.id, 'resources', 'images'));
+    expect(images).toEqual([expect.stringMatching(/^img_[A-Za-z0-9_-]{8}\.png$/)]);
+    expect(await notesDbLoadNoteContent(nb.path, { noteId: page.id })).toBe(`<p>x</p><img src="resources/images/${images[0]}">`);
+    const memo = rows.find((r) => r.title === 'Memo')!;
+    expect(await notesDbLoadNoteContent(nb.path, { noteId: memo.id })).toBe('<p>Memo</p>\n<p>line &lt;2&gt;</p>');
+    expect(memo.preview).toBe('Memo\n\nline <2>');
   });
 
   it('inserts more than one batch of rows', async () => {
