@@ -3,7 +3,7 @@
 // import, which differ only in how they read their sources.
 
 import type { KeyContext } from '../client/invoke';
-import { batchCopyFiles, createDirs, notesDbBulkInsert, notesDbMarkMigrationComplete, setHiddenAttribute } from '../client/commands';
+import { batchCopyFiles, createDirs, markNotesDbWritten, notesDbBulkInsert, notesDbMarkMigrationComplete, setHiddenAttribute } from '../client/commands';
 import { encryptNoteData, notesDbLoadAllMeta } from '../client/commandWrappers';
 import { generateShortId, joinPath } from '../client/helpers';
 import { recordMetaIndexRow } from '../client/indexFiles';
@@ -329,7 +329,8 @@ export interface InsertOutcome {
 /**
  * Inserts the rows 50 at a time. A failed batch adds its error (with its row numbers, from 1)
  * and the next batch is tried. After the rows: the meta index, the completion mark when every
- * batch went in, and the resource columns of the encrypted notes (failures only logged).
+ * batch went in, the mark that this window wrote the database, and the resource columns of
+ * the encrypted notes (failures only logged).
  */
 export async function insertImportRows(target: ImportTarget, rows: readonly NoteRow[], errors: string[], encrypted: readonly EncryptedNoteLists[] = []): Promise<InsertOutcome> {
   const { path, isEncrypted, id: notebookId } = target.notebook;
@@ -350,7 +351,11 @@ export async function insertImportRows(target: ImportTarget, rows: readonly Note
     }
   }
   if (allInserted && rows.length > 0) await notesDbMarkMigrationComplete(path, target.key).catch(() => undefined);
-  if (inserted.size > 0) markNoteCountDirty(path);
+  if (inserted.size > 0) {
+    markNoteCountDirty(path);
+    // the change this window made is not taken for one made elsewhere
+    await markNotesDbWritten().catch(() => undefined);
+  }
   for (const lists of encrypted) {
     if (!inserted.has(lists.noteId) || lists.resources.length === 0) continue;
     try {
