@@ -130,8 +130,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await rows(nb)).toHaveLength(1);
     expect(errors).toEqual([]);
 
+    // Escape closes the import dialog alone; a press on its backdrop closes it too
     await page.keyboard.press('Escape');
     await expect.poll(() => page.$('[data-testid=note-import-dialog]'), WAIT).toBeNull();
+    expect(await page.$('[data-testid=settings-data]')).not.toBeNull();
+    await page.click('[data-testid=settings-import-notes]');
+    await page.waitForSelector('[data-testid=note-import-dialog]', WAIT);
+    await page.mouse.click(8, 790);
+    await expect.poll(() => page.$('[data-testid=note-import-dialog]'), WAIT).toBeNull();
+    expect(await page.$('[data-testid=settings-data]')).not.toBeNull();
     await context!.close();
     context = null;
     setBridge(null);
