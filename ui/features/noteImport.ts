@@ -27,6 +27,7 @@ import {
   writeImportNoteBody,
   writeImportNoteinfo,
   type EncryptedNoteLists,
+  ImportPathTooLong,
   QueuedCopies,
   type FreshFolder,
   type ImportNotebook,
@@ -328,7 +329,7 @@ export async function importNotes(notes: readonly NoteToImport[], options: Impor
     try {
       return await writeOne(target, note, options, ctx, result.errors, now, shared);
     } catch (err) {
-      result.errors.push(`${ctx.texts('import.import_failed')}: "${note.title}" - ${message(err)}`);
+      result.errors.push(err instanceof ImportPathTooLong ? err.message : `${ctx.texts('import.import_failed')}: "${note.title}" - ${message(err)}`);
       return null;
     } finally {
       ctx.onProgress?.({ total: notes.length, done: ++finished, current: note.title || ctx.texts('import.no_title') });

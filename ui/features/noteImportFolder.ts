@@ -12,7 +12,7 @@ import type { Folio } from '../organise/folioRows';
 import { nextTask } from '../storage/saveStorage';
 import { fileNameOf, folderMime } from './importedNote';
 import { parseMarkdownNote } from './importMarkdown';
-import { duplicateKey, emptyLists, importNoteRow, makeImportNoteFolder, storeEncryptedAttachment, storePlainAttachment, writeEncryptedLists, writeImportNoteBody, writeImportNoteinfo, type EncryptedNoteLists, type ImportTarget } from './importWriters';
+import { duplicateKey, emptyLists, ImportPathTooLong, importNoteRow, makeImportNoteFolder, storeEncryptedAttachment, storePlainAttachment, writeEncryptedLists, writeImportNoteBody, writeImportNoteinfo, type EncryptedNoteLists, type ImportTarget } from './importWriters';
 import { beginRun, emptyResult, endRun, isInsideFolder, resolvedPath, type ImportOptions, type ImportResult, type RunContext } from './noteImport';
 
 export type FolderLayout = 'upnote' | 'onenote';
@@ -276,7 +276,7 @@ export async function importExportFolder(root: string, layout: FolderLayout, opt
         result.attachmentsImported += one.count;
       }
     } catch (err) {
-      result.errors.push(`${ctx.texts('import.import_failed')}: "${file.name}" - ${message(err)}`);
+      result.errors.push(err instanceof ImportPathTooLong ? err.message : `${ctx.texts('import.import_failed')}: "${file.name}" - ${message(err)}`);
     }
     if ((i + 1) % NOTES_PER_YIELD === 0) await nextTask();
   }

@@ -159,6 +159,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     expect(memo.preview).toBe('Memo\n\nline <2>');
   });
 
+  it('skips a note whose folder path would pass 250 characters', async () => {
+    const nb = plain('L'.repeat(Math.max(1, 240 - join(vault, 'x').length)));
+    const result = await importNotes([markdownSource('long', 'x')], DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
+    expect(result.importedCount).toBe(0);
+    expect(result.errors).toEqual([expect.stringMatching(new RegExp(`^Path too long, skipped: ${join(nb.path, 'shard_0001')}/[A-Za-z0-9_-]{8}$`))]);
+    expect(noteFolders(nb)).toEqual([]);
+  });
+
   it('inserts more than one batch of rows', async () => {
     const nb = plain('Many');
     const notes = Array.from({ length: 51 }, (_, i) => ({ ...markdownSource('many', `note ${i}`), title: `n${i}` }));
