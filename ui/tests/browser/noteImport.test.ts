@@ -2,8 +2,9 @@
 // real `quillmar --serve`, once with the pages in Asia/Tokyo and once in America/New_York: the
 // file dialog answered with a.md, the preview, the options and the outcome; the note's tags,
 // creation time and image in the notebook; an image outside the file's folder reported and
-// not imported; the same file again skipped as a duplicate. Screenshots are kept in
-// test-artifacts/screenshots.
+// not imported; the same file again skipped as a duplicate. Then an export folder: its layout
+// found, its notes counted (again after a switch of layout), imported with its image and the
+// folios of its categories. Screenshots are kept in test-artifacts/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -139,6 +140,56 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.mouse.click(8, 790);
     await expect.poll(() => page.$('[data-testid=note-import-dialog]'), WAIT).toBeNull();
     expect(await page.$('[data-testid=settings-data]')).not.toBeNull();
+    await context!.close();
+    context = null;
+    setBridge(null);
+    await host!.stop();
+    host = null;
+  }, 180_000);
+
+  it('imports an export folder: the layout found, the count, the options, folios from the categories', async () => {
+    const { page, errors, nb } = await openVault('Europe/Berlin');
+    const dir = join(root, 'export');
+    mkdirSync(join(dir, 'Files'), { recursive: true });
+    mkdirSync(join(dir, 'notebooks', 'Work'), { recursive: true });
+    writeFileSync(join(dir, 'Files', 'pic.png'), PNG);
+    // a note file among the files: the book-and-section layout counts it, the other does not
+    writeFileSync(join(dir, 'Files', 'stray.md'), 'stray');
+    writeFileSync(join(dir, 'top.md'), '# Top\n\nplain');
+    writeFileSync(join(dir, 'notebooks', 'Work', 'deep.md'), '---\ncategories:\n  - Work / Projects\n---\n# Deep\n\n![p](Files/pic.png)');
+    await page.click('[data-testid=sidebar-settings]');
+    await page.click('[data-testid=settings-tab-data]');
+    await page.click('[data-testid=settings-import-notes]');
+    const asked = host!.nextOutput((l) => typeof l.dialog === 'number');
+    await page.click('[data-testid=note-import-select-folder]');
+    const dialog = await asked;
+    expect(dialog).toMatchObject({ kind: 'open', directory: true, title: en('import.folder_select_title') });
+    host!.send({ dialog: dialog.dialog, answer: dir });
+    await page.waitForSelector('[data-testid=note-import-folder]', WAIT);
+    expect(await page.textContent('[data-testid=note-import-folder]')).toContain(en('import_notes.detected_upnote'));
+    expect(await page.textContent('[data-testid=note-import-folder-count]')).toBe(en('import_notes.upnote_folder_count', { count: 2 }));
+    await page.screenshot({ path: join(SHOTS, 'note-import-folder-options.png') });
+    await page.selectOption('[data-testid=note-import-layout]', 'onenote');
+    await expect.poll(() => page.textContent('[data-testid=note-import-folder-count]'), WAIT).toBe(en('import_notes.upnote_folder_count', { count: 3 }));
+    await page.selectOption('[data-testid=note-import-layout]', 'upnote');
+    await expect.poll(() => page.textContent('[data-testid=note-import-folder-count]'), WAIT).toBe(en('import_notes.upnote_folder_count', { count: 2 }));
+    await page.click('[data-testid=note-import-start]');
+    await page.waitForSelector('[data-testid=note-import-done]', WAIT);
+    await page.screenshot({ path: join(SHOTS, 'note-import-folder-done.png') });
+    expect(await page.textContent('[data-testid=note-import-imported]')).toBe(en('import_notes.result_imported', { count: 2 }));
+    expect(await page.textContent('[data-testid=note-import-attachments]')).toBe(en('import_notes.result_attachments', { count: 1 }));
+    await page.click('[data-testid=note-import-close]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=note-list-pane] >> text=Top', WAIT);
+    await page.screenshot({ path: join(SHOTS, 'note-import-folder-list.png') });
+    const stored = await rows(nb);
+    expect(stored.map((r) => r.title).sort()).toEqual(['Deep', 'Top']);
+    const folios = (await call('notes_db_load_folios', { notebookPath: nb })) as { id: string; name: string; parent_id: string | null }[];
+    const work = folios.find((f) => f.name === 'Work')!;
+    const projects = folios.find((f) => f.name === 'Projects')!;
+    expect([work.parent_id, projects.parent_id]).toEqual([null, work.id]);
+    expect(JSON.parse(stored.find((r) => r.title === 'Deep')!.member_folio_ids ?? '[]')).toEqual([projects.id]);
+    expect(errors).toEqual([]);
     await context!.close();
     context = null;
     setBridge(null);
