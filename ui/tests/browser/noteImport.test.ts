@@ -77,12 +77,25 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     return { page, errors, nb, file: join(source, 'a.md'), source };
   }
 
-  /** From the sidebar's settings button to the import dialog's outcome, the file dialog answered with `file`. */
-  async function importThroughSettings(page: Page, file: string, shotName: string) {
+  async function closeVault() {
+    await context!.close();
+    context = null;
+    setBridge(null);
+    await host!.stop();
+    host = null;
+  }
+
+  /** The import dialog opened from the settings screen's data tab. */
+  async function openImportDialog(page: Page) {
     await page.click('[data-testid=sidebar-settings]');
     await page.click('[data-testid=settings-tab-data]');
     await page.click('[data-testid=settings-import-notes]');
     await page.waitForSelector('[data-testid=note-import-dialog]', WAIT);
+  }
+
+  /** From the sidebar's settings button to the import dialog's outcome, the file dialog answered with `file`. */
+  async function importThroughSettings(page: Page, file: string, shotName: string) {
+    await openImportDialog(page);
     await page.screenshot({ path: join(SHOTS, `${shotName}-select.png`) });
     const asked = host!.nextOutput((l) => typeof l.dialog === 'number');
     await page.click('[data-testid=note-import-select-files]');
@@ -140,11 +153,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.mouse.click(8, 790);
     await expect.poll(() => page.$('[data-testid=note-import-dialog]'), WAIT).toBeNull();
     expect(await page.$('[data-testid=settings-data]')).not.toBeNull();
-    await context!.close();
-    context = null;
-    setBridge(null);
-    await host!.stop();
-    host = null;
+    await closeVault();
   }, 180_000);
 
   it('imports an export folder: the layout found, the count, the options, folios from the categories', async () => {
@@ -157,9 +166,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     writeFileSync(join(dir, 'Files', 'stray.md'), 'stray');
     writeFileSync(join(dir, 'top.md'), '# Top\n\nplain');
     writeFileSync(join(dir, 'notebooks', 'Work', 'deep.md'), '---\ncategories:\n  - Work / Projects\n---\n# Deep\n\n![p](Files/pic.png)');
-    await page.click('[data-testid=sidebar-settings]');
-    await page.click('[data-testid=settings-tab-data]');
-    await page.click('[data-testid=settings-import-notes]');
+    await openImportDialog(page);
     const asked = host!.nextOutput((l) => typeof l.dialog === 'number');
     await page.click('[data-testid=note-import-select-folder]');
     const dialog = await asked;
@@ -190,10 +197,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect([work.parent_id, projects.parent_id]).toEqual([null, work.id]);
     expect(JSON.parse(stored.find((r) => r.title === 'Deep')!.member_folio_ids ?? '[]')).toEqual([projects.id]);
     expect(errors).toEqual([]);
-    await context!.close();
-    context = null;
-    setBridge(null);
-    await host!.stop();
-    host = null;
+    await closeVault();
   }, 180_000);
 });
