@@ -248,4 +248,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const again = await importExportFolder(dir, layout, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
     expect(again).toMatchObject({ importedCount: 0, skippedCount: 2 });
   });
+
+  it('imports an export folder into an encrypted notebook: the image in "/images", the attachment at the root', async () => {
+    const dir = join(root, 'export-sealed');
+    write(join(dir, 'resources', 'pic.png'), PNG);
+    write(join(dir, 'resources', 'doc.txt'), 'text');
+    write(join(dir, 'Book', 'page.md'), '# Page\n\n![p](../resources/pic.png) [d](../resources/doc.txt)');
+    const result = await importExportFolder(dir, 'onenote', { ...DEFAULT_IMPORT_OPTIONS, createFolios: false }, { notebook: encrypted, hasKey: true, texts }, folioPorts(encrypted));
+    expect(result).toMatchObject({ importedCount: 1, attachmentsImported: 2, errors: [] });
+    const row = (await notesDbLoadAllMeta(encrypted.path, { overrideNotebookId: encrypted.id })).find((r) => r.title === 'Page')!;
+    const resources = JSON.parse(row.encrypted_resources ?? '[]') as { name: string; folder?: string }[];
+    expect(resources.map((r) => [r.name.replace(/^img_[A-Za-z0-9_-]{8}/, 'img'), r.folder ?? '/'])).toEqual([['img.png', '/images'], ['doc.txt', '/']]);
+    const content = await notesDbLoadNoteContent(encrypted.path, { noteId: row.id }, { overrideNotebookId: encrypted.id });
+    expect(content).toBe(`<p><img src="resources/images/${resources[0].name}" alt="p"> <a href="resources/doc.txt">d</a></p>`);
+  });
 });
