@@ -17,7 +17,8 @@ import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { parseMarkdownNote } from '../../features/importMarkdown';
 import { parseEnex } from '../../features/importEnex';
 import { DEFAULT_IMPORT_OPTIONS, importNotes, readNoteFiles, type ImportTexts, type NoteToImport } from '../../features/noteImport';
-import { NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, storePlainAttachment, type ImportNotebook } from '../../features/importWriters';
+import { NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, importNoteRow, insertImportRows, openImportTarget, storePlainAttachment, type ImportNotebook } from '../../features/importWriters';
+import type { NoteRow } from '../../client/records';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { RED_PNG } from '../encryptedFixture';
@@ -261,5 +262,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     expect(resources.map((r) => [r.name.replace(/^img_[A-Za-z0-9_-]{8}/, 'img'), r.folder ?? '/'])).toEqual([['img.png', '/images'], ['doc.txt', '/']]);
     const content = await notesDbLoadNoteContent(encrypted.path, { noteId: row.id }, { overrideNotebookId: encrypted.id });
     expect(content).toBe(`<p><img src="resources/images/${resources[0].name}" alt="p"> <a href="resources/doc.txt">d</a></p>`);
+  });
+
+  it('reports a batch the database refuses with its row numbers and inserts the others', async () => {
+    const nb = plain('Batches');
+    const target = await openImportTarget(nb, { hasKey: false });
+    const rows: NoteRow[] = Array.from({ length: 52 }, (_, i) => importNoteRow(target, { id: `row${String(i).padStart(5, '0')}`, title: `r${i}`, content: '<p>x</p>', tags: [], theme: 'default', createdAt: 1, updatedAt: 1 }));
+    rows[50] = { ...rows[50], created_at: 'not a time' as unknown as number };
+    const errors: string[] = [];
+    const outcome = await insertImportRows(target, rows, errors);
+    expect(outcome.allInserted).toBe(false);
+    expect(outcome.inserted.size).toBe(50);
+    expect(errors).toEqual([expect.stringMatching(/^SQLite batch insert failed \(rows 51–52\): /)]);
+    expect((await notesDbLoadAllMeta(nb.path)).length).toBe(50);
   });
 });
