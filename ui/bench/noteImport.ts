@@ -8,6 +8,9 @@
 //
 // It runs under vitest only to load TypeScript; it prints both times and the machine's load
 // and asserts nothing. The page is driven over a bare DevTools connection (lib/bareChromium.ts).
+// Each imported note writes at least two files of its own (`.noteinfo` and the body) through
+// the file service, whose writes are answered one after another, so those writes bound the
+// import from below whatever the page does.
 
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
