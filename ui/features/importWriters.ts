@@ -201,6 +201,12 @@ export class QueuedCopies {
     this.names.set(dest, name);
   }
 
+  /** Forgets the copies into `folder` (a note that failed). */
+  dropUnder(folder: string): void {
+    const inside = `${folder}/`;
+    for (let i = this.jobs.length - 1; i >= 0; i--) if (this.jobs[i].dest_path.startsWith(inside)) this.jobs.splice(i, 1);
+  }
+
   /**
    * Makes the copies. The batch stops at its first failure: then each copy is made on its
    * own, and those that fail are reported with `report`.

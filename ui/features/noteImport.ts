@@ -106,6 +106,12 @@ export function isInsideFolder(path: string, folder: string): boolean {
 
 const isImage = (a: Pick<ImportedAttachment, 'mimeType'>) => a.mimeType.startsWith('image/');
 
+/** Takes away the folder of a note that failed, with the copies queued into it. */
+export async function dropNoteFolder(folder: string, copies?: QueuedCopies): Promise<void> {
+  copies?.dropUnder(folder);
+  await fs.remove(folder, { recursive: true }).catch(() => undefined);
+}
+
 /** What the notes of one run share while they are written. */
 interface RunShared {
   sources: SourceFiles;
@@ -253,8 +259,8 @@ async function storeDataImages(at: StoredNote, html: string): Promise<{ html: st
 }
 
 /** One note's files: folder, `.noteinfo`, attachments, images and body. Returns its row. */
-async function writeOne(target: ImportTarget, note: NoteToImport, options: ImportOptions, ctx: RunContext, errors: string[], now: number, shared: RunShared): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; attachments: number }> {
-  const { id, folder } = await shared.folder();
+async function writeOne(target: ImportTarget, note: NoteToImport, options: ImportOptions, ctx: RunContext, errors: string[], now: number, shared: RunShared, made: { id: string; folder: string }): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; attachments: number }> {
+  const { id, folder } = made;
   const createdMs = Date.parse(note.createdAt);
   const updatedMs = Date.parse(note.updatedAt);
   const created = Number.isFinite(createdMs) ? createdMs : now;
@@ -326,10 +332,14 @@ export async function importNotes(notes: readonly NoteToImport[], options: Impor
   let finished = result.skippedCount;
   const shared: RunShared = { sources: new SourceFiles(), copies: new QueuedCopies(), folder: folderSupply(target, chosen.length) };
   const written = await withConcurrency(chosen, IMPORT_CONCURRENCY, async (note) => {
+    let made: { id: string; folder: string } | null = null;
     try {
-      return await writeOne(target, note, options, ctx, result.errors, now, shared);
+      made = await shared.folder();
+      return await writeOne(target, note, options, ctx, result.errors, now, shared, made);
     } catch (err) {
       result.errors.push(err instanceof ImportPathTooLong ? err.message : `${ctx.texts('import.import_failed')}: "${note.title}" - ${message(err)}`);
+      // a note that gets no row leaves no folder behind to be found as a note later
+      if (made) await dropNoteFolder(made.folder, shared.copies);
       return null;
     } finally {
       ctx.onProgress?.({ total: notes.length, done: ++finished, current: note.title || ctx.texts('import.no_title') });

@@ -13,7 +13,7 @@ import { nextTask } from '../storage/saveStorage';
 import { fileNameOf, folderMime } from './importedNote';
 import { parseMarkdownNote } from './importMarkdown';
 import { duplicateKey, emptyLists, ImportPathTooLong, importNoteRow, makeImportNoteFolder, storeEncryptedAttachment, storePlainAttachment, writeEncryptedLists, writeImportNoteBody, writeImportNoteinfo, type EncryptedNoteLists, type ImportTarget } from './importWriters';
-import { beginRun, emptyResult, endRun, isInsideFolder, resolvedPath, type ImportOptions, type ImportResult, type RunContext } from './noteImport';
+import { beginRun, dropNoteFolder, emptyResult, endRun, isInsideFolder, resolvedPath, type ImportOptions, type ImportResult, type RunContext } from './noteImport';
 
 export type FolderLayout = 'upnote' | 'onenote';
 export type DetectedLayout = FolderLayout | 'unknown';
@@ -195,6 +195,26 @@ async function importOne(run: FolderRun, file: FolderNoteFile, ctx: RunContext, 
   const memberFolioIds = run.options.createFolios ? [...new Set(paths.map((p) => folioIds.get(p.join('\u0001'))).filter((id): id is string => !!id))] : [];
 
   const { id, folder } = await makeImportNoteFolder(run.target);
+  try {
+    return await writeFolderNote(run, file, { id, folder }, { parsed, title, key, pathKey, memberFolioIds, known, links });
+  } catch (err) {
+    // a note that gets no row leaves no folder behind to be found as a note later
+    await dropNoteFolder(folder);
+    throw err;
+  }
+}
+
+interface ParsedFolderNote {
+  parsed: ReturnType<typeof parseMarkdownNote>;
+  title: string;
+  key: string;
+  pathKey: string;
+  memberFolioIds: string[];
+  known: Set<string>;
+  links: { text: string; names: string[] };
+}
+
+async function writeFolderNote(run: FolderRun, file: FolderNoteFile, { id, folder }: { id: string; folder: string }, { parsed, title, key, pathKey, memberFolioIds, known, links }: ParsedFolderNote): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; count: number }> {
   const createdAt = new Date(Date.parse(parsed.createdAt)).toISOString();
   const updatedAt = new Date(Date.parse(parsed.updatedAt)).toISOString();
   await writeImportNoteinfo(run.target, folder, { id, title, notebookId: run.target.notebook.id, createdAt, updatedAt, ...(memberFolioIds.length > 0 ? { memberFolioIds } : {}) });

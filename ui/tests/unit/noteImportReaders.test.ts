@@ -11,7 +11,7 @@ import { ENEX_XML_ERROR, parseEnex, uniqueNames } from '../../features/importEne
 import { parseHtmlNote, parseTextNote } from '../../features/importPlain';
 import { md5Hex } from '../../features/md5';
 import { dataUrlImage, isInsideFolder, rewriteImageSources } from '../../features/noteImport';
-import { duplicateKey } from '../../features/importWriters';
+import { QueuedCopies, duplicateKey } from '../../features/importWriters';
 import { attachmentLinks, escapedParens, findListed, folioPaths } from '../../features/noteImportFolder';
 
 const NOW = Date.UTC(2026, 0, 2, 3, 4, 5);
@@ -212,6 +212,14 @@ describe('the rules of the run', () => {
     const refs = new Map([['/in/a b.png', 'resources/images/a b.png'], ['c.png', 'resources/images/c_1.png']]);
     const html = '<p><img src="/in/a b.png" alt="x"><img alt="y" src="other/c%2Epng"><img src="none.png"></p>';
     expect(rewriteImageSources(html, refs)).toBe('<p><img src="resources/images/a b.png" alt="x"><img alt="y" src="resources/images/c_1.png"><img src="none.png"></p>');
+  });
+
+  it('forgets the queued copies into the folder of a note that failed', () => {
+    const copies = new QueuedCopies();
+    copies.add('/src/a.png', '/nb/shard_0001/aaaaaaaa/resources/images/a.png', 'a.png');
+    copies.add('/src/b.png', '/nb/shard_0001/aaaaaaaab/resources/images/b.png', 'b.png');
+    copies.dropUnder('/nb/shard_0001/aaaaaaaa');
+    expect(copies.jobs).toEqual([{ source_path: '/src/b.png', dest_path: '/nb/shard_0001/aaaaaaaab/resources/images/b.png' }]);
   });
 
   it.each([
