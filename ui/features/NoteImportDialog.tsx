@@ -148,7 +148,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
     </button>
   );
   const check = (key: keyof ImportOptions, label: string) => (
-    <label className="qm-check">
+    <label className="qm-note-import-check">
       <input type="checkbox" data-testid={`note-import-${key}`} checked={options[key] === true} onChange={(e) => setOptions({ ...options, [key]: e.target.checked })} />
       {label}
     </label>
@@ -206,7 +206,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
           <ul className="qm-note-import-list" data-testid="note-import-preview">
             {notes.map((n, i) => (
               <li key={i} data-testid="note-import-row">
-                <label className="qm-check">
+                <label className="qm-note-import-check">
                   <input type="checkbox" checked={!excluded.has(i)} aria-label={n.title || t('import_notes.no_title')} onChange={() => toggle(i)} />
                   <strong>{n.title || t('import_notes.no_title')}</strong>
                   <span className="qm-note-import-badge">{BADGE[n.sourceFormat] ?? t('import_notes.format_txt')}</span>
