@@ -15,7 +15,7 @@ import { createFolio } from '../organise/folioStorage';
 import { Modal } from '../organise/SidebarDialogs';
 import { fileExtensionOf, type Notebook } from '../vault/registry';
 import type { ImportFormat } from './importedNote';
-import { DEFAULT_IMPORT_OPTIONS, importNotes, readNoteFiles, type ImportOptions, type ImportProgress, type ImportResult, type ImportTexts, type NoteToImport, type RunContext } from './noteImport';
+import { DEFAULT_IMPORT_OPTIONS, NOTE_FILE_EXTENSIONS, importNotes, readNoteFiles, type ImportOptions, type ImportProgress, type ImportResult, type ImportTexts, type NoteToImport, type RunContext } from './noteImport';
 import { detectLayout, importExportFolder, listFolderNotes, type DetectedLayout, type FolderLayout } from './noteImportFolder';
 import { ImportDone, ImportHead, ImportRunning, TargetNotebookField, importFooter as footer } from './ImportSteps';
 import './noteImport.css';
@@ -54,7 +54,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
   const planned = folder ? folder.count : chosen.length;
 
   const chooseFiles = async () => {
-    const picked = await dialogs.open({ multiple: true, title: t('import_notes.btn_select_files') }).catch(() => null);
+    const picked = await dialogs.open({ multiple: true, title: t('import_notes.btn_select_files'), filters: [{ name: t('import_notes.file_filter_name'), extensions: NOTE_FILE_EXTENSIONS }] }).catch(() => null);
     const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
     if (paths.length === 0) return;
     setParseError(null);

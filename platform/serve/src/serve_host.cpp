@@ -847,6 +847,8 @@ void ServeHost::show_dialog(const std::string&, const shell::DialogRequest& d, s
   if (!input_open_) return done(cancelled_answer(d.kind));
   const long n = next_dialog_++;
   dialogs_[n] = PendingDialog{d.kind, std::move(done)};
+  Json filters = Json::array();
+  for (const shell::FileFilter& f : d.filters) filters.push_back(Json{{"name", f.name}, {"extensions", f.extensions}});
   print(Json{{"dialog", n},
              {"kind", d.kind},
              {"title", d.title},
@@ -856,7 +858,8 @@ void ServeHost::show_dialog(const std::string&, const shell::DialogRequest& d, s
              {"message", d.message},
              {"ask", d.ask},
              {"okLabel", d.ok_label},
-             {"cancelLabel", d.cancel_label}});
+             {"cancelLabel", d.cancel_label},
+             {"filters", std::move(filters)}});
 }
 
 void ServeHost::print(const Json& line) {

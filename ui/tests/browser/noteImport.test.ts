@@ -100,7 +100,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     const asked = host!.nextOutput((l) => typeof l.dialog === 'number');
     await page.click('[data-testid=note-import-select-files]');
     const dialog = await asked;
-    expect(dialog).toMatchObject({ kind: 'open', multiple: true });
+    expect(dialog).toMatchObject({ kind: 'open', multiple: true, filters: [{ name: 'Notes', extensions: ['md', 'markdown', 'enex', 'html', 'htm', 'txt'] }] });
     host!.send({ dialog: dialog.dialog, answer: [file] });
     await page.waitForSelector('[data-testid=note-import-preview] [data-testid=note-import-row]', WAIT);
     expect(await page.textContent('[data-testid=note-import-row]')).toContain('Imported');
