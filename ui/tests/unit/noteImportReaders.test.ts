@@ -169,7 +169,7 @@ describe('the ENEX reader', () => {
 describe('HTML and text files', () => {
   it.each([
     ['<html><head><title>Doc</title></head><body><h1>H</h1><script>x()</script><p onclick="y()">p</p></body></html>', 'Doc', '<h1>H</h1><p>p</p>'],
-    ['<h1>First <b>one</b></h1><p>t</p>', 'First one', '<h1>First one</h1><p>t</p>'],
+    ['<h1>First <b>one</b></h1><p>t</p>', 'First one', '<h1>First <strong>one</strong></h1><p>t</p>'],
     ['<p>only</p>', 'page', '<p>only</p>'],
   ])('HTML %#', (text, title, content) => {
     const note = parseHtmlNote(text, 'page.html', NOW);
