@@ -12,6 +12,7 @@
 #include "quillmar/keys/key_state.h"
 #include "quillmar/keys/plain_spool.h"
 #include "quillmar/platform/known_folders.h"
+#include "quillmar/platform/paths.h"
 #include "quillmar/resources/drag_server.h"
 
 namespace quillmar::app {
@@ -78,6 +79,11 @@ Status setup_app(shell::AppHandle& app) {
       fmt::print(stderr, "[fs_scope] allow_directory failed for {} ({}): {}\n", k.label, dir, s.message());
     }
   }
+  // The one folder of the data folder the pages tidy themselves: tags an older release kept
+  // as declined, removed at start and by the storage tools.
+  const std::string declined = os::join(app.data_dir(), "decline_tags");
+  if (Status s = shell_services().fs_scope.allow_directory(declined); !s.ok())
+    fmt::print(stderr, "[fs_scope] allow_directory failed for {}: {}\n", declined, s.message());
   run_init_spool_root(app);
   spawn_drag_http_server(app);
   // A drive stopped for a removed key is stopped on the blocking pool.

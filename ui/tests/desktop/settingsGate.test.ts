@@ -36,8 +36,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     });
 
     it('sets a PIN and the language in the settings, then asks for the PIN at the next start and on Ctrl+L', async () => {
+      // Tags an older release kept as declined, in the data folder: removed at the first start.
+      mkdirSync(join(data, 'decline_tags', 'NB000001'), { recursive: true });
       let s = await desktop.launch(['--data-dir', data]);
       await s.find('[data-testid=note-item]', 30_000);
+      await waitFor('the declined tags removed', () => (existsSync(join(data, 'decline_tags')) ? null : true));
       let main = await desktop.window();
       desktop.x('xdotool', ['windowfocus', '--sync', main]);
 
