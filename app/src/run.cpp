@@ -130,10 +130,11 @@ void stop_drive(shell::AppHandle& app) { drive::stop_drive_at_exit(app.state<dri
 // The files pages may load through the local-file address, in the desktop and the loopback host alike.
 bool asset_allowed(const std::string& file) { return shell_services().asset_scope.allows(file); }
 
-// A file dropped on a window from outside: the user chose it, so the pages may read it.
-void file_dropped(const std::string& path) {
+// A file dropped on a window from outside or picked in a file dialog: the user chose it, so
+// the pages may read it.
+void file_chosen(const std::string& path) {
   if (Status s = shell_services().fs_scope.allow_file(path); !s.ok())
-    fmt::print(stderr, "[drop] {} stays out of reach: {}\n", path, s.message());
+    fmt::print(stderr, "[scope] {} stays out of reach: {}\n", path, s.message());
 }
 
 // What the page services of the loopback host need of the application (the desktop host
@@ -154,6 +155,7 @@ shell::PageServiceOptions page_service_options(const Options& options, UpdateBin
     return Status::Ok();
   };
   o.fs_allowed = [](const std::string& path) { return shell_services().fs_scope.contains(path); };
+  o.file_chosen = file_chosen;
   o.updater = [&updates](const std::string& label, const std::string& op, const Json& args, shell::Responder r) {
     updates.call(label, op, args, std::move(r));
   };
@@ -296,7 +298,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   ho.operation_allowed = config::operation_allowed;
   ho.refusal = config::acl_refusal;
   ho.fs_allowed = [](const std::string& path) { return shell_services().fs_scope.contains(path); };
-  ho.file_dropped = file_dropped;
+  ho.file_dropped = file_chosen;
   shell::StoreFiles* stores = nullptr;  // the application handle's, once it exists
   ho.stores = [&stores] { return stores; };
   static UpdateBinding updates(update_settings(options), nullptr);
@@ -418,7 +420,7 @@ int run(const Options& options) {
       so.page_services = page_service_options(options, updates);
       so.page_policy = serve_policy;
       so.local_file_allowed = asset_allowed;
-      so.file_dropped = file_dropped;
+      so.file_dropped = file_chosen;
       return serve::run_serve(so, register_managed_state, register_commands,
                               {setup_app, on_page_load_handler, on_window_destroyed, serve_vault, stop_drive});
     }

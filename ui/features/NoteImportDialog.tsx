@@ -14,7 +14,7 @@ import { reloadNotebookFolios } from '../organise/folioMirrorWiring';
 import { createFolio } from '../organise/folioStorage';
 import { Modal } from '../organise/SidebarDialogs';
 import { fileExtensionOf, type Notebook } from '../vault/registry';
-import type { ImportFormat } from './importedNote';
+import { fileNameOf, type ImportFormat } from './importedNote';
 import { DEFAULT_IMPORT_OPTIONS, NOTE_FILE_EXTENSIONS, importNotes, readNoteFiles, type ImportOptions, type ImportProgress, type ImportResult, type ImportTexts, type NoteToImport, type RunContext } from './noteImport';
 import { detectLayout, importExportFolder, listFolderNotes, type DetectedLayout, type FolderLayout } from './noteImportFolder';
 import { ImportDone, ImportHead, ImportRunning, TargetNotebookField, importFooter as footer } from './ImportSteps';
@@ -58,6 +58,8 @@ export function NoteImportDialog(props: { onClose(): void }) {
     const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
     if (paths.length === 0) return;
     setParseError(null);
+    // A note file's images lie beside it: its folder becomes readable, as a chosen folder does.
+    for (const folder of new Set(paths.map((p) => p.slice(0, p.length - fileNameOf(p).length - 1) || '/'))) await grantFsScope({ path: folder }).catch(() => undefined);
     try {
       const read = await readNoteFiles(paths, Date.now());
       if (read.length === 0) {

@@ -969,6 +969,7 @@ GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
   so.link_allowed = o.link_allowed;
   so.open_url = [](const std::string& url) { return os::open_with_default(url); };
   so.fs_allowed = o.fs_allowed;
+  so.file_chosen = o.file_dropped;
   so.stores = o.stores;
   so.updater = o.updater;
   so.restart = o.restart;

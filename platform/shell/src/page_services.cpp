@@ -115,8 +115,18 @@ void PageServices::call(const std::string& label, const std::string& op, const J
     auto filters = filters_arg(args);
     if (!filters.ok()) return respond(false, filters.status().message());
     d.filters = std::move(*filters);
-    return windows_.show_dialog(label, d, [respond, d](Result<Json> answer) {
+    const bool grants = d.kind == "open" && !d.directory && options_.file_chosen;
+    return windows_.show_dialog(label, d, [this, respond, grants](Result<Json> answer) {
       if (!answer.ok()) return respond(false, answer.status().message());
+      if (grants) {
+        auto grant = [this](const Json& p) {
+          if (p.is_string()) options_.file_chosen(p.get<std::string>());
+        };
+        if (answer->is_array())
+          for (const Json& p : *answer) grant(p);
+        else
+          grant(*answer);
+      }
       respond(true, json::dump(*answer));
     });
   }

@@ -34,8 +34,9 @@ class NoWindows final : public PageWindows {
   Result<WindowFlags> window_flags(const std::string&) override { return Status::Unavailable("no windows"); }
   void show_dialog(const std::string&, const DialogRequest& d, DialogDone done) override {
     dialogs.push_back(d);
-    done(Json());
+    done(answer);
   }
+  Json answer;  // what every dialog answers
   void end_app(int code) override { ended.push_back(code); }
   std::vector<int> ended;
   std::vector<DialogRequest> dialogs;
@@ -330,6 +331,23 @@ TEST(PageDialogs, FiltersReachTheDialogAndOddOnesAreRefused) {
   EXPECT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(open("null"), "ok:null");
   EXPECT_TRUE(dialogs.back().filters.empty());
+}
+
+// The files picked for a page to open are handed to the scope; a folder pick or a save pick
+// grants nothing here (the pages grant the folders they work in themselves).
+TEST(PageDialogs, PickedFilesAreGrantedToThePages) {
+  std::vector<std::string> granted;
+  PageServiceOptions o;
+  o.file_chosen = [&](const std::string& p) { granted.push_back(p); };
+  BareServices page{std::move(o)};
+  page.windows.answer = Json::array({"/a/x.md", "/b/y.md"});
+  EXPECT_EQ(page.call("dialog|open", Json{{"multiple", true}}), R"(ok:["/a/x.md","/b/y.md"])");
+  page.windows.answer = "/c/z.ics";
+  EXPECT_EQ(page.call("dialog|open", Json::object()), R"(ok:"/c/z.ics")");
+  page.windows.answer = "/d";
+  EXPECT_EQ(page.call("dialog|open", Json{{"directory", true}}), R"(ok:"/d")");
+  EXPECT_EQ(page.call("dialog|save", Json::object()), R"(ok:"/d")");
+  EXPECT_EQ(granted, (std::vector<std::string>{"/a/x.md", "/b/y.md", "/c/z.ics"}));
 }
 
 // A store's keys are listed and cleared from a snapshot the operation keeps while it walks it.

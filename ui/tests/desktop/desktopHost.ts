@@ -125,6 +125,8 @@ export interface Desktop {
   windows(title?: string): string[];
   /** Answers GTK's folder dialog titled `title` with `folder`, typed into its location field. */
   chooseFolder(title: string, folder: string): Promise<void>;
+  /** Answers GTK's file dialog titled `title` with the file `file`, typed into its location field. */
+  chooseFile(title: string, file: string): Promise<void>;
   /** The window manager's close of an X window: what the title bar's close button sends. */
   closeButton(window: string): void;
   /** Puts a PNG on the clipboard, offered as "image/png" by a clipboard owner of the test's. */
@@ -212,6 +214,23 @@ export async function startDesktop(): Promise<Desktop> {
     return reply.value;
   }
 
+  // GTK's file and folder dialogs take a typed path: out of the recent files (where nothing
+  // can be chosen) into the home folder, then the path into the location field.
+  async function answerFileDialog(title: string, path: string): Promise<void> {
+    const dialog = await desktop.window(title);
+    desktop.x('xdotool', ['windowfocus', '--sync', dialog]);
+    desktop.x('xdotool', ['key', '--clearmodifiers', 'alt+Home']);
+    desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
+    desktop.x('xdotool', ['type', '--delay', '10', path]);
+    // The location field's completion can take the first Return; it is pressed again, on the
+    // dialog, while the dialog stays.
+    let presses = 0;
+    await waitFor(`the dialog "${title}" to close`, () => {
+      if (spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { env: xenv }).status !== 0) return true;
+      if (presses++ % 10 === 0) desktop.x('xdotool', ['key', '--window', dialog, 'Return']);
+      return null;
+    });
+  }
   const desktop: Desktop = {
     display,
     output: () => out,
@@ -285,14 +304,10 @@ export async function startDesktop(): Promise<Desktop> {
     window: (title = 'Quillmar') =>
       waitFor(`the window "${title}"`, () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).trim().split('\n')[0] || null),
     async chooseFolder(title, folder) {
-      const dialog = await desktop.window(title);
-      desktop.x('xdotool', ['windowfocus', '--sync', dialog]);
-      // Out of the recent files (where nothing can be chosen) into the home folder, then the path.
-      desktop.x('xdotool', ['key', '--clearmodifiers', 'alt+Home']);
-      desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
-      desktop.x('xdotool', ['type', '--delay', '10', `${folder.replace(/\/+$/, '')}/`]);
-      desktop.x('xdotool', ['key', 'Return']);
-      await waitFor(`the dialog "${title}" to close`, () => (spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { env: xenv }).status === 0 ? null : true));
+      await answerFileDialog(title, `${folder.replace(/\/+$/, '')}/`);
+    },
+    async chooseFile(title, file) {
+      await answerFileDialog(title, file);
     },
     closeButton(window) {
       desktop.x('python3', ['-c', SEND_DELETE, window]);

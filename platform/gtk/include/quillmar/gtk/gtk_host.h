@@ -55,8 +55,9 @@ struct GtkHostOptions {
   std::function<std::string(std::string_view operation)> refusal;
   // Whether a canonical path lies inside the file-system service's scope.
   std::function<bool(const std::string&)> fs_allowed;
-  // A file the user dropped on a window from outside, before the page hears of it: the page
-  // may read it from then on (the editor copies a dropped image through the file service).
+  // A file the user dropped on a window from outside, before the page hears of it, or picked
+  // in a file dialog: the page may read it from then on (the editor copies a dropped image
+  // through the file service).
   std::function<void(const std::string&)> file_dropped;
   // The key-value store files that pages reach through the store service.
   std::function<shell::StoreFiles*()> stores;

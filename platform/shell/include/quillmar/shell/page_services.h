@@ -91,6 +91,9 @@ struct PageServiceOptions {
   std::function<Status(const std::string& url)> open_url;
   // Whether a canonical path lies inside the pages' file-system scope.
   std::function<bool(const std::string& canonical)> fs_allowed;
+  // A file the user picked in a file dialog for a page to open: the pages may read it from
+  // then on. Unset: picking grants nothing.
+  std::function<void(const std::string& path)> file_chosen;
   std::function<StoreFiles*()> stores;
   // "updater|..." and "resources|close"; unset: those calls fail.
   ServiceOperation updater;

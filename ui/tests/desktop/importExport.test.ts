@@ -1,0 +1,94 @@
+// Importing and exporting notes in the program's own WebKitGTK window under a virtual X server,
+// through GTK's own dialogs as a person uses them: a Markdown file chosen in the file dialog
+// from the settings' data tab, the imported note in the list, then the notebook exported from
+// its menu into a folder chosen in the folder dialog, with the toolkit's closing message.
+// Screenshots are kept in test-artifacts/screenshots.
+
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
+import { skipWithout } from '../requirement';
+import { seedPlainVault } from './seedVault';
+import { desktopTools, mouseClick, rightClick, settledShot, startDesktop, waitFor, type Desktop } from './desktopHost';
+
+const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const en = (key: Parameters<typeof translate>[1]) => translate('en', key);
+
+describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
+  'importing and exporting notes in the desktop window',
+  () => {
+    const root = mkdtempSync(join(tmpdir(), 'quillmar-import-desk-'));
+    const data = join(root, 'data');
+    const vault = join(root, 'vault');
+    const sources = join(root, 'from');
+    const out = join(root, 'out');
+    let desktop: Desktop;
+
+    beforeAll(async () => {
+      mkdirSync(SHOTS, { recursive: true });
+      mkdirSync(sources);
+      mkdirSync(out);
+      writeFileSync(join(sources, 'garden.md'), '---\ntitle: Garden plans\ntags: [spring]\n---\nPlant the **lilacs** early.\n');
+      await loadLanguage('en');
+      await seedPlainVault(root, data, vault, 1);
+      desktop = await startDesktop();
+    }, 120_000);
+    afterAll(async () => {
+      await desktop?.stop();
+      rmSync(root, { recursive: true, force: true });
+    });
+
+    it('imports a Markdown file chosen in the file dialog and exports the notebook into a chosen folder', async () => {
+      const s = await desktop.launch(['--data-dir', data]);
+      await s.find('[data-testid=note-item]', 30_000);
+      const main = await desktop.window();
+      desktop.x('xdotool', ['windowfocus', '--sync', main]);
+
+      await mouseClick(desktop, s, main, '[data-testid=sidebar-settings]');
+      await mouseClick(desktop, s, main, '[data-testid=settings-tab-data]');
+      await mouseClick(desktop, s, main, '[data-testid=settings-import-notes]');
+      await mouseClick(desktop, s, main, '[data-testid=note-import-select-files]');
+      // GTK's file dialog: the path typed into its location field.
+      await desktop.chooseFile(en('import_notes.btn_select_files'), join(sources, 'garden.md')).catch(async (e: unknown) => {
+        const d = await desktop.window(en('import_notes.btn_select_files'));
+        desktop.x('import', ['-window', d, '/tmp/shots-lead/file-dialog-failed.png']);
+        throw e;
+      });
+      await s.find('[data-testid=note-import-preview] [data-testid=note-import-row]', 30_000).catch(async (e: unknown) => {
+        await settledShot(desktop, main, '/tmp/shots-lead/import-failed.png');
+        throw new Error(`${String(e)}; the page shows: ${await s.run<string>('return document.body.innerText.slice(-600)')}`);
+      });
+      await settledShot(desktop, main, join(SHOTS, 'note-import-desktop-preview.png'));
+      await mouseClick(desktop, s, main, '[data-testid=note-import-next]');
+      await mouseClick(desktop, s, main, '[data-testid=note-import-start]');
+      await s.find('[data-testid=note-import-done]', 60_000);
+      await mouseClick(desktop, s, main, '[data-testid=note-import-close]');
+      await mouseClick(desktop, s, main, '[data-testid=settings-close]');
+      await waitFor('the imported note listed', () => s.run<boolean>(`return [...document.querySelectorAll('[data-testid=note-item]')].some((r) => r.textContent.includes('Garden plans')) ? true : null`));
+      await settledShot(desktop, main, join(SHOTS, 'note-import-desktop-list.png'));
+
+      await rightClick(desktop, s, main, '[data-testid=notebook-item][data-notebook-id=NB000001]');
+      await mouseClick(desktop, s, main, '[data-testid=menu-export-notebook-md]');
+      await desktop.chooseFolder(en('export.dir_select_label'), out);
+      // The toolkit's message titled "Quillmar" tells the outcome; Return closes it.
+      // The message shares the main window's title: it is the other window of that name.
+      const message = await waitFor('the closing message', () => desktop.windows('Quillmar').find((w) => w !== main) ?? null);
+      await settledShot(desktop, message, join(SHOTS, 'export-desktop-message.png'));
+      desktop.x('xdotool', ['windowfocus', '--sync', message]);
+      desktop.x('xdotool', ['key', 'Return']);
+      await waitFor('the message closed', () => (desktop.windows('Quillmar').length === 1 ? true : null));
+      const exported = () => readdirSync(out, { recursive: true }).map(String);
+      await waitFor('the manifest written', () => (exported().some((f) => f.endsWith('.quillmar_manifest.json')) ? true : null));
+      const manifestPath = join(out, exported().find((f) => f.endsWith('.quillmar_manifest.json'))!);
+      expect(JSON.parse(readFileSync(manifestPath, 'utf8'))).toMatchObject({ app: 'Quillmar', schemaVersion: '1' });
+      const garden = exported().find((f) => f.endsWith('note.md') && readFileSync(join(out, f), 'utf8').includes('Garden plans'));
+      expect(garden).toBeDefined();
+      expect(readFileSync(join(out, garden!), 'utf8')).toContain('**lilacs**');
+      expect(existsSync(manifestPath)).toBe(true);
+      await s.end();
+    }, 240_000);
+  },
+);
