@@ -1,5 +1,6 @@
 #include <fmt/core.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "desktop.h"
 #endif
 #include "quillmar/platform/known_folders.h"
+#include "quillmar/platform/opener.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/process.h"
 #include "quillmar/resources/vault_protocol.h"
@@ -119,6 +121,9 @@ namespace {
 
 std::size_t task_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
 
+// A page asked the desktop program to restart; set on the event loop, read once it has ended.
+std::atomic<bool> restart_requested{false};
+
 // No run leaves its drive mounted.
 void stop_drive(shell::AppHandle& app) { drive::stop_drive_at_exit(app.state<drive::DriveSlotCell>()); }
 
@@ -132,8 +137,10 @@ void file_dropped(const std::string& path) {
 }
 
 // What the page services of the loopback host need of the application (the desktop host
-// takes the same from its options).
-shell::PageServiceOptions page_service_options(const std::string& data_dir, UpdateBinding& updates) {
+// takes the same from its options). A restart is a test host's: it only says what it would
+// start.
+shell::PageServiceOptions page_service_options(const Options& options, UpdateBinding& updates) {
+  const std::string& data_dir = options.data_dir;
   shell::PageServiceOptions o;
   o.app_name = std::string(config::kProductName);
   o.app_version = std::string(config::kVersion);
@@ -149,6 +156,10 @@ shell::PageServiceOptions page_service_options(const std::string& data_dir, Upda
   o.fs_allowed = [](const std::string& path) { return shell_services().fs_scope.contains(path); };
   o.updater = [&updates](const std::string& label, const std::string& op, const Json& args, shell::Responder r) {
     updates.call(label, op, args, std::move(r));
+  };
+  o.restart = [argv = restart_command(options)] {
+    tell_on_stdout("restart")(argv);
+    return Status::Ok();
   };
   return o;
 }
@@ -199,7 +210,7 @@ int run_headless(const Options& options) {
   headless::Callbacks cb;
   cb.setup = [&] { return setup_app(app); };
   // The update operations reach the shell's service here as the desktop's page calls do.
-  UpdateBinding updates(update_settings(options), false);
+  UpdateBinding updates(update_settings(options), tell_on_stderr);
   cb.on_command = [&](shell::CommandMessage m) {
     constexpr std::string_view kPlugin = "plugin:";
     std::string_view name = m.name;
@@ -288,9 +299,15 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   ho.file_dropped = file_dropped;
   shell::StoreFiles* stores = nullptr;  // the application handle's, once it exists
   ho.stores = [&stores] { return stores; };
-  static UpdateBinding updates(update_settings(options), true);
+  static UpdateBinding updates(update_settings(options), nullptr);
   ho.updater = [](const std::string& label, const std::string& op, const Json& args, shell::Responder r) {
     updates.call(label, op, args, std::move(r));
+  };
+  // A page's restart: the window closes and the run ends; run() then starts the program
+  // again in this process's place.
+  ho.restart = [] {
+    restart_requested = true;
+    return Status::Ok();
   };
   ho.automation = options.automation;
   // A test run may shorten the wait for a page to take the close request in.
@@ -397,8 +414,8 @@ int run(const Options& options) {
       so.port = options.port;
       so.pages = serve_page;
       // A loopback test host like --headless: it names the install helper and never starts it.
-      static UpdateBinding updates(update_settings(options), false);
-      so.page_services = page_service_options(options.data_dir, updates);
+      static UpdateBinding updates(update_settings(options), tell_on_stdout("install"));
+      so.page_services = page_service_options(options, updates);
       so.page_policy = serve_policy;
       so.local_file_allowed = asset_allowed;
       so.file_dropped = file_dropped;
@@ -406,8 +423,16 @@ int run(const Options& options) {
                               {setup_app, on_page_load_handler, on_window_destroyed, serve_vault, stop_drive});
     }
 #ifdef QUILLMAR_HAVE_GTK
-    case Options::Mode::kDesktop:
-      return run_desktop(options, nullptr);
+    case Options::Mode::kDesktop: {
+      int rc = run_desktop(options, nullptr);
+      // Only once the desktop host is gone, so that the new program is the one instance
+      // instead of handing itself over to this one.
+      if (restart_requested) {
+        Status s = os::replace_process(restart_command(options));
+        fmt::print(stderr, "[run] the restart failed: {}\n", s.message());
+      }
+      return rc;
+    }
 #else
     case Options::Mode::kDesktop:
 #endif

@@ -66,13 +66,30 @@ updater::UpdaterSettings update_settings(const Options& options) {
   s.user_agent = std::string(config::kPackage.package_name) + "/" + std::string(config::kVersion);
   s.download_dir = keys::default_spool_root() + "/u";
   s.helper_prefix = {options.program, "--install-update"};
-  s.restart_args.push_back(options.program);
-  s.restart_args.insert(s.restart_args.end(), options.args.begin(), options.args.end());
+  s.restart_args = restart_command(options);
   return s;
 }
 
-UpdateBinding::UpdateBinding(updater::UpdaterSettings settings, bool start_helper)
-    : updater_(std::move(settings)), start_helper_(start_helper) {}
+std::vector<std::string> restart_command(const Options& options) {
+  std::vector<std::string> argv{options.program};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  return argv;
+}
+
+void tell_on_stderr(const std::vector<std::string>& argv) {
+  fmt::print(stderr, "[updater] install: {}\n", Json(argv).dump());
+}
+
+StartNotice tell_on_stdout(std::string what) {
+  return [what = std::move(what)](const std::vector<std::string>& argv) {
+    // One write of the whole line, so that it never mixes with the host's own lines.
+    std::fputs((Json{{what, argv}}.dump() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  };
+}
+
+UpdateBinding::UpdateBinding(updater::UpdaterSettings settings, StartNotice instead_of_helper)
+    : updater_(std::move(settings)), instead_of_helper_(std::move(instead_of_helper)) {}
 
 void UpdateBinding::call(const std::string&, const std::string& op, const Json& args, shell::Responder respond) {
   if (op == "resources|close") {
@@ -102,10 +119,9 @@ void UpdateBinding::call(const std::string&, const std::string& op, const Json& 
 }
 
 Status UpdateBinding::install(std::uint64_t rid, const shell::Responder& respond) {
-  bool test_host = !start_helper_;
-  auto argv = updater_.install(rid, nullptr, [test_host](const std::vector<std::string>& a) {
-    if (test_host) {
-      fmt::print(stderr, "[updater] install: {}\n", Json(a).dump());
+  auto argv = updater_.install(rid, nullptr, [this](const std::vector<std::string>& a) {
+    if (instead_of_helper_) {
+      instead_of_helper_(a);
       return Status::Ok();
     }
     return os::start_detached(a);

@@ -3,9 +3,10 @@
 // "updater|download_and_install", "resources|close") over the update service, for every
 // host. Network work runs on a thread of its own; each call answers exactly once.
 // Installing answers, hands the package to the helper and ends the program with 0; in
-// the headless host the helper is not started: its argument vector goes to stderr.
+// the test hosts the helper is never started: they only say what they would start.
 // Thread safety: call() from any thread.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,9 +23,23 @@ struct Options;
 // host named others.
 updater::UpdaterSettings update_settings(const Options& options);
 
+// The program and its arguments of this run, as a restart starts them again.
+std::vector<std::string> restart_command(const Options& options);
+
+// What a test host does in place of starting a program (the install helper, a restart):
+// it tells of the argument vector.
+using StartNotice = std::function<void(const std::vector<std::string>& argv)>;
+
+// The test hosts' notices: a line "[updater] install: <argv>" on stderr (headless, whose
+// stdout is the answers'), and one JSON object a line {"<what>": argv} on stdout (serve,
+// whose stdout is the host's own lines).
+void tell_on_stderr(const std::vector<std::string>& argv);
+StartNotice tell_on_stdout(std::string what);
+
 class UpdateBinding final {
  public:
-  UpdateBinding(updater::UpdaterSettings settings, bool start_helper);
+  // `instead_of_helper` empty: the helper really starts.
+  UpdateBinding(updater::UpdaterSettings settings, StartNotice instead_of_helper);
   UpdateBinding(const UpdateBinding&) = delete;
   UpdateBinding& operator=(const UpdateBinding&) = delete;
 
@@ -34,7 +49,7 @@ class UpdateBinding final {
   Status install(std::uint64_t rid, const shell::Responder& respond);
 
   updater::Updater updater_;
-  const bool start_helper_;
+  const StartNotice instead_of_helper_;
 };
 
 }  // namespace quillmar::app

@@ -16,7 +16,7 @@ struct Grant {
   std::string_view operation;
   bool main_only;
 };
-constexpr std::array<Grant, 54> kGrants = {{
+constexpr std::array<Grant, 56> kGrants = {{
     {"app|version", false},
     {"app|name", false},
     {"app|identifier", false},
@@ -41,6 +41,8 @@ constexpr std::array<Grant, 54> kGrants = {{
     {"fs|write_text_file", false},
     {"opener|open_url", false},
     {"path|resolve_directory", false},
+    {"process|exit", false},
+    {"process|restart", false},
     {"resources|close", false},
     {"store|load", false},
     {"store|get", false},

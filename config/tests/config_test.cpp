@@ -124,8 +124,8 @@ TEST(AccessTable, GlobsAndMainOnlyGrants) {
   EXPECT_TRUE(operation_allowed("fs|read_text_file", "compact-nb1"));
   EXPECT_TRUE(operation_allowed("path|resolve_directory", "note-1"));
   EXPECT_FALSE(operation_allowed("fs|write_file", "settings"));
-  for (const char* op :
-       {"updater|check", "updater|download", "updater|install", "updater|download_and_install", "resources|close"}) {
+  for (const char* op : {"updater|check", "updater|download", "updater|install", "updater|download_and_install",
+                         "resources|close", "process|exit", "process|restart"}) {
     for (const char* label : {"main", "note-1", "compact-nb1"}) EXPECT_TRUE(operation_allowed(op, label)) << op;
     EXPECT_FALSE(operation_allowed(op, "settings")) << op;
   }

@@ -56,6 +56,12 @@ export function generateShortId(length = 8): string {
   return out;
 }
 
+/** A uniform number in [0, 1) of 53 bits from the system's random source. */
+export function randomUnit(): number {
+  const [hi, lo] = globalThis.crypto.getRandomValues(new Uint32Array(2));
+  return ((hi! >>> 5) * 67108864 + (lo! >>> 6)) / 9007199254740992;
+}
+
 /** The longer form of the same generator. */
 export const generateNanoId = (length = 21) => generateShortId(length);
 

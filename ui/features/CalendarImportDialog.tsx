@@ -2,8 +2,8 @@
 // pick the diary to write into, run, and see what came of it. The reading, mapping and run
 // live in the calendarImport* modules; this is the screen over them.
 
-import { CalendarPlus, Lock, X } from 'lucide-react';
-import { useMemo, useState, type ReactElement } from 'react';
+import { CalendarPlus } from 'lucide-react';
+import { useMemo, useState } from 'react';
 import { dialogs, fs } from '../client/shell';
 import { translate } from '../frame/i18n/translator';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -13,10 +13,11 @@ import type { Folio } from '../organise/folioRows';
 import { reloadNotebookFolios } from '../organise/folioMirrorWiring';
 import { createFolio } from '../organise/folioStorage';
 import { Modal } from '../organise/SidebarDialogs';
-import { fileExtensionOf, LOCK_EMOJI, type Notebook } from '../vault/registry';
+import { fileExtensionOf, type Notebook } from '../vault/registry';
 import { mergeCalendars, parseIcs, type IcsCalendar } from './calendarImportIcs';
 import { DEFAULT_OPTIONS, defaultMappings, defaultTargetId, everyCalendarSkipped, importPlan, mappingsForLabels, withChosenLabel, type CalendarMapping, type ImportOptions, type MappingAction } from './calendarImportMapping';
 import { runCalendarImport, type CalendarImportProgress, type CalendarImportResult } from './calendarImportRun';
+import { ImportDone, ImportHead, ImportRunning, TargetNotebookField, importFooter as footer } from './ImportSteps';
 import './calendarImport.css';
 
 type Step = 'idle' | 'mapping' | 'options' | 'running' | 'done';
@@ -111,10 +112,11 @@ export function CalendarImportDialog(props: { onClose(): void }) {
       setStep('done');
       await store.getState().selectNotebook(target.id).catch(() => undefined);
       await reloadNotebookFolios(store, target).catch(() => undefined);
+      // The views showing the notebook read it again (the diary's calendar among them).
+      store.setState({ externalNotesDbChangeNonce: store.getState().externalNotesDbChangeNonce + 1 });
     });
   };
 
-  const footer = (...buttons: ReactElement[]) => <div className="qm-modal-actions">{buttons}</div>;
   const cancel = (
     <button key="cancel" type="button" data-testid="calendar-import-cancel" onClick={props.onClose}>
       {t('common.cancel')}
@@ -128,15 +130,7 @@ export function CalendarImportDialog(props: { onClose(): void }) {
 
   return (
     <Modal label={t('import_diary.title')} testId="calendar-import-dialog" className="qm-calendar-import" onClose={props.onClose}>
-      <div className="qm-modal-head">
-        <CalendarPlus size={18} aria-hidden />
-        <h2>{t('import_diary.title')}</h2>
-        {step !== 'running' && (
-          <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} onClick={props.onClose}>
-            <X size={16} aria-hidden />
-          </button>
-        )}
-      </div>
+      <ImportHead icon={<CalendarPlus size={18} aria-hidden />} title={t('import_diary.title')} running={step === 'running'} onClose={props.onClose} />
 
       {step === 'idle' && (
         <>
@@ -206,29 +200,13 @@ export function CalendarImportDialog(props: { onClose(): void }) {
 
       {step === 'options' && (
         <>
-          <label className="qm-field">
-            <span>{t('import.target_notebook')}</span>
-            <select data-testid="calendar-import-target" value={targetId ?? ''} onChange={(e) => changeTarget(e.target.value)}>
-              {notebooks.map((n) => (
-                <option key={n.id} value={n.id}>
-                  {n.isLocked ? `${LOCK_EMOJI} ` : ''}
-                  {n.name}
-                  {n.theme === 'diary' ? ` ${t('common.notebook_diary_suffix')}` : ''}
-                </option>
-              ))}
-            </select>
-          </label>
-          {target?.isLocked && (
-            <p className="qm-hint" data-testid="calendar-import-lock-hint">
-              <Lock size={12} aria-hidden /> {t(locked ? 'import.locked_hint' : 'import.unlocked_hint')}
-            </p>
-          )}
+          <TargetNotebookField prefix="calendar-import" notebooks={notebooks} targetId={targetId} locked={locked} onChange={changeTarget} />
           <h3>{t('import_diary.options_title')}</h3>
-          <label className="qm-check">
+          <label className="qm-calendar-option">
             <input type="checkbox" data-testid="calendar-import-skip-empty" checked={options.skipEmptyDescription} onChange={(e) => setOptions({ ...options, skipEmptyDescription: e.target.checked })} />
             {t('import_diary.skip_empty')}
           </label>
-          <label className="qm-check">
+          <label className="qm-calendar-option">
             <input type="checkbox" data-testid="calendar-import-skip-duplicates" checked={options.skipDuplicates} onChange={(e) => setOptions({ ...options, skipDuplicates: e.target.checked })} />
             {t('import_diary.skip_duplicates')}
           </label>
@@ -253,43 +231,10 @@ export function CalendarImportDialog(props: { onClose(): void }) {
         </>
       )}
 
-      {step === 'running' && (
-        <div role="status" data-testid="calendar-import-running">
-          <p>{t('import.running')}</p>
-          <progress max={Math.max(progress.total, 1)} value={progress.done} />
-          <p>
-            {t('common.progress_count', { done: progress.done, total: progress.total })} {progress.current}
-          </p>
-          <p className="qm-hint">{t('import.please_wait')}</p>
-        </div>
-      )}
+      {step === 'running' && <ImportRunning prefix="calendar-import" progress={progress} />}
 
       {step === 'done' && result && (
-        <>
-          <p role="status" data-testid="calendar-import-done">
-            {t(result.errors.length === 0 ? 'import.done_success' : 'import.done_partial')}
-          </p>
-          <ul className="qm-calendar-summary">
-            <li data-testid="calendar-import-imported">{t('import_diary.result_imported', { count: result.importedCount })}</li>
-            <li data-testid="calendar-import-skipped">{t('import.result_skipped', { count: result.skippedCount })}</li>
-            <li data-testid="calendar-import-labels">{t('import_diary.result_labels', { count: result.labelsCreated })}</li>
-          </ul>
-          {result.errors.length > 0 && (
-            <>
-              <h3>{t('import.result_errors')}</h3>
-              <ul className="qm-calendar-errors" data-testid="calendar-import-errors">
-                {result.errors.map((e, i) => (
-                  <li key={i}>{e}</li>
-                ))}
-              </ul>
-            </>
-          )}
-          {footer(
-            <button key="close" type="button" className="qm-primary" data-testid="calendar-import-close" onClick={props.onClose}>
-              {t('common.close')}
-            </button>,
-          )}
-        </>
+        <ImportDone prefix="calendar-import" result={result} imported={t('import_diary.result_imported', { count: result.importedCount })} onClose={props.onClose} more=<li data-testid="calendar-import-labels">{t('import_diary.result_labels', { count: result.labelsCreated })}</li> />
       )}
     </Modal>
   );

@@ -1,13 +1,14 @@
 // The screen that holds start-up while this version is locked out: why, the newest version,
 // and quit, update, or (after a failed update) continue this time only.
 
-import { useEffect, useState } from 'react';
-import { Download, LogOut, TriangleAlert } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { Download, LogOut, Play, TriangleAlert, X } from 'lucide-react';
 import { stores } from '../client/shell';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { getTranslator, isLanguageCode, loadLanguage, onLanguageLoaded, type LanguageCode } from '../frame/i18n/translator';
 import { processService, runForcedUpdate } from './updateService';
-import './forcedUpdate.css';
+import { useDismiss } from '../frame/useDismiss';
+import './updates.css';
 
 function useSettingsLanguage(): LanguageCode {
   const [language, setLanguage] = useState<LanguageCode>('en');
@@ -30,14 +31,16 @@ export function ForcedUpdateScreen(props: { initVault(): void }) {
   const language = useSettingsLanguage();
   const t = getTranslator(language);
   const lock = useAppStore((s) => s.forceUpdateLock);
-  const available = useAppStore((s) => s.updateAvailable as { version: string } | null);
+  const available = useAppStore((s) => s.updateAvailable);
   const [state, setState] = useState<'idle' | 'updating' | 'failed' | 'confirm'>('idle');
+  const confirm = useRef<HTMLDivElement>(null);
+  useDismiss([confirm], () => setState('failed'), state === 'confirm');
   const update = () => {
     setState('updating');
     runForcedUpdate().catch((err: unknown) => (console.warn('[updater] forced update failed:', err), setState('failed')));
   };
   const continueOnce = () => {
-    getWindowStore().setState({ forceUpdateLock: null, startupGate: 'passed' } as never);
+    getWindowStore().setState({ forceUpdateLock: null, startupGate: 'passed' });
     props.initVault();
   };
   return (
@@ -63,14 +66,16 @@ export function ForcedUpdateScreen(props: { initVault(): void }) {
               {t('forceUpdate.continue_once')}
             </button>
           ) : (
-            <div role="dialog" aria-label={t('forceUpdate.continue_once')}>
+            <div role="dialog" aria-label={t('forceUpdate.continue_once')} ref={confirm} data-testid="force-update-confirm">
               <p>{t('forceUpdate.continue_confirm')}</p>
-              <button type="button" onClick={() => setState('failed')}>
-                {t('forceUpdate.cancel')}
-              </button>
-              <button type="button" data-testid="force-update-continue-confirm" onClick={continueOnce}>
-                {t('forceUpdate.continue_confirm_btn')}
-              </button>
+              <div className="qm-force-update-buttons">
+                <button type="button" data-testid="force-update-continue-cancel" onClick={() => setState('failed')}>
+                  <X size={16} aria-hidden /> {t('forceUpdate.cancel')}
+                </button>
+                <button type="button" data-testid="force-update-continue-confirm" onClick={continueOnce}>
+                  <Play size={16} aria-hidden /> {t('forceUpdate.continue_confirm_btn')}
+                </button>
+              </div>
             </div>
           )}
         </div>

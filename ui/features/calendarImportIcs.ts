@@ -34,9 +34,10 @@ const ESCAPED: Record<string, string> = { n: '\n', N: '\n', ',': ',', ';': ';', 
  */
 export const unescapeIcsText = (value: string): string => value.replace(/\\([nN,;\\])/g, (_all, c: string) => ESCAPED[c]!);
 
-/** The content lines of a file: line breaks normalised, folded lines joined, blank lines dropped. */
+/** The content lines of a file: a byte-order mark dropped, line breaks normalised, folded lines joined, blank lines dropped. */
 export function icsContentLines(text: string): string[] {
   return text
+    .replace(/^\uFEFF/, '')
     .replace(/\r\n?/g, '\n')
     .replace(/\n[ \t]/g, '')
     .split('\n')

@@ -14,7 +14,6 @@ import { eventContentHtml, type CalendarMapping, type ImportOptions } from './ca
 import { importNoteRow, insertImportRows, makeImportNoteFolder, openImportTarget, writeImportNoteBody, writeImportNoteinfo, type ImportNotebook, type ImportTarget } from './importWriters';
 
 export const DIARY_NO_KEY_REFUSAL = '[ZKA-2] Refusing to import diary into an encrypted notebook without a master key (fail-closed)';
-export const PREPARING = '準備中...';
 export const NOTEINFO_READS_AT_ONCE = 20;
 export const YIELD_EVERY = 50;
 
@@ -103,7 +102,7 @@ async function importEvents(input: CalendarImportInput): Promise<CalendarImportR
   }
 
   const events: IcsEvent[] = input.calendars.filter((c) => labelOf.has(c.name)).flatMap((c) => c.events);
-  input.onProgress({ total: events.length, done: 0, current: PREPARING });
+  input.onProgress({ total: events.length, done: 0, current: text('import.preparing') });
 
   const rows: NoteRow[] = [];
   for (const [i, event] of events.entries()) {

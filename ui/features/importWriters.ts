@@ -18,6 +18,7 @@ import { addEncryptedResourceData } from '../storage/resources';
 import { notebookRecoveryBackup, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from '../storage/resourceList';
 import { DATA_DIR, resourceExtension } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
+import { suffixedName } from './importedNote';
 
 export const IMPORT_BATCH = 50;
 export const PREVIEW_LENGTH = 500;
@@ -149,12 +150,6 @@ export async function writeImportNoteBody(target: ImportTarget, folder: string, 
   }
   const fields = { id: note.id, title: note.title, created: note.createdAt, updated: note.updatedAt, tags: note.tags, theme, isPinned: false };
   await fs.writeTextFile(joinPath(folder, DATA_DIR, 'note.note'), plainNoteFileText(fields, note.content));
-}
-
-/** `name` with "_n" before its extension. */
-export function suffixedName(name: string, n: number): string {
-  const dot = name.lastIndexOf('.');
-  return dot > 0 ? `${name.slice(0, dot)}_${n}${name.slice(dot)}` : `${name}_${n}`;
 }
 
 /** The bytes of an attachment, or the file they are copied from. */

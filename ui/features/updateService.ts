@@ -1,11 +1,31 @@
-// The shell's update and process services as the pages call them, and the update kept
-// from the last successful check (outside the application state: it carries the host's handle).
+// The shell's update and process services as the pages call them, the update kept from the
+// last successful check (outside the application state: it carries the host's handle), and
+// the window's update actions over them: the start-up gate, the forced update, the check
+// from the settings, the banner's download and the requests of the other windows.
 
 import { getBridge } from '../client/bridge';
 import { notesDbPeekHeaderVersions } from '../client/commands';
-import { stores } from '../client/shell';
+import { stores, windows } from '../client/shell';
+import { beforeInstallHook } from '../frame/exit';
+import { framePorts } from '../frame/framePorts';
+import { translate } from '../frame/i18n/translator';
 import { getWindowStore } from '../frame/store';
-import { CHECK_MS, FORCED_INSTALL_MS, evaluateLock, runStartupGate, type GatePorts, type GateState, type LockPorts, type UpdateOffer } from './updates';
+import { onWindowEvent, sendWindowEvent } from '../frame/windowEvents';
+import { thisWindow } from '../frame/windowKind';
+import {
+  CHECK_MS,
+  FORCED_INSTALL_MS,
+  checkForUpdates as runCheck,
+  evaluateLock,
+  noticeOf,
+  runStartupGate,
+  startUpdateDownload as runDownload,
+  type GatePorts,
+  type GateState,
+  type LockPorts,
+  type UpdateFields,
+  type UpdateOffer,
+} from './updates';
 
 const plugin = <T>(op: string, args: Record<string, unknown> = {}) => getBridge().invoke(`plugin:${op}`, args) as Promise<T>;
 
@@ -21,15 +41,17 @@ export const processService = {
   relaunch: () => plugin<null>('process|restart'),
 };
 
+/** The shell's application version, read once. */
+let version: Promise<string> | null = null;
+export const appVersion = () => (version ??= plugin<string>('app|version').catch(() => ''));
+
 let kept: UpdateOffer | null = null;
 export const keptUpdate = () => kept;
 export const keepUpdate = (offer: UpdateOffer | null) => void (kept = offer);
 
-function lockPorts(): LockPorts & { version: Promise<string> } {
-  const version = plugin<string>('app|version').catch(() => '');
+async function lockPorts(): Promise<LockPorts> {
   return {
-    version,
-    runningVersion: '',
+    runningVersion: await appVersion(),
     savedVaultPath: async () => {
       const v = await stores.open('vault-settings.json').get('vaultPath');
       return typeof v === 'string' && v !== '' ? v : null;
@@ -38,18 +60,16 @@ function lockPorts(): LockPorts & { version: Promise<string> } {
   };
 }
 
-async function readyLockPorts(): Promise<LockPorts> {
-  const ports = lockPorts();
-  return { ...ports, runningVersion: await ports.version };
-}
+const fields = (): UpdateFields => getWindowStore().getState();
+const setFields = (patch: Partial<UpdateFields> | Partial<GateState>) => getWindowStore().setState(patch);
 
 /** The main window's gate, then the vault. */
 export async function startMainWindow(initVault: () => void): Promise<void> {
   const store = getWindowStore();
   const ports: GatePorts = {
-    ...(await readyLockPorts()),
-    get: () => store.getState() as unknown as GateState,
-    set: (patch) => store.setState(patch as never),
+    ...(await lockPorts()),
+    get: (): GateState => store.getState(),
+    set: setFields,
     check: (ms) => updater.check(ms),
     keep: keepUpdate,
     initVault,
@@ -59,13 +79,75 @@ export async function startMainWindow(initVault: () => void): Promise<void> {
 
 /** The forced update: check again, re-evaluate the lock, download and install, relaunch. */
 export async function runForcedUpdate(): Promise<void> {
-  const store = getWindowStore();
   const offer = await updater.check(CHECK_MS);
   if (!offer) throw new Error('no_update');
   keepUpdate(offer);
-  store.setState({ updateAvailable: { version: offer.version, notes: offer.body ?? '' }, updateStatus: 'available' } as never);
-  const lock = await evaluateLock(offer, await readyLockPorts());
-  if (lock) store.setState({ forceUpdateLock: lock } as never);
+  setFields({ updateAvailable: noticeOf(offer), updateStatus: 'available' });
+  const lock = await evaluateLock(offer, await lockPorts());
+  if (lock) setFields({ forceUpdateLock: lock });
   await updater.downloadAndInstall(offer.rid, FORCED_INSTALL_MS);
   await processService.relaunch();
+}
+
+/** The settings' check-now; true when it found nothing. */
+export function checkForUpdates(): Promise<boolean> {
+  return runCheck({ get: fields, set: setFields, check: (ms) => updater.check(ms), keep: keepUpdate });
+}
+
+let exiting: () => boolean = () => false;
+
+/** The main window's download and install (the banner, the settings, the read-only banner). */
+export function startUpdateDownload(): Promise<void> {
+  const store = getWindowStore();
+  return runDownload({
+    get: fields,
+    set: setFields,
+    kept: keptUpdate,
+    keep: keepUpdate,
+    exiting: () => exiting(),
+    download: (offer) => updater.download(offer.rid),
+    blurPage: () => (document.activeElement as HTMLElement | null)?.blur?.(),
+    beforeInstall: beforeInstallHook(),
+    flushPendingNoteUpdates: () => store.getState().flushPendingNoteUpdates(),
+    currentNoteSaveState: () => framePorts.currentNoteSaveState(),
+    saveCurrentNote: () => framePorts.saveCurrentNote(),
+    install: (offer) => updater.install(offer.rid),
+    relaunch: () => processService.relaunch(),
+    showError: (key) => store.getState().setError(translate(store.getState().appLanguage, key)),
+  });
+}
+
+/**
+ * The main window's side: the exit waits while an update installs, and the other windows'
+ * requests focus it and start the download. `isExiting` tells whether an exit runs.
+ */
+export function startUpdateListeners(isExiting: () => boolean): Promise<() => void> {
+  exiting = isExiting;
+  framePorts.updateInstalling = () => fields().updateStatus === 'installing';
+  return onWindowEvent('kq-request-update-install', () => {
+    void windows.focus().catch(() => undefined);
+    void startUpdateDownload();
+  });
+}
+
+/** The read-only banner's button: the main window installs; any other window asks it to. */
+export function requestUpdateInstall(): void {
+  if (thisWindow().kind === 'main') {
+    void startUpdateDownload();
+    return;
+  }
+  sendWindowEvent('kq-request-update-install', null).catch((err: unknown) => console.warn('[updater] request to main failed:', err));
+}
+
+/** Closes the banner until the next start. */
+export const dismissUpdateBanner = () => getWindowStore().setState({ updateDismissedForSession: true });
+
+/** Automatic checking at start: stored at once, read at the next start. */
+export function setAutoCheckUpdates(on: boolean): void {
+  try {
+    localStorage.setItem('autoCheckUpdates', on ? 'true' : 'false');
+  } catch (err) {
+    console.warn('[updater] the automatic-check setting could not be stored:', err);
+  }
+  getWindowStore().setState({ autoCheckUpdates: on });
 }

@@ -11,7 +11,7 @@ import { PreservationConsentDialog } from './PreservationConsentDialog';
 import { consentView } from './preservationConsent';
 import { ErrorBanner } from './ErrorBanner';
 import { framePorts } from './framePorts';
-import { useAppStore } from './store';
+import { getWindowStore, useAppStore } from './store';
 import { TitleBar } from './TitleBar';
 import { useMainFrame } from './useFrame';
 import { useTranslation } from './i18n/useTranslation';
@@ -76,7 +76,15 @@ export function App() {
   const settled = useStore(vaultStart, (v) => v.settled);
   const screen = useAppStore((s) => mainScreen(s, settled));
   // The update check may hold start-up; whatever goes wrong there, the vault still opens.
-  useEffect(() => void startMainWindow(startVault).catch((err: unknown) => (console.warn('[updater] startup check failed:', err), startVault())), []);
+  useEffect(
+    () =>
+      void startMainWindow(startVault).catch((err: unknown) => {
+        console.warn('[updater] startup check failed:', err);
+        getWindowStore().setState({ startupGate: 'passed', forceUpdateLock: null });
+        startVault();
+      }),
+    [],
+  );
   const locked = useAppStore((s) => s.startupGate === 'locked');
   // Navigation belongs to an open vault: the start-up screens have none, nor has a pending
   // conversion consent.

@@ -72,7 +72,7 @@ export function ErrorBanner(props: { isMain: boolean }) {
       </button>
       {action && confirm === 'restore' && (
         <div className="qm-confirm" role="dialog" aria-modal="true">
-          <p>{restoreConfirmText(t, dateLocaleOf(language), (action.offer as { mtime?: unknown } | undefined)?.mtime)}</p>
+          <p>{restoreConfirmText(t, dateLocaleOf(language), (action.offer as { sourceModifiedAt?: unknown } | undefined)?.sourceModifiedAt)}</p>
           <button type="button" onClick={() => setConfirm(null)}>
             {t('restorableNotebooks.confirm_cancel')}
           </button>

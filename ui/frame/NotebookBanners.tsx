@@ -92,8 +92,13 @@ export function NotebookBanners() {
   const excluded = useAppStore((s) => (notebookId === null ? undefined : s.excludedNotesByNotebook[notebookId]));
   const allRollbacks = useAppStore((s) => s.rollbackDetections);
   const rollbacks = useMemo(() => allRollbacks.filter((r) => r.notebookId === notebookId), [allRollbacks, notebookId]);
+  const vaultPath = useAppStore((s) => s.vaultPath);
+  const strays = useAppStore((s) => s.strayNotebookFolders);
   return (
     <>
+      {vaultPath !== null && strays.length > 0 && (
+        <DismissableBanner kind="strayNotebooks" notebookId={vaultPath} ids={strays.map((f) => f.id)} text={t('strayNotebooks.banner', { count: strays.length })} tooltip={strays.map((f) => f.path).join('\n')} />
+      )}
       {notebookId !== null && excluded && excluded.length > 0 && (
         <DismissableBanner
           kind="excludedNotes"

@@ -11,7 +11,7 @@ import { progressTimeText, type Translate } from './i18n/translator';
 
 // ---- Banner dismissal
 
-export type BannerKind = 'excludedNotes' | 'rollbackDetections';
+export type BannerKind = 'excludedNotes' | 'rollbackDetections' | 'strayNotebooks';
 type KeyValues = Pick<Storage, 'getItem' | 'setItem'> | null;
 
 /** The local-storage key that holds a notebook's dismissed banner. */

@@ -3,11 +3,15 @@
 
 import { useEffect, useRef, type RefObject } from 'react';
 
+// The open popovers, the last opened last: Escape is for the innermost one alone (a dialog
+// opened from another dialog closes, the one behind it stays).
+const openOnes: object[] = [];
+
 /**
  * While `open`, calls `onClose` on Escape and on a pointer press outside every element in
  * `inside` (the popover itself, and the button that toggles it, so that its own click can
  * close it). The Escape that closes a popover goes no further, so it does not also clear a
- * selection or leave a field behind it.
+ * selection, leave a field or close a popover behind it.
  */
 export function useDismiss(inside: readonly RefObject<Element | null>[], onClose: () => void, open = true): void {
   const closeRef = useRef(onClose);
@@ -21,8 +25,10 @@ export function useDismiss(inside: readonly RefObject<Element | null>[], onClose
       if (target && insideRef.current.some((r) => r.current?.contains(target))) return;
       closeRef.current();
     };
+    const me = {};
+    openOnes.push(me);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
+      if (e.key !== 'Escape' || openOnes[openOnes.length - 1] !== me) return;
       e.stopPropagation();
       e.preventDefault();
       closeRef.current();
@@ -30,6 +36,7 @@ export function useDismiss(inside: readonly RefObject<Element | null>[], onClose
     document.addEventListener('pointerdown', onDown, true);
     window.addEventListener('keydown', onKey, true);
     return () => {
+      openOnes.splice(openOnes.indexOf(me), 1);
       document.removeEventListener('pointerdown', onDown, true);
       window.removeEventListener('keydown', onKey, true);
     };

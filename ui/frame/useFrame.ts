@@ -24,6 +24,8 @@ import { wireMainKeyPorts } from '../vault/keyActions';
 import { startMainDrive } from '../storage/driveActions';
 import { startKeyHandover } from '../vault/keyHandover';
 import { startPinGate } from '../organise/pinGate';
+import { wireNotebookInfoRestore } from '../vault/notebookInfoRestore';
+import { startUpdateListeners } from '../features/updateService';
 
 /** The main window's guard; the file viewer holds it while it shows a file. */
 export const mainDragDropGuard = createDragDropGuard((enabled) => setMainWindowDragDrop({ enabled }));
@@ -66,11 +68,13 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
     keep(startMainListeners());
     wireMainKeyPorts(store);
     keep(startPinGate(store));
+    wireNotebookInfoRestore(store);
     keep(startMainDrive(store));
     keep(startKeyHandover(store));
     keep(startNoteWindowJoins(store));
     setBeforeInstallHook(() => exit.beforeInstall());
     releases.push(() => setBeforeInstallHook(null));
+    keep(startUpdateListeners(() => exit.exiting()));
     releases.push(listenFrameKeys(window, 'main', () => getShortcuts(), store, framePorts));
 
     const apply = createDecorationChain(

@@ -17,6 +17,7 @@ import { getShortcuts, subscribeVaultPrefs } from '../client/vaultPrefs';
 import { wireFramePorts } from '../frame/framePorts';
 import { matchesBinding } from '../frame/shortcuts';
 import { ErrorBanner } from '../frame/ErrorBanner';
+import { UpdateRequestButton } from '../features/UpdateBanners';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { translate } from '../frame/i18n/translator';
 import { getWindowStore, useAppStore, type AppStore } from '../frame/store';
@@ -426,7 +427,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
           )}
           {(view === 'timeline' || postMode) && viewOnly && (
             <p className="qm-compact-banner" data-testid="compact-read-only">
-              {t('error.notesDbReadOnlyFuture')}
+              {t('error.notesDbReadOnlyFuture')} <UpdateRequestButton />
             </p>
           )}
           {(view === 'timeline' || postMode) && !viewOnly && (

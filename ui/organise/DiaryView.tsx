@@ -84,6 +84,13 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
   const ops: EntryOps = useMemo(() => entryOps(store, 'main', { now: () => Date.now() }), [store]);
   const { entries, notes } = useDiaryEntries(nb.id, 'main', reposts);
   const calendar = useCalendarModel(store, nb.id, true);
+  // Notes written behind the view (an import, a refresh after changes from outside) reach the calendar too.
+  const externalChange = useAppStore((s) => s.externalNotesDbChangeNonce);
+  const refreshCalendarRef = useRef(calendar.refresh);
+  refreshCalendarRef.current = calendar.refresh;
+  useEffect(() => {
+    if (externalChange > 0) void refreshCalendarRef.current();
+  }, [externalChange]);
   const found = useDiarySearch(store, nb.id, search);
   useDiaryDay(store, nb.id, search.trim() === '' ? day : null);
   useDiaryBodies(store, notes, entries, true);

@@ -13,6 +13,7 @@ import { openDiaryCompactWindow } from './diaryMain';
 import { setFolioMembershipStorage } from '../frame/layout/folioMembership';
 import type { MainView } from '../frame/layout/mainView';
 import type { Notebook } from '../vault/registry';
+import { RestorableNotice } from '../vault/RestorableNotebooks';
 import { getDragStore, type FolioRef, type NoteRef } from './dragStore';
 import * as storage from './folioStorage';
 import type { Folio } from './folioRows';
@@ -353,6 +354,7 @@ export function Sidebar(props: SidebarProps & { width: number; onOpenSettings?()
       <footer className="qm-sb-footer">
         <AppLockButton />
         <EncryptionState />
+        <RestorableNotice />
         {props.onOpenSettings && (
           <button type="button" data-testid="sidebar-settings" aria-label={t('common.settings')} title={t('common.settings')} onClick={props.onOpenSettings}>
             <Settings size={14} aria-hidden />
@@ -448,6 +450,7 @@ export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSett
         {button('activity-trash', t('sidebar.trash'), <Trash2 size={18} aria-hidden />, () => void props.main.chooseSidebarItem('trash'), v.sidebarItem === 'trash')}
         <span className="qm-activity-gap" />
         <AppLockButton iconOnly />
+        <RestorableNotice iconOnly />
         <EncryptionState iconOnly />
         {props.onOpenSettings && button('activity-settings', t('common.settings'), <Settings size={18} aria-hidden />, props.onOpenSettings)}
       </nav>

@@ -2,6 +2,7 @@
 
 import type { NoteEntry } from './noteEntry';
 import { isFolderResource, resourceName } from './noteEntry';
+import { randomUnit } from '../client/helpers';
 
 export type SortMode = 'newest' | 'oldest' | 'createdDesc' | 'createdAsc' | 'updatedDesc' | 'updatedAsc' | 'titleAsc' | 'titleDesc' | 'custom' | 'random';
 export type ViewMode = 'thumbnail' | 'list-thumb' | 'list' | 'compact';
@@ -177,8 +178,8 @@ export function moveToEdge(base: readonly string[], targets: readonly string[], 
   return edge === 'top' ? [...targets, ...rest] : [...rest, ...targets];
 }
 
-/** A uniform shuffle (Fisher–Yates). */
-export function shuffle<T>(items: readonly T[], random: () => number = Math.random): T[] {
+/** A uniform shuffle (Fisher–Yates), by default over the system's random source. */
+export function shuffle<T>(items: readonly T[], random: () => number = randomUnit): T[] {
   const a = [...items];
   for (let i = a.length - 1; i > 0; i--) {
     const j = Math.floor(random() * (i + 1));

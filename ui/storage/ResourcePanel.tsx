@@ -13,7 +13,7 @@ import { useAppStore, getWindowStore } from '../frame/store';
 import { localFileUrl } from '../editor/storedHtml';
 import type { NoteEntry } from '../organise/noteEntry';
 import { loadCustomOrder, resetCustomOrder, saveCustomOrder } from '../organise/settings';
-import { decryptResourceToDataUrl, decryptResourceToThumbnail, isCancelledError, mainResourceView } from './resourceDisplay';
+import { decryptResourceToDataUrl, encryptedThumbnailDataUrl, isCancelledError, mainResourceView } from './resourceDisplay';
 import { encryptedResourcePath, resourceExtension, thumbnailPathFor } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 import {
@@ -110,9 +110,7 @@ function Thumb(props: { item: PanelItem; note: NoteEntry; nb: Notebook; folders:
     const path = encryptedResourcePath(note.path, r, props.folders, ext);
     const thumb = thumbnailPathFor(path, ext);
     // The thumbnail the upload made is shown as it is; only a missing one is generated.
-    fs.exists(thumb)
-      .catch(() => false)
-      .then((present) => (present ? decryptResourceToDataUrl(mainResourceView, thumb, r.mimeType, nb.id, () => gone) : decryptResourceToThumbnail(mainResourceView, path, thumb, r.mimeType, nb.id, () => gone)))
+    encryptedThumbnailDataUrl(mainResourceView, path, thumb, r.mimeType, nb.id, () => gone)
       .then((u) => !gone && setSrc(u))
       .catch((e: unknown) => void (isCancelledError(e) || console.warn('[resources] thumbnail:', e)));
     return () => {

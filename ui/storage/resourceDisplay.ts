@@ -274,6 +274,12 @@ export async function decryptResourceToThumbnail(view: ResourceViewContext, reso
   });
 }
 
+/** The data URL of a resource's thumbnail: the stored one when it is there, else one generated now. */
+export async function encryptedThumbnailDataUrl(view: ResourceViewContext, resourcePath: string, thumbnailPath: string, fallbackMime: string, notebookId: string, isStale?: StalenessTest): Promise<string> {
+  const present = await fs.exists(thumbnailPath).catch(() => false);
+  return present ? decryptResourceToDataUrl(view, thumbnailPath, fallbackMime, notebookId, isStale) : decryptResourceToThumbnail(view, resourcePath, thumbnailPath, fallbackMime, notebookId, isStale);
+}
+
 /** How many requests wait in a view's queues (for the views' own diagnostics). */
 export function pendingResourceRequests(view: ResourceViewContext): { decrypts: number; thumbnails: number } {
   return { decrypts: view.decrypts.pending, thumbnails: view.thumbnails.pending };

@@ -8,6 +8,7 @@ import { formatFileSize, generateShortId, getFileType, getMimeType, joinPath, no
 import type { ResourceScanEntry, ScanResourcesResult } from '../client/records';
 import {
   THUMBNAIL_MAX_SIZE,
+  encryptedResourcePath,
   getVcacheDirForResource,
   isInsideNoteData,
   isRootFolder,
@@ -356,32 +357,43 @@ function encryptedChildren(note: TreeNote, resources: readonly EncryptedResource
   };
   for (const f of folders) nodeFor(f.path);
   for (const r of resources) {
-    const path = `${data}/${r.id}`;
+    // The file's place on disk, so that its thumbnail and the viewer can find it; an entry
+    // whose id or folder is not a plain name is left out.
+    let path: string;
+    try {
+      path = encryptedResourcePath(note.folderPath, r, folders, note.fileExtension);
+    } catch {
+      continue;
+    }
     nodeFor(r.folder).push({ kind: 'file', id: path, name: r.name, path, type: getFileType(r.name), size: formatFileSize(r.size) });
   }
   return roots;
 }
 
-/** One folder node per note with resources, titled by the note; at most 8 notes at a time. */
-export async function buildAllNotesResources(notes: readonly TreeNote[], readList: NoteListReader): Promise<ResourceScanEntry[]> {
+/**
+ * One folder node per note with resources, titled by the note; at most 8 notes at a time.
+ * A note whose listing fails is left out and passed to `onFailed`.
+ */
+export async function buildAllNotesResources(notes: readonly TreeNote[], readList: NoteListReader, onFailed?: (note: TreeNote) => void): Promise<ResourceScanEntry[]> {
   const built = await withConcurrency(notes, 8, async (note): Promise<ResourceScanEntry | null> => {
     let children: ResourceScanEntry[] = [];
     if (note.notebookEncrypted) {
       let resources = note.encryptedResources;
       let folders = note.encryptedResourceFolders ?? [];
       if (!resources) {
-        const list = await readList(note).catch(() => null);
+        const list = await readList(note);
         resources = list?.resources ?? [];
         folders = list?.resourceFolders ?? folders;
       }
       if (resources.length > 0) children = encryptedChildren(note, resources, folders);
     } else {
-      children = await call('scan_resources_deep', { noteFolderPath: joinPath(note.folderPath, 'resources') }).then((r) => r.entries, () => []);
+      children = (await call('scan_resources_deep', { noteFolderPath: await listedFolder(note.folderPath) })).entries;
     }
     if (children.length === 0) return null;
     const title = note.title || note.fallbackTitle || '無題';
     return { kind: 'folder', id: note.folderPath, name: title, path: note.folderPath, children };
   });
+  built.forEach((b, i) => b.status === 'rejected' && onFailed?.(notes[i]!));
   return built.flatMap((b) => (b.status === 'fulfilled' && b.value ? [b.value] : []));
 }
 

@@ -13,12 +13,11 @@ let started = false;
 /** Whether the first look for the remembered vault has ended; until then no vault screen shows. */
 export const vaultStart = createStore<{ settled: boolean }>(() => ({ settled: false }));
 
-/** Opens the remembered vault once per page. The update check does not hold start-up yet, so the gate opens at once. */
+/** Opens the remembered vault once per page, once the start-up gate has passed. */
 export function startVault(): void {
-  if (started) return;
-  started = true;
   const store = getWindowStore();
-  if (store.getState().startupGate !== 'passed') store.setState({ startupGate: 'passed' });
+  if (started || store.getState().startupGate !== 'passed') return;
+  started = true;
   void store
     .getState()
     .initVault()

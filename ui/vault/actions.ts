@@ -741,8 +741,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         }
         set({ notebooks: notebooksOf(get()).map((n) => (n.id === nb.id ? next : n)) });
       } catch (err) {
-        if (err instanceof NotebookInfoReadError) set({ error: err.message });
-        else set({ error: `ノートブック設定の保存に失敗しました: ${errorText(err)}` });
+        if (!(err instanceof NotebookInfoReadError)) set({ error: `ノートブック設定の保存に失敗しました: ${errorText(err)}` });
+        // A damaged settings file is offered to be replaced by its backup (the offer checks the file).
+        else if (!(await vaultLoadPorts().offerCorruptNotebookInfoRestore?.(nb.id).catch(() => false))) set({ error: err.message });
       }
     },
   };

@@ -218,35 +218,38 @@ export interface CandidateSource {
 const skipped = (reason: string, name: string) => appendOpLog('NOTEBOOKINFO_CANDIDATE_SKIPPED', `reason=${reason} file=${name}`);
 const isMissing = async (path: string) => !(await fs.exists(path));
 
+export type NotebookInfoCopyRead = { kind: 'read'; text: string; info: NotebookInfo; mtime: number } | { kind: 'skipped'; reason: 'too_large' | 'bad_json' | 'bad_shape' } | { kind: 'missing' };
+
+/** One copy of a settings file as a candidate: missing, skipped (over 1 MiB, not JSON, not an object) or read. Read failures throw. */
+export async function readNotebookInfoCopy(file: string): Promise<NotebookInfoCopyRead> {
+  if (await isMissing(file)) return { kind: 'missing' };
+  const { size, mtime } = await fs.stat(file);
+  if (size > NOTEBOOKINFO_CANDIDATE_MAX_BYTES) return { kind: 'skipped', reason: 'too_large' };
+  const text = await readTextIfPresent(file);
+  if (text === null) return { kind: 'missing' };
+  if (text.length > NOTEBOOKINFO_CANDIDATE_MAX_BYTES) return { kind: 'skipped', reason: 'too_large' };
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return { kind: 'skipped', reason: 'bad_json' };
+  }
+  return isObj(value) ? { kind: 'read', text, info: value, mtime } : { kind: 'skipped', reason: 'bad_shape' };
+}
+
 /** The readable encrypted copies: the first 16 conflict copies, then the backup. */
 export async function collectKeyWrapCandidateSources(folderPath: string): Promise<CandidateSource[]> {
   const names = [...(await listNotebookInfoConflictCopies(folderPath)).slice(0, NOTEBOOKINFO_CONFLICT_COPY_MAX), NOTEBOOKINFO_BAK];
   const out: CandidateSource[] = [];
   for (const name of names) {
     const file = joinPath(folderPath, name);
-    if (await isMissing(file)) continue;
-    if ((await fs.stat(file)).size > NOTEBOOKINFO_CANDIDATE_MAX_BYTES) {
-      await skipped('too_large', name);
+    const read = await readNotebookInfoCopy(file);
+    if (read.kind === 'missing') continue;
+    if (read.kind === 'skipped' || !isObj(read.info.encryption)) {
+      await skipped(read.kind === 'skipped' ? read.reason : 'bad_shape', name);
       continue;
     }
-    const text = await readTextIfPresent(file);
-    if (text === null) continue;
-    if (text.length > NOTEBOOKINFO_CANDIDATE_MAX_BYTES) {
-      await skipped('too_large', name);
-      continue;
-    }
-    let value: unknown;
-    try {
-      value = JSON.parse(text);
-    } catch {
-      await skipped('bad_json', name);
-      continue;
-    }
-    if (!isObj(value) || !isObj(value.encryption)) {
-      await skipped('bad_shape', name);
-      continue;
-    }
-    out.push({ file, info: value });
+    out.push({ file, info: read.info });
   }
   return out;
 }

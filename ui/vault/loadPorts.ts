@@ -14,6 +14,8 @@ import type { DiscoveredFolder, Notebook } from './registry';
 export interface VaultLoadPorts {
   /** Lost and damaged settings files: scans the vault and merges its findings into the store. */
   scanStrayNotebooks?(vaultPath: string, folders: readonly DiscoveredFolder[], store: StoreApi<AppState>): Promise<void>;
+  /** Offers the backup of a damaged settings file through the error banner; true when an offer was made. */
+  offerCorruptNotebookInfoRestore?(notebookId: string): Promise<boolean>;
   /** Damaged settings copies and temporary replacement files past their keeping time. */
   purgeExpiredNotebookInfoCorrupt?(vaultPath: string): Promise<void>;
   /** Trash conflict files past their keeping time. */

@@ -184,6 +184,11 @@ struct GtkHost::Impl final : shell::PageWindows {
   Status set_content_protected(const std::string& label, bool on) override;
   Result<shell::WindowFlags> window_flags(const std::string& label) override;
   void show_dialog(const std::string& label, const shell::DialogRequest& d, shell::DialogDone done) override;
+  // The page's exit: the loop ends and run() answers the code.
+  void end_app(int code) override {
+    exit_code = code;
+    g_application_quit(G_APPLICATION(app));
+  }
   std::function<Result<std::vector<std::string>>(const shell::FileDialogOptions&)> pick;
   // A message box over "main": the page's title and button texts where it gave them.
   Result<bool> ask_user(const std::string& text, bool ask, const std::string& title, const std::string& ok_label,
@@ -964,6 +969,7 @@ GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
   so.fs_allowed = o.fs_allowed;
   so.stores = o.stores;
   so.updater = o.updater;
+  so.restart = o.restart;
   impl_->services = std::make_unique<shell::PageServices>(std::move(so), *this, *impl_);
 }
 

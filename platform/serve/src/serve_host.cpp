@@ -651,6 +651,11 @@ void ServeHost::stop() {
   loop_.quit();
 }
 
+void ServeHost::end_app(int code) {
+  exit_code_ = code;
+  stop();
+}
+
 std::vector<std::string> ServeHost::window_labels() const {
   MutexLock l(mu_);
   std::set<std::string> labels = created_;
@@ -969,8 +974,10 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
     fmt::print(stderr, "[serve] {}\n", s.message());
     return 1;
   }
+  std::atomic<bool> signalled{false};
   std::thread waiter([&] {
     os::wait_termination_signal();
+    signalled = true;
     host.stop();
   });
   int rc = 0;
@@ -989,11 +996,13 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
     std::fflush(stdout);
   });
   host.run();
+  // A page's exit ended the loop: the waiter still waits for its signal.
+  if (!signalled) os::signal_termination_to(waiter);
   dispatcher.wait_idle();
   if (hooks.exit) hooks.exit(app);
   runtime.shutdown();
   waiter.join();
-  return rc;
+  return rc != 0 ? rc : host.exit_code();
 }
 
 }  // namespace quillmar::serve

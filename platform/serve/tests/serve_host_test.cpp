@@ -36,9 +36,11 @@ std::string reply_of_size(std::size_t n) {
 // A started host with its event loop on a thread; records the hooks it runs.
 class LiveHost {
  public:
-  explicit LiveHost(std::chrono::milliseconds deadline, shell::LocalFileCheck local_files = {}) {
+  explicit LiveHost(std::chrono::milliseconds deadline, shell::LocalFileCheck local_files = {},
+                    shell::PageServiceOptions services = {}) {
     quillmar::testing::write_file(dir_ / "index.html", "<!doctype html><p>main</p>");
     ServeOptions o;
+    o.page_services = std::move(services);
     o.local_file_allowed = std::move(local_files);
     o.ui_dir = dir_.str();
     o.handshake_deadline = deadline;
@@ -73,10 +75,16 @@ class LiveHost {
   }
   ~LiveHost() {
     host_->stop();
-    loop_.join();
+    if (loop_.joinable()) loop_.join();
   }
 
   ServeHost& host() { return *host_; }
+
+  // Waits until the event loop has ended by itself; the exit code it ended with.
+  int ended() {
+    loop_.join();
+    return host_->exit_code();
+  }
 
   // The hooks seen so far, once there are at least `n` (the wait is bounded).
   std::vector<std::string> hooks(std::size_t n) {
@@ -412,6 +420,20 @@ TEST(RequestHead, CookieValueByExactName) {
   EXPECT_EQ(cookie_value("xquillmar_token=no; quillmar_token=yes", "quillmar_token"), "yes");
   EXPECT_EQ(cookie_value("quillmar_token=first; quillmar_token=second", "quillmar_token"), "first");
   EXPECT_EQ(cookie_value("a=1", "quillmar_token"), "");
+}
+
+// A page's exit answers, then ends the host's loop with the page's code.
+TEST(ServeHost, APageExitEndsTheLoopWithItsCode) {
+  shell::PageServiceOptions services;
+  services.operation_allowed = [](std::string_view, std::string_view label) { return label == "main"; };
+  LiveHost h(5s, {}, std::move(services));
+  asio::io_context io;
+  tcp::socket note = open_socket(io, h, "/note-window.html?noteId=n1");
+  send_frame(note, ws::Opcode::kText, R"({"id":1,"cmd":"plugin:process|exit","args":{"code":5}})");
+  EXPECT_EQ(read_frame(note).second, R"({"id":1,"err":"not allowed: process|exit"})");
+  tcp::socket main = open_socket(io, h, "/");
+  send_frame(main, ws::Opcode::kText, R"({"id":2,"cmd":"plugin:process|exit","args":{"code":7}})");
+  EXPECT_EQ(h.ended(), 7);
 }
 
 }  // namespace

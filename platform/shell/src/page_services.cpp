@@ -1,6 +1,7 @@
 #include "quillmar/shell/page_services.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/known_folders.h"
@@ -54,6 +55,23 @@ void PageServices::call(const std::string& label, const std::string& op, const J
   if (starts_with(op, "updater|") || op == "resources|close") {
     if (!options_.updater) return respond(false, "the update service is not available here");
     return options_.updater(label, op, args, std::move(respond));
+  }
+  if (op == "process|exit" || op == "process|restart") {
+    int code = 0;
+    if (op == "process|exit") {
+      auto c = args.find("code");
+      if (c != args.end() && !c->is_null()) {
+        if (!c->is_number_integer() || c->get<std::int64_t>() < INT32_MIN || c->get<std::int64_t>() > INT32_MAX)
+          return respond(false, "`code` must be a whole number");
+        code = c->get<int>();
+      }
+    } else {
+      if (!options_.restart) return respond(false, "the program cannot restart itself here");
+      if (Status s = options_.restart(); !s.ok()) return respond(false, s.message());
+    }
+    // The answer goes first; the page may not hear it once the host has ended.
+    respond(true, "null");
+    return windows_.end_app(code);
   }
   if (op == "dialog|open" || op == "dialog|save" || op == "dialog|message") {
     DialogRequest d;
@@ -185,14 +203,18 @@ Reply PageServices::store_operation(const std::string& op, const Json& args) {
     store->erase(key);
     return json::dump(had);
   }
+  // The snapshot is held in a named value: a range-for over items() of a temporary would
+  // walk an object already destroyed.
   if (op == "store|clear") {
-    for (const auto& [k, v] : store->snapshot().items()) store->erase(k);
+    const Json snapshot = store->snapshot();
+    for (const auto& [k, v] : snapshot.items()) store->erase(k);
     return null_reply();
   }
   if (op == "store|entries") return json::dump(store->snapshot());
   if (op == "store|keys") {
+    const Json snapshot = store->snapshot();
     Json keys = Json::array();
-    for (const auto& [k, v] : store->snapshot().items()) keys.push_back(k);
+    for (const auto& [k, v] : snapshot.items()) keys.push_back(k);
     return json::dump(keys);
   }
   if (op == "store|save") {

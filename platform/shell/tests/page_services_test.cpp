@@ -14,6 +14,7 @@
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/shell/store_file.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::shell {
@@ -32,6 +33,8 @@ class NoWindows final : public PageWindows {
   Status set_content_protected(const std::string&, bool) override { return Status::Unavailable("no windows"); }
   Result<WindowFlags> window_flags(const std::string&) override { return Status::Unavailable("no windows"); }
   void show_dialog(const std::string&, const DialogRequest&, DialogDone done) override { done(Json()); }
+  void end_app(int code) override { ended.push_back(code); }
+  std::vector<int> ended;
 };
 
 class PageFs : public ::testing::Test {
@@ -237,6 +240,76 @@ TEST(PageUpdater, RoutesUpdateOperationsAfterTheAccessCheck) {
   PageServices without(std::move(bare), host, windows);
   without.call("main", "updater|check", Json::object(), respond);
   EXPECT_EQ(out, "err:the update service is not available here");
+}
+
+// The process service answers, then ends the host: exit with the page's code, restart with 0
+// once the program has been started anew; a refused or malformed call ends nothing.
+TEST(PageProcess, ExitAndRestartEndTheHostAfterTheAnswer) {
+  std::istringstream input;
+  std::ostringstream output;
+  headless::HeadlessHost host{input, output};
+  NoWindows windows;
+  int restarts = 0;
+  PageServiceOptions o;
+  o.operation_allowed = [](std::string_view, std::string_view label) { return label == "main"; };
+  o.refusal = [](std::string_view op) { return "refused " + std::string(op); };
+  o.restart = [&] { return ++restarts == 1 ? Status::Ok() : Status::Error("no program"); };
+  PageServices services(std::move(o), host, windows);
+  struct Case {
+    const char* label;
+    const char* op;
+    Json args;
+    const char* reply;
+  } cases[] = {
+      {"main", "process|exit", Json{{"code", 3}}, "ok:null"},
+      {"main", "process|exit", Json::object(), "ok:null"},
+      {"main", "process|exit", Json{{"code", "1"}}, "err:`code` must be a whole number"},
+      {"main", "process|exit", Json{{"code", 1LL << 40}}, "err:`code` must be a whole number"},
+      {"note-1", "process|exit", Json{{"code", 4}}, "err:refused process|exit"},
+      {"main", "process|restart", Json::object(), "ok:null"},
+      {"main", "process|restart", Json::object(), "err:no program"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    services.call(c.label, c.op, c.args, [&](bool ok, std::string text) { out = (ok ? "ok:" : "err:") + text; });
+    EXPECT_EQ(out, c.reply) << c.op << " " << c.args.dump();
+  }
+  EXPECT_EQ(windows.ended, (std::vector<int>{3, 0, 0}));
+  EXPECT_EQ(restarts, 2);
+
+  PageServiceOptions bare;
+  bare.operation_allowed = [](std::string_view, std::string_view) { return true; };
+  PageServices without(std::move(bare), host, windows);
+  std::string out;
+  without.call("main", "process|restart", Json::object(),
+               [&](bool ok, std::string text) { out = (ok ? "ok:" : "err:") + text; });
+  EXPECT_EQ(out, "err:the program cannot restart itself here");
+  EXPECT_EQ(windows.ended.size(), 3u);
+}
+
+// A store's keys are listed and cleared from a snapshot the operation keeps while it walks it.
+TEST(PageStores, ListsEntriesAndClearsEveryKey) {
+  quillmar::testing::TempDir dir;
+  StoreFiles files(dir.str());
+  std::istringstream input;
+  std::ostringstream output;
+  headless::HeadlessHost host{input, output};
+  NoWindows windows;
+  PageServiceOptions o;
+  o.operation_allowed = [](std::string_view, std::string_view) { return true; };
+  o.stores = [&] { return &files; };
+  PageServices services(std::move(o), host, windows);
+  std::string out;
+  auto run = [&](const std::string& op, Json args) {
+    args["path"] = "gate.json";
+    services.call("main", op, args, [&](bool ok, std::string text) { out = (ok ? "ok:" : "err:") + text; });
+    return out;
+  };
+  for (const char* k : {"a", "b", "c"}) EXPECT_EQ(run("store|set", {{"key", k}, {"value", {{"n", 1}}}}), "ok:null");
+  EXPECT_EQ(run("store|keys", Json::object()), R"(ok:["a","b","c"])");
+  EXPECT_EQ(run("store|clear", Json::object()), "ok:null");
+  EXPECT_EQ(run("store|keys", Json::object()), "ok:[]");
+  EXPECT_EQ(run("store|entries", Json::object()), "ok:{}");
 }
 
 }  // namespace

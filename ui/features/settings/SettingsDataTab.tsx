@@ -2,12 +2,14 @@
 // import entries and the storage tools of one notebook.
 
 import { useEffect, useState } from 'react';
-import { FolderOpen } from 'lucide-react';
+import { CalendarPlus, FileDown, FolderOpen } from 'lucide-react';
 import { getCachedVaultPrefs, getSnapshotGenerations, saveSnapshotGenerations, subscribeVaultPrefs } from '../../client/vaultPrefs';
 import { getWindowStore, useAppStore } from '../../frame/store';
 import { useTranslation } from '../../frame/i18n/useTranslation';
 import { applySetting, ChoiceButtons, SettingsSection, type SettingsTabProps } from './SettingsScreen';
 import { StorageTools } from './StorageTools';
+import { CalendarImportDialog } from '../CalendarImportDialog';
+import { NoteImportDialog } from '../NoteImportDialog';
 
 export const SNAPSHOT_GENERATION_CHOICES = [50, 100, 200, 500, 1000] as const;
 
@@ -26,6 +28,8 @@ export function SettingsDataTab(props: SettingsTabProps) {
   const t = useTranslation();
   const vaultPath = useAppStore((s) => s.vaultPath);
   const [generations, setGenerations] = useSnapshotGenerations();
+  const [importingNotes, setImportingNotes] = useState(false);
+  const [calendarImport, setCalendarImport] = useState(false);
   const changeFolder = () => {
     props.onClose();
     void getWindowStore().getState().selectVault();
@@ -55,9 +59,17 @@ export function SettingsDataTab(props: SettingsTabProps) {
       </SettingsSection>
       <SettingsSection title={t('settings.import_label')} testId="settings-import">
         <div className="qm-settings-row" data-testid="settings-import-entries">
-          {/* The calendar import ("settings.import_calendar_btn") and the note import
-              ("settings.import_notes_btn") each add their button and dialog here. */}
+          <button type="button" data-testid="settings-import-notes" onClick={() => setImportingNotes(true)}>
+            <FileDown size={14} aria-hidden />
+            {t('settings.import_notes_btn')}
+          </button>
+          <button type="button" data-testid="settings-import-calendar" title={t('settings.import_calendar_desc')} onClick={() => setCalendarImport(true)}>
+            <CalendarPlus size={14} aria-hidden />
+            {t('settings.import_calendar_btn')}
+          </button>
+          {calendarImport && <CalendarImportDialog onClose={() => setCalendarImport(false)} />}
         </div>
+        {importingNotes && <NoteImportDialog onClose={() => setImportingNotes(false)} />}
       </SettingsSection>
       <SettingsSection title={t('settings.storageOptimization')} description={t('settings.storageOptimizationDesc')} testId="settings-storage">
         <StorageTools />

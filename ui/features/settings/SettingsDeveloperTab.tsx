@@ -92,12 +92,13 @@ function OpLogSection() {
     </SettingsSection>
   );
 }
+import { UpdateSection } from '../UpdateSection';
 
 export function SettingsDeveloperTab(_props: SettingsTabProps) {
   const t = useTranslation();
   return (
     <div className="qm-settings-tab" data-testid="settings-dev">
-      {/* The update section ("settings.update_label") goes first here. */}
+      <UpdateSection />
       <OpLogSection />
       <SettingsSection title={t('settings.links_label')} description={t('settings.links_desc')} testId="settings-links">
         <div className="qm-settings-row">

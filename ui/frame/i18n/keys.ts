@@ -1512,6 +1512,7 @@ export const CATALOGUE_KEYS = [
   "import_notes.detected_onenote",
   "import_notes.detected_unknown",
   "import_notes.create_folios_onenote",
+  "import_notes.err_outside_folder",
   "enc.title",
   "enc.existing_notes_warn",
   "enc.label_pw",

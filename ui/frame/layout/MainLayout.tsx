@@ -9,6 +9,7 @@ import { dialogs, stores, windows } from '../../client/shell';
 import { onWindowEvent } from '../windowEvents';
 import { ErrorBanner } from '../ErrorBanner';
 import { NotebookBanners } from '../NotebookBanners';
+import { ReadOnlyUpdateBanner, UpdateBanner } from '../../features/UpdateBanners';
 import { RemoveEncryptionOverlay } from '../ProgressOverlays';
 import { DragLabel } from '../DragLabel';
 import { framePorts, wireFramePorts } from '../framePorts';
@@ -24,6 +25,7 @@ import { setSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
 import { TrashView } from '../../organise/TrashView';
+import { MainPrismelSearch } from '../../organise/PrismelMain';
 import { DiaryView } from '../../organise/DiaryView';
 import { startCompactNoteListeners } from '../../organise/diaryMain';
 import type { NoteEntry } from '../../organise/noteEntry';
@@ -223,6 +225,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const unlocked = useAppStore((s) => s.unlockedKeys);
   const [expansion, setExpansion] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(storage()) }));
   const [collapsed, setCollapsed] = useState(false);
+  const [prismelOpen, setPrismelOpen] = useState(false);
   const typeAheadField = useRef<HTMLTextAreaElement>(null);
   const typeAhead = useMemo(
     () =>
@@ -292,6 +295,9 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const membership = membershipOf(store);
   const runner = membership ? folioRunner(store, membership) : null;
 
+  // The image search belongs to the notebook it was opened in.
+  useEffect(() => setPrismelOpen(false), [selectedNotebookId]);
+
   // A folio, tag or facet filter needs every note of the notebook.
   useEffect(() => {
     if (selectedNotebookId && (selectedFolioId || v.selectedTag || v.selectedFacet)) void pagingServices(store).promoteCurrentNotebookToFullLoad().catch(() => undefined);
@@ -325,8 +331,10 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   return (
     <div className="qm-layout qm-fullheight" data-testid="vault-open" data-loaded={loaded ? 'true' : 'false'} style={{ fontSize }}>
       <ErrorBanner isMain />
+      <UpdateBanner />
       <ManifestBanner />
       <NotebookBanners />
+      <ReadOnlyUpdateBanner notebookId={selectedNotebookId} />
       {/* Takes what is typed after "+" until the new note's title field is there. */}
       <textarea
         ref={typeAheadField}
@@ -386,6 +394,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onAddNotesToFolio={runner ? (refs, f) => runner.add(refs, f) : undefined}
                     onRemoveNotesFromFolio={runner ? (refs, f) => runner.remove(refs, f) : undefined}
                     onMoveNoteToNotebook={(id, notebookId) => store.getState().moveNoteToNotebook(id, notebookId)}
+                    onOpenPrismelSearch={nb && v.sidebarItem !== 'home' ? () => setPrismelOpen(true) : undefined}
                     getBulkTargetNoteIds={({ isSearching }) => (isSearching || v.sidebarItem === 'home' ? [] : bulkTargets(listed, selectedNotebookId, selectedFolioId))}
                   />
                 </div>
@@ -402,6 +411,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
           </main>
         )}
       </div>
+      {prismelOpen && nb && !locked && <MainPrismelSearch key={nb.id} notebook={nb} onClose={() => setPrismelOpen(false)} />}
       {v.unlockTarget && <NotebookUnlockDialog key={v.unlockTarget} notebookId={v.unlockTarget} onClose={closeUnlock} />}
       <EncryptionDialogs main={main} store={store} />
       {v.settingsOpen && <SettingsScreen onClose={() => main.view.setState({ settingsOpen: false })} />}

@@ -341,3 +341,24 @@ export async function waitForDrawn(desktop: Desktop, window: string, region: str
     return spread > 0.3 || null;
   }, timeoutMs);
 }
+
+/**
+ * Keeps a picture of `window` at `path` once what it shows has settled: under Xvfb the
+ * window's picture can lag the page by a second or more, so it is taken again until three
+ * takes 400 ms apart are the same.
+ */
+export async function settledShot(desktop: Desktop, window: string, path: string, timeoutMs = 15_000): Promise<void> {
+  const pixels = () => {
+    desktop.x('import', ['-window', window, path]);
+    return desktop.x('identify', ['-format', '%#', path]);
+  };
+  let last = pixels();
+  let same = 0;
+  const until = Date.now() + timeoutMs;
+  while (same < 2 && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 400));
+    const next = pixels();
+    same = next === last ? same + 1 : 0;
+    last = next;
+  }
+}

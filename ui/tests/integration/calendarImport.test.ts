@@ -110,8 +110,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
 
       it('imports each event once as a labelled diary note, and nothing the second time', async () => {
         const nb = plainNotebook();
-        const first = await runCalendarImport(input(nb, [ICS, OTHER]));
+        const steps: string[] = [];
+        const first = await runCalendarImport(input(nb, [ICS, OTHER], { onProgress: (p) => steps.push(`${p.done}/${p.total} ${p.current}`) }));
         expect(first).toEqual({ importedCount: 3, skippedCount: 2, labelsCreated: 2, errors: [] });
+        expect(steps).toEqual(['0/0 Checking existing notes...', '0/5 Preparing...', '0/5 S', '1/5 Holiday', '2/5 repeat', '3/5 no text', '4/5 H', '5/5 Done']);
 
         const rows = await notesDbLoadAllMeta(nb.path, plain);
         const folios = (await call('notes_db_load_folios', { notebookPath: nb.path })) as { id: string; name: string; color: string | null }[];

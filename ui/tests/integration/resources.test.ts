@@ -561,7 +561,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
   });
 
   it('builds the resource tree of several notes, reading a list the record lacks and leaving out notes without resources', async () => {
-    const [withList, withoutList, empty] = [newNote(), newNote(), newNote()];
+    const [withList, withoutList, empty, unreadable] = [newNote(), newNote(), newNote(), newNote()];
+    const failed: string[] = [];
     const common = { notebookEncrypted: true, notebookId: NB, fileExtension: EXT };
     const a = entry('aaaaaaaa', 'a.png', { folder: '/pics' });
     const b = entry('bbbbbbbb', 'b.pdf', { size: 2048 });
@@ -570,10 +571,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
         { ...withList, ...common, title: 'Listed', encryptedResources: [a], encryptedResourceFolders: [{ id: 'p', name: 'Pictures', path: '/pics', parent: null }] },
         { ...withoutList, ...common, title: '', encryptedResources: null },
         { ...empty, ...common, title: 'Empty', encryptedResources: [] },
+        { ...unreadable, ...common, title: 'Unreadable', encryptedResources: null },
       ],
-      async (n) => (n.id === withoutList.id ? { resources: [b], resourceFolders: [] } : null),
+      async (n) => {
+        if (n.id === unreadable.id) throw new Error('list unreadable');
+        return n.id === withoutList.id ? { resources: [b], resourceFolders: [] } : null;
+      },
+      (n) => failed.push(n.title!),
     );
     expect(tree.map((n) => n.name)).toEqual(['Listed', '無題']);
+    expect(failed).toEqual(['Unreadable']);
+    // The files are where the shard folders keep them.
+    expect(tree[1].children![0]!.path).toBe(fileOf(withoutList, b));
     expect(tree[0].children).toMatchObject([{ kind: 'folder', name: 'Pictures', children: [{ kind: 'file', name: 'a.png', type: 'image', size: '1 B' }] }]);
     expect(tree[1].children).toMatchObject([{ kind: 'file', name: 'b.pdf', type: 'pdf', size: '2.0 KB' }]);
   });

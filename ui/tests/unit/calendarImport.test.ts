@@ -5,7 +5,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mergeCalendars, parseDtstart, parseIcs, unescapeIcsText } from '../../features/calendarImportIcs';
-import { defaultMappings, defaultTargetId, eventContentHtml, importPlan, nearestLabelColor, withChosenLabel } from '../../features/calendarImportMapping';
+import { defaultMappings, defaultTargetId, eventContentHtml, everyCalendarSkipped, importPlan, mappingsForLabels, nearestLabelColor, withChosenLabel } from '../../features/calendarImportMapping';
 import { localDateKey } from '../../organise/diaryModel';
 
 const ZONES = [
@@ -76,6 +76,7 @@ for (const [zone, offset] of ZONES) {
       it.each([
         ['LF line breaks and a tab fold', 'BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:u\nSUMMARY:a\n\tb\nDTSTART:20240301\nEND:VEVENT\nEND:VCALENDAR', 'ab'],
         ['CR line breaks and blank lines', 'BEGIN:VCALENDAR\r\rBEGIN:VEVENT\rUID:u\rSUMMARY:ab\rDTSTART:20240301\rEND:VEVENT\rEND:VCALENDAR', 'ab'],
+        ['a byte-order mark and lower-case names', '\uFEFFbegin:vcalendar\nbegin:vevent\nuid:u\nsummary:ab\ndtstart:20240301\nend:vevent\nend:vcalendar', 'ab'],
       ])('%s', (_name, text, summary) => expect(parseIcs(text, 'Calendar')[0]!.events[0]!.summary).toBe(summary));
 
       it('drops an event without a start, reads no alarm text, names a calendar without a name by default', () => {
@@ -138,6 +139,14 @@ for (const [zone, offset] of ZONES) {
         ]);
         const chosen = withChosenLabel(defaultMappings(cals, [])[1]!, { id: 'f9', name: 'Other', color: '#ec4899' });
         expect(chosen).toMatchObject({ existingLabelId: 'f9', labelName: 'Other', labelColor: '#ec4899' });
+        // Another target notebook: a folio it doesn't have becomes a new label of that name and colour.
+        expect(mappingsForLabels(defaultMappings(cals, folios), [{ id: 'f2', name: 'Gym' }]).map((m) => [m.action, m.labelName, m.labelColor, m.existingLabelId])).toEqual([
+          ['create', 'Work', '#3b82f6', null],
+          ['create', 'Home', '#6366f1', null],
+          ['use', 'Gym', '#ef4444', 'f2'],
+        ]);
+        expect(everyCalendarSkipped(defaultMappings(cals, []).map((m) => ({ ...m, action: 'skip' })))).toBe(true);
+        expect(everyCalendarSkipped(defaultMappings(cals, []))).toBe(false);
       });
 
       it('counts the planned events, the new labels and the skipped events', () => {

@@ -62,6 +62,8 @@ struct GtkHostOptions {
   std::function<shell::StoreFiles*()> stores;
   // The update service's operations (see shell::PageServiceOptions::updater).
   shell::ServiceOperation updater;
+  // The process service's restart (see shell::PageServiceOptions::restart).
+  std::function<Status()> restart;
   // How long a page that listens for the close request has to take it in (the bridge's
   // listeners ran) before the window is destroyed without it; read on the process clock.
   std::int64_t close_heard_ms = 15000;

@@ -33,12 +33,12 @@
 //
 // Page services: "plugin:<service>|<op>" calls run shell::PageServices under the socket's
 // label. A page may open a window only with the label its address stands for; the host
-// prints {"window": label, "url": address} for it. Closing or destroying a window closes its
-// sockets and prints {"closed": label}. Dialogs print {"dialog": n, "kind", ...} and wait
-// for the input line {"dialog": n, "answer": ...}; once input ends they are cancelled.
-// Input {"close": label} is the user's close button (a page listening for
-// "window:close-requested" decides; otherwise the window goes), {"focus": label} focuses
-// it, {"destroy": label} destroys it.
+// prints {"window": label, "url": address} for it. "process|exit" ends run() with the
+// page's code (exit_code); "process|restart" asks page_services.restart first. Closing or destroying a window closes
+// its sockets and prints {"closed": label}. Dialogs print {"dialog": n, "kind", ...} and wait for the input line
+// {"dialog": n, "answer": ...}; once input ends they are cancelled. Input {"close": label} is the user's close button
+// (a page listening for "window:close-requested" decides; otherwise the window goes), {"focus": label} focuses it,
+// {"destroy": label} destroys it.
 //
 // Hooks: when a page's socket opens, on_page_load(label) runs on the event loop before any
 // of its calls; when a window is destroyed (by a page, the back end or the input),
@@ -141,6 +141,8 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
   void run();
   // Ends the event loop and the I/O threads' work; idempotent.
   void stop();
+  // The code a page's "process|exit" asked for (0 when none did), once run() has returned.
+  int exit_code() const { return exit_code_.load(); }
 
   std::vector<std::string> window_labels() const override;
   bool has_window(const std::string& label) const override;
@@ -186,6 +188,7 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
   Status set_content_protected(const std::string& label, bool on) override;
   Result<shell::WindowFlags> window_flags(const std::string& label) override;
   void show_dialog(const std::string& label, const shell::DialogRequest& request, shell::DialogDone done) override;
+  void end_app(int code) override;
   // A window goes: its sockets close, "closed" is printed, the hook runs, pages hear it.
   Status destroy_window(const std::string& label);
   void print(const Json& line);
@@ -206,6 +209,7 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
   mutable Mutex mu_;
   shell::MainLoop loop_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> exit_code_{0};
   std::set<std::string> created_ GUARDED_BY(mu_);  // windows opened by the back end, no page yet
   struct OpenSocket {
     std::string label;

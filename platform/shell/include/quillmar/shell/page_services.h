@@ -1,7 +1,7 @@
 #pragma once
 // The shell services that pages call directly ("plugin:<service>|<op>"): application
 // facts, window events, link opening, key-value stores, dialogs, windows, the file system
-// and the known folders. One implementation for every host: a host hands each call with
+// the known folders and the process (exit and restart). One implementation for every host: a host hands each call with
 // the calling window's label to PageServices::call and supplies what only it can do
 // through PageWindows.
 //
@@ -70,6 +70,8 @@ class PageWindows {
   virtual Result<WindowFlags> window_flags(const std::string& label) = 0;
   // Shows a dialog for the window `label`; `done` runs once, on the event-loop thread.
   virtual void show_dialog(const std::string& label, const DialogRequest& request, DialogDone done) = 0;
+  // Ends the event loop: the host's run() then answers `code`. Event-loop thread.
+  virtual void end_app(int code) = 0;
 };
 
 // An operation served outside the shell (the update service): `respond` runs exactly once,
@@ -91,6 +93,10 @@ struct PageServiceOptions {
   std::function<StoreFiles*()> stores;
   // "updater|..." and "resources|close"; unset: those calls fail.
   ServiceOperation updater;
+  // "process|restart": sees to it that the program starts anew (the desktop once its host
+  // is gone; a test host only says what it would start); the host then ends with 0. Unset: the call fails.
+  // "process|exit" needs nothing here: the host ends with the code the page gives (0 when none).
+  std::function<Status()> restart;
 };
 
 // The event a page listens for when it wants to decide about its window's close itself.

@@ -1,0 +1,316 @@
+// Importing parsed notes into a notebook: duplicates skipped by title and creation day, each
+// note's attachments and images stored beside it, its body cleaned and written, and the rows
+// inserted in batches at the end. Errors of one note never stop the run; they are collected.
+
+import { safeDecode, IMG_TAG, SRC_ATTR, unescapeAttr, newImageName } from '../editor/storedHtml';
+import { sanitizeNoteHtml } from '../editor/sanitize';
+import type { NoteRow } from '../client/records';
+import { fs } from '../client/shell';
+import { nextTask } from '../storage/saveStorage';
+import { fileNameOf, type ImportedAttachment, type ImportedNote } from './importedNote';
+import { parseEnex } from './importEnex';
+import { parseMarkdownNote } from './importMarkdown';
+import { parseHtmlNote, parseTextNote } from './importPlain';
+import {
+  duplicateKey,
+  emptyLists,
+  importNoteRow,
+  insertImportRows,
+  loadDuplicateKeys,
+  makeImportNoteFolder,
+  openImportTarget,
+  storeEncryptedAttachment,
+  storePlainAttachment,
+  writeEncryptedLists,
+  writeImportNoteBody,
+  writeImportNoteinfo,
+  type EncryptedNoteLists,
+  type ImportNotebook,
+  type ImportTarget,
+} from './importWriters';
+
+export interface ImportOptions {
+  skipDuplicates: boolean;
+  importTags: boolean;
+  importAttachments: boolean;
+  importImages: boolean;
+  theme: string;
+  stripDuplicateTitle: boolean;
+  /** Folder imports: folios from the notes' categories. */
+  createFolios?: boolean;
+}
+
+export const DEFAULT_IMPORT_OPTIONS: ImportOptions = { skipDuplicates: true, importTags: true, importAttachments: true, importImages: true, theme: 'default', stripDuplicateTitle: true, createFolios: true };
+
+export interface ImportResult {
+  importedCount: number;
+  skippedCount: number;
+  attachmentsImported: number;
+  errors: string[];
+}
+
+export interface ImportProgress {
+  total: number;
+  done: number;
+  current: string;
+}
+
+/** The catalogue texts a run reports with. */
+export type ImportTexts = (key: 'import.no_title' | 'import.import_failed' | 'import.done' | 'import_notes.err_outside_folder', params?: Record<string, string>) => string;
+
+/** A note to import, with the folder its attachments must come from (Markdown files). */
+export type NoteToImport = ImportedNote & { sourceFolder?: string };
+
+export interface RunContext {
+  notebook: ImportNotebook;
+  /** Whether this window holds the notebook's key. */
+  hasKey: boolean;
+  texts: ImportTexts;
+  onProgress?(p: ImportProgress): void;
+  now?: () => number;
+}
+
+const NOTES_PER_YIELD = 50;
+const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
+
+/** A path with "file://" removed and its "." and ".." steps worked out; null when it climbs above the root. */
+export function resolvedPath(path: string): string | null {
+  let p = path.replace(/\\/g, '/');
+  if (/^file:\/\//i.test(p)) p = safeDecode(p.replace(/^file:\/\/(?:localhost)?/i, ''));
+  const drive = /^[A-Za-z]:\//.test(p) ? p.slice(0, 2) : '';
+  const out: string[] = [];
+  for (const part of p.slice(drive.length).split('/')) {
+    if (part === '' || part === '.') continue;
+    if (part === '..') {
+      if (out.length === 0) return null;
+      out.pop();
+    } else out.push(part);
+  }
+  return `${drive}/${out.join('/')}`;
+}
+
+/** Whether `path` lies inside `folder`, compared by path components. */
+export function isInsideFolder(path: string, folder: string): boolean {
+  const p = resolvedPath(path);
+  const f = resolvedPath(folder);
+  if (p === null || f === null) return false;
+  return f === '/' ? p !== '/' : p.startsWith(`${f}/`);
+}
+
+const isImage = (a: Pick<ImportedAttachment, 'mimeType'>) => a.mimeType.startsWith('image/');
+
+interface StoredNote {
+  target: ImportTarget;
+  folder: string;
+  lists: EncryptedNoteLists | null;
+}
+
+async function storeFile(at: StoredNote, name: string, source: { bytes: Uint8Array } | { path: string }, mime: string, image: boolean): Promise<string> {
+  if (!at.lists) return storePlainAttachment(at.folder, name, source, image);
+  const bytes = 'bytes' in source ? source.bytes : await fs.readFile(source.path);
+  return storeEncryptedAttachment(at.target, at.lists, name, bytes, mime, image);
+}
+
+/** Stores the note's attachments; the map takes each source (path or name) to its stored reference. */
+async function storeAttachments(at: StoredNote, note: NoteToImport, options: ImportOptions, texts: ImportTexts, errors: string[]): Promise<{ refs: Map<string, string>; count: number }> {
+  const refs = new Map<string, string>();
+  let count = 0;
+  for (const a of note.attachments) {
+    if (isImage(a) && !options.importImages) continue;
+    try {
+      let source: { bytes: Uint8Array } | { path: string };
+      if (a.data) source = { bytes: a.data };
+      else {
+        const path = resolvedPath(a.sourcePath ?? '');
+        if (path === null || (note.sourceFolder !== undefined && !isInsideFolder(path, note.sourceFolder))) {
+          errors.push(texts('import_notes.err_outside_folder', { name: a.sourcePath ?? a.fileName }));
+          if (a.sourcePath) refs.set(a.sourcePath, '');
+          continue;
+        }
+        if (!(await fs.exists(path))) continue;
+        source = { path };
+      }
+      const ref = await storeFile(at, a.fileName, source, a.mimeType, isImage(a));
+      if (a.sourcePath) refs.set(a.sourcePath, ref);
+      refs.set(a.fileName, ref);
+      count++;
+    } catch (err) {
+      errors.push(`添付ファイル保存失敗 "${a.fileName}": ${message(err)}`);
+    }
+  }
+  return { refs, count };
+}
+
+const attr = (s: string) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+const withSrc = (tag: string, src: string) => tag.replace(SRC_ATTR, ` src="${attr(src)}"`);
+
+/** Points the body's images at their stored copies: by the source path, then by the last segment. */
+export function rewriteImageSources(html: string, refs: ReadonlyMap<string, string>): string {
+  return html.replace(IMG_TAG, (tag) => {
+    const m = SRC_ATTR.exec(tag);
+    if (!m) return tag;
+    const src = unescapeAttr(m[1]);
+    const ref = refs.get(src) ?? refs.get(safeDecode(fileNameOf(src)));
+    return ref === undefined ? tag : withSrc(tag, ref);
+  });
+}
+
+/** The bytes of a data URL of an image, or null when it is none. */
+export function dataUrlImage(src: string): { mime: string; bytes: Uint8Array } | null {
+  const m = /^data:(image\/[A-Za-z0-9.+-]+)((?:;[^,;]*)*?)(;base64)?,([\s\S]*)$/i.exec(src.trim());
+  if (!m) return null;
+  try {
+    let bytes: Uint8Array;
+    if (m[3]) {
+      const text = atob(safeDecode(m[4]).replace(/\s+/g, ''));
+      bytes = Uint8Array.from(text, (c) => c.charCodeAt(0));
+    } else {
+      bytes = new TextEncoder().encode(decodeURIComponent(m[4]));
+    }
+    return { mime: m[1].toLowerCase(), bytes };
+  } catch {
+    return null;
+  }
+}
+
+/** Stores every data-URL image of the body as a resource; those that fail are left out and counted. */
+async function storeDataImages(at: StoredNote, html: string): Promise<{ html: string; stored: number; failed: number }> {
+  const tags = html.match(IMG_TAG) ?? [];
+  const replaced = new Map<string, string>();
+  let stored = 0;
+  let failed = 0;
+  for (const tag of tags) {
+    const src = unescapeAttr(SRC_ATTR.exec(tag)?.[1] ?? '');
+    if (!/^data:image\//i.test(src) || replaced.has(tag)) continue;
+    const image = dataUrlImage(src);
+    try {
+      if (!image) throw new Error('unreadable');
+      const ref = await storeFile(at, newImageName(image.mime), { bytes: image.bytes }, image.mime, true);
+      replaced.set(tag, withSrc(tag, ref));
+      stored++;
+    } catch {
+      replaced.set(tag, '');
+      failed++;
+    }
+  }
+  return { html: replaced.size === 0 ? html : html.replace(IMG_TAG, (tag) => replaced.get(tag) ?? tag), stored, failed };
+}
+
+/** One note's files: folder, `.noteinfo`, attachments, images and body. Returns its row. */
+async function writeOne(target: ImportTarget, note: NoteToImport, options: ImportOptions, ctx: RunContext, errors: string[], now: number): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; attachments: number }> {
+  const { id, folder } = await makeImportNoteFolder(target);
+  const createdMs = Date.parse(note.createdAt);
+  const updatedMs = Date.parse(note.updatedAt);
+  const created = Number.isFinite(createdMs) ? createdMs : now;
+  const updated = Number.isFinite(updatedMs) ? updatedMs : created;
+  const createdAt = new Date(created).toISOString();
+  const updatedAt = new Date(updated).toISOString();
+  await writeImportNoteinfo(target, folder, { id, title: note.title, notebookId: target.notebook.id, createdAt, updatedAt });
+  const at: StoredNote = { target, folder, lists: target.notebook.isEncrypted ? emptyLists(id, folder) : null };
+  let content = sanitizeNoteHtml(note.content);
+  let attachments = 0;
+  if (options.importAttachments) {
+    const stored = await storeAttachments(at, note, options, ctx.texts, errors);
+    attachments += stored.count;
+    content = rewriteImageSources(content, stored.refs);
+  }
+  if (options.importImages) {
+    const images = await storeDataImages(at, content);
+    content = images.html;
+    attachments += images.stored;
+    if (images.failed > 0) errors.push(`"${note.title}": 画像を取り込めませんでした（${images.failed}件）`);
+  }
+  const lists = at.lists ? await writeEncryptedLists(target, at.lists) : null;
+  const tags = options.importTags ? note.tags : [];
+  await writeImportNoteBody(target, folder, { id, title: note.title, content, tags, createdAt, updatedAt, theme: options.theme, resources: lists?.resources });
+  const row = importNoteRow(target, { id, title: note.title, content, tags, theme: options.theme, createdAt: created, updatedAt: updated });
+  return { row, lists, attachments };
+}
+
+export const emptyResult = (): ImportResult => ({ importedCount: 0, skippedCount: 0, attachmentsImported: 0, errors: [] });
+
+/** The run's target and the keys of the notes already there; null (the error in `result`) when the run may not start. */
+export async function beginRun(ctx: RunContext, options: ImportOptions, result: ImportResult): Promise<{ target: ImportTarget; known: Set<string> } | null> {
+  try {
+    const target = await openImportTarget(ctx.notebook, { hasKey: ctx.hasKey });
+    return { target, known: options.skipDuplicates ? await loadDuplicateKeys(target) : new Set() };
+  } catch (err) {
+    result.errors.push(message(err));
+    return null;
+  }
+}
+
+/** Inserts the run's rows and reports it done. */
+export async function endRun(target: ImportTarget, rows: readonly NoteRow[], encrypted: readonly EncryptedNoteLists[], total: number, ctx: RunContext, result: ImportResult): Promise<ImportResult> {
+  const outcome = await insertImportRows(target, rows, result.errors, encrypted);
+  result.importedCount = outcome.inserted.size;
+  ctx.onProgress?.({ total, done: total, current: ctx.texts('import.done') });
+  return result;
+}
+
+/** Imports the notes into the notebook; a refusal or a database that will not open ends the run with that error alone. */
+export async function importNotes(notes: readonly NoteToImport[], options: ImportOptions, ctx: RunContext): Promise<ImportResult> {
+  const result = emptyResult();
+  const now = (ctx.now ?? Date.now)();
+  const begun = await beginRun(ctx, options, result);
+  if (!begun) return result;
+  const { target, known } = begun;
+  const rows: NoteRow[] = [];
+  const encrypted: EncryptedNoteLists[] = [];
+  let attachments = 0;
+  for (let i = 0; i < notes.length; i++) {
+    const note = notes[i];
+    ctx.onProgress?.({ total: notes.length, done: i, current: note.title || ctx.texts('import.no_title') });
+    const key = duplicateKey(note.title, note.createdAt);
+    if (options.skipDuplicates && known.has(key)) {
+      result.skippedCount++;
+      continue;
+    }
+    try {
+      const written = await writeOne(target, note, options, ctx, result.errors, now);
+      rows.push(written.row);
+      if (written.lists) encrypted.push(written.lists);
+      attachments += written.attachments;
+      known.add(key);
+    } catch (err) {
+      result.errors.push(`${ctx.texts('import.import_failed')}: "${note.title}" - ${message(err)}`);
+    }
+    if ((i + 1) % NOTES_PER_YIELD === 0) await nextTask();
+  }
+  result.attachmentsImported = attachments;
+  return endRun(target, rows, encrypted, notes.length, ctx, result);
+}
+
+/** The extensions the file dialog offers. */
+export const NOTE_FILE_EXTENSIONS = ['md', 'markdown', 'enex', 'html', 'htm', 'txt'];
+
+/** A parse failure of one chosen file; it ends the whole parse. */
+export class NoteFileParseError extends Error {
+  constructor(
+    readonly fileName: string,
+    cause: unknown,
+  ) {
+    super(`ファイル解析エラー [${fileName}]: ${message(cause)}`);
+  }
+}
+
+/** Reads and parses the chosen files by extension (others are passed over); Markdown titles are stripped. */
+export async function readNoteFiles(paths: readonly string[], now: number): Promise<NoteToImport[]> {
+  const notes: NoteToImport[] = [];
+  for (const path of paths) {
+    const fileName = fileNameOf(path);
+    const ext = fileName.includes('.') ? fileName.slice(fileName.lastIndexOf('.') + 1).toLowerCase() : '';
+    if (!NOTE_FILE_EXTENSIONS.includes(ext)) continue;
+    const folder = path.slice(0, path.length - fileName.length - 1) || '/';
+    try {
+      const text = await fs.readTextFile(path);
+      if (ext === 'enex') notes.push(...(await parseEnex(text, now)));
+      else if (ext === 'md' || ext === 'markdown') notes.push({ ...parseMarkdownNote(text, { fileName, folder, stripDuplicateTitle: true, now }), sourceFolder: folder });
+      else if (ext === 'txt') notes.push(parseTextNote(text, fileName, now));
+      else notes.push(parseHtmlNote(text, fileName, now));
+    } catch (err) {
+      throw new NoteFileParseError(fileName, err);
+    }
+  }
+  return notes;
+}
