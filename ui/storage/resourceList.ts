@@ -196,6 +196,7 @@ const LIST_BATCH = 125;
  * The lists of many notes for reading only (a scan): the list files are opened and decrypted
  * in batches by the back end, and a note whose file the batch could not give (absent, only a
  * backup, an older place, damaged) is read the usual way. In the order of `noteFolders`.
+ * What the batch gives is not taken as this window's view of the lists: a scan only reads.
  */
 export async function readEncryptedResourceListsForScan(noteFolders: readonly string[], ext: string, notebookId: string): Promise<ResourceListRead[]> {
   const out: (ResourceListRead | undefined)[] = new Array<ResourceListRead | undefined>(noteFolders.length);
@@ -205,11 +206,10 @@ export async function readEncryptedResourceListsForScan(noteFolders: readonly st
     const paths = chunk.map((f) => listFilePath(f, ext));
     const reads = await call('batch_read_encrypted_notes', { notePaths: paths, notebookId }).catch(() => []);
     const byPath = new Map(reads.map((r) => [r.note_path, r]));
-    chunk.forEach((folder, i) => {
+    chunk.forEach((_folder, i) => {
       const text = byPath.get(paths[i]!)?.plaintext;
       const lists = typeof text === 'string' ? parseListText(text) : null;
       if (!lists) return;
-      recordSnapshots(folder, lists.resources, lists.resourceFolders);
       out[start + i] = { ok: true, source: 'dat', ...lists, failedPaths: [], unknownTopLevelKeys: [] };
     });
   });

@@ -60,8 +60,10 @@ export const noteShardFolderName = (n: number) => `shard_${String(n).padStart(4,
 export const noteFolderOf = (notebookPath: string, row: Pick<NoteMeta, 'id' | 'shard_num'>) => joinPath(notebookPath, noteShardFolderName(row.shard_num || 1), row.id);
 
 async function allRows(notebookPath: string): Promise<{ live: NoteMeta[]; trashedIds: Set<string> }> {
-  const live = await guardedDbCall('notes_db_load_all_meta', notebookPath, { limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null });
-  const trashed = await guardedDbCall('notes_db_load_trashed_note_ids', notebookPath, {});
+  const [live, trashed] = await Promise.all([
+    guardedDbCall('notes_db_load_all_meta', notebookPath, { limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null }),
+    guardedDbCall('notes_db_load_trashed_note_ids', notebookPath, {}),
+  ]);
   return { live, trashedIds: new Set(trashed) };
 }
 
