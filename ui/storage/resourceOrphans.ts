@@ -270,11 +270,13 @@ async function scanEncryptedNote(notebookPath: string, ext: string, row: NoteMet
     return out;
   }
   if (listing.incomplete) out.incomplete = true;
-  const column = columnIds(row.encrypted_resources);
+  // The row's column is read only once a file turns out not to be expected.
+  let column: ReturnType<typeof columnIds> | undefined;
   const found = new Set(listing.files.map((f) => f.path));
   for (const file of listing.files) {
     const name = file.path.slice(file.path.lastIndexOf('/') + 1);
     if (name.endsWith('.bak') || !isResourceFileName(name, ext) || expected.has(file.path)) continue;
+    column ??= columnIds(row.encrypted_resources);
     if (column === 'unparsable') {
       out.unparsable++;
       continue;
