@@ -38,6 +38,7 @@ struct DialogRequest {
   bool ask = false;  // a question with two answers instead of a notice
   std::string ok_label;
   std::string cancel_label;
+  std::vector<FileFilter> filters;  // file dialogs only
 };
 // A dialog's answer: a path, a list of paths or null for the file dialogs, true or false
 // for a message.
