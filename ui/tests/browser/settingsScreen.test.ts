@@ -285,4 +285,38 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(failures).toEqual([]);
     await main.close();
   }, 90_000);
+
+  it('shows the banner over a preference file that does not parse, with its settings disabled, and a reset that sets the file aside', async () => {
+    await call('grant_fs_scope', { path: host.dataDir });
+    // With the file unreadable the language comes from the app store, which the Japanese test left in Japanese.
+    await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'appLanguage', value: 'en' });
+    await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
+    writeFileSync(join(vault, '.vault-prefs.json'), '{ "appLanguage": ');
+    const main = await pageAt(host.url);
+    // The last notebook is kept in that file, so none opens; the window still does.
+    await main.waitForSelector('[data-testid=sidebar-settings]', WAIT);
+    await openSettings(main);
+    await main.waitForSelector('[data-testid=settings-prefs-banner][data-reason=unavailable-corrupt]', WAIT);
+    expect(await main.textContent('[data-testid=settings-prefs-banner]')).toContain(translate('en', 'settings.prefsUnavailable.corrupt'));
+    expect(await main.isDisabled('[data-testid=settings-language-de]')).toBe(true);
+    expect(await main.getAttribute('[data-testid=settings-language]', 'title')).toBe(translate('en', 'settings.prefsUnavailable.locked'));
+    // The layout of the note list is not kept in that file.
+    expect(await main.isDisabled('[data-testid=settings-view-mode-compact]')).toBe(false);
+    await tab(main, 'data');
+    expect(await main.$('[data-testid=settings-prefs-banner]')).not.toBeNull();
+    expect(await main.isDisabled('[data-testid=settings-snapshot-generations-200]')).toBe(true);
+    await main.screenshot({ path: join(SHOTS, 'settings-prefs-banner-en.png') });
+
+    const asked = host.nextOutput((l) => typeof l.dialog === 'number');
+    await main.click('[data-testid=settings-prefs-reset]');
+    const question = await asked;
+    expect(question).toMatchObject({ message: translate('en', 'settings.prefsUnavailable.resetConfirm'), title: translate('en', 'settings.prefsUnavailable.resetConfirmTitle') });
+    host.send({ dialog: question.dialog, answer: true });
+    await expect.poll(() => main.$('[data-testid=settings-prefs-banner]'), WAIT).toBeNull();
+    expect(typeof prefs()).toBe('object');
+    const kept = findFile(host.dataDir, 'vault-prefs-quarantine') ?? '';
+    expect(readdirSync(join(host.dataDir, 'vault-prefs-quarantine')).length, kept).toBe(1);
+    expect(await main.isDisabled('[data-testid=settings-snapshot-generations-200]')).toBe(false);
+    await main.close();
+  }, 90_000);
 });
