@@ -30,15 +30,16 @@ export const STORAGE_CONCURRENCY = 4;
  * are different folders, so neither is folded.
  */
 export function normalizePath(path: string): string {
+  if (!path.endsWith('/')) return path;
   const trimmed = path.replace(/\/+$/, '');
-  return trimmed === '' && path.startsWith('/') ? '/' : trimmed;
+  return trimmed === '' ? '/' : trimmed;
 }
 
 /** Joins path parts with "/", dropping empty parts and the slashes at their joins. */
 export function joinPath(...parts: string[]): string {
   let out = '';
   parts.forEach((raw, i) => {
-    const p = i === 0 ? normalizePath(raw) : raw.replace(/^\/+|\/+$/g, '');
+    const p = i === 0 ? normalizePath(raw) : raw.startsWith('/') || raw.endsWith('/') ? raw.replace(/^\/+|\/+$/g, '') : raw;
     if (p === '') return;
     out = out === '' ? p : out.endsWith('/') ? out + p : `${out}/${p}`;
   });

@@ -7,7 +7,7 @@ import { call, guardedDbCall } from '../client/invoke';
 import { fs } from '../client/shell';
 import { encryptNoteData } from '../client/commandWrappers';
 import { errorText } from '../client/errors';
-import { joinPath, normalizePath } from '../client/helpers';
+import { joinPath, normalizePath, withConcurrency } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
 import { sessionNow } from '../client/sessions';
 import type { EncryptedBlob } from '../client/records';
@@ -101,18 +101,24 @@ export async function decryptBlobText(text: string, notebookId: string): Promise
   return { ok: true, plaintext: out.plaintext, envelope: envelope as unknown as Record<string, unknown> };
 }
 
+// The lists a decrypted list text holds, or null when it holds none.
+function parseListText(plaintext: string): { resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] } | null {
+  let body: unknown;
+  try {
+    body = JSON.parse(plaintext);
+  } catch {
+    return null;
+  }
+  if (!isObject(body) || !Array.isArray(body.resources)) return null;
+  const folders = Array.isArray(body.resourceFolders) ? body.resourceFolders : [];
+  return { resources: body.resources as EncryptedResourceEntry[], resourceFolders: folders as EncryptedResourceFolderEntry[] };
+}
+
 async function decodeList(text: string, notebookId: string): Promise<Decoded> {
   const d = await decryptBlobText(text, notebookId);
   if (!d.ok) return d;
-  let body: unknown;
-  try {
-    body = JSON.parse(d.plaintext);
-  } catch {
-    return { ok: false, reason: 'corrupt' };
-  }
-  if (!isObject(body) || !Array.isArray(body.resources)) return { ok: false, reason: 'corrupt' };
-  const folders = Array.isArray(body.resourceFolders) ? body.resourceFolders : [];
-  return { ok: true, lists: { resources: body.resources as EncryptedResourceEntry[], resourceFolders: folders as EncryptedResourceFolderEntry[] }, envelope: d.envelope };
+  const lists = parseListText(d.plaintext);
+  return lists ? { ok: true, lists, envelope: d.envelope } : { ok: false, reason: 'corrupt' };
 }
 
 type TextRead = { state: 'ok'; text: string } | { state: 'absent' } | { state: 'failed'; reason: 'read_failed' | 'corrupt' };
@@ -182,6 +188,33 @@ export async function _readEncryptedResourcesForMerge(noteFolder: string, ext: s
     if (d.reason === 'key_unavailable') return failed(d.reason, older);
   }
   return { ok: true, source: 'none', resources: [], resourceFolders: [], failedPaths: [], unknownTopLevelKeys: [], reason: 'absent' };
+}
+
+const LIST_BATCH = 125;
+
+/**
+ * The lists of many notes for reading only (a scan): the list files are opened and decrypted
+ * in batches by the back end, and a note whose file the batch could not give (absent, only a
+ * backup, an older place, damaged) is read the usual way. In the order of `noteFolders`.
+ * What the batch gives is not taken as this window's view of the lists: a scan only reads.
+ */
+export async function readEncryptedResourceListsForScan(noteFolders: readonly string[], ext: string, notebookId: string): Promise<ResourceListRead[]> {
+  const out: (ResourceListRead | undefined)[] = new Array<ResourceListRead | undefined>(noteFolders.length);
+  const starts = Array.from({ length: Math.ceil(noteFolders.length / LIST_BATCH) }, (_, i) => i * LIST_BATCH);
+  await withConcurrency(starts, 8, async (start) => {
+    const chunk = noteFolders.slice(start, start + LIST_BATCH);
+    const paths = chunk.map((f) => listFilePath(f, ext));
+    const reads = await call('batch_read_encrypted_notes', { notePaths: paths, notebookId }).catch(() => []);
+    const byPath = new Map(reads.map((r) => [r.note_path, r]));
+    chunk.forEach((_folder, i) => {
+      const text = byPath.get(paths[i]!)?.plaintext;
+      const lists = typeof text === 'string' ? parseListText(text) : null;
+      if (!lists) return;
+      out[start + i] = { ok: true, source: 'dat', ...lists, failedPaths: [], unknownTopLevelKeys: [] };
+    });
+  });
+  for (let i = 0; i < noteFolders.length; i++) out[i] ??= await _readEncryptedResourcesForMerge(noteFolders[i]!, ext, notebookId);
+  return out as ResourceListRead[];
 }
 
 // ---- The journal

@@ -6,12 +6,13 @@ import { fs } from '../client/shell';
 import { errorText, relativePathUnderRoot } from '../client/errors';
 import { readNoteFolderRow } from '../client/dbRepair';
 import { UNRECOVERABLE_MARKER, chooseBody, noteFolderFiles } from '../client/noteBody';
-import { joinPath, withConcurrency } from '../client/helpers';
+import { joinPath, normalizePath, withConcurrency } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
 import type { NoteMeta, NoteRow } from '../client/records';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
 import {
   candidateResourcePaths,
+  DATA_DIR,
   isPlainSegment,
   isResourceFileName,
   isThumbnailFileName,
@@ -22,7 +23,7 @@ import {
   thumbnailPathFor,
   uniquifyEncryptedResourceName,
 } from './resourcePaths';
-import { _readEncryptedResourcesForMerge, listFileName, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
+import { _readEncryptedResourcesForMerge, listFileName, readEncryptedResourceListsForScan, saveEncryptedNoteResources, updateEncryptedResourcesMirror, type ResourceListRead } from './resourceList';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 
 export interface OrphanFile {
@@ -59,8 +60,10 @@ export const noteShardFolderName = (n: number) => `shard_${String(n).padStart(4,
 export const noteFolderOf = (notebookPath: string, row: Pick<NoteMeta, 'id' | 'shard_num'>) => joinPath(notebookPath, noteShardFolderName(row.shard_num || 1), row.id);
 
 async function allRows(notebookPath: string): Promise<{ live: NoteMeta[]; trashedIds: Set<string> }> {
-  const live = await guardedDbCall('notes_db_load_all_meta', notebookPath, { limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null });
-  const trashed = await guardedDbCall('notes_db_load_trashed_note_ids', notebookPath, {});
+  const [live, trashed] = await Promise.all([
+    guardedDbCall('notes_db_load_all_meta', notebookPath, { limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null }),
+    guardedDbCall('notes_db_load_trashed_note_ids', notebookPath, {}),
+  ]);
   return { live, trashedIds: new Set(trashed) };
 }
 
@@ -114,9 +117,12 @@ export function diskChain(folder: EncryptedResourceFolderEntry, byId: Map<string
 /** Finds orphan resource files, orphan note folders and listed resources whose files are gone. */
 export async function scanOrphanResources(notebookPath: string, notebookId: string, isEncrypted: boolean, ext: string): Promise<OrphanScanResult> {
   const result: OrphanScanResult = { isEncrypted, orphanFiles: [], orphanNoteFolders: [], missingFiles: [], totalOrphanSize: 0, scanIncomplete: false };
-  const { live, trashedIds } = await allRows(notebookPath);
+  // The disk is listed while the rows and then the lists are read.
+  const shardListings = isEncrypted ? listShardFolders(notebookPath) : null;
+  shardListings?.catch(() => undefined);
+  const [{ live, trashedIds }, onDisk] = await Promise.all([allRows(notebookPath), noteFoldersOnDisk(notebookPath)]);
   const known = new Set([...live.map((r) => r.id), ...trashedIds]);
-  for (const f of await noteFoldersOnDisk(notebookPath)) {
+  for (const f of onDisk) {
     if (known.has(f.name)) continue;
     const size = await call('get_folder_size', { path: f.path }).catch(() => 0);
     result.orphanNoteFolders.push({ path: f.path, name: f.name, size });
@@ -134,7 +140,9 @@ export async function scanOrphanResources(notebookPath: string, notebookId: stri
   } else {
     let excluded = 0;
     let unparsable = 0;
-    const perNote = await withConcurrency(live, 8, async (row) => scanEncryptedNote(notebookPath, notebookId, ext, row));
+    const folders = live.map((row) => noteFolderOf(notebookPath, row));
+    const [lists, listings] = await Promise.all([readEncryptedResourceListsForScan(folders, ext, notebookId), shardListings!.then((l) => noteListings(notebookPath, l, live))]);
+    const perNote = await withConcurrency(live, 8, async (row, i) => scanEncryptedNote(notebookPath, ext, row, lists[i]!, listings.get(row.id) ?? { files: [], incomplete: true, error: 'not listed' }));
     for (const r of perNote) {
       if (r.status !== 'fulfilled') {
         result.scanIncomplete = true;
@@ -154,12 +162,73 @@ export async function scanOrphanResources(notebookPath: string, notebookId: stri
   return result;
 }
 
-async function scanEncryptedNote(notebookPath: string, notebookId: string, ext: string, row: NoteMeta) {
+interface NoteListing {
+  files: { path: string; size: number }[];
+  incomplete: boolean;
+  error?: string;
+}
+
+type ShardListing = { files: { path: string; size: number }[]; truncated: boolean; failedPaths: string[] } | { error: string };
+
+/** Every "shard_NNNN" folder of the notebook listed in full, by folder name. */
+async function listShardFolders(notebookPath: string): Promise<Map<string, ShardListing>> {
+  const shards = (await fs.readDir(notebookPath)).filter((e) => e.isDirectory && NOTE_SHARD.test(e.name)).map((e) => e.name);
+  const listed = await Promise.all(
+    shards.map((name) =>
+      call('scan_data_dir_deep', { dataDirPath: joinPath(notebookPath, name), notebookPath }).then(
+        (r): ShardListing => r,
+        (err: unknown): ShardListing => ({ error: errorText(err) }),
+      ),
+    ),
+  );
+  return new Map(shards.map((name, i) => [name, listed[i]!]));
+}
+
+/**
+ * The files below each live note's data folder, taken from its shard's listing. A note whose
+ * part of a listing could not be read, or that may be among the paths a capped failure list
+ * leaves out, is marked incomplete; a shard folder that is not there has no files.
+ */
+function noteListings(notebookPath: string, shards: Map<string, ShardListing>, live: readonly NoteMeta[]): Map<string, NoteListing> {
+  const out = new Map<string, NoteListing>();
+  const byShard = new Map<string, NoteMeta[]>();
+  for (const row of live) {
+    const shard = noteShardFolderName(row.shard_num || 1);
+    byShard.set(shard, [...(byShard.get(shard) ?? []), row]);
+  }
+  for (const [shard, rows] of byShard) {
+    const listing = shards.get(shard) ?? { files: [], truncated: false, failedPaths: [] };
+    if ('error' in listing) {
+      for (const row of rows) out.set(row.id, { files: [], incomplete: true, error: listing.error });
+      continue;
+    }
+    const ids = new Set(rows.map((r) => r.id));
+    for (const row of rows) out.set(row.id, { files: [], incomplete: false });
+    const prefix = `${normalizePath(joinPath(notebookPath, shard))}/`;
+    for (const file of listing.files) {
+      if (!file.path.startsWith(prefix)) continue;
+      const rest = file.path.slice(prefix.length);
+      const slash = rest.indexOf('/');
+      const id = slash < 0 ? '' : rest.slice(0, slash);
+      if (!ids.has(id) || !rest.startsWith(`${id}/${DATA_DIR}/`)) continue;
+      out.get(id)!.files.push(file);
+    }
+    if (!listing.truncated) continue;
+    // The back end names at most five failed paths: with five, any note may have failed.
+    const capped = listing.failedPaths.length >= 5;
+    for (const row of rows) {
+      const data = `${prefix}${row.id}/${DATA_DIR}`;
+      if (capped || listing.failedPaths.some((p) => p === data || p.startsWith(`${data}/`) || data.startsWith(`${normalizePath(p)}/`))) out.get(row.id)!.incomplete = true;
+    }
+  }
+  return out;
+}
+
+async function scanEncryptedNote(notebookPath: string, ext: string, row: NoteMeta, list: ResourceListRead, listing: NoteListing) {
   const out = { orphans: [] as OrphanFile[], missing: [] as MissingFile[], incomplete: false, excluded: 0, unparsable: 0 };
   const noteFolder = noteFolderOf(notebookPath, row);
   const data = noteDataDir(noteFolder);
   const expected = new Set([`note${ext}`, listFileName(ext), `${listFileName(ext)}.bak`, '.noteinfo', '.res_shard_v1', '.res_named_shard_v1'].map((n) => joinPath(data, n)));
-  const list = await _readEncryptedResourcesForMerge(noteFolder, ext, notebookId);
   if (!list.ok) {
     void appendOpLog('ORPHAN_SCAN_META_READ_FAIL', `reason=${list.reason}`, { id: row.id });
     out.incomplete = true;
@@ -195,20 +264,19 @@ async function scanEncryptedNote(notebookPath: string, notebookId: string, ext: 
     const chain = f.diskName ? diskChain(f, byId) : null;
     if (chain) expected.add(joinPath(data, ...chain, '.manifest'));
   }
-  let listing;
-  try {
-    listing = await call('scan_data_dir_deep', { dataDirPath: data, notebookPath });
-  } catch (err) {
-    void appendOpLog('ORPHAN_SCAN_DISK_LIST_FAIL', errorText(err), { id: row.id });
+  if (listing.error !== undefined) {
+    void appendOpLog('ORPHAN_SCAN_DISK_LIST_FAIL', listing.error, { id: row.id });
     out.incomplete = true;
     return out;
   }
-  if (listing.truncated) out.incomplete = true;
-  const column = columnIds(row.encrypted_resources);
+  if (listing.incomplete) out.incomplete = true;
+  // The row's column is read only once a file turns out not to be expected.
+  let column: ReturnType<typeof columnIds> | undefined;
   const found = new Set(listing.files.map((f) => f.path));
   for (const file of listing.files) {
     const name = file.path.slice(file.path.lastIndexOf('/') + 1);
     if (name.endsWith('.bak') || !isResourceFileName(name, ext) || expected.has(file.path)) continue;
+    column ??= columnIds(row.encrypted_resources);
     if (column === 'unparsable') {
       out.unparsable++;
       continue;
@@ -220,7 +288,7 @@ async function scanEncryptedNote(notebookPath: string, notebookId: string, ext: 
     const dir = file.path.slice(0, file.path.lastIndexOf('/'));
     out.orphans.push({ path: file.path, size: file.size, noteId: row.id, shardNum: resShardNumberOf(dir.slice(dir.lastIndexOf('/') + 1)), noteTitle: row.title });
   }
-  if (!listing.truncated) {
+  if (!listing.incomplete) {
     for (const { entry, paths } of candidates) {
       if (paths.some((p) => found.has(p))) continue;
       out.missing.push({ path: paths[0], noteTitle: row.title, originalFileName: entry.name, noteId: row.id, resourceId: entry.id, shardNum: entry.resShardNum ?? null });

@@ -98,11 +98,11 @@ function PinForm(props: { change: boolean; initialDigits: PinDigits; onDone(): v
       />
       <label>
         {t('settings.sec_pin_input_label')}
-        <input type="password" inputMode="numeric" autoComplete="off" data-testid="settings-pin-new" maxLength={digits} value={pin} onChange={(e) => setPin(digitsOnly(e.currentTarget.value, digits))} />
+        <input type="password" inputMode="numeric" autoComplete="off" data-testid="settings-pin-new" value={pin} onChange={(e) => setPin(digitsOnly(e.currentTarget.value, digits))} />
       </label>
       <label>
         {t('settings.sec_pin_confirm_label')}
-        <input type="password" inputMode="numeric" autoComplete="off" data-testid="settings-pin-repeat" maxLength={digits} value={repeat} onChange={(e) => setRepeat(digitsOnly(e.currentTarget.value, digits))} />
+        <input type="password" inputMode="numeric" autoComplete="off" data-testid="settings-pin-repeat" value={repeat} onChange={(e) => setRepeat(digitsOnly(e.currentTarget.value, digits))} />
       </label>
       {error && (
         <p className="qm-settings-error" role="alert" data-testid="settings-pin-error">

@@ -254,7 +254,10 @@ export function StorageTools() {
   const [progress, setProgress] = useState<string | null>(null);
   const [results, setResults] = useState<Results>(NO_RESULTS);
   const live = useRef(true);
-  useEffect(() => () => void (live.current = false), []);
+  useEffect(() => {
+    live.current = true;
+    return () => void (live.current = false);
+  }, []);
   const throttle = useMemo(() => progressThrottle((text) => live.current && setProgress(text)), []);
 
   const listed = notebooks.find((n) => n.id === selectedId) ?? null;

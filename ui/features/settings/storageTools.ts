@@ -449,10 +449,10 @@ export function sweepMissingResources(nb: ToolNotebook, items: readonly SweepIte
       if (absent.size === 0) continue;
       try {
         const saved = await saveEncryptedNoteResources(noteFolder, [], [], nb.ext, nb.id, {
-          mutate: (current) => ({ resources: current.resources.filter((r) => !absent.has(r.id)), resourceFolders: current.resourceFolders }),
+          mutate: (current) => ({ resources: current.resources.filter((r) => !absent.has(r.id)), resourceFolders: current.resourceFolders, excludedResourceIds: [...absent] }),
         });
         for (const id of absent) void appendOpLog('MISSING_RESOURCE_SWEEP', 'absent', { id: noteId, extra: `res=${id.slice(0, 4)}` });
-        const mirror = await updateEncryptedResourcesMirror(nb.path, noteId, noteFolder, saved);
+        const mirror = await updateEncryptedResourcesMirror(nb.path, noteId, noteFolder, saved, { resourceIds: absent });
         if (!mirror.ok) void appendOpLog('RESOURCE_META_SYNC_FAIL', mirror.error ?? '', { id: noteId });
         ports.applyLists(noteId, mirror.view ?? saved);
         out.removed += absent.size;
