@@ -1,13 +1,15 @@
 // Loading a 2 MB note (2,000 paragraphs, 200 images, 50 tables) into the note editor until
 // the frame after it is painted, against the framework's bare setContent of the same HTML
 // on the same schema (the floor), in Debian's Chromium, alternating runs in one page.
-// Then two larger cases, each against the same floor for its own content:
-// - switching from a short note to a 5 MB one (headings, links, confirmed hashtags);
+// Then larger cases, each against the same floor for its own content:
+// - switching from a short note to one of 1, 2, 5 and 10 MB (headings, links, confirmed
+//   hashtags), with the time per MB of each size, which stays flat when the cost is linear;
 // - pasting 5 MB of plain text (addresses and hashtags among its lines) at the end of a
 //   short note, against setContent of the paragraphs the paste makes.
 //
 //   npm --prefix ui run bench:editor-load
-//   (QUILLMAR_BENCH_RUNS, default 9; QUILLMAR_BENCH_LARGE_RUNS for the 5 MB cases, default 5)
+//   (QUILLMAR_BENCH_RUNS, default 9; QUILLMAR_BENCH_LARGE_RUNS for the larger cases, default 5;
+//   QUILLMAR_BENCH_SWITCH_MB, the switch sizes in MB, default "1,2,5,10")
 //
 // Runs under vitest only to load TypeScript; it asserts nothing about speed.
 
@@ -20,6 +22,7 @@ const EDITOR_PAGE = 'tests/browser/editorPage/index.html';
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 9);
 const LARGE_RUNS = Number(process.env.QUILLMAR_BENCH_LARGE_RUNS ?? 5);
 const LARGE = 5_000_000;
+const SWITCH_MB = (process.env.QUILLMAR_BENCH_SWITCH_MB ?? '1,2,5,10').split(',').map(Number);
 const WORDS = 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore et dolore magna aliqua ';
 
 function median(xs: number[]): number {
@@ -43,11 +46,11 @@ function bigNote(): string {
   return parts.join('');
 }
 
-// A 5 MB body: a heading every 30 blocks, a link in every 5th paragraph, the note's own tag
-// "#idea" in every 10th.
-function largeNote(): string {
+// A body of `size` characters: a heading every 30 blocks, a link in every 5th paragraph, the
+// note's own tag "#idea" in every 10th.
+function largeNote(size: number): string {
   const parts: string[] = [];
-  for (let i = 0, n = 0; n < LARGE; i++) {
+  for (let i = 0, n = 0; n < size; i++) {
     const tag = i % 10 === 0 ? ' #idea' : '';
     const link = i % 5 === 0 ? ` <a href="https://example.com/p/${i}">page ${i}</a>` : '';
     const block = i % 30 === 0 ? `<h2>Section ${i}</h2>` : `<p><strong>${i}</strong> ${WORDS.repeat(3)}${tag}${link} ${WORDS.repeat(2).trim()}</p>`;
@@ -111,14 +114,17 @@ it('note editor load against bare setContent', async () => {
         `  bare setContent + paint (floor):       median ${b.toFixed(1)} ms\n` +
         `  ratio ${(e / b).toFixed(2)}x (goal within 1.5x)`,
     );
-    const note = largeNote();
-    const switched = await compare(page, LARGE_RUNS, ['benchEditorSwitch', note], note);
-    console.log(
-      `switch to a ${(note.length / 1e6).toFixed(2)} MB note, ${LARGE_RUNS} runs\n` +
-        `  note editor (show another note + paint): median ${switched.e.toFixed(1)} ms\n` +
-        `  bare setContent + paint (floor):          median ${switched.b.toFixed(1)} ms\n` +
-        `  ratio ${(switched.e / switched.b).toFixed(2)}x (goal within 1.5x)`,
-    );
+    for (const mb of SWITCH_MB) {
+      const note = largeNote(mb * 1_000_000);
+      const switched = await compare(page, LARGE_RUNS, ['benchEditorSwitch', note], note);
+      const size = note.length / 1e6;
+      console.log(
+        `switch to a ${size.toFixed(2)} MB note, ${LARGE_RUNS} runs\n` +
+          `  note editor (show another note + paint): median ${switched.e.toFixed(1)} ms (${(switched.e / size).toFixed(1)} ms per MB)\n` +
+          `  bare setContent + paint (floor):          median ${switched.b.toFixed(1)} ms (${(switched.b / size).toFixed(1)} ms per MB)\n` +
+          `  ratio ${(switched.e / switched.b).toFixed(2)}x (goal within 1.3x)`,
+      );
+    }
     const text = largeText();
     const paragraphs = text
       .split('\n')
@@ -134,4 +140,4 @@ it('note editor load against bare setContent', async () => {
   } finally {
     await ui.stop();
   }
-}, 600_000);
+}, 1_800_000);
