@@ -266,8 +266,10 @@ export class NoteEditor {
     this.links.linkSuggestion = null;
     this.tags.tagSuggestion = null;
     if (!same) this.editor.view.dispatch(this.editor.state.tr.setMeta(CLEAR_FOLDS, true));
-    this.setContent(note.content || EMPTY_STORED_BODY);
+    // Editable first, while the old body is shown: switching it redraws and restyles the
+    // whole document, which for a long body costs as much as loading it again.
     this.applyEditable();
+    this.setContent(note.content || EMPTY_STORED_BODY);
   }
 
   /** Updates the note's tags without reloading its body. */
