@@ -3,7 +3,8 @@
 // Goal: at least half the plain rate. Each is measured cold (the cached pages of the file
 // read, and of the encrypted file behind the mount, evicted before every pass) and warm. A third case mounts, through
 // the same FUSE adapter, a volume whose one file is served from memory with no disk and no cipher: what the kernel's
-// FUSE path and the adapter allow a drive at best.
+// FUSE path and the adapter allow a drive at best. A fourth reads the drive cold with the
+// encrypted file behind it left in memory, which parts the disk's share from the rest.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -172,6 +173,13 @@ void BM_MemoryVolumeRead(benchmark::State& state) {
   read_all(state, memory.dir / "big.bin");
 }
 
+// The drive with only its own pages evicted: the encrypted file stays in the page cache, so
+// the pass shows the cipher and the adapter without the disk.
+void BM_DriveMountReadCachedBehind(benchmark::State& state) {
+  if (!setup().host) return state.SkipWithError("mount failed");
+  read_all(state, setup().root / "mnt" / "big.bin");
+}
+BENCHMARK(BM_DriveMountReadCachedBehind)->ArgName("cold")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DriveMountRead)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainFileRead)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemoryVolumeRead)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

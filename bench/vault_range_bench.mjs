@@ -3,6 +3,9 @@
 // them), against the one-core AES-256-GCM rate of `openssl speed` measured in the same run;
 // and one range at 200 MiB against one at offset 0 (only the chunks of the range may be
 // read, so the offset must not cost time). Prints the medians of ROUNDS rounds (default 5).
+// A second floor in the same rounds: a bare server (node, in its own process) answering the
+// same requests with 4 MiB from memory, read by the same client over the same loopback: what
+// the client and the sockets allow any host at best.
 // Usage: node bench/vault_range_bench.mjs [build-dir]   (needs build/quillmar and
 // build/quillmar_vault_fixture; QUILLMAR_BENCH_DIR chooses the folder, default /dev/shm)
 // From its third request on a note is answered in background mode, as pages see it;
@@ -11,14 +14,34 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join, resolve } from 'node:path';
-import { connect } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import WebSocket from 'ws';
+
+const MIB = 1 << 20;
+
+// The bare server: each request head is answered with a 4 MiB body held in memory.
+if (process.env.QUILLMAR_VAULT_BENCH_FLOOR === 'serve') {
+  const body = Buffer.alloc(4 * MIB, 7);
+  const server = createServer((c) => {
+    let pending = '';
+    c.setNoDelay(true);
+    c.on('data', (d) => {
+      pending += d.toString('latin1');
+      for (let end; (end = pending.indexOf('\r\n\r\n')) >= 0; ) {
+        pending = pending.slice(end + 4);
+        c.write(`HTTP/1.1 206 Partial Content\r\nContent-Length: ${body.length}\r\n\r\n`);
+        c.write(body);
+      }
+    });
+  });
+  server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+  await new Promise(() => {});
+}
 
 const repo = resolve(import.meta.dirname, '..');
 const build = resolve(repo, process.argv[2] ?? 'build');
 const rounds = Number(process.env.ROUNDS ?? 5);
-const MIB = 1 << 20;
 const SIZE = 256 * MIB;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -67,31 +90,48 @@ const note = () => (process.env.PRIORITY === 'normal' ? `shard_0001%2Fn${request
 
 // One kept-alive connection read by hand: the bytes are counted, not collected, so that the
 // client costs little next to what it measures (fetch spends longer on 4 MiB than the host).
-const conn = connect(Number(url.port), '127.0.0.1');
-await new Promise((ok, fail) => conn.once('connect', ok).once('error', fail));
-conn.setNoDelay(true);
-let onData = null;
-conn.on('data', (chunk) => onData(chunk));
-function get(target, rangeValue) {
-  return new Promise((ok, fail) => {
-    let head = Buffer.alloc(0), status = 0, length = -1, got = 0;
-    onData = (chunk) => {
-      if (length < 0) {
-        head = Buffer.concat([head, chunk]);
-        const end = head.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        const text = head.subarray(0, end).toString('latin1');
-        status = Number(text.split(' ')[1]);
-        const m = /\r\ncontent-length: (\d+)/i.exec(text);
-        if (!m) return fail(new Error(`no length: ${text}`));
-        length = Number(m[1]);
-        chunk = head.subarray(end + 4);
-      }
-      got += chunk.length;
-      if (got >= length) ok({ status, length });
-    };
-    conn.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: ${rangeValue}\r\n\r\n`);
-  });
+async function openClient(port) {
+  const conn = connect(port, '127.0.0.1');
+  await new Promise((ok, fail) => conn.once('connect', ok).once('error', fail));
+  conn.setNoDelay(true);
+  let onData = null;
+  conn.on('data', (chunk) => onData(chunk));
+  const get = (target, rangeValue) =>
+    new Promise((ok, fail) => {
+      let head = Buffer.alloc(0), status = 0, length = -1, got = 0;
+      onData = (chunk) => {
+        if (length < 0) {
+          head = Buffer.concat([head, chunk]);
+          const end = head.indexOf('\r\n\r\n');
+          if (end < 0) return;
+          const text = head.subarray(0, end).toString('latin1');
+          status = Number(text.split(' ')[1]);
+          const m = /\r\ncontent-length: (\d+)/i.exec(text);
+          if (!m) return fail(new Error(`no length: ${text}`));
+          length = Number(m[1]);
+          chunk = head.subarray(end + 4);
+        }
+        got += chunk.length;
+        if (got >= length) ok({ status, length });
+      };
+      conn.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: ${rangeValue}\r\n\r\n`);
+    });
+  return { get, close: () => conn.destroy() };
+}
+const vault = await openClient(Number(url.port));
+const get = vault.get;
+const floorServer = spawn(process.execPath, [import.meta.filename], { env: { ...process.env, QUILLMAR_VAULT_BENCH_FLOOR: 'serve' }, stdio: ['ignore', 'pipe', 'inherit'] });
+const floorPort = Number(await new Promise((ok) => createInterface({ input: floorServer.stdout }).once('line', ok)));
+const bare = await openClient(floorPort);
+
+// The 256 MiB in consecutive 4 MiB answers of the bare server, in MiB/s.
+async function bareRate() {
+  const t0 = process.hrtime.bigint();
+  for (let start = 0; start < SIZE; start += 4 * MIB) {
+    const r = await bare.get('/', `bytes=${start}-`);
+    if (r.length !== 4 * MIB) throw new Error(`bare server: ${r.length} bytes`);
+  }
+  return (SIZE / MIB) / (Number(process.hrtime.bigint() - t0) / 1e9);
 }
 
 async function range(start) {
@@ -103,11 +143,13 @@ async function range(start) {
   return ms;
 }
 
-const openssl = [], whole = [], at0 = [], at200 = [];
+const openssl = [], whole = [], at0 = [], at200 = [], transport = [];
 try {
   await range(0); // the file into the page cache
+  await bareRate();
   for (let round = 0; round < rounds; ++round) {
     openssl.push(opensslRate());
+    transport.push(await bareRate());
     const t0 = process.hrtime.bigint();
     for (let start = 0; start < SIZE; start += 4 * MIB) await range(start);
     whole.push((SIZE / MIB) / (Number(process.hrtime.bigint() - t0) / 1e9));
@@ -117,7 +159,9 @@ try {
     }
   }
 } finally {
-  conn.destroy();
+  vault.close();
+  bare.close();
+  floorServer.kill('SIGTERM');
   socket.close();
   program.kill('SIGTERM');
   rmSync(work, { recursive: true, force: true });
@@ -126,4 +170,5 @@ const rate = median(whole), floor = median(openssl);
 console.log(`load ${execFileSync('cat', ['/proc/loadavg'], { encoding: 'utf8' }).trim()} (${execFileSync('nproc', { encoding: 'utf8' }).trim()} cores)`);
 console.log(`priority: ${process.env.PRIORITY === 'normal' ? 'normal' : 'background from the third request of the note'}`);
 console.log(`256 MiB in 4 MiB open ranges: ${rate.toFixed(1)} MiB/s; openssl aes-256-gcm one core: ${floor.toFixed(1)} MiB/s; ratio ${(rate / floor).toFixed(2)} (goal >= 0.5)`);
+console.log(`the same answers from a bare server's memory: ${median(transport).toFixed(1)} MiB/s, ${(median(transport) / floor).toFixed(2)} of openssl; the vault ${(rate / median(transport)).toFixed(2)} of it`);
 console.log(`one range at 0: ${median(at0).toFixed(2)} ms; at 200 MiB: ${median(at200).toFixed(2)} ms; ratio ${(median(at200) / median(at0)).toFixed(2)} (goal <= 1.2)`);

@@ -1,5 +1,6 @@
 #include <fmt/core.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -119,6 +120,9 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
 namespace {
 
 std::size_t task_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
+
+// A page asked the desktop program to restart; set on the event loop, read once it has ended.
+std::atomic<bool> restart_requested{false};
 
 // No run leaves its drive mounted.
 void stop_drive(shell::AppHandle& app) { drive::stop_drive_at_exit(app.state<drive::DriveSlotCell>()); }
@@ -299,11 +303,10 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   ho.updater = [](const std::string& label, const std::string& op, const Json& args, shell::Responder r) {
     updates.call(label, op, args, std::move(r));
   };
-  // A page's restart: the program starts again once this one has shut down (before, the
-  // new one would hand itself over to this one as a second instance).
-  bool restart = false;
-  ho.restart = [&restart] {
-    restart = true;
+  // A page's restart: the window closes and the run ends; run() then starts the program
+  // again in this process's place.
+  ho.restart = [] {
+    restart_requested = true;
     return Status::Ok();
   };
   ho.automation = options.automation;
@@ -359,10 +362,6 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   stop_drive(app);
   runtime.shutdown();
   shell_services().webview = WebViewRoutines{};
-  if (restart) {
-    if (Status s = os::start_detached(restart_command(options)); !s.ok())
-      fmt::print(stderr, "[run] the restart failed: {}\n", s.message());
-  }
   return rc;
 }
 
@@ -424,8 +423,16 @@ int run(const Options& options) {
                               {setup_app, on_page_load_handler, on_window_destroyed, serve_vault, stop_drive});
     }
 #ifdef QUILLMAR_HAVE_GTK
-    case Options::Mode::kDesktop:
-      return run_desktop(options, nullptr);
+    case Options::Mode::kDesktop: {
+      int rc = run_desktop(options, nullptr);
+      // Only once the desktop host is gone, so that the new program is the one instance
+      // instead of handing itself over to this one.
+      if (restart_requested) {
+        Status s = os::replace_process(restart_command(options));
+        fmt::print(stderr, "[run] the restart failed: {}\n", s.message());
+      }
+      return rc;
+    }
 #else
     case Options::Mode::kDesktop:
 #endif

@@ -14,13 +14,13 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import react from '@vitejs/plugin-react';
-import { build } from 'vite';
 import { it } from 'vitest';
 import { setBridge } from '../client/bridge';
 import { call } from '../client/invoke';
 import { seedNotebook } from '../tests/noteSeed';
 import { startServe } from '../tests/serveHost';
 import { launchBareChromium } from './lib/bareChromium';
+import { buildProductionPage } from './lib/productionPage';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 8);
 const NOTES = 50_000;
@@ -28,14 +28,7 @@ const NOTES = 50_000;
 it('a full load of 50,000 notes against the bare load', { timeout: 1_200_000 }, async () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-bench-list-'));
   const here = resolve(import.meta.dirname, '../tests/browser/noteListPage');
-  // The production build of React, as the program ships it (vitest sets NODE_ENV to "test").
-  const nodeEnv = process.env.NODE_ENV;
-  process.env.NODE_ENV = 'production';
-  try {
-    await build({ configFile: false, mode: 'production', plugins: [react()], root: here, logLevel: 'warn', build: { outDir: join(root, 'dist'), emptyOutDir: true } });
-  } finally {
-    process.env.NODE_ENV = nodeEnv;
-  }
+  await buildProductionPage(here, join(root, 'dist'), [react()]);
   const host = await startServe({ uiDir: join(root, 'dist') });
   const browser = await launchBareChromium(join(root, 'profile'));
   try {

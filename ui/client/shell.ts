@@ -98,11 +98,18 @@ export const windows = {
   startDragging: () => plugin<null>('window|start_dragging'),
 };
 
+/** A named choice of extensions the file dialog offers (letters and digits, no dot). */
+export interface FileDialogFilter {
+  name: string;
+  extensions: string[];
+}
+
 export interface FileDialogOptions {
   title?: string;
   directory?: boolean;
   multiple?: boolean;
   defaultPath?: string;
+  filters?: FileDialogFilter[];
 }
 
 export interface MessageOptions {

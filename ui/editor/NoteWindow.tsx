@@ -10,6 +10,7 @@ import { normalizePath } from '../client/helpers';
 import { dialogs, events, windows } from '../client/shell';
 import { getShortcuts } from '../client/vaultPrefs';
 import { ErrorBanner } from '../frame/ErrorBanner';
+import { ReadOnlyUpdateBanner } from '../features/UpdateBanners';
 import { framePorts, wireFramePorts } from '../frame/framePorts';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { EditorPane } from '../frame/layout/EditorPane';
@@ -189,6 +190,7 @@ export function NoteWindow(props: { me: Me }) {
         </div>
       </header>
       <ErrorBanner isMain={false} />
+      <ReadOnlyUpdateBanner notebookId={session.q.notebookId} />
       <div className="qm-nw-main">
         <div className="qm-nw-editor" data-testid="note-window-editor">
           {mounted && note ? (

@@ -29,8 +29,8 @@ export const storePlainImage = (note: EditorNote, bytes: Uint8Array, mime: strin
 export const copyPlainImage = (note: EditorNote, from: string) => placeNewImage(note, getMimeType(from), (path) => fs.copyFile(from, path));
 
 /** The image files the user picks in the file dialog, read with their MIME types. */
-export async function pickImageFiles(title?: string): Promise<{ bytes: Uint8Array; mime: string }[]> {
-  const picked = await dialogs.open({ multiple: true, title });
+export async function pickImageFiles(title?: string, filterName = 'Image'): Promise<{ bytes: Uint8Array; mime: string }[]> {
+  const picked = await dialogs.open({ multiple: true, title, filters: [{ name: filterName, extensions: IMAGE_EXTENSIONS }] });
   const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
   const files = [];
   for (const path of paths.filter(isImageFileName)) files.push(await readImageFile(path));

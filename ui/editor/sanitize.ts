@@ -17,6 +17,10 @@ const ALLOWED_ATTR = [
 const FORBID_CONTENTS = ['script', 'style', 'iframe', 'object', 'embed', 'form', 'input', 'button'];
 const ALLOWED_URI_REGEXP = /^(?:(?:https?|vault|quillmar|asset|blob|data):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i;
 
+// Outside HTML often marks bold, italics and strike-through with the older elements; they
+// pass the sanitiser only to be renamed to the ones a note carries, so the marks are kept.
+const RENAMED: Record<string, string> = { B: 'strong', I: 'em', DEL: 's', STRIKE: 's' };
+
 let purifier: DOMPurify | null = null;
 let purifierWindow: Window | null = null;
 
@@ -30,7 +34,7 @@ function instance(): DOMPurify {
 }
 
 const CONFIG = {
-  ALLOWED_TAGS,
+  ALLOWED_TAGS: [...ALLOWED_TAGS, ...Object.keys(RENAMED).map((t) => t.toLowerCase())],
   ALLOWED_ATTR,
   ALLOW_DATA_ATTR: true,
   FORBID_CONTENTS,
@@ -40,9 +44,23 @@ const CONFIG = {
   ADD_DATA_URI_TAGS: ['img'],
 };
 
+function renameMarks(root: DocumentFragment): DocumentFragment {
+  for (const old of Array.from(root.querySelectorAll('b, i, del, strike'))) {
+    const next = old.ownerDocument.createElement(RENAMED[old.tagName]!);
+    for (const a of Array.from(old.attributes)) next.setAttribute(a.name, a.value);
+    next.append(...Array.from(old.childNodes));
+    old.replaceWith(next);
+  }
+  return root;
+}
+
 /** The HTML with everything a note may not carry removed. */
 export function sanitizeNoteHtml(html: string): string {
-  return instance().sanitize(html, CONFIG) as string;
+  const clean = instance().sanitize(html, CONFIG) as string;
+  if (!/<(?:b|i|del|strike)[\s>]/i.test(clean)) return clean;
+  const box = document.createElement('div');
+  box.append(renameMarks(sanitizeNoteHtmlToFragment(clean)));
+  return box.innerHTML;
 }
 
 /**
@@ -55,5 +73,5 @@ export function sanitizedText(html: string): string {
 
 /** The same, as nodes of this document (saves a round trip through text for large bodies). */
 export function sanitizeNoteHtmlToFragment(html: string): DocumentFragment {
-  return instance().sanitize(html, { ...CONFIG, RETURN_DOM_FRAGMENT: true });
+  return renameMarks(instance().sanitize(html, { ...CONFIG, RETURN_DOM_FRAGMENT: true }));
 }

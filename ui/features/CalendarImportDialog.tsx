@@ -68,7 +68,7 @@ export function CalendarImportDialog(props: { onClose(): void }) {
   const eventCount = calendars.reduce((n, c) => n + c.events.length, 0);
 
   const choose = async () => {
-    const picked = await dialogs.open({ multiple: true, title: t('import_diary.select_btn') }).catch(() => null);
+    const picked = await dialogs.open({ multiple: true, title: t('import_diary.select_btn'), filters: [{ name: t('import_diary.file_filter_name'), extensions: ['ics'] }] }).catch(() => null);
     const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
     if (paths.length === 0) return;
     const found = await readCalendars(paths, t('import.default_calendar'));

@@ -15,7 +15,7 @@ import { createFolio } from '../organise/folioStorage';
 import { Modal } from '../organise/SidebarDialogs';
 import { fileExtensionOf, type Notebook } from '../vault/registry';
 import type { ImportFormat } from './importedNote';
-import { DEFAULT_IMPORT_OPTIONS, importNotes, readNoteFiles, type ImportOptions, type ImportProgress, type ImportResult, type ImportTexts, type NoteToImport, type RunContext } from './noteImport';
+import { DEFAULT_IMPORT_OPTIONS, NOTE_FILE_EXTENSIONS, importNotes, readNoteFiles, type ImportOptions, type ImportProgress, type ImportResult, type ImportTexts, type NoteToImport, type RunContext } from './noteImport';
 import { detectLayout, importExportFolder, listFolderNotes, type DetectedLayout, type FolderLayout } from './noteImportFolder';
 import { ImportDone, ImportHead, ImportRunning, TargetNotebookField, importFooter as footer } from './ImportSteps';
 import './noteImport.css';
@@ -54,7 +54,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
   const planned = folder ? folder.count : chosen.length;
 
   const chooseFiles = async () => {
-    const picked = await dialogs.open({ multiple: true, title: t('import_notes.btn_select_files') }).catch(() => null);
+    const picked = await dialogs.open({ multiple: true, title: t('import_notes.btn_select_files'), filters: [{ name: t('import_notes.file_filter_name'), extensions: NOTE_FILE_EXTENSIONS }] }).catch(() => null);
     const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
     if (paths.length === 0) return;
     setParseError(null);
@@ -148,7 +148,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
     </button>
   );
   const check = (key: keyof ImportOptions, label: string) => (
-    <label className="qm-check">
+    <label className="qm-note-import-check">
       <input type="checkbox" data-testid={`note-import-${key}`} checked={options[key] === true} onChange={(e) => setOptions({ ...options, [key]: e.target.checked })} />
       {label}
     </label>
@@ -206,7 +206,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
           <ul className="qm-note-import-list" data-testid="note-import-preview">
             {notes.map((n, i) => (
               <li key={i} data-testid="note-import-row">
-                <label className="qm-check">
+                <label className="qm-note-import-check">
                   <input type="checkbox" checked={!excluded.has(i)} aria-label={n.title || t('import_notes.no_title')} onChange={() => toggle(i)} />
                   <strong>{n.title || t('import_notes.no_title')}</strong>
                   <span className="qm-note-import-badge">{BADGE[n.sourceFormat] ?? t('import_notes.format_txt')}</span>

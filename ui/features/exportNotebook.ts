@@ -8,7 +8,7 @@ import { decryptResourceToFile, notesDbLoadNoteContent } from '../client/command
 import { dialogs, fs } from '../client/shell';
 import { isLanguageCode, loadLanguage, translate } from '../frame/i18n/translator';
 import type { NoteEntry } from '../organise/noteEntry';
-import { eachLimited } from '../organise/bulk';
+import { eachLimited, sharedLimit } from '../organise/bulk';
 import { rewriteForEncrypted, safeFileName } from '../storage/noteCopyNames';
 import { encryptedResourcePath } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
@@ -39,6 +39,7 @@ export interface NotebookExportCounts {
 }
 
 const LIMIT = 5;
+const MANIFEST = '.quillmar_manifest.json';
 
 export function gfmConverter(): TurndownService {
   const service = new TurndownService({ headingStyle: 'atx', codeBlockStyle: 'fenced' });
@@ -48,6 +49,7 @@ export function gfmConverter(): TurndownService {
 
 /** Rewrites `src` values under resources/ with `rename` (null leaves one alone). */
 function rewriteSrcs(html: string, rename: (path: string) => string | null): string {
+  if (!html.includes('src=')) return html;
   const doc = new DOMParser().parseFromString(html, 'text/html');
   let changed = false;
   for (const el of doc.querySelectorAll('[src]')) {
@@ -62,9 +64,11 @@ function rewriteSrcs(html: string, rename: (path: string) => string | null): str
 
 /** Note links: to an exported note they become relative, to any other only their text stays. */
 export function rewriteNoteLinks(markdown: string, folderOf: (noteId: string) => string | undefined): string {
-  const url = String.raw`quillmar://note/[A-Za-z0-9_-]+/([A-Za-z0-9_-]+)`;
+  // The converter escapes "_" in plain text ("\_"), so a bare address may carry the escapes.
+  const part = String.raw`(?:[A-Za-z0-9-]|\\?_)+`;
+  const url = String.raw`quillmar://note/${part}/(${part})`;
   const target = (id: string) => {
-    const folder = folderOf(id);
+    const folder = folderOf(id.replace(/\\_/g, '_'));
     return folder === undefined ? null : `../${folder}/note.md`;
   };
   const linked = markdown.replace(new RegExp(String.raw`\[([^\]]*)\]\(<?${url}>?(?: "[^"]*")?\)`, 'g'), (_, text: string, id: string) => {
@@ -77,7 +81,10 @@ export function rewriteNoteLinks(markdown: string, folderOf: (noteId: string) =>
 const liveResources = (note: NoteEntry) =>
   ((note.encryptedResources ?? []) as EncryptedResourceEntry[]).filter((r) => r && typeof r.id === 'string' && !r.trashedFrom && !(r.folder ?? '').split('/').includes('.trash'));
 
-async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: ExportNotebook): Promise<{ html: string; missing: number }> {
+type Gate = ReturnType<typeof sharedLimit>;
+
+/** Writes a note's attachments; `gate` holds the file work of every note to five at a time. */
+async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: ExportNotebook, gate: Gate): Promise<{ html: string; missing: number }> {
   const attachments = `${dir}/attachments`;
   const names = new UniqueNames();
   let missing = 0;
@@ -91,7 +98,7 @@ async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: 
       // A display name is the user's: made a plain file name, it stays inside attachments/.
       const name = names.claim(safeFileName(r.name || r.id), true);
       try {
-        await decryptResourceToFile({ resourcePath: encryptedResourcePath(note.path, r, folders, ext), outputPath: `${attachments}/${name}`, notebookId: nb.id });
+        await gate(() => decryptResourceToFile({ resourcePath: encryptedResourcePath(note.path, r, folders, ext), outputPath: `${attachments}/${name}`, notebookId: nb.id }));
         if (!byName.has(r.name)) byName.set(r.name, name);
       } catch {
         missing++;
@@ -104,7 +111,7 @@ async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: 
   rewriteSrcs(html, (path) => (byPath.has(path) || byPath.set(path, names.claim(lastSegment(path), true)), null));
   if (byPath.size > 0) await fs.mkdir(attachments, { recursive: true });
   const copy = async ([from, to]: [string, string]) => {
-    await fs.copyFile(`${note.path}/resources/${from}`, `${attachments}/${to}`).catch(() => void missing++);
+    await gate(() => fs.copyFile(`${note.path}/resources/${from}`, `${attachments}/${to}`)).catch(() => void missing++);
   };
   await eachLimited([...byPath], LIMIT, copy);
   return { html: rewriteSrcs(html, (path) => byPath.get(path) ?? null), missing };
@@ -115,44 +122,36 @@ const cut40 = (text: string) => [...text].slice(0, 40).join('');
 /** Exports the notes and answers the counts; `exportFullNotebook` adds the dialogs around it. */
 export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], nb: ExportNotebook, folios: readonly { id: string; name: string }[], options: NotebookExportOptions): Promise<NotebookExportCounts> {
   const folderNames = new UniqueNames();
+  // A note titled like the manifest must not take its place.
+  folderNames.claim(MANIFEST);
   const folders = new Map(notes.map((n) => [n.id, folderNames.claim(noteFolderName(n))]));
-  const contents = new Map<string, string | null>();
-  await eachLimited(
-    notes.filter((n) => !(n.isEncrypted && !options.notebookUnlocked)),
-    LIMIT,
-    async (n) => {
-      if (n.content !== '') return void contents.set(n.id, n.content);
-      const loaded = await notesDbLoadNoteContent(options.notebookPath, { noteId: n.id }).catch(() => null);
-      contents.set(n.id, typeof loaded === 'string' ? loaded : null);
-    },
-  );
+  const skipped = (n: NoteEntry) => n.isEncrypted && !options.notebookUnlocked;
+  const linkable = new Set(notes.filter((n) => !skipped(n)).map((n) => n.id));
+  const folderOfLinked = (id: string) => (linkable.has(id) ? folders.get(id) : undefined);
   const counts: NotebookExportCounts = { exported: 0, failed: 0, skipped: 0, incompleteAttachments: 0 };
-  const exported: NoteEntry[] = [];
+  const written = new Array<boolean>(notes.length).fill(false);
   const converter = gfmConverter();
-  for (const note of notes) {
-    if (note.isEncrypted && !options.notebookUnlocked) {
-      counts.skipped++;
-      continue;
-    }
-    const html = contents.get(note.id);
-    if (html == null) {
-      counts.failed++;
-      continue;
-    }
+  const gate = sharedLimit(LIMIT);
+  // Five notes at a time, each read (when its content isn't held), then written.
+  await eachLimited(notes, LIMIT, async (note, i) => {
+    if (skipped(note)) return void counts.skipped++;
+    const html = note.content !== '' ? note.content : await notesDbLoadNoteContent(options.notebookPath, { noteId: note.id }).catch(() => null);
+    if (typeof html !== 'string') return void counts.failed++;
     try {
       const dir = `${dest}/${folders.get(note.id)!}`;
       await fs.mkdir(dir, { recursive: true });
-      const written = await writeAttachments(note, html, dir, nb);
-      counts.incompleteAttachments += written.missing;
-      const body = rewriteNoteLinks(converter.turndown(written.html), (id) => (notes.some((n) => n.id === id && !(n.isEncrypted && !options.notebookUnlocked)) ? folders.get(id) : undefined));
+      const withFiles = await writeAttachments(note, html, dir, nb, gate);
+      counts.incompleteAttachments += withFiles.missing;
+      const body = rewriteNoteLinks(converter.turndown(withFiles.html), folderOfLinked);
       await fs.writeTextFile(`${dir}/note.md`, withFrontMatter(note, body));
       counts.exported++;
-      exported.push(note);
+      written[i] = true;
     } catch (err) {
       console.warn('[export] note failed:', note.id, err);
       counts.failed++;
     }
-  }
+  });
+  const exported = notes.filter((_, i) => written[i]);
   counts.failed += counts.incompleteAttachments;
   const manifest = {
     schemaVersion: '1',
@@ -163,7 +162,7 @@ export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], n
     incompleteAttachments: counts.incompleteAttachments,
     notes: exported.map((n) => ({ id: n.id, title: cut40(derivedTitle(n)), folioIds: n.memberFolioIds ?? [], exportedPath: `${folders.get(n.id)!}/note.md` })),
   };
-  await fs.writeTextFile(`${dest}/.quillmar_manifest.json`, JSON.stringify(manifest, null, 2));
+  await fs.writeTextFile(`${dest}/${MANIFEST}`, JSON.stringify(manifest, null, 2));
   return counts;
 }
 

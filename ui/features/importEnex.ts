@@ -65,7 +65,7 @@ export function enmlToHtml(enNote: Element, resources: readonly Pick<Resource, '
     const hash = (media.getAttribute('hash') ?? '').toLowerCase();
     const res = resources.find((r) => r.hash === hash);
     let node: Element;
-    if (res && res.mimeType.startsWith('image/')) {
+    if (res && (media.getAttribute('type') || res.mimeType).startsWith('image/')) {
       node = html('img');
       node.setAttribute('src', res.fileName);
       node.setAttribute('alt', res.fileName);

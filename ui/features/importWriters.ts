@@ -3,16 +3,16 @@
 // import, which differ only in how they read their sources.
 
 import type { KeyContext } from '../client/invoke';
-import { createDirs, notesDbBulkInsert, notesDbMarkMigrationComplete, setHiddenAttribute } from '../client/commands';
+import { batchCopyFiles, createDirs, markNotesDbWritten, notesDbBulkInsert, notesDbMarkMigrationComplete, setHiddenAttribute } from '../client/commands';
 import { encryptNoteData, notesDbLoadAllMeta } from '../client/commandWrappers';
-import { joinPath } from '../client/helpers';
+import { generateShortId, joinPath } from '../client/helpers';
 import { recordMetaIndexRow } from '../client/indexFiles';
 import { markNoteCountDirty } from '../client/noteCount';
-import type { NoteRow } from '../client/records';
+import type { CopyJob, NoteRow } from '../client/records';
 import { fs } from '../client/shell';
 import { thumbnailReference } from '../editor/storedHtml';
 import { diaryPlainText } from '../organise/diaryModel';
-import { drawNoteId, openNotebookDb, resolveActiveShardNum, shardFolderName, MAX_PLAIN_PATH, NOTEINFO } from '../storage/noteBodies';
+import { openNotebookDb, resolveActiveShardNum, shardFolderName, MAX_PLAIN_PATH, NOTE_ID_ATTEMPTS, NOTEINFO } from '../storage/noteBodies';
 import { plainNoteFileText } from '../storage/noteCopy';
 import { addEncryptedResourceData } from '../storage/resources';
 import { notebookRecoveryBackup, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from '../storage/resourceList';
@@ -46,6 +46,10 @@ export interface ImportTarget {
   key: KeyContext;
   /** The notebook's recovery wrap, copied into each encrypted `.noteinfo`. */
   recoveryBackup: Record<string, unknown> | null;
+  /** The ids of the notebook's notes, and those drawn in this run. */
+  takenIds: Set<string>;
+  /** The duplicate keys of the notes stored when the run began. */
+  storedKeys: ReadonlySet<string>;
 }
 
 export interface OpenTargetOptions {
@@ -67,7 +71,12 @@ export async function openImportTarget(notebook: ImportNotebook, options: OpenTa
   const shardNum = await resolveActiveShardNum(notebook.path);
   const ext = notebook.isEncrypted ? resourceExtension(notebook.fileExtension) : '';
   const recoveryBackup = notebook.isEncrypted ? await notebookRecoveryBackup(notebook.path, notebook.id) : null;
-  return { notebook, shardNum, ext, key, recoveryBackup };
+  const stored = await notesDbLoadAllMeta(notebook.path, { deriveThumbnails: false, ...key });
+  const takenIds = new Set(stored.map((r) => r.id));
+  // a folder without a row (left by a sync, say) keeps its id too
+  for (const e of await fs.readDir(joinPath(notebook.path, shardFolderName(shardNum))).catch(() => [])) takenIds.add(e.name);
+  const storedKeys = new Set(stored.map((r) => duplicateKey(r.title, r.created_at)));
+  return { notebook, shardNum, ext, key, recoveryBackup, takenIds, storedKeys };
 }
 
 /** The UTC calendar date (YYYY-MM-DD) of a time, or "" when it is none. */
@@ -79,11 +88,8 @@ export function utcDate(time: number | string): string {
 /** The key two notes share when they are the same import: title and UTC creation date. */
 export const duplicateKey = (title: string, createdAt: number | string) => `${title}::${utcDate(createdAt)}`;
 
-/** The keys of every note already in the notebook. */
-export async function loadDuplicateKeys(target: ImportTarget): Promise<Set<string>> {
-  const rows = await notesDbLoadAllMeta(target.notebook.path, { deriveThumbnails: false, ...target.key });
-  return new Set(rows.map((r) => duplicateKey(r.title, r.created_at)));
-}
+/** The keys of every note in the notebook when the run began, as a set the run may add to. */
+export const loadDuplicateKeys = (target: ImportTarget): Set<string> => new Set(target.storedKeys);
 
 export class ImportPathTooLong extends Error {
   constructor(readonly path: string) {
@@ -91,16 +97,38 @@ export class ImportPathTooLong extends Error {
   }
 }
 
-/** A new note under a free id in the run's shard, with its hidden `._data` folder made. */
-export async function makeImportNoteFolder(target: ImportTarget): Promise<{ id: string; folder: string }> {
+/**
+ * New notes under ids that no note of the notebook had and no folder of the run's shard used
+ * when the run began, with their hidden `._data` folders made (and, with `resources`, a plain
+ * note's `resources/images/`), all in one call.
+ */
+export async function makeImportNoteFolders(target: ImportTarget, count: number, options: { resources?: boolean } = {}): Promise<{ id: string; folder: string }[]> {
   const { path } = target.notebook;
-  const id = await drawNoteId(path, target.shardNum);
-  const folder = joinPath(path, shardFolderName(target.shardNum), id);
-  if (folder.length > MAX_PLAIN_PATH) throw new ImportPathTooLong(folder);
-  const data = joinPath(folder, DATA_DIR);
-  await createDirs({ base: path, dirs: [data] });
-  await setHiddenAttribute({ path: data }).catch(() => undefined);
-  return { id, folder };
+  const shard = joinPath(path, shardFolderName(target.shardNum));
+  const made: { id: string; folder: string }[] = [];
+  for (let n = 0; n < count; n++) {
+    let id: string | null = null;
+    for (let i = 0; i < NOTE_ID_ATTEMPTS && id === null; i++) {
+      const drawn = generateShortId(8);
+      if (target.takenIds.has(drawn)) continue;
+      target.takenIds.add(drawn);
+      id = drawn;
+    }
+    if (id === null) throw new Error('note_id_exhausted');
+    const folder = joinPath(shard, id);
+    if (folder.length > MAX_PLAIN_PATH) throw new ImportPathTooLong(folder);
+    made.push({ id, folder });
+  }
+  const images = options.resources && !target.notebook.isEncrypted;
+  const dirs = made.flatMap(({ folder }) => (images ? [joinPath(folder, DATA_DIR), joinPath(folder, 'resources', 'images')] : [joinPath(folder, DATA_DIR)]));
+  if (dirs.length > 0) await createDirs({ base: path, dirs });
+  await Promise.all(made.map(({ folder }) => setHiddenAttribute({ path: joinPath(folder, DATA_DIR) }).catch(() => undefined)));
+  return made;
+}
+
+/** One new note folder (see `makeImportNoteFolders`). */
+export async function makeImportNoteFolder(target: ImportTarget, options: { resources?: boolean } = {}): Promise<{ id: string; folder: string }> {
+  return (await makeImportNoteFolders(target, 1, options))[0];
 }
 
 export interface ImportNoteinfo {
@@ -152,6 +180,56 @@ export async function writeImportNoteBody(target: ImportTarget, folder: string, 
   await fs.writeTextFile(joinPath(folder, DATA_DIR, 'note.note'), plainNoteFileText(fields, note.content));
 }
 
+/**
+ * A note folder this run has just made (with `resources/images/`): nothing else writes into
+ * it, so the names it holds are the ones the run stored, and the disk is not asked.
+ */
+export interface FreshFolder {
+  names: Set<string>;
+  /** Copies of files on disk are queued here instead of made at once. */
+  copies?: QueuedCopies;
+}
+
+/** File copies into new note folders, made together by the back end's batch copy. */
+export class QueuedCopies {
+  readonly jobs: CopyJob[] = [];
+  /** What each failed copy is reported as, by its destination. */
+  private readonly names = new Map<string, string>();
+
+  add(source: string, dest: string, name: string): void {
+    this.jobs.push({ source_path: source, dest_path: dest });
+    this.names.set(dest, name);
+  }
+
+  /** Forgets the copies into `folder` (a note that failed). */
+  dropUnder(folder: string): void {
+    const inside = `${folder}/`;
+    for (let i = this.jobs.length - 1; i >= 0; i--) if (this.jobs[i].dest_path.startsWith(inside)) this.jobs.splice(i, 1);
+  }
+
+  /**
+   * Makes the copies. The batch stops at its first failure: then each copy is made on its
+   * own, and those that fail are reported with `report`.
+   */
+  async run(report: (name: string, err: unknown) => void): Promise<void> {
+    if (this.jobs.length === 0) return;
+    try {
+      await batchCopyFiles({ jobs: this.jobs });
+      return;
+    } catch {
+      // each on its own below; the batch's copies are there already and are not made again
+    }
+    for (const job of this.jobs) {
+      if (await fs.exists(job.dest_path).catch(() => false)) continue;
+      try {
+        await fs.copyFile(job.source_path, job.dest_path);
+      } catch (err) {
+        report(this.names.get(job.dest_path) ?? job.source_path, err);
+      }
+    }
+  }
+}
+
 /** The bytes of an attachment, or the file they are copied from. */
 export type AttachmentSource = { bytes: Uint8Array } | { path: string };
 
@@ -160,14 +238,15 @@ export type AttachmentSource = { bytes: Uint8Array } | { path: string };
  * an existing file: a taken name gets "_1" … "_999", and past that the file is refused.
  * Returns the reference the body uses ("resources/images/a.png").
  */
-export async function storePlainAttachment(folder: string, name: string, source: AttachmentSource, image: boolean): Promise<string> {
+export async function storePlainAttachment(folder: string, name: string, source: AttachmentSource, image: boolean, fresh?: FreshFolder): Promise<string> {
   const sub = image ? 'resources/images' : 'resources';
   const dir = joinPath(folder, sub);
-  await fs.mkdir(dir, { recursive: true });
+  if (!fresh) await fs.mkdir(dir, { recursive: true });
   for (let n = 0; n <= MAX_NAME_SUFFIX; n++) {
     const candidate = n === 0 ? name : suffixedName(name, n);
     const dest = joinPath(dir, candidate);
-    if (await fs.exists(dest)) continue;
+    if (fresh ? fresh.names.has(`${sub}/${candidate}`) : await fs.exists(dest)) continue;
+    fresh?.names.add(`${sub}/${candidate}`);
     if ('bytes' in source) {
       try {
         await fs.writeFile(dest, source.bytes, { createNew: true });
@@ -176,7 +255,8 @@ export async function storePlainAttachment(folder: string, name: string, source:
         if (await fs.exists(dest)) continue;
         throw err;
       }
-    } else await fs.copyFile(source.path, dest);
+    } else if (fresh?.copies) fresh.copies.add(source.path, dest, name);
+    else await fs.copyFile(source.path, dest);
     return `${sub}/${candidate}`;
   }
   throw new Error(`${TOO_MANY_SAME_NAMES}${name}`);
@@ -255,7 +335,8 @@ export interface InsertOutcome {
 /**
  * Inserts the rows 50 at a time. A failed batch adds its error (with its row numbers, from 1)
  * and the next batch is tried. After the rows: the meta index, the completion mark when every
- * batch went in, and the resource columns of the encrypted notes (failures only logged).
+ * batch went in, the mark that this window wrote the database, and the resource columns of
+ * the encrypted notes (failures only logged).
  */
 export async function insertImportRows(target: ImportTarget, rows: readonly NoteRow[], errors: string[], encrypted: readonly EncryptedNoteLists[] = []): Promise<InsertOutcome> {
   const { path, isEncrypted, id: notebookId } = target.notebook;
@@ -276,7 +357,11 @@ export async function insertImportRows(target: ImportTarget, rows: readonly Note
     }
   }
   if (allInserted && rows.length > 0) await notesDbMarkMigrationComplete(path, target.key).catch(() => undefined);
-  if (inserted.size > 0) markNoteCountDirty(path);
+  if (inserted.size > 0) {
+    markNoteCountDirty(path);
+    // the change this window made is not taken for one made elsewhere
+    await markNotesDbWritten().catch(() => undefined);
+  }
   for (const lists of encrypted) {
     if (!inserted.has(lists.noteId) || lists.resources.length === 0) continue;
     try {

@@ -4,6 +4,7 @@
 
 import { safeDecode, IMG_TAG, SRC_ATTR, unescapeAttr, newImageName } from '../editor/storedHtml';
 import { sanitizeNoteHtml } from '../editor/sanitize';
+import { withConcurrency } from '../client/helpers';
 import type { NoteRow } from '../client/records';
 import { fs } from '../client/shell';
 import { nextTask } from '../storage/saveStorage';
@@ -17,7 +18,8 @@ import {
   importNoteRow,
   insertImportRows,
   loadDuplicateKeys,
-  makeImportNoteFolder,
+  makeImportNoteFolders,
+  IMPORT_BATCH,
   openImportTarget,
   storeEncryptedAttachment,
   storePlainAttachment,
@@ -25,6 +27,9 @@ import {
   writeImportNoteBody,
   writeImportNoteinfo,
   type EncryptedNoteLists,
+  ImportPathTooLong,
+  QueuedCopies,
+  type FreshFolder,
   type ImportNotebook,
   type ImportTarget,
 } from './importWriters';
@@ -71,6 +76,8 @@ export interface RunContext {
 }
 
 const NOTES_PER_YIELD = 50;
+/** Notes written at once: each waits on a few file calls in turn. */
+const IMPORT_CONCURRENCY = 8;
 const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 /** A path with "file://" removed and its "." and ".." steps worked out; null when it climbs above the root. */
@@ -99,14 +106,68 @@ export function isInsideFolder(path: string, folder: string): boolean {
 
 const isImage = (a: Pick<ImportedAttachment, 'mimeType'>) => a.mimeType.startsWith('image/');
 
+/** Takes away the folder of a note that failed, with the copies queued into it. */
+export async function dropNoteFolder(folder: string, copies?: QueuedCopies): Promise<void> {
+  copies?.dropUnder(folder);
+  await fs.remove(folder, { recursive: true }).catch(() => undefined);
+}
+
+/** What the notes of one run share while they are written. */
+interface RunShared {
+  sources: SourceFiles;
+  copies: QueuedCopies;
+  /** The next new note folder. */
+  folder(): Promise<{ id: string; folder: string }>;
+}
+
+/** New note folders for `total` notes, handed out one by one and made up to 50 at a time. */
+function folderSupply(target: ImportTarget, total: number): () => Promise<{ id: string; folder: string }> {
+  let ready: Promise<void> | null = null;
+  let made = 0;
+  const left: { id: string; folder: string }[] = [];
+  return async () => {
+    while (left.length === 0) {
+      ready ??= makeImportNoteFolders(target, Math.max(1, Math.min(IMPORT_BATCH, total - made)), { resources: true })
+        .then((folders) => {
+          made += folders.length;
+          left.push(...folders);
+        })
+        .finally(() => (ready = null));
+      await ready;
+    }
+    return left.shift()!;
+  };
+}
+
 interface StoredNote {
   target: ImportTarget;
   folder: string;
   lists: EncryptedNoteLists | null;
+  /** The names a new plain note folder holds so far. */
+  fresh: FreshFolder;
+  sources: SourceFiles;
+}
+
+/** The names in each folder attachments are taken from, each folder listed once per run. */
+export class SourceFiles {
+  private readonly listed = new Map<string, Promise<Set<string> | null>>();
+
+  /** Whether the file is there; a folder that cannot be listed is asked about the file itself. */
+  async has(path: string): Promise<boolean> {
+    const cut = path.lastIndexOf('/');
+    const dir = path.slice(0, cut) || '/';
+    let names = this.listed.get(dir);
+    if (!names) {
+      names = fs.readDir(dir).then((entries) => new Set(entries.filter((e) => e.isFile || e.isSymlink).map((e) => e.name)), () => null);
+      this.listed.set(dir, names);
+    }
+    const set = await names;
+    return set ? set.has(path.slice(cut + 1)) : fs.exists(path).catch(() => false);
+  }
 }
 
 async function storeFile(at: StoredNote, name: string, source: { bytes: Uint8Array } | { path: string }, mime: string, image: boolean): Promise<string> {
-  if (!at.lists) return storePlainAttachment(at.folder, name, source, image);
+  if (!at.lists) return storePlainAttachment(at.folder, name, source, image, at.fresh);
   const bytes = 'bytes' in source ? source.bytes : await fs.readFile(source.path);
   return storeEncryptedAttachment(at.target, at.lists, name, bytes, mime, image);
 }
@@ -127,7 +188,8 @@ async function storeAttachments(at: StoredNote, note: NoteToImport, options: Imp
           if (a.sourcePath) refs.set(a.sourcePath, '');
           continue;
         }
-        if (!(await fs.exists(path))) continue;
+        // a file that is not there is passed over without a word
+        if (!(await at.sources.has(path))) continue;
         source = { path };
       }
       const ref = await storeFile(at, a.fileName, source, a.mimeType, isImage(a));
@@ -197,8 +259,8 @@ async function storeDataImages(at: StoredNote, html: string): Promise<{ html: st
 }
 
 /** One note's files: folder, `.noteinfo`, attachments, images and body. Returns its row. */
-async function writeOne(target: ImportTarget, note: NoteToImport, options: ImportOptions, ctx: RunContext, errors: string[], now: number): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; attachments: number }> {
-  const { id, folder } = await makeImportNoteFolder(target);
+async function writeOne(target: ImportTarget, note: NoteToImport, options: ImportOptions, ctx: RunContext, errors: string[], now: number, shared: RunShared, made: { id: string; folder: string }): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; attachments: number }> {
+  const { id, folder } = made;
   const createdMs = Date.parse(note.createdAt);
   const updatedMs = Date.parse(note.updatedAt);
   const created = Number.isFinite(createdMs) ? createdMs : now;
@@ -206,14 +268,15 @@ async function writeOne(target: ImportTarget, note: NoteToImport, options: Impor
   const createdAt = new Date(created).toISOString();
   const updatedAt = new Date(updated).toISOString();
   await writeImportNoteinfo(target, folder, { id, title: note.title, notebookId: target.notebook.id, createdAt, updatedAt });
-  const at: StoredNote = { target, folder, lists: target.notebook.isEncrypted ? emptyLists(id, folder) : null };
-  let content = sanitizeNoteHtml(note.content);
+  const at: StoredNote = { target, folder, lists: target.notebook.isEncrypted ? emptyLists(id, folder) : null, fresh: { names: new Set(), copies: shared.copies }, sources: shared.sources };
+  let content = note.content;
   let attachments = 0;
   if (options.importAttachments) {
     const stored = await storeAttachments(at, note, options, ctx.texts, errors);
     attachments += stored.count;
     content = rewriteImageSources(content, stored.refs);
   }
+  content = sanitizeNoteHtml(content);
   if (options.importImages) {
     const images = await storeDataImages(at, content);
     content = images.html;
@@ -255,31 +318,44 @@ export async function importNotes(notes: readonly NoteToImport[], options: Impor
   const begun = await beginRun(ctx, options, result);
   if (!begun) return result;
   const { target, known } = begun;
-  const rows: NoteRow[] = [];
-  const encrypted: EncryptedNoteLists[] = [];
-  let attachments = 0;
-  for (let i = 0; i < notes.length; i++) {
-    const note = notes[i];
+  // Duplicates are decided in the notes' order first; the notes then go out a few at a time.
+  const chosen: NoteToImport[] = [];
+  notes.forEach((note, i) => {
     ctx.onProgress?.({ total: notes.length, done: i, current: note.title || ctx.texts('import.no_title') });
     const key = duplicateKey(note.title, note.createdAt);
-    if (options.skipDuplicates && known.has(key)) {
-      result.skippedCount++;
-      continue;
-    }
-    try {
-      const written = await writeOne(target, note, options, ctx, result.errors, now);
-      rows.push(written.row);
-      if (written.lists) encrypted.push(written.lists);
-      attachments += written.attachments;
+    if (options.skipDuplicates && known.has(key)) result.skippedCount++;
+    else {
       known.add(key);
-    } catch (err) {
-      result.errors.push(`${ctx.texts('import.import_failed')}: "${note.title}" - ${message(err)}`);
+      chosen.push(note);
     }
-    if ((i + 1) % NOTES_PER_YIELD === 0) await nextTask();
-  }
+  });
+  let finished = result.skippedCount;
+  const shared: RunShared = { sources: new SourceFiles(), copies: new QueuedCopies(), folder: folderSupply(target, chosen.length) };
+  const written = await withConcurrency(chosen, IMPORT_CONCURRENCY, async (note) => {
+    let made: { id: string; folder: string } | null = null;
+    try {
+      made = await shared.folder();
+      return await writeOne(target, note, options, ctx, result.errors, now, shared, made);
+    } catch (err) {
+      result.errors.push(err instanceof ImportPathTooLong ? err.message : `${ctx.texts('import.import_failed')}: "${note.title}" - ${message(err)}`);
+      // a note that gets no row leaves no folder behind to be found as a note later
+      if (made) await dropNoteFolder(made.folder, shared.copies);
+      return null;
+    } finally {
+      ctx.onProgress?.({ total: notes.length, done: ++finished, current: note.title || ctx.texts('import.no_title') });
+      if (finished % NOTES_PER_YIELD === 0) await nextTask();
+    }
+  });
+  await shared.copies.run((name, err) => result.errors.push(`添付ファイル保存失敗 "${name}": ${message(err)}`));
+  const done = written.flatMap((w) => (w.status === 'fulfilled' && w.value ? [w.value] : []));
+  const rows = done.map((w) => w.row);
+  const encrypted = done.flatMap((w) => (w.lists ? [w.lists] : []));
+  const attachments = done.reduce((n, w) => n + w.attachments, 0);
   result.attachmentsImported = attachments;
   return endRun(target, rows, encrypted, notes.length, ctx, result);
 }
+
+const extensionOf = (fileName: string) => (fileName.includes('.') ? fileName.slice(fileName.lastIndexOf('.') + 1).toLowerCase() : '');
 
 /** The extensions the file dialog offers. */
 export const NOTE_FILE_EXTENSIONS = ['md', 'markdown', 'enex', 'html', 'htm', 'txt'];
@@ -297,13 +373,18 @@ export class NoteFileParseError extends Error {
 /** Reads and parses the chosen files by extension (others are passed over); Markdown titles are stripped. */
 export async function readNoteFiles(paths: readonly string[], now: number): Promise<NoteToImport[]> {
   const notes: NoteToImport[] = [];
-  for (const path of paths) {
+  const chosen = paths.filter((p) => NOTE_FILE_EXTENSIONS.includes(extensionOf(fileNameOf(p))));
+  // the reads go out a few at a time; the files are parsed in their order
+  const texts = await withConcurrency(chosen, IMPORT_CONCURRENCY, (path) => fs.readTextFile(path));
+  for (let i = 0; i < chosen.length; i++) {
+    const path = chosen[i];
     const fileName = fileNameOf(path);
-    const ext = fileName.includes('.') ? fileName.slice(fileName.lastIndexOf('.') + 1).toLowerCase() : '';
-    if (!NOTE_FILE_EXTENSIONS.includes(ext)) continue;
+    const ext = extensionOf(fileName);
     const folder = path.slice(0, path.length - fileName.length - 1) || '/';
     try {
-      const text = await fs.readTextFile(path);
+      const read = texts[i];
+      if (read.status === 'rejected') throw read.reason;
+      const text = read.value;
       if (ext === 'enex') notes.push(...(await parseEnex(text, now)));
       else if (ext === 'md' || ext === 'markdown') notes.push({ ...parseMarkdownNote(text, { fileName, folder, stripDuplicateTitle: true, now }), sourceFolder: folder });
       else if (ext === 'txt') notes.push(parseTextNote(text, fileName, now));

@@ -12,8 +12,8 @@ import type { Folio } from '../organise/folioRows';
 import { nextTask } from '../storage/saveStorage';
 import { fileNameOf, folderMime } from './importedNote';
 import { parseMarkdownNote } from './importMarkdown';
-import { duplicateKey, emptyLists, importNoteRow, makeImportNoteFolder, storeEncryptedAttachment, storePlainAttachment, writeEncryptedLists, writeImportNoteBody, writeImportNoteinfo, type EncryptedNoteLists, type ImportTarget } from './importWriters';
-import { beginRun, emptyResult, endRun, isInsideFolder, resolvedPath, type ImportOptions, type ImportResult, type RunContext } from './noteImport';
+import { duplicateKey, emptyLists, ImportPathTooLong, importNoteRow, makeImportNoteFolder, storeEncryptedAttachment, storePlainAttachment, writeEncryptedLists, writeImportNoteBody, writeImportNoteinfo, type EncryptedNoteLists, type ImportTarget } from './importWriters';
+import { beginRun, dropNoteFolder, emptyResult, endRun, isInsideFolder, resolvedPath, type ImportOptions, type ImportResult, type RunContext } from './noteImport';
 
 export type FolderLayout = 'upnote' | 'onenote';
 export type DetectedLayout = FolderLayout | 'unknown';
@@ -146,6 +146,7 @@ interface FolderRun {
   layout: FolderLayout;
   options: ImportOptions;
   errors: string[];
+  texts: RunContext['texts'];
 }
 
 async function copyInto(run: FolderRun, folder: string, lists: EncryptedNoteLists | null, name: string, from: string, image: boolean): Promise<string> {
@@ -166,16 +167,17 @@ async function copyImages(run: FolderRun, file: FolderNoteFile, folder: string, 
     const name = safeDecode(fileNameOf(src));
     const absolute = /^file:\/\//i.test(src) || src.startsWith('/') ? resolvedPath(src) : null;
     const listed = findListed(run.listing, name);
-    const from = absolute !== null ? absolute : listed !== null ? joinPath(run.filesDir, listed) : null;
+    const from = listed !== null ? joinPath(run.filesDir, listed) : absolute;
     let stored = '';
-    if (run.options.importImages && from !== null && isInsideFolder(from, run.root)) {
+    if (from !== null && !isInsideFolder(from, run.root)) run.errors.push(run.texts('import_notes.err_outside_folder', { name: src }));
+    else if (run.options.importImages && from !== null && (await fs.exists(from).catch(() => false))) {
       try {
         stored = await copyInto(run, folder, lists, newImageName(`image/${extOf(name) || 'png'}`), from, true);
         count++;
       } catch (err) {
         run.errors.push(`画像コピー失敗 "${name}" (${file.name}): ${message(err)}`);
       }
-    } else if (from !== null && !isInsideFolder(from, run.root)) run.errors.push(`画像コピー失敗 "${name}" (${file.name}): outside the export folder`);
+    }
     replaced.set(tag, tag.replace(SRC_ATTR, ` src="${attrText(stored)}"`));
   }
   return { html: replaced.size === 0 ? html : html.replace(IMG_TAG, (t) => replaced.get(t) ?? t), count };
@@ -193,12 +195,33 @@ async function importOne(run: FolderRun, file: FolderNoteFile, ctx: RunContext, 
   const memberFolioIds = run.options.createFolios ? [...new Set(paths.map((p) => folioIds.get(p.join('\u0001'))).filter((id): id is string => !!id))] : [];
 
   const { id, folder } = await makeImportNoteFolder(run.target);
+  try {
+    return await writeFolderNote(run, file, { id, folder }, { parsed, title, key, pathKey, memberFolioIds, known, links });
+  } catch (err) {
+    // a note that gets no row leaves no folder behind to be found as a note later
+    await dropNoteFolder(folder);
+    throw err;
+  }
+}
+
+interface ParsedFolderNote {
+  parsed: ReturnType<typeof parseMarkdownNote>;
+  title: string;
+  key: string;
+  pathKey: string;
+  memberFolioIds: string[];
+  known: Set<string>;
+  links: { text: string; names: string[] };
+}
+
+async function writeFolderNote(run: FolderRun, file: FolderNoteFile, { id, folder }: { id: string; folder: string }, { parsed, title, key, pathKey, memberFolioIds, known, links }: ParsedFolderNote): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; count: number }> {
   const createdAt = new Date(Date.parse(parsed.createdAt)).toISOString();
   const updatedAt = new Date(Date.parse(parsed.updatedAt)).toISOString();
   await writeImportNoteinfo(run.target, folder, { id, title, notebookId: run.target.notebook.id, createdAt, updatedAt, ...(memberFolioIds.length > 0 ? { memberFolioIds } : {}) });
   let lists = run.target.notebook.isEncrypted ? emptyLists(id, folder) : null;
-  const images = await copyImages(run, file, folder, lists, sanitizeNoteHtml(parsed.content));
-  let content = images.html;
+  // the images are taken first, so that a file:// source is seen before the cleaning drops it
+  const images = await copyImages(run, file, folder, lists, parsed.content);
+  let content = sanitizeNoteHtml(images.html);
   let count = images.count;
   if (run.options.importAttachments) {
     for (const name of links.names) {
@@ -245,7 +268,7 @@ export async function importExportFolder(root: string, layout: FolderLayout, opt
     }
   }
   const files = await listFolderNotes(root, layout, result.errors);
-  const run: FolderRun = { target, root, filesDir, listing, layout, options, errors: result.errors };
+  const run: FolderRun = { target, root, filesDir, listing, layout, options, errors: result.errors, texts: ctx.texts };
   let folioIds = new Map<string, string>();
   if (options.createFolios) {
     const paths: string[][] = [];
@@ -273,7 +296,7 @@ export async function importExportFolder(root: string, layout: FolderLayout, opt
         result.attachmentsImported += one.count;
       }
     } catch (err) {
-      result.errors.push(`${ctx.texts('import.import_failed')}: "${file.name}" - ${message(err)}`);
+      result.errors.push(err instanceof ImportPathTooLong ? err.message : `${ctx.texts('import.import_failed')}: "${file.name}" - ${message(err)}`);
     }
     if ((i + 1) % NOTES_PER_YIELD === 0) await nextTask();
   }

@@ -7,7 +7,7 @@ import { dialogs, fs } from '../client/shell';
 import { getMimeType } from '../client/helpers';
 import { useDismiss } from '../frame/useDismiss';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { CALENDAR_NO_LABEL_COLOR, LABEL_FALLBACK_COLOR, MAX_STAGED_IMAGES, dateKeyOf, isAcceptedDiaryImage, localDateKey, monthCells, type DiaryEntry, type DiaryNote, type StagedImagePrefix } from './diaryModel';
+import { CALENDAR_NO_LABEL_COLOR, DIARY_IMAGE_TYPES, LABEL_FALLBACK_COLOR, MAX_STAGED_IMAGES, dateKeyOf, isAcceptedDiaryImage, localDateKey, monthCells, type DiaryEntry, type DiaryNote, type StagedImagePrefix } from './diaryModel';
 import { canPostBox, stageImage, withStaged, type StagedImage } from './diaryPost';
 import { useEncryptedImage } from './diaryImages';
 import './diary.css';
@@ -31,7 +31,7 @@ function blobUrl(bytes: Uint8Array, mime: string): string {
 /** Images picked in the file dialog, staged under `prefix`; at most `room` of them. */
 export async function pickDiaryImages(prefix: StagedImagePrefix, room: number, title: string): Promise<StagedImage[]> {
   if (room <= 0) return [];
-  const picked = await dialogs.open({ multiple: true, title }).catch(() => null);
+  const picked = await dialogs.open({ multiple: true, title, filters: [{ name: title, extensions: [...DIARY_IMAGE_TYPES] }] }).catch(() => null);
   const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
   const out: StagedImage[] = [];
   for (const path of paths.filter((p) => isAcceptedDiaryImage(p)).slice(0, room)) {

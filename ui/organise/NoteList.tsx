@@ -3,7 +3,7 @@
 
 import { Fragment, useCallback, useDeferredValue, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
-import { ArrowUpDown, BookCopy, Check, ChevronRight, Copy, CopyPlus, Diamond, FileDown, FileText, Folder, FolderPlus, Image, ImageUp, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
+import { ArrowUpDown, BookCopy, Check, ChevronRight, Copy, CopyPlus, Diamond, FileDown, FileText, Folder, FolderPlus, Image, ImageUp, Layers, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { useDismiss } from '../frame/useDismiss';
@@ -715,8 +715,8 @@ export function NoteList(props: NoteListProps) {
               <X size={ICON} aria-hidden />
             </button>
             {props.onOpenPrismelSearch && (
-              <button type="button" onClick={() => props.onOpenPrismelSearch?.()}>
-                {t('notelist.prismel_search')}
+              <button type="button" data-testid="prismel-open" onClick={() => props.onOpenPrismelSearch?.()}>
+                <Layers size={ICON} aria-hidden /> {t('notelist.prismel_search')}
               </button>
             )}
           </div>

@@ -2,7 +2,7 @@
 // saving stores the order and the checked ones as the layer's custom order and selection.
 
 import { useRef, useState } from 'react';
-import { GripVertical, X } from 'lucide-react';
+import { CheckCheck, GripVertical, Save, Square, X } from 'lucide-react';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { useDismiss } from '../frame/useDismiss';
 import { byCollation, isChecked, takesAll, type Candidate, type PrismelLayer } from './prismelEngine';
@@ -22,7 +22,7 @@ export function inCustomOrder(candidates: readonly Candidate[], order: readonly 
 export function savedOrder(layer: PrismelLayer, items: readonly Candidate[], checked: ReadonlySet<string>): PrismelLayer {
   const customOrder = items.flatMap((c) => c.paths);
   const all = items.every((c) => checked.has(c.key));
-  return { ...layer, sort: 'custom', customOrder, selectAll: all, selected: all ? [] : items.filter((c) => checked.has(c.key)).flatMap((c) => c.paths) };
+  return { ...layer, customOrder, selectAll: all, selected: all ? [] : items.filter((c) => checked.has(c.key)).flatMap((c) => c.paths) };
 }
 
 export function PrismelReorder(props: { layerNo: number; layer: PrismelLayer; candidates: Candidate[]; onSave(layer: PrismelLayer): void; onClose(): void }) {
@@ -64,10 +64,10 @@ export function PrismelReorder(props: { layerNo: number; layer: PrismelLayer; ca
           <span className="qm-prismel-sub">{t('prismel.drag_hint')}</span>
           <span className="qm-prismel-gap" />
           <button type="button" onClick={() => setChecked(new Set(items.map((c) => c.key)))}>
-            {t('prismel.all_on')}
+            <CheckCheck size={14} aria-hidden /> {t('prismel.all_on')}
           </button>
           <button type="button" onClick={() => setChecked(new Set())}>
-            {t('prismel.all_off')}
+            <Square size={14} aria-hidden /> {t('prismel.all_off')}
           </button>
           <span className="qm-prismel-sub">{t('prismel.selected_count', { checked: checked.size, total: items.length })}</span>
         </div>
@@ -106,7 +106,7 @@ export function PrismelReorder(props: { layerNo: number; layer: PrismelLayer; ca
         )}
         <div className="qm-modal-actions">
           <button type="button" className="qm-primary" title={t('prismel.save_reorder')} onClick={() => props.onSave(savedOrder(props.layer, items, checked))}>
-            {t('prismel.save_reorder')}
+            <Save size={14} aria-hidden /> {t('prismel.save_reorder')}
           </button>
         </div>
       </div>

@@ -90,7 +90,7 @@ export function PrismelResults(props: {
   useDismiss([boxRef], props.onBack, viewing === null && !saving);
   const px = TILE_SIZES[size];
   return (
-    <div className="qm-prismel-results" ref={boxRef} role="dialog" aria-modal="true" aria-label={t('prismel.save_results_title')} data-testid="prismel-results">
+    <div className="qm-prismel-results" ref={boxRef} role="dialog" aria-modal="true" aria-label="PrismelSearch" data-testid="prismel-results">
       <header className="qm-prismel-bar">
         <button type="button" data-testid="prismel-back-to-conditions" onClick={props.onBack}>
           <ArrowLeft size={14} aria-hidden /> {t('prismel.back_to_conditions')}

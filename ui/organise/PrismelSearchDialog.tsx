@@ -3,7 +3,7 @@
 // or save the pictures found. Saved searches reopen from the history.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { ArrowLeft, GripVertical, History, Play, Plus, Save, Search, Trash2, X } from 'lucide-react';
+import { ArrowLeft, CheckCheck, Diamond, FileText, Folders, GripVertical, History, Play, Plus, RefreshCw, Save, Search, Square, Tag, Trash2, X, type LucideIcon } from 'lucide-react';
 import { generateNanoId } from '../client/helpers';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { useDismiss } from '../frame/useDismiss';
@@ -61,11 +61,11 @@ export interface PrismelSearchDialogProps {
   onClose(): void;
 }
 
-const SOURCES: { id: PrismelSource; key: 'prismel.tab_note' | 'prismel.tab_folio' | 'prismel.tab_tag' | 'prismel.tab_facet' }[] = [
-  { id: 'note', key: 'prismel.tab_note' },
-  { id: 'folio', key: 'prismel.tab_folio' },
-  { id: 'tag', key: 'prismel.tab_tag' },
-  { id: 'facet', key: 'prismel.tab_facet' },
+const SOURCES: { id: PrismelSource; key: 'prismel.tab_note' | 'prismel.tab_folio' | 'prismel.tab_tag' | 'prismel.tab_facet'; icon: LucideIcon }[] = [
+  { id: 'note', key: 'prismel.tab_note', icon: FileText },
+  { id: 'folio', key: 'prismel.tab_folio', icon: Folders },
+  { id: 'tag', key: 'prismel.tab_tag', icon: Tag },
+  { id: 'facet', key: 'prismel.tab_facet', icon: Diamond },
 ];
 const PLACEHOLDER = { note: 'prismel.search_note_placeholder', folio: 'prismel.search_folio_placeholder', tag: 'prismel.search_tag_placeholder', facet: 'prismel.search_facet_placeholder' } as const;
 const EMPTY = { note: 'prismel.no_matching_notes', folio: 'prismel.no_folios', tag: 'prismel.no_tags', facet: 'prismel.no_facets' } as const;
@@ -164,10 +164,10 @@ function LayerPanel(props: {
       )}
       <div className="qm-prismel-row">
         <button type="button" onClick={() => choose({ ...layer, selectAll: true, selected: [] })}>
-          {t('prismel.select_all')}
+          <CheckCheck size={14} aria-hidden /> {t('prismel.select_all')}
         </button>
         <button type="button" onClick={() => choose({ ...layer, selectAll: false, selected: [] })}>
-          {t('prismel.deselect_all')}
+          <Square size={14} aria-hidden /> {t('prismel.deselect_all')}
         </button>
         <span className="qm-prismel-sub" data-testid="prismel-candidate-count">
           {shown.length === candidates.length ? t('prismel.count_items', { count: candidates.length }) : t('prismel.filtered_count', { filtered: shown.length, total: candidates.length })}
@@ -355,17 +355,17 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
             <div className="qm-prismel-tabs" role="tablist">
               {SOURCES.map((s) => (
                 <button key={s.id} type="button" role="tab" aria-selected={source === s.id} data-testid={`prismel-tab-${s.id}`} onClick={() => (setSource(s.id), setChecked(new Set()), setFilter(''))}>
-                  {t(s.key)}
+                  <s.icon size={14} aria-hidden /> {t(s.key)}
                 </button>
               ))}
             </div>
             <div className="qm-prismel-row">
               <input className="qm-prismel-filter" aria-label={t(PLACEHOLDER[source])} placeholder={t(PLACEHOLDER[source])} value={filter} onChange={(e) => setFilter(e.target.value)} />
               <button type="button" data-testid="prismel-select-all" disabled={loadState !== 'ready'} onClick={() => setChecked(new Set([...checked, ...rows.map((r) => r.key)]))}>
-                {t('prismel.select_all')}
+                <CheckCheck size={14} aria-hidden /> {t('prismel.select_all')}
               </button>
               <button type="button" onClick={() => setChecked(new Set())}>
-                {t('prismel.deselect_all')}
+                <Square size={14} aria-hidden /> {t('prismel.deselect_all')}
               </button>
             </div>
             {loading && (
@@ -377,7 +377,7 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
               <p className="qm-prismel-error">
                 {t('prismel.full_load_failed')}{' '}
                 <button type="button" onClick={() => void loadAll()}>
-                  {t('prismel.full_load_retry')}
+                  <RefreshCw size={14} aria-hidden /> {t('prismel.full_load_retry')}
                 </button>
               </p>
             )}
@@ -416,7 +416,7 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
             )}
             <div className="qm-modal-actions">
               <button type="button" className="qm-primary" data-testid="prismel-start" disabled={chosen.length === 0 || loadState !== 'ready' || scanning} onClick={() => void start()}>
-                {scanning ? t('prismel.scanning') : loading ? t('common.loading') : t('prismel.start_search')}
+                <Search size={14} aria-hidden /> {scanning ? t('prismel.scanning') : loading ? t('common.loading') : t('prismel.start_search')}
               </button>
             </div>
           </div>

@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
-import { ChevronDown, ChevronRight, ChevronsRight, FileDown, FolderTree, Hash, Lock, LockOpen, Settings, Shapes, ShieldOff, Trash2 } from 'lucide-react';
+import { ChevronDown, ChevronRight, ChevronsRight, FileDown, FolderTree, Hash, Lock, LockOpen, Search, Settings, Shapes, ShieldOff, Trash2 } from 'lucide-react';
 import { dialogs } from '../client/shell';
 import { framePorts } from '../frame/framePorts';
 import { useAppStore, type AppStore } from '../frame/store';
@@ -343,7 +343,7 @@ export function EncryptionState(props: { iconOnly?: boolean }) {
   );
 }
 
-export function Sidebar(props: SidebarProps & { width: number; onOpenSettings?(): void }) {
+export function Sidebar(props: SidebarProps & { width: number; onOpenSettings?(): void; onOpenSearch?(): void }) {
   const t = useTranslation();
   return (
     <nav className="qm-sidebar" data-testid="sidebar" style={{ width: props.width }}>
@@ -355,6 +355,11 @@ export function Sidebar(props: SidebarProps & { width: number; onOpenSettings?()
         <AppLockButton />
         <EncryptionState />
         <RestorableNotice />
+        {props.onOpenSearch && (
+          <button type="button" data-testid="sidebar-search" aria-label={t('search.placeholder')} title={t('search.placeholder')} onClick={props.onOpenSearch}>
+            <Search size={14} aria-hidden />
+          </button>
+        )}
         {props.onOpenSettings && (
           <button type="button" data-testid="sidebar-settings" aria-label={t('common.settings')} title={t('common.settings')} onClick={props.onOpenSettings}>
             <Settings size={14} aria-hidden />
@@ -367,7 +372,7 @@ export function Sidebar(props: SidebarProps & { width: number; onOpenSettings?()
 }
 
 /** The collapsed layout: the 48-pixel bar and the notebooks panel floating beside it. */
-export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSettings?(): void }) {
+export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSettings?(): void; onOpenSearch?(): void }) {
   const t = useTranslation();
   const [open, setOpen] = useState(false);
   const [width, setWidth] = useState(PANEL_DEFAULT_WIDTH);
@@ -452,6 +457,7 @@ export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSett
         <AppLockButton iconOnly />
         <RestorableNotice iconOnly />
         <EncryptionState iconOnly />
+        {props.onOpenSearch && button('activity-search', t('search.placeholder'), <Search size={18} aria-hidden />, props.onOpenSearch)}
         {props.onOpenSettings && button('activity-settings', t('common.settings'), <Settings size={18} aria-hidden />, props.onOpenSettings)}
       </nav>
       {open && (

@@ -88,3 +88,21 @@ export async function eachLimited<T>(items: readonly T[], limit: number, fn: (it
   };
   await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
 }
+
+/** A gate shared by several callers: at most `limit` of the jobs passed through it run at once. */
+export function sharedLimit(limit: number): <T>(job: () => Promise<T>) => Promise<T> {
+  let running = 0;
+  const waiting: (() => void)[] = [];
+  return async (job) => {
+    if (running < limit) running++;
+    else await new Promise<void>((wake) => waiting.push(wake));
+    try {
+      return await job();
+    } finally {
+      // A waiting job takes over the place; only when none waits does the count go down.
+      const next = waiting.shift();
+      if (next) next();
+      else running--;
+    }
+  };
+}

@@ -7,10 +7,11 @@ import { createStore } from 'zustand/vanilla';
 import { isWinfspDriveMounted, notebookKeyHolders } from '../client/commands';
 import { dialogs } from '../client/shell';
 import { framePorts, wireFramePorts } from '../frame/framePorts';
-import { getTranslator } from '../frame/i18n/translator';
+import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
 import { setPinGateCheck } from '../frame/layout/mainJoins';
 import type { AppStore } from '../frame/store';
 import { vaultSwitchRunning } from '../vault/actions';
+import { readSettingsValue } from '../vault/vaultFolder';
 import { askDriveQuestion } from '../vault/driveQuestions';
 import { hasPendingLocks, lockOrchestrationRunning, type LockAllOptions, type LockResult } from '../vault/keyActions';
 import { isBulkRunActive } from './bulk';
@@ -165,6 +166,13 @@ export async function idleRound(store: AppStore, now: number = Date.now()): Prom
  * The main window's gate: the check at start, the lock port behind Ctrl+L and the sidebar
  * button, activity tracking and the idle rounds. Resolves to what stops them.
  */
+async function applyRememberedLanguage(store: AppStore): Promise<void> {
+  const language = await readSettingsValue('appLanguage');
+  if (!isLanguageCode(language) || language === store.getState().appLanguage) return;
+  await loadLanguage(language).catch(() => undefined);
+  store.setState({ appLanguage: language });
+}
+
 export async function startPinGate(store: AppStore, target: Window = window): Promise<() => void> {
   setPinGateCheck(() => gateView.getState().state === 'open');
   wireFramePorts({
@@ -180,6 +188,9 @@ export async function startPinGate(store: AppStore, target: Window = window): Pr
     console.error('[gate] start-up check failed:', err);
     return 'open' as const;
   });
+  // The pad shows before the vault's preferences are read: it speaks the language the
+  // settings file remembers, as the vault screens do.
+  if (first !== 'open') await applyRememberedLanguage(store);
   recordActivity();
   gateView.setState({ state: first });
   return () => {

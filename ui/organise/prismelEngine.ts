@@ -69,34 +69,80 @@ export const takesAll = (layer: PrismelLayer) => layer.selectAll || layer.select
 
 export type TreeNode = ResourceScanEntry;
 
-const isImage = (n: TreeNode) => n.kind === 'file' && (n.type === 'image' || getMimeType(n.name).startsWith('image/'));
-const filesOf = (n: TreeNode) => (n.children ?? []).filter((c) => c.kind === 'file');
-const foldersOf = (n: TreeNode) => (n.children ?? []).filter((c) => c.kind === 'folder');
+const isImageFile = (n: TreeNode) => n.kind === 'file' && (n.type === 'image' || getMimeType(n.name).startsWith('image/'));
 
-/** The nodes of a tree by lower-cased path, and whether each folder holds a file somewhere below. */
+/** A node of the tree with what the walk needs of it, worked out once per tree. */
+export interface IndexNode {
+  node: TreeNode;
+  id: number;
+  /** The node's name's place in collation order. */
+  rank: number;
+  /** The same number for names equal but for case. */
+  low: number;
+  lowPath: string;
+  /** Children by name: folders, folders holding a file below, files, image files. */
+  folders: IndexNode[];
+  filled: IndexNode[];
+  files: IndexNode[];
+  images: IndexNode[];
+  /** The layer-1 folder above the node, and the folders between it and the node. */
+  root: IndexNode;
+  dirs: readonly IndexNode[];
+  /** The folder fields of the results directly in this folder, once asked for. */
+  folder?: { folderPath: string; folderName: string; folderDepth: number };
+  /** The node's last result record and its last comparison key. */
+  item?: PrismelResultItem;
+  key?: { skip: number | null; upTo: number; id: number };
+}
+
+/** The nodes of a tree by lower-cased path. */
 export interface TreeIndex {
-  byPath: Map<string, TreeNode>;
-  holdsFile: WeakSet<TreeNode>;
+  byPath: Map<string, IndexNode>;
+  roots: Map<TreeNode, IndexNode>;
+  /** Comparison keys as numbers. */
+  keys: Map<string, number>;
 }
 
 const indexes = new WeakMap<readonly TreeNode[], TreeIndex>();
 
-/** The lookup table of a tree, made once per tree. */
+/** The lookup table of a tree, made once per tree and kept while the tree lives. */
 export function treeIndex(tree: readonly TreeNode[]): TreeIndex {
   const known = indexes.get(tree);
   if (known) return known;
-  const byPath = new Map<string, TreeNode>();
-  const holdsFile = new WeakSet<TreeNode>();
-  const visit = (n: TreeNode): boolean => {
-    byPath.set(lower(n.path), n);
-    if (n.kind === 'file') return true;
-    let any = false;
-    for (const c of n.children ?? []) any = visit(c) || any;
-    if (any) holdsFile.add(n);
-    return any;
+  const all: IndexNode[] = [];
+  const holds = new Set<IndexNode>();
+  const make = (n: TreeNode, parent: IndexNode | null): IndexNode => {
+    const x = { node: n, id: all.length, rank: 0, low: 0, lowPath: lower(n.path), folders: [], filled: [], files: [], images: [] } as unknown as IndexNode;
+    x.root = parent ? parent.root : x;
+    x.dirs = parent === null ? [] : parent.root === parent ? [] : [...parent.dirs, parent];
+    all.push(x);
+    // The files of a folder share one list of folders above them.
+    let fileDirs: readonly IndexNode[] | null = null;
+    for (const c of n.kind === 'folder' ? (n.children ?? []) : []) {
+      const child = make(c, x);
+      if (c.kind === 'file') child.dirs = fileDirs ??= child.dirs;
+      if (c.kind === 'file' || holds.has(child)) holds.add(x);
+      (c.kind === 'folder' ? x.folders : x.files).push(child);
+    }
+    return x;
   };
-  for (const n of tree) visit(n);
-  const made = { byPath, holdsFile };
+  const roots = new Map(tree.map((n) => [n, make(n, null)] as const));
+  const rankOf = new Map([...new Set(all.map((x) => x.node.name))].sort(byCollation).map((name, i) => [name, i]));
+  const lowOf = new Map<string, number>();
+  for (const x of all) {
+    const l = lower(x.node.name);
+    if (!lowOf.has(l)) lowOf.set(l, lowOf.size);
+    x.rank = rankOf.get(x.node.name)!;
+    x.low = lowOf.get(l)!;
+  }
+  const byRank = (a: IndexNode, b: IndexNode) => a.rank - b.rank;
+  for (const x of all) {
+    x.folders.sort(byRank);
+    x.files.sort(byRank);
+    x.filled = x.folders.filter((c) => holds.has(c));
+    x.images = x.files.filter((c) => isImageFile(c.node));
+  }
+  const made = { byPath: new Map(all.map((x) => [x.lowPath, x])), roots, keys: new Map<string, number>() };
   indexes.set(tree, made);
   return made;
 }
@@ -122,8 +168,6 @@ function ordered<T extends { name: string; path: string }>(items: readonly T[], 
   });
 }
 
-const sortedByName = (nodes: readonly TreeNode[]) => [...nodes].sort((a, b) => byCollation(a.name, b.name));
-const filesInOrder = (nodes: readonly TreeNode[], layer: PrismelLayer) => (layer.sort === 'random' ? shuffle(nodes) : sortedByName(nodes));
 
 // ---- Layer 1
 
@@ -155,17 +199,10 @@ export interface Candidate {
 const candidateOf = (n: TreeNode): Candidate => ({ key: lower(n.path), name: n.name, kind: n.kind, paths: [n.path] });
 
 function childrenByType(n: TreeNode, type: PrismelLayerType, index: TreeIndex): TreeNode[] {
-  const folders = () => foldersOf(n).filter((c) => index.holdsFile.has(c));
-  switch (type) {
-    case 'image':
-      return filesOf(n).filter(isImage);
-    case 'file':
-      return filesOf(n);
-    case 'all':
-      return [...folders(), ...filesOf(n)];
-    default:
-      return folders();
-  }
+  const i = index.byPath.get(lower(n.path));
+  if (!i) return [];
+  const nodes = type === 'image' ? i.images : type === 'file' ? i.files : type === 'all' ? [...i.filled, ...i.files] : i.filled;
+  return nodes.map((x) => x.node);
 }
 
 /** The candidate paths a layer's selection stands for. */
@@ -197,7 +234,7 @@ export function toggleCandidate(layer: PrismelLayer, candidates: readonly Candid
 }
 
 /** The shown name of a path: its node's name (a note's title for layer 1), else its last segment. */
-const nameIn = (index: TreeIndex) => (p: string) => index.byPath.get(lower(p))?.name ?? lastSegment(p);
+const nameIn = (index: TreeIndex) => (p: string) => index.byPath.get(lower(p))?.node.name ?? lastSegment(p);
 
 /** The lead name of a layer with a partial selection: the chosen name that comes first. */
 function leadFromSelection(layer: PrismelLayer, nameOf: (path: string) => string): string | null {
@@ -227,7 +264,7 @@ export function layerCandidates(tree: readonly TreeNode[], query: Pick<PrismelQu
     }
     const prevLayer = query.layers[i - 1]!;
     let parents = chosenPaths(prevLayer, out[i - 1]!)
-      .map((p) => index.byPath.get(lower(p)))
+      .map((p) => index.byPath.get(lower(p))?.node)
       .filter((n): n is TreeNode => n !== undefined && n.kind === 'folder');
     if (query.requireLeadLayer === i) {
       const lead = leadFromSelection(prevLayer, nameIn(index)) ?? firstByCustomOrder(parents, prevLayer);
@@ -276,153 +313,256 @@ export function changeLayerType(query: PrismelQuery, index: number, type: Prisme
 
 // ---- The walk
 
+/** The walk's results: file nodes and the layer each came from, side by side. */
 interface Found {
-  node: TreeNode;
-  root: TreeNode;
-  /** The folders between the layer-1 folder and the file, outermost first. */
-  dirs: TreeNode[];
-  layerIndex: number;
+  nodes: IndexNode[];
+  layers: number[];
 }
 
-function narrow(nodes: readonly TreeNode[], layer: PrismelLayer): TreeNode[] {
-  if (takesAll(layer)) return [...nodes];
-  const sel = new Set(layer.selected.map(lower));
-  return nodes.filter((n) => sel.has(lower(n.path)));
+/** What one run works out once per layer: its chosen paths and its custom order. */
+interface Run {
+  query: PrismelQuery;
+  ix: TreeIndex;
+  chosen: (Set<string> | null)[];
+  custom: (((path: string) => number) | null)[];
 }
 
-function walk(query: PrismelQuery, folder: TreeNode, root: TreeNode, dirs: readonly TreeNode[], k: number, out: Found[]): void {
-  const layer = query.layers[k - 1]!;
-  const push = (node: TreeNode, at: readonly TreeNode[], layerIndex: number) => out.push({ node, root, dirs: [...at], layerIndex });
-  if (layer.type === 'image' || layer.type === 'file') {
-    const files = filesOf(folder).filter((f) => layer.type === 'file' || isImage(f));
-    for (const f of narrow(filesInOrder(files, layer), layer)) push(f, dirs, k - 1);
-    return;
+/** Nodes (already by name) in the layer's order, narrowed to its selection. */
+function inLayerOrder(run: Run, nodes: readonly IndexNode[], k: number, customToo: boolean): readonly IndexNode[] {
+  const layer = run.query.layers[k - 1]!;
+  let list = nodes;
+  if (layer.sort === 'random') list = shuffle(nodes);
+  else if (customToo && run.custom[k - 1]) {
+    // A stable sort keeps the name order among paths the custom order does not place.
+    const rank = run.custom[k - 1]!;
+    list = [...nodes].sort((a, b) => {
+      const ra = rank(a.node.path);
+      const rb = rank(b.node.path);
+      return ra === rb ? 0 : ra < rb ? -1 : 1;
+    });
   }
-  if (layer.type === 'all') for (const f of narrow(filesInOrder(filesOf(folder), layer), layer)) push(f, dirs, k - 1);
-  const last = k === query.layers.length;
-  const next = query.layers[k];
-  for (const sub of narrow(ordered(foldersOf(folder), layer), layer)) {
-    const at = [...dirs, sub];
+  const sel = run.chosen[k - 1];
+  return sel ? list.filter((n) => sel.has(n.lowPath)) : list;
+}
+
+function add(out: Found, files: readonly IndexNode[], layerIndex: number): void {
+  for (const f of files) {
+    out.nodes.push(f);
+    out.layers.push(layerIndex);
+  }
+}
+
+function walk(run: Run, folder: IndexNode, k: number, out: Found): void {
+  const layers = run.query.layers;
+  const layer = layers[k - 1]!;
+  const layerIndex = k - 1;
+  if (layer.type === 'image' || layer.type === 'file') return add(out, inLayerOrder(run, layer.type === 'image' ? folder.images : folder.files, k, false), layerIndex);
+  if (layer.type === 'all') add(out, inLayerOrder(run, folder.files, k, false), layerIndex);
+  const last = k === layers.length;
+  const imagesFollow = layers[k]?.type === 'folder' && !run.query.finalLayerOnly;
+  for (const sub of inLayerOrder(run, folder.folders, k, true)) {
     if (last) {
-      for (const f of sortedByName(filesOf(sub))) push(f, at, k - 1);
+      add(out, sub.files, layerIndex);
       continue;
     }
-    walk(query, sub, root, at, k + 1, out);
-    if (next?.type === 'folder' && !query.finalLayerOnly) for (const f of sortedByName(filesOf(sub).filter(isImage))) push(f, at, k - 1);
+    walk(run, sub, k + 1, out);
+    if (imagesFollow) add(out, sub.images, layerIndex);
   }
 }
 
-/** The lower-cased names from the layer-1 folder to the file, leaving out the folder at `skip`. */
-const keyOf = (f: Found, skip: number | null, upTo = f.dirs.length + 1) =>
-  lower([f.root.path, ...[...f.dirs, f.node].slice(0, upTo).flatMap((n, i) => (i === skip ? [] : [n.name]))].join('/'));
+/**
+ * A file's key for comparing by names, as a number: its layer-1 folder and the case-folded
+ * names below it, leaving out the folder at `skip`, up to `upTo` of them. Equal names give
+ * equal numbers; the last key asked for is kept on the node.
+ */
+function keyOf(ix: TreeIndex, f: IndexNode, skip: number | null, upTo = f.dirs.length + 1): number {
+  if (f.key && f.key.skip === skip && f.key.upTo === upTo) return f.key.id;
+  let key = String(f.root.id);
+  for (let i = 0; i < upTo && i <= f.dirs.length; i++) if (i !== skip) key += `/${(i < f.dirs.length ? f.dirs[i]! : f).low}`;
+  let id = ix.keys.get(key);
+  if (id === undefined) ix.keys.set(key, (id = ix.keys.size));
+  f.key = { skip, upTo, id };
+  return id;
+}
+
+/** The positions grouped by a key, the groups in the order they first appear. */
+function groupedBy(ix: TreeIndex, positions: readonly number[], keys: readonly number[]): number[][] {
+  const slot = new Int32Array(ix.keys.size + 1).fill(-1);
+  const groups: number[][] = [];
+  for (let j = 0; j < positions.length; j++) {
+    const i = positions[j]!;
+    const k = keys[j]!;
+    if (slot[k]! < 0) {
+      slot[k] = groups.length;
+      groups.push([i]);
+    } else groups[slot[k]!]!.push(i);
+  }
+  return groups;
+}
 
 /** Keeps the results whose subject also occurs with the lead folder at the lead layer's depth. */
-function leadFilter(found: Found[], query: PrismelQuery, roots: readonly TreeNode[], L: number, nameOf: (path: string) => string): Found[] {
-  const layer = query.layers[L - 1];
+function leadFilter(run: Run, found: Found, roots: readonly IndexNode[], L: number, nameOf: (path: string) => string): Found {
+  const layer = run.query.layers[L - 1];
   if (!layer) return found;
   const depth = L - 2;
   let lead = leadFromSelection(layer, nameOf);
   if (lead === null) {
     // The layer-L folder names below the chosen layer-1 folders.
     const names: TreeNode[] = [];
-    const collect = (n: TreeNode, d: number) => {
-      for (const c of foldersOf(n)) {
-        if (d === depth) names.push(c);
+    const collect = (n: IndexNode, d: number) => {
+      for (const c of n.folders) {
+        if (d === depth) names.push(c.node);
         else collect(c, d + 1);
       }
     };
     for (const r of roots) collect(r, 0);
     lead = firstByCustomOrder(names, layer);
   }
-  if (lead === null) return [];
-  const deep = found.filter((f) => f.dirs.length > depth);
-  const subjects = new Set(deep.filter((f) => lower(f.dirs[depth]!.name) === lower(lead)).map((f) => keyOf(f, depth)));
-  return deep.filter((f) => subjects.has(keyOf(f, depth)));
+  const out: Found = { nodes: [], layers: [] };
+  if (lead === null) return out;
+  const leadName = lower(lead);
+  const subjects = new Set<number>();
+  found.nodes.forEach((f) => f.dirs.length > depth && lower(f.dirs[depth]!.node.name) === leadName && subjects.add(keyOf(run.ix, f, depth)));
+  found.nodes.forEach((f, i) => {
+    if (f.dirs.length <= depth || !subjects.has(keyOf(run.ix, f, depth))) return;
+    out.nodes.push(f);
+    out.layers.push(found.layers[i]!);
+  });
+  return out;
 }
 
-function ordering(found: Found[], query: PrismelQuery): Found[] {
+/**
+ * The positions of the results by the first appearance of their pose-free path, then by pose
+ * folder (custom order, else name), then by file name: the same picture of each pose comes
+ * together. Each group is chained through the positions; most come out of the walk already
+ * in order and need no sort.
+ */
+function interleaved(ix: TreeIndex, nodes: readonly IndexNode[], positions: readonly number[] | null, pose: number | null, poseRank: ((path: string) => number) | null): number[] {
+  // No positions: all of them, in the walk's order.
+  const m = positions ? positions.length : nodes.length;
+  const at = positions ? (j: number) => positions[j]! : (j: number) => j;
+  // Per position: its group key, and the numbers it is ordered by inside the group (the pose
+  // folder's place in the custom order and by name, -1 without a pose folder; the file's name).
+  const keys = new Int32Array(m);
+  const custom = new Float64Array(m);
+  const poseName = new Int32Array(m);
+  const fileName = new Int32Array(m);
+  for (let j = 0; j < m; j++) {
+    const f = nodes[at(j)]!;
+    const p = pose !== null && f.dirs.length > pose ? f.dirs[pose]! : null;
+    keys[j] = keyOf(ix, f, p ? pose : null);
+    custom[j] = p && poseRank ? poseRank(p.node.path) : 0;
+    poseName[j] = p ? p.rank : -1;
+    fileName[j] = f.rank;
+  }
+  const head = new Int32Array(ix.keys.size).fill(-1);
+  const tail = new Int32Array(ix.keys.size);
+  const next = new Int32Array(m).fill(-1);
+  for (let j = 0; j < m; j++) {
+    const k = keys[j]!;
+    if (head[k]! < 0) head[k] = j;
+    else next[tail[k]!] = j;
+    tail[k] = j;
+  }
+  const cmp = (a: number, b: number): number => {
+    if (poseName[a]! >= 0 && poseName[b]! >= 0) {
+      if (custom[a] !== custom[b]) return custom[a]! < custom[b]! ? -1 : 1;
+      if (poseName[a] !== poseName[b]) return poseName[a]! - poseName[b]!;
+    }
+    return fileName[a]! - fileName[b]!;
+  };
+  const out: number[] = new Array<number>(m);
+  let o = 0;
+  for (let j = 0; j < m; j++) {
+    if (head[keys[j]!] !== j) continue;
+    let sorted = true;
+    for (let c = j; next[c]! >= 0 && sorted; c = next[c]!) sorted = cmp(c, next[c]!) <= 0;
+    if (sorted) {
+      for (let c = j; c >= 0; c = next[c]!) out[o++] = at(c);
+      continue;
+    }
+    const chain: number[] = [];
+    for (let c = j; c >= 0; c = next[c]!) chain.push(c);
+    chain.sort(cmp);
+    for (const c of chain) out[o++] = at(c);
+  }
+  return out;
+}
+
+/** The positions of the results in their final order, or null for the walk's order. */
+function ordering(run: Run, found: Found): number[] | null {
+  const { query } = run;
   const n = query.layers.length;
   const p = query.poseLayer;
   const pose = p !== null && p >= 2 && p <= n ? p - 2 : null;
   const v = query.pivotLayer;
   const pivot = v !== null && v >= 1 && v <= n;
-  const next = pose === null ? undefined : query.layers[pose + 2];
-  const interleave = n >= 3 && pose !== null && next?.sort !== 'random';
-  if (!pivot && !interleave) return found;
-  // The keys of each result, made once: the sorts below compare them many times.
-  const rows = found.map((f, i) => {
-    const poseNode = pose !== null && f.dirs.length > pose ? f.dirs[pose]! : null;
-    const skip = poseNode ? pose : null;
-    return { f, i, poseNode, poseFree: keyOf(f, skip), group: pivot ? keyOf(f, skip, v! - 1) : '', first: 0, groupRank: 0 };
-  });
-  const firstSeen = new Map<string, number>();
-  for (const r of rows) {
-    if (!firstSeen.has(r.poseFree)) firstSeen.set(r.poseFree, r.i);
-    r.first = firstSeen.get(r.poseFree)!;
-  }
+  const interleave = n >= 3 && pose !== null && query.layers[pose + 2]?.sort !== 'random';
+  if (!pivot && !interleave) return null;
   const poseLayer = pose === null ? null : query.layers[pose + 1]!;
   const poseRank = poseLayer?.customOrder?.length ? customRank(poseLayer.customOrder) : null;
-  type Row = (typeof rows)[number];
-  const within = (a: Row, b: Row): number => {
-    if (a.first !== b.first) return a.first - b.first;
-    if (a.poseNode && b.poseNode) {
-      if (poseRank) {
-        const ra = poseRank(a.poseNode.path);
-        const rb = poseRank(b.poseNode.path);
-        if (ra !== rb) return ra < rb ? -1 : 1;
-      }
-      const c = byCollation(a.poseNode.name, b.poseNode.name);
-      if (c !== 0) return c;
-    }
-    return byCollation(a.f.node.name, b.f.node.name);
-  };
-  if (pivot) {
-    // The groups in a random order; inside a group the results keep together.
-    const rank = new Map(shuffle([...new Set(rows.map((r) => r.group))]).map((k, i) => [k, i]));
-    for (const r of rows) r.groupRank = rank.get(r.group)!;
-    return rows.sort((a, b) => a.groupRank - b.groupRank || within(a, b)).map((r) => r.f);
+  if (!pivot) return interleaved(run.ix, found.nodes, null, pose, poseRank);
+  const all = found.nodes.map((_, i) => i);
+  // The groups in a random order; inside a group the results keep together. The group keys
+  // are taken first: the interleave's keys then replace them on the nodes.
+  const groupKeys = found.nodes.map((f) => keyOf(run.ix, f, pose !== null && f.dirs.length > pose ? pose : null, v! - 1));
+  return shuffle(groupedBy(run.ix, all, groupKeys)).flatMap((g) => interleaved(run.ix, found.nodes, g, pose, poseRank));
+}
+
+/** A file's result record, kept for the next run while the notebook and layer are the same (records are never changed). */
+function itemOf(f: IndexNode, layerIndex: number, notebookId: string): PrismelResultItem {
+  const known = f.item;
+  if (known !== undefined && known.layerIndex === layerIndex && known.notebookId === notebookId) return known;
+  const parent = f.dirs.length > 0 ? f.dirs[f.dirs.length - 1]! : f.root;
+  if (!parent.folder) {
+    const path = parent.node.path;
+    const segments = path.split('/').filter(Boolean);
+    parent.folder = { folderPath: path, folderName: segments[segments.length - 1] ?? '', folderDepth: segments.length };
   }
-  return rows.sort(within).map((r) => r.f);
+  const { folderPath, folderName, folderDepth } = parent.folder;
+  const node = f.node;
+  f.item = { name: node.name, path: node.path, mimeType: getMimeType(node.name), size: node.size ?? '', folderPath, folderName, folderDepth, layerIndex, notebookId };
+  return f.item;
 }
 
-function itemOf(f: Found, notebookId: string): PrismelResultItem {
-  const folderPath = f.node.path.slice(0, f.node.path.lastIndexOf('/'));
-  return {
-    name: f.node.name,
-    path: f.node.path,
-    mimeType: getMimeType(f.node.name),
-    size: f.node.size ?? '',
-    folderPath,
-    folderName: lastSegment(folderPath),
-    folderDepth: folderPath.split('/').filter(Boolean).length,
-    layerIndex: f.layerIndex,
-    notebookId,
-  };
-}
-
-/** The files the query selects from the tree, in the query's order, each with the notebook id. */
+/**
+ * The files the query selects from the tree, in the query's order, each with the notebook id.
+ * A file's record may be the one an earlier run over the same tree returned: callers copy
+ * a record before they change it.
+ */
 export function runPrismelQuery(query: PrismelQuery, tree: readonly TreeNode[], notebookId: string): PrismelResultItem[] {
   const first = query.layers[0];
   if (!first) return [];
+  const ix = treeIndex(tree);
+  const run: Run = {
+    query,
+    ix,
+    chosen: query.layers.map((l) => (takesAll(l) ? null : new Set(l.selected.map(lower)))),
+    custom: query.layers.map((l) => (l.sort === 'custom' ? customRank(l.customOrder) : null)),
+  };
   const candidates = ordered(layerOneCandidates(tree, first.keyword), first);
-  let chosen = takesAll(first) ? candidates : (() => {
-    const sel = new Set(first.selected.map(lower));
-    return candidates.filter((c) => sel.has(lower(c.path)));
-  })();
-  const nameOf = nameIn(treeIndex(tree));
+  const sel = run.chosen[0];
+  let chosen = sel ? candidates.filter((c) => sel.has(lower(c.path))) : candidates;
+  const nameOf = nameIn(ix);
   const L = query.requireLeadLayer;
   if (L === 1) {
     const lead = leadFromSelection(first, nameOf) ?? firstByCustomOrder(chosen, first);
     chosen = lead === null ? [] : chosen.filter((c) => lower(c.name) === lower(lead));
   }
-  let found: Found[] = [];
+  const roots = chosen.map((c) => ix.roots.get(c)!);
+  let found: Found = { nodes: [], layers: [] };
   if (query.layers.length === 1) {
-    for (const root of chosen) for (const f of sortedByName(filesOf(root))) found.push({ node: f, root, dirs: [], layerIndex: 0 });
+    for (const root of roots) {
+      found.nodes.push(...root.files);
+      found.layers.push(...root.files.map(() => 0));
+    }
   } else {
-    for (const root of chosen) walk(query, root, root, [], 2, found);
+    for (const root of roots) walk(run, root, 2, found);
   }
-  if (L !== null && L >= 2 && L <= query.layers.length) found = leadFilter(found, query, chosen, L, nameOf);
-  return ordering(found, query).map((f) => itemOf(f, notebookId));
+  if (L !== null && L >= 2 && L <= query.layers.length) found = leadFilter(run, found, roots, L, nameOf);
+  const order = ordering(run, found);
+  const { nodes, layers } = found;
+  return order ? order.map((i) => itemOf(nodes[i]!, layers[i]!, notebookId)) : nodes.map((f, i) => itemOf(f, layers[i]!, notebookId));
 }
 
 // ---- Names and saved paths

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <future>
 
 #include "quillmar/platform/clock.h"
@@ -947,6 +948,7 @@ void Impl::show_dialog(const std::string&, const shell::DialogRequest& d, shell:
   o.multiple = d.multiple;
   o.save = d.kind == "save";
   o.default_path = d.default_path;
+  o.filters = d.filters;
   auto picked = pick(o);
   if (!picked.ok()) return done(picked.status());
   if (picked->empty()) return done(Json());
@@ -1099,6 +1101,21 @@ Result<std::vector<std::string>> GtkHost::pick_files(const shell::FileDialogOpti
         gtk_file_chooser_set_current_folder(chooser, o.default_path.c_str());
       else if (o.save)
         gtk_file_chooser_set_current_name(chooser, os::file_name(o.default_path).c_str());
+    }
+    for (const shell::FileFilter& f : o.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      // Linux names are case-sensitive: "photo.JPG" is a jpg too.
+      for (const std::string& ext : f.extensions) {
+        std::string pattern = "*.";
+        for (char c : ext) {
+          const char lo = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          pattern += lo == up ? std::string(1, c) : std::string{'[', lo, up, ']'};
+        }
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
     }
     std::vector<std::string> out;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {

@@ -36,7 +36,8 @@ constexpr std::string_view kLocalFileRoute = "/asset/";
 // One message (a call, possibly a byte payload) at most: the limit both hosts share.
 constexpr std::uint64_t kMaxMessage = shell::kMaxMessageBytes;
 constexpr std::size_t kMaxHead = 16u << 10;
-constexpr std::size_t kMaxRequestBody = 1u << 20;  // only the test hook takes a body
+constexpr std::size_t kMaxRequestBody = 1u << 20;   // only the test hook takes a body
+constexpr std::size_t kWriteCallBytes = 16u << 20;  // the most one write call offers the socket
 // After a failed accept (out of descriptors) a listener waits this long before the next.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
@@ -197,7 +198,12 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
     out_ = std::move(head);
     out_body_ = std::move(body);
     std::array<asio::const_buffer, 2> parts{asio::buffer(out_), asio::buffer(out_body_)};
-    asio::async_write(socket_, parts, [self = shared_from_this()](asio::error_code ec, std::size_t) {
+    // As much per system call as the socket takes: the default of 64 KiB a call costs a
+    // large answer (a 4 MiB range) dozens of calls and wake-ups.
+    const auto as_much_as_taken = [](const asio::error_code& ec, std::size_t) -> std::size_t {
+      return ec ? 0 : kWriteCallBytes;
+    };
+    asio::async_write(socket_, parts, as_much_as_taken, [self = shared_from_this()](asio::error_code ec, std::size_t) {
       if (ec || !self->keep_alive_) return close_socket(self->socket_);
       self->out_.clear();
       self->out_body_ = {};
@@ -841,6 +847,8 @@ void ServeHost::show_dialog(const std::string&, const shell::DialogRequest& d, s
   if (!input_open_) return done(cancelled_answer(d.kind));
   const long n = next_dialog_++;
   dialogs_[n] = PendingDialog{d.kind, std::move(done)};
+  Json filters = Json::array();
+  for (const shell::FileFilter& f : d.filters) filters.push_back(Json{{"name", f.name}, {"extensions", f.extensions}});
   print(Json{{"dialog", n},
              {"kind", d.kind},
              {"title", d.title},
@@ -850,7 +858,8 @@ void ServeHost::show_dialog(const std::string&, const shell::DialogRequest& d, s
              {"message", d.message},
              {"ask", d.ask},
              {"okLabel", d.ok_label},
-             {"cancelLabel", d.cancel_label}});
+             {"cancelLabel", d.cancel_label},
+             {"filters", std::move(filters)}});
 }
 
 void ServeHost::print(const Json& line) {

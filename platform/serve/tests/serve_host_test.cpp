@@ -25,6 +25,9 @@ namespace {
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// A vault answer longer than one write call's share (16 MiB), not a multiple of it.
+constexpr std::size_t kLargeAnswer = (std::size_t{20} << 20) + 12345;
+
 // A JSON string of exactly `n` bytes (n >= 2) whose letters vary, so that a byte out of
 // place shows.
 std::string reply_of_size(std::size_t n) {
@@ -62,6 +65,15 @@ class LiveHost {
       const std::string* range = shell::find_header(r.headers, "Range");
       record("vault " + r.uri + " range=" + (range ? *range : "none"));
       if (r.uri.find("drop") != std::string::npos) return;  // the responder goes unanswered
+      if (r.uri.find("large") != std::string::npos) {
+        std::thread([done] {
+          std::vector<std::uint8_t> body(kLargeAnswer);
+          for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 131 >> 3);
+          const std::string length = std::to_string(body.size());
+          done({206, {{"Content-Type", "application/octet-stream"}, {"Content-Length", length}}, std::move(body)});
+        }).detach();
+        return;
+      }
       std::thread([done] {
         done({206,
               {{"Content-Type", "image/png"}, {"Content-Length", "3"}, {"Access-Control-Allow-Origin", "*"}},
@@ -322,9 +334,18 @@ TEST(ServeHost, VaultRequestsReachTheHandlerBehindTheToken) {
   std::string dropped = ask("/vault/resource?drop&token=" + h.token);
   EXPECT_EQ(dropped.rfind("HTTP/1.1 500 ", 0), 0u) << dropped;
   EXPECT_NE(dropped.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << dropped;
+  // An answer larger than one write call offers the socket arrives whole and in order.
+  const std::string large = ask("/vault/resource?large&token=" + h.token);
+  const std::size_t body_at = large.find("\r\n\r\n") + 4;
+  ASSERT_EQ(large.size() - body_at, kLargeAnswer) << large.substr(0, 400);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < kLargeAnswer; ++i) {
+    wrong += static_cast<std::uint8_t>(large[body_at + i]) != static_cast<std::uint8_t>(i * 131 >> 3);
+  }
+  EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(ask("/vault/resource?res=a.png&k=nb").rfind("HTTP/1.1 403 ", 0), 0u);
   EXPECT_EQ(ask("/vault/other?token=" + h.token).rfind("HTTP/1.1 404 ", 0), 0u);
-  EXPECT_EQ(h.hooks(2).size(), 2u);
+  EXPECT_EQ(h.hooks(3).size(), 3u);
 }
 
 TEST(ServeHost, LocalFilesAnswerOnlyWhatTheCheckAdmitsBehindTheToken) {

@@ -1,5 +1,6 @@
 #include "quillmar/shell/page_services.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 
@@ -24,6 +25,33 @@ std::string text_arg(const Json& args, const char* key, const std::string& fallb
 bool flag_arg(const Json& args, const char* key, bool fallback) {
   auto it = args.find(key);
   return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+// The pages' `filters`: [{name, extensions: [...]}]. An extension is letters and digits only,
+// so that it can never widen into another pattern; anything else refuses the call.
+Result<std::vector<FileFilter>> filters_arg(const Json& args) {
+  std::vector<FileFilter> out;
+  auto it = args.find("filters");
+  if (it == args.end() || it->is_null()) return out;
+  if (!it->is_array()) return Status::InvalidArgument("`filters` must be a list");
+  for (const Json& f : *it) {
+    auto name = f.find("name");
+    auto exts = f.find("extensions");
+    if (!f.is_object() || name == f.end() || !name->is_string() || exts == f.end() || !exts->is_array())
+      return Status::InvalidArgument("a filter needs a `name` and a list of `extensions`");
+    FileFilter filter{name->get<std::string>(), {}};
+    for (const Json& e : *exts) {
+      if (!e.is_string() || e.get_ref<const std::string&>().empty())
+        return Status::InvalidArgument("an extension must be a word");
+      const std::string& ext = e.get_ref<const std::string&>();
+      for (char c : ext)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+          return Status::InvalidArgument("an extension must be letters and digits: " + ext);
+      filter.extensions.push_back(ext);
+    }
+    out.push_back(std::move(filter));
+  }
+  return out;
 }
 
 Status errno_status(int err) { return err == 0 ? Status::Ok() : Status::IoError(os::error_text(err)); }
@@ -84,6 +112,9 @@ void PageServices::call(const std::string& label, const std::string& op, const J
     d.ask = flag_arg(args, "ask", false);
     d.ok_label = text_arg(args, "okLabel");
     d.cancel_label = text_arg(args, "cancelLabel");
+    auto filters = filters_arg(args);
+    if (!filters.ok()) return respond(false, filters.status().message());
+    d.filters = std::move(*filters);
     return windows_.show_dialog(label, d, [respond, d](Result<Json> answer) {
       if (!answer.ok()) return respond(false, answer.status().message());
       respond(true, json::dump(*answer));

@@ -32,9 +32,13 @@ class NoWindows final : public PageWindows {
   Status set_decorations(const std::string&, bool) override { return Status::Unavailable("no windows"); }
   Status set_content_protected(const std::string&, bool) override { return Status::Unavailable("no windows"); }
   Result<WindowFlags> window_flags(const std::string&) override { return Status::Unavailable("no windows"); }
-  void show_dialog(const std::string&, const DialogRequest&, DialogDone done) override { done(Json()); }
+  void show_dialog(const std::string&, const DialogRequest& d, DialogDone done) override {
+    dialogs.push_back(d);
+    done(Json());
+  }
   void end_app(int code) override { ended.push_back(code); }
   std::vector<int> ended;
+  std::vector<DialogRequest> dialogs;
 };
 
 class PageFs : public ::testing::Test {
@@ -287,23 +291,57 @@ TEST(PageProcess, ExitAndRestartEndTheHostAfterTheAnswer) {
   EXPECT_EQ(windows.ended.size(), 3u);
 }
 
-// A store's keys are listed and cleared from a snapshot the operation keeps while it walks it.
-TEST(PageStores, ListsEntriesAndClearsEveryKey) {
-  quillmar::testing::TempDir dir;
-  StoreFiles files(dir.str());
+// Page services over a host without windows, every operation allowed unless told.
+struct BareServices {
+  explicit BareServices(PageServiceOptions o) {
+    if (!o.operation_allowed) o.operation_allowed = [](std::string_view, std::string_view) { return true; };
+    services = std::make_unique<PageServices>(std::move(o), host, windows);
+  }
+  // "ok:<json>" or "err:<text>".
+  std::string call(const std::string& op, const Json& args) {
+    std::string out;
+    services->call("main", op, args, [&](bool ok, std::string text) { out = (ok ? "ok:" : "err:") + text; });
+    return out;
+  }
   std::istringstream input;
   std::ostringstream output;
   headless::HeadlessHost host{input, output};
   NoWindows windows;
+  std::unique_ptr<PageServices> services;
+};
+
+// A file dialog's filters reach the window side as given; an extension that is not a plain
+// word (a pattern, a path) refuses the call before any dialog shows.
+TEST(PageDialogs, FiltersReachTheDialogAndOddOnesAreRefused) {
+  BareServices page{PageServiceOptions{}};
+  const std::vector<DialogRequest>& dialogs = page.windows.dialogs;
+  auto open = [&](const char* filters) {
+    return page.call("dialog|open", Json{{"multiple", true}, {"filters", Json::parse(filters)}});
+  };
+  EXPECT_EQ(open(R"([{"name":"Image","extensions":["png","JPG"]},{"name":"ICS","extensions":["ics"]}])"), "ok:null");
+  ASSERT_EQ(dialogs.size(), 1u);
+  ASSERT_EQ(dialogs[0].filters.size(), 2u);
+  EXPECT_EQ(dialogs[0].filters[0].name, "Image");
+  EXPECT_EQ(dialogs[0].filters[0].extensions, (std::vector<std::string>{"png", "JPG"}));
+  EXPECT_EQ(dialogs[0].filters[1].extensions, (std::vector<std::string>{"ics"}));
+  for (const char* bad : {R"("png")", R"([{"name":"x"}])", R"([{"name":"x","extensions":["*"]}])",
+                          R"([{"name":"x","extensions":["../a"]}])", R"([{"name":"x","extensions":[""]}])"})
+    EXPECT_EQ(open(bad).substr(0, 4), "err:") << bad;
+  EXPECT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(open("null"), "ok:null");
+  EXPECT_TRUE(dialogs.back().filters.empty());
+}
+
+// A store's keys are listed and cleared from a snapshot the operation keeps while it walks it.
+TEST(PageStores, ListsEntriesAndClearsEveryKey) {
+  quillmar::testing::TempDir dir;
+  StoreFiles files(dir.str());
   PageServiceOptions o;
-  o.operation_allowed = [](std::string_view, std::string_view) { return true; };
   o.stores = [&] { return &files; };
-  PageServices services(std::move(o), host, windows);
-  std::string out;
+  BareServices page{std::move(o)};
   auto run = [&](const std::string& op, Json args) {
     args["path"] = "gate.json";
-    services.call("main", op, args, [&](bool ok, std::string text) { out = (ok ? "ok:" : "err:") + text; });
-    return out;
+    return page.call(op, args);
   };
   for (const char* k : {"a", "b", "c"}) EXPECT_EQ(run("store|set", {{"key", k}, {"value", {{"n", 1}}}}), "ok:null");
   EXPECT_EQ(run("store|keys", Json::object()), R"(ok:["a","b","c"])");

@@ -145,7 +145,7 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
         copyImageFile: copyPlainImage,
         readImageFile,
         pickImages: () =>
-          void pickImageFiles()
+          void pickImageFiles(undefined, translate(store.getState().appLanguage, 'editor.image_filter_name'))
             .then(async (files) => {
               for (const f of files) await shown.current?.insertImageBytes(f.bytes, f.mime);
             })

@@ -26,6 +26,7 @@ import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
 import { TrashView } from '../../organise/TrashView';
 import { MainPrismelSearch } from '../../organise/PrismelMain';
+import { GlobalSearchDialog } from '../../organise/GlobalSearchDialog';
 import { DiaryView } from '../../organise/DiaryView';
 import { startCompactNoteListeners } from '../../organise/diaryMain';
 import type { NoteEntry } from '../../organise/noteEntry';
@@ -279,6 +280,8 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const setWidths = (w: PanelWidths) => void setPanelWidths(w);
   const closeUnlock = useMemo(() => () => main.view.setState({ unlockTarget: null }), [main]);
   const openSettings = useMemo(() => () => main.view.setState({ settingsOpen: true }), [main]);
+  const openSearch = useMemo(() => () => main.view.setState({ searchDialogOpen: true }), [main]);
+  const closeSearch = useMemo(() => () => main.view.setState({ searchDialogOpen: false }), [main]);
   const expand = useMemo(() => noteListExpansion(storage(), (w) => void store.getState().setPanelWidths({ ...store.getState().panelWidths, noteList: w })), [store]);
   const nb = notebooks.find((n) => n.id === selectedNotebookId) ?? null;
   const locked = nb !== null && isEncryptedNotebook(nb) && unlocked[nb.id] === undefined;
@@ -346,10 +349,10 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       />
       <div className="qm-main-row">
         {sidebarLayout === 'collapsed' && collapsed ? (
-          <ActivityBar main={main} store={store} topBar={null} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onExpand={() => setCollapsed(false)} onOpenSettings={openSettings} />
+          <ActivityBar main={main} store={store} topBar={null} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onExpand={() => setCollapsed(false)} onOpenSettings={openSettings} onOpenSearch={openSearch} />
         ) : (
           <>
-            <Sidebar main={main} store={store} topBar={topBar} width={widths.sidebar} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onOpenSettings={openSettings} />
+            <Sidebar main={main} store={store} topBar={topBar} width={widths.sidebar} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onOpenSettings={openSettings} onOpenSearch={openSearch} />
             <ResizeHandle pane="sidebar" edge="right" width={widths.sidebar} onWidth={(w) => setWidths({ ...widths, sidebar: w })} />
           </>
         )}
@@ -411,6 +414,13 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
           </main>
         )}
       </div>
+      {v.searchDialogOpen && (
+        <GlobalSearchDialog
+          onClose={closeSearch}
+          onOpenNote={(n) => void main.openSearchResult(n.id, n.notebookId)}
+          onOpenPrismelSearch={nb && v.sidebarItem !== 'home' ? () => (closeSearch(), setPrismelOpen(true)) : undefined}
+        />
+      )}
       {prismelOpen && nb && !locked && <MainPrismelSearch key={nb.id} notebook={nb} onClose={() => setPrismelOpen(false)} />}
       {v.unlockTarget && <NotebookUnlockDialog key={v.unlockTarget} notebookId={v.unlockTarget} onClose={closeUnlock} />}
       <EncryptionDialogs main={main} store={store} />

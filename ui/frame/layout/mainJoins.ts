@@ -26,7 +26,7 @@ export function setPinGateCheck(check: (() => boolean) | null): void {
 export function manualRefreshAllowed(s: AppState, v: MainViewState): boolean {
   if (!pinGatePassed()) return false;
   if (s.moveNoteProgress !== null || s.uploadProgress !== null || s.copyFolioProgress !== null) return false;
-  return v.removeEncryptionTarget === null && v.encryptionSetupTarget === null && v.rekeyTarget === null && v.conversionProgress === null && v.passwordTarget === null && v.recoveryTarget === null && !v.settingsOpen;
+  return v.removeEncryptionTarget === null && v.encryptionSetupTarget === null && v.rekeyTarget === null && v.conversionProgress === null && v.passwordTarget === null && v.recoveryTarget === null && !v.settingsOpen && !v.searchDialogOpen;
 }
 
 /** Pins, order and metadata of one notebook, each failure left to the next occasion. */

@@ -23,6 +23,7 @@ export interface MainViewState {
   unlockTarget: string | null;
   // The dialogs that hold the manual refresh back while open (their views land later).
   settingsOpen: boolean;
+  searchDialogOpen: boolean;
   encryptionSetupTarget: string | null;
   rekeyTarget: string | null;
   removeEncryptionTarget: string | null;
@@ -50,6 +51,7 @@ export const initialView = (): MainViewState => ({
   newNoteId: null,
   unlockTarget: null,
   settingsOpen: false,
+  searchDialogOpen: false,
   encryptionSetupTarget: null,
   rekeyTarget: null,
   removeEncryptionTarget: null,

@@ -78,7 +78,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector('[data-testid=calendar-import-dialog]', WAIT);
     const picker = nextDialog();
     await page.click('[data-testid=calendar-import-select]');
-    answer(await picker, [file]);
+    const asked = await picker;
+    // The file dialog offers calendar files by their extension.
+    expect(asked.filters).toEqual([{ name: 'Calendar', extensions: ['ics'] }]);
+    answer(asked, [file]);
     await page.waitForSelector('[data-testid=calendar-import-found]', WAIT);
   }
 

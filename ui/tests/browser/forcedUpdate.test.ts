@@ -2,14 +2,17 @@
 // update server: a release whose minimum is above the running version holds start-up on the
 // forced-update screen (Japanese), whose quit button ends the program with 0 and whose update
 // button installs (the test host prints the install instead of running it) and ends it with 0;
-// with automatic checks off, no request is made and the vault opens.
+// a failed update may continue this time only; with automatic checks off, no request is made
+// and the vault opens. A release that does not lock shows the banner and the settings' line;
+// a notebook of a newer version locks when the release reads it, else opens view-only with
+// the update's button in its notice.
 
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { type BrowserContext } from 'playwright-core';
+import { type BrowserContext, type Page } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
@@ -33,7 +36,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   let requests = 0;
   // What the release server offers: a minimum (null: none) and whether the package it
   // sends is the signed one.
-  let release: { minimum: string | null; intact: boolean } = { minimum: '9.0.0', intact: true };
+  let release: { minimum: string | null; intact: boolean; maxSchema?: number } = { minimum: '9.0.0', intact: true };
   let host: ServeHandle | undefined;
   let context: BrowserContext;
 
@@ -48,7 +51,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
         requests++;
         res.setHeader('content-type', 'application/json');
         const minimum = release.minimum === null ? {} : { min_required_version: release.minimum };
-        res.end(JSON.stringify({ version: '9.0.0', notes: 'Fixes', ...minimum, platforms: { 'linux-x86_64': { url: `${base}/p.deb`, signature } } }));
+        const schema = release.maxSchema === undefined ? {} : { max_readable_notes_db_schema: release.maxSchema };
+        res.end(JSON.stringify({ version: '9.0.0', notes: 'Fixes', ...minimum, ...schema, platforms: { 'linux-x86_64': { url: `${base}/p.deb`, signature } } }));
       } else if (req.url === '/p.deb') res.end(release.intact ? DEB : `${DEB}x`);
       else res.writeHead(404).end();
     });
@@ -66,13 +70,25 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     rmSync(root, { recursive: true, force: true });
   });
 
-  const start = async () => {
+  const start = async (vaultPath = vault) => {
     host = await startServe({ uiDir: outDir, args: ['--update-endpoint', `${base}/latest.json`, '--update-pubkey', readFileSync(join(root, 'a.pub')).toString('base64')] });
     const settings = await host.connect('/');
     await settings.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'appLanguage', value: 'ja' });
     settings.close();
-    await rememberVault(host, vault);
+    await rememberVault(host, vaultPath);
     return host;
+  };
+
+  /** Clicks `button`: the program prints the install it would start, and ends with 0. */
+  const installsOnClick = async (h: ServeHandle, page: Page, button: string) => {
+    const install = h.nextOutput((line) => 'install' in line);
+    await page.click(button);
+    const argv = (await install).install as string[];
+    expect(argv[1]).toBe('--install-update');
+    expect(await h.exited).toBe(0);
+    host = undefined;
+    await page.close();
+    return argv;
   };
 
   const lockedPage = async (h: ServeHandle) => {
@@ -101,18 +117,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
   it('installs from the update button: the install is printed, never run, and the program ends with 0', async () => {
     const h = await start();
-    const page = await lockedPage(h);
-    const install = h.nextOutput((line) => 'install' in line);
-    await page.click('[data-testid=force-update-update]');
-    const argv = (await install).install as string[];
+    const argv = await installsOnClick(h, await lockedPage(h), '[data-testid=force-update-update]');
     expect(argv[0]).toBe(QUILLMAR_BINARY);
-    expect(argv[1]).toBe('--install-update');
     expect(readFileSync(argv[2]!, 'latin1')).toBe(DEB);
     rmSync(argv[2]!, { force: true });
     expect(argv.slice(3, 6)).toEqual(['--', QUILLMAR_BINARY, '--serve']);
-    expect(await h.exited).toBe(0);
-    host = undefined;
-    await page.close();
   }, 120_000);
 
   // A vault of one notebook with one note, made once.
@@ -184,11 +193,52 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await page.textContent('[data-testid=settings-update-status]')).toBe(translate('ja', 'update.available_short'));
     expect(await page.textContent('[data-testid=settings-update-version]')).toBe(translate('ja', 'settings.update_current_version', { version: '0.1.13' }));
     if (SHOTS) await page.screenshot({ path: join(SHOTS, 'update-settings-ja.png') });
-    const install = h.nextOutput((line) => 'install' in line);
-    await page.click('[data-testid=settings-update-download]');
-    expect(((await install).install as string[])[1]).toBe('--install-update');
-    expect(await h.exited).toBe(0);
-    host = undefined;
+    await installsOnClick(h, page, '[data-testid=settings-update-download]');
+  }, 120_000);
+
+  // A second vault whose one notebook was written by a newer version: its database's user
+  // version (the header's bytes 60 to 63) is 19.
+  const newerVault = join(root, 'newer');
+  let newerSeeded = false;
+  const seedNewerVault = async (h: ServeHandle) => {
+    if (newerSeeded) return;
+    newerSeeded = true;
+    const nb = join(newerVault, 'NB000002');
+    setBridge(await h.connect('/'));
+    await call('grant_fs_scope', { path: root });
+    await seedNotebook(nb, 1);
+    await call('notes_db_close', { notebookPath: nb });
+    const db = readFileSync(join(nb, 'notes.db'));
+    db.writeUInt32BE(19, 60);
+    writeFileSync(join(nb, 'notes.db'), db);
+    writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NB000002', name: 'Newer' }));
+    writeFileSync(join(newerVault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NB000002'] }));
+    writeFileSync(join(newerVault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NB000002', appLanguage: 'ja' }));
+  };
+
+  it('locks for a notebook of a newer version that the release reads', async () => {
+    release = { minimum: null, intact: true, maxSchema: 19 };
+    const h = await start(newerVault);
+    await seedNewerVault(h);
+    const page = await lockedPage(h);
+    expect(await page.textContent('[data-testid=force-update-message]')).toBe(translate('ja', 'forceUpdate.message_schema', { count: 1 }));
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, 'force-update-schema-ja.png') });
     await page.close();
+    await h.stop();
+    host = undefined;
+  }, 120_000);
+
+  it('opens a notebook of a newer version view-only, whose notice installs the update', async () => {
+    // The release reads no newer notebook than this one's: nothing locks.
+    release = { minimum: null, intact: true, maxSchema: 18 };
+    const h = await start(newerVault);
+    await seedNewerVault(h);
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1100, height: 750 });
+    await page.goto(h.url);
+    await page.waitForSelector('[data-testid=read-only-banner] [data-testid=read-only-update]', WAIT);
+    expect(await page.textContent('[data-testid=read-only-banner] .qm-notice-text')).toBe(translate('ja', 'error.notesDbReadOnlyFuture'));
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, 'read-only-update-ja.png') });
+    await installsOnClick(h, page, '[data-testid=read-only-update]');
   }, 120_000);
 });

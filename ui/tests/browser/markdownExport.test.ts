@@ -16,6 +16,7 @@ import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
+import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 
@@ -60,7 +61,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await seedNotebook(nb2, BOOK_TITLES.length, { title: (i) => BOOK_TITLES[i]!, content: (i) => BOOK_BODIES[i] || `<p>${i}</p>` });
     await call('notes_db_close', { notebookPath: nb2 });
     writeFileSync(join(nb2, '.notebookinfo'), JSON.stringify({ id: 'NBPLAIN2', name: 'Book', emoji: '📘' }));
-    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NBPLAIN1', 'NBPLAIN2'] }));
+    await seedEncryptedNotebook(vault, 'NBSEALED', { maskName: 'Sealed', name: 'Secret' }, [{ id: 'sealed01', title: 'Hidden' }]);
+    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NBPLAIN1', 'NBPLAIN2', 'NBSEALED'] }));
     prefs('en');
     await rememberVault(ui.host, vault);
   }, 180_000);
@@ -148,6 +150,29 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(m.notebook).toEqual({ id: 'NBPLAIN2', name: 'Book', emoji: '📘', theme: 'default', coverColor: expect.any(String) });
     expect(Object.fromEntries(m.notes.map((n) => [n.title, n.exportedPath]))).toEqual({ 'He said "hi"': 'He said _hi_/note.md', Abc: 'Abc/note.md', abc: 'abc_2/note.md', '..': '_/note.md' });
     expect((await page.textContent('body')) ?? '').not.toMatch(CJK);
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 120_000);
+
+  it('asks before a locked encrypted notebook leaves in plain text, then says its notes could not be read', async () => {
+    const { page, errors } = await openPage('en');
+    await page.click('[data-notebook-id="NBSEALED"]', { button: 'right' });
+    const question = ui.host.nextOutput((l) => typeof l.dialog === 'number');
+    await page.click('[data-testid=menu-export-notebook-md]');
+    const asked = await question;
+    expect(asked).toMatchObject({
+      kind: 'message',
+      ask: true,
+      title: translate('en', 'export.encrypted_confirm_title'),
+      message: translate('en', 'export.encrypted_confirm_message'),
+      okLabel: translate('en', 'export.encrypted_confirm_ok'),
+      cancelLabel: translate('en', 'common.cancel'),
+    });
+    ui.host.send({ dialog: asked.dialog, answer: true });
+    // Locked, its database cannot be read: nothing is exported and the list's load error shows.
+    await page.waitForSelector('[data-testid=error-banner]', WAIT);
+    expect(await page.textContent('[data-testid=error-banner] .qm-error-text')).toBe(translate('en', 'notelist.bulk_load_failed'));
+    await shot(page, 'markdown-export-locked-en');
     expect(errors).toEqual([]);
     await page.close();
   }, 120_000);

@@ -51,6 +51,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [NB] }));
     prefs('ja');
     await rememberVault(host, vault);
+    // The language as the settings remember it once chosen in the window.
+    const settings = stores.open('vault-settings.json');
+    await settings.set('appLanguage', 'ja');
+    await settings.save();
     context = await launchChromium(join(root, 'profile'));
   }, 180_000);
 
@@ -69,8 +73,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.setViewportSize({ width: 1280, height: 800 });
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(String(e)));
+    // Every title the pad showed, from its first frame on: never one in English.
+    await page.addInitScript(() => {
+      const seen: string[] = ((window as unknown as { gateTitles: string[] }).gateTitles = []);
+      new MutationObserver(() => {
+        const title = document.querySelector('[data-testid=gate-title]')?.textContent;
+        if (title && seen[seen.length - 1] !== title) seen.push(title);
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
     await page.goto(host.url);
     await expect.poll(() => text(page, 'gate-title'), WAIT).toBe('PINを入力');
+    expect(await page.evaluate(() => (window as unknown as { gateTitles: string[] }).gateTitles)).toEqual(['PINを入力']);
     expect(await page.isVisible('[data-testid=sidebar]')).toBe(false);
     await shot(page, 'gate-ja-pad');
 

@@ -62,7 +62,7 @@ describe.skipIf(
   });
 
   /** Opens the search from the note list's search field and runs both notes through three layers. */
-  async function searchBothNotes(page: Page, openLabel: string, lang: string): Promise<void> {
+  async function searchBothNotes(page: Page, openLabel: string, lang: string, run: 'click' | 'enter'): Promise<void> {
     await page.setViewportSize({ width: 1200, height: 800 });
     await page.goto(host.url);
     await page.waitForSelector(`[data-testid=note-list-pane] [data-note-id=${id8(1)}]`, WAIT);
@@ -80,7 +80,9 @@ describe.skipIf(
     const third = '[data-testid=prismel-layer-3] [data-testid=prismel-candidate]';
     expect(await page.$$eval(third, (els) => els.map((e) => e.textContent))).toEqual(['a×2']);
     await shot(page, `prismel-layers-${lang}.png`);
-    await page.click('[data-testid=prismel-run]');
+    // Enter runs the search from anywhere in the conditions but a name field.
+    if (run === 'enter') await page.keyboard.press('Enter');
+    else await page.click('[data-testid=prismel-run]');
     await page.waitForSelector('[data-testid=prismel-results]', WAIT);
   }
 
@@ -94,7 +96,7 @@ describe.skipIf(
     const page = await context.newPage();
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(String(e)));
-    await searchBothNotes(page, 'Prismel Search', 'en');
+    await searchBothNotes(page, 'Prismel Search', 'en', 'click');
     const paths = await page.$$eval('[data-testid=prismel-result]', (els) => els.map((e) => e.getAttribute('data-path')));
     expect(paths.map((p) => p!.split('/resources/')[1])).toEqual(['x/a/1.png', 'y/A/2.png']);
     expect(await page.textContent('[data-testid=prismel-result-count]')).toBe('2 items');
@@ -138,7 +140,7 @@ describe.skipIf(
     const page = await context.newPage();
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(String(e)));
-    await searchBothNotes(page, 'プリズメルサーチ', 'ja');
+    await searchBothNotes(page, 'プリズメルサーチ', 'ja', 'enter');
     expect(await page.textContent('[data-testid=prismel-result-count]')).toBe('2 件');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=prismel-result] img').length === 2, undefined, WAIT);
     await shot(page, 'prismel-results-ja.png');

@@ -112,6 +112,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => page.$$eval('[data-testid=note-item]', (r) => r.length), WAIT).toBe(1);
     expect(await page.textContent(`[data-notebook-id="${id}"] [data-testid=notebook-name]`)).toBe('Work');
 
+    // The sidebar's search button opens the search over every notebook; Escape closes it, and
+    // Enter opens the highlighted note.
+    expect(await page.getAttribute('[data-testid=sidebar-search]', 'aria-label')).toBe(translate('en', 'search.placeholder'));
+    await page.click('[data-testid=sidebar-search]');
+    await page.waitForSelector('[data-testid=global-search-input]:focus', WAIT);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=global-search]', { state: 'detached', ...WAIT });
+    await page.click('[data-testid=sidebar-search]');
+    await page.waitForSelector('[data-testid=global-search-input]:focus', WAIT);
+    await page.keyboard.type('first note');
+    await expect.poll(() => page.$$eval('[data-testid=global-search-result]', (r) => r.map((x) => x.textContent ?? '')), WAIT).toEqual([expect.stringContaining('First')]);
+    await shot(page, 'global-search-en');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid=global-search]', { state: 'detached', ...WAIT });
+    expect(await page.getAttribute('[data-testid=note-item][aria-current=true]', 'data-note-id')).toBe(firstId);
+
     // Folio "A" from the notebook's menu: the dialog starts with the yellow tab.
     await page.click(`[data-notebook-id="${id}"]`, { button: 'right' });
     await shot(page, 'notebook-menu-en');

@@ -9,18 +9,22 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { notesDbLoadNoteContent } from '../../client/commands';
+import { notesDbLoadFolios, notesDbLoadNoteContent } from '../../client/commands';
 import { decryptNoteData, notesDbLoadAllMeta } from '../../client/commandWrappers';
 import { parseNoteFile } from '../../client/noteBody';
 import * as S from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { parseMarkdownNote } from '../../features/importMarkdown';
 import { parseEnex } from '../../features/importEnex';
-import { DEFAULT_IMPORT_OPTIONS, importNotes, type ImportTexts, type NoteToImport } from '../../features/noteImport';
-import { NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, storePlainAttachment, type ImportNotebook } from '../../features/importWriters';
+import { DEFAULT_IMPORT_OPTIONS, importNotes, readNoteFiles, type ImportTexts, type NoteToImport } from '../../features/noteImport';
+import { NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, importNoteRow, insertImportRows, openImportTarget, storePlainAttachment, type ImportNotebook } from '../../features/importWriters';
+import type { NoteRow } from '../../client/records';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { RED_PNG } from '../encryptedFixture';
+import { createFolio } from '../../organise/folioStorage';
+import type { Folio } from '../../organise/folioRows';
+import { FOLIO_COLOR, detectLayout, importExportFolder, type FolderPorts } from '../../features/noteImportFolder';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const EXT = '.dat';
@@ -132,6 +136,38 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     expect(existsSync(locked.path)).toBe(false);
   });
 
+  it('reads chosen files by extension and stores an HTML page\'s data-URL image, reporting the one that cannot be read', async () => {
+    const dir = join(root, 'files');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'page.html'), `<html><head><title>Page</title></head><body><p>x</p><img src="data:image/png;base64,${RED_PNG}"><img src="data:image/png;base64,@@@"><script>alert(1)</script></body></html>`);
+    writeFileSync(join(dir, 'memo.txt'), 'Memo\nline <2>');
+    writeFileSync(join(dir, 'skip.pdf'), 'not a note');
+    writeFileSync(join(dir, 'bad.enex'), '<en-export><note>');
+    await expect(readNoteFiles([join(dir, 'memo.txt'), join(dir, 'bad.enex')], Date.now())).rejects.toThrow(/^ファイル解析エラー \[bad\.enex\]: ENEX XMLパースエラー: /);
+    const notes = await readNoteFiles([join(dir, 'page.html'), join(dir, 'skip.pdf'), join(dir, 'memo.txt')], Date.now());
+    expect(notes.map((n) => [n.title, n.sourceFormat])).toEqual([['Page', 'html'], ['Memo', 'txt']]);
+
+    const nb = plain('Pages');
+    const result = await importNotes(notes, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
+    expect(result).toMatchObject({ importedCount: 2, attachmentsImported: 1, errors: ['"Page": 画像を取り込めませんでした（1件）'] });
+    const rows = await notesDbLoadAllMeta(nb.path);
+    const page = rows.find((r) => r.title === 'Page')!;
+    const images = readdirSync(join(nb.path, 'shard_0001', page.id, 'resources', 'images'));
+    expect(images).toEqual([expect.stringMatching(/^img_[A-Za-z0-9_-]{8}\.png$/)]);
+    expect(await notesDbLoadNoteContent(nb.path, { noteId: page.id })).toBe(`<p>x</p><img src="resources/images/${images[0]}">`);
+    const memo = rows.find((r) => r.title === 'Memo')!;
+    expect(await notesDbLoadNoteContent(nb.path, { noteId: memo.id })).toBe('<p>Memo</p>\n<p>line &lt;2&gt;</p>');
+    expect(memo.preview).toBe('Memo\n\nline <2>');
+  });
+
+  it('skips a note whose folder path would pass 250 characters', async () => {
+    const nb = plain('L'.repeat(Math.max(1, 240 - join(vault, 'x').length)));
+    const result = await importNotes([markdownSource('long', 'x')], DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
+    expect(result.importedCount).toBe(0);
+    expect(result.errors).toEqual([expect.stringMatching(new RegExp(`^Path too long, skipped: ${join(nb.path, 'shard_0001')}/[A-Za-z0-9_-]{8}$`))]);
+    expect(noteFolders(nb)).toEqual([]);
+  });
+
   it('inserts more than one batch of rows', async () => {
     const nb = plain('Many');
     const notes = Array.from({ length: 51 }, (_, i) => ({ ...markdownSource('many', `note ${i}`), title: `n${i}` }));
@@ -149,5 +185,95 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     await expect(storePlainAttachment(folder, 'f.txt', { bytes: new TextEncoder().encode('newer') }, false)).rejects.toThrow(`${TOO_MANY_SAME_NAMES}f.txt`);
     expect(readFileSync(join(folder, 'resources', 'f.txt'), 'utf8')).toBe('kept');
     expect(readFileSync(join(folder, 'resources', 'f_999.txt'), 'utf8')).toBe('new');
+  });
+
+  /** Folio calls of a plain notebook, the folios made so far kept as the live ones. */
+  const folioPorts = (nb: ImportNotebook): FolderPorts => {
+    const made: Folio[] = [];
+    return {
+      folios: async () => made,
+      createFolio: async (name, parentId, color) => {
+        const f = await createFolio({ id: nb.id, path: nb.path, encrypted: false, unlocked: true }, name, null, parentId, color);
+        made.push(f);
+        return f;
+      },
+    };
+  };
+  const write = (path: string, data: string | Buffer) => {
+    mkdirSync(join(path, '..'), { recursive: true });
+    writeFileSync(path, data);
+  };
+  const resume = { nfc: 'r\u00e9sum\u00e9.pdf', nfd: 're\u0301sume\u0301.pdf' };
+
+  it.each([
+    ['notebook folders', 'upnote', (dir: string) => {
+      write(join(dir, 'Files', 'pic.png'), PNG);
+      write(join(dir, 'Files', resume.nfd), 'pdf');
+      write(join(dir, 'top.md'), '# Top\n\nplain');
+      write(join(dir, 'notebooks', 'Work', 'deep.md'), `---\ncategories:\n  - Work / Projects\n  - Work\n---\n# Deep\n\n![p](Files/pic.png) [cv](Files/${encodeURI(resume.nfc)}) ![gone](file:///etc/hostname)`);
+    }, [['Projects', 'Work'], ['Work', null]]],
+    ['book and section', 'onenote', (dir: string) => {
+      write(join(dir, 'resources', 'pic.png'), PNG);
+      write(join(dir, 'resources', resume.nfd), 'pdf');
+      write(join(dir, 'Book', 'Section', 'deep.md'), `# Deep\n\n![p](../../resources/pic.png) [cv](../../resources/${resume.nfc})`);
+      write(join(dir, 'top.md'), '# Top\n\nplain');
+    }, [['Book', null], ['Section', 'Book']]],
+  ] as const)('imports an export folder laid out as %s: images, attachments by either Unicode form, folios', async (_, layout, make, folios) => {
+    const dir = join(root, `export-${layout}`);
+    make(dir);
+    expect(await detectLayout(dir)).toBe(layout);
+    const nb = plain(`Folder-${layout}`);
+    const result = await importExportFolder(dir, layout, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
+    expect(result).toMatchObject({ importedCount: 2, skippedCount: 0, attachmentsImported: 2 });
+    expect(result.errors).toEqual(layout === 'upnote' ? [texts('import_notes.err_outside_folder', { name: 'file:///etc/hostname' })] : []);
+
+    const stored = await notesDbLoadFolios(nb.path);
+    const byId = new Map(stored.map((f) => [f.id, f]));
+    expect(stored.map((f) => [f.name, f.parent_id ? byId.get(f.parent_id)!.name : null]).sort()).toEqual([...folios].map((f) => [...f]).sort());
+    expect(stored.every((f) => f.color === FOLIO_COLOR)).toBe(true);
+    const rows = await notesDbLoadAllMeta(nb.path);
+    const deep = rows.find((r) => r.title === 'Deep')!;
+    const members = JSON.parse(deep.member_folio_ids ?? '[]') as string[];
+    const leaf = layout === 'upnote' ? ['Projects', 'Work'] : ['Section'];
+    expect(members.map((id) => byId.get(id)!.name).sort()).toEqual(leaf);
+    const folder = join(nb.path, 'shard_0001', deep.id);
+    const images = readdirSync(join(folder, 'resources', 'images'));
+    expect(images).toEqual([expect.stringMatching(/^img_[A-Za-z0-9_-]{8}\.png$/)]);
+    expect(readFileSync(join(folder, 'resources', 'images', images[0]))).toEqual(PNG);
+    expect(readdirSync(join(folder, 'resources')).filter((n) => n !== 'images')).toEqual([resume.nfc]);
+    const content = await notesDbLoadNoteContent(nb.path, { noteId: deep.id });
+    expect(content).toContain(`<img src="resources/images/${images[0]}" alt="p">`);
+    expect(content).toContain(`<a href="resources/${encodeURI(resume.nfc)}">cv</a>`);
+    expect(JSON.parse(readFileSync(join(folder, '._data', '.noteinfo'), 'utf8'))).toMatchObject({ memberFolioIds: members });
+
+    const again = await importExportFolder(dir, layout, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
+    expect(again).toMatchObject({ importedCount: 0, skippedCount: 2 });
+  });
+
+  it('imports an export folder into an encrypted notebook: the image in "/images", the attachment at the root', async () => {
+    const dir = join(root, 'export-sealed');
+    write(join(dir, 'resources', 'pic.png'), PNG);
+    write(join(dir, 'resources', 'doc.txt'), 'text');
+    write(join(dir, 'Book', 'page.md'), '# Page\n\n![p](../resources/pic.png) [d](../resources/doc.txt)');
+    const result = await importExportFolder(dir, 'onenote', { ...DEFAULT_IMPORT_OPTIONS, createFolios: false }, { notebook: encrypted, hasKey: true, texts }, folioPorts(encrypted));
+    expect(result).toMatchObject({ importedCount: 1, attachmentsImported: 2, errors: [] });
+    const row = (await notesDbLoadAllMeta(encrypted.path, { overrideNotebookId: encrypted.id })).find((r) => r.title === 'Page')!;
+    const resources = JSON.parse(row.encrypted_resources ?? '[]') as { name: string; folder?: string }[];
+    expect(resources.map((r) => [r.name.replace(/^img_[A-Za-z0-9_-]{8}/, 'img'), r.folder ?? '/'])).toEqual([['img.png', '/images'], ['doc.txt', '/']]);
+    const content = await notesDbLoadNoteContent(encrypted.path, { noteId: row.id }, { overrideNotebookId: encrypted.id });
+    expect(content).toBe(`<p><img src="resources/images/${resources[0].name}" alt="p"> <a href="resources/doc.txt">d</a></p>`);
+  });
+
+  it('reports a batch the database refuses with its row numbers and inserts the others', async () => {
+    const nb = plain('Batches');
+    const target = await openImportTarget(nb, { hasKey: false });
+    const rows: NoteRow[] = Array.from({ length: 52 }, (_, i) => importNoteRow(target, { id: `row${String(i).padStart(5, '0')}`, title: `r${i}`, content: '<p>x</p>', tags: [], theme: 'default', createdAt: 1, updatedAt: 1 }));
+    rows[50] = { ...rows[50], created_at: 'not a time' as unknown as number };
+    const errors: string[] = [];
+    const outcome = await insertImportRows(target, rows, errors);
+    expect(outcome.allInserted).toBe(false);
+    expect(outcome.inserted.size).toBe(50);
+    expect(errors).toEqual([expect.stringMatching(/^SQLite batch insert failed \(rows 51–52\): /)]);
+    expect((await notesDbLoadAllMeta(nb.path)).length).toBe(50);
   });
 });

@@ -16,7 +16,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 
-const TITLES = ['He said "hi"', 'Abc', 'abc', '..', 'Table'];
+const TITLES = ['He said "hi"', 'Abc', 'abc', '..', 'Table', '.quillmar_manifest.json'];
 const link = (i: number) => `quillmar://note/PNB_1/${id8(i)}`;
 const BODIES = [
   `<p>to <a href="${link(1)}">Abc</a> and <a href="quillmar://note/PNB_1/missing1">gone</a></p><p><img src="resources/x/a.png"><img src="resources/y/a.png"><img src="resources/.trash/t.png"></p>`,
@@ -63,11 +63,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(folder).toMatchObject({ kind: 'open', directory: true, title: translate('en', 'export.dir_select_label') });
     host.send({ dialog: folder.dialog, answer: out });
     const result = await host.nextOutput((l) => typeof l.dialog === 'number');
-    expect(result).toMatchObject({ kind: 'message', title: 'Quillmar', message: translate('en', 'export.failed_partial_message', { n: 5, failed: 1 }) });
+    expect(result).toMatchObject({ kind: 'message', title: 'Quillmar', message: translate('en', 'export.failed_partial_message', { n: 6, failed: 1 }) });
     host.send({ dialog: result.dialog, answer: true });
     await running;
 
-    expect(readdirSync(out).sort()).toEqual(['.quillmar_manifest.json', 'Abc', 'He said _hi_', 'Table', '_', 'abc_2']);
+    expect(readdirSync(out).sort()).toEqual(['.quillmar_manifest.json', '.quillmar_manifest.json_2', 'Abc', 'He said _hi_', 'Table', '_', 'abc_2']);
     const md = (folderName: string) => readFileSync(join(out, folderName, 'note.md'), 'utf8');
     expect(md('He said _hi_')).toMatch(/^---\ntitle: "He said 'hi'"\n---\n\n/);
     expect(md('He said _hi_')).toContain('to [Abc](../Abc/note.md) and gone');
@@ -85,7 +85,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(Object.keys(m)).toEqual(['schemaVersion', 'exportedAt', 'app', 'notebook', 'folios', 'incompleteAttachments', 'notes']);
     expect(manifest).toContain('  "schemaVersion": "1",\n');
     expect(m).toMatchObject({ app: 'Quillmar', notebook: { id: 'NB1', name: 'Book', emoji: '', theme: 'default', coverColor: '' }, folios: [{ id: 'F1', name: 'Folio' }], incompleteAttachments: 0 });
-    expect((m.notes as { exportedPath: string }[]).map((n) => n.exportedPath)).toEqual(['He said _hi_/note.md', 'Abc/note.md', 'abc_2/note.md', '_/note.md', 'Table/note.md']);
+    expect((m.notes as { exportedPath: string }[]).map((n) => n.exportedPath)).toEqual(['He said _hi_/note.md', 'Abc/note.md', 'abc_2/note.md', '_/note.md', 'Table/note.md', '.quillmar_manifest.json_2/note.md']);
     expect((m.notes as { folioIds: string[] }[])[1]!.folioIds).toEqual(['F1']);
   }, 60_000);
 });

@@ -71,19 +71,16 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('u
     host = undefined;
   });
 
-  it('installs a verified package: the helper is named and the program exits with 0', async () => {
+  it('installs a verified package: the helper is named on the output and the program exits with 0', async () => {
     host = await start(`${base}/latest.json`);
     const page = await host.connect('/');
     const offer = (await page.invoke('plugin:updater|check', {})) as { rid: number };
     expect(await page.invoke('plugin:updater|download', { rid: offer.rid })).toBeNull();
+    // The test host prints the install it would start as a line of its output, never runs it.
+    const printed = host.nextOutput((l) => 'install' in l);
     void page.invoke('plugin:updater|install', { rid: offer.rid }).catch(() => undefined);
+    const argv = (await printed).install as string[];
     expect(await host.exited).toBe(0);
-    const line = host
-      .stderr()
-      .split('\n')
-      .find((l) => l.startsWith('[updater] install: '));
-    expect(line).toBeDefined();
-    const argv = JSON.parse(line!.slice('[updater] install: '.length)) as string[];
     expect(argv[1]).toBe('--install-update');
     expect(readFileSync(argv[2]!, 'utf8')).toBe(DEB);
     rmSync(argv[2]!);

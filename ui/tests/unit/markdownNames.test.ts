@@ -1,8 +1,10 @@
 // The exports' names and front matter: titles cut, reserved characters and dot-only names
-// replaced, names unique ignoring case, and resource paths that stay inside the note folder.
+// replaced, names unique ignoring case, resource paths that stay inside the note folder, and
+// note links made relative or reduced to their text.
 
 import { describe, expect, it } from 'vitest';
 import { UniqueNames, frontMatterTitle, noteFolderName, resourceSrcPath, singleFileName, withFrontMatter } from '../../features/markdownNames';
+import { rewriteNoteLinks } from '../../features/exportNotebook';
 
 const note = (title: string, preview = '') => ({ title, preview });
 
@@ -50,5 +52,23 @@ describe('markdown export names', () => {
     ['https://example.org/a.png', null],
   ])('src %j names the resource %j', (src, expected) => {
     expect(resourceSrcPath(src)).toBe(expected);
+  });
+});
+
+describe('note links in exported markdown', () => {
+  const folders = new Map([
+    ['n0000001', 'Abc'],
+    ['n_000002', 'A_b'],
+  ]);
+  it.each([
+    ['[Abc](quillmar://note/PB_1/n0000001)', '[Abc](../Abc/note.md)'],
+    ['[Abc](<quillmar://note/PB_1/n0000001> "title")', '[Abc](../Abc/note.md)'],
+    ['[gone](quillmar://note/PB_1/n0000009)', 'gone'],
+    ['see quillmar://note/PB-1/n0000001 here', 'see ../Abc/note.md here'],
+    ['see quillmar://note/PB_1/n0000009 here', 'see  here'],
+    [String.raw`see quillmar://note/PB\_1/n\_000002 here`, 'see ../A_b/note.md here'],
+    ['[web](https://example.org/note/n0000001)', '[web](https://example.org/note/n0000001)'],
+  ])('%j becomes %j', (markdown, expected) => {
+    expect(rewriteNoteLinks(markdown, (id) => folders.get(id))).toBe(expected);
   });
 });

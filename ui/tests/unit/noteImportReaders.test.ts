@@ -11,7 +11,8 @@ import { ENEX_XML_ERROR, parseEnex, uniqueNames } from '../../features/importEne
 import { parseHtmlNote, parseTextNote } from '../../features/importPlain';
 import { md5Hex } from '../../features/md5';
 import { dataUrlImage, isInsideFolder, rewriteImageSources } from '../../features/noteImport';
-import { duplicateKey } from '../../features/importWriters';
+import { QueuedCopies, duplicateKey } from '../../features/importWriters';
+import { attachmentLinks, escapedParens, findListed, folioPaths } from '../../features/noteImportFolder';
 
 const NOW = Date.UTC(2026, 0, 2, 3, 4, 5);
 const NOW_ISO = new Date(NOW).toISOString();
@@ -168,7 +169,7 @@ describe('the ENEX reader', () => {
 describe('HTML and text files', () => {
   it.each([
     ['<html><head><title>Doc</title></head><body><h1>H</h1><script>x()</script><p onclick="y()">p</p></body></html>', 'Doc', '<h1>H</h1><p>p</p>'],
-    ['<h1>First <b>one</b></h1><p>t</p>', 'First one', '<h1>First one</h1><p>t</p>'],
+    ['<h1>First <b>one</b></h1><p>t</p>', 'First one', '<h1>First <strong>one</strong></h1><p>t</p>'],
     ['<p>only</p>', 'page', '<p>only</p>'],
   ])('HTML %#', (text, title, content) => {
     const note = parseHtmlNote(text, 'page.html', NOW);
@@ -213,11 +214,48 @@ describe('the rules of the run', () => {
     expect(rewriteImageSources(html, refs)).toBe('<p><img src="resources/images/a b.png" alt="x"><img alt="y" src="resources/images/c_1.png"><img src="none.png"></p>');
   });
 
+  it('forgets the queued copies into the folder of a note that failed', () => {
+    const copies = new QueuedCopies();
+    copies.add('/src/a.png', '/nb/shard_0001/aaaaaaaa/resources/images/a.png', 'a.png');
+    copies.add('/src/b.png', '/nb/shard_0001/aaaaaaaab/resources/images/b.png', 'b.png');
+    copies.dropUnder('/nb/shard_0001/aaaaaaaa');
+    expect(copies.jobs).toEqual([{ source_path: '/src/b.png', dest_path: '/nb/shard_0001/aaaaaaaab/resources/images/b.png' }]);
+  });
+
   it.each([
     ['2024-03-05T00:00:00.000Z', 'A::2024-03-05'],
     ['2024-03-05T01:00:00+09:00', 'A::2024-03-04'],
     [Date.UTC(2024, 2, 5, 23, 59), 'A::2024-03-05'],
   ])('duplicate key of %j', (created, key) => {
     expect(duplicateKey('A', created)).toBe(key);
+  });
+});
+
+describe('export folders', () => {
+  const nfc = 'r\u00e9sum\u00e9.pdf';
+  const nfd = 're\u0301sume\u0301.pdf';
+  it.each([
+    [[nfd], nfc, nfd],
+    [[nfc], nfd, nfc],
+    [[nfd], encodeURIComponent(nfc), nfd],
+    [['a b.png'], 'a%20b.png', 'a b.png'],
+    [['x.png'], 'y.png', null],
+  ])('finds %j when asked for %j', (listing, wanted, found) => {
+    expect(findListed(listing, wanted)).toBe(found);
+  });
+
+  it('makes every prefix of every category path a folio, shallowest first, then by name', () => {
+    expect(folioPaths([['b', 'c'], ['a'], ['b']])).toEqual([['a'], ['b'], ['b', 'c']]);
+  });
+
+  it.each([
+    ['upnote', '[cv](Files/r%C3%A9sum%C3%A9.pdf) ![i](Files/p.png) [png](Files/q.png) [w](https://x)', ['résumé.pdf'], '[cv](resources/r%C3%A9sum%C3%A9.pdf) ![i](Files/p.png) [png](Files/q.png) [w](https://x)'],
+    ['onenote', '[f](../../resources/a.txt) [g](resources/b.zip) [h](Files/c.txt)', ['a.txt', 'b.zip'], '[f](resources/a.txt) [g](resources/b.zip) [h](Files/c.txt)'],
+  ] as const)('attachment links of the %s layout', (layout, text, names, out) => {
+    expect(attachmentLinks(text, layout)).toEqual({ names, text: out });
+  });
+
+  it('writes escaped parentheses of link targets as %28 and %29', () => {
+    expect(escapedParens('[a](Files/x\\(1\\).pdf) \\(kept\\)')).toBe('[a](Files/x%281%29.pdf) \\(kept\\)');
   });
 });

@@ -111,10 +111,16 @@ describe('runPrismelQuery', () => {
     expect(runPrismelQuery(query(layers), t, 'NB1').map((i) => i.path.slice(`${NB}/n0/`.length))).toEqual(expected);
   });
 
-  it('interleaves the same picture across the pose folders', () => {
+  it.each([
+    ['by name', {}, ['front', 'side']],
+    ['by name when the poses are walked at random', { sort: 'random' as const }, ['front', 'side']],
+    ['by the custom order', { sort: 'custom' as const, customOrder: [`${NB}/n0/hero/side`, `${NB}/n0/hero/front`] }, ['side', 'front']],
+  ])('interleaves the same picture across the pose folders, %s', (_label, pose, [p1, p2]) => {
     const poses = tree({ One: ['hero/front/1.png', 'hero/front/2.png', 'hero/side/1.png', 'hero/side/2.png'] });
-    const items = runPrismelQuery(query([layer(), layer(), layer()], { poseLayer: 3 }), poses, 'NB1');
-    expect(rel(items)).toEqual(['n0/hero/front/1.png', 'n0/hero/side/1.png', 'n0/hero/front/2.png', 'n0/hero/side/2.png']);
+    for (let run = 0; run < 8; run++) {
+      const items = runPrismelQuery(query([layer(), layer(), layer(pose)], { poseLayer: 3 }), poses, 'NB1');
+      expect(rel(items)).toEqual([`n0/hero/${p1}/1.png`, `n0/hero/${p2}/1.png`, `n0/hero/${p1}/2.png`, `n0/hero/${p2}/2.png`]);
+    }
   });
 
   it('with the lead folder on layer 3 keeps only pictures the lead folder also has', () => {
@@ -140,6 +146,23 @@ describe('runPrismelQuery', () => {
     }
     expect(orders.size).toBeGreaterThan(1);
     expect(inner.size).toBeGreaterThan(1);
+  });
+});
+
+describe('runPrismelQuery grouping with poses', () => {
+  it('shuffles the notes as groups and interleaves the poses inside each', () => {
+    const notes = tree(Object.fromEntries(['A', 'B', 'C'].map((n) => [n, ['hero/front/1.png', 'hero/front/2.png', 'hero/side/1.png', 'hero/side/2.png']])));
+    const firsts = new Set<string>();
+    for (let run = 0; run < 30; run++) {
+      const items = runPrismelQuery(query([layer(), layer(), layer()], { pivotLayer: 1, poseLayer: 3 }), notes, 'NB1');
+      const owners = [0, 4, 8].map((i) => items[i]!.path.split('/')[3]!);
+      expect(new Set(owners).size).toBe(3);
+      for (const [g, owner] of owners.entries()) {
+        expect(rel(items.slice(g * 4, g * 4 + 4))).toEqual(['front/1', 'side/1', 'front/2', 'side/2'].map((p) => `${owner}/hero/${p}.png`));
+      }
+      firsts.add(owners[0]!);
+    }
+    expect(firsts.size).toBeGreaterThan(1);
   });
 });
 

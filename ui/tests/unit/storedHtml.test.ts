@@ -110,6 +110,8 @@ describe('addresses and the sanitiser', () => {
       ['<a href="javascript:alert(1)" data-x="1">j</a>', '<a data-x="1">j</a>'],
       ['<img src="data:image/png;base64,AA" width="3"><img src="vault://localhost/resource?res=a"><img src="asset://localhost/a"><img src="ftp://x">', '<img src="data:image/png;base64,AA" width="3"><img src="vault://localhost/resource?res=a"><img src="asset://localhost/a"><img>'],
       ['<details><summary>s</summary>d</details><table><colgroup><col colwidth="3"></colgroup></table>', '<details><summary>s</summary>d</details><table><colgroup><col colwidth="3"></colgroup></table>'],
+      // The older marks become the ones a note carries, keeping what they hold.
+      ['<p><b class="x">bold <i>both</i></b> <del>gone</del> <strike>old</strike> a&lt;b&gt;</p>', '<p><strong class="x">bold <em>both</em></strong> <s>gone</s> <s>old</s> a&lt;b&gt;</p>'],
     ];
     for (const [input, want] of cases) expect(sanitizeNoteHtml(input), input).toBe(want);
   });

@@ -29,12 +29,19 @@ struct WindowOptions {
   std::string theme;  // "dark", "light" or empty for the system's
 };
 
+// A named choice of file name extensions a file dialog offers ("Image": png, jpg).
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
 struct FileDialogOptions {
   std::string title;
   bool directory = false;
   bool multiple = false;
   bool save = false;
   std::string default_path;
+  std::vector<FileFilter> filters;
 };
 
 // How the file manager shows a path: a folder's contents, or the item selected in its folder.

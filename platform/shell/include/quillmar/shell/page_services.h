@@ -38,6 +38,7 @@ struct DialogRequest {
   bool ask = false;  // a question with two answers instead of a notice
   std::string ok_label;
   std::string cancel_label;
+  std::vector<FileFilter> filters;  // file dialogs only
 };
 // A dialog's answer: a path, a list of paths or null for the file dialogs, true or false
 // for a message.
@@ -93,9 +94,9 @@ struct PageServiceOptions {
   std::function<StoreFiles*()> stores;
   // "updater|..." and "resources|close"; unset: those calls fail.
   ServiceOperation updater;
-  // "process|restart": starts the program anew (a test host only says what it would start);
-  // once it has, the host ends with 0. Unset: the call fails. "process|exit" needs nothing
-  // here: the host ends with the code the page gives (0 when none).
+  // "process|restart": sees to it that the program starts anew (the desktop once its host
+  // is gone; a test host only says what it would start); the host then ends with 0. Unset: the call fails.
+  // "process|exit" needs nothing here: the host ends with the code the page gives (0 when none).
   std::function<Status()> restart;
 };
 
