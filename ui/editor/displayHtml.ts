@@ -3,7 +3,7 @@
 // images that cannot belong to the note are dropped before storing. Only the editor needs
 // this, and with it the sanitiser and the document model.
 
-import { DOMSerializer, Fragment, type Node as PmNode, type Schema } from '@tiptap/pm/model';
+import { DOMSerializer, type Node as PmNode, type Schema } from '@tiptap/pm/model';
 import { parseVaultResourceUrl, vaultResourceUrl } from '../client/vaultUrl';
 import { sanitizeNoteHtmlToFragment } from './sanitize';
 import {
@@ -39,29 +39,46 @@ export interface DisplayResult {
 const blockHtml = new WeakMap<PmNode, string>();
 let scratch: { for: Document; doc: Document } | null = null;
 
-function serializeBlock(node: PmNode, serializer: DOMSerializer): string {
-  if (scratch?.for !== document) scratch = { for: document, doc: document.implementation.createHTMLDocument() };
-  const box = scratch.doc.createElement('div');
-  box.appendChild(serializer.serializeFragment(Fragment.from(node)));
-  // The serializer sets styles through the style object, which adds a closing ";".
-  for (const el of Array.from(box.querySelectorAll('[style]'))) {
+// The serializer sets styles through the style object, which adds a closing ";".
+function trimStyles(root: Element): void {
+  for (const el of Array.from(root.querySelectorAll('[style]'))) {
     el.setAttribute('style', (el.getAttribute('style') ?? '').replace(/;\s*$/, ''));
   }
-  return box.innerHTML;
+}
+
+// The stored HTML of blocks not written out before, each block one element of one scratch
+// element, read from there in one go.
+function serializeBlocks(nodes: PmNode[], serializer: DOMSerializer): string[] {
+  if (scratch?.for !== document) scratch = { for: document, doc: document.implementation.createHTMLDocument() };
+  const box = scratch.doc.createElement('div');
+  for (const node of nodes) box.appendChild(serializer.serializeNode(node));
+  trimStyles(box);
+  const children = Array.from(box.childNodes);
+  if (children.length === nodes.length && children.every((c) => c.nodeType === 1)) return children.map((c) => (c as Element).outerHTML);
+  // A block drawn as several nodes or as text: each on its own.
+  return nodes.map((node) => {
+    const one = scratch!.doc.createElement('div');
+    one.appendChild(serializer.serializeNode(node));
+    trimStyles(one);
+    return one.innerHTML;
+  });
 }
 
 /** The stored HTML of a document: the serializer's output with each style left as written. */
 export function storedHtmlOf(doc: PmNode, schema: Schema): string {
-  const serializer = DOMSerializer.fromSchema(schema);
-  let html = '';
+  const parts: (string | undefined)[] = [];
+  const missing: PmNode[] = [];
   doc.content.forEach((node) => {
-    let part = blockHtml.get(node);
-    if (part === undefined) {
-      part = serializeBlock(node, serializer);
-      blockHtml.set(node, part);
-    }
-    html += part;
+    const part = blockHtml.get(node);
+    if (part === undefined) missing.push(node);
+    parts.push(part);
   });
+  if (missing.length > 0) {
+    const written = serializeBlocks(missing, DOMSerializer.fromSchema(schema));
+    missing.forEach((node, i) => blockHtml.set(node, written[i]));
+  }
+  let html = '';
+  doc.content.forEach((node, _offset, i) => (html += parts[i] ?? blockHtml.get(node)!));
   return html === '' ? EMPTY_STORED_BODY : html;
 }
 

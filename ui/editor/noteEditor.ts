@@ -266,8 +266,10 @@ export class NoteEditor {
     this.links.linkSuggestion = null;
     this.tags.tagSuggestion = null;
     if (!same) this.editor.view.dispatch(this.editor.state.tr.setMeta(CLEAR_FOLDS, true));
-    this.setContent(note.content || EMPTY_STORED_BODY);
+    // Editable first, while the old body is shown: switching it walks the whole document
+    // again (about 90 ms for a body of 2 MB with images).
     this.applyEditable();
+    this.setContent(note.content || EMPTY_STORED_BODY);
   }
 
   /** Updates the note's tags without reloading its body. */

@@ -20,16 +20,23 @@ export type UrlFinder = (text: string) => FoundUrl[];
 const inlineText = (node: PmNode) => (node.isText ? (node.text ?? '') : '\ufffc');
 
 // An address never holds white space and always holds ".", ":" or "@" followed by more, or
-// is "localhost": the finder reads only the words that could be one, not every word of a
-// long text.
-const WORD = /\S+/g;
-const MAY_BE_ADDRESS = /[.:@]\S|localhost/i;
+// is "localhost": the finder reads only the words that could be one, found by that mark
+// alone, not every word of a long text.
+const ADDRESS_MARK = /[.:@]\S|localhost/gi;
+const SPACE = /\s/;
+const NEXT_SPACE = /\s/g;
 
 function findInWords(text: string, find: UrlFinder): FoundUrl[] {
   const found: FoundUrl[] = [];
-  for (const w of text.matchAll(WORD)) {
-    if (!MAY_BE_ADDRESS.test(w[0])) continue;
-    for (const u of find(w[0])) if (u.text.length > 0) found.push({ ...u, index: u.index + (w.index ?? 0) });
+  ADDRESS_MARK.lastIndex = 0;
+  for (let m = ADDRESS_MARK.exec(text); m; m = ADDRESS_MARK.exec(text)) {
+    // The whole word around the mark; the next mark is looked for after it.
+    let start = m.index;
+    while (start > 0 && !SPACE.test(text[start - 1])) start--;
+    NEXT_SPACE.lastIndex = m.index;
+    const end = NEXT_SPACE.exec(text)?.index ?? text.length;
+    ADDRESS_MARK.lastIndex = end;
+    for (const u of find(text.slice(start, end))) if (u.text.length > 0) found.push({ ...u, index: u.index + start });
   }
   return found;
 }

@@ -84,20 +84,63 @@ export const realBodyReads: BodyReads = {
   },
 };
 
-/** The first 120 characters (or `length`) of a body's plain text. */
-export function previewOf(body: string, length = PREVIEW_LENGTH): string {
-  const text = body
+// A body's markup taken out: images and block ends become spaces, other tags go.
+const withoutMarkup = (html: string) =>
+  html
     .replace(/<img\b[^>]*>/gi, ' ')
     .replace(/<\/(?:p|h[1-6]|li|div|tr|blockquote|pre)\s*>|<br\s*\/?>/gi, ' ')
-    .replace(/<[^>]*>/g, '')
+    .replace(/<[^>]*>/g, '');
+
+// The text with its entities read and each run of white space made one space.
+const readText = (text: string) =>
+  text
     .replace(/&nbsp;/g, ' ')
     .replace(/&lt;/g, '<')
     .replace(/&gt;/g, '>')
     .replace(/&quot;/g, '"')
     .replace(/&amp;/g, '&')
-    .replace(/\s+/g, ' ')
-    .trim();
-  return text.slice(0, length);
+    .replace(/\s+/g, ' ');
+
+// Whether every "<" of the text is closed by a ">" before the next "<", and no ">" stands alone.
+function tagsClosed(html: string): boolean {
+  let open = false;
+  for (let i = 0; i < html.length; i++) {
+    const c = html.charCodeAt(i);
+    if (c === 60) {
+      if (open) return false;
+      open = true;
+    } else if (c === 62) {
+      if (!open) return false;
+      open = false;
+    }
+  }
+  return !open;
+}
+
+// Where a long body is first cut for its preview; each further try reads four times as far.
+const PREVIEW_SCAN = 8_192;
+
+// The preview of a long body read from its start alone; null when that cannot be sure to
+// give what the whole body gives. A cut before a "<", with every tag before it closed, leaves
+// each replacement above wholly on one side; an entity or a run of spaces at the cut can
+// differ only at its end, past the characters kept.
+function previewOfStart(body: string, length: number): string | null {
+  for (let scan = Math.max(PREVIEW_SCAN, length * 16); scan < body.length; scan *= 4) {
+    const cut = body.indexOf('<', scan);
+    if (cut < 0) return null;
+    const head = body.slice(0, cut);
+    if (!tagsClosed(head)) return null;
+    const text = withoutMarkup(head);
+    if (text.slice(-5).includes('&')) continue;
+    const read = readText(text).trimStart();
+    if (read.trimEnd().length > length) return read.slice(0, length);
+  }
+  return null;
+}
+
+/** The first 120 characters (or `length`) of a body's plain text. */
+export function previewOf(body: string, length = PREVIEW_LENGTH): string {
+  return previewOfStart(body, length) ?? readText(withoutMarkup(body)).trim().slice(0, length);
 }
 
 const isCacheFresh = (mtime: number, updatedAt: number) => mtime >= updatedAt - NOTE_CACHE_FRESH_MARGIN_MS;
