@@ -79,11 +79,14 @@ Status setup_app(shell::AppHandle& app) {
       fmt::print(stderr, "[fs_scope] allow_directory failed for {} ({}): {}\n", k.label, dir, s.message());
     }
   }
-  // The one folder of the data folder the pages tidy themselves: tags an older release kept
-  // as declined, removed at start and by the storage tools.
-  const std::string declined = os::join(app.data_dir(), "decline_tags");
-  if (Status s = shell_services().fs_scope.allow_directory(declined); !s.ok())
-    fmt::print(stderr, "[fs_scope] allow_directory failed for {}: {}\n", declined, s.message());
+  // The folders of the data folder the pages keep themselves: tags an older release kept as
+  // declined (removed at start and by the storage tools), and the unreadable vault
+  // preference files set aside by a reset.
+  for (const char* own : {"decline_tags", "vault-prefs-quarantine"}) {
+    const std::string dir = os::join(app.data_dir(), own);
+    if (Status s = shell_services().fs_scope.allow_directory(dir); !s.ok())
+      fmt::print(stderr, "[fs_scope] allow_directory failed for {}: {}\n", dir, s.message());
+  }
   run_init_spool_root(app);
   spawn_drag_http_server(app);
   // A drive stopped for a removed key is stopped on the blocking pool.

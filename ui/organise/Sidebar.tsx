@@ -165,6 +165,8 @@ export function SidebarBody(props: SidebarProps) {
     if (!locked) items.push({ key: 'notebook-settings', label: t('sidebar.notebook_settings'), run: () => setDialog({ kind: 'notebook', notebookId: n.id }) });
     if (!locked) items.push({ key: 'create-folio', label: t('sidebar.create_folio'), run: () => setDialog({ kind: 'folio', notebook: n, editing: null, parentId: null }) });
     if (locked && sidebarPortPlugged('unlockNotebook')) items.push({ key: 'unlock', label: t('sidebar.unlock'), run: () => sidebarPorts().unlockNotebook(n.id) });
+    // A locked notebook still takes posts: the compact window writes them with the key it may only seal with.
+    if (locked) items.push({ key: 'post', label: t('sidebar.post'), run: () => void openDiaryCompactWindow(props.store, n) });
     if (n.isLocked && !locked && sidebarPortPlugged('lockNotebook')) items.push({ key: 'lock', label: t('sidebar.lock'), run: () => void sidebarPorts().lockNotebook(n.id) });
     const entry = (key: string, label: string, port: 'setupEncryption' | 'rebuildEncryption' | 'changePassword' | 'reissueRecoveryKey') => {
       if (sidebarPortPlugged(port)) items.push({ key, label: t(label), run: () => sidebarPorts()[port](n.id) });
@@ -176,7 +178,7 @@ export function SidebarBody(props: SidebarProps) {
       if (sidebarPortPlugged('removeEncryption')) items.push({ key: 'remove-encryption', label: t('sidebar.remove_encryption'), run: () => void askRemoveEncryption(n) });
     }
     if (!n.isLocked) entry('setup-encryption', 'sidebar.setup_encryption', 'setupEncryption');
-    items.push({ key: 'export-notebook-md', label: t('sidebar.export_notebook_md'), icon: <FileDown size={14} aria-hidden />, run: () => void exportNotebook(n) });
+    if (!locked) items.push({ key: 'export-notebook-md', label: t('sidebar.export_notebook_md'), icon: <FileDown size={14} aria-hidden />, run: () => void exportNotebook(n) });
     items.push({
       key: 'move-to-trash',
       label: t('sidebar.move_to_trash'),

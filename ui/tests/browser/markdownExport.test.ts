@@ -154,25 +154,24 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.close();
   }, 120_000);
 
-  it('asks before a locked encrypted notebook leaves in plain text, then says its notes could not be read', async () => {
+  it('offers no export for a locked encrypted notebook, whose notes cannot be read, but its unlock and a post in the compact window', async () => {
     const { page, errors } = await openPage('en');
     await page.click('[data-notebook-id="NBSEALED"]', { button: 'right' });
-    const question = ui.host.nextOutput((l) => typeof l.dialog === 'number');
-    await page.click('[data-testid=menu-export-notebook-md]');
-    const asked = await question;
-    expect(asked).toMatchObject({
-      kind: 'message',
-      ask: true,
-      title: translate('en', 'export.encrypted_confirm_title'),
-      message: translate('en', 'export.encrypted_confirm_message'),
-      okLabel: translate('en', 'export.encrypted_confirm_ok'),
-      cancelLabel: translate('en', 'common.cancel'),
-    });
-    ui.host.send({ dialog: asked.dialog, answer: true });
-    // Locked, its database cannot be read: nothing is exported and the list's load error shows.
-    await page.waitForSelector('[data-testid=error-banner]', WAIT);
-    expect(await page.textContent('[data-testid=error-banner] .qm-error-text')).toBe(translate('en', 'notelist.bulk_load_failed'));
+    await page.waitForSelector('[data-testid=sidebar-menu]', WAIT);
+    const entries = await page.$$eval('[data-testid=sidebar-menu] button', (b) => b.map((x) => x.getAttribute('data-testid')));
+    expect(entries).toEqual(expect.arrayContaining(['menu-unlock', 'menu-post']));
+    expect(entries).not.toContain('menu-export-notebook-md');
     await shot(page, 'markdown-export-locked-en');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=sidebar-menu]', { state: 'detached', ...WAIT });
+    // "Post" opens the compact window of the locked notebook, ready to take a post.
+    await page.click('[data-notebook-id="NBSEALED"]', { button: 'right' });
+    const opened = ui.host.nextOutput((l) => l.window === 'compact-NBSEALED');
+    await page.click('[data-testid=menu-post]');
+    const compact = await ui.context.newPage();
+    await compact.goto(String((await opened).url));
+    await compact.waitForSelector('[data-testid=compact-post][data-ready=true]', WAIT);
+    await compact.close();
     expect(errors).toEqual([]);
     await page.close();
   }, 120_000);

@@ -287,7 +287,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   }, 90_000);
 
   it('shows the banner over a preference file that does not parse, with its settings disabled, and a reset that sets the file aside', async () => {
-    await call('grant_fs_scope', { path: host.dataDir });
     // With the file unreadable the language comes from the app store, which the Japanese test left in Japanese.
     await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'appLanguage', value: 'en' });
     await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
