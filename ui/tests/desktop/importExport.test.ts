@@ -1,7 +1,8 @@
 // Importing and exporting notes in the program's own WebKitGTK window under a virtual X server,
 // through GTK's own dialogs as a person uses them: a Markdown file chosen in the file dialog
 // from the settings' data tab, the imported note in the list, then the notebook exported from
-// its menu into a folder chosen in the folder dialog, with the toolkit's closing message.
+// its menu into a folder chosen in the folder dialog, with the toolkit's closing message; in
+// between, the image search finds the imported note's image.
 // Screenshots are kept in test-artifacts/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -12,7 +13,7 @@ import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedPlainVault } from './seedVault';
-import { desktopTools, mouseClick, rightClick, settledShot, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { KEY, desktopTools, mouseClick, rightClick, settledShot, startDesktop, waitFor, type Desktop } from './desktopHost';
 
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const en = (key: Parameters<typeof translate>[1]) => translate('en', key);
@@ -31,7 +32,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       mkdirSync(SHOTS, { recursive: true });
       mkdirSync(sources);
       mkdirSync(out);
-      writeFileSync(join(sources, 'garden.md'), '---\ntitle: Garden plans\ntags: [spring]\n---\nPlant the **lilacs** early.\n');
+      writeFileSync(join(sources, 'garden.md'), '---\ntitle: Garden plans\ntags: [spring]\n---\nPlant the **lilacs** early.\n\n![bed](bed.png)\n');
+      writeFileSync(join(sources, 'bed.png'), Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==', 'base64'));
       await loadLanguage('en');
       await seedPlainVault(root, data, vault, 1);
       desktop = await startDesktop();
@@ -69,6 +71,27 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await mouseClick(desktop, s, main, '[data-testid=settings-close]');
       await waitFor('the imported note listed', () => s.run<boolean>(`return [...document.querySelectorAll('[data-testid=note-item]')].some((r) => r.textContent.includes('Garden plans')) ? true : null`));
       await settledShot(desktop, main, join(SHOTS, 'note-import-desktop-list.png'));
+
+      // The image search over the notebook's notes finds the imported note's image.
+      await mouseClick(desktop, s, main, '[data-testid=note-search-toggle]');
+      await mouseClick(desktop, s, main, '[data-testid=prismel-open]');
+      await s.find('[data-testid=prismel-select-all]:not([disabled])', 30_000);
+      await mouseClick(desktop, s, main, '[data-testid=prismel-select-all]');
+      await mouseClick(desktop, s, main, '[data-testid=prismel-start]');
+      await s.find('[data-testid=prismel-layer-1]', 30_000);
+      await mouseClick(desktop, s, main, '[data-testid=prismel-add-layer]');
+      await mouseClick(desktop, s, main, '[data-testid=prismel-add-layer]');
+      await mouseClick(desktop, s, main, '[data-testid=prismel-run]');
+      await s.find('[data-testid=prismel-results]', 30_000);
+      await waitFor('the image found', () => s.run<boolean>(`return document.querySelectorAll('[data-testid=prismel-result]').length === 1 ? true : null`)).catch(async (e: unknown) => {
+        await settledShot(desktop, main, '/tmp/shots-lead/prismel-failed.png');
+        throw new Error(`${String(e)}; the page shows: ${await s.run<string>('return document.body.innerText.slice(-800)')}`);
+      });
+      await settledShot(desktop, main, join(SHOTS, 'prismel-desktop-results.png'));
+      for (const gone of ['[data-testid=prismel-results]', '[data-testid=prismel-dialog]']) {
+        await s.keys(KEY.escape);
+        await waitFor(`${gone} closed`, () => s.run<boolean>(`return document.querySelector('${gone}') ? null : true`));
+      }
 
       await rightClick(desktop, s, main, '[data-testid=notebook-item][data-notebook-id=NB000001]');
       await mouseClick(desktop, s, main, '[data-testid=menu-export-notebook-md]');
