@@ -647,6 +647,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         const merged = await Promise.all(
           loaded.notebooks.map(async (nb) => {
             const old = before.find((o) => o.id === nb.id);
+            // The shown notebook's count was taken from its database and follows each note
+            // made or removed; the file's is written back only now and then.
+            if (old && nb.id === get().selectedNotebookId) nb = { ...nb, noteCount: old.noteCount };
             if (!old || !nb.isLocked || !get().isNotebookUnlocked(nb.id)) return nb;
             const kept: Notebook = { ...nb, name: old.name, emoji: old.emoji, theme: old.theme, pinnedNoteIds: old.pinnedNoteIds, facetDefinitions: old.facetDefinitions, persistentId: old.persistentId, noteCount: old.noteCount };
             if (old.lineSpacing !== undefined) kept.lineSpacing = old.lineSpacing;

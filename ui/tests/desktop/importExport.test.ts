@@ -103,6 +103,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       desktop.x('xdotool', ['windowfocus', '--sync', message]);
       desktop.x('xdotool', ['key', 'Return']);
       await waitFor('the message closed', () => (desktop.windows('Quillmar').length === 1 ? true : null));
+      // Back in the window, which read its notebooks again: the count still says two notes.
+      expect(await s.run<string>(`return document.querySelector('[data-notebook-id=NB000001] [data-testid=notebook-note-count]').textContent`)).toBe('2');
       const exported = () => readdirSync(out, { recursive: true }).map(String);
       await waitFor('the manifest written', () => (exported().some((f) => f.endsWith('.quillmar_manifest.json')) ? true : null));
       const manifestPath = join(out, exported().find((f) => f.endsWith('.quillmar_manifest.json'))!);
