@@ -33,12 +33,20 @@ export function setRefreshPorts(patch: Partial<RefreshPorts>): void {
 const ignore = (p: Promise<unknown>) => p.catch(() => undefined);
 const savedKey = (notebookId: string, noteId: string) => `${notebookId}::${noteId}`;
 
-/** Unsaved: a body is loaded, a saved body is known, and the two differ. */
+const own = (map: Record<string, string>, key: string) => (Object.prototype.hasOwnProperty.call(map, key) ? map[key] : undefined);
+
+/**
+ * Unsaved: a body is loaded, a saved body is known, and the two differ; or a saved title is
+ * known and the shown one differs (a title typed into a new note before its body).
+ */
 export function hasUnsavedEdits(store: AppStore, noteId: string, notebookId: string): boolean {
   const s = store.getState();
   const note = s.notes.find((n) => n.id === noteId && n.notebookId === notebookId);
-  const saved = Object.prototype.hasOwnProperty.call(s._savedContentMap, savedKey(notebookId, noteId)) ? s._savedContentMap[savedKey(notebookId, noteId)] : undefined;
-  return !!note && note.content !== '' && saved !== undefined && note.content !== saved;
+  if (!note) return false;
+  const key = savedKey(notebookId, noteId);
+  const saved = own(s._savedContentMap, key);
+  const savedTitle = own(s._savedTitleMap, key);
+  return (note.content !== '' && saved !== undefined && note.content !== saved) || (savedTitle !== undefined && note.title !== savedTitle);
 }
 
 function selectedNotebook(store: AppStore, id: string): SelectedNotebook | null {
@@ -87,8 +95,8 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
     // goes without its body in between.
     const keep = (fresh: NoteEntry, held: NoteEntry): NoteEntry => {
       const k = savedKey(held.notebookId, held.id);
-      const savedTitles = s()._savedTitleMap;
-      const unsavedTitle = Object.prototype.hasOwnProperty.call(savedTitles, k) && savedTitles[k] !== held.title;
+      const savedTitle = own(s()._savedTitleMap, k);
+      const unsavedTitle = savedTitle !== undefined && savedTitle !== held.title;
       const content = fresh.content === '' && held.content !== '' ? held.content : fresh.content;
       const title = unsavedTitle ? held.title : fresh.title;
       return content === fresh.content && title === fresh.title ? fresh : { ...fresh, content, title };

@@ -55,12 +55,16 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     store.setState({ selectedNoteId: id8(0) });
     return { store, nb };
   }
-  const edit = (store: AppStore, content: string, saved: string) =>
+  // The shown note's body (and title, when one was typed) against what was saved of it.
+  const edit = (store: AppStore, content: string, saved: string, title: string | null) => {
+    const shown = (store.getState().notes as NoteEntry[]).find((n) => n.id === id8(0))!;
     store.setState({
-      notes: (store.getState().notes as NoteEntry[]).map((n) => (n.id === id8(0) ? { ...n, content } : n)),
+      notes: (store.getState().notes as NoteEntry[]).map((n) => (n.id === id8(0) ? { ...n, content, title: title ?? n.title } : n)),
       _savedContentMap: { [`NB::${id8(0)}`]: saved },
+      _savedTitleMap: { [`NB::${id8(0)}`]: shown.title },
     });
-  const body = (store: AppStore) => (store.getState().notes as NoteEntry[]).find((n) => n.id === id8(0))?.content;
+  };
+  const shownNote = (store: AppStore) => (store.getState().notes as NoteEntry[]).find((n) => n.id === id8(0));
 
   // The manual refresh waits a few seconds for a replaced database file to settle.
   async function finish(p: Promise<void>): Promise<void> {
@@ -74,11 +78,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   }
 
   it.each([
-    ['unsaved edits stay in the editor', '<p>typed</p>', '<p>body 0</p>', '<p>typed</p>', 0],
-    ['a saved note is reloaded from the database', '<p>stale</p>', '<p>stale</p>', '<p>body 0</p>', 1],
-  ])('%s', async (_name, content, saved, expectedBody, refreshCount) => {
+    ['unsaved edits stay in the editor', '<p>typed</p>', '<p>body 0</p>', null, '<p>typed</p>', 0],
+    ['a saved note is reloaded from the database', '<p>stale</p>', '<p>stale</p>', null, '<p>body 0</p>', 1],
+    // A new note's title typed before its body: the body is as saved, the title is not.
+    ['a title not yet saved stays in the editor', '<p>body 0</p>', '<p>body 0</p>', 'Typed title', '<p>body 0</p>', 0],
+  ])('%s', async (_name, content, saved, title, expectedBody, refreshCount) => {
     const { store } = await selectedStore();
-    edit(store, content, saved);
+    const dbTitle = shownNote(store)!.title;
+    edit(store, content, saved, title);
     const running: boolean[] = [];
     const r = createNotebookRefresh(store, (on) => running.push(on));
     const first = r.refresh();
@@ -86,7 +93,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const second = r.refresh();
     await finish(Promise.all([first, second]).then(() => undefined));
     expect(running).toEqual([true, false]);
-    expect(body(store)).toBe(expectedBody);
+    expect(shownNote(store)?.content).toBe(expectedBody);
+    expect(shownNote(store)?.title).toBe(title ?? dbTitle);
     expect(store.getState()._forceEditorRefresh[id8(0)] ?? 0).toBe(refreshCount);
     expect(store.getState().externalNotesDbChangeNonce).toBe(1);
     expect(r.pendingReopen.size).toBe(0);
