@@ -172,8 +172,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.reload();
     await page.locator(`[data-note-id=${id8(0)}]`).first().click(WAIT);
     await page.waitForSelector(`[data-testid=editor-body][data-note-id=${id8(0)}]`, WAIT);
-    await page.click('[data-testid=tab-resource]');
-    await expect.poll(() => names(page), POLL).toEqual(['folder:x']);
+    // The window's own return to its last note can land after the click and show the note
+    // tab again: the tab is chosen until it stays.
+    await expect
+      .poll(async () => {
+        if ((await page.getAttribute('[data-testid=tab-resource]', 'aria-selected')) !== 'true') await page.click('[data-testid=tab-resource]');
+        return names(page);
+      }, POLL)
+      .toEqual(['folder:x']);
     expect(await page.textContent('[data-testid=resource-crumb-top]')).toBe(translate('ja', 'resource.title'));
     expect(await page.getAttribute('[data-testid=resource-add-file]', 'aria-label')).toBe(translate('ja', 'resource.add_file'));
     await page.locator('[data-testid=resource-item][data-name="x"]').click({ button: 'right' });
