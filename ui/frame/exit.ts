@@ -15,6 +15,7 @@ export const SKIP_OFFER_MS = 10_000;
 export const CLOSE_BUDGET_MS = 30_000;
 export const NOTE_COUNT_FLUSH_MS = 1_000;
 export const EXIT_RESOURCE_WAIT_MS = 3_000;
+export const EXIT_SETTLE_MS = 300;
 const MAX_LISTED_FILES = 5;
 
 export interface ExitDeps {
@@ -29,6 +30,8 @@ export interface ExitDeps {
   destroyMain(): Promise<unknown>;
   /** Whether an overlay is mounted that can show the sticky notices. */
   overlayShown(): boolean;
+  /** A short pause that lets input already on its way reach the editor. */
+  settle(): Promise<void>;
 }
 
 export interface ExitFlow {
@@ -89,6 +92,13 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
       await ports.saveCurrentNote();
       await raceTimeout(ports.waitEncryptedResourceWrites(EXIT_RESOURCE_WAIT_MS), EXIT_RESOURCE_WAIT_MS, undefined);
       let state = await ports.currentNoteSaveState();
+      // Keys pressed just before the close can reach the page after it: their text is saved
+      // too, after a moment, before anyone is asked about it.
+      if (state === 'unsaved') {
+        await d.settle();
+        await ports.saveCurrentNote();
+        state = await ports.currentNoteSaveState();
+      }
       if (state === 'titleOnly') {
         await ports.saveCurrentNote();
         state = await ports.currentNoteSaveState();
@@ -240,5 +250,6 @@ export function windowExitFlow(store: AppStore, ports: FramePorts, t: () => Tran
     log: (op, detail) => appendOpLog(op, detail),
     destroyMain: () => windows.destroy(),
     overlayShown,
+    settle: () => new Promise((resolve) => setTimeout(resolve, EXIT_SETTLE_MS)),
   });
 }

@@ -36,12 +36,15 @@ function OpLogSection() {
   const t = useTranslation();
   const [enabled, setEnabled] = useState(false);
   const [notice, showNotice] = useNotice();
+  // A switch flipped before the first read answers wins over that read's older value.
+  const flipped = useRef(false);
   useEffect(() => {
     let live = true;
-    void isOpLogEnabled().then((v) => live && setEnabled(v));
+    void isOpLogEnabled().then((v) => live && !flipped.current && setEnabled(v));
     return () => void (live = false);
   }, []);
   const toggle = async (next: boolean) => {
+    flipped.current = true;
     setEnabled(next);
     try {
       await setOpLogEnabled(next);

@@ -247,7 +247,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await main.isDisabled('[data-testid=settings-log-copy]')).toBe(true);
     await main.click('[data-testid=settings-oplog-record]');
     await expect.poll(() => call('oplog_get_enabled', {}), WAIT).toBe(true);
-    expect(await main.isDisabled('[data-testid=settings-log-copy]')).toBe(false);
+    // The tab shows the switch once its write has answered, which may come after the store has it.
+    await expect.poll(() => main.isDisabled('[data-testid=settings-log-copy]'), WAIT).toBe(false);
     await call('oplog_append', { entry: { ts: new Date().toISOString(), op: 'TEST', detail: 'one' } });
     expect((await call('oplog_get_entries', {})).length).toBeGreaterThan(0);
     await main.click('[data-testid=settings-log-clear]');

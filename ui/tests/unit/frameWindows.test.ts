@@ -157,6 +157,7 @@ describe('exit flow', () => {
       log: async (op, detail) => void log.push(`oplog ${op} ${detail}`),
       destroyMain: async () => void log.push('destroy'),
       overlayShown: () => true,
+      settle: async () => undefined,
       ...over,
     };
     framePorts.notebookIds = () => ['nb1'];
@@ -194,7 +195,7 @@ describe('exit flow', () => {
     framePorts.openDriveFiles = async () => [];
     for (const [states, message] of [
       [['titleOnly', 'titleOnly'], 'app.exit_unsaved_message'],
-      [['unsaved'], 'app.exit_unsaved_message'],
+      [['unsaved', 'unsaved'], 'app.exit_unsaved_message'],
       [['error'], 'app.exit_unverified_message'],
     ] as const) {
       const seen: string[] = [];
@@ -211,6 +212,20 @@ describe('exit flow', () => {
       expect(seen[0].split('\n')).toEqual([expect.any(String), '', expect.any(String)]);
       expect(h.log).not.toContain('destroy');
     }
+    // Text that reached the store after the first save is saved after the pause, unasked.
+    const late: string[] = [];
+    const lateQueue = ['unsaved', 'saved'] as const;
+    let lateIndex = 0;
+    framePorts.currentNoteSaveState = async () => lateQueue[Math.min(lateIndex++, 1)];
+    framePorts.saveCurrentNote = async () => void late.push('save');
+    const settled = harness({ ask: async (m) => {
+        late.push(`ask ${m}`);
+        return false;
+      }, settle: async () => void late.push('settle') });
+    settled.flow.closeRequested();
+    await settled.flow.running();
+    expect(late).toEqual(['save', 'settle', 'save']);
+    expect(settled.log.at(-1)).toBe('destroy');
     // A title saved on the second try is saved; confirming a discard rescues first.
     const rescued: string[] = [];
     framePorts.rescueCurrentBody = async () => {
