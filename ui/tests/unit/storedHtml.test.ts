@@ -202,6 +202,12 @@ describe('shown and stored forms', () => {
     for (const [input, want] of cases) expect(storedToDisplay(input, context()).html, input).toBe(want);
   });
 
+  it('shows a body that parses as a frame set as empty, as the cleaned text of it is', () => {
+    const stored = '<frameset><frame src="x"></frameset><p><img src="resources/images/a.png"></p>';
+    expect(sanitizeNoteHtml(stored)).toBe('');
+    expect(storedToDisplay(stored, context()).html).toBe('');
+  });
+
   it('picks the cover image, else the first outside the trash, for the thumbnail', () => {
     const cases: [string, string | null][] = [
       ['<p><img src="resources/a.png"><img src="resources/b.png" data-cover-image="true"></p>', 'resources/b.png'],
