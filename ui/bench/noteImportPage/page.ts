@@ -1,31 +1,48 @@
 // A page with nothing but the note import, for the benchmark: the run and the bare calls it
 // is compared with go through the page's own bridge to the program.
 
+import { getBridge, setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
+import type { NoteRow } from '../../client/records';
 import * as S from '../../client/sessions';
 import { DEFAULT_IMPORT_OPTIONS, importNotes, readNoteFiles } from '../../features/noteImport';
 
 S.installNotesDbSessions(() => undefined);
 S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
 
+const rows: NoteRow[] = [];
+
+// Each call the page makes, counted by command while a run goes on.
+const calls = new Map<string, number>();
+const bridge = getBridge();
+setBridge({ ...bridge, invoke: (cmd, args) => (calls.set(cmd, (calls.get(cmd) ?? 0) + 1), bridge.invoke(cmd, args)) });
+
 (window as unknown as { noteImportBench: unknown }).noteImportBench = {
   call,
-  /** The files read and imported; the times of both parts and the outcome. */
+  /** The files read and imported; the times of both parts, the calls of each and the outcome. */
   async run(paths: string[], notebookPath: string) {
+    calls.clear();
     const t = performance.now();
     const notes = await readNoteFiles(paths, Date.now());
     const parseMs = performance.now() - t;
+    const readCalls = Object.fromEntries(calls);
+    calls.clear();
     const result = await importNotes(notes, DEFAULT_IMPORT_OPTIONS, { notebook: { id: 'nb-bench', path: notebookPath, isEncrypted: false }, hasKey: false, texts: (k) => k });
-    return { parseMs, importMs: performance.now() - t, result: { ...result, errors: result.errors.slice(0, 3) } };
+    return { parseMs, importMs: performance.now() - t, result: { ...result, errors: result.errors.slice(0, 3) }, readCalls, importCalls: Object.fromEntries(calls) };
   },
-  /** The rows of one notebook written into another in batches of 50; the time of the inserts. */
-  async floor(from: string, to: string) {
+  /** Takes the rows of an imported notebook for the floor to insert (not timed). */
+  async prepare(from: string) {
+    await call('notes_db_open', { notebookPath: from, allowCreate: true });
     const meta = (await call('notes_db_load_all_meta', { notebookPath: from, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null })) as { id: string; title: string; tags: string; theme: string; thumbnail_src: string | null; created_at: number; updated_at: number; preview: string }[];
-    const rows = [];
+    rows.length = 0;
     for (const m of meta) {
       const content = ((await call('notes_db_load_note_content', { notebookPath: from, noteId: m.id })) as string | null) ?? '';
       rows.push({ id: m.id, title: m.title, content, tags: m.tags, theme: m.theme, is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: m.thumbnail_src, created_at: m.created_at, updated_at: m.updated_at, preview: m.preview, shard_num: 1 });
     }
+    return meta.map((m) => m.id);
+  },
+  /** The prepared rows written into another notebook in batches of 50; the time of the inserts. */
+  async floor(to: string) {
     const t = performance.now();
     await call('notes_db_open', { notebookPath: to, allowCreate: true });
     for (let i = 0; i < rows.length; i += 50) await call('notes_db_bulk_insert', { notebookPath: to, rows: rows.slice(i, i + 50) });
