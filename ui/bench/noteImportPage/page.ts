@@ -2,6 +2,8 @@
 // is compared with go through the page's own bridge to the program.
 
 import { getBridge, setBridge } from '../../client/bridge';
+import { notesDbBulkInsert, notesDbLoadNoteContent } from '../../client/commands';
+import { notesDbLoadAllMeta, notesDbOpen } from '../../client/commandWrappers';
 import { call } from '../../client/invoke';
 import type { NoteRow } from '../../client/records';
 import * as S from '../../client/sessions';
@@ -32,20 +34,18 @@ setBridge({ ...bridge, invoke: (cmd, args) => (calls.set(cmd, (calls.get(cmd) ??
   },
   /** Takes the rows of an imported notebook for the floor to insert (not timed). */
   async prepare(from: string) {
-    await call('notes_db_open', { notebookPath: from, allowCreate: true });
-    const meta = (await call('notes_db_load_all_meta', { notebookPath: from, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null })) as { id: string; title: string; tags: string; theme: string; thumbnail_src: string | null; created_at: number; updated_at: number; preview: string }[];
     rows.length = 0;
-    for (const m of meta) {
-      const content = ((await call('notes_db_load_note_content', { notebookPath: from, noteId: m.id })) as string | null) ?? '';
+    for (const m of await notesDbLoadAllMeta(from, { deriveThumbnails: false })) {
+      const content = (await notesDbLoadNoteContent(from, { noteId: m.id })) ?? '';
       rows.push({ id: m.id, title: m.title, content, tags: m.tags, theme: m.theme, is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: m.thumbnail_src, created_at: m.created_at, updated_at: m.updated_at, preview: m.preview, shard_num: 1 });
     }
-    return meta.map((m) => m.id);
+    return rows.map((r) => r.id);
   },
-  /** The prepared rows written into another notebook in batches of 50; the time of the inserts. */
+  /** The prepared rows written into another notebook in batches of 50 through the same database calls as the import; the time of the inserts. */
   async floor(to: string) {
     const t = performance.now();
-    await call('notes_db_open', { notebookPath: to, allowCreate: true });
-    for (let i = 0; i < rows.length; i += 50) await call('notes_db_bulk_insert', { notebookPath: to, rows: rows.slice(i, i + 50) });
+    await notesDbOpen(to, { allowCreate: true });
+    for (let i = 0; i < rows.length; i += 50) await notesDbBulkInsert(to, { rows: rows.slice(i, i + 50) });
     return performance.now() - t;
   },
 };
