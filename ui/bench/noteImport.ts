@@ -4,8 +4,8 @@
 //  - the bare floor: the same rows sent with `notes_db_bulk_insert` in batches of 50 over the
 //    same page's bridge, plus one `cp` of the image folder;
 //  - the durable floor: the same rows inserted the same way, plus the note files written by
-//    this script the way a durable import must leave them: each `.noteinfo` and body written
-//    and flushed, their folder flushed once, the image copied as `cp` does.
+//    this script as flushed as the import leaves them: `.noteinfo`, body and image each
+//    flushed, the folder of the first two flushed once (4 flushes a note).
 //
 //   npm --prefix ui run bench:note-import   (QUILLMAR_BENCH_NOTES, default 1000;
 //                                            QUILLMAR_BENCH_ROUNDS, default 5)
@@ -62,7 +62,8 @@ function writeFlushed(path: string, data: string): void {
   }
 }
 
-function flushFolder(path: string): void {
+/** Flushes a file or a folder. */
+function flushFile(path: string): void {
   const fd = openSync(path, 'r');
   try {
     fsyncSync(fd);
@@ -71,7 +72,7 @@ function flushFolder(path: string): void {
   }
 }
 
-/** The note files written one after another, each body and `.noteinfo` flushed and their folder flushed once. */
+/** The note files written one after another, each flushed, and the folder of the body and `.noteinfo` flushed once. */
 function writeDurably(notebook: string, notes: readonly NoteFiles[]): void {
   const shard = join(notebook, 'shard_0001');
   for (const n of notes) {
@@ -81,8 +82,9 @@ function writeDurably(notebook: string, notes: readonly NoteFiles[]): void {
     mkdirSync(images, { recursive: true });
     writeFlushed(join(data, '.noteinfo'), n.noteinfo);
     writeFlushed(join(data, 'note.note'), n.body);
-    flushFolder(data);
+    flushFile(data);
     copyFileSync(n.image.source, join(images, n.image.name));
+    flushFile(join(images, n.image.name));
   }
 }
 
