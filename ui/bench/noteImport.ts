@@ -12,9 +12,9 @@
 //
 // The three go in alternated order, each round into fresh notebooks, after one untimed
 // import that the floors take their rows and files from; the medians are printed with the
-// calls the page made per note and the machine's load. It runs under vitest only to load
-// TypeScript and asserts nothing. The page is driven over a bare DevTools connection
-// (lib/bareChromium.ts). Run the program under `strace -f -e trace=fsync,fdatasync` to count
+// calls the page made per note, the round trip of one file-service call and the machine's
+// load. It runs under vitest only to load TypeScript and asserts nothing. The page is driven
+// over a bare DevTools connection (lib/bareChromium.ts). Run the program under `strace -f -e trace=fsync,fdatasync` to count
 // the flushes of each side.
 
 import { execFileSync } from 'node:child_process';
@@ -172,6 +172,8 @@ it('importNotes of Markdown files with images against bare batched inserts and c
       for (const step of order) await steps[step](r);
     }
     const loadAfter = load();
+    mkdirSync(join(dir, 'trips'));
+    const trips = await page.evaluate<{ exists: number; createNew: number; replace: number }>(`window.noteImportBench.roundTrips(${JSON.stringify(join(dir, 'trips'))}, 200)`);
 
     const last = ours[ours.length - 1];
     const { result } = last;
@@ -184,6 +186,7 @@ it('importNotes of Markdown files with images against bare batched inserts and c
         `  ratio ${(importMs / bareMs).toFixed(2)}x against the bare floor (goal 3x), ${(importMs / durableMs).toFixed(2)}x against the durable floor\n` +
         `  rounds: import ${ours.map((o) => o.importMs.toFixed(0)).join(' ')}; bare ${bare.map((n) => n.toFixed(0)).join(' ')}; durable ${durable.map((n) => n.toFixed(0)).join(' ')}\n` +
         `  calls per note: reading ${perNote(last.readCalls)}; importing ${perNote(last.importCalls)}\n` +
+        `  one file-service call, median round trip: a look ${trips.exists.toFixed(2)} ms, a new file written ${trips.createNew.toFixed(2)} ms, a file replaced ${trips.replace.toFixed(2)} ms\n` +
         `  load average before ${loadBefore}, after ${loadAfter}`,
     );
     await page.close();

@@ -7,6 +7,7 @@ import { notesDbLoadAllMeta, notesDbOpen } from '../../client/commandWrappers';
 import { call } from '../../client/invoke';
 import type { NoteRow } from '../../client/records';
 import * as S from '../../client/sessions';
+import { fs } from '../../client/shell';
 import { DEFAULT_IMPORT_OPTIONS, importNotes, readNoteFiles } from '../../features/noteImport';
 
 S.installNotesDbSessions(() => undefined);
@@ -31,6 +32,23 @@ setBridge({ ...bridge, invoke: (cmd, args) => (calls.set(cmd, (calls.get(cmd) ??
     calls.clear();
     const result = await importNotes(notes, DEFAULT_IMPORT_OPTIONS, { notebook: { id: 'nb-bench', path: notebookPath, isEncrypted: false }, hasKey: false, texts: (k) => k });
     return { parseMs, importMs: performance.now() - t, result: { ...result, errors: result.errors.slice(0, 3) }, readCalls, importCalls: Object.fromEntries(calls) };
+  },
+  /** The median round trips of one file-service call: a look, a new file's write, a whole file's replacement. */
+  async roundTrips(dir: string, count: number) {
+    const times = async (fn: (i: number) => Promise<unknown>) => {
+      const ms: number[] = [];
+      for (let i = 0; i < count; i++) {
+        const t = performance.now();
+        await fn(i);
+        ms.push(performance.now() - t);
+      }
+      return ms.sort((a, b) => a - b)[Math.floor(count / 2)];
+    };
+    return {
+      exists: await times(() => fs.exists(dir)),
+      createNew: await times((i) => fs.writeTextFile(`${dir}/new${i}`, 'x', { createNew: true })),
+      replace: await times((i) => fs.writeTextFile(`${dir}/new${i}`, 'y')),
+    };
   },
   /** Takes the rows of an imported notebook for the floor to insert (not timed). */
   async prepare(from: string) {
