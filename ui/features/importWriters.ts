@@ -144,9 +144,8 @@ export interface ImportNoteinfo {
 
 /**
  * Writes `._data/.noteinfo` as indented JSON; encrypted notebooks get a sealed copy with the
- * recovery wrap beside it. The note folder is new, so the file is created under its own name
- * (never over another) and flushed; the body written next (`writeImportNoteBody`) flushes the
- * folder and with it both names, before any row points at the note.
+ * recovery wrap beside it. It goes through a scratch file and a rename, so that a crash never
+ * leaves a partial settings file under the real name.
  */
 export async function writeImportNoteinfo(target: ImportTarget, folder: string, info: ImportNoteinfo): Promise<void> {
   const text = JSON.stringify(info, null, 2);
@@ -156,7 +155,7 @@ export async function writeImportNoteinfo(target: ImportTarget, folder: string, 
     if (target.recoveryBackup) blob.recovery_key_backup = target.recoveryBackup;
     body = JSON.stringify(blob, null, 2);
   }
-  await fs.writeTextFile(joinPath(folder, DATA_DIR, NOTEINFO), body, { createNew: true });
+  await fs.writeTextFile(joinPath(folder, DATA_DIR, NOTEINFO), body);
 }
 
 /** What an imported note's body file holds. */
