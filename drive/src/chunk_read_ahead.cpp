@@ -1,6 +1,7 @@
 #include "chunk_read_ahead.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace quillmar::drive {
 namespace {
@@ -101,14 +102,26 @@ bool ChunkReadAhead::take(std::uint32_t index, crypto::Bytes& plain) {
 }
 
 void ChunkReadAhead::ahead_of(std::uint32_t index) {
+  if (workers_.empty()) {
+    // Without a thread of its own the handle reads as it did before: a refusal to start
+    // one never fails the read.
+    try {
+      for (std::size_t i = 0; i < std::min<std::size_t>(kWorkers, depth_); ++i) {
+        workers_.emplace_back([this] { work(); });
+      }
+    } catch (const std::system_error&) {
+    }
+    if (workers_.empty()) return;
+  }
   {
     MutexLock l(mu_);
-    std::erase_if(slots_, [&](const std::unique_ptr<Slot>& s) {
+    std::erase_if(slots_, [&](const std::unique_ptr<Slot>& s) REQUIRES(mu_) {
       if (s->index > index) return false;
       if (s->state == State::kBusy) {
         s->dropped = true;
         return false;
       }
+      keep_spare(std::move(s->plain));
       return true;
     });
     const std::uint64_t last = std::min<std::uint64_t>(std::uint64_t{index} + depth_, header_.chunk_count - 1ULL);
@@ -122,9 +135,6 @@ void ChunkReadAhead::ahead_of(std::uint32_t index) {
     }
   }
   changed_.notify_all();
-  if (workers_.empty()) {
-    for (std::size_t i = 0; i < std::min<std::size_t>(kWorkers, depth_); ++i) workers_.emplace_back([this] { work(); });
-  }
 }
 
 bool ChunkReadAhead::open_chunk(std::uint32_t index, crypto::Bytes& record, crypto::Bytes& plain) const {
