@@ -6,8 +6,8 @@
 namespace quillmar::drive {
 namespace {
 
-// What is opened ahead, whatever the chunk size: a few chunks of the usual 1 MiB, one of
-// a larger size.
+// What is opened ahead: a few chunks of the usual 1 MiB, one of up to 4 MiB, none of a
+// larger size (such a file is read as before).
 constexpr std::uint64_t kAheadBytes = 4ULL * 1024 * 1024;
 constexpr std::uint32_t kMaxDepth = 4;
 constexpr std::size_t kWorkers = 2;
@@ -59,7 +59,7 @@ ChunkReadAhead::ChunkReadAhead(std::shared_ptr<const crypto::FileReader> file, c
       header_(copy_of(header)),
       key_(std::move(key)),
       depth_(static_cast<std::uint32_t>(
-          std::clamp<std::uint64_t>(kAheadBytes / std::max<std::uint32_t>(header.chunk_size, 1), 1, kMaxDepth))) {}
+          std::min<std::uint64_t>(kAheadBytes / std::max<std::uint32_t>(header.chunk_size, 1), kMaxDepth))) {}
 
 ChunkReadAhead::~ChunkReadAhead() {
   {
@@ -101,7 +101,8 @@ bool ChunkReadAhead::take(std::uint32_t index, crypto::Bytes& plain) {
   return ready;
 }
 
-void ChunkReadAhead::ahead_of(std::uint32_t index) {
+bool ChunkReadAhead::ahead_of(std::uint32_t index) {
+  if (depth_ == 0) return false;
   if (workers_.empty()) {
     // Without a thread of its own the handle reads as it did before: a refusal to start
     // one never fails the read.
@@ -111,7 +112,7 @@ void ChunkReadAhead::ahead_of(std::uint32_t index) {
       }
     } catch (const std::system_error&) {
     }
-    if (workers_.empty()) return;
+    if (workers_.empty()) return false;
   }
   {
     MutexLock l(mu_);
@@ -135,6 +136,7 @@ void ChunkReadAhead::ahead_of(std::uint32_t index) {
     }
   }
   changed_.notify_all();
+  return true;
 }
 
 bool ChunkReadAhead::open_chunk(std::uint32_t index, crypto::Bytes& record, crypto::Bytes& plain) const {

@@ -32,8 +32,9 @@ class ChunkReadAhead final {
   // swapped into `plain`, whose old buffer is kept for a later chunk. False when no worker
   // has it or the worker failed: the caller opens it itself.
   bool take(std::uint32_t index, crypto::Bytes& plain);
-  // Asks for the few chunks after `index`; those at or before it are dropped.
-  void ahead_of(std::uint32_t index);
+  // Asks for the few chunks after `index`; those at or before it are dropped. False when
+  // nothing is opened ahead (chunks too large, or no thread could be started).
+  bool ahead_of(std::uint32_t index);
 
  private:
   enum class State { kWanted, kBusy, kReady, kFailed };
@@ -53,7 +54,7 @@ class ChunkReadAhead final {
   const std::shared_ptr<const crypto::FileReader> file_;
   const crypto::ChunkFileHeader header_;
   const std::shared_ptr<const crypto::SecretBytes> key_;
-  const std::uint32_t depth_;  // chunks asked for ahead of the one read
+  const std::uint32_t depth_;  // chunks asked for ahead of the one read; none for very large chunks
 
   Mutex mu_;
   std::condition_variable changed_;

@@ -215,9 +215,8 @@ std::variant<std::size_t, DriveStatus> drive_read(DriveFileSystem& fs, FileConte
                                                           h.chunk_record, plain);
         if (!read.ok()) return DriveStatus::kUnsuccessful;
       }
-      if (h.read_ahead) {
-        h.read_ahead->ahead_of(index);
-      } else if (index + 1 < header.chunk_count) {
+      const bool opening_ahead = h.read_ahead && h.read_ahead->ahead_of(index);
+      if (!opening_ahead && index + 1 < header.chunk_count) {
         // A file read in order wants the next record soon: the disk fetches it while this
         // one is opened and copied out.
         h.enc_file->prefetch(header.record_offset(index + 1),
