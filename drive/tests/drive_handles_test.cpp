@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "drive_fixture.h"
 #include "quillmar/crypto/chunk_file_writer.h"
@@ -246,6 +248,31 @@ TEST_F(DriveHandles, DamagedChunkOpenedAheadFailsOnlyItsOwnRange) {
   EXPECT_EQ(read(*h, 2 * kMiB + 100, 5), "!" + std::to_string(EIO));
   EXPECT_EQ(read(*h, 2 * kMiB - 8, 16), "!" + std::to_string(EIO));  // a range that ends in it
   EXPECT_EQ(read(*h, kMiB + 5, 5), big_.substr(kMiB + 5, 5));
+}
+
+// The kernel's requests for one handle come from several threads at once, in no set
+// order: each thread reads the whole file through the same handle from its own starting
+// point, wrapping at the end, so the chunks opened ahead keep being dropped and asked for
+// again; every piece is the file's.
+TEST_F(DriveHandles, ThreadsReadingOneHandleAtOnceGetTheFileBytes) {
+  const std::uint64_t size = big_.size();
+  auto h = open("\\b.txt");
+  constexpr int kThreads = 4;
+  std::array<std::string, kThreads> wrong;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&, t] {
+      const std::uint32_t piece = t % 2 == 0 ? 128 * 1024 : 100003;
+      const std::uint64_t start = static_cast<std::uint64_t>(t) * kMiB;
+      for (std::uint64_t done = 0; done < 2 * size; done += piece) {
+        const std::uint64_t at = (start + done) % size;
+        const std::string got = read(*h, at, piece);
+        if (got != big_.substr(at, piece) && wrong[t].empty()) wrong[t] = std::to_string(at) + ": " + got.substr(0, 8);
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
 }
 
 TEST_F(DriveHandles, DeferredHeaderOfAChangedFileFailsAndTellsTheKernel) {
