@@ -66,7 +66,7 @@ ChunkReadAhead::~ChunkReadAhead() {
     MutexLock l(mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  wanted_.notify_all();
   for (std::thread& t : workers_) t.join();
   for (auto& slot : slots_) crypto::wipe(slot->plain);
   for (auto& buf : spare_) crypto::wipe(buf);
@@ -92,7 +92,9 @@ bool ChunkReadAhead::take(std::uint32_t index, crypto::Bytes& plain) {
     slots_.erase(it);
     return false;
   }
-  changed_.wait(l.native(), [&]() REQUIRES(mu_) { return slot.state != State::kBusy; });
+  awaited_ = true;
+  opened_.wait(l.native(), [&]() REQUIRES(mu_) { return slot.state != State::kBusy; });
+  awaited_ = false;
   const bool ready = slot.state == State::kReady;
   if (ready) std::swap(plain, slot.plain);
   keep_spare(std::move(slot.plain));
@@ -114,6 +116,7 @@ bool ChunkReadAhead::ahead_of(std::uint32_t index) {
     }
     if (workers_.empty()) return false;
   }
+  std::size_t added = 0;
   {
     MutexLock l(mu_);
     std::erase_if(slots_, [&](const std::unique_ptr<Slot>& s) REQUIRES(mu_) {
@@ -133,9 +136,11 @@ bool ChunkReadAhead::ahead_of(std::uint32_t index) {
       auto slot = std::make_unique<Slot>();
       slot->index = static_cast<std::uint32_t>(i);
       slots_.push_back(std::move(slot));
+      ++added;
     }
   }
-  changed_.notify_all();
+  // One worker for each chunk asked for: a worker woken for nothing costs a switch.
+  for (std::size_t i = 0; i < added; ++i) wanted_.notify_one();
   return true;
 }
 
@@ -149,7 +154,7 @@ void ChunkReadAhead::work() {
   MutexLock l(mu_);
   for (;;) {
     Slot* next = nullptr;
-    changed_.wait(l.native(), [&]() REQUIRES(mu_) {
+    wanted_.wait(l.native(), [&]() REQUIRES(mu_) {
       next = nullptr;
       if (stopping_) return true;
       // The nearest chunk first: it is the one the reader wants soonest.
@@ -175,7 +180,7 @@ void ChunkReadAhead::work() {
       keep_spare(std::move(next->plain));
       std::erase_if(slots_, [&](const std::unique_ptr<Slot>& s) { return s.get() == next; });
     }
-    changed_.notify_all();
+    if (awaited_) opened_.notify_all();
   }
 }
 

@@ -57,7 +57,9 @@ class ChunkReadAhead final {
   const std::uint32_t depth_;  // chunks asked for ahead of the one read; none for very large chunks
 
   Mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable wanted_;        // a chunk asked for, or the end: wakes a worker
+  std::condition_variable opened_;        // a chunk done: wakes the reader waiting for it
+  bool awaited_ GUARDED_BY(mu_) = false;  // the reader waits for a chunk under way
   std::vector<std::unique_ptr<Slot>> slots_ GUARDED_BY(mu_);
   std::vector<crypto::Bytes> spare_ GUARDED_BY(mu_);  // buffers of chunks handed out, for reuse
   bool stopping_ GUARDED_BY(mu_) = false;
