@@ -90,17 +90,26 @@ export interface IndexNode {
   dirs: readonly IndexNode[];
   /** The folder fields of the results directly in this folder, once asked for. */
   folder?: { folderPath: string; folderName: string; folderDepth: number };
-  /** The node's last result record and its last comparison key. */
-  item?: PrismelResultItem;
-  key?: { skip: number | null; upTo: number; id: number };
 }
 
-/** The nodes of a tree by lower-cased path. */
+/** The nodes of a tree by lower-cased path, and what the runs over it keep by node id. */
 export interface TreeIndex {
   byPath: Map<string, IndexNode>;
   roots: Map<TreeNode, IndexNode>;
+  /** Every node, by id. */
+  all: IndexNode[];
+  /** The nodes' `rank`s, by id. */
+  ranks: Int32Array;
   /** Comparison keys as numbers. */
   keys: Map<string, number>;
+  /** Per kind of key asked for (the folder left out, how many names): each node's key, -1 until asked. */
+  keyTables: Map<string, Int32Array>;
+  /** Per depth below the layer-1 folder: the id of each node's folder there, -1 without one. */
+  dirTables: Map<number, Int32Array>;
+  /** The nodes' last result records and the layers they were made for, by id, all for `itemsNotebook`. */
+  items: (PrismelResultItem | undefined)[];
+  itemLayers: Int32Array;
+  itemsNotebook: string | null;
 }
 
 const indexes = new WeakMap<readonly TreeNode[], TreeIndex>();
@@ -142,7 +151,18 @@ export function treeIndex(tree: readonly TreeNode[]): TreeIndex {
     x.filled = x.folders.filter((c) => holds.has(c));
     x.images = x.files.filter((c) => isImageFile(c.node));
   }
-  const made = { byPath: new Map(all.map((x) => [x.lowPath, x])), roots, keys: new Map<string, number>() };
+  const made: TreeIndex = {
+    byPath: new Map(all.map((x) => [x.lowPath, x])),
+    roots,
+    all,
+    ranks: Int32Array.from(all, (x) => x.rank),
+    keys: new Map<string, number>(),
+    keyTables: new Map(),
+    dirTables: new Map(),
+    items: new Array<PrismelResultItem | undefined>(all.length),
+    itemLayers: new Int32Array(all.length),
+    itemsNotebook: null,
+  };
   indexes.set(tree, made);
   return made;
 }
@@ -313,9 +333,9 @@ export function changeLayerType(query: PrismelQuery, index: number, type: Prisme
 
 // ---- The walk
 
-/** The walk's results: file nodes and the layer each came from, side by side. */
+/** The walk's results: the files' node ids and the layer each came from, side by side. */
 interface Found {
-  nodes: IndexNode[];
+  ids: number[];
   layers: number[];
 }
 
@@ -347,7 +367,7 @@ function inLayerOrder(run: Run, nodes: readonly IndexNode[], k: number, customTo
 
 function add(out: Found, files: readonly IndexNode[], layerIndex: number): void {
   for (const f of files) {
-    out.nodes.push(f);
+    out.ids.push(f.id);
     out.layers.push(layerIndex);
   }
 }
@@ -370,19 +390,40 @@ function walk(run: Run, folder: IndexNode, k: number, out: Found): void {
   }
 }
 
+/** The table of the keys that leave out the folder at `skip` and stop after `upTo` names (null: all). */
+function keyTable(ix: TreeIndex, skip: number | null, upTo: number | null): Int32Array {
+  const name = `${skip}:${upTo}`;
+  let table = ix.keyTables.get(name);
+  if (!table) ix.keyTables.set(name, (table = new Int32Array(ix.all.length).fill(-1)));
+  return table;
+}
+
 /**
  * A file's key for comparing by names, as a number: its layer-1 folder and the case-folded
  * names below it, leaving out the folder at `skip`, up to `upTo` of them. Equal names give
- * equal numbers; the last key asked for is kept on the node.
+ * equal numbers; each is kept in the table of its kind of key.
  */
-function keyOf(ix: TreeIndex, f: IndexNode, skip: number | null, upTo = f.dirs.length + 1): number {
-  if (f.key && f.key.skip === skip && f.key.upTo === upTo) return f.key.id;
+function keyOf(ix: TreeIndex, table: Int32Array, f: IndexNode, skip: number | null, upTo: number | null): number {
+  const known = table[f.id]!;
+  if (known >= 0) return known;
+  const names = upTo ?? f.dirs.length + 1;
   let key = String(f.root.id);
-  for (let i = 0; i < upTo && i <= f.dirs.length; i++) if (i !== skip) key += `/${(i < f.dirs.length ? f.dirs[i]! : f).low}`;
+  for (let i = 0; i < names && i <= f.dirs.length; i++) if (i !== skip) key += `/${(i < f.dirs.length ? f.dirs[i]! : f).low}`;
   let id = ix.keys.get(key);
   if (id === undefined) ix.keys.set(key, (id = ix.keys.size));
-  f.key = { skip, upTo, id };
+  table[f.id] = id;
   return id;
+}
+
+/** Each node's folder at `depth` below its layer-1 folder, as an id (-1 without one). */
+function dirTable(ix: TreeIndex, depth: number): Int32Array {
+  let table = ix.dirTables.get(depth);
+  if (!table) {
+    table = new Int32Array(ix.all.length);
+    for (const x of ix.all) table[x.id] = x.dirs.length > depth ? x.dirs[depth]!.id : -1;
+    ix.dirTables.set(depth, table);
+  }
+  return table;
 }
 
 /** The positions grouped by a key, the groups in the order they first appear. */
@@ -418,14 +459,16 @@ function leadFilter(run: Run, found: Found, roots: readonly IndexNode[], L: numb
     for (const r of roots) collect(r, 0);
     lead = firstByCustomOrder(names, layer);
   }
-  const out: Found = { nodes: [], layers: [] };
+  const out: Found = { ids: [], layers: [] };
   if (lead === null) return out;
   const leadName = lower(lead);
   const subjects = new Set<number>();
-  found.nodes.forEach((f) => f.dirs.length > depth && lower(f.dirs[depth]!.node.name) === leadName && subjects.add(keyOf(run.ix, f, depth)));
-  found.nodes.forEach((f, i) => {
-    if (f.dirs.length <= depth || !subjects.has(keyOf(run.ix, f, depth))) return;
-    out.nodes.push(f);
+  const keys = keyTable(run.ix, depth, null);
+  const nodes = found.ids.map((id) => run.ix.all[id]!);
+  nodes.forEach((f) => f.dirs.length > depth && lower(f.dirs[depth]!.node.name) === leadName && subjects.add(keyOf(run.ix, keys, f, depth, null)));
+  nodes.forEach((f, i) => {
+    if (f.dirs.length <= depth || !subjects.has(keyOf(run.ix, keys, f, depth, null))) return;
+    out.ids.push(f.id);
     out.layers.push(found.layers[i]!);
   });
   return out;
@@ -437,9 +480,9 @@ function leadFilter(run: Run, found: Found, roots: readonly IndexNode[], L: numb
  * together. Each group is chained through the positions; most come out of the walk already
  * in order and need no sort.
  */
-function interleaved(ix: TreeIndex, nodes: readonly IndexNode[], positions: readonly number[] | null, pose: number | null, poseRank: ((path: string) => number) | null): number[] {
+function interleaved(ix: TreeIndex, ids: readonly number[], positions: readonly number[] | null, pose: number | null, poseRank: ((path: string) => number) | null): number[] {
   // No positions: all of them, in the walk's order.
-  const m = positions ? positions.length : nodes.length;
+  const m = positions ? positions.length : ids.length;
   const at = positions ? (j: number) => positions[j]! : (j: number) => j;
   // Per position: its group key, and the numbers it is ordered by inside the group (the pose
   // folder's place in the custom order and by name, -1 without a pose folder; the file's name).
@@ -447,13 +490,22 @@ function interleaved(ix: TreeIndex, nodes: readonly IndexNode[], positions: read
   const custom = new Float64Array(m);
   const poseName = new Int32Array(m);
   const fileName = new Int32Array(m);
+  const ranks = ix.ranks;
+  const whole = keyTable(ix, null, null);
+  const poseFree = pose === null ? whole : keyTable(ix, pose, null);
+  const poses = pose === null ? null : dirTable(ix, pose);
   for (let j = 0; j < m; j++) {
-    const f = nodes[at(j)]!;
-    const p = pose !== null && f.dirs.length > pose ? f.dirs[pose]! : null;
-    keys[j] = keyOf(ix, f, p ? pose : null);
-    custom[j] = p && poseRank ? poseRank(p.node.path) : 0;
-    poseName[j] = p ? p.rank : -1;
-    fileName[j] = f.rank;
+    const id = ids[at(j)]!;
+    const p = poses ? poses[id]! : -1;
+    if (p >= 0) {
+      keys[j] = poseFree[id]! >= 0 ? poseFree[id]! : keyOf(ix, poseFree, ix.all[id]!, pose, null);
+      if (poseRank) custom[j] = poseRank(ix.all[p]!.node.path);
+      poseName[j] = ranks[p]!;
+    } else {
+      keys[j] = whole[id]! >= 0 ? whole[id]! : keyOf(ix, whole, ix.all[id]!, null, null);
+      poseName[j] = -1;
+    }
+    fileName[j] = ranks[id]!;
   }
   const head = new Int32Array(ix.keys.size).fill(-1);
   const tail = new Int32Array(ix.keys.size);
@@ -501,18 +553,23 @@ function ordering(run: Run, found: Found): number[] | null {
   if (!pivot && !interleave) return null;
   const poseLayer = pose === null ? null : query.layers[pose + 1]!;
   const poseRank = poseLayer?.customOrder?.length ? customRank(poseLayer.customOrder) : null;
-  if (!pivot) return interleaved(run.ix, found.nodes, null, pose, poseRank);
-  const all = found.nodes.map((_, i) => i);
-  // The groups in a random order; inside a group the results keep together. The group keys
-  // are taken first: the interleave's keys then replace them on the nodes.
-  const groupKeys = found.nodes.map((f) => keyOf(run.ix, f, pose !== null && f.dirs.length > pose ? pose : null, v! - 1));
-  return shuffle(groupedBy(run.ix, all, groupKeys)).flatMap((g) => interleaved(run.ix, found.nodes, g, pose, poseRank));
+  if (!pivot) return interleaved(run.ix, found.ids, null, pose, poseRank);
+  const all = found.ids.map((_, i) => i);
+  // The groups in a random order; inside a group the results keep together.
+  const whole = keyTable(run.ix, null, v! - 1);
+  const poseFree = pose === null ? whole : keyTable(run.ix, pose, v! - 1);
+  const groupKeys = found.ids.map((id) => {
+    const f = run.ix.all[id]!;
+    return pose !== null && f.dirs.length > pose ? keyOf(run.ix, poseFree, f, pose, v! - 1) : keyOf(run.ix, whole, f, null, v! - 1);
+  });
+  return shuffle(groupedBy(run.ix, all, groupKeys)).flatMap((g) => interleaved(run.ix, found.ids, g, pose, poseRank));
 }
 
 /** A file's result record, kept for the next run while the notebook and layer are the same (records are never changed). */
-function itemOf(f: IndexNode, layerIndex: number, notebookId: string): PrismelResultItem {
-  const known = f.item;
-  if (known !== undefined && known.layerIndex === layerIndex && known.notebookId === notebookId) return known;
+function itemOf(ix: TreeIndex, id: number, layerIndex: number, notebookId: string): PrismelResultItem {
+  const known = ix.items[id];
+  if (known !== undefined && ix.itemLayers[id] === layerIndex) return known;
+  const f = ix.all[id]!;
   const parent = f.dirs.length > 0 ? f.dirs[f.dirs.length - 1]! : f.root;
   if (!parent.folder) {
     const path = parent.node.path;
@@ -521,8 +578,10 @@ function itemOf(f: IndexNode, layerIndex: number, notebookId: string): PrismelRe
   }
   const { folderPath, folderName, folderDepth } = parent.folder;
   const node = f.node;
-  f.item = { name: node.name, path: node.path, mimeType: getMimeType(node.name), size: node.size ?? '', folderPath, folderName, folderDepth, layerIndex, notebookId };
-  return f.item;
+  const item = { name: node.name, path: node.path, mimeType: getMimeType(node.name), size: node.size ?? '', folderPath, folderName, folderDepth, layerIndex, notebookId };
+  ix.items[id] = item;
+  ix.itemLayers[id] = layerIndex;
+  return item;
 }
 
 /**
@@ -550,19 +609,27 @@ export function runPrismelQuery(query: PrismelQuery, tree: readonly TreeNode[], 
     chosen = lead === null ? [] : chosen.filter((c) => lower(c.name) === lower(lead));
   }
   const roots = chosen.map((c) => ix.roots.get(c)!);
-  let found: Found = { nodes: [], layers: [] };
+  let found: Found = { ids: [], layers: [] };
   if (query.layers.length === 1) {
-    for (const root of roots) {
-      found.nodes.push(...root.files);
-      found.layers.push(...root.files.map(() => 0));
-    }
+    for (const root of roots) add(found, root.files, 0);
   } else {
     for (const root of roots) walk(run, root, 2, found);
   }
   if (L !== null && L >= 2 && L <= query.layers.length) found = leadFilter(run, found, roots, L, nameOf);
   const order = ordering(run, found);
-  const { nodes, layers } = found;
-  return order ? order.map((i) => itemOf(nodes[i]!, layers[i]!, notebookId)) : nodes.map((f, i) => itemOf(f, layers[i]!, notebookId));
+  const { ids, layers } = found;
+  // The kept records are of one notebook at a time.
+  if (ix.itemsNotebook !== notebookId) {
+    ix.items = new Array<PrismelResultItem | undefined>(ix.all.length);
+    ix.itemsNotebook = notebookId;
+  }
+  const n = order ? order.length : ids.length;
+  const out = new Array<PrismelResultItem>(n);
+  for (let j = 0; j < n; j++) {
+    const i = order ? order[j]! : j;
+    out[j] = itemOf(ix, ids[i]!, layers[i]!, notebookId);
+  }
+  return out;
 }
 
 // ---- Names and saved paths
