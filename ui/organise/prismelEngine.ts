@@ -85,6 +85,8 @@ export interface IndexNode {
   filled: IndexNode[];
   files: IndexNode[];
   images: IndexNode[];
+  /** How many files the node's folder holds, at any depth. */
+  fileCount: number;
   /** The layer-1 folder above the node, and the folders between it and the node. */
   root: IndexNode;
   dirs: readonly IndexNode[];
@@ -121,7 +123,7 @@ export function treeIndex(tree: readonly TreeNode[]): TreeIndex {
   const all: IndexNode[] = [];
   const holds = new Set<IndexNode>();
   const make = (n: TreeNode, parent: IndexNode | null): IndexNode => {
-    const x = { node: n, id: all.length, rank: 0, low: 0, lowPath: lower(n.path), folders: [], filled: [], files: [], images: [] } as unknown as IndexNode;
+    const x = { node: n, id: all.length, rank: 0, low: 0, lowPath: lower(n.path), folders: [], filled: [], files: [], images: [], fileCount: 0 } as unknown as IndexNode;
     x.root = parent ? parent.root : x;
     x.dirs = parent === null ? [] : parent.root === parent ? [] : [...parent.dirs, parent];
     all.push(x);
@@ -131,6 +133,7 @@ export function treeIndex(tree: readonly TreeNode[]): TreeIndex {
       const child = make(c, x);
       if (c.kind === 'file') child.dirs = fileDirs ??= child.dirs;
       if (c.kind === 'file' || holds.has(child)) holds.add(x);
+      x.fileCount += c.kind === 'file' ? 1 : child.fileCount;
       (c.kind === 'folder' ? x.folders : x.files).push(child);
     }
     return x;
@@ -333,11 +336,15 @@ export function changeLayerType(query: PrismelQuery, index: number, type: Prisme
 
 // ---- The walk
 
-/** The walk's results: the files' node ids and the layer each came from, side by side. */
+/** The walk's results: the files' node ids and the layer each came from, side by side, `length` of them. */
 interface Found {
-  ids: number[];
-  layers: number[];
+  ids: Int32Array;
+  layers: Int32Array;
+  length: number;
 }
+
+/** Room for `capacity` results: a walk adds each file once at most. */
+const found = (capacity: number): Found => ({ ids: new Int32Array(capacity), layers: new Int32Array(capacity), length: 0 });
 
 /** What one run works out once per layer: its chosen paths and its custom order. */
 interface Run {
@@ -366,10 +373,21 @@ function inLayerOrder(run: Run, nodes: readonly IndexNode[], k: number, customTo
 }
 
 function add(out: Found, files: readonly IndexNode[], layerIndex: number): void {
-  for (const f of files) {
-    out.ids.push(f.id);
-    out.layers.push(layerIndex);
+  let n = out.length;
+  if (n + files.length > out.ids.length) {
+    // Not expected: the room is worked out from the files below the walk's folders.
+    const more = found(2 * (n + files.length));
+    more.ids.set(out.ids);
+    more.layers.set(out.layers);
+    out.ids = more.ids;
+    out.layers = more.layers;
   }
+  const { ids, layers } = out;
+  for (let i = 0; i < files.length; i++) {
+    ids[n] = files[i]!.id;
+    layers[n++] = layerIndex;
+  }
+  out.length = n;
 }
 
 function walk(run: Run, folder: IndexNode, k: number, out: Found): void {
@@ -442,9 +460,9 @@ function groupedBy(ix: TreeIndex, positions: readonly number[], keys: readonly n
 }
 
 /** Keeps the results whose subject also occurs with the lead folder at the lead layer's depth. */
-function leadFilter(run: Run, found: Found, roots: readonly IndexNode[], L: number, nameOf: (path: string) => string): Found {
+function leadFilter(run: Run, all: Found, roots: readonly IndexNode[], L: number, nameOf: (path: string) => string): Found {
   const layer = run.query.layers[L - 1];
-  if (!layer) return found;
+  if (!layer) return all;
   const depth = L - 2;
   let lead = leadFromSelection(layer, nameOf);
   if (lead === null) {
@@ -459,17 +477,17 @@ function leadFilter(run: Run, found: Found, roots: readonly IndexNode[], L: numb
     for (const r of roots) collect(r, 0);
     lead = firstByCustomOrder(names, layer);
   }
-  const out: Found = { ids: [], layers: [] };
+  const out = found(lead === null ? 0 : all.length);
   if (lead === null) return out;
   const leadName = lower(lead);
   const subjects = new Set<number>();
   const keys = keyTable(run.ix, depth, null);
-  const nodes = found.ids.map((id) => run.ix.all[id]!);
+  const nodes = Array.from(all.ids.subarray(0, all.length), (id) => run.ix.all[id]!);
   nodes.forEach((f) => f.dirs.length > depth && lower(f.dirs[depth]!.node.name) === leadName && subjects.add(keyOf(run.ix, keys, f, depth, null)));
   nodes.forEach((f, i) => {
     if (f.dirs.length <= depth || !subjects.has(keyOf(run.ix, keys, f, depth, null))) return;
-    out.ids.push(f.id);
-    out.layers.push(found.layers[i]!);
+    out.ids[out.length] = f.id;
+    out.layers[out.length++] = all.layers[i]!;
   });
   return out;
 }
@@ -478,16 +496,17 @@ function leadFilter(run: Run, found: Found, roots: readonly IndexNode[], L: numb
  * The positions of the results by the first appearance of their pose-free path, then by pose
  * folder (custom order, else name), then by file name: the same picture of each pose comes
  * together. Each group is chained through the positions; most come out of the walk already
- * in order and need no sort.
+ * in order and need no sort. Written into `out` from `o` on; returns where they end.
  */
-function interleaved(ix: TreeIndex, ids: readonly number[], positions: readonly number[] | null, pose: number | null, poseRank: ((path: string) => number) | null): number[] {
+function interleaved(ix: TreeIndex, found: Found, positions: readonly number[] | null, pose: number | null, poseRank: ((path: string) => number) | null, out: Int32Array, o: number): number {
+  const ids = found.ids;
   // No positions: all of them, in the walk's order.
-  const m = positions ? positions.length : ids.length;
+  const m = positions ? positions.length : found.length;
   const at = positions ? (j: number) => positions[j]! : (j: number) => j;
   // Per position: its group key, and the numbers it is ordered by inside the group (the pose
   // folder's place in the custom order and by name, -1 without a pose folder; the file's name).
   const keys = new Int32Array(m);
-  const custom = new Float64Array(m);
+  const custom = poseRank ? new Float64Array(m) : null;
   const poseName = new Int32Array(m);
   const fileName = new Int32Array(m);
   const ranks = ix.ranks;
@@ -499,7 +518,7 @@ function interleaved(ix: TreeIndex, ids: readonly number[], positions: readonly 
     const p = poses ? poses[id]! : -1;
     if (p >= 0) {
       keys[j] = poseFree[id]! >= 0 ? poseFree[id]! : keyOf(ix, poseFree, ix.all[id]!, pose, null);
-      if (poseRank) custom[j] = poseRank(ix.all[p]!.node.path);
+      if (custom) custom[j] = poseRank!(ix.all[p]!.node.path);
       poseName[j] = ranks[p]!;
     } else {
       keys[j] = whole[id]! >= 0 ? whole[id]! : keyOf(ix, whole, ix.all[id]!, null, null);
@@ -518,13 +537,11 @@ function interleaved(ix: TreeIndex, ids: readonly number[], positions: readonly 
   }
   const cmp = (a: number, b: number): number => {
     if (poseName[a]! >= 0 && poseName[b]! >= 0) {
-      if (custom[a] !== custom[b]) return custom[a]! < custom[b]! ? -1 : 1;
+      if (custom && custom[a] !== custom[b]) return custom[a]! < custom[b]! ? -1 : 1;
       if (poseName[a] !== poseName[b]) return poseName[a]! - poseName[b]!;
     }
     return fileName[a]! - fileName[b]!;
   };
-  const out: number[] = new Array<number>(m);
-  let o = 0;
   for (let j = 0; j < m; j++) {
     if (head[keys[j]!] !== j) continue;
     let sorted = true;
@@ -538,11 +555,11 @@ function interleaved(ix: TreeIndex, ids: readonly number[], positions: readonly 
     chain.sort(cmp);
     for (const c of chain) out[o++] = at(c);
   }
-  return out;
+  return o;
 }
 
 /** The positions of the results in their final order, or null for the walk's order. */
-function ordering(run: Run, found: Found): number[] | null {
+function ordering(run: Run, found: Found): Int32Array | null {
   const { query } = run;
   const n = query.layers.length;
   const p = query.poseLayer;
@@ -553,16 +570,22 @@ function ordering(run: Run, found: Found): number[] | null {
   if (!pivot && !interleave) return null;
   const poseLayer = pose === null ? null : query.layers[pose + 1]!;
   const poseRank = poseLayer?.customOrder?.length ? customRank(poseLayer.customOrder) : null;
-  if (!pivot) return interleaved(run.ix, found.ids, null, pose, poseRank);
-  const all = found.ids.map((_, i) => i);
+  const out = new Int32Array(found.length);
+  if (!pivot) {
+    interleaved(run.ix, found, null, pose, poseRank, out, 0);
+    return out;
+  }
+  const all = Array.from({ length: found.length }, (_, i) => i);
   // The groups in a random order; inside a group the results keep together.
   const whole = keyTable(run.ix, null, v! - 1);
   const poseFree = pose === null ? whole : keyTable(run.ix, pose, v! - 1);
-  const groupKeys = found.ids.map((id) => {
-    const f = run.ix.all[id]!;
+  const groupKeys = all.map((i) => {
+    const f = run.ix.all[found.ids[i]!]!;
     return pose !== null && f.dirs.length > pose ? keyOf(run.ix, poseFree, f, pose, v! - 1) : keyOf(run.ix, whole, f, null, v! - 1);
   });
-  return shuffle(groupedBy(run.ix, all, groupKeys)).flatMap((g) => interleaved(run.ix, found.ids, g, pose, poseRank));
+  let o = 0;
+  for (const g of shuffle(groupedBy(run.ix, all, groupKeys))) o = interleaved(run.ix, found, g, pose, poseRank, out, o);
+  return out;
 }
 
 /** A file's result record, kept for the next run while the notebook and layer are the same (records are never changed). */
@@ -609,21 +632,21 @@ export function runPrismelQuery(query: PrismelQuery, tree: readonly TreeNode[], 
     chosen = lead === null ? [] : chosen.filter((c) => lower(c.name) === lower(lead));
   }
   const roots = chosen.map((c) => ix.roots.get(c)!);
-  let found: Found = { ids: [], layers: [] };
+  let results = found(roots.reduce((n, r) => n + r.fileCount, 0));
   if (query.layers.length === 1) {
-    for (const root of roots) add(found, root.files, 0);
+    for (const root of roots) add(results, root.files, 0);
   } else {
-    for (const root of roots) walk(run, root, 2, found);
+    for (const root of roots) walk(run, root, 2, results);
   }
-  if (L !== null && L >= 2 && L <= query.layers.length) found = leadFilter(run, found, roots, L, nameOf);
-  const order = ordering(run, found);
-  const { ids, layers } = found;
+  if (L !== null && L >= 2 && L <= query.layers.length) results = leadFilter(run, results, roots, L, nameOf);
+  const order = ordering(run, results);
+  const { ids, layers } = results;
   // The kept records are of one notebook at a time.
   if (ix.itemsNotebook !== notebookId) {
     ix.items = new Array<PrismelResultItem | undefined>(ix.all.length);
     ix.itemsNotebook = notebookId;
   }
-  const n = order ? order.length : ids.length;
+  const n = results.length;
   const out = new Array<PrismelResultItem>(n);
   for (let j = 0; j < n; j++) {
     const i = order ? order[j]! : j;
