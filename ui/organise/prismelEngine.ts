@@ -460,9 +460,9 @@ function groupedBy(ix: TreeIndex, positions: readonly number[], keys: readonly n
 }
 
 /** Keeps the results whose subject also occurs with the lead folder at the lead layer's depth. */
-function leadFilter(run: Run, all: Found, roots: readonly IndexNode[], L: number, nameOf: (path: string) => string): Found {
+function leadFilter(run: Run, walked: Found, roots: readonly IndexNode[], L: number, nameOf: (path: string) => string): Found {
   const layer = run.query.layers[L - 1];
-  if (!layer) return all;
+  if (!layer) return walked;
   const depth = L - 2;
   let lead = leadFromSelection(layer, nameOf);
   if (lead === null) {
@@ -477,17 +477,17 @@ function leadFilter(run: Run, all: Found, roots: readonly IndexNode[], L: number
     for (const r of roots) collect(r, 0);
     lead = firstByCustomOrder(names, layer);
   }
-  const out = found(lead === null ? 0 : all.length);
+  const out = found(lead === null ? 0 : walked.length);
   if (lead === null) return out;
   const leadName = lower(lead);
   const subjects = new Set<number>();
   const keys = keyTable(run.ix, depth, null);
-  const nodes = Array.from(all.ids.subarray(0, all.length), (id) => run.ix.all[id]!);
+  const nodes = Array.from(walked.ids.subarray(0, walked.length), (id) => run.ix.all[id]!);
   nodes.forEach((f) => f.dirs.length > depth && lower(f.dirs[depth]!.node.name) === leadName && subjects.add(keyOf(run.ix, keys, f, depth, null)));
   nodes.forEach((f, i) => {
     if (f.dirs.length <= depth || !subjects.has(keyOf(run.ix, keys, f, depth, null))) return;
     out.ids[out.length] = f.id;
-    out.layers[out.length++] = all.layers[i]!;
+    out.layers[out.length++] = walked.layers[i]!;
   });
   return out;
 }
