@@ -85,22 +85,33 @@ export interface IndexNode {
   filled: IndexNode[];
   files: IndexNode[];
   images: IndexNode[];
+  /** How many files the node's folder holds, at any depth. */
+  fileCount: number;
   /** The layer-1 folder above the node, and the folders between it and the node. */
   root: IndexNode;
   dirs: readonly IndexNode[];
   /** The folder fields of the results directly in this folder, once asked for. */
   folder?: { folderPath: string; folderName: string; folderDepth: number };
-  /** The node's last result record and its last comparison key. */
-  item?: PrismelResultItem;
-  key?: { skip: number | null; upTo: number; id: number };
 }
 
-/** The nodes of a tree by lower-cased path. */
+/** The nodes of a tree by lower-cased path, and what the runs over it keep by node id. */
 export interface TreeIndex {
   byPath: Map<string, IndexNode>;
   roots: Map<TreeNode, IndexNode>;
+  /** Every node, by id. */
+  all: IndexNode[];
+  /** The nodes' `rank`s, by id. */
+  ranks: Int32Array;
   /** Comparison keys as numbers. */
   keys: Map<string, number>;
+  /** Per kind of key asked for (the folder left out, how many names): each node's key, -1 until asked. */
+  keyTables: Map<string, Int32Array>;
+  /** Per depth below the layer-1 folder: the id of each node's folder there, -1 without one. */
+  dirTables: Map<number, Int32Array>;
+  /** The nodes' last result records and the layers they were made for, by id, all for `itemsNotebook`. */
+  items: (PrismelResultItem | undefined)[];
+  itemLayers: Int32Array;
+  itemsNotebook: string | null;
 }
 
 const indexes = new WeakMap<readonly TreeNode[], TreeIndex>();
@@ -112,7 +123,7 @@ export function treeIndex(tree: readonly TreeNode[]): TreeIndex {
   const all: IndexNode[] = [];
   const holds = new Set<IndexNode>();
   const make = (n: TreeNode, parent: IndexNode | null): IndexNode => {
-    const x = { node: n, id: all.length, rank: 0, low: 0, lowPath: lower(n.path), folders: [], filled: [], files: [], images: [] } as unknown as IndexNode;
+    const x = { node: n, id: all.length, rank: 0, low: 0, lowPath: lower(n.path), folders: [], filled: [], files: [], images: [], fileCount: 0 } as unknown as IndexNode;
     x.root = parent ? parent.root : x;
     x.dirs = parent === null ? [] : parent.root === parent ? [] : [...parent.dirs, parent];
     all.push(x);
@@ -122,6 +133,7 @@ export function treeIndex(tree: readonly TreeNode[]): TreeIndex {
       const child = make(c, x);
       if (c.kind === 'file') child.dirs = fileDirs ??= child.dirs;
       if (c.kind === 'file' || holds.has(child)) holds.add(x);
+      x.fileCount += c.kind === 'file' ? 1 : child.fileCount;
       (c.kind === 'folder' ? x.folders : x.files).push(child);
     }
     return x;
@@ -142,7 +154,18 @@ export function treeIndex(tree: readonly TreeNode[]): TreeIndex {
     x.filled = x.folders.filter((c) => holds.has(c));
     x.images = x.files.filter((c) => isImageFile(c.node));
   }
-  const made = { byPath: new Map(all.map((x) => [x.lowPath, x])), roots, keys: new Map<string, number>() };
+  const made: TreeIndex = {
+    byPath: new Map(all.map((x) => [x.lowPath, x])),
+    roots,
+    all,
+    ranks: Int32Array.from(all, (x) => x.rank),
+    keys: new Map<string, number>(),
+    keyTables: new Map(),
+    dirTables: new Map(),
+    items: new Array<PrismelResultItem | undefined>(all.length),
+    itemLayers: new Int32Array(all.length),
+    itemsNotebook: null,
+  };
   indexes.set(tree, made);
   return made;
 }
@@ -313,11 +336,15 @@ export function changeLayerType(query: PrismelQuery, index: number, type: Prisme
 
 // ---- The walk
 
-/** The walk's results: file nodes and the layer each came from, side by side. */
+/** The walk's results: the files' node ids and the layer each came from, side by side, `length` of them. */
 interface Found {
-  nodes: IndexNode[];
-  layers: number[];
+  ids: Int32Array;
+  layers: Int32Array;
+  length: number;
 }
+
+/** Room for `capacity` results: a walk adds each file once at most. */
+const found = (capacity: number): Found => ({ ids: new Int32Array(capacity), layers: new Int32Array(capacity), length: 0 });
 
 /** What one run works out once per layer: its chosen paths and its custom order. */
 interface Run {
@@ -346,10 +373,21 @@ function inLayerOrder(run: Run, nodes: readonly IndexNode[], k: number, customTo
 }
 
 function add(out: Found, files: readonly IndexNode[], layerIndex: number): void {
-  for (const f of files) {
-    out.nodes.push(f);
-    out.layers.push(layerIndex);
+  let n = out.length;
+  if (n + files.length > out.ids.length) {
+    // Not expected: the room is worked out from the files below the walk's folders.
+    const more = found(2 * (n + files.length));
+    more.ids.set(out.ids);
+    more.layers.set(out.layers);
+    out.ids = more.ids;
+    out.layers = more.layers;
   }
+  const { ids, layers } = out;
+  for (let i = 0; i < files.length; i++) {
+    ids[n] = files[i]!.id;
+    layers[n++] = layerIndex;
+  }
+  out.length = n;
 }
 
 function walk(run: Run, folder: IndexNode, k: number, out: Found): void {
@@ -370,19 +408,40 @@ function walk(run: Run, folder: IndexNode, k: number, out: Found): void {
   }
 }
 
+/** The table of the keys that leave out the folder at `skip` and stop after `upTo` names (null: all). */
+function keyTable(ix: TreeIndex, skip: number | null, upTo: number | null): Int32Array {
+  const name = `${skip}:${upTo}`;
+  let table = ix.keyTables.get(name);
+  if (!table) ix.keyTables.set(name, (table = new Int32Array(ix.all.length).fill(-1)));
+  return table;
+}
+
 /**
  * A file's key for comparing by names, as a number: its layer-1 folder and the case-folded
  * names below it, leaving out the folder at `skip`, up to `upTo` of them. Equal names give
- * equal numbers; the last key asked for is kept on the node.
+ * equal numbers; each is kept in the table of its kind of key.
  */
-function keyOf(ix: TreeIndex, f: IndexNode, skip: number | null, upTo = f.dirs.length + 1): number {
-  if (f.key && f.key.skip === skip && f.key.upTo === upTo) return f.key.id;
+function keyOf(ix: TreeIndex, table: Int32Array, f: IndexNode, skip: number | null, upTo: number | null): number {
+  const known = table[f.id]!;
+  if (known >= 0) return known;
+  const names = upTo ?? f.dirs.length + 1;
   let key = String(f.root.id);
-  for (let i = 0; i < upTo && i <= f.dirs.length; i++) if (i !== skip) key += `/${(i < f.dirs.length ? f.dirs[i]! : f).low}`;
+  for (let i = 0; i < names && i <= f.dirs.length; i++) if (i !== skip) key += `/${(i < f.dirs.length ? f.dirs[i]! : f).low}`;
   let id = ix.keys.get(key);
   if (id === undefined) ix.keys.set(key, (id = ix.keys.size));
-  f.key = { skip, upTo, id };
+  table[f.id] = id;
   return id;
+}
+
+/** Each node's folder at `depth` below its layer-1 folder, as an id (-1 without one). */
+function dirTable(ix: TreeIndex, depth: number): Int32Array {
+  let table = ix.dirTables.get(depth);
+  if (!table) {
+    table = new Int32Array(ix.all.length);
+    for (const x of ix.all) table[x.id] = x.dirs.length > depth ? x.dirs[depth]!.id : -1;
+    ix.dirTables.set(depth, table);
+  }
+  return table;
 }
 
 /** The positions grouped by a key, the groups in the order they first appear. */
@@ -401,9 +460,9 @@ function groupedBy(ix: TreeIndex, positions: readonly number[], keys: readonly n
 }
 
 /** Keeps the results whose subject also occurs with the lead folder at the lead layer's depth. */
-function leadFilter(run: Run, found: Found, roots: readonly IndexNode[], L: number, nameOf: (path: string) => string): Found {
+function leadFilter(run: Run, walked: Found, roots: readonly IndexNode[], L: number, nameOf: (path: string) => string): Found {
   const layer = run.query.layers[L - 1];
-  if (!layer) return found;
+  if (!layer) return walked;
   const depth = L - 2;
   let lead = leadFromSelection(layer, nameOf);
   if (lead === null) {
@@ -418,15 +477,17 @@ function leadFilter(run: Run, found: Found, roots: readonly IndexNode[], L: numb
     for (const r of roots) collect(r, 0);
     lead = firstByCustomOrder(names, layer);
   }
-  const out: Found = { nodes: [], layers: [] };
+  const out = found(lead === null ? 0 : walked.length);
   if (lead === null) return out;
   const leadName = lower(lead);
   const subjects = new Set<number>();
-  found.nodes.forEach((f) => f.dirs.length > depth && lower(f.dirs[depth]!.node.name) === leadName && subjects.add(keyOf(run.ix, f, depth)));
-  found.nodes.forEach((f, i) => {
-    if (f.dirs.length <= depth || !subjects.has(keyOf(run.ix, f, depth))) return;
-    out.nodes.push(f);
-    out.layers.push(found.layers[i]!);
+  const keys = keyTable(run.ix, depth, null);
+  const nodes = Array.from(walked.ids.subarray(0, walked.length), (id) => run.ix.all[id]!);
+  nodes.forEach((f) => f.dirs.length > depth && lower(f.dirs[depth]!.node.name) === leadName && subjects.add(keyOf(run.ix, keys, f, depth, null)));
+  nodes.forEach((f, i) => {
+    if (f.dirs.length <= depth || !subjects.has(keyOf(run.ix, keys, f, depth, null))) return;
+    out.ids[out.length] = f.id;
+    out.layers[out.length++] = walked.layers[i]!;
   });
   return out;
 }
@@ -435,25 +496,35 @@ function leadFilter(run: Run, found: Found, roots: readonly IndexNode[], L: numb
  * The positions of the results by the first appearance of their pose-free path, then by pose
  * folder (custom order, else name), then by file name: the same picture of each pose comes
  * together. Each group is chained through the positions; most come out of the walk already
- * in order and need no sort.
+ * in order and need no sort. Written into `out` from `o` on; returns where they end.
  */
-function interleaved(ix: TreeIndex, nodes: readonly IndexNode[], positions: readonly number[] | null, pose: number | null, poseRank: ((path: string) => number) | null): number[] {
+function interleaved(ix: TreeIndex, found: Found, positions: readonly number[] | null, pose: number | null, poseRank: ((path: string) => number) | null, out: Int32Array, o: number): number {
+  const ids = found.ids;
   // No positions: all of them, in the walk's order.
-  const m = positions ? positions.length : nodes.length;
+  const m = positions ? positions.length : found.length;
   const at = positions ? (j: number) => positions[j]! : (j: number) => j;
   // Per position: its group key, and the numbers it is ordered by inside the group (the pose
   // folder's place in the custom order and by name, -1 without a pose folder; the file's name).
   const keys = new Int32Array(m);
-  const custom = new Float64Array(m);
+  const custom = poseRank ? new Float64Array(m) : null;
   const poseName = new Int32Array(m);
   const fileName = new Int32Array(m);
+  const ranks = ix.ranks;
+  const whole = keyTable(ix, null, null);
+  const poseFree = pose === null ? whole : keyTable(ix, pose, null);
+  const poses = pose === null ? null : dirTable(ix, pose);
   for (let j = 0; j < m; j++) {
-    const f = nodes[at(j)]!;
-    const p = pose !== null && f.dirs.length > pose ? f.dirs[pose]! : null;
-    keys[j] = keyOf(ix, f, p ? pose : null);
-    custom[j] = p && poseRank ? poseRank(p.node.path) : 0;
-    poseName[j] = p ? p.rank : -1;
-    fileName[j] = f.rank;
+    const id = ids[at(j)]!;
+    const p = poses ? poses[id]! : -1;
+    if (p >= 0) {
+      keys[j] = poseFree[id]! >= 0 ? poseFree[id]! : keyOf(ix, poseFree, ix.all[id]!, pose, null);
+      if (custom) custom[j] = poseRank!(ix.all[p]!.node.path);
+      poseName[j] = ranks[p]!;
+    } else {
+      keys[j] = whole[id]! >= 0 ? whole[id]! : keyOf(ix, whole, ix.all[id]!, null, null);
+      poseName[j] = -1;
+    }
+    fileName[j] = ranks[id]!;
   }
   const head = new Int32Array(ix.keys.size).fill(-1);
   const tail = new Int32Array(ix.keys.size);
@@ -466,13 +537,11 @@ function interleaved(ix: TreeIndex, nodes: readonly IndexNode[], positions: read
   }
   const cmp = (a: number, b: number): number => {
     if (poseName[a]! >= 0 && poseName[b]! >= 0) {
-      if (custom[a] !== custom[b]) return custom[a]! < custom[b]! ? -1 : 1;
+      if (custom && custom[a] !== custom[b]) return custom[a]! < custom[b]! ? -1 : 1;
       if (poseName[a] !== poseName[b]) return poseName[a]! - poseName[b]!;
     }
     return fileName[a]! - fileName[b]!;
   };
-  const out: number[] = new Array<number>(m);
-  let o = 0;
   for (let j = 0; j < m; j++) {
     if (head[keys[j]!] !== j) continue;
     let sorted = true;
@@ -486,11 +555,11 @@ function interleaved(ix: TreeIndex, nodes: readonly IndexNode[], positions: read
     chain.sort(cmp);
     for (const c of chain) out[o++] = at(c);
   }
-  return out;
+  return o;
 }
 
 /** The positions of the results in their final order, or null for the walk's order. */
-function ordering(run: Run, found: Found): number[] | null {
+function ordering(run: Run, found: Found): Int32Array | null {
   const { query } = run;
   const n = query.layers.length;
   const p = query.poseLayer;
@@ -501,18 +570,29 @@ function ordering(run: Run, found: Found): number[] | null {
   if (!pivot && !interleave) return null;
   const poseLayer = pose === null ? null : query.layers[pose + 1]!;
   const poseRank = poseLayer?.customOrder?.length ? customRank(poseLayer.customOrder) : null;
-  if (!pivot) return interleaved(run.ix, found.nodes, null, pose, poseRank);
-  const all = found.nodes.map((_, i) => i);
-  // The groups in a random order; inside a group the results keep together. The group keys
-  // are taken first: the interleave's keys then replace them on the nodes.
-  const groupKeys = found.nodes.map((f) => keyOf(run.ix, f, pose !== null && f.dirs.length > pose ? pose : null, v! - 1));
-  return shuffle(groupedBy(run.ix, all, groupKeys)).flatMap((g) => interleaved(run.ix, found.nodes, g, pose, poseRank));
+  const out = new Int32Array(found.length);
+  if (!pivot) {
+    interleaved(run.ix, found, null, pose, poseRank, out, 0);
+    return out;
+  }
+  const all = Array.from({ length: found.length }, (_, i) => i);
+  // The groups in a random order; inside a group the results keep together.
+  const whole = keyTable(run.ix, null, v! - 1);
+  const poseFree = pose === null ? whole : keyTable(run.ix, pose, v! - 1);
+  const groupKeys = all.map((i) => {
+    const f = run.ix.all[found.ids[i]!]!;
+    return pose !== null && f.dirs.length > pose ? keyOf(run.ix, poseFree, f, pose, v! - 1) : keyOf(run.ix, whole, f, null, v! - 1);
+  });
+  let o = 0;
+  for (const g of shuffle(groupedBy(run.ix, all, groupKeys))) o = interleaved(run.ix, found, g, pose, poseRank, out, o);
+  return out;
 }
 
 /** A file's result record, kept for the next run while the notebook and layer are the same (records are never changed). */
-function itemOf(f: IndexNode, layerIndex: number, notebookId: string): PrismelResultItem {
-  const known = f.item;
-  if (known !== undefined && known.layerIndex === layerIndex && known.notebookId === notebookId) return known;
+function itemOf(ix: TreeIndex, id: number, layerIndex: number, notebookId: string): PrismelResultItem {
+  const known = ix.items[id];
+  if (known !== undefined && ix.itemLayers[id] === layerIndex) return known;
+  const f = ix.all[id]!;
   const parent = f.dirs.length > 0 ? f.dirs[f.dirs.length - 1]! : f.root;
   if (!parent.folder) {
     const path = parent.node.path;
@@ -521,8 +601,10 @@ function itemOf(f: IndexNode, layerIndex: number, notebookId: string): PrismelRe
   }
   const { folderPath, folderName, folderDepth } = parent.folder;
   const node = f.node;
-  f.item = { name: node.name, path: node.path, mimeType: getMimeType(node.name), size: node.size ?? '', folderPath, folderName, folderDepth, layerIndex, notebookId };
-  return f.item;
+  const item = { name: node.name, path: node.path, mimeType: getMimeType(node.name), size: node.size ?? '', folderPath, folderName, folderDepth, layerIndex, notebookId };
+  ix.items[id] = item;
+  ix.itemLayers[id] = layerIndex;
+  return item;
 }
 
 /**
@@ -550,19 +632,27 @@ export function runPrismelQuery(query: PrismelQuery, tree: readonly TreeNode[], 
     chosen = lead === null ? [] : chosen.filter((c) => lower(c.name) === lower(lead));
   }
   const roots = chosen.map((c) => ix.roots.get(c)!);
-  let found: Found = { nodes: [], layers: [] };
+  let results = found(roots.reduce((n, r) => n + r.fileCount, 0));
   if (query.layers.length === 1) {
-    for (const root of roots) {
-      found.nodes.push(...root.files);
-      found.layers.push(...root.files.map(() => 0));
-    }
+    for (const root of roots) add(results, root.files, 0);
   } else {
-    for (const root of roots) walk(run, root, 2, found);
+    for (const root of roots) walk(run, root, 2, results);
   }
-  if (L !== null && L >= 2 && L <= query.layers.length) found = leadFilter(run, found, roots, L, nameOf);
-  const order = ordering(run, found);
-  const { nodes, layers } = found;
-  return order ? order.map((i) => itemOf(nodes[i]!, layers[i]!, notebookId)) : nodes.map((f, i) => itemOf(f, layers[i]!, notebookId));
+  if (L !== null && L >= 2 && L <= query.layers.length) results = leadFilter(run, results, roots, L, nameOf);
+  const order = ordering(run, results);
+  const { ids, layers } = results;
+  // The kept records are of one notebook at a time.
+  if (ix.itemsNotebook !== notebookId) {
+    ix.items = new Array<PrismelResultItem | undefined>(ix.all.length);
+    ix.itemsNotebook = notebookId;
+  }
+  const n = results.length;
+  const out = new Array<PrismelResultItem>(n);
+  for (let j = 0; j < n; j++) {
+    const i = order ? order[j]! : j;
+    out[j] = itemOf(ix, ids[i]!, layers[i]!, notebookId);
+  }
+  return out;
 }
 
 // ---- Names and saved paths

@@ -7,7 +7,7 @@ import { call, guardedDbCall } from '../client/invoke';
 import { fs } from '../client/shell';
 import { encryptNoteData } from '../client/commandWrappers';
 import { errorText } from '../client/errors';
-import { joinPath, normalizePath, withConcurrency } from '../client/helpers';
+import { joinPath, normalizePath } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
 import { sessionNow } from '../client/sessions';
 import type { EncryptedBlob } from '../client/records';
@@ -191,30 +191,52 @@ export async function _readEncryptedResourcesForMerge(noteFolder: string, ext: s
 }
 
 const LIST_BATCH = 125;
+const LIST_CALLS = 8;
+
+/** Every note folder asked for, with its list when a batch gave one (null when it did not). */
+export type BatchedResourceLists = Map<string, ResourceListRead | null>;
+
+/**
+ * The list files of many note folders opened and decrypted by the back end, in at most eight
+ * batches that are all sent at once: a call sent after them cannot hold them up.
+ */
+export async function batchReadEncryptedResourceLists(noteFolders: readonly string[], ext: string, notebookId: string): Promise<BatchedResourceLists> {
+  const out: BatchedResourceLists = new Map();
+  const size = Math.max(LIST_BATCH, Math.ceil(noteFolders.length / LIST_CALLS));
+  const starts = Array.from({ length: Math.ceil(noteFolders.length / size) }, (_, i) => i * size);
+  await Promise.all(
+    starts.map(async (start) => {
+      const chunk = noteFolders.slice(start, start + size);
+      const paths = chunk.map((f) => listFilePath(f, ext));
+      const reads = await call('batch_read_encrypted_notes', { notePaths: paths, notebookId }).catch(() => []);
+      const byPath = new Map(reads.map((r) => [r.note_path, r]));
+      chunk.forEach((folder, i) => {
+        const text = byPath.get(paths[i]!)?.plaintext;
+        const lists = typeof text === 'string' ? parseListText(text) : null;
+        out.set(folder, lists ? { ok: true, source: 'dat', ...lists, failedPaths: [], unknownTopLevelKeys: [] } : null);
+      });
+    }),
+  );
+  return out;
+}
 
 /**
  * The lists of many notes for reading only (a scan): the list files are opened and decrypted
  * in batches by the back end, and a note whose file the batch could not give (absent, only a
  * backup, an older place, damaged) is read the usual way. In the order of `noteFolders`.
  * What the batch gives is not taken as this window's view of the lists: a scan only reads.
+ * `batched`: what batches read earlier gave; only the folders they did not ask for are batched.
  */
-export async function readEncryptedResourceListsForScan(noteFolders: readonly string[], ext: string, notebookId: string): Promise<ResourceListRead[]> {
-  const out: (ResourceListRead | undefined)[] = new Array<ResourceListRead | undefined>(noteFolders.length);
-  const starts = Array.from({ length: Math.ceil(noteFolders.length / LIST_BATCH) }, (_, i) => i * LIST_BATCH);
-  await withConcurrency(starts, 8, async (start) => {
-    const chunk = noteFolders.slice(start, start + LIST_BATCH);
-    const paths = chunk.map((f) => listFilePath(f, ext));
-    const reads = await call('batch_read_encrypted_notes', { notePaths: paths, notebookId }).catch(() => []);
-    const byPath = new Map(reads.map((r) => [r.note_path, r]));
-    chunk.forEach((_folder, i) => {
-      const text = byPath.get(paths[i]!)?.plaintext;
-      const lists = typeof text === 'string' ? parseListText(text) : null;
-      if (!lists) return;
-      out[start + i] = { ok: true, source: 'dat', ...lists, failedPaths: [], unknownTopLevelKeys: [] };
-    });
-  });
-  for (let i = 0; i < noteFolders.length; i++) out[i] ??= await _readEncryptedResourcesForMerge(noteFolders[i]!, ext, notebookId);
-  return out as ResourceListRead[];
+export async function readEncryptedResourceListsForScan(noteFolders: readonly string[], ext: string, notebookId: string, batched?: BatchedResourceLists): Promise<ResourceListRead[]> {
+  const earlier = batched ?? new Map<string, ResourceListRead | null>();
+  const rest = await batchReadEncryptedResourceLists(
+    noteFolders.filter((f) => !earlier.has(f)),
+    ext,
+    notebookId,
+  );
+  const out: ResourceListRead[] = [];
+  for (const folder of noteFolders) out.push(earlier.get(folder) ?? rest.get(folder) ?? (await _readEncryptedResourcesForMerge(folder, ext, notebookId)));
+  return out;
 }
 
 // ---- The journal

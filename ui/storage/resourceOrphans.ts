@@ -6,7 +6,7 @@ import { fs } from '../client/shell';
 import { errorText, relativePathUnderRoot } from '../client/errors';
 import { readNoteFolderRow } from '../client/dbRepair';
 import { UNRECOVERABLE_MARKER, chooseBody, noteFolderFiles } from '../client/noteBody';
-import { joinPath, normalizePath, withConcurrency } from '../client/helpers';
+import { joinPath, normalizePath } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
 import type { NoteMeta, NoteRow } from '../client/records';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
@@ -23,7 +23,7 @@ import {
   thumbnailPathFor,
   uniquifyEncryptedResourceName,
 } from './resourcePaths';
-import { _readEncryptedResourcesForMerge, listFileName, readEncryptedResourceListsForScan, saveEncryptedNoteResources, updateEncryptedResourcesMirror, type ResourceListRead } from './resourceList';
+import { _readEncryptedResourcesForMerge, batchReadEncryptedResourceLists, listFileName, readEncryptedResourceListsForScan, saveEncryptedNoteResources, updateEncryptedResourcesMirror, type ResourceListRead } from './resourceList';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 
 export interface OrphanFile {
@@ -67,13 +67,17 @@ async function allRows(notebookPath: string): Promise<{ live: NoteMeta[]; trashe
   return { live, trashedIds: new Set(trashed) };
 }
 
-/** The note folders on disk: every folder of every "shard_NNNN" folder. */
-async function noteFoldersOnDisk(notebookPath: string): Promise<{ path: string; name: string; shard: string }[]> {
+/** The "shard_NNNN" folders of the notebook. */
+async function shardFolderNames(notebookPath: string): Promise<string[]> {
+  return (await fs.readDir(notebookPath)).filter((e) => e.isDirectory && NOTE_SHARD.test(e.name)).map((e) => e.name);
+}
+
+/** The note folders on disk: every folder of every shard folder. */
+async function noteFoldersOnDisk(notebookPath: string, shards: readonly string[]): Promise<{ path: string; name: string; shard: string }[]> {
   const out: { path: string; name: string; shard: string }[] = [];
-  for (const shard of await fs.readDir(notebookPath)) {
-    if (!shard.isDirectory || !NOTE_SHARD.test(shard.name)) continue;
-    for (const e of await fs.readDir(joinPath(notebookPath, shard.name)).catch(() => [])) {
-      if (e.isDirectory && !e.name.startsWith('.')) out.push({ path: joinPath(notebookPath, shard.name, e.name), name: e.name, shard: shard.name });
+  for (const shard of shards) {
+    for (const e of await fs.readDir(joinPath(notebookPath, shard)).catch(() => [])) {
+      if (e.isDirectory && !e.name.startsWith('.')) out.push({ path: joinPath(notebookPath, shard, e.name), name: e.name, shard });
     }
   }
   return out;
@@ -117,17 +121,30 @@ export function diskChain(folder: EncryptedResourceFolderEntry, byId: Map<string
 /** Finds orphan resource files, orphan note folders and listed resources whose files are gone. */
 export async function scanOrphanResources(notebookPath: string, notebookId: string, isEncrypted: boolean, ext: string): Promise<OrphanScanResult> {
   const result: OrphanScanResult = { isEncrypted, orphanFiles: [], orphanNoteFolders: [], missingFiles: [], totalOrphanSize: 0, scanIncomplete: false };
-  // The disk is listed while the rows and then the lists are read.
-  const shardListings = isEncrypted ? listShardFolders(notebookPath) : null;
-  shardListings?.catch(() => undefined);
-  const [{ live, trashedIds }, onDisk] = await Promise.all([allRows(notebookPath), noteFoldersOnDisk(notebookPath)]);
+  const rows = allRows(notebookPath);
+  const shards = shardFolderNames(notebookPath);
+  const onDisk = shards.then((names) => noteFoldersOnDisk(notebookPath, names));
+  // Encrypted: the lists of the note folders on disk are read while the rows load and the disk
+  // is listed. The deep listing holds the back end's loop while it walks, and a call sent
+  // after it waits for it: it goes out once the list reads have been sent.
+  const early = isEncrypted ? onDisk.then((folders) => {
+    const read = batchReadEncryptedResourceLists(folders.map((f) => f.path), ext, notebookId);
+    return { read, listings: listShardFolders(notebookPath, shards) };
+  }) : null;
+  early?.catch(() => undefined);
+  const [{ live, trashedIds }, folders] = await Promise.all([rows, onDisk]);
   const known = new Set([...live.map((r) => r.id), ...trashedIds]);
-  for (const f of onDisk) {
-    if (known.has(f.name)) continue;
-    const size = await call('get_folder_size', { path: f.path }).catch(() => 0);
-    result.orphanNoteFolders.push({ path: f.path, name: f.name, size });
-  }
+  // The orphan folders' sizes are taken meanwhile: asked for during the deep listing, they wait
+  // for its end, and nothing else need wait for them.
+  const orphanFolders = (async () => {
+    for (const f of folders) {
+      if (known.has(f.name)) continue;
+      const size = await call('get_folder_size', { path: f.path }).catch(() => 0);
+      result.orphanNoteFolders.push({ path: f.path, name: f.name, size });
+    }
+  })();
   if (!isEncrypted) {
+    await orphanFolders;
     for (const folder of result.orphanNoteFolders) {
       try {
         const r = await call('scan_data_dir_deep', { dataDirPath: joinPath(folder.path, 'resources'), notebookPath });
@@ -138,25 +155,36 @@ export async function scanOrphanResources(notebookPath: string, notebookId: stri
       }
     }
   } else {
+    const { read, listings: shardListings } = await early!;
+    const noteFolders = live.map((row) => noteFolderOf(notebookPath, row));
+    const lists = await readEncryptedResourceListsForScan(noteFolders, ext, notebookId, await read);
+    // The expected files are worked out while the disk is still being listed.
+    const expected = await Promise.all(live.map((row, i) => expectedFiles(notebookPath, ext, row, noteFolders[i]!, lists[i]!)));
+    const listings = noteListings(notebookPath, await shardListings, live);
     let excluded = 0;
     let unparsable = 0;
-    const folders = live.map((row) => noteFolderOf(notebookPath, row));
-    const [lists, listings] = await Promise.all([readEncryptedResourceListsForScan(folders, ext, notebookId), shardListings!.then((l) => noteListings(notebookPath, l, live))]);
-    const perNote = await withConcurrency(live, 8, async (row, i) => scanEncryptedNote(notebookPath, ext, row, lists[i]!, listings.get(row.id) ?? { files: [], incomplete: true, error: 'not listed' }));
-    for (const r of perNote) {
-      if (r.status !== 'fulfilled') {
+    live.forEach((row, i) => {
+      const e = expected[i]!;
+      if (typeof e === 'string') {
         result.scanIncomplete = true;
-        continue;
+        return;
       }
-      const v = r.value;
+      let v: ReturnType<typeof compareWithDisk>;
+      try {
+        v = compareWithDisk(row, e, listings.get(row.id) ?? { files: [], incomplete: true, error: 'not listed' }, ext);
+      } catch {
+        result.scanIncomplete = true;
+        return;
+      }
       if (v.incomplete) result.scanIncomplete = true;
-      result.orphanFiles.push(...v.orphans);
-      result.missingFiles.push(...v.missing);
+      for (const f of v.orphans) result.orphanFiles.push(f);
+      for (const m of v.missing) result.missingFiles.push(m);
       excluded += v.excluded;
       unparsable += v.unparsable;
-    }
+    });
     if (excluded > 0) void appendOpLog('ORPHAN_SCAN_COLUMN_EXCLUDED', `count=${excluded}`, { path: notebookPath });
     if (unparsable > 0) void appendOpLog('ORPHAN_SCAN_COLUMN_UNPARSABLE', `count=${unparsable}`, { path: notebookPath });
+    await orphanFolders;
   }
   result.totalOrphanSize = result.orphanFiles.reduce((s, f) => s + f.size, 0);
   return result;
@@ -170,9 +198,9 @@ interface NoteListing {
 
 type ShardListing = { files: { path: string; size: number }[]; truncated: boolean; failedPaths: string[] } | { error: string };
 
-/** Every "shard_NNNN" folder of the notebook listed in full, by folder name. */
-async function listShardFolders(notebookPath: string): Promise<Map<string, ShardListing>> {
-  const shards = (await fs.readDir(notebookPath)).filter((e) => e.isDirectory && NOTE_SHARD.test(e.name)).map((e) => e.name);
+/** Every shard folder of the notebook listed in full, by folder name. */
+async function listShardFolders(notebookPath: string, shardNames: Promise<string[]>): Promise<Map<string, ShardListing>> {
+  const shards = await shardNames;
   const listed = await Promise.all(
     shards.map((name) =>
       call('scan_data_dir_deep', { dataDirPath: joinPath(notebookPath, name), notebookPath }).then(
@@ -194,7 +222,9 @@ function noteListings(notebookPath: string, shards: Map<string, ShardListing>, l
   const byShard = new Map<string, NoteMeta[]>();
   for (const row of live) {
     const shard = noteShardFolderName(row.shard_num || 1);
-    byShard.set(shard, [...(byShard.get(shard) ?? []), row]);
+    const rows = byShard.get(shard);
+    if (rows) rows.push(row);
+    else byShard.set(shard, [row]);
   }
   for (const [shard, rows] of byShard) {
     const listing = shards.get(shard) ?? { files: [], truncated: false, failedPaths: [] };
@@ -205,13 +235,15 @@ function noteListings(notebookPath: string, shards: Map<string, ShardListing>, l
     const ids = new Set(rows.map((r) => r.id));
     for (const row of rows) out.set(row.id, { files: [], incomplete: false });
     const prefix = `${normalizePath(joinPath(notebookPath, shard))}/`;
+    const dataDir = `/${DATA_DIR}/`;
+    // The note's id is the name after the shard folder; the file must lie in its data folder.
     for (const file of listing.files) {
-      if (!file.path.startsWith(prefix)) continue;
-      const rest = file.path.slice(prefix.length);
-      const slash = rest.indexOf('/');
-      const id = slash < 0 ? '' : rest.slice(0, slash);
-      if (!ids.has(id) || !rest.startsWith(`${id}/${DATA_DIR}/`)) continue;
-      out.get(id)!.files.push(file);
+      const path = file.path;
+      if (!path.startsWith(prefix)) continue;
+      const slash = path.indexOf('/', prefix.length);
+      if (slash < 0 || !path.startsWith(dataDir, slash)) continue;
+      const id = path.slice(prefix.length, slash);
+      if (ids.has(id)) out.get(id)!.files.push(file);
     }
     if (!listing.truncated) continue;
     // The back end names at most five failed paths: with five, any note may have failed.
@@ -224,46 +256,61 @@ function noteListings(notebookPath: string, shards: Map<string, ShardListing>, l
   return out;
 }
 
-async function scanEncryptedNote(notebookPath: string, ext: string, row: NoteMeta, list: ResourceListRead, listing: NoteListing) {
-  const out = { orphans: [] as OrphanFile[], missing: [] as MissingFile[], incomplete: false, excluded: 0, unparsable: 0 };
-  const noteFolder = noteFolderOf(notebookPath, row);
-  const data = noteDataDir(noteFolder);
-  const expected = new Set([`note${ext}`, listFileName(ext), `${listFileName(ext)}.bak`, '.noteinfo', '.res_shard_v1', '.res_named_shard_v1'].map((n) => joinPath(data, n)));
-  if (!list.ok) {
-    void appendOpLog('ORPHAN_SCAN_META_READ_FAIL', `reason=${list.reason}`, { id: row.id });
-    out.incomplete = true;
-    return out;
-  }
-  const candidates: { entry: EncryptedResourceEntry; paths: string[] }[] = [];
-  for (const entry of list.resources) {
-    let paths: string[];
-    try {
-      paths = candidateResourcePaths(noteFolder, entry, list.resourceFolders, ext);
-    } catch {
-      continue; // An entry that names no place inside the note owns no file.
+/** The files a note's list accounts for, and its listed resources with the places each may be. */
+interface ExpectedFiles {
+  expected: Set<string>;
+  candidates: { entry: EncryptedResourceEntry; paths: string[] }[];
+}
+/** "list-unreadable": the list could not be read; "failed": the list held something the scan could not follow. */
+type NoteExpectation = ExpectedFiles | 'list-unreadable' | 'failed';
+
+async function expectedFiles(notebookPath: string, ext: string, row: NoteMeta, noteFolder: string, list: ResourceListRead): Promise<NoteExpectation> {
+  try {
+    const data = noteDataDir(noteFolder);
+    const expected = new Set([`note${ext}`, listFileName(ext), `${listFileName(ext)}.bak`, '.noteinfo', '.res_shard_v1', '.res_named_shard_v1'].map((n) => joinPath(data, n)));
+    if (!list.ok) {
+      void appendOpLog('ORPHAN_SCAN_META_READ_FAIL', `reason=${list.reason}`, { id: row.id });
+      return 'list-unreadable';
     }
-    for (const p of paths) {
-      expected.add(p);
-      expected.add(thumbnailPathFor(p, ext));
-    }
-    candidates.push({ entry, paths });
-  }
-  if (list.resources.length === 0) {
-    try {
-      const content = await guardedDbCall('notes_db_load_note_content', notebookPath, { noteId: row.id });
-      for (const name of referencedResourceNames(typeof content === 'string' ? content : '')) {
-        const id = resourceIdOfFileName(name, ext) ?? name;
-        expected.add(joinPath(data, legacyTwoCharFolder(id), name));
+    const candidates: ExpectedFiles['candidates'] = [];
+    for (const entry of list.resources) {
+      let paths: string[];
+      try {
+        paths = candidateResourcePaths(noteFolder, entry, list.resourceFolders, ext);
+      } catch {
+        continue; // An entry that names no place inside the note owns no file.
       }
-    } catch {
-      // Without the body, only the list's own places are expected.
+      for (const p of paths) {
+        expected.add(p);
+        expected.add(thumbnailPathFor(p, ext));
+      }
+      candidates.push({ entry, paths });
     }
+    if (list.resources.length === 0) {
+      try {
+        const content = await guardedDbCall('notes_db_load_note_content', notebookPath, { noteId: row.id });
+        for (const name of referencedResourceNames(typeof content === 'string' ? content : '')) {
+          const id = resourceIdOfFileName(name, ext) ?? name;
+          expected.add(joinPath(data, legacyTwoCharFolder(id), name));
+        }
+      } catch {
+        // Without the body, only the list's own places are expected.
+      }
+    }
+    const byId = new Map(list.resourceFolders.map((f) => [f.id, f]));
+    for (const f of list.resourceFolders) {
+      const chain = f.diskName ? diskChain(f, byId) : null;
+      if (chain) expected.add(joinPath(data, ...chain, '.manifest'));
+    }
+    return { expected, candidates };
+  } catch {
+    return 'failed';
   }
-  const byId = new Map(list.resourceFolders.map((f) => [f.id, f]));
-  for (const f of list.resourceFolders) {
-    const chain = f.diskName ? diskChain(f, byId) : null;
-    if (chain) expected.add(joinPath(data, ...chain, '.manifest'));
-  }
+}
+
+/** A note's listed files against what its list expects: the orphans, and the listed resources with no file. */
+function compareWithDisk(row: NoteMeta, { expected, candidates }: ExpectedFiles, listing: NoteListing, ext: string) {
+  const out = { orphans: [] as OrphanFile[], missing: [] as MissingFile[], incomplete: false, excluded: 0, unparsable: 0 };
   if (listing.error !== undefined) {
     void appendOpLog('ORPHAN_SCAN_DISK_LIST_FAIL', listing.error, { id: row.id });
     out.incomplete = true;
@@ -272,10 +319,10 @@ async function scanEncryptedNote(notebookPath: string, ext: string, row: NoteMet
   if (listing.incomplete) out.incomplete = true;
   // The row's column is read only once a file turns out not to be expected.
   let column: ReturnType<typeof columnIds> | undefined;
-  const found = new Set(listing.files.map((f) => f.path));
   for (const file of listing.files) {
+    if (expected.has(file.path)) continue;
     const name = file.path.slice(file.path.lastIndexOf('/') + 1);
-    if (name.endsWith('.bak') || !isResourceFileName(name, ext) || expected.has(file.path)) continue;
+    if (name.endsWith('.bak') || !isResourceFileName(name, ext)) continue;
     column ??= columnIds(row.encrypted_resources);
     if (column === 'unparsable') {
       out.unparsable++;
@@ -288,7 +335,8 @@ async function scanEncryptedNote(notebookPath: string, ext: string, row: NoteMet
     const dir = file.path.slice(0, file.path.lastIndexOf('/'));
     out.orphans.push({ path: file.path, size: file.size, noteId: row.id, shardNum: resShardNumberOf(dir.slice(dir.lastIndexOf('/') + 1)), noteTitle: row.title });
   }
-  if (!listing.incomplete) {
+  if (!listing.incomplete && candidates.length > 0) {
+    const found = new Set(listing.files.map((f) => f.path));
     for (const { entry, paths } of candidates) {
       if (paths.some((p) => found.has(p))) continue;
       out.missing.push({ path: paths[0], noteTitle: row.title, originalFileName: entry.name, noteId: row.id, resourceId: entry.id, shardNum: entry.resShardNum ?? null });

@@ -80,9 +80,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     sent.length = 0;
   });
 
-  function newNote(): ResourceNote {
+  function newNote(shard = 1): ResourceNote {
     const id = `note${String(++notes).padStart(4, '0')}`;
-    const folderPath = join(root, 'shard_0001', id);
+    const folderPath = join(root, `shard_${String(shard).padStart(4, '0')}`, id);
     mkdirSync(folderPath, { recursive: true });
     return { id, folderPath, encryptedResources: [], encryptedResourceFolders: [] };
   }
@@ -199,9 +199,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     expect(readFileSync(outside, 'utf8')).toBe('keep');
   });
 
-  async function noteRow(note: ResourceNote, title: string) {
+  async function noteRow(note: ResourceNote, title: string, shard = 1) {
     const now = Date.now();
-    const row = { id: note.id, title, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '<p></p>', shard_num: 1 };
+    const row = { id: note.id, title, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '<p></p>', shard_num: shard };
     await guardedDbCall('notes_db_upsert_note', root, { row });
   }
 
@@ -228,6 +228,43 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     expect(result.missingFiles.filter((f) => mine(f.path))).toEqual(truncated ? [] : [{ path: fileOf(note, lost), noteTitle: `scan ${note.id}`, originalFileName: 'lost.txt', noteId: note.id, resourceId: lost.id, shardNum: 1 }]);
     expect(result.orphanNoteFolders).toContainEqual({ path: orphanFolder, name: 'zzOrphanNote', size: 3 });
     rmSync(orphanFolder, { recursive: true });
+  });
+
+  it.each([
+    ['in its list file in the first shard folder', 1, false],
+    ['in its body file, where older versions kept it', 1, true],
+    ['in its list file in a second shard folder', 2, false],
+  ])('an orphan scan finds the stray and the missing file of a note whose list is %s', async (_label, shard, inBody) => {
+    const note = newNote(shard);
+    await noteRow(note, `kept ${note.id}`, shard);
+    const kept = (await addEncryptedResourceData(note, 'kept.png', PNG, 'image/png', EXT, null, NB)).resource;
+    const lost = (await addEncryptedResourceData(note, 'lost.txt', Buffer.from('x'), 'text/plain', EXT, null, NB)).resource;
+    const stray = (await addEncryptedResourceData(note, 'stray.txt', Buffer.from('y'), 'text/plain', EXT, null, NB)).resource;
+    await saveEncryptedNoteResources(note.folderPath, [kept, lost], [], EXT, NB);
+    if (inBody) {
+      const list = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [kept, lost], resourceFolders: [] }), notebookId: NB });
+      writeFileSync(data(note, `note${EXT}`), JSON.stringify(list));
+      rmSync(data(note, `resources${EXT}`));
+    }
+    rmSync(fileOf(note, lost));
+    // Files named like resources but outside the note's data folder belong to no list.
+    for (const outside of [note.folderPath, join(note.folderPath, '._data.old')]) {
+      mkdirSync(outside, { recursive: true });
+      writeFileSync(join(outside, `outside1${EXT}`), 'o');
+    }
+    // A folder with no row whose list names a file it lacks: only the folder itself is reported.
+    const orphan = newNote(shard);
+    const listedThere = (await addEncryptedResourceData(orphan, 'gone.txt', Buffer.from('z'), 'text/plain', EXT, null, NB)).resource;
+    await saveEncryptedNoteResources(orphan.folderPath, [listedThere], [], EXT, NB);
+    rmSync(fileOf(orphan, listedThere));
+
+    const result = await scanOrphanResources(root, NB, true, EXT);
+    const under = (n: ResourceNote) => (f: { path: string }) => f.path.startsWith(n.folderPath + '/');
+    expect(result.orphanFiles.filter(under(note))).toEqual([{ path: fileOf(note, stray), size: readFileSync(fileOf(note, stray)).length, noteId: note.id, shardNum: 1, noteTitle: `kept ${note.id}` }]);
+    expect(result.missingFiles.filter(under(note))).toEqual([{ path: fileOf(note, lost), noteTitle: `kept ${note.id}`, originalFileName: 'lost.txt', noteId: note.id, resourceId: lost.id, shardNum: 1 }]);
+    expect([...result.orphanFiles, ...result.missingFiles].filter(under(orphan))).toEqual([]);
+    expect(result.orphanNoteFolders.map((f) => f.path)).toContain(orphan.folderPath);
+    rmSync(orphan.folderPath, { recursive: true });
   });
 
   /** Runs `body` on a manual clock with fresh absorption state (and these ports, when given). */

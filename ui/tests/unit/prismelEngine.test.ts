@@ -123,6 +123,25 @@ describe('runPrismelQuery', () => {
     }
   });
 
+  it('interleaves poses of folders named alike but for case and a picture beside them; each run\'s records carry its notebook and layer', () => {
+    const poses = tree({ One: ['hero/front/2.png', 'hero/front/1.png', 'hero/Side/1.png', 'hero/1.png', 'Hero/side/1.png'] });
+    const three = query([layer(), layer(), layer()], { poseLayer: 3 });
+    const interleaved = ['hero/front/1.png', 'hero/Side/1.png', 'hero/1.png', 'Hero/side/1.png', 'hero/front/2.png'];
+    const runs: [PrismelQuery, string, string[], number[]][] = [
+      [three, 'NB1', interleaved, [2, 2, 1, 2, 2]],
+      [three, 'NB2', interleaved, [2, 2, 1, 2, 2]],
+      [query([layer(), layer()], { poseLayer: 3 }), 'NB2', ['hero/1.png'], [1]],
+      [query([layer(), layer({ type: 'all' }), layer()], { poseLayer: 3 }), 'NB1', ['hero/front/1.png', 'hero/Side/1.png', 'hero/1.png', 'Hero/side/1.png', 'hero/front/2.png'], [2, 2, 1, 2, 2]],
+      [query([layer(), layer(), layer({ type: 'image' })]), 'NB1', ['hero/1.png'], [2]],
+      [three, 'NB1', interleaved, [2, 2, 1, 2, 2]],
+    ];
+    for (const [q, notebook, paths, layers] of runs) {
+      const items = runPrismelQuery(q, poses, notebook);
+      expect(items.map((i) => i.path.slice(`${NB}/n0/`.length))).toEqual(paths);
+      expect(items.map((i) => [i.layerIndex, i.notebookId])).toEqual(layers.map((l) => [l, notebook]));
+    }
+  });
+
   it('with the lead folder on layer 3 keeps only pictures the lead folder also has', () => {
     const poses = tree({ One: ['hero/front/1.png', 'hero/front/2.png', 'hero/side/1.png', 'hero/side/3.png'] });
     const items = runPrismelQuery(query([layer(), layer(), layer()], { requireLeadLayer: 3 }), poses, 'NB1');
