@@ -117,4 +117,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(new Date(manifest.exportedAt).toISOString()).toBe(manifest.exportedAt);
     expect(tree(out)).toEqual(tree(GOLDEN));
   }, 60_000);
+
+  it('gives each of many notes its own content, whether held, read, lost or skipped, in the given order', async () => {
+    const many = join(root, 'Many');
+    await seedNotebook(many, 40);
+    const out = join(root, 'many');
+    mkdirSync(out);
+    const kinds = Array.from({ length: 40 }, (_, i) => (i % 7 === 3 ? 'lost' : i % 11 === 5 ? 'sealed' : i % 5 === 1 ? 'held' : 'read'));
+    const notes = kinds.map((kind, i) => {
+      const n = { id: kind === 'lost' ? `lost${i}` : id8(i), notebookId: 'NB2', title: `Note ${i}`, content: kind === 'held' ? `<p>held ${i}</p>` : '', preview: '', path: '', notePath: '', isEncrypted: kind === 'sealed', memberFolioIds: [] };
+      return n as unknown as NoteEntry;
+    });
+    const counts = await exportNotesTo(out, notes, { id: 'NB2' }, [], { notebookPath: many, notebookUnlocked: false });
+    const written = kinds.flatMap((kind, i) => (kind === 'held' || kind === 'read' ? [i] : []));
+    expect(counts).toEqual({ exported: written.length, failed: kinds.filter((k) => k === 'lost').length, skipped: kinds.filter((k) => k === 'sealed').length, incompleteAttachments: 0 });
+    for (const i of written) expect(readFileSync(join(out, `Note ${i}`, 'note.md'), 'utf8')).toBe(`---\ntitle: "Note ${i}"\n---\n\n${kinds[i] === 'held' ? 'held' : 'body'} ${i}`);
+    expect(readdirSync(out).length).toBe(written.length + 1);
+    const manifest = JSON.parse(readFileSync(join(out, '.quillmar_manifest.json'), 'utf8')) as { notes: { id: string }[] };
+    expect(manifest.notes.map((n) => n.id)).toEqual(written.map(id8));
+  }, 60_000);
 });
