@@ -1,7 +1,10 @@
 // Exporting a notebook of 1,000 notes to Markdown (`exportNotesTo` of ui/features: contents read
 // from the database five at a time, one folder and note.md per note, the manifest) in Debian's
 // Chromium over the real `quillmar --serve`, against turndown alone with the same rules over
-// the same bodies in the same page (the floor); the two alternate within one run.
+// the same bodies in the same page (the floor); the two alternate within one run. Beside them:
+// the bridge calls alone, the folders and files alone (the host makes and writes them one after
+// another), the export's calls per note by name, and how long the export left the host without
+// a folder or file call to work on.
 //
 //   npm --prefix ui run bench:notebook-export     (QUILLMAR_BENCH_RUNS, default 8)
 //
@@ -42,6 +45,9 @@ interface Measured {
   exported: number;
   ms: number;
   calls: number;
+  files: number;
+  perNote: Record<string, number>;
+  noFileCall: number;
 }
 
 it('exporting a notebook of 1,000 notes against turndown alone', { timeout: 1_800_000 }, async () => {
@@ -66,6 +72,7 @@ it('exporting a notebook of 1,000 notes against turndown alone', { timeout: 1_80
         fs: { mkdir(path: string, o: object): Promise<unknown>; writeTextFile(path: string, data: string): Promise<unknown> };
         gfmConverter(): { turndown(html: string): string };
         exportNotesTo(dest: string, notes: object[], nb: object, folios: object[], o: object): Promise<{ exported: number }>;
+        takeCalls(): { calls: Record<string, number>; idleMs: number };
       };
       const b = (window as unknown as { exportBench: Bench }).exportBench;
       await b.call('grant_fs_scope', { path: out });
@@ -82,48 +89,67 @@ it('exporting a notebook of 1,000 notes against turndown alone', { timeout: 1_80
         return performance.now() - t;
       };
       const exportAll = async () => {
+        b.takeCalls();
         const t = performance.now();
         const counts = await b.exportNotesTo(out, notes, { id: 'NB', name: 'Bench' }, [], { notebookPath: nb, notebookUnlocked: true });
-        return { ms: performance.now() - t, exported: counts.exported };
+        const ms = performance.now() - t;
+        const taken = b.takeCalls();
+        const perNote = Object.fromEntries(Object.entries(taken.calls).map(([cmd, n]) => [cmd, n / notes.length]));
+        return { ms, exported: counts.exported, perNote, noFileCall: taken.idleMs };
       };
-      // The bridge calls the export cannot do without, five notes at a time: read, folder, file.
-      const calls = async () => {
+      // Each note through `fn`, five notes at a time; answers the time taken.
+      const fiveAtATime = async (fn: (n: (typeof notes)[number]) => Promise<void>) => {
         const t = performance.now();
         let next = 0;
         const worker = async () => {
-          while (next < notes.length) {
-            const n = notes[next++]!;
-            const dir = `${out}/bare/${n.id}`;
-            await b.call('notes_db_load_note_content', { notebookPath: nb, noteId: n.id });
-            await b.fs.mkdir(dir, { recursive: true });
-            await b.fs.writeTextFile(`${dir}/note.md`, n.title);
-          }
+          while (next < notes.length) await fn(notes[next++]!);
         };
         await Promise.all(Array.from({ length: 5 }, worker));
         return performance.now() - t;
       };
+      // The bridge calls the export cannot do without, five notes at a time: read, folder, file.
+      const calls = () =>
+        fiveAtATime(async (n) => {
+          const dir = `${out}/bare/${n.id}`;
+          await b.call('notes_db_load_note_content', { notebookPath: nb, noteId: n.id });
+          await b.fs.mkdir(dir, { recursive: true });
+          await b.fs.writeTextFile(`${dir}/note.md`, n.title);
+        });
+      // The folder and file of each note alone, five in flight: the part the host does in turn.
+      const files = () =>
+        fiveAtATime(async (n) => {
+          const dir = `${out}/files/${n.id}`;
+          await b.fs.mkdir(dir, { recursive: true });
+          await b.fs.writeTextFile(`${dir}/note.md`, n.title);
+        });
       const f1 = floorFirst ? floor() : 0;
       const e = await exportAll();
       const f = floorFirst ? f1 : floor();
-      return { floor: f, exported: e.exported, ms: e.ms, calls: await calls() };
+      return { floor: f, exported: e.exported, ms: e.ms, perNote: e.perNote, noFileCall: e.noFileCall, calls: await calls(), files: await files() };
     };
 
     const floors: number[] = [];
     const exports: number[] = [];
     const bare: number[] = [];
+    const fileWork: number[] = [];
+    const noFileCall: number[] = [];
     const loads: number[] = [];
+    let perNote: Record<string, number> = {};
     for (let run = 0; run < RUNS + WARMUP; run++) {
       const out = join(root, `out${run}`);
       mkdirSync(out);
       const r = await page.evaluate<Measured>(`(${measure.toString()})(${JSON.stringify({ nb, out, bodies, floorFirst: run % 2 === 0 })})`);
-      if (r.exported !== NOTES || readdirSync(out).length !== NOTES + 2) throw new Error(`the export wrote ${r.exported} notes`);
+      if (r.exported !== NOTES || readdirSync(out).length !== NOTES + 3) throw new Error(`the export wrote ${r.exported} notes`);
       rmSync(out, { recursive: true, force: true });
       if (run >= WARMUP) {
         floors.push(r.floor);
         exports.push(r.ms);
         bare.push(r.calls);
+        fileWork.push(r.files);
+        noFileCall.push(r.noFileCall);
         loads.push(loadavg()[0]!);
-        console.log(`run ${run}: turndown ${r.floor.toFixed(0)} ms, export ${r.ms.toFixed(0)} ms, bare calls ${r.calls.toFixed(0)} ms`);
+        perNote = r.perNote;
+        console.log(`run ${run}: turndown ${r.floor.toFixed(0)} ms, export ${r.ms.toFixed(0)} ms, bare calls ${r.calls.toFixed(0)} ms, folders and files ${r.files.toFixed(0)} ms`);
       }
     }
     await page.close();
@@ -132,7 +158,9 @@ it('exporting a notebook of 1,000 notes against turndown alone', { timeout: 1_80
     console.log(`[bench] notebook export, ${NOTES} notes of about ${(bodies[0]!.length / 1024).toFixed(1)} KB, ${RUNS} runs`);
     console.log(`  turndown alone: p50 ${p(floors, 50)} ms, p95 ${p(floors, 95)} ms`);
     console.log(`  the bridge calls alone (read, folder, file per note, 5 at a time): p50 ${p(bare, 50)} ms, p95 ${p(bare, 95)} ms`);
-    console.log(`  exportNotesTo:  p50 ${p(exports, 50)} ms, p95 ${p(exports, 95)} ms`);
+    console.log(`  the folders and files alone (5 in flight): p50 ${p(fileWork, 50)} ms, p95 ${p(fileWork, 95)} ms`);
+    console.log(`  the export's calls per note: ${Object.entries(perNote).map(([cmd, n]) => `${cmd} ${n}`).join(', ')}`);
+    console.log(`  exportNotesTo:  p50 ${p(exports, 50)} ms, p95 ${p(exports, 95)} ms; of which without a folder or file call in flight: p50 ${p(noFileCall, 50)} ms`);
     console.log(`  ratio (p50): ${ratio.toFixed(2)}x (goal 2x); load average ${Math.min(...loads).toFixed(1)} to ${Math.max(...loads).toFixed(1)}`);
   } finally {
     setBridge(null);

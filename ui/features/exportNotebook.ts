@@ -39,6 +39,8 @@ export interface NotebookExportCounts {
 }
 
 const LIMIT = 5;
+/** How many notes past the ones being written have their contents read already. */
+const READ_AHEAD = 2 * LIMIT;
 const MANIFEST = '.quillmar_manifest.json';
 
 export function gfmConverter(): TurndownService {
@@ -83,8 +85,11 @@ const liveResources = (note: NoteEntry) =>
 
 type Gate = ReturnType<typeof sharedLimit>;
 
-/** Writes a note's attachments; `gate` holds the file work of every note to five at a time. */
-async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: ExportNotebook, gate: Gate): Promise<{ html: string; missing: number }> {
+/**
+ * Writes a note's attachments; `gate` holds the file work of every note to five at a time.
+ * `madeFolder`: attachments/ was made, and with it the note's folder.
+ */
+async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: ExportNotebook, gate: Gate): Promise<{ html: string; missing: number; madeFolder: boolean }> {
   const attachments = `${dir}/attachments`;
   const names = new UniqueNames();
   let missing = 0;
@@ -105,7 +110,7 @@ async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: 
       }
     });
     const stored = rewriteForEncrypted(html, resources, ext);
-    return { html: rewriteSrcs(stored, (path) => byName.get(lastSegment(path)) ?? null), missing };
+    return { html: rewriteSrcs(stored, (path) => byName.get(lastSegment(path)) ?? null), missing, madeFolder: resources.length > 0 };
   }
   const byPath = new Map<string, string>();
   rewriteSrcs(html, (path) => (byPath.has(path) || byPath.set(path, names.claim(lastSegment(path), true)), null));
@@ -114,7 +119,7 @@ async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: 
     await gate(() => fs.copyFile(`${note.path}/resources/${from}`, `${attachments}/${to}`)).catch(() => void missing++);
   };
   await eachLimited([...byPath], LIMIT, copy);
-  return { html: rewriteSrcs(html, (path) => byPath.get(path) ?? null), missing };
+  return { html: rewriteSrcs(html, (path) => byPath.get(path) ?? null), missing, madeFolder: byPath.size > 0 };
 }
 
 const cut40 = (text: string) => [...text].slice(0, 40).join('');
@@ -132,15 +137,30 @@ export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], n
   const written = new Array<boolean>(notes.length).fill(false);
   const converter = gfmConverter();
   const gate = sharedLimit(LIMIT);
-  // Five notes at a time, each read (when its content isn't held), then written.
+  // The host makes folders and writes files one after another, each write waiting for the
+  // disk; contents are read ahead of that work (five reads at a time, a few notes ahead), so
+  // that a note's folder and file never wait for its read.
+  const readGate = sharedLimit(LIMIT);
+  const contents = new Map<number, Promise<string | null>>();
+  let readFrom = 0;
+  const readAhead = (until: number) => {
+    for (; readFrom < Math.min(until, notes.length); readFrom++) {
+      const n = notes[readFrom]!;
+      if (skipped(n) || n.content !== '') continue;
+      contents.set(readFrom, readGate(() => notesDbLoadNoteContent(options.notebookPath, { noteId: n.id })).catch(() => null));
+    }
+  };
+  // Five notes at a time, each written once its content is there.
   await eachLimited(notes, LIMIT, async (note, i) => {
+    readAhead(i + 1 + READ_AHEAD);
     if (skipped(note)) return void counts.skipped++;
-    const html = note.content !== '' ? note.content : await notesDbLoadNoteContent(options.notebookPath, { noteId: note.id }).catch(() => null);
+    const html = note.content !== '' ? note.content : await contents.get(i);
+    contents.delete(i);
     if (typeof html !== 'string') return void counts.failed++;
     try {
       const dir = `${dest}/${folders.get(note.id)!}`;
-      await fs.mkdir(dir, { recursive: true });
       const withFiles = await writeAttachments(note, html, dir, nb, gate);
+      if (!withFiles.madeFolder) await fs.mkdir(dir, { recursive: true });
       counts.incompleteAttachments += withFiles.missing;
       const body = rewriteNoteLinks(converter.turndown(withFiles.html), folderOfLinked);
       await fs.writeTextFile(`${dir}/note.md`, withFrontMatter(note, body));

@@ -2,20 +2,22 @@
 // Exporting a notebook's notes as Markdown through the real `quillmar --serve`: folders named
 // from titles (unique ignoring case, dot-only names replaced), attachments, note links, the
 // GitHub-flavoured rules, a read failure counted, and the manifest; then the result message.
+// The files of one export are compared byte for byte with those kept in golden/notebookExport.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, relative } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
-import { exportFullNotebook } from '../../features/exportNotebook';
+import { exportFullNotebook, exportNotesTo } from '../../features/exportNotebook';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 
+const GOLDEN = join(import.meta.dirname, 'golden', 'notebookExport');
 const TITLES = ['He said "hi"', 'Abc', 'abc', '..', 'Table', '.quillmar_manifest.json'];
 const link = (i: number) => `quillmar://note/PNB_1/${id8(i)}`;
 const BODIES = [
@@ -87,5 +89,51 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(m).toMatchObject({ app: 'Quillmar', notebook: { id: 'NB1', name: 'Book', emoji: '', theme: 'default', coverColor: '' }, folios: [{ id: 'F1', name: 'Folio' }], incompleteAttachments: 0 });
     expect((m.notes as { exportedPath: string }[]).map((n) => n.exportedPath)).toEqual(['He said _hi_/note.md', 'Abc/note.md', 'abc_2/note.md', '_/note.md', 'Table/note.md', '.quillmar_manifest.json_2/note.md']);
     expect((m.notes as { folioIds: string[] }[])[1]!.folioIds).toEqual(['F1']);
+  }, 60_000);
+
+  /** Every file below `dir` by its path inside it, with its bytes; the export time made fixed. */
+  const tree = (dir: string) =>
+    Object.fromEntries(
+      (readdirSync(dir, { recursive: true, withFileTypes: true }) as import('node:fs').Dirent[])
+        .filter((e) => e.isFile())
+        .map((e) => {
+          const path = join(e.parentPath, e.name);
+          const text = readFileSync(path, 'latin1').replace(/"exportedAt": "[^"]*"/, '"exportedAt": "-"');
+          return [relative(dir, path), text];
+        })
+        .sort(([a], [b]) => (a! < b! ? -1 : 1)),
+    );
+
+  it('writes the same bytes as the kept export, held and read contents alike', async () => {
+    const out = join(root, 'bytes');
+    mkdirSync(out);
+    // Held contents are not read again; a locked encrypted note is left out; so is a lost one.
+    const held = { ...entry(9), id: 'held0001', title: 'Held', content: `<h2>Kept</h2><p>see ${link(4)} and <a href="${link(2)}">the code</a></p>` };
+    const sealed = { ...entry(9), id: 'sealed01', title: 'Sealed', content: '<p>secret</p>', isEncrypted: true };
+    const notes = [...TITLES.map((_, i) => entry(i)), held, sealed, { ...entry(9), id: 'nosuch01', title: 'Lost' }];
+    const counts = await exportNotesTo(out, notes, { id: 'NB1', name: 'Book', emoji: '📘', persistentId: 'PNB_1' }, [{ id: 'F1', name: 'Folio' }], { notebookPath: nb, notebookUnlocked: false });
+    expect(counts).toEqual({ exported: 7, failed: 1, skipped: 1, incompleteAttachments: 0 });
+    const manifest = JSON.parse(readFileSync(join(out, '.quillmar_manifest.json'), 'utf8')) as { exportedAt: string };
+    expect(new Date(manifest.exportedAt).toISOString()).toBe(manifest.exportedAt);
+    expect(tree(out)).toEqual(tree(GOLDEN));
+  }, 60_000);
+
+  it('gives each of many notes its own content, whether held, read, lost or skipped, in the given order', async () => {
+    const many = join(root, 'Many');
+    await seedNotebook(many, 40);
+    const out = join(root, 'many');
+    mkdirSync(out);
+    const kinds = Array.from({ length: 40 }, (_, i) => (i % 7 === 3 ? 'lost' : i % 11 === 5 ? 'sealed' : i % 5 === 1 ? 'held' : 'read'));
+    const notes = kinds.map((kind, i) => {
+      const n = { id: kind === 'lost' ? `lost${i}` : id8(i), notebookId: 'NB2', title: `Note ${i}`, content: kind === 'held' ? `<p>held ${i}</p>` : '', preview: '', path: '', notePath: '', isEncrypted: kind === 'sealed', memberFolioIds: [] };
+      return n as unknown as NoteEntry;
+    });
+    const counts = await exportNotesTo(out, notes, { id: 'NB2' }, [], { notebookPath: many, notebookUnlocked: false });
+    const written = kinds.flatMap((kind, i) => (kind === 'held' || kind === 'read' ? [i] : []));
+    expect(counts).toEqual({ exported: written.length, failed: kinds.filter((k) => k === 'lost').length, skipped: kinds.filter((k) => k === 'sealed').length, incompleteAttachments: 0 });
+    for (const i of written) expect(readFileSync(join(out, `Note ${i}`, 'note.md'), 'utf8')).toBe(`---\ntitle: "Note ${i}"\n---\n\n${kinds[i] === 'held' ? 'held' : 'body'} ${i}`);
+    expect(readdirSync(out).length).toBe(written.length + 1);
+    const manifest = JSON.parse(readFileSync(join(out, '.quillmar_manifest.json'), 'utf8')) as { notes: { id: string }[] };
+    expect(manifest.notes.map((n) => n.id)).toEqual(written.map(id8));
   }, 60_000);
 });
