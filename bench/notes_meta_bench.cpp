@@ -129,12 +129,23 @@ void BM_LoadAllMetaStageCount(benchmark::State& state) {
   }
 }
 
+// The text is written as the command writes it: into one buffer sized beforehand (here
+// from the first call's length), a record at a time.
 void BM_LoadAllMetaStageText(benchmark::State& state) {
   Notebook& nb = notebook(static_cast<int>(state.range(0)));
   auto r = notes::query_all_meta(nb.reader, {});
   if (!r.ok()) state.SkipWithError("query");
+  std::size_t size = 0;
   for (auto _ : state) {
-    std::string text = json::to_text(*r);
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (std::size_t i = 0; i < r->size(); ++i) {
+      if (i > 0) text += ',';
+      json::write(text, (*r)[i]);
+    }
+    text += ']';
+    size = text.size();
     benchmark::DoNotOptimize(text.data());
   }
 }
