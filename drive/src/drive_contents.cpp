@@ -40,8 +40,7 @@ std::optional<Spool> spool_of(const MemoryBuffer& bytes) {
 std::optional<WriteBuffer> copy_of_resource(DriveFileSystem& fs, HandleState& h) {
   if (h.header_pending) load_pending_header(fs, h);
   if (h.enc_path && !h.parsed_header) return std::nullopt;
-  h.cached_chunk.reset();
-  h.enc_file.reset();
+  forget_resource_reads(h);
   if (!h.enc_path) return WriteBuffer(MemoryBuffer{});
   const crypto::ChunkFileHeader& header = *h.parsed_header;
   if (header.plain_size == 0) {
@@ -135,8 +134,7 @@ std::variant<DriveFileInfo, DriveStatus> drive_set_file_size(DriveFileSystem& fs
       h.enc_path.reset();
       h.parsed_header.reset();
       h.header_pending = false;
-      h.cached_chunk.reset();
-      h.enc_file.reset();
+      forget_resource_reads(h);
       return now_info(0);
     }
     // Cutting an untouched resource short would need its whole copy; only emptying it is offered.

@@ -168,9 +168,8 @@ std::variant<DriveFileInfo, DriveStatus> drive_overwrite(DriveFileSystem&, FileC
   HandleState& h = **guard;
   h.write_buffer = MemoryBuffer{};
   h.enc_path.reset();
-  h.cached_chunk.reset();
+  forget_resource_reads(h);
   h.parsed_header.reset();
-  h.enc_file.reset();
   h.header_pending = false;
   const std::uint64_t created = filetime_now();
   return DriveFileInfo{false, 0, created, filetime_now()};

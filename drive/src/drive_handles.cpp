@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "chunk_read_ahead.h"
 #include "quillmar/platform/files.h"
 
 namespace quillmar::drive {
@@ -64,12 +65,18 @@ void load_pending_header(DriveFileSystem& fs, HandleState& h) {
   auto name = refresh_entry_stat(fs, h.path_key, *h.enc_path, read->header.plain_size, size_and_time(read->stamp));
   if (read->header.plain_size == h.size_at_open) {
     h.parsed_header = std::move(read->header);
+    forget_resource_reads(h);
     h.enc_file = std::move(read->file);
-    h.cached_chunk.reset();
     return;
   }
   queue_change_notify(fs.change_notifications, {key_display_path(fs, std::nullopt, h.path_key, name),
                                                 kNotifySize | kNotifyLastWrite, kActionModified});
+}
+
+void forget_resource_reads(HandleState& h) {
+  h.read_ahead.reset();
+  h.cached_chunk.reset();
+  h.enc_file.reset();
 }
 
 std::variant<DriveFileInfo, DriveStatus> entry_file_info(DriveFileSystem& fs, const std::string& key) {
@@ -196,13 +203,22 @@ std::variant<std::size_t, DriveStatus> drive_read(DriveFileSystem& fs, FileConte
       // The next chunk goes into the buffers of the one before: fresh pages for every
       // chunk cost more in page faults than the chunk's cipher.
       crypto::Bytes plain = h.cached_chunk ? std::move(*h.cached_chunk) : crypto::Bytes{};
+      const bool in_order = h.cached_chunk && index == h.cached_chunk_index + 1;
       h.cached_chunk.reset();
-      const auto read = crypto::read_decrypt_chunk_into(*h.enc_file, header, fs.shared.notebook_key->view(), index,
-                                                        h.chunk_record, plain);
-      if (!read.ok()) return DriveStatus::kUnsuccessful;
-      // A file read in order wants the next record soon: the disk fetches it while this
-      // one is opened and copied out.
-      if (index + 1 < header.chunk_count) {
+      // A second chunk read right after the first: the file is being read through, and
+      // the chunks after this one are opened meanwhile on the read-ahead's threads.
+      if (!h.read_ahead && in_order && index + 1 < header.chunk_count) {
+        h.read_ahead = std::make_shared<ChunkReadAhead>(h.enc_file, header, fs.shared.notebook_key);
+      }
+      if (!h.read_ahead || !h.read_ahead->take(index, plain)) {
+        const auto read = crypto::read_decrypt_chunk_into(*h.enc_file, header, fs.shared.notebook_key->view(), index,
+                                                          h.chunk_record, plain);
+        if (!read.ok()) return DriveStatus::kUnsuccessful;
+      }
+      const bool opening_ahead = h.read_ahead && h.read_ahead->ahead_of(index);
+      if (!opening_ahead && index + 1 < header.chunk_count) {
+        // A file read in order wants the next record soon: the disk fetches it while this
+        // one is opened and copied out.
         h.enc_file->prefetch(header.record_offset(index + 1),
                              header.record_plain_length(index + 1) + crypto::kRecordOverhead);
       }

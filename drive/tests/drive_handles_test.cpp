@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "drive_fixture.h"
 #include "quillmar/crypto/chunk_file_writer.h"
@@ -64,6 +66,19 @@ class DriveHandles : public ::testing::Test {
         crypto::write_chunk_file_from_bytes(crypto::as_bytes(body), enc(id), key_->view(), "text/plain", "x").ok());
   }
   std::string enc(const std::string& id) { return (note_ / (id + ".enc")).string(); }
+  // Flips one byte inside the record of chunk `index`.
+  void damage_chunk(const std::string& id, std::uint32_t index) {
+    auto header = crypto::read_chunk_file_header_at(enc(id), key_->view());
+    ASSERT_TRUE(header.ok());
+    std::FILE* f = std::fopen(enc(id).c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const long at = static_cast<long>(header->record_offset(index) + 40);
+    std::fseek(f, at, SEEK_SET);
+    const int c = std::fgetc(f);
+    std::fseek(f, at, SEEK_SET);
+    std::fputc(c ^ 0x01, f);
+    std::fclose(f);
+  }
 
   void build() {
     in_.note_folder = note_.string();
@@ -180,23 +195,84 @@ TEST_F(DriveHandles, ReadsRangesChunkByChunk) {
 }
 
 TEST_F(DriveHandles, DamagedChunkFailsOnlyItsOwnRange) {
-  {
-    // Flips one byte inside the second chunk's record.
-    auto header = crypto::read_chunk_file_header_at(enc("r1"), key_->view());
-    ASSERT_TRUE(header.ok());
-    std::FILE* f = std::fopen(enc("r1").c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    const long at = static_cast<long>(header->record_offset(1) + 40);
-    std::fseek(f, at, SEEK_SET);
-    const int c = std::fgetc(f);
-    std::fseek(f, at, SEEK_SET);
-    std::fputc(c ^ 0x01, f);
-    std::fclose(f);
-  }
+  damage_chunk("r1", 1);  // the second chunk
   auto h = open("\\b.txt");
   EXPECT_EQ(read(*h, 0, kMiB), big_.substr(0, kMiB));
   EXPECT_EQ(read(*h, kMiB, 16), "!" + std::to_string(EIO));
   EXPECT_EQ(read(*h, 2 * kMiB, 16), big_.substr(2 * kMiB, 16));
+}
+
+// A file read in order has the chunks after the one read opened ahead: reads across each
+// chunk's end, up to the short last chunk and past the end, give the file's bytes, and so
+// does the whole file read in the kernel's 128 KiB requests or in pieces that each cross
+// a chunk's end.
+TEST_F(DriveHandles, InOrderReadsAcrossChunkEndsAndTheShortLastChunk) {
+  const std::uint64_t size = big_.size();
+  auto h = open("\\b.txt");
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  const Case in_order[] = {{0, 4096},           {kMiB - 3, 7},   {2 * kMiB - 1, 2}, {3 * kMiB - 5, 10},
+                           {3 * kMiB + 5, 100}, {size - 4, 100}, {size, 1}};
+  for (const auto& c : in_order) {
+    const std::string want = c.offset >= size ? "" : big_.substr(c.offset, c.length);
+    EXPECT_EQ(read(*h, c.offset, c.length), want) << c.offset << "+" << c.length;
+  }
+  EXPECT_TRUE((**h->state.lock()).read_ahead);
+  // Back to the start after the end, then on again.
+  EXPECT_EQ(read(*h, 10, 20), big_.substr(10, 20));
+  EXPECT_EQ(read(*h, kMiB + 1, 20), big_.substr(kMiB + 1, 20));
+
+  for (const std::uint32_t piece : {std::uint32_t{128 * 1024}, static_cast<std::uint32_t>(kMiB + 3)}) {
+    auto through = open("\\b.txt");
+    std::string got;
+    for (std::uint64_t at = 0; at <= size; at += piece) {
+      const std::string part = read(*through, at, piece);
+      ASSERT_EQ(part.rfind('!', 0), std::string::npos) << at;
+      got += part;
+    }
+    EXPECT_EQ(got.size(), size) << piece;
+    EXPECT_TRUE(got == big_) << piece;
+  }
+}
+
+// A damaged chunk among those opened ahead fails its own range only, each time it is read.
+TEST_F(DriveHandles, DamagedChunkOpenedAheadFailsOnlyItsOwnRange) {
+  damage_chunk("r1", 2);
+  auto h = open("\\b.txt");
+  EXPECT_EQ(read(*h, 0, 16), big_.substr(0, 16));
+  EXPECT_EQ(read(*h, kMiB, 16), big_.substr(kMiB, 16));
+  EXPECT_EQ(read(*h, 2 * kMiB, 16), "!" + std::to_string(EIO));
+  EXPECT_EQ(read(*h, 3 * kMiB, 16), big_.substr(3 * kMiB, 16));
+  EXPECT_EQ(read(*h, 2 * kMiB + 100, 5), "!" + std::to_string(EIO));
+  EXPECT_EQ(read(*h, 2 * kMiB - 8, 16), "!" + std::to_string(EIO));  // a range that ends in it
+  EXPECT_EQ(read(*h, kMiB + 5, 5), big_.substr(kMiB + 5, 5));
+}
+
+// The kernel's requests for one handle come from several threads at once, in no set
+// order: each thread reads the whole file through the same handle from its own starting
+// point, wrapping at the end, so the chunks opened ahead keep being dropped and asked for
+// again; every piece is the file's.
+TEST_F(DriveHandles, ThreadsReadingOneHandleAtOnceGetTheFileBytes) {
+  const std::uint64_t size = big_.size();
+  auto h = open("\\b.txt");
+  constexpr int kThreads = 4;
+  std::array<std::string, kThreads> wrong;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&, t] {
+      const std::uint32_t piece = t % 2 == 0 ? 128 * 1024 : 100003;
+      const std::uint64_t start = static_cast<std::uint64_t>(t) * kMiB;
+      for (std::uint64_t done = 0; done < 2 * size; done += piece) {
+        const std::uint64_t at = (start + done) % size;
+        const std::string got = read(*h, at, piece);
+        if (got != big_.substr(at, piece) && wrong[t].empty()) wrong[t] = std::to_string(at) + ": " + got.substr(0, 8);
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], "") << "thread " << t;
 }
 
 TEST_F(DriveHandles, DeferredHeaderOfAChangedFileFailsAndTellsTheKernel) {
@@ -470,6 +546,21 @@ TEST_F(DriveHandles, ProgramsReadThroughTheMount) {
   const std::string second = run("dd if=" + d + "/b.txt bs=1M skip=1 count=1 status=none");
   EXPECT_NE(second.find("Input/output error"), std::string::npos) << second;
   host->unmount();
+}
+
+// Read through the mount in one go, the chunks opened ahead give the file's bytes up to a
+// damaged chunk, where the read stops with an I/O error; the short last chunk still reads.
+TEST_F(DriveHandles, AReadThroughTheMountStopsAtADamagedChunk) {
+  damage_chunk("r1", 2);
+  testing::write_file(tmp_.path() / "plain", big_);
+  Mounted m(tmp_.path() / "mnt", std::move(ctx_));
+  ASSERT_TRUE(m.host);
+  const std::string plain = "'" + (tmp_.path() / "plain").string() + "'";
+  const std::string out = "'" + (tmp_.path() / "out").string() + "'";
+  EXPECT_EQ(run("(cat " + m.d + "/b.txt > " + out + ")"), "cat: " + m.at("b.txt") + ": Input/output error\n|1");
+  EXPECT_EQ(run("sha256sum < " + out), run("head -c " + std::to_string(2 * kMiB) + " " + plain + " | sha256sum"));
+  EXPECT_EQ(run("dd if=" + m.d + "/b.txt bs=1M skip=3 status=none | sha256sum"),
+            run("tail -c " + std::to_string(kMiB / 2) + " " + plain + " | sha256sum"));
 }
 
 }  // namespace

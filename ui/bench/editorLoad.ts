@@ -1,6 +1,10 @@
 // Loading a 2 MB note (2,000 paragraphs, 200 images, 50 tables) into the note editor until
 // the frame after it is painted, against the framework's bare setContent of the same HTML
-// on the same schema (the floor), in Debian's Chromium, alternating runs in one page.
+// on the same schema (the floor), in Debian's Chromium, alternating runs in one page. A second
+// floor sets the body with the image addresses the editor shows: the stored addresses name no
+// file, and the host answers them with its own page, which the browser keeps and hands out
+// again at once, while the note's image files are asked for anew on every load (the host
+// lets no browser keep them); this one makes the same requests as the editor.
 // Then larger cases, each against the same floor for its own content:
 // - switching from a short note to one of 1, 2, 5 and 10 MB (headings, links, confirmed
 //   hashtags), with the time per MB of each size, which stays flat when the cost is linear;
@@ -15,6 +19,7 @@
 
 import type { Page } from 'playwright-core';
 import { it } from 'vitest';
+import { localFileUrl } from '../editor/storedHtml';
 import { startBuiltUi } from '../tests/browser/builtUi';
 
 const EDITOR_PAGE = 'tests/browser/editorPage/index.html';
@@ -97,22 +102,22 @@ it('note editor load against bare setContent', async () => {
     const html = bigNote();
     const images = (html.match(/<img /g) ?? []).length;
     const tables = (html.match(/<table /g) ?? []).length;
-    const editor: number[] = [];
-    const bare: number[] = [];
-    // One warm-up of each, then alternate so that both see the same page state.
-    await page.evaluate((h) => (window as unknown as { benchEditorLoad(h: string): Promise<number> }).benchEditorLoad(h), html);
-    await page.evaluate((h) => (window as unknown as { benchBareLoad(h: string): Promise<number> }).benchBareLoad(h), html);
+    // The note's folder as benchEditorLoad names it.
+    const shown = html.replace(/src="(resources\/[^"]*)"/g, (_m, ref: string) => `src="${localFileUrl(`/bench/shard_0001/bench001/${ref}`)}"`);
+    const cases: [BenchFn, string][] = [['benchEditorLoad', html], ['benchBareLoad', html], ['benchBareLoad', shown]];
+    const times: number[][] = cases.map(() => []);
+    // One warm-up of each, then alternate so that all see the same page state.
+    for (const [fn, body] of cases) await run(page, fn, body);
     for (let i = 0; i < RUNS; i++) {
-      editor.push(await page.evaluate((h) => (window as unknown as { benchEditorLoad(h: string): Promise<number> }).benchEditorLoad(h), html));
-      bare.push(await page.evaluate((h) => (window as unknown as { benchBareLoad(h: string): Promise<number> }).benchBareLoad(h), html));
+      for (const [k, [fn, body]] of cases.entries()) times[k].push(await run(page, fn, body));
     }
-    const e = median(editor);
-    const b = median(bare);
+    const [e, b, bs] = times.map(median);
     console.log(
       `editor load: ${(html.length / 1e6).toFixed(2)} MB, 2000 paragraphs, ${images} images, ${tables} tables, ${RUNS} runs\n` +
         `  note editor (rewrite + load + paint): median ${e.toFixed(1)} ms\n` +
         `  bare setContent + paint (floor):       median ${b.toFixed(1)} ms\n` +
-        `  ratio ${(e / b).toFixed(2)}x (goal within 1.5x)`,
+        `  the same, shown image addresses:       median ${bs.toFixed(1)} ms\n` +
+        `  ratio ${(e / b).toFixed(2)}x (goal within 1.3x); ${(e / bs).toFixed(2)}x against the floor with the same image requests`,
     );
     for (const mb of SWITCH_MB) {
       const note = largeNote(mb * 1_000_000);

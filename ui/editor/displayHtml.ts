@@ -5,7 +5,7 @@
 
 import { DOMSerializer, type Node as PmNode, type Schema } from '@tiptap/pm/model';
 import { parseVaultResourceUrl, vaultResourceUrl } from '../client/vaultUrl';
-import { sanitizeNoteHtmlToFragment } from './sanitize';
+import { sanitizeNoteHtmlToElement } from './sanitize';
 import {
   EMPTY_STORED_BODY,
   HELD_PLACEHOLDER,
@@ -166,9 +166,13 @@ export function storedToDisplay(stored: string, ctx: NoteDisplayContext): Displa
   const hasImage = stored.includes('<img');
   const listFault = LIST_FAULT.test(stored);
   if (!hasImage && !listFault) return { html: stored, element: null, unresolved: 0, held: false };
-  const box = document.createElement('div');
-  if (hasImage) box.appendChild(sanitizeNoteHtmlToFragment(stored));
-  else box.innerHTML = stored;
+  let box: HTMLElement;
+  if (hasImage) {
+    box = sanitizeNoteHtmlToElement(stored);
+  } else {
+    box = document.createElement('div');
+    box.innerHTML = stored;
+  }
   let unresolved = 0;
   let held = false;
   if (hasImage) {

@@ -137,7 +137,9 @@ export class NoteEditor {
   readonly editor: Editor;
   private note: EditorNote | null = null;
   private ctx: NoteDisplayContext | null = null;
-  private seenHashtags = new Set<string>();
+  // The hashtags of the body before the next change; a shown body is kept as it is and read
+  // only when a change comes (most notes shown are only looked at).
+  private seenHashtags: Set<string> | string = new Set<string>();
   private editableWanted = true;
   private listeners = new Set<() => void>();
   private readonly now = () => (typeof performance === 'undefined' ? Date.now() : performance.now());
@@ -262,7 +264,7 @@ export class NoteEditor {
     } else if (note.encryptedResources) {
       this.ctx.encryptedResources = note.encryptedResources;
     }
-    this.seenHashtags = new Set(extractHashtags(note.content));
+    this.seenHashtags = note.content;
     this.links.linkSuggestion = null;
     this.tags.tagSuggestion = null;
     if (!same) this.editor.view.dispatch(this.editor.state.tr.setMeta(CLEAR_FOLDS, true));
@@ -421,7 +423,7 @@ export class NoteEditor {
   // A tag that was a hashtag before the change and no longer is leaves the note.
   private syncHashtagTags(stored: string): void {
     const now = new Set(extractHashtags(stored));
-    const before = this.seenHashtags;
+    const before = typeof this.seenHashtags === 'string' ? new Set(extractHashtags(this.seenHashtags)) : this.seenHashtags;
     this.seenHashtags = now;
     const note = this.note;
     if (!note) return;

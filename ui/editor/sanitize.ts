@@ -44,7 +44,7 @@ const CONFIG = {
   ADD_DATA_URI_TAGS: ['img'],
 };
 
-function renameMarks(root: DocumentFragment): DocumentFragment {
+function renameMarks<T extends ParentNode>(root: T): T {
   for (const old of Array.from(root.querySelectorAll('b, i, del, strike'))) {
     const next = old.ownerDocument.createElement(RENAMED[old.tagName]!);
     for (const a of Array.from(old.attributes)) next.setAttribute(a.name, a.value);
@@ -58,9 +58,7 @@ function renameMarks(root: DocumentFragment): DocumentFragment {
 export function sanitizeNoteHtml(html: string): string {
   const clean = instance().sanitize(html, CONFIG) as string;
   if (!/<(?:b|i|del|strike)[\s>]/i.test(clean)) return clean;
-  const box = document.createElement('div');
-  box.append(renameMarks(sanitizeNoteHtmlToFragment(clean)));
-  return box.innerHTML;
+  return sanitizeNoteHtmlToElement(clean).innerHTML;
 }
 
 /**
@@ -71,7 +69,19 @@ export function sanitizedText(html: string): string {
   return instance().sanitize(html, { ...CONFIG, ALLOWED_TAGS: [], ALLOWED_ATTR: [], RETURN_DOM_FRAGMENT: true }).textContent ?? '';
 }
 
-/** The same, as nodes of this document (saves a round trip through text for large bodies). */
-export function sanitizeNoteHtmlToFragment(html: string): DocumentFragment {
-  return renameMarks(instance().sanitize(html, { ...CONFIG, RETURN_DOM_FRAGMENT: true }));
+// The parse's own body element, the root of the walk, is let through here: refused, it would
+// be copied whole to keep what it holds, and the copy thrown away. A text/html parse makes no
+// other body element (a "<body>" tag inside the input only adds attributes to this one, and
+// those are cleaned like any element's), and the body itself is never part of the result.
+const ELEMENT_CONFIG = { ...CONFIG, ALLOWED_TAGS: [...CONFIG.ALLOWED_TAGS, 'body'] };
+
+/**
+ * The same, as the body element of a document of its own that holds the cleaned nodes. Saves
+ * a round trip through text for large bodies; and as that document shows nothing, its images
+ * load nothing until the editor draws them.
+ */
+export function sanitizeNoteHtmlToElement(html: string): HTMLElement {
+  const body = instance().sanitize(html, { ...ELEMENT_CONFIG, RETURN_DOM: true }) as HTMLElement | null;
+  // HTML the parser reads as a frame set has no body: nothing of it is kept, as in the text form.
+  return renameMarks(body ?? document.implementation.createHTMLDocument('').body);
 }

@@ -3,7 +3,7 @@
 // import, which differ only in how they read their sources.
 
 import type { KeyContext } from '../client/invoke';
-import { batchCopyFiles, createDirs, markNotesDbWritten, notesDbBulkInsert, notesDbMarkMigrationComplete, setHiddenAttribute } from '../client/commands';
+import { batchCopyFiles, createDirs, markNotesDbWritten, notesDbBulkInsert, notesDbMarkMigrationComplete } from '../client/commands';
 import { encryptNoteData, notesDbLoadAllMeta } from '../client/commandWrappers';
 import { generateShortId, joinPath } from '../client/helpers';
 import { recordMetaIndexRow } from '../client/indexFiles';
@@ -99,7 +99,7 @@ export class ImportPathTooLong extends Error {
 
 /**
  * New notes under ids that no note of the notebook had and no folder of the run's shard used
- * when the run began, with their hidden `._data` folders made (and, with `resources`, a plain
+ * when the run began, with their `._data` folders made (and, with `resources`, a plain
  * note's `resources/images/`), all in one call.
  */
 export async function makeImportNoteFolders(target: ImportTarget, count: number, options: { resources?: boolean } = {}): Promise<{ id: string; folder: string }[]> {
@@ -121,8 +121,8 @@ export async function makeImportNoteFolders(target: ImportTarget, count: number,
   }
   const images = options.resources && !target.notebook.isEncrypted;
   const dirs = made.flatMap(({ folder }) => (images ? [joinPath(folder, DATA_DIR), joinPath(folder, 'resources', 'images')] : [joinPath(folder, DATA_DIR)]));
+  // `._data` needs no hidden mark here: a name beginning with a dot is hidden already
   if (dirs.length > 0) await createDirs({ base: path, dirs });
-  await Promise.all(made.map(({ folder }) => setHiddenAttribute({ path: joinPath(folder, DATA_DIR) }).catch(() => undefined)));
   return made;
 }
 
@@ -142,7 +142,11 @@ export interface ImportNoteinfo {
   memberFolioIds?: string[];
 }
 
-/** Writes `._data/.noteinfo` as indented JSON; encrypted notebooks get a sealed copy with the recovery wrap beside it. */
+/**
+ * Writes `._data/.noteinfo` as indented JSON; encrypted notebooks get a sealed copy with the
+ * recovery wrap beside it. It goes through a scratch file and a rename, so that a crash never
+ * leaves a partial settings file under the real name.
+ */
 export async function writeImportNoteinfo(target: ImportTarget, folder: string, info: ImportNoteinfo): Promise<void> {
   const text = JSON.stringify(info, null, 2);
   let body = text;
@@ -195,6 +199,8 @@ export class QueuedCopies {
   readonly jobs: CopyJob[] = [];
   /** What each failed copy is reported as, by its destination. */
   private readonly names = new Map<string, string>();
+  /** The batches started and not yet waited for. */
+  private readonly started: Promise<void>[] = [];
 
   add(source: string, dest: string, name: string): void {
     this.jobs.push({ source_path: source, dest_path: dest });
@@ -207,19 +213,38 @@ export class QueuedCopies {
     for (let i = this.jobs.length - 1; i >= 0; i--) if (this.jobs[i].dest_path.startsWith(inside)) this.jobs.splice(i, 1);
   }
 
+  /** Takes over the copies queued in `other` (those of one note, once it is written). */
+  take(other: QueuedCopies): void {
+    for (const job of other.jobs.splice(0)) this.add(job.source_path, job.dest_path, other.names.get(job.dest_path) ?? job.source_path);
+  }
+
   /**
-   * Makes the copies. The batch stops at its first failure: then each copy is made on its
-   * own, and those that fail are reported with `report`.
+   * Starts the copies queued so far as one batch once there are `atLeast` of them, so that
+   * they are made while the run writes its other notes; `run` waits for it.
+   */
+  start(report: (name: string, err: unknown) => void, atLeast = IMPORT_BATCH): void {
+    if (this.jobs.length === 0 || this.jobs.length < atLeast) return;
+    this.started.push(this.copy(this.jobs.splice(0), report));
+  }
+
+  /**
+   * Makes the copies still queued and waits for every batch. A batch stops at its first
+   * failure: then each of its copies is made on its own, and those that fail are reported
+   * with `report`.
    */
   async run(report: (name: string, err: unknown) => void): Promise<void> {
-    if (this.jobs.length === 0) return;
+    this.start(report, 1);
+    await Promise.all(this.started.splice(0));
+  }
+
+  private async copy(jobs: CopyJob[], report: (name: string, err: unknown) => void): Promise<void> {
     try {
-      await batchCopyFiles({ jobs: this.jobs });
+      await batchCopyFiles({ jobs });
       return;
     } catch {
       // each on its own below; the batch's copies are there already and are not made again
     }
-    for (const job of this.jobs) {
+    for (const job of jobs) {
       if (await fs.exists(job.dest_path).catch(() => false)) continue;
       try {
         await fs.copyFile(job.source_path, job.dest_path);

@@ -115,6 +115,7 @@ export async function dropNoteFolder(folder: string, copies?: QueuedCopies): Pro
 /** What the notes of one run share while they are written. */
 interface RunShared {
   sources: SourceFiles;
+  /** The copies of the notes written so far. */
   copies: QueuedCopies;
   /** The next new note folder. */
   folder(): Promise<{ id: string; folder: string }>;
@@ -258,8 +259,8 @@ async function storeDataImages(at: StoredNote, html: string): Promise<{ html: st
   return { html: replaced.size === 0 ? html : html.replace(IMG_TAG, (tag) => replaced.get(tag) ?? tag), stored, failed };
 }
 
-/** One note's files: folder, `.noteinfo`, attachments, images and body. Returns its row. */
-async function writeOne(target: ImportTarget, note: NoteToImport, options: ImportOptions, ctx: RunContext, errors: string[], now: number, shared: RunShared, made: { id: string; folder: string }): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; attachments: number }> {
+/** One note's files: folder, `.noteinfo`, attachments, images and body; its copies of files on disk are queued in `copies`. Returns its row. */
+async function writeOne(target: ImportTarget, note: NoteToImport, options: ImportOptions, ctx: RunContext, errors: string[], now: number, shared: RunShared, made: { id: string; folder: string }, copies: QueuedCopies): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; attachments: number }> {
   const { id, folder } = made;
   const createdMs = Date.parse(note.createdAt);
   const updatedMs = Date.parse(note.updatedAt);
@@ -268,7 +269,7 @@ async function writeOne(target: ImportTarget, note: NoteToImport, options: Impor
   const createdAt = new Date(created).toISOString();
   const updatedAt = new Date(updated).toISOString();
   await writeImportNoteinfo(target, folder, { id, title: note.title, notebookId: target.notebook.id, createdAt, updatedAt });
-  const at: StoredNote = { target, folder, lists: target.notebook.isEncrypted ? emptyLists(id, folder) : null, fresh: { names: new Set(), copies: shared.copies }, sources: shared.sources };
+  const at: StoredNote = { target, folder, lists: target.notebook.isEncrypted ? emptyLists(id, folder) : null, fresh: { names: new Set(), copies }, sources: shared.sources };
   let content = note.content;
   let attachments = 0;
   if (options.importAttachments) {
@@ -331,22 +332,29 @@ export async function importNotes(notes: readonly NoteToImport[], options: Impor
   });
   let finished = result.skippedCount;
   const shared: RunShared = { sources: new SourceFiles(), copies: new QueuedCopies(), folder: folderSupply(target, chosen.length) };
+  const copyFailed = (name: string, err: unknown) => result.errors.push(`添付ファイル保存失敗 "${name}": ${message(err)}`);
   const written = await withConcurrency(chosen, IMPORT_CONCURRENCY, async (note) => {
     let made: { id: string; folder: string } | null = null;
+    // A note's copies wait until its body is written, so that no copy goes into the folder
+    // of a note that failed; then they go out in batches while the other notes are written.
+    const copies = new QueuedCopies();
     try {
       made = await shared.folder();
-      return await writeOne(target, note, options, ctx, result.errors, now, shared, made);
+      const one = await writeOne(target, note, options, ctx, result.errors, now, shared, made, copies);
+      shared.copies.take(copies);
+      shared.copies.start(copyFailed);
+      return one;
     } catch (err) {
       result.errors.push(err instanceof ImportPathTooLong ? err.message : `${ctx.texts('import.import_failed')}: "${note.title}" - ${message(err)}`);
       // a note that gets no row leaves no folder behind to be found as a note later
-      if (made) await dropNoteFolder(made.folder, shared.copies);
+      if (made) await dropNoteFolder(made.folder, copies);
       return null;
     } finally {
       ctx.onProgress?.({ total: notes.length, done: ++finished, current: note.title || ctx.texts('import.no_title') });
       if (finished % NOTES_PER_YIELD === 0) await nextTask();
     }
   });
-  await shared.copies.run((name, err) => result.errors.push(`添付ファイル保存失敗 "${name}": ${message(err)}`));
+  await shared.copies.run(copyFailed);
   const done = written.flatMap((w) => (w.status === 'fulfilled' && w.value ? [w.value] : []));
   const rows = done.map((w) => w.row);
   const encrypted = done.flatMap((w) => (w.lists ? [w.lists] : []));

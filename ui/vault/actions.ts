@@ -358,7 +358,10 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
     void prewarmShownNotebook(vaultPath, nb).catch(() => undefined);
     const remembered = kept[nb.id];
     if (remembered?.folioId) set({ selectedFolioId: remembered.folioId });
-    if (remembered?.noteId && (get().notes as { id: string }[]).some((n) => n.id === remembered.noteId)) await get().selectNote(remembered.noteId);
+    // A note the user chose while the notebook loaded is kept: the remembered one only fills
+    // an empty selection.
+    const chosen = get().selectedNoteId !== null;
+    if (!chosen && remembered?.noteId && (get().notes as { id: string }[]).some((n) => n.id === remembered.noteId)) await get().selectNote(remembered.noteId);
   }
 
   async function prewarmShownNotebook(vaultPath: string, nb: Notebook): Promise<void> {

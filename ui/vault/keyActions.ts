@@ -237,7 +237,8 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       // The start-up notebook goes back to the last session; another to the folio it was left on when it locked.
       const folioId = (startup ? null : await loadLastFolioId(nb.path, notebookId)) ?? remembered?.folioId;
       if (folioId) set({ selectedFolioId: folioId });
-      if (remembered?.noteId && get().notes.some((n) => n.id === remembered.noteId)) await get().selectNote(remembered.noteId);
+      // As at start: a note chosen meanwhile stays chosen.
+      if (get().selectedNoteId === null && remembered?.noteId && get().notes.some((n) => n.id === remembered.noteId)) await get().selectNote(remembered.noteId);
       if (startup || get()._startupNotebookId !== null) set({ _startupNotebookId: null });
     } finally {
       setReloading(notebookId, false);

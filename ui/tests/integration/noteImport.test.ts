@@ -176,6 +176,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     expect((await notesDbLoadAllMeta(nb.path)).length).toBe(51);
   });
 
+  it('a note that fails after its image was queued leaves no folder and no copy; the others keep their rows, files and images', async () => {
+    const nb = plain('Partial');
+    const notes: NoteToImport[] = Array.from({ length: 60 }, (_, i) => ({ ...markdownSource('partial', `![l](pics/local.png) note ${i}`), title: `n${i}` }));
+    // a tag that cannot be written: the body of this note fails once its image copy is queued
+    notes[30] = { ...notes[30], tags: [1n as unknown as string] };
+    const result = await importNotes(notes, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
+    expect(result).toMatchObject({ importedCount: 59, skippedCount: 0, attachmentsImported: 59 });
+    expect(result.errors).toEqual([expect.stringMatching(new RegExp(`^${texts('import.import_failed')}: "n30" - `))]);
+
+    const rows = await notesDbLoadAllMeta(nb.path);
+    expect(rows.map((r) => r.title).sort()).toEqual(notes.filter((_, i) => i !== 30).map((n) => n.title).sort());
+    expect(noteFolders(nb).sort()).toEqual(rows.map((r) => r.id).sort());
+    for (const row of rows) {
+      const folder = join(nb.path, 'shard_0001', row.id);
+      expect(readdirSync(join(folder, '._data')).sort()).toEqual(['.noteinfo', 'note.note']);
+      expect(readFileSync(join(folder, 'resources', 'images', 'local.png'))).toEqual(PNG);
+      expect(parseNoteFile(readFileSync(join(folder, '._data', 'note.note'), 'utf8')).body).toBe(await notesDbLoadNoteContent(nb.path, { noteId: row.id }));
+    }
+  });
+
   it('never overwrites a plain file: 999 numbered copies and the next is refused', async () => {
     const folder = join(root, 'names');
     mkdirSync(join(folder, 'resources'), { recursive: true });

@@ -158,6 +158,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     expect(store.getState()._savedContentMap[noteKey(notebook.id, copy.id)]).toBe(TYPED_BODY);
     expect(saveWindowOf(store).registry.revOf(noteKey(notebook.id, copy.id))).toBe(copy.createdAtMs);
 
+    // After a restart, a note clicked while the notebook loads stays shown: the window's return
+    // to the remembered note does not take the selection back.
+    await saveVaultPrefsPatch({ lastActiveNotebookId: notebook.id, lastSession: { [notebook.id]: { noteId } } });
+    const restarted = newStore();
+    let clicked = false;
+    const click = restarted.subscribe((s) => {
+      if (clicked || s.selectedNoteId !== null || !s.notes.some((n) => n.id === copy.id)) return;
+      clicked = true;
+      void restarted.getState().selectNote(copy.id);
+    });
+    await restarted.getState().initVault();
+    click();
+    expect(restarted.getState()).toMatchObject({ selectedNotebookId: notebook.id, selectedNoteId: copy.id });
+
     // Another window stores a newer body: the reload takes it and makes it the base.
     const meta = (await notesDbLoadNoteMeta(notebook.path, { noteId }))!;
     const { encrypted_resources: _r, encrypted_resource_folders: _f, trashed_at: _t, ...row } = meta;

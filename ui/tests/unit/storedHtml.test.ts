@@ -202,6 +202,20 @@ describe('shown and stored forms', () => {
     for (const [input, want] of cases) expect(storedToDisplay(input, context()).html, input).toBe(want);
   });
 
+  it('cleans a body with images before showing it', () => {
+    const a = localFileUrl('/v/NB/shard_0001/n1/resources/a.png');
+    const cases: [string, string][] = [
+      ['<p><b>x</b> <i>y</i><img src="resources/a.png" onerror="z()"><script>z()</script></p>', `<p><strong>x</strong> <em>y</em><img src="${a}" loading="eager"></p>`],
+      ['<body onload="z()"><p><img src="resources/a.png"></p></body>', `<p><img src="${a}" loading="eager"></p>`],
+      // Parsed as a frame set, nothing of it is kept, as the cleaned text of it is empty.
+      ['<frameset><frame src="x"></frameset><p><img src="resources/a.png"></p>', ''],
+    ];
+    for (const [stored, want] of cases) {
+      expect(storedToDisplay(stored, context()).html, stored).toBe(want);
+      expect(sanitizeNoteHtml(stored).replace('src="resources/a.png"', `src="${a}" loading="eager"`), stored).toBe(want);
+    }
+  });
+
   it('picks the cover image, else the first outside the trash, for the thumbnail', () => {
     const cases: [string, string | null][] = [
       ['<p><img src="resources/a.png"><img src="resources/b.png" data-cover-image="true"></p>', 'resources/b.png'],

@@ -18,6 +18,8 @@
 
 namespace quillmar::drive {
 
+class ChunkReadAhead;
+
 enum class DriveStatus {
   kNotFound,
   kCollision,
@@ -70,10 +72,12 @@ struct HandleState {
   std::string path_key;
   std::optional<std::string> enc_path;
   std::optional<crypto::ChunkFileHeader> parsed_header;
-  std::unique_ptr<crypto::FileReader> enc_file;
+  std::shared_ptr<crypto::FileReader> enc_file;  // shared with the read-ahead's workers
   std::optional<crypto::Bytes> cached_chunk;
   std::uint32_t cached_chunk_index = 0;
   crypto::Bytes chunk_record;  // the sealed record last read, its buffer kept for the next
+  // The chunks after the one read, opened meanwhile once the file is read chunk after chunk.
+  std::shared_ptr<ChunkReadAhead> read_ahead;
   std::uint64_t size_at_open = 0;
   std::optional<os::FileStamp> stamp_at_open;  // the encrypted file as the open saw it
   bool is_dir = false;
@@ -100,6 +104,9 @@ std::variant<std::size_t, DriveStatus> drive_read(DriveFileSystem& fs, FileConte
 // The deferred header read on the handle's first content access (its mutex held); a file
 // whose size changed since open leaves the handle without a header and queues MODIFIED.
 void load_pending_header(DriveFileSystem& fs, HandleState& h);
+// Drops what the handle read of its encrypted file (the open file, the opened chunks and
+// those being opened ahead), before it reads another or its own copy.
+void forget_resource_reads(HandleState& h);
 // What the namespace holds for a file key: its entry's size and times, or size 0 and the
 // fixed folder time when it has no entry. Fails only for a poisoned lock.
 std::variant<DriveFileInfo, DriveStatus> entry_file_info(DriveFileSystem& fs, const std::string& key);
