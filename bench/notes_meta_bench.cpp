@@ -117,6 +117,24 @@ void BM_LoadAllMetaStageQuery(benchmark::State& state) {
   }
 }
 
+// The command's step itself, on the benchmark thread without the dispatcher: the reply text
+// written row by row from the select, with the thumbnails derived.
+void BM_LoadAllMetaStageStep(benchmark::State& state) {
+  Notebook& nb = notebook(static_cast<int>(state.range(0)));
+  CpuMeter cpu;
+  cpu.start();
+  for (auto _ : state) {
+    auto text = notes::query_all_meta_text(nb.reader, {}, nb.folder);
+    if (!text.ok()) {
+      state.SkipWithError(text.status().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(text->data());
+  }
+  cpu.stop();
+  cpu.report(state);
+}
+
 // The count of live notes the command takes first, to size its reply.
 void BM_LoadAllMetaStageCount(benchmark::State& state) {
   Notebook& nb = notebook(static_cast<int>(state.range(0)));
@@ -129,12 +147,23 @@ void BM_LoadAllMetaStageCount(benchmark::State& state) {
   }
 }
 
+// The text is written as the command writes it: into one buffer sized beforehand (here
+// from the first call's length), a record at a time.
 void BM_LoadAllMetaStageText(benchmark::State& state) {
   Notebook& nb = notebook(static_cast<int>(state.range(0)));
   auto r = notes::query_all_meta(nb.reader, {});
   if (!r.ok()) state.SkipWithError("query");
+  std::size_t size = 0;
   for (auto _ : state) {
-    std::string text = json::to_text(*r);
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (std::size_t i = 0; i < r->size(); ++i) {
+      if (i > 0) text += ',';
+      json::write(text, (*r)[i]);
+    }
+    text += ']';
+    size = text.size();
     benchmark::DoNotOptimize(text.data());
   }
 }
@@ -216,6 +245,7 @@ BENCHMARK(BM_LoadAllMetaNoThumbnails)
     ->UseRealTime();
 BENCHMARK(BM_LoadAllMetaFloor)->Arg(10000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadAllMetaStageQuery)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadAllMetaStageStep)->Arg(10000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadAllMetaStageCount)->Arg(10000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadAllMetaStageText)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadAllMetaPeak)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

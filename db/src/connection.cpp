@@ -158,14 +158,19 @@ Status Statement::type_error(int i) const {
                        " at index: " + std::to_string(i) + ", name: " + column_name(i));
 }
 Status Statement::expect_class(int i, StorageClass want) const {
-  if (i < 0 || i >= column_count() || column_type(i) != want) return type_error(i);
+  // Past the last column SQLite answers NULL, which no reader expects.
+  if (column_type(i) != want) return type_error(i);
   return Status::Ok();
+}
+
+bool Statement::null_in_row(int i, StorageClass read) const {
+  return read == StorageClass::kNull && i >= 0 && i < column_count();
 }
 
 // A NULL reads as none; anything else goes through the required reader.
 template <class T, class Read>
 Result<std::optional<T>> Statement::optional_of(int i, Read read) const {
-  if (i >= 0 && i < column_count() && column_is_null(i)) return std::optional<T>();
+  if (null_in_row(i, column_type(i))) return std::optional<T>();
   QM_ASSIGN_OR_RETURN(T v, (this->*read)(i));
   return std::optional<T>(std::move(v));
 }
@@ -186,8 +191,8 @@ Result<std::string_view> Statement::blob_view(int i) const {
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
   return p != nullptr ? std::string_view(p, n) : std::string_view();
 }
-Result<std::string_view> Statement::checked_text(int i) const {
-  QM_TRY(expect_class(i, StorageClass::kText));
+Result<std::string_view> Statement::checked_text(int i, StorageClass read) const {
+  if (read != StorageClass::kText) return type_error(i);
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
   const std::string_view v = p != nullptr ? std::string_view(p, n) : std::string_view();
@@ -197,6 +202,7 @@ Result<std::string_view> Statement::checked_text(int i) const {
   }
   return v;
 }
+Result<std::string_view> Statement::checked_text(int i) const { return checked_text(i, column_type(i)); }
 Result<std::string> Statement::text(int i) const {
   QM_ASSIGN_OR_RETURN(std::string_view v, checked_text(i));
   return std::string(v);
@@ -207,11 +213,13 @@ Status Statement::text_into(int i, std::string& out) const {
   return Status::Ok();
 }
 Status Statement::optional_text_into(int i, std::optional<std::string>& out) const {
-  if (i >= 0 && i < column_count() && column_is_null(i)) {
+  // The class is read once: a listing reads a couple of dozen columns of every row.
+  const StorageClass read = column_type(i);
+  if (null_in_row(i, read)) {
     out.reset();
     return Status::Ok();
   }
-  QM_ASSIGN_OR_RETURN(std::string_view v, checked_text(i));
+  QM_ASSIGN_OR_RETURN(std::string_view v, checked_text(i, read));
   if (out)
     out->assign(v);
   else
@@ -226,7 +234,10 @@ Result<std::int64_t> Statement::int64(int i) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
 }
 Result<std::optional<std::int64_t>> Statement::optional_int64(int i) const {
-  return optional_of<std::int64_t>(i, &Statement::int64);
+  const StorageClass read = column_type(i);
+  if (null_in_row(i, read)) return std::optional<std::int64_t>();
+  if (read != StorageClass::kInteger) return type_error(i);
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, i));
 }
 Result<double> Statement::real(int i) const {
   QM_TRY(expect_class(i, StorageClass::kReal));

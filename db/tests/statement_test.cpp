@@ -70,6 +70,18 @@ TEST(Statement, EachReaderTakesOnlyItsClass) {
     EXPECT_EQ(shown<std::int64_t>(st->int64(k.i), num), k.int64);
     EXPECT_EQ(shown<double>(st->real(k.i), num), k.real);
     EXPECT_EQ(shown<std::vector<std::uint8_t>>(st->blob(k.i), hex), k.blob);
+    // The optional readers and those into kept strings answer as the required ones, but
+    // none for a NULL in the row (never past its last column).
+    const bool none = k.cls == StorageClass::kNull && k.i < 7;
+    std::string kept = "stale";
+    const Status into = st->text_into(k.i, kept);
+    EXPECT_EQ(into.ok() ? kept : into.message(), k.text);
+    std::optional<std::string> maybe = "stale";
+    const Status maybe_into = st->optional_text_into(k.i, maybe);
+    EXPECT_EQ(maybe_into.ok() ? maybe.value_or("none") : maybe_into.message(), none ? "none" : k.text);
+    EXPECT_EQ(shown<std::optional<std::int64_t>>(st->optional_int64(k.i),
+                                                 [&](const auto& v) { return v ? num(*v) : std::string("none"); }),
+              none ? "none" : k.int64);
   }
   // NULL is none for every optional reader; text that is not UTF-8 can still be had as bytes.
   EXPECT_FALSE(st->optional_text(4).value());

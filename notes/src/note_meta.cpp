@@ -8,9 +8,9 @@ Result<bool> read_flag(const db::Statement& st, int i) {
 }
 
 Result<std::optional<bool>> read_optional_flag(const db::Statement& st, int i) {
-  if (st.column_is_null(i)) return std::optional<bool>();
-  QM_ASSIGN_OR_RETURN(bool v, read_flag(st, i));
-  return std::optional<bool>(v);
+  QM_ASSIGN_OR_RETURN(std::optional<std::int64_t> v, st.optional_int64(i));
+  if (!v) return std::optional<bool>();
+  return std::optional<bool>(*v != 0);
 }
 
 Status read_note_meta(const db::Statement& st, records::NoteMeta& m) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -103,6 +104,56 @@ TEST(NoteQueries, StreamedMetaTextMatchesTheRecordList) {
   nb.exec("UPDATE notes SET title = CAST(x'ff' AS TEXT) WHERE id = 'n0'");
   EXPECT_EQ(nb.call("notes_db_load_all_meta", nb.args()).rfind("err:Conversion error from type Text at index: 1", 0),
             0u);
+}
+
+// The listing's text on rows whose texts need every kind of escape, whose optional columns
+// are all NULL or all set, and whose integers sit at the ends of their range: it is valid
+// JSON with the stored values, in the bytes nlohmann writes for the same members in order.
+TEST(NoteQueries, ListingTextIsTheCanonicalJsonOfTheRows) {
+  Notebook nb;
+  const std::string tricky =
+      "'q\"uote\\ back/slash ' || char(1) || char(31) || char(9) || char(10) || char(127) || "
+      "' caf\u00e9 \u20ac \U0001F600 \u2028'";
+  nb.add("full", 2);
+  nb.exec("UPDATE notes SET title = " + tricky + ", tags = '', theme = " + tricky +
+          ", is_pinned = 5, folio_id = '\"', sort_order = -9223372036854775808, thumbnail_src = " + tricky +
+          ", preview = " + tricky + ", member_folio_ids = '[]', line_spacing = '', is_liked = 0, is_bookmarked = -1, " +
+          "label_ids = " + tricky + ", facet_values = '{\"k\":\"v\"}', noteinfo_backfilled = 9223372036854775807, " +
+          "thumbnail_resource_id = 'r', thumbnail_mime = '', encrypted_resources = '[]', " +
+          "encrypted_resource_folders = '[]', diary_pinned_at = '', scheduled_at = " + tricky +
+          ", shard_num = 7, thumbnail_explicit = 0 WHERE id = 'full'");
+  nb.add("bare", 1);
+  nb.exec("UPDATE notes SET title = '', preview = '' WHERE id = 'bare'");
+  const std::string reply = nb.call("notes_db_load_all_meta", nb.args(R"("deriveThumbnails":false)"));
+  const auto parsed = nlohmann::ordered_json::parse(reply);
+  EXPECT_EQ(reply, parsed.dump());
+  ASSERT_EQ(parsed.size(), 2u);
+  const std::string want = "q\"uote\\ back/slash \x01\x1f\t\n\x7f caf\u00e9 \u20ac \U0001F600 \u2028";
+  const auto& full = parsed[0];
+  EXPECT_EQ(full["id"], "full");
+  for (const char* key : {"title", "theme", "thumbnail_src", "preview", "label_ids", "scheduled_at"}) {
+    EXPECT_EQ(full[key], want) << key;
+  }
+  EXPECT_EQ(full["tags"], "");
+  EXPECT_EQ(full["is_pinned"], true);
+  EXPECT_EQ(full["folio_id"], "\"");
+  EXPECT_EQ(full["sort_order"], std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(full["noteinfo_backfilled"], std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(full["is_liked"], false);
+  EXPECT_EQ(full["is_bookmarked"], true);
+  EXPECT_EQ(full["shard_num"], 7);
+  EXPECT_EQ(full["thumbnail_explicit"], 0);
+  const auto& bare = parsed[1];
+  ASSERT_EQ(bare.size(), full.size());
+  EXPECT_EQ(bare["title"], "");
+  for (const char* key :
+       {"folio_id", "sort_order", "thumbnail_src", "member_folio_ids", "is_liked", "is_bookmarked", "label_ids",
+        "thumbnail_resource_id", "diary_pinned_at", "trashed_at", "thumbnail_explicit"}) {
+    EXPECT_TRUE(bare[key].is_null()) << key;
+  }
+  // The keys in the same order in both.
+  auto b = bare.begin();
+  for (auto f = full.begin(); f != full.end(); ++f, ++b) EXPECT_EQ(f.key(), b.key());
 }
 
 // The lists come in the order the query asks for, never in the order the rows went in: the

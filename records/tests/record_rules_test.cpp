@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <random>
 
 #include "quillmar/records/record.h"
@@ -60,6 +61,23 @@ template <>
 struct RecordTraits<Loose> {
   static constexpr std::string_view kName = "Loose";
   static constexpr auto kFields = std::make_tuple(defaulted("text", &Loose::text), defaulted("count", &Loose::count));
+};
+
+// Keys that escaping changes, first and between plain ones, and integers of two widths.
+struct OddKeys {
+  std::string quoted;
+  std::int64_t low = 0;
+  std::optional<bool> accented;
+  std::uint8_t small = 0;
+  std::uint64_t high = 0;
+};
+template <>
+struct RecordTraits<OddKeys> {
+  static constexpr std::string_view kName = "OddKeys";
+  static constexpr auto kFields =
+      std::make_tuple(required("say \"hi\"\\", &OddKeys::quoted), required("low", &OddKeys::low),
+                      optional("caf\xC3\xA9\t", &OddKeys::accented), required("small", &OddKeys::small),
+                      required("high", &OddKeys::high));
 };
 
 namespace {
@@ -216,6 +234,29 @@ TEST(RecordRules, WritesCompactInDeclarationOrder) {
                                   "b"))),
             "\"a\xEF\xBF\xBD"
             "b\"");
+}
+
+// Plain keys go out whole and the others through the escaper, the first without a comma;
+// integers at the ends of their range. The text is what nlohmann writes for the same members
+// in the same order.
+TEST(RecordRules, KeysAndIntegersAreWrittenAsNlohmannWritesThem) {
+  auto reference = [](const OddKeys& k) {
+    nlohmann::ordered_json o;
+    o["say \"hi\"\\"] = k.quoted;
+    o["low"] = k.low;
+    o["caf\xC3\xA9\t"] = k.accented ? nlohmann::ordered_json(*k.accented) : nlohmann::ordered_json(nullptr);
+    o["small"] = k.small;
+    o["high"] = k.high;
+    return o.dump();
+  };
+  const OddKeys cases[] = {
+      {"\"\x01", std::numeric_limits<std::int64_t>::min(), true, 255, std::numeric_limits<std::uint64_t>::max()},
+      {"", 0, std::nullopt, 0, 0},
+      {"caf\xC3\xA9", -1, false, 7, 10},
+  };
+  for (const OddKeys& k : cases) EXPECT_EQ(to_text(k), reference(k));
+  EXPECT_EQ(to_text(std::vector<OddKeys>{cases[1], cases[2]}),
+            "[" + reference(cases[1]) + "," + reference(cases[2]) + "]");
 }
 
 // The writer checks and escapes long texts in one pass, sixteen bytes at a time: it writes

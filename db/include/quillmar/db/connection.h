@@ -97,8 +97,12 @@ class Statement final {
   Status type_error(int i) const;
   // Ok when column `i` exists and holds a value of class `want`.
   Status expect_class(int i, StorageClass want) const;
-  // The checked UTF-8 bytes of a TEXT value, valid until the next step or reset.
+  // True when column `i` exists and `read`, its class, is NULL.
+  bool null_in_row(int i, StorageClass read) const;
+  // The checked UTF-8 bytes of a TEXT value, valid until the next step or reset; the second
+  // form is given the class already read.
   Result<std::string_view> checked_text(int i) const;
+  Result<std::string_view> checked_text(int i, StorageClass read) const;
   template <class T, class Read>
   Result<std::optional<T>> optional_of(int i, Read read) const;
 

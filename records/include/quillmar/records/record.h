@@ -22,6 +22,8 @@
 // ends with " at line L column C"). A read yields the whole value or an error; nothing
 // partial. Thread safety: stateless.
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -196,7 +198,7 @@ struct Codec<bool> {
     if (n.kind() != Kind::kBool) return invalid_type(n, expectation(), ctx);
     return n.boolean();
   }
-  static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+  static void write(std::string& out, bool v) { out += v ? std::string_view("true") : std::string_view("false"); }
   static Json to_value(bool v) { return v; }
 };
 
@@ -241,7 +243,11 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     }
     return invalid_type(n, expectation(), ctx);
   }
-  static void write(std::string& out, T v) { out += std::to_string(v); }
+  static void write(std::string& out, T v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+  }
   static Json to_value(T v) { return v; }
 };
 
@@ -290,7 +296,7 @@ struct Codec<std::optional<T>> {
     if (v)
       Codec<T>::write(out, *v);
     else
-      out += "null";
+      out += std::string_view("null");
   }
   static Json to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Json(nullptr); }
 };
@@ -486,6 +492,27 @@ Status read_field_by_index(std::size_t index, T& rec, const Node& n, ReadCtx& ct
   return st;
 }
 
+// True when the writer's escaping would leave `key` unchanged: printable ASCII without a
+// quote or backslash.
+constexpr bool is_plain_key(std::string_view key) {
+  for (char c : key) {
+    if (c < 0x20 || c == '"' || c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// `,"key":` for a plain key of N bytes.
+template <std::size_t N>
+constexpr std::array<char, N + 4> member_piece(std::string_view key) {
+  std::array<char, N + 4> piece{};
+  piece[0] = ',';
+  piece[1] = '"';
+  for (std::size_t i = 0; i < N; ++i) piece[i + 2] = key[i];
+  piece[N + 2] = '"';
+  piece[N + 3] = ':';
+  return piece;
+}
+
 }  // namespace detail
 
 template <class T>
@@ -548,7 +575,7 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
   static void write(std::string& out, const T& rec) {
     out += '{';
     bool first = true;
-    std::apply([&](const auto&... f) { (write_field(out, rec, f, first), ...); }, fields());
+    write_fields(out, rec, first, Seq{});
     out += '}';
   }
 
@@ -587,17 +614,31 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
     st = detail::read_field_at(I, rec, f, n.at(I), ctx);
   }
 
-  template <class F>
-  static void write_field(std::string& out, const T& rec, const F& f, bool& first) {
+  template <std::size_t... I>
+  static void write_fields(std::string& out, const T& rec, bool& first, std::index_sequence<I...>) {
+    (write_field<I>(out, rec, first), ...);
+  }
+
+  template <std::size_t I>
+  static void write_field(std::string& out, const T& rec, bool& first) {
+    constexpr const auto& f = std::get<I>(fields());
     const auto& v = rec.*(f.member);
     using M = std::decay_t<decltype(v)>;
     if constexpr (detail::IsOptional<M>::value) {
       if ((f.presence == Presence::kOptionalOmitted || f.presence == Presence::kDefaultedOmitted) && !v) return;
     }
-    if (!first) out += ',';
+    // A key that escaping leaves as it is goes out with its quotes, colon and the comma
+    // before it as one piece made at compile time: in a long list of small records the keys
+    // are most of the text.
+    if constexpr (detail::is_plain_key(f.key)) {
+      static constexpr auto kPiece = detail::member_piece<f.key.size()>(f.key);
+      out.append(kPiece.data() + (first ? 1 : 0), kPiece.size() - (first ? 1 : 0));
+    } else {
+      if (!first) out += ',';
+      write_string(out, f.key);
+      out += ':';
+    }
     first = false;
-    write_string(out, f.key);
-    out += ':';
     Codec<M>::write(out, v);
   }
 
