@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -11,8 +12,10 @@
 #include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/legacy_resource.h"
 #include "quillmar/platform/fd_path.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/thread_priority.h"
+#include "quillmar/resources/vault_read_ahead.h"
 
 namespace quillmar::resources {
 
@@ -55,24 +58,56 @@ shell::SchemeAnswer unsatisfiable(std::uint64_t total) {
   return a;
 }
 
-shell::SchemeAnswer range_answer(const VaultResponseJob& job, const crypto::ChunkFileHeader& header) {
-  const RangeSpec& range = *job.range;
-  const std::uint64_t total = header.plain_size;
-  if (total == 0 || range.start >= total) return unsatisfiable(total);
+// The last byte an answer to `range` sends, when it is satisfiable.
+std::optional<std::uint64_t> range_end(const RangeSpec& range, std::uint64_t total) {
+  if (total == 0 || range.start >= total) return std::nullopt;
   const std::uint64_t last = total - 1;
   // Written so that a start near the top of the range cannot overflow.
   const std::uint64_t end =
       range.end ? std::min(*range.end, last) : range.start + std::min(kOpenRangeLimit - 1, last - range.start);
-  if (range.start > end) return unsatisfiable(total);
+  if (range.start > end) return std::nullopt;
+  return end;
+}
+
+// How long a request waits for its range while the worker before it is still opening it:
+// far longer than that takes, and short enough that a stuck read costs little.
+constexpr std::chrono::milliseconds kReadAheadWait{2000};
+
+shell::SchemeAnswer range_answer(const VaultResponseJob& job, const crypto::ChunkFileHeader& header,
+                                 const std::optional<RangeSource>& source) {
+  const RangeSpec& range = *job.range;
+  const std::uint64_t total = header.plain_size;
+  const auto end = range_end(range, total);
+  if (!end) return unsatisfiable(total);
+  const std::string content_range = fmt::format("bytes {}-{}/{}", range.start, *end, total);
+  if (source) {
+    if (auto ahead = vault_read_ahead().take(*source, range.start, *end, job.key_bytes, kReadAheadWait))
+      return content_answer(206, header.mime, content_range, std::move(*ahead));
+  }
   crypto::DescriptorReader reader(job.file);
-  auto bytes = crypto::decrypt_chunk_file_range(reader, range.start, end, job.key_bytes);
+  auto bytes = crypto::decrypt_chunk_file_range(reader, range.start, *end, job.key_bytes);
   if (!bytes.ok()) {
     fmt::print(stderr, "[RESOURCE-500-RANGE] path={} | notebook_id={} | err={}\n", job.resource_path, job.notebook_id,
                bytes.status().message());
     return vault_error_answer();
   }
-  return content_answer(206, header.mime, fmt::format("bytes {}-{}/{}", range.start, end, total),
-                        std::move(bytes->bytes));
+  return content_answer(206, header.mime, content_range, std::move(bytes->bytes));
+}
+
+// After an open range (a player or a download reading on), the range after it is opened
+// while the host sends this one, for the request that will ask for it.
+void open_next_range(const VaultResponseJob& job, const crypto::ChunkFileHeader& header, const RangeSource& source) {
+  if (job.range->end) return;
+  const auto end = range_end(*job.range, header.plain_size);
+  if (!end || *end + 1 >= header.plain_size) return;
+  const RangeSpec next{*end + 1, std::nullopt};
+  const auto next_end = range_end(next, header.plain_size);
+  auto entry = vault_read_ahead().begin(source, next.start, *next_end, job.key_bytes);
+  if (!entry) return;
+  crypto::DescriptorReader reader(job.file);
+  auto bytes = crypto::decrypt_chunk_file_range(reader, next.start, *next_end, job.key_bytes);
+  // A failure is left to the request itself, which opens the range again and says why.
+  vault_read_ahead().finish(entry, bytes.ok() ? std::optional(std::move(bytes->bytes)) : std::nullopt);
 }
 
 // The first bytes of the open file show a chunk file.
@@ -168,18 +203,23 @@ void vault_response_worker(VaultResponseJob job) {
     std::optional<os::BackgroundMode> background;
     if (job.lower_priority) background.emplace();
     shell::SchemeAnswer answer;
+    std::optional<crypto::ChunkFileHeader> header;
+    std::optional<RangeSource> source;
     try {
       if (auto refused = open_checked(job)) {
         answer = std::move(*refused);
       } else {
-        std::optional<crypto::ChunkFileHeader> header;
         if (job.range && opened_chunk_file(job)) {
           // A header that cannot be read sends the request down the whole-file path.
           crypto::DescriptorReader reader(job.file);
           auto h = crypto::read_chunk_file_header(reader, job.key_bytes);
           if (h.ok()) header = std::move(*h);
         }
-        answer = header ? range_answer(job, *header) : whole_answer(job);
+        // Without the opened file's stamp nothing is taken from, or given to, the read-ahead.
+        if (header) {
+          if (auto stamp = os::stat_fd(job.file.native()); stamp.ok()) source = range_source(job.resource_path, *stamp);
+        }
+        answer = header ? range_answer(job, *header, source) : whole_answer(job);
       }
     } catch (const std::exception& e) {
       fmt::print(stderr, "[RESOURCE-500] path={} | notebook_id={} | err={}\n", job.resource_path, job.notebook_id,
@@ -188,10 +228,18 @@ void vault_response_worker(VaultResponseJob job) {
     }
     auto responder = std::move(job.responder);
     job.responder = nullptr;
+    const bool sent_range = answer.status == 206;
     try {
       if (responder) responder(std::move(answer));
     } catch (const std::exception& e) {
       fmt::print(stderr, "[vault] the answer could not be handed over: {}\n", e.what());
+    }
+    if (sent_range && header && source) {
+      try {
+        open_next_range(job, *header, *source);
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "[vault] read-ahead failed: {}\n", e.what());
+      }
     }
   }
   job.resource_path.clear();

@@ -293,6 +293,12 @@ Result<FileStamp> lstat_path(const std::string& path) {
   return stamp_of(st);
 }
 
+Result<FileStamp> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return status_from_errno(errno);
+  return stamp_of(st);
+}
+
 Status remove_file_if_present(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || is_not_found(errno)) return Status::Ok();
   return status_from_errno(errno, path);

@@ -2,8 +2,11 @@
 // The answer to one accepted `vault` request: decrypts the resource file (chunk format or
 // the older JSON format) with the notebook's key and answers 200, 206 for a byte range
 // (only the chunks covering it are decrypted), 416 or 500. It runs on a thread of its own
-// per request, so that no decryption runs on a host's event loop.
-// Thread safety: a job belongs to the one thread that runs it; workers share nothing.
+// per request, so that no decryption runs on a host's event loop. After an open range of
+// a chunk file the worker opens the next range for the request that follows
+// (vault_read_ahead.h).
+// Thread safety: a job belongs to the one thread that runs it; workers share only the
+// read-ahead store.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -105,6 +105,7 @@ struct FileStamp {
 // NotFound for a missing path (or a missing folder on the way), else IoError.
 Result<FileStamp> stat_path(const std::string& path);   // follows links
 Result<FileStamp> lstat_path(const std::string& path);  // the link itself
+Result<FileStamp> stat_fd(int fd);                      // an open descriptor (fstat)
 
 // Removes a file; Ok when it is already gone, else "<path>: <error text>".
 Status remove_file_if_present(const std::string& path);

@@ -1,0 +1,71 @@
+#pragma once
+// Read-ahead for vault answers read in order (a video, a large download): once a worker
+// has handed over an open range of a chunk file, it opens the range after it while the
+// host sends the answer, and the request for exactly that range takes the opened bytes
+// instead of reading and decrypting them again.
+// An entry goes only to a request for the same opened file (path, volume, inode, size and
+// change times), the same first and last byte and the same key bytes, and only once. One
+// that nobody takes is wiped by the worker that made it after `keep`; the store holds at
+// most `capacity` entries, and a worker that finds it full opens nothing ahead.
+// Thread safety: every member may be called from any thread.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmar/crypto/secret_bytes.h"
+#include "quillmar/platform/files.h"
+#include "quillmar/records/annotated_mutex.h"
+
+namespace quillmar::resources {
+
+// Which opened file a range belongs to.
+struct RangeSource {
+  std::string path;  // canonical
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_nanos = 0;
+  std::int64_t ctime_nanos = 0;
+  bool operator==(const RangeSource&) const = default;
+};
+RangeSource range_source(const std::string& path, const os::FileStamp& stamp);
+
+class VaultReadAhead final {
+ public:
+  struct Entry;
+
+  VaultReadAhead(std::size_t capacity, std::chrono::milliseconds keep);
+  VaultReadAhead(const VaultReadAhead&) = delete;
+  VaultReadAhead& operator=(const VaultReadAhead&) = delete;
+
+  // A place for bytes `first`..`last` of `source`, opened with `key`, for the caller to fill
+  // with `finish`; none when the store is full or that range is already there.
+  std::shared_ptr<Entry> begin(const RangeSource& source, std::uint64_t first, std::uint64_t last,
+                               crypto::ByteView key);
+  // Hands the opened bytes over (none: the opening failed, and takers open the range
+  // themselves), then waits until they are taken or `keep` has passed, and wipes them if
+  // nobody took them.
+  void finish(const std::shared_ptr<Entry>& entry, std::optional<crypto::Bytes> bytes);
+  // The bytes of a matching entry, waiting up to `wait` while one is being filled; none
+  // when there is none, it failed, or the wait ran out.
+  std::optional<crypto::Bytes> take(const RangeSource& source, std::uint64_t first, std::uint64_t last,
+                                    crypto::ByteView key, std::chrono::milliseconds wait);
+  // Entries held now, for tests.
+  std::size_t size();
+
+ private:
+  const std::size_t capacity_;
+  const std::chrono::milliseconds keep_;
+  Mutex mu_;
+  std::condition_variable changed_;  // an entry filled, failed or taken
+  std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
+};
+
+// The store the vault workers share: two entries, kept one second.
+VaultReadAhead& vault_read_ahead();
+
+}  // namespace quillmar::resources

@@ -1,0 +1,102 @@
+// The read-ahead store of the vault answers: who may take an entry, once, and what becomes
+// of one nobody takes; then ranges read in order through the real handler, with the file
+// replaced between two requests.
+#include "quillmar/resources/vault_read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "vault_fixture.h"
+
+namespace quillmar::resources {
+namespace {
+
+using namespace std::chrono_literals;
+
+const crypto::Bytes kKey(32, 7);
+const RangeSource kSource{"/v/NB/a.bin", 1, 2, 100, 3, 4};
+
+TEST(VaultReadAhead, OnlyTheSameRangeOfTheSameFileUnderTheSameKeyIsTakenAndOnlyOnce) {
+  RangeSource moved = kSource;
+  moved.ino = 9;
+  RangeSource rewritten = kSource;
+  rewritten.mtime_nanos = 5;
+  RangeSource renamed = kSource;
+  renamed.path = "/v/NB/b.bin";
+  const crypto::Bytes other_key(32, 8);
+  struct Case {
+    const char* what;
+    RangeSource source;
+    std::uint64_t first, last;
+    const crypto::Bytes* key;
+    bool taken;
+  } cases[] = {
+      {"another inode", moved, 10, 19, &kKey, false},  {"written since", rewritten, 10, 19, &kKey, false},
+      {"another path", renamed, 10, 19, &kKey, false}, {"another start", kSource, 11, 19, &kKey, false},
+      {"another end", kSource, 10, 18, &kKey, false},  {"another key", kSource, 10, 19, &other_key, false},
+      {"the same", kSource, 10, 19, &kKey, true},      {"the same again", kSource, 10, 19, &kKey, false},
+  };
+  VaultReadAhead store(2, 5000ms);
+  auto entry = store.begin(kSource, 10, 19, kKey);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(store.begin(kSource, 10, 19, kKey)) << "one entry per range";
+  std::thread filler([&] { store.finish(entry, crypto::Bytes(10, 42)); });
+  for (const auto& c : cases) {
+    auto got = store.take(c.source, c.first, c.last, *c.key, 2000ms);
+    EXPECT_EQ(got.has_value(), c.taken) << c.what;
+    if (got) {
+      EXPECT_EQ(*got, crypto::Bytes(10, 42));
+    }
+  }
+  filler.join();  // taken: the filler ends at once, long before its five seconds
+  EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(VaultReadAhead, AFullStoreOpensNothingAheadAndAFailureOrAnUntakenEntryIsDropped) {
+  VaultReadAhead store(2, 20ms);
+  auto a = store.begin(kSource, 0, 9, kKey);
+  auto b = store.begin(kSource, 10, 19, kKey);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(store.begin(kSource, 20, 29, kKey));
+  // A taker waiting for an entry being filled learns of its failure and opens the range itself.
+  auto waiting = std::async(std::launch::async, [&] { return store.take(kSource, 0, 9, kKey, 5000ms); });
+  std::this_thread::sleep_for(5ms);
+  store.finish(a, std::nullopt);
+  EXPECT_FALSE(waiting.get());
+  // Nobody takes the other: it goes after its keep time, and the place is free again.
+  store.finish(b, crypto::Bytes(10, 1));
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_FALSE(store.take(kSource, 10, 19, kKey, 0ms));
+  EXPECT_TRUE(store.begin(kSource, 20, 29, kKey));
+}
+
+TEST(VaultReadAhead, RangesReadInOrderAreTheFilesOwnAndAReplacedFileIsNeverAnsweredFromTheOld) {
+  testing::VaultFixture fx;
+  const std::string query = "res=big.bin&k=nb&n=shard_0001/note1";
+  const auto whole = testing::pattern(10485760);
+  std::uint64_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto a = fx.get(query, {{"range", "bytes=" + std::to_string(at) + "-"}});
+    ASSERT_EQ(a.status, 206);
+    ASSERT_LE(at + a.body.size(), whole.size());
+    EXPECT_TRUE(std::equal(a.body.begin(), a.body.end(), whole.begin() + static_cast<std::ptrdiff_t>(at))) << at;
+    at += a.body.size();
+  }
+  EXPECT_EQ(at, whole.size());
+  // The first 4 MiB read, the file is replaced by one whose bytes differ: the next range is
+  // the new file's, whatever was opened ahead from the old.
+  auto first = fx.get(query, {{"range", "bytes=0-"}});
+  ASSERT_EQ(first.status, 206);
+  crypto::Bytes changed(10485760, 0x5A);
+  const auto big = fx.data / "bi" / "big.bin";
+  ASSERT_TRUE(crypto::write_chunk_file_from_bytes(changed, (big.string() + ".new"), fx.key, "video/mp4", "").ok());
+  std::filesystem::rename(big.string() + ".new", big);
+  auto next = fx.get(query, {{"range", "bytes=4194304-"}});
+  ASSERT_EQ(next.status, 206);
+  EXPECT_EQ(next.body, crypto::Bytes(4194304, 0x5A));
+}
+
+}  // namespace
+}  // namespace quillmar::resources
