@@ -15,6 +15,7 @@ import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
+import { guardedCall } from '../../client/sessions';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
@@ -159,9 +160,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const infos = folders.map((f) => JSON.parse(readFileSync(join(nbPath, 'shard_0001', f, '._data', '.noteinfo'), 'utf8')) as { id: string; gcalUid: string; memberFolioIds: string[] });
       expect(infos.map((i) => i.gcalUid).sort()).toEqual(['ev-allday', 'ev-s']);
       const s = infos.find((i) => i.gcalUid === 'ev-s')!;
-      await call('notes_db_open', { notebookPath: nbPath }).catch(() => undefined);
-      expect(await call('notes_db_load_note_content', { notebookPath: nbPath, noteId: s.id })).toBe('<p><strong>S</strong></p><p>a</p><p>b</p>');
-      const folios = (await call('notes_db_load_folios', { notebookPath: nbPath })) as { id: string; name: string; color: string | null }[];
+      // The page opens and closes the same database meanwhile: these reads take the pages' own
+      // rule (open first, and once more after "DB not open").
+      expect(await guardedCall(nbPath, () => call('notes_db_load_note_content', { notebookPath: nbPath, noteId: s.id }))).toBe('<p><strong>S</strong></p><p>a</p><p>b</p>');
+      const folios = (await guardedCall(nbPath, () => call('notes_db_load_folios', { notebookPath: nbPath }))) as { id: string; name: string; color: string | null }[];
       expect(folios.map((f) => [f.id, f.name, f.color])).toEqual([[s.memberFolioIds[0], 'Work', '#ef4444']]);
 
       // The all-day event shows on the first of the month, and alone there.

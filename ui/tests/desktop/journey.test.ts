@@ -106,7 +106,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await second.click('[data-testid=notebook-item]');
       await waitFor('three notes again', () => second.run<boolean>(`return document.querySelectorAll('[data-testid=note-item]').length === 3 || null`));
       const shown = await notes(second);
-      expect(shown.map((n) => n.title)).toEqual([...TITLES].sort());
+      // On a failure, every note's title and body say where the typing went.
+      expect(shown.map((n) => n.title), JSON.stringify(shown)).toEqual([...TITLES].sort());
       const last = shown.find((n) => n.title === TITLES[2])!;
       expect(last.images).toEqual([4]);
       expect(last.body).toContain('lastword');
