@@ -534,13 +534,9 @@ TEST_F(DriveHandles, ProgramsReadThroughTheMount) {
   EXPECT_EQ(namemax, 255u);
 
   // A byte flipped in the second chunk: the first MiB reads, the second is an I/O error.
+  // (Flipped, not set: a set byte can be what the cipher text held already.)
   volume.reset();
-  const std::string enc_path = enc("r1");
-  auto header = crypto::read_chunk_file_header_at(enc_path, key_->view());
-  ASSERT_TRUE(header.ok());
-  ASSERT_EQ(run("printf '\\377' | dd of='" + enc_path + "' bs=1 seek=" + std::to_string(header->record_offset(1) + 50) +
-                " conv=notrunc status=none"),
-            "|0");
+  damage_chunk("r1", 1);
   EXPECT_EQ(run("dd if=" + d + "/b.txt bs=1M count=1 status=none | sha256sum"),
             run("head -c 1048576 '" + (tmp_.path() / "plain").string() + "' | sha256sum"));
   const std::string second = run("dd if=" + d + "/b.txt bs=1M skip=1 count=1 status=none");

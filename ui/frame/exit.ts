@@ -15,6 +15,8 @@ export const SKIP_OFFER_MS = 10_000;
 export const CLOSE_BUDGET_MS = 30_000;
 export const NOTE_COUNT_FLUSH_MS = 1_000;
 export const EXIT_RESOURCE_WAIT_MS = 3_000;
+/** How long the exit waits for notes being made with "+" to take their typed titles. */
+export const EXIT_NEW_NOTE_WAIT_MS = 5_000;
 export const EXIT_SETTLE_MS = 300;
 const MAX_LISTED_FILES = 5;
 
@@ -89,6 +91,9 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
     const labels = [...new Set([...[...noteWindowRegistry.values()].map((e) => e.label), ...ports.notebookIds().map((id) => `compact-${id}`)])];
     try {
       await d.closeWithSave(labels);
+      // A title typed after "+" is held until its note is made and shown: that comes first,
+      // so the save below writes it.
+      await raceTimeout(ports.newNotesSettled(), EXIT_NEW_NOTE_WAIT_MS, undefined);
       await ports.saveCurrentNote();
       await raceTimeout(ports.waitEncryptedResourceWrites(EXIT_RESOURCE_WAIT_MS), EXIT_RESOURCE_WAIT_MS, undefined);
       let state = await ports.currentNoteSaveState();

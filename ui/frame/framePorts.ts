@@ -36,6 +36,8 @@ export interface FramePorts {
   // The exit and the sub-windows' saves.
   openDriveFiles(): Promise<string[]>;
   saveCurrentNote(): Promise<void>;
+  /** Resolves once the notes made with "+" so far have their typed titles (none: at once). */
+  newNotesSettled(): Promise<void>;
   waitEncryptedResourceWrites(ms: number): Promise<void>;
   currentNoteSaveState(): Promise<NoteSaveState>;
   rescueCurrentBody(): Promise<RescueResult[]>;
@@ -79,6 +81,8 @@ function defaults(): FramePorts {
     refreshNotesAllowed: () => true,
     openDriveFiles: async () => [],
     saveCurrentNote: none,
+    // Only the main layout makes notes with "+"; without it there is nothing to wait for.
+    newNotesSettled: none,
     waitEncryptedResourceWrites: none,
     currentNoteSaveState: async () => 'unknown',
     rescueCurrentBody: async () => [],

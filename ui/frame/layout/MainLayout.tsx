@@ -250,7 +250,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   useStoredWidths(store);
 
   useEffect(() => {
-    wireFramePorts({ navigateBack: () => void main.back(), navigateForward: () => void main.forward(), newNote: () => typeAhead.press() });
+    wireFramePorts({ navigateBack: () => void main.back(), navigateForward: () => void main.forward(), newNote: () => typeAhead.press(), newNotesSettled: () => typeAhead.settled() });
     // Note windows ask the main window to show a folio, a tag, a facet value or a note's resources.
     const releases = [
       onWindowEvent('navigate-to-folio', (p) => void main.navigateToFolio(p.notebookId, p.folioId)),

@@ -109,5 +109,7 @@ export function createNewNoteTypeAhead(ports: NewNotePorts) {
     },
     /** Whether typing is being held for a note not shown yet. */
     holding: () => current !== null,
+    /** Resolves once every note pressed for so far is made and has its typed title. */
+    settled: (): Promise<void> => chain,
   };
 }

@@ -178,6 +178,20 @@ describe('exit flow', () => {
     expect(states).toEqual(['waiting', 'none']);
   });
 
+  it('saves only once a note being made with "+" has its typed title', async () => {
+    let made!: () => void;
+    const log: string[] = [];
+    framePorts.newNotesSettled = () => new Promise<void>((r) => (made = () => (log.push('titled'), r())));
+    framePorts.saveCurrentNote = async () => void log.push('save');
+    const { flow } = harness();
+    flow.closeRequested();
+    await settle();
+    expect(log).toEqual([]);
+    made();
+    await flow.running();
+    expect(log.slice(0, 2)).toEqual(['titled', 'save']);
+  });
+
   it('asks about files open on the drive and about unsaved text; cancelling either stops the exit', async () => {
     framePorts.openDriveFiles = async () => ['1.txt', '2.txt', '3.txt', '4.txt', '5.txt', '6.txt', '7.txt'];
     const asked: string[] = [];

@@ -91,12 +91,16 @@ describe('typing after "+"', () => {
     const h = harness();
     h.setDrawn(false);
     void h.ahead.press();
+    // What the exit waits for: the made note with its title, not merely the press.
+    let settled = false;
+    void h.ahead.settled().then(() => (settled = true));
     h.type('Slow');
     await h.finish();
     h.type(' start');
-    expect(h.ahead.holding()).toBe(true);
+    expect([h.ahead.holding(), settled]).toEqual([true, false]);
     h.setDrawn(true);
     await h.settle();
+    expect([settled, h.titles.get('n1')]).toEqual([true, 'Slow start']);
     h.type('!');
     expect(h.titles.get('n1')).toBe('Slow start!');
   });
