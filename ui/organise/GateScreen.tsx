@@ -3,7 +3,7 @@
 // from the older release (a plain SHA-256 hash) is accepted once and stored again as an
 // Argon2 hash.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { Delete } from 'lucide-react';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -119,7 +119,9 @@ function PinPad(props: { facts: Facts; setFacts(f: Facts): void }) {
     if (pin.length === facts.digits) void submit(pin);
   }, [pin, facts.digits, submit]);
 
-  useEffect(() => {
+  // Listening from the commit on, not after the paint: digits typed as soon as the pad
+  // shows are taken, not dropped.
+  useLayoutEffect(() => {
     const key = (e: KeyboardEvent) => {
       if (e.ctrlKey || e.altKey || e.metaKey) return;
       if (/^[0-9]$/.test(e.key)) type(e.key);
