@@ -16,10 +16,6 @@ struct VaultReadAhead::Entry {
   crypto::Bytes bytes;
 };
 
-RangeSource range_source(const std::string& path, const os::FileStamp& stamp) {
-  return {path, stamp.dev, stamp.ino, stamp.size, stamp.mtime_nanos, stamp.ctime_nanos};
-}
-
 VaultReadAhead::VaultReadAhead(std::size_t capacity, std::chrono::milliseconds keep)
     : capacity_(capacity), keep_(keep) {}
 

@@ -217,7 +217,7 @@ void vault_response_worker(VaultResponseJob job) {
         }
         // Without the opened file's stamp nothing is taken from, or given to, the read-ahead.
         if (header) {
-          if (auto stamp = os::stat_fd(job.file.native()); stamp.ok()) source = range_source(job.resource_path, *stamp);
+          if (auto stamp = os::stat_fd(job.file.native()); stamp.ok()) source = RangeSource{job.resource_path, *stamp};
         }
         answer = header ? range_answer(job, *header, source) : whole_answer(job);
       }

@@ -16,13 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 
 const crypto::Bytes kKey(32, 7);
-const RangeSource kSource{"/v/NB/a.bin", 1, 2, 100, 3, 4};
+const RangeSource kSource{"/v/NB/a.bin", {.dev = 1, .ino = 2, .size = 100, .mtime_nanos = 3, .ctime_nanos = 4}};
 
 TEST(VaultReadAhead, OnlyTheSameRangeOfTheSameFileUnderTheSameKeyIsTakenAndOnlyOnce) {
   RangeSource moved = kSource;
-  moved.ino = 9;
+  moved.stamp.ino = 9;
   RangeSource rewritten = kSource;
-  rewritten.mtime_nanos = 5;
+  rewritten.stamp.mtime_nanos = 5;
   RangeSource renamed = kSource;
   renamed.path = "/v/NB/b.bin";
   const crypto::Bytes other_key(32, 8);

@@ -22,17 +22,12 @@
 
 namespace quillmar::resources {
 
-// Which opened file a range belongs to.
+// Which opened file a range belongs to: its canonical path and its descriptor's stamp.
 struct RangeSource {
-  std::string path;  // canonical
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_nanos = 0;
-  std::int64_t ctime_nanos = 0;
+  std::string path;
+  os::FileStamp stamp;
   bool operator==(const RangeSource&) const = default;
 };
-RangeSource range_source(const std::string& path, const os::FileStamp& stamp);
 
 class VaultReadAhead final {
  public:

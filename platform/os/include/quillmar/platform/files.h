@@ -101,6 +101,7 @@ struct FileStamp {
   bool is_dir = false;
   bool is_regular = false;
   bool is_link = false;  // only from lstat_path
+  bool operator==(const FileStamp&) const = default;
 };
 // NotFound for a missing path (or a missing folder on the way), else IoError.
 Result<FileStamp> stat_path(const std::string& path);   // follows links
