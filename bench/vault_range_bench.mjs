@@ -5,7 +5,7 @@
 // read, so the offset must not cost time). Prints the medians of ROUNDS rounds (default 5).
 // A second floor in the same rounds: a bare server (node, in its own process) answering the
 // same requests with 4 MiB from memory, read by the same client over the same loopback: what
-// the client and the sockets allow any host at best.
+// the client and the sockets allow any host at best. The client is bench/http_range_client.cpp.
 // Usage: node bench/vault_range_bench.mjs [build-dir]   (needs build/quillmar and
 // build/quillmar_vault_fixture; QUILLMAR_BENCH_DIR chooses the folder, default /dev/shm)
 // From its third request on a note is answered in background mode, as pages see it;
@@ -14,7 +14,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join, resolve } from 'node:path';
-import { connect, createServer } from 'node:net';
+import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import WebSocket from 'ws';
 
@@ -88,60 +88,50 @@ await invoke('unlock_with_password_and_register', {
 let requests = 0;
 const note = () => (process.env.PRIORITY === 'normal' ? `shard_0001%2Fn${requests++}` : 'shard_0001%2Fnote1');
 
-// One kept-alive connection read by hand: the bytes are counted, not collected, so that the
-// client costs little next to what it measures (fetch spends longer on 4 MiB than the host).
-async function openClient(port) {
-  const conn = connect(port, '127.0.0.1');
-  await new Promise((ok, fail) => conn.once('connect', ok).once('error', fail));
-  conn.setNoDelay(true);
-  let onData = null;
-  conn.on('data', (chunk) => onData(chunk));
-  const get = (target, rangeValue) =>
+// The client is a small C program (bench/http_range_client.cpp, built here): one
+// kept-alive connection whose answers are read whole into one buffer and counted. A client
+// in JavaScript spends longer on each 4 MiB answer than the host itself, and caps both the
+// vault and the bare server below what the loopback carries.
+const clientProgram = join(work, 'http_range_client');
+execFileSync('c++', ['-O2', '-std=c++20', '-o', clientProgram, join(repo, 'bench', 'http_range_client.cpp')]);
+function openClient(port) {
+  const child = spawn(clientProgram, [String(port)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (l) => waiting.shift()(l));
+  // `requests` GETs from `start` on, `step` apart, each answered 206 with `expected` bytes:
+  // their time in ms.
+  const run = (target, start, requests, step, expected) =>
     new Promise((ok, fail) => {
-      let head = Buffer.alloc(0), status = 0, length = -1, got = 0;
-      onData = (chunk) => {
-        if (length < 0) {
-          head = Buffer.concat([head, chunk]);
-          const end = head.indexOf('\r\n\r\n');
-          if (end < 0) return;
-          const text = head.subarray(0, end).toString('latin1');
-          status = Number(text.split(' ')[1]);
-          const m = /\r\ncontent-length: (\d+)/i.exec(text);
-          if (!m) return fail(new Error(`no length: ${text}`));
-          length = Number(m[1]);
-          chunk = head.subarray(end + 4);
-        }
-        got += chunk.length;
-        if (got >= length) ok({ status, length });
-      };
-      conn.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: ${rangeValue}\r\n\r\n`);
+      waiting.push((l) => (l.startsWith('ok ') ? ok(Number(l.slice(3)) / 1000) : fail(new Error(`${target}: ${l}`))));
+      child.stdin.write(`${target} ${start} ${requests} ${step} ${expected}\n`);
     });
-  return { get, close: () => conn.destroy() };
+  return { run, close: () => child.kill('SIGTERM') };
 }
-const vault = await openClient(Number(url.port));
-const get = vault.get;
+const vault = openClient(Number(url.port));
 const floorServer = spawn(process.execPath, [import.meta.filename], { env: { ...process.env, QUILLMAR_VAULT_BENCH_FLOOR: 'serve' }, stdio: ['ignore', 'pipe', 'inherit'] });
 const floorPort = Number(await new Promise((ok) => createInterface({ input: floorServer.stdout }).once('line', ok)));
-const bare = await openClient(floorPort);
+const bare = openClient(floorPort);
+const RANGE = 4 * MIB;
+const ranges = SIZE / RANGE;
 
 // The 256 MiB in consecutive 4 MiB answers of the bare server, in MiB/s.
 async function bareRate() {
-  const t0 = process.hrtime.bigint();
-  for (let start = 0; start < SIZE; start += 4 * MIB) {
-    const r = await bare.get('/', `bytes=${start}-`);
-    if (r.length !== 4 * MIB) throw new Error(`bare server: ${r.length} bytes`);
-  }
-  return (SIZE / MIB) / (Number(process.hrtime.bigint() - t0) / 1e9);
+  return (SIZE / MIB) / ((await bare.run('/', 0, ranges, RANGE, RANGE)) / 1000);
 }
 
-async function range(start) {
-  const target = `/vault/resource?res=big.bin&k=nb&n=${note()}&token=${token}`;
-  const t0 = process.hrtime.bigint();
-  const r = await get(target, `bytes=${start}-`);
-  const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-  if (r.status !== 206 || r.length !== Math.min(4 * MIB, SIZE - start)) throw new Error(`range ${start}: ${r.status}, ${r.length} bytes`);
-  return ms;
+const target = () => `/vault/resource?res=big.bin&k=nb&n=${note()}&token=${token}`;
+// With PRIORITY=normal every request names a new note, so the run goes one request a line.
+async function vaultRate() {
+  let ms = 0;
+  if (process.env.PRIORITY === 'normal') {
+    for (let start = 0; start < SIZE; start += RANGE) ms += await vault.run(target(), start, 1, 0, RANGE);
+  } else {
+    ms = await vault.run(target(), 0, ranges, RANGE, RANGE);
+  }
+  return (SIZE / MIB) / (ms / 1000);
 }
+const range = (start) => vault.run(target(), start, 1, 0, RANGE);
 
 const openssl = [], whole = [], at0 = [], at200 = [], transport = [];
 try {
@@ -150,9 +140,7 @@ try {
   for (let round = 0; round < rounds; ++round) {
     openssl.push(opensslRate());
     transport.push(await bareRate());
-    const t0 = process.hrtime.bigint();
-    for (let start = 0; start < SIZE; start += 4 * MIB) await range(start);
-    whole.push((SIZE / MIB) / (Number(process.hrtime.bigint() - t0) / 1e9));
+    whole.push(await vaultRate());
     for (let i = 0; i < 5; ++i) {
       at0.push(await range(0));
       at200.push(await range(200 * MIB));

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "quillmar/crypto/byte_stream.h"
 #include "quillmar/crypto/chunk_file.h"
@@ -94,20 +97,57 @@ shell::SchemeAnswer range_answer(const VaultResponseJob& job, const crypto::Chun
   return content_answer(206, header.mime, content_range, std::move(bytes->bytes));
 }
 
-// After an open range (a player or a download reading on), the range after it is opened
-// while the host sends this one, for the request that will ask for it.
-void open_next_range(const VaultResponseJob& job, const crypto::ChunkFileHeader& header, const RangeSource& source) {
+// How many ranges after an open range are opened ahead (the store holds as many). One is
+// not enough: opening 4 MiB takes about as long as sending it, so the next request would
+// wait for its bytes. With three, each worker opens only the range past those its
+// predecessors are opening, and the openings run side by side, each with three answers'
+// time to finish.
+constexpr int kRangesAhead = 3;
+
+// After an open range (a player or a download reading on), the ranges after it are opened
+// while the host sends this one, for the requests that will ask for them. A range another
+// worker is already opening is left to it.
+void open_next_ranges(const VaultResponseJob& job, const crypto::ChunkFileHeader& header, const RangeSource& source) {
   if (job.range->end) return;
-  const auto end = range_end(*job.range, header.plain_size);
-  if (!end || *end + 1 >= header.plain_size) return;
-  const RangeSpec next{*end + 1, std::nullopt};
-  const auto next_end = range_end(next, header.plain_size);
-  auto entry = vault_read_ahead().begin(source, next.start, *next_end, job.key_bytes);
-  if (!entry) return;
-  crypto::DescriptorReader reader(job.file);
-  auto bytes = crypto::decrypt_chunk_file_range(reader, next.start, *next_end, job.key_bytes);
-  // A failure is left to the request itself, which opens the range again and says why.
-  vault_read_ahead().finish(entry, bytes.ok() ? std::optional(std::move(bytes->bytes)) : std::nullopt);
+  auto end = range_end(*job.range, header.plain_size);
+  std::vector<std::pair<RangeSpec, std::shared_ptr<VaultReadAhead::Entry>>> opening;
+  for (int i = 0; i < kRangesAhead && end && *end + 1 < header.plain_size; ++i) {
+    const RangeSpec next{*end + 1, std::nullopt};
+    end = range_end(next, header.plain_size);
+    if (auto entry = vault_read_ahead().begin(source, next.start, *end, job.key_bytes))
+      opening.emplace_back(RangeSpec{next.start, *end}, std::move(entry));
+  }
+  // Each range is opened on a thread of its own (this one takes the first), so that the
+  // ranges of a reader that has just started or jumped are ready about as soon as one.
+  // Every entry begun is filled, if only with a failure, which sends its request down the
+  // ordinary path (and says why there).
+  auto open_one = [&job](const RangeSpec& range, const std::shared_ptr<VaultReadAhead::Entry>& entry) {
+    std::optional<crypto::Bytes> opened;
+    try {
+      crypto::DescriptorReader reader(job.file);
+      auto bytes = crypto::decrypt_chunk_file_range(reader, range.start, *range.end, job.key_bytes);
+      if (bytes.ok()) opened = std::move(bytes->bytes);
+    } catch (const std::exception&) {
+      opened.reset();
+    }
+    vault_read_ahead().fill(entry, std::move(opened));
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < opening.size(); ++i) {
+    const auto& item = opening[i];
+    try {
+      helpers.emplace_back([&open_one, &item, lower = job.lower_priority] {
+        std::optional<os::BackgroundMode> background;
+        if (lower) background.emplace();
+        open_one(item.first, item.second);
+      });
+    } catch (const std::system_error&) {
+      open_one(item.first, item.second);  // no thread to be had: opened here, before the first
+    }
+  }
+  if (!opening.empty()) open_one(opening[0].first, opening[0].second);
+  for (auto& t : helpers) t.join();
+  for (const auto& [range, entry] : opening) vault_read_ahead().settle(entry);
 }
 
 // The first bytes of the open file show a chunk file.
@@ -236,7 +276,7 @@ void vault_response_worker(VaultResponseJob job) {
     }
     if (sent_range && header && source) {
       try {
-        open_next_range(job, *header, *source);
+        open_next_ranges(job, *header, *source);
       } catch (const std::exception& e) {
         fmt::print(stderr, "[vault] read-ahead failed: {}\n", e.what());
       }

@@ -72,6 +72,40 @@ TEST(VaultReadAhead, AFullStoreOpensNothingAheadAndAFailureOrAnUntakenEntryIsDro
   EXPECT_TRUE(store.begin(kSource, 20, 29, kKey));
 }
 
+TEST(VaultReadAhead, ATakenEntryFreesItsPlaceAndAFullStoreDropsTheOpenedEntryWaitingLongest) {
+  VaultReadAhead store(2, 5000ms);
+  auto a = store.begin(kSource, 0, 9, kKey);
+  auto b = store.begin(kSource, 10, 19, kKey);
+  ASSERT_TRUE(a && b);
+  store.fill(a, crypto::Bytes(10, 1));
+  std::this_thread::sleep_for(2ms);  // a has waited longer than b
+  store.fill(b, crypto::Bytes(10, 2));
+  // Taken, a still waits for its worker, but holds no place.
+  ASSERT_TRUE(store.take(kSource, 0, 9, kKey, 0ms));
+  auto c = store.begin(kSource, 20, 29, kKey);
+  ASSERT_TRUE(c);
+  store.fill(c, crypto::Bytes(10, 3));
+  // Full with b and c, both opened: b, the older, makes way, and its worker is let go at
+  // once instead of after its five seconds.
+  std::thread b_worker([&] { store.settle(b); });
+  auto d = store.begin(kSource, 30, 39, kKey);
+  ASSERT_TRUE(d);
+  b_worker.join();
+  EXPECT_FALSE(store.take(kSource, 10, 19, kKey, 0ms)) << "a dropped entry is never handed out";
+  EXPECT_EQ(store.take(kSource, 20, 29, kKey, 0ms), crypto::Bytes(10, 3));
+  // With every place being filled, nothing is dropped and nothing more is begun.
+  auto e = store.begin(kSource, 40, 49, kKey);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(store.begin(kSource, 50, 59, kKey));
+  store.settle(a);
+  store.settle(c);
+  store.fill(d, std::nullopt);
+  store.fill(e, std::nullopt);
+  store.settle(d);
+  store.settle(e);
+  EXPECT_EQ(store.size(), 0u);
+}
+
 TEST(VaultReadAhead, RangesReadInOrderAreTheFilesOwnAndAReplacedFileIsNeverAnsweredFromTheOld) {
   testing::VaultFixture fx;
   const std::string query = "res=big.bin&k=nb&n=shard_0001/note1";

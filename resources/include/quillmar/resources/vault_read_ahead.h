@@ -1,12 +1,14 @@
 #pragma once
 // Read-ahead for vault answers read in order (a video, a large download): once a worker
-// has handed over an open range of a chunk file, it opens the range after it while the
-// host sends the answer, and the request for exactly that range takes the opened bytes
-// instead of reading and decrypting them again.
+// has handed over an open range of a chunk file, it opens the ranges after it while the
+// host sends the answer, and the request for exactly one of those ranges takes the opened
+// bytes instead of reading and decrypting them again.
 // An entry goes only to a request for the same opened file (path, volume, inode, size and
 // change times), the same first and last byte and the same key bytes, and only once. One
-// that nobody takes is wiped by the worker that made it after `keep`; the store holds at
-// most `capacity` entries, and a worker that finds it full opens nothing ahead.
+// that nobody takes is wiped by the worker that made it after `keep`. The store holds at
+// most `capacity` entries not yet taken; when it is full, the opened entry that has waited
+// longest is wiped to make room (its reader has moved elsewhere: a seek), and when every
+// entry is still being opened, a worker opens nothing more ahead.
 // Thread safety: every member may be called from any thread.
 #include <chrono>
 #include <condition_variable>
@@ -38,12 +40,16 @@ class VaultReadAhead final {
   VaultReadAhead& operator=(const VaultReadAhead&) = delete;
 
   // A place for bytes `first`..`last` of `source`, opened with `key`, for the caller to fill
-  // with `finish`; none when the store is full or that range is already there.
+  // with `fill`; none when every place is being filled or that range is already there.
   std::shared_ptr<Entry> begin(const RangeSource& source, std::uint64_t first, std::uint64_t last,
                                crypto::ByteView key);
   // Hands the opened bytes over (none: the opening failed, and takers open the range
-  // themselves), then waits until they are taken or `keep` has passed, and wipes them if
-  // nobody took them.
+  // themselves); `keep` runs from here.
+  void fill(const std::shared_ptr<Entry>& entry, std::optional<crypto::Bytes> bytes);
+  // Waits until a filled entry is taken or its `keep` has passed, then drops it, wiping the
+  // bytes if nobody took them.
+  void settle(const std::shared_ptr<Entry>& entry);
+  // `fill`, then `settle`.
   void finish(const std::shared_ptr<Entry>& entry, std::optional<crypto::Bytes> bytes);
   // The bytes of a matching entry, waiting up to `wait` while one is being filled; none
   // when there is none, it failed, or the wait ran out.
@@ -60,7 +66,8 @@ class VaultReadAhead final {
   std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
 };
 
-// The store the vault workers share: two entries, kept one second.
+// The store the vault workers share: three entries not yet taken (12 MiB of open ranges at
+// most), kept one second.
 VaultReadAhead& vault_read_ahead();
 
 }  // namespace quillmar::resources
