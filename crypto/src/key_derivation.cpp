@@ -56,9 +56,10 @@ Result<SecretBytes> argon2id_derive_key(ByteView password, ByteView salt, const 
 
 Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info) {
   SecretBytes out(kDerivedKeySize);
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  // Fetched once: a fetch takes the library's global lock and looks the name up, which
+  // costs more than the derivation of one key (every chunk file opened derives one).
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
-  EVP_KDF_free(kdf);
   bool ok = ctx != nullptr;
   if (ok) {
     char digest[] = "SHA256";
