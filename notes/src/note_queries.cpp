@@ -1,9 +1,15 @@
 #include "quillmar/notes/note_queries.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "quillmar/db/row_mappers.h"
@@ -11,6 +17,7 @@
 #include "quillmar/notes/note_meta.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::notes {
@@ -145,6 +152,146 @@ class ReplyReserve final {
   std::optional<std::int64_t> rows_;
 };
 
+// Rows read on one thread and written as text on another, a batch at a time: for a large
+// notebook the reading (SQLCipher opening its pages) and the writing (the JSON text, its
+// fresh pages, the thumbnails) then take about as long as the longer of the two instead of
+// both together. Batches go round between a free list and a full list, and their records
+// keep their string storage from round to round.
+class MetaPipe final {
+ public:
+  static constexpr std::size_t kBatchRows = 256;
+  struct Batch {
+    std::vector<records::NoteMeta> rows = std::vector<records::NoteMeta>(kBatchRows);
+    std::size_t used = 0;
+  };
+
+  MetaPipe() {
+    for (auto& b : batches_) free_.push_back(&b);
+  }
+
+  // The reader's side: a batch to fill (none once the writer has stopped); a filled one
+  // handed on; the end of the rows.
+  Batch* take_free() {
+    MutexLock lock(mu_);
+    changed_.wait(lock.native(), [&]() REQUIRES(mu_) { return stopped_ || !free_.empty(); });
+    if (stopped_) return nullptr;
+    Batch* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void hand(Batch* b) {
+    MutexLock lock(mu_);
+    full_.push_back(b);
+    changed_.notify_all();
+  }
+  void close() {
+    MutexLock lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // The writer's side: the next filled batch in order (none once the rows have ended and
+  // every batch is written); a written one given back; a failure that stops the reader.
+  Batch* take_full() {
+    MutexLock lock(mu_);
+    changed_.wait(lock.native(), [&]() REQUIRES(mu_) { return closed_ || !full_.empty(); });
+    if (full_.empty()) return nullptr;
+    Batch* b = full_.front();
+    full_.pop_front();
+    return b;
+  }
+  void give_back(Batch* b) {
+    MutexLock lock(mu_);
+    free_.push_back(b);
+    changed_.notify_all();
+  }
+  void stop() {
+    MutexLock lock(mu_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::array<Batch, 4> batches_;
+  Mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Batch*> free_ GUARDED_BY(mu_);
+  std::deque<Batch*> full_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
+// Below this many rows a second thread saves less than it costs.
+constexpr std::int64_t kPipelinedRows = 2048;
+
+// The rows of `st` written into `out` (which holds the opening "["), read here and written
+// on a thread of its own; none when that thread cannot be had, and the caller writes them.
+std::optional<Status> write_meta_pipelined(db::Statement& st, std::string& out, ReplyReserve& reserve,
+                                           std::optional<ThumbnailFinder>& finder) {
+  MetaPipe pipe;
+  std::exception_ptr write_failure;
+  std::thread writer;
+  try {
+    writer = std::thread([&] {
+      try {
+        std::int64_t written = 0;
+        while (MetaPipe::Batch* b = pipe.take_full()) {
+          for (std::size_t i = 0; i < b->used; ++i) {
+            records::NoteMeta& m = b->rows[i];
+            if (finder) finder->derive(m);
+            if (written > 0) out += ',';
+            json::write(out, m);
+            reserve.after_row(out, ++written);
+          }
+          pipe.give_back(b);
+        }
+      } catch (...) {
+        write_failure = std::current_exception();
+        pipe.stop();
+      }
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  // However the reading ends (its last row, an error, a throw), the writer is told and
+  // waited for before `out` is touched again.
+  struct Join {
+    MetaPipe& pipe;
+    std::thread& writer;
+    ~Join() {
+      pipe.close();
+      writer.join();
+    }
+  };
+  Status status;
+  {
+    Join join{pipe, writer};
+    bool more = true;
+    while (more && status.ok()) {
+      MetaPipe::Batch* b = pipe.take_free();
+      if (b == nullptr) break;  // the writer failed; its failure is thrown below
+      b->used = 0;
+      while (b->used < MetaPipe::kBatchRows) {
+        auto row = st.step();
+        if (!row.ok()) {
+          status = row.status();
+          break;
+        }
+        if (!*row) {
+          more = false;
+          break;
+        }
+        status = read_note_meta(st, b->rows[b->used]);
+        if (!status.ok()) break;
+        ++b->used;
+      }
+      pipe.hand(b);
+    }
+  }
+  if (write_failure) std::rethrow_exception(write_failure);
+  return status;
+}
+
 }  // namespace
 
 Result<std::string> query_all_meta_text(db::Connection& c, const AllMetaQuery& q,
@@ -157,6 +304,13 @@ Result<std::string> query_all_meta_text(db::Connection& c, const AllMetaQuery& q
   // A short list looks up its few notes; a long one lists each shard folder once.
   std::optional<ThumbnailFinder> finder;
   if (thumbnails_from && bound) finder.emplace(*thumbnails_from);
+  if (bound && *bound >= kPipelinedRows) {
+    if (auto written = write_meta_pipelined(*st, out, reserve, finder)) {
+      QM_TRY(*written);
+      out += ']';
+      return out;
+    }
+  }
   records::NoteMeta m;  // reused: its strings keep their storage from row to row
   for (std::int64_t written = 0;; ++written) {
     QM_ASSIGN_OR_RETURN(bool row, st->step());

@@ -138,6 +138,21 @@ TEST_F(ListingReplies, EveryShapeAnswersAsTheSingleConnectionPath) {
   EXPECT_NE(nb.call("notes_db_load_all_meta", nb.args()).find("\"resources/images/pic"), std::string::npos);
 }
 
+// A long listing reads its rows on one thread and writes them on another: a row that
+// cannot be read, early or late, still fails the whole call with that row's error.
+TEST_F(ListingReplies, ARowThatCannotBeReadFailsTheLongListingWithItsError) {
+  for (const char* rowid : {"2999", "1500", "3"}) {
+    // A byte that is no UTF-8 after the title, taken off again for the other tests.
+    nb.exec(std::string("UPDATE notes SET title = CAST(CAST(title AS BLOB) || x'ff' AS TEXT) WHERE rowid = ") + rowid);
+    EXPECT_EQ(nb.call("notes_db_load_all_meta", nb.args()).rfind("err:Conversion error from type Text at index: 1", 0),
+              0u)
+        << rowid;
+    nb.exec(std::string("UPDATE notes SET title = CAST(substr(CAST(title AS BLOB), 1, length(CAST(title AS BLOB)) - 1) "
+                        "AS TEXT) WHERE rowid = ") +
+            rowid);
+  }
+}
+
 TEST_F(ListingReplies, SearchAnswersAsOneStatementOnOneReader) {
   struct Case {
     const char* keyword;
