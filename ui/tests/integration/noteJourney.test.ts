@@ -108,7 +108,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     await notesDbOpen(notebook.path);
     expect(await notesDbLoadNoteContent(notebook.path, { noteId })).toBe(TYPED_BODY);
     expect((await notesDbLoadNoteMeta(notebook.path, { noteId }))?.title).toBe('Shopping');
-    expect(readdirSync(join(folder, '._history')).length).toBeGreaterThan(0);
+    // The save's history file is written after the save has answered.
+    const historyFiles = () => (existsSync(join(folder, '._history')) ? readdirSync(join(folder, '._history')).length : 0);
+    await expect.poll(historyFiles, { timeout: 15_000 }).toBeGreaterThan(0);
 
     // A fresh store, as after a restart: first the notebook chosen by hand, then the session
     // the preferences remember, which selects the notebook and the note itself.
