@@ -128,7 +128,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
     // The trash view from the sidebar: restore one note.
     const count = async () => Number(await page.textContent(`[data-notebook-id="${id}"] [data-testid=notebook-note-count]`));
-    const before = await count();
+    // All six went: the count falls to 0 once the last removal is counted.
+    await expect.poll(count, WAIT).toBe(0);
+    const before = 0;
     await page.click('[data-testid=sidebar-trash]');
     await expect.poll(() => page.$$eval('[data-testid=trash-item]', (r) => r.length), WAIT).toBe(6);
     expect(await page.textContent('[data-testid=trash-count]')).toBe(translate('ja', 'trash.count', { count: 6 }));
