@@ -133,6 +133,7 @@ void open_next_ranges(const VaultResponseJob& job, const crypto::ChunkFileHeader
     vault_read_ahead().fill(entry, std::move(opened));
   };
   std::vector<std::thread> helpers;
+  helpers.reserve(opening.size());  // so that only a thread's start can throw below, before it runs
   for (std::size_t i = 1; i < opening.size(); ++i) {
     const auto& item = opening[i];
     try {
