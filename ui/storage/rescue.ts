@@ -183,6 +183,9 @@ export class RescueWindow {
         await this.w.saveCurrentNote();
         state = this.w.noteSaveState(note.id, note.notebookId);
       }
+      // A save still running is not a failed one: it is waited for (until the settle
+      // deadline) before its body is taken for lost.
+      if (state === 'unsaved' && (await this.w.waitForSaves(noteKey(note.notebookId, note.id)))) state = this.w.noteSaveState(note.id, note.notebookId);
       if (state === 'saved' || state === 'unknown') return { state, notice: null };
       if (state === 'titleOnly') {
         const notice = this.w.t('save.title_unsaved_notice');

@@ -280,6 +280,30 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     }
   });
 
+  it('leaving a note while its save is still running waits for that save instead of rescuing the body', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    let release!: () => void;
+    hold = { cmd: 'notes_db_save_note_if_base', until: new Promise((r) => (release = r)) };
+    edit(w, '<p>on its way</p>');
+    const saving = w.getState().saveCurrentNote();
+    await until(() => w.getState().isSaving);
+    const left = (w.getState().notes as SaveNoteEntry[])[0]!;
+    let answered = false;
+    const kept = w
+      .getState()
+      .ensureSavedOrRescueDetailed(left)
+      .finally(() => (answered = true));
+    await clock.advance(1_000);
+    expect(answered, 'answered while the save still ran').toBe(false);
+    release();
+    await saving;
+    hold = null;
+    expect(await kept).toEqual({ state: 'saved', notice: null });
+    expect(w.getState().error).toBeNull();
+    expect(await stored(f)).toBe('<p>on its way</p>');
+  });
+
   it('eleven saves within ten minutes leave one history file; three generations keep three', async () => {
     const f = await notebook();
     const w = windowWith(f);
