@@ -13,6 +13,7 @@ import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { notesDbLoadNoteMeta, notesDbLoadTrashedMeta } from '../../client/commands';
 import { parseNoteFile } from '../../client/noteBody';
+import { guardedCall } from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -122,9 +123,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(file.fields.id).toBe(noteId);
       expect(file.body, String(i)).toContain('body of');
     }
-    await opened(nbPath);
-    expect((await notesDbLoadTrashedMeta(nbPath, plain)).map((r) => r.id).sort()).toEqual([...ids].sort());
-    expect(await call('notes_db_load_custom_order', { notebookPath: nbPath, scope: 'all' })).toEqual([]);
+    // The page opens and closes the database meanwhile: each read opens it first, and once
+    // more after "DB not open".
+    expect((await guardedCall(nbPath, () => notesDbLoadTrashedMeta(nbPath, plain), plain)).map((r) => r.id).sort()).toEqual([...ids].sort());
+    expect(await guardedCall(nbPath, () => call('notes_db_load_custom_order', { notebookPath: nbPath, scope: 'all' }), plain)).toEqual([]);
 
     // The trash view from the sidebar: restore one note.
     const count = async () => Number(await page.textContent(`[data-notebook-id="${id}"] [data-testid=notebook-note-count]`));
@@ -145,7 +147,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     answer(confirm, true);
     await expect.poll(() => existsSync(join(nbPath, 'shard_0001', restoredId, '._data', 'note.note')), WAIT).toBe(true);
     await expect.poll(count, WAIT).toBe(before + 1);
-    expect((await notesDbLoadNoteMeta(nbPath, { noteId: restoredId }, plain))?.trashed_at).toBeNull();
+    expect((await guardedCall(nbPath, () => notesDbLoadNoteMeta(nbPath, { noteId: restoredId }, plain), plain))?.trashed_at).toBeNull();
 
     // Delete another for good.
     const goneId = ids[1]!;
