@@ -32,6 +32,12 @@ const NB = 'keyChg01';
 const KEY_FORM = /^[0-9A-F]{8}(-[0-9A-F]{8}){7}$/;
 type Enc = Record<string, any>;
 
+// Settles until `done` holds: the back end answers within milliseconds when the machine is
+// idle, and far later under load.
+async function settleUntil(done: () => boolean): Promise<void> {
+  for (let i = 0; i < 400 && !done(); i++) await act(() => settle(1));
+}
+
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('password change, recovery reissue and the one-time display over quillmar --serve', () => {
   let host: ServeHandle;
   const vault = mkdtempSync(join(tmpdir(), 'quillmar-keychg-'));
@@ -113,13 +119,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
     const root = createRoot(el);
     await act(async () => root.render(createElement(RecoveryKeyDisplay, { token, notebookId: NB, confirmLabel: 'kept', clipboard, onFinished: () => undefined })));
     await act(async () => el.querySelector<HTMLElement>('[data-testid=recovery-reveal]')!.click());
-    await act(() => settle());
+    await settleUntil(() => el.querySelector('[data-testid=recovery-key]') !== null);
     const key = el.querySelector('[data-testid=recovery-key]')!.textContent!;
     expect(key).toMatch(KEY_FORM);
     await act(async () => el.querySelector<HTMLElement>('[data-testid=recovery-copy]')!.click());
     expect(clip).toBe(key);
     await act(async () => root.unmount());
-    await act(() => settle());
+    await settleUntil(() => clip === '');
     expect(clip).toBe('');
     expect(info().keyWrapLineage?.recovery.mac).toMatch(/^[0-9a-f]{64}$/);
     expect(await opensWithRecoveryKey(firstRecoveryKey)).toBe(false);
@@ -155,7 +161,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
     expect((q('recovery-done') as HTMLButtonElement).disabled).toBe(true);
     expect((q('recovery-confirm') as HTMLInputElement).disabled).toBe(true);
     await click('recovery-reveal');
-    await act(() => settle());
+    await settleUntil(() => el.querySelector('[data-testid=recovery-key]') !== null);
     const key = q('recovery-key').textContent!;
     expect(key).toMatch(KEY_FORM);
     await click('recovery-copy');
@@ -167,7 +173,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
     const otherRoot = createRoot(other);
     await show('second', otherRoot);
     await click('recovery-reveal', other);
-    await act(() => settle());
+    await settleUntil(() => other.querySelector('[data-testid=recovery-not-found]') !== null);
     expect(q('recovery-not-found', other).textContent).toBe(t('enc.rk_take_not_found'));
     await click('recovery-done', other);
     expect(finished).toBe(1);
