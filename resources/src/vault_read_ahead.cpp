@@ -73,11 +73,6 @@ void VaultReadAhead::settle(const std::shared_ptr<Entry>& entry) {
   crypto::wipe(entry->bytes);
 }
 
-void VaultReadAhead::finish(const std::shared_ptr<Entry>& entry, std::optional<crypto::Bytes> bytes) {
-  fill(entry, std::move(bytes));
-  settle(entry);
-}
-
 std::optional<crypto::Bytes> VaultReadAhead::take(const RangeSource& source, std::uint64_t first, std::uint64_t last,
                                                   crypto::ByteView key, std::chrono::milliseconds wait) {
   MutexLock lock(mu_);

@@ -42,7 +42,10 @@ TEST(VaultReadAhead, OnlyTheSameRangeOfTheSameFileUnderTheSameKeyIsTakenAndOnlyO
   auto entry = store.begin(kSource, 10, 19, kKey);
   ASSERT_TRUE(entry);
   EXPECT_FALSE(store.begin(kSource, 10, 19, kKey)) << "one entry per range";
-  std::thread filler([&] { store.finish(entry, crypto::Bytes(10, 42)); });
+  std::thread filler([&] {
+    store.fill(entry, crypto::Bytes(10, 42));
+    store.settle(entry);
+  });
   for (const auto& c : cases) {
     auto got = store.take(c.source, c.first, c.last, *c.key, 2000ms);
     EXPECT_EQ(got.has_value(), c.taken) << c.what;
@@ -63,10 +66,12 @@ TEST(VaultReadAhead, AFullStoreOpensNothingAheadAndAFailureOrAnUntakenEntryIsDro
   // A taker waiting for an entry being filled learns of its failure and opens the range itself.
   auto waiting = std::async(std::launch::async, [&] { return store.take(kSource, 0, 9, kKey, 5000ms); });
   std::this_thread::sleep_for(5ms);
-  store.finish(a, std::nullopt);
+  store.fill(a, std::nullopt);
+  store.settle(a);
   EXPECT_FALSE(waiting.get());
   // Nobody takes the other: it goes after its keep time, and the place is free again.
-  store.finish(b, crypto::Bytes(10, 1));
+  store.fill(b, crypto::Bytes(10, 1));
+  store.settle(b);
   EXPECT_EQ(store.size(), 0u);
   EXPECT_FALSE(store.take(kSource, 10, 19, kKey, 0ms));
   EXPECT_TRUE(store.begin(kSource, 20, 29, kKey));

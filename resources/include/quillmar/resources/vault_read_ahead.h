@@ -49,8 +49,6 @@ class VaultReadAhead final {
   // Waits until a filled entry is taken or its `keep` has passed, then drops it, wiping the
   // bytes if nobody took them.
   void settle(const std::shared_ptr<Entry>& entry);
-  // `fill`, then `settle`.
-  void finish(const std::shared_ptr<Entry>& entry, std::optional<crypto::Bytes> bytes);
   // The bytes of a matching entry, waiting up to `wait` while one is being filled; none
   // when there is none, it failed, or the wait ran out.
   std::optional<crypto::Bytes> take(const RangeSource& source, std::uint64_t first, std::uint64_t last,
