@@ -28,7 +28,8 @@ interface CountRecord {
 
 const records = new Map<string, CountRecord>();
 let resolver: ((path: string) => string | null) | null = null;
-let isMain = false;
+// How many write-backs are running in this page; a page counts as the main window while one is.
+let writeBacks = 0;
 let timerSeq = 0;
 
 /** Maps a path to the path of a listed notebook (normalised comparison), or null for unknown ones. */
@@ -59,10 +60,14 @@ const resolve = (path: string) => (resolver ? resolver(path) : null);
 
 /** Marks a notebook's count stale; outside the main window it tells the main window. */
 export function markNoteCountDirty(nbPath: string): void {
-  if (!isMain) {
+  if (writeBacks === 0) {
     void emitTo('main', NOTE_COUNT_DIRTY_EVENT, { notebookPath: nbPath }).catch(() => undefined);
     return;
   }
+  markHere(nbPath);
+}
+
+function markHere(nbPath: string): void {
   const listed = resolve(nbPath);
   if (!listed) return;
   const r = recordFor(listed);
@@ -141,17 +146,33 @@ export async function awaitNoteCountWrite(nbPath: string): Promise<void> {
 
 /** The main window: hears other windows' marks, and lets a preservation hold wait for a write. */
 export async function startNoteCountWriteBack(): Promise<Release> {
-  isMain = true;
+  writeBacks++;
   registerPreserveHoldWaiter(awaitNoteCountWrite);
-  const release = await listen(NOTE_COUNT_DIRTY_EVENT, (payload) => {
-    const p = payload as { notebookPath?: unknown } | null;
-    if (typeof p?.notebookPath === 'string') markNoteCountDirty(p.notebookPath);
-  });
+  let release: Release;
+  try {
+    // A heard mark is kept here: sending it on would echo between the main windows (and back
+    // to this one) without end.
+    release = await listen(NOTE_COUNT_DIRTY_EVENT, (payload) => {
+      const p = payload as { notebookPath?: unknown } | null;
+      if (typeof p?.notebookPath === 'string') markHere(p.notebookPath);
+    });
+  } catch (err) {
+    stopWriteBack();
+    throw err;
+  }
+  let live = true;
   return () => {
+    if (!live) return;
+    live = false;
     release();
-    isMain = false;
-    registerPreserveHoldWaiter(null);
+    stopWriteBack();
   };
+}
+
+// One start's end; the hold waiter stays while another start in this page still runs.
+function stopWriteBack(): void {
+  writeBacks--;
+  if (writeBacks === 0) registerPreserveHoldWaiter(null);
 }
 
 // ---- The last open folio

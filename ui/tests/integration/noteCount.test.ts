@@ -82,6 +82,30 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(stored(nb)).toBe(4);
   });
 
+  it('a start that ends while another runs leaves the page the main window, and a heard mark is never sent on', async () => {
+    // The main window's effects may start the write-back twice and end the first start late.
+    const extra = await C.startNoteCountWriteBack();
+    extra();
+    extra();
+    const nb = await notebook(2);
+    let heard = 0;
+    const stop = await listen(C.NOTE_COUNT_DIRTY_EVENT, () => void heard++);
+    const other = await host.connect('/note-window.html?noteId=y');
+    try {
+      C.markNoteCountDirty(nb);
+      await other.emit(C.NOTE_COUNT_DIRTY_EVENT, { notebookPath: nb }, 'main');
+      await expect.poll(() => heard).toBe(1);
+      // Enough round trips for an echo to come back several times over.
+      for (let i = 0; i < 5; i++) await call('oplog_get_enabled', {});
+      expect(heard).toBe(1);
+      expect(await C.flushNoteCountsOnLeave(nb)).toBe('written');
+      expect(stored(nb)).toBe(2);
+    } finally {
+      stop();
+      other.close();
+    }
+  });
+
   it('leaving a notebook writes a stale count at once', async () => {
     const nb = await notebook(2);
     C.markNoteCountDirty(nb);
