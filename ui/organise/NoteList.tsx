@@ -30,7 +30,7 @@ import {
 } from './order';
 import { isEncryptedNotebook, pagingServices, type ListNotebook } from './paging';
 import { emptySelection, type SelectionState } from './selection';
-import { loadResolvedViewSettings, saveViewSetting } from './settings';
+import { folioModesNow, loadResolvedViewSettings, saveViewSetting } from './settings';
 import { runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
 import { FOLIO_MISSING, folioTree, readListFolio } from './actions';
 import type { Folio } from './folioRows';
@@ -245,9 +245,10 @@ export function NoteList(props: NoteListProps) {
     void loadResolvedViewSettings(nb.path, null, null).then((d) => {
       if (!live) return;
       setDefaults({ view: d.viewMode, sort: d.sortMode });
-      const view = isViewMode(folio?.viewMode) ? folio!.viewMode : d.viewMode;
+      const own = folioModesNow(nb.path, folio ? folio.id : null, folio);
+      const view = isViewMode(own.viewMode) ? own.viewMode : d.viewMode;
       setViewMode(view);
-      setSortMode(isSortMode(folio?.sortMode) ? folio!.sortMode : d.sortMode);
+      setSortMode(isSortMode(own.sortMode) ? own.sortMode : d.sortMode);
       setSettingsScope(scope);
       props.onViewModeChange?.(view);
     });

@@ -48,20 +48,32 @@ export interface ResolvedViewSettings {
 }
 
 export async function loadResolvedViewSettings(notebookPath: string, folioId: string | null, folio: FolioModes | null): Promise<ResolvedViewSettings> {
-  const folioView = isViewMode(folio?.viewMode) ? folio!.viewMode : null;
-  const folioSort = isSortMode(folio?.sortMode) ? folio!.sortMode : null;
+  // Changes not yet written win over what the database holds, so a read made while a write
+  // waits out its delay cannot bring back the setting it replaces.
+  const own = () => folioModesNow(notebookPath, folioId, folio);
+  const folioView = () => (isViewMode(own().viewMode) ? (own().viewMode as ViewMode) : null);
+  const folioSort = () => (isSortMode(own().sortMode) ? (own().sortMode as SortMode) : null);
   try {
     // A notebook being opened (a new one gets its database then) is read once it is open.
     await whenNotebookOpened(notebookPath);
     const [v, s] = await Promise.all([notesDbGetMetaValue(notebookPath, { key: 'default_view_mode' }), notesDbGetMetaValue(notebookPath, { key: 'default_sort_mode' })]);
+    const waiting = pending.get(settingKey(notebookPath, null));
+    const view = waiting?.viewMode ?? v;
+    const sort = waiting?.sortMode ?? s;
     const useFolio = folioId !== null;
     return {
-      viewMode: (useFolio && folioView) || (isViewMode(v) ? v : DEFAULT_VIEW),
-      sortMode: (useFolio && folioSort) || (isSortMode(s) ? s : DEFAULT_SORT),
+      viewMode: (useFolio && folioView()) || (isViewMode(view) ? view : DEFAULT_VIEW),
+      sortMode: (useFolio && folioSort()) || (isSortMode(sort) ? sort : DEFAULT_SORT),
     };
   } catch {
-    return { viewMode: folioView ?? DEFAULT_VIEW, sortMode: folioSort ?? DEFAULT_SORT };
+    return { viewMode: folioView() ?? DEFAULT_VIEW, sortMode: folioSort() ?? DEFAULT_SORT };
   }
+}
+
+/** A folio's own modes as last chosen: a change still waiting to be written over the given row. */
+export function folioModesNow(notebookPath: string, folioId: string | null, folio: FolioModes | null): FolioModes {
+  const waiting = folioId === null ? undefined : pending.get(settingKey(notebookPath, folioId));
+  return { viewMode: waiting?.viewMode ?? folio?.viewMode, sortMode: waiting?.sortMode ?? folio?.sortMode };
 }
 
 interface PendingWrite {
@@ -120,8 +132,12 @@ export async function saveViewSetting(notebookPath: string, folioId: string | nu
   });
   await sessionSleep(VIEW_SETTING_WRITE_DELAY_MS);
   if (pending.get(key)?.seq !== seq) return;
-  pending.delete(key);
-  await writeNow(next);
+  // The change stays readable as waiting until its write has ended.
+  try {
+    await writeNow(next);
+  } finally {
+    if (pending.get(key)?.seq === seq) pending.delete(key);
+  }
 }
 
 /** Writes again the local changes of a notebook that are newer than what its database holds. */

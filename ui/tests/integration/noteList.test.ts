@@ -249,6 +249,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const second = saveViewSetting(nb, null, undefined, 'titleAsc', 'NB');
     await clock.advance(1999);
     expect(await notesDbGetMetaValue(nb, { key: 'default_view_mode' })).toBeNull();
+    // A read meanwhile gets the changes that wait, not what the database still holds.
+    expect(await loadResolvedViewSettings(nb, null, null)).toEqual({ viewMode: 'compact', sortMode: 'titleAsc' });
     await clock.advance(1);
     await Promise.all([first, second]);
     expect(await loadResolvedViewSettings(nb, null, null)).toEqual({ viewMode: 'compact', sortMode: 'titleAsc' });
@@ -280,6 +282,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     });
     const folioWrite = saveViewSetting(nb, 'F', undefined, 'titleDesc', 'NB');
     const notebookWrite = saveViewSetting(nb, null, 'thumbnail', undefined, 'NB');
+    expect(await loadResolvedViewSettings(nb, 'F', { viewMode: null, sortMode: 'titleAsc' })).toEqual({ viewMode: 'thumbnail', sortMode: 'titleDesc' });
     await clock.advance(2000);
     await Promise.all([folioWrite, notebookWrite]);
     const row = (await notesDbLoadFolios(nb)).find((f) => f.id === 'F')!;
