@@ -224,7 +224,14 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const folios = useAppStore((s) => s.folios);
   const isLoading = useAppStore((s) => s.isLoadingNotes);
   const unlocked = useAppStore((s) => s.unlockedKeys);
-  const [expansion, setExpansion] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(storage()) }));
+  const [expansion, setExpansionState] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(storage()) }));
+  // The steps change the pane's width in the store, so they run here and never inside React's
+  // state updates, which may run during a render or more than once.
+  const expansionNow = useRef(expansion);
+  const setExpansion = (step: (s: ExpansionState) => ExpansionState) => {
+    expansionNow.current = step(expansionNow.current);
+    setExpansionState(expansionNow.current);
+  };
   const [collapsed, setCollapsed] = useState(false);
   const [prismelOpen, setPrismelOpen] = useState(false);
   const typeAheadField = useRef<HTMLTextAreaElement>(null);
@@ -401,7 +408,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     getBulkTargetNoteIds={({ isSearching }) => (isSearching || v.sidebarItem === 'home' ? [] : bulkTargets(listed, selectedNotebookId, selectedFolioId))}
                   />
                 </div>
-                <ResizeHandle pane="noteList" edge="right" width={widths.noteList} onWidth={(w) => expand.resized(expansion, w)} onReset={(w) => setWidths({ ...store.getState().panelWidths, noteList: w })} />
+                <ResizeHandle pane="noteList" edge="right" width={widths.noteList} onWidth={(w) => expand.resized(expansionNow.current, w)} onReset={(w) => setWidths({ ...store.getState().panelWidths, noteList: w })} />
               </>
             )}
             {showDiary && nb && <DiaryView store={store} notebook={nb} onOpenEditor={(id) => void main.selectNote(id).then(() => main.view.setState({ diaryEditorOpen: true }))} />}

@@ -70,6 +70,8 @@ describe.skipIf(
     const page = await context.newPage();
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(String(e)));
+    // React's own complaints (a store changed while rendering, say) come as console errors.
+    page.on('console', (m) => void (m.type() === 'error' && errors.push(m.text())));
     await page.goto(host.url);
     await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
     return { page, errors };
