@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "confined_dest.h"
+#include "job_diag.h"
 #include "quillmar/batch/batch_state.h"
 #include "quillmar/batch/pool.h"
 #include "quillmar/batch/progress.h"
@@ -47,16 +48,6 @@ constexpr std::uint64_t kChunkBytes = 1u << 20;
 
 EmitFn emitter(Invocation& inv) {
   return [&app = inv.app()](const std::string& event, const std::string& payload) { app.emit_all(event, payload); };
-}
-
-// Diagnostics on standard error; a failed write is of no concern to the job.
-template <class... Args>
-void diag(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stderr, format, std::forward<Args>(args)...);
-}
-
-double seconds_since(std::int64_t start_mono_nanos) {
-  return static_cast<double>(os::clock().mono_nanos() - start_mono_nanos) / 1e9;
 }
 
 // The chunk records a file will take; 1 when its size cannot be read.

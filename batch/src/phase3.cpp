@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "confined_dest.h"
+#include "job_diag.h"
 #include "quillmar/batch/pool.h"
 #include "quillmar/batch/progress.h"
 #include "quillmar/crypto/encrypted_blob.h"
@@ -40,15 +41,6 @@ using shell::Reply;
 constexpr PoolTexts kPhase3Texts{"{}件の処理に失敗:\n{}", "mutex poisoned: migrate_phase3 errors",
                                  "migrate_phase3 parallel task panicked"};
 constexpr std::string_view kBetweenFiles = "phase3.between_files";
-
-template <class... Args>
-void diag(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stderr, format, std::forward<Args>(args)...);
-}
-
-double seconds_since(std::int64_t start_mono_nanos) {
-  return static_cast<double>(os::clock().mono_nanos() - start_mono_nanos) / 1e9;
-}
 
 std::string data_folder(const Phase3Item& item) { return os::join(item.dest_note_folder_path, "._data"); }
 

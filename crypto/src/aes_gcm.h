@@ -22,6 +22,11 @@ inline constexpr std::size_t kAesKeySize = 32;
 // The cipher's own causeless failure text.
 inline constexpr const char* kCipherErrorText = "aead error";
 
+// The refusal of a key that is not 32 bytes long.
+inline Status key_length_error(std::size_t n) {
+  return Status::InvalidArgument("key must be 32 bytes, got " + std::to_string(n));
+}
+
 class GcmCipher final {
  public:
   enum class Direction { kSeal, kOpen };

@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::uint8_t kComplete = 0xFF;
 
-Status key_length_error(std::size_t n) {
-  return Status::InvalidArgument("key must be 32 bytes, got " + std::to_string(n));
-}
-
 Status io_error(const char* prefix, const Status& st) { return Status::IoError(std::string(prefix) + st.message()); }
 
 std::string chunk_text(const char* prefix, std::uint32_t i, const Status& st) {

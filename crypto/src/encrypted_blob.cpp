@@ -12,10 +12,6 @@ namespace {
 
 constexpr const char* kDecryptFailed = "復号化に失敗しました（キーまたはデータが不正）";
 
-Status key_length_error(std::size_t n) {
-  return Status::InvalidArgument("key must be 32 bytes, got " + std::to_string(n));
-}
-
 Result<EncryptedBlob> seal(ByteView plaintext, ByteView key, ByteView aad) {
   if (key.size() != kAesKeySize) return key_length_error(key.size());
   std::uint8_t nonce[kGcmNonceSize];

@@ -18,8 +18,6 @@
 namespace quillmar::keys {
 namespace {
 
-constexpr int kCreateAttempts = 8;
-
 struct SpoolEntry {
   std::string path;
   std::optional<std::string> notebook_id;
@@ -260,7 +258,7 @@ Result<std::string> create_plain_spool_file(const std::string& notebook_id, cons
   const std::string ext = records::ascii_lower(extension);
   if (!valid_extension(ext)) return Status::Error("spool_ext_invalid");
   QM_ASSIGN_OR_RETURN(std::string dir, ensure_spool_subdir(spool_root(), "v"));
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kSpoolCreateAttempts; ++attempt) {
     std::string id = new_spool_id();
     std::string path = os::join(dir, id + "." + ext);
     auto file = os::File::create_new(path, os::File::Access::kWrite, 0600);
@@ -283,7 +281,7 @@ Result<std::string> create_diary_stage_spool(const std::optional<std::string>& n
   for (char c : file_name) name_ok = name_ok && (is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_');
   if (!name_ok) return Status::Error("spool_file_name_invalid");
   QM_ASSIGN_OR_RETURN(std::string dir, ensure_spool_subdir(spool_root(), "d"));
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kSpoolCreateAttempts; ++attempt) {
     std::string id = new_spool_id();
     std::string stage = os::join(dir, id);
     if (int err = os::mkdir_errno(stage, 0700); err != 0) {

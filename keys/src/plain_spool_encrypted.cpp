@@ -14,8 +14,6 @@
 namespace quillmar::keys {
 namespace {
 
-constexpr int kCreateAttempts = 8;
-
 std::uint64_t blocks_for(std::uint64_t len) { return (len + SpoolFile::kBlock - 1) / SpoolFile::kBlock; }
 
 Status io_error(const char* what, int err) {
@@ -36,7 +34,7 @@ Result<std::size_t> read_up_to(const os::File& file, std::uint8_t* dest, std::si
 
 Result<os::File> create_exclusive(const std::string& dir, const std::string& suffix, std::string& path,
                                   os::File::Access access) {
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kSpoolCreateAttempts; ++attempt) {
     path = os::join(dir, new_spool_id() + suffix);
     auto file = os::File::create_new(path, access, 0600);
     if (file.ok()) return std::move(*file);

@@ -33,6 +33,8 @@ std::string spool_root();
 bool is_spool_id(std::string_view s);
 // A fresh spool id: 16 random bytes as lower-case hex.
 std::string new_spool_id();
+// How many fresh ids a new spool file or folder tries before a name collision is an error.
+inline constexpr int kSpoolCreateAttempts = 8;
 
 // Creates root/name and checks both; "spool_dir_create_failed: {}" or "spool_dir_untrusted".
 Result<std::string> ensure_spool_subdir(const std::string& root, std::string_view name);
