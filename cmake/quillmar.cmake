@@ -116,6 +116,9 @@ function(quillmar_test name)
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${Q_LIBS} quillmar_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   quillmar_build_options(${name}_tests TESTS)
+  # A test program is compiled in batches of its units: the units instantiate much the same
+  # test-framework and JSON templates, which a batch then compiles once instead of per unit.
+  set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(QUILLMAR_THREAD_SAFETY)
     return()  # never built there, so never discovered
   endif()

@@ -135,6 +135,12 @@ class Program {
   Json created_;
 };
 
+// Writes a file, making the folders above it first.
+inline void put(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  quillmar::testing::write_file(path, bytes);
+}
+
 // The names in a folder, sorted.
 inline std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -18,7 +18,7 @@ using namespace quillmar::batch::test_program;
 using quillmar::testing::write_file;
 using ::testing::StartsWith;
 
-std::string pattern(std::size_t n) {
+std::string byte_text(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 37 + 11) & 0xFF);
   return s;
@@ -34,11 +34,6 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
                                     : read_file(it->path());
   }
   return out;
-}
-
-void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  write_file(path, bytes);
 }
 
 Json rekey_job(const fs::path& source, const fs::path& dest) {
@@ -60,7 +55,7 @@ struct Rekeying {
   fs::path resource = resources / "r1.png";
   fs::path staging = vault / ".pvstage_nb2_1700000000000.tmp";
   fs::path outside = dir / "outside";
-  std::string plain = pattern(3000);
+  std::string plain = byte_text(3000);
   std::string session;
 
   Rekeying() {

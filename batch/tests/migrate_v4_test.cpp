@@ -27,11 +27,6 @@ using ::testing::Not;
 
 constexpr const char* kCmd = "batch_migrate_resources_to_v4";
 
-void put(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  write_file(path, bytes);
-}
-
 // A version 2 or 3 file of `n` plain bytes in records of 8 bytes, sealed with `key`.
 std::string old_file(int version, std::size_t n, crypto::ByteView key, const std::string& name = "a.png") {
   return text_of(chunk_file(version, pattern(n), 8, key, "image/png", name));

@@ -20,7 +20,7 @@ using quillmar::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kCmd = "migrate_phase3_batch";
+constexpr const char* kPhase3Cmd = "migrate_phase3_batch";
 
 Json item(const fs::path& folder, const std::string& ext, const std::string& meta,
           const std::string& content = "body") {
@@ -56,7 +56,7 @@ TEST(MigratePhase3Batch, EachItemGetsThreeSealedFiles) {
   const crypto::SecretBytes key = p.master_key();
   const Json items = {item(dir / "a", ".html", R"({"z":1,"content":"old","a":{"y":[2],"b":null}})", "new ✓"),
                       item(dir / "b", "", "null"), item(dir / "c", ".md", "{}")};
-  Outcome o = p.call(kCmd, phase3_args(items));
+  Outcome o = p.call(kPhase3Cmd, phase3_args(items));
   EXPECT_EQ(o.reply.value("ok", Json("failed")), Json()) << o.reply.dump();
   const std::vector<Json> events = o.payloads("migrate_phase3_progress");
   ASSERT_EQ(events.size(), 2u);
@@ -81,7 +81,7 @@ TEST(MigratePhase3Batch, FailedItemsAreListedAndTheOthersWritten) {
   Program p;
   const Json items = {item(dir / "bad-json", ".html", "{\"a\":"), item(dir / "array", ".html", "[1]"),
                       item(dir / "slash", "/../../escaped", "{}"), item(dir / "good", ".html", "{}")};
-  Outcome o = p.call(kCmd, phase3_args(items));
+  Outcome o = p.call(kPhase3Cmd, phase3_args(items));
   const std::string reply = o.reply.value("err", "");
   EXPECT_THAT(reply, StartsWith("3件の処理に失敗:\n"));
   EXPECT_THAT(reply, HasSubstr((dir / "bad-json").string() + ": meta parse error: "));
@@ -109,7 +109,7 @@ TEST(MigratePhase3Batch, TheKeyComesFirstAndAFolderThatCannotBeMadeStopsEverythi
        "phase3 pre-mkdir (" + (dir / "file" / "n" / "._data").string() + "): Not a directory (os error 20)"},
   };
   for (const Case& c : cases) {
-    Outcome o = p.call(kCmd, c.args);
+    Outcome o = p.call(kPhase3Cmd, c.args);
     if (c.err.empty()) {
       EXPECT_EQ(o.reply.value("ok", Json("failed")), Json());
     } else {
@@ -128,7 +128,7 @@ TEST(MigratePhase3Batch, ACrashBetweenFilesLeavesEachFileOldOrNew) {
   {
     Program p;
     key = p.master_key();
-    const Json reply = p.call(kCmd, phase3_args(Json::array({item(dir / "n", ".html", "{}", "first")}))).reply;
+    const Json reply = p.call(kPhase3Cmd, phase3_args(Json::array({item(dir / "n", ".html", "{}", "first")}))).reply;
     EXPECT_EQ(reply.value("ok", Json("failed")), Json()) << reply.dump();
   }
   // The data folder of the program above holds the key no longer; a new run makes a new
@@ -139,7 +139,7 @@ TEST(MigratePhase3Batch, ACrashBetweenFilesLeavesEachFileOldOrNew) {
   Json changed = item(dir / "n", ".html", "{}", "second");
   changed["noteinfo_json"] = "changed";
   changed["resources_json"] = "changed";
-  p.send(kCmd, phase3_args(Json::array({changed})));
+  p.send(kPhase3Cmd, phase3_args(Json::array({changed})));
   p.finish();
   EXPECT_THAT(names_in(data), ::testing::ElementsAre(".noteinfo", "note.html", "resources.html"));
   EXPECT_EQ(opened(data / "note.html", second), R"({"content":"second"})");

@@ -80,7 +80,7 @@ TEST(ProgressThrottle, EmitsAtMostOncePerIntervalAndFlushes) {
   for (const Case& c : cases) EXPECT_EQ(throttle(c.script), c.want) << c.name;
 }
 
-struct Recorder {
+struct ProgressRecorder {
   EmitFn fn() {
     return [this](const std::string& event, const std::string& payload) {
       std::lock_guard l(mu);
@@ -97,7 +97,7 @@ struct Recorder {
 
 TEST(WorkerThrottle, InclusiveIntervalAndAFinalEvent) {
   ManualClockScope mc;
-  Recorder rec;
+  ProgressRecorder rec;
   WorkerThrottle t(rec.fn(), "migrate_v4_progress", 4);
   for (std::int64_t at : {0, 50, 100, 150}) {
     mc.move_to(at * kMs);
@@ -111,7 +111,7 @@ TEST(WorkerThrottle, InclusiveIntervalAndAFinalEvent) {
 
 TEST(WorkerThrottle, PoisonedLockDropsOnlyThatEvent) {
   ManualClockScope mc;
-  Recorder rec;
+  ProgressRecorder rec;
   WorkerThrottle t(rec.fn(), "migrate_v4_progress", 2);
   t.last_emission().poison();
   t.item_done();
@@ -124,7 +124,7 @@ TEST(WorkerThrottle, PoisonedLockDropsOnlyThatEvent) {
 
 TEST(ProgressChannel, SendsNeverBlockAndACloseEndsTheTask) {
   shell::Runtime rt(1, 2);
-  Recorder rec;
+  ProgressRecorder rec;
   auto ch = progress_channel();
   ProgressTask task = progress_throttle_task(rt, rec.fn(), "batch_encrypt_progress", std::move(ch.receiver), 1);
   ch.sender.send(1);
@@ -136,7 +136,7 @@ TEST(ProgressChannel, SendsNeverBlockAndACloseEndsTheTask) {
 
 TEST(ProgressChannel, ChunkTaskReadsTheGrandTotalAtEmission) {
   shell::Runtime rt(1, 2);
-  Recorder rec;
+  ProgressRecorder rec;
   auto total = std::make_shared<std::atomic<std::uint64_t>>(5);
   auto ch = progress_channel();
   ProgressTask task =
@@ -151,7 +151,7 @@ TEST(ProgressChannel, ChunkTaskReadsTheGrandTotalAtEmission) {
 
 TEST(ProgressChannel, NoCountNoEvent) {
   shell::Runtime rt(1, 2);
-  Recorder rec;
+  ProgressRecorder rec;
   {
     auto ch = progress_channel();
     ProgressTask task = progress_throttle_task(rt, rec.fn(), "batch_rekey_progress", std::move(ch.receiver), 3);

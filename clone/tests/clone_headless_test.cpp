@@ -39,7 +39,7 @@ class Program {
   int id_ = 0;
 };
 
-Json ref(const fs::path& path) {
+Json plain_ref(const fs::path& path) {
   return {{"notebook_path", path.string()}, {"notebook_id", "nb-p"}, {"encrypted", false}};
 }
 
@@ -56,7 +56,7 @@ TEST(CloneHeadless, BeginApplyCommitAndReadBack) {
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c->exec("INSERT INTO notes(id, title, created_at, updated_at) VALUES('n1', 'old', 1, 1)").ok());
   }
-  const std::string digest = run.ok("notes_db_inspect", {{"target", ref(src)}}).value("digest", "");
+  const std::string digest = run.ok("notes_db_inspect", {{"target", plain_ref(src)}}).value("digest", "");
   ASSERT_EQ(digest.size(), 64u);
 
   const auto reserve = [&](const std::string& name) {
@@ -67,7 +67,8 @@ TEST(CloneHeadless, BeginApplyCommitAndReadBack) {
     return d;
   };
   const auto begin = [&](const fs::path& dest) {
-    Json r = run.ok("notes_db_clone_begin", {{"src", ref(src)}, {"dest", ref(dest)}, {"expectedDigest", digest}});
+    Json r = run.ok("notes_db_clone_begin",
+                    {{"src", plain_ref(src)}, {"dest", plain_ref(dest)}, {"expectedDigest", digest}});
     EXPECT_EQ(r.value("sourceDigest", ""), digest);
     return r.value("sessionId", "");
   };
@@ -95,14 +96,14 @@ TEST(CloneHeadless, BeginApplyCommitAndReadBack) {
   EXPECT_TRUE(fs::exists(dest / "notes.db"));
   EXPECT_FALSE(fs::exists(dest / "notes.db.clone.tmp"));
 
-  const Json report = run.ok("notes_db_inspect", {{"target", ref(dest)}});
+  const Json report = run.ok("notes_db_inspect", {{"target", plain_ref(dest)}});
   EXPECT_EQ(report["metaKeys"], Json::parse(R"(["preservation_source_v1","schema_version"])"));
   EXPECT_NE(report.value("digest", ""), digest);
-  const Json read_args = {{"target", ref(dest)}, {"key", "preservation_source_v1"}};
+  const Json read_args = {{"target", plain_ref(dest)}, {"key", "preservation_source_v1"}};
   EXPECT_EQ(run.ok("notes_db_preserve_read_meta", read_args), Json(record));
-  EXPECT_EQ(run.ok("notes_db_preserve_read_meta", {{"target", ref(dest)}, {"key", "nope"}}), Json());
+  EXPECT_EQ(run.ok("notes_db_preserve_read_meta", {{"target", plain_ref(dest)}, {"key", "nope"}}), Json());
   // A preservation lease on the notebook does not stop this read.
-  run.ok("preserve_session_begin", {{"source", ref(dest)}, {"destNotebookId", "nb-r"}, {"destEncrypted", false}});
+  run.ok("preserve_session_begin", {{"source", plain_ref(dest)}, {"destNotebookId", "nb-r"}, {"destEncrypted", false}});
   EXPECT_EQ(run.ok("notes_db_preserve_read_meta", read_args), Json(record));
 
   // No operations: the copy is the source, digest for digest.
@@ -110,7 +111,7 @@ TEST(CloneHeadless, BeginApplyCommitAndReadBack) {
   const std::string id2 = begin(same);
   run.ok("notes_db_clone_apply", {{"sessionId", id2}, {"ops", Json::array()}});
   EXPECT_EQ(run.ok("notes_db_clone_commit", {{"sessionId", id2}}), Json());
-  EXPECT_EQ(run.ok("notes_db_inspect", {{"target", ref(same)}}).value("digest", ""), digest);
+  EXPECT_EQ(run.ok("notes_db_inspect", {{"target", plain_ref(same)}}).value("digest", ""), digest);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ constexpr const char* kLinks =
     "SELECT coalesce(group_concat(source_id || '>' || target_id, ' '), '') FROM"
     " (SELECT * FROM note_links ORDER BY 1, 2)";
 constexpr const char* kMeta = "SELECT group_concat(key || '=' || value, ' ') FROM (SELECT * FROM meta ORDER BY key)";
-constexpr const char* kFolios = "SELECT group_concat(id || '=' || name, ' ') FROM (SELECT * FROM folios ORDER BY id)";
+constexpr const char* kFolioNames =
+    "SELECT group_concat(id || '=' || name, ' ') FROM (SELECT * FROM folios ORDER BY id)";
 constexpr const char* kOrder =
     "SELECT coalesce(group_concat(note_id || '=' || coalesce(scope, '-'), ' '), '') FROM"
     " (SELECT * FROM note_custom_order ORDER BY note_id)";
@@ -217,10 +218,10 @@ TEST_F(PatchApply, PurgeTrashedNotes) {
 TEST_F(PatchApply, PatchFolio) {
   run({
       {"known keys set, id recorded", R"([{"kind":"PatchFolio","id":"f1","set":{"name":"N","zz":1}}])",
-       result(1, 1, R"("PatchFolio folios.zz")"), kFolios, "f1=N f2=F2", "", "f1"},
+       result(1, 1, R"("PatchFolio folios.zz")"), kFolioNames, "f1=N f2=F2", "", "f1"},
       {"nothing to set still records",
        R"([{"kind":"PatchFolio","id":"f9","set":{"zz":1}},{"kind":"PatchFolio","id":"f9","set":{}}])",
-       result(2, 0, R"("PatchFolio folios.zz")"), kFolios, "f1=F1 f2=F2", "", "f9"},
+       result(2, 0, R"("PatchFolio folios.zz")"), kFolioNames, "f1=F1 f2=F2", "", "f9"},
       {"no folios table", R"([{"kind":"PatchFolio","id":"f1","set":{}}])", result(0, 0, R"("PatchFolio folios")"),
        "SELECT CAST(count(*) AS TEXT) FROM sqlite_master WHERE name = 'folios'", "0", "DROP TABLE folios;"},
   });

@@ -17,11 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using quillmar::testing::TempDir;
 
-Bytes master() { return test::golden_master_key(); }
-
 std::string legacy_file(const std::string& body_json) {
   std::string out;
-  write_encrypted_blob_json(out, *encrypt_blob(as_bytes(body_json), master()));
+  write_encrypted_blob_json(out, *encrypt_blob(as_bytes(body_json), test::golden_master_key()));
   return out;
 }
 
@@ -42,11 +40,11 @@ TEST(AnyFormat, DetectionByFirstBytes) {
   };
   for (const Case& c : cases) {
     quillmar::testing::write_file(dir / "f", c.contents);
-    auto r = decrypt_file_any_format((dir / "f").string(), master());
+    auto r = decrypt_file_any_format((dir / "f").string(), test::golden_master_key());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().message().rfind(c.error_prefix, 0), 0u) << r.status().message();
   }
-  EXPECT_EQ(decrypt_file_any_format((dir / "missing").string(), master())
+  EXPECT_EQ(decrypt_file_any_format((dir / "missing").string(), test::golden_master_key())
                 .status()
                 .message()
                 .rfind("ファイル読み込みエラー: ", 0),
@@ -54,7 +52,8 @@ TEST(AnyFormat, DetectionByFirstBytes) {
 }
 
 TEST(AnyFormat, GoldenLegacyPngIsSniffed) {
-  auto r = decrypt_file_any_format(std::string(QUILLMAR_CRYPTO_GOLDEN_DIR) + "/legacy_png.json", master());
+  auto r =
+      decrypt_file_any_format(std::string(QUILLMAR_CRYPTO_GOLDEN_DIR) + "/legacy_png.json", test::golden_master_key());
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->mime, "image/png");
   EXPECT_EQ(r->plaintext.size(), 32u);
@@ -77,7 +76,7 @@ TEST(LegacyResource, BodyRules) {
   };
   for (const Case& c : cases) {
     const std::string file = legacy_file(c.body);
-    auto r = decrypt_legacy_resource(as_bytes(file), master());
+    auto r = decrypt_legacy_resource(as_bytes(file), test::golden_master_key());
     if (c.error_prefix.empty()) {
       EXPECT_TRUE(r.ok()) << c.body;
     } else {
@@ -85,13 +84,14 @@ TEST(LegacyResource, BodyRules) {
       EXPECT_EQ(r.status().message().rfind(c.error_prefix, 0), 0u) << r.status().message();
     }
   }
-  EXPECT_EQ(as_text(*decrypt_legacy_resource(as_bytes(legacy_file(R"({"base64":"aGk="})")), master())), "hi");
+  EXPECT_EQ(as_text(*decrypt_legacy_resource(as_bytes(legacy_file(R"({"base64":"aGk="})")), test::golden_master_key())),
+            "hi");
   EXPECT_EQ(decrypt_legacy_resource(as_bytes(legacy_file("{}")), Bytes(32, 9)).status().message(),
             "復号化に失敗しました（キーまたはデータが不正）");
 
   TempDir dir;
   quillmar::testing::write_file(dir / "empty.json", legacy_file(R"({"base64":""})"));
-  auto empty = decrypt_file_any_format((dir / "empty.json").string(), master());
+  auto empty = decrypt_file_any_format((dir / "empty.json").string(), test::golden_master_key());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->plaintext.empty());
   EXPECT_EQ(empty->mime, "application/octet-stream");

@@ -17,9 +17,9 @@
 namespace quillmar::db {
 namespace {
 
-const std::string kKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+const std::string kPoolKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
-std::shared_ptr<PoolEntry> open_entry(const std::string& folder, std::optional<std::string> key = kKey) {
+std::shared_ptr<PoolEntry> open_entry(const std::string& folder, std::optional<std::string> key = kPoolKey) {
   std::optional<crypto::SecretBytes> secret;
   if (key) secret = crypto::SecretBytes::from_text(*key);
   auto e = open_notes_db(

@@ -7,8 +7,8 @@
 namespace quillmar::keys {
 namespace {
 
-const std::string kKeyA(64, 'a');
-const std::string kKeyB(64, 'b');
+const std::string kRegistryKeyA(64, 'a');
+const std::string kRegistryKeyB(64, 'b');
 
 struct KeyRegistry : ::testing::Test {
   NotebookKeyIndex index;
@@ -35,15 +35,15 @@ struct KeyRegistry : ::testing::Test {
 };
 
 TEST_F(KeyRegistry, RegistrationRulesAndPins) {
-  ASSERT_TRUE(register_notebook_key(keys(), "n1", kKeyA, "main").ok());
-  ASSERT_TRUE(register_notebook_key(keys(), "n1", kKeyA, "note-1").ok());
+  ASSERT_TRUE(register_notebook_key(keys(), "n1", kRegistryKeyA, "main").ok());
+  ASSERT_TRUE(register_notebook_key(keys(), "n1", kRegistryKeyA, "note-1").ok());
   EXPECT_EQ(holders("n1"), (std::set<std::string>{"main", "note-1"}));
   EXPECT_EQ(cache_size(), 1u);
 
   struct Case {
     std::string id, hex, error;
   } cases[] = {
-      {"n1", kKeyB, "notebook_key_mismatch"},
+      {"n1", kRegistryKeyB, "notebook_key_mismatch"},
       {"n1", std::string(64, 'A'), "notebook_key_mismatch"},  // same key, other case: another text
       {"n1", "abc", "invalid_key_format"},
       {"n1", std::string(63, 'a') + "g", "invalid_key_format"},
@@ -56,24 +56,24 @@ TEST_F(KeyRegistry, RegistrationRulesAndPins) {
   ASSERT_TRUE(detach_window_key(index, cache, {}, "n1", "note-1").ok());
   EXPECT_FALSE(notebook_key_registered(index, "n1"));
   EXPECT_EQ(cache_size(), 0u);
-  EXPECT_EQ(register_notebook_key(keys(), "n1", kKeyB, "main").message(), "notebook_key_mismatch");
+  EXPECT_EQ(register_notebook_key(keys(), "n1", kRegistryKeyB, "main").message(), "notebook_key_mismatch");
   ASSERT_TRUE(wipe_all_notebook_keys(index, cache).ok());
-  EXPECT_EQ(register_notebook_key(keys(), "n1", kKeyB, "main").message(), "notebook_key_mismatch");
-  EXPECT_TRUE(register_notebook_key(keys(), "n1", kKeyA, "main").ok());
+  EXPECT_EQ(register_notebook_key(keys(), "n1", kRegistryKeyB, "main").message(), "notebook_key_mismatch");
+  EXPECT_TRUE(register_notebook_key(keys(), "n1", kRegistryKeyA, "main").ok());
 }
 
 TEST_F(KeyRegistry, PinLimitRefusesOnlyNewIds) {
   for (int i = 0; i < 4096; ++i) {
-    ASSERT_TRUE(register_notebook_key(keys(), "id" + std::to_string(i), kKeyA, "main").ok());
+    ASSERT_TRUE(register_notebook_key(keys(), "id" + std::to_string(i), kRegistryKeyA, "main").ok());
   }
-  EXPECT_EQ(register_notebook_key(keys(), "new", kKeyA, "main").message(), "notebook_key_pin_limit");
-  EXPECT_TRUE(register_notebook_key(keys(), "id0", kKeyA, "other").ok());
+  EXPECT_EQ(register_notebook_key(keys(), "new", kRegistryKeyA, "main").message(), "notebook_key_pin_limit");
+  EXPECT_TRUE(register_notebook_key(keys(), "id0", kRegistryKeyA, "other").ok());
   EXPECT_EQ(cache_size(), 1u);  // one key, shared by every notebook
 }
 
 TEST_F(KeyRegistry, WindowHolderLifecycle) {
   EXPECT_EQ(attach_window_key(index, "n1", "note-1").message(), "鍵未登録（メイン未解錠）: フェイルクローズ");
-  ASSERT_TRUE(register_notebook_key(keys(), "n1", kKeyA, "main").ok());
+  ASSERT_TRUE(register_notebook_key(keys(), "n1", kRegistryKeyA, "main").ok());
   ASSERT_TRUE(attach_window_key(index, "n1", "note-1").ok());
   EXPECT_EQ(list_key_holders(index, "note-1").status().message(), "notebook_key_holders: main only");
   auto listed = list_key_holders(index, "main");
@@ -91,9 +91,9 @@ TEST_F(KeyRegistry, WindowHolderLifecycle) {
   EXPECT_EQ(cascades.size(), 1u);
 
   // A destroyed window evicts only the keys it alone held.
-  ASSERT_TRUE(register_notebook_key(keys(), "a", kKeyA, "w1").ok());
-  ASSERT_TRUE(register_notebook_key(keys(), "b", kKeyB, "w1").ok());
-  ASSERT_TRUE(register_notebook_key(keys(), "n1", kKeyA, "w1").ok());
+  ASSERT_TRUE(register_notebook_key(keys(), "a", kRegistryKeyA, "w1").ok());
+  ASSERT_TRUE(register_notebook_key(keys(), "b", kRegistryKeyB, "w1").ok());
+  ASSERT_TRUE(register_notebook_key(keys(), "n1", kRegistryKeyA, "w1").ok());
   ASSERT_TRUE(attach_window_key(index, "b", "main").ok());
   ASSERT_TRUE(attach_window_key(index, "n1", "main").ok());
   EXPECT_EQ(*release_window_keys(index, cache, "w1"), (std::vector<std::string>{"a"}));
@@ -108,10 +108,10 @@ TEST_F(KeyRegistry, WindowHolderLifecycle) {
 TEST_F(KeyRegistry, ClearMasterKeyKeepsRegistration) {
   EXPECT_EQ(drop_master_key_bytes(index, cache, std::nullopt).message(), "notebook_key_unresolved");
   EXPECT_EQ(drop_master_key_bytes(index, cache, std::string("n1")).message(), "notebook_key_unresolved");
-  ASSERT_TRUE(register_notebook_key(keys(), "n1", kKeyA, "main").ok());
+  ASSERT_TRUE(register_notebook_key(keys(), "n1", kRegistryKeyA, "main").ok());
   ASSERT_TRUE(drop_master_key_bytes(index, cache, std::string("n1")).ok());
   EXPECT_EQ(cache_size(), 0u);
-  EXPECT_EQ(std::string(crypto::as_text(**notebook_key_hex(index, std::string("n1")))), kKeyA);
+  EXPECT_EQ(std::string(crypto::as_text(**notebook_key_hex(index, std::string("n1")))), kRegistryKeyA);
   EXPECT_EQ(*clear_master_key_cache(cache), 0u);
 }
 
@@ -128,7 +128,7 @@ TEST_F(KeyRegistry, PoisonedRegistryAnswersItsName) {
     const char* name;
     std::function<Status(Keys&)> call;
   } calls[] = {
-      {"register", [](Keys& k) { return register_notebook_key(k.state(), "n2", kKeyB, "main"); }},
+      {"register", [](Keys& k) { return register_notebook_key(k.state(), "n2", kRegistryKeyB, "main"); }},
       {"detach", [](Keys& k) { return detach_window_key(k.index, k.cache, {}, "n1", "main"); }},
       {"revoke", [](Keys& k) { return revoke_notebook_key(k.index, k.cache, {}, "n1").status(); }},
       {"release", [](Keys& k) { return release_window_keys(k.index, k.cache, "main").status(); }},
@@ -137,7 +137,7 @@ TEST_F(KeyRegistry, PoisonedRegistryAnswersItsName) {
   for (bool poison_index : {true, false}) {
     for (const Case& c : calls) {
       Keys k;
-      ASSERT_TRUE(register_notebook_key(k.state(), "n1", kKeyA, "main").ok());
+      ASSERT_TRUE(register_notebook_key(k.state(), "n1", kRegistryKeyA, "main").ok());
       if (poison_index)
         k.index.state.poison();
       else
@@ -151,7 +151,7 @@ TEST_F(KeyRegistry, PoisonedRegistryAnswersItsName) {
     }
   }
   pins.state.poison();
-  EXPECT_EQ(register_notebook_key(keys(), "n1", kKeyA, "main").message(), "mutex poisoned: NotebookKeyPins");
+  EXPECT_EQ(register_notebook_key(keys(), "n1", kRegistryKeyA, "main").message(), "mutex poisoned: NotebookKeyPins");
   index.state.poison();
   EXPECT_FALSE(notebook_key_registered(index, "n1"));
   EXPECT_EQ(notebook_key_hex(index, std::string("n1")).status().message(), "mutex poisoned: NotebookKeyIndex");

@@ -7,8 +7,8 @@
 namespace quillmar::keys {
 namespace {
 
-const std::string kKeyA(64, 'a');
-const std::string kKeyB(64, 'b');
+const std::string kLineageKeyA(64, 'a');
+const std::string kLineageKeyB(64, 'b');
 
 // A notebook info whose password wrap replaced two older ones.
 Json info_with_lineage() {
@@ -23,8 +23,8 @@ struct Lineage : ::testing::Test {
   MasterKeyBytesCache cache;
   NotebookKeyPins pins;
   void SetUp() override {
-    ASSERT_TRUE(register_notebook_key({index, cache, pins}, "A", kKeyA, "main").ok());
-    ASSERT_TRUE(register_notebook_key({index, cache, pins}, "B", kKeyB, "main").ok());
+    ASSERT_TRUE(register_notebook_key({index, cache, pins}, "A", kLineageKeyA, "main").ok());
+    ASSERT_TRUE(register_notebook_key({index, cache, pins}, "B", kLineageKeyB, "main").ok());
   }
   Json signed_info(const std::string& notebook) {
     Json info = info_with_lineage();

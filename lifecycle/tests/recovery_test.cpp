@@ -154,8 +154,8 @@ TEST(DamagedFiles, IntegrityAndProbeVerdicts) {
 }
 
 // A notebook behind the real dispatcher with every lifecycle command and the key states.
-struct Notebook : TestNotebook {
-  Notebook() : TestNotebook(register_lifecycle_commands) {
+struct RecoveryNotebook : TestNotebook {
+  RecoveryNotebook() : TestNotebook(register_lifecycle_commands) {
     states.manage(std::make_shared<keys::NotebookKeyIndex>());
     states.manage(std::make_shared<keys::KeyMismatchVerdicts>());
     register_key("nb", kTestKey);
@@ -178,7 +178,7 @@ struct Notebook : TestNotebook {
 std::string unquote(const std::string& s) { return s.size() >= 2 ? s.substr(1, s.size() - 2) : s; }
 
 TEST(RecoverySession, LeaseGatesTokensAndTheEndEvent) {
-  Notebook nb;
+  RecoveryNotebook nb;
   const std::string target = "\"targetName\":\"notes.db\",\"notebookId\":\"nb\",\"encrypted\":true";
   std::string token = unquote(nb.call("notes_db_begin_recovery", nb.args()));
   ASSERT_FALSE(token.empty());
@@ -233,7 +233,7 @@ TEST(RecoverySession, LeaseGatesTokensAndTheEndEvent) {
 }
 
 TEST(RecoverySession, StaleLeaseOfAClosedWindowIsReplacedAndWindowCloseEndsSessions) {
-  Notebook nb;
+  RecoveryNotebook nb;
   {
     auto pool_map = nb.pool().pool->lock();
     auto leases = nb.pool().lease->lock();
@@ -260,7 +260,7 @@ TEST(RecoverySession, StaleLeaseOfAClosedWindowIsReplacedAndWindowCloseEndsSessi
 }
 
 TEST(RecoverySession, CloseDeferredToTheEndAndALeaseThatChangedUnderTheProbe) {
-  Notebook nb;
+  RecoveryNotebook nb;
   nb.exec("CREATE TABLE keep(x); INSERT INTO keep VALUES(1)");
   std::string token = unquote(nb.call("notes_db_begin_recovery", nb.args()));
   ASSERT_TRUE(std::filesystem::exists(nb.path + "/notes.db-wal"));  // closed without a checkpoint
@@ -297,7 +297,7 @@ TEST(RecoverySession, CloseDeferredToTheEndAndALeaseThatChangedUnderTheProbe) {
 TEST(Quarantine, MovesToANewNameAndNeverReplacesOne) {
   os::ManualClock clock;  // 2023-11-14 22:13:20 UTC
   os::set_clock(&clock);
-  Notebook nb;
+  RecoveryNotebook nb;
   nb.exec("CREATE TABLE keep(x); INSERT INTO keep VALUES(1)");
   const std::string first = "notes.db.corrupt-20231114-221320";
   EXPECT_EQ(nb.call("notes_db_quarantine_malformed", nb.args()), "\"" + first + "\"");
@@ -318,7 +318,7 @@ TEST(Quarantine, MovesToANewNameAndNeverReplacesOne) {
 }
 
 TEST(Integrity, SnapshotCheckCommand) {
-  Notebook nb;
+  RecoveryNotebook nb;
   nb.exec("CREATE TABLE keep(x); INSERT INTO keep VALUES(1); PRAGMA wal_checkpoint(TRUNCATE)");
   std::filesystem::create_directory(nb.path + "/.snapshots");
   const std::string snap = nb.path + "/.snapshots/notes-20250102T030405.db";

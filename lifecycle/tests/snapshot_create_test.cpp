@@ -29,8 +29,8 @@ const std::string kSkipLine =
     "[notes_db_snapshot_create] optimistic copy skipped; retrying with the locked procedure: ";
 
 // A keyed notebook, open, with one row of `keep` in notes.db and a second one only in the log.
-struct Notebook : TestNotebook {
-  Notebook() : TestNotebook(register_lifecycle_commands) {
+struct SnapshotNotebook : TestNotebook {
+  SnapshotNotebook() : TestNotebook(register_lifecycle_commands) {
     exec("CREATE TABLE keep(x); INSERT INTO keep VALUES(1)");
     EXPECT_EQ(call("notes_db_checkpoint", args()), "null");
     exec("INSERT INTO keep VALUES(2)");
@@ -71,7 +71,7 @@ struct Answer {
   std::string reply;
   std::string stderr_text;
 };
-Answer snapshot_create(Notebook& nb) {
+Answer snapshot_create(SnapshotNotebook& nb) {
   ::testing::internal::CaptureStderr();
   std::string reply = nb.call("notes_db_snapshot_create", nb.args());
   return {reply, ::testing::internal::GetCapturedStderr()};
@@ -85,7 +85,7 @@ std::string field(const std::string& reply, const std::string& name) {
 
 // The rows of `keep` that a generation holds, read with the notebook key from a copy of it
 // (and its log), so nothing is created beside the generation itself.
-std::int64_t rows_in_generation(const Notebook& nb, const std::string& name) {
+std::int64_t rows_in_generation(const SnapshotNotebook& nb, const std::string& name) {
   TempDir copy;
   std::filesystem::copy_file(nb.snapshots() + "/" + name, copy / "notes.db");
   if (std::filesystem::exists(nb.snapshots() + "/" + name + "-wal"))
@@ -97,7 +97,7 @@ std::int64_t rows_in_generation(const Notebook& nb, const std::string& name) {
 }
 
 // The one published generation of the folder; fails on temporaries or a second one.
-std::string only_generation(const Notebook& nb) {
+std::string only_generation(const SnapshotNotebook& nb) {
   std::string found;
   for (const auto& name : nb.snapshot_files()) {
     EXPECT_FALSE(name.ends_with(".tmp")) << name;
@@ -121,7 +121,7 @@ void expect_mode_matches_name(const std::string& reply) {
 }
 
 TEST(SnapshotCreate, OpenAndIdleIsCopiedOptimistically) {
-  Notebook nb;
+  SnapshotNotebook nb;
   Between between([] {});
   auto a = snapshot_create(nb);
   EXPECT_EQ(between.calls.load(), 1);
@@ -141,30 +141,31 @@ TEST(SnapshotCreate, ChangeBeforeTheRecheckFallsBackToTheLockedProcedure) {
   TempDir other;
   struct Case {
     const char* name;
-    std::function<void(Notebook&)> before;  // ahead of the command
-    std::function<void(Notebook&)> between;
+    std::function<void(SnapshotNotebook&)> before;  // ahead of the command
+    std::function<void(SnapshotNotebook&)> between;
     std::int64_t rows;  // in the answered generation
     bool still_open;
   } cases[] = {
-      {"checkpoint of this notebook", [](Notebook&) {},
-       [](Notebook& nb) { EXPECT_EQ(nb.call("notes_db_checkpoint", nb.args()), "null"); }, 2, true},
-      {"checkpoint of another notebook", [](Notebook&) {},
-       [&other](Notebook&) {
+      {"checkpoint of this notebook", [](SnapshotNotebook&) {},
+       [](SnapshotNotebook& nb) { EXPECT_EQ(nb.call("notes_db_checkpoint", nb.args()), "null"); }, 2, true},
+      {"checkpoint of another notebook", [](SnapshotNotebook&) {},
+       [&other](SnapshotNotebook&) {
          auto c = db::Connection::open((other / "notes.db").string(), db::kOpenFlagsCreate);
          ASSERT_TRUE(c.ok());
          ASSERT_TRUE(c->exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t(x)").ok());
          ASSERT_TRUE(db::checkpoint_passive(*c, other.str()).ok());
        },
        2, true},
-      {"database closed", [](Notebook&) {}, [](Notebook& nb) { nb.close_without_checkpoint(); }, 2, false},
-      {"log vanished", [](Notebook&) {}, [](Notebook& nb) { std::filesystem::rename(nb.wal(), nb.wal() + ".aside"); },
-       1, true},
-      {"log appeared", [](Notebook& nb) { std::filesystem::rename(nb.wal(), nb.wal() + ".aside"); },
-       [](Notebook& nb) { std::filesystem::rename(nb.wal() + ".aside", nb.wal()); }, 2, true},
+      {"database closed", [](SnapshotNotebook&) {}, [](SnapshotNotebook& nb) { nb.close_without_checkpoint(); }, 2,
+       false},
+      {"log vanished", [](SnapshotNotebook&) {},
+       [](SnapshotNotebook& nb) { std::filesystem::rename(nb.wal(), nb.wal() + ".aside"); }, 1, true},
+      {"log appeared", [](SnapshotNotebook& nb) { std::filesystem::rename(nb.wal(), nb.wal() + ".aside"); },
+       [](SnapshotNotebook& nb) { std::filesystem::rename(nb.wal() + ".aside", nb.wal()); }, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Notebook nb;
+    SnapshotNotebook nb;
     c.before(nb);
     Between between([&] { c.between(nb); });
     auto a = snapshot_create(nb);
@@ -183,16 +184,16 @@ TEST(SnapshotCreate, ChangeBeforeTheRecheckFallsBackToTheLockedProcedure) {
 TEST(SnapshotCreate, LeaseBegunDuringTheCopyRefusesWithoutRetry) {
   struct Case {
     const char* name;
-    std::function<void(Notebook&)> between;
+    std::function<void(SnapshotNotebook&)> between;
     std::string answer;
   } cases[] = {
       {"recovery session",
-       [](Notebook& nb) {
+       [](SnapshotNotebook& nb) {
          EXPECT_NE(nb.call("notes_db_begin_recovery", nb.args()).find_first_of("0123456789"), std::string::npos);
        },
        "err:notes_db_recovering"},
       {"preservation lease",
-       [](Notebook& nb) {
+       [](SnapshotNotebook& nb) {
          auto map = nb.pool().pool->lock();
          auto leases = nb.pool().lease->lock();
          db::LeaseEntry lease;
@@ -205,7 +206,7 @@ TEST(SnapshotCreate, LeaseBegunDuringTheCopyRefusesWithoutRetry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Notebook nb;
+    SnapshotNotebook nb;
     Between between([&] { c.between(nb); });
     auto a = snapshot_create(nb);
     EXPECT_EQ(a.reply, c.answer);
@@ -221,7 +222,7 @@ TEST(SnapshotCreate, LeaseBegunDuringTheCopyRefusesWithoutRetry) {
 // Closed before the command: the locked procedure under the notebook lock alone, and a
 // failure inside the optimistic copy is answered as it is, without a retry.
 TEST(SnapshotCreate, ClosedNotebookAndFailedOptimisticCopy) {
-  Notebook nb;
+  SnapshotNotebook nb;
   Between between([] {});
   nb.close_without_checkpoint();
   auto a = snapshot_create(nb);
@@ -229,7 +230,7 @@ TEST(SnapshotCreate, ClosedNotebookAndFailedOptimisticCopy) {
   expect_mode_matches_name(a.reply);
   EXPECT_EQ(rows_in_generation(nb, field(a.reply, "fileName")), 2);
 
-  Notebook open;
+  SnapshotNotebook open;
   os::arm_fault("snapshot.after_copy", os::FaultAction::kFail);
   auto failed = snapshot_create(open);
   os::disarm_all_faults();

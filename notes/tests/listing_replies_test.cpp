@@ -73,7 +73,7 @@ std::string id_list(int from, int to, int step) {
   return s + ",\"missing\"]";
 }
 
-std::vector<std::string> ids_of(const std::string& json_ids) {
+std::vector<std::string> id_list(const std::string& json_ids) {
   std::vector<std::string> out;
   for (const auto& v : Json::parse(json_ids)) out.push_back(v.get<std::string>());
   return out;
@@ -115,11 +115,11 @@ TEST_F(ListingReplies, EveryShapeAnswersAsTheSingleConnectionPath) {
       {R"("orderBy":"created","limit":7)", {7, std::nullopt, "created", std::nullopt}, true, "5012:7b3b450a5a3cf9a9"},
       {R"("limit":10,"offset":100000)", {10, 100000, std::nullopt, std::nullopt}, true, "2:9b8a3e00c63ea86f"},
       {R"("ids":)" + some_ids,
-       {std::nullopt, std::nullopt, std::nullopt, ids_of(some_ids)},
+       {std::nullopt, std::nullopt, std::nullopt, id_list(some_ids)},
        true,
        "29576:49a724998efc17bd"},
       {R"("ids":)" + many_ids,
-       {std::nullopt, std::nullopt, std::nullopt, ids_of(many_ids)},
+       {std::nullopt, std::nullopt, std::nullopt, id_list(many_ids)},
        true,
        "1021712:b0ac2a4d464872cf"},
   };

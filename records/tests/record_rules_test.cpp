@@ -290,7 +290,7 @@ TEST(RecordRules, StringWriterAgreesWithAByteByByteEscaper) {
     for (unsigned n = rng() % 12; n > 0; --n) text += pieces[rng() % std::size(pieces)];
     std::string written;
     write_string(written, text);
-    ASSERT_EQ(written, reference(text)) << testing::PrintToString(text);
+    ASSERT_EQ(written, reference(text)) << ::testing::PrintToString(text);
   }
 }
 

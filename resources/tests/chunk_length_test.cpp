@@ -19,7 +19,7 @@ using quillmar::testing::read_file;
 using quillmar::testing::write_file;
 
 // The names in a folder.
-std::vector<std::string> names_in(const fs::path& folder) {
+std::vector<std::string> folder_names(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
@@ -60,11 +60,11 @@ TEST(ChunkLength, BothReadersRefuseAFileOfAnotherLengthAndLeaveNoOutput) {
     to_file["outputPath"] = out;
     EXPECT_TRUE(a.call("decrypt_resource_to_file", to_file).starts_with("err:")) << c.what;
     EXPECT_EQ(read_file(out), "earlier contents") << c.what;
-    EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"plain.png"}) << c.what;
+    EXPECT_EQ(folder_names(out_dir), std::vector<std::string>{"plain.png"}) << c.what;
     // Without a file in the way, nothing is left either.
     fs::remove(out);
     EXPECT_TRUE(a.call("decrypt_resource_to_file", to_file).starts_with("err:")) << c.what;
-    EXPECT_TRUE(names_in(out_dir).empty()) << c.what;
+    EXPECT_TRUE(folder_names(out_dir).empty()) << c.what;
   }
   // The file as written passes both, and the export replaces the earlier output.
   const Json args{{"resourcePath", whole_path}, {"notebookId", "nb"}};
@@ -75,7 +75,7 @@ TEST(ChunkLength, BothReadersRefuseAFileOfAnotherLengthAndLeaveNoOutput) {
   to_file["outputPath"] = out;
   EXPECT_EQ(a.call("decrypt_resource_to_file", to_file), "null");
   EXPECT_EQ(read_file(out), text_of(plain));
-  EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"plain.png"});
+  EXPECT_EQ(folder_names(out_dir), std::vector<std::string>{"plain.png"});
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ namespace {
 using quillmar::testing::TempDir;
 using quillmar::testing::write_file;
 
-const std::string kKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kEncKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kShortKeyText(62, '7');  // 31 bytes
-const crypto::Bytes kKey = *crypto::decode_hex(kKeyText);
+const crypto::Bytes kEncKey = *crypto::decode_hex(kEncKeyText);
 const std::string kDecryptFailed = "復号化に失敗しました（キーまたはデータが不正）";
 
 // The key states and the encryption commands behind a dispatcher. Notebooks: "nb" and "nb2"
@@ -41,16 +41,16 @@ const std::string kDecryptFailed = "復号化に失敗しました（キーま�
 // the index alone, "nb-short" has a 31-byte key, "nb-bad" a key text that does not decode.
 struct EncApp : resources::testing::CommandApp {
   EncApp() : CommandApp(register_encryption_commands) {
-    add_key("nb", kKeyText, true);
-    add_key("nb2", kKeyText, false);
-    add_key("nb-uncached", kKeyText, false);
+    add_key("nb", kEncKeyText, true);
+    add_key("nb2", kEncKeyText, false);
+    add_key("nb-uncached", kEncKeyText, false);
     add_key("nb-short", kShortKeyText, true);
     add_key("nb-bad", "zz", false);
   }
 };
 
 Json blob_json(const crypto::EncryptedBlob& b) { return crypto::encrypted_blob_to_value(b); }
-crypto::EncryptedBlob seal(std::string_view text, crypto::ByteView key = kKey) {
+crypto::EncryptedBlob seal(std::string_view text, crypto::ByteView key = kEncKey) {
   return *crypto::encrypt_blob(crypto::as_bytes(text), key);
 }
 std::string quoted(const std::string& s) { return json::dump(Json(s)); }
@@ -59,7 +59,7 @@ TEST(DecryptNoteData, Cases) {
   EncApp a;
   const std::string events = R"({"v":2,"newFiles":[],"renameEvents":[]})";
   const auto plain = seal("hello");
-  const auto held = *crypto::encrypt_blob_with_aad(crypto::as_bytes(events), kKey, crypto::held_events_aad("nb"));
+  const auto held = *crypto::encrypt_blob_with_aad(crypto::as_bytes(events), kEncKey, crypto::held_events_aad("nb"));
   auto upper = plain;
   for (char& c : upper.nonce) c = static_cast<char>(std::toupper(c));
   for (char& c : upper.ciphertext) c = static_cast<char>(std::toupper(c));
@@ -312,9 +312,9 @@ TEST(BatchReadNotes, AFailedJobAnswersEveryPath) {
 
 // The chunk file at `path` as "<mime>|<name>|<plaintext>", or the reader's error.
 std::string chunk_file_summary(const std::string& path) {
-  auto header = crypto::read_chunk_file_header_at(path, kKey);
+  auto header = crypto::read_chunk_file_header_at(path, kEncKey);
   if (!header.ok()) return "unreadable: " + header.status().message();
-  auto plain = crypto::decrypt_chunk_file_at(path, kKey);
+  auto plain = crypto::decrypt_chunk_file_at(path, kEncKey);
   if (!plain.ok()) return "undecryptable: " + plain.status().message();
   return header->mime + "|" + header->original_name + "|" + std::string(crypto::as_text(plain->plaintext));
 }
@@ -366,8 +366,8 @@ TEST(EncryptResourceToV2, WritesAChunkFileOrRefuses) {
           "encrypt_resource_to_v2",
           {{"destPath", dest}, {"bytesBase64", ""}, {"mimeType", "a/b"}, {"originalName", "e"}, {"notebookId", "nb"}}),
       "null");
-  ASSERT_TRUE(crypto::read_chunk_file_header_at(dest, kKey).ok());
-  EXPECT_EQ(crypto::read_chunk_file_header_at(dest, kKey)->plain_size, 0u);
+  ASSERT_TRUE(crypto::read_chunk_file_header_at(dest, kEncKey).ok());
+  EXPECT_EQ(crypto::read_chunk_file_header_at(dest, kEncKey)->plain_size, 0u);
   EXPECT_EQ(a.call("encrypt_resource_to_v2", {{"destPath", dest + std::string("\0x", 2)},
                                               {"bytesBase64", ""},
                                               {"mimeType", "a/b"},

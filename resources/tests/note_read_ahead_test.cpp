@@ -19,9 +19,10 @@ using quillmar::testing::TempDir;
 using quillmar::testing::write_file;
 using Item = records::EncryptedNoteReadResult;
 
-const crypto::Bytes kKey = *crypto::decode_hex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+const crypto::Bytes kReadAheadKey =
+    *crypto::decode_hex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 
-crypto::SecretBytes key() { return crypto::SecretBytes(crypto::ByteView(kKey.data(), kKey.size())); }
+crypto::SecretBytes key() { return crypto::SecretBytes(crypto::ByteView(kReadAheadKey.data(), kReadAheadKey.size())); }
 
 // Far more files than the helper reads ahead, with missing, broken and repeated ones.
 std::vector<std::string> note_paths(const TempDir& dir) {
@@ -32,7 +33,7 @@ std::vector<std::string> note_paths(const TempDir& dir) {
       write_file(path, "{not json");
     } else if (i % 13 != 5) {
       const std::string body = "<p>note " + std::to_string(i) + " \"quoted\" ✓</p>";
-      write_file(path, json::to_text(*crypto::encrypt_blob(crypto::as_bytes(body), kKey)));
+      write_file(path, json::to_text(*crypto::encrypt_blob(crypto::as_bytes(body), kReadAheadKey)));
     }
     paths.push_back(path);
     if (i % 17 == 0) paths.push_back(paths.front());

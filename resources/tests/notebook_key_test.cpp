@@ -12,7 +12,7 @@ namespace {
 
 using Source = KeyBytesSource;
 
-const std::string kKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kNotebookKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 // The cache holds other bytes than the text decodes to, so a reply shows where it came from.
 const std::string kCachedHex(64, 'c');
 
@@ -38,7 +38,7 @@ std::string outcome(const Result<crypto::SecretBytes>& r) {
   return std::to_string(static_cast<int>(r.status().code())) + ":" + r.status().message();
 }
 
-const std::string kDecoded = "bytes:" + kKeyText, kCached = "bytes:" + kCachedHex;
+const std::string kDecoded = "bytes:" + kNotebookKeyText, kCached = "bytes:" + kCachedHex;
 const std::string kUnresolved = "2:notebook_key_unresolved", kBadFormat = "3:invalid_master_key_format";
 const std::string kIndexPoisoned = "1:mutex poisoned: NotebookKeyIndex";
 const std::string kCachePoisoned = "1:mutex poisoned: MasterKeyBytesCache";
@@ -55,8 +55,8 @@ TEST(NotebookKeyResolution, Ladder) {
   };
   const std::string odd = "abc", non_hex(64, 'z');
   const Case cases[] = {
-      {std::nullopt, kKeyText, true, kNone, Source::kCache, kUnresolved},
-      {"other", kKeyText, true, kNone, Source::kCache, kUnresolved},
+      {std::nullopt, kNotebookKeyText, true, kNone, Source::kCache, kUnresolved},
+      {"other", kNotebookKeyText, true, kNone, Source::kCache, kUnresolved},
       {"nb", std::nullopt, false, kNone, Source::kDirect, kUnresolved},
       {"nb", "", true, kNone, Source::kCache, kUnresolved},
       {"nb", "", true, kNone, Source::kCacheOnly, kUnresolved},
@@ -64,19 +64,19 @@ TEST(NotebookKeyResolution, Ladder) {
       {"nb", non_hex, false, kNone, Source::kDirect, kBadFormat},
       {"nb", non_hex, false, kNone, Source::kCacheIgnoringPoison, kBadFormat},
       {"nb", odd, false, kNone, Source::kCacheOnly, kUnresolved},  // a miss is never decoded
-      {"nb", kKeyText, false, kNone, Source::kCache, kDecoded},
-      {"nb", kKeyText, true, kNone, Source::kCache, kCached},
-      {"nb", kKeyText, true, kNone, Source::kDirect, kDecoded},
-      {"nb", kKeyText, true, kNone, Source::kCacheOnly, kCached},
-      {"nb", kKeyText, false, kNone, Source::kCacheOnly, kUnresolved},
-      {"nb", kKeyText, true, kIndex, Source::kCache, kIndexPoisoned},
-      {"nb", kKeyText, true, kIndex, Source::kCacheIgnoringPoison, kIndexPoisoned},
-      {"nb", kKeyText, true, kCacheLock, Source::kCache, kCachePoisoned},
-      {"nb", kKeyText, true, kCacheLock, Source::kCacheOnly, kCachePoisoned},
-      {"nb", kKeyText, true, kCacheLock, Source::kCacheIgnoringPoison, kCached},
-      {"nb", kKeyText, false, kCacheLock, Source::kCacheIgnoringPoison, kDecoded},
-      {"nb", kKeyText, true, kCacheLock, Source::kDirect, kDecoded},
-      {"other", kKeyText, true, kCacheLock, Source::kCache, kUnresolved},  // the index answers first
+      {"nb", kNotebookKeyText, false, kNone, Source::kCache, kDecoded},
+      {"nb", kNotebookKeyText, true, kNone, Source::kCache, kCached},
+      {"nb", kNotebookKeyText, true, kNone, Source::kDirect, kDecoded},
+      {"nb", kNotebookKeyText, true, kNone, Source::kCacheOnly, kCached},
+      {"nb", kNotebookKeyText, false, kNone, Source::kCacheOnly, kUnresolved},
+      {"nb", kNotebookKeyText, true, kIndex, Source::kCache, kIndexPoisoned},
+      {"nb", kNotebookKeyText, true, kIndex, Source::kCacheIgnoringPoison, kIndexPoisoned},
+      {"nb", kNotebookKeyText, true, kCacheLock, Source::kCache, kCachePoisoned},
+      {"nb", kNotebookKeyText, true, kCacheLock, Source::kCacheOnly, kCachePoisoned},
+      {"nb", kNotebookKeyText, true, kCacheLock, Source::kCacheIgnoringPoison, kCached},
+      {"nb", kNotebookKeyText, false, kCacheLock, Source::kCacheIgnoringPoison, kDecoded},
+      {"nb", kNotebookKeyText, true, kCacheLock, Source::kDirect, kDecoded},
+      {"other", kNotebookKeyText, true, kCacheLock, Source::kCache, kUnresolved},  // the index answers first
   };
   for (const auto& c : cases) {
     States s(c.text, c.cached);
@@ -93,23 +93,23 @@ TEST(NotebookKeyResolution, Ladder) {
 }
 
 TEST(NotebookKeyResolution, TextThenDecodeLater) {
-  States s(kKeyText, false);
+  States s(kNotebookKeyText, false);
   auto text = resolve_notebook_key_text(s.index, "nb");
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(crypto::as_text(text->view()), kKeyText);
+  EXPECT_EQ(crypto::as_text(text->view()), kNotebookKeyText);
   EXPECT_EQ(outcome(decode_notebook_key_text(*text)), kDecoded);
   EXPECT_EQ(outcome(decode_notebook_key_text(crypto::SecretBytes(crypto::as_bytes("0g")))), kBadFormat);
   EXPECT_EQ(resolve_notebook_key_text(s.index, std::nullopt).status().message(), keys::kKeyUnresolved);
 }
 
 TEST(NotebookKeyResolution, CopiesOutliveARevokedKey) {
-  States s(kKeyText, true);
+  States s(kNotebookKeyText, true);
   auto bytes = resolve_notebook_key_bytes({s.index, s.cache}, "nb", Source::kCache);
   auto text = resolve_notebook_key_text(s.index, "nb");
   ASSERT_TRUE(bytes.ok() && text.ok());
   ASSERT_TRUE(keys::wipe_all_notebook_keys(s.index, s.cache).ok());
   EXPECT_EQ(outcome(bytes), kCached);
-  EXPECT_EQ(crypto::as_text(text->view()), kKeyText);
+  EXPECT_EQ(crypto::as_text(text->view()), kNotebookKeyText);
   EXPECT_EQ(outcome(resolve_notebook_key_bytes({s.index, s.cache}, "nb", Source::kCache)), kUnresolved);
 }
 

@@ -15,16 +15,17 @@ namespace {
 
 using quillmar::testing::TempDir;
 
-const std::string kKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kSealKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-crypto::Bytes key_bytes() { return *crypto::decode_hex(kKeyText); }
+crypto::Bytes key_bytes() { return *crypto::decode_hex(kSealKeyText); }
 
 TEST(EncryptFileJob, StreamsTheSourceIntoAChunkFile) {
   TempDir dir;
   const std::string source = (dir / "photo.png").string(), dest = (dir / "r1.png").string();
   const std::string content(3 << 20 | 5, 'p');  // more than one chunk
   quillmar::testing::write_file(source, content);
-  ASSERT_TRUE(encrypt_file_job(crypto::SecretBytes::from_text(kKeyText), source, dest, "image/png", "photo.png").ok());
+  ASSERT_TRUE(
+      encrypt_file_job(crypto::SecretBytes::from_text(kSealKeyText), source, dest, "image/png", "photo.png").ok());
   auto header = crypto::read_chunk_file_header_at(dest, key_bytes());
   ASSERT_TRUE(header.ok()) << header.status().message();
   EXPECT_EQ(header->mime, "image/png");
@@ -45,7 +46,7 @@ TEST(EncryptFileJob, Refusals) {
       {"0g", source, "invalid_master_key_format"},
       {"abc", source, "invalid_master_key_format"},
       {std::string(62, 'a'), source, "key must be 32 bytes, got 31"},
-      {kKeyText, (dir / "missing").string(),
+      {kSealKeyText, (dir / "missing").string(),
        "ソースファイルメタデータ取得エラー: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {

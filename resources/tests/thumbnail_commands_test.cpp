@@ -32,8 +32,8 @@ using quillmar::testing::read_file;
 using quillmar::testing::TempDir;
 using quillmar::testing::write_file;
 
-const std::string kKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-const crypto::Bytes kKey = *crypto::decode_hex(kKeyText);
+const std::string kThumbKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const crypto::Bytes kThumbKey = *crypto::decode_hex(kThumbKeyText);
 
 struct ThumbApp : quillmar::testing::CommandHost {
   ThumbApp()
@@ -45,7 +45,7 @@ struct ThumbApp : quillmar::testing::CommandHost {
             },
             register_thumbnail_commands) {
     (**states.get<keys::NotebookKeyIndex>().state.lock()).entries["nb"].key_hex =
-        crypto::SecretBytes::from_text(kKeyText);
+        crypto::SecretBytes::from_text(kThumbKeyText);
     (**states.get<keys::NotebookKeyIndex>().state.lock()).entries["nb-bad"].key_hex =
         crypto::SecretBytes::from_text("zz");
     fs::create_directories(root());
@@ -68,9 +68,9 @@ struct Opened {
   std::uint64_t plain_size = 0;
 };
 Opened open_chunk_file(const std::string& path) {
-  auto header = crypto::read_chunk_file_header_at(path, kKey);
+  auto header = crypto::read_chunk_file_header_at(path, kThumbKey);
   EXPECT_TRUE(header.ok()) << header.status().message();
-  auto file = crypto::decrypt_chunk_file_at(path, kKey);
+  auto file = crypto::decrypt_chunk_file_at(path, kThumbKey);
   EXPECT_TRUE(file.ok()) << file.status().message();
   if (!header.ok() || !file.ok()) return {};
   return {std::string(file->plaintext.begin(), file->plaintext.end()), header->mime, header->original_name,
@@ -193,11 +193,12 @@ TEST(EncryptedThumbnailFromEncrypted, ChunkAndOlderSources) {
   // Over 1 MiB of BMP pixels, so the source has two chunks.
   const std::string big = fixtures::bmp(640, 600, 24, 0, std::string(640 * 3 * 600, '\x40'));
   const std::string chunked = a.path("big.bin");
-  ASSERT_TRUE(crypto::write_chunk_file_from_bytes(crypto::as_bytes(big), chunked, kKey, "image/bmp", "big.bmp").ok());
-  ASSERT_EQ(crypto::read_chunk_file_header_at(chunked, kKey)->chunk_count, 2u);
+  ASSERT_TRUE(
+      crypto::write_chunk_file_from_bytes(crypto::as_bytes(big), chunked, kThumbKey, "image/bmp", "big.bmp").ok());
+  ASSERT_EQ(crypto::read_chunk_file_header_at(chunked, kThumbKey)->chunk_count, 2u);
   const std::string png = read_file(a.path("photo.png"));
   const std::string legacy_plain = json::dump(Json{{"base64", encode_base64(std::string_view(png))}});
-  const auto sealed = crypto::encrypt_blob(crypto::as_bytes(legacy_plain), kKey);
+  const auto sealed = crypto::encrypt_blob(crypto::as_bytes(legacy_plain), kThumbKey);
   write_file(a.path("old.json"), json::dump(crypto::encrypted_blob_to_value(*sealed)));
 
   for (const auto& [source, width] : {std::pair{chunked, 300u}, std::pair{a.path("old.json"), 300u}}) {
@@ -251,7 +252,8 @@ TEST(EncryptedThumbnailFromEncrypted, CancelBetweenChunksWritesNothing) {
   ThumbApp a;
   const std::string big = fixtures::bmp(640, 600, 24, 0, std::string(640 * 3 * 600, '\x40'));
   const std::string source = a.path("big.bin"), dest = a.path("big_th");
-  ASSERT_TRUE(crypto::write_chunk_file_from_bytes(crypto::as_bytes(big), source, kKey, "image/bmp", "big.bmp").ok());
+  ASSERT_TRUE(
+      crypto::write_chunk_file_from_bytes(crypto::as_bytes(big), source, kThumbKey, "image/bmp", "big.bmp").ok());
   write_file(dest, "old");
   int reached = 0;
   os::arm_fault_action(kThumbnailChunkPoint, [&] {

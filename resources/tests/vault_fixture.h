@@ -26,7 +26,7 @@ namespace quillmar::resources::testing {
 namespace fs = std::filesystem;
 using quillmar::testing::write_file;
 
-inline crypto::Bytes pattern(std::size_t n) {
+inline crypto::Bytes vault_pattern(std::size_t n) {
   crypto::Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
   return b;
@@ -40,7 +40,7 @@ struct VaultFixture {
   quillmar::testing::TempDir tmp;
   fs::path root = tmp / "vault" / "NB";
   fs::path data = root / "shard_0001" / "note1" / "._data";
-  crypto::SecretBytes key = crypto::SecretBytes(crypto::ByteView(pattern(32)));
+  crypto::SecretBytes key = crypto::SecretBytes(crypto::ByteView(vault_pattern(32)));
   shell::StateRegistry states;
 
   VaultFixture() {
@@ -55,8 +55,8 @@ struct VaultFixture {
     write_chunk(data / "res_0001" / "flipped.bin", 1000, "image/png");
     flip_last_byte(data / "res_0001" / "flipped.bin");
     // Sealed under another key: its metadata cannot be opened with the notebook's.
-    crypto::SecretBytes other(crypto::ByteView(pattern(33)).subspan(1));
-    auto pt = pattern(10);
+    crypto::SecretBytes other(crypto::ByteView(vault_pattern(33)).subspan(1));
+    auto pt = vault_pattern(10);
     EXPECT_TRUE(
         crypto::write_chunk_file_from_bytes(pt, (data / "res_0001" / "otherkey.bin").string(), other, "image/png", "")
             .ok());
@@ -88,7 +88,7 @@ struct VaultFixture {
   }
 
   void write_chunk(const fs::path& p, std::size_t size, const std::string& mime) {
-    auto pt = pattern(size);
+    auto pt = vault_pattern(size);
     ASSERT_TRUE(crypto::write_chunk_file_from_bytes(pt, p.string(), key, mime, "").ok());
   }
 
@@ -119,7 +119,7 @@ struct VaultFixture {
   }
 };
 
-inline std::string text_of(const shell::SchemeAnswer& a) { return {a.body.begin(), a.body.end()}; }
+inline std::string answer_text(const shell::SchemeAnswer& a) { return {a.body.begin(), a.body.end()}; }
 
 // "Name: value" lines in order, joined by "; ".
 inline std::string headers_of(const shell::SchemeAnswer& a) {

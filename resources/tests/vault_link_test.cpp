@@ -30,7 +30,7 @@ TEST(VaultLinks, AFlippingLinkNeverServesTheOutsideFile) {
   const fs::path outside = fx.tmp / "vault" / "elsewhere";
   fs::create_directories(outside);
   fx.write_chunk(outside / "small.png", 10, "image/png");  // the same name and type as the inside file
-  const crypto::Bytes outside_bytes = pattern(10);
+  const crypto::Bytes outside_bytes = vault_pattern(10);
   struct Case {
     const char* what;
     fs::path link, inside, outside;
@@ -54,7 +54,7 @@ TEST(VaultLinks, AFlippingLinkNeverServesTheOutsideFile) {
       const shell::SchemeAnswer a = fx.get("p=" + c.request + "&k=nb");
       if (a.status != 200) continue;
       if (a.body == outside_bytes) ++outside_served;
-      if (a.body == pattern(1000)) ++served_inside;
+      if (a.body == vault_pattern(1000)) ++served_inside;
     }
     stop = true;
     flipper.join();
@@ -63,7 +63,7 @@ TEST(VaultLinks, AFlippingLinkNeverServesTheOutsideFile) {
     point(c.link, c.inside);
     const shell::SchemeAnswer settled = fx.get("p=" + c.request + "&k=nb");
     EXPECT_EQ(settled.status, 200) << c.what;
-    EXPECT_EQ(settled.body, pattern(1000)) << c.what << " (" << served_inside << " served while flipping)";
+    EXPECT_EQ(settled.body, vault_pattern(1000)) << c.what << " (" << served_inside << " served while flipping)";
   }
   GetCapturedStderr();
 }

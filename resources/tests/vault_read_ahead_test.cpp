@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const crypto::Bytes kKey(32, 7);
+const crypto::Bytes kAheadKey(32, 7);
 const RangeSource kSource{"/v/NB/a.bin", {.dev = 1, .ino = 2, .size = 100, .mtime_nanos = 3, .ctime_nanos = 4}};
 
 TEST(VaultReadAhead, OnlyTheSameRangeOfTheSameFileUnderTheSameKeyIsTakenAndOnlyOnce) {
@@ -33,15 +33,15 @@ TEST(VaultReadAhead, OnlyTheSameRangeOfTheSameFileUnderTheSameKeyIsTakenAndOnlyO
     const crypto::Bytes* key;
     bool taken;
   } cases[] = {
-      {"another inode", moved, 10, 19, &kKey, false},  {"written since", rewritten, 10, 19, &kKey, false},
-      {"another path", renamed, 10, 19, &kKey, false}, {"another start", kSource, 11, 19, &kKey, false},
-      {"another end", kSource, 10, 18, &kKey, false},  {"another key", kSource, 10, 19, &other_key, false},
-      {"the same", kSource, 10, 19, &kKey, true},      {"the same again", kSource, 10, 19, &kKey, false},
+      {"another inode", moved, 10, 19, &kAheadKey, false},  {"written since", rewritten, 10, 19, &kAheadKey, false},
+      {"another path", renamed, 10, 19, &kAheadKey, false}, {"another start", kSource, 11, 19, &kAheadKey, false},
+      {"another end", kSource, 10, 18, &kAheadKey, false},  {"another key", kSource, 10, 19, &other_key, false},
+      {"the same", kSource, 10, 19, &kAheadKey, true},      {"the same again", kSource, 10, 19, &kAheadKey, false},
   };
   VaultReadAhead store(2, 5000ms);
-  auto entry = store.begin(kSource, 10, 19, kKey);
+  auto entry = store.begin(kSource, 10, 19, kAheadKey);
   ASSERT_TRUE(entry);
-  EXPECT_FALSE(store.begin(kSource, 10, 19, kKey)) << "one entry per range";
+  EXPECT_FALSE(store.begin(kSource, 10, 19, kAheadKey)) << "one entry per range";
   std::thread filler([&] {
     store.fill(entry, crypto::Bytes(10, 42));
     store.settle(entry);
@@ -59,12 +59,12 @@ TEST(VaultReadAhead, OnlyTheSameRangeOfTheSameFileUnderTheSameKeyIsTakenAndOnlyO
 
 TEST(VaultReadAhead, AFullStoreOpensNothingAheadAndAFailureOrAnUntakenEntryIsDropped) {
   VaultReadAhead store(2, 20ms);
-  auto a = store.begin(kSource, 0, 9, kKey);
-  auto b = store.begin(kSource, 10, 19, kKey);
+  auto a = store.begin(kSource, 0, 9, kAheadKey);
+  auto b = store.begin(kSource, 10, 19, kAheadKey);
   ASSERT_TRUE(a && b);
-  EXPECT_FALSE(store.begin(kSource, 20, 29, kKey));
+  EXPECT_FALSE(store.begin(kSource, 20, 29, kAheadKey));
   // A taker waiting for an entry being filled learns of its failure and opens the range itself.
-  auto waiting = std::async(std::launch::async, [&] { return store.take(kSource, 0, 9, kKey, 5000ms); });
+  auto waiting = std::async(std::launch::async, [&] { return store.take(kSource, 0, 9, kAheadKey, 5000ms); });
   std::this_thread::sleep_for(5ms);
   store.fill(a, std::nullopt);
   store.settle(a);
@@ -73,35 +73,35 @@ TEST(VaultReadAhead, AFullStoreOpensNothingAheadAndAFailureOrAnUntakenEntryIsDro
   store.fill(b, crypto::Bytes(10, 1));
   store.settle(b);
   EXPECT_EQ(store.size(), 0u);
-  EXPECT_FALSE(store.take(kSource, 10, 19, kKey, 0ms));
-  EXPECT_TRUE(store.begin(kSource, 20, 29, kKey));
+  EXPECT_FALSE(store.take(kSource, 10, 19, kAheadKey, 0ms));
+  EXPECT_TRUE(store.begin(kSource, 20, 29, kAheadKey));
 }
 
 TEST(VaultReadAhead, ATakenEntryFreesItsPlaceAndAFullStoreDropsTheOpenedEntryWaitingLongest) {
   VaultReadAhead store(2, 5000ms);
-  auto a = store.begin(kSource, 0, 9, kKey);
-  auto b = store.begin(kSource, 10, 19, kKey);
+  auto a = store.begin(kSource, 0, 9, kAheadKey);
+  auto b = store.begin(kSource, 10, 19, kAheadKey);
   ASSERT_TRUE(a && b);
   store.fill(a, crypto::Bytes(10, 1));
   std::this_thread::sleep_for(2ms);  // a has waited longer than b
   store.fill(b, crypto::Bytes(10, 2));
   // Taken, a still waits for its worker, but holds no place.
-  ASSERT_TRUE(store.take(kSource, 0, 9, kKey, 0ms));
-  auto c = store.begin(kSource, 20, 29, kKey);
+  ASSERT_TRUE(store.take(kSource, 0, 9, kAheadKey, 0ms));
+  auto c = store.begin(kSource, 20, 29, kAheadKey);
   ASSERT_TRUE(c);
   store.fill(c, crypto::Bytes(10, 3));
   // Full with b and c, both opened: b, the older, makes way, and its worker is let go at
   // once instead of after its five seconds.
   std::thread b_worker([&] { store.settle(b); });
-  auto d = store.begin(kSource, 30, 39, kKey);
+  auto d = store.begin(kSource, 30, 39, kAheadKey);
   ASSERT_TRUE(d);
   b_worker.join();
-  EXPECT_FALSE(store.take(kSource, 10, 19, kKey, 0ms)) << "a dropped entry is never handed out";
-  EXPECT_EQ(store.take(kSource, 20, 29, kKey, 0ms), crypto::Bytes(10, 3));
+  EXPECT_FALSE(store.take(kSource, 10, 19, kAheadKey, 0ms)) << "a dropped entry is never handed out";
+  EXPECT_EQ(store.take(kSource, 20, 29, kAheadKey, 0ms), crypto::Bytes(10, 3));
   // With every place being filled, nothing is dropped and nothing more is begun.
-  auto e = store.begin(kSource, 40, 49, kKey);
+  auto e = store.begin(kSource, 40, 49, kAheadKey);
   ASSERT_TRUE(e);
-  EXPECT_FALSE(store.begin(kSource, 50, 59, kKey));
+  EXPECT_FALSE(store.begin(kSource, 50, 59, kAheadKey));
   store.settle(a);
   store.settle(c);
   store.fill(d, std::nullopt);
@@ -114,7 +114,7 @@ TEST(VaultReadAhead, ATakenEntryFreesItsPlaceAndAFullStoreDropsTheOpenedEntryWai
 TEST(VaultReadAhead, RangesReadInOrderAreTheFilesOwnAndAReplacedFileIsNeverAnsweredFromTheOld) {
   testing::VaultFixture fx;
   const std::string query = "res=big.bin&k=nb&n=shard_0001/note1";
-  const auto whole = testing::pattern(10485760);
+  const auto whole = testing::vault_pattern(10485760);
   std::uint64_t at = 0;
   for (int i = 0; i < 3; ++i) {
     auto a = fx.get(query, {{"range", "bytes=" + std::to_string(at) + "-"}});

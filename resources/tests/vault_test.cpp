@@ -10,8 +10,8 @@ namespace quillmar::resources {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::answer_text;
 using testing::headers_of;
-using testing::text_of;
 using testing::VaultFixture;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -117,7 +117,7 @@ TEST_F(VaultTest, WorkerAnswers) {
     EXPECT_EQ(headers_of(a), c.headers) << c.res << " " << c.range;
     EXPECT_EQ(a.body.size(), c.body) << c.res << " " << c.range;
     if (c.status == 500) {
-      EXPECT_EQ(text_of(a), "Decrypt Error");
+      EXPECT_EQ(answer_text(a), "Decrypt Error");
       // A header that cannot be opened takes the whole-file path and its line.
       const bool range_line = c.res == "flipped.bin" && !c.range.empty();
       EXPECT_NE(log.find(range_line ? "[RESOURCE-500-RANGE] path=" : "[RESOURCE-500] path="), std::string::npos) << log;
@@ -128,7 +128,7 @@ TEST_F(VaultTest, WorkerAnswers) {
   }
   // The bytes are the content's own.
   auto part = fx_->get("res=big.bin&k=nb&n=shard_0001/note1", {{"range", "bytes=1048570-1048580"}});
-  auto whole = testing::pattern(10485760);
+  auto whole = testing::vault_pattern(10485760);
   EXPECT_TRUE(std::equal(part.body.begin(), part.body.end(), whole.begin() + 1048570));
 }
 
@@ -168,7 +168,7 @@ TEST_F(VaultTest, HandlerRefusals) {
     EXPECT_EQ(GetCapturedStderr(), c.log) << c.query;
     EXPECT_EQ(a.status, c.status) << c.query;
     const std::string body = c.status == 400 ? "Bad Request" : c.status == 403 ? "Forbidden" : "Not Found";
-    EXPECT_EQ(text_of(a), body) << c.query;
+    EXPECT_EQ(answer_text(a), body) << c.query;
     EXPECT_EQ(headers_of(a), c.status == 400 ? "Access-Control-Allow-Origin: *"
                                              : "Access-Control-Allow-Origin: *; Cache-Control: no-store")
         << c.query;

@@ -15,7 +15,7 @@
 namespace quillmar::shell {
 namespace {
 
-struct Fixture {
+struct DispatchFixture {
   std::istringstream in;
   std::ostringstream out;
   headless::HeadlessHost host{in, out};
@@ -25,7 +25,7 @@ struct Fixture {
   CommandTable table;
   Dispatcher dispatcher{app, table};
 
-  Fixture() {
+  DispatchFixture() {
     table.add_sync("set_window_theme", [](Invocation& inv) -> Reply {
       QM_ARG(std::string, theme, inv, "theme");
       return json_reply(theme);
@@ -58,7 +58,7 @@ struct Fixture {
 };
 
 TEST(Dispatch, RejectionTextsAndArgumentOrder) {
-  Fixture f;
+  DispatchFixture f;
   struct Case {
     const char* name;
     const char* args;
@@ -96,7 +96,7 @@ TEST(Dispatch, RejectionTextsAndArgumentOrder) {
 // A host's whole path: a message's text read as every host reads it, dispatched through the
 // table, the reply framed with the call's id; the channel names the window.
 TEST(Dispatch, FromMessageTextToReplyLine) {
-  Fixture f;
+  DispatchFixture f;
   auto answer = [&](const std::string& text) {
     Call call = read_call(text, "note-n1", true);
     if (!call.ok()) return reply_text(call.id, false, call.refusal);
@@ -126,7 +126,7 @@ TEST(Dispatch, FromMessageTextToReplyLine) {
 }
 
 TEST(Dispatch, AsyncCallsCompleteIndependently) {
-  Fixture f;
+  DispatchFixture f;
   std::promise<void> release;
   auto gate = release.get_future().share();
   f.table.add_async("slow", [gate](Invocation&) -> Reply {
@@ -153,7 +153,7 @@ namespace {
 // A secret argument taken by its command is gone from the message: no copy of the
 // password stays behind for the rest of the call.
 TEST(Dispatch, TakenArgumentLeavesTheMessage) {
-  Fixture f;
+  DispatchFixture f;
   CommandMessage m;
   m.name = "unlock";
   m.args = Json::parse(R"({"notebookId":"nb","password":"correct horse battery staple"})");

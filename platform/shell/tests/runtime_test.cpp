@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::size_t kTaskThreads = 2;
 
-struct Fixture {
+struct RuntimeFixture {
   std::istringstream in;
   std::ostringstream out;
   headless::HeadlessHost host{in, out};
@@ -57,7 +57,7 @@ struct Fixture {
 };
 
 TEST(Runtime, SlowBlockingJobsDoNotStarveTheTaskThreads) {
-  Fixture f;
+  RuntimeFixture f;
   f.table.add_async("slow", [&f](Invocation& inv) -> Reply {
     return inv.app().runtime().blocking([&f] {
       f.gate.wait();
@@ -75,7 +75,7 @@ TEST(Runtime, SlowBlockingJobsDoNotStarveTheTaskThreads) {
 }
 
 TEST(Runtime, TasksWaitingForAFairLockDoNotHoldTheirThreads) {
-  Fixture f;
+  RuntimeFixture f;
   auto lock = std::make_shared<os::FairMutex>();
   std::vector<int> order;  // guarded by `lock`
   auto holder_in = std::make_shared<std::promise<void>>();
@@ -202,7 +202,7 @@ TEST(Runtime, SuccessiveJobsRunOnTheThreadThatWentToSleepLast) {
 // started off the loop, whose task begins on a free blocking thread) runs right there, with no
 // hand-off; a task that steps aside for a blocking job still goes on after it.
 TEST(Runtime, BlockingJobsAskedForOnABlockingThreadRunInPlace) {
-  Fixture f;
+  RuntimeFixture f;
   using Where = std::pair<std::thread::id, std::thread::id>;
   std::promise<Where> nested;
   f.runtime.spawn_blocking([&] {
@@ -222,7 +222,7 @@ TEST(Runtime, BlockingJobsAskedForOnABlockingThreadRunInPlace) {
     return std::string("1");
   });
   std::future<std::string> answered;
-  CommandMessage m = Fixture::call("save", answered);
+  CommandMessage m = RuntimeFixture::call("save", answered);
   ASSERT_TRUE(f.dispatcher.start_async(m));
   EXPECT_EQ(answered.get(), "ok:1");
   const Where call = in_call.get_future().get();
@@ -237,7 +237,7 @@ __attribute__((noipa)) std::thread::id current_thread() { return std::this_threa
 // A call started here runs on the caller's thread, its blocking jobs with it, until it first
 // steps aside: the caller then has its thread back, and the task goes on on the task pool.
 TEST(Runtime, ACallStartedHereRunsOnTheCallersThreadUntilItStepsAside) {
-  Fixture f;
+  RuntimeFixture f;
   std::thread::id handler, job, after;
   std::promise<void> paused;
   f.table.add_async("save", [&](Invocation& inv) -> Reply {
@@ -249,7 +249,7 @@ TEST(Runtime, ACallStartedHereRunsOnTheCallersThreadUntilItStepsAside) {
     return std::string("1");
   });
   std::future<std::string> answered;
-  CommandMessage m = Fixture::call("save", answered);
+  CommandMessage m = RuntimeFixture::call("save", answered);
   ASSERT_TRUE(f.dispatcher.start_here(m));
   paused.set_value();
   EXPECT_EQ(answered.get(), "ok:1");
@@ -259,7 +259,7 @@ TEST(Runtime, ACallStartedHereRunsOnTheCallersThreadUntilItStepsAside) {
   // A synchronous command is not started here: it is the loop's.
   f.table.add("sync", CommandKind::kSync, [](Invocation&) -> Reply { return std::string("2"); });
   std::future<std::string> unanswered;
-  CommandMessage s = Fixture::call("sync", unanswered);
+  CommandMessage s = RuntimeFixture::call("sync", unanswered);
   EXPECT_FALSE(f.dispatcher.start_here(s));
   EXPECT_EQ(s.name, "sync");
   f.runtime.shutdown();
