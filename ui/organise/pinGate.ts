@@ -174,7 +174,7 @@ async function applyRememberedLanguage(store: AppStore): Promise<void> {
 }
 
 export async function startPinGate(store: AppStore, target: Window = window): Promise<() => void> {
-  setPinGateCheck(() => gateView.getState().state === 'open');
+  const unplugCheck = setPinGateCheck(() => gateView.getState().state === 'open');
   wireFramePorts({
     gateLock: async () => {
       if (gateView.getState().state === 'open') await lockWithGate(store, { interactive: true });
@@ -196,6 +196,6 @@ export async function startPinGate(store: AppStore, target: Window = window): Pr
   return () => {
     clearInterval(timer);
     for (const k of kinds) target.removeEventListener(k, activity, { capture: true });
-    setPinGateCheck(null);
+    unplugCheck();
   };
 }

@@ -12,7 +12,7 @@ import { appendOpLog } from '../client/oplog';
 import { sessionTimers } from '../client/sessions';
 import { wireFramePorts } from '../frame/framePorts';
 import type { AppState } from '../frame/store';
-import { NotebookLockBlockedError, setVaultLoadPorts } from '../vault/loadPorts';
+import { NotebookLockBlockedError, setVaultLoadPorts, vaultLoadPorts } from '../vault/loadPorts';
 import { driveActions, driveFlags, encryptErrorKey, startPollLoop, type DriveActions } from './drive';
 import { heldReplayer } from './heldEvents';
 import { resourceFilesOnDisk } from './resourceList';
@@ -102,8 +102,9 @@ export async function startMainDrive(api: StoreApi<AppState>): Promise<() => voi
     }),
   );
   const showing = (notebookId: string) => get().winfspMount?.notebookId === notebookId;
+  const driveHoldError = (notebookId: string) => (showing(notebookId) ? new NotebookLockBlockedError(notebookId, 'winfsp-mounted') : null);
   setVaultLoadPorts({
-    driveHoldError: (notebookId) => (showing(notebookId) ? new NotebookLockBlockedError(notebookId, 'winfsp-mounted') : null),
+    driveHoldError,
     stopDriveIfShowing: async (notebookId) => {
       if (!showing(notebookId)) return;
       const out = await get().stopWinfspAndApply({ force: true, reason: 'lock', mode: 'unattended' });
@@ -111,7 +112,10 @@ export async function startMainDrive(api: StoreApi<AppState>): Promise<() => voi
     },
     driveMountStarting: () => driveFlags.mountToken !== null,
   });
-  releases.push(() => setVaultLoadPorts({ driveHoldError: undefined, stopDriveIfShowing: undefined, driveMountStarting: undefined }));
+  // A start made after this one has plugged its own routines; this one's end leaves them.
+  releases.push(() => {
+    if (vaultLoadPorts().driveHoldError === driveHoldError) setVaultLoadPorts({ driveHoldError: undefined, stopDriveIfShowing: undefined, driveMountStarting: undefined });
+  });
   // The exit asks for the files still open on the drive, then stops it.
   wireFramePorts({
     openDriveFiles: async () => (get().winfspMount ? call('get_winfsp_write_handle_paths', { notebookPath: '' }) : []),

@@ -9,6 +9,8 @@ import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
 
 // Window label -> the notebook whose key it waits for.
 const waiting = new Map<string, string>();
+// How many hand-overs run in this page; the windows waiting are forgotten when the last ends.
+let handovers = 0;
 
 const tell = (label: string) => void sendWindowEventTo(label, 'vault-key-ready', {}).catch((err: unknown) => console.warn('[keys] vault-key-ready not sent:', err));
 
@@ -29,13 +31,22 @@ export async function startKeyHandover(store: AppStore): Promise<Release> {
       tell(label);
     } else waiting.set(label, notebookId);
   };
-  const releases = [
-    await onWindowEvent('note-ready', (p) => p && answer(p.windowLabel, p.notebookId)),
-    await onWindowEvent('compact-ready', (p) => p && answer(`compact-${p.notebookId}`, p.notebookId)),
-    await onWindowEvent('subwindow-note-rescued', (p) => p && store.getState()._onSubwindowRescued(p)),
-  ];
-  return () => {
-    for (const r of releases) r();
-    waiting.clear();
+  handovers++;
+  const releases: Release[] = [];
+  let live = true;
+  const stop = () => {
+    if (!live) return;
+    live = false;
+    for (const r of releases.splice(0)) r();
+    if (--handovers === 0) waiting.clear();
   };
+  try {
+    releases.push(await onWindowEvent('note-ready', (p) => p && answer(p.windowLabel, p.notebookId)));
+    releases.push(await onWindowEvent('compact-ready', (p) => p && answer(`compact-${p.notebookId}`, p.notebookId)));
+    releases.push(await onWindowEvent('subwindow-note-rescued', (p) => p && store.getState()._onSubwindowRescued(p)));
+  } catch (err) {
+    stop();
+    throw err;
+  }
+  return stop;
 }

@@ -16,10 +16,18 @@ import type { MainView, MainViewState } from './mainView';
 
 export const SELECT_REASON = 'selectNotebook';
 
-let pinGatePassed: () => boolean = () => true;
-/** The PIN gate plugs in whether it is passed (or off); until then it never holds a refresh back. */
-export function setPinGateCheck(check: (() => boolean) | null): void {
-  pinGatePassed = check ?? (() => true);
+const noGate = () => true;
+let pinGatePassed: () => boolean = noGate;
+/**
+ * The PIN gate plugs in whether it is passed (or off); until then it never holds a refresh back.
+ * Gives the unplug, which leaves alone a check plugged in after this one (a later start's).
+ */
+export function setPinGateCheck(check: (() => boolean) | null): () => void {
+  const plugged = check ?? noGate;
+  pinGatePassed = plugged;
+  return () => {
+    if (pinGatePassed === plugged) pinGatePassed = noGate;
+  };
 }
 
 /** No manual refresh behind the PIN gate, during a copy, an upload or a conversion, or under a key dialog. */

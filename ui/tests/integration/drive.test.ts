@@ -158,6 +158,25 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(mounted(join(driveRoot, 'N'))).toBe(false);
   }, 30_000);
 
+  it('a start ended while a later one runs leaves the vault the drive\'s answers, and an end called twice is harmless', async () => {
+    // The main window's effects may start the drive twice and end the first start late.
+    const note = await noteWith([], []);
+    const first = releases.pop()!;
+    const second = await startMainDrive(note.store);
+    releases.push(second);
+    first();
+    first();
+    const ports = vaultLoadPorts();
+    expect(ports.driveHoldError!(NB)).toBeNull();
+    expect(ports.driveMountStarting!()).toBe(false);
+    expect(await note.store.getState().mountWinfspForNote(note.id, 'H')).toBe('mounted');
+    expect(ports.driveHoldError!(NB)?.message).toBe('winfsp-mounted');
+    await ports.stopDriveIfShowing!(NB);
+    expect(mounted(join(driveRoot, 'H'))).toBe(false);
+    second();
+    expect(vaultLoadPorts().driveHoldError).toBeUndefined();
+  }, 30_000);
+
   it('a "resource-encrypt-error" becomes a sticky notice of the notebook at its root, its file name opened only while unlocked', async () => {
     const note = await noteWith([], []);
     const sealed = await call('encrypt_note_data', { plaintext: JSON.stringify({ fileName: 'report.pdf', path: '/work/report.pdf' }), notebookId: NB });

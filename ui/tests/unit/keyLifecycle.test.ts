@@ -62,6 +62,25 @@ describe('key hand-over to sub-windows', () => {
     release();
     expect(host.listening('note-ready')).toBe(false);
   });
+
+  it('a start ended while a later one runs keeps the windows waiting for a key, and an end called twice is harmless', async () => {
+    const host = recordWindow((c) => (c.cmd === 'plugin:event|listen' ? 1 : null));
+    const store = storeWith(['open']);
+    store.setState({ unlockedKeys: {} });
+    // The main window's effects may start the hand-over twice and end the first start late.
+    const first = await startKeyHandover(store);
+    const second = await startKeyHandover(store);
+    host.deliver('note-ready', { notebookId: 'open', windowLabel: 'note-a' });
+    first();
+    host.deliver('compact-ready', { notebookId: 'open' });
+    first();
+    const { announceKeyReady } = await import('../../vault/keyHandover');
+    announceKeyReady('open');
+    await settle(1);
+    expect(host.emitted.filter((e) => e.event === 'vault-key-ready').map((e) => e.target)).toEqual(['note-a', 'compact-open']);
+    second();
+    expect(host.listening('note-ready')).toBe(false);
+  });
 });
 
 describe('locking every encrypted notebook', () => {

@@ -1,12 +1,15 @@
 // The idle rounds of the PIN gate: when the gate idle lock and the notebook idle lock fire,
-// what the drive's state changes, and what each asks the store to lock. The back end's
-// answers (the gate record, the drive's state) come from a table.
+// what the drive's state changes, and what each asks the store to lock; and the gate's hold
+// on refreshes across overlapping starts. The back end's answers (the gate record, the
+// drive's state) come from a table.
 
 import { afterEach, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
-import type { AppStore } from '../../frame/store';
+import { manualRefreshAllowed } from '../../frame/layout/mainJoins';
+import { initialView } from '../../frame/layout/mainView';
+import type { AppState, AppStore } from '../../frame/store';
 import { defaultGateRecord, type GateRecord } from '../../organise/gateRecord';
-import { gateView, idleRound, openGate, recordActivity } from '../../organise/pinGate';
+import { gateView, idleRound, openGate, recordActivity, startPinGate } from '../../organise/pinGate';
 import type { LockAllOptions } from '../../vault/keyActions';
 import { recordWindow } from './recordingBridge';
 
@@ -84,5 +87,27 @@ describe('the idle rounds', () => {
     recordActivity(T0);
     await idleRound(store, T0 + 2 * MIN);
     expect(locks).toEqual([]);
+  });
+});
+
+describe('the gate\'s start', () => {
+  it('a start ended while a later one runs leaves the gate holding refreshes back, and an end called twice is harmless', async () => {
+    backEnd(gate({}), false);
+    const { store } = storeWith([]);
+    const target = new EventTarget() as unknown as Window;
+    const idle = { moveNoteProgress: null, uploadProgress: null, copyFolioProgress: null } as unknown as AppState;
+    const refreshAllowed = () => manualRefreshAllowed(idle, initialView());
+    // The main window's effects may start the gate twice and end the first start late.
+    const first = await startPinGate(store, target);
+    const second = await startPinGate(store, target);
+    gateView.setState({ state: 'gate' });
+    first();
+    first();
+    expect(refreshAllowed()).toBe(false);
+    openGate();
+    expect(refreshAllowed()).toBe(true);
+    gateView.setState({ state: 'gate' });
+    second();
+    expect(refreshAllowed()).toBe(true);
   });
 });
