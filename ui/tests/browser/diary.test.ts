@@ -235,7 +235,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await expect.poll(() => compact.textContent(`${detail} [data-testid=entry-text]`).catch(() => ''), WAIT).toBe('edited alone');
       await expect.poll(() => content(nbPath, postId), WAIT).toBe('<p>edited alone</p>');
       await compact.screenshot({ path: join(SHOTS, `diary-compact-detail-${zone.replace('/', '-')}.png`) });
-      await expect.poll(() => page.textContent(`[data-entry-id="${postId}"] [data-testid=entry-text]`).catch(() => ''), WAIT).toBe('edited alone');
+      try {
+        await expect.poll(() => page.textContent(`[data-entry-id="${postId}"] [data-testid=entry-text]`, { timeout: 2000 }).catch(() => ''), WAIT).toBe('edited alone');
+      } catch (err) {
+        // What the main window showed instead, for the failure's report.
+        await page.screenshot({ path: join(SHOTS, `diary-main-missed-edit-${zone.replace('/', '-')}.png`) });
+        throw err;
+      }
       await page.click(`[data-entry-id="${postId}"] [data-testid=entry-delete]`);
       await page.click(`[data-entry-id="${postId}"] [data-testid=entry-delete-yes]`);
       await expect.poll(async () => (await notesDbLoadTrashedMeta(nbPath, plain)).map((r) => r.id), WAIT).toContain(postId);
