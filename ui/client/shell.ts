@@ -153,7 +153,14 @@ export const stores = { open: store };
 export const events = {
   async listen(event: string, handler: EventHandler): Promise<Release> {
     const release = await getBridge().listen(event, handler);
-    const id = await plugin<number>('event|listen', { event });
+    let id: number;
+    try {
+      id = await plugin<number>('event|listen', { event });
+    } catch (err) {
+      // The caller gets no release to call, so the page's own listener goes here.
+      release();
+      throw err;
+    }
     return () => {
       release();
       void plugin('event|unlisten', { event, eventId: id }).catch(() => undefined);
