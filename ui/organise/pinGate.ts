@@ -162,10 +162,6 @@ export async function idleRound(store: AppStore, now: number = Date.now()): Prom
   }
 }
 
-/**
- * The main window's gate: the check at start, the lock port behind Ctrl+L and the sidebar
- * button, activity tracking and the idle rounds. Resolves to what stops them.
- */
 async function applyRememberedLanguage(store: AppStore): Promise<void> {
   const language = await readSettingsValue('appLanguage');
   if (!isLanguageCode(language) || language === store.getState().appLanguage) return;
@@ -173,6 +169,10 @@ async function applyRememberedLanguage(store: AppStore): Promise<void> {
   store.setState({ appLanguage: language });
 }
 
+/**
+ * The main window's gate: the check at start, the lock port behind Ctrl+L and the sidebar
+ * button, activity tracking and the idle rounds. Resolves to what stops them.
+ */
 export async function startPinGate(store: AppStore, target: Window = window): Promise<() => void> {
   const unplugCheck = setPinGateCheck(() => gateView.getState().state === 'open');
   wireFramePorts({
