@@ -210,7 +210,11 @@ export async function startDesktop(): Promise<Desktop> {
       signal: AbortSignal.timeout(60_000),
     });
     const reply = (await res.json()) as { value: Json & { error?: string; message?: string } };
-    if (!res.ok) throw new Error(`WebDriver ${method} ${path}: ${reply.value.error}: ${reply.value.message}`);
+    if (!res.ok) {
+      // A lost session (the page crashed or hung) says why only in the program's own output.
+      const said = reply.value.error === 'invalid session id' ? `\nthe last output of the driver and the program:\n${out.slice(-4000)}` : '';
+      throw new Error(`WebDriver ${method} ${path}: ${reply.value.error}: ${reply.value.message}${said}`);
+    }
     return reply.value;
   }
 
