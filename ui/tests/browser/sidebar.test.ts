@@ -155,8 +155,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.click('.qm-editor-toolbar [data-action=inlineCode]');
     await page.keyboard.type(' end');
     const rows = () => page.$$eval('[data-testid=note-item]', (r) => r.map((x) => x.getAttribute('data-note-id')!));
-    await expect.poll(async () => (await rows()).length, WAIT).toBe(2);
-    const [tagged, first] = await rows();
+    // The ids as read in the poll that saw both rows: a second read may catch the list redrawing.
+    let listed: string[] = [];
+    await expect.poll(async () => (listed = (await rows()).filter((id) => id)).length, WAIT).toBe(2);
+    const [tagged, first] = listed;
     // Dropped once its body is stored.
     await expect.poll(() => noteBody(nbPath, tagged!), WAIT).toContain('<code>#foo</code>');
     for (const noteId of [tagged!, first!]) {
