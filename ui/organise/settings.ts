@@ -49,10 +49,12 @@ export interface ResolvedViewSettings {
 
 export async function loadResolvedViewSettings(notebookPath: string, folioId: string | null, folio: FolioModes | null): Promise<ResolvedViewSettings> {
   // Changes not yet written win over what the database holds, so a read made while a write
-  // waits out its delay cannot bring back the setting it replaces.
-  const own = () => folioModesNow(notebookPath, folioId, folio);
-  const folioView = () => (isViewMode(own().viewMode) ? (own().viewMode as ViewMode) : null);
-  const folioSort = () => (isSortMode(own().sortMode) ? (own().sortMode as SortMode) : null);
+  // waits out its delay cannot bring back the setting it replaces. They are looked up once the
+  // reads are done, since a change may come meanwhile.
+  const folioModes = () => {
+    const own = folioModesNow(notebookPath, folioId, folio);
+    return { view: isViewMode(own.viewMode) ? own.viewMode : null, sort: isSortMode(own.sortMode) ? own.sortMode : null };
+  };
   try {
     // A notebook being opened (a new one gets its database then) is read once it is open.
     await whenNotebookOpened(notebookPath);
@@ -60,13 +62,14 @@ export async function loadResolvedViewSettings(notebookPath: string, folioId: st
     const waiting = pending.get(settingKey(notebookPath, null));
     const view = waiting?.viewMode ?? v;
     const sort = waiting?.sortMode ?? s;
-    const useFolio = folioId !== null;
+    const own = folioId !== null ? folioModes() : { view: null, sort: null };
     return {
-      viewMode: (useFolio && folioView()) || (isViewMode(view) ? view : DEFAULT_VIEW),
-      sortMode: (useFolio && folioSort()) || (isSortMode(sort) ? sort : DEFAULT_SORT),
+      viewMode: own.view ?? (isViewMode(view) ? view : DEFAULT_VIEW),
+      sortMode: own.sort ?? (isSortMode(sort) ? sort : DEFAULT_SORT),
     };
   } catch {
-    return { viewMode: folioView() ?? DEFAULT_VIEW, sortMode: folioSort() ?? DEFAULT_SORT };
+    const own = folioModes();
+    return { viewMode: own.view ?? DEFAULT_VIEW, sortMode: own.sort ?? DEFAULT_SORT };
   }
 }
 
