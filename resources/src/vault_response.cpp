@@ -275,6 +275,7 @@ void vault_response_worker(VaultResponseJob job) {
     } catch (const std::exception& e) {
       fmt::print(stderr, "[vault] the answer could not be handed over: {}\n", e.what());
     }
+    responder = nullptr;  // released at once: the host's side of the request goes with it
     if (sent_range && header && source) {
       try {
         open_next_ranges(job, *header, *source);

@@ -144,7 +144,14 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
   PageSession(ServeHost& host, tcp::socket socket)
       : host_(host), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
 
-  void start() { read_head(); }
+  void start() {
+    // Writes from a worker never wait for room (see send_from_this_thread); the strand's own
+    // writes wait through the event loop either way.
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+    writes_off_strand_ = !ec;
+    read_head();
+  }
   void on_deadline() { close_socket(socket_); }
 
  private:
@@ -182,22 +189,83 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
     std::string body = in_.substr(0, length);
     in_.erase(0, length);
     keep_alive_ = head_.keep_alive();
-    // The session waits for a later answer, which always comes (the responder answers
-    // even when dropped).
-    auto later = [self = shared_from_this()](std::string head, std::vector<std::uint8_t> body) {
-      asio::post(self->socket_.get_executor(), [self, head = std::move(head), body = std::move(body)]() mutable {
-        self->send(std::move(head), std::move(body));
-      });
+    // The session waits for a later answer, which always comes, once (the responder
+    // answers even when dropped). One made on another thread (a vault worker) is written by
+    // that thread, which spares waking the strand's thread for it; one made here goes
+    // through the strand. The session goes with the answer, so that a responder a worker
+    // still keeps afterwards holds nothing of the host.
+    auto later = [self = shared_from_this()](std::string head, std::vector<std::uint8_t> body) mutable {
+      auto session = std::move(self);
+      if (!session || session->on_strand() || !session->writes_off_strand_) {
+        if (session) {
+          asio::post(session->socket_.get_executor(),
+                     [session, head = std::move(head), body = std::move(body)]() mutable {
+                       session->send(std::move(head), std::move(body));
+                     });
+        }
+        return;
+      }
+      ServeHost& host = session->host_;
+      host.direct_sends_.fetch_add(1);
+      session->send_from_this_thread(std::move(head), std::move(body));
+      session.reset();
+      host.direct_sends_.fetch_sub(1);
     };
     auto out = host_.answer_page_request(head_, body, keep_alive_, std::move(later));
     if (out) send(std::move(*out), {});
   }
 
-  // Writes one answer (on the strand), then reads the next request or closes.
-  void send(std::string head, std::vector<std::uint8_t> body) {
+  // Whether the caller runs on the session's strand (every handler of the session does).
+  bool on_strand() {
+    const auto executor = socket_.get_executor();
+    const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
+    return strand != nullptr && strand->running_in_this_thread();
+  }
+
+  // Writes an answer on the calling thread, off the strand, as far as the socket takes it
+  // without waiting; what is left then is sent from the strand, so a client that stops
+  // reading holds no worker. Meanwhile the session has nothing under way on the socket: it
+  // reads the next request only once the answer is written, and its header deadline was
+  // cancelled before the answer was asked for.
+  void send_from_this_thread(std::string head, std::vector<std::uint8_t> body) {
+    const std::size_t total = head.size() + body.size();
+    std::size_t done = 0;
+    bool failed = false;
+    while (done < total) {
+      if (host_.stopping_) {
+        failed = true;
+        break;
+      }
+      asio::error_code ec;
+      done += socket_.write_some(answer_parts(head, body, done), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        failed = true;
+        break;
+      }
+    }
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), head = std::move(head), body = std::move(body), done, failed]() mutable {
+                 if (failed) return close_socket(self->socket_);
+                 if (done < head.size() + body.size()) return self->send(std::move(head), std::move(body), done);
+                 if (!self->keep_alive_) return close_socket(self->socket_);
+                 self->read_head();
+               });
+  }
+
+  // Head and body from byte `from` of the two together.
+  static std::array<asio::const_buffer, 2> answer_parts(const std::string& head, const std::vector<std::uint8_t>& body,
+                                                        std::size_t from) {
+    return {asio::buffer(head) + std::min(from, head.size()),
+            asio::buffer(body) + (from > head.size() ? from - head.size() : 0)};
+  }
+
+  // Writes one answer (on the strand) from byte `from` of head and body together, then
+  // reads the next request or closes.
+  void send(std::string head, std::vector<std::uint8_t> body, std::size_t from = 0) {
     out_ = std::move(head);
     out_body_ = std::move(body);
-    std::array<asio::const_buffer, 2> parts{asio::buffer(out_), asio::buffer(out_body_)};
+    const auto parts = answer_parts(out_, out_body_, from);
     // As much per system call as the socket takes: the default of 64 KiB a call costs a
     // large answer (a 4 MiB range) dozens of calls and wake-ups.
     const auto as_much_as_taken = [](const asio::error_code& ec, std::size_t) -> std::size_t {
@@ -227,6 +295,7 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
   std::vector<std::uint8_t> out_body_;
   RequestHead head_;
   bool keep_alive_ = false;
+  bool writes_off_strand_ = false;  // set once, before the first request is read
 };
 
 // One connection to the WebSocket listener: the handshake under its deadline, then frames
@@ -440,6 +509,9 @@ ServeHost::ServeHost(ServeOptions options)
 ServeHost::~ServeHost() {
   stop();
   for (auto& t : io_threads_) t.join();
+  // An answer being written by the thread that made it ends at its next write once the host
+  // stops; the sessions it holds must go before the event loop does.
+  while (direct_sends_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // The descriptor is the caller's (standard input): it stays open.
   if (io_->input.is_open()) (void)io_->input.release();
 }

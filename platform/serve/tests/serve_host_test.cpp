@@ -4,6 +4,7 @@
 #include "quillmar/serve/serve_host.h"
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,11 +67,14 @@ class LiveHost {
       record("vault " + r.uri + " range=" + (range ? *range : "none"));
       if (r.uri.find("drop") != std::string::npos) return;  // the responder goes unanswered
       if (r.uri.find("large") != std::string::npos) {
-        std::thread([done] {
+        // The worker's hand-over is recorded once it returns and has let the responder go.
+        std::thread([this, done]() mutable {
           std::vector<std::uint8_t> body(kLargeAnswer);
           for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 131 >> 3);
           const std::string length = std::to_string(body.size());
           done({206, {{"Content-Type", "application/octet-stream"}, {"Content-Length", length}}, std::move(body)});
+          done = nullptr;
+          record("handed over");
         }).detach();
         return;
       }
@@ -312,6 +316,17 @@ TEST(ServeHost, CallsAreReadAsOnEveryHostAndTheSocketNamesTheWindow) {
   close_socket(s);
 }
 
+// The large answer's body, checked byte for byte; `answer` holds the head too.
+void expect_large_body(const std::string& answer) {
+  const std::size_t body_at = answer.find("\r\n\r\n") + 4;
+  ASSERT_EQ(answer.size() - body_at, kLargeAnswer) << answer.substr(0, 400);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < kLargeAnswer; ++i) {
+    wrong += static_cast<std::uint8_t>(answer[body_at + i]) != static_cast<std::uint8_t>(i * 131 >> 3);
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(ServeHost, VaultRequestsReachTheHandlerBehindTheToken) {
   LiveHost h(5000ms);
   asio::io_context io;
@@ -335,17 +350,51 @@ TEST(ServeHost, VaultRequestsReachTheHandlerBehindTheToken) {
   EXPECT_EQ(dropped.rfind("HTTP/1.1 500 ", 0), 0u) << dropped;
   EXPECT_NE(dropped.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << dropped;
   // An answer larger than one write call offers the socket arrives whole and in order.
-  const std::string large = ask("/vault/resource?large&token=" + h.token);
-  const std::size_t body_at = large.find("\r\n\r\n") + 4;
-  ASSERT_EQ(large.size() - body_at, kLargeAnswer) << large.substr(0, 400);
-  std::size_t wrong = 0;
-  for (std::size_t i = 0; i < kLargeAnswer; ++i) {
-    wrong += static_cast<std::uint8_t>(large[body_at + i]) != static_cast<std::uint8_t>(i * 131 >> 3);
-  }
-  EXPECT_EQ(wrong, 0u);
+  expect_large_body(ask("/vault/resource?large&token=" + h.token));
   EXPECT_EQ(ask("/vault/resource?res=a.png&k=nb").rfind("HTTP/1.1 403 ", 0), 0u);
   EXPECT_EQ(ask("/vault/other?token=" + h.token).rfind("HTTP/1.1 404 ", 0), 0u);
-  EXPECT_EQ(h.hooks(3).size(), 3u);
+  EXPECT_EQ(h.hooks(4).size(), 4u);
+}
+
+TEST(ServeHost, AWorkersAnswerToAClientThatDoesNotReadLetsTheWorkerGoAndStillArrivesWhole) {
+  LiveHost h(5000ms);
+  asio::io_context io;
+  tcp::socket s = connect_to(io, h.host().http_port());
+  const std::string ask = "GET /vault/resource?large&token=" + h.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(s, asio::buffer(ask));
+  // Nothing is read until the worker is back: were it held until the client reads, this
+  // would wait out its bound and fail. The rest of the answer goes out from the host.
+  std::vector<std::string> seen = h.hooks(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "handed over");
+  std::string answer;
+  const std::string head_end = "\r\n\r\n";
+  asio::read_until(s, asio::dynamic_buffer(answer), head_end);
+  const std::size_t length = answer.find(head_end) + head_end.size() + kLargeAnswer;
+  asio::read(s, asio::dynamic_buffer(answer), asio::transfer_exactly(length - answer.size()));
+  expect_large_body(answer);
+  EXPECT_NE(answer.find("Connection: keep-alive\r\n"), std::string::npos) << answer.substr(0, 400);
+  // The connection goes on: a second answer on it, sent by the worker as the client reads.
+  answer.clear();
+  asio::write(s, asio::buffer(ask));
+  asio::read_until(s, asio::dynamic_buffer(answer), head_end);
+  asio::read(s, asio::dynamic_buffer(answer),
+             asio::transfer_exactly(answer.find(head_end) + head_end.size() + kLargeAnswer - answer.size()));
+  expect_large_body(answer);
+  // A client that goes away before its answer costs the host nothing: the next one is served.
+  tcp::socket gone = connect_to(io, h.host().http_port());
+  asio::write(gone, asio::buffer(ask));
+  gone.close();
+  const auto seen_all = h.hooks(6);
+  EXPECT_EQ(std::count(seen_all.begin(), seen_all.end(), "handed over"), 3)
+      << fmt::format("{}", fmt::join(seen_all, " | "));
+  asio::write(s, asio::buffer(ask));
+  answer.clear();
+  asio::read_until(s, asio::dynamic_buffer(answer), head_end);
+  asio::read(s, asio::dynamic_buffer(answer),
+             asio::transfer_exactly(answer.find(head_end) + head_end.size() + kLargeAnswer - answer.size()));
+  expect_large_body(answer);
+  EXPECT_EQ(h.hooks(8).size(), 8u);  // every worker has let go before the host ends
 }
 
 TEST(ServeHost, LocalFilesAnswerOnlyWhatTheCheckAdmitsBehindTheToken) {

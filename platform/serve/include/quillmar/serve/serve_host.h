@@ -209,6 +209,7 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
   mutable Mutex mu_;
   shell::MainLoop loop_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> direct_sends_{0};  // answers being written off the event loop, by the threads that made them
   std::atomic<int> exit_code_{0};
   std::set<std::string> created_ GUARDED_BY(mu_);  // windows opened by the back end, no page yet
   struct OpenSocket {
