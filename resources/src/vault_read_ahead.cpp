@@ -9,6 +9,7 @@ namespace quillmar::resources {
 struct VaultReadAhead::Entry {
   enum class State { kFilling, kReady, kFailed, kTaken, kDropped };
   RangeSource source;
+  RangeFile file;
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   crypto::SecretBytes key;
@@ -21,7 +22,8 @@ VaultReadAhead::VaultReadAhead(std::size_t capacity, std::chrono::milliseconds k
     : capacity_(capacity), keep_(keep) {}
 
 std::shared_ptr<VaultReadAhead::Entry> VaultReadAhead::begin(const RangeSource& source, std::uint64_t first,
-                                                             std::uint64_t last, crypto::ByteView key) {
+                                                             std::uint64_t last, crypto::ByteView key,
+                                                             const RangeFile& file) {
   MutexLock lock(mu_);
   // A taken or dropped entry holds no bytes: it only waits for its worker to let it go.
   std::size_t held = 0;
@@ -42,6 +44,7 @@ std::shared_ptr<VaultReadAhead::Entry> VaultReadAhead::begin(const RangeSource& 
   }
   auto entry = std::make_shared<Entry>();
   entry->source = source;
+  entry->file = file;
   entry->first = first;
   entry->last = last;
   entry->key = crypto::SecretBytes(key);
@@ -93,6 +96,14 @@ std::optional<crypto::Bytes> VaultReadAhead::take(const RangeSource& source, std
   return std::exchange(found->bytes, crypto::Bytes());
 }
 
+std::optional<RangeFile> VaultReadAhead::file_of(const RangeSource& source, crypto::ByteView key) {
+  MutexLock lock(mu_);
+  for (const auto& e : entries_) {
+    if (e->source == source && crypto::constant_time_equal(e->key, key)) return e->file;
+  }
+  return std::nullopt;
+}
+
 std::size_t VaultReadAhead::size() {
   MutexLock lock(mu_);
   return entries_.size();
@@ -100,7 +111,7 @@ std::size_t VaultReadAhead::size() {
 
 VaultReadAhead& vault_read_ahead() {
   // Never destroyed: a worker may still wait in `settle` while the program exits.
-  static VaultReadAhead* store = new VaultReadAhead(3, std::chrono::milliseconds(1000));
+  static VaultReadAhead* store = new VaultReadAhead(4, std::chrono::milliseconds(1000));
   return *store;
 }
 

@@ -76,16 +76,16 @@ std::optional<std::uint64_t> range_end(const RangeSpec& range, std::uint64_t tot
 // far longer than that takes, and short enough that a stuck read costs little.
 constexpr std::chrono::milliseconds kReadAheadWait{2000};
 
-shell::SchemeAnswer range_answer(const VaultResponseJob& job, const crypto::ChunkFileHeader& header,
+shell::SchemeAnswer range_answer(const VaultResponseJob& job, const RangeFile& file,
                                  const std::optional<RangeSource>& source) {
   const RangeSpec& range = *job.range;
-  const std::uint64_t total = header.plain_size;
+  const std::uint64_t total = file.plain_size;
   const auto end = range_end(range, total);
   if (!end) return unsatisfiable(total);
   const std::string content_range = fmt::format("bytes {}-{}/{}", range.start, *end, total);
   if (source) {
     if (auto ahead = vault_read_ahead().take(*source, range.start, *end, job.key_bytes, kReadAheadWait))
-      return content_answer(206, header.mime, content_range, std::move(*ahead));
+      return content_answer(206, file.mime, content_range, std::move(*ahead));
   }
   crypto::DescriptorReader reader(job.file);
   auto bytes = crypto::decrypt_chunk_file_range(reader, range.start, *end, job.key_bytes);
@@ -94,27 +94,28 @@ shell::SchemeAnswer range_answer(const VaultResponseJob& job, const crypto::Chun
                bytes.status().message());
     return vault_error_answer();
   }
-  return content_answer(206, header.mime, content_range, std::move(bytes->bytes));
+  return content_answer(206, file.mime, content_range, std::move(bytes->bytes));
 }
 
 // How many ranges after an open range are opened ahead (the store holds as many). One is
 // not enough: opening 4 MiB takes about as long as sending it, so the next request would
-// wait for its bytes. With three, each worker opens only the range past those its
-// predecessors are opening, and the openings run side by side, each with three answers'
-// time to finish.
-constexpr int kRangesAhead = 3;
+// wait for its bytes. With four, each worker opens only the range past those its
+// predecessors are opening, and the openings run side by side, each with about four
+// answers' time to finish (three were sometimes late once the worker sends its own answer
+// before it opens ahead).
+constexpr int kRangesAhead = 4;
 
 // After an open range (a player or a download reading on), the ranges after it are opened
-// while the host sends this one, for the requests that will ask for them. A range another
+// once this one is handed over, for the requests that will ask for them. A range another
 // worker is already opening is left to it.
-void open_next_ranges(const VaultResponseJob& job, const crypto::ChunkFileHeader& header, const RangeSource& source) {
+void open_next_ranges(const VaultResponseJob& job, const RangeFile& file, const RangeSource& source) {
   if (job.range->end) return;
-  auto end = range_end(*job.range, header.plain_size);
+  auto end = range_end(*job.range, file.plain_size);
   std::vector<std::pair<RangeSpec, std::shared_ptr<VaultReadAhead::Entry>>> opening;
-  for (int i = 0; i < kRangesAhead && end && *end + 1 < header.plain_size; ++i) {
+  for (int i = 0; i < kRangesAhead && end && *end + 1 < file.plain_size; ++i) {
     const RangeSpec next{*end + 1, std::nullopt};
-    end = range_end(next, header.plain_size);
-    if (auto entry = vault_read_ahead().begin(source, next.start, *end, job.key_bytes))
+    end = range_end(next, file.plain_size);
+    if (auto entry = vault_read_ahead().begin(source, next.start, *end, job.key_bytes, file))
       opening.emplace_back(RangeSpec{next.start, *end}, std::move(entry));
   }
   // Each range is opened on a thread of its own (this one takes the first), so that the
@@ -244,23 +245,26 @@ void vault_response_worker(VaultResponseJob job) {
     std::optional<os::BackgroundMode> background;
     if (job.lower_priority) background.emplace();
     shell::SchemeAnswer answer;
-    std::optional<crypto::ChunkFileHeader> header;
+    std::optional<RangeFile> file;
     std::optional<RangeSource> source;
     try {
       if (auto refused = open_checked(job)) {
         answer = std::move(*refused);
       } else {
-        if (job.range && opened_chunk_file(job)) {
+        // Without the opened file's stamp nothing is taken from, or given to, the read-ahead.
+        if (job.range) {
+          if (auto stamp = os::stat_fd(job.file.native()); stamp.ok()) source = RangeSource{job.resource_path, *stamp};
+        }
+        // The same opened file under the same key as ranges read ahead: its header was read
+        // for them, and says the same now.
+        if (source) file = vault_read_ahead().file_of(*source, job.key_bytes);
+        if (!file && job.range && opened_chunk_file(job)) {
           // A header that cannot be read sends the request down the whole-file path.
           crypto::DescriptorReader reader(job.file);
           auto h = crypto::read_chunk_file_header(reader, job.key_bytes);
-          if (h.ok()) header = std::move(*h);
+          if (h.ok()) file = RangeFile{h->plain_size, std::move(h->mime)};
         }
-        // Without the opened file's stamp nothing is taken from, or given to, the read-ahead.
-        if (header) {
-          if (auto stamp = os::stat_fd(job.file.native()); stamp.ok()) source = RangeSource{job.resource_path, *stamp};
-        }
-        answer = header ? range_answer(job, *header, source) : whole_answer(job);
+        answer = file ? range_answer(job, *file, source) : whole_answer(job);
       }
     } catch (const std::exception& e) {
       fmt::print(stderr, "[RESOURCE-500] path={} | notebook_id={} | err={}\n", job.resource_path, job.notebook_id,
@@ -276,9 +280,9 @@ void vault_response_worker(VaultResponseJob job) {
       fmt::print(stderr, "[vault] the answer could not be handed over: {}\n", e.what());
     }
     responder = nullptr;  // released at once: the host's side of the request goes with it
-    if (sent_range && header && source) {
+    if (sent_range && file && source) {
       try {
-        open_next_ranges(job, *header, *source);
+        open_next_ranges(job, *file, *source);
       } catch (const std::exception& e) {
         fmt::print(stderr, "[vault] read-ahead failed: {}\n", e.what());
       }

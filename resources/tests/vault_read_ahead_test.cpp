@@ -128,13 +128,35 @@ TEST(VaultReadAhead, RangesReadInOrderAreTheFilesOwnAndAReplacedFileIsNeverAnswe
   // the new file's, whatever was opened ahead from the old.
   auto first = fx.get(query, {{"range", "bytes=0-"}});
   ASSERT_EQ(first.status, 206);
-  crypto::Bytes changed(10485760, 0x5A);
+  // Its size and type differ too: what the old file's header said is not taken for it.
+  crypto::Bytes changed(9437184, 0x5A);
   const auto big = fx.data / "bi" / "big.bin";
-  ASSERT_TRUE(crypto::write_chunk_file_from_bytes(changed, (big.string() + ".new"), fx.key, "video/mp4", "").ok());
+  ASSERT_TRUE(crypto::write_chunk_file_from_bytes(changed, (big.string() + ".new"), fx.key, "audio/ogg", "").ok());
   std::filesystem::rename(big.string() + ".new", big);
   auto next = fx.get(query, {{"range", "bytes=4194304-"}});
   ASSERT_EQ(next.status, 206);
   EXPECT_EQ(next.body, crypto::Bytes(4194304, 0x5A));
+  EXPECT_NE(testing::headers_of(next).find("Content-Type: audio/ogg; Content-Range: bytes 4194304-8388607/9437184"),
+            std::string::npos)
+      << testing::headers_of(next);
+}
+
+TEST(VaultReadAhead, WhatAHeaderSaidIsKnownOnlyForTheSameOpenedFileUnderTheSameKeyWhileAnEntryIsHeld) {
+  RangeSource moved = kSource;
+  moved.stamp.ino = 9;
+  const crypto::Bytes other_key(32, 8);
+  VaultReadAhead store(2, 0ms);
+  auto entry = store.begin(kSource, 10, 19, kAheadKey, RangeFile{100, "video/mp4"});
+  ASSERT_TRUE(entry);
+  auto known = store.file_of(kSource, kAheadKey);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->plain_size, 100u);
+  EXPECT_EQ(known->mime, "video/mp4");
+  EXPECT_FALSE(store.file_of(moved, kAheadKey)) << "another inode";
+  EXPECT_FALSE(store.file_of(kSource, other_key)) << "another key";
+  store.fill(entry, std::nullopt);
+  store.settle(entry);
+  EXPECT_FALSE(store.file_of(kSource, kAheadKey)) << "no entry left";
 }
 
 }  // namespace

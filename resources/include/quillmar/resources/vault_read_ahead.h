@@ -31,6 +31,12 @@ struct RangeSource {
   bool operator==(const RangeSource&) const = default;
 };
 
+// What the header of a chunk file said when a worker read it: its plain size and type.
+struct RangeFile {
+  std::uint64_t plain_size = 0;
+  std::string mime;
+};
+
 class VaultReadAhead final {
  public:
   struct Entry;
@@ -41,8 +47,13 @@ class VaultReadAhead final {
 
   // A place for bytes `first`..`last` of `source`, opened with `key`, for the caller to fill
   // with `fill`; none when every place is being filled or that range is already there.
-  std::shared_ptr<Entry> begin(const RangeSource& source, std::uint64_t first, std::uint64_t last,
-                               crypto::ByteView key);
+  // `file` is what the caller read in the file's header.
+  std::shared_ptr<Entry> begin(const RangeSource& source, std::uint64_t first, std::uint64_t last, crypto::ByteView key,
+                               const RangeFile& file = {});
+  // What the header of `source` said to a worker that opened ranges of it under `key`, while
+  // one of those entries is held; a request for the same opened file need not read the
+  // header again.
+  std::optional<RangeFile> file_of(const RangeSource& source, crypto::ByteView key);
   // Hands the opened bytes over (none: the opening failed, and takers open the range
   // themselves); `keep` runs from here.
   void fill(const std::shared_ptr<Entry>& entry, std::optional<crypto::Bytes> bytes);
@@ -64,7 +75,7 @@ class VaultReadAhead final {
   std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
 };
 
-// The store the vault workers share: three entries not yet taken (12 MiB of open ranges at
+// The store the vault workers share: four entries not yet taken (16 MiB of open ranges at
 // most), kept one second.
 VaultReadAhead& vault_read_ahead();
 
