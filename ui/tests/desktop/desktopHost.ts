@@ -240,8 +240,13 @@ export async function startDesktop(): Promise<Desktop> {
     output: () => out,
     async launch(args) {
       const before = new Set(childrenNamed(driverPid, QUILLMAR_BINARY));
+      const asked = out.length;
       const created = (await call('POST', '/session', {
         capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: QUILLMAR_BINARY, args: ['--automation', ...args] } } },
+      }).catch((e: Error) => {
+        // A session that never comes says why only in what the driver and the program printed.
+        const started = childrenNamed(driverPid, QUILLMAR_BINARY).filter((p) => !before.has(p));
+        throw new Error(`${e.message}\nprograms started for it: ${started.join(', ') || 'none'}\nwhat the driver and the program printed since:\n${out.slice(asked).slice(-4000)}`);
       })) as { sessionId: string };
       const id = created.sessionId;
       const pid = await waitFor('the program', () => childrenNamed(driverPid, QUILLMAR_BINARY).find((p) => !before.has(p)));
