@@ -3,6 +3,7 @@
 // selected note reloaded only when that cannot drop edits the user has not saved yet.
 
 import { addPendingConflicts } from '../../storage/saveConflictCopies';
+import { saveWindowOf } from '../../storage/save';
 import { checkNotebookRootState } from '../../client/errors';
 import { reopenNotesDbAfterOutsideChange, type SelectedNotebook } from '../../client/notebookSelection';
 import type { NonRevivableNote } from '../../client/rollbackCheck';
@@ -93,12 +94,19 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
     // typed and not yet written. Both are taken from the entries as they are when the page
     // replaces them: whatever was typed while it was read stays, and the shown note never
     // goes without its body in between.
+    // A title this window writes while the rows are read may be missing from them: the
+    // database can answer the read before the write lands, and the answer reach the page
+    // after the save has marked the title saved. Such a title is the window's own too:
+    // its saved title changed after the read began, or a save of it was running then.
+    const savedAtStart = s()._savedTitleMap;
+    const saves = saveWindowOf(store);
+    const savingAtStart = new Set(Object.keys(savedAtStart).filter((k) => saves.hasLiveSave(k)));
     const keep = (fresh: NoteEntry, held: NoteEntry): NoteEntry => {
       const k = savedKey(held.notebookId, held.id);
       const savedTitle = own(s()._savedTitleMap, k);
-      const unsavedTitle = savedTitle !== undefined && savedTitle !== held.title;
+      const ownTitle = savedTitle !== undefined && (savedTitle !== held.title || savedTitle !== own(savedAtStart, k) || savingAtStart.has(k));
       const content = fresh.content === '' && held.content !== '' ? held.content : fresh.content;
-      const title = unsavedTitle ? held.title : fresh.title;
+      const title = ownTitle ? held.title : fresh.title;
       return content === fresh.content && title === fresh.title ? fresh : { ...fresh, content, title };
     };
     await ignore(pagingServices(store).loadFirstPage(notebookId, { keep }));

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import * as S from '../../client/sessions';
-import { grantFsScope } from '../../client/commands';
+import { grantFsScope, notesDbLoadNoteMeta } from '../../client/commands';
 import { createAppStore, type AppStore } from '../../frame/store';
 import { pagingServices } from '../../organise/paging';
 import type { NoteEntry } from '../../organise/noteEntry';
@@ -26,9 +26,49 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   let count = 0;
 
   let bridge: HostBridge;
+  // Commands held back on their way to the back end (request) or on the way back (reply):
+  // each is held once, the first time it is sent, until its `until` settles.
+  interface Hold {
+    cmd: string;
+    at: 'request' | 'reply';
+    seen(): void;
+    until: Promise<void>;
+  }
+  let holds: Hold[] = [];
+  const take = (cmd: string, at: Hold['at']) => {
+    const hold = holds.find((h) => h.cmd === cmd && h.at === at);
+    if (hold) holds = holds.filter((h) => h !== hold);
+    return hold;
+  };
+  // Holds `cmd` once; `seen` resolves when it is held, and the returned release lets it go.
+  const hold = (cmd: string, at: Hold['at']) => {
+    let seen!: () => void;
+    let release!: () => void;
+    const held = new Promise<void>((r) => (seen = r));
+    holds.push({ cmd, at, seen, until: new Promise<void>((r) => (release = r)) });
+    return { held, release };
+  };
   beforeAll(async () => {
     host = await startServe({ barePages: ['index.html'] });
-    bridge = await host.connect('/');
+    const real = await host.connect('/');
+    bridge = {
+      async invoke(cmd, args) {
+        const before = take(cmd, 'request');
+        if (before) {
+          before.seen();
+          await before.until;
+        }
+        const after = take(cmd, 'reply');
+        const answer = await real.invoke(cmd, args);
+        if (after) {
+          after.seen();
+          await after.until;
+        }
+        return answer;
+      },
+      listen: (e, h) => real.listen(e, h),
+      emit: (e, p, t) => real.emit(e, p, t),
+    };
     setBridge(bridge);
     S.installNotesDbSessions(() => undefined);
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
@@ -41,6 +81,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     rmSync(dir, { recursive: true, force: true });
   });
   beforeEach(() => {
+    holds = [];
     clock = manualClock();
     S.setSessionClock(clock);
     setBridge(bridge);
@@ -77,6 +118,19 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     await p;
   }
 
+  // The title is in the database when the held list lands: the title stays shown, and the
+  // body typed next is saved with it.
+  async function listLands(store: AppStore, nb: string, release: () => void, running: Promise<void>): Promise<void> {
+    const titleInDb = async () => (await notesDbLoadNoteMeta(nb, { noteId: id8(0) }))?.title;
+    expect(await titleInDb()).toBe('Typed title');
+    release();
+    await finish(running);
+    expect(shownNote(store)?.title).toBe('Typed title');
+    store.getState().updateNoteContent(id8(0), 'NB', '<p>body 0 and more</p>');
+    await store.getState().saveCurrentNote();
+    expect(await titleInDb()).toBe('Typed title');
+  }
+
   it.each([
     ['unsaved edits stay in the editor', '<p>typed</p>', '<p>body 0</p>', null, '<p>typed</p>', 0],
     ['a saved note is reloaded from the database', '<p>stale</p>', '<p>stale</p>', null, '<p>body 0</p>', 1],
@@ -98,6 +152,38 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(store.getState()._forceEditorRefresh[id8(0)] ?? 0).toBe(refreshCount);
     expect(store.getState().externalNotesDbChangeNonce).toBe(1);
     expect(r.pendingReopen.size).toBe(0);
+  });
+
+  it('keeps a typed title saved while the re-read list was on its way, and writes it again with the next save', async () => {
+    const { store, nb } = await selectedStore();
+    edit(store, '<p>body 0</p>', '<p>body 0</p>', 'Typed title');
+    // The list is read from the database before the title is written; its answer arrives after.
+    const list = hold('notes_db_load_all_meta', 'reply');
+    const r = createNotebookRefresh(store, () => undefined);
+    const running = r.outsideChange('NB');
+    await list.held;
+    await store.getState().saveCurrentNote();
+    await listLands(store, nb, list.release, running);
+  });
+
+  it('keeps a typed title whose save ran when the list was read, though its write reached the database after the read', async () => {
+    const { store, nb } = await selectedStore();
+    edit(store, '<p>body 0</p>', '<p>body 0</p>', 'Typed title');
+    const r = createNotebookRefresh(store, () => undefined);
+    // The save starts while the database is opened again; its write is still on its way.
+    const open = hold('notes_db_open', 'reply');
+    const running = r.outsideChange('NB');
+    await open.held;
+    const write = hold('notes_db_save_note_if_base', 'request');
+    const saving = store.getState().saveCurrentNote();
+    await write.held;
+    // The list is read before the write reaches the database; the answer comes after the save.
+    const list = hold('notes_db_load_all_meta', 'reply');
+    open.release();
+    await list.held;
+    write.release();
+    await saving;
+    await listLands(store, nb, list.release, running);
   });
 
   it('keeps a notebook whose folder is not a notebook any more for the next focus', async () => {
