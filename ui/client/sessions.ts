@@ -82,6 +82,8 @@ interface PathSession {
   openAs: string | null;
   /** Moves at every open started and at everything that may close the database. */
   openMark: number;
+  /** This window's close of the path while it is on its way (settles, never rejects). */
+  closing: Promise<void> | null;
 }
 
 const sessions = new Map<string, PathSession>();
@@ -91,7 +93,7 @@ let callCounter = 0;
 function sessionOf(path: string): PathSession {
   let s = sessions.get(path);
   if (!s) {
-    s = { useCount: 0, idleTimer: null, lastIdleClose: null, idleWaiters: [], keyStack: [], closedSince: false, backup: null, backupInFlight: null, latestCall: 0, openAs: null, openMark: 0 };
+    s = { useCount: 0, idleTimer: null, lastIdleClose: null, idleWaiters: [], keyStack: [], closedSince: false, backup: null, backupInFlight: null, latestCall: 0, openAs: null, openMark: 0, closing: null };
     sessions.set(path, s);
   }
   return s;
@@ -311,7 +313,20 @@ async function runPreOpenBackup(path: string): Promise<void> {
 
 // ---- Opening and closing ----
 
+/**
+ * Waits while this window closes the path. An open sent meanwhile could reach the back end
+ * before the close does, and the command after it would then meet a closed database.
+ */
+async function afterClosing(path: string): Promise<void> {
+  let seen: Promise<void> | null = null;
+  for (let c = sessions.get(path)?.closing ?? null; c !== null && c !== seen; c = sessions.get(path)?.closing ?? null) {
+    seen = c;
+    await c;
+  }
+}
+
 async function openSession(path: string, notebookId: string | undefined, options: { recoveryToken?: string; allowCreate?: boolean }): Promise<number | null> {
+  await afterClosing(path);
   if (lockedPaths.has(path)) throw lockedError();
   const s = sessionOf(path);
   // An open under another key replaces the entry, and a failed one may drop it: until this
@@ -354,10 +369,17 @@ export async function notesDbClose(path: string): Promise<void> {
   const s = sessionOf(path);
   s.closedSince = true;
   cancelTimer(s);
-  await closingStep(path, async () => {
+  const run = closingStep(path, async () => {
     await call('mark_notes_db_written', {}).catch(ignore);
     await call('notes_db_close', { notebookPath: path });
   });
+  const closing = run.then(ignore, ignore);
+  s.closing = closing;
+  try {
+    await run;
+  } finally {
+    if (s.closing === closing) s.closing = null;
+  }
 }
 const closeQuietly = (path: string) => notesDbClose(path).catch(ignore);
 

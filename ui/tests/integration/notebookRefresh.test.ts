@@ -7,7 +7,8 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import * as S from '../../client/sessions';
-import { grantFsScope, notesDbLoadNoteMeta } from '../../client/commands';
+import { grantFsScope, notesDbLoadNoteContent, notesDbLoadNoteMeta } from '../../client/commands';
+import { saveWindowOf } from '../../storage/save';
 import { createAppStore, type AppStore } from '../../frame/store';
 import { pagingServices } from '../../organise/paging';
 import type { NoteEntry } from '../../organise/noteEntry';
@@ -35,6 +36,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     until: Promise<void>;
   }
   let holds: Hold[] = [];
+  // The answers of the database opens sent so far.
+  let opens: Promise<unknown>[] = [];
   const take = (cmd: string, at: Hold['at']) => {
     const hold = holds.find((h) => h.cmd === cmd && h.at === at);
     if (hold) holds = holds.filter((h) => h !== hold);
@@ -59,7 +62,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
           await before.until;
         }
         const after = take(cmd, 'reply');
-        const answer = await real.invoke(cmd, args);
+        const sent = real.invoke(cmd, args);
+        if (cmd === 'notes_db_open') opens.push(sent.catch(() => undefined));
+        const answer = await sent;
         if (after) {
           after.seen();
           await after.until;
@@ -82,6 +87,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   });
   beforeEach(() => {
     holds = [];
+    opens = [];
     clock = manualClock();
     S.setSessionClock(clock);
     setBridge(bridge);
@@ -184,6 +190,53 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     write.release();
     await saving;
     await listLands(store, nb, list.release, running);
+  });
+
+  it('saves the shown note whose conflict check starts while the database is being closed for the reopen, rather than rescuing its body', async () => {
+    const { store, nb } = await selectedStore();
+    edit(store, '<p>typed while reopening</p>', '<p>body 0</p>', null);
+    // As the frame does at an outside change: the shown note's next save compares first.
+    saveWindowOf(store).forcedCheck.add(`NB::${id8(0)}`);
+    // Each guarded call asks for its key before it opens the database.
+    let asked = 0;
+    let wanted = Infinity;
+    let enough!: () => void;
+    const reached = new Promise<void>((r) => (enough = r));
+    S.registerNotesDbKeyProvider(() => {
+      if (++asked >= wanted) enough();
+      return { kind: 'plain' };
+    });
+    try {
+      const close = hold('notes_db_close', 'request');
+      const closed = hold('notes_db_close', 'reply');
+      const rev = hold('notes_db_load_note_content_rev', 'request');
+      const tags = hold('notes_db_load_note_tags', 'request');
+      const r = createNotebookRefresh(store, () => undefined);
+      const running = r.outsideChange('NB');
+      await close.held;
+      // The save's check reads both set out while the close is on its way.
+      opens = [];
+      wanted = asked + 2;
+      const saving = store.getState().saveCurrentNote();
+      await reached;
+      await new Promise<void>((r) => setTimeout(r, 0));
+      // Whatever opens went out meanwhile are answered before the close lands, and the
+      // reads reach the database after it.
+      await Promise.all(opens);
+      close.release();
+      await closed.held;
+      closed.release();
+      rev.release();
+      tags.release();
+      await saving;
+      await finish(running);
+      const shown = shownNote(store)!;
+      expect(await store.getState().ensureSavedOrRescue(shown)).toBeNull();
+      expect(store.getState().error).toBeNull();
+      expect(await notesDbLoadNoteContent(nb, { noteId: id8(0) })).toBe('<p>typed while reopening</p>');
+    } finally {
+      S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
+    }
   });
 
   it('keeps a notebook whose folder is not a notebook any more for the next focus', async () => {
