@@ -981,11 +981,36 @@ GtkHost::~GtkHost() {
   if (impl_->app != nullptr) g_object_unref(impl_->app);
 }
 
+namespace {
+
+// A program of ours that is just ending can still own the application's name on the
+// session bus: registering then turns to it as the running instance, and it goes without
+// answering, which fails the start ("Failed to register"). Such a start waits for the name
+// a little and registers again; any other failure is left to g_application_run, which
+// reports it as before.
+void register_after_an_ending_instance(GApplication* app) {
+  constexpr int kAttempts = 40;
+  constexpr std::chrono::milliseconds kPause{50};
+  for (int attempt = 1;; ++attempt) {
+    GError* error = nullptr;
+    if (g_application_register(app, nullptr, &error) != FALSE) return;
+    const bool went_away = error != nullptr && error->domain == G_DBUS_ERROR &&
+                           (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+                            error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER || error->code == G_DBUS_ERROR_DISCONNECTED);
+    if (error != nullptr) g_error_free(error);
+    if (!went_away || attempt == kAttempts) return;
+    std::this_thread::sleep_for(kPause);
+  }
+}
+
+}  // namespace
+
 int GtkHost::run(const GtkCallbacks& callbacks) {
   impl_->cb = &callbacks;
   impl_->main_thread = std::this_thread::get_id();
   impl_->app = gtk_application_new(impl_->options.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());
+  register_after_an_ending_instance(G_APPLICATION(impl_->app));
   int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
   // Work queued before the end still runs; later work is refused by post().
   {
