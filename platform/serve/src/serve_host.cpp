@@ -196,14 +196,12 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
     // still keeps afterwards holds nothing of the host.
     auto later = [self = shared_from_this()](std::string head, std::vector<std::uint8_t> body) mutable {
       auto session = std::move(self);
-      if (!session || session->on_strand() || !session->writes_off_strand_) {
-        if (session) {
-          asio::post(session->socket_.get_executor(),
-                     [session, head = std::move(head), body = std::move(body)]() mutable {
-                       session->send(std::move(head), std::move(body));
-                     });
-        }
-        return;
+      if (!session) return;
+      if (session->on_strand() || !session->writes_off_strand_) {
+        return asio::post(session->socket_.get_executor(),
+                          [session, head = std::move(head), body = std::move(body)]() mutable {
+                            session->send(std::move(head), std::move(body));
+                          });
       }
       ServeHost& host = session->host_;
       host.direct_sends_.fetch_add(1);

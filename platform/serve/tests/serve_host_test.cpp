@@ -327,6 +327,17 @@ void expect_large_body(const std::string& answer) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// Reads one whole large answer from a kept connection and checks its body.
+std::string read_large_answer(tcp::socket& s) {
+  const std::string head_end = "\r\n\r\n";
+  std::string answer;
+  asio::read_until(s, asio::dynamic_buffer(answer), head_end);
+  asio::read(s, asio::dynamic_buffer(answer),
+             asio::transfer_exactly(answer.find(head_end) + head_end.size() + kLargeAnswer - answer.size()));
+  expect_large_body(answer);
+  return answer;
+}
+
 TEST(ServeHost, VaultRequestsReachTheHandlerBehindTheToken) {
   LiveHost h(5000ms);
   asio::io_context io;
@@ -367,20 +378,11 @@ TEST(ServeHost, AWorkersAnswerToAClientThatDoesNotReadLetsTheWorkerGoAndStillArr
   std::vector<std::string> seen = h.hooks(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], "handed over");
-  std::string answer;
-  const std::string head_end = "\r\n\r\n";
-  asio::read_until(s, asio::dynamic_buffer(answer), head_end);
-  const std::size_t length = answer.find(head_end) + head_end.size() + kLargeAnswer;
-  asio::read(s, asio::dynamic_buffer(answer), asio::transfer_exactly(length - answer.size()));
-  expect_large_body(answer);
+  const std::string answer = read_large_answer(s);
   EXPECT_NE(answer.find("Connection: keep-alive\r\n"), std::string::npos) << answer.substr(0, 400);
   // The connection goes on: a second answer on it, sent by the worker as the client reads.
-  answer.clear();
   asio::write(s, asio::buffer(ask));
-  asio::read_until(s, asio::dynamic_buffer(answer), head_end);
-  asio::read(s, asio::dynamic_buffer(answer),
-             asio::transfer_exactly(answer.find(head_end) + head_end.size() + kLargeAnswer - answer.size()));
-  expect_large_body(answer);
+  read_large_answer(s);
   // A client that goes away before its answer costs the host nothing: the next one is served.
   tcp::socket gone = connect_to(io, h.host().http_port());
   asio::write(gone, asio::buffer(ask));
@@ -389,11 +391,7 @@ TEST(ServeHost, AWorkersAnswerToAClientThatDoesNotReadLetsTheWorkerGoAndStillArr
   EXPECT_EQ(std::count(seen_all.begin(), seen_all.end(), "handed over"), 3)
       << fmt::format("{}", fmt::join(seen_all, " | "));
   asio::write(s, asio::buffer(ask));
-  answer.clear();
-  asio::read_until(s, asio::dynamic_buffer(answer), head_end);
-  asio::read(s, asio::dynamic_buffer(answer),
-             asio::transfer_exactly(answer.find(head_end) + head_end.size() + kLargeAnswer - answer.size()));
-  expect_large_body(answer);
+  read_large_answer(s);
   EXPECT_EQ(h.hooks(8).size(), 8u);  // every worker has let go before the host ends
 }
 
