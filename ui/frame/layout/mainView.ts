@@ -138,6 +138,13 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
     await app().selectNotebook(notebookId);
   };
   const setTab = (tab: NoteViewTab) => view.setState(tab === 'resource' ? { noteViewTab: tab } : { noteViewTab: tab, resourceInsertMode: false });
+  /** Runs a note selection, then shows the note tab. The note shows before its body has
+   *  loaded, so a tab the person chose meanwhile is theirs and stays. */
+  const thenNoteTab = async (effect: () => Promise<void>) => {
+    const before = v().noteViewTab;
+    await effect();
+    if (v().noteViewTab === before) setTab('note');
+  };
 
   const applyEntry = async (e: NavEntry) => {
     view.setState({ sidebarItem: e.sidebarItem ?? 'notebooks', selectedTag: e.selectedTag ?? null, selectedFacet: e.selectedFacet ?? null });
@@ -187,19 +194,17 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
     setTab,
 
     selectNote: (noteId: string) =>
-      recorded({ kind: 'note', noteId }, async () => {
-        await ports.selectNote(store, noteId);
-        setTab('note');
-      }),
+      recorded({ kind: 'note', noteId }, () => thenNoteTab(() => ports.selectNote(store, noteId))),
     openSearchResult: (noteId: string, notebookId: string) =>
-      recorded({ kind: 'searchResult', noteId, notebookId }, async () => {
-        if (notebookId !== app().selectedNotebookId) {
-          view.setState({ sidebarItem: 'notebooks' });
-          await switchNotebook(notebookId);
-        }
-        await ports.selectNote(store, noteId);
-        setTab('note');
-      }),
+      recorded({ kind: 'searchResult', noteId, notebookId }, () =>
+        thenNoteTab(async () => {
+          if (notebookId !== app().selectedNotebookId) {
+            view.setState({ sidebarItem: 'notebooks' });
+            await switchNotebook(notebookId);
+          }
+          await ports.selectNote(store, noteId);
+        }),
+      ),
     async followNoteLink(noteId: string, persistentId?: string) {
       const nb = (app().notebooks as { id: string; persistentId?: string }[]).find((n) => n.id === app().selectedNotebookId);
       const loaded = (app().notes as { id: string }[]).some((n) => n.id === noteId);
@@ -207,10 +212,7 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
         ports.alert(options.t?.('app.notelink_not_found') ?? 'app.notelink_not_found');
         return;
       }
-      await recorded({ kind: 'noteLink', noteId }, async () => {
-        await ports.selectNote(store, noteId);
-        setTab('note');
-      });
+      await recorded({ kind: 'noteLink', noteId }, () => thenNoteTab(() => ports.selectNote(store, noteId)));
     },
     async selectNotebook(notebookId: string) {
       if (app().selectedNotebookId === notebookId) return;
@@ -239,11 +241,12 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
         view.setState({ sidebarItem: 'notebooks' });
       }),
     goToFolioFromTab: (folioId: string | null) =>
-      recorded({ kind: 'folioTab', folioId }, async () => {
-        setFilters({ selectedTag: null, selectedFacet: null });
-        await selectFolio(folioId);
-        setTab('note');
-      }),
+      recorded({ kind: 'folioTab', folioId }, () =>
+        thenNoteTab(async () => {
+          setFilters({ selectedTag: null, selectedFacet: null });
+          await selectFolio(folioId);
+        }),
+      ),
     navigateToTag: (notebookId: string, tag: string) => fromNoteWindow({ kind: 'navigateTag', notebookId, tag }, { selectedTag: tag, selectedFacet: null }),
     navigateToFacet: (notebookId: string, facet: Facet) => fromNoteWindow({ kind: 'navigateFacet', notebookId, facet }, { selectedFacet: facet, selectedTag: null }),
     async navigateToFolio(notebookId: string, folioId: string) {

@@ -137,6 +137,29 @@ describe('navigation on the window store', () => {
     expect(seen).toEqual(['nb2', 'nb2']);
   });
 
+  it('a selection shows the note tab when it ends, unless a tab was chosen while its body loaded', async () => {
+    const { store, main } = viewOnStore();
+    let loaded!: () => void;
+    store.setState({
+      selectNote: async (id: string) => {
+        store.setState({ selectedNoteId: id });
+        await new Promise<void>((r) => (loaded = r));
+      },
+    });
+    main.setTab('folio');
+    const first = main.selectNote('a');
+    await Promise.resolve();
+    loaded();
+    await first;
+    expect(main.view.getState().noteViewTab).toBe('note');
+    const second = main.selectNote('b');
+    await Promise.resolve();
+    main.setTab('resource');
+    loaded();
+    await second;
+    expect(main.view.getState().noteViewTab).toBe('resource');
+  });
+
   it('opening history closes the information panel and clears the note from the pending conflicts', () => {
     const { store, main } = viewOnStore();
     store.setState({ selectedNoteId: 'a', conflictPending: [conflictRecord({ noteId: 'a' }), conflictRecord({ noteId: 'b' })] });
