@@ -23,6 +23,7 @@ import { copyNotebook, scanConflictsAfterCopy } from '../storage/noteCopyActions
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
 import { renamedTagList, rewriteHashtags, type FacetDefinition, type SortDir } from './tags';
+import { noteCountShown } from './noteCountShown';
 
 export const FOLIO_UNDO_MS = 6_000;
 /** Notes read and saved at once by a tag rename. */
@@ -270,7 +271,7 @@ export function folioActions(api: AppStore): FolioActions {
         const made = outcome.newNotes.length;
         if (made > 0) {
           if (get().selectedNotebookId === destNotebookId) set({ notes: [...outcome.newNotes, ...get().notes] });
-          set({ notebooks: (get().notebooks as Nb[]).map((n) => (n.id === destNotebookId ? { ...n, noteCount: (n.noteCount ?? 0) + made } : n)) });
+          noteCountShown(api).changed(dest, made);
         }
         if (outcome.interrupted) get().setError(t('note.copy_folio_interrupted'));
         else if (outcome.failed > 0) get().setError(t('note.copy_folio_some_failed', { failed: outcome.failed }));

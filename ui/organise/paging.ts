@@ -4,6 +4,7 @@
 
 import type { AppStore } from '../frame/store';
 import { perStore } from './perStore';
+import { noteCountShown } from './noteCountShown';
 import { notesDbCountNotesForNotebook } from '../client/commandWrappers';
 import { notesDbLoadFolios } from '../client/commands';
 import { isLockStampCurrent, sessionSleep, takeLockStamp } from '../client/sessions';
@@ -121,7 +122,7 @@ function createPagingServices(store: AppStore): PagingServices {
   }
 
   /** The pins outside the first page (the notebook's and every folio's) and the paging state. */
-  async function finishFirstPage(nb: ListNotebook, gen: number, stamp: ReturnType<typeof takeLockStamp>, page: NoteEntry[], count: number, folios: R.FolioRow[], keep?: KeepHeld) {
+  async function finishFirstPage(nb: ListNotebook, gen: number, stamp: ReturnType<typeof takeLockStamp>, page: NoteEntry[], count: number, countTicket: number, folios: R.FolioRow[], keep?: KeepHeld) {
     const diary = nb.theme === 'diary';
     const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
     const have = new Set(page.map((e) => e.id));
@@ -131,7 +132,9 @@ function createPagingServices(store: AppStore): PagingServices {
     if (!stillCurrent(nb.id, gen, stamp)) return;
     const total = typeof count === 'number' ? count : -1;
     const hasMore = total >= 0 ? page.length < total : page.length >= size;
-    const notebooks = store.getState().notebooks.map((n) => (n.id === nb.id ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
+    // A count read before a change made here that already counted itself is older than what shows.
+    const counted = noteCountShown(store).accept(nb.id, countTicket);
+    const notebooks = store.getState().notebooks.map((n) => (n.id === nb.id && counted ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
     // A first page that lands after a full load (or while one runs) replaces its rows with
     // the page's, so the notebook no longer counts as fully loaded: whoever needs every note
     // (the list's sort or filter) loads it again.
@@ -149,6 +152,7 @@ function createPagingServices(store: AppStore): PagingServices {
     const diary = nb.theme === 'diary';
     const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
     store.setState({ isLoadingNotes: true });
+    const countTicket = noteCountShown(store).ticket(notebookId);
     try {
       const [page, count, folios] = await Promise.all([
         loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), limit: size, offset: 0, deferNoteinfoBackfill: true, ...(diary ? { orderBy: 'created' as const } : {}) }),
@@ -156,7 +160,7 @@ function createPagingServices(store: AppStore): PagingServices {
         notesDbLoadFolios(nb.path).catch(() => []),
       ]);
       if (!stillCurrent(notebookId, gen, stamp)) return;
-      await finishFirstPage(nb, gen, stamp, page, count, folios, options.keep);
+      await finishFirstPage(nb, gen, stamp, page, count, countTicket, folios, options.keep);
     } finally {
       if (gen === selectionGeneration) store.setState({ isLoadingNotes: false });
     }
@@ -167,11 +171,12 @@ function createPagingServices(store: AppStore): PagingServices {
     if (!nb) return;
     const gen = ++selectionGeneration;
     const stamp = takeLockStamp(nb.path);
+    const countTicket = noteCountShown(store).ticket(notebookId);
     const page = entriesFromRows(rows, { id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) });
     replaceNotebookEntries(nb.id, page);
     const folios = await notesDbLoadFolios(nb.path).catch(() => []);
     if (!stillCurrent(notebookId, gen, stamp)) return;
-    await finishFirstPage(nb, gen, stamp, page, count, folios);
+    await finishFirstPage(nb, gen, stamp, page, count, countTicket, folios);
   }
 
   async function loadMoreNotes() {

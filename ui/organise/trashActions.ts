@@ -30,6 +30,7 @@ import {
   type TrashItem,
   type TrashOwner,
 } from './trashStorage';
+import { noteCountShown } from './noteCountShown';
 
 export const TRASH_LOAD_ROUNDS = 3;
 export const RESTORE_TARGET_MISSING_TEXT = '復元先のノートブックが見つかりません（削除済みの可能性があります）';
@@ -161,8 +162,8 @@ export function trashActions(store: AppStore): TrashActions {
       }
       set({
         trashItems: items().filter((i) => i.trashPath !== item.trashPath),
-        notebooks: notebooks().map((n) => (n.id === nb.id ? { ...n, noteCount: (n.noteCount ?? 0) + 1 } : n)),
       });
+      noteCountShown(store).changed(nb, 1);
       pagingServices(store).invalidateFullLoad(nb.id);
       if (get().selectedNotebookId === nb.id) await pagingServices(store).loadFirstPage(nb.id).catch(() => undefined);
       return true;

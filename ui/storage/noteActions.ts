@@ -30,6 +30,7 @@ import { saveWindowOf, type SaveWindow } from './save';
 import { noteKey } from './saveBase';
 import { saveEncryptedNote, saveNote, type SaveNoteEntry } from './saveStorage';
 import type { EncryptedResourceEntry } from './resourceTypes';
+import { noteCountShown } from '../organise/noteCountShown';
 
 export const SELECT_NOTEBOOK_TEXT = 'ノートブックを選択してください';
 export const CREATE_FAILED_TEXT = 'ノートの作成に失敗しました';
@@ -243,7 +244,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
     if (index) set({ _searchIndex: index.filter((e) => !(e.note.id === note.id && e.note.notebookId === note.notebookId)) });
   }
   function changeNoteCount(nb: ListNotebook, by: number) {
-    set({ notebooks: get().notebooks.map((n) => (n.id === nb.id ? { ...n, noteCount: Math.max(0, (n.noteCount ?? 0) + by) } : n)) });
+    noteCountShown(store).changed(nb, by);
     markNoteCountDirty(nb.path);
   }
   async function entryOf(nb: ListNotebook, noteId: string): Promise<NoteEntry> {

@@ -14,6 +14,7 @@ import type { AppState } from '../frame/store';
 import { isEncryptedNotebook, pagingServices, type ListNotebook } from '../organise/paging';
 import { MoveCancelledError, NoteMountedError, ResourceMoveFailedError, ResourcePathInvalidError, ResourceScanIncompleteError, moveNoteToNotebook, type CopyNotebook } from './noteCopy';
 import { saveWindowOf } from './save';
+import { noteCountShown } from '../organise/noteCountShown';
 
 export interface MoveNoteProgress {
   current: number;
@@ -114,7 +115,7 @@ export function noteCopyActions(api: StoreApi<AppState>): NoteCopyActions {
         const made = await moveNoteToNotebook(note, source, target, s.vaultPath, progress, controller?.signal ?? null);
         clear();
         if (get().selectedNotebookId === to.id) set({ notes: [made, ...get().notes] });
-        set({ notebooks: get().notebooks.map((n) => (n.id === to.id ? { ...n, noteCount: (n.noteCount ?? 0) + 1 } : n)) });
+        noteCountShown(api).changed(to, 1);
         const paging = pagingServices(api);
         paging.invalidateFullLoad(from.id);
         paging.invalidateFullLoad(to.id);

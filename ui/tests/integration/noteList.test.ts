@@ -11,6 +11,7 @@ import * as S from '../../client/sessions';
 import { grantFsScope, notesDbBulkInsert, notesDbDeleteNote, notesDbGetMetaValue, notesDbLoadFolios, notesDbUpsertFolio } from '../../client/commands';
 import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
 import { pagingServices, type NotesPagination } from '../../organise/paging';
+import { noteCountShown } from '../../organise/noteCountShown';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { notesDbLoadAllMeta, notesDbUpdateFolioViewSettings } from '../../client/commandWrappers';
 import { setListPorts } from '../../organise/listPorts';
@@ -220,6 +221,36 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect([notes(store).length, store.getState().isFullyLoaded.get('NB')]).toEqual([200, undefined]);
     expect(await svc.promoteCurrentNotebookToFullLoad()).toBe(true);
     expect(notes(store).length).toBe(250);
+  });
+
+  it('the count shown settles on the database after a change, whichever order it and a first page land in', async () => {
+    const nb = await notebook(3);
+    const store = storeFor(nb);
+    const svc = pagingServices(store);
+    const shown = () => (store.getState().notebooks[0] as { noteCount: number }).noteCount;
+    const counts = noteCountShown(store);
+    // A page whose count is read before a note is deleted lands after the change counted itself.
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    gate = (cmd) => (cmd === 'notes_db_load_folios' ? held : undefined);
+    sent.length = 0;
+    const first = svc.loadFirstPage('NB');
+    await expect.poll(() => sent.includes('notes_db_load_folios')).toBe(true);
+    gate = null;
+    await notesDbDeleteNote(nb, { noteId: id8(0) });
+    counts.changed({ id: 'NB', path: nb }, -1);
+    await counts.settled('NB');
+    release();
+    await first;
+    expect(shown()).toBe(2);
+    // A page that reads the count after a delete but lands before that delete's change.
+    await notesDbDeleteNote(nb, { noteId: id8(1) });
+    await svc.loadFirstPage('NB');
+    expect(shown()).toBe(1);
+    counts.changed({ id: 'NB', path: nb }, -1);
+    expect(shown()).toBe(0);
+    await counts.settled('NB');
+    expect(shown()).toBe(1);
   });
 
   it('a full load far short of what is held is taken when the count agrees', async () => {
