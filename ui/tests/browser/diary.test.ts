@@ -22,6 +22,7 @@ import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
+import { guardedCall } from '../../client/sessions';
 
 const WAIT = { timeout: 30_000 };
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
@@ -88,10 +89,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector('[data-testid=diary-view]', WAIT);
   }
 
-  const content = async (nbPath: string, noteId: string) => {
-    await call('notes_db_open', { notebookPath: nbPath }).catch(() => undefined);
-    return ((await call('notes_db_load_note_content', { notebookPath: nbPath, noteId })) as string | null) ?? '';
-  };
+  // The page opens and closes the notebook's database as it works: each direct read goes through
+  // the session guard, which opens the database first and tries again after "DB not open".
+  const content = async (nbPath: string, noteId: string) => ((await guardedCall(nbPath, () => call('notes_db_load_note_content', { notebookPath: nbPath, noteId }))) as string | null) ?? '';
   const entryIds = (page: Page) => page.$$eval('[data-testid=diary-timeline] [data-testid=diary-entry]', (els) => els.map((e) => e.getAttribute('data-entry-id') ?? ''));
 
   /** Opens the window the program made for `label` after `trigger`. */
@@ -150,15 +150,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await page.click('[data-testid=diary-post]');
       await expect.poll(() => entryIds(page), WAIT).toHaveLength(2);
       const datedId = (await entryIds(page)).find((x) => x !== noteId)!;
-      const meta = async () => {
-        await call('notes_db_open', { notebookPath: nbPath }).catch(() => undefined);
-        return (await notesDbLoadNoteMeta(nbPath, { noteId: datedId }, plain))?.scheduled_at ?? '';
-      };
+      const meta = async () => (await guardedCall(nbPath, () => notesDbLoadNoteMeta(nbPath, { noteId: datedId }, plain), plain))?.scheduled_at ?? '';
       await expect.poll(meta, WAIT).toMatch(new RegExp(`^${tomorrow.key}T00:00:00\\.000[+-]\\d{2}:\\d{2}$`));
       if (tomorrow.nextMonth) await page.click('[data-testid=cal-next]');
       await page.click(`[data-testid=cal-day][data-date="${tomorrow.key}"]`);
       await expect.poll(() => entryIds(page), WAIT).toEqual([datedId]);
-      expect(await call('notes_db_load_diary_day_ids', { notebookPath: nbPath, targetDate: tomorrow.key, dayStartMs: tomorrow.start, dayEndMs: tomorrow.end })).toEqual([datedId]);
+      expect(await guardedCall(nbPath, () => call('notes_db_load_diary_day_ids', { notebookPath: nbPath, targetDate: tomorrow.key, dayStartMs: tomorrow.start, dayEndMs: tomorrow.end }))).toEqual([datedId]);
       await page.click('[data-testid=diary-day-clear]');
 
       // A label made in the side column, put on the first post: the note joins that folio.
@@ -169,10 +166,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await page.click(`[data-entry-id="${noteId}"] [data-testid=entry-labels]`);
       await page.click(`[data-entry-id="${noteId}"] .qm-diary-pop input[type=checkbox]`);
       await page.keyboard.press('Escape');
-      const members = async () => {
-        await call('notes_db_open', { notebookPath: nbPath }).catch(() => undefined);
-        return (await notesDbLoadNoteMeta(nbPath, { noteId }, plain))?.member_folio_ids ?? null;
-      };
+      const members = async () => (await guardedCall(nbPath, () => notesDbLoadNoteMeta(nbPath, { noteId }, plain), plain))?.member_folio_ids ?? null;
       await expect.poll(members, WAIT).toBe(JSON.stringify([labelId]));
       await page.waitForSelector(`[data-entry-id="${noteId}"] .qm-diary-chip`, WAIT);
 
@@ -180,7 +174,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await page.click(`[data-entry-id="${datedId}"] [data-testid=entry-delete]`);
       await page.click(`[data-entry-id="${datedId}"] [data-testid=entry-delete-yes]`);
       await expect.poll(() => entryIds(page), WAIT).toEqual([noteId]);
-      await expect.poll(async () => (await notesDbLoadTrashedMeta(nbPath, plain)).map((r) => r.id), WAIT).toEqual([datedId]);
+      await expect.poll(async () => (await guardedCall(nbPath, () => notesDbLoadTrashedMeta(nbPath, plain), plain)).map((r) => r.id), WAIT).toEqual([datedId]);
       await expect.poll(() => page.getAttribute(`[data-testid=cal-day][data-date="${tomorrow.key}"]`, 'data-count').catch(() => '0'), WAIT).toBe('0');
 
       // The compact window, by a double-click in the sidebar: its post reaches the main window.
@@ -244,7 +238,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       }
       await page.click(`[data-entry-id="${postId}"] [data-testid=entry-delete]`);
       await page.click(`[data-entry-id="${postId}"] [data-testid=entry-delete-yes]`);
-      await expect.poll(async () => (await notesDbLoadTrashedMeta(nbPath, plain)).map((r) => r.id), WAIT).toContain(postId);
+      await expect.poll(async () => (await guardedCall(nbPath, () => notesDbLoadTrashedMeta(nbPath, plain), plain)).map((r) => r.id), WAIT).toContain(postId);
       // What the folder watch tells the windows when the database changed.
       await host!.emitFromHost('external-notes-db-changed', '*', { notebookId: id });
       await compact.waitForSelector(detail, { state: 'detached', ...WAIT });

@@ -63,7 +63,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       desktop.x('xdotool', ['key', 'ctrl+End']);
       desktop.x('xdotool', ['type', '--delay', '10', ' typed under the key']);
       desktop.closeButton(note);
-      await waitFor('the note window to go', () => (windows().includes(note) ? null : true), 30_000);
+      await waitFor('the note window to go', () => (windows().includes(note) ? null : true), 30_000).catch((e: unknown) => {
+        throw new Error(`${String(e)}; ${desktop.output().slice(-3000)}`);
+      });
       await mainShows(s, 'Sealed body typed under the key').catch((e: unknown) => {
         throw new Error(`${String(e)}; ${desktop.output().slice(-3000)}`);
       });
