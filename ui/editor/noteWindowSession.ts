@@ -53,6 +53,8 @@ function compare(saved: string | undefined, now: string | undefined, atStart: st
 }
 
 const RESCUED = new Set(['rescued', 'rescued-outside', 'rescued-outside-kept']);
+// How many more saves a close runs while each one finds words that arrived during the last.
+const CLOSE_SAVE_ROUNDS = 3;
 
 export class NoteWindowSession {
   editCount = 0;
@@ -181,6 +183,9 @@ export class NoteWindowSession {
       let error: string | null = null;
       let result = await this.save();
       if (result === 'unknown' && this.dirty()) result = await this.save();
+      // Keys typed just before the close can reach the note while its save runs: that save
+      // went in as it began, and the next one takes what came after it.
+      for (let round = 0; result === 'partial' && this.dirty() && round < CLOSE_SAVE_ROUNDS; round++) result = await this.save();
       if (result === 'refused') error = READ_ONLY_CLOSE_ERROR;
       else if (this.dirty() && !(result === 'rescued' && this.rescue)) error = `save on close incomplete: ${result}`;
       if (error !== null) {

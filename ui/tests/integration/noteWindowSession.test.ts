@@ -117,6 +117,23 @@ describe('a note window session', () => {
     expect([seen.destroyed, await stored(nb)]).toEqual([1, '<p>body 0</p>']);
   });
 
+  it('closes without asking when the last keys typed reach the note while the close saves it', async () => {
+    const { store, session, seen, nb } = await windowOn();
+    type(store, session, '<p>typed</p>');
+    const save = store.getState().saveNoteById;
+    let late = true;
+    store.setState({
+      saveNoteById: async (...args: Parameters<typeof save>) => {
+        const result = await save(...args);
+        if (late) type(store, session, '<p>typed, and the last keys</p>');
+        late = false;
+        return result;
+      },
+    } as never);
+    expect(await session.close({ fromButton: false, showInfo: true })).toBe(true);
+    expect([seen.asked, seen.destroyed, await stored(nb)]).toEqual([[], 1, '<p>typed, and the last keys</p>']);
+  });
+
   it('reloads the note after the main window saved it or another process changed the database, unless it holds unsaved work', async () => {
     const { store, session, nb } = await windowOn();
     const held = () => (store.getState().notes as NoteEntry[]).find((n) => n.id === id8(0))?.content;
