@@ -148,8 +148,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await shot(page, 'resource-plain-menu-en');
     await page.click('[data-testid=resource-set-cover]');
     await page.waitForSelector('[data-testid=resource-item][data-name="a.png"][data-cover=true]', WAIT);
-    await notesDbOpen(nb);
-    expect((await notesDbLoadNoteMeta(nb, { noteId: id8(0) }))?.thumbnail_src).toBe('resources/a.png');
+    // The panel marks the cover as soon as it is chosen; its row is written right after.
+    await expect.poll(async () => (await notesDbLoadNoteMeta(nb, { noteId: id8(0) }))?.thumbnail_src, POLL).toBe('resources/a.png');
 
     await menuOn(page, 'a.png');
     await page.click('[data-testid=resource-move-target][data-name=x]');
