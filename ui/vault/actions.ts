@@ -21,7 +21,7 @@ import type { AppState, LineSpacing, StorePorts } from '../frame/store';
 import { prefsFields } from '../frame/prefsFollow';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
 import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, notebookFolderInVault, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
-import { editNotebookInfoFile, mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, NotebookInfoReadError, type NotebookInfoPatch } from './notebookInfo';
+import { editNotebookInfoFile, mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, notebookInfoWriteStamp, NotebookInfoReadError, type NotebookInfoPatch } from './notebookInfo';
 import { ensureReadme, getSavedVaultPath, readSettingsValue, saveVaultPath, selectAndValidateVaultFolder } from './vaultFolder';
 import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateToShardLayout, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotes, selfHealExcludedNotesPlain } from '../client/noteMigrations';
 import { backfillThumbnails, newLoadGeneration, prewarmNoteContents, type ThumbUpdate } from '../client/thumbnails';
@@ -643,6 +643,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       const vaultPath = get().vaultPath;
       if (get().startupGate !== 'passed' || !vaultPath) return;
       try {
+        const stamps = new Map(notebooksOf(get()).map((n) => [n.id, notebookInfoWriteStamp(n.path)]));
         const loaded = await loadNotebooks(vaultPath);
         if (!still(vaultPath)) return;
         const before = notebooksOf(get());
@@ -650,6 +651,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         const merged = await Promise.all(
           loaded.notebooks.map(async (nb) => {
             const old = before.find((o) => o.id === nb.id);
+            // Written here while the files were read: the window's record is the newer one, and
+            // the next refresh reads the file again.
+            if (old && stamps.has(old.id) && stamps.get(old.id) !== notebookInfoWriteStamp(old.path)) return old;
             // The shown notebook's count was taken from its database and follows each note
             // made or removed; the file's is written back only now and then.
             if (old && nb.id === get().selectedNotebookId) nb = { ...nb, noteCount: old.noteCount };

@@ -30,7 +30,24 @@ export class NotebookInfoChangedError extends Error {
 const queue = createKeyedChain();
 /** The queue of one notebook folder's settings writes. */
 export function withNotebookInfoLock<T>(folderPath: string, step: () => Promise<T>): Promise<T> {
-  return queue(normalizePath(folderPath), step);
+  const key = normalizePath(folderPath);
+  const bump = () => writeStamps.set(key, (writeStamps.get(key) ?? 0) + 1);
+  return queue(key, async () => {
+    bump();
+    try {
+      return await step();
+    } finally {
+      bump();
+    }
+  });
+}
+
+// Moves each time a step of a folder's queue begins or ends in this window.
+const writeStamps = new Map<string, number>();
+/** Changes whenever this window began or ended a write of the folder's settings: a read of
+ *  the file that spans a change may be older than what the window already shows. */
+export function notebookInfoWriteStamp(folderPath: string): number {
+  return writeStamps.get(normalizePath(folderPath)) ?? 0;
 }
 export const withNotebookInfoLockForManualRestore = withNotebookInfoLock;
 

@@ -6,11 +6,12 @@
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
+import { getBridge, setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { translate } from '../../frame/i18n/translator';
 import { deviceInstallId } from '../../storage/resourceList';
 import { setVaultLoadPorts, type VaultLoadPorts } from '../../vault/loadPorts';
-import type { DiscoveredFolder } from '../../vault/registry';
+import type { DiscoveredFolder, Notebook } from '../../vault/registry';
 import { awaitVaultLeftovers } from '../../vault/stagingLeftovers';
 import { seedNotebook } from '../noteSeed';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
@@ -217,6 +218,45 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
       expect({ name: c.name, deleted, error: store.getState().error, folder: existsSync(join(vault, id)) }).toEqual({ name: c.name, deleted: c.error === null, error: c.error, folder: c.error !== null });
     }
     expect(stopped).toEqual(['FORC0001']);
+  });
+
+  it('a refresh whose files were read before a settings change of this window lands keeps the change', async () => {
+    const vault = join(root, 'refresh-race');
+    mkdirSync(vault);
+    notebookFolder(vault, 'SETS0001');
+    const store = await openStore(vault);
+    const spacing = () => (store.getState().notebooks as Notebook[]).find((n) => n.id === 'SETS0001')?.lineSpacing;
+    // The refresh is held once it has read every settings file, before it shows them.
+    const real = getBridge();
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    let reached!: () => void;
+    const readAll = new Promise<void>((r) => (reached = r));
+    setBridge({
+      ...real,
+      invoke: async (cmd, args) => {
+        if (cmd === 'oplog_append' && JSON.stringify(args).includes('LOAD_NOTEBOOKS_DONE')) {
+          reached();
+          await held;
+        }
+        return real.invoke(cmd, args);
+      },
+    });
+    try {
+      const refresh = store.getState().refreshNotebooks();
+      await readAll;
+      await store.getState().updateNotebookSpacing('SETS0001', { lineSpacing: 'relaxed' });
+      expect(spacing()).toBe('relaxed');
+      release();
+      await refresh;
+      expect(spacing()).toBe('relaxed');
+    } finally {
+      setBridge(real);
+    }
+    expect(readJson(join(vault, 'SETS0001', '.notebookinfo')).lineSpacing).toBe('relaxed');
+    // The next refresh reads the file as written.
+    await store.getState().refreshNotebooks();
+    expect(spacing()).toBe('relaxed');
   });
 
   it('switches the vault only when no lock of every notebook runs and the hook lets it', async () => {
