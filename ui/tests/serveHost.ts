@@ -141,7 +141,7 @@ export async function startServe(
     async stop() {
       for (const b of bridges) b.close();
       child.stdin?.end();
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
         await exited;

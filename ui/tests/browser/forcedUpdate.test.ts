@@ -70,7 +70,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     rmSync(root, { recursive: true, force: true });
   });
 
+  // Each test starts its own program; one a test left running ends first.
   const start = async (vaultPath = vault) => {
+    await host?.stop();
     host = await startServe({ uiDir: outDir, args: ['--update-endpoint', `${base}/latest.json`, '--update-pubkey', readFileSync(join(root, 'a.pub')).toString('base64')] });
     const settings = await host.connect('/');
     await settings.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'appLanguage', value: 'ja' });
