@@ -146,7 +146,18 @@ async function infoFromNoteFile(folder: string): Promise<TrashNoteInfo | null> {
 
 interface OwnerRows {
   nb: TrashOwner;
-  rows: NoteMeta[];
+  /** The owner's trashed rows by note id, so that each entry finds its rows at once. */
+  rowsById: ReadonlyMap<string, readonly NoteMeta[]>;
+}
+
+function rowsById(rows: readonly NoteMeta[]): Map<string, NoteMeta[]> {
+  const map = new Map<string, NoteMeta[]>();
+  for (const row of rows) {
+    const same = map.get(row.id);
+    if (same) same.push(row);
+    else map.set(row.id, [row]);
+  }
+  return map;
 }
 
 /** Lists the vault's trash; `unlocked`: the ids of the notebooks whose keys are held. */
@@ -173,7 +184,7 @@ export async function loadTrashItems(vaultPath: string, ownerResolutions: Readon
   const owners: OwnerRows[] = (
     await withConcurrency(searched, TRASH_LOAD_CONCURRENCY, async (nb) => {
       await openNotebookDb(nb);
-      return { nb, rows: await notesDbLoadTrashedMeta(nb.path, keyOf(nb)) };
+      return { nb, rowsById: rowsById(await notesDbLoadTrashedMeta(nb.path, keyOf(nb))) };
     })
   ).flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
   const byFolder = new Map(notebooks.map((nb) => [entryName(nb.path), nb]));
@@ -218,7 +229,7 @@ async function readEntry(
   }
   const matches = owners.flatMap((o) =>
     o.nb.isEncrypted === encrypted && (parsedNotebookId === null || o.nb.id === parsedNotebookId)
-      ? o.rows.filter((r) => r.id === parsed.noteId && (!encrypted || r.encrypted_resources !== null)).map((row) => ({ nb: o.nb, row }))
+      ? ((parsed.noteId !== null && o.rowsById.get(parsed.noteId)) || []).filter((r) => !encrypted || r.encrypted_resources !== null).map((row) => ({ nb: o.nb, row }))
       : [],
   );
   if (matches.length === 1) {
