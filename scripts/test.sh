@@ -3,12 +3,28 @@
 # browser tests. Under CI=true there is one build, with ASan and UBSan, into build-asan/:
 # the C++ suites and the interface's tests both run on it. Otherwise the build is the plain
 # one in build/.
+# A failed set-up or build stops the run at once, since nothing after it could be trusted.
+# A red check or suite does not: the others still run, and the run ends with the list of
+# what failed and a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+failed=()
+# Runs one check or suite; its failure is recorded and the run goes on.
+step() {
+  local name="$1"
+  shift
+  echo "[test] $name" >&2
+  if ! "$@"; then
+    echo "[test] FAILED: $name" >&2
+    failed+=("$name")
+  fi
+}
+
 bash scripts/setup.sh
-bash scripts/check_layers.sh
-bash scripts/check_format.sh
-bash scripts/check_locking.sh
+step "layer check" bash scripts/check_layers.sh
+step "format check" bash scripts/check_format.sh
+step "locking check" bash scripts/check_locking.sh
 if [ "${CI:-}" = "true" ]; then
   dir=build-asan
   npm --prefix ui run --silent build
@@ -23,12 +39,18 @@ else
   dir=build
   bash scripts/build.sh
 fi
-(cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+step "C++ suites (ctest)" bash -c "cd '$dir' && ctest --output-on-failure -j$(nproc) --timeout 600"
 # The fuzz targets, a few seconds each, on their own clang build in build-fuzz/.
-bash scripts/fuzz.sh
-QUILLMAR_BINARY="$PWD/$dir/quillmar" QUILLMAR_VAULT_FIXTURE="$PWD/$dir/quillmar_vault_fixture" \
+step "fuzz targets" bash scripts/fuzz.sh
+step "interface tests" env QUILLMAR_BINARY="$PWD/$dir/quillmar" QUILLMAR_VAULT_FIXTURE="$PWD/$dir/quillmar_vault_fixture" \
   npm --prefix ui run --silent test
 if [ "${CI:-}" = "true" ]; then
   # The package made of this build passes Debian's checks (a release builds its own).
-  bash scripts/check_package.sh "$dir"
+  step "package check" bash scripts/check_package.sh "$dir"
 fi
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "[test] failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "[test] every check and suite passed" >&2
