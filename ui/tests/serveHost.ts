@@ -5,6 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
+import { afterAll } from 'vitest';
 import WebSocket from 'ws';
 import { serveBridge, type SocketLike } from '../client/bridge';
 
@@ -13,6 +14,17 @@ export const QUILLMAR_BINARY = process.env.QUILLMAR_BINARY ?? join(repo, 'build/
 export const UI_DIST = join(repo, 'ui/dist');
 export const haveBinary = existsSync(QUILLMAR_BINARY);
 /** Under CI these tests always run, so that a missing binary or browser fails them instead of skipping. */
+
+// Every program a test file started and has not stopped. A test that fails before its own
+// stop (a hook that timed out, a throw in a set-up) must not leave its program running: the
+// file's end, and the worker's exit, end whatever is left.
+const running = new Set<ChildProcess>();
+function endLeftovers(): void {
+  for (const child of running) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  running.clear();
+}
+afterAll(endLeftovers);
+process.once('exit', endLeftovers);
 
 export interface ServeHandle {
   /** The printed address, with its token. */
@@ -70,6 +82,8 @@ export async function startServe(
   if (options.uiDir === null) delete env.QUILLMAR_UI_DIR;
   else env.QUILLMAR_UI_DIR = options.uiDir ?? UI_DIST;
   const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir, ...(options.args ?? [])], { env, stdio: [options.input ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  child.once('exit', () => running.delete(child));
   let err = '';
   child.stderr!.on('data', (d: Buffer) => (err += d.toString()));
   // 'close' comes after the output streams have ended, so stderr is complete by then.
