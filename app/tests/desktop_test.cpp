@@ -48,7 +48,7 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
 
   Json r = read_json(artifacts / "selftest.json");
   const Json& page = r["page"];
-  EXPECT_EQ(page["title"], "Quillmar — UI Mock");
+  EXPECT_EQ(page["title"], "Quillmar");
   EXPECT_EQ(page["bridge"], "object");
   EXPECT_EQ(page["initial_theme"], Json({{"ok", "light"}}));
   EXPECT_EQ(page["set_theme"], Json({{"ok", nullptr}}));

@@ -37,7 +37,7 @@ describe.skipIf(
     });
     await page.goto(host.url);
     await expect.poll(() => page.textContent('[data-testid=frame-title]')).toBe('Quillmar');
-    expect(await page.title()).toBe('Quillmar — UI Mock');
+    expect(await page.title()).toBe('Quillmar');
     const description = () => page.textContent('[data-testid=vault-setup-description]');
     expect(await description()).toBe(translate('en', 'vault_setup.description'));
     // The first page fetches its own language and the Japanese fallback, nothing else.
