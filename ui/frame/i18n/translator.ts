@@ -100,12 +100,36 @@ const EMPTY: Dictionary = {};
 export function translate(language: string, key: string, params?: TranslateParams): string {
   const ja = loaded.ja ?? EMPTY;
   const dictionary = (isLanguageCode(language) ? loaded[language] : undefined) ?? ja;
-  const text = own(dictionary, key) ? dictionary[key] : own(ja, key) ? ja[key] : key;
+  const plural = params === undefined ? undefined : pluralKey(dictionary, language, key, params);
+  const text = plural !== undefined ? dictionary[plural]! : own(dictionary, key) ? dictionary[key] : own(ja, key) ? ja[key] : key;
   if (params === undefined) return text;
   return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) => {
     const v = Object.prototype.hasOwnProperty.call(params, name) ? params[name] : undefined;
     return v === undefined || v === null ? whole : String(v);
   });
+}
+
+/** Separates a key from the plural category of one of its forms ("trash.count#one"). */
+export const PLURAL_SEPARATOR = '#';
+const pluralRules = new Map<string, Intl.PluralRules>();
+
+/**
+ * The key of the form a count asks for, when the language has one: a text whose count
+ * (`count`, else `n`) needs another word form ("1 item" beside "{count} items") is kept under
+ * the key followed by "#" and the count's plural category. Languages without such forms, and
+ * texts that read the same for every count, keep only the plain key.
+ */
+function pluralKey(dictionary: Dictionary, language: string, key: string, params: TranslateParams): string | undefined {
+  const count = typeof params.count === 'number' ? params.count : typeof params.n === 'number' ? params.n : undefined;
+  if (count === undefined || !Number.isFinite(count)) return undefined;
+  const locale = dateLocaleOf(language);
+  let rules = pluralRules.get(locale);
+  if (!rules) {
+    rules = new Intl.PluralRules(locale);
+    pluralRules.set(locale, rules);
+  }
+  const form = `${key}${PLURAL_SEPARATOR}${rules.select(count)}`;
+  return own(dictionary, form) ? form : undefined;
 }
 
 export function getTranslator(language: string): Translate {

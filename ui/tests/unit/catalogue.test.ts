@@ -1,5 +1,5 @@
 import { beforeAll, describe, expect, it } from 'vitest';
-import { LANGUAGE_CODES, loadLanguage, loadedDictionary, progressTimeText, timeAgo, translate, type Dictionary } from '../../frame/i18n/translator';
+import { LANGUAGE_CODES, PLURAL_SEPARATOR, dateLocaleOf, loadLanguage, loadedDictionary, progressTimeText, timeAgo, translate, type Dictionary } from '../../frame/i18n/translator';
 import { CATALOGUE_KEYS } from '../../frame/i18n/keys';
 import { shownText } from '../../frame/i18n/shownText';
 import { NEW_NOTE_FOLIO_MISSING } from '../../frame/layout/MainLayout';
@@ -37,8 +37,12 @@ describe('message catalogue', () => {
   it('holds only known keys, and texts keep the placeholders of the Japanese text', () => {
     const known = new Set<string>(CATALOGUE_KEYS);
     for (const [lang, dict] of Object.entries(CATALOGUE)) {
-      for (const [key, text] of Object.entries(dict)) {
-        expect(known.has(key), `${lang} ${key}`).toBe(true);
+      const categories = new Set<string>(new Intl.PluralRules(dateLocaleOf(lang)).resolvedOptions().pluralCategories);
+      for (const [fullKey, text] of Object.entries(dict)) {
+        // A plural form ("key#one") belongs to a known key, in a category the language has.
+        const [key, form] = fullKey.split(PLURAL_SEPARATOR) as [string, string | undefined];
+        expect(known.has(key), `${lang} ${fullKey}`).toBe(true);
+        if (form !== undefined) expect(categories.has(form) && form !== 'other', `${lang} ${fullKey}`).toBe(true);
         const ja = CATALOGUE.ja[key];
         if (ja === undefined) continue;
         const names = (t: string) => [...new Set(t.match(/\{[A-Za-z0-9_]+\}/g) ?? [])].sort();
@@ -65,6 +69,23 @@ describe('message catalogue', () => {
     expect(translate('en', 'common.item_count', {})).toBe('{count} files');
     expect(translate('en', 'common.item_count', { count: null })).toBe('{count} files');
     expect(translate('fr', 'common.item_count_of', { current: 2, total: 5 })).toBe('2 / 5 fichiers');
+  });
+
+  it('takes the word form a count asks for, where the language has one', () => {
+    const cases: [string, string, Record<string, unknown>, string][] = [
+      ['en', 'trash.count', { count: 1 }, '1 item'],
+      ['en', 'trash.count', { count: 0 }, '0 items'],
+      ['en', 'trash.count', { count: 2 }, '2 items'],
+      ['en', 'export.done_message', { n: 1 }, 'Exported 1 note'],
+      // A count given as text is not a number to choose by.
+      ['en', 'trash.count', { count: '1' }, '1 items'],
+      ['fr', 'trash.count', { count: 0 }, '0 élément'],
+      ['de', 'trash.count', { count: 1 }, '1 Element'],
+      ['de', 'trash.count', { count: 1.5 }, '1.5 Elemente'],
+      ['ja', 'trash.count', { count: 1 }, translate('ja', 'trash.count', { count: 1 })],
+    ];
+    for (const [lang, key, params, text] of cases) expect(translate(lang, key, params), `${lang} ${key} ${JSON.stringify(params)}`).toBe(text);
+    expect(translate('ja', 'trash.count', { count: 1 })).not.toContain('item');
   });
 
   it('says relative times and progress estimates', () => {
