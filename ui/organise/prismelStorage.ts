@@ -119,7 +119,11 @@ export function entriesOf(doc: unknown): PrismelEntry[] {
   return out;
 }
 
-async function readDoc(notebookPath: string, isEncrypted: boolean, notebookId: string | null): Promise<unknown> {
+/**
+ * The parsed document of the file as it is, unknown fields and all; null when there is none.
+ * A file that cannot be read, opened or parsed throws a `PrismelResultsReadError`.
+ */
+export async function readPrismelDocument(notebookPath: string, isEncrypted: boolean, notebookId: string | null): Promise<unknown> {
   const path = resultsPath(notebookPath, isEncrypted);
   const fail = (kind: ReadErrorKind, message: string) => new PrismelResultsReadError(kind, message);
   let text: string | null;
@@ -160,7 +164,7 @@ async function readDoc(notebookPath: string, isEncrypted: boolean, notebookId: s
 export async function readPrismelResults(notebookPath: string, isEncrypted: boolean, notebookId: string | null): Promise<{ entries: PrismelEntry[]; readError: PrismelResultsReadError | null }> {
   if (isEncrypted && !notebookId) return { entries: [], readError: null };
   try {
-    return { entries: entriesOf(await readDoc(notebookPath, isEncrypted, notebookId)), readError: null };
+    return { entries: entriesOf(await readPrismelDocument(notebookPath, isEncrypted, notebookId)), readError: null };
   } catch (err) {
     if (err instanceof PrismelResultsReadError) return { entries: [], readError: err };
     throw err;
@@ -189,7 +193,7 @@ async function setAside(notebookPath: string, isEncrypted: boolean, kind: 'corru
 /** The current entries for a change; a file that does not parse is set aside first ("recovered"). */
 async function entriesForChange(notebookPath: string, isEncrypted: boolean, notebookId: string | null): Promise<{ entries: PrismelEntry[]; recovered: boolean }> {
   try {
-    return { entries: entriesOf(await readDoc(notebookPath, isEncrypted, notebookId)), recovered: false };
+    return { entries: entriesOf(await readPrismelDocument(notebookPath, isEncrypted, notebookId)), recovered: false };
   } catch (err) {
     if (!(err instanceof PrismelResultsReadError) || err.kind !== 'parse') throw err;
     await setAside(notebookPath, isEncrypted, 'corrupt');
@@ -197,13 +201,18 @@ async function entriesForChange(notebookPath: string, isEncrypted: boolean, note
   }
 }
 
-async function writeEntries(notebookPath: string, isEncrypted: boolean, notebookId: string | null, entries: readonly PrismelEntry[]): Promise<void> {
-  const doc = { version: RESULTS_VERSION, entries: entries.map((e) => ({ ...e, resultCount: e.results ? e.results.length : e.resultCount })) };
+/** Replaces the file with `doc`: indented JSON, or for an encrypted notebook the same sealed with its key. */
+export async function writePrismelDocument(notebookPath: string, isEncrypted: boolean, notebookId: string | null, doc: unknown): Promise<void> {
   const text = prettyJson(doc);
   const path = resultsPath(notebookPath, isEncrypted);
   if (!isEncrypted) return atomicWriteText(path, text);
   const blob = await encryptNoteData(text, notebookId!);
   await atomicWriteText(path, JSON.stringify({ nonce: blob.nonce, ciphertext: blob.ciphertext }));
+}
+
+function writeEntries(notebookPath: string, isEncrypted: boolean, notebookId: string | null, entries: readonly PrismelEntry[]): Promise<void> {
+  const doc = { version: RESULTS_VERSION, entries: entries.map((e) => ({ ...e, resultCount: e.results ? e.results.length : e.resultCount })) };
+  return writePrismelDocument(notebookPath, isEncrypted, notebookId, doc);
 }
 
 const lockedText = (what: string) => `${what}: encrypted notebook requires notebookId (locked?)`;

@@ -15,6 +15,7 @@ import type {
 } from '../client/records';
 import { notesDbClose, sessionNow, sessionSleep } from '../client/sessions';
 import { fs, type FileInfo } from '../client/shell';
+import { writePrismelDocument } from '../organise/prismelStorage';
 import { finishCommittedFolder } from '../vault/stagingLeftovers';
 import { deviceInstallId } from './resourceList';
 
@@ -52,6 +53,8 @@ export interface ConversionEnvironment {
   loadFolios(notebookPath: string, key: KeyContext): Promise<Record<string, unknown>[]>;
 
   writeNotebookInfo(args: { stagingPath: string; sourceNotebookPath: string; set: Record<string, unknown>; removeKeys: string[] }): Promise<void>;
+  /** Writes a notebook's saved searches in its encoding (sealed with `notebookId`'s key when encrypted). */
+  writeSavedSearches(notebookPath: string, encrypted: boolean, notebookId: string, document: unknown): Promise<void>;
   /** Writes the order, pin and metadata mirrors of a notebook from its database. */
   writeMirrors(notebookPath: string, notebookId: string, encrypted: boolean, notebookPins: readonly string[]): Promise<void>;
   checkMirrorDrift(notebookPath: string, encryptedNotebookId: string | null, notebookPins: readonly string[]): Promise<DriftFinding[]>;
@@ -129,6 +132,7 @@ export function commandEnvironment(): ConversionEnvironment {
     loadFolios: (notebookPath, key) => notesDbLoadFolios(notebookPath, key) as unknown as Promise<Record<string, unknown>[]>,
 
     writeNotebookInfo: (args) => call('notebookinfo_write_preserved', args).then(none),
+    writeSavedSearches: writePrismelDocument,
     writeMirrors: writeMirrorsFromDb,
     checkMirrorDrift,
     verifyStagingDecrypt: (sessionId) => call('preserve_verify_staging_decrypt', { sessionId }),

@@ -12,6 +12,7 @@ import { fs } from '../client/shell';
 import { classificationIssue, classifyNoteFile, classifyRootFile, type ClassificationEntry } from './conversionClassify';
 import { ConversionEncodingError, NOTE_BODY_SUBJECT, PreservationAbortedError, gateIssue, type PreservationDirection, type PreservationIssue } from './conversionIssues';
 import { notebookInfoIssues, type SourceNotebookInfo } from './conversionNotebookInfo';
+import { facetDefinitionIssues, legacyFolioIssues, readSavedSearches } from './conversionRootFiles';
 import { HISTORY_DIR } from './history';
 import { readEncryptedNoteContent, shardFolderName } from './noteBodies';
 import { folderSegments, isPlainFolderSegment, rewriteSources, safeFileName, storedReference, uniqueIgnoringCase, resolveStoredReference, displayUrlResourceId, referencePart } from './noteCopyNames';
@@ -66,6 +67,8 @@ export interface RootInventory {
   issues: PreservationIssue[];
   /** The source's settings file as read (the backup only when the file itself is unreadable). */
   notebookInfo: SourceNotebookInfo;
+  /** The saved searches as the source holds them, opened; null when there are none to carry. */
+  savedSearches: unknown;
 }
 
 async function readJsonObject(path: string): Promise<Record<string, unknown> | null> {
@@ -257,8 +260,12 @@ abstract class NotebookReader {
     return { notes, issues };
   }
 
-  /** The classified root entries and the issues of unknown or conflicting ones. */
-  async inventoryNotebookRoot(): Promise<RootInventory> {
+  /**
+   * The classified root entries and the issues of unknown or conflicting ones, of lists older
+   * versions kept in files the copy drops, and of saved searches that cannot be read.
+   * `rowCounts` are the source database's rows per table.
+   */
+  async inventoryNotebookRoot(rowCounts: Readonly<Record<string, number>> = {}): Promise<RootInventory> {
     const issues: PreservationIssue[] = [];
     const entries: ClassificationEntry[] = [];
     let names: { name: string; isDirectory: boolean }[] = [];
@@ -276,7 +283,11 @@ abstract class NotebookReader {
     }
     const notebookInfo = await readSourceNotebookInfo(this.notebook.path);
     issues.push(...notebookInfoIssues(this.direction, notebookInfo));
-    return { entries, issues, notebookInfo };
+    issues.push(...(await legacyFolioIssues(this.notebook)));
+    issues.push(...(await facetDefinitionIssues(this.notebook, notebookInfo, rowCounts)));
+    const saved = await readSavedSearches(this.notebook);
+    issues.push(...saved.issues);
+    return { entries, issues, notebookInfo, savedSearches: saved.document };
   }
 
   abstract planNote(row: NoteMeta): Promise<NotePlanResult>;

@@ -17,6 +17,8 @@ import { FINALIZE_KINDS, SESSION_KINDS, finalizeDetail, reasonOfKind, runFailure
 import { issueFingerprint, sortIssues } from './conversionGate';
 import { PreservationAbortedError, PreservationGateError, WriterCancelledError, type PreservationDirection, type PreservationIssue } from './conversionIssues';
 import { destinationNotebookInfo } from './conversionNotebookInfo';
+import { vaultRelative } from '../organise/prismelEngine';
+import { movedSavedSearches } from './conversionRootFiles';
 import { EncryptedNotebookReader, PlainNotebookReader, plannedDestRelPaths, planNotes, readSourceNotebookInfo, walkFiles, type ConversionNotebook, type NotePlan } from './conversionPlan';
 import { preflightIssues } from './conversionPreflight';
 import { FIXED_STAGING_NAMES, checkPathLengths, conversionBases, driftIssues, filesDigest, stagingFolderName, verifyStaging, type StagingVerifiedStats } from './conversionVerify';
@@ -58,6 +60,8 @@ export interface PreservationPlan {
   sourceDigest: { db: string; files: string };
   notes: NotePlan[];
   notebookRootEntries: ClassificationEntry[];
+  /** The source's saved searches, opened, to be written into the destination; null for none. */
+  savedSearches: unknown;
   issues: PreservationIssue[];
   fingerprint: string;
   plannedDestRelPaths: string[];
@@ -175,7 +179,7 @@ async function buildPlan(run: RunSession, leaseToken: string): Promise<{ plan: P
     issues.push(...group.issues);
     input.onProgress?.(Math.min(i + PLAN_GROUP_SIZE, total), total, 'plan');
   }
-  const root = await reader.inventoryNotebookRoot();
+  const root = await reader.inventoryNotebookRoot(probe.row_counts);
   issues.push(...root.issues);
   if (!sourceRef.encrypted) issues.push(...driftIssues(await env.checkMirrorDrift(source.notebookPath, null, input.notebookPins ?? [])));
   issues.push(...preflightIssues(direction, probe));
@@ -183,7 +187,7 @@ async function buildPlan(run: RunSession, leaseToken: string): Promise<{ plan: P
   await run.checkpoint();
   const plan: PreservationPlan = {
     planVersion: 1, direction, source: sourceRef, destination: destRef, sourceSchema: probe.schema, sourceDigest: { db: probe.digest, files },
-    notes, notebookRootEntries: root.entries, issues, fingerprint, plannedDestRelPaths: plannedDestRelPaths(notes, destRef.encrypted, extOf(input.destination)),
+    notes, notebookRootEntries: root.entries, savedSearches: root.savedSearches, issues, fingerprint, plannedDestRelPaths: plannedDestRelPaths(notes, destRef.encrypted, extOf(input.destination)),
   };
   return { plan, probe };
 }
@@ -274,6 +278,11 @@ async function describeStaging(run: RunSession, plan: PreservationPlan, stagingP
   const { env, input } = run;
   const info = input.notebookInfo ?? (await removedEncryptionInfo(input));
   await env.writeNotebookInfo({ stagingPath, sourceNotebookPath: plan.source.notebook_path, set: info.set, removeKeys: info.removeKeys });
+  if (plan.savedSearches !== null && plan.savedSearches !== undefined) {
+    const from = { path: plan.source.notebook_path, folderName: vaultRelative(plan.source.notebook_path, input.vaultPath) };
+    const to = { path: joinPath(input.vaultPath, input.destFolderName), folderName: input.destFolderName };
+    await env.writeSavedSearches(stagingPath, plan.destination.encrypted, plan.destination.notebook_id, movedSavedSearches(plan.savedSearches, from, to));
+  }
   // Markers the rules carry as they are.
   for (const e of plan.notebookRootEntries) {
     if (e.disposition === 'copyVerbatim') await env.copyFile(joinPath(plan.source.notebook_path, e.relPath), joinPath(stagingPath, e.relPath));

@@ -7,7 +7,7 @@ import { call } from '../client/invoke';
 import { normalizePath, joinPath } from '../client/helpers';
 import { sessionNow } from '../client/sessions';
 import { fs } from '../client/shell';
-import { atomicWriteText, prettyJson, readTextIfPresent } from './atomicText';
+import { atomicWriteText, prettyJson, readTextIfPresent, renameWithRetry } from './atomicText';
 
 export const MANIFEST_FILE = 'manifest.json';
 export const MANIFEST_VERSION = '2';
@@ -94,10 +94,25 @@ async function writeManifest(vaultPath: string, object: Record<string, unknown>,
   await appendOpLog('SAVE_MANIFEST', `order_count=${order.length}`);
 }
 
-/** Writes the empty file when none exists. */
+/**
+ * Writes the empty file when none exists. A vault whose very first write of the file was cut
+ * off before its rename keeps that write's temporary file, which the back end only ever shows
+ * complete: when it reads as a good order file it is moved into place instead.
+ */
 export async function ensureManifestExists(vaultPath: string): Promise<void> {
   await withManifestLock(vaultPath, async () => {
-    if (await fs.exists(manifestPath(vaultPath))) return;
+    const path = manifestPath(vaultPath);
+    if (await fs.exists(path)) return;
+    const left = parseManifestText(await readTextIfPresent(`${path}.tmp`).catch(() => null));
+    if (left.state === 'ok') {
+      try {
+        await renameWithRetry(`${path}.tmp`, path);
+        await appendOpLog('SAVE_MANIFEST', `order_count=${left.order.length} recovered=tmp`);
+        return;
+      } catch {
+        // Written afresh below.
+      }
+    }
     await writeManifest(vaultPath, { version: MANIFEST_VERSION, order: [], updatedAt: nowIso() }, []);
   });
 }

@@ -1,6 +1,7 @@
 // What an interrupted encoding conversion can leave in a vault, settled when the vault loads:
 // converted folders whose heartbeat was never cleared, a committing copy of this device to be
-// moved into place, and abandoned copies set aside in the trash once they are old enough.
+// moved into place, and abandoned copies set aside in the trash once they are old enough (a
+// decrypting copy of this device at once).
 // Every step only moves or clears: a folder that cannot be judged is left where it is.
 
 import { call } from '../client/invoke';
@@ -69,6 +70,13 @@ export const reclaimFolderName = (createdAt: number, movedAt: number) => `migtem
 // A copy of this device that had started its final rename: only the roll-forward may take it.
 const ownCommit = (beat: Heartbeat | null, createdAt: number, device: string) =>
   beat !== null && beat.phase === 'committing' && beat.direction === 'remove' && beat.deviceInstallId === device && beat.createdAtUtcMs === createdAt;
+
+// A decrypting copy of this device that never reached its final rename. Its run cannot still be
+// going (a run of this device holds its copy in the in-flight set, checked first), so nothing
+// waits for it, and it holds plain text inside a vault that a sync client may copy anywhere:
+// it is taken at once rather than after the day the age rule would leave it there.
+const ownCrashedRemoval = (beat: Heartbeat | null, createdAt: number, device: string) =>
+  beat !== null && beat.direction === 'remove' && beat.phase !== 'committing' && beat.deviceInstallId === device && beat.createdAtUtcMs === createdAt;
 
 async function stagingFolders(vaultPath: string): Promise<string[]> {
   const entries = await fs.readDir(vaultPath);
@@ -152,7 +160,7 @@ export async function rollForwardStagings(vaultPath: string, device: string = de
 }
 
 export interface ReclaimResult {
-  reclaimed: { name: string; rule: 'heartbeat-24h' | 'name-48h' }[];
+  reclaimed: { name: string; rule: 'heartbeat-24h' | 'name-48h' | 'own-removal' }[];
   skipped: { name: string; reason: string }[];
 }
 
@@ -180,18 +188,20 @@ export async function reclaimStagings(vaultPath: string, device: string = device
     const base = beating ? Math.max(parts.createdAt, beat.lastBeatUtcMs) : parts.createdAt;
     const limit = beating ? BEAT_LIMIT_MS : NAME_LIMIT_MS;
     const now = sessionNow();
-    if (base >= now + FUTURE_SLACK_MS) {
+    const crashed = ownCrashedRemoval(beat, parts.createdAt, device);
+    if (!crashed && base >= now + FUTURE_SLACK_MS) {
       skip(name, 'future');
       continue;
     }
-    if (now - base < limit) {
+    if (!crashed && now - base < limit) {
       skip(name, 'too-young');
       continue;
     }
+    // The back end deletes a copy whose encrypted source is still there instead of moving it.
     const dest = joinPath(vaultPath, TRASH_FOLDER, reclaimFolderName(parts.createdAt, now));
     try {
       await call('preserve_reclaim_staging_dir', { stagingPath: staging, destPath: dest, deviceInstallId: device });
-      out.reclaimed.push({ name, rule: beating ? 'heartbeat-24h' : 'name-48h' });
+      out.reclaimed.push({ name, rule: crashed ? 'own-removal' : beating ? 'heartbeat-24h' : 'name-48h' });
     } catch (err) {
       skip(name, `move-failed: ${errorText(err)}`);
     }

@@ -17,6 +17,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { submitEncryptionSetup } from './sidebarForms';
 
 const WAIT = { timeout: 30_000 };
 const NB = 'PLAIN001';
@@ -167,15 +168,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     const { page, errors } = await openMain();
     await page.evaluate(() => (window as unknown as Exposed).quillmarStore.getState().setAppLanguage('en'));
     const order = () => (JSON.parse(readFileSync(join(vault, 'manifest.json'), 'utf8')) as { order: string[] }).order;
-    const setUp = async () => {
-      await page.click(`[data-notebook-id="${NB}"]`, { button: 'right' });
-      await page.click('[data-testid=menu-setup-encryption]', WAIT);
-      await page.waitForSelector('[data-testid=encryption-form]', WAIT);
-      await page.fill('[data-testid=encryption-password]', 'pw123456');
-      await page.fill('[data-testid=encryption-password-confirm]', 'pw123456');
-      await page.fill('[data-testid=encryption-mask-name]', 'Recipes');
-      await page.click('[data-testid=encryption-submit]');
-    };
+    const setUp = () => submitEncryptionSetup(page, NB, { timeout: WAIT.timeout });
     const dialog = page.locator('[data-testid=consent-dialog]');
 
     await setUp();

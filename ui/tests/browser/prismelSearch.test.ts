@@ -1,7 +1,7 @@
 // The layered image search of the main window, in Debian's Chromium over the real `quillmar
 // --serve`: two notes of a plain notebook, a folder layer that merges "a" and "A", the run,
 // the save into the notebook's saved-search file and the overflow of a long one; in English
-// and in Japanese.
+// and in Japanese; and the saved searches kept when the notebook is copied into an encrypted one.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -15,7 +15,10 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { submitEncryptionSetup } from './sidebarForms';
 import { RED_PNG } from '../encryptedFixture';
+import { newLayer, queryForSaving, type PrismelQuery } from '../../organise/prismelEngine';
+import { appendPrismelResult } from '../../organise/prismelStorage';
 
 const WAIT = { timeout: 30_000 };
 const PNG = Buffer.from(RED_PNG, 'base64');
@@ -61,11 +64,15 @@ describe.skipIf(
     rmSync(root, { recursive: true, force: true });
   });
 
-  /** Opens the search from the note list's search field and runs both notes through three layers. */
-  async function searchBothNotes(page: Page, openLabel: string, lang: string, run: 'click' | 'enter'): Promise<void> {
+  /** Opens the main window on the notebook. */
+  async function openWindow(page: Page): Promise<void> {
     await page.setViewportSize({ width: 1200, height: 800 });
     await page.goto(host.url);
     await page.waitForSelector(`[data-testid=note-list-pane] [data-note-id=${id8(1)}]`, WAIT);
+  }
+
+  /** Opens the search from the note list's search field on every note of the shown notebook. */
+  async function openSearch(page: Page, openLabel: string, lang: string): Promise<void> {
     await page.click('[data-testid=note-search-toggle]');
     await page.getByRole('button', { name: openLabel }).click();
     await page.waitForSelector('[data-testid=prismel-start]', WAIT);
@@ -74,6 +81,12 @@ describe.skipIf(
     await shot(page, `prismel-notes-${lang}.png`);
     await page.click('[data-testid=prismel-start]');
     await page.waitForSelector('[data-testid=prismel-layer-1]', WAIT);
+  }
+
+  /** Opens the search and runs both notes through three layers. */
+  async function searchBothNotes(page: Page, openLabel: string, lang: string, run: 'click' | 'enter'): Promise<void> {
+    await openWindow(page);
+    await openSearch(page, openLabel, lang);
     await page.click('[data-testid=prismel-add-layer]');
     expect(await page.$$eval('[data-testid=prismel-layer-2] [data-testid=prismel-candidate]', (els) => els.map((e) => e.getAttribute('data-name')))).toEqual(['x', 'y']);
     await page.click('[data-testid=prismel-add-layer]');
@@ -152,4 +165,45 @@ describe.skipIf(
     expect(errors).toEqual([]);
     await page.close();
   }, 180_000);
+
+  // Last: the notebook is copied into an encrypted one.
+  it('keeps a saved search through an encryption set-up: listed in the new notebook, it chooses the same note there', async () => {
+    prefs('en');
+    // Conditions only, the first note chosen, as the dialog saves them.
+    const query: PrismelQuery = { id: 'q1', target: 'resources', layers: [{ ...newLayer(), selectAll: false, selected: [join(nb, 'shard_0001', id8(0))] }], pivotLayer: null, requireLeadLayer: null, finalLayerOnly: false, poseLayer: 3, createdAt: 't', updatedAt: 't' };
+    await appendPrismelResult(nb, false, 'Only A', queryForSaving(query, vault), [], null);
+    const page = await context.newPage();
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await openWindow(page);
+
+    await submitEncryptionSetup(page, 'NB000001');
+    const failed = page.waitForSelector('[data-testid=encryption-error]', { timeout: 120_000 }).then(async (e) => `failed: ${await e?.textContent()}`);
+    expect(await Promise.race([page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: 120_000 }).then(() => 'recovery step'), failed])).toBe('recovery step');
+    await page.click('[data-testid=recovery-reveal]');
+    await page.click('[data-testid=recovery-confirm]');
+    await page.click('[data-testid=recovery-done]');
+    await page.waitForSelector('[data-testid=encryption-last-step]', WAIT);
+    await page.click('[data-testid=encryption-keep-original]');
+    await page.waitForSelector('[data-testid=encryption-dialog]', { state: 'detached', ...WAIT });
+
+    const encId = (JSON.parse(readFileSync(join(vault, 'manifest.json'), 'utf8')).order as string[]).find((id) => id !== 'NB000001')!;
+    // The searches went over sealed: no plain file of them in the new folder.
+    expect(readdirSync(join(vault, encId)).filter((f) => f.startsWith('.kq_prismel_results'))).toEqual(['.kq_prismel_results']);
+    await page.click(`[data-notebook-id="${encId}"]`);
+    await page.waitForSelector(`[data-notebook-id="${encId}"][aria-selected=true]`, WAIT);
+    await page.waitForSelector(`[data-testid=note-list-pane] [data-note-id=${id8(1)}]`, WAIT);
+    await openSearch(page, 'Prismel Search', 'en-encrypted');
+    await page.click('[data-testid=prismel-history-tab]');
+    const entries = page.locator('[data-testid=prismel-history] .qm-prismel-history-open');
+    await expect.poll(() => entries.allTextContents(), WAIT).toEqual(saved().entries.map((e) => `${e.name}${e.resultCount > 0 ? `${e.resultCount} items` : 'Conditions only'}`));
+    expect(await entries.first().textContent()).toBe('Only AConditions only');
+    await entries.first().click();
+    // The first layer holds the first note alone, in the new notebook's folder.
+    await expect
+      .poll(() => page.$$eval('[data-testid=prismel-layer-1] [data-testid=prismel-candidate]', (els) => els.filter((e) => e.querySelector('input')?.checked).map((e) => e.getAttribute('data-name'))), WAIT)
+      .toEqual(['Note A']);
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 240_000);
 });

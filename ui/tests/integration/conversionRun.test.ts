@@ -10,7 +10,7 @@ import { join, relative } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { notesDbLoadFolios, notesDbUpsertFolio, notesDbUpsertNote } from '../../client/commands';
+import { notesDbLoadFolios, notesDbUpsertFacetDefinition, notesDbUpsertFolio, notesDbUpsertNote } from '../../client/commands';
 import { encryptNoteData, notesDbLoadAllMeta } from '../../client/commandWrappers';
 import { flushAllMetaIndexes } from '../../client/indexFiles';
 import type { CreatedNotebookKey } from '../../client/records';
@@ -19,6 +19,8 @@ import { commandEnvironment, type ConversionEnvironment } from '../../storage/co
 import { PreservationAbortedError, PreservationGateError } from '../../storage/conversionIssues';
 import { destinationNotebookInfo } from '../../storage/conversionNotebookInfo';
 import { addFinalizeWaitingListener, runPreservationConversion, type ConversionSide, type PreservationRunInput } from '../../storage/conversionRun';
+import { newLayer, queryForSaving, restoredQuery, restoredResults, resultsForSaving, type PrismelQuery, type PrismelResultItem } from '../../organise/prismelEngine';
+import { PLAIN_RESULTS_FILE, SEALED_RESULTS_FILE, appendPrismelResult, readPrismelResults } from '../../organise/prismelStorage';
 import { readHistoryBody } from '../../storage/history';
 import { createNote } from '../../storage/noteBodies';
 import { readEncryptedNoteResources, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
@@ -27,6 +29,7 @@ import { RED_PNG, keyEncryption } from '../encryptedFixture';
 import { manualClock } from '../manualClock';
 import { skipWithout } from '../requirement';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { filesBelow } from '../fileTree';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const PNG_B = Buffer.concat([PNG, Buffer.from('b')]);
@@ -35,19 +38,6 @@ const KEY_ID = 'nbKey001';
 const PLAIN_ID = 'nbPlain1';
 const DEVICE = 'device-run';
 const HOUR = 3_600_000;
-
-function filesBelow(dir: string): string[] {
-  const out: string[] = [];
-  const walk = (d: string) => {
-    for (const e of readdirSync(d, { withFileTypes: true })) {
-      const p = join(d, e.name);
-      if (e.isDirectory()) walk(p);
-      else out.push(relative(dir, p));
-    }
-  };
-  walk(dir);
-  return out.sort();
-}
 
 /**
  * Every file of a notebook with a digest of its bytes, to show it was left as it was. The
@@ -245,6 +235,86 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(Object.keys(info).filter((k) => ['encryption', 'mask_name', 'mask_emoji'].includes(k))).toEqual([]);
     expect(filesBelow(final).filter((f) => /(^|\/)(\.migrating|\.pvheartbeat)/.test(f))).toEqual([]);
     expect(readJson(join(vault, 'manifest.json')).order).toEqual([PLAIN_ID]);
+  }, 120_000);
+
+  /** A saved search whose first layer chooses the note, with one result, as the search dialog saves it. */
+  async function saveSearch(vault: string, notebook: { path: string; isEncrypted: boolean; id: string }, notePath: string) {
+    const layer = { ...newLayer(), selected: [notePath] };
+    const query: PrismelQuery = { id: 'q1', target: 'resources', layers: [layer], pivotLayer: null, requireLeadLayer: null, finalLayerOnly: false, poseLayer: 3, createdAt: 't', updatedAt: 't' };
+    const result: PrismelResultItem = { name: 'a.png', path: join(notePath, 'resources', 'a.png'), mimeType: 'image/png', size: '1 B', folderPath: join(notePath, 'resources'), folderName: 'resources', folderDepth: 0, layerIndex: 1, notebookId: notebook.id };
+    await appendPrismelResult(notebook.path, notebook.isEncrypted, 'Beach days', queryForSaving(query, vault), resultsForSaving([result], vault), notebook.isEncrypted ? notebook.id : null);
+  }
+
+  it.each([
+    { direction: 'setup' as const, from: PLAIN_RESULTS_FILE, to: SEALED_RESULTS_FILE },
+    { direction: 'remove' as const, from: SEALED_RESULTS_FILE, to: PLAIN_RESULTS_FILE },
+  ])('"$direction" carries the saved searches into the new notebook in its encoding, the chosen note still chosen', async ({ direction, from, to }) => {
+    const vault = newVault();
+    const made = direction === 'setup' ? await plainNotebook(vault) : await encryptedNotebook(vault);
+    const sourceEncrypted = direction === 'remove';
+    await saveSearch(vault, { path: made.side.notebookPath, isEncrypted: sourceEncrypted, id: made.side.notebookId }, made.note.path);
+    expect(existsSync(join(made.side.notebookPath, from))).toBe(true);
+    const result = await runPreservationConversion(direction === 'setup' ? setupInput(vault, made.side) : removeInput(vault, made.side));
+
+    const final = result.finalPath;
+    expect(readdirSync(final).filter((f) => f.startsWith('.kq_prismel_results'))).toEqual([to]);
+    const destEncrypted = direction === 'setup';
+    const read = await readPrismelResults(final, destEncrypted, destEncrypted ? KEY_ID : null);
+    expect(read.readError).toBeNull();
+    expect(read.entries.map((e) => [e.name, e.resultCount])).toEqual([['Beach days', 1]]);
+    const noteInFinal = join(final, relative(made.side.notebookPath, made.note.path));
+    expect(restoredQuery(read.entries[0]!.query, final, vault).layers[0]!.selected).toEqual([noteInFinal]);
+    expect(restoredResults(read.entries[0]!.results!, final, vault).map((r) => r.path)).toEqual([join(noteInFinal, 'resources', 'a.png')]);
+    // A plain copy of what was sealed is never left on the encrypted side.
+    if (destEncrypted) expect(readFileSync(join(final, to), 'utf8')).not.toContain('Beach days');
+  }, 120_000);
+
+  it.each([
+    {
+      name: 'an older folio file still listing folios stops the run: the copy would drop them',
+      prepare: (nb: string) => writeFileSync(join(nb, '.folios.json'), JSON.stringify({ folios: [{ id: 'old1', name: 'Old' }] })),
+      reason: 'non_consentable_issue',
+      kind: 'legacy-folios-unmigrated',
+    },
+    {
+      name: 'facet definitions only in the settings file stop the run',
+      prepare: (nb: string) => {
+        const info = readJson(join(nb, '.notebookinfo'));
+        writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ ...info, facetDefinitions: [{ id: 'fc1', name: 'Mood', options: ['calm'] }] }));
+      },
+      reason: 'non_consentable_issue',
+      kind: 'facet-definitions-unmigrated',
+    },
+  ])('$name', async ({ prepare, reason, kind }) => {
+    const vault = newVault();
+    const { side } = await plainNotebook(vault);
+    prepare(side.notebookPath);
+    const err = (await runPreservationConversion(setupInput(vault, side)).catch((e: unknown) => e)) as PreservationAbortedError;
+    expect(err).toBeInstanceOf(PreservationAbortedError);
+    expect({ reason: err.reason, kinds: err.issues.map((i) => i.kind) }).toEqual({ reason, kinds: [kind] });
+    expect(readdirSync(vault)).toEqual([PLAIN_ID]);
+  }, 120_000);
+
+  it.each([
+    { name: 'an older folio file that does not parse', files: { '.folios.json': '{"folios": [' }, silent: ['legacy-folios-unimportable'] },
+    { name: 'an older folio file next to the mark of its move', files: { '.folios.json': JSON.stringify({ folios: [{ id: 'old1' }] }), '.folios.dat.migrated': '{}' }, silent: [] },
+    { name: 'a saved-search file that does not parse', files: { [PLAIN_RESULTS_FILE]: '{not json' }, silent: ['prismel-unreadable'] },
+    { name: 'facet definitions the database already holds', facetRow: true, files: {}, silent: [] },
+  ])('the run goes on past $name, leaving the file behind', async ({ files, facetRow, silent }) => {
+    const vault = newVault();
+    const { side } = await plainNotebook(vault);
+    for (const [name, text] of Object.entries(files)) writeFileSync(join(side.notebookPath, name), text);
+    if (facetRow) {
+      const info = readJson(join(side.notebookPath, '.notebookinfo'));
+      writeFileSync(join(side.notebookPath, '.notebookinfo'), JSON.stringify({ ...info, facetDefinitions: [{ id: 'fc1', name: 'Mood', options: [] }] }));
+      await S.notesDbOpen(side.notebookPath);
+      const at = new Date().toISOString();
+      await notesDbUpsertFacetDefinition(side.notebookPath, { row: { id: 'fc1', notebook_id: PLAIN_ID, name: 'Mood', options: '[]', sort_order: 0, created_at: at, updated_at: at } });
+      await S.notesDbClose(side.notebookPath);
+    }
+    const result = await runPreservationConversion(setupInput(vault, side));
+    expect(result.gate.silent.map((i) => i.kind).filter((k) => k !== 'missing-body')).toEqual(silent);
+    expect(readdirSync(result.finalPath).filter((f) => f.startsWith('.folios') || f.startsWith('.kq_prismel'))).toEqual([]);
   }, 120_000);
 
   it.each([
