@@ -24,6 +24,7 @@ import { ActivityBar, Sidebar, plugFolioMembership } from '../../organise/Sideba
 import { setSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
+import type { FacetDefinition } from '../../organise/tags';
 import { TrashView } from '../../organise/TrashView';
 import { MainPrismelSearch } from '../../organise/PrismelMain';
 import { GlobalSearchDialog } from '../../organise/GlobalSearchDialog';
@@ -51,6 +52,13 @@ import './layout.css';
 
 const views = new WeakMap<AppStore, MainView>();
 /** The main view of a window store, made once, with its refresh wired to the frame. */
+/** A facet's name as its notebook defines it; its id while the definitions are not known. */
+function facetName(nb: ListNotebook | null, facetId: string): string {
+  const held = (nb as { facetDefinitions?: unknown } | null)?.facetDefinitions;
+  const definitions = Array.isArray(held) ? (held as FacetDefinition[]) : [];
+  return definitions.find((d) => d?.id === facetId)?.name ?? facetId;
+}
+
 export function mainViewOf(store: AppStore): MainView {
   let v = views.get(store);
   if (!v) {
@@ -382,7 +390,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     isLoading={isLoading}
                     notebookName={nb?.name}
                     activeTagLabel={v.selectedTag}
-                    activeFacetLabel={v.selectedFacet ? { className: v.selectedFacet.facetId, value: v.selectedFacet.value } : null}
+                    activeFacetLabel={v.selectedFacet ? { className: facetName(nb, v.selectedFacet.facetId), value: v.selectedFacet.value } : null}
                     folios={folios}
                     pinnedNoteIds={notebookPins(nb)}
                     unlockedNotebookIds={Object.keys(unlocked)}

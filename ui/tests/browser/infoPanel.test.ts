@@ -216,6 +216,15 @@ describe.skipIf(
     await expect.poll(facetValues, WAIT).toBe(JSON.stringify({ [FACET]: 'done' }));
     expect((await db<{ id: string; options: string }[]>('notes_db_load_facet_definitions', {})).find((d) => d.id === FACET)?.options).toBe('["open","done"]');
     await expect.poll(() => page.textContent(`${panel} [data-testid=info-facet-${FACET}] .qm-info-chip`)).toBe('done');
+    // The sidebar's value filters the list, whose heading names the facet, not its id.
+    const sidebarDone = '[data-testid=facets-section] [data-testid=facet-option]:has-text("done")';
+    await page.click('[data-testid=facets-section] .qm-sb-chevron');
+    await page.click(sidebarDone);
+    await expect.poll(() => page.textContent('[data-testid=note-list-pane] .qm-note-list-title'), WAIT).toContain('Status: done');
+    expect(await page.textContent('[data-testid=note-list-pane] .qm-note-list-title')).not.toContain(FACET);
+    await page.click(sidebarDone);
+    await expect.poll(() => page.textContent('[data-testid=note-list-pane] .qm-note-list-title'), WAIT).not.toContain('Status: done');
+    await page.click('[data-testid=facets-section] .qm-sb-chevron');
     // Every facet shown: the add list says so.
     await page.click(`${panel} [data-testid=info-facet-add]`);
     await expect.poll(() => page.textContent(`${panel} [data-testid=info-facet-add-list]`)).toContain(translate('en', 'noteinfo.all_added'));
