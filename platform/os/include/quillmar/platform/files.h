@@ -78,7 +78,9 @@ Status create_dirs(const std::string& path, unsigned mode = 0755);
 int create_dirs_errno(const std::string& path, unsigned mode = 0755);
 // Removes a file (NotFound when missing).
 Status remove_file(const std::string& path);
-// Removes a tree without following symbolic links (a link is removed, not its target).
+// Removes a tree without following symbolic links (a link is removed, not its target): the
+// folder above `path` is opened by its name, everything below it through descriptors
+// (remove_tree_at, tree_removal.h).
 Status remove_tree(const std::string& path);
 
 // Names in a folder (no "." or ".."), unsorted.
