@@ -277,10 +277,12 @@ FileStamp stamp_of(const struct stat& st) {
   s.is_dir = S_ISDIR(st.st_mode);
   s.is_regular = S_ISREG(st.st_mode);
   s.is_link = S_ISLNK(st.st_mode);
+  s.uid = st.st_uid;
   return s;
 }
 }  // namespace
 
+bool made_by_system(const FileStamp& st) { return st.uid == 0 && ::geteuid() != 0; }
 
 Result<FileStamp> stat_path(const std::string& path) {
   if (holds_nul(path)) return status_from_errno(EINVAL);
