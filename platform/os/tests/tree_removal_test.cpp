@@ -93,9 +93,8 @@ TEST_F(TreeRemovalTest, AFolderSwappedForALinkDuringTheRemovalLeavesTheOutsideAl
         for (int s = 0; s < 4; ++s) {
           const fs::path sub = entry / ("sub" + std::to_string(s));
           std::error_code ec;
-          fs::rename(sub, dir / ("moved" + std::to_string(round) + "_" + std::to_string(s) + "_" +
-                                 std::to_string(pass)),
-                     ec);
+          fs::rename(
+              sub, dir / ("moved" + std::to_string(round) + "_" + std::to_string(s) + "_" + std::to_string(pass)), ec);
           if (!ec) fs::create_directory_symlink(outside / "folder", sub, ec);
         }
       }
