@@ -13,6 +13,7 @@
 #include "quillmar/config/access_table.h"
 #include "quillmar/config/app_config.h"
 #include "quillmar/config/asset_table.h"
+#include "quillmar/db/close_handlers.h"
 #include "quillmar/drive/drive_slot.h"
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/platform/clock.h"
@@ -28,6 +29,7 @@
 #include "quillmar/serve/serve_host.h"
 #include "quillmar/shell/app_handle.h"
 #include "quillmar/shell/runtime.h"
+#include "quillmar/shell/termination.h"
 #include "quillmar/updater/http_get.h"
 #include "update_binding.h"
 
@@ -124,8 +126,13 @@ std::size_t task_threads() { return std::max(4u, std::thread::hardware_concurren
 // A page asked the desktop program to restart; set on the event loop, read once it has ended.
 std::atomic<bool> restart_requested{false};
 
-// No run leaves its drive mounted.
-void stop_drive(shell::AppHandle& app) { drive::stop_drive_at_exit(app.state<drive::DriveSlotCell>()); }
+// The end of every run, however it came: no run leaves its drive mounted, then every open
+// notebook database is checkpointed and closed, so that notes.db alone holds what was
+// written (the drive goes first: its last changes may still reach a notebook).
+void end_of_run(shell::AppHandle& app) {
+  drive::stop_drive_at_exit(app.state<drive::DriveSlotCell>());
+  if (app.states().has<db::NoteDbPool>()) db::close_all_notebooks_at_exit(app.state<db::NoteDbPool>());
+}
 
 // The files pages may load through the local-file address, in the desktop and the loopback host alike.
 bool asset_allowed(const std::string& file) { return shell_services().asset_scope.allows(file); }
@@ -231,9 +238,11 @@ int run_headless(const Options& options) {
   cb.on_window_destroyed = [&](const std::string& label) { on_window_destroyed(app, label); };
   cb.on_second_instance = [&] { on_second_instance(app); };
   cb.wait_idle = [&] { dispatcher.wait_idle(); };
+  // The end of the input ends the run as the main window's close does: there is no page
+  // here to save, so the databases and the drive close at once.
   int rc = host.run(cb);
   dispatcher.wait_idle();
-  stop_drive(app);
+  end_of_run(app);
   runtime.shutdown();
   return rc;
 }
@@ -280,6 +289,8 @@ gtk::SchemeResponse page_answer(const std::string& path, const std::string& poli
 }
 
 int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
+  // Before any thread starts, so that one thread alone takes the signals (see below).
+  os::block_termination_signals();
   // The page policy is filled in by the context step below, before the loop serves a page.
   std::string policy;
   gtk::GtkHostOptions ho;
@@ -359,9 +370,27 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
     if (observer) observer->second_instance();
     on_second_instance(app);
   };
+  // SIGINT and SIGTERM (blocked in every thread since the start) close the main window as
+  // its close button does, then end the loop.
+  std::atomic<bool> loop_ended{false};
+  std::atomic<bool> signalled{false};
+  std::thread waiter([&] {
+    shell::TerminationSteps steps;
+    steps.request_close = [&desktop] { (void)desktop.request_close("main"); };
+    steps.end = [&] {
+      signalled = true;
+      // Queued, not waited for: a loop that has ended meanwhile drops it.
+      host.run_on_main([&desktop] { desktop.quit(); });
+    };
+    steps.ended = [&] { return loop_ended.load(); };
+    shell::end_on_termination(host, steps);
+  });
   int rc = desktop.run(cb);
+  loop_ended = true;
+  if (!signalled) os::signal_termination_to(waiter);
+  waiter.join();
   dispatcher.wait_idle();
-  stop_drive(app);
+  end_of_run(app);
   runtime.shutdown();
   shell_services().webview = WebViewRoutines{};
   return rc;
@@ -422,7 +451,7 @@ int run(const Options& options) {
       so.local_file_allowed = asset_allowed;
       so.file_dropped = file_chosen;
       return serve::run_serve(so, register_managed_state, register_commands,
-                              {setup_app, on_page_load_handler, on_window_destroyed, serve_vault, stop_drive});
+                              {setup_app, on_page_load_handler, on_window_destroyed, serve_vault, end_of_run});
     }
 #ifdef QUILLMAR_HAVE_GTK
     case Options::Mode::kDesktop: {

@@ -22,17 +22,28 @@ std::string confining_root(const std::string& path) {
   std::vector<std::string> above;
   std::string at;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) above.push_back(at += "/" + parts[i]);
+  // The folders above that are reached without a link anyone but the system made: a link
+  // the user's programs or a sync client put there may lead anywhere, into another notebook
+  // too, so no marker and no fallback is looked for at or past it, and the confined open
+  // below the root then refuses it, whatever the destination holds.
+  std::vector<std::string> reached;
   for (const std::string& folder : above) {
+    auto st = os::lstat_path(folder);
+    if (!st.ok()) break;
+    if (st->is_link) {
+      if (!os::made_by_system(*st)) break;
+      auto target = os::stat_path(folder);
+      if (!target.ok() || !target->is_dir) break;
+    } else if (!st->is_dir) {
+      break;
+    }
+    reached.push_back(folder);
+  }
+  for (const std::string& folder : reached) {
     auto marked = crypto::notebook_marker_exists(folder);
     if (marked.ok() && *marked) return folder;
   }
-  std::string existing = "/";
-  for (const std::string& folder : above) {
-    auto st = os::stat_path(folder);
-    if (!st.ok() || !st->is_dir) break;
-    existing = folder;
-  }
-  return existing;
+  return reached.empty() ? std::string("/") : reached.back();
 }
 
 os::SysResult<os::ConfinedDir> open_folder_of(const std::string& path, os::MissingFolders missing) {

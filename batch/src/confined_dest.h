@@ -21,8 +21,11 @@ inline constexpr std::string_view kTmpWriteError = "tmp書き込みエラー: ";
 // outermost folder above it that holds a notebook marker (".notebookinfo", ".migrating" or
 // "._migration_temp", which a staging copy holds while it is filled), so that nothing below
 // a notebook's root is trusted; for a destination in no notebook, the deepest folder above
-// it that exists, which the caller named. Empty for a path that is not absolute or has a
-// "." or ".." component.
+// it that exists, which the caller named. Either is looked for only among the folders
+// reached without a link other than the system's own (os::made_by_system): a link of the
+// user's, or one planted in the tree, ends the search, so the root lies above it and the
+// confined open refuses it. Empty for a path that is not absolute or has a "." or ".."
+// component.
 std::string confining_root(const std::string& path);
 
 // The folder that holds `path`, opened below confining_root(path) without following a

@@ -242,5 +242,45 @@ TEST(ConfinedWriters, AFileInNoNotebookIsConfinedBelowTheFoldersThatExist) {
   EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
+// A destination tree that holds no notebook marker, with links into a source notebook: one
+// to its root (which holds the marker) and one to a note's resource folder. Neither the copy
+// nor the encryption writes through them.
+TEST(ConfinedWriters, ATreeWithNoMarkerRefusesLinksIntoANotebook) {
+  TempDir dir;
+  Program p;
+  const fs::path source = dir / "vault" / "src";
+  const fs::path resources = source / "n1" / "._data" / "res_0001";
+  put(source / ".notebookinfo", "{}");
+  put(resources / "r1.png", "resource");
+  const fs::path dest = dir / "export";
+  fs::create_directories(dest / "real");
+  fs::create_directory_symlink(source, dest / "to_notebook");
+  fs::create_directory_symlink(resources, dest / "to_resources");
+  fs::create_directory_symlink(source, dest / "real" / "deeper_link");
+  put(dir / "a.txt", "copied");
+  put(dir / "photo.png", png(8, 8));
+  const auto source_before = tree_of(source);
+
+  const std::string link_text = "Too many levels of symbolic links (os error 40)";
+  for (const fs::path& folder :
+       {dest / "to_notebook", dest / "to_resources", dest / "to_notebook" / "n1", dest / "real" / "deeper_link"}) {
+    SCOPED_TRACE(folder.string());
+    Json copy = {{"source_path", (dir / "a.txt").string()}, {"dest_path", (folder / "a.txt").string()}};
+    EXPECT_EQ(p.call("batch_copy_files", {{"jobs", {copy}}}).reply.value("err", ""),
+              "ディレクトリ作成エラー (" + folder.string() + "): " + link_text);
+    Json encrypt = {{"source_path", (dir / "photo.png").string()},
+                    {"dest_path", (folder / "p.png").string()},
+                    {"mime_type", "image/png"},
+                    {"original_name", "photo.png"}};
+    EXPECT_THAT(p.call("batch_encrypt_files", {{"notebookId", "nb"}, {"jobs", {encrypt}}}).reply.value("err", ""),
+                StartsWith("1件のファイル暗号化に失敗:\n" + (dir / "photo.png").string() + ": dest_refused: "));
+    EXPECT_EQ(tree_of(source), source_before);
+  }
+  // A real folder of the same tree is written as before.
+  Json copy = {{"source_path", (dir / "a.txt").string()}, {"dest_path", (dest / "real" / "a.txt").string()}};
+  EXPECT_EQ(p.call("batch_copy_files", {{"jobs", {copy}}}).reply.value("ok", Json("x")), Json());
+  EXPECT_EQ(read_file(dest / "real" / "a.txt"), "copied");
+}
+
 }  // namespace
 }  // namespace quillmar::batch

@@ -16,7 +16,7 @@ struct Grant {
   std::string_view operation;
   bool main_only;
 };
-constexpr std::array<Grant, 56> kGrants = {{
+constexpr std::array<Grant, 57> kGrants = {{
     {"app|version", false},
     {"app|name", false},
     {"app|identifier", false},
@@ -35,6 +35,7 @@ constexpr std::array<Grant, 56> kGrants = {{
     {"fs|read_file", false},
     {"fs|read_text_file", false},
     {"fs|remove", false},
+    {"fs|remove_tree", false},
     {"fs|rename", false},
     {"fs|stat", false},
     {"fs|write_file", false},

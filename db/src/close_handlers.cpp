@@ -70,6 +70,23 @@ std::optional<CloseRecord> take_close_record(const std::string& notebook_path) {
   return r;
 }
 
+void close_all_notebooks_at_exit(NoteDbPool& pool) {
+  std::map<std::string, std::shared_ptr<PoolEntry>> taken;
+  {
+    auto pool_map = pool.pool->lock();
+    if (!pool_map.ok()) return (void)std::fputs("[notes_db] exit close: pool mutex poisoned, skipped\n", stderr);
+    auto lease_map = pool.lease->lock();
+    if (lease_map.ok()) (*lease_map)->clear();
+    taken.swap(**pool_map);
+  }
+  for (auto& [path, entry] : taken) {
+    if (!entry) continue;
+    auto notebook = acquire_notebook_lock(path);
+    if (checkpoint_truncate(*entry, path, "exit")) close_notebook_connections(path);
+    entry.reset();
+  }
+}
+
 void close_released_recovery_entry(std::shared_ptr<PoolEntry> entry, const std::string& notebook_path) {
   (void)checkpoint_truncate(*entry, notebook_path, "notes_db_recovery_release");
   entry.reset();

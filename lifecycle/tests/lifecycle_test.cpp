@@ -171,6 +171,26 @@ TEST(Headless, OpenCheckpointCloseAndExists) {
   EXPECT_FALSE(std::filesystem::exists(nb / "notes.db-wal"));
 }
 
+// The end of the input ends the run as the window's close does: every notebook database is
+// checkpointed and closed, so a copy of notes.db alone (what a sync client or a backup may
+// take) holds the last writes, a new notebook's tables included.
+TEST(Headless, TheEndOfInputLeavesEveryWriteInNotesDbAlone) {
+  TempDir data, nb, copy;
+  write_file(nb / ".notebookinfo", "{}");
+  const std::string args = "{\"notebookPath\":\"" + nb.str() + "\"";
+  HeadlessSession session(QUILLMAR_BINARY, data.str());
+  ASSERT_EQ(session.call(call(1, "notes_db_open", args + ",\"allowCreate\":true}")), "{\"id\":1,\"ok\":null}\n");
+  const std::string row =
+      R"("row":{"id":"late","title":"T","content":"<p>x</p>","tags":"[]","theme":"default","is_pinned":false,)"
+      R"("created_at":1,"updated_at":2})";
+  ASSERT_EQ(session.call(call(2, "notes_db_upsert_note", args + "," + row + "}")), "{\"id\":2,\"ok\":null}\n");
+  // While the program runs, the write sits in the log.
+  EXPECT_GT(std::filesystem::file_size(nb / "notes.db-wal"), 0u);
+  EXPECT_EQ(session.finish(), 0);
+  std::filesystem::copy_file(nb / "notes.db", copy / "notes.db");
+  EXPECT_EQ(note_ids(copy.str() + "/notes.db"), (std::set<std::string>{"late"}));
+}
+
 TEST(Headless, CrashInsideASnapshotLeavesEveryNote) {
   TempDir data, nb;
   write_file(nb / ".notebookinfo", "{}");

@@ -7,6 +7,7 @@
 #include "quillmar/folders/notebookinfo_create.h"
 #include "quillmar/lifecycle/blocking.h"
 #include "quillmar/platform/clock.h"
+#include "quillmar/platform/confined_dir.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
@@ -203,12 +204,16 @@ Status check_reclaim_paths(const std::string& staging, const std::string& dest) 
   return Status::Ok();
 }
 
-// Removes the staging folder entry by entry; links are removed, never followed.
+// Removes the staging folder entry by entry; links are removed, never followed. The folder
+// itself is opened without following a link in its place, and each entry's tree goes
+// through its descriptor, so a staging name swapped for a link leads nowhere.
 Status delete_staging_copy(const std::string& staging) {
-  QM_ASSIGN_OR_RETURN(std::vector<std::string> names, os::list_dir(staging));
+  auto folder = os::ConfinedDir::open(os::parent_of(staging), os::file_name(staging), os::MissingFolders::kRefuse);
+  if (!folder.ok()) return os::status_from_errno(folder.error());
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> names, os::list_dir(folder->path_of("")));
   for (const auto& name : names) {
     QM_TRY(os::fault_point("preserve.reclaim.delete"));
-    QM_TRY(os::remove_tree(os::join(staging, name)));
+    if (int err = folder->remove_tree(name); err != 0 && err != ENOENT) return os::status_from_errno(err, "remove");
   }
   if (int err = os::rmdir_errno(staging); err != 0) return os::status_from_errno(err);
   return os::fsync_dir(os::parent_of(staging));

@@ -8,8 +8,10 @@
 #include "quillmar/crypto/gcm.h"
 #include "quillmar/db/sync_ignore.h"
 #include "quillmar/platform/atomic_replace.h"
+#include "quillmar/platform/confined_dir.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
+#include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/base64.h"
 #include "quillmar/records/utf8.h"
@@ -127,16 +129,21 @@ Result<std::optional<records::DecryptedBytes>> load_vcache_file(const std::strin
 std::uint64_t sweep_vcache_dir(const std::string& vcache_dir, const std::vector<std::string>& keep) {
   const auto name = detail::named_file_name(vcache_dir);
   if (!name || *name != ".vcache") return 0;
-  if (!os::stat_path(vcache_dir).ok()) return 0;
-  auto listing = os::list_dir(vcache_dir);
+  // The folder itself is opened without following a link in its place, and its entries go
+  // through its descriptor: a ".vcache" link (or one swapped in) leads the sweep nowhere.
+  const std::string above = os::parent_of(vcache_dir);
+  auto folder = os::ConfinedDir::open(above.empty() ? "." : above, ".vcache", os::MissingFolders::kRefuse);
+  if (!folder.ok()) return 0;
+  auto listing = os::list_dir(folder->path_of(""));
   if (!listing.ok()) return 0;
   const std::set<std::string> kept(keep.begin(), keep.end());
   std::uint64_t deleted = 0;
   for (const std::string& entry : *listing) {
     const std::string text = records::to_valid_utf8(entry);
     if (!text.ends_with(".bin") || kept.contains(text)) continue;  // ".bin" alone counts too
-    // Only files go: unlink refuses a folder, which is then neither deleted nor counted.
-    if (os::unlink_errno(os::join(vcache_dir, entry)) == 0) ++deleted;
+    // Only files go (a link as itself): unlinkat refuses a folder, which is then neither
+    // deleted nor counted.
+    if (folder->remove(entry) == 0) ++deleted;
   }
   return deleted;
 }

@@ -191,6 +191,19 @@ TEST(Vcache, Sweep) {
   EXPECT_TRUE(fs::exists(dir / "sub.bin" / "inner.bin"));
   EXPECT_EQ(sweep(dir.string() + "/", Json::array()), "1");
   EXPECT_EQ(sweep(dir, Json::array()), "0");
+
+  // A ".vcache" that is a link to a folder outside the vault is not swept, and a ".bin"
+  // entry that links outside goes as a link.
+  const fs::path outside = a.dir / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "a.bin", "keep");
+  fs::create_directories(a.dir / "linked");
+  fs::create_directory_symlink(outside, a.dir / "linked" / ".vcache");
+  EXPECT_EQ(sweep(a.dir / "linked" / ".vcache", Json::array()), "0");
+  fs::create_symlink(outside / "a.bin", dir / "out.bin");
+  EXPECT_EQ(sweep(dir, {"keep.png.bin"}), "1");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out.bin")));
+  EXPECT_EQ(read_file(outside / "a.bin"), "keep");
 }
 
 }  // namespace

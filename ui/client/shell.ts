@@ -43,6 +43,19 @@ export interface WriteOptions {
   createNew?: boolean;
 }
 
+/** The folder that holds the absolute `path` ("/" for a name at the top). */
+function folderOf(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  const at = trimmed.lastIndexOf('/');
+  return at <= 0 ? '/' : trimmed.slice(0, at);
+}
+
+/**
+ * Removes `path` (strictly below the folder `root`) and everything below it without ever following a link: the back
+ * end opens the folder from `root` and removes the tree through its descriptor, a link met anywhere going as a link.
+ */
+const removeTree = (root: string, path: string) => plugin<null>('fs|remove_tree', { root, path });
+
 /** Files and folders below the granted folders; paths are absolute. */
 export const fs = {
   exists: (path: string) => plugin<boolean>('fs|exists', { path }),
@@ -55,7 +68,10 @@ export const fs = {
   readTextFile: (path: string) => plugin<string>('fs|read_text_file', { path }),
   writeTextFile: (path: string, data: string, options: WriteOptions = {}) =>
     plugin<null>('fs|write_text_file', { path, data, ...(options.createNew ? { createNew: true } : {}) }),
-  remove: (path: string, options: { recursive?: boolean } = {}) => plugin<null>('fs|remove', { path, recursive: options.recursive ?? false }),
+  /** `recursive`: the tree goes as removeTree takes it, below the folder that holds `path`. */
+  remove: (path: string, options: { recursive?: boolean } = {}) =>
+    options.recursive ? removeTree(folderOf(path), path) : plugin<null>('fs|remove', { path, recursive: false }),
+  removeTree,
   rename: (oldPath: string, newPath: string) => plugin<null>('fs|rename', { oldPath, newPath }),
   copyFile: (fromPath: string, toPath: string) => plugin<null>('fs|copy_file', { fromPath, toPath }),
   stat: (path: string) => plugin<FileInfo>('fs|stat', { path }),

@@ -504,21 +504,6 @@ export const PERMANENT_DELETE_BLOCKED_TEXT = '安全ガード: ゴミ箱外の�
 
 const isSharingRefusal = (err: unknown) => isRetryableRenameError(err);
 
-/** Removes a folder tree without following links: a link is removed as a link. */
-async function removeTreeNoFollow(path: string): Promise<void> {
-  const stat = await fs.lstat(path);
-  if (stat.isSymlink || !stat.isDirectory) {
-    await fs.remove(path);
-    return;
-  }
-  for (const e of await fs.readDir(path)) {
-    const child = joinPath(path, e.name);
-    if (e.isDirectory && !e.isSymlink) await removeTreeNoFollow(child);
-    else await fs.remove(child);
-  }
-  await fs.remove(path);
-}
-
 /**
  * Deletes one trash entry for good. Only a direct child of the vault's own trash folder (which
  * must itself be a real folder, not a link) is touched; an absent entry is skipped.
@@ -543,7 +528,8 @@ export async function permanentlyDeleteFromTrash(vaultPath: string, trashPath: s
   }
   for (let attempt = 0; ; attempt++) {
     try {
-      await removeTreeNoFollow(trashPath);
+      // The back end opens the trash folder and removes the entry's tree through it, never following a link.
+      await fs.removeTree(trash, trashPath);
       return 'deleted';
     } catch (err) {
       if (attempt >= PERMANENT_DELETE_RETRY_MS.length || !isSharingRefusal(err)) throw err;

@@ -22,6 +22,7 @@ class ModuleHost final : public DesktopHost {
     return host_.set_content_protection(label, enabled);
   }
   Status reload(const std::string& label) override { return host_.reload(label); }
+  Status request_close(const std::string& label) override { return host_.request_close(label); }
   void evaluate(const std::string& label, const std::string& body,
                 std::function<void(Result<std::string>)> done) override {
     host_.evaluate(label, body, std::move(done));

@@ -1060,6 +1060,10 @@ Status GtkHost::close_window(const std::string& label) {
   });
 }
 
+Status GtkHost::request_close(const std::string& label) {
+  return impl_->on_main([&] { return impl_->window_action(label, shell::WindowAction::kClose); });
+}
+
 Status GtkHost::show_window(const std::string& label) {
   return with_window(*impl_, label, [](Window& w) {
     gtk_widget_show_all(w.window);

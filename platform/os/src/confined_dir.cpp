@@ -15,6 +15,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/platform/tree_removal.h"
 
 namespace quillmar::os {
 namespace {
@@ -128,6 +129,8 @@ int ConfinedDir::remove(std::string_view name) const {
   if (!is_plain_name(name)) return EINVAL;
   return ::unlinkat(dir_.native(), std::string(name).c_str(), 0) == 0 ? 0 : errno;
 }
+
+int ConfinedDir::remove_tree(std::string_view name) const { return remove_tree_at(dir_.native(), name); }
 
 int ConfinedDir::rename(std::string_view from, std::string_view to) const {
   if (!is_plain_name(from) || !is_plain_name(to)) return EINVAL;

@@ -15,6 +15,7 @@
 #include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/tree_removal.h"
 
 namespace quillmar::os {
 namespace {
@@ -228,13 +229,14 @@ Status remove_file(const std::string& path) {
 }
 
 Status remove_tree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return status_from_errno(errno, "remove");
-  if (!S_ISDIR(st.st_mode)) return remove_file(path);
-  auto names = list_dir(path);
-  if (!names.ok()) return names.status();
-  for (const auto& n : *names) QM_TRY(remove_tree(join(path, n)));
-  if (::rmdir(path.c_str()) != 0) return status_from_errno(errno, "remove folder");
+  if (holds_nul(path)) return status_from_errno(EINVAL, "remove");
+  const std::string norm = lexically_normal(path);
+  const std::string name = file_name(norm);
+  if (!is_plain_name(name)) return status_from_errno(EINVAL, "remove");
+  const std::string above = parent_of(norm);
+  File parent(::open(above.empty() ? "." : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.is_open()) return status_from_errno(errno, "remove");
+  if (int err = remove_tree_at(parent.native(), name); err != 0) return status_from_errno(err, "remove");
   return Status::Ok();
 }
 
@@ -275,9 +277,12 @@ FileStamp stamp_of(const struct stat& st) {
   s.is_dir = S_ISDIR(st.st_mode);
   s.is_regular = S_ISREG(st.st_mode);
   s.is_link = S_ISLNK(st.st_mode);
+  s.uid = st.st_uid;
   return s;
 }
 }  // namespace
+
+bool made_by_system(const FileStamp& st) { return st.uid == 0 && ::geteuid() != 0; }
 
 Result<FileStamp> stat_path(const std::string& path) {
   if (holds_nul(path)) return status_from_errno(EINVAL);

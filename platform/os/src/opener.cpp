@@ -1,5 +1,7 @@
 #include "quillmar/platform/opener.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +34,12 @@ Result<int> spawn(const std::vector<std::string>& args, bool wait, bool own_sess
   std::vector<char*> argv = argv_of(args);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // The child starts with no signal blocked: the program may hold SIGINT and SIGTERM for
+  // its one waiting thread (block_termination_signals), which a started program must not inherit.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | (own_session ? POSIX_SPAWN_SETSID : 0)));
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -79,6 +86,10 @@ Result<int> run_and_wait(const std::vector<std::string>& argv) { return spawn(ar
 Status replace_process(const std::vector<std::string>& args) {
   if (args.empty()) return Status::InvalidArgument("no program to start");
   std::vector<char*> argv = argv_of(args);
+  // The new program starts with no signal blocked (see spawn).
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::execvp(argv[0], argv.data());
   return status_from_errno(errno, "start " + args[0]);
 }

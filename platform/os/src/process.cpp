@@ -37,6 +37,18 @@ int wait_termination_signal() {
   return sig;
 }
 
+int wait_termination_signal_for(int ms) {
+  const sigset_t set = termination_set();
+  struct timespec wait {};
+  wait.tv_sec = ms / 1000;
+  wait.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  for (;;) {
+    const int sig = ::sigtimedwait(&set, nullptr, &wait);
+    if (sig > 0) return sig;
+    if (errno != EINTR) return 0;
+  }
+}
+
 void signal_termination_to(std::thread& t) { pthread_kill(t.native_handle(), SIGTERM); }
 
 Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillmar/platform/process.h"
 #include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
 
@@ -207,6 +208,20 @@ TEST(Opener, OpenPassesOneArgumentWithoutAShell) {
   FakeXdgOpen fake;
   ASSERT_TRUE(open_with_default("/tmp/a b;$(echo x)'").ok());
   EXPECT_EQ(fake.wait_for_record(), "/tmp/a b;$(echo x)'\n");
+}
+
+// A thread that holds SIGINT and SIGTERM for the program's waiting thread starts programs
+// that hold none of them.
+TEST(Opener, AStartedProgramInheritsNoBlockedSignal) {
+  QM_SKIP_UNLESS(on_path("sh") && on_path("grep"), "needs sh and grep");
+  int code = -2;
+  std::thread t([&] {
+    block_termination_signals();
+    auto r = run_and_wait({"sh", "-c", "grep -Eq '^SigBlk:[[:space:]]+0+$' /proc/self/status"});
+    code = r.ok() ? *r : -3;
+  });
+  t.join();
+  EXPECT_EQ(code, 0);
 }
 
 TEST(Opener, RevealSelectsThroughFileManagerElseOpensTheFolder) {

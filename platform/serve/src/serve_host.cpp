@@ -24,6 +24,7 @@
 #include "quillmar/shell/local_file.h"
 #include "quillmar/shell/message_limits.h"
 #include "quillmar/shell/runtime.h"
+#include "quillmar/shell/termination.h"
 
 namespace quillmar::serve {
 
@@ -858,6 +859,15 @@ Status ServeHost::request_close(const std::string& label) {
   return destroy_window(label);
 }
 
+Status ServeHost::close_for_termination(const std::string& label) {
+  bool connected = false;
+  {
+    MutexLock l(mu_);
+    for (auto& [key, entry] : sockets_) connected = connected || entry.label == label;
+  }
+  return connected ? request_close(label) : destroy_window(label);
+}
+
 Status ServeHost::window_action(const std::string& label, shell::WindowAction a) {
   switch (a) {
     case shell::WindowAction::kClose:
@@ -1054,10 +1064,19 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
     return 1;
   }
   std::atomic<bool> signalled{false};
+  std::atomic<bool> loop_ended{false};
   std::thread waiter([&] {
-    os::wait_termination_signal();
-    signalled = true;
-    host.stop();
+    shell::TerminationSteps steps;
+    steps.request_close = [&host] {
+      if (Status s = host.close_for_termination("main"); !s.ok())
+        fmt::print(stderr, "[serve] close: {}\n", s.message());
+    };
+    steps.end = [&] {
+      signalled = true;
+      host.stop();
+    };
+    steps.ended = [&] { return loop_ended.load(); };
+    shell::end_on_termination(host, steps);
   });
   int rc = 0;
   // Set-up runs first on the event loop, as the desktop's does; the address is printed once
@@ -1075,7 +1094,9 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
     std::fflush(stdout);
   });
   host.run();
-  // A page's exit ended the loop: the waiter still waits for its signal.
+  // A page's exit ended the loop: the waiter still waits for its signal (or for the main
+  // window to go, when a signal came meanwhile).
+  loop_ended = true;
   if (!signalled) os::signal_termination_to(waiter);
   dispatcher.wait_idle();
   if (hooks.exit) hooks.exit(app);

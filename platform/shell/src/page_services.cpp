@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "page_tree_removal.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/known_folders.h"
 #include "quillmar/platform/os_error.h"
@@ -367,6 +368,7 @@ Status make_dirs(const std::string& path) {
 }  // namespace
 
 Reply PageServices::fs_operation(const std::string& op, const Json& args) {
+  if (op == "fs|remove_tree") return remove_page_tree(args, options_.fs_allowed);
   const bool keep_last = op == "fs|remove" || op == "fs|lstat" || op == "fs|rename";
   const char* key = op == "fs|rename" ? "oldPath" : op == "fs|copy_file" ? "fromPath" : "path";
   QM_ASSIGN_OR_RETURN(std::string path, resolve_page_path(args, key, keep_last, options_.fs_allowed));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "no_windows.h"
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/paths.h"
@@ -23,24 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using quillmar::testing::read_file;
 using quillmar::testing::write_file;
-
-// The window side of a host without windows: every window request is refused.
-class NoWindows final : public PageWindows {
- public:
-  Result<std::string> open_page_window(const WindowOptions&) override { return Status::Unavailable("no windows"); }
-  Status window_action(const std::string&, WindowAction) override { return Status::Unavailable("no windows"); }
-  Status set_decorations(const std::string&, bool) override { return Status::Unavailable("no windows"); }
-  Status set_content_protected(const std::string&, bool) override { return Status::Unavailable("no windows"); }
-  Result<WindowFlags> window_flags(const std::string&) override { return Status::Unavailable("no windows"); }
-  void show_dialog(const std::string&, const DialogRequest& d, DialogDone done) override {
-    dialogs.push_back(d);
-    done(answer);
-  }
-  Json answer;  // what every dialog answers
-  void end_app(int code) override { ended.push_back(code); }
-  std::vector<int> ended;
-  std::vector<DialogRequest> dialogs;
-};
 
 class PageFs : public ::testing::Test {
  protected:

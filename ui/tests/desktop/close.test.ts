@@ -1,12 +1,15 @@
 // The title bar's close button of the program's own WebKitGTK window: the main page hears it
 // as its close request and the window stays until the page destroys it; a page whose web
-// process has died cannot decide, so the button ends the window and the program.
+// process has died cannot decide, so the button ends the window and the program. SIGTERM
+// and SIGINT close the window as the button does, and the run's end merges every
+// notebook's log into its notes.db.
 
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
+import { noteRow, notesInCopy } from '../notesDbCopy';
 import { skipWithout } from '../requirement';
 import { desktopTools, running, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
 
@@ -90,6 +93,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await waitFor('the page to decide', () => s.run<boolean>('return window.__destroying || null'));
       expect(await s.run('return window.__seen')).toBe('abcdef');
       process.kill(s.pid, 'SIGTERM');
+      await s.end();
+    }, 90_000);
+
+    it.each(['SIGTERM', 'SIGINT'] as const)('ends on %s as the close button does, every write in notes.db alone', async (signal) => {
+      const s = await started();
+      const nb = join(root, `nb-${runs}`);
+      mkdirSync(nb);
+      writeFileSync(join(nb, '.notebookinfo'), '{}');
+      await s.run(
+        `const q = window.__QUILLMAR__;
+        await q.invoke('notes_db_open', { notebookPath: arguments[0], allowCreate: true });
+        await q.invoke('notes_db_upsert_note', { notebookPath: arguments[0], row: arguments[1] });`,
+        nb,
+        noteRow('written'),
+      );
+      process.kill(s.pid, signal);
+      await waitFor('the program to end', () => (running(s.pid) ? null : true), 30_000);
+      expect(desktop.output()).toContain(`closing the main window as its close button does`);
+      expect(desktop.output()).not.toContain('did not close in time');
+      expect(await notesInCopy(join(nb, 'notes.db'), ['written'])).toEqual({ written: true });
       await s.end();
     }, 90_000);
 

@@ -48,6 +48,11 @@ using EmitToAll = std::function<void(const std::string& event, const std::string
 // `emit_all`'s targets must outlive the task.
 void close_notebook_pools(NoteDbPool* pool, os::Executor& executor, EmitToAll emit_all,
                           const std::string& window_label);
+// The program's end: every open notebook database leaves the pool (with its lease) and is
+// TRUNCATE-checkpointed and closed under its notebook lock, so that notes.db alone holds
+// every committed write, as a copy of that one file (a sync client's, a backup's) finds
+// it. Synchronous; for the end path, once no command runs any more.
+void close_all_notebooks_at_exit(NoteDbPool& pool);
 void close_released_recovery_entry(std::shared_ptr<PoolEntry> entry, const std::string& notebook_path);
 
 // Reads the live notebook keys (notebook id -> key hex) under the key index's own mutex;

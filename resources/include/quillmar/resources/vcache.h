@@ -40,7 +40,8 @@ Result<std::optional<records::DecryptedBytes>> load_vcache_file(const std::strin
 
 // Deletes the files directly in `vcache_dir` whose names end in ".bin" and are not in
 // `keep` (exact comparison); answers how many deletions succeeded. Acts only when the
-// folder's own name is exactly ".vcache"; never enters sub-folders, never fails.
+// folder's own name is exactly ".vcache" and it is a real folder (a link in its place is
+// left alone); never enters sub-folders, removes a link entry as a link, never fails.
 std::uint64_t sweep_vcache_dir(const std::string& vcache_dir, const std::vector<std::string>& keep);
 
 }  // namespace quillmar::resources

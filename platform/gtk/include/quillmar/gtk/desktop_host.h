@@ -29,6 +29,7 @@ class DesktopHost {
   virtual Status set_allow_external_drop(const std::string& label, bool enabled) = 0;
   virtual Status set_content_protection(const std::string& label, bool enabled) = 0;
   virtual Status reload(const std::string& label) = 0;
+  virtual Status request_close(const std::string& label) = 0;
   virtual void evaluate(const std::string& label, const std::string& body,
                         std::function<void(Result<std::string>)> done) = 0;
   virtual void snapshot_png(const std::string& label, const std::string& path, std::function<void(Status)> done) = 0;

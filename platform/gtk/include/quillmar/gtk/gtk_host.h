@@ -130,6 +130,9 @@ class GtkHost final : public shell::Host {
 
   // Reloads a window's page (event-loop thread).
   Status reload(const std::string& label);
+  // The window's close as its title bar's button asks for it: a page that listens for the
+  // request decides (within the close wait), else the window goes.
+  Status request_close(const std::string& label);
   // Runs an async function body in the page and hands its JSON result to `done`.
   void evaluate(const std::string& label, const std::string& body, std::function<void(Result<std::string>)> done);
   // Writes the visible part of a window's web view as a PNG file.

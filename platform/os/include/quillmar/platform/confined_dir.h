@@ -65,6 +65,9 @@ class ConfinedDir final {
   SysResult<File> open_file(std::string_view name, File::Access access) const;
   // unlinkat of a file; 0 or the errno.
   int remove(std::string_view name) const;
+  // The entry `name` and, when it is a folder, everything below it, no link followed
+  // (remove_tree_at); 0 or the errno.
+  int remove_tree(std::string_view name) const;
   // renameat within this folder, replacing `to` (a link there is replaced, not followed);
   // 0 or the errno. No sync: see replace_from.
   int rename(std::string_view from, std::string_view to) const;

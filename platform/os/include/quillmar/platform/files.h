@@ -78,7 +78,9 @@ Status create_dirs(const std::string& path, unsigned mode = 0755);
 int create_dirs_errno(const std::string& path, unsigned mode = 0755);
 // Removes a file (NotFound when missing).
 Status remove_file(const std::string& path);
-// Removes a tree without following symbolic links (a link is removed, not its target).
+// Removes a tree without following symbolic links (a link is removed, not its target): the
+// folder above `path` is opened by its name, everything below it through descriptors
+// (remove_tree_at, tree_removal.h).
 Status remove_tree(const std::string& path);
 
 // Names in a folder (no "." or ".."), unsorted.
@@ -100,9 +102,14 @@ struct FileStamp {
   std::int64_t ctime_nanos = 0;  // last status change
   bool is_dir = false;
   bool is_regular = false;
-  bool is_link = false;  // only from lstat_path
+  bool is_link = false;   // only from lstat_path
+  std::uint32_t uid = 0;  // the owner
   bool operator==(const FileStamp&) const = default;
 };
+// Whether the entry described was made by the system: owned by root while this process runs
+// as someone else (a link of the system's own layout, /home to /var/home, say), rather than
+// by the user or a program of the user's.
+bool made_by_system(const FileStamp& st);
 // NotFound for a missing path (or a missing folder on the way), else IoError.
 Result<FileStamp> stat_path(const std::string& path);   // follows links
 Result<FileStamp> lstat_path(const std::string& path);  // the link itself

@@ -19,6 +19,8 @@ Status forbid_core_dumps();
 void block_termination_signals();
 // Waits until SIGINT or SIGTERM arrives (blocked beforehand); answers its number.
 int wait_termination_signal();
+// The same for at most `ms` milliseconds: the signal's number, or 0 when none came.
+int wait_termination_signal_for(int ms);
 // Sends SIGTERM to thread `t` of this process: ends its wait_termination_signal.
 void signal_termination_to(std::thread& t);
 

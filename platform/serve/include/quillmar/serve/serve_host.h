@@ -143,6 +143,10 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
   void stop();
   // The code a page's "process|exit" asked for (0 when none did), once run() has returned.
   int exit_code() const { return exit_code_.load(); }
+  // A termination signal's close of a window: as its close button's when a page of the
+  // window is connected (a page that listens decides), else the window goes at once.
+  // Event-loop thread.
+  Status close_for_termination(const std::string& label);
 
   std::vector<std::string> window_labels() const override;
   bool has_window(const std::string& label) const override;
@@ -244,7 +248,8 @@ struct ServeHooks {
 };
 
 // Builds the application around a ServeHost, prints the ready line and runs until a
-// SIGINT or SIGTERM; returns the exit code.
+// page's exit, or a SIGINT or SIGTERM, which closes the main window as its close button
+// does first (shell::end_on_termination); returns the exit code.
 int run_serve(const ServeOptions& options, const std::function<void(shell::StateRegistry&)>& register_state,
               const std::function<void(shell::CommandTable&)>& register_commands, const ServeHooks& hooks = {});
 
