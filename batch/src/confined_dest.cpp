@@ -22,11 +22,20 @@ std::string confining_root(const std::string& path) {
   std::vector<std::string> above;
   std::string at;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) above.push_back(at += "/" + parts[i]);
-  // The folders above that are reached without a link anyone but the system made: a link
-  // the user's programs or a sync client put there may lead anywhere, into another notebook
-  // too, so no marker and no fallback is looked for at or past it, and the confined open
-  // below the root then refuses it, whatever the destination holds.
-  std::vector<std::string> reached;
+  // A notebook's root is a marked folder that is itself no link. What lies above it is the
+  // user's own layout (a home folder or a vault kept behind a link of theirs), so a marked
+  // folder counts wherever it is; a link never counts as a root, even one that leads to a
+  // marked folder, and the confined open below the root refuses any link on the way down.
+  for (const std::string& folder : above) {
+    auto st = os::lstat_path(folder);
+    if (!st.ok() || st->is_link || !st->is_dir) continue;
+    auto marked = crypto::notebook_marker_exists(folder);
+    if (marked.ok() && *marked) return folder;
+  }
+  // No notebook: the deepest folder reached without a link anyone but the system made. A
+  // link the user's programs or a sync client put there may lead anywhere, into another
+  // notebook too, so the root stays above it and the confined open refuses it.
+  std::string reached = "/";
   for (const std::string& folder : above) {
     auto st = os::lstat_path(folder);
     if (!st.ok()) break;
@@ -37,13 +46,9 @@ std::string confining_root(const std::string& path) {
     } else if (!st->is_dir) {
       break;
     }
-    reached.push_back(folder);
+    reached = folder;
   }
-  for (const std::string& folder : reached) {
-    auto marked = crypto::notebook_marker_exists(folder);
-    if (marked.ok() && *marked) return folder;
-  }
-  return reached.empty() ? std::string("/") : reached.back();
+  return reached;
 }
 
 os::SysResult<os::ConfinedDir> open_folder_of(const std::string& path, os::MissingFolders missing) {

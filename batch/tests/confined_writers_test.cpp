@@ -16,6 +16,7 @@ namespace {
 
 using namespace quillmar::batch::test_program;
 using quillmar::testing::write_file;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string byte_text(std::size_t n) {
@@ -280,6 +281,29 @@ TEST(ConfinedWriters, ATreeWithNoMarkerRefusesLinksIntoANotebook) {
   Json copy = {{"source_path", (dir / "a.txt").string()}, {"dest_path", (dest / "real" / "a.txt").string()}};
   EXPECT_EQ(p.call("batch_copy_files", {{"jobs", {copy}}}).reply.value("ok", Json("x")), Json());
   EXPECT_EQ(read_file(dest / "real" / "a.txt"), "copied");
+}
+
+// A vault the user keeps behind a link of their own (a documents folder on another disk):
+// its notebooks are written through that link as through their real path, and a link below
+// the notebook's root is still refused.
+TEST(ConfinedWriters, ANotebookBehindTheUsersOwnLinkIsWritten) {
+  TempDir dir;
+  Program p;
+  const fs::path real_docs = dir / "disk" / "Documents";
+  put(real_docs / "vault" / "nb" / ".notebookinfo", "{}");
+  fs::create_directories(dir / "home");
+  fs::create_directory_symlink(real_docs, dir / "home" / "Documents");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", real_docs / "vault" / "nb" / "away");
+  const fs::path nb = dir / "home" / "Documents" / "vault" / "nb";
+  put(dir / "a.txt", "copied");
+  Json copy = {{"source_path", (dir / "a.txt").string()}, {"dest_path", (nb / "n1" / "a.txt").string()}};
+  EXPECT_EQ(p.call("batch_copy_files", {{"jobs", {copy}}}).reply.value("ok", Json("x")), Json());
+  EXPECT_EQ(read_file(real_docs / "vault" / "nb" / "n1" / "a.txt"), "copied");
+  Json away = {{"source_path", (dir / "a.txt").string()}, {"dest_path", (nb / "away" / "a.txt").string()}};
+  EXPECT_THAT(p.call("batch_copy_files", {{"jobs", {away}}}).reply.value("err", ""),
+              HasSubstr("Too many levels of symbolic links"));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
 }  // namespace
