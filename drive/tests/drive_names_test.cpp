@@ -1,5 +1,7 @@
 // Hostile names through a real mount: a backslash is part of one name, a name of dots
 // alone is refused, and no change record hands the interface a step out of its folder.
+// Names the interface gives are each shown as one entry, dots and slashes in a form of
+// their own.
 // A folder shown under its own name opens under that name as under its key.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,14 +11,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "drive_fixture.h"
+#include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/drive/drive_create.h"
 #include "quillmar/drive/drive_rename.h"
 #include "quillmar/keys/plain_spool.h"
+#include "quillmar/records/json.h"
 #include "quillmar/records/record.h"
 
 namespace quillmar::drive {
@@ -214,31 +219,68 @@ TEST_F(DriveNames, AFolderOpensUnderItsShownName) {
   EXPECT_EQ(run("cat " + m.d + "/docs/Final/file.txt"), "changed|0");
 }
 
-// Names the interface sends: a backslash stays inside its name, and a name or folder
-// made of dots alone is not shown.
-TEST_F(DriveNames, TheInterfacesNamesAreShownAsOneNameOrNotAtAll) {
+// Names the interface sends (from an import or a sync peer) are each one entry of their
+// folder: a backslash or a slash stays inside its name, and a name or folder of dots alone
+// is shown under a form of its own. A file written under such a form changes its own
+// resource.
+TEST_F(DriveNames, TheInterfacesNamesAreEachShownAsOneName) {
+  const std::string dot = "\xEF\x80\xAE";    // a dot of a name made of dots
+  const std::string slash = "\xEF\x80\xAF";  // a slash inside a name
   DriveMountInputs in;
   in.note_folder = note_.string();
   in.notebook_root = (tmp_.path() / "book").string();
   in.file_extension = ".enc";
   const std::vector<std::pair<std::string, std::optional<std::string>>> metas = {{"a\\b.txt", std::nullopt},
-                                                                                 {"..", std::nullopt},
+                                                                                 {".", std::nullopt},
                                                                                  {"...", std::string("/Docs")},
                                                                                  {"x.txt", std::string("/../up")},
-                                                                                 {"y.txt", std::string("/c\\d")}};
+                                                                                 {"y.txt", std::string("/c\\d")},
+                                                                                 {"p/q.txt", std::nullopt},
+                                                                                 {"/", std::nullopt},
+                                                                                 {"", std::nullopt},
+                                                                                 {"../../etc/z", std::nullopt}};
   for (std::size_t i = 0; i < metas.size(); ++i) {
     in.resource_metas.push_back(
         {"r1", metas[i].first, "text/plain", 6, metas[i].second, std::nullopt, 1700000000000, 1700000001000});
     in.resource_metas.back().id = "r" + std::to_string(i + 10);
   }
   in.resource_folders.push_back({"f1", "/Docs/..", std::nullopt, std::string("Up")});
-  in.resource_folders.push_back({"f2", "/Docs", std::nullopt, std::string("..")});
+  in.resource_folders.push_back({"f2", "/Docs", std::nullopt, std::string("a/b")});
   Mounted m(tmp_.path() / "mnt", built_context(in, key_));
   ASSERT_TRUE(m.host);
-  // "docs" in lower case: the name ".." is no name to show.
-  EXPECT_EQ(run("LC_ALL=C ls -A " + m.d), "a\\b.txt\nc\\d\ndocs\n|0");
-  EXPECT_EQ(run("ls -A " + m.d + "/docs"), "|0");
+  DriveFileSystem& fs = m.volume->context();
+  const std::string docs = "a" + slash + "b";
+  const std::string up = dot + dot;
+  const std::string steps = ".." + slash + ".." + slash + "etc" + slash + "z";
+  EXPECT_EQ(run("LC_ALL=C ls -A " + m.d), steps + "\n_\na\\b.txt\n" + docs + "\nc\\d\np" + slash + "q.txt\n" + dot +
+                                              "\n" + up + "\n" + slash + "\n|0");
+  EXPECT_EQ(run("LC_ALL=C ls -A '" + m.at(docs) + "'"), "Up\n" + dot + dot + dot + "\n|0");
+  EXPECT_EQ(run("ls -A '" + m.at(up) + "/up'"), "x.txt\n|0");
   EXPECT_EQ(run("ls -A '" + m.at("c\\d") + "'"), "y.txt\n|0");
+
+  // Written back under the shown name, each reaches its own resource; the record names the
+  // resource's own name unless that name reads as a step out of its folder.
+  const std::pair<std::string, std::string> written[] = {{"p" + slash + "q.txt", "r15"}, {dot, "r11"}, {steps, "r18"}};
+  for (const auto& [shown, id] : written) {
+    EXPECT_EQ(run("printf new-" + id + " > '" + m.at(shown) + "'"), "|0") << shown;
+    EXPECT_EQ(run("cat '" + m.at(shown) + "'"), "new-" + id + "|0") << shown;
+    auto file = crypto::decrypt_chunk_file_at((note_ / (id + ".enc")).string(), key_->view());
+    ASSERT_TRUE(file.ok()) << id;
+    EXPECT_EQ(std::string(file->plaintext.begin(), file->plaintext.end()), "new-" + id);
+  }
+  std::set<std::string> updated;
+  for (const auto& text : drained(fs)) {
+    const Json r = Json::parse(text);
+    EXPECT_EQ(r["type"], "FileContentUpdated") << text;
+    const std::string id = r["resource_id"];
+    updated.insert(id);
+    if (id == "r15") {
+      EXPECT_EQ(r.value("old_name", Json()), "p/q.txt") << text;
+    } else {
+      EXPECT_FALSE(r.contains("old_name")) << text;
+    }
+  }
+  EXPECT_EQ(updated, (std::set<std::string>{"r11", "r15", "r18"}));
 }
 
 }  // namespace

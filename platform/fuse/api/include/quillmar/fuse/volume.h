@@ -21,6 +21,9 @@ namespace quillmar::fuse {
 
 // U+F05C in UTF-8: a backslash that is part of a name.
 inline constexpr std::string_view kNameBackslash = "\xEF\x81\x9C";
+// U+F02F in UTF-8: a slash that is part of a name. Linux has no form for it, so the name is
+// shown and looked up with this character as it is.
+inline constexpr std::string_view kNameSlash = "\xEF\x80\xAF";
 
 struct NodeInfo {
   bool directory = false;
