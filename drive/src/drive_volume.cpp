@@ -82,6 +82,7 @@ class DriveOpenFile final : public fuse::OpenFile {
     const os::FileStamp& st = *h->stamp_at_open;
     return fuse::ContentStamp{st.dev, st.ino, st.size, st.mtime_nanos, st.ctime_nanos};
   }
+  bool flush() override { return drive_flush(fs_, *ctx_); }
   bool has_changes() override { return handle_has_changes(*ctx_); }
   void release() override { drive_cleanup(fs_, *ctx_, std::nullopt, false); }
   int overwrite() override {

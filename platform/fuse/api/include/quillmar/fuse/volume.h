@@ -81,6 +81,10 @@ class OpenFile {
   // The stored file this handle reads, or none when it has none or it is not known; then
   // the kernel's cached pages of the node are dropped at open.
   virtual std::optional<ContentStamp> content_stamp() = 0;
+  // Keeps the changes made so far as release() would, while the handle stays open: a close
+  // of one of its descriptors, so that a crash after the close loses nothing. Whether they
+  // are kept; when not, release() still keeps (or rescues) them.
+  virtual bool flush() = 0;
   // Whether the handle holds changes that release() will keep.
   virtual bool has_changes() = 0;
   // The end of the open file description: its changes are kept (or rescued). Once, just
