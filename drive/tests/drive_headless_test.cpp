@@ -3,7 +3,6 @@
 // open writers refuse, and the stop that the window holding the key sets off as it goes.
 // A file closed on the drive outlives the program killed right after the close.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -30,9 +29,8 @@ class Program {
   }
   // Ends the program with SIGKILL, as a crash would, and waits for it.
   void kill() {
-    ASSERT_EQ(::kill(program_.pid(), SIGKILL), 0);
     killed_ = true;
-    (void)program_.finish();
+    EXPECT_EQ(program_.kill(), -1);
   }
   // The reply's "ok" value as JSON text, or "err:" and the error.
   std::string call(const std::string& window, const std::string& cmd, const Json& args = Json::object()) {
