@@ -130,12 +130,49 @@ std::optional<std::uint64_t> ms_filetime_of(std::optional<std::uint64_t> ft) {
   return filetime_from_ms(static_cast<std::int64_t>((*ft - kUnixEpochFiletime) / 10000));
 }
 
+// A name too long for Linux (more than 255 bytes) with its stem cut at a character's end,
+// its extension kept, so that it is listed; the room left lets a collision's "_n" fit too.
+std::string fitted_name(std::string name) {
+  constexpr std::size_t kLinuxNameMax = 255;
+  constexpr std::size_t kFittedMax = 250;
+  constexpr std::size_t kExtensionMax = 16;
+  if (linux_name_size(name) <= kLinuxNameMax) return name;
+  std::string ext;
+  if (const std::size_t dot = name.rfind('.');
+      dot != std::string::npos && dot != 0 && name.size() - dot <= kExtensionMax) {
+    ext = name.substr(dot);
+    name.resize(dot);
+  }
+  const std::size_t budget = kFittedMax - linux_name_size(ext);
+  std::size_t used = 0;
+  std::size_t cut = 0;
+  for (std::size_t at = 0; at < name.size();) {
+    std::size_t next = at + 1;
+    while (next < name.size() && (static_cast<unsigned char>(name[next]) & 0xC0) == 0x80) ++next;
+    const std::size_t size = name.compare(at, fuse::kNameBackslash.size(), fuse::kNameBackslash) == 0 ? 1 : next - at;
+    if (used + size > budget) break;
+    used += size;
+    cut = at = next;
+  }
+  name.resize(cut);
+  return name + ext;
+}
+
 }  // namespace
 
 std::string shard_folder_name(std::uint32_t number) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "res_%04u", number);
   return buf;
+}
+
+std::size_t linux_name_size(std::string_view name) {
+  std::size_t held = 0;
+  for (std::size_t at = name.find(fuse::kNameBackslash); at != std::string_view::npos;
+       at = name.find(fuse::kNameBackslash, at + fuse::kNameBackslash.size())) {
+    ++held;
+  }
+  return name.size() - held * (fuse::kNameBackslash.size() - 1);
 }
 
 std::string drive_name_form(std::string_view name) {
@@ -157,7 +194,7 @@ std::string drive_name_form(std::string_view name) {
       out += c;
     }
   }
-  return out;
+  return fitted_name(std::move(out));
 }
 
 std::string drive_folder_path_form(std::string_view path) {

@@ -219,6 +219,35 @@ TEST_F(DriveNames, AFolderOpensUnderItsShownName) {
   EXPECT_EQ(run("cat " + m.d + "/docs/Final/file.txt"), "changed|0");
 }
 
+TEST(DriveNameForm, EachNameTheInterfaceGivesIsOneLinuxName) {
+  const std::string dot = "\xEF\x80\xAE";
+  const std::string slash = "\xEF\x80\xAF";
+  const std::string backslash = "\xEF\x81\x9C";
+  std::string backslashes;
+  for (int i = 0; i < 250; ++i) backslashes += backslash;
+  std::string e_acute;
+  for (int i = 0; i < 125; ++i) e_acute += "\xC3\xA9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"a/b", "a" + slash + "b"},
+      {"a\\b", "a" + backslash + "b"},
+      {".", dot},
+      {"..", dot + dot},
+      {"...", dot + dot + dot},
+      {"..a", "..a"},
+      {"../x", ".." + slash + "x"},
+      {"", "_"},
+      {std::string("x\0y", 3), "x\xEF\x80\x80y"},
+      {std::string(255, 'k'), std::string(255, 'k')},
+      {std::string(256, 'k') + ".jpeg", std::string(245, 'k') + ".jpeg"},
+      {std::string(300, '\\'), backslashes},                      // 250 bytes in Linux
+      {e_acute + e_acute + ".x", e_acute.substr(0, 248) + ".x"},  // cut between characters
+  };
+  for (const auto& [given, shown] : cases) EXPECT_EQ(drive_name_form(given), shown) << given;
+  EXPECT_EQ(drive_folder_path_form("/Docs/../a\\b//c/"), "/Docs/" + dot + dot + "/a" + backslash + "b/c");
+  EXPECT_EQ(drive_folder_path_form(""), "/");
+}
+
 // Names the interface sends (from an import or a sync peer) are each one entry of their
 // folder: a backslash or a slash stays inside its name, and a name or folder of dots alone
 // is shown under a form of its own. A file written under such a form changes its own
@@ -230,15 +259,17 @@ TEST_F(DriveNames, TheInterfacesNamesAreEachShownAsOneName) {
   in.note_folder = note_.string();
   in.notebook_root = (tmp_.path() / "book").string();
   in.file_extension = ".enc";
-  const std::vector<std::pair<std::string, std::optional<std::string>>> metas = {{"a\\b.txt", std::nullopt},
-                                                                                 {".", std::nullopt},
-                                                                                 {"...", std::string("/Docs")},
-                                                                                 {"x.txt", std::string("/../up")},
-                                                                                 {"y.txt", std::string("/c\\d")},
-                                                                                 {"p/q.txt", std::nullopt},
-                                                                                 {"/", std::nullopt},
-                                                                                 {"", std::nullopt},
-                                                                                 {"../../etc/z", std::nullopt}};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> metas = {
+      {"a\\b.txt", std::nullopt},
+      {".", std::nullopt},
+      {"...", std::string("/Docs")},
+      {"x.txt", std::string("/../up")},
+      {"y.txt", std::string("/c\\d")},
+      {"p/q.txt", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {"../../etc/z", std::nullopt},
+      {std::string(300, 'n') + ".pdf", std::nullopt}};
   for (std::size_t i = 0; i < metas.size(); ++i) {
     in.resource_metas.push_back(
         {"r1", metas[i].first, "text/plain", 6, metas[i].second, std::nullopt, 1700000000000, 1700000001000});
@@ -252,8 +283,8 @@ TEST_F(DriveNames, TheInterfacesNamesAreEachShownAsOneName) {
   const std::string docs = "a" + slash + "b";
   const std::string up = dot + dot;
   const std::string steps = ".." + slash + ".." + slash + "etc" + slash + "z";
-  EXPECT_EQ(run("LC_ALL=C ls -A " + m.d), steps + "\n_\na\\b.txt\n" + docs + "\nc\\d\np" + slash + "q.txt\n" + dot +
-                                              "\n" + up + "\n" + slash + "\n|0");
+  EXPECT_EQ(run("LC_ALL=C ls -A " + m.d), steps + "\n_\na\\b.txt\n" + docs + "\nc\\d\n" + std::string(246, 'n') +
+                                              ".pdf\np" + slash + "q.txt\n" + dot + "\n" + up + "\n" + slash + "\n|0");
   EXPECT_EQ(run("LC_ALL=C ls -A '" + m.at(docs) + "'"), "Up\n" + dot + dot + dot + "\n|0");
   EXPECT_EQ(run("ls -A '" + m.at(up) + "/up'"), "x.txt\n|0");
   EXPECT_EQ(run("ls -A '" + m.at("c\\d") + "'"), "y.txt\n|0");
