@@ -106,6 +106,7 @@ class MemoryVolume final : public fuse::Volume {
     std::variant<fuse::NodeInfo, int> info() override { return fuse::NodeInfo{false, bytes_.size(), 0, 0}; }
     int overwrite() override { return EACCES; }
     std::optional<fuse::ContentStamp> content_stamp() override { return fuse::ContentStamp{1, 1, bytes_.size(), 0, 0}; }
+    bool flush() override { return true; }
     bool has_changes() override { return false; }
     void release() override {}
 

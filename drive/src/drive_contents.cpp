@@ -89,6 +89,8 @@ std::variant<DriveWriteResult, DriveStatus> drive_write(DriveFileSystem& fs, Fil
   if (!guard.ok()) return DriveStatus::kUnsuccessful;
   HandleState& h = **guard;
   if (h.cleaned_up || h.is_dir) return DriveStatus::kUnsuccessful;
+  h.kept = false;
+  h.wrote = true;
   if (!to_end && length > std::numeric_limits<std::uint64_t>::max() - offset) return DriveStatus::kUnsuccessful;
   if (std::holds_alternative<std::monostate>(h.write_buffer)) {
     auto copy = copy_of_resource(fs, h);
@@ -126,6 +128,8 @@ std::variant<DriveFileInfo, DriveStatus> drive_set_file_size(DriveFileSystem& fs
   HandleState& h = **guard;
   if (h.is_dir) return folder_file_info(fs, h.path_key);
   if (!allocation_only && h.cleaned_up) return DriveStatus::kUnsuccessful;
+  if (!allocation_only) h.kept = false;
+  if (!allocation_only) h.wrote = true;
   if (std::holds_alternative<std::monostate>(h.write_buffer)) {
     if (allocation_only) return entry_file_info(fs, h.path_key);
     if (h.header_pending) load_pending_header(fs, h);

@@ -40,21 +40,6 @@ std::string key_of(const std::vector<std::string_view>& pieces, std::size_t coun
 
 std::string last_component(const std::string& key) { return key.substr(key.rfind('\\') + 1); }
 
-// A backslash the interface holds in a name is part of that name: the drive keeps it as
-// U+F05C, the form the FUSE adapter shows as a backslash again.
-std::string with_name_backslashes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\') {
-      out += fuse::kNameBackslash;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Ids and extensions come from the interface unchecked; only a plain name keeps the
 // encrypted file inside the note folder.
 bool holds_separator(std::string_view text) {
@@ -145,12 +130,86 @@ std::optional<std::uint64_t> ms_filetime_of(std::optional<std::uint64_t> ft) {
   return filetime_from_ms(static_cast<std::int64_t>((*ft - kUnixEpochFiletime) / 10000));
 }
 
+// A name too long for Linux (more than 255 bytes) with its stem cut at a character's end,
+// its extension kept, so that it is listed; the room left lets a collision's "_n" fit too.
+std::string fitted_name(std::string name) {
+  constexpr std::size_t kLinuxNameMax = 255;
+  constexpr std::size_t kFittedMax = 250;
+  constexpr std::size_t kExtensionMax = 16;
+  if (linux_name_size(name) <= kLinuxNameMax) return name;
+  std::string ext;
+  if (const std::size_t dot = name.rfind('.');
+      dot != std::string::npos && dot != 0 && name.size() - dot <= kExtensionMax) {
+    ext = name.substr(dot);
+    name.resize(dot);
+  }
+  const std::size_t budget = kFittedMax - linux_name_size(ext);
+  std::size_t used = 0;
+  std::size_t cut = 0;
+  for (std::size_t at = 0; at < name.size();) {
+    std::size_t next = at + 1;
+    while (next < name.size() && (static_cast<unsigned char>(name[next]) & 0xC0) == 0x80) ++next;
+    const std::size_t size = name.compare(at, fuse::kNameBackslash.size(), fuse::kNameBackslash) == 0 ? 1 : next - at;
+    if (used + size > budget) break;
+    used += size;
+    cut = at = next;
+  }
+  name.resize(cut);
+  return name + ext;
+}
+
 }  // namespace
 
 std::string shard_folder_name(std::uint32_t number) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "res_%04u", number);
   return buf;
+}
+
+std::size_t linux_name_size(std::string_view name) {
+  std::size_t held = 0;
+  for (std::size_t at = name.find(fuse::kNameBackslash); at != std::string_view::npos;
+       at = name.find(fuse::kNameBackslash, at + fuse::kNameBackslash.size())) {
+    ++held;
+  }
+  return name.size() - held * (fuse::kNameBackslash.size() - 1);
+}
+
+std::string drive_name_form(std::string_view name) {
+  if (name.empty()) return std::string(kEmptyNameForm);
+  std::string out;
+  out.reserve(name.size());
+  // A name of dots alone would be a step through the folders wherever it is read as a path.
+  const bool dots_only = name.find_first_not_of('.') == std::string_view::npos;
+  for (char c : name) {
+    if (c == '\\') {
+      out += fuse::kNameBackslash;
+    } else if (c == '/') {
+      out += fuse::kNameSlash;
+    } else if (c == '\0') {
+      out += kNameNul;
+    } else if (c == '.' && dots_only) {
+      out += kNameDot;
+    } else {
+      out += c;
+    }
+  }
+  return fitted_name(std::move(out));
+}
+
+std::string drive_folder_path_form(std::string_view path) {
+  std::string out;
+  for (std::string_view piece : collect_nonempty_path_segments(path, '/')) {
+    out += '/';
+    out += drive_name_form(piece);
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::optional<std::string> recorded_old_name(const DriveEntry& entry) {
+  if (!entry.orig_name) return entry.name;
+  if (holds_dot_segment(*entry.orig_name)) return std::nullopt;
+  return entry.orig_name;
 }
 
 std::uint64_t filetime_from_ms(std::int64_t ms) {
@@ -325,12 +384,9 @@ Result<std::unique_ptr<DriveFileSystem>> build_drive_context(const DriveMountInp
   FolderMap& folders = **folders_guard;
   FileMap& files = **files_guard;
   for (const auto& given : in.resource_folders) {
-    // A folder whose path steps out of its parent is not shown.
-    if (holds_dot_segment(given.path)) continue;
     records::ResourceFolder folder = given;
-    folder.path = with_name_backslashes(folder.path);
-    if (folder.name) folder.name = with_name_backslashes(*folder.name);
-    if (folder.name && holds_dot_segment(*folder.name)) folder.name.reset();
+    folder.path = drive_folder_path_form(folder.path);
+    if (folder.name) folder.name = drive_name_form(*folder.name);
     auto pieces = collect_nonempty_path_segments(strip_leading_slashes(folder.path), '/');
     std::string key = key_of(pieces, pieces.size());
     folders[key] = folder.name && !folder.name->empty() ? *folder.name : last_component(key);
@@ -339,20 +395,14 @@ Result<std::unique_ptr<DriveFileSystem>> build_drive_context(const DriveMountInp
       if (!folders.contains(ancestor)) folders.emplace(ancestor, last_component(ancestor));
     }
   }
-  // Names as the drive holds them; a resource whose name or folder steps out of its folder
-  // is not shown.
+  // Names as the drive holds them: each one a single entry of its folder.
   std::vector<records::ResourceMeta> metas = in.resource_metas;
-  std::vector<bool> hidden(metas.size(), false);
-  for (std::size_t i = 0; i < metas.size(); ++i) {
-    auto& meta = metas[i];
-    hidden[i] = holds_dot_segment(meta.name) || (meta.folder && holds_dot_segment(*meta.folder));
-    meta.name = with_name_backslashes(meta.name);
-    if (meta.folder) meta.folder = with_name_backslashes(*meta.folder);
+  for (auto& meta : metas) {
+    meta.name = drive_name_form(meta.name);
+    if (meta.folder) meta.folder = drive_folder_path_form(*meta.folder);
   }
   std::unordered_set<std::string_view> seen_folders;  // many resources share a folder
-  for (std::size_t i = 0; i < metas.size(); ++i) {
-    const auto& meta = metas[i];
-    if (hidden[i]) continue;
+  for (const auto& meta : metas) {
     std::string_view folder = meta.folder ? std::string_view(*meta.folder) : "/";
     if (!seen_folders.insert(folder).second) continue;
     auto pieces = collect_nonempty_path_segments(folder, '/');
@@ -366,7 +416,7 @@ Result<std::unique_ptr<DriveFileSystem>> build_drive_context(const DriveMountInp
   auto slots = assign_file_keys(metas, folder_keys);
   files.reserve(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i] || hidden[i]) continue;
+    if (!slots[i]) continue;
     const auto& meta = in.resource_metas[i];
     auto& [key, name] = *slots[i];
     DriveEntry entry;

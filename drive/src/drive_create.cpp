@@ -167,6 +167,7 @@ std::variant<DriveFileInfo, DriveStatus> drive_overwrite(DriveFileSystem&, FileC
   if (!guard.ok()) return DriveStatus::kUnsuccessful;
   HandleState& h = **guard;
   h.write_buffer = MemoryBuffer{};
+  h.kept = false;
   h.enc_path.reset();
   forget_resource_reads(h);
   h.parsed_header.reset();

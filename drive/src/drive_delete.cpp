@@ -31,9 +31,8 @@ void delete_stored_file(DriveFileSystem& fs, const HandleState& h, const std::op
   }
   queue_change_notify(fs.change_notifications,
                       {key_display_path(fs, display_path, h.path_key, std::nullopt), kNotifyFileName, kActionRemoved});
-  fs.push_rename_event(
-      {0, records::FileDeleted{gone.resource_id, records::to_valid_utf8(gone.enc_path),
-                               gone.orig_name ? *gone.orig_name : gone.name, parent_folder_path(h.path_key)}});
+  fs.push_rename_event({0, records::FileDeleted{gone.resource_id, records::to_valid_utf8(gone.enc_path),
+                                                recorded_old_name(gone), parent_folder_path(h.path_key)}});
 }
 
 }  // namespace

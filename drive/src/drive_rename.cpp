@@ -46,14 +46,13 @@ std::optional<DriveStatus> rename_file(DriveFileSystem& fs, FileMap& files, cons
   if (onto_folder) return DriveStatus::kIsADirectory;
   if (onto_file) {
     DriveEntry target = std::move(files.extract(new_key).mapped());
-    fs.push_rename_event(
-        {0, records::FileDeleted{target.resource_id, records::to_valid_utf8(target.enc_path),
-                                 target.orig_name ? *target.orig_name : target.name, parent_folder_path(new_key)}});
+    fs.push_rename_event({0, records::FileDeleted{target.resource_id, records::to_valid_utf8(target.enc_path),
+                                                  recorded_old_name(target), parent_folder_path(new_key)}});
     batch.push_back({to, kNotifyFileName, kActionRemoved});
   }
   DriveEntry e = std::move(files.extract(old_key).mapped());
   const std::string previous = e.name;
-  const std::string old_name = e.orig_name ? *e.orig_name : e.name;
+  const std::optional<std::string> old_name = recorded_old_name(e);
   const std::string old_folder = parent_folder_path(old_key);
   e.name = own_name(to);
   // The notebook's name is kept only while the drive shows the entry under its old name.
@@ -112,7 +111,7 @@ std::optional<DriveStatus> rename_case_only(DriveFileSystem& fs, FileMap& files,
   if (auto it = files.find(key); it != files.end()) {
     DriveEntry& e = it->second;
     if (e.name == name) return std::nullopt;
-    const std::string old_name = e.orig_name ? *e.orig_name : e.name;
+    const std::optional<std::string> old_name = recorded_old_name(e);
     e.name = name;
     e.orig_name.reset();
     fs.push_rename_event({0, records::FileRenamed{e.resource_id, name, old_name, parent_folder_path(key)}});

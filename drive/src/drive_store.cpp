@@ -157,8 +157,7 @@ void announce_updated_file(DriveFileSystem& fs, const HandleState& h, const std:
     if (it == (**files).end()) return;
     it->second.size = size;
     it->second.modified = filetime_now();
-    updated = records::FileContentUpdated{it->second.resource_id,
-                                          it->second.orig_name ? *it->second.orig_name : it->second.name,
+    updated = records::FileContentUpdated{it->second.resource_id, recorded_old_name(it->second),
                                           parent_folder_path(h.path_key)};
   }
   queue_change_notify(fs.change_notifications, {key_display_path(fs, display_path, h.path_key, name),
@@ -166,8 +165,16 @@ void announce_updated_file(DriveFileSystem& fs, const HandleState& h, const std:
   fs.push_rename_event({0, std::move(*updated)});
 }
 
-void store(DriveFileSystem& fs, HandleState& h, const std::optional<std::string>& display_path) {
-  if (h.is_dir || std::holds_alternative<std::monostate>(h.write_buffer)) return;
+// Encrypts the handle's contents into place and announces them. `last` for the end of the
+// handle: only then are contents that cannot be stored rescued and the spool closed;
+// before it a failed store leaves the contents to the handle's end. Whether they are stored.
+bool store(DriveFileSystem& fs, HandleState& h, const std::optional<std::string>& display_path, bool last) {
+  auto* spool = std::get_if<Spool>(&h.write_buffer);
+  const bool close_spool = last && spool != nullptr;
+  if (h.is_dir || h.kept || std::holds_alternative<std::monostate>(h.write_buffer)) {
+    if (close_spool) (*spool)->close();
+    return true;
+  }
   fs.shared.cleanup_count->fetch_add(1);
   const std::string name = display_name_of(fs, h);
   const std::string mime = resource_mime_type(name);
@@ -188,23 +195,31 @@ void store(DriveFileSystem& fs, HandleState& h, const std::optional<std::string>
     if (dest && h.is_new) end_journal_new_file(fs.shared, dest->resource_id);
     if (h.is_new) {
       announce_new_file(fs, h, display_path, *dest, name, mime, size);
+      // From now on the handle changes the resource it made.
+      h.is_new = false;
+      h.created_name.reset();
     } else {
       announce_updated_file(fs, h, display_path, name, size);
     }
+    h.kept = true;
+    h.wrote = false;
     // The records are on disk before the close ends.
     sync_drive_journal(fs.shared);
     (void)os::fault_point("drive.store.announced");
   } else {
     if (dest && h.is_new) end_journal_new_file(fs.shared, dest->resource_id);
     sync_drive_journal(fs.shared);
-    if (rescue_unencrypted_file(fs, name, h.write_buffer) && dest) {
+    if (last && rescue_unencrypted_file(fs, name, h.write_buffer) && dest) {
       // A failed replacement keeps its encrypted temporary file beside the note's resources,
       // where nothing would ever use or remove it; the rescue now holds those contents.
+      if (auto temp = kept_temp_of(stored.message(), dest->path)) (void)os::remove_file(*temp);
+    } else if (!last && dest) {
       if (auto temp = kept_temp_of(stored.message(), dest->path)) (void)os::remove_file(*temp);
     }
   }
   fs.shared.cleanup_count->fetch_sub(1);
-  if (auto* spool = std::get_if<Spool>(&h.write_buffer)) (*spool)->close();
+  if (close_spool) (*spool)->close();
+  return stored.ok();
 }
 
 }  // namespace
@@ -247,7 +262,17 @@ bool note_folder_accepts_new_resources(const std::string& notebook_root, const s
 
 bool handle_has_changes(FileContext& ctx) {
   auto guard = ctx.state.lock_ignoring_poison();
-  return !guard->is_dir && !guard->cleaned_up && !std::holds_alternative<std::monostate>(guard->write_buffer);
+  return !guard->is_dir && !guard->cleaned_up && !guard->kept &&
+         !std::holds_alternative<std::monostate>(guard->write_buffer);
+}
+
+bool drive_flush(DriveFileSystem& fs, FileContext& ctx) {
+  auto guard = ctx.state.lock_ignoring_poison();
+  if (guard->cleaned_up) return true;
+  // A handle that only emptied or made its file waits for its end: a shell closes its own
+  // descriptor of `> file` before the command writes through the copy.
+  if (!guard->wrote) return guard->kept || std::holds_alternative<std::monostate>(guard->write_buffer);
+  return store(fs, *guard, std::nullopt, false);
 }
 
 void drive_cleanup(DriveFileSystem& fs, FileContext& ctx, const std::optional<std::string>& display_path, bool del) {
@@ -259,7 +284,7 @@ void drive_cleanup(DriveFileSystem& fs, FileContext& ctx, const std::optional<st
   // Cleanup runs even on a handle whose lock once saw an exception.
   auto guard = ctx.state.lock_ignoring_poison();
   guard->cleaned_up = true;
-  store(fs, *guard, display_path);
+  (void)store(fs, *guard, display_path, true);
 }
 
 }  // namespace quillmar::drive

@@ -24,16 +24,6 @@ bool is_child_of(std::string_view key, std::string_view folder) { return notify_
 
 std::string_view last_name(std::string_view key) { return key.substr(key.find_last_of('\\') + 1); }
 
-std::size_t linux_name_size(std::string_view name) {
-  using fuse::kNameBackslash;
-  std::size_t held = 0;
-  for (std::size_t at = name.find(kNameBackslash); at != std::string_view::npos;
-       at = name.find(kNameBackslash, at + kNameBackslash.size())) {
-    ++held;
-  }
-  return name.size() - held * (kNameBackslash.size() - 1);
-}
-
 fuse::NodeInfo folder_info(std::string_view key, const FileMap& files) {
   const std::int64_t t = filetime_to_ns(folder_time(key, files));
   return {true, 0, t, t};
@@ -82,6 +72,7 @@ class DriveOpenFile final : public fuse::OpenFile {
     const os::FileStamp& st = *h->stamp_at_open;
     return fuse::ContentStamp{st.dev, st.ino, st.size, st.mtime_nanos, st.ctime_nanos};
   }
+  bool flush() override { return drive_flush(fs_, *ctx_); }
   bool has_changes() override { return handle_has_changes(*ctx_); }
   void release() override { drive_cleanup(fs_, *ctx_, std::nullopt, false); }
   int overwrite() override {

@@ -1,5 +1,7 @@
 // Hostile names through a real mount: a backslash is part of one name, a name of dots
 // alone is refused, and no change record hands the interface a step out of its folder.
+// Names the interface gives are each shown as one entry, dots and slashes in a form of
+// their own.
 // A folder shown under its own name opens under that name as under its key.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,14 +11,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "drive_fixture.h"
+#include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/drive/drive_create.h"
 #include "quillmar/drive/drive_rename.h"
 #include "quillmar/keys/plain_spool.h"
+#include "quillmar/records/json.h"
 #include "quillmar/records/record.h"
 
 namespace quillmar::drive {
@@ -214,31 +219,99 @@ TEST_F(DriveNames, AFolderOpensUnderItsShownName) {
   EXPECT_EQ(run("cat " + m.d + "/docs/Final/file.txt"), "changed|0");
 }
 
-// Names the interface sends: a backslash stays inside its name, and a name or folder
-// made of dots alone is not shown.
-TEST_F(DriveNames, TheInterfacesNamesAreShownAsOneNameOrNotAtAll) {
+TEST(DriveNameForm, EachNameTheInterfaceGivesIsOneLinuxName) {
+  const std::string dot = "\xEF\x80\xAE";
+  const std::string slash = "\xEF\x80\xAF";
+  const std::string backslash = "\xEF\x81\x9C";
+  std::string backslashes;
+  for (int i = 0; i < 250; ++i) backslashes += backslash;
+  std::string e_acute;
+  for (int i = 0; i < 125; ++i) e_acute += "\xC3\xA9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"a/b", "a" + slash + "b"},
+      {"a\\b", "a" + backslash + "b"},
+      {".", dot},
+      {"..", dot + dot},
+      {"...", dot + dot + dot},
+      {"..a", "..a"},
+      {"../x", ".." + slash + "x"},
+      {"", "_"},
+      {std::string("x\0y", 3), "x\xEF\x80\x80y"},
+      {std::string(255, 'k'), std::string(255, 'k')},
+      {std::string(256, 'k') + ".jpeg", std::string(245, 'k') + ".jpeg"},
+      {std::string(300, '\\'), backslashes},                      // 250 bytes in Linux
+      {e_acute + e_acute + ".x", e_acute.substr(0, 248) + ".x"},  // cut between characters
+  };
+  for (const auto& [given, shown] : cases) EXPECT_EQ(drive_name_form(given), shown) << given;
+  EXPECT_EQ(drive_folder_path_form("/Docs/../a\\b//c/"), "/Docs/" + dot + dot + "/a" + backslash + "b/c");
+  EXPECT_EQ(drive_folder_path_form(""), "/");
+}
+
+// Names the interface sends (from an import or a sync peer) are each one entry of their
+// folder: a backslash or a slash stays inside its name, and a name or folder of dots alone
+// is shown under a form of its own. A file written under such a form changes its own
+// resource.
+TEST_F(DriveNames, TheInterfacesNamesAreEachShownAsOneName) {
+  const std::string dot = "\xEF\x80\xAE";    // a dot of a name made of dots
+  const std::string slash = "\xEF\x80\xAF";  // a slash inside a name
   DriveMountInputs in;
   in.note_folder = note_.string();
   in.notebook_root = (tmp_.path() / "book").string();
   in.file_extension = ".enc";
-  const std::vector<std::pair<std::string, std::optional<std::string>>> metas = {{"a\\b.txt", std::nullopt},
-                                                                                 {"..", std::nullopt},
-                                                                                 {"...", std::string("/Docs")},
-                                                                                 {"x.txt", std::string("/../up")},
-                                                                                 {"y.txt", std::string("/c\\d")}};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> metas = {
+      {"a\\b.txt", std::nullopt},
+      {".", std::nullopt},
+      {"...", std::string("/Docs")},
+      {"x.txt", std::string("/../up")},
+      {"y.txt", std::string("/c\\d")},
+      {"p/q.txt", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {"../../etc/z", std::nullopt},
+      {std::string(300, 'n') + ".pdf", std::nullopt}};
   for (std::size_t i = 0; i < metas.size(); ++i) {
     in.resource_metas.push_back(
         {"r1", metas[i].first, "text/plain", 6, metas[i].second, std::nullopt, 1700000000000, 1700000001000});
     in.resource_metas.back().id = "r" + std::to_string(i + 10);
   }
   in.resource_folders.push_back({"f1", "/Docs/..", std::nullopt, std::string("Up")});
-  in.resource_folders.push_back({"f2", "/Docs", std::nullopt, std::string("..")});
+  in.resource_folders.push_back({"f2", "/Docs", std::nullopt, std::string("a/b")});
   Mounted m(tmp_.path() / "mnt", built_context(in, key_));
   ASSERT_TRUE(m.host);
-  // "docs" in lower case: the name ".." is no name to show.
-  EXPECT_EQ(run("LC_ALL=C ls -A " + m.d), "a\\b.txt\nc\\d\ndocs\n|0");
-  EXPECT_EQ(run("ls -A " + m.d + "/docs"), "|0");
+  DriveFileSystem& fs = m.volume->context();
+  const std::string docs = "a" + slash + "b";
+  const std::string up = dot + dot;
+  const std::string steps = ".." + slash + ".." + slash + "etc" + slash + "z";
+  EXPECT_EQ(run("LC_ALL=C ls -A " + m.d), steps + "\n_\na\\b.txt\n" + docs + "\nc\\d\n" + std::string(246, 'n') +
+                                              ".pdf\np" + slash + "q.txt\n" + dot + "\n" + up + "\n" + slash + "\n|0");
+  EXPECT_EQ(run("LC_ALL=C ls -A '" + m.at(docs) + "'"), "Up\n" + dot + dot + dot + "\n|0");
+  EXPECT_EQ(run("ls -A '" + m.at(up) + "/up'"), "x.txt\n|0");
   EXPECT_EQ(run("ls -A '" + m.at("c\\d") + "'"), "y.txt\n|0");
+
+  // Written back under the shown name, each reaches its own resource; the record names the
+  // resource's own name unless that name reads as a step out of its folder.
+  const std::pair<std::string, std::string> written[] = {{"p" + slash + "q.txt", "r15"}, {dot, "r11"}, {steps, "r18"}};
+  for (const auto& [shown, id] : written) {
+    EXPECT_EQ(run("printf new-" + id + " > '" + m.at(shown) + "'"), "|0") << shown;
+    EXPECT_EQ(run("cat '" + m.at(shown) + "'"), "new-" + id + "|0") << shown;
+    auto file = crypto::decrypt_chunk_file_at((note_ / (id + ".enc")).string(), key_->view());
+    ASSERT_TRUE(file.ok()) << id;
+    EXPECT_EQ(std::string(file->plaintext.begin(), file->plaintext.end()), "new-" + id);
+  }
+  std::set<std::string> updated;
+  for (const auto& text : drained(fs)) {
+    const Json r = Json::parse(text);
+    EXPECT_EQ(r["type"], "FileContentUpdated") << text;
+    const std::string id = r["resource_id"];
+    updated.insert(id);
+    if (id == "r15") {
+      EXPECT_EQ(r.value("old_name", Json()), "p/q.txt") << text;
+    } else {
+      EXPECT_FALSE(r.contains("old_name")) << text;
+    }
+  }
+  EXPECT_EQ(updated, (std::set<std::string>{"r11", "r15", "r18"}));
 }
 
 }  // namespace

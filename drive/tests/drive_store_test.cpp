@@ -203,6 +203,52 @@ TEST_F(DriveStore, ANewFileBecomesAResourceOfTheNote) {
   EXPECT_NE(r[0].find(R"("virtual_path":"/","file_name":"empty.txt","size":0)"), std::string::npos) << r[0];
 }
 
+// A flush (the close of one descriptor) stores what the handle holds and leaves it open:
+// what it changes afterwards updates the resource it made, and its end stores only what
+// was not stored yet.
+TEST_F(DriveStore, AFlushStoresTheContentsAndTheHandleGoesOn) {
+  auto h = made("\\new.txt", "one");
+  EXPECT_TRUE(handle_has_changes(*h));
+  EXPECT_TRUE(drive_flush(*ctx_, *h));
+  EXPECT_FALSE(handle_has_changes(*h));
+  const DriveEntry e = (**ctx_->files.read()).at("\\new.txt");
+  EXPECT_EQ(plain_of(e.enc_path), "one");
+  auto r = records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].find(R"("file_name":"new.txt","size":3)"), std::string::npos) << r[0];
+  EXPECT_TRUE(drive_flush(*ctx_, *h));  // nothing changed: nothing stored again
+  EXPECT_TRUE(records().empty());
+
+  write(*h, "two");
+  EXPECT_TRUE(handle_has_changes(*h));
+  drive_cleanup(*ctx_, *h, std::nullopt, false);
+  EXPECT_EQ(plain_of(e.enc_path), "two");
+  r = records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], R"({"seq":2,"type":"FileContentUpdated","resource_id":")" + e.resource_id +
+                      R"(","old_name":"new.txt","old_folder":"/"})");
+  EXPECT_EQ((**ctx_->files.read()).size(), 2u);  // a.txt and new.txt: no second resource
+  EXPECT_EQ(ctx_->shared.cleanup_count->load(), 0u);
+
+  // A file only made (as a shell's "> file" before the command writes) waits for its end.
+  auto touched = made("\\touched.txt", "");
+  EXPECT_FALSE(drive_flush(*ctx_, *touched));
+  EXPECT_TRUE(records().empty());
+  drive_cleanup(*ctx_, *touched, std::nullopt, false);
+  EXPECT_EQ(records().size(), 1u);
+
+  // A flush that cannot store leaves the contents to the end, which rescues them.
+  auto failed = made("\\gone.txt", "kept");
+  fs::remove_all(note_);
+  EXPECT_FALSE(drive_flush(*ctx_, *failed));
+  EXPECT_TRUE(handle_has_changes(*failed));
+  EXPECT_TRUE(rescued().empty());
+  drive_cleanup(*ctx_, *failed, std::nullopt, false);
+  const auto copies = rescued();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(testing::read_file(copies[0]), "kept");
+}
+
 TEST_F(DriveStore, ShardFoldersFillUpInTurn) {
   **ctx_->shard.lock() = {3, 4999};
   auto a = made("\\a.bin", "1");

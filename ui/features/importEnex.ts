@@ -6,6 +6,7 @@ import { enexDate, enexExtension, escapeHtml, OCTET, suffixedName, type Imported
 import { md5Hex } from './md5';
 
 export const ENEX_XML_ERROR = 'ENEX XMLパースエラー: ';
+export const ENEX_ENTITIES = 'ENEX file refused: it declares entities (a DOCTYPE with declarations of its own), which ENEX never needs';
 const NOTES_PER_YIELD = 50;
 
 const childText = (el: Element, name: string) => el.getElementsByTagName(name)[0]?.textContent ?? '';
@@ -98,7 +99,14 @@ function parseXml(text: string, type: DOMParserSupportedType = 'application/xml'
 }
 const parseError = (doc: Document) => doc.getElementsByTagName('parsererror')[0]?.textContent?.trim() ?? null;
 
+/**
+ * Whether the text has a DOCTYPE with declarations of its own (where entities are declared):
+ * ENEX and ENML need none, and a reader would expand such entities without bound.
+ */
+export const declaresEntities = (text: string) => /<!DOCTYPE(?:[^>["']|"[^"]*"|'[^']*')*\[/i.test(text);
+
 function noteContent(text: string, resources: readonly Resource[]): string {
+  if (declaresEntities(text)) throw new Error(ENEX_ENTITIES);
   // ENML may use HTML entities that an XML reader without its DTD refuses: read it as HTML then
   let doc = parseXml(text);
   if (parseError(doc) !== null) doc = parseXml(text, 'text/html');
@@ -109,6 +117,7 @@ function noteContent(text: string, resources: readonly Resource[]): string {
 
 /** Every note of an ENEX file; a note that fails is left out, a file that is no XML fails. */
 export async function parseEnex(text: string, now: number): Promise<ImportedNote[]> {
+  if (declaresEntities(text)) throw new Error(ENEX_ENTITIES);
   const doc = parseXml(text);
   const error = parseError(doc);
   if (error !== null) throw new Error(`${ENEX_XML_ERROR}${error}`);

@@ -14,6 +14,7 @@ import { thumbnailReference } from '../editor/storedHtml';
 import { diaryPlainText } from '../organise/diaryModel';
 import { openNotebookDb, resolveActiveShardNum, shardFolderName, MAX_PLAIN_PATH, NOTE_ID_ATTEMPTS, NOTEINFO } from '../storage/noteBodies';
 import { plainNoteFileText } from '../storage/noteCopy';
+import { safeFileName } from '../storage/noteCopyNames';
 import { addEncryptedResourceData } from '../storage/resources';
 import { notebookRecoveryBackup, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from '../storage/resourceList';
 import { DATA_DIR, resourceExtension } from '../storage/resourcePaths';
@@ -27,6 +28,7 @@ export const NO_KEY_REFUSAL = '[ZKA-2] Refusing to import into an encrypted note
 export const NO_NOTEBOOK_ID = 'notebook_key_unresolved';
 export const TOO_MANY_SAME_NAMES = '同名ファイルが多すぎるため保存を中止しました（上書き禁止）: ';
 export const PATH_TOO_LONG = 'Path too long, skipped: ';
+export const NOT_A_PLAIN_NAME = 'Not a plain file name, not stored: ';
 
 /** The notebook an import writes into. */
 export interface ImportNotebook {
@@ -255,15 +257,28 @@ export class QueuedCopies {
   }
 }
 
+/**
+ * A name an import takes from its source (an ENEX resource's file name, a link's target) as
+ * one plain file name: separators, NUL and control characters become "_", and "." and ".."
+ * become "_" and "__", so that it names a file inside the note's folder and nothing else.
+ */
+export const importedFileName = (name: string): string => safeFileName(name);
+
+// eslint-disable-next-line no-control-regex
+const isPlainFileName = (name: string) => name !== '' && !/[\\/\u0000]/.test(name) && !/^\.+$/.test(name);
+
 /** The bytes of an attachment, or the file they are copied from. */
 export type AttachmentSource = { bytes: Uint8Array } | { path: string };
 
 /**
  * Stores a file of a plain note under `resources/images/` (images) or `resources/`, never over
  * an existing file: a taken name gets "_1" … "_999", and past that the file is refused.
- * Returns the reference the body uses ("resources/images/a.png").
+ * Returns the reference the body uses ("resources/images/a.png"). `name` must be one plain
+ * file name (see `importedFileName`): one with a separator or made of dots is refused.
  */
 export async function storePlainAttachment(folder: string, name: string, source: AttachmentSource, image: boolean, fresh?: FreshFolder): Promise<string> {
+  // a separator or a name of dots would put the file somewhere else
+  if (!isPlainFileName(name)) throw new Error(`${NOT_A_PLAIN_NAME}${JSON.stringify(name)}`);
   const sub = image ? 'resources/images' : 'resources';
   const dir = joinPath(folder, sub);
   if (!fresh) await fs.mkdir(dir, { recursive: true });

@@ -23,6 +23,7 @@ import {
   openImportTarget,
   storeEncryptedAttachment,
   storePlainAttachment,
+  importedFileName,
   writeEncryptedLists,
   writeImportNoteBody,
   writeImportNoteinfo,
@@ -104,6 +105,27 @@ export function isInsideFolder(path: string, folder: string): boolean {
   return f === '/' ? p !== '/' : p.startsWith(`${f}/`);
 }
 
+/**
+ * Whether a name on the way from `folder` down to `path` (the file's own included) is a
+ * symbolic link: such a file may lie anywhere, whatever its name says. Null when a name
+ * could not be asked about (nothing there, say).
+ */
+export async function linkOnTheWay(path: string, folder: string): Promise<boolean | null> {
+  const p = resolvedPath(path);
+  const f = resolvedPath(folder);
+  if (p === null || f === null || !isInsideFolder(p, f)) return null;
+  let at = f === '/' ? '' : f;
+  for (const part of p.slice(at.length + 1).split('/')) {
+    at = `${at}/${part}`;
+    try {
+      if ((await fs.lstat(at)).isSymlink) return true;
+    } catch {
+      return null;
+    }
+  }
+  return false;
+}
+
 const isImage = (a: Pick<ImportedAttachment, 'mimeType'>) => a.mimeType.startsWith('image/');
 
 /** Takes away the folder of a note that failed, with the copies queued into it. */
@@ -168,9 +190,10 @@ export class SourceFiles {
 }
 
 async function storeFile(at: StoredNote, name: string, source: { bytes: Uint8Array } | { path: string }, mime: string, image: boolean): Promise<string> {
-  if (!at.lists) return storePlainAttachment(at.folder, name, source, image, at.fresh);
+  const plainName = importedFileName(name);
+  if (!at.lists) return storePlainAttachment(at.folder, plainName, source, image, at.fresh);
   const bytes = 'bytes' in source ? source.bytes : await fs.readFile(source.path);
-  return storeEncryptedAttachment(at.target, at.lists, name, bytes, mime, image);
+  return storeEncryptedAttachment(at.target, at.lists, plainName, bytes, mime, image);
 }
 
 /** Stores the note's attachments; the map takes each source (path or name) to its stored reference. */
@@ -191,6 +214,12 @@ async function storeAttachments(at: StoredNote, note: NoteToImport, options: Imp
         }
         // a file that is not there is passed over without a word
         if (!(await at.sources.has(path))) continue;
+        // a link is refused like a name that steps out: it may lead anywhere
+        if (note.sourceFolder !== undefined && (await linkOnTheWay(path, note.sourceFolder)) !== false) {
+          errors.push(texts('import_notes.err_outside_folder', { name: a.sourcePath ?? a.fileName }));
+          if (a.sourcePath) refs.set(a.sourcePath, '');
+          continue;
+        }
         source = { path };
       }
       const ref = await storeFile(at, a.fileName, source, a.mimeType, isImage(a));

@@ -12,8 +12,8 @@ import type { Folio } from '../organise/folioRows';
 import { nextTask } from '../storage/saveStorage';
 import { fileNameOf, folderMime } from './importedNote';
 import { parseMarkdownNote } from './importMarkdown';
-import { duplicateKey, emptyLists, ImportPathTooLong, importNoteRow, makeImportNoteFolder, storeEncryptedAttachment, storePlainAttachment, writeEncryptedLists, writeImportNoteBody, writeImportNoteinfo, type EncryptedNoteLists, type ImportTarget } from './importWriters';
-import { beginRun, dropNoteFolder, emptyResult, endRun, isInsideFolder, resolvedPath, type ImportOptions, type ImportResult, type RunContext } from './noteImport';
+import { duplicateKey, emptyLists, ImportPathTooLong, importedFileName, importNoteRow, makeImportNoteFolder, storeEncryptedAttachment, storePlainAttachment, writeEncryptedLists, writeImportNoteBody, writeImportNoteinfo, type EncryptedNoteLists, type ImportTarget } from './importWriters';
+import { beginRun, dropNoteFolder, emptyResult, endRun, isInsideFolder, linkOnTheWay, resolvedPath, type ImportOptions, type ImportResult, type RunContext } from './noteImport';
 
 export type FolderLayout = 'upnote' | 'onenote';
 export type DetectedLayout = FolderLayout | 'unknown';
@@ -150,8 +150,9 @@ interface FolderRun {
 }
 
 async function copyInto(run: FolderRun, folder: string, lists: EncryptedNoteLists | null, name: string, from: string, image: boolean): Promise<string> {
-  if (!lists) return storePlainAttachment(folder, name, { path: from }, image);
-  return storeEncryptedAttachment(run.target, lists, name, await fs.readFile(from), folderMime(name), image);
+  const plainName = importedFileName(name);
+  if (!lists) return storePlainAttachment(folder, plainName, { path: from }, image);
+  return storeEncryptedAttachment(run.target, lists, plainName, await fs.readFile(from), folderMime(plainName), image);
 }
 
 const attrText = (s: string) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
@@ -169,7 +170,8 @@ async function copyImages(run: FolderRun, file: FolderNoteFile, folder: string, 
     const listed = findListed(run.listing, name);
     const from = listed !== null ? joinPath(run.filesDir, listed) : absolute;
     let stored = '';
-    if (from !== null && !isInsideFolder(from, run.root)) run.errors.push(run.texts('import_notes.err_outside_folder', { name: src }));
+    // a link is refused like a name that steps out: it may lead anywhere
+    if (from !== null && (!isInsideFolder(from, run.root) || (await linkOnTheWay(from, run.root)) === true)) run.errors.push(run.texts('import_notes.err_outside_folder', { name: src }));
     else if (run.options.importImages && from !== null && (await fs.exists(from).catch(() => false))) {
       try {
         stored = await copyInto(run, folder, lists, newImageName(`image/${extOf(name) || 'png'}`), from, true);
@@ -230,8 +232,13 @@ async function writeFolderNote(run: FolderRun, file: FolderNoteFile, { id, folde
         run.errors.push(`添付ファイルが見つかりません "${name}" (${file.name})`);
         continue;
       }
+      const from = joinPath(run.filesDir, listed);
+      if ((await linkOnTheWay(from, run.root)) !== false) {
+        run.errors.push(run.texts('import_notes.err_outside_folder', { name }));
+        continue;
+      }
       try {
-        const ref = await copyInto(run, folder, lists, name, joinPath(run.filesDir, listed), false);
+        const ref = await copyInto(run, folder, lists, name, from, false);
         const stored = ref.slice('resources/'.length);
         if (stored !== name) content = content.split(`resources/${attrText(encodeURI(name))}`).join(`resources/${attrText(encodeURI(stored))}`);
         count++;

@@ -204,7 +204,8 @@ struct NodeCache {
 };
 
 // close(2) returns before the kernel's release reaches us, and the next request may
-// overtake it. A changed file flushed but not yet released is therefore waited for by
+// overtake it. The flush that close(2) waits for keeps the changes; a changed file whose
+// flush could not keep them, and that is not yet released, is therefore waited for by
 // the name operations on its key (and listings of its folder): a release under way to
 // its end (at most kStoreWaitBound), one not yet arrived for kReleaseWaitBound. A flush
 // also comes for every other close of a copy of the descriptor (a forked child, close on
@@ -552,7 +553,16 @@ void FuseMount::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
   }
 }
 
-void FuseMount::op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+// A program that asks for its writes to be on disk has them kept as a close keeps them.
+void FuseMount::op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info* fi) {
+  try {
+    auto* handle = fi != nullptr ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
+    const bool kept = handle == nullptr || !handle->writer || !handle->file->has_changes() || handle->file->flush();
+    fuse_reply_err(req, kept ? 0 : EIO);
+  } catch (...) {
+    fuse_reply_err(req, EIO);
+  }
+}
 
 void FuseMount::op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   try {
@@ -897,7 +907,9 @@ void FuseMount::in_use(struct fuse_file_info* fi) {
 void FuseMount::op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   try {
     auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
-    if (handle != nullptr && handle->writer && handle->file->has_changes()) {
+    // The changes are kept before close(2) returns, not only at the release that follows
+    // it: a program killed at once would otherwise take them along.
+    if (handle != nullptr && handle->writer && handle->file->has_changes() && !handle->file->flush()) {
       FuseMount& m = of(req);
       // A file renamed while open is waited for under its name now.
       auto node = m.nodes_.find(handle->ino);
@@ -912,8 +924,9 @@ void FuseMount::op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) 
   fuse_reply_err(req, 0);
 }
 
-// The changes are kept here, once per open file description: flush comes for every close
-// of a duplicated descriptor, release only for the last.
+// What is not kept yet is kept here, once per open file description: changes made after
+// the last flush (a write through a copy of the descriptor, say) or those a flush could
+// not keep. Flush comes for every close of a duplicated descriptor, release only for the last.
 void FuseMount::op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
   std::unique_ptr<FileHandle> handle(reinterpret_cast<FileHandle*>(fi->fh));
   FuseMount& m = of(req);

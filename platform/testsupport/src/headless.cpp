@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,11 @@ int HeadlessProgram::finish() {
   exit_code_ = wait_exit_code(pid_);
   pid_ = -1;
   return exit_code_;
+}
+
+int HeadlessProgram::kill() {
+  if (pid_ > 0) (void)::kill(pid_, SIGKILL);
+  return finish();
 }
 
 }  // namespace quillmar::testing

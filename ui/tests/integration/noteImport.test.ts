@@ -3,7 +3,8 @@
 // (`quillmar --serve`): the files each note gets, its row, duplicates, attachments that stay
 // inside their file's folder, the refusals before anything is written.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -17,7 +18,7 @@ import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { parseMarkdownNote } from '../../features/importMarkdown';
 import { parseEnex } from '../../features/importEnex';
 import { DEFAULT_IMPORT_OPTIONS, importNotes, readNoteFiles, type ImportTexts, type NoteToImport } from '../../features/noteImport';
-import { NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, importNoteRow, insertImportRows, openImportTarget, storePlainAttachment, type ImportNotebook } from '../../features/importWriters';
+import { NOT_A_PLAIN_NAME, NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, importNoteRow, insertImportRows, openImportTarget, storePlainAttachment, type ImportNotebook } from '../../features/importWriters';
 import type { NoteRow } from '../../client/records';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -103,6 +104,64 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const again = await importNotes([note], DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
     expect(again).toMatchObject({ importedCount: 0, skippedCount: 1, errors: [] });
     expect(noteFolders(nb)).toHaveLength(1);
+  });
+
+  it('refuses an image that is a link out of the Markdown file\'s folder, or lies below a linked folder, like one named outside it', async () => {
+    const nb = plain('Linked');
+    const note = markdownSource('links', '# Links\n\n![l](pics/local.png) ![k](pics/link.png) ![f](out/o.png) ![s](../secret.png)\n');
+    const dir = join(root, 'md', 'links');
+    mkdirSync(join(root, 'outside'), { recursive: true });
+    writeFileSync(join(root, 'outside', 'o.png'), PNG);
+    symlinkSync('../../../outside/o.png', join(dir, 'pics', 'link.png'));
+    symlinkSync('../../outside', join(dir, 'out'));
+    const result = await importNotes([note], DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
+    expect(result).toMatchObject({ importedCount: 1, attachmentsImported: 1 });
+    expect(result.errors).toEqual(['pics/link.png', 'out/o.png', '../secret.png'].map((p) => texts('import_notes.err_outside_folder', { name: `${dir}/${p}` })));
+    const [row] = await notesDbLoadAllMeta(nb.path);
+    expect(readdirSync(join(nb.path, 'shard_0001', row.id, 'resources', 'images'))).toEqual(['local.png']);
+    expect(await notesDbLoadNoteContent(nb.path, { noteId: row.id })).toBe('<p><img src="resources/images/local.png" alt="l"> <img src="" alt="k"> <img src="" alt="f"> <img src="" alt="s"></p>');
+  });
+
+  it('stores every ENEX resource under one plain name inside the note\'s resources folder, whatever its file name says', async () => {
+    const victim = plain('B');
+    writeFileSync(join(victim.path, 'notes.db-wal'), 'theirs');
+    const nb = plain('A');
+    // (XML holds no NUL or other control character but the tab and the line breaks)
+    const hostile = ['../../../../B/notes.db-wal', '../../../../x', 'a/b.txt', '/abs.txt', '.', '..', 'c\\d.txt', 'tab\t.txt'];
+    const resources = hostile.map((name, i) => ({ name, data: Buffer.from(`body ${i}`) }));
+    const hash = (b: Buffer) => createHash('md5').update(b).digest('hex');
+    const media = resources.map((r) => `<en-media hash="${hash(r.data)}" type="application/octet-stream"/>`).join('');
+    const parts = resources.map((r) => `<resource><data>${r.data.toString('base64')}</data><mime>application/octet-stream</mime><resource-attributes><file-name>${r.name}</file-name></resource-attributes></resource>`);
+    const enex = `<en-export><note><title>Hostile</title><content><![CDATA[<en-note>${media}</en-note>]]></content>${parts.join('')}</note></en-export>`;
+    const before = readdirSync(vault).sort();
+    const notes = await parseEnex(enex, Date.now());
+    const result = await importNotes(notes, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
+    expect(result).toMatchObject({ importedCount: 1, attachmentsImported: hostile.length, errors: [] });
+
+    expect(readFileSync(join(victim.path, 'notes.db-wal'), 'utf8')).toBe('theirs');
+    expect(readdirSync(victim.path).sort()).toEqual(['.notebookinfo', 'notes.db-wal']);
+    expect(readdirSync(vault).sort()).toEqual(before);
+    const [row] = await notesDbLoadAllMeta(nb.path);
+    const folder = join(nb.path, 'shard_0001', row.id);
+    expect(readdirSync(folder).sort()).toEqual(['._data', 'resources']);
+    expect(readdirSync(join(nb.path, 'shard_0001'))).toEqual([row.id]);
+    const stored = readdirSync(join(folder, 'resources')).filter((n) => n !== 'images').sort();
+    expect(stored).toHaveLength(hostile.length);
+    // eslint-disable-next-line no-control-regex
+    for (const name of stored) expect(name).toMatch(/^[^/\\\u0000-\u001f]+$/);
+    expect(stored).toEqual(expect.arrayContaining(['.._.._.._.._B_notes.db-wal', '.._.._.._.._x', 'a_b.txt', '_abs.txt', '_', '__', 'c_d.txt', 'tab_.txt']));
+    const bodies = stored.map((n) => readFileSync(join(folder, 'resources', n), 'utf8')).sort();
+    expect(bodies).toEqual(resources.map((_, i) => `body ${i}`).sort());
+  });
+
+  it('refuses to store a plain attachment under a name with a separator or made of dots', async () => {
+    const folder = join(root, 'refused');
+    mkdirSync(join(folder, 'resources'), { recursive: true });
+    for (const name of ['../x.txt', 'a/b.txt', '/abs.txt', 'a\\b.txt', '.', '..', '...', '', 'nul\u0000.txt']) {
+      await expect(storePlainAttachment(folder, name, { bytes: new TextEncoder().encode('x') }, false)).rejects.toThrow(NOT_A_PLAIN_NAME);
+    }
+    expect(readdirSync(join(folder, 'resources'))).toEqual([]);
+    expect(readdirSync(folder)).toEqual(['resources']);
   });
 
   it('writes an ENEX note sealed into an encrypted notebook, its image an encrypted resource', async () => {
@@ -268,6 +327,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
 
     const again = await importExportFolder(dir, layout, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
     expect(again).toMatchObject({ importedCount: 0, skippedCount: 2 });
+  });
+
+  it('copies nothing of an export folder whose files folder is a link out of it', async () => {
+    const dir = join(root, 'export-linked');
+    write(join(root, 'elsewhere', 'pic.png'), PNG);
+    write(join(root, 'elsewhere', 'doc.txt'), 'not theirs to take');
+    write(join(dir, 'Book', 'page.md'), '# Page\n\n![p](../resources/pic.png) [d](../resources/doc.txt)');
+    symlinkSync('../elsewhere', join(dir, 'resources'));
+    const nb = plain('FolderLinked');
+    const result = await importExportFolder(dir, 'onenote', { ...DEFAULT_IMPORT_OPTIONS, createFolios: false }, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
+    expect(result).toMatchObject({ importedCount: 1, attachmentsImported: 0 });
+    expect(result.errors).toEqual([texts('import_notes.err_outside_folder', { name: `${dir}/Book/../resources/pic.png` }), texts('import_notes.err_outside_folder', { name: 'doc.txt' })]);
+    const [row] = await notesDbLoadAllMeta(nb.path);
+    const folder = join(nb.path, 'shard_0001', row.id);
+    expect(readdirSync(folder)).toEqual(['._data']);
   });
 
   it('imports an export folder into an encrypted notebook: the image in "/images", the attachment at the root', async () => {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -126,6 +127,22 @@ std::string folder_key_for(std::string_view path);
 std::pair<std::uint64_t, std::uint64_t> entry_file_times(const records::ResourceMeta& meta, const std::string& enc_path,
                                                          const DataDirListing& listing);
 bool is_counted_resource_file(std::string_view name, std::string_view extension);
+// A name the interface gives (a resource's or a folder's) as the drive holds it, so that it
+// is one entry of its folder: "\\" and "/" become U+F05C and U+F02F, NUL U+F000, each dot of
+// a name of dots alone ("." and "..") U+F02E, and the empty name "_"; a name longer than
+// Linux takes (255 bytes) has its stem cut, its extension kept. Any other name is kept as
+// it is.
+inline constexpr std::string_view kNameNul = "\xEF\x80\x80";
+inline constexpr std::string_view kNameDot = "\xEF\x80\xAE";
+inline constexpr std::string_view kEmptyNameForm = "_";
+std::string drive_name_form(std::string_view name);
+// The bytes a name the drive holds takes in Linux: a backslash held in it is one byte there.
+std::size_t linux_name_size(std::string_view name);
+// A "/"-separated folder path with each of its names in the drive's form ("/" for none).
+std::string drive_folder_path_form(std::string_view path);
+// The name a record gives as a resource's old one: the notebook's name when the drive shows
+// another, unless that name would read as a step out of its folder (then none is given).
+std::optional<std::string> recorded_old_name(const DriveEntry& entry);
 // "res_" + the number, at least 4 digits ("res_0001").
 std::string shard_folder_name(std::uint32_t number);
 

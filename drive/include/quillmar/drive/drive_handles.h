@@ -85,6 +85,8 @@ struct HandleState {
   WriteBuffer write_buffer;
   std::optional<std::string> created_name;  // a file made by this handle, not yet stored
   bool is_new = false;
+  bool kept = false;   // `write_buffer` is stored as it is (a flush stored it, nothing changed since)
+  bool wrote = false;  // bytes written or the size set since the contents were last stored
   bool cleaned_up = false;
 };
 

@@ -17,6 +17,13 @@ namespace quillmar::drive {
 // `display_path` is the name the handle's file has now, when known.
 void drive_cleanup(DriveFileSystem& fs, FileContext& ctx, const std::optional<std::string>& display_path, bool del);
 
+// Stores the contents the handle changed since they were last stored, as its cleanup does,
+// so that they outlast a crash of the program right after a close: the handle stays open
+// and changes the stored resource from now on. Contents that were only emptied or made
+// (nothing written, no size set) and a store that fails here are left to the cleanup
+// (which rescues what it cannot store). Whether the contents are stored.
+bool drive_flush(DriveFileSystem& fs, FileContext& ctx);
+
 // Whether the handle holds contents that its cleanup would store.
 bool handle_has_changes(FileContext& ctx);
 

@@ -49,6 +49,8 @@ class HeadlessProgram final {
   // Closes standard input, drains the output and answers the exit code (-1 when the
   // program did not exit normally). Later calls answer the same code.
   int finish();
+  // Ends the program with SIGKILL, as a crash would, then as finish() (answering -1).
+  int kill();
   // The program's process id, while it runs.
   pid_t pid() const { return pid_; }
 

@@ -21,6 +21,9 @@ namespace quillmar::fuse {
 
 // U+F05C in UTF-8: a backslash that is part of a name.
 inline constexpr std::string_view kNameBackslash = "\xEF\x81\x9C";
+// U+F02F in UTF-8: a slash that is part of a name. Linux has no form for it, so the name is
+// shown and looked up with this character as it is.
+inline constexpr std::string_view kNameSlash = "\xEF\x80\xAF";
 
 struct NodeInfo {
   bool directory = false;
@@ -78,6 +81,10 @@ class OpenFile {
   // The stored file this handle reads, or none when it has none or it is not known; then
   // the kernel's cached pages of the node are dropped at open.
   virtual std::optional<ContentStamp> content_stamp() = 0;
+  // Keeps the changes made so far as release() would, while the handle stays open: a close
+  // of one of its descriptors, so that a crash after the close loses nothing. Whether they
+  // are kept; when not, release() still keeps (or rescues) them.
+  virtual bool flush() = 0;
   // Whether the handle holds changes that release() will keep.
   virtual bool has_changes() = 0;
   // The end of the open file description: its changes are kept (or rescued). Once, just
