@@ -55,7 +55,7 @@ class RecordingHost final : public shell::Host {
   Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions&) override {
     return Status::Unavailable("none");
   }
-  Result<bool> message_dialog(const std::string&, bool) override { return true; }
+  Result<bool> message_dialog(const std::string&, bool, shell::MessageKind) override { return true; }
 
   std::vector<std::string> take_log() {
     std::lock_guard l(mu_);

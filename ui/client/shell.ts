@@ -128,8 +128,12 @@ export interface FileDialogOptions {
   filters?: FileDialogFilter[];
 }
 
+/** How a message box looks: a plain notice or question, a warning (a question whose yes destroys something) or an error. */
+export type MessageKind = 'info' | 'warning' | 'error';
+
 export interface MessageOptions {
   title?: string;
+  kind?: MessageKind;
   okLabel?: string;
   cancelLabel?: string;
 }

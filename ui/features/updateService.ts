@@ -9,7 +9,7 @@ import { stores, windows } from '../client/shell';
 import { beforeInstallHook } from '../frame/exit';
 import { framePorts } from '../frame/framePorts';
 import { translate } from '../frame/i18n/translator';
-import { getWindowStore } from '../frame/store';
+import { getWindowStore, type AppStore } from '../frame/store';
 import { onWindowEvent, sendWindowEvent } from '../frame/windowEvents';
 import { thisWindow } from '../frame/windowKind';
 import {
@@ -121,13 +121,46 @@ export function startUpdateDownload(): Promise<void> {
  * The main window's side: the exit waits while an update installs, and the other windows'
  * requests focus it and start the download. `isExiting` tells whether an exit runs.
  */
-export function startUpdateListeners(isExiting: () => boolean): Promise<() => void> {
+export async function startUpdateListeners(isExiting: () => boolean): Promise<() => void> {
   exiting = isExiting;
   framePorts.updateInstalling = () => fields().updateStatus === 'installing';
-  return onWindowEvent('kq-request-update-install', () => {
-    void windows.focus().catch(() => undefined);
-    void startUpdateDownload();
+  const releases = await Promise.all([
+    onWindowEvent('kq-request-update-install', () => {
+      void windows.focus().catch(() => undefined);
+      void startUpdateDownload();
+    }),
+    shareUpdateState(getWindowStore()),
+  ]);
+  return () => releases.forEach((r) => r());
+}
+
+const updateStateOf = (s: UpdateFields) => ({ updateAvailable: s.updateAvailable, updateStatus: s.updateStatus });
+const announce = (s: UpdateFields) =>
+  sendWindowEvent('kq-update-state', updateStateOf(s)).catch((err: unknown) => console.warn('[updater] update state not sent:', err));
+
+/** The main window tells the others of its update whenever it changes, and to one that asks. */
+async function shareUpdateState(store: AppStore): Promise<() => void> {
+  const releaseAsks = await onWindowEvent('kq-update-state-request', () => void announce(store.getState()));
+  const releaseChanges = store.subscribe((s, before) => {
+    if (s.updateAvailable !== before.updateAvailable || s.updateStatus !== before.updateStatus) void announce(s);
   });
+  return () => {
+    releaseAsks();
+    releaseChanges();
+  };
+}
+
+/**
+ * A note or compact window keeps the main window's update in its own store, so that its
+ * read-only notice offers the update's button; it asks once at start for what main knows.
+ */
+export async function followMainUpdateState(store: AppStore): Promise<() => void> {
+  const release = await onWindowEvent('kq-update-state', (p) => {
+    const s = store.getState();
+    if (p && (s.updateAvailable?.version !== p.updateAvailable?.version || s.updateStatus !== p.updateStatus)) store.setState(updateStateOf(p));
+  });
+  await sendWindowEvent('kq-update-state-request', null).catch((err: unknown) => console.warn('[updater] update state not asked for:', err));
+  return release;
 }
 
 /** The read-only banner's button: the main window installs; any other window asks it to. */

@@ -30,7 +30,7 @@ import type { TrashItem } from '../organise/trashStorage';
 import type { HistorySaveSignal } from '../storage/save';
 import type { BodyLoadError } from '../storage/noteBodyLoad';
 import type { ConflictFound } from '../storage/saveConflictCopies';
-import type { RollbackDetection } from '../storage/resourceList';
+import type { RollbackRecord } from '../storage/resourceList';
 import type { UploadProgress } from '../storage/resourceUpload';
 import type { MoveNoteProgress } from '../storage/noteCopyActions';
 import type { DriveMount, WinfspNotice } from '../storage/drive';
@@ -111,7 +111,7 @@ export interface AppStateFields {
   _noteBodyLoadError: Record<string, BodyLoadError>;
   conflictPending: ConflictFound[];
   excludedNotesByNotebook: Record<string, ExcludedNoteRow[]>;
-  rollbackDetections: RollbackDetection[];
+  rollbackDetections: RollbackRecord[];
   // Folios and tags
   folios: Folio[];
   trashedFolios: Folio[];

@@ -4,6 +4,7 @@
 import type { Release } from '../client/bridge';
 import { emit, emitTo, listen } from '../client/invoke';
 import type { Theme } from './store';
+import type { UpdateNotice } from '../features/updates';
 
 export type RescueKind = 'failed' | 'rescued-outside-kept' | 'rescued-outside' | 'rescued' | 'titleOnly';
 
@@ -12,6 +13,10 @@ export interface WindowEvents {
   'kq-content-protection-changed': { enabled: boolean };
   'kq-vault-prefs-changed': { path: string; tag: string };
   'kq-request-update-install': null;
+  /** The main window's update as it stands, for the other windows' read-only notices. */
+  'kq-update-state': { updateAvailable: UpdateNotice | null; updateStatus: string };
+  /** A window that just started asks the main window for the above. */
+  'kq-update-state-request': null;
   'note-window-init': { noteId: string; windowLabel: string };
   'note-window-data': Record<string, unknown>;
   'note-ready': { notebookId: string; windowLabel: string };
@@ -38,6 +43,7 @@ export type WindowEventName = keyof WindowEvents;
 export type TargetedEvent = 'note-window-data' | 'vault-key-ready' | 'gate-save-and-close';
 
 const TO_MAIN: ReadonlySet<WindowEventName> = new Set<WindowEventName>([
+  'kq-update-state-request',
   'compact-note-updated',
   'compact-note-created',
   'subwindow-note-rescued',

@@ -38,7 +38,7 @@ const firstLine = (s: string) => s.split('\n')[0] ?? '';
 
 /** Failures of posts and deletions are shown in the native message dialog. */
 export function showDiaryFailure(text: string): void {
-  void dialogs.message(text, { title: 'Quillmar' }).catch(() => undefined);
+  void dialogs.message(text, { title: 'Quillmar', kind: 'error' }).catch(() => undefined);
 }
 
 /** The note link of an entry on the clipboard, as HTML and as text; the text alone when the rich form fails. */

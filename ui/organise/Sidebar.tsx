@@ -185,7 +185,7 @@ export function SidebarBody(props: SidebarProps) {
       divider: items.length > 0,
       run: () =>
         void (async () => {
-          const ok = await dialogs.ask(t('sidebar.confirm_delete_notebook', { name: n.name }), { title: t('sidebar.delete_notebook_title'), okLabel: t('common.delete'), cancelLabel: t('common.cancel') }).catch(() => false);
+          const ok = await dialogs.ask(t('sidebar.confirm_delete_notebook', { name: n.name }), { title: t('sidebar.delete_notebook_title'), okLabel: t('common.delete'), cancelLabel: t('common.cancel'), kind: 'warning' }).catch(() => false);
           if (!ok) return;
           if (sidebarPortPlugged('deleteNotebook')) await sidebarPorts().deleteNotebook(n.id);
           else await s().deleteNotebook(n.id);

@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { AlertTriangle, BookOpen, FileText, Folder, Lock, RotateCcw, Trash2 } from 'lucide-react';
 import { formatDate } from '../client/helpers';
-import { dialogs } from '../client/shell';
+import { dialogs, type MessageKind } from '../client/shell';
 import { sanitizeNoteHtml } from '../editor/sanitize';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { AppStore } from '../frame/store';
@@ -192,7 +192,7 @@ export function TrashView(props: { store: AppStore }) {
   }
 
   const askName = (message: string, initial: string) => new Promise<string | null>((resolve) => setPrompt({ message, initial, resolve }));
-  const ask = (message: string, title = TITLE) => dialogs.ask(message, { title }).catch(() => false);
+  const ask = (message: string, title = TITLE, kind?: MessageKind) => dialogs.ask(message, { title, kind }).catch(() => false);
 
   async function restore(item: TrashItem) {
     const s = store.getState();
@@ -216,7 +216,7 @@ export function TrashView(props: { store: AppStore }) {
   }
 
   async function remove(item: TrashItem) {
-    if (!(await ask(`${t('trash.confirm_delete', { name: labelOf(item) })}\n${t('trash.cannot_undo')}`, t('resource.delete_permanent')))) return;
+    if (!(await ask(`${t('trash.confirm_delete', { name: labelOf(item) })}\n${t('trash.cannot_undo')}`, t('resource.delete_permanent'), 'warning'))) return;
     if (selected === item.trashPath) {
       setSelected(null);
       setDetail(null);
@@ -230,7 +230,7 @@ export function TrashView(props: { store: AppStore }) {
     const name = f.name || t('trash.folio_unnamed');
     const children = descendantsOf([...activeFolios, ...trashedFolios].filter((x) => x.notebookId === f.notebookId), f.id);
     const head = children.length > 0 ? `${t('trash.folio_confirm_purge_with_children', { name, count: children.length })}\n${children.map((c) => `・${c.name || t('trash.folio_unnamed')}`).join('\n')}` : t('trash.folio_confirm_purge', { name });
-    if (!(await ask(`${head}\n${t('trash.folio_purge_notes_kept')}\n${t('trash.cannot_undo')}`, t('resource.delete_permanent')))) return;
+    if (!(await ask(`${head}\n${t('trash.folio_purge_notes_kept')}\n${t('trash.cannot_undo')}`, t('resource.delete_permanent'), 'warning'))) return;
     await store.getState().purgeFolio(f.notebookId, f.id);
   }
 
@@ -238,7 +238,7 @@ export function TrashView(props: { store: AppStore }) {
     const lines = [t('trash.empty_all_confirm', { count: deletable })];
     if (lockedFolios > 0) lines.push(t('trash.empty_all_locked_folios_excluded', { count: lockedFolios }));
     lines.push(t('trash.cannot_undo'));
-    if (!(await ask(lines.join('\n'), t('trash.empty_all_button')))) return;
+    if (!(await ask(lines.join('\n'), t('trash.empty_all_button'), 'warning'))) return;
     setSelected(null);
     setDetail(null);
     await store.getState().emptyTrash();

@@ -167,6 +167,37 @@ export async function addNoteToFolios(nb: FolioNotebook, noteId: string, folioId
 
 export const addNoteToFolio = (nb: FolioNotebook, noteId: string, folioId: string, current?: readonly string[]) => addNoteToFolios(nb, noteId, [folioId], current);
 
+/**
+ * Adds a note to each of the folios, one at a time, so that the note lists them in the given
+ * order. A folio the notebook no longer holds, or a write that fails, counts as failed and the
+ * others still go through; resolves to the note's list and the number that failed.
+ */
+export async function joinFolios(nb: FolioNotebook, noteId: string, folioIds: readonly string[]): Promise<{ memberFolioIds: string[]; failed: number }> {
+  const wanted = [...new Set(folioIds)];
+  if (wanted.length === 0) return { memberFolioIds: [], failed: 0 };
+  let known: Set<string>;
+  try {
+    known = new Set((await rows(nb)).map((r) => r.id));
+  } catch {
+    return { memberFolioIds: [], failed: wanted.length };
+  }
+  let current: string[] = [];
+  let failed = 0;
+  // Each add puts its folio first, so the last one goes in first.
+  for (const folioId of [...wanted].reverse()) {
+    if (!known.has(folioId)) {
+      failed++;
+      continue;
+    }
+    try {
+      current = await addNoteToFolios(nb, noteId, [folioId], current);
+    } catch {
+      failed++;
+    }
+  }
+  return { memberFolioIds: current, failed };
+}
+
 export async function removeNoteFromFolio(nb: FolioNotebook, noteId: string, folioId: string, current?: readonly string[]): Promise<string[]> {
   const before = current ?? (await storedMembership(nb, noteId));
   if (!before.includes(folioId)) return [...before];

@@ -24,7 +24,8 @@ import { ForegroundPosts, type PostTarget } from './foregroundPosts';
 import { createNote, duplicateNote as duplicateNoteFolder, ensureNotePersistedForDelete, NotEnoughSpace, NOTEINFO, openNotebookDb, readEncryptedNoteContent, type NotebookRef } from './noteBodies';
 import { NoteBodyLoader, previewOf, type BodyRecord, type BodyStorePorts } from './noteBodyLoad';
 import { PendingNoteUpdates } from './notePending';
-import { readEncryptedNoteResources } from './resourceList';
+import { readEncryptedNoteResources, type RollbackRecord } from './resourceList';
+import { joinFolios } from '../organise/folioStorage';
 import { DATA_DIR } from './resourcePaths';
 import { saveWindowOf, type SaveWindow } from './save';
 import { noteKey } from './saveBase';
@@ -37,6 +38,7 @@ export const CREATE_FAILED_TEXT = 'ノートの作成に失敗しました';
 export const DUPLICATE_FAILED_TEXT = 'ノートの複製に失敗しました';
 export const DELETE_SAVE_FAILED_TEXT = 'ノートの保存に失敗したため削除を中断しました';
 export const DELETE_FAILED_TEXT = 'ノートの削除に失敗しました';
+export const DUPLICATE_FOLIOS_PARTIAL_TEXT = 'フォリオ所属の引き継ぎに一部失敗しました';
 
 export type NotNewer = 'keep' | 'retreatThenReplace';
 
@@ -63,6 +65,11 @@ export interface NoteBodyActions {
   /** Before bulk work: resolves once no foreground post runs, or after 30 s (false). */
   waitForForegroundPosts(): Promise<boolean>;
   isForegroundPostNote(noteId: string, notebookId: string): boolean;
+  /** Drops the note's entry from the pending conflicts. */
+  clearConflict(noteId: string): void;
+  /** Keeps a detected resource rollback of a note, in place of any earlier one of that note. */
+  reportRollbackDetection(detection: RollbackRecord): void;
+  clearRollbackDetection(noteId: string): void;
 }
 
 /** Moves a note to the trash; the trash's own module plugs in its full move. */
@@ -429,7 +436,12 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
         set({ notes: withNewEntry(entry) });
         changeNoteCount(nb, 1);
         addToSearchIndex(entry, nb);
-        return entry;
+        // The copy belongs where its source does; a folio that cannot take it leaves the copy as it is.
+        const joined = await joinFolios({ id: nb.id, path: nb.path, encrypted: isEncryptedNotebook(nb), unlocked: usable(nb) }, made.id, made.sourceFolioIds);
+        const copy = findNote(made.id, nb.id);
+        if (copy && joined.memberFolioIds.length > 0) patch(copy, { memberFolioIds: joined.memberFolioIds });
+        if (joined.failed > 0) set({ error: DUPLICATE_FOLIOS_PARTIAL_TEXT });
+        return findNote(made.id, nb.id) ?? entry;
       } catch (err) {
         // The space check's own text says what is missing.
         set({ error: err instanceof NotEnoughSpace ? err.message : formatOperationError(err, DUPLICATE_FAILED_TEXT, folderError()) });
@@ -569,6 +581,22 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
     isForegroundPostNote(noteId, notebookId) {
       return posts.isPostNote(noteKey(notebookId, noteId));
     },
+
+    clearConflict(noteId) {
+      const pending = get().conflictPending;
+      if (pending.some((c) => c.noteId === noteId)) set({ conflictPending: pending.filter((c) => c.noteId !== noteId) });
+    },
+
+    reportRollbackDetection(detection) {
+      const entry: RollbackRecord = { notebookId: detection.notebookId, noteId: detection.noteId, count: detection.count, detectedAt: detection.detectedAt };
+      const others = get().rollbackDetections.filter((d) => !(d.noteId === entry.noteId && d.notebookId === entry.notebookId));
+      set({ rollbackDetections: [...others, entry] });
+    },
+
+    clearRollbackDetection(noteId) {
+      const kept = get().rollbackDetections;
+      if (kept.some((d) => d.noteId === noteId)) set({ rollbackDetections: kept.filter((d) => d.noteId !== noteId) });
+    },
   };
 
   async function remove(noteId: string, which: 'current' | 'byId'): Promise<boolean> {
@@ -577,6 +605,12 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
     if (!note || !nb) return false;
     if (save().isViewOnly(nb.id)) {
       set({ error: t('error.notesDbReadOnlyFuture') });
+      return false;
+    }
+    // The drive serves the note's files from its folder; the folder stays until the drive lets go.
+    const mount = get().winfspMount;
+    if (which === 'byId' && mount && mount.noteId === note.id && mount.notebookId === note.notebookId) {
+      set({ error: t('note.winfsp_mounted_delete_blocked') });
       return false;
     }
     if (!(await actions._ensureNotePersistedForDelete(noteId, which))) {

@@ -17,6 +17,8 @@ import {
   setHiddenAttribute,
 } from '../client/commands';
 import { encryptNoteData } from '../client/commandWrappers';
+import { recordMetaIndexField, recordMetaIndexRow } from '../client/indexFiles';
+import { memberIds } from '../organise/folioMirror';
 import { noteFolderFiles } from '../client/noteBody';
 import { notesDbOpen, notesDbOpenForNotebook } from '../client/sessions';
 import type { NoteMeta, NoteRow } from '../client/records';
@@ -149,8 +151,16 @@ export async function createNote(notebook: NotebookRef, title: string, options: 
   const { id, shardNum, folder } = await makeNoteFolder(notebook, options);
   await writeNoteinfo(notebook, folder, { id, title, notebookId: notebook.id, createdAt: now, updatedAt: now });
   await notesDbUpsertNote(notebook.path, { row: blankRow(id, title, now, shardNum) });
+  recordNewNoteMeta(notebook, id, title);
   await notesDbMarkMigrationComplete(notebook.path);
   return { id, title, notebookId: notebook.id, createdAt: now, updatedAt: now, shardNum, path: folder };
+}
+
+/** A new note's title and (empty) tags into the notebook's meta index, as every note writer records them. */
+function recordNewNoteMeta(notebook: NotebookRef, noteId: string, title: string): void {
+  const owner = notebook.isEncrypted ? notebook.id : null;
+  recordMetaIndexField(notebook.path, notebook.isEncrypted, { noteId, field: 'title', value: title }, owner);
+  recordMetaIndexField(notebook.path, notebook.isEncrypted, { noteId, field: 'tags', value: '[]' }, owner);
 }
 
 export class NotEnoughSpace extends Error {
@@ -183,12 +193,21 @@ async function copyTree(from: string, to: string): Promise<void> {
   }
 }
 
-/** Copies a note's folder and row under a new id, titled by `copyTitle` (by default "<title>のコピー"). */
+export interface DuplicatedNote extends CreatedNote {
+  /** The folios the source belongs to, in its order: the copy is not in them yet. */
+  sourceFolioIds: string[];
+}
+
+/**
+ * Copies a note's folder and row under a new id, titled by `copyTitle` (by default
+ * "<title>のコピー"), and records the copy in the meta index. The copy's folios are left to the
+ * caller, which adds it to each of the source's (`sourceFolioIds`).
+ */
 export async function duplicateNote(
   notebook: NotebookRef,
   source: { id: string; path: string; info?: Record<string, unknown> },
   options: NoteStorageOptions & { copyTitle?: (title: string) => string } = {},
-): Promise<CreatedNote> {
+): Promise<DuplicatedNote> {
   await checkSpaceForCopy(source.path);
   const meta: NoteMeta | null = await notesDbLoadNoteMeta(notebook.path, { noteId: source.id });
   if (!meta) throw new Error(`note not found: ${source.id}`);
@@ -200,8 +219,10 @@ export async function duplicateNote(
   await writeNoteinfo(notebook, folder, { ...(source.info ?? {}), id, title, notebookId: notebook.id, createdAt: now, updatedAt: now });
   for (const sub of ['images', 'resources']) await copyTree(joinPath(source.path, sub), joinPath(folder, sub));
   const { encrypted_resources: _r, encrypted_resource_folders: _f, trashed_at: _t, ...columns } = meta;
-  await notesDbUpsertNote(notebook.path, { row: { ...columns, id, title, content: body, created_at: now, updated_at: now, shard_num: shardNum, thumbnail_src: null } });
-  return { id, title, notebookId: notebook.id, createdAt: now, updatedAt: now, shardNum, path: folder };
+  const row: NoteRow = { ...columns, id, title, content: body, created_at: now, updated_at: now, shard_num: shardNum, thumbnail_src: null, member_folio_ids: null };
+  await notesDbUpsertNote(notebook.path, { row });
+  recordMetaIndexRow(notebook.path, notebook.isEncrypted, row, notebook.isEncrypted ? notebook.id : null);
+  return { id, title, notebookId: notebook.id, createdAt: now, updatedAt: now, shardNum, path: folder, sourceFolioIds: memberIds(meta.member_folio_ids) };
 }
 
 /**

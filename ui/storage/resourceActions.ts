@@ -11,7 +11,7 @@ import { thisWindow } from '../frame/windowKind';
 import type { AppState } from '../frame/store';
 import { scheduleResourcesConflictAbsorbOnOpen, setResourceAbsorbPorts } from './resourceConflicts';
 import { rescanEncryptedResourcesFromDisk } from './resourceFolders';
-import { saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
+import { addRollbackDetectionListener, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
 import { addEncryptedImageResource, storeEncryptedImage } from '../editor/images';
 import type { EditorNote, StoredImage } from '../editor/noteEditor';
 import type { AddedEncryptedResource } from './resources';
@@ -59,6 +59,18 @@ export interface ResourceStoreActions extends ResourceNoteActions {
   storeImageInEncryptedNote(note: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage>;
 }
 
+let releaseRollbackJoin: (() => void) | null = null;
+
+/**
+ * The rollbacks the resource lists' checks find go into the store, whose banner shows them;
+ * a later main store (a test's) takes the place of an earlier one.
+ */
+export function joinRollbackDetections(api: StoreApi<AppState>): void {
+  releaseRollbackJoin?.();
+  const release = addRollbackDetectionListener((d) => api.getState().reportRollbackDetection(d));
+  releaseRollbackJoin = () => void release();
+}
+
 export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActions {
   const get = api.getState;
   const notebookOf = (id: string) => (get().notebooks as ListedNotebook[]).find((nb) => nb.id === id);
@@ -83,6 +95,7 @@ export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActi
       },
       onAbsorbed: (noteFolder, lists) => patchNote((n) => normalizePath(n.path) === normalizePath(noteFolder), listFields(lists)),
     });
+    joinRollbackDetections(api);
     // Opening a note of an unlocked encrypted notebook checks its list's conflict copies.
     api.subscribe((s, before) => {
       if (s.selectedNoteId === null || s.selectedNoteId === before.selectedNoteId) return;

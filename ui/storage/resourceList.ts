@@ -667,6 +667,9 @@ export interface RollbackDetection {
   detectedAt: string;
   atSave: boolean;
 }
+/** What the store keeps of a detection, one entry per note. */
+export type RollbackRecord = Pick<RollbackDetection, 'notebookId' | 'noteId' | 'count' | 'detectedAt'>;
+
 const rollbackListeners = new Set<(d: RollbackDetection) => void>();
 
 /** The store (rollback records) and the conflict absorption (a deep check) listen here; returns the release. */

@@ -192,8 +192,8 @@ struct GtkHost::Impl final : shell::PageWindows {
   }
   std::function<Result<std::vector<std::string>>(const shell::FileDialogOptions&)> pick;
   // A message box over "main": the page's title and button texts where it gave them.
-  Result<bool> ask_user(const std::string& text, bool ask, const std::string& title, const std::string& ok_label,
-                        const std::string& cancel_label);
+  Result<bool> ask_user(const std::string& text, bool ask, shell::MessageKind kind, const std::string& title,
+                        const std::string& ok_label, const std::string& cancel_label);
   std::unique_ptr<shell::PageServices> services;
 
   // Hands an event to the pages of `label` ("*": every window); event-loop thread.
@@ -938,7 +938,7 @@ Result<shell::WindowFlags> Impl::window_flags(const std::string& label) {
 
 void Impl::show_dialog(const std::string&, const shell::DialogRequest& d, shell::DialogDone done) {
   if (d.kind == "message") {
-    auto yes = ask_user(d.message, d.ask, d.title, d.ok_label, d.cancel_label);
+    auto yes = ask_user(d.message, d.ask, d.message_kind, d.title, d.ok_label, d.cancel_label);
     if (!yes.ok()) return done(yes.status());
     return done(Json(*yes));
   }
@@ -1161,18 +1161,34 @@ Result<std::vector<std::string>> GtkHost::pick_files(const shell::FileDialogOpti
   });
 }
 
-Result<bool> GtkHost::message_dialog(const std::string& text, bool ask) {
-  return impl_->ask_user(text, ask, "", "", "");
+Result<bool> GtkHost::message_dialog(const std::string& text, bool ask, shell::MessageKind kind) {
+  return impl_->ask_user(text, ask, kind, "", "", "");
 }
 
-Result<bool> Impl::ask_user(const std::string& text, bool ask, const std::string& title, const std::string& ok_label,
-                            const std::string& cancel_label) {
+namespace {
+// A warning or an error looks like one whether it asks or tells; a plain box is a question
+// or a notice.
+GtkMessageType message_type(shell::MessageKind kind, bool ask) {
+  switch (kind) {
+    case shell::MessageKind::kWarning:
+      return GTK_MESSAGE_WARNING;
+    case shell::MessageKind::kError:
+      return GTK_MESSAGE_ERROR;
+    case shell::MessageKind::kInfo:
+      break;
+  }
+  return ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
+}
+}  // namespace
+
+Result<bool> Impl::ask_user(const std::string& text, bool ask, shell::MessageKind kind, const std::string& title,
+                            const std::string& ok_label, const std::string& cancel_label) {
   return on_main([&]() -> Result<bool> {
     Window* main = find("main");
     const bool own_buttons = !ok_label.empty() || (ask && !cancel_label.empty());
     GtkButtonsType buttons = own_buttons ? GTK_BUTTONS_NONE : ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
     GtkWidget* d = gtk_message_dialog_new(main ? GTK_WINDOW(main->window) : nullptr, GTK_DIALOG_MODAL,
-                                          ask ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, buttons, "%s", text.c_str());
+                                          message_type(kind, ask), buttons, "%s", text.c_str());
     if (own_buttons) {
       if (ask)
         gtk_dialog_add_button(GTK_DIALOG(d), cancel_label.empty() ? "_Cancel" : cancel_label.c_str(),

@@ -458,8 +458,8 @@ Result<std::vector<std::string>> HeadlessHost::pick_files(const shell::FileDialo
   return Status::Unavailable("no dialogs in headless mode");
 }
 
-Result<bool> HeadlessHost::message_dialog(const std::string& text, bool) {
-  fmt::print(stderr, "[headless] dialog: {}\n", text);
+Result<bool> HeadlessHost::message_dialog(const std::string& text, bool, shell::MessageKind kind) {
+  fmt::print(stderr, "[headless] dialog ({}): {}\n", shell::message_kind_name(kind), text);
   return true;
 }
 

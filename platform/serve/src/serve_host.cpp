@@ -826,8 +826,8 @@ Result<std::vector<std::string>> ServeHost::pick_files(const shell::FileDialogOp
   return Status::Unavailable("no dialogs in serve mode");
 }
 
-Result<bool> ServeHost::message_dialog(const std::string& text, bool) {
-  fmt::print(stderr, "[serve] dialog: {}\n", text);
+Result<bool> ServeHost::message_dialog(const std::string& text, bool, shell::MessageKind kind) {
+  fmt::print(stderr, "[serve] dialog ({}): {}\n", shell::message_kind_name(kind), text);
   return true;
 }
 
@@ -937,6 +937,7 @@ void ServeHost::show_dialog(const std::string&, const shell::DialogRequest& d, s
              {"defaultPath", d.default_path},
              {"message", d.message},
              {"ask", d.ask},
+             {"messageKind", shell::message_kind_name(d.message_kind)},
              {"okLabel", d.ok_label},
              {"cancelLabel", d.cancel_label},
              {"filters", std::move(filters)}});

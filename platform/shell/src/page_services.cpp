@@ -69,6 +69,49 @@ bool through_dangling_link(std::string path) {
 
 }  // namespace
 
+const char* message_kind_name(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::kWarning:
+      return "warning";
+    case MessageKind::kError:
+      return "error";
+    case MessageKind::kInfo:
+      break;
+  }
+  return "info";
+}
+
+std::optional<MessageKind> message_kind_from_name(std::string_view name) {
+  if (name == "info") return MessageKind::kInfo;
+  if (name == "warning") return MessageKind::kWarning;
+  if (name == "error") return MessageKind::kError;
+  return std::nullopt;
+}
+
+Result<DialogRequest> parse_dialog_request(std::string_view operation, const Json& args) {
+  constexpr std::string_view kPrefix = "dialog|";
+  DialogRequest d;
+  if (!starts_with(operation, kPrefix)) return Status::InvalidArgument("not a dialog: " + std::string(operation));
+  d.kind = std::string(operation.substr(kPrefix.size()));
+  if (d.kind != "open" && d.kind != "save" && d.kind != "message")
+    return Status::InvalidArgument("unknown dialog: " + std::string(operation));
+  d.title = text_arg(args, "title");
+  d.directory = flag_arg(args, "directory", false);
+  d.multiple = flag_arg(args, "multiple", false);
+  d.default_path = text_arg(args, "defaultPath");
+  d.message = text_arg(args, "message");
+  d.ask = flag_arg(args, "ask", false);
+  d.ok_label = text_arg(args, "okLabel");
+  d.cancel_label = text_arg(args, "cancelLabel");
+  if (auto k = args.find("kind"); k != args.end() && !k->is_null()) {
+    auto kind = k->is_string() ? message_kind_from_name(k->get_ref<const std::string&>()) : std::nullopt;
+    if (!kind) return Status::InvalidArgument("a message's `kind` is \"info\", \"warning\" or \"error\"");
+    d.message_kind = *kind;
+  }
+  QM_ASSIGN_OR_RETURN(d.filters, filters_arg(args));
+  return d;
+}
+
 std::string os_error_text(const Status& status) {
   // The os layer names the failed step before the error text; the text itself holds no ": ".
   const std::string& m = status.message();
@@ -103,19 +146,9 @@ void PageServices::call(const std::string& label, const std::string& op, const J
     return windows_.end_app(code);
   }
   if (op == "dialog|open" || op == "dialog|save" || op == "dialog|message") {
-    DialogRequest d;
-    d.kind = op.substr(7);
-    d.title = text_arg(args, "title");
-    d.directory = flag_arg(args, "directory", false);
-    d.multiple = flag_arg(args, "multiple", false);
-    d.default_path = text_arg(args, "defaultPath");
-    d.message = text_arg(args, "message");
-    d.ask = flag_arg(args, "ask", false);
-    d.ok_label = text_arg(args, "okLabel");
-    d.cancel_label = text_arg(args, "cancelLabel");
-    auto filters = filters_arg(args);
-    if (!filters.ok()) return respond(false, filters.status().message());
-    d.filters = std::move(*filters);
+    auto parsed = parse_dialog_request(op, args);
+    if (!parsed.ok()) return respond(false, parsed.status().message());
+    const DialogRequest& d = *parsed;
     const bool grants = d.kind == "open" && !d.directory && options_.file_chosen;
     return windows_.show_dialog(label, d, [this, respond, grants](Result<Json> answer) {
       if (!answer.ok()) return respond(false, answer.status().message());

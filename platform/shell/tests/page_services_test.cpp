@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "no_windows.h"
@@ -314,6 +315,51 @@ TEST(PageDialogs, FiltersReachTheDialogAndOddOnesAreRefused) {
   EXPECT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(open("null"), "ok:null");
   EXPECT_TRUE(dialogs.back().filters.empty());
+}
+
+// A message names how it looks; every host reads it through the one parse. No kind is a plain
+// box; a kind that is not one of the three refuses the call before any dialog shows.
+TEST(PageDialogs, AMessageCarriesItsKindAndOddKindsAreRefused) {
+  struct Case {
+    const char* args;
+    std::optional<MessageKind> kind;  // none: refused
+  };
+  const Case cases[] = {
+      {R"({"message":"m","ask":true})", MessageKind::kInfo},
+      {R"({"message":"m","ask":true,"kind":null})", MessageKind::kInfo},
+      {R"({"message":"m","ask":true,"kind":"info"})", MessageKind::kInfo},
+      {R"({"message":"m","ask":true,"kind":"warning"})", MessageKind::kWarning},
+      {R"({"message":"m","ask":false,"kind":"error"})", MessageKind::kError},
+      {R"({"message":"m","kind":"Warning"})", std::nullopt},
+      {R"({"message":"m","kind":"fatal"})", std::nullopt},
+      {R"({"message":"m","kind":2})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_dialog_request("dialog|message", Json::parse(c.args));
+    ASSERT_EQ(parsed.ok(), c.kind.has_value()) << c.args;
+    if (c.kind) {
+      EXPECT_EQ(parsed->message_kind, *c.kind) << c.args;
+    }
+  }
+  EXPECT_FALSE(parse_dialog_request("dialog|other", Json::object()).ok());
+  EXPECT_FALSE(parse_dialog_request("fs|read", Json::object()).ok());
+  for (MessageKind k : {MessageKind::kInfo, MessageKind::kWarning, MessageKind::kError})
+    EXPECT_EQ(message_kind_from_name(message_kind_name(k)), k);
+
+  // The call shows what the parse read, and a refused kind shows nothing.
+  BareServices page{PageServiceOptions{}};
+  page.windows.answer = true;
+  EXPECT_EQ(
+      page.call("dialog|message", Json{{"message", "Delete?"}, {"ask", true}, {"kind", "warning"}, {"title", "Q"}}),
+      "ok:true");
+  ASSERT_EQ(page.windows.dialogs.size(), 1u);
+  EXPECT_EQ(page.windows.dialogs[0].kind, "message");
+  EXPECT_EQ(page.windows.dialogs[0].message, "Delete?");
+  EXPECT_TRUE(page.windows.dialogs[0].ask);
+  EXPECT_EQ(page.windows.dialogs[0].title, "Q");
+  EXPECT_EQ(page.windows.dialogs[0].message_kind, MessageKind::kWarning);
+  EXPECT_EQ(page.call("dialog|message", Json{{"message", "x"}, {"kind", "loud"}}).substr(0, 4), "err:");
+  EXPECT_EQ(page.windows.dialogs.size(), 1u);
 }
 
 // The files picked for a page to open are handed to the scope; a folder pick or a save pick

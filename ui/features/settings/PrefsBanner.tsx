@@ -35,7 +35,7 @@ export function PrefsBanner(props: { reason: UnavailableReason }) {
   };
   const retry = () => void run(() => retryVaultPrefs(), t('settings.prefsUnavailable.retryFailed'));
   const reset = async () => {
-    const ok = await dialogs.ask(t('settings.prefsUnavailable.resetConfirm'), { title: t('settings.prefsUnavailable.resetConfirmTitle') }).catch(() => false);
+    const ok = await dialogs.ask(t('settings.prefsUnavailable.resetConfirm'), { title: t('settings.prefsUnavailable.resetConfirmTitle'), kind: 'warning' }).catch(() => false);
     if (!ok) return;
     const vault = currentVaultPath();
     await run(async () => vault !== null && (await resetCorruptVaultPrefs(vault)), t('settings.prefsUnavailable.resetFailed'));

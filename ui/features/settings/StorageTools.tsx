@@ -3,7 +3,7 @@
 
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { FileSearch, FolderInput, ImageUp, RotateCcw, SpellCheck, Trash2 } from 'lucide-react';
-import { dialogs } from '../../client/shell';
+import { dialogs, type MessageKind } from '../../client/shell';
 import { errorText } from '../../client/errors';
 import { getWindowStore, useAppStore } from '../../frame/store';
 import { framePorts } from '../../frame/framePorts';
@@ -56,7 +56,7 @@ function applyBody(notebookId: string, noteId: string, content: string): void {
   store.setState({ notes: store.getState().notes.map((n) => (n.id === noteId && n.notebookId === notebookId ? { ...n, content } : n)) });
 }
 
-const ask = (t: Translate, text: string) => dialogs.ask(text, { title: t('settings.storageOptimization') }).catch(() => false);
+const ask = (t: Translate, text: string, kind?: MessageKind) => dialogs.ask(text, { title: t('settings.storageOptimization'), kind }).catch(() => false);
 
 function missingItemText(t: Translate, m: MissingFile): string {
   if (m.noteTitle && m.originalFileName) return t('settings.missingFileItem', { title: m.noteTitle, name: m.originalFileName });
@@ -330,7 +330,7 @@ export function StorageTools() {
       const again = await duringMaintenance(() => scanOrphanResources(nb.path, nb.id, true, nb.ext));
       if (again.scanIncomplete) return { scan: again, notice: t('settings.sweepMissingScanIncomplete') };
       if (again.missingFiles.length === 0) return { scan: again };
-      confirmed = await ask(t, t('settings.confirmDeleteMissing', { count: again.missingFiles.length }));
+      confirmed = await ask(t, t('settings.confirmDeleteMissing', { count: again.missingFiles.length }), 'warning');
       if (!confirmed) return { scan: again };
       if (!isUnlocked()) return { scan: again, notice: t('settings.sweepMissingLockedNotice') };
       throttle.update(t('settings.deletingMissingProgress'));
@@ -342,7 +342,7 @@ export function StorageTools() {
   const renameAll = async () => {
     const report = results.collisions;
     if (!nb || !report || driveActive) return;
-    if (!(await ask(t, t('settings.nameCollisionConfirmAll', { count: report.strictCollisions.length, caseCount: report.caseVariantGroups.length })))) return;
+    if (!(await ask(t, t('settings.nameCollisionConfirmAll', { count: report.strictCollisions.length, caseCount: report.caseVariantGroups.length }), 'warning'))) return;
     await run('rename', async () => {
       throttle.update(t('settings.nameCollisionRenaming'));
       const renamed = await renameAllCollisions(nb, report, lists);

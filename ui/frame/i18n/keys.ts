@@ -1199,6 +1199,7 @@ export const CATALOGUE_KEYS = [
   "message.select_notebook",
   "message.note_create_failed",
   "message.note_duplicate_failed",
+  "message.duplicate_folios_partial",
   "message.note_delete_save_failed",
   "message.note_delete_failed",
   "message.note_save_failed",

@@ -401,7 +401,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onSelectNote={(id) => void main.selectNote(id)}
                     onTogglePin={(ref) => void store.getState().togglePinNote(ref.noteId, ref.notebookId, store.getState().selectedFolioId)}
                     onDeleteNote={(id) => void store.getState().deleteNoteById(id)}
-                    ask={(message, o) => dialogs.ask(message, { title: o.title }).catch(() => false)}
+                    ask={(message, o) => dialogs.ask(message, { title: o.title, kind: o.kind }).catch(() => false)}
                     notify={(message, o) => dialogs.message(message, { title: o.title }).catch(() => false)}
                     onCreateNote={() => void typeAhead.press()}
                     onDoubleClickNote={(n) => void openInWindow(store, n)}

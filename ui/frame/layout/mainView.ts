@@ -279,7 +279,7 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
       const open = !v().historyPanelOpen;
       view.setState({ historyPanelOpen: open, infoPanelOpen: open ? false : v().infoPanelOpen });
       const id = app().selectedNoteId;
-      if (open && id) store.setState({ conflictPending: app().conflictPending.filter((c) => c.noteId !== id) });
+      if (open && id) app().clearConflict(id);
     },
     toggleInfoPanel() {
       const open = !v().infoPanelOpen;

@@ -5,7 +5,8 @@
 // a failed update may continue this time only; with automatic checks off, no request is made
 // and the vault opens. A release that does not lock shows the banner and the settings' line;
 // a notebook of a newer version locks when the release reads it, else opens view-only with
-// the update's button in its notice.
+// the update's button in its notice, which a note window and a compact window of that
+// notebook offer too once the main window told them of the update.
 
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -242,5 +243,29 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await page.textContent('[data-testid=read-only-banner] .qm-notice-text')).toBe(translate('ja', 'error.notesDbReadOnlyFuture'));
     if (SHOTS) await page.screenshot({ path: join(SHOTS, 'read-only-update-ja.png') });
     await installsOnClick(h, page, '[data-testid=read-only-update]');
+  }, 120_000);
+
+  it('a note window and a compact window of that notebook learn of the update from the main window, and the note window\'s button has the main window install', async () => {
+    release = { minimum: null, intact: true, maxSchema: 18 };
+    const h = await start(newerVault);
+    await seedNewerVault(h);
+    const main = await context.newPage();
+    await main.setViewportSize({ width: 1100, height: 750 });
+    await main.goto(h.url);
+    await main.waitForSelector('[data-testid=read-only-banner] [data-testid=read-only-update]', WAIT);
+    const made = h.nextOutput((line) => typeof line.window === 'string' && line.window.startsWith('note-'));
+    await main.dblclick(`[data-note-id=${id8(0)}]`);
+    const note = await context.newPage();
+    await note.goto(String((await made).url));
+    await note.waitForSelector('[data-testid=read-only-banner] [data-testid=read-only-update]', WAIT);
+    expect((await note.textContent('[data-testid=read-only-update]'))?.trim()).toBe(translate('ja', 'forceUpdate.update_btn'));
+    const url = new URL(h.url);
+    const compact = await context.newPage();
+    await compact.goto(`${url.origin}/?compact=1&notebookId=NB000002&label=compact-NB000002&token=${url.searchParams.get('token')}`);
+    await compact.waitForSelector('[data-testid=compact-read-only] [data-testid=read-only-update]', WAIT);
+    if (SHOTS) await note.screenshot({ path: join(SHOTS, 'read-only-update-note-window-ja.png') });
+    await compact.close();
+    await installsOnClick(h, note, '[data-testid=read-only-update]');
+    await main.close();
   }, 120_000);
 });

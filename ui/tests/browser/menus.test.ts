@@ -105,7 +105,8 @@ describe.skipIf(
     expect(await focused(page)).toBe('delete');
     await page.keyboard.press('Enter');
     const question = await host.nextOutput((l) => typeof l.dialog === 'number');
-    expect(question).toMatchObject({ kind: 'message', ask: true, title: 'Quillmar', message: translate('en', 'notelist.delete_confirm_single', { title: 'Note C' }) });
+    // A question that destroys something is asked as a warning.
+    expect(question).toMatchObject({ kind: 'message', ask: true, messageKind: 'warning', title: 'Quillmar', message: translate('en', 'notelist.delete_confirm_single', { title: 'Note C' }) });
     host.send({ dialog: question.dialog, answer: true });
     await expect.poll(() => page.$(row(2)), WAIT).toBeNull();
     await call('notes_db_open', { notebookPath: nb });
@@ -126,10 +127,10 @@ describe.skipIf(
     await page.click(row(3), { button: 'right' });
     await page.click(`${menu} [data-menu-item=merge-titles]`);
     const confirm = await host.nextOutput((l) => typeof l.dialog === 'number');
-    expect(confirm).toMatchObject({ ask: true, title: 'Quillmar', message: translate('en', 'notelist.merge_title_confirm', { n: 2 }) });
+    expect(confirm).toMatchObject({ ask: true, messageKind: 'warning', title: 'Quillmar', message: translate('en', 'notelist.merge_title_confirm', { n: 2 }) });
     host.send({ dialog: confirm.dialog, answer: true });
     const notice = await host.nextOutput((l) => typeof l.dialog === 'number');
-    expect(notice).toMatchObject({ ask: false, title: 'Quillmar', message: translate('en', 'notelist.merge_title_result', { merged: 2, skipped: 0, failed: 0 }) });
+    expect(notice).toMatchObject({ ask: false, messageKind: 'info', title: 'Quillmar', message: translate('en', 'notelist.merge_title_result', { merged: 2, skipped: 0, failed: 0 }) });
     host.send({ dialog: notice.dialog, answer: true });
     await call('notes_db_open', { notebookPath: nb });
     const meta = await call('notes_db_load_all_meta', { notebookPath: nb, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: [id8(1), id8(3)] });

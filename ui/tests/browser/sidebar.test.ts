@@ -14,6 +14,7 @@ import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { notesDbLoadFolios, notesDbLoadNoteContent, notesDbLoadNoteMeta } from '../../client/commands';
 import { notesDbLoadAllMeta, notesDbUpdateNoteinfoField } from '../../client/commandWrappers';
+import { flushMetaIndex, recordMetaIndexField } from '../../client/indexFiles';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -184,8 +185,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await page.$('[data-testid=folio-undo-toast]')).toBeNull();
 
     // The tag "foo" renamed "bar" in the manager: "#foo。" changes, "#foobar" and code do not.
-    // The note carries the tag "foo" (the editor adds a typed hashtag only once it is confirmed).
+    // The note carries the tag "foo" (the editor adds a typed hashtag only once it is confirmed),
+    // written as the program writes a tag: in the row and in the notebook's meta index, which
+    // a window brings the rows back to when it opens the notebook.
     await notesDbUpdateNoteinfoField(nbPath, tagged!, 'tags', JSON.stringify(['foo']), plain);
+    recordMetaIndexField(nbPath, false, { noteId: tagged!, field: 'tags', value: JSON.stringify(['foo']) });
+    await flushMetaIndex(nbPath);
     await page.reload();
     await page.waitForSelector('[data-testid=tags-section-open]', WAIT);
     await page.click('[data-testid=tags-section-open]');

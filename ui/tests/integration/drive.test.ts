@@ -16,6 +16,7 @@ import { startMainDrive } from '../../storage/driveActions';
 import { vaultLoadPorts } from '../../vault/loadPorts';
 import { framePorts } from '../../frame/framePorts';
 import { NoticeDetailReader } from '../../frame/notices';
+import { translate } from '../../frame/i18n/translator';
 import { addEncryptedResourceData } from '../../storage/resources';
 import { listFilePath, readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../../storage/resourceTypes';
@@ -136,6 +137,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(await note.store.getState().stopWinfspAndApply({ force: false, reason: 'manual-unmount', mode: 'interactive' })).toBe('ok');
     expect(note.store.getState()).toMatchObject({ winfspStatus: 'idle', winfspMount: null });
     expect(mounted(drive)).toBe(false);
+  }, 60_000);
+
+  it('refuses to delete the note the drive shows, leaving its row and folder as they are', async () => {
+    const note = await noteWith([], []);
+    const s = () => note.store.getState();
+    expect(await s().mountWinfspForNote(note.id, 'M')).toBe('mounted');
+    expect(await s().deleteNoteById(note.id)).toBe(false);
+    expect(s().error).toBe(translate(s().appLanguage, 'note.winfsp_mounted_delete_blocked'));
+    expect(s().notes.map((n) => n.id)).toEqual([note.id]);
+    expect((await guardedDbCall('notes_db_load_note_meta', root, { noteId: note.id }))?.trashed_at).toBeNull();
+    expect(existsSync(join(note.folder, '._data'))).toBe(true);
+    expect(await s().stopWinfspAndApply({ force: false, reason: 'manual-unmount', mode: 'interactive' })).toBe('ok');
   }, 60_000);
 
   it('while the drive shows the notebook, the vault is told it is held, and stopping it for a lock unmounts with force', async () => {

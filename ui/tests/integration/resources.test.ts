@@ -134,6 +134,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     await saveEncryptedNoteResources(note.folderPath, [b], [], EXT, NB);
     copyFileSync(yesterday, data(note, 'resources.dat'));
     const before = await opCount('RESOURCES_DAT_ROLLBACK_DETECTED');
+    // The main window's store takes the report, for its banner (its deep check of conflict copies is not wanted here).
+    const store = storeWith(note);
+    setResourceAbsorbPorts(null);
 
     const read = await readEncryptedNoteResources(note.folderPath, EXT, NB);
     expect(read.resources.map((r) => r.id)).toEqual([a.id]);
@@ -145,6 +148,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const quarantine = readdirSync(data(note)).filter((n) => n.startsWith('.resguard-quarantine.'));
     expect(quarantine.map((n) => n.replace(/\d+/, 'T')).sort()).toEqual(['.resguard-quarantine.T.bak', '.resguard-quarantine.T.dat']);
     expect(await opCount('RESOURCES_DAT_ROLLBACK_DETECTED')).toBe(before + 1);
+    expect(store.getState().rollbackDetections).toEqual([{ notebookId: NB, noteId: note.id, count: 1, detectedAt: expect.any(String) }]);
   });
 
   it('never overwrites a list it cannot read', async () => {

@@ -9,7 +9,7 @@ import { PIN_FAILED_TEXT, PIN_FOLIO_MISSING_TEXT } from '../../organise/pins';
 import { DIARY_FAILED } from '../../organise/diaryActions';
 import { LABEL_TARGET_AMBIGUOUS, LABEL_TARGET_MISSING } from '../../organise/diaryEntryOps';
 import { DATE_AFTER_POST_FAILED } from '../../organise/diaryPost';
-import { CREATE_FAILED_TEXT, DELETE_FAILED_TEXT, DELETE_SAVE_FAILED_TEXT, DUPLICATE_FAILED_TEXT, SELECT_NOTEBOOK_TEXT } from '../../storage/noteActions';
+import { CREATE_FAILED_TEXT, DELETE_FAILED_TEXT, DELETE_SAVE_FAILED_TEXT, DUPLICATE_FAILED_TEXT, DUPLICATE_FOLIOS_PARTIAL_TEXT, SELECT_NOTEBOOK_TEXT } from '../../storage/noteActions';
 import { NotEnoughSpace, NotePathTooLong } from '../../storage/noteBodies';
 import { SAVE_FAILED_TEXT } from '../../storage/save';
 import { FOLDER_NOT_EMPTY_TEXT, INVALID_FOLDER_NAME_TEXT } from '../../storage/resourceFolders';
@@ -106,6 +106,7 @@ describe('message catalogue', () => {
       SELECT_NOTEBOOK_TEXT,
       CREATE_FAILED_TEXT,
       DUPLICATE_FAILED_TEXT,
+      DUPLICATE_FOLIOS_PARTIAL_TEXT,
       DELETE_SAVE_FAILED_TEXT,
       `${DELETE_FAILED_TEXT}: disk full`,
       SAVE_FAILED_TEXT,
@@ -158,6 +159,7 @@ describe('message catalogue', () => {
       for (const lang of LANGUAGE_CODES.filter((l) => l !== 'ja')) expect(shownText(lang, text), `${lang}: ${text}`).not.toMatch(cjk);
     }
     expect(shownText('en', `${DELETE_FAILED_TEXT}: disk full`)).toBe('Failed to delete the note: disk full');
+    expect(shownText('en', DUPLICATE_FOLIOS_PARTIAL_TEXT)).toBe('Some folio memberships could not be carried over to the copy');
     expect(shownText('en', new NotEnoughSpace(12, 3).message)).toBe('Not enough free space to duplicate. Needed: about 12 MB / free: 3 MB');
     expect(shownText('en', `${CREATE_FAILED_TEXT}: ${DUPLICATE_FAILED_TEXT}`)).toBe('Failed to create the note: Failed to duplicate the note');
     expect(shownText('en', stopText('notebook_not_found', OPERATION.add))).toBe('Adding to the folio was stopped part-way because the notebook could no longer be found (notes handled before the stop stay as they are)');

@@ -114,7 +114,7 @@ class GtkHost final : public shell::Host {
   Status open_external(const std::string& target) override;
   Status reveal(const std::string& path, shell::RevealMode mode) override;
   Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions& options) override;
-  Result<bool> message_dialog(const std::string& text, bool ask) override;
+  Result<bool> message_dialog(const std::string& text, bool ask, shell::MessageKind kind) override;
 
   // Web-view routines (event-loop thread). NotFound when the window is gone.
   // Swallows F7 key presses in that window's web view (WebKitGTK binds no other browser

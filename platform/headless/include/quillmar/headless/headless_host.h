@@ -113,7 +113,7 @@ class HeadlessHost final : public shell::Host {
   Status open_external(const std::string& target) override;
   Status reveal(const std::string& path, shell::RevealMode mode) override;
   Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions& options) override;
-  Result<bool> message_dialog(const std::string& text, bool ask) override;
+  Result<bool> message_dialog(const std::string& text, bool ask, shell::MessageKind kind) override;
 
  private:
   struct Input;

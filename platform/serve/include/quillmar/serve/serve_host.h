@@ -162,7 +162,7 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
   Status open_external(const std::string& target) override;
   Status reveal(const std::string& path, shell::RevealMode mode) override;
   Result<std::vector<std::string>> pick_files(const shell::FileDialogOptions& options) override;
-  Result<bool> message_dialog(const std::string& text, bool ask) override;
+  Result<bool> message_dialog(const std::string& text, bool ask, shell::MessageKind kind) override;
 
  private:
   class PageSession;

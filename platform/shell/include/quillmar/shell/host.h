@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmar/records/result.h"
@@ -44,6 +45,15 @@ struct FileDialogOptions {
   std::vector<FileFilter> filters;
 };
 
+// What a message box says about itself: a plain notice or question, a warning (a question
+// whose yes destroys something) or an error. Pages name it "info", "warning" or "error".
+enum class MessageKind { kInfo, kWarning, kError };
+
+// "info", "warning" or "error".
+const char* message_kind_name(MessageKind kind);
+// The kind a page named; none for any other text.
+std::optional<MessageKind> message_kind_from_name(std::string_view name);
+
 // How the file manager shows a path: a folder's contents, or the item selected in its folder.
 enum class RevealMode { kOpen, kSelect };
 
@@ -76,8 +86,8 @@ class Host {
 
   // Native file dialogs; none when cancelled. Headless hosts answer Unavailable.
   virtual Result<std::vector<std::string>> pick_files(const FileDialogOptions& options) = 0;
-  // A message box titled "Quillmar"; true for OK/yes.
-  virtual Result<bool> message_dialog(const std::string& text, bool ask) = 0;
+  // A message box titled "Quillmar", looking like its kind; true for OK/yes.
+  virtual Result<bool> message_dialog(const std::string& text, bool ask, MessageKind kind) = 0;
 };
 
 }  // namespace quillmar::shell

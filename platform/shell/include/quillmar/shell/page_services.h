@@ -35,11 +35,17 @@ struct DialogRequest {
   bool multiple = false;
   std::string default_path;
   std::string message;
-  bool ask = false;  // a question with two answers instead of a notice
+  bool ask = false;                               // a question with two answers instead of a notice
+  MessageKind message_kind = MessageKind::kInfo;  // how a message looks (the page's `kind`)
   std::string ok_label;
   std::string cancel_label;
   std::vector<FileFilter> filters;  // file dialogs only
 };
+// The dialog of a page's "dialog|open", "dialog|save" or "dialog|message" call (`operation`
+// without "plugin:"), read from its arguments as every host shows it: InvalidArgument for
+// odd filters or a `kind` other than "info", "warning" or "error".
+Result<DialogRequest> parse_dialog_request(std::string_view operation, const Json& args);
+
 // A dialog's answer: a path, a list of paths or null for the file dialogs, true or false
 // for a message.
 using DialogDone = std::function<void(Result<Json>)>;
