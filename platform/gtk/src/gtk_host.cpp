@@ -970,6 +970,7 @@ GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
   so.open_url = [](const std::string& url) { return os::open_with_default(url); };
   so.fs_allowed = o.fs_allowed;
   so.file_chosen = o.file_dropped;
+  so.file_to_save = o.file_to_save;
   so.stores = o.stores;
   so.updater = o.updater;
   so.restart = o.restart;
