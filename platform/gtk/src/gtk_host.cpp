@@ -92,6 +92,13 @@ struct Geometry {
   bool maximized = false, visible = true, decorated = true, fullscreen = false, known = false;
 };
 
+// The work function of the host's thread pools: each task is a std::function on the heap.
+void run_task(gpointer task, gpointer) {
+  auto* fn = static_cast<std::function<void()>*>(task);
+  (*fn)();
+  delete fn;
+}
+
 }  // namespace
 
 struct GtkHost::Window {
@@ -122,13 +129,7 @@ struct GtkHost::Window {
   std::int64_t close_deadline_ms = 0;
   // The page's messages, read one after another on a thread of this window's own (see
   // handle_message); its tasks hold nothing of the window, whose going waits for them.
-  GThreadPool* intake = g_thread_pool_new(
-      [](gpointer task, gpointer) {
-        auto* fn = static_cast<std::function<void()>*>(task);
-        (*fn)();
-        delete fn;
-      },
-      nullptr, 1, FALSE, nullptr);
+  GThreadPool* intake = g_thread_pool_new(run_task, nullptr, 1, FALSE, nullptr);
   ~Window() { g_thread_pool_free(intake, FALSE, TRUE); }
 };
 
@@ -143,6 +144,9 @@ struct GtkHost::Impl final : shell::PageWindows {
   Mutex post_mu;
   bool stopped GUARDED_BY(post_mu) = false;
   std::uint64_t close_requests = 0;  // numbers the close requests handed to pages
+
+  // The local-file address's reads, a few at once; the host's end waits for those begun.
+  GThreadPool* file_reads = g_thread_pool_new(run_task, nullptr, 4, FALSE, nullptr);
 
   mutable Mutex mu;  // guards the map, not the GTK objects (event-loop thread only)
   std::map<std::string, std::unique_ptr<Window>> windows GUARDED_BY(mu);
@@ -322,9 +326,19 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
     } else if (scheme == GtkHost::kVaultScheme) {
       if (impl->options.vault_handler) return start_vault_request(impl, req);
     } else if (scheme == GtkHost::kFileScheme) {
-      auto answer = std::make_shared<shell::SchemeAnswer>(shell::answer_local_file(path, impl->options.asset_allowed));
-      answer->headers.emplace_back("Access-Control-Allow-Origin", std::string(GtkHost::kPageOrigin));
-      return finish_answer(req, std::move(answer));
+      // The file is read on a reader thread, never on the loop every window shares.
+      g_object_ref(req);
+      auto task = [impl, req, path] {
+        auto answer =
+            std::make_shared<shell::SchemeAnswer>(shell::answer_local_file(path, impl->options.asset_allowed));
+        answer->headers.emplace_back("Access-Control-Allow-Origin", std::string(GtkHost::kPageOrigin));
+        impl->post([req, answer] {
+          finish_answer(req, answer);
+          g_object_unref(req);
+        });
+      };
+      g_thread_pool_push(impl->file_reads, new std::function<void()>(std::move(task)), nullptr);
+      return;
     }
   } catch (const std::exception& e) {
     fmt::print(stderr, "[scheme] {} request failed: {}\n", scheme, e.what());
@@ -1004,6 +1018,7 @@ GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 GtkHost::~GtkHost() {
+  g_thread_pool_free(impl_->file_reads, FALSE, TRUE);
   if (impl_->context != nullptr) g_object_unref(impl_->context);
   if (impl_->app != nullptr) g_object_unref(impl_->app);
 }
