@@ -270,6 +270,30 @@ TEST_F(PageFs, AFolderSwappedForALinkDuringReadsNeverServesAnOutsideByte) {
   EXPECT_EQ(inside_reads + refused, 20000);
 }
 
+// The same swap while a page writes, makes, renames and removes through the folder: nothing
+// lands in the outside folder and nothing there is removed or replaced.
+TEST_F(PageFs, AFolderSwappedForALinkDuringChangesNeverChangesTheOutside) {
+  fs::create_directories(inside_ / "real");
+  write_file(outside_ / "victim.txt", "OUTSIDE");
+  write_file(inside_ / "real" / "victim.txt", "inside");
+  {
+    quillmar::testing::FolderSwap swap(inside_ / "real", outside_);
+    for (int i = 0; i < 2000; ++i) {
+      (void)call("fs|write_text_file", {{"path", in("real/w.txt")}, {"data", "w"}});
+      (void)call("fs|write_text_file", {{"path", in("real/n.txt")}, {"data", "n"}, {"createNew", true}});
+      (void)call("fs|mkdir", {{"path", in("real/d/e")}, {"recursive", true}});
+      (void)call("fs|rename", {{"oldPath", in("real/w.txt")}, {"newPath", in("real/r.txt")}});
+      (void)call("fs|remove", {{"path", in("real/victim.txt")}});
+      (void)call("fs|remove", {{"path", in("real/d")}, {"recursive", true}});
+      (void)call("fs|remove", {{"path", in("real/n.txt")}});
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"victim.txt"}));
+  EXPECT_EQ(read_file(outside_ / "victim.txt"), "OUTSIDE");
+}
+
 TEST_F(PageFs, RenameOverAFileFlushesTheSourceFirst) {
   write_file(inside_ / "new", "new");
   write_file(inside_ / "old", "old");
