@@ -16,8 +16,10 @@
 // call works on that descriptor only. A read answers at most kMaxPageFileBytes.
 // File-system errors read "<strerror> (os error <n>)".
 //
-// Thread safety: call() from the host's event-loop thread; listens() and forget_page()
-// from any thread.
+// Thread safety: call() from the host's event-loop thread, except for the file service's
+// operations ("fs|..."), which keep no state here and may be called from any thread (the
+// hosts run them on each window's own intake thread); listens() and forget_page() from any
+// thread.
 
 #include <cstdint>
 #include <functional>
