@@ -4,12 +4,11 @@
 // round trip), interleaved in one run, one call in flight at a time. Prints p50 and p95 of
 // each and the ratio of the medians (goal: within 1.5x).
 // Usage: node bench/serve_fs_bench.mjs [build-dir]   (calls from $CALLS, default 1000)
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import WebSocket from 'ws';
+import { quantile, startServe } from './serve_start.mjs';
 
 const repo = resolve(import.meta.dirname, '..');
 const build = resolve(repo, process.argv[2] ?? 'build');
@@ -22,14 +21,7 @@ mkdirSync(files, { recursive: true });
 const file = join(files, 'four-k.txt');
 writeFileSync(file, 'x'.repeat(4096));
 
-const quillmar = spawn(join(build, 'quillmar'), ['--serve', '--data-dir', data], { stdio: ['ignore', 'pipe', 'inherit'] });
-const ready = await new Promise((ok, fail) => {
-  createInterface({ input: quillmar.stdout }).once('line', ok);
-  quillmar.once('exit', (code) => fail(new Error(`exited with ${code}`)));
-});
-const url = new URL(JSON.parse(ready).serve);
-const token = url.searchParams.get('token');
-const { ws } = await (await fetch(`${url.origin}/__serve/ws?token=${token}`)).json();
+const { quillmar, token, ws } = await startServe(build, data);
 const socket = new WebSocket(`${ws}/?token=${token}`);
 await new Promise((ok, fail) => {
   socket.once('open', ok);
@@ -61,10 +53,6 @@ const timed = async (fn) => {
   return Number(process.hrtime.bigint() - t0) / 1e3;  // microseconds
 };
 
-const quantile = (xs, q) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
-};
 
 try {
   await invoke('grant_fs_scope', { path: files });

@@ -134,13 +134,29 @@ void end_of_run(shell::AppHandle& app) {
   if (app.states().has<db::NoteDbPool>()) db::close_all_notebooks_at_exit(app.state<db::NoteDbPool>());
 }
 
-// The files pages may load through the local-file address, in the desktop and the loopback host alike.
-bool asset_allowed(const std::string& file) { return shell_services().asset_scope.allows(file); }
+// The files pages may load through the local-file address, in the desktop and the loopback
+// host alike: the opened file's canonical path.
+bool asset_allowed(const std::string& canonical) {
+  return shell_services().asset_scope.contains(canonical, config::PathScope::Access::kRead);
+}
+
+// The pages' file service's scope: reading, or also changing.
+bool fs_allowed(const std::string& canonical, shell::FsAccess access) {
+  return shell_services().fs_scope.contains(canonical, access == shell::FsAccess::kRead
+                                                           ? config::PathScope::Access::kRead
+                                                           : config::PathScope::Access::kWrite);
+}
 
 // A file dropped on a window from outside or picked in a file dialog: the user chose it, so
-// the pages may read it.
+// the pages may read it; reading is all the choice grants.
 void file_chosen(const std::string& path) {
   if (Status s = shell_services().fs_scope.allow_file(path); !s.ok())
+    fmt::print(stderr, "[scope] {} stays out of reach: {}\n", path, s.message());
+}
+
+// The answer of a save dialog: the pages may write that one file.
+void file_to_save(const std::string& path) {
+  if (Status s = shell_services().fs_scope.allow_file_for_writing(path); !s.ok())
     fmt::print(stderr, "[scope] {} stays out of reach: {}\n", path, s.message());
 }
 
@@ -161,8 +177,9 @@ shell::PageServiceOptions page_service_options(const Options& options, UpdateBin
     fmt::print(stderr, "[serve] open {}\n", url);
     return Status::Ok();
   };
-  o.fs_allowed = [](const std::string& path) { return shell_services().fs_scope.contains(path); };
+  o.fs_allowed = fs_allowed;
   o.file_chosen = file_chosen;
+  o.file_to_save = file_to_save;
   o.updater = [&updates](const std::string& label, const std::string& op, const Json& args, shell::Responder r) {
     updates.call(label, op, args, std::move(r));
   };
@@ -308,8 +325,9 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   ho.link_allowed = config::link_target_allowed;
   ho.operation_allowed = config::operation_allowed;
   ho.refusal = config::acl_refusal;
-  ho.fs_allowed = [](const std::string& path) { return shell_services().fs_scope.contains(path); };
+  ho.fs_allowed = fs_allowed;
   ho.file_dropped = file_chosen;
+  ho.file_to_save = file_to_save;
   shell::StoreFiles* stores = nullptr;  // the application handle's, once it exists
   ho.stores = [&stores] { return stores; };
   static UpdateBinding updates(update_settings(options), nullptr);

@@ -46,6 +46,16 @@ updater::CheckOptions check_options(const Json& args) {
   return o;
 }
 
+// Accepting a downgrade is the settings screen's to ask, and that screen is shown in the
+// main window only: the label the channel gave the call decides, never its arguments.
+constexpr std::string_view kSettingsWindow = "main";
+constexpr const char* kDowngradeRefused = "only the settings screen may allow a downgrade";
+
+bool asks_for_downgrade(const Json& args) {
+  auto d = args.find("allowDowngrades");
+  return d != args.end() && d->is_boolean() && d->get<bool>();
+}
+
 void answer(const shell::Responder& respond, const Status& st) {
   if (st.ok())
     respond(true, "null");
@@ -91,7 +101,7 @@ StartNotice tell_on_stdout(std::string what) {
 UpdateBinding::UpdateBinding(updater::UpdaterSettings settings, StartNotice instead_of_helper)
     : updater_(std::move(settings)), instead_of_helper_(std::move(instead_of_helper)) {}
 
-void UpdateBinding::call(const std::string&, const std::string& op, const Json& args, shell::Responder respond) {
+void UpdateBinding::call(const std::string& label, const std::string& op, const Json& args, shell::Responder respond) {
   if (op == "resources|close") {
     auto rid = rid_arg(args);
     if (!rid.ok()) return respond(false, rid.status().message());
@@ -101,6 +111,8 @@ void UpdateBinding::call(const std::string&, const std::string& op, const Json& 
   if (op != "updater|check" && op != "updater|download" && op != "updater|install" &&
       op != "updater|download_and_install")
     return respond(false, "unknown operation " + op);
+  if (op == "updater|check" && asks_for_downgrade(args) && label != kSettingsWindow)
+    return respond(false, kDowngradeRefused);
   // The transfers block: they run beside the event loop, never on it.
   std::thread([this, op, args, respond = std::move(respond)] {
     if (op == "updater|check") {

@@ -4,6 +4,9 @@
 // host. Network work runs on a thread of its own; each call answers exactly once.
 // Installing answers, hands the package to the helper and ends the program with 0; in
 // the test hosts the helper is never started: they only say what they would start.
+// A check that allows downgrades ("allowDowngrades": true) is refused ("only the settings
+// screen may allow a downgrade") unless the calling window, by the label its channel gave,
+// is the main window, the only one that shows the settings screen.
 // Thread safety: call() from any thread.
 
 #include <functional>

@@ -100,6 +100,37 @@ TEST(UpdateHeadless, CheckDownloadAndInstallPrintTheHelperAndExit) {
   EXPECT_EQ((*argv)[5], "--headless");
 }
 
+// A check allowing downgrades is the settings screen's, which only the main window shows:
+// from another window it is refused by the label of the channel, whatever the call says;
+// without the permission, or from the main window, the check goes on to the endpoint (here
+// a closed port).
+TEST(UpdateHeadless, OnlyTheSettingsWindowMayAllowADowngrade) {
+  quillmar::testing::TempDir data;
+  quillmar::testing::HeadlessProgram p(QUILLMAR_BINARY, data.str(), "", {},
+                                       {"--update-endpoint", "http://127.0.0.1:9/latest.json"});
+  const std::string refused = "only the settings screen may allow a downgrade";
+  struct Case {
+    const char* window;
+    const char* args;
+    bool refused;
+  } cases[] = {
+      {"note-a", R"({"allowDowngrades":true,"timeout":2000})", true},
+      {"compact-b", R"({"allowDowngrades":true,"timeout":2000})", true},
+      {"note-a", R"({"allowDowngrades":false,"timeout":2000})", false},
+      {"note-a", R"({"timeout":2000})", false},
+      {"main", R"({"allowDowngrades":true,"timeout":2000})", false},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    auto reply = json::parse(p.call(R"({"id":)" + std::to_string(id++) + R"(,"window":")" + c.window +
+                                    R"(","cmd":"plugin:updater|check","args":)" + c.args + "}"));
+    ASSERT_TRUE(reply.ok());
+    ASSERT_TRUE(reply->contains("err")) << reply->dump();
+    EXPECT_EQ((*reply)["err"] == refused, c.refused) << c.window << " " << c.args << ": " << reply->dump();
+  }
+  EXPECT_EQ(p.finish(), 0);
+}
+
 // The helper mode with a stand-in pkexec first on PATH: it gets exactly the apt-get
 // install of the package, then the program named after "--" runs in the helper's place.
 TEST(UpdateHelper, InstallsWithPkexecThenRestarts) {

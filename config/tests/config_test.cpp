@@ -8,6 +8,7 @@
 #include "quillmar/config/app_config.h"
 #include "quillmar/config/asset_table.h"
 #include "quillmar/config/path_scope.h"
+#include "quillmar/platform/paths.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::config {
@@ -167,6 +168,36 @@ TEST(PathScope, AdmitsAFileAloneByItsCanonicalPath) {
   EXPECT_FALSE(scope.allows((tmp / "out" / "b.png").string()));
   EXPECT_FALSE(scope.allows((tmp / "out").string()));
   EXPECT_FALSE(scope.allows((tmp / "out" / "sub" / "c.png").string()));
+}
+
+// A file the user picked or dropped is for reading; a save dialog's answer is for writing
+// that one file, which may not exist yet; a folder admits both.
+TEST(PathScope, FilesAreAdmittedForTheAccessTheUserGave) {
+  using Access = PathScope::Access;
+  quillmar::testing::TempDir tmp;
+  std::filesystem::create_directories(tmp / "out");
+  std::filesystem::create_directories(tmp / "vault");
+  std::filesystem::create_directory_symlink(tmp / "out", tmp / "link");
+  quillmar::testing::write_file(tmp / "out" / "dropped.md", "x");
+  const std::string out = *os::canonicalize((tmp / "out").string());
+  PathScope scope;
+  ASSERT_TRUE(scope.allow_file((tmp / "out" / "dropped.md").string()).ok());
+  ASSERT_TRUE(scope.allow_file_for_writing((tmp / "link" / "saved.md").string()).ok());
+  ASSERT_TRUE(scope.allow_directory((tmp / "vault").string()).ok());
+  EXPECT_TRUE(scope.contains(out + "/dropped.md", Access::kRead));
+  EXPECT_FALSE(scope.contains(out + "/dropped.md", Access::kWrite));
+  EXPECT_TRUE(scope.contains(out + "/saved.md", Access::kRead));
+  EXPECT_TRUE(scope.contains(out + "/saved.md", Access::kWrite));
+  EXPECT_FALSE(scope.contains(out + "/other.md", Access::kRead));
+  const std::string vault = *os::canonicalize((tmp / "vault").string());
+  EXPECT_TRUE(scope.contains(vault + "/new.md", Access::kWrite));
+  // A later pick to read leaves a file saved to writable.
+  quillmar::testing::write_file(tmp / "out" / "saved.md", "y");
+  ASSERT_TRUE(scope.allow_file((tmp / "out" / "saved.md").string()).ok());
+  EXPECT_TRUE(scope.contains(out + "/saved.md", Access::kWrite));
+  EXPECT_EQ(scope.allow_file_for_writing("relative.md").message(), "path must be absolute");
+  EXPECT_TRUE(scope.allow_file_for_writing((tmp / "none" / "x.md").string()).IsNotFound());
+  EXPECT_EQ(scope.allow_file_for_writing("/").code(), StatusCode::kInvalidArgument);
 }
 
 }  // namespace

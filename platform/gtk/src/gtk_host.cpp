@@ -12,6 +12,7 @@
 #include "quillmar/platform/opener.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
+#include "quillmar/platform/wipe.h"
 #include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/base64.h"
 #include "quillmar/records/json.h"
@@ -42,7 +43,9 @@ constexpr const char* kBridgeScript = R"JS((function () {
     if (args instanceof ArrayBuffer) msg.bytes = toBase64(new Uint8Array(args));
     else if (ArrayBuffer.isView(args)) msg.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
     else msg.args = args === undefined ? {} : args;
-    return handler.postMessage(msg).catch(function (e) {
+    return handler.postMessage(msg).then(function (reply) {
+      return typeof reply === "string" ? JSON.parse(reply) : reply;
+    }, function (e) {
       throw e && typeof e.message === "string" ? e.message : e;
     });
   }
@@ -89,6 +92,13 @@ struct Geometry {
   bool maximized = false, visible = true, decorated = true, fullscreen = false, known = false;
 };
 
+// The work function of the host's thread pools: each task is a std::function on the heap.
+void run_task(gpointer task, gpointer) {
+  auto* fn = static_cast<std::function<void()>*>(task);
+  (*fn)();
+  delete fn;
+}
+
 }  // namespace
 
 struct GtkHost::Window {
@@ -117,6 +127,10 @@ struct GtkHost::Window {
   // process clock's monotonic reading by which the page must have heard it.
   std::uint64_t close_pending = 0;
   std::int64_t close_deadline_ms = 0;
+  // The page's messages, read one after another on a thread of this window's own (see
+  // handle_message); its tasks hold nothing of the window, whose going waits for them.
+  GThreadPool* intake = g_thread_pool_new(run_task, nullptr, 1, FALSE, nullptr);
+  ~Window() { g_thread_pool_free(intake, FALSE, TRUE); }
 };
 
 struct GtkHost::Impl final : shell::PageWindows {
@@ -130,6 +144,9 @@ struct GtkHost::Impl final : shell::PageWindows {
   Mutex post_mu;
   bool stopped GUARDED_BY(post_mu) = false;
   std::uint64_t close_requests = 0;  // numbers the close requests handed to pages
+
+  // The local-file address's reads, a few at once; the host's end waits for those begun.
+  GThreadPool* file_reads = g_thread_pool_new(run_task, nullptr, 4, FALSE, nullptr);
 
   mutable Mutex mu;  // guards the map, not the GTK objects (event-loop thread only)
   std::map<std::string, std::unique_ptr<Window>> windows GUARDED_BY(mu);
@@ -309,9 +326,19 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
     } else if (scheme == GtkHost::kVaultScheme) {
       if (impl->options.vault_handler) return start_vault_request(impl, req);
     } else if (scheme == GtkHost::kFileScheme) {
-      auto answer = std::make_shared<shell::SchemeAnswer>(shell::answer_local_file(path, impl->options.asset_allowed));
-      answer->headers.emplace_back("Access-Control-Allow-Origin", std::string(GtkHost::kPageOrigin));
-      return finish_answer(req, std::move(answer));
+      // The file is read on a reader thread, never on the loop every window shares.
+      g_object_ref(req);
+      auto task = [impl, req, path] {
+        auto answer =
+            std::make_shared<shell::SchemeAnswer>(shell::answer_local_file(path, impl->options.asset_allowed));
+        answer->headers.emplace_back("Access-Control-Allow-Origin", std::string(GtkHost::kPageOrigin));
+        impl->post([req, answer] {
+          finish_answer(req, answer);
+          g_object_unref(req);
+        });
+      };
+      g_thread_pool_push(impl->file_reads, new std::function<void()>(std::move(task)), nullptr);
+      return;
     }
   } catch (const std::exception& e) {
     fmt::print(stderr, "[scheme] {} request failed: {}\n", scheme, e.what());
@@ -819,37 +846,30 @@ Status Impl::create(const shell::WindowOptions& o) {
   return Status::Ok();
 }
 
+// The event loop does only what needs it: the origin check and taking the message out of
+// the web view; the reading of the message (its parse, the token, the call) and the file
+// service's calls run on the window's intake thread, in the order the page sent them, so
+// that a large call of one window never holds up the others. Other services and commands
+// go back to the loop, and the answer is handed to the page as the JSON text it is (the
+// bridge parses it in the page) rather than parsed into a value on the loop.
 void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto refuse = [reply](const std::string& text) {
-    webkit_script_message_reply_return_error_message(reply, text.c_str());
-  };
   // Only the program's own top-level page of this window may call.
   const char* uri = webkit_web_view_get_uri(w.view);
   if (uri == nullptr || !starts_with(uri, std::string(GtkHost::kPageOrigin) + "/")) {
-    return refuse("ipc: the calling page is not one of the program's pages");
+    return webkit_script_message_reply_return_error_message(reply,
+                                                            "ipc: the calling page is not one of the program's pages");
   }
-  char* text = jsc_value_to_json(value, 0);
-  auto parsed = shell::parse_message_object(text != nullptr ? text : "null");
-  g_free(text);
-  if (!parsed.ok()) return refuse(parsed.status().message());
-  Json& m = *parsed;
-  auto token = m.find("token");
-  if (token == m.end() || !token->is_string() || token->get_ref<const std::string&>() != w.token) {
-    return refuse("ipc: the message does not come from the program's page");
-  }
-  // The web view pairs the reply with its call, so the message carries no id; the window is
-  // the web view's, whatever the message says.
-  shell::Call call = shell::read_call(m, w.label, false);
-  if (!call.ok()) return refuse(call.refusal);
-
+  char* json_text = jsc_value_to_json(value, 0);
+  std::string text = json_text != nullptr ? json_text : "null";
+  g_free(json_text);
   webkit_script_message_reply_ref(reply);
   JSCContext* ctx = jsc_value_get_context(value);
   g_object_ref(ctx);
   // The reply text is moved to the event loop, not copied: it can be many megabytes.
-  call.message.respond = [this, reply, ctx](bool ok, std::string result) {
+  auto answer = [this, reply, ctx](bool ok, std::string result) {
     post([reply, ctx, ok, result = std::move(result)] {
       if (ok) {
-        JSCValue* v = jsc_value_new_from_json(ctx, result.c_str());
+        JSCValue* v = jsc_value_new_string(ctx, result.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
       } else {
@@ -859,10 +879,30 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
       g_object_unref(ctx);
     });
   };
-  if (call.page_service()) {
-    return services->call(w.label, call.service_op(), call.message.args, std::move(call.message.respond));
-  }
-  cb->on_command(std::move(call.message));
+  auto task = [this, label = w.label, token = w.token, text = std::move(text), answer]() mutable {
+    auto parsed = shell::parse_message_object(text);
+    os::wipe_string(text);
+    if (!parsed.ok()) return answer(false, parsed.status().message());
+    Json& m = *parsed;
+    auto given = m.find("token");
+    if (given == m.end() || !given->is_string() || given->get_ref<const std::string&>() != token) {
+      return answer(false, "ipc: the message does not come from the program's page");
+    }
+    // The web view pairs the reply with its call, so the message carries no id; the window is
+    // the web view's, whatever the message says.
+    shell::Call call = shell::read_call(m, label, false);
+    if (!call.ok()) return answer(false, call.refusal);
+    call.message.respond = answer;
+    if (call.page_service() && call.service_op().starts_with("fs|")) {
+      return services->call(label, call.service_op(), call.message.args, std::move(call.message.respond));
+    }
+    post([this, c = std::move(call)]() mutable {
+      if (c.page_service())
+        return services->call(c.message.window, c.service_op(), c.message.args, std::move(c.message.respond));
+      cb->on_command(std::move(c.message));
+    });
+  };
+  g_thread_pool_push(w.intake, new std::function<void()>(std::move(task)), nullptr);
 }
 
 // The host's side of the page services.
@@ -970,6 +1010,7 @@ GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
   so.open_url = [](const std::string& url) { return os::open_with_default(url); };
   so.fs_allowed = o.fs_allowed;
   so.file_chosen = o.file_dropped;
+  so.file_to_save = o.file_to_save;
   so.stores = o.stores;
   so.updater = o.updater;
   so.restart = o.restart;
@@ -977,6 +1018,7 @@ GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 GtkHost::~GtkHost() {
+  g_thread_pool_free(impl_->file_reads, FALSE, TRUE);
   if (impl_->context != nullptr) g_object_unref(impl_->context);
   if (impl_->app != nullptr) g_object_unref(impl_->app);
 }

@@ -130,6 +130,9 @@ void accept_each(tcp::acceptor& acceptor, asio::steady_timer& retry, const std::
 
 struct ServeHost::Io {
   asio::io_context ctx;
+  // Where the sockets' messages are read and their file calls run, each socket in order on
+  // a strand of its own, so that one page's large message never holds up another's.
+  asio::thread_pool intake{kIntakeThreads};
   asio::posix::stream_descriptor input{ctx};
   std::array<char, 4096> input_chunk{};
   tcp::acceptor pages{ctx};
@@ -303,10 +306,18 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
 class ServeHost::SocketSession final : public std::enable_shared_from_this<SocketSession> {
  public:
   SocketSession(ServeHost& host, tcp::socket socket)
-      : host_(host), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+      : host_(host),
+        socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        intake_(asio::make_strand(host.io_->intake.get_executor())) {}
 
   // Set once, before the session is listed among the host's sockets.
   std::string label;
+  // Set on the event loop once the page-load hook has run for this socket; the file calls
+  // of its page sent to the loop (before then) and not yet run there. Both decide whether a
+  // file call may run on the intake strand without overtaking what the page sent before.
+  std::atomic<bool> page_loaded{false};
+  std::atomic<int> file_calls_on_loop{0};
 
   void start() {
     arm_deadline(deadline_, host_.options_.handshake_deadline, shared_from_this());
@@ -432,17 +443,28 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
           if ((f.op == ws::Opcode::kText) == in_message_)
             return close_here(1002);  // a new text inside a message, or a stray continuation
           if (message_.size() + f.payload.size() > kMaxMessage) return close_here(1009);
-          os::append_wiped(message_, f.payload);
+          // A message in one frame (nearly all) is handed on as it is, never copied again.
+          if (message_.empty() && f.fin)
+            message_.swap(f.payload);
+          else
+            os::append_wiped(message_, f.payload);
           in_message_ = !f.fin;
-          if (f.fin) {
-            host_.handle_message(shared_from_this(), message_);
-            os::wipe_string(message_);
-          }
+          if (f.fin) take_message();
           break;
         }
       }
     }
     return false;
+  }
+
+  // The whole message goes to this socket's intake strand: parsed there, in the order the
+  // page sent it, off the threads that read every socket's frames. Wiped once handled.
+  void take_message() {
+    asio::post(intake_, [self = shared_from_this(), text = std::move(message_)]() mutable {
+      self->host_.handle_message(self, text);
+      os::wipe_string(text);
+    });
+    message_.clear();
   }
 
   bool close_here(std::uint16_t code) {
@@ -489,6 +511,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   tcp::socket socket_;
   asio::steady_timer deadline_;
   std::vector<char> chunk_;  // sized once the handshake is done: idle handshakes stay small
+  asio::strand<asio::thread_pool::executor_type> intake_;
   std::string in_;
   std::string message_;
   bool in_message_ = false;
@@ -508,6 +531,7 @@ ServeHost::ServeHost(ServeOptions options)
 ServeHost::~ServeHost() {
   stop();
   for (auto& t : io_threads_) t.join();
+  io_->intake.join();
   // An answer being written by the thread that made it ends at its next write once the host
   // stops; the sessions it holds must go before the event loop does.
   while (direct_sends_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -674,9 +698,10 @@ void ServeHost::socket_opened(const std::shared_ptr<SocketSession>& s) {
     sockets_[s.get()] = {s->label, s};
     created_.insert(s->label);  // the window stays when its page goes, until it is destroyed
   }
-  run_on_main([this, label = s->label] {
+  run_on_main([this, label = s->label, weak = std::weak_ptr<SocketSession>(s)] {
     services_->forget_page(label);
     if (callbacks_.on_page_load) callbacks_.on_page_load(label);
+    if (auto session = weak.lock()) session->page_loaded = true;
   });
 }
 
@@ -709,8 +734,18 @@ void ServeHost::handle_message(const std::shared_ptr<SocketSession>& conn, const
     c->send_text(f.head, std::move(f.body), std::move(f.tail));
   });
   if (call.page_service()) {
-    return run_on_main([this, op = call.service_op(), m = std::move(call.message)]() mutable {
+    std::string op = call.service_op();
+    // The file service's calls run here, on the page's intake strand, once its page load has
+    // run and none of its earlier file calls still waits on the loop: the page's own order
+    // holds, and its file work never holds up another window. Every other service runs on
+    // the loop.
+    const bool file_call = op.starts_with("fs|");
+    if (file_call && conn->page_loaded && conn->file_calls_on_loop == 0)
+      return services_->call(call.message.window, op, call.message.args, std::move(call.message.respond));
+    if (file_call) ++conn->file_calls_on_loop;
+    return run_on_main([this, conn, file_call, op = std::move(op), m = std::move(call.message)]() mutable {
       services_->call(m.window, op, m.args, std::move(m.respond));
+      if (file_call) --conn->file_calls_on_loop;
     });
   }
   shell::CommandMessage& msg = call.message;
@@ -725,6 +760,7 @@ void ServeHost::run() { loop_.run(); }
 void ServeHost::stop() {
   if (stopping_.exchange(true)) return;
   io_->ctx.stop();
+  io_->intake.stop();
   loop_.quit();
 }
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "quillmar/platform/files.h"
+#include "quillmar/platform/held_file.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/percent.h"
 #include "quillmar/records/text.h"
@@ -50,13 +50,22 @@ std::string mime_type_for_name(std::string_view name) {
 
 SchemeAnswer answer_local_file(std::string_view encoded_path, const LocalFileCheck& allowed) {
   std::optional<std::string> file = os::percent_decode(encoded_path);
-  if (!file || file->find('\0') != std::string::npos || !allowed || !allowed(*file)) return plain(403, "forbidden");
-  // The file read is the one the check resolved, not whatever the link says later.
-  auto canonical = os::canonicalize(*file);
-  if (!canonical.ok() || !os::is_regular_file(*canonical)) return plain(404, "not found");
-  auto bytes = os::read_file_limited(*canonical, kMaxLocalFileBytes);
-  if (!bytes.ok()) return plain(404, "not found");
-  return SchemeAnswer{200, {{"Content-Type", mime_type_for_name(*file)}}, {bytes->begin(), bytes->end()}};
+  if (!file || file->find('\0') != std::string::npos || !os::is_absolute(*file) || !allowed)
+    return plain(403, "forbidden");
+  // One open, links followed; the check and the read are of the file it opened, wherever
+  // a link swapped in since would lead the name. Nothing there is nothing admitted.
+  auto held = os::HeldFile::open(*file);
+  if (!held.ok()) return plain(403, "forbidden");
+  auto where = held->where();
+  if (!where.ok() || !allowed(*where)) return plain(403, "forbidden");
+  std::vector<std::uint8_t> body;
+  if (auto st = held->stat(); st.ok() && st->size <= kMaxLocalFileBytes) body.reserve(st->size);
+  auto add = [&](std::string_view piece) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(piece.data());
+    body.insert(body.end(), p, p + piece.size());
+  };
+  if (held->read(kMaxLocalFileBytes, add) != 0) return plain(404, "not found");
+  return SchemeAnswer{200, {{"Content-Type", mime_type_for_name(*file)}}, std::move(body)};
 }
 
 }  // namespace quillmar::shell

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "page_files.h"
 #include "page_tree_removal.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/known_folders.h"
@@ -53,18 +54,6 @@ Result<std::vector<FileFilter>> filters_arg(const Json& args) {
     out.push_back(std::move(filter));
   }
   return out;
-}
-
-Status errno_status(int err) { return err == 0 ? Status::Ok() : Status::IoError(os::error_text(err)); }
-
-// True when some not-yet-existing part of `path` is in fact a link that leads nowhere:
-// writing through it would create its target, wherever that is.
-bool through_dangling_link(std::string path) {
-  while (path != "/" && !path.empty() && !os::stat_path(path).ok()) {
-    if (os::lstat_path(path).ok()) return true;
-    path = os::parent_of(path);
-  }
-  return false;
 }
 
 }  // namespace
@@ -149,18 +138,9 @@ void PageServices::call(const std::string& label, const std::string& op, const J
     auto parsed = parse_dialog_request(op, args);
     if (!parsed.ok()) return respond(false, parsed.status().message());
     const DialogRequest& d = *parsed;
-    const bool grants = d.kind == "open" && !d.directory && options_.file_chosen;
-    return windows_.show_dialog(label, d, [this, respond, grants](Result<Json> answer) {
+    return windows_.show_dialog(label, d, [this, respond, kind = d.kind, directory = d.directory](Result<Json> answer) {
       if (!answer.ok()) return respond(false, answer.status().message());
-      if (grants) {
-        auto grant = [this](const Json& p) {
-          if (p.is_string()) options_.file_chosen(p.get<std::string>());
-        };
-        if (answer->is_array())
-          for (const Json& p : *answer) grant(p);
-        else
-          grant(*answer);
-      }
+      grant_dialog_answer(kind, directory, *answer);
       respond(true, json::dump(*answer));
     });
   }
@@ -174,6 +154,20 @@ void PageServices::call(const std::string& label, const std::string& op, const J
     respond(true, std::move(*r));
   else
     respond(false, r.status().message());
+}
+
+// A file picked to open may be read from then on, a save dialog's answer written; a picked
+// folder grants nothing.
+void PageServices::grant_dialog_answer(const std::string& kind, bool directory, const Json& answer) {
+  const auto& grant = kind == "save" ? options_.file_to_save : options_.file_chosen;
+  if (directory || (kind != "open" && kind != "save") || !grant) return;
+  auto one = [&](const Json& p) {
+    if (p.is_string()) grant(p.get<std::string>());
+  };
+  if (answer.is_array())
+    for (const Json& p : answer) one(p);
+  else
+    one(answer);
 }
 
 Reply PageServices::run(const std::string& label, const std::string& op, const Json& args) {
@@ -345,135 +339,9 @@ Reply PageServices::window_operation(const std::string& label, const std::string
   return Status::NotFound("no such operation: " + op);
 }
 
-namespace {
-
-// A page's path, resolved for the scope check. `keep_last`: the last component is the
-// entry itself (a link is removed, renamed or described, not its target).
-Result<std::string> resolve_page_path(const Json& args, const char* key, bool keep_last,
-                                      const std::function<bool(const std::string&)>& allowed) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return Status::InvalidArgument(std::string("`") + key + "` must be a path");
-  const std::string& path = it->get_ref<const std::string&>();
-  if (path.find('\0') != std::string::npos) return Status::InvalidArgument(kNulInPath);
-  if (!os::is_absolute(path)) return Status::InvalidArgument("path must be absolute: " + path);
-  const std::string norm = os::lexically_normal(path);
-  Result<std::string> resolved = Status::NotFound("");
-  if (keep_last && norm != "/") {
-    auto parent = os::canonicalize_lenient(os::parent_of(norm));
-    if (parent.ok() && !through_dangling_link(*parent)) resolved = os::join(*parent, os::file_name(norm));
-  } else if (auto existing = os::canonicalize(norm); existing.ok()) {
-    resolved = std::move(*existing);  // it exists: no link on the way leads nowhere
-  } else {
-    auto full = os::canonicalize_lenient(norm);
-    if (full.ok() && !through_dangling_link(*full)) resolved = *full;
-  }
-  if (!resolved.ok() || !allowed || !allowed(*resolved)) return Status::Error("forbidden path: " + path);
-  return resolved;
-}
-
-Json describe_stamp(const os::FileStamp& st) {
-  return Json{{"size", st.size},
-              {"mtime", st.mtime_nanos / 1000000},
-              {"isDirectory", st.is_dir},
-              {"isFile", st.is_regular},
-              {"isSymlink", st.is_link}};
-}
-
-// Writes a whole file by replacement, under a temporary name no user file has; with
-// `create_new` only a file of a name nothing has yet ("File exists (os error 17)" otherwise),
-// so a page can take a name before it moves something there.
-Status write_whole_file(const std::string& path, std::string_view data, bool create_new) {
-  Status s = create_new ? os::write_new_file(path, data, 0644)
-                        : os::atomic_write_file(path, data, ".quillmar-" + os::random_hex(8) + ".tmp", 0644);
-  return s.ok() ? s : Status::IoError(os_error_text(s));
-}
-
-Status make_dirs(const std::string& path) {
-  std::string cur;
-  for (const auto& part : os::split_components(path)) {
-    cur = os::join(cur.empty() ? "/" : cur, part);
-    if (os::is_dir(cur)) continue;
-    if (int e = os::mkdir_errno(cur, 0755); e != 0 && e != EEXIST) return errno_status(e);
-  }
-  return os::is_dir(path) ? Status::Ok() : errno_status(ENOTDIR);
-}
-
-}  // namespace
-
 Reply PageServices::fs_operation(const std::string& op, const Json& args) {
   if (op == "fs|remove_tree") return remove_page_tree(args, options_.fs_allowed);
-  const bool keep_last = op == "fs|remove" || op == "fs|lstat" || op == "fs|rename";
-  const char* key = op == "fs|rename" ? "oldPath" : op == "fs|copy_file" ? "fromPath" : "path";
-  QM_ASSIGN_OR_RETURN(std::string path, resolve_page_path(args, key, keep_last, options_.fs_allowed));
-  auto bare = [](const Status& s) { return Status(s.code(), os_error_text(s)); };
-  if (op == "fs|exists") return json::dump(os::stat_path(path).ok());
-  if (op == "fs|stat" || op == "fs|lstat") {
-    auto st = op == "fs|stat" ? os::stat_path(path) : os::lstat_path(path);
-    if (!st.ok()) return bare(st.status());
-    return json::dump(describe_stamp(*st));
-  }
-  if (op == "fs|read_file" || op == "fs|read_text_file") {
-    auto bytes = os::read_file(path);
-    if (!bytes.ok()) return bare(bytes.status());
-    return json::dump(op == "fs|read_file" ? encode_base64(*bytes) : *bytes);
-  }
-  if (op == "fs|write_file" || op == "fs|write_text_file") {
-    const std::string data = text_arg(args, "data");
-    const bool create_new = flag_arg(args, "createNew", false);
-    if (op == "fs|write_text_file") {
-      QM_TRY(write_whole_file(path, data, create_new));
-      return null_reply();
-    }
-    auto bytes = decode_base64(data);
-    if (!bytes.ok()) return Status::InvalidArgument("`data` is not valid base64");
-    QM_TRY(write_whole_file(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-                            create_new));
-    return null_reply();
-  }
-  if (op == "fs|mkdir") {
-    if (flag_arg(args, "recursive", false))
-      QM_TRY(make_dirs(path));
-    else
-      QM_TRY(errno_status(os::mkdir_errno(path, 0755)));
-    return null_reply();
-  }
-  if (op == "fs|read_dir") {
-    auto names = os::list_dir(path);
-    if (!names.ok()) return bare(names.status());
-    Json out = Json::array();
-    for (const auto& name : *names) {
-      auto st = os::lstat_path(os::join(path, name));
-      if (!st.ok()) continue;  // gone between the listing and the look
-      out.push_back(
-          Json{{"name", name}, {"isDirectory", st->is_dir}, {"isFile", st->is_regular}, {"isSymlink", st->is_link}});
-    }
-    return json::dump(out);
-  }
-  if (op == "fs|remove") {
-    auto st = os::lstat_path(path);
-    if (!st.ok()) return bare(st.status());
-    if (!st->is_dir)
-      QM_TRY(errno_status(os::unlink_errno(path)));
-    else if (flag_arg(args, "recursive", false)) {
-      if (Status s = os::remove_tree(path); !s.ok()) return bare(s);
-    } else {
-      QM_TRY(errno_status(os::rmdir_errno(path)));
-    }
-    return null_reply();
-  }
-  if (op == "fs|rename" || op == "fs|copy_file") {
-    QM_ASSIGN_OR_RETURN(std::string to, resolve_page_path(args, op == "fs|rename" ? "newPath" : "toPath",
-                                                          op == "fs|rename", options_.fs_allowed));
-    if (op == "fs|rename") {
-      if (Status s = os::rename_replace(path, to); !s.ok()) return bare(s);
-      return null_reply();
-    }
-    auto bytes = os::read_file(path);
-    if (!bytes.ok()) return bare(bytes.status());
-    QM_TRY(write_whole_file(to, *bytes, false));
-    return null_reply();
-  }
-  return Status::NotFound("no such operation: " + op);
+  return page_files::run(op, args, options_.fs_allowed);
 }
 
 }  // namespace quillmar::shell

@@ -23,7 +23,7 @@ Status errno_status(int err) { return err == 0 ? Status::Ok() : Status::IoError(
 
 }  // namespace
 
-Reply remove_page_tree(const Json& args, const std::function<bool(const std::string&)>& allowed) {
+Reply remove_page_tree(const Json& args, const FsAllowed& allowed) {
   QM_ASSIGN_OR_RETURN(std::string root, absolute_arg(args, "root"));
   QM_ASSIGN_OR_RETURN(std::string path, absolute_arg(args, "path"));
   const auto below = os::split_below(root, path);
@@ -32,7 +32,7 @@ Reply remove_page_tree(const Json& args, const std::function<bool(const std::str
   if (!folder.ok()) return errno_status(folder.error());
   // The scope is asked about the folder that was opened, wherever its names lead now.
   auto opened = os::descriptor_path(folder->native());
-  if (!opened.ok() || !allowed || !allowed(os::join(*opened, below->name)))
+  if (!opened.ok() || !allowed || !allowed(os::join(*opened, below->name), FsAccess::kWrite))
     return Status::Error("forbidden path: " + path);
   QM_TRY(errno_status(folder->remove_tree(below->name)));
   return null_reply();

@@ -8,14 +8,14 @@
 // path outside the scope "forbidden path: <path>".
 // Thread safety: as PageServices::call.
 
-#include <functional>
 #include <string>
 
 #include "quillmar/records/json.h"
 #include "quillmar/shell/command.h"
+#include "quillmar/shell/page_services.h"
 
 namespace quillmar::shell {
 
-Reply remove_page_tree(const Json& args, const std::function<bool(const std::string&)>& allowed);
+Reply remove_page_tree(const Json& args, const FsAllowed& allowed);
 
 }  // namespace quillmar::shell

@@ -16,7 +16,9 @@
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/records/base64.h"
 #include "quillmar/shell/store_file.h"
+#include "quillmar/testsupport/folder_swap.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::shell {
@@ -36,7 +38,11 @@ class PageFs : public ::testing::Test {
     o.operation_allowed = [](std::string_view, std::string_view label) { return label == "main"; };
     o.refusal = [](std::string_view op) { return "refused " + std::string(op); };
     const std::string scope = os::canonicalize(inside_.string()).value();
-    o.fs_allowed = [scope](const std::string& p) { return os::is_within(scope, p); };
+    // The scope's folder admits everything; the files in `read_only_` may only be read.
+    o.fs_allowed = [this, scope](const std::string& p, FsAccess access) {
+      if (std::find(read_only_.begin(), read_only_.end(), p) != read_only_.end()) return access == FsAccess::kRead;
+      return os::is_within(scope, p);
+    };
     services_ = std::make_unique<PageServices>(std::move(o), host_, windows_);
   }
   ~PageFs() override { os::disarm_all_faults(); }
@@ -56,6 +62,7 @@ class PageFs : public ::testing::Test {
   std::ostringstream output_;
   headless::HeadlessHost host_{input_, output_};
   NoWindows windows_;
+  std::vector<std::string> read_only_;
   std::unique_ptr<PageServices> services_;
 };
 
@@ -167,6 +174,108 @@ TEST_F(PageFs, ErrorsCarryTheSystemTextAndNumber) {
               "err:Permission denied (os error 13)");
   }
   fs::permissions(inside_ / "locked", fs::perms::owner_all);
+}
+
+// A file admitted for reading only (one the user dropped or picked to open) is read,
+// described and copied from, never changed, removed or moved.
+TEST_F(PageFs, AFileAdmittedForReadingIsNeverChanged) {
+  write_file(outside_ / "dropped.txt", "mine");
+  fs::create_directories(outside_ / "folder");
+  const std::string dropped = os::canonicalize((outside_ / "dropped.txt").string()).value();
+  const std::string folder = os::canonicalize((outside_ / "folder").string()).value();
+  read_only_ = {dropped, folder};
+  EXPECT_EQ(call("fs|read_text_file", {{"path", dropped}}), "ok:\"mine\"");
+  EXPECT_EQ(call("fs|exists", {{"path", dropped}}), "ok:true");
+  EXPECT_EQ(call("fs|stat", {{"path", folder}}).rfind("ok:", 0), 0u);
+  EXPECT_EQ(call("fs|copy_file", {{"fromPath", dropped}, {"toPath", in("copy.txt")}}), "ok:null");
+  EXPECT_EQ(read_file(inside_ / "copy.txt"), "mine");
+  const Json changes[] = {
+      {{"op", "fs|write_text_file"}, {"path", dropped}, {"data", "x"}},
+      {{"op", "fs|write_file"}, {"path", dropped}, {"data", "AA=="}},
+      {{"op", "fs|remove"}, {"path", dropped}},
+      {{"op", "fs|remove"}, {"path", folder}, {"recursive", true}},
+      {{"op", "fs|rename"}, {"oldPath", dropped}, {"newPath", in("moved.txt")}},
+      {{"op", "fs|rename"}, {"oldPath", folder}, {"newPath", in("moved")}},
+      {{"op", "fs|rename"}, {"oldPath", in("copy.txt")}, {"newPath", dropped}},
+      {{"op", "fs|copy_file"}, {"fromPath", in("copy.txt")}, {"toPath", dropped}},
+      {{"op", "fs|mkdir"}, {"path", folder}},
+  };
+  for (const Json& c : changes) {
+    EXPECT_EQ(call(c["op"].get<std::string>(), c).rfind("err:forbidden path: ", 0), 0u) << c.dump();
+  }
+  EXPECT_EQ(read_file(outside_ / "dropped.txt"), "mine");
+  EXPECT_TRUE(fs::is_directory(outside_ / "folder"));
+  EXPECT_FALSE(fs::exists(inside_ / "moved.txt"));
+  EXPECT_FALSE(fs::exists(inside_ / "moved"));
+}
+
+// A read answers at most kMaxPageFileBytes, refused before anything is read; below it the
+// bytes come in pieces (1 MiB each) that join into one base64 text.
+TEST_F(PageFs, AReadIsBoundedAndStreamedWhole) {
+  { std::ofstream big(inside_ / "big.bin"); }
+  fs::resize_file(inside_ / "big.bin", kMaxPageFileBytes + 1);  // sparse: nothing is written
+  const std::string big = in("big.bin");
+  for (const char* op : {"fs|read_file", "fs|read_text_file"})
+    EXPECT_EQ(call(op, {{"path", big}}), "err:the file is larger than 192 MiB, more than a page reads at once: " + big)
+        << op;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{(1u << 20) + 1}, std::size_t{3u << 20}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(inside_ / "piece.bin", bytes);
+    EXPECT_EQ(call("fs|read_file", {{"path", in("piece.bin")}}), "ok:\"" + encode_base64(bytes) + "\"") << size;
+  }
+}
+
+// A folder on the way swapped to and fro with a link out of the scope while a page reads
+// through it: each read answers the inside file or is refused, and no byte (nor name) of the
+// outside folder is ever served, whichever moment the swap falls on.
+TEST_F(PageFs, AFolderSwappedForALinkDuringReadsNeverServesAnOutsideByte) {
+  fs::create_directories(inside_ / "real");
+  write_file(inside_ / "real" / "f.txt", "inside");
+  write_file(outside_ / "f.txt", "OUTSIDE");
+  write_file(outside_ / "OUTSIDE-only.txt", "");  // what a listing of the outside folder shows
+  long inside_reads = 0, refused = 0, outside = 0, swaps = 0;
+  {
+    quillmar::testing::FolderSwap swap(inside_ / "real", outside_);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string text = call("fs|read_text_file", {{"path", in("real/f.txt")}});
+      const std::string listed = call("fs|read_dir", {{"path", in("real")}});
+      const std::string copied = call("fs|copy_file", {{"fromPath", in("real/f.txt")}, {"toPath", in("copy.txt")}});
+      if (text == "ok:\"inside\"")
+        ++inside_reads;
+      else if (text.rfind("err:", 0) == 0)
+        ++refused;
+      if (text.find("OUTSIDE") != std::string::npos || listed.find("OUTSIDE") != std::string::npos) ++outside;
+      if (copied == "ok:null" && read_file(inside_ / "copy.txt") != "inside") ++outside;
+    }
+    swaps = swap.swaps();
+  }
+  EXPECT_EQ(outside, 0) << inside_reads << " inside, " << refused << " refused, " << swaps << " swaps";
+  EXPECT_EQ(inside_reads + refused, 20000);
+}
+
+// The same swap while a page writes, makes, renames and removes through the folder: nothing
+// lands in the outside folder and nothing there is removed or replaced.
+TEST_F(PageFs, AFolderSwappedForALinkDuringChangesNeverChangesTheOutside) {
+  fs::create_directories(inside_ / "real");
+  write_file(outside_ / "victim.txt", "OUTSIDE");
+  write_file(inside_ / "real" / "victim.txt", "inside");
+  {
+    quillmar::testing::FolderSwap swap(inside_ / "real", outside_);
+    for (int i = 0; i < 2000; ++i) {
+      (void)call("fs|write_text_file", {{"path", in("real/w.txt")}, {"data", "w"}});
+      (void)call("fs|write_text_file", {{"path", in("real/n.txt")}, {"data", "n"}, {"createNew", true}});
+      (void)call("fs|mkdir", {{"path", in("real/d/e")}, {"recursive", true}});
+      (void)call("fs|rename", {{"oldPath", in("real/w.txt")}, {"newPath", in("real/r.txt")}});
+      (void)call("fs|remove", {{"path", in("real/victim.txt")}});
+      (void)call("fs|remove", {{"path", in("real/d")}, {"recursive", true}});
+      (void)call("fs|remove", {{"path", in("real/n.txt")}});
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"victim.txt"}));
+  EXPECT_EQ(read_file(outside_ / "victim.txt"), "OUTSIDE");
 }
 
 TEST_F(PageFs, RenameOverAFileFlushesTheSourceFirst) {
@@ -377,6 +486,23 @@ TEST(PageDialogs, PickedFilesAreGrantedToThePages) {
   EXPECT_EQ(page.call("dialog|open", Json{{"directory", true}}), R"(ok:"/d")");
   EXPECT_EQ(page.call("dialog|save", Json::object()), R"(ok:"/d")");
   EXPECT_EQ(granted, (std::vector<std::string>{"/a/x.md", "/b/y.md", "/c/z.ics"}));
+}
+
+// A save dialog's answer is handed over for writing, apart from the files picked to read.
+TEST(PageDialogs, ASavedFileIsGrantedForWritingOnly) {
+  std::vector<std::string> read, written;
+  PageServiceOptions o;
+  o.file_chosen = [&](const std::string& p) { read.push_back(p); };
+  o.file_to_save = [&](const std::string& p) { written.push_back(p); };
+  BareServices page{std::move(o)};
+  page.windows.answer = "/e/out.md";
+  EXPECT_EQ(page.call("dialog|save", Json::object()), R"(ok:"/e/out.md")");
+  page.windows.answer = "/e/in.md";
+  EXPECT_EQ(page.call("dialog|open", Json::object()), R"(ok:"/e/in.md")");
+  page.windows.answer = nullptr;
+  EXPECT_EQ(page.call("dialog|save", Json::object()), "ok:null");
+  EXPECT_EQ(written, (std::vector<std::string>{"/e/out.md"}));
+  EXPECT_EQ(read, (std::vector<std::string>{"/e/in.md"}));
 }
 
 // A store's keys are listed and cleared from a snapshot the operation keeps while it walks it.

@@ -29,7 +29,7 @@ class PageTreeRemoval : public ::testing::Test {
     PageServiceOptions o;
     o.operation_allowed = [](std::string_view, std::string_view) { return true; };
     const std::string scope = os::canonicalize(vault_.string()).value();
-    o.fs_allowed = [scope](const std::string& p) { return os::is_within(scope, p); };
+    o.fs_allowed = [scope](const std::string& p, FsAccess) { return os::is_within(scope, p); };
     services_ = std::make_unique<PageServices>(std::move(o), host_, windows_);
   }
   std::string call(Json args) {

@@ -53,12 +53,14 @@ struct GtkHostOptions {
   std::function<bool(std::string_view)> link_allowed;
   std::function<bool(std::string_view operation, std::string_view label)> operation_allowed;
   std::function<std::string(std::string_view operation)> refusal;
-  // Whether a canonical path lies inside the file-system service's scope.
-  std::function<bool(const std::string&)> fs_allowed;
+  // Whether a canonical path lies inside the file-system service's scope for an access.
+  shell::FsAllowed fs_allowed;
   // A file the user dropped on a window from outside, before the page hears of it, or picked
-  // in a file dialog: the page may read it from then on (the editor copies a dropped image
-  // through the file service).
+  // in a file dialog: the page may read it (and only read it) from then on (the editor
+  // copies a dropped image through the file service).
   std::function<void(const std::string&)> file_dropped;
+  // The answer of a save dialog: the page may write that one file from then on.
+  std::function<void(const std::string&)> file_to_save;
   // The key-value store files that pages reach through the store service.
   std::function<shell::StoreFiles*()> stores;
   // The update service's operations (see shell::PageServiceOptions::updater).

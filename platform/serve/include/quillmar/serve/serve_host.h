@@ -24,12 +24,14 @@
 // delivery without a product command for it.
 //
 // Load: both listeners run on a small fixed set of I/O threads (kIoThreads), never a
-// thread per connection. A WebSocket handshake must arrive whole within the handshake
-// deadline and every HTTP request head within the header deadline (counted from the first
-// byte awaited, so a client that trickles bytes gains nothing); late ones are closed.
-// Pages come from the interface folder when one is given (read from disk as they are),
-// else from `pages`, the program's own table compressed at build time, sent as stored to a
-// client that accepts brotli. Nothing is compressed per request.
+// thread per connection. A socket's whole messages are read (parsed, refused or started)
+// on a second small set (kIntakeThreads), each socket's in order on a strand of its own, and
+// its file-service calls ("plugin:fs|...") run there too once its page load has run, so
+// that one window's large call holds up neither the frames of the others nor the loop. A WebSocket handshake must
+// arrive whole within the handshake deadline and every HTTP request head within the header deadline (counted from the
+// first byte awaited, so a client that trickles bytes gains nothing); late ones are closed. Pages come from the
+// interface folder when one is given (read from disk as they are), else from `pages`, the program's own table
+// compressed at build time, sent as stored to a client that accepts brotli. Nothing is compressed per request.
 //
 // Page services: "plugin:<service>|<op>" calls run shell::PageServices under the socket's
 // label. A page may open a window only with the label its address stands for; the host
@@ -75,6 +77,7 @@ struct RequestHead;
 inline constexpr std::chrono::milliseconds kHandshakeDeadline{5000};
 inline constexpr std::chrono::milliseconds kHeaderDeadline{5000};
 inline constexpr unsigned kIoThreads = 2;
+inline constexpr unsigned kIntakeThreads = 4;
 
 // One built interface file as the page table holds it.
 struct PageFile {
@@ -108,7 +111,7 @@ struct ServeOptions {
   // Writes one line of the host's own output (windows, closes, dialogs); none: stdout.
   std::function<void(const std::string&)> print_line;
   // A file of a drop line, before the page hears of it: as on the desktop, the page may read
-  // it from then on.
+  // it (and only read it) from then on.
   std::function<void(const std::string&)> file_dropped;
 };
 

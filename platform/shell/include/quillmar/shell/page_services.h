@@ -8,12 +8,20 @@
 // Every call is first checked against the access table (`operation_allowed`); a refused
 // call changes nothing and fails with `refusal(op)`. A file-system path must be absolute,
 // hold no NUL byte and resolve (links followed; for remove, rename and lstat the last
-// component itself is kept) inside the folders `fs_allowed` admits, else the call is
-// refused before anything is touched. File-system errors read "<strerror> (os error <n>)".
+// component itself is kept) inside what `fs_allowed` admits for the call's access (reading
+// for exists, stat, lstat, reading and listing and a copy's source; writing for the rest),
+// else the call is refused ("forbidden path: <path>") before anything is touched. The file
+// (or the entry's folder) is then opened once and the place the kernel gives for what was
+// opened is checked again, so a link swapped in meanwhile is refused in the same words; the
+// call works on that descriptor only. A read answers at most kMaxPageFileBytes.
+// File-system errors read "<strerror> (os error <n>)".
 //
-// Thread safety: call() from the host's event-loop thread; listens() and forget_page()
-// from any thread.
+// Thread safety: call() from the host's event-loop thread, except for the file service's
+// operations ("fs|..."), which keep no state here and may be called from any thread (the
+// hosts run them on each window's own intake thread); listens() and forget_page() from any
+// thread.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,6 +31,7 @@
 #include "quillmar/records/json.h"
 #include "quillmar/shell/command.h"
 #include "quillmar/shell/host.h"
+#include "quillmar/shell/message_limits.h"
 #include "quillmar/shell/store_file.h"
 
 namespace quillmar::shell {
@@ -86,6 +95,16 @@ class PageWindows {
 using ServiceOperation =
     std::function<void(const std::string& label, const std::string& operation, const Json& args, Responder respond)>;
 
+// What a page's file call does with a path: looks at or reads it, or changes it.
+enum class FsAccess { kRead, kWrite };
+// Whether a canonical path lies inside the pages' file-system scope for `access`.
+using FsAllowed = std::function<bool(const std::string& canonical, FsAccess access)>;
+
+// The largest file a page reads in one call: the most whose base64 text still fits in one
+// message back (a page that read more could never write it anywhere). Larger reads fail
+// with "the file is larger than 192 MiB, more than a page reads at once: <path>".
+inline constexpr std::uint64_t kMaxPageFileBytes = kMaxMessageBytes / 4 * 3;
+
 struct PageServiceOptions {
   std::string app_name;
   std::string app_version;
@@ -95,11 +114,13 @@ struct PageServiceOptions {
   std::function<std::string(std::string_view operation)> refusal;
   std::function<bool(std::string_view url)> link_allowed;
   std::function<Status(const std::string& url)> open_url;
-  // Whether a canonical path lies inside the pages' file-system scope.
-  std::function<bool(const std::string& canonical)> fs_allowed;
-  // A file the user picked in a file dialog for a page to open: the pages may read it from
-  // then on. Unset: picking grants nothing.
+  FsAllowed fs_allowed;
+  // A file the user picked in a file dialog for a page to open: the pages may read it (and
+  // only read it) from then on. Unset: picking grants nothing.
   std::function<void(const std::string& path)> file_chosen;
+  // The answer of a save dialog: the pages may write that one file from then on. Unset:
+  // the answer grants nothing.
+  std::function<void(const std::string& path)> file_to_save;
   std::function<StoreFiles*()> stores;
   // "updater|..." and "resources|close"; unset: those calls fail.
   ServiceOperation updater;
@@ -131,6 +152,7 @@ class PageServices final {
  private:
   Reply run(const std::string& label, const std::string& op, const Json& args);
   Reply fs_operation(const std::string& op, const Json& args);
+  void grant_dialog_answer(const std::string& kind, bool directory, const Json& answer);
   Reply store_operation(const std::string& op, const Json& args);
   Reply window_operation(const std::string& label, const std::string& op, const Json& args);
   Reply event_operation(const std::string& label, const std::string& op, const Json& args);
