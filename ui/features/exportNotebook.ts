@@ -1,8 +1,6 @@
 // A set of notes of one notebook into a chosen folder: one folder per note with note.md and
 // attachments/, links between exported notes made relative, and a manifest written last.
 
-import TurndownService from 'turndown';
-import { gfm } from 'turndown-plugin-gfm';
 import { call } from '../client/invoke';
 import { decryptResourceToFile, notesDbLoadNoteContent } from '../client/commands';
 import { dialogs, fs } from '../client/shell';
@@ -12,7 +10,8 @@ import { eachLimited, sharedLimit } from '../organise/bulk';
 import { rewriteForEncrypted, safeFileName } from '../storage/noteCopyNames';
 import { encryptedResourcePath } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
-import { UniqueNames, derivedTitle, lastSegment, noteFolderName, resourceSrcPath, withFrontMatter } from './markdownNames';
+import { UniqueNames, derivedTitle, lastSegment, noteFolderName, resourceSrcPath } from './markdownNames';
+import { notebookMarkdownBody, withFrontMatter } from './markdownExport';
 
 export interface ExportNotebook {
   id: string;
@@ -43,11 +42,8 @@ const LIMIT = 5;
 const READ_AHEAD = 2 * LIMIT;
 const MANIFEST = '.quillmar_manifest.json';
 
-export function gfmConverter(): TurndownService {
-  const service = new TurndownService({ headingStyle: 'atx', codeBlockStyle: 'fenced' });
-  service.use(gfm);
-  return service;
-}
+/** The notebook export's converter (GitHub's tables, strike-through and task items). */
+export const gfmConverter = () => ({ turndown: notebookMarkdownBody });
 
 /** Rewrites `src` values under resources/ with `rename` (null leaves one alone). */
 function rewriteSrcs(html: string, rename: (path: string) => string | null): string {

@@ -13,7 +13,7 @@ import { parseEnex } from './importEnex';
 import { parseMarkdownNote } from './importMarkdown';
 import { parseHtmlNote, parseTextNote } from './importPlain';
 import {
-  duplicateKey,
+  importKey,
   emptyLists,
   importNoteRow,
   insertImportRows,
@@ -207,14 +207,25 @@ async function storeAttachments(at: StoredNote, note: NoteToImport, options: Imp
 const attr = (s: string) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const withSrc = (tag: string, src: string) => tag.replace(SRC_ATTR, ` src="${attr(src)}"`);
 
-/** Points the body's images at their stored copies: by the source path, then by the last segment. */
+const A_TAG = /<a\b[^>]*>/gi;
+const HREF_ATTR = /\shref="([^"]*)"/i;
+
+/**
+ * Points the body's images at their stored copies (by the source path, then by the last
+ * segment), and its links to attached files (by the source path alone).
+ */
 export function rewriteImageSources(html: string, refs: ReadonlyMap<string, string>): string {
-  return html.replace(IMG_TAG, (tag) => {
+  const images = html.replace(IMG_TAG, (tag) => {
     const m = SRC_ATTR.exec(tag);
     if (!m) return tag;
     const src = unescapeAttr(m[1]);
     const ref = refs.get(src) ?? refs.get(safeDecode(fileNameOf(src)));
     return ref === undefined ? tag : withSrc(tag, ref);
+  });
+  return images.replace(A_TAG, (tag) => {
+    const m = HREF_ATTR.exec(tag);
+    const ref = m ? refs.get(unescapeAttr(m[1])) : undefined;
+    return ref === undefined || ref === '' ? tag : tag.replace(HREF_ATTR, ` href="${attr(ref)}"`);
   });
 }
 
@@ -323,7 +334,7 @@ export async function importNotes(notes: readonly NoteToImport[], options: Impor
   const chosen: NoteToImport[] = [];
   notes.forEach((note, i) => {
     ctx.onProgress?.({ total: notes.length, done: i, current: note.title || ctx.texts('import.no_title') });
-    const key = duplicateKey(note.title, note.createdAt);
+    const key = importKey(note);
     if (options.skipDuplicates && known.has(key)) result.skippedCount++;
     else {
       known.add(key);

@@ -12,7 +12,7 @@ import type { Folio } from '../organise/folioRows';
 import { nextTask } from '../storage/saveStorage';
 import { fileNameOf, folderMime } from './importedNote';
 import { parseMarkdownNote } from './importMarkdown';
-import { duplicateKey, emptyLists, ImportPathTooLong, importNoteRow, makeImportNoteFolder, storeEncryptedAttachment, storePlainAttachment, writeEncryptedLists, writeImportNoteBody, writeImportNoteinfo, type EncryptedNoteLists, type ImportTarget } from './importWriters';
+import { importKey, emptyLists, ImportPathTooLong, importNoteRow, makeImportNoteFolder, storeEncryptedAttachment, storePlainAttachment, writeEncryptedLists, writeImportNoteBody, writeImportNoteinfo, type EncryptedNoteLists, type ImportTarget } from './importWriters';
 import { beginRun, dropNoteFolder, emptyResult, endRun, isInsideFolder, resolvedPath, type ImportOptions, type ImportResult, type RunContext } from './noteImport';
 
 export type FolderLayout = 'upnote' | 'onenote';
@@ -186,10 +186,10 @@ async function copyImages(run: FolderRun, file: FolderNoteFile, folder: string, 
 async function importOne(run: FolderRun, file: FolderNoteFile, ctx: RunContext, folioIds: Map<string, string>, known: Set<string>): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; count: number } | 'skipped'> {
   const now = (ctx.now ?? Date.now)();
   const links = attachmentLinks(escapedParens(await fs.readTextFile(file.path)), run.layout);
-  const parsed = parseMarkdownNote(links.text, { fileName: file.name, folder: joinPath(run.root, file.dir), stripDuplicateTitle: run.options.stripDuplicateTitle, now });
+  const parsed = parseMarkdownNote(links.text, { fileName: file.name, folder: joinPath(run.root, file.dir), stripDuplicateTitle: run.options.stripDuplicateTitle, now, localFiles: false });
   const title = parsed.title || ctx.texts('import.no_title');
   const pathKey = `path::${file.path}`;
-  const key = duplicateKey(title, parsed.createdAt);
+  const key = importKey({ ...parsed, title });
   if (run.options.skipDuplicates && (known.has(pathKey) || known.has(key))) return 'skipped';
   const paths = run.layout === 'onenote' ? (file.dir ? [file.dir.split('/')] : []) : categoriesOf(parsed.frontMatter.lists);
   const memberFolioIds = run.options.createFolios ? [...new Set(paths.map((p) => folioIds.get(p.join('\u0001'))).filter((id): id is string => !!id))] : [];
@@ -278,7 +278,7 @@ export async function importExportFolder(root: string, layout: FolderLayout, opt
         continue;
       }
       const text = await fs.readTextFile(f.path).catch(() => '');
-      paths.push(...categoriesOf(parseMarkdownNote(text, { fileName: f.name, folder: root, stripDuplicateTitle: false, now: 0 }).frontMatter.lists));
+      paths.push(...categoriesOf(parseMarkdownNote(text, { fileName: f.name, folder: root, stripDuplicateTitle: false, now: 0, localFiles: false }).frontMatter.lists));
     }
     folioIds = await ensureFolios(paths, ports, result.errors);
   }
