@@ -1462,6 +1462,7 @@ export const CATALOGUE_KEYS = [
   "import_diary.result_imported",
   "import_diary.result_labels",
   "import_diary.calendars_found",
+  "import_diary.err_no_calendar",
   "import_diary.file_filter_name",
   "import_diary.check_label_settings",
   "import_notes.title",
