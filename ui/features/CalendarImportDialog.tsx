@@ -16,6 +16,7 @@ import { Modal } from '../organise/SidebarDialogs';
 import { fileExtensionOf, type Notebook } from '../vault/registry';
 import { IcsWithoutCalendar, mergeCalendars, parseIcs, type IcsCalendar } from './calendarImportIcs';
 import { fileNameOf } from './importedNote';
+import { decodeText } from './textEncoding';
 import { DEFAULT_OPTIONS, defaultMappings, defaultTargetId, everyCalendarSkipped, importPlan, mappingsForLabels, withChosenLabel, type CalendarMapping, type ImportOptions, type MappingAction } from './calendarImportMapping';
 import { runCalendarImport, type CalendarImportProgress, type CalendarImportResult } from './calendarImportRun';
 import { ImportDone, ImportHead, ImportRunning, TargetNotebookField, importFooter as footer } from './ImportSteps';
@@ -44,7 +45,8 @@ async function readCalendars(paths: readonly string[], defaultName: string): Pro
   const unwrapped: string[] = [];
   for (const path of paths) {
     try {
-      lists.push(parseIcs(await fs.readTextFile(path), defaultName));
+      // a file that is no UTF-8 (nor UTF-16 by its mark) is refused, never read garbled
+      lists.push(parseIcs(decodeText(await fs.readFile(path), fileNameOf(path)), defaultName));
     } catch (err) {
       if (err instanceof IcsWithoutCalendar) unwrapped.push(fileNameOf(path));
       console.warn('[calendar-import] file not read:', path, err);

@@ -36,7 +36,7 @@ const unquote = (s: string) => {
 export function parseFrontMatter(text: string): FrontMatter {
   const values = new Map<string, string>();
   const lists = new Map<string, string[]>();
-  const lines = text.replace(/^\uFEFF/, '').split(/\r?\n/);
+  const lines = text.replace(/^\uFEFF/, '').split(/\r\n?|\n/);
   const end = lines[0]?.trim() === '---' ? lines.findIndex((l, i) => i > 0 && l.trim() === '---') : -1;
   if (end < 0) return { values, lists, body: text };
   let listKey: string | null = null;
@@ -259,7 +259,7 @@ export interface MarkdownSource {
 /** One Markdown file as a note; its HTML is not yet cleaned (the writer does that). */
 export function parseMarkdownNote(text: string, source: MarkdownSource): ImportedNote & { frontMatter: FrontMatter } {
   const fm = parseFrontMatter(text);
-  const { title, lines } = markdownTitle(fm.body.split(/\r?\n/), source.fileName, source.stripDuplicateTitle, fm.values.get('title'));
+  const { title, lines } = markdownTitle(fm.body.split(/\r\n?|\n/), source.fileName, source.stripDuplicateTitle, fm.values.get('title'));
   const markdown = lines.join('\n');
   const { html, attachments } = source.localFiles === false ? { html: markdownReader().render(markdown).replace(/\n$/, ''), attachments: [] } : markdownToNoteHtml(markdown, source.folder);
   const createdRaw = firstValue(fm, ['created', 'createdat', 'date', 'created_at']);
@@ -267,7 +267,7 @@ export function parseMarkdownNote(text: string, source: MarkdownSource): Importe
   const updatedRaw = firstValue(fm, ['updated', 'updatedat', 'modified', 'updated_at', 'last_modified']);
   const updatedAt = updatedRaw === undefined ? createdAt : markdownDate(updatedRaw, source.now);
   // the title's line counts for the tags too
-  const bodyLines = fm.body.split(/\r?\n/);
+  const bodyLines = fm.body.split(/\r\n?|\n/);
   const whole = lines.length === bodyLines.length && lines.every((l, i) => l === bodyLines[i]) ? html : markdownReader().render(fm.body);
   const tags = [...new Set([...frontMatterTags(fm), ...markdownHashtags(whole)])];
   return { title, content: html, createdAt, updatedAt, tags, sourceFormat: 'md', attachments, frontMatter: fm, ...(createdRaw === undefined ? { undated: true } : {}) };

@@ -17,7 +17,7 @@ export function parseHtmlNote(text: string, fileName: string, now: number): Impo
 
 /** A text file: the first line is the title, and every line (the first too) a paragraph. */
 export function parseTextNote(text: string, fileName: string, now: number): ImportedNote {
-  const lines = text.replace(/^\uFEFF/, '').split(/\r?\n/);
+  const lines = text.replace(/^\uFEFF/, '').split(/\r\n?|\n/);
   const title = lines[0]?.trim() || withoutExtension(fileName, ['.txt']);
   return { title, content: lines.map(textParagraph).join('\n'), createdAt: stamp(now), updatedAt: stamp(now), tags: [], sourceFormat: 'txt', attachments: [], undated: true };
 }

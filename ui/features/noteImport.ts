@@ -12,6 +12,7 @@ import { fileNameOf, type ImportedAttachment, type ImportedNote } from './import
 import { parseEnex } from './importEnex';
 import { parseMarkdownNote } from './importMarkdown';
 import { parseHtmlNote, parseTextNote } from './importPlain';
+import { decodeText } from './textEncoding';
 import {
   importKey,
   emptyLists,
@@ -383,18 +384,22 @@ export const NOTE_FILE_EXTENSIONS = ['md', 'markdown', 'enex', 'html', 'htm', 't
 export class NoteFileParseError extends Error {
   constructor(
     readonly fileName: string,
-    cause: unknown,
+    readonly reason: unknown,
   ) {
-    super(`ファイル解析エラー [${fileName}]: ${message(cause)}`);
+    super(`ファイル解析エラー [${fileName}]: ${message(reason)}`);
   }
 }
 
-/** Reads and parses the chosen files by extension (others are passed over); Markdown titles are stripped. */
-export async function readNoteFiles(paths: readonly string[], now: number): Promise<NoteToImport[]> {
+/**
+ * Reads and parses the chosen files by extension (others are passed over); Markdown titles
+ * are stripped. A file that is not UTF-8 is read in `encoding`, else it fails the parse with
+ * `NotUtf8Error` as the cause.
+ */
+export async function readNoteFiles(paths: readonly string[], now: number, encoding?: string): Promise<NoteToImport[]> {
   const notes: NoteToImport[] = [];
   const chosen = paths.filter((p) => NOTE_FILE_EXTENSIONS.includes(extensionOf(fileNameOf(p))));
   // the reads go out a few at a time; the files are parsed in their order
-  const texts = await withConcurrency(chosen, IMPORT_CONCURRENCY, (path) => fs.readTextFile(path));
+  const texts = await withConcurrency(chosen, IMPORT_CONCURRENCY, async (path) => decodeText(await fs.readFile(path), fileNameOf(path), encoding));
   for (let i = 0; i < chosen.length; i++) {
     const path = chosen[i];
     const fileName = fileNameOf(path);

@@ -16,7 +16,8 @@ import * as S from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { parseMarkdownNote } from '../../features/importMarkdown';
 import { parseEnex } from '../../features/importEnex';
-import { DEFAULT_IMPORT_OPTIONS, importNotes, readNoteFiles, type ImportTexts, type NoteToImport } from '../../features/noteImport';
+import { DEFAULT_IMPORT_OPTIONS, NoteFileParseError, importNotes, readNoteFiles, type ImportTexts, type NoteToImport } from '../../features/noteImport';
+import { NotUtf8Error } from '../../features/textEncoding';
 import { NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, importNoteRow, insertImportRows, openImportTarget, storePlainAttachment, type ImportNotebook } from '../../features/importWriters';
 import type { NoteRow } from '../../client/records';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
@@ -158,6 +159,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const memo = rows.find((r) => r.title === 'Memo')!;
     expect(await notesDbLoadNoteContent(nb.path, { noteId: memo.id })).toBe('<p>Memo</p>\n<p>line &lt;2&gt;</p>');
     expect(memo.preview).toBe('Memo\n\nline <2>');
+  });
+
+  it('reads a UTF-16 file by its mark, and a file that is no UTF-8 only in the chosen encoding', async () => {
+    const dir = join(root, 'encodings');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'wide.txt'), Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('Wide é\r\nline', 'utf16le')]));
+    // "Café" then "menu" in windows-1252, with CR line ends
+    writeFileSync(join(dir, 'old.md'), Buffer.from([0x43, 0x61, 0x66, 0xe9, 0x0d, 0x0d, 0x6d, 0x65, 0x6e, 0x75]));
+    const [wide] = await readNoteFiles([join(dir, 'wide.txt')], Date.now());
+    expect([wide!.title, wide!.content]).toEqual(['Wide é', '<p>Wide é</p>\n<p>line</p>']);
+    const refused = await readNoteFiles([join(dir, 'old.md')], Date.now()).catch((err: unknown) => err);
+    expect(refused).toBeInstanceOf(NoteFileParseError);
+    expect((refused as NoteFileParseError).reason).toBeInstanceOf(NotUtf8Error);
+    const [old] = await readNoteFiles([join(dir, 'old.md')], Date.now(), 'windows-1252');
+    expect([old!.title, old!.content]).toEqual(['menu', '<p>Café</p>']);
   });
 
   it('skips a note whose folder path would pass 250 characters', async () => {

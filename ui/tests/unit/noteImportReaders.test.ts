@@ -10,6 +10,7 @@ import { parseMarkdownNote } from '../../features/importMarkdown';
 import { ENEX_XML_ERROR, parseEnex, uniqueNames } from '../../features/importEnex';
 import { parseHtmlNote, parseTextNote } from '../../features/importPlain';
 import { md5Hex } from '../../features/md5';
+import { NotUtf8Error, decodeText } from '../../features/textEncoding';
 import { dataUrlImage, isInsideFolder, rewriteImageSources } from '../../features/noteImport';
 import { QueuedCopies, importKey } from '../../features/importWriters';
 import { attachmentLinks, escapedParens, findListed, folioPaths } from '../../features/noteImportFolder';
@@ -234,6 +235,42 @@ describe('HTML and text files', () => {
   ])('text %#', (text, title, content) => {
     const note = parseTextNote(text, 'memo.txt', NOW);
     expect([note.title, note.content]).toEqual([title, content]);
+  });
+});
+
+describe('text encodings', () => {
+  const utf16 = (text: string, bigEndian: boolean) => {
+    const out = [bigEndian ? 0xfe : 0xff, bigEndian ? 0xff : 0xfe];
+    for (const c of text) {
+      const u = c.charCodeAt(0);
+      out.push(...(bigEndian ? [u >> 8, u & 255] : [u & 255, u >> 8]));
+    }
+    return Uint8Array.from(out);
+  };
+
+  it.each([
+    ['UTF-16 little-endian by its mark', utf16('Notiz é\r\nzwei', false), 'Notiz é\r\nzwei'],
+    ['UTF-16 big-endian by its mark', utf16('日本語', true), '日本語'],
+    ['UTF-8 with its mark', Uint8Array.from([0xef, 0xbb, 0xbf, 0x61, 0xc3, 0xa9]), 'aé'],
+    ['UTF-8', new TextEncoder().encode('plain ü'), 'plain ü'],
+  ])('reads %s', (_, bytes, text) => {
+    expect(decodeText(bytes, 'f.txt')).toBe(text);
+  });
+
+  // "Café", "Привет" and "日本語" in windows-1252, KOI8-R and Shift_JIS
+  const cafe = Uint8Array.from([0x43, 0x61, 0x66, 0xe9]);
+  const privet = Uint8Array.from([0xf0, 0xd2, 0xc9, 0xd7, 0xc5, 0xd4]);
+  const nihongo = Uint8Array.from([0x93, 0xfa, 0x96, 0x7b, 0x8c, 0xea]);
+
+  it('refuses bytes that are no UTF-8 unless an encoding is chosen, and reads them in the chosen one', () => {
+    for (const bytes of [cafe, privet, nihongo]) expect(() => decodeText(bytes, 'old.txt')).toThrow(NotUtf8Error);
+    expect([decodeText(cafe, 'a', 'windows-1252'), decodeText(privet, 'b', 'koi8-r'), decodeText(nihongo, 'c', 'shift_jis')]).toEqual(['Café', 'Привет', '日本語']);
+  });
+
+  it('splits a text with CR line ends into its lines', () => {
+    const bytes = Uint8Array.from([...nihongo, 0x0d, 0x61, 0x0d, 0x62]);
+    const note = parseTextNote(decodeText(bytes, 'm.txt', 'shift_jis'), 'm.txt', NOW);
+    expect([note.title, note.content]).toEqual(['日本語', '<p>日本語</p>\n<p>a</p>\n<p>b</p>']);
   });
 });
 
