@@ -198,6 +198,8 @@ export function markdownReader(): MarkdownIt {
   md.validateLink = () => true;
   md.inline.ruler.before('image', 'embed_image', embedImage);
   md.core.ruler.push('task_lists', (state) => taskLists(state.tokens));
+  // a line break inside a paragraph is a space in a note, as a browser shows it
+  md.renderer.rules.softbreak = () => ' ';
   return (reader = md);
 }
 

@@ -55,7 +55,8 @@ const list = (content: string, node: HTMLElement) => (node.parentNode?.nodeName 
 const quote = (content: string) => `\n\n${trimLines(content).replace(/^/gm, '> ')}\n\n`;
 
 function listItem(content: string, node: HTMLElement): string {
-  const marker = itemMarker(node);
+  const task = node.getAttribute('data-type') === 'taskItem' ? (node.getAttribute('data-checked') === 'true' ? '[x] ' : '[ ] ') : '';
+  const marker = itemMarker(node) + task;
   // items of one paragraph each (nested lists aside) stay tight
   const body = trimLines(content).replace(/\n{2,}(?=[-+] |\d+[.)] )/g, '\n');
   const indented = body.replace(/\n(?!\n|$)/g, `\n${' '.repeat(marker.length)}`);
@@ -181,9 +182,28 @@ export function mergedMarks(root: Element): void {
 
 let github: TurndownService | null = null;
 
+/**
+ * The note's stored forms as the converter reads them: a cell's alignment given by its style
+ * as its `align`, its paragraphs as lines, and a task item's checkbox left to the item's own mark.
+ */
+function converterForms(body: HTMLElement): void {
+  for (const cell of Array.from(body.querySelectorAll('th, td'))) {
+    const align = /text-align:\s*(left|right|center)/i.exec(cell.getAttribute('style') ?? '')?.[1];
+    if (align && !cell.hasAttribute('align')) cell.setAttribute('align', align.toLowerCase());
+    // a cell is one line: its paragraphs (the editor's form) become lines of it
+    const paragraphs = Array.from(cell.children).filter((c) => c.nodeName === 'P');
+    paragraphs.forEach((p, i) => {
+      if (i > 0) p.before(cell.ownerDocument.createElement('br'));
+      p.replaceWith(...Array.from(p.childNodes));
+    });
+  }
+  for (const item of Array.from(body.querySelectorAll('li[data-type="taskItem"]'))) for (const box of Array.from(item.children).filter((c) => c.nodeName === 'LABEL' || c.nodeName === 'INPUT')) box.remove();
+}
+
 /** Note HTML as Markdown by `converter`, its marks merged first. */
 export function markdownBody(converter: TurndownService, html: string): string {
   const body = new DOMParser().parseFromString(`<body>${html}</body>`, 'text/html').body;
+  converterForms(body);
   mergedMarks(body);
   return converter.turndown(body);
 }

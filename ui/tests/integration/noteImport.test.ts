@@ -20,6 +20,8 @@ import { DEFAULT_IMPORT_OPTIONS, NoteFileParseError, importNotes, readNoteFiles,
 import { NotUtf8Error } from '../../features/textEncoding';
 import { NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, importNoteRow, insertImportRows, openImportTarget, storePlainAttachment, type ImportNotebook } from '../../features/importWriters';
 import type { NoteRow } from '../../client/records';
+import type { NoteEntry } from '../../organise/noteEntry';
+import { exportNotesTo } from '../../features/exportNotebook';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { RED_PNG } from '../encryptedFixture';
@@ -174,6 +176,45 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     expect((refused as NoteFileParseError).reason).toBeInstanceOf(NotUtf8Error);
     const [old] = await readNoteFiles([join(dir, 'old.md')], Date.now(), 'windows-1252');
     expect([old!.title, old!.content]).toEqual(['menu', '<p>Café</p>']);
+  });
+
+  it('gives back the same notes when an export is imported again: title, times, tags, blocks, links, images and attachments', async () => {
+    const dir = join(root, 'trip');
+    mkdirSync(join(dir, 'pics'), { recursive: true });
+    writeFileSync(join(dir, 'pics', 'p.png'), PNG);
+    writeFileSync(join(dir, 'report.pdf'), 'PDF');
+    const text = [
+      '---', 'title: "A \\"long\\" title that runs well past forty characters, on and on"', 'tags: [work, "two words"]', 'created: 2024-03-05T10:20:30.000Z', 'updated: 2024-03-06T00:00:00.000Z', '---',
+      '# Heading \\#', '', 'A soft', 'wrapped *para*graph with [a link](https://e.x/a_b) and &amp;copy;.', '', '- one', '  - nested', '- two', '', '1. first', '2. second', '',
+      '| h | i |', '|---|--:|', '| a | b |', '', '```js', 'let x = 1;', '```', '', '![pic](pics/p.png)', '', '[the report](report.pdf)', '', '- [x] done', '- [ ] open',
+    ].join('\n');
+    writeFileSync(join(dir, 'trip.md'), text);
+    const first = plain('TripOne');
+    const notes = await readNoteFiles([join(dir, 'trip.md')], Date.now());
+    expect((await importNotes(notes, DEFAULT_IMPORT_OPTIONS, { notebook: first, hasKey: false, texts })).errors).toEqual([]);
+    const [row] = await notesDbLoadAllMeta(first.path);
+    const content = (await notesDbLoadNoteContent(first.path, { noteId: row!.id })) as string;
+
+    const out = join(root, 'trip-export');
+    mkdirSync(out);
+    const entry = { id: row!.id, notebookId: first.id, title: row!.title, content, preview: row!.preview, path: join(first.path, 'shard_0001', row!.id), notePath: '', isEncrypted: false, memberFolioIds: [], tags: JSON.parse(row!.tags) as string[], createdAt: new Date(row!.created_at).toISOString(), updatedAt: new Date(row!.updated_at).toISOString() };
+    expect(await exportNotesTo(out, [entry as unknown as NoteEntry], { id: first.id }, [], { notebookPath: first.path, notebookUnlocked: false })).toMatchObject({ exported: 1, failed: 0 });
+    const [folder] = readdirSync(out).filter((n) => !n.startsWith('.'));
+    expect(readdirSync(join(out, folder!, 'attachments')).sort()).toEqual(['p.png', 'report.pdf']);
+
+    const second = plain('TripTwo');
+    const again = await readNoteFiles([join(out, folder!, 'note.md')], Date.now());
+    expect((await importNotes(again, DEFAULT_IMPORT_OPTIONS, { notebook: second, hasKey: false, texts })).errors).toEqual([]);
+    const [back] = await notesDbLoadAllMeta(second.path);
+    expect([back!.title, back!.tags, back!.created_at, back!.updated_at]).toEqual([row!.title, row!.tags, row!.created_at, row!.updated_at]);
+    expect(row!.title).toBe('A "long" title that runs well past forty characters, on and on');
+    expect(JSON.parse(row!.tags)).toEqual(['work', 'two words']);
+    const backContent = (await notesDbLoadNoteContent(second.path, { noteId: back!.id })) as string;
+    // the stored files have names of their own in each notebook
+    const names = (html: string) => html.replace(/resources\/(images\/)?[^"]+/g, 'resources/$1*');
+    expect(names(backContent)).toBe(names(content));
+    expect(content).toMatch(/<h1>Heading #<\/h1>.*<table>.*<ul data-type="taskList">/s);
+    expect(readdirSync(join(second.path, 'shard_0001', back!.id, 'resources')).sort()).toEqual(['images', 'report.pdf']);
   });
 
   it('skips a note whose folder path would pass 250 characters', async () => {

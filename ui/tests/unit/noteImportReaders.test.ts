@@ -89,7 +89,7 @@ describe('the Markdown reader', () => {
     ['a `x < *y*` b', '<p>a <code>x &lt; *y*</code> b</p>'],
     ['[site](https://e.x/?a=1&b=2) & 1 < 2', '<p><a href="https://e.x/?a=1&amp;b=2">site</a> &amp; 1 &lt; 2</p>'],
     ['&amp; stays, &copy; is ©', '<p>&amp; stays, © is ©</p>'],
-    ['soft\nwrapped', '<p>soft\nwrapped</p>'],
+    ['soft\nwrapped', '<p>soft wrapped</p>'],
     ['[ref][r]\n\n[r]: /target "T"', '<p><a href="/target" title="T">ref</a></p>'],
   ])('inline %j', (text, html) => {
     expect(md(`---\ntitle: t\n---\n${text}`).content).toBe(html);
