@@ -17,7 +17,7 @@ import { fileExtensionOf, type Notebook } from '../vault/registry';
 import { fileNameOf, type ImportFormat } from './importedNote';
 import { NotUtf8Error, OTHER_ENCODINGS } from './textEncoding';
 import { DEFAULT_IMPORT_OPTIONS, NOTE_FILE_EXTENSIONS, NoteFileParseError, importNotes, readNoteFiles, type ImportOptions, type ImportProgress, type ImportResult, type ImportTexts, type NoteToImport, type RunContext } from './noteImport';
-import { detectLayout, importExportFolder, listFolderNotes, type DetectedLayout, type FolderLayout } from './noteImportFolder';
+import { detectLayout, importExportFolder, listFolderNotes, listPlainFolderNotes, type DetectedLayout, type FolderLayout } from './noteImportFolder';
 import { ImportDone, ImportHead, ImportRunning, TargetNotebookField, importFooter as footer } from './ImportSteps';
 import './noteImport.css';
 
@@ -44,7 +44,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
   const [folder, setFolder] = useState<ChosenFolder | null>(null);
   const [parseError, setParseError] = useState<string | null>(null);
   // chosen files one of which is not UTF-8: read again in the encoding picked here
-  const [undecoded, setUndecoded] = useState<{ paths: string[]; fileName: string; encoding: string } | null>(null);
+  const [undecoded, setUndecoded] = useState<{ paths: string[]; fileName: string; encoding: string; within?: string } | null>(null);
   const [targetId, setTargetId] = useState<string | null>(() => selected ?? notebooks[0]?.id ?? null);
   const [options, setOptions] = useState<ImportOptions>(DEFAULT_IMPORT_OPTIONS);
   const [refusal, setRefusal] = useState<string | null>(null);
@@ -66,11 +66,11 @@ export function NoteImportDialog(props: { onClose(): void }) {
     await readChosen(paths);
   };
 
-  const readChosen = async (paths: string[], encoding?: string) => {
+  const readChosen = async (paths: string[], encoding?: string, within?: string) => {
     setUndecoded(null);
     setParseError(null);
     try {
-      const read = await readNoteFiles(paths, Date.now(), encoding);
+      const read = await readNoteFiles(paths, Date.now(), encoding, within);
       if (read.length === 0) {
         setParseError(t('import_notes.err_no_notes'));
         return;
@@ -82,7 +82,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
     } catch (err) {
       if (err instanceof NoteFileParseError && err.reason instanceof NotUtf8Error) {
         setParseError(t('import_notes.err_not_utf8', { name: err.fileName }));
-        setUndecoded({ paths, fileName: err.fileName, encoding: encoding ?? OTHER_ENCODINGS[0] });
+        setUndecoded({ paths, fileName: err.fileName, encoding: encoding ?? OTHER_ENCODINGS[0], within });
         return;
       }
       setParseError(err instanceof Error ? err.message : String(err));
@@ -98,6 +98,11 @@ export function NoteImportDialog(props: { onClose(): void }) {
     setParseError(null);
     await grantFsScope({ path }).catch(() => undefined);
     const detected = await detectLayout(path).catch((): DetectedLayout => 'unknown');
+    if (detected === 'unknown') {
+      // a folder of no export layout: its Markdown files at any depth, read as chosen files are
+      const files = await listPlainFolderNotes(path);
+      if (files.length > 0) return readChosen(files, undefined, path);
+    }
     const layout: FolderLayout = detected === 'onenote' ? 'onenote' : 'upnote';
     const count = await countIn(path, layout);
     if (count === 0) {
@@ -203,7 +208,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
                       ))}
                     </select>
                   </label>{' '}
-                  <button type="button" data-testid="note-import-read-encoding" onClick={() => void readChosen(undecoded.paths, undecoded.encoding)}>
+                  <button type="button" data-testid="note-import-read-encoding" onClick={() => void readChosen(undecoded.paths, undecoded.encoding, undecoded.within)}>
                     {t('import_notes.read_in_encoding')}
                   </button>
                 </p>

@@ -393,9 +393,10 @@ export class NoteFileParseError extends Error {
 /**
  * Reads and parses the chosen files by extension (others are passed over); Markdown titles
  * are stripped. A file that is not UTF-8 is read in `encoding`, else it fails the parse with
- * `NotUtf8Error` as the cause.
+ * `NotUtf8Error` as the cause. A Markdown file's attachments come from its folder, or from
+ * anywhere inside `within` (the folder chosen around the files).
  */
-export async function readNoteFiles(paths: readonly string[], now: number, encoding?: string): Promise<NoteToImport[]> {
+export async function readNoteFiles(paths: readonly string[], now: number, encoding?: string, within?: string): Promise<NoteToImport[]> {
   const notes: NoteToImport[] = [];
   const chosen = paths.filter((p) => NOTE_FILE_EXTENSIONS.includes(extensionOf(fileNameOf(p))));
   // the reads go out a few at a time; the files are parsed in their order
@@ -410,7 +411,7 @@ export async function readNoteFiles(paths: readonly string[], now: number, encod
       if (read.status === 'rejected') throw read.reason;
       const text = read.value;
       if (ext === 'enex') notes.push(...(await parseEnex(text, now)));
-      else if (ext === 'md' || ext === 'markdown') notes.push({ ...parseMarkdownNote(text, { fileName, folder, stripDuplicateTitle: true, now }), sourceFolder: folder });
+      else if (ext === 'md' || ext === 'markdown') notes.push({ ...parseMarkdownNote(text, { fileName, folder, stripDuplicateTitle: true, now }), sourceFolder: within ?? folder });
       else if (ext === 'txt') notes.push(parseTextNote(text, fileName, now));
       else notes.push(parseHtmlNote(text, fileName, now));
     } catch (err) {

@@ -79,6 +79,30 @@ export async function listFolderNotes(folder: string, layout: FolderLayout, erro
   return out;
 }
 
+/**
+ * The Markdown files of a folder of no export layout, at any depth, in name order: the notes
+ * of a plain folder of documents (hidden folders are passed over).
+ */
+export async function listPlainFolderNotes(folder: string, errors: string[] = []): Promise<string[]> {
+  const out: string[] = [];
+  const visit = async (dir: string) => {
+    let entries: DirEntry[];
+    try {
+      entries = await fs.readDir(dir);
+    } catch (err) {
+      errors.push(`${FOLDER_READ_ERRORS.root}${message(err)}`);
+      return;
+    }
+    for (const e of [...entries].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0))) {
+      if (e.name.startsWith('.')) continue;
+      if (e.isDirectory && !e.isSymlink) await visit(joinPath(dir, e.name));
+      else if (e.isFile && /\.(?:md|markdown)$/i.test(e.name)) out.push(joinPath(dir, e.name));
+    }
+  };
+  await visit(folder);
+  return out;
+}
+
 /** The name of `listing` that `wanted` names: as written or URI-decoded, in either Unicode form, then by NFC. */
 export function findListed(listing: readonly string[], wanted: string): string | null {
   const names = new Set(listing);

@@ -27,7 +27,7 @@ import { skipWithout } from '../requirement';
 import { RED_PNG } from '../encryptedFixture';
 import { createFolio } from '../../organise/folioStorage';
 import type { Folio } from '../../organise/folioRows';
-import { FOLIO_COLOR, detectLayout, importExportFolder, type FolderPorts } from '../../features/noteImportFolder';
+import { FOLIO_COLOR, detectLayout, importExportFolder, listPlainFolderNotes, type FolderPorts } from '../../features/noteImportFolder';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const EXT = '.dat';
@@ -215,6 +215,30 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     expect(names(backContent)).toBe(names(content));
     expect(content).toMatch(/<h1>Heading #<\/h1>.*<table>.*<ul data-type="taskList">/s);
     expect(readdirSync(join(second.path, 'shard_0001', back!.id, 'resources')).sort()).toEqual(['images', 'report.pdf']);
+  });
+
+  it('imports a plain folder of Markdown files with an images folder beside them, images of raw HTML too', async () => {
+    const dir = join(root, 'docs');
+    mkdirSync(join(dir, 'images'), { recursive: true });
+    mkdirSync(join(dir, 'guide'), { recursive: true });
+    mkdirSync(join(dir, '.git'), { recursive: true });
+    writeFileSync(join(dir, 'images', 'a.png'), PNG);
+    writeFileSync(join(dir, 'images', 'b.png'), PNG);
+    writeFileSync(join(dir, 'index.md'), '# Index\n\n<img src="images/a.png" alt="shot">\n');
+    writeFileSync(join(dir, 'guide', 'start.md'), '# Start\n\n![b](../images/b.png)\n');
+    writeFileSync(join(dir, '.git', 'x.md'), '# hidden');
+    expect(await detectLayout(dir)).toBe('unknown');
+    const files = await listPlainFolderNotes(dir);
+    expect(files).toEqual([join(dir, 'guide', 'start.md'), join(dir, 'index.md')]);
+    const nb = plain('Docs');
+    const result = await importNotes(await readNoteFiles(files, Date.now(), undefined, dir), DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
+    expect(result).toMatchObject({ importedCount: 2, attachmentsImported: 2, errors: [] });
+    for (const row of await notesDbLoadAllMeta(nb.path)) {
+      const content = (await notesDbLoadNoteContent(nb.path, { noteId: row.id })) as string;
+      const name = row.title === 'Index' ? 'a.png' : 'b.png';
+      expect(content).toContain(`src="resources/images/${name}"`);
+      expect(readFileSync(join(nb.path, 'shard_0001', row.id, 'resources', 'images', name))).toEqual(PNG);
+    }
   });
 
   it('skips a note whose folder path would pass 250 characters', async () => {
