@@ -234,15 +234,8 @@ export function localReferences(html: string, folder: string): { html: string; a
   return { html: out, attachments: [...byPath.values()] };
 }
 
-/** The attachments a body refers to, once each; relative paths are taken from `folder`. */
-export function markdownAttachments(body: string, folder: string): ImportedAttachment[] {
-  return localReferences(markdownReader().render(body), folder).attachments;
-}
-
-/** Markdown as note HTML (not yet cleaned), its local files pointed at their paths from `folder`. */
-export function markdownToNoteHtml(body: string, folder: string): { html: string; attachments: ImportedAttachment[] } {
-  return localReferences(markdownReader().render(body).replace(/\n$/, ''), folder);
-}
+/** Markdown as note HTML (not yet cleaned). */
+export const markdownToHtml = (body: string) => markdownReader().render(body).replace(/\n$/, '');
 
 /** The hashtags of note HTML made from Markdown: words of its text, never of code, links' targets or styles. */
 export const markdownHashtags = (html: string) => extractHashtags(sanitizeNoteHtml(html));
@@ -263,7 +256,7 @@ export function parseMarkdownNote(text: string, source: MarkdownSource): Importe
   const fm = parseFrontMatter(text);
   const { title, lines } = markdownTitle(fm.body.split(/\r\n?|\n/), source.fileName, source.stripDuplicateTitle, fm.values.get('title'));
   const markdown = lines.join('\n');
-  const { html, attachments } = source.localFiles === false ? { html: markdownReader().render(markdown).replace(/\n$/, ''), attachments: [] } : markdownToNoteHtml(markdown, source.folder);
+  const { html, attachments } = source.localFiles === false ? { html: markdownToHtml(markdown), attachments: [] } : localReferences(markdownToHtml(markdown), source.folder);
   const createdRaw = firstValue(fm, ['created', 'createdat', 'date', 'created_at']);
   const createdAt = markdownDate(createdRaw, source.now);
   const updatedRaw = firstValue(fm, ['updated', 'updatedat', 'modified', 'updated_at', 'last_modified']);

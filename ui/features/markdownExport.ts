@@ -57,7 +57,8 @@ const quote = (content: string) => `\n\n${trimLines(content).replace(/^/gm, '> '
 function listItem(content: string, node: HTMLElement): string {
   const task = node.getAttribute('data-type') === 'taskItem' ? (node.getAttribute('data-checked') === 'true' ? '[x] ' : '[ ] ') : '';
   const marker = itemMarker(node) + task;
-  // items of one paragraph each (nested lists aside) stay tight
+  // items of one paragraph each (nested lists aside) stay tight; other blocks in an item keep
+  // their empty line, as such items are mostly written
   const body = trimLines(content).replace(/\n{2,}(?=[-+] |\d+[.)] )/g, '\n');
   const indented = body.replace(/\n(?!\n|$)/g, `\n${' '.repeat(marker.length)}`);
   return `${marker}${indented}${node.nextSibling ? '\n' : ''}`;
@@ -182,9 +183,13 @@ export function mergedMarks(root: Element): void {
 
 let github: TurndownService | null = null;
 
+// stands for an escaped "!" until the converter is done (a private-use character)
+const BANG = '\uE021';
+
 /**
  * The note's stored forms as the converter reads them: a cell's alignment given by its style
- * as its `align`, its paragraphs as lines, and a task item's checkbox left to the item's own mark.
+ * as its `align`, its paragraphs as lines, a "!" before a link escaped, and a task item's
+ * checkbox left to the item's own mark.
  */
 function converterForms(body: HTMLElement): void {
   for (const cell of Array.from(body.querySelectorAll('th, td'))) {
@@ -197,6 +202,11 @@ function converterForms(body: HTMLElement): void {
       p.replaceWith(...Array.from(p.childNodes));
     });
   }
+  // a "!" right before a link would make it an image
+  for (const link of Array.from(body.querySelectorAll('a'))) {
+    const before = link.previousSibling;
+    if (before?.nodeType === 3 && before.textContent?.endsWith('!')) before.textContent = `${before.textContent.slice(0, -1)}${BANG}`;
+  }
   for (const item of Array.from(body.querySelectorAll('li[data-type="taskItem"]'))) for (const box of Array.from(item.children).filter((c) => c.nodeName === 'LABEL' || c.nodeName === 'INPUT')) box.remove();
 }
 
@@ -205,7 +215,7 @@ export function markdownBody(converter: TurndownService, html: string): string {
   const body = new DOMParser().parseFromString(`<body>${html}</body>`, 'text/html').body;
   converterForms(body);
   mergedMarks(body);
-  return converter.turndown(body);
+  return converter.turndown(body).split(BANG).join('\\!');
 }
 
 /** Note HTML as the notebook export's Markdown. */

@@ -30,7 +30,7 @@ const reader = new Parser();
 const writer = new HtmlRenderer();
 const render = (markdown: string) => writer.render(reader.parse(markdown));
 
-/** HTML compared by structure: white space runs as one (kept inside pre), attributes in order, entities as characters. */
+/** HTML compared by structure: white space runs as one (kept inside pre), attributes in order, entities as characters, an empty alt as none. */
 function normalized(html: string): string {
   const doc = new DOMParser().parseFromString(`<body>${html}</body>`, 'text/html');
   const walk = (node: Node, pre: boolean): string => {
@@ -41,7 +41,9 @@ function normalized(html: string): string {
     if (node.nodeType !== 1) return '';
     const el = node as Element;
     const name = el.localName;
+    // an image without alternative text is written the same with an empty one
     const attrs = Array.from(el.attributes)
+      .filter((a) => !(name === 'img' && a.name === 'alt' && a.value === ''))
       .map((a) => `${a.name}="${a.value}"`)
       .sort()
       .join(' ');
@@ -77,6 +79,6 @@ it('renders the CommonMark examples the same after an import and an export', () 
   }
   const report = [...differ].map(([section, nums]) => `${section}: ${nums.length} (${nums.join(', ')})`).join('\n');
   console.log(`CommonMark examples: ${same.length} of ${examples.length} the same, ${sanitised.length} with raw HTML the sanitiser removes\n${report}`);
-  expect(same.length).toBeGreaterThanOrEqual(520);
-  expect(same.length + sanitised.length).toBeGreaterThanOrEqual(580);
+  expect(same.length).toBeGreaterThanOrEqual(525);
+  expect(same.length + sanitised.length).toBeGreaterThanOrEqual(585);
 }, 300_000);

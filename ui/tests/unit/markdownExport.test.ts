@@ -18,6 +18,7 @@ describe('the Markdown of a note', () => {
     ['tight items, nested', '<ol start="3"><li><p>a</p><ul><li><p>b</p></li></ul></li><li><p>c</p></li></ol>', '3. a\n   - b\n4. c'],
     ['marks split by another merged', '<p><em>foo </em><strong><em>bar</em></strong><em> baz</em></p>', '*foo **bar** baz*'],
     ['an empty quote', '<blockquote><p></p></blockquote>', '>'],
+    ['a "!" before a link', '<p>wow!<a href="/u">x</a></p>', 'wow\\![x](/u)'],
   ])('%s', (_, html, markdown) => {
     expect(markdownBody(noteMarkdownConverter(false), html)).toBe(markdown);
   });
