@@ -6,10 +6,14 @@ const CODE_ELEMENTS = /<(pre|code)\b[^>]*>[\s\S]*?<\/\1\s*>/gi;
 const BLOCK_ENDS = /<\/(?:p|h[1-6]|li|div|tr|td|th|blockquote)\s*>/gi;
 const ANY_TAG = /<[^>]*>/g;
 
+// Text that holds a "#" but no hashtag: addresses (their fragments), character references
+// ("&#38;") and colours after a property's colon ("color: #ffaaaa").
+const NOT_WORDS = /\b[A-Za-z][A-Za-z0-9+.-]*:\/\/[^\s<>"]*|\bwww\.[^\s<>"]*|&#x?[0-9A-Fa-f]+;|:\s*#(?:[0-9A-Fa-f]{8}|[0-9A-Fa-f]{6}|[0-9A-Fa-f]{3,4})(?![A-Za-z0-9_-])/g;
+
 /** The distinct hashtag names of a text, in order of first appearance. */
 export function hashtagsInText(text: string): string[] {
   const seen = new Set<string>();
-  for (const m of text.matchAll(HASHTAG)) seen.add(m[1]);
+  for (const m of text.replace(NOT_WORDS, ' ').matchAll(HASHTAG)) seen.add(m[1]);
   return [...seen];
 }
 

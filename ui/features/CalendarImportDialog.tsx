@@ -14,7 +14,9 @@ import { reloadNotebookFolios } from '../organise/folioMirrorWiring';
 import { createFolio } from '../organise/folioStorage';
 import { Modal } from '../organise/SidebarDialogs';
 import { fileExtensionOf, type Notebook } from '../vault/registry';
-import { mergeCalendars, parseIcs, type IcsCalendar } from './calendarImportIcs';
+import { IcsWithoutCalendar, mergeCalendars, parseIcs, type IcsCalendar } from './calendarImportIcs';
+import { fileNameOf } from './importedNote';
+import { decodeText } from './textEncoding';
 import { DEFAULT_OPTIONS, defaultMappings, defaultTargetId, everyCalendarSkipped, importPlan, mappingsForLabels, withChosenLabel, type CalendarMapping, type ImportOptions, type MappingAction } from './calendarImportMapping';
 import { runCalendarImport, type CalendarImportProgress, type CalendarImportResult } from './calendarImportRun';
 import { ImportDone, ImportHead, ImportRunning, TargetNotebookField, importFooter as footer } from './ImportSteps';
@@ -34,17 +36,23 @@ const COLOR_NAMES: Record<string, string> = {
 };
 const ACTIONS: readonly MappingAction[] = ['create', 'use', 'skip'];
 
-/** Reads the chosen files; calendars of the same name are one. Files that can't be read are only logged. */
-async function readCalendars(paths: readonly string[], defaultName: string): Promise<IcsCalendar[]> {
+/**
+ * Reads the chosen files; calendars of the same name are one. A file of events with no
+ * calendar around them is named in `unwrapped`; other files that can't be read are only logged.
+ */
+async function readCalendars(paths: readonly string[], defaultName: string): Promise<{ calendars: IcsCalendar[]; unwrapped: string[] }> {
   const lists: IcsCalendar[][] = [];
+  const unwrapped: string[] = [];
   for (const path of paths) {
     try {
-      lists.push(parseIcs(await fs.readTextFile(path), defaultName));
+      // a file that is no UTF-8 (nor UTF-16 by its mark) is refused, never read garbled
+      lists.push(parseIcs(decodeText(await fs.readFile(path), fileNameOf(path)), defaultName));
     } catch (err) {
+      if (err instanceof IcsWithoutCalendar) unwrapped.push(fileNameOf(path));
       console.warn('[calendar-import] file not read:', path, err);
     }
   }
-  return mergeCalendars(lists);
+  return { calendars: mergeCalendars(lists), unwrapped };
 }
 
 export function CalendarImportDialog(props: { onClose(): void }) {
@@ -58,20 +66,22 @@ export function CalendarImportDialog(props: { onClose(): void }) {
   const [targetId, setTargetId] = useState<string | null>(() => defaultTargetId(notebooks));
   const [options, setOptions] = useState<ImportOptions>(DEFAULT_OPTIONS);
   const [refusal, setRefusal] = useState<string | null>(null);
+  const [readErrors, setReadErrors] = useState<string[]>([]);
   const [progress, setProgress] = useState<CalendarImportProgress>({ total: 0, done: 0, current: '' });
   const [result, setResult] = useState<CalendarImportResult | null>(null);
 
   const target = notebooks.find((n) => n.id === targetId) ?? null;
   const labels = useMemo(() => allFolios.filter((f) => f.notebookId === targetId && !f.trashedAt), [allFolios, targetId]);
   const locked = target !== null && target.isLocked && unlocked[target.id] !== true;
-  const plan = importPlan(calendars, mappings);
+  const plan = importPlan(calendars, mappings, options);
   const eventCount = calendars.reduce((n, c) => n + c.events.length, 0);
 
   const choose = async () => {
     const picked = await dialogs.open({ multiple: true, title: t('import_diary.select_btn'), filters: [{ name: t('import_diary.file_filter_name'), extensions: ['ics'] }] }).catch(() => null);
     const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
     if (paths.length === 0) return;
-    const found = await readCalendars(paths, t('import.default_calendar'));
+    const { calendars: found, unwrapped } = await readCalendars(paths, t('import.default_calendar'));
+    setReadErrors(unwrapped.map((name) => t('import_diary.err_no_calendar', { name })));
     if (found.every((c) => c.events.length === 0)) return;
     setCalendars(found);
     setMappings(defaultMappings(found, labels));
@@ -141,6 +151,11 @@ export function CalendarImportDialog(props: { onClose(): void }) {
             <li>{t('import_diary.step2')}</li>
             <li>{t('import_diary.step3')}</li>
           </ol>
+          {readErrors.map((text) => (
+            <p key={text} role="alert" className="qm-calendar-refusal" data-testid="calendar-import-read-error">
+              {text}
+            </p>
+          ))}
           {footer(
             cancel,
             <button key="select" type="button" className="qm-primary" data-testid="calendar-import-select" onClick={() => void choose()}>

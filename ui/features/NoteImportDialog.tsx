@@ -15,8 +15,9 @@ import { createFolio } from '../organise/folioStorage';
 import { Modal } from '../organise/SidebarDialogs';
 import { fileExtensionOf, type Notebook } from '../vault/registry';
 import { fileNameOf, type ImportFormat } from './importedNote';
-import { DEFAULT_IMPORT_OPTIONS, NOTE_FILE_EXTENSIONS, importNotes, readNoteFiles, type ImportOptions, type ImportProgress, type ImportResult, type ImportTexts, type NoteToImport, type RunContext } from './noteImport';
-import { detectLayout, importExportFolder, listFolderNotes, type DetectedLayout, type FolderLayout } from './noteImportFolder';
+import { NotUtf8Error, OTHER_ENCODINGS } from './textEncoding';
+import { DEFAULT_IMPORT_OPTIONS, NOTE_FILE_EXTENSIONS, NoteFileParseError, importNotes, readNoteFiles, type ImportOptions, type ImportProgress, type ImportResult, type ImportTexts, type NoteToImport, type RunContext } from './noteImport';
+import { detectLayout, importExportFolder, listFolderNotes, listPlainFolderNotes, type DetectedLayout, type FolderLayout } from './noteImportFolder';
 import { ImportDone, ImportHead, ImportRunning, TargetNotebookField, importFooter as footer } from './ImportSteps';
 import './noteImport.css';
 
@@ -42,6 +43,8 @@ export function NoteImportDialog(props: { onClose(): void }) {
   const [excluded, setExcluded] = useState<Set<number>>(new Set());
   const [folder, setFolder] = useState<ChosenFolder | null>(null);
   const [parseError, setParseError] = useState<string | null>(null);
+  // chosen files one of which is not UTF-8: read again in the encoding picked here
+  const [undecoded, setUndecoded] = useState<{ paths: string[]; fileName: string; encoding: string; within?: string } | null>(null);
   const [targetId, setTargetId] = useState<string | null>(() => selected ?? notebooks[0]?.id ?? null);
   const [options, setOptions] = useState<ImportOptions>(DEFAULT_IMPORT_OPTIONS);
   const [refusal, setRefusal] = useState<string | null>(null);
@@ -60,8 +63,14 @@ export function NoteImportDialog(props: { onClose(): void }) {
     setParseError(null);
     // A note file's images lie beside it: its folder becomes readable, as a chosen folder does.
     for (const folder of new Set(paths.map((p) => p.slice(0, p.length - fileNameOf(p).length - 1) || '/'))) await grantFsScope({ path: folder }).catch(() => undefined);
+    await readChosen(paths);
+  };
+
+  const readChosen = async (paths: string[], encoding?: string, within?: string) => {
+    setUndecoded(null);
+    setParseError(null);
     try {
-      const read = await readNoteFiles(paths, Date.now());
+      const read = await readNoteFiles(paths, Date.now(), encoding, within);
       if (read.length === 0) {
         setParseError(t('import_notes.err_no_notes'));
         return;
@@ -71,6 +80,11 @@ export function NoteImportDialog(props: { onClose(): void }) {
       setFolder(null);
       setStep('preview');
     } catch (err) {
+      if (err instanceof NoteFileParseError && err.reason instanceof NotUtf8Error) {
+        setParseError(t('import_notes.err_not_utf8', { name: err.fileName }));
+        setUndecoded({ paths, fileName: err.fileName, encoding: encoding ?? OTHER_ENCODINGS[0], within });
+        return;
+      }
       setParseError(err instanceof Error ? err.message : String(err));
     }
   };
@@ -84,6 +98,11 @@ export function NoteImportDialog(props: { onClose(): void }) {
     setParseError(null);
     await grantFsScope({ path }).catch(() => undefined);
     const detected = await detectLayout(path).catch((): DetectedLayout => 'unknown');
+    if (detected === 'unknown') {
+      // a folder of no export layout: its Markdown files at any depth, read as chosen files are
+      const files = await listPlainFolderNotes(path);
+      if (files.length > 0) return readChosen(files, undefined, path);
+    }
     const layout: FolderLayout = detected === 'onenote' ? 'onenote' : 'upnote';
     const count = await countIn(path, layout);
     if (count === 0) {
@@ -177,6 +196,23 @@ export function NoteImportDialog(props: { onClose(): void }) {
             <div role="alert" className="qm-note-import-error" data-testid="note-import-parse-error">
               <strong>{t('import_notes.parse_error_title')}</strong>
               <p>{parseError}</p>
+              {undecoded && (
+                <p>
+                  <label>
+                    {t('import_notes.encoding_label')}{' '}
+                    <select data-testid="note-import-encoding" value={undecoded.encoding} onChange={(e) => setUndecoded({ ...undecoded, encoding: e.target.value })}>
+                      {OTHER_ENCODINGS.map((name) => (
+                        <option key={name} value={name}>
+                          {name}
+                        </option>
+                      ))}
+                    </select>
+                  </label>{' '}
+                  <button type="button" data-testid="note-import-read-encoding" onClick={() => void readChosen(undecoded.paths, undecoded.encoding, undecoded.within)}>
+                    {t('import_notes.read_in_encoding')}
+                  </button>
+                </p>
+              )}
             </div>
           )}
           {footer(

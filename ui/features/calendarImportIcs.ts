@@ -5,6 +5,7 @@
 // computer's local time: an all-day event of 5 March stays on 5 March whichever zone the
 // program runs in, as the diary files posts by their local day.
 
+import ICAL from 'ical.js';
 import { generateId } from '../client/helpers';
 import { sanitizedText } from '../editor/sanitize';
 import { localIsoString } from '../organise/diaryModel';
@@ -17,7 +18,22 @@ export interface IcsEvent {
   startIso: string;
   isAllDay: boolean;
   calendarName: string;
+  /** The `RECURRENCE-ID` of a changed occurrence of a series (it shares the series' UID). */
+  recurrenceId?: string;
 }
+
+/** What tells one event from another: its UID, and for a changed occurrence its recurrence id too. */
+export const eventKey = (e: Pick<IcsEvent, 'uid' | 'recurrenceId'>) => (e.recurrenceId ? `${e.uid}::${e.recurrenceId}` : e.uid);
+
+/** A file with events but no calendar around them. */
+export class IcsWithoutCalendar extends Error {
+  constructor() {
+    super('The file holds events but no BEGIN:VCALENDAR around them');
+  }
+}
+
+/** The zones a file defines (its VTIMEZONE parts), by TZID. */
+export type IcsZones = ReadonlyMap<string, ICAL.Timezone>;
 
 export interface IcsCalendar {
   name: string;
@@ -103,8 +119,37 @@ export function zonedWallClockMs(zone: string, y: number, mo: number, d: number,
   return wall - zoneOffsetMs(f, first);
 }
 
-/** The start of an event from its whole `DTSTART` line. */
-export function parseDtstart(line: string): { startIso: string; isAllDay: boolean } {
+/** The instant a wall-clock time in a zone the file defines stands for. */
+function fileZoneMs(zone: ICAL.Timezone, y: number, mo: number, d: number, h: number, mi: number, s: number): number | null {
+  try {
+    const t = new ICAL.Time({ year: y, month: mo + 1, day: d, hour: h, minute: mi, second: s, isDate: false }, zone);
+    const ms = t.toUnixTime() * 1000;
+    return Number.isFinite(ms) ? ms : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The VTIMEZONE parts of a file's lines, read by the iCalendar library; one it can't read is left out. */
+export function icsZones(lines: readonly string[]): Map<string, ICAL.Timezone> {
+  const zones = new Map<string, ICAL.Timezone>();
+  for (let i = 0; i < lines.length; i++) {
+    if (lines[i].trim().toUpperCase() !== 'BEGIN:VTIMEZONE') continue;
+    const end = lines.findIndex((l, k) => k > i && l.trim().toUpperCase() === 'END:VTIMEZONE');
+    if (end < 0) break;
+    try {
+      const zone = new ICAL.Timezone(new ICAL.Component(ICAL.parse(lines.slice(i, end + 1).join('\r\n'))));
+      if (zone.tzid) zones.set(zone.tzid, zone);
+    } catch (err) {
+      console.warn('[calendar-import] time zone not read:', err);
+    }
+    i = end;
+  }
+  return zones;
+}
+
+/** The start of an event from its whole `DTSTART` line; a TZID the file defines is read from that definition. */
+export function parseDtstart(line: string, zones: IcsZones = new Map()): { startIso: string; isAllDay: boolean } {
   const parts = splitLine(line);
   if (!parts) return { startIso: '', isAllDay: false };
   const value = parts.value.trim();
@@ -118,7 +163,9 @@ export function parseDtstart(line: string): { startIso: string; isAllDay: boolea
   const [y, mo, d, h, mi, s] = [Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]), Number(m[6] ?? 0)];
   let ms: number;
   const zone = paramOf(parts.params, 'TZID');
+  const defined = zone !== null ? zones.get(zone) : undefined;
   if (m[7]) ms = Date.UTC(y, mo, d, h, mi, s);
+  else if (defined) ms = fileZoneMs(defined, y, mo, d, h, mi, s) ?? zonedWallClockMs(zone!, y, mo, d, h, mi, s) ?? Date.UTC(y, mo, d, h, mi, s);
   else if (zone !== null) ms = zonedWallClockMs(zone, y, mo, d, h, mi, s) ?? Date.UTC(y, mo, d, h, mi, s);
   else return { startIso: localIsoString(new Date(y, mo, d, h, mi, s).getTime()), isAllDay: false };
   return { startIso: Number.isNaN(ms) ? '' : new Date(ms).toISOString(), isAllDay: false };
@@ -126,12 +173,13 @@ export function parseDtstart(line: string): { startIso: string; isAllDay: boolea
 
 // ---- Files ----
 
-function eventOf(props: ReadonlyMap<string, string>, dtstart: string | null, calendarName: string): IcsEvent | null {
+function eventOf(props: ReadonlyMap<string, string>, dtstart: string | null, calendarName: string, zones: IcsZones): IcsEvent | null {
   if (dtstart === null) return null;
   const text = (name: string) => unescapeIcsText(props.get(name) ?? '');
   const uid = props.has('UID') ? text('UID') : `uid-${generateId()}`;
   const raw = text('DESCRIPTION');
-  return { uid, summary: text('SUMMARY'), description: raw.includes('<') ? sanitizedText(raw) : raw, ...parseDtstart(dtstart), calendarName };
+  const recurrenceId = text('RECURRENCE-ID').trim();
+  return { uid, summary: text('SUMMARY'), description: raw.includes('<') ? sanitizedText(raw) : raw, ...parseDtstart(dtstart, zones), calendarName, ...(recurrenceId ? { recurrenceId } : {}) };
 }
 
 /**
@@ -144,7 +192,10 @@ export function parseIcs(text: string, defaultName: string): IcsCalendar[] {
   let cal: IcsCalendar | null = null;
   let event: { props: Map<string, string>; dtstart: string | null } | null = null;
   let nested = 0;
-  for (const line of icsContentLines(text)) {
+  const lines = icsContentLines(text);
+  const zones = icsZones(lines);
+  let eventsOutside = false;
+  for (const line of lines) {
     const upper = line.trim().toUpperCase();
     if (upper === 'BEGIN:VCALENDAR') {
       cal = { name: defaultName, color: '', events: [] };
@@ -152,7 +203,10 @@ export function parseIcs(text: string, defaultName: string): IcsCalendar[] {
       event = null;
       continue;
     }
-    if (!cal) continue;
+    if (!cal) {
+      if (upper === 'BEGIN:VEVENT') eventsOutside = true;
+      continue;
+    }
     if (upper === 'END:VCALENDAR') {
       cal = null;
       event = null;
@@ -172,7 +226,7 @@ export function parseIcs(text: string, defaultName: string): IcsCalendar[] {
     if (upper.startsWith('BEGIN:')) nested++;
     else if (nested > 0 && upper.startsWith('END:')) nested--;
     else if (upper === 'END:VEVENT') {
-      const made = eventOf(event.props, event.dtstart, cal.name);
+      const made = eventOf(event.props, event.dtstart, cal.name, zones);
       if (made) cal.events.push(made);
       event = null;
     } else if (nested === 0) {
@@ -183,6 +237,7 @@ export function parseIcs(text: string, defaultName: string): IcsCalendar[] {
       }
     }
   }
+  if (out.length === 0 && eventsOutside) throw new IcsWithoutCalendar();
   // A calendar's name may come after its first events.
   for (const c of out) for (const e of c.events) e.calendarName = c.name;
   return out;

@@ -4,7 +4,7 @@
 
 import { LABEL_COLORS, LABEL_FALLBACK_COLOR } from '../organise/diaryModel';
 import { escapeAttribute } from '../storage/noteCopyNames';
-import type { IcsCalendar } from './calendarImportIcs';
+import { eventKey, type IcsCalendar, type IcsEvent } from './calendarImportIcs';
 
 export type MappingAction = 'create' | 'use' | 'skip';
 
@@ -78,16 +78,33 @@ export function mappingsForLabels(mappings: readonly CalendarMapping[], labels: 
   return mappings.map((m) => (m.action === 'use' && m.existingLabelId !== null && !labels.some((l) => l.id === m.existingLabelId) ? { ...m, action: 'create', existingLabelId: null } : m));
 }
 
-/** The counts shown before the run. */
-export function importPlan(calendars: readonly IcsCalendar[], mappings: readonly CalendarMapping[]): { planned: number; newLabels: number; skipped: number } {
+/** Whether the run passes over an event: one without content (when asked), or one whose key it has seen. */
+export const skippedByRules = (event: IcsEvent, options: ImportOptions, known: ReadonlySet<string>) => (options.skipEmptyDescription && event.description.trim() === '') || known.has(eventKey(event));
+
+/**
+ * The counts shown before the run, by the rules the run skips with: the events of calendars
+ * not imported, those without content (when asked), and repeats of an event within the files.
+ * `known` holds the keys of events the notebook has already.
+ */
+export function importPlan(calendars: readonly IcsCalendar[], mappings: readonly CalendarMapping[], options: ImportOptions = DEFAULT_OPTIONS, known: ReadonlySet<string> = new Set()): { planned: number; newLabels: number; skipped: number } {
   let planned = 0;
   let skipped = 0;
   let newLabels = 0;
+  const seen = new Set(known);
   calendars.forEach((c, i) => {
     const action = mappings[i]?.action ?? 'skip';
-    if (action === 'skip') skipped += c.events.length;
-    else planned += c.events.length;
     if (action === 'create') newLabels++;
+    if (action === 'skip') {
+      skipped += c.events.length;
+      return;
+    }
+    for (const e of c.events) {
+      if (skippedByRules(e, options, seen)) skipped++;
+      else {
+        planned++;
+        seen.add(eventKey(e));
+      }
+    }
   });
   return { planned, newLabels, skipped };
 }

@@ -9,8 +9,8 @@ import type { NoteRow } from '../client/records';
 import { withNotesDbHold, withNotesDbOverrideKey, withNotesDbOverrideNotebookId } from '../client/sessions';
 import { eachLimited } from '../organise/bulk';
 import { noteFolderOf, readNoteinfoObject } from '../storage/resourceOrphans';
-import type { IcsCalendar, IcsEvent } from './calendarImportIcs';
-import { eventContentHtml, type CalendarMapping, type ImportOptions } from './calendarImportMapping';
+import { eventKey, type IcsCalendar, type IcsEvent } from './calendarImportIcs';
+import { eventContentHtml, skippedByRules, type CalendarMapping, type ImportOptions } from './calendarImportMapping';
 import { importNoteRow, insertImportRows, makeImportNoteFolder, openImportTarget, writeImportNoteBody, writeImportNoteinfo, type ImportNotebook, type ImportTarget } from './importWriters';
 
 export const DIARY_NO_KEY_REFUSAL = '[ZKA-2] Refusing to import diary into an encrypted notebook without a master key (fail-closed)';
@@ -108,13 +108,13 @@ async function importEvents(input: CalendarImportInput): Promise<CalendarImportR
   for (const [i, event] of events.entries()) {
     input.onProgress({ total: events.length, done: i, current: event.summary });
     if (i > 0 && i % YIELD_EVERY === 0) await pause();
-    if ((options.skipEmptyDescription && event.description.trim() === '') || known.has(event.uid)) {
+    if (skippedByRules(event, options, known)) {
       result.skippedCount++;
       continue;
     }
     try {
       rows.push(await writeEventNote(target, event, labelOf.get(event.calendarName) ?? null, now()));
-      known.add(event.uid);
+      known.add(eventKey(event));
     } catch (err) {
       result.errors.push(`${text('import.event_import_failed')}: "${event.summary}" - ${errorText(err)}`);
     }
@@ -136,7 +136,7 @@ async function writeEventNote(target: ImportTarget, event: IcsEvent, labelId: st
   const labels = labelId ? [labelId] : [];
   const content = eventContentHtml(event.summary, event.description);
   const { id, folder } = await makeImportNoteFolder(target);
-  await writeImportNoteinfo(target, folder, { id, title: '', notebookId: target.notebook.id, createdAt, updatedAt, gcalUid: event.uid, ...(labelId ? { memberFolioIds: labels } : {}) });
+  await writeImportNoteinfo(target, folder, { id, title: '', notebookId: target.notebook.id, createdAt, updatedAt, gcalUid: eventKey(event), ...(labelId ? { memberFolioIds: labels } : {}) });
   await writeImportNoteBody(target, folder, { id, title: '', content, tags: [], createdAt, updatedAt, theme: 'diary' });
   return importNoteRow(target, { id, title: '', content, tags: [], theme: 'diary', createdAt: createdMs, updatedAt: nowMs, memberFolioIds: labels });
 }

@@ -1,8 +1,6 @@
 // A set of notes of one notebook into a chosen folder: one folder per note with note.md and
 // attachments/, links between exported notes made relative, and a manifest written last.
 
-import TurndownService from 'turndown';
-import { gfm } from 'turndown-plugin-gfm';
 import { call } from '../client/invoke';
 import { decryptResourceToFile, notesDbLoadNoteContent } from '../client/commands';
 import { dialogs, fs } from '../client/shell';
@@ -12,7 +10,8 @@ import { eachLimited, sharedLimit } from '../organise/bulk';
 import { rewriteForEncrypted, safeFileName } from '../storage/noteCopyNames';
 import { encryptedResourcePath } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
-import { UniqueNames, derivedTitle, lastSegment, noteFolderName, resourceSrcPath, withFrontMatter } from './markdownNames';
+import { UniqueNames, derivedTitle, lastSegment, noteFolderName, resourceSrcPath } from './markdownNames';
+import { notebookMarkdownBody, withFrontMatter } from './markdownExport';
 
 export interface ExportNotebook {
   id: string;
@@ -43,25 +42,38 @@ const LIMIT = 5;
 const READ_AHEAD = 2 * LIMIT;
 const MANIFEST = '.quillmar_manifest.json';
 
-export function gfmConverter(): TurndownService {
-  const service = new TurndownService({ headingStyle: 'atx', codeBlockStyle: 'fenced' });
-  service.use(gfm);
-  return service;
-}
+/** The notebook export's converter (GitHub's tables, strike-through and task items). */
+export const gfmConverter = () => ({ turndown: notebookMarkdownBody });
 
-/** Rewrites `src` values under resources/ with `rename` (null leaves one alone). */
+/** Rewrites `src` values, and the targets of links, under resources/ with `rename` (null leaves one alone). */
 function rewriteSrcs(html: string, rename: (path: string) => string | null): string {
-  if (!html.includes('src=')) return html;
+  if (!html.includes('src=') && !html.includes('href=')) return html;
   const doc = new DOMParser().parseFromString(html, 'text/html');
   let changed = false;
-  for (const el of doc.querySelectorAll('[src]')) {
-    const path = resourceSrcPath(el.getAttribute('src') ?? '');
+  for (const el of doc.querySelectorAll('[src], a[href]')) {
+    const attr = el.hasAttribute('src') ? 'src' : 'href';
+    const path = resourceSrcPath(el.getAttribute(attr) ?? '');
     const name = path === null ? null : rename(path);
     if (name === null) continue;
-    el.setAttribute('src', `attachments/${name}`);
+    el.setAttribute(attr, `attachments/${name}`);
     changed = true;
   }
   return changed ? doc.body.innerHTML : html;
+}
+
+/** Links to the attached files the body does not show or link yet, one paragraph each. */
+function attachmentLines(html: string, names: readonly string[]): string {
+  const linked = new Set<string>();
+  for (const m of html.matchAll(/(?:src|href)="attachments\/([^"]*)"/g)) linked.add(m[1]);
+  const missing = names.filter((n) => !linked.has(n) && !linked.has(encodeURI(n)));
+  const attr = (s: string) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
+  return missing.map((n) => `<p><a href="attachments/${attr(n)}">${attr(n)}</a></p>`).join('');
+}
+
+/** The files directly in a plain note's resources/ (its images are in resources/images/). */
+async function plainAttachmentFiles(notePath: string): Promise<string[]> {
+  const entries = await fs.readDir(`${notePath}/resources`).catch(() => []);
+  return entries.filter((e) => e.isFile && !e.name.startsWith('.')).map((e) => e.name);
 }
 
 /** Note links: to an exported note they become relative, to any other only their text stays. */
@@ -109,17 +121,23 @@ async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: 
         missing++;
       }
     });
-    const stored = rewriteForEncrypted(html, resources, ext);
-    return { html: rewriteSrcs(stored, (path) => byName.get(lastSegment(path)) ?? null), missing, madeFolder: resources.length > 0 };
+    const stored = rewriteSrcs(rewriteForEncrypted(html, resources, ext), (path) => byName.get(lastSegment(path)) ?? null);
+    // a file that is no image and that the body does not link gets a link of its own
+    const files = resources.filter((r) => !(r.folder ?? '').split('/').includes('images') && byName.has(r.name)).map((r) => byName.get(r.name)!);
+    return { html: stored + attachmentLines(stored, files), missing, madeFolder: resources.length > 0 };
   }
   const byPath = new Map<string, string>();
   rewriteSrcs(html, (path) => (byPath.has(path) || byPath.set(path, names.claim(lastSegment(path), true)), null));
+  // the attached files no reference names are written too, each with a link
+  const unlinked = (await plainAttachmentFiles(note.path)).filter((name) => !byPath.has(name));
+  for (const name of unlinked) byPath.set(name, names.claim(name, true));
   if (byPath.size > 0) await fs.mkdir(attachments, { recursive: true });
   const copy = async ([from, to]: [string, string]) => {
     await gate(() => fs.copyFile(`${note.path}/resources/${from}`, `${attachments}/${to}`)).catch(() => void missing++);
   };
   await eachLimited([...byPath], LIMIT, copy);
-  return { html: rewriteSrcs(html, (path) => byPath.get(path) ?? null), missing, madeFolder: byPath.size > 0 };
+  const rewritten = rewriteSrcs(html, (path) => byPath.get(path) ?? null);
+  return { html: rewritten + attachmentLines(rewritten, unlinked.map((name) => byPath.get(name)!)), missing, madeFolder: byPath.size > 0 };
 }
 
 const cut40 = (text: string) => [...text].slice(0, 40).join('');

@@ -1,7 +1,6 @@
 // One note to one Markdown file chosen in a save dialog; the images it shows are copied
 // into resources/images/ beside the file under names unique there.
 
-import TurndownService from 'turndown';
 import { dialogs, fs } from '../client/shell';
 import { decryptResourceToFile, notesDbLoadNoteContent } from '../client/commands';
 import { resolveEncrypted } from '../editor/storedHtml';
@@ -12,7 +11,8 @@ import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../st
 import { call } from '../client/invoke';
 import { isLanguageCode, loadLanguage, translate } from '../frame/i18n/translator';
 import type { NoteEntry } from '../organise/noteEntry';
-import { UniqueNames, lastSegment, resourceSrcPath, singleFileName, withFrontMatter } from './markdownNames';
+import { UniqueNames, lastSegment, resourceSrcPath, singleFileName } from './markdownNames';
+import { markdownBody, noteMarkdownConverter, withFrontMatter } from './markdownExport';
 
 export interface SingleExportOptions {
   destPath?: string;
@@ -23,9 +23,7 @@ export interface SingleExportOptions {
   language?: string;
 }
 
-export function markdownConverter(): TurndownService {
-  return new TurndownService({ headingStyle: 'atx', codeBlockStyle: 'fenced' });
-}
+export const markdownConverter = () => noteMarkdownConverter(false);
 
 async function noteHtml(note: NoteEntry, notebookPath: string | undefined): Promise<string> {
   if (note.content !== '') return note.content;
@@ -90,7 +88,7 @@ export async function exportSingleNote(note: NoteEntry, options: SingleExportOpt
             () => undefined,
           ));
     }
-    await fs.writeTextFile(dest, withFrontMatter(note, markdownConverter().turndown(html)));
+    await fs.writeTextFile(dest, withFrontMatter(note, markdownBody(markdownConverter(), html)));
   } catch (err) {
     console.warn('[export] single note failed:', err);
     const language = isLanguageCode(options.language) ? options.language : 'en';

@@ -55,6 +55,33 @@ async function readResources(note: Element): Promise<Resource[]> {
 
 const TODO = (checked: boolean, inner: string) => `<ul data-type="taskList"><li data-type="taskItem" data-checked="${checked}"><p>${inner}</p></li></ul>`;
 
+/** A checklist of the newer ENML form (a `ul` styled "--en-todo:true") as a stored task list. */
+function checklist(list: Element, html: (tag: string) => Element): void {
+  list.setAttribute('data-type', 'taskList');
+  list.removeAttribute('style');
+  for (const item of Array.from(list.children).filter((c) => c.localName === 'li')) {
+    item.setAttribute('data-type', 'taskItem');
+    item.setAttribute('data-checked', String(/--en-checked\s*:\s*true/i.test(item.getAttribute('style') ?? '')));
+    item.removeAttribute('style');
+    // the item's text goes into paragraphs: each of its blocks one, loose text and marks one together
+    let open: Element | null = null;
+    for (const child of Array.from(item.childNodes)) {
+      const name = child.nodeType === 1 ? (child as Element).localName : '';
+      if (name === 'div' || name === 'p') {
+        const p = html('p');
+        p.append(...Array.from(child.childNodes));
+        child.replaceWith(p);
+        open = null;
+      } else if (name === 'ul' || name === 'ol') open = null;
+      else if (child.nodeType === 3 && (child.textContent ?? '').trim() === '' && !open) child.remove();
+      else {
+        if (!open) child.before((open = html('p')));
+        open.append(child);
+      }
+    }
+  }
+}
+
 /**
  * The ENML of `en-note` as note HTML: `en-media` as images or attachment lines, and each
  * `en-todo` with the text after it (up to the next one) as a stored task item.
@@ -70,12 +97,20 @@ export function enmlToHtml(enNote: Element, resources: readonly Pick<Resource, '
       node = html('img');
       node.setAttribute('src', res.fileName);
       node.setAttribute('alt', res.fileName);
+    } else if (res) {
+      // the line links the file, so that it is found again where it was stored
+      node = html('p');
+      const link = html('a');
+      link.setAttribute('href', res.fileName);
+      link.textContent = res.fileName;
+      node.append('[添付ファイル: ', link, ']');
     } else {
       node = html('p');
-      node.textContent = res ? `[添付ファイル: ${res.fileName}]` : `[リソース: ${hash}]`;
+      node.textContent = `[リソース: ${hash}]`;
     }
     media.replaceWith(node);
   }
+  for (const list of Array.from(enNote.getElementsByTagName('ul'))) if (/--en-todo\s*:\s*true/i.test(list.getAttribute('style') ?? '')) checklist(list, html);
   const serialize = (nodes: readonly Node[]) => nodes.map((n) => (n.nodeType === 1 ? new XMLSerializer().serializeToString(n).replace(/ xmlns="[^"]*"/g, '') : escapeHtml(n.textContent ?? ''))).join('');
   for (const todo of Array.from(enNote.getElementsByTagName('en-todo'))) {
     if (!todo.parentNode) continue;
@@ -105,11 +140,45 @@ const parseError = (doc: Document) => doc.getElementsByTagName('parsererror')[0]
  */
 export const declaresEntities = (text: string) => /<!DOCTYPE(?:[^>["']|"[^"]*"|'[^']*')*\[/i.test(text);
 
+const XML_ENTITIES = new Set(['amp', 'lt', 'gt', 'quot', 'apos']);
+const namedEntities = new Map<string, string | null>();
+
+/** The characters an HTML named entity stands for, by the HTML parser's own table; null when it names none. */
+function htmlEntity(name: string): string | null {
+  let value = namedEntities.get(name);
+  if (value === undefined) {
+    const text = parseXml(`&${name};`, 'text/html').body.textContent ?? '';
+    value = text === `&${name};` ? null : text;
+    namedEntities.set(name, value);
+  }
+  return value;
+}
+
+/**
+ * ENML as an XML reader takes it: anything before the declaration (a pretty-printed export
+ * puts a line break there) left out, and the HTML entities ENML may use (`&nbsp;` above all)
+ * written as the character references they stand for.
+ */
+export function xmlReadyEnml(text: string): string {
+  const decl = text.indexOf('<?xml');
+  const from = decl > 0 && text.slice(0, decl).trim() === '' ? text.slice(decl) : text.replace(/^[\uFEFF\s]+/, '');
+  return from.replace(/&([A-Za-z][A-Za-z0-9]*);/g, (all, name: string) => {
+    if (XML_ENTITIES.has(name)) return all;
+    const value = htmlEntity(name);
+    return value === null ? `&amp;${name};` : [...value].map((c) => `&#${c.codePointAt(0)};`).join('');
+  });
+}
+
+// The HTML reader takes "<en-todo/>" as an open element that holds what follows it: the
+// empty ENML elements are written out as empty pairs before that reader sees them.
+const EMPTY_ENML = /<(en-todo|en-media|en-crypt)\b([^>]*?)\/>/gi;
+
 function noteContent(text: string, resources: readonly Resource[]): string {
   if (declaresEntities(text)) throw new Error(ENEX_ENTITIES);
-  // ENML may use HTML entities that an XML reader without its DTD refuses: read it as HTML then
-  let doc = parseXml(text);
-  if (parseError(doc) !== null) doc = parseXml(text, 'text/html');
+  const ready = xmlReadyEnml(text);
+  let doc = parseXml(ready);
+  // a body that still is no XML is read as HTML, its empty ENML elements closed first
+  if (parseError(doc) !== null) doc = parseXml(ready.replace(EMPTY_ENML, '<$1$2></$1>'), 'text/html');
   const enNote = doc.getElementsByTagName('en-note')[0];
   if (!enNote) return `<p>${text.replace(/</g, '&lt;').replace(/>/g, '&gt;')}</p>`;
   return enmlToHtml(enNote, resources);
@@ -128,7 +197,8 @@ export async function parseEnex(text: string, now: number): Promise<ImportedNote
     const note = notes[i];
     try {
       const resources = await readResources(note);
-      const createdAt = enexDate(childText(note, 'created'), now);
+      const createdRaw = childText(note, 'created').trim();
+      const createdAt = enexDate(createdRaw, now);
       const updatedRaw = childText(note, 'updated').trim();
       out.push({
         title: childText(note, 'title').trim() || 'Untitled',
@@ -138,6 +208,7 @@ export async function parseEnex(text: string, now: number): Promise<ImportedNote
         tags: Array.from(note.getElementsByTagName('tag'), (t) => (t.textContent ?? '').trim()).filter((t) => t !== ''),
         sourceFormat: 'enex',
         attachments: resources.map(({ fileName, mimeType, data }) => ({ fileName, mimeType, data })),
+        ...(createdRaw === '' ? { undated: true } : {}),
       });
     } catch (err) {
       console.warn(`[import] ENEX note ${i + 1} skipped: ${err instanceof Error ? err.message : String(err)}`);

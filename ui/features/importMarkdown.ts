@@ -1,8 +1,12 @@
-// The program's own Markdown reader for imports: the front matter, the title, the images a
-// file refers to, its tags, and the body as note HTML (line by line, no nesting beyond quotes).
+// The Markdown reader of the imports: the front matter, the title, the body read by a
+// CommonMark parser with GitHub's tables and strike-through (and task items and the
+// "![[name]]" embed form) into note HTML, the files it refers to, and its tags.
 
-import { hashtagsInText } from '../editor/hashtags';
-import { escapeHtml, fileNameOf, markdownDate, markdownMime, withoutExtension, type ImportedAttachment, type ImportedNote } from './importedNote';
+import markdownIt, { type MarkdownIt, type StateInline, type Token } from 'markdown-it';
+import { extractHashtags } from '../editor/hashtags';
+import { sanitizeNoteHtml } from '../editor/sanitize';
+import { safeDecode } from '../editor/storedHtml';
+import { fileNameOf, markdownDate, markdownMime, withoutExtension, type ImportedAttachment, type ImportedNote } from './importedNote';
 
 export interface FrontMatter {
   /** Single values by lower-case key, quotes dropped. */
@@ -14,16 +18,25 @@ export interface FrontMatter {
 }
 
 const KEY_LINE = /^([A-Za-z0-9_-]+)\s*:\s*(.*)$/;
+/** A value without its quotes; a double-quoted one has its escapes undone ("\\"" and the like). */
 const unquote = (s: string) => {
   const t = s.trim();
-  return t.length >= 2 && (t[0] === '"' || t[0] === "'") && t[t.length - 1] === t[0] ? t.slice(1, -1) : t;
+  if (t.length < 2 || !(t[0] === '"' || t[0] === "'") || t[t.length - 1] !== t[0]) return t;
+  if (t[0] === '"' && t.includes('\\')) {
+    try {
+      return JSON.parse(t) as string;
+    } catch {
+      return t.slice(1, -1).replace(/\\(["\\])/g, '$1');
+    }
+  }
+  return t.slice(1, -1);
 };
 
 /** The front matter of a file that starts with one, else the whole text as the body. */
 export function parseFrontMatter(text: string): FrontMatter {
   const values = new Map<string, string>();
   const lists = new Map<string, string[]>();
-  const lines = text.replace(/^\uFEFF/, '').split(/\r?\n/);
+  const lines = text.replace(/^\uFEFF/, '').split(/\r\n?|\n/);
   const end = lines[0]?.trim() === '---' ? lines.findIndex((l, i) => i > 0 && l.trim() === '---') : -1;
   if (end < 0) return { values, lists, body: text };
   let listKey: string | null = null;
@@ -57,33 +70,15 @@ export function frontMatterTags(fm: FrontMatter): string[] {
 
 const firstValue = (fm: FrontMatter, keys: readonly string[]) => keys.map((k) => fm.values.get(k)).find((v) => v !== undefined && v !== '');
 
-// Image references: the standard form with an optional quoted title, and the embed form.
+
+// Image references as the title rules see them: the standard form and the embed form.
 const STANDARD_IMAGE = /!\[((?:\\.|[^\]\\])*)\]\(\s*(<[^>]*>|(?:\\.|[^()\s\\]|\((?:\\.|[^()\\])*\))*)(?:\s+(?:"[^"]*"|'[^']*'))?\s*\)/g;
 const EMBED_IMAGE = /!\[\[([^\]\n]+)\]\]/g;
-const unescapeMd = (s: string) => s.replace(/\\(.)/g, '$1');
-const imagePath = (raw: string) => unescapeMd(raw.replace(/^<|>$/g, '')).trim();
 const isAbsolute = (p: string) => p.startsWith('/') || /^[A-Za-z]:[\\/]/.test(p);
 
-/** The attachments a body refers to, once each; relative paths are taken from `folder`. */
-export function markdownAttachments(body: string, folder: string): ImportedAttachment[] {
-  const seen = new Set<string>();
-  const out: ImportedAttachment[] = [];
-  const add = (path: string) => {
-    if (path === '' || /^(?:https?|data):/i.test(path)) return;
-    const sourcePath = isAbsolute(path) || /^file:/i.test(path) ? path : `${folder.replace(/[\\/]+$/, '')}/${path}`;
-    if (seen.has(sourcePath)) return;
-    seen.add(sourcePath);
-    const fileName = fileNameOf(path);
-    out.push({ fileName, mimeType: markdownMime(fileName), sourcePath });
-  };
-  for (const m of body.matchAll(STANDARD_IMAGE)) add(imagePath(m[2]));
-  for (const m of body.matchAll(EMBED_IMAGE)) add(m[1].trim());
-  return out;
-}
-
-const FENCE = /^```/;
-const HEADING = /^(#{1,6})\s+(.+)$/;
-const BLOCK_START = /^(?:#{1,6}\s|[-*+]\s|\d+\.\s|>|```|={3,}\s*$|-{3,}\s*$)/;
+const HEADING = /^ {0,3}(#{1,6})\s+(.+?)(?:\s+#+)?\s*$/;
+const SETEXT = /^ {0,3}(=+|-+)\s*$/;
+const BLOCK_START = /^(?:#{1,6}\s|[-*+]\s|\d+[.)]\s|>|```|~~~|={3,}\s*$|-{3,}\s*$)/;
 const imagesOf = (line: string) => [...line.matchAll(STANDARD_IMAGE), ...line.matchAll(EMBED_IMAGE)].map((m) => m[0]);
 const withoutImages = (line: string) => line.replace(STANDARD_IMAGE, '').replace(EMBED_IMAGE, '');
 const meaningful = (line: string) => withoutImages(line).trim() !== '';
@@ -96,22 +91,28 @@ const comparable = (s: string) =>
 
 /**
  * The title, and the lines left when `strip` takes the title's line out of the body (its
- * images stay). See the rules: front matter, a first heading, a short file's last line, the
- * file name.
+ * images stay). See the rules: front matter, a first heading (ATX or underlined), a short
+ * file's last line, the file name.
  */
 export function markdownTitle(lines: readonly string[], fileName: string, strip: boolean, frontTitle?: string): { title: string; lines: string[] } {
   const kept = [...lines];
-  const takeOut = (i: number) => {
+  const takeOut = (i: number, count = 1) => {
     const images = imagesOf(kept[i]);
-    if (images.length > 0) kept[i] = images.join(' ');
-    else kept.splice(i, 1);
+    if (images.length > 0) kept.splice(i, count, images.join(' '));
+    else kept.splice(i, count);
   };
   if (frontTitle !== undefined && frontTitle !== '') return { title: frontTitle, lines: kept };
   const first = kept.findIndex(meaningful);
-  const heading = first >= 0 ? HEADING.exec(kept[first].trim()) : null;
+  const heading = first >= 0 ? HEADING.exec(kept[first]) : null;
   if (heading) {
     const title = cleanTitle(heading[2]);
     if (strip) takeOut(first);
+    return { title, lines: kept };
+  }
+  // an underlined heading: a line of text over a line of "=" (or of "-")
+  if (first >= 0 && first + 1 < kept.length && SETEXT.test(kept[first + 1]) && /^ {0,3}\S/.test(kept[first]) && !BLOCK_START.test(kept[first].trim())) {
+    const title = cleanTitle(kept[first]);
+    if (strip) takeOut(first, 2);
     return { title, lines: kept };
   }
   const nonEmpty = kept.length - [...kept].reverse().findIndex((l) => l.trim() !== '');
@@ -121,7 +122,7 @@ export function markdownTitle(lines: readonly string[], fileName: string, strip:
       last = i;
       break;
     }
-    if (last >= 0 && !BLOCK_START.test(kept[last].trim())) {
+    if (last >= 0 && !BLOCK_START.test(kept[last].trim()) && !/^ {4}|^\t/.test(kept[last])) {
       const title = cleanTitle(kept[last]);
       if (strip) takeOut(last);
       return { title, lines: kept };
@@ -135,118 +136,109 @@ export function markdownTitle(lines: readonly string[], fileName: string, strip:
   return { title: base, lines: kept };
 }
 
-/** The hashtags of a body outside fenced and inline code. */
-export function markdownHashtags(body: string): string[] {
-  const outside = body.replace(/^```[^\n]*\n[\s\S]*?(?:^```[^\n]*$|(?![\s\S]))/gm, ' ').replace(/`[^`\n]*`/g, ' ');
-  return hashtagsInText(outside);
+/** "![[name]]": an image by its name alone. */
+function embedImage(state: StateInline, silent: boolean): boolean {
+  const src = state.src;
+  const at = state.pos;
+  if (!src.startsWith('![[', at)) return false;
+  const end = src.indexOf(']]', at + 3);
+  const name = end < 0 ? '' : src.slice(at + 3, end);
+  if (name.trim() === '' || name.includes('\n') || name.includes(']')) return false;
+  if (!silent) {
+    const token = state.push('image', 'img', 0);
+    token.attrs = [['src', name.trim()], ['alt', '']];
+    token.children = [];
+    token.content = name.trim();
+    const text = new state.Token('text', '', 0);
+    text.content = name.trim();
+    token.children.push(text);
+  }
+  state.pos = end + 2;
+  return true;
 }
 
-const INLINE_ELEMENTS = ['a', 'b', 'big', 'code', 'em', 'font', 'i', 'nobr', 's', 'small', 'strike', 'strong', 'tt', 'u'];
-const RAW_TEXT = /<(?:textarea|title|plaintext|script|style|xmp|iframe|noembed|noframes|noscript)\b/i;
-const WELL_FORMED = /^<(?:!--[\s\S]*?-->|\/?[A-Za-z][A-Za-z0-9-]*(?:\s+[^<>]*?)?\s*\/?>)/;
+const TASK_MARK = /^\[([ xX])\]\s+/;
 
-/** Closes the inline formatting elements a line leaves open, innermost first. */
-function closeOpenInline(html: string): string {
-  if (RAW_TEXT.test(html)) return html;
-  const open: string[] = [];
-  for (const m of html.matchAll(/<(\/?)([A-Za-z][A-Za-z0-9]*)\b[^>]*?(\/?)>/g)) {
-    const name = m[2].toLowerCase();
-    if (!INLINE_ELEMENTS.includes(name) || m[3] === '/') continue;
-    if (m[1] === '') open.push(name);
-    else {
-      const at = open.lastIndexOf(name);
-      if (at >= 0) open.splice(at, 1);
+/** A bullet list whose every item starts with "[ ]" or "[x]" becomes a task list. */
+function taskLists(tokens: Token[]): void {
+  for (let i = 0; i < tokens.length; i++) {
+    if (tokens[i].type !== 'bullet_list_open') continue;
+    const level = tokens[i].level;
+    const items: { open: Token; para: Token | null; inline: Token | null }[] = [];
+    let j = i + 1;
+    for (; j < tokens.length && !(tokens[j].type === 'bullet_list_close' && tokens[j].level === level); j++) {
+      const t = tokens[j];
+      if (t.type !== 'list_item_open' || t.level !== level + 1) continue;
+      const para = tokens[j + 1]?.type === 'paragraph_open' ? tokens[j + 1] : null;
+      items.push({ open: t, para, inline: para ? tokens[j + 2] : null });
+    }
+    if (items.length === 0 || !items.every((it) => it.inline && TASK_MARK.test(it.inline.content))) continue;
+    tokens[i].attrSet('data-type', 'taskList');
+    for (const it of items) {
+      const inline = it.inline!;
+      const mark = TASK_MARK.exec(inline.content)!;
+      it.open.attrSet('data-type', 'taskItem');
+      it.open.attrSet('data-checked', String(mark[1] !== ' '));
+      inline.content = inline.content.slice(mark[0].length);
+      const text = inline.children?.[0];
+      if (text && text.type === 'text') text.content = text.content.replace(TASK_MARK, '');
+      // a task item holds paragraphs, also in a tight list
+      for (let k = tokens.indexOf(it.open) + 1; k < j && tokens[k].level > it.open.level; k++) if (tokens[k].type.startsWith('paragraph_') && tokens[k].level === it.open.level + 1) tokens[k].hidden = false;
     }
   }
-  return html + open.reverse().map((n) => `</${n}>`).join('');
 }
 
-function srcFor(path: string, attachments: readonly ImportedAttachment[], embed: boolean): string {
-  const name = fileNameOf(path);
-  const hit = embed ? attachments.find((a) => a.fileName === path || a.sourcePath?.endsWith(`/${path}`)) : attachments.find((a) => a.fileName === name);
-  return hit?.sourcePath ?? path;
+let reader: MarkdownIt | null = null;
+
+/** The CommonMark reader with GitHub's tables and strike-through; raw HTML passes, for the sanitiser to judge. */
+export function markdownReader(): MarkdownIt {
+  if (reader) return reader;
+  const md = markdownIt('default', { html: true, linkify: false, typographer: false });
+  // every link is kept as written: the sanitiser decides what a note may carry
+  md.validateLink = () => true;
+  md.inline.ruler.before('image', 'embed_image', embedImage);
+  md.core.ruler.push('task_lists', (state) => taskLists(state.tokens));
+  // a line break inside a paragraph is a space in a note, as a browser shows it
+  md.renderer.rules.softbreak = () => ' ';
+  return (reader = md);
 }
 
-/** One line's inline Markdown as HTML. */
-export function inlineMarkdown(line: string, attachments: readonly ImportedAttachment[] = []): string {
-  const held: string[] = [];
-  const hold = (html: string) => `\uE000${held.push(html) - 1}\uE000`;
-  let s = line.split('\u0000').join('').split('\uE000').join('');
-  s = s.replace(EMBED_IMAGE, (_, name: string) => hold(`<img src="${escapeHtml(srcFor(name.trim(), attachments, true))}" alt="${escapeHtml(name.trim())}">`));
-  s = s.replace(STANDARD_IMAGE, (_, alt: string, raw: string) => hold(`<img src="${escapeHtml(srcFor(imagePath(raw), attachments, false))}" alt="${escapeHtml(unescapeMd(alt))}">`));
-  s = s.replace(/\[([^\]]*)\]\(\s*([^()\s]+)(?:\s+"[^"]*")?\s*\)/g, (_, text: string, url: string) => hold(`<a href="${escapeHtml(url)}">${escapeHtml(text)}</a>`));
-  s = s.replace(/`([^`]+)`/g, (_, code: string) => hold(`<code>${escapeHtml(code)}</code>`));
-  let out = '';
-  for (let i = 0; i < s.length; i++) {
-    if (s[i] === '<') {
-      const tag = WELL_FORMED.exec(s.slice(i));
-      if (tag) {
-        out += hold(tag[0]);
-        i += tag[0].length - 1;
-      } else out += '&lt;';
-    } else if (s[i] === '&') out += /^&(?:[a-z]+|#\d+|#x[0-9a-f]+);/i.test(s.slice(i, i + 10)) ? '&' : '&amp;';
-    else out += s[i];
-  }
-  out = out
-    .replace(/\*\*\*(\S(?:.*?\S)?)\*\*\*|(?<!\w)___(\S(?:.*?\S)?)___(?!\w)/g, (_, a?: string, b?: string) => `<strong><em>${a ?? b}</em></strong>`)
-    .replace(/\*\*(\S(?:.*?\S)?)\*\*|(?<!\w)__(\S(?:.*?\S)?)__(?!\w)/g, (_, a?: string, b?: string) => `<strong>${a ?? b}</strong>`)
-    .replace(/\*(\S(?:.*?\S)?)\*|(?<!\w)_(\S(?:.*?\S)?)_(?!\w)/g, (_, a?: string, b?: string) => `<em>${a ?? b}</em>`)
-    // the note's strike mark is `s`; the stored-HTML rules drop `del`
-    .replace(/~~(\S(?:.*?\S)?)~~/g, '<s>$1</s>');
-  const restored = out.replace(/\uE000(\d+)\uE000/g, (_, n: string) => held[Number(n)]);
-  return closeOpenInline(restored);
+// Attributes of img and a elements in the rendered HTML (the parser's own and raw HTML alike).
+const LOCAL_REF = /<(img|a)\b[^>]*>/gi;
+const REF_ATTR = { img: /(\ssrc\s*=\s*)(?:"([^"]*)"|'([^']*)'|([^\s"'>]+))/i, a: /(\shref\s*=\s*)(?:"([^"]*)"|'([^']*)'|([^\s"'>]+))/i };
+const entityText = (s: string) => s.replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+const DOCUMENT_LINK = /\.(?:md|markdown|html?)$/i;
+
+/** Whether a reference names a file beside the Markdown file (no address of the web, no anchor). */
+const isLocalFile = (path: string) => path !== '' && !path.startsWith('#') && (/^file:/i.test(path) || /^[A-Za-z]:[\\/]/.test(path) || !/^[A-Za-z][A-Za-z0-9+.-]*:/.test(path));
+const attrValue = (s: string) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+
+/**
+ * The files the HTML refers to (images, and links to files that are not documents), once
+ * each; relative paths are taken from `folder`. Each reference in the HTML is pointed at its
+ * file's path, so that the writer finds it there.
+ */
+export function localReferences(html: string, folder: string): { html: string; attachments: ImportedAttachment[] } {
+  const byPath = new Map<string, ImportedAttachment>();
+  const out = html.replace(LOCAL_REF, (tag, name: string) => {
+    const kind = name.toLowerCase() as 'img' | 'a';
+    const m = REF_ATTR[kind].exec(tag);
+    if (!m) return tag;
+    const raw = entityText(m[2] ?? m[3] ?? m[4] ?? '');
+    const path = safeDecode(raw.split(/[?#]/)[0]).trim();
+    if (!isLocalFile(path) || (kind === 'a' && (DOCUMENT_LINK.test(path) || !/\.[A-Za-z0-9]+$/.test(fileNameOf(path))))) return tag;
+    const sourcePath = isAbsolute(path) || /^file:/i.test(path) ? path : `${folder.replace(/[\\/]+$/, '')}/${path}`;
+    if (!byPath.has(sourcePath)) byPath.set(sourcePath, { fileName: fileNameOf(path), mimeType: markdownMime(fileNameOf(path)), sourcePath });
+    return tag.replace(REF_ATTR[kind], (_, lead: string) => `${lead}"${attrValue(sourcePath)}"`);
+  });
+  return { html: out, attachments: [...byPath.values()] };
 }
 
-const HR = /^\s*([-*_])(?:\s*\1){2,}\s*$/;
-const QUOTE = /^>(?: |$)/;
-const OL_ITEM = /^\d+\.\s+/;
-const UL_ITEM = /^[-*+]\s+/;
+/** Markdown as note HTML (not yet cleaned). */
+export const markdownToHtml = (body: string) => markdownReader().render(body).replace(/\n$/, '');
 
-/** Markdown lines as note HTML, one block per line group, blocks joined with line breaks. */
-export function markdownToHtml(lines: readonly string[], attachments: readonly ImportedAttachment[] = []): string {
-  const blocks: string[] = [];
-  const inline = (t: string) => inlineMarkdown(t, attachments);
-  for (let i = 0; i < lines.length; i++) {
-    const line = lines[i];
-    if (FENCE.test(line)) {
-      const lang = line.slice(3).trim();
-      const code: string[] = [];
-      for (i++; i < lines.length && !FENCE.test(lines[i]); i++) code.push(escapeHtml(lines[i]));
-      blocks.push(`<pre><code${lang ? ` class="language-${escapeHtml(lang)}"` : ''}>${code.join('\n')}</code></pre>`);
-      continue;
-    }
-    if (HR.test(line)) {
-      blocks.push('<hr>');
-      continue;
-    }
-    const heading = HEADING.exec(line);
-    if (heading) {
-      const n = heading[1].length;
-      blocks.push(`<h${n}>${inline(heading[2].trim())}</h${n}>`);
-      continue;
-    }
-    const group = (test: RegExp) => {
-      const out: string[] = [];
-      while (i < lines.length && test.test(lines[i])) out.push(lines[i++]);
-      i--;
-      return out;
-    };
-    if (QUOTE.test(line)) {
-      const inner = group(QUOTE).map((l) => l.replace(QUOTE, ''));
-      blocks.push(`<blockquote>${markdownToHtml(inner, attachments)}</blockquote>`);
-      continue;
-    }
-    if (OL_ITEM.test(line) || UL_ITEM.test(line)) {
-      const ordered = OL_ITEM.test(line);
-      const items = group(ordered ? OL_ITEM : UL_ITEM).map((l) => `<li>${inline(l.replace(ordered ? OL_ITEM : UL_ITEM, ''))}</li>`);
-      blocks.push(ordered ? `<ol>${items.join('')}</ol>` : `<ul>${items.join('')}</ul>`);
-      continue;
-    }
-    if (line.trim() === '') continue;
-    blocks.push(`<p>${inline(line)}</p>`);
-  }
-  return blocks.join('\n');
-}
+/** The hashtags of note HTML made from Markdown: words of its text, never of code, links' targets or styles. */
+export const markdownHashtags = (html: string) => extractHashtags(sanitizeNoteHtml(html));
 
 export interface MarkdownSource {
   /** The file's name (for the title when nothing else gives one). */
@@ -255,16 +247,23 @@ export interface MarkdownSource {
   folder: string;
   stripDuplicateTitle: boolean;
   now: number;
+  /** Whether the files the body refers to are taken from `folder` (an export folder finds its own). */
+  localFiles?: boolean;
 }
 
 /** One Markdown file as a note; its HTML is not yet cleaned (the writer does that). */
 export function parseMarkdownNote(text: string, source: MarkdownSource): ImportedNote & { frontMatter: FrontMatter } {
   const fm = parseFrontMatter(text);
-  const attachments = markdownAttachments(fm.body, source.folder);
-  const { title, lines } = markdownTitle(fm.body.split(/\r?\n/), source.fileName, source.stripDuplicateTitle, fm.values.get('title'));
-  const createdAt = markdownDate(firstValue(fm, ['created', 'createdat', 'date', 'created_at']), source.now);
+  const { title, lines } = markdownTitle(fm.body.split(/\r\n?|\n/), source.fileName, source.stripDuplicateTitle, fm.values.get('title'));
+  const markdown = lines.join('\n');
+  const { html, attachments } = source.localFiles === false ? { html: markdownToHtml(markdown), attachments: [] } : localReferences(markdownToHtml(markdown), source.folder);
+  const createdRaw = firstValue(fm, ['created', 'createdat', 'date', 'created_at']);
+  const createdAt = markdownDate(createdRaw, source.now);
   const updatedRaw = firstValue(fm, ['updated', 'updatedat', 'modified', 'updated_at', 'last_modified']);
   const updatedAt = updatedRaw === undefined ? createdAt : markdownDate(updatedRaw, source.now);
-  const tags = [...new Set([...frontMatterTags(fm), ...markdownHashtags(fm.body)])];
-  return { title, content: markdownToHtml(lines, attachments), createdAt, updatedAt, tags, sourceFormat: 'md', attachments, frontMatter: fm };
+  // the title's line counts for the tags too
+  const bodyLines = fm.body.split(/\r\n?|\n/);
+  const whole = lines.length === bodyLines.length && lines.every((l, i) => l === bodyLines[i]) ? html : markdownReader().render(fm.body);
+  const tags = [...new Set([...frontMatterTags(fm), ...markdownHashtags(whole)])];
+  return { title, content: html, createdAt, updatedAt, tags, sourceFormat: 'md', attachments, frontMatter: fm, ...(createdRaw === undefined ? { undated: true } : {}) };
 }

@@ -12,12 +12,12 @@ export function parseHtmlNote(text: string, fileName: string, now: number): Impo
   const title = doc.querySelector('title')?.textContent?.trim() || doc.querySelector('h1')?.textContent?.trim() || withoutExtension(fileName, ['.html', '.htm']);
   const hasBody = /<body[\s>]/i.test(text);
   const content = sanitizeNoteHtml(hasBody ? doc.body.innerHTML : text);
-  return { title, content, createdAt: stamp(now), updatedAt: stamp(now), tags: [], sourceFormat: 'html', attachments: [] };
+  return { title, content, createdAt: stamp(now), updatedAt: stamp(now), tags: [], sourceFormat: 'html', attachments: [], undated: true };
 }
 
 /** A text file: the first line is the title, and every line (the first too) a paragraph. */
 export function parseTextNote(text: string, fileName: string, now: number): ImportedNote {
-  const lines = text.replace(/^\uFEFF/, '').split(/\r?\n/);
+  const lines = text.replace(/^\uFEFF/, '').split(/\r\n?|\n/);
   const title = lines[0]?.trim() || withoutExtension(fileName, ['.txt']);
-  return { title, content: lines.map(textParagraph).join('\n'), createdAt: stamp(now), updatedAt: stamp(now), tags: [], sourceFormat: 'txt', attachments: [] };
+  return { title, content: lines.map(textParagraph).join('\n'), createdAt: stamp(now), updatedAt: stamp(now), tags: [], sourceFormat: 'txt', attachments: [], undated: true };
 }

@@ -77,7 +77,7 @@ export async function openImportTarget(notebook: ImportNotebook, options: OpenTa
   const takenIds = new Set(stored.map((r) => r.id));
   // a folder without a row (left by a sync, say) keeps its id too
   for (const e of await fs.readDir(joinPath(notebook.path, shardFolderName(shardNum))).catch(() => [])) takenIds.add(e.name);
-  const storedKeys = new Set(stored.map((r) => duplicateKey(r.title, r.created_at)));
+  const storedKeys = new Set(stored.flatMap((r) => [duplicateKey(r.title, r.created_at), dayKey(r.title, r.created_at)]));
   return { notebook, shardNum, ext, key, recoveryBackup, takenIds, storedKeys };
 }
 
@@ -87,8 +87,17 @@ export function utcDate(time: number | string): string {
   return Number.isFinite(ms) ? new Date(ms).toISOString().slice(0, 10) : '';
 }
 
-/** The key two notes share when they are the same import: title and UTC creation date. */
-export const duplicateKey = (title: string, createdAt: number | string) => `${title}::${utcDate(createdAt)}`;
+/** The key two notes share when they are the same import: title and the exact creation time. */
+export function duplicateKey(title: string, createdAt: number | string): string {
+  const ms = typeof createdAt === 'number' ? createdAt : Date.parse(createdAt);
+  return `${title}::${Number.isFinite(ms) ? new Date(ms).toISOString() : ''}`;
+}
+
+/** The looser key of a note whose file gave no time (it is the time of reading): title and UTC creation date. */
+export const dayKey = (title: string, createdAt: number | string) => `${title}::day::${utcDate(createdAt)}`;
+
+/** The key a note to import is looked up by. */
+export const importKey = (note: { title: string; createdAt: string; undated?: boolean }) => (note.undated ? dayKey : duplicateKey)(note.title, note.createdAt);
 
 /** The keys of every note in the notebook when the run began, as a set the run may add to. */
 export const loadDuplicateKeys = (target: ImportTarget): Set<string> => new Set(target.storedKeys);

@@ -21,6 +21,8 @@ export interface ImportedNote {
   tags: string[];
   sourceFormat: ImportFormat;
   attachments: ImportedAttachment[];
+  /** The file gave no creation time: `createdAt` is the time it was read. */
+  undated?: boolean;
 }
 
 const KNOWN_ENTITY = /^&(?:amp|lt|gt|quot|#39|nbsp);/;

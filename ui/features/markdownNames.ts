@@ -13,15 +13,6 @@ export function derivedTitle(note: Pick<NoteEntry, 'title' | 'preview'>): string
   return note.title !== '' ? note.title : (note.preview.split('\n')[0] ?? '').trim();
 }
 
-/** The title of the front matter: 40 characters, line breaks as one space, double quotes as single. */
-export function frontMatterTitle(note: Pick<NoteEntry, 'title' | 'preview'>): string {
-  return cut(derivedTitle(note), 40).replace(/[\r\n]+/g, ' ').replace(/"/g, "'");
-}
-
-/** The Markdown file: the front matter, an empty line, then the body. */
-export function withFrontMatter(note: Pick<NoteEntry, 'title' | 'preview'>, body: string): string {
-  return `---\ntitle: "${frontMatterTitle(note)}"\n---\n\n${body}`;
-}
 
 /** A name made only of dots would name the folder itself or its parent. */
 const safeDots = (name: string) => (/^\.+$/.test(name) ? '_' : name);

@@ -12,8 +12,9 @@ import { fileNameOf, type ImportedAttachment, type ImportedNote } from './import
 import { parseEnex } from './importEnex';
 import { parseMarkdownNote } from './importMarkdown';
 import { parseHtmlNote, parseTextNote } from './importPlain';
+import { decodeText } from './textEncoding';
 import {
-  duplicateKey,
+  importKey,
   emptyLists,
   importNoteRow,
   insertImportRows,
@@ -236,14 +237,25 @@ async function storeAttachments(at: StoredNote, note: NoteToImport, options: Imp
 const attr = (s: string) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const withSrc = (tag: string, src: string) => tag.replace(SRC_ATTR, ` src="${attr(src)}"`);
 
-/** Points the body's images at their stored copies: by the source path, then by the last segment. */
+const A_TAG = /<a\b[^>]*>/gi;
+const HREF_ATTR = /\shref="([^"]*)"/i;
+
+/**
+ * Points the body's images at their stored copies (by the source path, then by the last
+ * segment), and its links to attached files (by the source path alone).
+ */
 export function rewriteImageSources(html: string, refs: ReadonlyMap<string, string>): string {
-  return html.replace(IMG_TAG, (tag) => {
+  const images = html.replace(IMG_TAG, (tag) => {
     const m = SRC_ATTR.exec(tag);
     if (!m) return tag;
     const src = unescapeAttr(m[1]);
     const ref = refs.get(src) ?? refs.get(safeDecode(fileNameOf(src)));
     return ref === undefined ? tag : withSrc(tag, ref);
+  });
+  return images.replace(A_TAG, (tag) => {
+    const m = HREF_ATTR.exec(tag);
+    const ref = m ? refs.get(unescapeAttr(m[1])) : undefined;
+    return ref === undefined || ref === '' ? tag : tag.replace(HREF_ATTR, ` href="${attr(ref)}"`);
   });
 }
 
@@ -352,7 +364,7 @@ export async function importNotes(notes: readonly NoteToImport[], options: Impor
   const chosen: NoteToImport[] = [];
   notes.forEach((note, i) => {
     ctx.onProgress?.({ total: notes.length, done: i, current: note.title || ctx.texts('import.no_title') });
-    const key = duplicateKey(note.title, note.createdAt);
+    const key = importKey(note);
     if (options.skipDuplicates && known.has(key)) result.skippedCount++;
     else {
       known.add(key);
@@ -401,18 +413,23 @@ export const NOTE_FILE_EXTENSIONS = ['md', 'markdown', 'enex', 'html', 'htm', 't
 export class NoteFileParseError extends Error {
   constructor(
     readonly fileName: string,
-    cause: unknown,
+    readonly reason: unknown,
   ) {
-    super(`ファイル解析エラー [${fileName}]: ${message(cause)}`);
+    super(`ファイル解析エラー [${fileName}]: ${message(reason)}`);
   }
 }
 
-/** Reads and parses the chosen files by extension (others are passed over); Markdown titles are stripped. */
-export async function readNoteFiles(paths: readonly string[], now: number): Promise<NoteToImport[]> {
+/**
+ * Reads and parses the chosen files by extension (others are passed over); Markdown titles
+ * are stripped. A file that is not UTF-8 is read in `encoding`, else it fails the parse with
+ * `NotUtf8Error` as the cause. A Markdown file's attachments come from its folder, or from
+ * anywhere inside `within` (the folder chosen around the files).
+ */
+export async function readNoteFiles(paths: readonly string[], now: number, encoding?: string, within?: string): Promise<NoteToImport[]> {
   const notes: NoteToImport[] = [];
   const chosen = paths.filter((p) => NOTE_FILE_EXTENSIONS.includes(extensionOf(fileNameOf(p))));
   // the reads go out a few at a time; the files are parsed in their order
-  const texts = await withConcurrency(chosen, IMPORT_CONCURRENCY, (path) => fs.readTextFile(path));
+  const texts = await withConcurrency(chosen, IMPORT_CONCURRENCY, async (path) => decodeText(await fs.readFile(path), fileNameOf(path), encoding));
   for (let i = 0; i < chosen.length; i++) {
     const path = chosen[i];
     const fileName = fileNameOf(path);
@@ -423,7 +440,7 @@ export async function readNoteFiles(paths: readonly string[], now: number): Prom
       if (read.status === 'rejected') throw read.reason;
       const text = read.value;
       if (ext === 'enex') notes.push(...(await parseEnex(text, now)));
-      else if (ext === 'md' || ext === 'markdown') notes.push({ ...parseMarkdownNote(text, { fileName, folder, stripDuplicateTitle: true, now }), sourceFolder: folder });
+      else if (ext === 'md' || ext === 'markdown') notes.push({ ...parseMarkdownNote(text, { fileName, folder, stripDuplicateTitle: true, now }), sourceFolder: within ?? folder });
       else if (ext === 'txt') notes.push(parseTextNote(text, fileName, now));
       else notes.push(parseHtmlNote(text, fileName, now));
     } catch (err) {

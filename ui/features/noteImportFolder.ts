@@ -12,7 +12,7 @@ import type { Folio } from '../organise/folioRows';
 import { nextTask } from '../storage/saveStorage';
 import { fileNameOf, folderMime } from './importedNote';
 import { parseMarkdownNote } from './importMarkdown';
-import { duplicateKey, emptyLists, ImportPathTooLong, importedFileName, importNoteRow, makeImportNoteFolder, storeEncryptedAttachment, storePlainAttachment, writeEncryptedLists, writeImportNoteBody, writeImportNoteinfo, type EncryptedNoteLists, type ImportTarget } from './importWriters';
+import { importKey, emptyLists, ImportPathTooLong, importedFileName, importNoteRow, makeImportNoteFolder, storeEncryptedAttachment, storePlainAttachment, writeEncryptedLists, writeImportNoteBody, writeImportNoteinfo, type EncryptedNoteLists, type ImportTarget } from './importWriters';
 import { beginRun, dropNoteFolder, emptyResult, endRun, isInsideFolder, linkOnTheWay, resolvedPath, type ImportOptions, type ImportResult, type RunContext } from './noteImport';
 
 export type FolderLayout = 'upnote' | 'onenote';
@@ -76,6 +76,30 @@ export async function listFolderNotes(folder: string, layout: FolderLayout, erro
       errors.push(`${FOLDER_READ_ERRORS.root}${message(err)}`);
     }
   }
+  return out;
+}
+
+/**
+ * The Markdown files of a folder of no export layout, at any depth, in name order: the notes
+ * of a plain folder of documents (hidden folders are passed over).
+ */
+export async function listPlainFolderNotes(folder: string, errors: string[] = []): Promise<string[]> {
+  const out: string[] = [];
+  const visit = async (dir: string) => {
+    let entries: DirEntry[];
+    try {
+      entries = await fs.readDir(dir);
+    } catch (err) {
+      errors.push(`${FOLDER_READ_ERRORS.root}${message(err)}`);
+      return;
+    }
+    for (const e of [...entries].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0))) {
+      if (e.name.startsWith('.')) continue;
+      if (e.isDirectory && !e.isSymlink) await visit(joinPath(dir, e.name));
+      else if (e.isFile && /\.(?:md|markdown)$/i.test(e.name)) out.push(joinPath(dir, e.name));
+    }
+  };
+  await visit(folder);
   return out;
 }
 
@@ -188,10 +212,10 @@ async function copyImages(run: FolderRun, file: FolderNoteFile, folder: string, 
 async function importOne(run: FolderRun, file: FolderNoteFile, ctx: RunContext, folioIds: Map<string, string>, known: Set<string>): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; count: number } | 'skipped'> {
   const now = (ctx.now ?? Date.now)();
   const links = attachmentLinks(escapedParens(await fs.readTextFile(file.path)), run.layout);
-  const parsed = parseMarkdownNote(links.text, { fileName: file.name, folder: joinPath(run.root, file.dir), stripDuplicateTitle: run.options.stripDuplicateTitle, now });
+  const parsed = parseMarkdownNote(links.text, { fileName: file.name, folder: joinPath(run.root, file.dir), stripDuplicateTitle: run.options.stripDuplicateTitle, now, localFiles: false });
   const title = parsed.title || ctx.texts('import.no_title');
   const pathKey = `path::${file.path}`;
-  const key = duplicateKey(title, parsed.createdAt);
+  const key = importKey({ ...parsed, title });
   if (run.options.skipDuplicates && (known.has(pathKey) || known.has(key))) return 'skipped';
   const paths = run.layout === 'onenote' ? (file.dir ? [file.dir.split('/')] : []) : categoriesOf(parsed.frontMatter.lists);
   const memberFolioIds = run.options.createFolios ? [...new Set(paths.map((p) => folioIds.get(p.join('\u0001'))).filter((id): id is string => !!id))] : [];
@@ -285,7 +309,7 @@ export async function importExportFolder(root: string, layout: FolderLayout, opt
         continue;
       }
       const text = await fs.readTextFile(f.path).catch(() => '');
-      paths.push(...categoriesOf(parseMarkdownNote(text, { fileName: f.name, folder: root, stripDuplicateTitle: false, now: 0 }).frontMatter.lists));
+      paths.push(...categoriesOf(parseMarkdownNote(text, { fileName: f.name, folder: root, stripDuplicateTitle: false, now: 0, localFiles: false }).frontMatter.lists));
     }
     folioIds = await ensureFolios(paths, ports, result.errors);
   }

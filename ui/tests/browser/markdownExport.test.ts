@@ -102,7 +102,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await exportFromMenu(page, 'en', join(out, 'plan.md'));
     await expect.poll(() => existsSync(join(out, 'plan.md')), WAIT).toBe(true);
     const md = readFileSync(join(out, 'plan.md'), 'utf8');
-    expect(md.startsWith('---\ntitle: "He said \'hi\'"\n---\n\n## Plan\n\n')).toBe(true);
+    expect(md).toMatch(/^---\ntitle: "He said \\"hi\\""\ncreated: [0-9T:.-]+Z\nupdated: [0-9T:.-]+Z\n---\n\n## Plan\n\n/);
     expect(md).toContain('![](resources/images/a.png) and ![](resources/images/a_2.png) again ![](resources/images/a.png)');
     expect(md).toContain('![](resources/.trash/old.png)');
     expect(md).toContain('```\nlet x = 1;\n```');
@@ -139,7 +139,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
     expect(readdirSync(dir).sort()).toEqual(['.quillmar_manifest.json', 'Abc', 'He said _hi_', '_', 'abc_2']);
     const md = (folder: string) => readFileSync(join(dir, folder, 'note.md'), 'utf8');
-    expect(md('He said _hi_')).toMatch(/^---\ntitle: "He said 'hi'"\n---\n\n/);
+    expect(md('He said _hi_')).toMatch(/^---\ntitle: "He said \\"hi\\""\ncreated: [0-9T:.-]+Z\nupdated: [0-9T:.-]+Z\n---\n\n/);
     expect(md('He said _hi_')).toContain('see [Abc](../Abc/note.md) and the old plan');
     expect(md('abc_2')).toMatch(/^---\ntitle: "abc"\n/);
     expect(md('_')).toMatch(/^---\ntitle: "\.\."\n/);

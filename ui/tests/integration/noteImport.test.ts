@@ -17,15 +17,18 @@ import * as S from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { parseMarkdownNote } from '../../features/importMarkdown';
 import { parseEnex } from '../../features/importEnex';
-import { DEFAULT_IMPORT_OPTIONS, importNotes, readNoteFiles, type ImportTexts, type NoteToImport } from '../../features/noteImport';
+import { DEFAULT_IMPORT_OPTIONS, NoteFileParseError, importNotes, readNoteFiles, type ImportTexts, type NoteToImport } from '../../features/noteImport';
+import { NotUtf8Error } from '../../features/textEncoding';
 import { NOT_A_PLAIN_NAME, NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, importNoteRow, insertImportRows, openImportTarget, storePlainAttachment, type ImportNotebook } from '../../features/importWriters';
 import type { NoteRow } from '../../client/records';
+import type { NoteEntry } from '../../organise/noteEntry';
+import { exportNotesTo } from '../../features/exportNotebook';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { RED_PNG } from '../encryptedFixture';
 import { createFolio } from '../../organise/folioStorage';
 import type { Folio } from '../../organise/folioRows';
-import { FOLIO_COLOR, detectLayout, importExportFolder, type FolderPorts } from '../../features/noteImportFolder';
+import { FOLIO_COLOR, detectLayout, importExportFolder, listPlainFolderNotes, type FolderPorts } from '../../features/noteImportFolder';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const EXT = '.dat';
@@ -219,6 +222,84 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     expect(memo.preview).toBe('Memo\n\nline <2>');
   });
 
+  it('reads a UTF-16 file by its mark, and a file that is no UTF-8 only in the chosen encoding', async () => {
+    const dir = join(root, 'encodings');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'wide.txt'), Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('Wide é\r\nline', 'utf16le')]));
+    // "Café" then "menu" in windows-1252, with CR line ends
+    writeFileSync(join(dir, 'old.md'), Buffer.from([0x43, 0x61, 0x66, 0xe9, 0x0d, 0x0d, 0x6d, 0x65, 0x6e, 0x75]));
+    const [wide] = await readNoteFiles([join(dir, 'wide.txt')], Date.now());
+    expect([wide!.title, wide!.content]).toEqual(['Wide é', '<p>Wide é</p>\n<p>line</p>']);
+    const refused = await readNoteFiles([join(dir, 'old.md')], Date.now()).catch((err: unknown) => err);
+    expect(refused).toBeInstanceOf(NoteFileParseError);
+    expect((refused as NoteFileParseError).reason).toBeInstanceOf(NotUtf8Error);
+    const [old] = await readNoteFiles([join(dir, 'old.md')], Date.now(), 'windows-1252');
+    expect([old!.title, old!.content]).toEqual(['menu', '<p>Café</p>']);
+  });
+
+  it('gives back the same notes when an export is imported again: title, times, tags, blocks, links, images and attachments', async () => {
+    const dir = join(root, 'trip');
+    mkdirSync(join(dir, 'pics'), { recursive: true });
+    writeFileSync(join(dir, 'pics', 'p.png'), PNG);
+    writeFileSync(join(dir, 'report.pdf'), 'PDF');
+    const text = [
+      '---', 'title: "A \\"long\\" title that runs well past forty characters, on and on"', 'tags: [work, "two words"]', 'created: 2024-03-05T10:20:30.000Z', 'updated: 2024-03-06T00:00:00.000Z', '---',
+      '# Heading \\#', '', 'A soft', 'wrapped *para*graph with [a link](https://e.x/a_b) and &amp;copy;.', '', '- one', '  - nested', '- two', '', '1. first', '2. second', '',
+      '| h | i |', '|---|--:|', '| a | b |', '', '```js', 'let x = 1;', '```', '', '![pic](pics/p.png)', '', '[the report](report.pdf)', '', '- [x] done', '- [ ] open',
+    ].join('\n');
+    writeFileSync(join(dir, 'trip.md'), text);
+    const first = plain('TripOne');
+    const notes = await readNoteFiles([join(dir, 'trip.md')], Date.now());
+    expect((await importNotes(notes, DEFAULT_IMPORT_OPTIONS, { notebook: first, hasKey: false, texts })).errors).toEqual([]);
+    const [row] = await notesDbLoadAllMeta(first.path);
+    const content = (await notesDbLoadNoteContent(first.path, { noteId: row!.id })) as string;
+
+    const out = join(root, 'trip-export');
+    mkdirSync(out);
+    const entry = { id: row!.id, notebookId: first.id, title: row!.title, content, preview: row!.preview, path: join(first.path, 'shard_0001', row!.id), notePath: '', isEncrypted: false, memberFolioIds: [], tags: JSON.parse(row!.tags) as string[], createdAt: new Date(row!.created_at).toISOString(), updatedAt: new Date(row!.updated_at).toISOString() };
+    expect(await exportNotesTo(out, [entry as unknown as NoteEntry], { id: first.id }, [], { notebookPath: first.path, notebookUnlocked: false })).toMatchObject({ exported: 1, failed: 0 });
+    const [folder] = readdirSync(out).filter((n) => !n.startsWith('.'));
+    expect(readdirSync(join(out, folder!, 'attachments')).sort()).toEqual(['p.png', 'report.pdf']);
+
+    const second = plain('TripTwo');
+    const again = await readNoteFiles([join(out, folder!, 'note.md')], Date.now());
+    expect((await importNotes(again, DEFAULT_IMPORT_OPTIONS, { notebook: second, hasKey: false, texts })).errors).toEqual([]);
+    const [back] = await notesDbLoadAllMeta(second.path);
+    expect([back!.title, back!.tags, back!.created_at, back!.updated_at]).toEqual([row!.title, row!.tags, row!.created_at, row!.updated_at]);
+    expect(row!.title).toBe('A "long" title that runs well past forty characters, on and on');
+    expect(JSON.parse(row!.tags)).toEqual(['work', 'two words']);
+    const backContent = (await notesDbLoadNoteContent(second.path, { noteId: back!.id })) as string;
+    // the stored files have names of their own in each notebook
+    const names = (html: string) => html.replace(/resources\/(images\/)?[^"]+/g, 'resources/$1*');
+    expect(names(backContent)).toBe(names(content));
+    expect(content).toMatch(/<h1>Heading #<\/h1>.*<table>.*<ul data-type="taskList">/s);
+    expect(readdirSync(join(second.path, 'shard_0001', back!.id, 'resources')).sort()).toEqual(['images', 'report.pdf']);
+  });
+
+  it('imports a plain folder of Markdown files with an images folder beside them, images of raw HTML too', async () => {
+    const dir = join(root, 'docs');
+    mkdirSync(join(dir, 'images'), { recursive: true });
+    mkdirSync(join(dir, 'guide'), { recursive: true });
+    mkdirSync(join(dir, '.git'), { recursive: true });
+    writeFileSync(join(dir, 'images', 'a.png'), PNG);
+    writeFileSync(join(dir, 'images', 'b.png'), PNG);
+    writeFileSync(join(dir, 'index.md'), '# Index\n\n<img src="images/a.png" alt="shot">\n');
+    writeFileSync(join(dir, 'guide', 'start.md'), '# Start\n\n![b](../images/b.png)\n');
+    writeFileSync(join(dir, '.git', 'x.md'), '# hidden');
+    expect(await detectLayout(dir)).toBe('unknown');
+    const files = await listPlainFolderNotes(dir);
+    expect(files).toEqual([join(dir, 'guide', 'start.md'), join(dir, 'index.md')]);
+    const nb = plain('Docs');
+    const result = await importNotes(await readNoteFiles(files, Date.now(), undefined, dir), DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
+    expect(result).toMatchObject({ importedCount: 2, attachmentsImported: 2, errors: [] });
+    for (const row of await notesDbLoadAllMeta(nb.path)) {
+      const content = (await notesDbLoadNoteContent(nb.path, { noteId: row.id })) as string;
+      const name = row.title === 'Index' ? 'a.png' : 'b.png';
+      expect(content).toContain(`src="resources/images/${name}"`);
+      expect(readFileSync(join(nb.path, 'shard_0001', row.id, 'resources', 'images', name))).toEqual(PNG);
+    }
+  });
+
   it('skips a note whose folder path would pass 250 characters', async () => {
     const nb = plain('L'.repeat(Math.max(1, 240 - join(vault, 'x').length)));
     const result = await importNotes([markdownSource('long', 'x')], DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
@@ -338,7 +419,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const nb = plain('FolderLinked');
     const result = await importExportFolder(dir, 'onenote', { ...DEFAULT_IMPORT_OPTIONS, createFolios: false }, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
     expect(result).toMatchObject({ importedCount: 1, attachmentsImported: 0 });
-    expect(result.errors).toEqual([texts('import_notes.err_outside_folder', { name: `${dir}/Book/../resources/pic.png` }), texts('import_notes.err_outside_folder', { name: 'doc.txt' })]);
+    expect(result.errors).toEqual([texts('import_notes.err_outside_folder', { name: '../resources/pic.png' }), texts('import_notes.err_outside_folder', { name: 'doc.txt' })]);
     const [row] = await notesDbLoadAllMeta(nb.path);
     const folder = join(nb.path, 'shard_0001', row.id);
     expect(readdirSync(folder)).toEqual(['._data']);

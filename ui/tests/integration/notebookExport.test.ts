@@ -52,7 +52,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   });
 
   const entry = (i: number): NoteEntry =>
-    ({ id: id8(i), notebookId: 'NB1', title: TITLES[i] ?? '', content: '', preview: '', path: join(nb, 'shard_0001', id8(i)), notePath: '', isEncrypted: false, memberFolioIds: i === 1 ? ['F1'] : [] }) as unknown as NoteEntry;
+    ({ id: id8(i), notebookId: 'NB1', title: TITLES[i] ?? '', content: '', preview: '', path: join(nb, 'shard_0001', id8(i)), notePath: '', isEncrypted: false, memberFolioIds: i === 1 ? ['F1'] : [], tags: i === 1 ? ['work', 'two words'] : [], createdAt: '2024-05-06T07:08:09.000Z', updatedAt: '2024-05-07T00:00:00.000Z' }) as unknown as NoteEntry;
 
   it('writes one folder per note and the manifest, and says how many were exported', async () => {
     const out = join(root, 'out');
@@ -71,12 +71,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
 
     expect(readdirSync(out).sort()).toEqual(['.quillmar_manifest.json', '.quillmar_manifest.json_2', 'Abc', 'He said _hi_', 'Table', '_', 'abc_2']);
     const md = (folderName: string) => readFileSync(join(out, folderName, 'note.md'), 'utf8');
-    expect(md('He said _hi_')).toMatch(/^---\ntitle: "He said 'hi'"\n---\n\n/);
+    expect(md('He said _hi_')).toMatch(/^---\ntitle: "He said \\"hi\\""\ncreated: 2024-05-06T07:08:09.000Z\nupdated: 2024-05-07T00:00:00.000Z\n---\n\n/);
     expect(md('He said _hi_')).toContain('to [Abc](../Abc/note.md) and gone');
     expect(md('He said _hi_')).toContain('![](attachments/a.png)![](attachments/a_2.png)![](resources/.trash/t.png)');
     expect(readdirSync(join(out, 'He said _hi_', 'attachments')).sort()).toEqual(['a.png', 'a_2.png']);
     expect(readFileSync(join(out, 'He said _hi_', 'attachments', 'a_2.png'), 'utf8')).toBe('second');
-    expect(md('Abc')).toContain('~old~');
+    expect(md('Abc')).toContain('~~old~~');
+    expect(md('Abc')).toContain('tags:\n  - "work"\n  - "two words"\n');
     expect(md('Abc')).toMatch(/\[x\] done/);
     expect(md('abc_2')).toContain('```js\nlet a = 1;\n```');
     expect(md('Table')).toMatch(/\| n \| v \|\n\| -+: \| -+ \|\n\| 1 \| x \|/);

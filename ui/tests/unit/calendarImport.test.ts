@@ -4,7 +4,7 @@
 // local, so the expectations for them are written in local time and both zones must agree.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mergeCalendars, parseDtstart, parseIcs, unescapeIcsText } from '../../features/calendarImportIcs';
+import { IcsWithoutCalendar, eventKey, mergeCalendars, parseDtstart, parseIcs, unescapeIcsText } from '../../features/calendarImportIcs';
 import { defaultMappings, defaultTargetId, eventContentHtml, everyCalendarSkipped, importPlan, mappingsForLabels, nearestLabelColor, withChosenLabel } from '../../features/calendarImportMapping';
 import { localDateKey } from '../../organise/diaryModel';
 
@@ -89,6 +89,30 @@ for (const [zone, offset] of ZONES) {
         expect(cal!.events.map((e) => [e.uid, e.description, e.startIso.slice(0, 10)])).toEqual([['b', '', '2024-03-01']]);
       });
 
+      it('reads a TZID from the zone the file defines, before the zone names it knows', () => {
+        const zone = ['BEGIN:VTIMEZONE', 'TZID:W. Europe Standard Time', 'BEGIN:STANDARD', 'DTSTART:16010101T030000', 'TZOFFSETFROM:+0200', 'TZOFFSETTO:+0100', 'RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10', 'END:STANDARD', 'BEGIN:DAYLIGHT', 'DTSTART:16010101T020000', 'TZOFFSETFROM:+0100', 'TZOFFSETTO:+0200', 'RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3', 'END:DAYLIGHT', 'END:VTIMEZONE'];
+        const odd = ['BEGIN:VTIMEZONE', 'TZID:Asia/Tokyo', 'BEGIN:STANDARD', 'DTSTART:19700101T000000', 'TZOFFSETFROM:+0100', 'TZOFFSETTO:+0100', 'END:STANDARD', 'END:VTIMEZONE'];
+        const [cal] = parseIcs(
+          calendar(...zone, ...odd, ...event('UID:w', 'DTSTART;TZID=W. Europe Standard Time:20240701T100000'), ...event('UID:s', 'DTSTART;TZID="W. Europe Standard Time":20240105T100000'), ...event('UID:t', 'DTSTART;TZID=Asia/Tokyo:20240105T100000')),
+          'Default',
+        );
+        expect(cal!.events.map((e) => e.startIso)).toEqual(['2024-07-01T08:00:00.000Z', '2024-01-05T09:00:00.000Z', '2024-01-05T09:00:00.000Z']);
+      });
+
+      it('keeps a changed occurrence of a series apart from the series', () => {
+        const [cal] = parseIcs(calendar(...event('UID:s', 'DTSTART:20240101T100000Z', 'RRULE:FREQ=WEEKLY'), ...event('UID:s', 'RECURRENCE-ID:20240108T100000Z', 'DTSTART:20240109T100000Z')), 'D');
+        expect(cal!.events.map((e) => [e.uid, e.recurrenceId, e.startIso])).toEqual([
+          ['s', undefined, '2024-01-01T10:00:00.000Z'],
+          ['s', '20240108T100000Z', '2024-01-09T10:00:00.000Z'],
+        ]);
+        expect(new Set(cal!.events.map(eventKey)).size).toBe(2);
+      });
+
+      it('says so of a file with events and no calendar around them', () => {
+        expect(() => parseIcs(ics(...event('UID:a', 'DTSTART:20240101T100000Z')), 'D')).toThrow(IcsWithoutCalendar);
+        expect(parseIcs(ics('X-NOTHING:1'), 'D')).toEqual([]);
+      });
+
       it('gives an event without a uid a made-up one', () => {
         const [cal] = parseIcs(calendar(...event('DTSTART:20240301'), ...event('DTSTART:20240301')), 'Calendar');
         const [a, b] = cal!.events.map((e) => e.uid);
@@ -150,7 +174,8 @@ for (const [zone, offset] of ZONES) {
       });
 
       it('counts the planned events, the new labels and the skipped events', () => {
-        const ev = (n: number) => Array.from({ length: n }, () => ({ uid: '', summary: '', description: '', startIso: '', isAllDay: false, calendarName: '' }));
+        const ev = (n: number) => Array.from({ length: n }, () => ({ uid: `u${(uid += 1)}`, summary: '', description: 'text', startIso: '', isAllDay: false, calendarName: '' }));
+        let uid = 0;
         const cals = [
           { name: 'a', color: '', events: ev(2) },
           { name: 'b', color: '', events: ev(3) },
@@ -159,6 +184,14 @@ for (const [zone, offset] of ZONES) {
         const m = defaultMappings(cals, [{ id: 'f', name: 'b' }]);
         m[2] = { ...m[2]!, action: 'skip' };
         expect(importPlan(cals, m)).toEqual({ planned: 5, newLabels: 1, skipped: 4 });
+      });
+
+      it('counts by the rules the run skips with: no content (when asked), an event seen before, a changed occurrence kept', () => {
+        const e = (uid: string, description: string, recurrenceId?: string) => ({ uid, summary: 's', description, startIso: '', isAllDay: false, calendarName: 'a', ...(recurrenceId ? { recurrenceId } : {}) });
+        const cals = [{ name: 'a', color: '', events: [e('1', 'x'), e('2', ' '), e('1', 'again'), e('1', 'moved', '20240105T100000'), e('3', 'old')] }];
+        const m = defaultMappings(cals, []);
+        expect(importPlan(cals, m, { skipEmptyDescription: true, skipDuplicates: true }, new Set(['3']))).toEqual({ planned: 2, newLabels: 1, skipped: 3 });
+        expect(importPlan(cals, m, { skipEmptyDescription: false, skipDuplicates: true })).toEqual({ planned: 4, newLabels: 1, skipped: 1 });
       });
 
       it.each([

@@ -3,23 +3,23 @@
 // note links made relative or reduced to their text.
 
 import { describe, expect, it } from 'vitest';
-import { UniqueNames, frontMatterTitle, noteFolderName, resourceSrcPath, singleFileName, withFrontMatter } from '../../features/markdownNames';
+import { UniqueNames, noteFolderName, resourceSrcPath, singleFileName } from '../../features/markdownNames';
+import { withFrontMatter } from '../../features/markdownExport';
+import { frontMatterTags, parseFrontMatter } from '../../features/importMarkdown';
 import { rewriteNoteLinks } from '../../features/exportNotebook';
 
 const note = (title: string, preview = '') => ({ title, preview });
 
 describe('markdown export names', () => {
   it.each([
-    ['He said "hi"', "He said 'hi'"],
-    ['a\n\nb\r\nc', 'a b c'],
-    ['x'.repeat(45), 'x'.repeat(40)],
-    ['', 'first line'],
-  ])('front matter title of %j is %j', (title, expected) => {
-    expect(frontMatterTitle(note(title, 'first line\nsecond'))).toBe(expected);
-  });
-
-  it('writes the front matter before the body', () => {
-    expect(withFrontMatter(note('T'), 'body')).toBe('---\ntitle: "T"\n---\n\nbody');
+    ['He said "hi" \\ all', [], '---\ntitle: "He said \\"hi\\" \\\\ all"\ncreated: 2024-01-02T03:04:05.000Z\nupdated: 2024-01-03T00:00:00.000Z\n---\n\nbody'],
+    ['x'.repeat(45), ['a', 'b c'], `---\ntitle: "${'x'.repeat(45)}"\ntags:\n  - "a"\n  - "b c"\ncreated: 2024-01-02T03:04:05.000Z\nupdated: 2024-01-03T00:00:00.000Z\n---\n\nbody`],
+    ['', [], '---\ntitle: "first line"\ncreated: 2024-01-02T03:04:05.000Z\nupdated: 2024-01-03T00:00:00.000Z\n---\n\nbody'],
+  ])('front matter of %j keeps the whole title, the tags and the times', (title, tags, expected) => {
+    const entry = { ...note(title, 'first line\nsecond'), tags, createdAt: '2024-01-02T03:04:05.000Z', updatedAt: '2024-01-03T00:00:00Z' };
+    expect(withFrontMatter(entry, 'body')).toBe(expected);
+    const read = parseFrontMatter(withFrontMatter(entry, 'body'));
+    expect([read.values.get('title'), frontMatterTags(read), read.body]).toEqual([title || 'first line', tags, '\nbody']);
   });
 
   it.each([

@@ -6,12 +6,13 @@
 import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
 import { markdownDate, enexDate } from '../../features/importedNote';
-import { inlineMarkdown, markdownToHtml, parseMarkdownNote } from '../../features/importMarkdown';
+import { parseMarkdownNote } from '../../features/importMarkdown';
 import { ENEX_XML_ERROR, parseEnex, uniqueNames } from '../../features/importEnex';
 import { parseHtmlNote, parseTextNote } from '../../features/importPlain';
 import { md5Hex } from '../../features/md5';
+import { NotUtf8Error, decodeText } from '../../features/textEncoding';
 import { dataUrlImage, isInsideFolder, rewriteImageSources } from '../../features/noteImport';
-import { QueuedCopies, duplicateKey } from '../../features/importWriters';
+import { QueuedCopies, importKey } from '../../features/importWriters';
 import { attachmentLinks, escapedParens, findListed, folioPaths } from '../../features/noteImportFolder';
 
 const NOW = Date.UTC(2026, 0, 2, 3, 4, 5);
@@ -52,10 +53,12 @@ describe('the Markdown reader', () => {
 
   it.each([
     ['front matter wins', '---\ntitle: "Given"\n---\n# Heading\n', 'note.md', 'Given', '<h1>Heading</h1>'],
-    ['first heading, marks and images out, images kept', '\n# **Bold** _it_ ![x](p.png)\nrest', 'n.md', 'Bold it', '<p><img src="/in/p.png" alt="x"></p>\n<p>rest</p>'],
+    ['first heading, marks and images out, images kept', '\n# **Bold** _it_ ![x](p.png)\n\nrest', 'n.md', 'Bold it', '<p><img src="/in/p.png" alt="x"></p>\n<p>rest</p>'],
+    ['an underlined heading', 'Title\n=====\n\ntext', 'n.md', 'Title', '<p>text</p>'],
+    ['an indented line is code, no heading', '    # code\n\na\n\nb\n\nc\n\nd', 'n.md', 'n', '<pre><code># code\n</code></pre>\n<p>a</p>\n<p>b</p>\n<p>c</p>\n<p>d</p>'],
     ['a two-line file takes its last line', 'first line\nsecond line', 'n.md', 'second line', '<p>first line</p>'],
-    ['a short file whose last line is a list item', 'intro\n- item', 'fallback.md', 'fallback', '<p>intro</p>\n<ul><li>item</li></ul>'],
-    ['the file name, its echo on the first line removed', 'My Note!\n1\n2\n3\n4\n5\n6', 'my-note.md', 'my-note', '<p>1</p>\n<p>2</p>\n<p>3</p>\n<p>4</p>\n<p>5</p>\n<p>6</p>'],
+    ['a short file whose last line is a list item', 'intro\n- item', 'fallback.md', 'fallback', '<p>intro</p>\n<ul>\n<li>item</li>\n</ul>'],
+    ['the file name, its echo on the first line removed', 'My Note!\n\n1\n\n2\n\n3', 'my-note.md', 'my-note', '<p>1</p>\n<p>2</p>\n<p>3</p>'],
   ])('title: %s', (_, text, fileName, title, html) => {
     const note = md(text, fileName);
     expect(note.title).toBe(title);
@@ -66,40 +69,54 @@ describe('the Markdown reader', () => {
     expect(md('# Head\nbody', 'n.md', false).content).toBe('<h1>Head</h1>\n<p>body</p>');
   });
 
-  it('collects both image forms once each, relative ones from the file folder', () => {
-    const note = md('![a](img/a\\(1\\).png "t") ![[b.jpg]] ![again](img/a\\(1\\).png) ![abs](/pics/c.gif) ![web](https://x/y.png)');
+  it('collects the images of both forms and of raw HTML, and linked files, once each; relative ones from the file folder', () => {
+    const note = md('---\ntitle: t\n---\n![a](img/a\\(1\\).png "t") ![[b.jpg]] ![again](img/a\\(1\\).png) ![abs](/pics/c.gif) ![web](https://x/y.png) [doc](files/r%C3%A9sum%C3%A9.pdf) [page](other.md) [site](https://x/a.pdf) [top](#top)\n\n<img src="screens/s.png">');
     expect(note.attachments).toEqual([
       { fileName: 'a(1).png', mimeType: 'image/png', sourcePath: '/in/img/a(1).png' },
-      { fileName: 'c.gif', mimeType: 'image/gif', sourcePath: '/pics/c.gif' },
       { fileName: 'b.jpg', mimeType: 'image/jpeg', sourcePath: '/in/b.jpg' },
+      { fileName: 'c.gif', mimeType: 'image/gif', sourcePath: '/pics/c.gif' },
+      { fileName: 'résumé.pdf', mimeType: 'application/pdf', sourcePath: '/in/files/résumé.pdf' },
+      { fileName: 's.png', mimeType: 'image/png', sourcePath: '/in/screens/s.png' },
     ]);
     expect(note.content).toContain('<img src="/in/b.jpg" alt="b.jpg">');
+    expect(note.content).toContain('<a href="/in/files/résumé.pdf">doc</a>');
+    expect(note.content).toContain('<img src="/in/screens/s.png">');
+    expect(note.content).toContain('<a href="other.md">page</a>');
   });
 
   it.each([
-    ['***a*** **b** *c* _d_ ~~e~~ snake_case_name', '<strong><em>a</em></strong> <strong>b</strong> <em>c</em> <em>d</em> <s>e</s> snake_case_name'],
-    ['a `x < *y*` b', 'a <code>x &lt; *y*</code> b'],
-    ['[site](https://e.x/?a=1&b=2) & 1 < 2', '<a href="https://e.x/?a=1&amp;b=2">site</a> &amp; 1 &lt; 2'],
-    ['<b>open <i>two', '<b>open <i>two</i></b>'],
-    ['<script>alert(1)', '<script>alert(1)'],
-    ['&amp; stays, &copy; stays', '&amp; stays, &copy; stays'],
-  ])('inline %j', (line, html) => {
-    expect(inlineMarkdown(line)).toBe(html);
+    ['***a*** **b** *c* _d_ ~~e~~ snake_case_name', '<p><em><strong>a</strong></em> <strong>b</strong> <em>c</em> <em>d</em> <s>e</s> snake_case_name</p>'],
+    ['a `x < *y*` b', '<p>a <code>x &lt; *y*</code> b</p>'],
+    ['[site](https://e.x/?a=1&b=2) & 1 < 2', '<p><a href="https://e.x/?a=1&amp;b=2">site</a> &amp; 1 &lt; 2</p>'],
+    ['&amp; stays, &copy; is ©', '<p>&amp; stays, © is ©</p>'],
+    ['soft\nwrapped', '<p>soft wrapped</p>'],
+    ['[ref][r]\n\n[r]: /target "T"', '<p><a href="/target" title="T">ref</a></p>'],
+  ])('inline %j', (text, html) => {
+    expect(md(`---\ntitle: t\n---\n${text}`).content).toBe(html);
   });
 
-  it('turns blocks into HTML', () => {
-    const lines = ['```ts', 'a < b && "c"', '```', '---', '## Two', '> quoted', '>', '> - in', '1. one', '2. two', '+ p', '* q', '', 'para'];
-    expect(markdownToHtml(lines)).toBe(
+  it('reads the blocks as their structures', () => {
+    const text = ['```ts', 'a < b && "c"', '```', '', '---', '', 'Two', '---', '', '> quoted', '>', '> - in', '', '1. one', '   - nested', '2. two', '', 'para', '', '    indented', '', '| h | i |', '|:--|--:|', '| a | b |', '', '- [ ] open', '- [x] done'];
+    expect(md(`---\ntitle: t\n---\n${text.join('\n')}`).content).toBe(
       [
-        '<pre><code class="language-ts">a &lt; b &amp;&amp; &quot;c&quot;</code></pre>',
+        '<pre><code class="language-ts">a &lt; b &amp;&amp; &quot;c&quot;\n</code></pre>',
         '<hr>',
         '<h2>Two</h2>',
-        '<blockquote><p>quoted</p>\n<ul><li>in</li></ul></blockquote>',
-        '<ol><li>one</li><li>two</li></ol>',
-        '<ul><li>p</li><li>q</li></ul>',
+        '<blockquote>\n<p>quoted</p>\n<ul>\n<li>in</li>\n</ul>\n</blockquote>',
+        '<ol>\n<li>one\n<ul>\n<li>nested</li>\n</ul>\n</li>\n<li>two</li>\n</ol>',
         '<p>para</p>',
+        '<pre><code>indented\n</code></pre>',
+        '<table>\n<thead>\n<tr>\n<th style="text-align:left">h</th>\n<th style="text-align:right">i</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td style="text-align:left">a</td>\n<td style="text-align:right">b</td>\n</tr>\n</tbody>\n</table>',
+        '<ul data-type="taskList">\n<li data-type="taskItem" data-checked="false">\n<p>open</p>\n</li>\n<li data-type="taskItem" data-checked="true">\n<p>done</p>\n</li>\n</ul>',
       ].join('\n'),
     );
+  });
+
+  it.each([
+    ['anchors, link targets, fragments, colours and references hold none', '[Intro](#intro) [x](https://e.x/p#frag) https://e.x/#bare <span style="background-color: #ffaaaa">c</span> color: #fff #real', ['real']],
+    ['raw style and script hold none', '<style>p { color: #abcdef }</style>\n\n<p>#kept</p>', ['kept']],
+  ])('hashtags: %s', (_, text, tags) => {
+    expect(md(`---\ntitle: t\n---\n${text}`).tags).toEqual(tags);
   });
 });
 
@@ -125,7 +142,7 @@ describe('the ENEX reader', () => {
       ['attachment.pdf', 'application/pdf'],
       ['attachment.bin', 'x/unknown'],
     ]);
-    expect(note.content).toBe('<div>hi&amp;</div><img src="A.png" alt="A.png" /><p>[添付ファイル: attachment.pdf]</p><p>[リソース: feed]</p>');
+    expect(note.content).toBe('<div>hi&amp;</div><img src="A.png" alt="A.png" /><p>[添付ファイル: <a href="attachment.pdf">attachment.pdf</a>]</p><p>[リソース: feed]</p>');
   });
 
   it('makes each en-todo a stored task item with the text after it', async () => {
@@ -139,6 +156,42 @@ describe('the ENEX reader', () => {
   ])('%s', async (_, body, title, content) => {
     const [note] = await parseEnex(enex(body), NOW);
     expect([note.title, note.content]).toEqual([title, content]);
+  });
+
+  // the shape of a pretty-printed export: a line break before the declaration, entities of HTML
+  const pretty = (title: string, created: string, enml: string) =>
+    `  <note>\n    <title>${title}</title>\n    <content>\n      <![CDATA[\n<?xml version="1.0" encoding="UTF-8" standalone="no"?>\n<!DOCTYPE en-note SYSTEM "http://xml.evernote.com/pub/enml2.dtd">\n<en-note>${enml}</en-note>      ]]>\n    </content>\n    <created>${created}</created>\n  </note>\n`;
+
+  it('reads a pretty-printed export with HTML entities as XML, keeping the text after each task and picture', async () => {
+    const png = resource('png', 'image/png', 'pic.png');
+    const body = `<div><en-todo checked="true"/>bought&nbsp;milk</div><div><en-todo/>call&hellip; <b>Bob</b></div><div><en-media hash="${md5('png')}" type="image/png"/>the caption &copy;</div>`;
+    const note = pretty('Shop', '20240102T030405Z', body).replace('</note>', `${png}</note>`);
+    const [read] = await parseEnex(enex(note), NOW);
+    expect(read.content).toBe(
+      '<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><p>bought\u00a0milk</p></li><li data-type="taskItem" data-checked="false"><p>call\u2026 <b>Bob</b></p></li></ul><div><img src="pic.png" alt="pic.png" />the caption \u00a9</div>',
+    );
+  });
+
+  it('keeps the text after a task and a picture in a body that is no XML', async () => {
+    const [read] = await parseEnex(enex(enexNote('<div><en-todo checked="true"/>first<br></div><div><en-media hash="feed"/>caption</div><p>unclosed')), NOW);
+    expect(read.content).toContain('<li data-type="taskItem" data-checked="true"><p>first<br');
+    expect(read.content).toContain('[リソース: feed]</p>caption');
+    expect(read.content).toContain('unclosed');
+  });
+
+  it('makes the checklists of the newer ENML task lists', async () => {
+    const list = '<ul style="--en-todo:true;"><li style="--en-checked:true;"><div>done</div></li><li style="--en-checked:false;"><div>open <i>soon</i></div></li><li>bare</li></ul><ul><li>plain</li></ul>';
+    const [read] = await parseEnex(enex(pretty('Todo', '20240102T030405Z', list)), NOW);
+    expect(read.content).toBe(
+      '<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><p>done</p></li><li data-type="taskItem" data-checked="false"><p>open <i>soon</i></p></li><li data-type="taskItem" data-checked="false"><p>bare</p></li></ul><ul><li>plain</li></ul>',
+    );
+  });
+
+  it('gives two notes of one title on one day two keys, and a note read again the same one', async () => {
+    const notes = await parseEnex(enex(pretty('Same', '20240102T030405Z', '<div>a</div>'), pretty('Same', '20240102T180000Z', '<div>b</div>')), NOW);
+    const keys = notes.map(importKey);
+    expect(new Set(keys).size).toBe(2);
+    expect(importKey((await parseEnex(enex(pretty('Same', '20240102T030405Z', '<div>a</div>')), NOW))[0])).toBe(keys[0]);
   });
 
   it('fails a file that is no XML', async () => {
@@ -185,6 +238,42 @@ describe('HTML and text files', () => {
   });
 });
 
+describe('text encodings', () => {
+  const utf16 = (text: string, bigEndian: boolean) => {
+    const out = [bigEndian ? 0xfe : 0xff, bigEndian ? 0xff : 0xfe];
+    for (const c of text) {
+      const u = c.charCodeAt(0);
+      out.push(...(bigEndian ? [u >> 8, u & 255] : [u & 255, u >> 8]));
+    }
+    return Uint8Array.from(out);
+  };
+
+  it.each([
+    ['UTF-16 little-endian by its mark', utf16('Notiz é\r\nzwei', false), 'Notiz é\r\nzwei'],
+    ['UTF-16 big-endian by its mark', utf16('日本語', true), '日本語'],
+    ['UTF-8 with its mark', Uint8Array.from([0xef, 0xbb, 0xbf, 0x61, 0xc3, 0xa9]), 'aé'],
+    ['UTF-8', new TextEncoder().encode('plain ü'), 'plain ü'],
+  ])('reads %s', (_, bytes, text) => {
+    expect(decodeText(bytes, 'f.txt')).toBe(text);
+  });
+
+  // "Café", "Привет" and "日本語" in windows-1252, KOI8-R and Shift_JIS
+  const cafe = Uint8Array.from([0x43, 0x61, 0x66, 0xe9]);
+  const privet = Uint8Array.from([0xf0, 0xd2, 0xc9, 0xd7, 0xc5, 0xd4]);
+  const nihongo = Uint8Array.from([0x93, 0xfa, 0x96, 0x7b, 0x8c, 0xea]);
+
+  it('refuses bytes that are no UTF-8 unless an encoding is chosen, and reads them in the chosen one', () => {
+    for (const bytes of [cafe, privet, nihongo]) expect(() => decodeText(bytes, 'old.txt')).toThrow(NotUtf8Error);
+    expect([decodeText(cafe, 'a', 'windows-1252'), decodeText(privet, 'b', 'koi8-r'), decodeText(nihongo, 'c', 'shift_jis')]).toEqual(['Café', 'Привет', '日本語']);
+  });
+
+  it('splits a text with CR line ends into its lines', () => {
+    const bytes = Uint8Array.from([...nihongo, 0x0d, 0x61, 0x0d, 0x62]);
+    const note = parseTextNote(decodeText(bytes, 'm.txt', 'shift_jis'), 'm.txt', NOW);
+    expect([note.title, note.content]).toEqual(['日本語', '<p>日本語</p>\n<p>a</p>\n<p>b</p>']);
+  });
+});
+
 describe('the rules of the run', () => {
   it.each([
     ['/in/a.png', '/in', true],
@@ -223,11 +312,11 @@ describe('the rules of the run', () => {
   });
 
   it.each([
-    ['2024-03-05T00:00:00.000Z', 'A::2024-03-05'],
-    ['2024-03-05T01:00:00+09:00', 'A::2024-03-04'],
-    [Date.UTC(2024, 2, 5, 23, 59), 'A::2024-03-05'],
-  ])('duplicate key of %j', (created, key) => {
-    expect(duplicateKey('A', created)).toBe(key);
+    ['2024-03-05T00:00:00.000Z', false, 'A::2024-03-05T00:00:00.000Z'],
+    ['2024-03-05T01:00:00+09:00', false, 'A::2024-03-04T16:00:00.000Z'],
+    ['2024-03-05T23:59:00.000Z', true, 'A::day::2024-03-05'],
+  ])('duplicate key of %j (undated: %j)', (createdAt, undated, key) => {
+    expect(importKey({ title: 'A', createdAt, undated })).toBe(key);
   });
 });
 
