@@ -208,7 +208,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => page.$$eval('[data-testid=note-item]', (r) => r.length), WAIT).toBe(0);
     await page.click('[data-testid=sidebar-trash]');
     await page.waitForSelector('[data-testid=trash-item]', WAIT);
-    expect(await page.textContent('[data-testid=trash-count]')).toBe('1 items');
+    expect(await page.textContent('[data-testid=trash-count]')).toBe('1 item');
     await page.click('[data-testid=trash-item]');
     await expect.poll(() => page.textContent('[data-testid=trash-detail-body]').catch(() => ''), WAIT).toContain('dear reader');
     await expect.poll(() => page.textContent('[data-testid=trash-item]'), WAIT).toContain('dear reader');
