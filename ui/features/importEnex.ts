@@ -173,23 +173,49 @@ export function xmlReadyEnml(text: string): string {
 // empty ENML elements are written out as empty pairs before that reader sees them.
 const EMPTY_ENML = /<(en-todo|en-media|en-crypt)\b([^>]*?)\/>/gi;
 
+const escapeXmlText = (s: string) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+const CDATA_SECTION = /<!\[CDATA\[([\s\S]*?)\]\]>/g;
+// What may stand before an ENML document's element: its declaration, its DOCTYPE, space.
+const ENML_PROLOGUE = /^(?:\s|<\?xml[^>]*\?>|<!DOCTYPE[^>[]*>)*/i;
+
 function noteContent(text: string, resources: readonly Resource[]): string {
   if (declaresEntities(text)) throw new Error(ENEX_ENTITIES);
   const ready = xmlReadyEnml(text);
   let doc = parseXml(ready);
   // a body that still is no XML is read as HTML, its empty ENML elements closed first
-  if (parseError(doc) !== null) doc = parseXml(ready.replace(EMPTY_ENML, '<$1$2></$1>'), 'text/html');
+  // (HTML has no CDATA sections: theirs become the text they hold)
+  if (parseError(doc) !== null) doc = parseXml(ready.replace(EMPTY_ENML, '<$1$2></$1>').replace(CDATA_SECTION, (_all, inner: string) => escapeXmlText(inner)), 'text/html');
   const enNote = doc.getElementsByTagName('en-note')[0];
-  if (!enNote) return `<p>${text.replace(/</g, '&lt;').replace(/>/g, '&gt;')}</p>`;
-  return enmlToHtml(enNote, resources);
+  if (enNote) return enmlToHtml(enNote, resources);
+  // An empty note's content may be its declaration alone; other text is kept as it reads.
+  const bare = text.replace(ENML_PROLOGUE, '').trim();
+  return bare === '' ? '' : `<p>${bare.replace(/</g, '&lt;').replace(/>/g, '&gt;')}</p>`;
+}
+
+/**
+ * The file with each note's content made plain XML text: some exports nest a CDATA section
+ * inside the content's own (ENML holding "<![CDATA[>]]>"), which ends the outer one early
+ * and makes the whole file unreadable. Each content runs to its closing tag; what lies
+ * between its first "<![CDATA[" and its last "]]>" is the ENML, written out as text.
+ */
+function withContentAsText(text: string): string {
+  return text.replace(/<content>([\s\S]*?)<\/content>/g, (all, inner: string) => {
+    const open = inner.indexOf('<![CDATA[');
+    const close = inner.lastIndexOf(']]>');
+    if (open < 0 || close < open) return all;
+    return `<content>${escapeXmlText(inner.slice(open + '<![CDATA['.length, close))}</content>`;
+  });
 }
 
 /** Every note of an ENEX file; a note that fails is left out, a file that is no XML fails. */
 export async function parseEnex(text: string, now: number): Promise<ImportedNote[]> {
   if (declaresEntities(text)) throw new Error(ENEX_ENTITIES);
-  const doc = parseXml(text);
+  let doc = parseXml(text);
   const error = parseError(doc);
-  if (error !== null) throw new Error(`${ENEX_XML_ERROR}${error}`);
+  if (error !== null) {
+    doc = parseXml(withContentAsText(text));
+    if (parseError(doc) !== null) throw new Error(`${ENEX_XML_ERROR}${error}`);
+  }
   const root = doc.documentElement;
   const notes = root.localName === 'en-export' ? Array.from(root.children).filter((c) => c.localName === 'note') : [];
   const out: ImportedNote[] = [];

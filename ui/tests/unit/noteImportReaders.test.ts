@@ -172,6 +172,17 @@ describe('the ENEX reader', () => {
     );
   });
 
+  it('reads a content that nests a CDATA section of its own, and an empty note whose content is its declaration', async () => {
+    const nested = `<note><title>N</title><content>\n  <![CDATA[<?xml version="1.0" encoding="UTF-8"?>\n<en-note><div>one</div>\n<![CDATA[>]]>\n<div>two</div>\n</en-note>  ]]>\n</content><created>20240102T030405Z</created></note>`;
+    const empty = `<note><title>Empty</title><content>\n  <![CDATA[<?xml version="1.0" encoding="UTF-8" standalone="no"?>\n  ]]>\n</content><created>20240103T030405Z</created></note>`;
+    const read = await parseEnex(enex(nested + empty), NOW);
+    expect(read.map((n) => n.title)).toEqual(['N', 'Empty']);
+    expect(read[0]!.content).toContain('<div>one</div>');
+    expect(read[0]!.content).toContain('<div>two</div>');
+    expect(read[0]!.content).not.toContain('CDATA');
+    expect(read[1]!.content).toBe('');
+  });
+
   it('keeps the text after a task and a picture in a body that is no XML', async () => {
     const [read] = await parseEnex(enex(enexNote('<div><en-todo checked="true"/>first<br></div><div><en-media hash="feed"/>caption</div><p>unclosed')), NOW);
     expect(read.content).toContain('<li data-type="taskItem" data-checked="true"><p>first<br');
