@@ -129,10 +129,12 @@ void accept_each(tcp::acceptor& acceptor, asio::steady_timer& retry, const std::
 }  // namespace
 
 struct ServeHost::Io {
-  asio::io_context ctx;
   // Where the sockets' messages are read and their file calls run, each socket in order on
-  // a strand of its own, so that one page's large message never holds up another's.
+  // a strand of its own, so that one page's large message never holds up another's. It is
+  // declared first so that it goes last: the loop's end destroys the handlers still queued,
+  // and the sessions they hold keep strands of this pool.
   asio::thread_pool intake{kIntakeThreads};
+  asio::io_context ctx;
   asio::posix::stream_descriptor input{ctx};
   std::array<char, 4096> input_chunk{};
   tcp::acceptor pages{ctx};
