@@ -10,22 +10,24 @@ import { overlayMounted } from './BlockingOverlay';
 import { createDecorationChain } from './decorations';
 import { createDragDropGuard } from './dragDropGuard';
 import { windowExitFlow, type ExitFlow } from './exit';
-import { framePorts } from './framePorts';
+import { framePorts, plugFramePorts } from './framePorts';
 import { getTranslator } from './i18n/translator';
 import { startMainRefresh } from './mainRefresh';
 import { getShortcuts } from '../client/vaultPrefs';
 import { setBeforeInstallHook } from './exit';
-import { startMainListeners, wireMainPorts } from './mainWiring';
+import { mainSavePorts, startMainListeners } from './mainWiring';
+import { layoutFramePorts } from './layout/layoutPorts';
+import { indexFramePorts } from './ports';
 import { startNoteWindowJoins } from '../editor/noteWindowMain';
 import { listenFrameKeys } from './shortcuts';
 import { getWindowStore, readSidebarLayout } from './store';
 import { thisWindow } from './windowKind';
-import { wireMainKeyPorts } from '../vault/keyActions';
-import { startMainDrive } from '../storage/driveActions';
+import { exitLockFramePorts, wireMainKeyPorts } from '../vault/keyActions';
+import { driveFramePorts, startMainDrive } from '../storage/driveActions';
 import { startKeyHandover } from '../vault/keyHandover';
-import { startPinGate } from '../organise/pinGate';
-import { wireNotebookInfoRestore } from '../vault/notebookInfoRestore';
-import { startUpdateListeners } from '../features/updateService';
+import { pinGateFramePorts, startPinGate } from '../organise/pinGate';
+import { notebookInfoRestoreFramePorts, wireNotebookInfoRestore } from '../vault/notebookInfoRestore';
+import { startUpdateListeners, updateFramePorts } from '../features/updateService';
 
 /** The main window's guard; the file viewer holds it while it shows a file. */
 export const mainDragDropGuard = createDragDropGuard((enabled) => setMainWindowDragDrop({ enabled }));
@@ -64,7 +66,17 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
       ),
     );
     void mainDragDropGuard.reapply();
-    wireMainPorts(store);
+    // Every frame port of the main window, in one call: a part left out does not compile.
+    plugFramePorts({
+      ...mainSavePorts(store),
+      ...layoutFramePorts(),
+      ...pinGateFramePorts(store),
+      ...driveFramePorts(store),
+      ...exitLockFramePorts(store),
+      ...indexFramePorts,
+      ...updateFramePorts,
+      ...notebookInfoRestoreFramePorts,
+    });
     keep(startMainListeners());
     wireMainKeyPorts(store);
     keep(startPinGate(store));
