@@ -75,8 +75,11 @@ export function noteDecorations(hooks: DecorationHooks) {
                 hooks.onTagClick(tag.trim());
                 return false;
               }
+              // The link under the pointer; a click at a link's edge resolves to a position
+              // beside it, so the mark at the position only stands in when no element is hit.
+              const anchor = target?.closest?.('a[href]')?.getAttribute('href');
               const link = view.state.doc.resolve(pos).marks().find((m) => m.type.name === 'link');
-              const href = String(link?.attrs.href ?? '');
+              const href = anchor ?? String(link?.attrs.href ?? '');
               if (href.startsWith(NOTE_LINK_PREFIX)) {
                 const ids = parseNoteLink(href);
                 if (ids) hooks.onNoteLinkClick(ids.noteId, ids.persistentId);

@@ -42,6 +42,18 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
   const [showBar, setShowBar] = useState(false);
   const exit = useMemo(() => {
     const store = getWindowStore();
+    // Before the first drawing: the frame's views ask some of them as they render.
+    // Every frame port of the main window, in one call: a part left out does not compile.
+    plugFramePorts({
+      ...mainSavePorts(store),
+      ...layoutFramePorts(),
+      ...pinGateFramePorts(store),
+      ...driveFramePorts(store),
+      ...exitLockFramePorts(store),
+      ...indexFramePorts,
+      ...updateFramePorts,
+      ...notebookInfoRestoreFramePorts,
+    });
     return windowExitFlow(store, framePorts, () => getTranslator(store.getState().appLanguage), overlayMounted);
   }, []);
 
@@ -66,17 +78,6 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
       ),
     );
     void mainDragDropGuard.reapply();
-    // Every frame port of the main window, in one call: a part left out does not compile.
-    plugFramePorts({
-      ...mainSavePorts(store),
-      ...layoutFramePorts(),
-      ...pinGateFramePorts(store),
-      ...driveFramePorts(store),
-      ...exitLockFramePorts(store),
-      ...indexFramePorts,
-      ...updateFramePorts,
-      ...notebookInfoRestoreFramePorts,
-    });
     keep(startMainListeners());
     wireMainKeyPorts(store);
     keep(startPinGate(store));

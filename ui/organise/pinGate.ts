@@ -184,6 +184,13 @@ export function pinGateFramePorts(store: AppStore): Pick<FramePorts, 'gateLock'>
  */
 export async function startPinGate(store: AppStore, target: Window = window): Promise<() => void> {
   const unplugCheck = setPinGateCheck(() => gateView.getState().state === 'open');
+  // Until the gate is open the window's content is covered: dialogs over it show nothing of the notebooks.
+  const conceal = (state: GateState) => {
+    const concealed = state !== 'open';
+    if (store.getState().contentConcealed !== concealed) store.setState({ contentConcealed: concealed });
+  };
+  conceal(gateView.getState().state);
+  const unfollow = gateView.subscribe((s) => conceal(s.state));
   const activity = () => recordActivity();
   const kinds = ['mousemove', 'keydown', 'mousedown', 'wheel'] as const;
   for (const k of kinds) target.addEventListener(k, activity, { capture: true, passive: true });
@@ -201,5 +208,6 @@ export async function startPinGate(store: AppStore, target: Window = window): Pr
     clearInterval(timer);
     for (const k of kinds) target.removeEventListener(k, activity, { capture: true });
     unplugCheck();
+    unfollow();
   };
 }
