@@ -153,6 +153,24 @@ export const MAIN_ONLY_PORTS = [
   'grantRepairOverride', 'reloadNotebook',
 ] as const satisfies readonly (keyof FramePorts)[];
 
+// Other groups of ports a window plugs (the main layout's, the sidebar's) report theirs here.
+const portChecks = new Map<string, () => readonly string[]>();
+
+/** Adds a group whose unplugged ports the window's check lists, as "group.port". */
+export function registerPortCheck(group: string, unplugged: () => readonly string[]): void {
+  portChecks.set(group, unplugged);
+}
+
+/** Every port of this window still at its stand-in: the frame's, then each group's. */
+export function unpluggedPorts(): string[] {
+  const names: string[] = unwiredFramePorts();
+  for (const [group, unplugged] of portChecks) for (const name of unplugged()) names.push(`${group}.${name}`);
+  return names;
+}
+
+// A window's own check, reachable from its page (the window tests ask it).
+(globalThis as { quillmarUnpluggedPorts?: () => string[] }).quillmarUnpluggedPorts = unpluggedPorts;
+
 /** Back to the stand-ins (tests). */
 export function resetFramePorts(): void {
   Object.assign(framePorts, defaults());

@@ -10,13 +10,14 @@ import { overlayMounted } from './BlockingOverlay';
 import { createDecorationChain } from './decorations';
 import { createDragDropGuard } from './dragDropGuard';
 import { windowExitFlow, type ExitFlow } from './exit';
-import { framePorts, plugFramePorts } from './framePorts';
+import { framePorts, plugFramePorts, registerPortCheck } from './framePorts';
+import { SIDEBAR_PORTS, sidebarPortPlugged } from '../organise/sidebarPorts';
 import { getTranslator } from './i18n/translator';
 import { startMainRefresh } from './mainRefresh';
 import { getShortcuts } from '../client/vaultPrefs';
 import { setBeforeInstallHook } from './exit';
 import { mainSavePorts, startMainListeners } from './mainWiring';
-import { layoutFramePorts } from './layout/layoutPorts';
+import { layoutFramePorts, layoutPortsPlugged } from './layout/layoutPorts';
 import { indexFramePorts } from './ports';
 import { startNoteWindowJoins } from '../editor/noteWindowMain';
 import { listenFrameKeys } from './shortcuts';
@@ -54,6 +55,9 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
       ...updateFramePorts,
       ...notebookInfoRestoreFramePorts,
     });
+    // The layout's and the sidebar's ports are plugged once the working layout is drawn.
+    registerPortCheck('layout', () => (layoutPortsPlugged() ? [] : ['all']));
+    registerPortCheck('sidebar', () => SIDEBAR_PORTS.filter((p) => !sidebarPortPlugged(p)));
     return windowExitFlow(store, framePorts, () => getTranslator(store.getState().appLanguage), overlayMounted);
   }, []);
 

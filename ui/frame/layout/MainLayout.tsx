@@ -22,7 +22,7 @@ import { EncryptionDialogs, openEncryptionDialog } from '../../vault/EncryptionD
 import { deleteNotebookByHand, removeEncryptionByHand } from '../../vault/encryptionWiring';
 import type { NewNotebookFields } from '../../organise/NotebookSection';
 import { ActivityBar, Sidebar, plugFolioMembership } from '../../organise/Sidebar';
-import { setSidebarPorts } from '../../organise/sidebarPorts';
+import { plugSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
 import { TrashView } from '../../organise/TrashView';
@@ -66,7 +66,7 @@ export function mainViewOf(store: AppStore): MainView {
     });
     joinMainWindow(store);
     // The sidebar's lock, unlock, encryption and note-copy entries reach the key and copy modules here.
-    setSidebarPorts({
+    plugSidebarPorts({
       // A lock by hand: the notebook's other windows save and close first.
       lockNotebook: async (id) => void (await lockNotebookByHand(store, id)),
       unlockNotebook: (id) => main.view.setState({ unlockTarget: id }),
