@@ -236,6 +236,17 @@ describe('note editor', () => {
     expect(ed.tagSuggestions()).toBeNull();
   });
 
+  it('reports every click on a link between notes, also two quick ones in one place', () => {
+    const { ed, rec } = setup('<p>see <a href="quillmar://note/PID/a1">Alpha</a> and <a href="https://example.org">web</a></p>');
+    const [note, web] = [...ed.editor.view.dom.querySelectorAll('a')];
+    for (let i = 0; i < 2; i++) note!.dispatchEvent(new MouseEvent('click', { bubbles: true, button: 0 }));
+    web!.dispatchEvent(new MouseEvent('click', { bubbles: true, button: 0 }));
+    expect(rec.links).toEqual([
+      ['a1', 'PID'],
+      ['a1', 'PID'],
+    ]);
+  });
+
   it('drops the tag list, shown or still waiting to open, when another note is shown', async () => {
     const { ed, clock } = setup('<p>x</p>');
     ed.editor.commands.focus('end');
