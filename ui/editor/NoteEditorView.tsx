@@ -1,7 +1,7 @@
 // The note editor as drawn in a window: the title field, the toolbar, the body and the
 // note-link list. The editing itself is NoteEditor's; this only binds it to a note.
 
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { Selection } from '@tiptap/pm/state';
 import { appendOpLog } from '../client/oplog';
 import { dialogs, events, fs } from '../client/shell';
@@ -16,7 +16,7 @@ import {
 } from 'lucide-react';
 import './editor.css';
 import { tagAdderEntries, typedTagName } from './hashtags';
-import { NoteEditor, linkTargetLabel, type EditorNote, type LinkTarget, type NoteEditorPorts } from './noteEditor';
+import { NoteEditor, linkTargetLabel, type CaretPoint, type EditorNote, type LinkTarget, type NoteEditorPorts } from './noteEditor';
 import type { ShortcutAction } from './keyboard';
 
 export interface NoteEditorViewProps {
@@ -322,7 +322,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         />
       )}
       {note && tagList && (
-        <div className="qm-tag-suggest" role="listbox" data-testid="tag-suggest">
+        <div className="qm-tag-suggest qm-caret-list" role="listbox" data-testid="tag-suggest" style={caretListStyle(tagList.at)}>
           {tagList.entries.map((entry, i) => (
             <button key={`${entry.create}:${entry.tag}`} type="button" role="option" aria-selected={i === tagList.index} onMouseDown={(e) => e.preventDefault()} onClick={() => editor?.chooseTag(entry)}>
               {entry.create ? t('editor.tag.create_new', { tag: entry.tag }) : `#${entry.tag}`}
@@ -331,7 +331,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         </div>
       )}
       {note && suggestion && (
-        <div className="qm-notelink-list" role="listbox" data-testid="notelink-list">
+        <div className="qm-notelink-list qm-caret-list" role="listbox" data-testid="notelink-list" style={caretListStyle(suggestion.at)}>
           <div className="qm-notelink-title">{t('notelink.title')}</div>
           {suggestion.entries.length === 0 ? (
             <div>{suggestion.query ? t('notelink.no_match', { query: suggestion.query }) : t('notelink.no_notes')}</div>
@@ -346,6 +346,11 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       )}
     </div>
   );
+}
+
+/** A list drawn at the caret: fixed to the page point under it (in the flow where there is none). */
+function caretListStyle(at: CaretPoint | null): CSSProperties | undefined {
+  return at ? { position: 'fixed', left: at.left, top: at.top } : undefined;
 }
 
 /**

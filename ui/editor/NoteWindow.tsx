@@ -11,7 +11,9 @@ import { dialogs, events, windows } from '../client/shell';
 import { getShortcuts } from '../client/vaultPrefs';
 import { ErrorBanner } from '../frame/ErrorBanner';
 import { ReadOnlyUpdateBanner } from '../features/UpdateBanners';
-import { framePorts, wireFramePorts } from '../frame/framePorts';
+import { MAIN_ONLY_PORTS, focusInEditor, framePorts, notInThisWindow, plugFramePorts, portsNotInWindow } from '../frame/framePorts';
+import { indexFramePorts } from '../frame/ports';
+import { waitEncryptedResourceWrites } from '../storage/resourceList';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { EditorPane } from '../frame/layout/EditorPane';
 import { matchesBinding } from '../frame/shortcuts';
@@ -58,13 +60,23 @@ function pagePorts(): NoteWindowPorts {
 
 /** Plugs the window's answers into the frame (save-and-close, keys) and its hold into the sessions. */
 function wireNoteWindow(session: NoteWindowSession, store: AppStore): void {
-  wireFramePorts({
+  // Every frame port of a note window, in one call; the main window's own are answered as absent.
+  plugFramePorts({
     saveCurrentNote: async () => void (await session.save()),
     hasUnsavedEdits: async () => session.dirty(),
     rescueCurrentBody: () => session.rescueForGate(),
     commitSourceDraft: async () => session.applySourceDraft(),
     keyRevoked: () => session.revoked,
     selectedNote: () => ({ noteId: store.getState().selectedNoteId, notebookId: store.getState().selectedNoteId === null ? null : store.getState().selectedNotebookId }),
+    waitEncryptedResourceWrites: async (ms) => {
+      const nb = findNotebook(store, session.q.notebookId);
+      if (nb) await waitEncryptedResourceWrites(nb.path, ms);
+    },
+    // The note window has no note list: its search is the editor's own.
+    focusInEditor: () => focusInEditor(),
+    openNoteSearch: notInThisWindow('openNoteSearch', 'note'),
+    ...indexFramePorts,
+    ...portsNotInWindow('note', MAIN_ONLY_PORTS),
   });
   // A preservation hold of this notebook waits for a save under way here.
   registerPreserveHoldWaiter((path) => {
@@ -196,6 +208,12 @@ export function NoteWindow(props: { me: Me }) {
           {mounted && note ? (
             <EditorPane
               note={note}
+              window={{
+                onTagClick: (tag) => toMain('navigate-to-tag', { tag }),
+                // The main window shows the linked note: this window holds only its own.
+                onNoteLinkClick: (noteId, persistentId) => void sendWindowEvent('navigate-to-note', { notebookId: session.q.notebookId, noteId, persistentId }).catch(() => undefined),
+                insertFromResources: null,
+              }}
               own={{
                 onEdited: () => session.edited(),
                 onSave: (trigger) => void session.save(trigger).catch((err: unknown) => console.error('[NoteWindow] save failed', err)),

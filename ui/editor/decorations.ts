@@ -68,20 +68,28 @@ export function noteDecorations(hooks: DecorationHooks) {
             decorations(state) {
               return hashtagKey.getState(state);
             },
-            handleClick(view, pos, event) {
-              const target = event.target as HTMLElement | null;
-              const tag = target?.closest?.('.hashtag')?.getAttribute('data-tag');
-              if (tag) {
-                hooks.onTagClick(tag.trim());
+            // Every click of the pointer counts, also the second of two quick ones in one
+            // place (the editor takes those for a double click and reports no click).
+            handleDOMEvents: {
+              click(view, event) {
+                if (event.button !== 0) return false;
+                const target = event.target as HTMLElement | null;
+                const tag = target?.closest?.('.hashtag')?.getAttribute('data-tag');
+                if (tag) {
+                  hooks.onTagClick(tag.trim());
+                  return false;
+                }
+                // The link element under the pointer, else the link mark where the click landed.
+                const anchor = target?.closest?.('a[href]')?.getAttribute('href');
+                const at = anchor === undefined || anchor === null ? view.posAtCoords({ left: event.clientX, top: event.clientY })?.pos : undefined;
+                const link = at === undefined ? undefined : view.state.doc.resolve(at).marks().find((m) => m.type.name === 'link');
+                const href = anchor ?? String(link?.attrs.href ?? '');
+                if (href.startsWith(NOTE_LINK_PREFIX)) {
+                  const ids = parseNoteLink(href);
+                  if (ids) hooks.onNoteLinkClick(ids.noteId, ids.persistentId);
+                }
                 return false;
-              }
-              const link = view.state.doc.resolve(pos).marks().find((m) => m.type.name === 'link');
-              const href = String(link?.attrs.href ?? '');
-              if (href.startsWith(NOTE_LINK_PREFIX)) {
-                const ids = parseNoteLink(href);
-                if (ids) hooks.onNoteLinkClick(ids.noteId, ids.persistentId);
-              }
-              return false;
+              },
             },
           },
         }),

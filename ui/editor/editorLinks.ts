@@ -4,6 +4,7 @@
 import type { LinkTarget } from './noteEditor';
 import { noteLinkUrl } from './urls';
 import { EditorPart } from './editorPart';
+import { pointUnder, type CaretPoint } from './editorTags';
 
 const NOTE_LINK_QUERY = /\[\[([^[\]\n]*)$/;
 
@@ -11,6 +12,8 @@ export interface NoteLinkSuggestion {
   query: string;
   entries: LinkTarget[];
   index: number;
+  /** Where the list is drawn: under the caret. */
+  at: CaretPoint | null;
 }
 
 export function linkTargetLabel(target: LinkTarget, max: number, untitled: string): string {
@@ -41,7 +44,12 @@ export class EditorLinkSuggestions extends EditorPart {
       const m = NOTE_LINK_QUERY.exec(before);
       if (m) {
         const entries = noteLinkEntries(this.options.linkTargets(), m[1]);
-        next = { query: m[1], entries, index: this.linkSuggestion?.query === m[1] ? Math.min(this.linkSuggestion.index, Math.max(0, entries.length - 1)) : 0 };
+        next = {
+          query: m[1],
+          entries,
+          index: this.linkSuggestion?.query === m[1] ? Math.min(this.linkSuggestion.index, Math.max(0, entries.length - 1)) : 0,
+          at: pointUnder(this.editor, sel.from),
+        };
       }
     }
     const changed = JSON.stringify(next) !== JSON.stringify(this.linkSuggestion);

@@ -14,6 +14,23 @@ export interface TagSuggestion {
   index: number;
   from: number;
   to: number;
+  /** Where the list is drawn, in the page's pixels: under the caret (none where the body is not laid out). */
+  at: CaretPoint | null;
+}
+
+export interface CaretPoint {
+  left: number;
+  top: number;
+}
+
+/** The page point just under the text position `pos`, or null where the body is not laid out. */
+export function pointUnder(editor: { view: { coordsAtPos(pos: number): { left: number; bottom: number } } }, pos: number): CaretPoint | null {
+  try {
+    const c = editor.view.coordsAtPos(pos);
+    return Number.isFinite(c.left) && Number.isFinite(c.bottom) ? { left: c.left, top: c.bottom + 4 } : null;
+  } catch {
+    return null;
+  }
 }
 
 export class EditorTags extends EditorPart {
@@ -56,7 +73,7 @@ export class EditorTags extends EditorPart {
       const tags = rankTagSuggestions(now.name, this.options.tagCounts?.() ?? new Map(), this.note.tags);
       const entries = tags.map((tag) => ({ tag, create: false }));
       if (!tags.includes(now.name)) entries.push({ tag: now.name, create: true });
-      this.tagSuggestion = { typed: now.name, entries, index: 0, from: now.from, to: now.to };
+      this.tagSuggestion = { typed: now.name, entries, index: 0, from: now.from, to: now.to, at: pointUnder(this.editor, this.editor.state.selection.from) };
       this.notify();
     }, TAG_SUGGEST_DELAY_MS);
   }
@@ -64,6 +81,13 @@ export class EditorTags extends EditorPart {
   closeTagSuggestion(): void {
     this.tagSuggestion = null;
     this.notify();
+  }
+
+  /** Another note is shown: the list goes, and a list still waiting to open never does. */
+  forget(): void {
+    if (this.tagTimer !== null) this.clock.clearTimeout(this.tagTimer);
+    this.tagTimer = null;
+    this.tagSuggestion = null;
   }
 
   /** Puts "#" + the chosen name in place of the typed token and confirms the tag. */

@@ -19,7 +19,6 @@ import { imageNodeView } from './imageView';
 import { noteSchemaExtensions } from './schema';
 import { EMPTY_STORED_BODY, type EncryptedResourceRef, type NoteDisplayContext } from './storedHtml';
 import { displayToStored, storedHtmlOf, storedToDisplay } from './displayHtml';
-import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 import type { EditorHost } from './editorPart';
 import { EditorAutosave } from './editorAutosave';
 import { EditorTags, type TagSuggestion } from './editorTags';
@@ -28,7 +27,7 @@ import { EditorImages } from './editorImages';
 export { IMAGE_REF_PREFIX } from './editorImages';
 
 export { AUTOSAVE_DELAY_MS } from './editorAutosave';
-export { TAG_SUGGEST_DELAY_MS, type TagSuggestion } from './editorTags';
+export { TAG_SUGGEST_DELAY_MS, type CaretPoint, type TagSuggestion } from './editorTags';
 export { linkTargetLabel, noteLinkEntries, type NoteLinkSuggestion } from './editorLinks';
 
 export const HELD_WAIT_MS = 3_000;
@@ -101,8 +100,6 @@ export interface NoteEditorPorts {
   addImageResource?(note: EditorNote, src: string, reference: string | null): Promise<void>;
   /** A plain note got a resource file of this name in the root of its resources. */
   onResourceAdded?(noteId: string, name: string): void;
-  /** An encrypted note got a resource (and a folder, when one was made for it). */
-  onEncryptedResourceAdded?(noteId: string, resource: EncryptedResourceEntry, newFolder?: EncryptedResourceFolderEntry): void;
 }
 
 export interface NoteEditorOptions {
@@ -238,6 +235,9 @@ export class NoteEditor {
   /** Shows a note (or none); a note with an empty body is bound once it arrives. */
   showNote(note: EditorNote | null): void {
     const same = note && this.note && note.id === this.note.id && note.notebookId === this.note.notebookId;
+    // The lists belong to the body they were opened in.
+    this.links.linkSuggestion = null;
+    this.tags.forget();
     if (!same) {
       this.flushAutosave();
       if (this.draft !== null) this.options.ports.onOpLog?.('source-draft-dropped', 'count=1');
@@ -265,8 +265,6 @@ export class NoteEditor {
       this.ctx.encryptedResources = note.encryptedResources;
     }
     this.seenHashtags = note.content;
-    this.links.linkSuggestion = null;
-    this.tags.tagSuggestion = null;
     if (!same) this.editor.view.dispatch(this.editor.state.tr.setMeta(CLEAR_FOLDS, true));
     // Editable first, while the old body is shown: switching it walks the whole document
     // again (about 90 ms for a body of 2 MB with images).

@@ -7,7 +7,7 @@ import { getBridge } from '../client/bridge';
 import { notesDbPeekHeaderVersions } from '../client/commands';
 import { stores, windows } from '../client/shell';
 import { beforeInstallHook } from '../frame/exit';
-import { framePorts } from '../frame/framePorts';
+import { framePorts, type FramePorts } from '../frame/framePorts';
 import { translate } from '../frame/i18n/translator';
 import { getWindowStore, type AppStore } from '../frame/store';
 import { onWindowEvent, sendWindowEvent } from '../frame/windowEvents';
@@ -117,13 +117,15 @@ export function startUpdateDownload(): Promise<void> {
   });
 }
 
+/** The exit waits while an update installs. */
+export const updateFramePorts: Pick<FramePorts, 'updateInstalling'> = { updateInstalling: () => fields().updateStatus === 'installing' };
+
 /**
  * The main window's side: the exit waits while an update installs, and the other windows'
  * requests focus it and start the download. `isExiting` tells whether an exit runs.
  */
 export async function startUpdateListeners(isExiting: () => boolean): Promise<() => void> {
   exiting = isExiting;
-  framePorts.updateInstalling = () => fields().updateStatus === 'installing';
   const releases = await Promise.all([
     onWindowEvent('kq-request-update-install', () => {
       void windows.focus().catch(() => undefined);

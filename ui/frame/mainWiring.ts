@@ -8,7 +8,9 @@ import { notesDbClose, startPreserveHoldListener } from '../client/sessions';
 import type { Notebook } from '../vault/registry';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
-import { wireFramePorts, type NoteSaveState, type RescueResult } from './framePorts';
+import { notesDbCheckpoint } from '../client/commands';
+import { waitEncryptedResourceWrites } from '../storage/resourceList';
+import { focusInEditor, type FramePorts, type NoteSaveState, type RescueResult } from './framePorts';
 import type { AppStore } from './store';
 
 const EXIT_SAVE_ROUNDS = 3;
@@ -18,7 +20,13 @@ export function openableNotebookPaths(notebooks: readonly Notebook[], unlocked: 
   return notebooks.filter((n) => !n.isLocked || unlocked(n.id)).map((n) => n.path);
 }
 
-export function wireMainPorts(store: AppStore): void {
+type MainSavePortName =
+  | 'saveCurrentNote' | 'currentNoteSaveState' | 'hasUnsavedEdits' | 'selectedNote' | 'rescueCurrentBody' | 'commitSourceDraft' | 'keyRevoked'
+  | 'waitEncryptedResourceWrites' | 'refreshNotebooks' | 'reloadNotebook' | 'grantRepairOverride' | 'checkpointNotebook' | 'closeNotebook'
+  | 'openNotebookPaths' | 'notebookIds' | 'focusInEditor';
+
+/** The main window's answers about its shown note, its notebooks and their databases. */
+export function mainSavePorts(store: AppStore): Pick<FramePorts, MainSavePortName> {
   const notebooks = () => store.getState().notebooks;
   const shownNote = () => {
     const s = store.getState();
@@ -28,7 +36,7 @@ export function wireMainPorts(store: AppStore): void {
     const note = shownNote();
     return note ? store.getState()._getNoteSaveState(note.id, note.notebookId) : 'saved';
   };
-  wireFramePorts({
+  return {
     // The exit saves the shown note and asks for its state before the window goes. A save
     // still running (a timed one) ends first, so that the last one starts from what it wrote.
     // On a busy machine another save can start meanwhile, or the last typing reach the store
@@ -59,7 +67,17 @@ export function wireMainPorts(store: AppStore): void {
     closeNotebook: (path) => notesDbClose(path),
     openNotebookPaths: () => openableNotebookPaths(notebooks(), (id) => store.getState().isNotebookUnlocked(id)),
     notebookIds: () => notebooks().map((n) => n.id),
-  });
+    // The editor hands a source draft over before the gate's save; the main window's key is its own.
+    commitSourceDraft: async () => saveWindowOf(store).hooks.editorFlush?.(),
+    keyRevoked: () => false,
+    // The shown notebook's images and lists still being written.
+    waitEncryptedResourceWrites: async (ms) => {
+      const nb = notebooks().find((n) => n.id === store.getState().selectedNotebookId);
+      if (nb) await waitEncryptedResourceWrites(nb.path, ms);
+    },
+    checkpointNotebook: async (path) => void (await notesDbCheckpoint(path)),
+    focusInEditor: () => focusInEditor(),
+  };
 }
 
 /** Starts the main window's background listeners; resolves to their release. */

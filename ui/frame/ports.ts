@@ -7,7 +7,7 @@ import type { StorePorts, Theme } from './store';
 import { VaultPrefsStaleError, loadVaultPrefs, saveVaultPrefsPatch, writeVaultSettings } from '../client/vaultPrefs';
 import { flushAllMetaIndexes } from '../client/indexFiles';
 import { flushAllNoteCounts } from '../client/noteCount';
-import { wireFramePorts } from './framePorts';
+import type { FramePorts } from './framePorts';
 
 let vaultPrefsWriter: ((patch: Record<string, unknown>) => Promise<void>) | null = null;
 let settingsWriter: ((patch: Record<string, unknown>) => Promise<void>) | null = null;
@@ -71,8 +71,8 @@ export const readVaultPrefs: VaultPrefsReader = (vaultPath) => vaultPrefsReader(
 // The preference file and the store file behind the store's setters.
 setVaultPrefsWriter(saveVaultPrefsPatch);
 setSettingsWriter(writeVaultSettings);
-// Leaving the application writes the pending mirror changes and the stale note counts.
-wireFramePorts({ flushIndexWrites: flushAllMetaIndexes, flushNoteCounts: flushAllNoteCounts });
+/** Leaving the application (or a note window) writes the pending mirror changes and the stale note counts. */
+export const indexFramePorts: Pick<FramePorts, 'flushIndexWrites' | 'flushNoteCounts'> = { flushIndexWrites: flushAllMetaIndexes, flushNoteCounts: flushAllNoteCounts };
 // The start-up read goes through the preference client: cached per window, the file made
 // from the defaults when it is absent.
 setVaultPrefsReader(async (vaultPath) => {

@@ -94,7 +94,6 @@ export interface AppStateFields {
   notes: NoteEntry[];
   selectedNoteId: string | null;
   isLoadingNotes: boolean;
-  isNoteinfoMetaLoaded: boolean;
   notesPagination: NotesPagination | null;
   isFullyLoaded: Map<string, boolean>;
   fullLoadState: Record<string, FullLoadState>;
@@ -134,7 +133,6 @@ export interface AppStateFields {
   trashItems: TrashItem[];
   trashLoadState: string;
   _trashOwnerResolutions: Record<string, string>;
-  _trashOwnerAttempts: Record<string, unknown>;
   _trashOwnerGen: number;
   // Virtual drive
   winfspMount: DriveMount | null;
@@ -152,7 +150,7 @@ export interface AppStateFields {
   updateStatus: string;
   startupGate: StartupGate;
   forceUpdateLock: ForceUpdateLock | null;
-  /** Something covers the window's content (the PIN gate); dialogs then show no notebook details. */
+  /** The PIN gate covers the window's content (set by the gate); dialogs then show no notebook details. */
   contentConcealed: boolean;
   // Appearance
   globalLineSpacing: LineSpacing;
@@ -249,7 +247,6 @@ export function initialFields(location: WindowLocation | null, storage: StorePor
     notes: [],
     selectedNoteId: null,
     isLoadingNotes: false,
-    isNoteinfoMetaLoaded: false,
     notesPagination: null,
     isFullyLoaded: new Map(),
     fullLoadState: {},
@@ -285,7 +282,6 @@ export function initialFields(location: WindowLocation | null, storage: StorePor
     trashItems: [],
     trashLoadState: 'idle',
     _trashOwnerResolutions: {},
-    _trashOwnerAttempts: {},
     _trashOwnerGen: 0,
     winfspMount: null,
     winfspStatus: 'idle',

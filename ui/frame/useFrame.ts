@@ -10,22 +10,25 @@ import { overlayMounted } from './BlockingOverlay';
 import { createDecorationChain } from './decorations';
 import { createDragDropGuard } from './dragDropGuard';
 import { windowExitFlow, type ExitFlow } from './exit';
-import { framePorts } from './framePorts';
+import { framePorts, plugFramePorts, registerPortCheck } from './framePorts';
+import { SIDEBAR_PORTS, sidebarPortPlugged } from '../organise/sidebarPorts';
 import { getTranslator } from './i18n/translator';
 import { startMainRefresh } from './mainRefresh';
 import { getShortcuts } from '../client/vaultPrefs';
 import { setBeforeInstallHook } from './exit';
-import { startMainListeners, wireMainPorts } from './mainWiring';
+import { mainSavePorts, startMainListeners } from './mainWiring';
+import { layoutFramePorts, layoutPortsPlugged } from './layout/layoutPorts';
+import { indexFramePorts } from './ports';
 import { startNoteWindowJoins } from '../editor/noteWindowMain';
 import { listenFrameKeys } from './shortcuts';
 import { getWindowStore, readSidebarLayout } from './store';
 import { thisWindow } from './windowKind';
-import { wireMainKeyPorts } from '../vault/keyActions';
-import { startMainDrive } from '../storage/driveActions';
+import { exitLockFramePorts, wireMainKeyPorts } from '../vault/keyActions';
+import { driveFramePorts, startMainDrive } from '../storage/driveActions';
 import { startKeyHandover } from '../vault/keyHandover';
-import { startPinGate } from '../organise/pinGate';
-import { wireNotebookInfoRestore } from '../vault/notebookInfoRestore';
-import { startUpdateListeners } from '../features/updateService';
+import { pinGateFramePorts, startPinGate } from '../organise/pinGate';
+import { notebookInfoRestoreFramePorts, wireNotebookInfoRestore } from '../vault/notebookInfoRestore';
+import { startUpdateListeners, updateFramePorts } from '../features/updateService';
 
 /** The main window's guard; the file viewer holds it while it shows a file. */
 export const mainDragDropGuard = createDragDropGuard((enabled) => setMainWindowDragDrop({ enabled }));
@@ -40,6 +43,21 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
   const [showBar, setShowBar] = useState(false);
   const exit = useMemo(() => {
     const store = getWindowStore();
+    // Before the first drawing: the frame's views ask some of them as they render.
+    // Every frame port of the main window, in one call: a part left out does not compile.
+    plugFramePorts({
+      ...mainSavePorts(store),
+      ...layoutFramePorts(),
+      ...pinGateFramePorts(store),
+      ...driveFramePorts(store),
+      ...exitLockFramePorts(store),
+      ...indexFramePorts,
+      ...updateFramePorts,
+      ...notebookInfoRestoreFramePorts,
+    });
+    // The layout's and the sidebar's ports are plugged once the working layout is drawn.
+    registerPortCheck('layout', () => (layoutPortsPlugged() ? [] : ['all']));
+    registerPortCheck('sidebar', () => SIDEBAR_PORTS.filter((p) => !sidebarPortPlugged(p)));
     return windowExitFlow(store, framePorts, () => getTranslator(store.getState().appLanguage), overlayMounted);
   }, []);
 
@@ -64,7 +82,6 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
       ),
     );
     void mainDragDropGuard.reapply();
-    wireMainPorts(store);
     keep(startMainListeners());
     wireMainKeyPorts(store);
     keep(startPinGate(store));

@@ -34,6 +34,8 @@ export interface WindowEvents {
   'navigate-to-tag': { notebookId: string; tag: string };
   'navigate-to-facet': { notebookId: string; facetId: string; value: string };
   'navigate-to-note-resource': { notebookId: string; noteId: string };
+  /** A link to a note clicked in a note window: `persistentId` names the linked note's notebook ("" when the link names none). */
+  'navigate-to-note': { notebookId: string; noteId: string; persistentId: string };
   'notebook-note-count-dirty': { notebookPath: string };
 }
 
@@ -51,6 +53,7 @@ const TO_MAIN: ReadonlySet<WindowEventName> = new Set<WindowEventName>([
   'navigate-to-tag',
   'navigate-to-facet',
   'navigate-to-note-resource',
+  'navigate-to-note',
   'notebook-note-count-dirty',
 ]);
 

@@ -13,9 +13,10 @@ import { reloadNotebookFolios } from './folioMirrorWiring';
 import { dialogs, events, fs, windows } from '../client/shell';
 import { getMimeType, normalizePath } from '../client/helpers';
 import { bytesToBase64 } from '../storage/resources';
-import { getShortcuts, subscribeVaultPrefs } from '../client/vaultPrefs';
-import { wireFramePorts } from '../frame/framePorts';
-import { matchesBinding } from '../frame/shortcuts';
+import { subscribeVaultPrefs } from '../client/vaultPrefs';
+import { MAIN_ONLY_PORTS, plugFramePorts, portsNotInWindow } from '../frame/framePorts';
+import { indexFramePorts } from '../frame/ports';
+import { waitEncryptedResourceWrites } from '../storage/resourceList';
 import { ErrorBanner } from '../frame/ErrorBanner';
 import { UpdateRequestButton } from '../features/UpdateBanners';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -184,15 +185,31 @@ export function CompactPost(props: { me: WindowIdentity }) {
       return own && normalizePath(own.path) === normalizePath(path) ? (posting.current ?? undefined) : undefined;
     });
     void startPreserveHoldListener().catch((err: unknown) => console.error('[compact] hold listener not started:', err));
-    wireFramePorts({
+    // Every frame port of a compact window, in one call; the main window's own are answered as absent.
+    plugFramePorts({
       saveCurrentNote: async () => {
         s().flushPendingNoteUpdates();
         await posting.current?.catch(() => undefined);
         await dropUnheldKey(store, q.notebookId);
       },
       hasUnsavedEdits: async () => state.current.busy,
+      // A post is written whole or not at all: nothing is left to rescue, and no draft is held.
       rescueCurrentBody: async () => [],
+      commitSourceDraft: async () => undefined,
+      keyRevoked: () => false,
       selectedNote: () => ({ noteId: null, notebookId: q.notebookId }),
+      waitEncryptedResourceWrites: async (ms) => {
+        const own = findNotebook(store, q.notebookId);
+        if (own) await waitEncryptedResourceWrites(own.path, ms);
+      },
+      // The search key opens the timeline's search, except while typing in a field.
+      focusInEditor: () => typingInField(document.activeElement),
+      openNoteSearch: () => {
+        setSearchOpen(true);
+        setView('timeline');
+      },
+      ...indexFramePorts,
+      ...portsNotInWindow('compact', MAIN_ONLY_PORTS),
     });
     void (async () => {
       try {
@@ -228,20 +245,6 @@ export function CompactPost(props: { me: WindowIdentity }) {
   useEffect(() => {
     if (readable && ready) store.getState().ensureDiaryTimelineInit(q.notebookId);
   }, [store, readable, ready, q.notebookId]);
-
-  // The search opens with its shortcut, except while typing in a field.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      const target = e.target as HTMLElement | null;
-      if (target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable)) return;
-      if (!matchesBinding(e, getShortcuts().search ?? 'Ctrl+F')) return;
-      e.preventDefault();
-      setSearchOpen(true);
-      setView('timeline');
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
 
   async function closeWindow(): Promise<void> {
     const { busy: running, post: box } = state.current;
@@ -539,4 +542,9 @@ function markStale(store: AppStore, notebookId: string): void {
   const notes = s.notes as { id: string; notebookId: string; content: string }[];
   if (!notes.some((n) => n.notebookId === notebookId && n.content !== '')) return;
   for (const n of notes) if (n.notebookId === notebookId && n.content !== '') void s.reloadNoteFromDb(n.id, { notNewer: 'keep' }).catch(() => undefined);
+}
+
+/** Whether the focus is in a field being typed into. */
+function typingInField(el: Element | null): boolean {
+  return el instanceof HTMLElement && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable);
 }

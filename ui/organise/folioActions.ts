@@ -24,6 +24,7 @@ import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
 import { renamedTagList, rewriteHashtags, type FacetDefinition, type SortDir } from './tags';
 import { noteCountShown } from './noteCountShown';
+import { searchServices } from './search';
 
 export const FOLIO_UNDO_MS = 6_000;
 /** Notes read and saved at once by a tag rename. */
@@ -70,6 +71,10 @@ export interface FolioActions {
   deleteFacetDefinition(notebookId: string, facetId: string): Promise<void>;
   renameTagAcrossAllNotes(oldTag: string, newTag: string): Promise<void>;
   deleteTagFromAllNotes(tag: string): Promise<void>;
+  /** Gives a note this tag list (the editor dropped a hashtag that was a tag) and writes it. */
+  updateNoteTags(noteId: string, notebookId: string, tags: readonly string[]): Promise<void>;
+  /** Adds a tag the editor confirmed (a hashtag chosen or created from its list) and writes it. */
+  addConfirmedTag(noteId: string, notebookId: string, tag: string): Promise<void>;
   setTagSortKey(value: 'name' | 'count'): void;
   setTagSortDir(value: SortDir): void;
   setFacetSortKey(value: 'name' | 'options'): void;
@@ -132,6 +137,30 @@ export function folioActions(api: AppStore): FolioActions {
   const setNotes = (change: (n: NoteEntry) => NoteEntry) => set({ notes: get().notes.map(change) });
   const sameNote = (a: NoteEntry, b: { id: string; notebookId: string }) => a.id === b.id && a.notebookId === b.notebookId;
   const dropFromSearchIndex = () => set({ _searchIndex: null });
+  // One note's tag writes go out one after another, so the last list given is the one stored.
+  const tagWrites = new Map<string, Promise<unknown>>();
+  /** Puts a note's new tag list in memory at once, then writes it; a failed write puts the old list back. */
+  const storeNoteTags = async (note: NoteEntry, tags: string[]) => {
+    setNotes((n) => (sameNote(n, note) ? { ...n, tags } : n));
+    searchServices(api).markBodyChanged(note.notebookId, note.id);
+    const key = noteKey(note.notebookId, note.id);
+    const write = (tagWrites.get(key) ?? Promise.resolve()).then(async () => {
+      const nb = writable(note.notebookId);
+      if (!nb || !usable(nb)) throw new Error('notebook_not_writable');
+      await writeTags(nb, note.id, tags);
+    });
+    const tail = write.catch(() => undefined);
+    tagWrites.set(key, tail);
+    try {
+      await write;
+    } catch (err) {
+      console.error('[tags] the note\'s tags were not written:', err);
+      setNotes((n) => (sameNote(n, note) && sameTags(n.tags, tags) ? { ...n, tags: note.tags } : n));
+    } finally {
+      if (tagWrites.get(key) === tail) tagWrites.delete(key);
+    }
+  };
+  const noteOf = (noteId: string, notebookId: string) => get().notes.find((n) => n.id === noteId && n.notebookId === notebookId);
 
   return {
     async createFolio(notebookId, name, emoji, parentId, color) {
@@ -391,6 +420,16 @@ export function folioActions(api: AppStore): FolioActions {
       }
       if (failed > 0) get().setError(TAG_DELETE_SOME_FAILED(failed));
     },
+    async updateNoteTags(noteId, notebookId, tags) {
+      const note = noteOf(noteId, notebookId);
+      if (!note || sameTags(note.tags, tags)) return;
+      await storeNoteTags(note, [...tags]);
+    },
+    async addConfirmedTag(noteId, notebookId, tag) {
+      const note = noteOf(noteId, notebookId);
+      if (!note || tag === '' || note.tags.includes(tag)) return;
+      await storeNoteTags(note, [...note.tags, tag]);
+    },
     setTagSortKey: (value) => set({ tagSortKey: value }),
     setTagSortDir: (value) => set({ tagSortDir: value }),
     setFacetSortKey: (value) => set({ facetSortKey: value }),
@@ -416,6 +455,10 @@ export function folioActions(api: AppStore): FolioActions {
     for (const id of noteIds) refresh[id] = (refresh[id] ?? 0) + 1;
     set({ _forceEditorRefresh: refresh });
   }
+}
+
+function sameTags(a: readonly string[], b: readonly string[]): boolean {
+  return a.length === b.length && a.every((t, i) => t === b[i]);
 }
 
 function withColor(f: Folio, color: string | null): Folio {

@@ -6,7 +6,7 @@
 import { createStore } from 'zustand/vanilla';
 import { isWinfspDriveMounted, notebookKeyHolders } from '../client/commands';
 import { dialogs } from '../client/shell';
-import { framePorts, wireFramePorts } from '../frame/framePorts';
+import { framePorts, type FramePorts } from '../frame/framePorts';
 import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
 import { setPinGateCheck } from '../frame/layout/mainJoins';
 import type { AppStore } from '../frame/store';
@@ -169,17 +169,28 @@ async function applyRememberedLanguage(store: AppStore): Promise<void> {
   store.setState({ appLanguage: language });
 }
 
+/** The lock behind Ctrl+L and the sidebar button: the gate's lock when a PIN is set. */
+export function pinGateFramePorts(store: AppStore): Pick<FramePorts, 'gateLock'> {
+  return {
+    gateLock: async () => {
+      if (gateView.getState().state === 'open') await lockWithGate(store, { interactive: true });
+    },
+  };
+}
+
 /**
  * The main window's gate: the check at start, the lock port behind Ctrl+L and the sidebar
  * button, activity tracking and the idle rounds. Resolves to what stops them.
  */
 export async function startPinGate(store: AppStore, target: Window = window): Promise<() => void> {
   const unplugCheck = setPinGateCheck(() => gateView.getState().state === 'open');
-  wireFramePorts({
-    gateLock: async () => {
-      if (gateView.getState().state === 'open') await lockWithGate(store, { interactive: true });
-    },
-  });
+  // Until the gate is open the window's content is covered: dialogs over it show nothing of the notebooks.
+  const conceal = (state: GateState) => {
+    const concealed = state !== 'open';
+    if (store.getState().contentConcealed !== concealed) store.setState({ contentConcealed: concealed });
+  };
+  conceal(gateView.getState().state);
+  const unfollow = gateView.subscribe((s) => conceal(s.state));
   const activity = () => recordActivity();
   const kinds = ['mousemove', 'keydown', 'mousedown', 'wheel'] as const;
   for (const k of kinds) target.addEventListener(k, activity, { capture: true, passive: true });
@@ -197,5 +208,6 @@ export async function startPinGate(store: AppStore, target: Window = window): Pr
     clearInterval(timer);
     for (const k of kinds) target.removeEventListener(k, activity, { capture: true });
     unplugCheck();
+    unfollow();
   };
 }

@@ -75,11 +75,19 @@ export function setSidebarPorts(patch: Partial<SidebarPorts>): void {
   for (const k of Object.keys(patch) as (keyof SidebarPorts)[]) plugged.add(k);
 }
 
+/** The main window plugs every seam at once: the parameter lists each, so none is forgotten. */
+export function plugSidebarPorts(all: SidebarPorts): void {
+  setSidebarPorts(all);
+}
+
 /** Back to the unplugged seams (tests). */
 export function resetSidebarPorts(): void {
   ports = initial();
   plugged.clear();
 }
+
+/** Every seam, by name. */
+export const SIDEBAR_PORTS = Object.keys(initial()) as (keyof SidebarPorts)[];
 
 /** Whether a seam has been plugged in. */
 export const sidebarPortPlugged = (port: keyof SidebarPorts): boolean => plugged.has(port);

@@ -10,7 +10,7 @@ import type { EncryptedBlob } from '../client/records';
 import { fs } from '../client/shell';
 import { appendOpLog } from '../client/oplog';
 import { sessionTimers } from '../client/sessions';
-import { wireFramePorts } from '../frame/framePorts';
+import type { FramePorts } from '../frame/framePorts';
 import type { AppState } from '../frame/store';
 import { NotebookLockBlockedError, setVaultLoadPorts, vaultLoadPorts } from '../vault/loadPorts';
 import { driveActions, driveFlags, encryptErrorKey, startPollLoop, type DriveActions } from './drive';
@@ -116,13 +116,6 @@ export async function startMainDrive(api: StoreApi<AppState>): Promise<() => voi
   releases.push(() => {
     if (vaultLoadPorts().driveHoldError === driveHoldError) setVaultLoadPorts({ driveHoldError: undefined, stopDriveIfShowing: undefined, driveMountStarting: undefined });
   });
-  // The exit asks for the files still open on the drive, then stops it.
-  wireFramePorts({
-    openDriveFiles: async () => (get().winfspMount ? call('get_winfsp_write_handle_paths', { notebookPath: '' }) : []),
-    stopDrive: async () => {
-      if (get().winfspMount) await get().stopWinfspAndApply({ force: true, reason: 'shutdown', mode: 'shutdown' });
-    },
-  });
   const unlisten = await listenBackend('resource-encrypt-error', (p) => {
     const nb = (get().notebooks as HeldNotebook[]).find((n) => p.notebookRoot && normalizePath(n.path) === normalizePath(p.notebookRoot));
     // The file name stays sealed in the store; the notice lines open it while the notebook is unlocked.
@@ -133,5 +126,16 @@ export async function startMainDrive(api: StoreApi<AppState>): Promise<() => voi
     loop?.stop();
     loop = null;
     for (const r of releases.splice(0)) r();
+  };
+}
+
+/** The exit asks for the files still open on the drive, then stops it. */
+export function driveFramePorts(store: StoreApi<AppState>): Pick<FramePorts, 'openDriveFiles' | 'stopDrive'> {
+  const get = store.getState;
+  return {
+    openDriveFiles: async () => (get().winfspMount ? call('get_winfsp_write_handle_paths', { notebookPath: '' }) : []),
+    stopDrive: async () => {
+      if (get().winfspMount) await get().stopWinfspAndApply({ force: true, reason: 'shutdown', mode: 'shutdown' });
+    },
   };
 }

@@ -11,7 +11,7 @@ import { thisWindow } from '../frame/windowKind';
 import type { AppState } from '../frame/store';
 import { scheduleResourcesConflictAbsorbOnOpen, setResourceAbsorbPorts } from './resourceConflicts';
 import { rescanEncryptedResourcesFromDisk } from './resourceFolders';
-import { addRollbackDetectionListener, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
+import { addRollbackDetectionListener, saveEncryptedNoteResources, trackEncryptedResourceWrite, updateEncryptedResourcesMirror } from './resourceList';
 import { addEncryptedImageResource, storeEncryptedImage } from '../editor/images';
 import type { EditorNote, StoredImage } from '../editor/noteEditor';
 import type { AddedEncryptedResource } from './resources';
@@ -125,6 +125,12 @@ export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActi
     if ((get().notes as ListedNote[]).some(same)) patchNote(same, listFields(saved));
   };
 
+  // A resource write counts among its notebook's pending writes from its first step.
+  const tracked = <T>(shown: EditorNote, work: () => Promise<T>): Promise<T> => {
+    const path = notebookOf(shown.notebookId)?.path;
+    return path ? trackEncryptedResourceWrite(path, work()) : work();
+  };
+
   return {
     ...resourceNoteActions(api),
 
@@ -143,21 +149,26 @@ export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActi
       }
     },
 
-    async addImageToEncryptedResources(shown: EditorNote, src: string, reference: string | null): Promise<boolean> {
-      const at = await writableTarget(shown);
-      if (!at) return false;
-      const added = await addEncryptedImageResource({ ...shown, path: at.note.path }, at.target, src, reference);
-      if (!added) return false;
-      await record(at, added);
-      return true;
+    addImageToEncryptedResources(shown: EditorNote, src: string, reference: string | null): Promise<boolean> {
+      return tracked(shown, async () => {
+        const at = await writableTarget(shown);
+        if (!at) return false;
+        const added = await addEncryptedImageResource({ ...shown, path: at.note.path }, at.target, src, reference);
+        if (!added) return false;
+        await record(at, added);
+        return true;
+      });
     },
 
-    async storeImageInEncryptedNote(shown: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage> {
-      const at = await writableTarget(shown);
-      if (!at) throw new Error('note not writable');
-      const { added, ...stored } = await storeEncryptedImage({ ...shown, path: at.note.path }, at.target, bytes, mime);
-      await record(at, added);
-      return stored;
+    // The exit and a closing note window wait for this, from the encryption to the list.
+    storeImageInEncryptedNote(shown: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage> {
+      return tracked(shown, async () => {
+        const at = await writableTarget(shown);
+        if (!at) throw new Error('note not writable');
+        const { added, ...stored } = await storeEncryptedImage({ ...shown, path: at.note.path }, at.target, bytes, mime);
+        await record(at, added);
+        return stored;
+      });
     },
   };
 }

@@ -9,7 +9,7 @@ import { encryptNoteData } from '../client/commandWrappers';
 import { errorText } from '../client/errors';
 import { joinPath, normalizePath } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
-import { sessionNow } from '../client/sessions';
+import { sessionNow, settlesWithin } from '../client/sessions';
 import type { EncryptedBlob } from '../client/records';
 import { TRASH_FOLDER, noteDataDir, resourceFolderKey, resourceIdOfFileName } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
@@ -436,6 +436,45 @@ export function enqueueFor<T>(queues: Map<string, Promise<unknown>>, key: string
 }
 
 export const runUnderListLock = <T>(noteFolder: string, job: () => Promise<T>) => enqueueFor(folderQueues, normalizePath(noteFolder), job);
+
+// Resource writes of a notebook that began before their list write was queued (an image being
+// encrypted and stored), by normalised notebook path.
+const startedWrites = new Map<string, Set<Promise<unknown>>>();
+
+/** Counts `work` among the notebook's pending resource writes until it settles. */
+export function trackEncryptedResourceWrite<T>(notebookPath: string, work: Promise<T>): Promise<T> {
+  const key = normalizePath(notebookPath);
+  let set = startedWrites.get(key);
+  if (!set) startedWrites.set(key, (set = new Set()));
+  const pending = set;
+  pending.add(work);
+  const done = () => {
+    pending.delete(work);
+    if (pending.size === 0 && startedWrites.get(key) === pending) startedWrites.delete(key);
+  };
+  work.then(done, done);
+  return work;
+}
+
+/** The notebook's resource-list writes, column mirrors and tracked writes pending now. */
+export function pendingEncryptedResourceWrites(notebookPath: string): Promise<unknown>[] {
+  const root = normalizePath(notebookPath);
+  const inside = `${root}/`;
+  const pending: Promise<unknown>[] = [...(startedWrites.get(root) ?? [])];
+  for (const [folder, tail] of folderQueues) if (folder.startsWith(inside)) pending.push(tail);
+  for (const [key, tail] of mirrorQueues) if (normalizePath(key.slice(0, key.indexOf('\n'))) === root) pending.push(tail);
+  return pending;
+}
+
+/**
+ * Waits for the resource writes of the notebook pending now, at most `ms`; true when they all
+ * ended. Writes queued after the call are not waited for.
+ */
+export function waitEncryptedResourceWrites(notebookPath: string, ms: number): Promise<boolean> {
+  const pending = pendingEncryptedResourceWrites(notebookPath);
+  if (pending.length === 0) return Promise.resolve(true);
+  return settlesWithin(Promise.allSettled(pending), ms);
+}
 
 const isTrashed = (folder: string | undefined | null) => !!folder && (folder === TRASH_FOLDER || folder.startsWith(`${TRASH_FOLDER}/`));
 

@@ -453,6 +453,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         await get().saveCurrentNote();
         const rescued = open ? ((await get().ensureSavedOrRescueDetailed(open, { silent: true }).catch(() => null))?.notice ?? null) : null;
         await saveVaultPath(chosen);
+        // No save still under way is judged against a base of the vault that goes.
+        saveWindowOf(store).registry.invalidateAll();
         resetVaultPrefsCache();
         await call('grant_fs_scope', { path: chosen });
         const read = await readVaultPrefs(chosen);
@@ -612,6 +614,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
           await call('unregister_notebook_key', { notebookId: nb.id }).catch(() => undefined);
         }
         await call('unregister_notebook_root', { notebookId: nb.id }).catch(() => undefined);
+        // A save of one of its notes still under way can no longer count on the bases it knew.
+        saveWindowOf(store).registry.invalidateNotebook(nb.id);
         await removeDeclinedTags(nb.id);
         if (!still(vaultPath)) return true;
         const keys = { ...get().unlockedKeys };

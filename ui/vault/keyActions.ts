@@ -12,7 +12,7 @@ import { appendOpLog } from '../client/oplog';
 import type { EncryptedBlob, NotebookKeyHolders } from '../client/records';
 import { closeNotebookForLock, isNotebookPreserveHeld, markNotebookUnlocked, sessionNow, sessionSleep, takeLockStamp } from '../client/sessions';
 import { raceTimeout } from '../frame/chain';
-import { framePorts, wireFramePorts } from '../frame/framePorts';
+import { framePorts, type FramePorts } from '../frame/framePorts';
 import { getTranslator } from '../frame/i18n/translator';
 import type { AppState } from '../frame/store';
 import { closeWithSave, noteWindowRegistry } from '../frame/windows';
@@ -503,6 +503,17 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
 }
 
 
+/** Before the exit shows the drive's notices, every encrypted notebook is locked across windows. */
+export function exitLockFramePorts(store: StoreApi<AppState>): Pick<FramePorts, 'lockEncryptedForExit'> {
+  return {
+    lockEncryptedForExit: async () => {
+      if (orchestrating) return 'busy';
+      const r = await store.getState().lockAllEncryptedNotebooks({ gateLock: true });
+      return r.incomplete.length > 0 || r.deferred.length > 0 ? 'incomplete' : 'locked';
+    },
+  };
+}
+
 /**
  * The main window's routines for the vault load: the key-wrap repair after a refresh and the
  * hook before a vault switch (sub-windows closed, the note saved, every notebook locked).
@@ -510,14 +521,6 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
 export function wireMainKeyPorts(store: StoreApi<AppState>, ask: Ask = (message, title, okLabel, cancelLabel) => dialogs.ask(message, { title, okLabel, cancelLabel })): void {
   const get = store.getState;
   const t = () => getTranslator(get().appLanguage);
-  // Before the exit shows the drive's notices, every encrypted notebook is locked across windows.
-  wireFramePorts({
-    lockEncryptedForExit: async () => {
-      if (orchestrating) return 'busy';
-      const r = await get().lockAllEncryptedNotebooks({ gateLock: true });
-      return r.incomplete.length > 0 || r.deferred.length > 0 ? 'incomplete' : 'locked';
-    },
-  });
   setVaultLoadPorts({
     lockOrchestrationRunning,
     recoverRolledBackKeyWraps: async (nb) => {

@@ -9,7 +9,7 @@ import { joinPath } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
 import { isNotebookPreserveHeld } from '../client/sessions';
 import { fs } from '../client/shell';
-import { wireFramePorts } from '../frame/framePorts';
+import type { FramePorts } from '../frame/framePorts';
 import { getTranslator } from '../frame/i18n/translator';
 import type { AppStore } from '../frame/store';
 import { thisWindow } from '../frame/windowKind';
@@ -299,11 +299,13 @@ export function wireNotebookInfoRestore(store: AppStore): void {
     offerCorruptNotebookInfoRestore: (notebookId) => offerCorruptNotebookInfoRestore(store, notebookId),
   });
   setKeyChangePorts({ offerCorruptNotebookInfoRestore: (notebookId) => offerCorruptNotebookInfoRestore(store, notebookId) });
-  wireFramePorts({
-    applyNotebookInfoRestore: (action) => {
-      const offer = action.offer as Partial<CorruptRestoreOffer> | undefined;
-      const folder = typeof offer?.folderPath === 'string' ? offer.folderPath : '';
-      return restoreCorruptNotebookInfo(offer, { isHeld: () => folder !== '' && isNotebookPreserveHeld(folder) });
-    },
-  });
 }
+
+/** The error banner's restore of a damaged settings file. */
+export const notebookInfoRestoreFramePorts: Pick<FramePorts, 'applyNotebookInfoRestore'> = {
+  applyNotebookInfoRestore: (action) => {
+    const offer = action.offer as Partial<CorruptRestoreOffer> | undefined;
+    const folder = typeof offer?.folderPath === 'string' ? offer.folderPath : '';
+    return restoreCorruptNotebookInfo(offer, { isHeld: () => folder !== '' && isNotebookPreserveHeld(folder) });
+  },
+};

@@ -3,10 +3,13 @@
 // files in its folder; an encrypted note's go through the store, which holds the notebook's
 // key state and the note's resource list.
 
-import { useRef } from 'react';
+import { useEffect, useMemo, useRef } from 'react';
+import { recordTyping } from '../../client/mirrorRuns';
+import { appendOpLog } from '../../client/oplog';
+import { fs } from '../../client/shell';
 import { getShortcuts } from '../../client/vaultPrefs';
-import { copyPlainImage, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
-import { AUTOSAVE_DELAY_MS, type EditorNote, type NoteEditor } from '../../editor/noteEditor';
+import { copyPlainImage, fetchImageBytes, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
+import { AUTOSAVE_DELAY_MS, type EditorNote, type LinkTarget, type NoteEditor, type NoteEditorPorts } from '../../editor/noteEditor';
 import type { EncryptedResourceRef } from '../../editor/storedHtml';
 import { NoteEditorView } from '../../editor/LazyNoteEditorView';
 import { LineSpacingMenu } from '../../features/LineSpacingMenu';
@@ -66,6 +69,40 @@ export function scheduleTitleSave(store: Store, save: () => void = () => autosav
   );
 }
 
+/**
+ * What the window around the editor does with the requests that leave the note: each window
+ * answers every one (null where it has no such place, and the editor then offers none).
+ */
+export interface EditorWindowPorts {
+  /** A confirmed hashtag in the body was clicked. */
+  onTagClick(tag: string): void;
+  /** A link to another note was clicked. */
+  onNoteLinkClick(noteId: string, persistentId: string): void;
+  /** The body menu's "add from resource"; null where the window has no resource panel. */
+  insertFromResources: (() => void) | null;
+}
+
+// Every port the editor may call, given by the pane; a port left out does not compile. The view
+// makes its own search bar and link prompt, and the two that may be absent say so by undefined.
+type Given<T> = { [K in keyof T]-?: Exclude<T[K], undefined> };
+type PanePorts = Given<Omit<NoteEditorPorts, 'openSearch' | 'promptLink' | 'addImageResource' | 'insertFromResources'>> & {
+  addImageResource: NoteEditorPorts['addImageResource'] | undefined;
+  insertFromResources: NoteEditorPorts['insertFromResources'] | undefined;
+};
+
+/** How many of the notebook's notes carry each tag, and the notes a link may point at. */
+function notebookNotes(notes: AppState['notes'], notebookId: string | undefined) {
+  const counts = new Map<string, number>();
+  const targets: LinkTarget[] = [];
+  if (notebookId === undefined) return { counts, targets };
+  for (const n of notes) {
+    if (n.notebookId !== notebookId) continue;
+    for (const t of n.tags) counts.set(t, (counts.get(t) ?? 0) + 1);
+    targets.push({ id: n.id, title: n.title, preview: n.preview });
+  }
+  return { counts, targets };
+}
+
 /** What a window with saves of its own (the note window) puts in place of the store's. */
 export interface EditorPaneOwnSaves {
   /** An edit the store took, or a changed title. */
@@ -76,9 +113,10 @@ export interface EditorPaneOwnSaves {
   locking?: boolean;
 }
 
-export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean; onFocusTitleConsumed?(): void; own?: EditorPaneOwnSaves }) {
+export function EditorPane(props: { note: NoteEntry | null; window: EditorWindowPorts; focusTitle?: boolean; onFocusTitleConsumed?(): void; own?: EditorPaneOwnSaves }) {
   const store = getWindowStore();
   const note = props.note;
+  const win = props.window;
   const key = note ? noteKey(note.notebookId, note.id) : null;
   const refreshToken = useAppStore((s) => (note ? s._forceEditorRefresh[note.id] : undefined));
   const loadError = useAppStore((s) => (key ? ((s._noteBodyLoadError[key] as 'load' | 'verify' | undefined) ?? null) : null));
@@ -98,6 +136,50 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
   });
   const shown = useRef<NoteEditor | null>(null);
   const own = props.own;
+  const persistentId = useAppStore((s) => (note ? (s.notebooks.find((n) => n.id === note.notebookId)?.persistentId ?? '') : ''));
+  const notes = useAppStore((s) => s.notes);
+  const { counts, targets } = useMemo(() => notebookNotes(notes, note?.notebookId), [notes, note?.notebookId]);
+  // The saves the store starts by itself (a lock, a copy, the exit) take a source draft first.
+  useEffect(() => {
+    const hooks = saveWindowOf(store).hooks;
+    const flush = () => shown.current?.flushSourceDraft();
+    hooks.editorFlush = flush;
+    return () => {
+      if (hooks.editorFlush === flush) hooks.editorFlush = undefined;
+    };
+  }, [store]);
+  const ports: PanePorts = {
+    onContentChange: (html, userInput) => {
+      if (note && store.getState().updateNoteContent(note.id, note.notebookId, html, { fromEditor: true, userInput })) own?.onEdited();
+    },
+    onSave: (trigger) => (own ? own.onSave(trigger) : trigger === 'autosave' ? autosave(store) : void store.getState().saveCurrentNote()),
+    onTagsChange: (tags) => note && void store.getState().updateNoteTags(note.id, note.notebookId, tags),
+    onTagConfirm: (noteId, tag) => note && void store.getState().addConfirmedTag(noteId, note.notebookId, tag),
+    onTagClick: (tag) => win.onTagClick(tag),
+    onNoteLinkClick: (noteId, pid) => win.onNoteLinkClick(noteId, pid),
+    onInputActivity: recordTyping,
+    onError: (key) => store.setState((s) => ({ error: translate(s.appLanguage, key) })),
+    onOpLog: (op, detail) => void appendOpLog(op, detail).catch(() => undefined),
+    storeImage: (n, bytes, mime) => (n.isEncrypted ? store.getState().storeImageInEncryptedNote(n, bytes, mime) : storePlainImage(n, bytes, mime)),
+    copyImageFile: copyPlainImage,
+    readImageFile,
+    fileExists: (path) => fs.exists(path),
+    fetchImage: fetchImageBytes,
+    pickImages: () =>
+      void pickImageFiles(undefined, translate(store.getState().appLanguage, 'editor.image_filter_name'))
+        .then(async (files) => {
+          for (const f of files) await shown.current?.insertImageBytes(f.bytes, f.mime);
+        })
+        .catch(() => store.setState((s) => ({ error: translate(s.appLanguage, 'editor.image_insert_failed') }))),
+    prepareDrag: prepareImageDrag,
+    openImage: (n, src) => openImageInViewer(src, n.isEncrypted ? vaultOf(store.getState(), n) : null),
+    // A cover chosen in the body replaces a thumbnail chosen by hand (encrypted notes keep one).
+    onCoverImageSet: () => note && void store.getState().clearNoteThumbnailExplicit(note.id),
+    insertFromResources: win.insertFromResources ?? undefined,
+    // Only an encrypted note needs the window: its key state, extension and record list.
+    addImageResource: note?.isEncrypted ? (n, src, reference) => store.getState().addImageToEncryptedResources(n, src, reference).then(() => undefined) : undefined,
+    onResourceAdded: (noteId, name) => countPlainResource(store, noteId, name),
+  };
   return (
     <NoteEditorView
       // The view takes a note once its body is in (an empty body is stored as an empty paragraph).
@@ -135,27 +217,10 @@ export function EditorPane(props: { note: NoteEntry | null; focusTitle?: boolean
         own?.onEdited();
         scheduleTitleSave(store, own ? () => own.onSave('autosave') : undefined);
       }}
-      ports={{
-        onContentChange: (html, userInput) => {
-          if (note && store.getState().updateNoteContent(note.id, note.notebookId, html, { fromEditor: true, userInput })) own?.onEdited();
-        },
-        onSave: (trigger) => (own ? own.onSave(trigger) : trigger === 'autosave' ? autosave(store) : void store.getState().saveCurrentNote()),
-        onError: (key) => store.setState((s) => ({ error: translate(s.appLanguage, key) })),
-        storeImage: (n, bytes, mime) => (n.isEncrypted ? store.getState().storeImageInEncryptedNote(n, bytes, mime) : storePlainImage(n, bytes, mime)),
-        copyImageFile: copyPlainImage,
-        readImageFile,
-        pickImages: () =>
-          void pickImageFiles(undefined, translate(store.getState().appLanguage, 'editor.image_filter_name'))
-            .then(async (files) => {
-              for (const f of files) await shown.current?.insertImageBytes(f.bytes, f.mime);
-            })
-            .catch(() => store.setState((s) => ({ error: translate(s.appLanguage, 'editor.image_insert_failed') }))),
-        prepareDrag: prepareImageDrag,
-        openImage: (n, src) => openImageInViewer(src, n.isEncrypted ? vaultOf(store.getState(), n) : null),
-        // Only an encrypted note needs the window: its key state, extension and record list.
-        addImageResource: note?.isEncrypted ? (n, src, reference) => store.getState().addImageToEncryptedResources(n, src, reference).then(() => undefined) : undefined,
-        onResourceAdded: (noteId, name) => countPlainResource(store, noteId, name),
-      }}
+      persistentId={persistentId}
+      linkTargets={targets}
+      tagCounts={counts}
+      ports={ports}
     />
   );
 }

@@ -12,8 +12,9 @@ import { NotebookBanners } from '../NotebookBanners';
 import { ReadOnlyUpdateBanner, UpdateBanner } from '../../features/UpdateBanners';
 import { RemoveEncryptionOverlay } from '../ProgressOverlays';
 import { DragLabel } from '../DragLabel';
-import { framePorts, wireFramePorts } from '../framePorts';
+import { framePorts } from '../framePorts';
 import { useTranslation } from '../i18n/useTranslation';
+import { translate } from '../i18n/translator';
 import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../store';
 import { ManifestBanner } from '../../vault/VaultScreens';
 import { NotebookUnlockDialog } from '../../vault/UnlockDialog';
@@ -21,7 +22,7 @@ import { EncryptionDialogs, openEncryptionDialog } from '../../vault/EncryptionD
 import { deleteNotebookByHand, removeEncryptionByHand } from '../../vault/encryptionWiring';
 import type { NewNotebookFields } from '../../organise/NotebookSection';
 import { ActivityBar, Sidebar, plugFolioMembership } from '../../organise/Sidebar';
-import { setSidebarPorts } from '../../organise/sidebarPorts';
+import { plugSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
 import type { FacetDefinition } from '../../organise/tags';
@@ -37,12 +38,13 @@ import { listContent } from './listContent';
 import { noteListExpansion, readColumns, readPanelWidths, type ExpansionState } from './paneWidths';
 import { ResizeHandle } from './ResizeHandle';
 import { folioMembershipStorage, folioRunner, storeMembership, type FolioMembershipPorts } from './folioMembership';
-import { joinMainWindow, manualRefreshAllowed } from './mainJoins';
-import { createNotebookRefresh, wireNotebookRefresh } from './manualRefresh';
+import { joinMainWindow, mainJoinPorts, manualRefreshAllowed } from './mainJoins';
+import { plugLayoutPorts, type LayoutPorts } from './layoutPorts';
+import { createNotebookRefresh, notebookRefreshPorts } from './manualRefresh';
 import { HistoryPanel } from '../../storage/HistoryPanel';
 import { MainInfoPanel } from '../../features/InfoPanel';
 import { ResourcePanel } from '../../storage/ResourcePanel';
-import { EditorPane, scheduleTitleSave } from './EditorPane';
+import { EditorPane, scheduleTitleSave, type EditorWindowPorts } from './EditorPane';
 import { createNewNoteTypeAhead } from './newNoteTypeAhead';
 import { FolioMembershipView } from './FolioMembershipView';
 import { openNoteWindow } from '../windows';
@@ -51,6 +53,8 @@ import { getDragStore } from '../../organise/dragStore';
 import './layout.css';
 
 const views = new WeakMap<AppStore, MainView>();
+// The refresh and reconcile answers made with each main view, plugged with the layout.
+const refreshParts = new WeakMap<AppStore, Pick<LayoutPorts, 'refreshNotes' | 'retryPendingReopen' | 'reopenAfterOutsideChange' | 'reconcileIndexes' | 'refreshNotesAllowed'>>();
 /** The main view of a window store, made once, with its refresh wired to the frame. */
 /** A facet's name as its notebook defines it; its id while the definitions are not known. */
 function facetName(nb: ListNotebook | null, facetId: string): string {
@@ -62,12 +66,15 @@ function facetName(nb: ListNotebook | null, facetId: string): string {
 export function mainViewOf(store: AppStore): MainView {
   let v = views.get(store);
   if (!v) {
-    const main = createMainView(store, { focusWindow: () => void windows.focus().catch(() => undefined) });
+    const main = createMainView(store, { t: (key) => translate(store.getState().appLanguage, key), focusWindow: () => void windows.focus().catch(() => undefined) });
     const refresh = createNotebookRefresh(store, (refreshing) => main.view.setState({ refreshing }));
-    wireNotebookRefresh({ ...refresh, refresh: () => (manualRefreshAllowed(store.getState(), main.view.getState()) ? refresh.refresh() : Promise.resolve()) });
-    joinMainWindow(store, main);
+    refreshParts.set(store, {
+      ...notebookRefreshPorts({ ...refresh, refresh: () => (manualRefreshAllowed(store.getState(), main.view.getState()) ? refresh.refresh() : Promise.resolve()) }),
+      ...mainJoinPorts(store, main),
+    });
+    joinMainWindow(store);
     // The sidebar's lock, unlock, encryption and note-copy entries reach the key and copy modules here.
-    setSidebarPorts({
+    plugSidebarPorts({
       // A lock by hand: the notebook's other windows save and close first.
       lockNotebook: async (id) => void (await lockNotebookByHand(store, id)),
       unlockNotebook: (id) => main.view.setState({ unlockTarget: id }),
@@ -159,6 +166,7 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: 
   const panelOpen = onNoteTab && (historyShown || v.infoPanelOpen);
   const folioNote = props.folioNote;
   const ref = (folioId: string) => ({ folioId, notebookId: folioNote!.notebookId });
+  const editorWindow = useMemo(() => mainEditorPorts(props.main), [props.main]);
   return (
     <section className="qm-editor-area" data-testid="editor-area">
       <div className="qm-tabs" role="tablist">
@@ -185,7 +193,7 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: 
       <div className="qm-editor-row">
         {/* The note and folio tabs stay mounted; the resource panel is made while its tab shows. */}
         <div className="qm-editor-body" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab} hidden={!onNoteTab}>
-          <EditorPane note={note} focusTitle={note !== null && v.newNoteId === note.id} onFocusTitleConsumed={() => props.main.view.setState({ newNoteId: null })} />
+          <EditorPane note={note} window={editorWindow} focusTitle={note !== null && v.newNoteId === note.id} onFocusTitleConsumed={() => props.main.view.setState({ newNoteId: null })} />
         </div>
         {v.noteViewTab === 'resource' && (
           <div className="qm-editor-body" data-testid="resource-tab-body">
@@ -265,16 +273,28 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   useStoredWidths(store);
 
   useEffect(() => {
-    wireFramePorts({ navigateBack: () => void main.back(), navigateForward: () => void main.forward(), newNote: () => typeAhead.press(), newNotesSettled: () => typeAhead.settled() });
+    plugLayoutPorts({
+      navigateBack: () => void main.back(),
+      navigateForward: () => void main.forward(),
+      newNote: () => typeAhead.press(),
+      newNotesSettled: () => typeAhead.settled(),
+      // Ctrl+F outside the editor opens the note list's search field.
+      openNoteSearch: () => main.view.setState({ searchOpenRequest: main.view.getState().searchOpenRequest + 1 }),
+      ...refreshParts.get(store)!,
+    });
     // Note windows ask the main window to show a folio, a tag, a facet value or a note's resources.
     const releases = [
       onWindowEvent('navigate-to-folio', (p) => void main.navigateToFolio(p.notebookId, p.folioId)),
       onWindowEvent('navigate-to-tag', (p) => void main.navigateToTag(p.notebookId, p.tag)),
       onWindowEvent('navigate-to-facet', (p) => void main.navigateToFacet(p.notebookId, { facetId: p.facetId, value: p.value })),
       onWindowEvent('navigate-to-note-resource', (p) => void main.navigateToNoteResource(p.notebookId, p.noteId)),
+      onWindowEvent('navigate-to-note', (p) => void main.navigateToNoteLink(p.notebookId, p.noteId, p.persistentId)),
       startCompactNoteListeners(store),
     ];
-    return () => releases.forEach((r) => void r.then((release) => release()).catch(() => undefined));
+    return () => {
+      plugLayoutPorts(null);
+      releases.forEach((r) => void r.then((release) => release()).catch(() => undefined));
+    };
   }, [main, typeAhead, store]);
   // A drag whose release the page missed (outside any pane, or the window lost focus) ends here.
   useEffect(() => {
@@ -444,6 +464,15 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       <DragLabel />
     </div>
   );
+}
+
+/** The editor's requests in the main window: tags filter the list, links select their note, resources open in insert mode. */
+function mainEditorPorts(main: MainView): EditorWindowPorts {
+  return {
+    onTagClick: (tag) => void main.selectEditorTag(tag),
+    onNoteLinkClick: (noteId, persistentId) => void main.followNoteLink(noteId, persistentId),
+    insertFromResources: () => main.view.setState({ noteViewTab: 'resource', resourceInsertMode: true }),
+  };
 }
 
 export const NEW_NOTE_FOLIO_MISSING = '選択中のフォリオが見つからないため、フォリオへの追加を行いませんでした';

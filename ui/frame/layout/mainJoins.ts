@@ -9,7 +9,7 @@ import { folioMirrorSelectionSteps, wireFolioMirrorRestore } from '../../organis
 import { setListPorts } from '../../organise/listPorts';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
-import { wireFramePorts } from '../framePorts';
+import type { LayoutPorts } from './layoutPorts';
 import type { AppState, AppStore } from '../store';
 import { setRefreshPorts } from './manualRefresh';
 import type { MainView, MainViewState } from './mainView';
@@ -93,12 +93,16 @@ export function followSelection(store: AppStore, writes: SelectionWrites = prefs
 
 type ChangedReload = { forceReloadChangedMaterializedNotes?(options: { excludeDirtyNoteId: string | null }): Promise<unknown> };
 
-/** Plugs the main window's ports; resolves to what undoes the listeners. */
-export function joinMainWindow(store: AppStore, main: MainView): () => void {
-  wireFramePorts({
+/** The layout's answers to the frame's reconcile and its refresh gate. */
+export function mainJoinPorts(store: AppStore, main: MainView): Pick<LayoutPorts, 'reconcileIndexes' | 'refreshNotesAllowed'> {
+  return {
     reconcileIndexes: (id, reason) => reconcileAll(store, id, reason),
     refreshNotesAllowed: () => manualRefreshAllowed(store.getState(), main.view.getState()),
-  });
+  };
+}
+
+/** Plugs the main window's other ports; resolves to what undoes the listeners. */
+export function joinMainWindow(store: AppStore): () => void {
   setListPorts({ reconcileOrderForNotebook: (id, options) => store.getState().reconcileOrderForNotebook(id, options) });
   wireFolioMirrorRestore(store);
   setRefreshPorts({

@@ -214,6 +214,16 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
       }
       await recorded({ kind: 'noteLink', noteId }, () => thenNoteTab(() => ports.selectNote(store, noteId)));
     },
+    /** A note window's link: the main window shows the linked note's notebook, then follows the link as its own. */
+    async navigateToNoteLink(fromNotebookId: string, noteId: string, persistentId: string) {
+      const target = persistentId ? (app().notebooks as { id: string; persistentId?: string }[]).find((n) => n.persistentId === persistentId)?.id : fromNotebookId;
+      options.focusWindow?.();
+      if (target) {
+        view.setState({ sidebarItem: 'notebooks', selectedTag: null, selectedFacet: null });
+        await switchNotebook(target);
+      }
+      await this.followNoteLink(noteId, persistentId || undefined);
+    },
     async selectNotebook(notebookId: string) {
       if (app().selectedNotebookId === notebookId) return;
       await recorded({ kind: 'notebook', notebookId }, async () => {

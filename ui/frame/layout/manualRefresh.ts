@@ -8,7 +8,8 @@ import { checkNotebookRootState } from '../../client/errors';
 import { reopenNotesDbAfterOutsideChange, type SelectedNotebook } from '../../client/notebookSelection';
 import type { NonRevivableNote } from '../../client/rollbackCheck';
 import { fs } from '../../client/shell';
-import { framePorts, wireFramePorts } from '../framePorts';
+import { framePorts } from '../framePorts';
+import type { LayoutPorts } from './layoutPorts';
 import type { AppStore } from '../store';
 import { isEncryptedNotebook, pagingServices, type ListNotebook } from '../../organise/paging';
 import type { NoteEntry } from '../../organise/noteEntry';
@@ -162,10 +163,10 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
 export type NotebookRefresh = ReturnType<typeof createNotebookRefresh>;
 
 /** The frame's refresh key, focus retry and outside-change refresh all go through `r`. */
-export function wireNotebookRefresh(r: NotebookRefresh): void {
-  wireFramePorts({
+export function notebookRefreshPorts(r: NotebookRefresh): Pick<LayoutPorts, 'refreshNotes' | 'retryPendingReopen' | 'reopenAfterOutsideChange'> {
+  return {
     refreshNotes: () => void r.refresh(),
     retryPendingReopen: () => r.retryPending(),
     reopenAfterOutsideChange: (id) => r.outsideChange(id),
-  });
+  };
 }

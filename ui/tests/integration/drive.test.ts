@@ -12,9 +12,8 @@ import { call, guardedDbCall } from '../../client/invoke';
 import * as S from '../../client/sessions';
 import { createAppStore, type StorePorts } from '../../frame/store';
 import { driveFlags, type DriveMount } from '../../storage/drive';
-import { startMainDrive } from '../../storage/driveActions';
+import { driveFramePorts, startMainDrive } from '../../storage/driveActions';
 import { vaultLoadPorts } from '../../vault/loadPorts';
-import { framePorts } from '../../frame/framePorts';
 import { NoticeDetailReader } from '../../frame/notices';
 import { translate } from '../../frame/i18n/translator';
 import { addEncryptedResourceData } from '../../storage/resources';
@@ -165,8 +164,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(mounted(join(driveRoot, 'N'))).toBe(false);
     // The exit: no file open, then the stop in shutdown mode.
     expect(await note.store.getState().mountWinfspForNote(note.id, 'N')).toBe('mounted');
-    expect(await framePorts.openDriveFiles()).toEqual([]);
-    await framePorts.stopDrive('shutdown');
+    const exitPorts = driveFramePorts(note.store);
+    expect(await exitPorts.openDriveFiles()).toEqual([]);
+    await exitPorts.stopDrive('shutdown');
     expect(note.store.getState()).toMatchObject({ winfspStatus: 'idle', winfspMount: null });
     expect(mounted(join(driveRoot, 'N'))).toBe(false);
   }, 30_000);

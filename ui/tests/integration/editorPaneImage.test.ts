@@ -44,7 +44,7 @@ async function showInPane(note: NoteEntry, notebook: Notebook) {
   const el = document.createElement('div');
   document.body.append(el);
   const r = createRoot(el);
-  await act(async () => r.render(createElement(EditorPane, { note })));
+  await act(async () => r.render(createElement(EditorPane, { note, window: { onTagClick: () => undefined, onNoteLinkClick: () => undefined, insertFromResources: null } })));
   // The editor comes in its own module, fetched when a note is first shown.
   await until(() => el.querySelector('.ProseMirror') !== null);
   const stored = () => (store.getState().notes as NoteEntry[])[0];

@@ -9,7 +9,8 @@ import { describe, expect, it } from 'vitest';
 import { getBridge, setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { setSessionClock } from '../../client/sessions';
-import { SETTLE_DEADLINE_MS } from '../../storage/save';
+import { SETTLE_DEADLINE_MS, saveWindowOf } from '../../storage/save';
+import { noteKey } from '../../storage/saveBase';
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { clearOpLog, getOpLogEntries } from '../../client/oplog';
 import { translate } from '../../frame/i18n/translator';
@@ -66,6 +67,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
         for (let i = 0; i < 200 && !store.getState().isSaving; i++) await settle(1);
         expect(store.getState().isSaving, c.name).toBe(true);
       }
+      const key = noteKey(nb.id, note.id);
+      const epochBefore = saveWindowOf(store).registry.epochOf(key);
       let settled = false;
       const deleting = store.getState().deleteNotebook(nb.id).finally(() => (settled = true));
       for (let waited = 0; clock && !settled && waited <= SETTLE_DEADLINE_MS; waited += 500) {
@@ -83,6 +86,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
         rmSync(blocker);
       }
       expect(deleted, c.name).toBe(c.deleted);
+      // A removed notebook's notes lose their bases: a save still under way can no longer record one.
+      if (c.deleted) expect(saveWindowOf(store).registry.epochOf(key), c.name).not.toBe(epochBefore);
       expect(store.getState().error, c.name).toBe(c.error);
       expect(ids(store).includes(nb.id), c.name).toBe(!c.deleted);
       expect(existsSync(folder), c.name).toBe(!c.deleted);

@@ -6,8 +6,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { notesDbLoadFolios, notesDbUpsertFolio } from '../../client/commands';
 import { resetVaultPrefsCache, saveVaultPrefsPatch } from '../../client/vaultPrefs';
-import { framePorts, resetFramePorts } from '../../frame/framePorts';
-import { joinMainWindow } from '../../frame/layout/mainJoins';
+import { joinMainWindow, mainJoinPorts } from '../../frame/layout/mainJoins';
 import { createMainView } from '../../frame/layout/mainView';
 import { INTERVAL_REASON } from '../../frame/mainRefresh';
 import { createAppStore, type AppStore } from '../../frame/store';
@@ -104,7 +103,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
     await addFolio(store, nb);
     const folioPin = { scope: 'folio', folioId: 'f1', noteId: A, pinned: true, changedAt: 5 };
     writeFileSync(join(nb.path, '.pinindex'), JSON.stringify({ version: 1, pins: [{ scope: 'notebook', folioId: null, noteId: C, pinned: true, changedAt: 5 }, folioPin] }, null, 2));
-    const stop = joinMainWindow(store, createMainView(store));
+    const main = createMainView(store);
+    const stop = joinMainWindow(store);
     try {
       await store.getState().selectNotebook(nb.id);
       // A run asked for while one is under way is served after it: this waits for the selection's.
@@ -124,12 +124,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
 
       // And then unpinned it: the minute's reconcile finds the changed file.
       writeFileSync(join(nb.path, '.pinindex'), JSON.stringify({ version: 1, pins: [{ scope: 'notebook', folioId: null, noteId: C, pinned: false, changedAt: 6 }, folioPin] }, null, 2));
-      await framePorts.reconcileIndexes(nb.id, INTERVAL_REASON);
+      await mainJoinPorts(store, main).reconcileIndexes(nb.id, INTERVAL_REASON);
       expect(storePins(store, nb.id)).toEqual([]);
       expect(readJson(join(nb.path, '.notebookinfo')).pinnedNoteIds).toEqual([]);
     } finally {
       stop();
-      resetFramePorts();
     }
 
     // A restarted window opens the remembered notebook and note.

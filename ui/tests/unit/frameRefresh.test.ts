@@ -1,6 +1,7 @@
 // The main window's own refreshes and the frame's keys.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { framePorts, resetFramePorts } from '../../frame/framePorts';
+import { plugQuietFramePorts } from '../framePortsStub';
 import { startMainRefresh } from '../../frame/mainRefresh';
 import { frameAction, historyStep, matchesBinding, runFrameAction, type KeyPress } from '../../frame/shortcuts';
 import { DEFAULT_SHORTCUTS, getShortcuts } from '../../client/vaultPrefs';
@@ -11,6 +12,7 @@ import { quietStorePorts } from './recordingBridge';
 afterEach(() => {
   vi.useRealTimers();
   resetFramePorts();
+  plugQuietFramePorts();
 });
 
 function harness() {

@@ -3,11 +3,12 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { createExitFlow, openFilesMessage, type ExitDeps } from '../../frame/exit';
 import { framePorts, resetFramePorts } from '../../frame/framePorts';
+import { plugQuietFramePorts } from '../framePortsStub';
 import { answerGateSave, mostSevereRescue } from '../../frame/gateSave';
 import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
 import { createAppStore } from '../../frame/store';
 import { closeWithSave, noteWindowRegistry, openNoteWindow } from '../../frame/windows';
-import { wireMainPorts } from '../../frame/mainWiring';
+import { mainSavePorts } from '../../frame/mainWiring';
 import { quietStorePorts, recordWindow, type Call } from './recordingBridge';
 import { notebookRecord } from '../storeRecords';
 import type { MessageKey } from '../../frame/i18n/keys';
@@ -20,6 +21,7 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 afterEach(() => {
   vi.useRealTimers();
   resetFramePorts();
+  plugQuietFramePorts();
   noteWindowRegistry.clear();
 });
 
@@ -285,9 +287,9 @@ describe('exit flow', () => {
     const store = createAppStore(noPorts, null);
     const nb = (id: string, isLocked: boolean) => notebookRecord({ id, path: `/v/${id}`, isLocked, name: id });
     store.setState({ notebooks: [nb('plain', false), nb('locked', true), nb('open', true)], unlockedKeys: { open: true } });
-    wireMainPorts(store);
-    expect([framePorts.openNotebookPaths(), framePorts.notebookIds()]).toEqual([['/v/plain', '/v/open'], ['plain', 'locked', 'open']]);
-    await framePorts.closeNotebook('/v/plain');
+    const ports = mainSavePorts(store);
+    expect([ports.openNotebookPaths(), ports.notebookIds()]).toEqual([['/v/plain', '/v/open'], ['plain', 'locked', 'open']]);
+    await ports.closeNotebook('/v/plain');
     expect(calls.map((c) => c.cmd)).toEqual(['mark_notes_db_written', 'notes_db_close']);
     expect(calls[1].args).toEqual({ notebookPath: '/v/plain' });
   });

@@ -236,6 +236,34 @@ describe('note editor', () => {
     expect(ed.tagSuggestions()).toBeNull();
   });
 
+  it('reports every click on a link between notes, also two quick ones in one place', () => {
+    const { ed, rec } = setup('<p>see <a href="quillmar://note/PID/a1">Alpha</a> and <a href="https://example.org">web</a></p>');
+    const [note, web] = [...ed.editor.view.dom.querySelectorAll('a')];
+    for (let i = 0; i < 2; i++) note!.dispatchEvent(new MouseEvent('click', { bubbles: true, button: 0 }));
+    web!.dispatchEvent(new MouseEvent('click', { bubbles: true, button: 0 }));
+    expect(rec.links).toEqual([
+      ['a1', 'PID'],
+      ['a1', 'PID'],
+    ]);
+  });
+
+  it('drops the tag list, shown or still waiting to open, when another note is shown', async () => {
+    const { ed, clock } = setup('<p>x</p>');
+    ed.editor.commands.focus('end');
+    type(ed, ' #trav');
+    await clock.advance(350);
+    expect(ed.tagSuggestions()?.entries.at(-1)).toEqual({ tag: 'trav', create: true });
+    ed.showNote({ id: 'n2', notebookId: 'nb', title: 'other', content: '<p>y</p>', tags: [], path: '/v/NB/shard_0001/n2', isEncrypted: false });
+    expect(ed.tagSuggestions()).toBeNull();
+    // Typed in the second note, then a third shown before the pause ends: nothing opens.
+    ed.editor.commands.focus('end');
+    type(ed, ' #idea');
+    ed.showNote({ id: 'n3', notebookId: 'nb', title: 'third', content: '<p>z</p>', tags: [], path: '/v/NB/shard_0001/n3', isEncrypted: false });
+    await clock.advance(350);
+    expect(ed.tagSuggestions()).toBeNull();
+    expect(clock.pending()).toBe(0);
+  });
+
   it('inserts an open section and its arrow closes it without an undo step', () => {
     const { ed, rec } = setup('<p></p>');
     ed.editor.commands.focus('start');

@@ -3,7 +3,8 @@
 // on refreshes across overlapping starts. The back end's answers (the gate record, the
 // drive's state) come from a table.
 
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { plugQuietFramePorts } from '../framePortsStub';
 import { setBridge } from '../../client/bridge';
 import { manualRefreshAllowed } from '../../frame/layout/mainJoins';
 import { initialView } from '../../frame/layout/mainView';
@@ -57,6 +58,8 @@ function backEnd(record: GateRecord, drive: Drive) {
   });
 }
 
+// The window's save before a lock answers as a window with nothing open.
+beforeEach(() => plugQuietFramePorts());
 afterEach(() => setBridge(null));
 
 describe('the idle rounds', () => {

@@ -1,7 +1,7 @@
 // Ports nothing wired: each fails at its first use, naming itself, instead of doing nothing.
 
 import { afterEach, describe, expect, it } from 'vitest';
-import { framePorts, resetFramePorts, wireFramePorts } from '../../frame/framePorts';
+import { framePorts, plugFramePorts, resetFramePorts, unwiredFramePorts, type FramePorts } from '../../frame/framePorts';
 import { PortNotWired } from '../../frame/unwired';
 import { listPorts, setListPorts } from '../../organise/listPorts';
 import { resetSidebarPorts, sidebarPorts } from '../../organise/sidebarPorts';
@@ -42,11 +42,24 @@ describe('unwired interface ports', () => {
 
   it('a wired port runs, and a reset makes it unwired again', async () => {
     const seen: string[] = [];
-    wireFramePorts({ refreshNotes: () => void seen.push('refresh') });
+    const every = Object.fromEntries(unwiredFramePorts().map((name) => [name, () => void seen.push(name)])) as unknown as FramePorts;
+    plugFramePorts(every);
+    expect(unwiredFramePorts()).toEqual([]);
     framePorts.refreshNotes();
-    expect(seen).toEqual(['refresh']);
+    expect(seen).toEqual(['refreshNotes']);
     resetFramePorts();
     expect(await failure(() => framePorts.refreshNotes())).toBeInstanceOf(PortNotWired);
+  });
+
+  it('no port answers as if all were well before it is plugged: each throws or rejects, naming itself', async () => {
+    const names = unwiredFramePorts();
+    expect(names.length).toBe(Object.keys(framePorts).length);
+    for (const name of names) {
+      const port = framePorts[name] as (...args: unknown[]) => unknown;
+      const err = await failure(() => port('x', 1));
+      expect(err, name).toBeInstanceOf(PortNotWired);
+      expect((err as PortNotWired).port).toBe(name);
+    }
   });
 
   it('the selection port of the rollback check adds the notes it could not revive, once each', () => {
