@@ -209,8 +209,9 @@ export function SidebarBody(props: SidebarProps) {
       <NotebookSection
         onSelect={(id) => {
           // A locked notebook's page says a click unlocks it: a click on its row does too. Whether
-          // it is locked is what the person saw when clicking.
-          const lockedNow = () => s().notebooks.some((n) => n.id === id && n.isLocked) && s().unlockedKeys[id] !== true;
+          // it is locked is what the person saw when clicking. A diary's row is left to its double
+          // click, which opens its compact window (with its own unlock).
+          const lockedNow = () => s().notebooks.some((n) => n.id === id && n.isLocked && n.theme !== 'diary') && s().unlockedKeys[id] !== true;
           const clickedLocked = lockedNow();
           void (async () => {
             await main.selectSidebarFolio(null);

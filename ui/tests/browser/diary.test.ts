@@ -246,10 +246,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
       // Once the main window chose another notebook, the next post fails and stays as a failed item.
       await page.click(`[data-notebook-id="${SECRET}"]`);
-      // The click on the locked notebook's row opens its unlock dialog, not wanted here.
-      await page.waitForSelector('[data-testid=unlock-dialog]', WAIT);
-      await page.keyboard.press('Escape');
-      await page.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
       await expect.poll(() => readJson(join(vault, '.vault-prefs.json')).lastActiveNotebookId, WAIT).toBe(SECRET);
       await compact.waitForSelector(`[data-testid=compact-post][data-selected-notebook="${SECRET}"]`, WAIT);
       const refused = nextDialog();
