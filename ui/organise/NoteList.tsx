@@ -169,6 +169,8 @@ export function NoteList(props: NoteListProps) {
   const pagination = useAppStore((s) => s.notesPagination);
   const isFullyLoaded = useAppStore((s) => (props.selectedNotebookId ? s.isFullyLoaded.get(props.selectedNotebookId) === true : false));
   const fullLoad = useAppStore((s) => (props.selectedNotebookId ? (s.fullLoadState[props.selectedNotebookId] ?? null) : null));
+  // Between an unlock and its first page the notebook has no rows yet: that is loading, not empty.
+  const unlockLoading = useAppStore((s) => (props.selectedNotebookId ? s.unlockReloadingNotebookIds[props.selectedNotebookId] === true : false));
   const externalNonce = useAppStore((s) => s.externalNotesDbChangeNonce);
   const drag = useStore(getDragStore());
   const paging = pagingServices(store);
@@ -542,7 +544,7 @@ export function NoteList(props: NoteListProps) {
     return out;
   };
 
-  const loading = props.isLoading || settingsScope !== scope || (sortMode === 'custom' && order.loadedScope !== scope && order.order.length === 0);
+  const loading = props.isLoading || unlockLoading || settingsScope !== scope || (sortMode === 'custom' && order.loadedScope !== scope && order.order.length === 0);
   // Until the deferred copy catches up the rows are not the store's yet.
   loadingRef.current = loading || deferred !== props.notes;
   useLoadingGiveUp({ loading, scope, sortMode, order, store, setSettingsScope, bump });
@@ -731,7 +733,10 @@ export function NoteList(props: NoteListProps) {
       </header>
       <div className="qm-note-scroll" ref={scrollRef}>
         {loading ? (
-          <div className="qm-spinner" />
+          <div className="qm-note-loading" role="status" data-testid="note-list-loading">
+            <div className="qm-spinner" />
+            <span>{t('common.loading')}</span>
+          </div>
         ) : displayed.length === 0 ? (
           isSearching ? (
             <div className="qm-empty">
@@ -743,7 +748,7 @@ export function NoteList(props: NoteListProps) {
               <FileText size={28} aria-hidden />
               <p>{t('notelist.no_notes')}</p>
               {props.onCreateNote && (
-                <button type="button" className="qm-link" onClick={() => props.onCreateNote?.()}>
+                <button type="button" className="qm-link" data-testid="create-first-note" onClick={() => props.onCreateNote?.()}>
                   {t('notelist.create_first_note')}
                 </button>
               )}

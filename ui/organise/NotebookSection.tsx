@@ -178,7 +178,18 @@ function useNotebookDrag(nb: Notebook, ids: () => string[], onReorder?: (ids: st
   };
 }
 
-export function NotebookRow(props: { notebook: Notebook; selected: boolean; highlighted: boolean; unlocked: boolean; onSelect(): void; extras?: NotebookRowExtras; ids?: () => string[] }) {
+/** Another notebook carries this one's name (an encrypted copy beside its plain original). */
+export function hasNamesake(nb: Notebook, notebooks: readonly Notebook[]): boolean {
+  return nb.name !== '' && notebooks.some((n) => n.id !== nb.id && n.name === nb.name);
+}
+
+/** A plain notebook whose name an encrypted one also carries: its row says it is not encrypted. */
+export function plainBesideEncrypted(nb: Notebook, notebooks: readonly Notebook[]): boolean {
+  return !nb.isLocked && nb.name !== '' && notebooks.some((n) => n.id !== nb.id && n.isLocked && n.name === nb.name);
+}
+
+export function NotebookRow(props: { notebook: Notebook; selected: boolean; highlighted: boolean; unlocked: boolean; onSelect(): void; extras?: NotebookRowExtras; ids?: () => string[]; plainMark?: boolean }) {
+  const t = useTranslation();
   const nb = props.notebook;
   const encrypted = nb.isLocked;
   const locked = encrypted && !props.unlocked;
@@ -227,6 +238,11 @@ export function NotebookRow(props: { notebook: Notebook; selected: boolean; high
       <span className="qm-nb-name" data-testid="notebook-name">
         {nb.name}
       </span>
+      {props.plainMark && (
+        <span className="qm-nb-plain-mark" data-testid="notebook-plain-mark" title={t('sidebar.not_encrypted_hint')}>
+          {t('sidebar.not_encrypted')}
+        </span>
+      )}
       {locked ? (
         <span data-testid="lock-indicator" className="qm-nb-count">
           <Lock size={12} aria-hidden />
@@ -257,6 +273,16 @@ export function NotebookRow(props: { notebook: Notebook; selected: boolean; high
   );
 }
 
+// Asks for the new-notebook form from outside the sidebar (the empty list's "create your first
+// note" when no notebook is chosen): every shown notebooks section opens its form.
+const formRequests = new Set<() => void>();
+
+/** Opens the new-notebook form of the shown notebooks section; false when none is shown. */
+export function requestNotebookForm(): boolean {
+  formRequests.forEach((open) => open());
+  return formRequests.size > 0;
+}
+
 /**
  * The notebooks section. `onCreate` makes the notebook and selects it; the form closes once
  * it is submitted.
@@ -269,6 +295,14 @@ export function NotebookSection(props: { onSelect(notebookId: string): void; onC
   const unlocked = useAppStore((s) => s.unlockedKeys);
   const [open, setOpen] = useState(true);
   const [creating, setCreating] = useState(false);
+  useEffect(() => {
+    const open = () => {
+      setOpen(true);
+      setCreating(true);
+    };
+    formRequests.add(open);
+    return () => void formRequests.delete(open);
+  }, []);
   return (
     <section className="qm-nb-section" data-testid="notebooks-section">
       <div className="qm-nb-header">
@@ -312,6 +346,7 @@ export function NotebookSection(props: { onSelect(notebookId: string): void; onC
               onSelect={() => props.onSelect(nb.id)}
               extras={props.extras}
               ids={() => notebooks.map((n) => n.id)}
+              plainMark={plainBesideEncrypted(nb, notebooks)}
             />
           ))}
         </ul>

@@ -19,7 +19,7 @@ import * as storage from './folioStorage';
 import type { Folio } from './folioRows';
 import { FolioMenu, FolioTree, FolioUndoToast, descendantsOf, type MenuItem } from './FolioTree';
 import { allNotesForExport, exportNotesOfNotebook } from '../features/exportLaunch';
-import { NotebookSection, type NewNotebookFields } from './NotebookSection';
+import { NotebookSection, hasNamesake, type NewNotebookFields } from './NotebookSection';
 import { NotebookSettingsDialog } from './NotebookSettingsDialog';
 import { sidebarPortPlugged, sidebarPorts } from './sidebarPorts';
 import { CopyFolioDialog, FacetManager, FolioDialog, TagManager, toggled } from './SidebarDialogs';
@@ -185,7 +185,11 @@ export function SidebarBody(props: SidebarProps) {
       divider: items.length > 0,
       run: () =>
         void (async () => {
-          const ok = await dialogs.ask(t('sidebar.confirm_delete_notebook', { name: n.name }), { title: t('sidebar.delete_notebook_title'), okLabel: t('common.delete'), cancelLabel: t('common.cancel'), kind: 'warning' }).catch(() => false);
+          // Beside a notebook of the same name (an encrypted copy and its plain original) the
+          // question says which one goes, with its note count.
+          const question = t('sidebar.confirm_delete_notebook', { name: n.name });
+          const which = hasNamesake(n, notebooks) ? `\n${t(n.isLocked ? 'sidebar.delete_notebook_which_encrypted' : 'sidebar.delete_notebook_which_plain', { count: n.noteCount })}` : '';
+          const ok = await dialogs.ask(question + which, { title: t('sidebar.delete_notebook_title'), okLabel: t('common.delete'), cancelLabel: t('common.cancel'), kind: 'warning' }).catch(() => false);
           if (!ok) return;
           if (sidebarPortPlugged('deleteNotebook')) await sidebarPorts().deleteNotebook(n.id);
           else await s().deleteNotebook(n.id);
@@ -203,13 +207,19 @@ export function SidebarBody(props: SidebarProps) {
   return (
     <>
       <NotebookSection
-        onSelect={(id) =>
+        onSelect={(id) => {
+          // A locked notebook's page says a click unlocks it: a click on its row does too. Whether
+          // it is locked is what the person saw when clicking. A diary's row is left to its double
+          // click, which opens its compact window (with its own unlock).
+          const lockedNow = () => s().notebooks.some((n) => n.id === id && n.isLocked && n.theme !== 'diary') && s().unlockedKeys[id] !== true;
+          const clickedLocked = lockedNow();
           void (async () => {
             await main.selectSidebarFolio(null);
             await main.selectNotebook(id);
             main.view.setState({ sidebarItem: 'notebooks' });
-          })()
-        }
+            if (clickedLocked && lockedNow() && s().selectedNotebookId === id && sidebarPortPlugged('unlockNotebook')) sidebarPorts().unlockNotebook(id);
+          })();
+        }}
         onCreate={props.onCreateNotebook}
         extras={{
           onMenu: notebookMenu,

@@ -11,7 +11,7 @@ import { progressTimeText } from '../frame/i18n/translator';
 import { shownText } from '../frame/i18n/shownText';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { useAppStore } from '../frame/store';
-import { DEFAULT_MASK_EMOJI, MASK_EMOJI, drawDisguiseExtension, exampleStoredName, setupFormError } from './encryptionRules';
+import { DEFAULT_MASK_EMOJI, MASK_EMOJI, drawDisguiseExtension, exampleStoredName, missingSetupField, setupFormError } from './encryptionRules';
 import type { SetupProgress, SetupRequest, SetupResult } from './encryptionSetup';
 import { KeyDialogFrame, SecretToggle } from './KeyDialogFrame';
 import { RecoveryKeyDisplay } from './RecoveryKeyDisplay';
@@ -72,6 +72,8 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
   const [result, setResult] = useState<SetupResult | null>(null);
   const [finished, setFinished] = useState<FinishedConversion | null>(props.finished ?? null);
   const [deleting, setDeleting] = useState(false);
+  // The recovery key is on screen and not yet confirmed: the dialog stays until Done.
+  const [keyShown, setKeyShown] = useState(false);
   const [now, setNow] = useState(() => Date.now());
   const skipped = useRef(false);
   const aborted = useRef(false);
@@ -159,11 +161,15 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
 
   const running = step === 'running';
   const title = t(rekey ? 'enc.rekey_title_named' : mode === 'decrypt' ? 'sidebar.remove_encryption_title' : 'enc.title_named', { name: props.notebookName });
-  const fieldsFilled = password !== '' && confirmation !== '' && maskName !== '';
+  const missing = missingSetupField({ password, confirmation, maskName });
+  const fieldsFilled = missing === null;
+  // Closing the recovery step leads to the last step, which offers to move the original to
+  // the trash; a key not yet revealed stays in the pending list.
+  const closeStep = step === 'recovery' ? () => setStep('last') : ports.close;
   const timeText = (p: Progress | null) => (p ? progressTimeText(language, { ...p, now }) : null);
 
   return (
-    <KeyDialogFrame title={title} icon={<Lock size={16} aria-hidden />} testId="encryption-dialog" onClose={ports.close} closeDisabled={running} wide>
+    <KeyDialogFrame title={title} icon={<Lock size={16} aria-hidden />} testId="encryption-dialog" onClose={closeStep} closeDisabled={running || (step === 'recovery' && keyShown)} wide>
       {(step === 'form' || running) && (
         <form className="qm-unlock-body" style={{ padding: 0 }} onSubmit={(e) => void submit(e)} data-testid="encryption-form">
           {rekey && <p className="qm-key-note">{t('enc.rekey_form_hint')}</p>}
@@ -225,6 +231,11 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
               {finalizeWait && <span>{t('app.preserve_finalize_waiting')}</span>}
             </div>
           )}
+          {!running && missing && (
+            <p className="qm-hint" data-testid="encryption-missing">
+              {t(missing)}
+            </p>
+          )}
           <div className="qm-modal-actions">
             {running && thumbnails && (
               <button type="button" onClick={skipIndex}>
@@ -240,7 +251,7 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
                 {t('common.cancel')}
               </button>
             )}
-            <button type="submit" className="qm-primary" data-testid="encryption-submit" disabled={running || !fieldsFilled}>
+            <button type="submit" className="qm-primary" data-testid="encryption-submit" disabled={running || !fieldsFilled} title={!running && missing ? t(missing) : undefined}>
               {running ? t('enc.btn_encrypting') : t(rekey ? 'enc.rekey_btn_setup' : 'enc.btn_setup')}
             </button>
           </div>
@@ -255,7 +266,7 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
           <p className="qm-key-note">{t('enc.rk_save_desc')}</p>
           <p className="qm-hint">{extension ? `${t('enc.rk_info_prefix')}${extension}${t('enc.rk_info_ext_suffix')}` : t('enc.rk_info_noext')}</p>
           <p className="qm-key-warn">{t('enc.rk_warning')}</p>
-          <RecoveryKeyDisplay token={result.recovery_display_token} notebookId={result.newNotebookId} confirmLabel={t('enc.rk_confirm_text')} onFinished={() => setStep('last')} />
+          <RecoveryKeyDisplay token={result.recovery_display_token} notebookId={result.newNotebookId} confirmLabel={t('enc.rk_confirm_text')} onStage={setKeyShown} onFinished={() => setStep('last')} />
         </div>
       )}
       {step === 'last' && finished && (

@@ -22,6 +22,7 @@ export function RecoveryReissueDialog(props: { notebookId: string; onClose(): vo
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<Extract<ReissueOutcome, { ok: false }> | null>(null);
   const [issued, setIssued] = useState<Extract<ReissueOutcome, { ok: true }> | null>(null);
+  const [keyShown, setKeyShown] = useState(false);
   if (!nb) return null;
 
   const submit = async (e: FormEvent) => {
@@ -46,13 +47,13 @@ export function RecoveryReissueDialog(props: { notebookId: string; onClose(): vo
   };
 
   return (
-    <KeyDialogFrame title={t('recovery.title', { name: nb.name })} icon={<KeyRound size={16} aria-hidden />} testId="recovery-reissue-dialog" onClose={props.onClose} closeDisabled={busy} wide>
+    <KeyDialogFrame title={t('recovery.title', { name: nb.name })} icon={<KeyRound size={16} aria-hidden />} testId="recovery-reissue-dialog" onClose={props.onClose} closeDisabled={busy || keyShown} wide>
       {issued ? (
         <>
           <p className="qm-key-note" role="status" data-testid="recovery-reissue-notice">
             {t(issued.notice)}
           </p>
-          <RecoveryKeyDisplay token={issued.token} notebookId={nb.id} confirmLabel={t('recovery.confirm_saved')} onFinished={finished} />
+          <RecoveryKeyDisplay token={issued.token} notebookId={nb.id} confirmLabel={t('recovery.confirm_saved')} onStage={setKeyShown} onFinished={finished} />
         </>
       ) : (
         <form className="qm-unlock-body" style={{ padding: 0 }} onSubmit={(e) => void submit(e)}>
@@ -144,9 +145,10 @@ export function PendingRecoveryList(props: { onClose(): void }) {
 /** The display the store asks for (from the list, or after an ambiguous set-up). */
 export function RecoveryRevealDialog(props: { request: { token: string; notebookId: string }; onClose(): void }) {
   const t = useTranslation();
+  const [keyShown, setKeyShown] = useState(false);
   return (
-    <KeyDialogFrame title={t('rkd.title')} icon={<KeyRound size={16} aria-hidden />} testId="recovery-reveal-dialog" onClose={props.onClose} wide>
-      <RecoveryKeyDisplay token={props.request.token} notebookId={props.request.notebookId} confirmLabel={t('recovery.confirm_saved')} onFinished={props.onClose} />
+    <KeyDialogFrame title={t('rkd.title')} icon={<KeyRound size={16} aria-hidden />} testId="recovery-reveal-dialog" onClose={props.onClose} closeDisabled={keyShown} wide>
+      <RecoveryKeyDisplay token={props.request.token} notebookId={props.request.notebookId} confirmLabel={t('recovery.confirm_saved')} onStage={setKeyShown} onFinished={props.onClose} />
     </KeyDialogFrame>
   );
 }

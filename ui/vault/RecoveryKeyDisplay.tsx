@@ -28,7 +28,11 @@ export interface RecoveryKeyDisplayProps {
   /** The window's content is concealed: the key is masked and cannot be copied or taken. */
   concealed?: boolean;
   onFinished(): void;
-  /** Tells the caller whether the key was taken, so that a close before the reveal is known. */
+  /**
+   * Tells the caller whether the key is on screen. Until it is confirmed with Done the dialog
+   * around it does not close (neither Escape nor its close button), so that the clipboard the
+   * copy filled is emptied only once the person says the key is kept.
+   */
   onStage?(revealed: boolean): void;
   openLimits?(): void;
   clipboard?: ClipboardPort;
@@ -56,7 +60,7 @@ export function RecoveryKeyDisplay(props: RecoveryKeyDisplayProps) {
     },
     [],
   );
-  useEffect(() => onStage?.(stage === 'revealed'), [stage, onStage]);
+  useEffect(() => onStage?.(stage === 'taking' || stage === 'revealed'), [stage, onStage]);
 
   const reveal = async () => {
     setStage('taking');

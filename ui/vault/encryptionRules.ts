@@ -47,6 +47,16 @@ export function setupFormError(form: SetupForm): SetupFormError | null {
   return null;
 }
 
+export type MissingSetupField = 'enc.missing_password' | 'enc.missing_pw_confirm' | 'enc.missing_mask_name';
+
+/** The first empty field of the set-up form, which keeps its button disabled; null when all are filled. */
+export function missingSetupField(form: SetupForm): MissingSetupField | null {
+  if (form.password === '') return 'enc.missing_password';
+  if (form.confirmation === '') return 'enc.missing_pw_confirm';
+  if (form.maskName === '') return 'enc.missing_mask_name';
+  return null;
+}
+
 /** The hints under the password-change fields while they are typed. */
 export function passwordChangeHints(newPassword: string, confirmation: string): ('password_change.too_short' | 'password_change.mismatch')[] {
   const out: ('password_change.too_short' | 'password_change.mismatch')[] = [];

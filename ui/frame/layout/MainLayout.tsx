@@ -20,7 +20,7 @@ import { ManifestBanner } from '../../vault/VaultScreens';
 import { NotebookUnlockDialog } from '../../vault/UnlockDialog';
 import { EncryptionDialogs, openEncryptionDialog } from '../../vault/EncryptionDialogs';
 import { deleteNotebookByHand, removeEncryptionByHand } from '../../vault/encryptionWiring';
-import type { NewNotebookFields } from '../../organise/NotebookSection';
+import { requestNotebookForm, type NewNotebookFields } from '../../organise/NotebookSection';
 import { ActivityBar, Sidebar, plugFolioMembership } from '../../organise/Sidebar';
 import { plugSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
@@ -313,6 +313,11 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   useEffect(() => void (sidebarLayout === 'pinned' && setCollapsed(false)), [sidebarLayout]);
 
   const setWidths = (w: PanelWidths) => void setPanelWidths(w);
+  // Without a notebook a first note has nowhere to go: the sidebar's new-notebook form opens.
+  const openNotebookForm = () => {
+    setCollapsed(false);
+    if (!requestNotebookForm()) requestAnimationFrame(() => void requestNotebookForm());
+  };
   const closeUnlock = useMemo(() => () => main.view.setState({ unlockTarget: null }), [main]);
   const openSettings = useMemo(() => () => main.view.setState({ settingsOpen: true }), [main]);
   const openSearch = useMemo(() => () => main.view.setState({ searchDialogOpen: true }), [main]);
@@ -423,7 +428,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onDeleteNote={(id) => void store.getState().deleteNoteById(id)}
                     ask={(message, o) => dialogs.ask(message, { title: o.title, kind: o.kind }).catch(() => false)}
                     notify={(message, o) => dialogs.message(message, { title: o.title }).catch(() => false)}
-                    onCreateNote={() => void typeAhead.press()}
+                    onCreateNote={() => (nb === null ? openNotebookForm() : void typeAhead.press())}
                     onDoubleClickNote={(n) => void openInWindow(store, n)}
                     onOpenInWindow={(n) => void openInWindow(store, n)}
                     onToggleExpand={() => setExpansion((s) => expand.toggle(s, widths.noteList))}

@@ -68,8 +68,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   };
   const lock = (page: Page, notebookId: string) => page.evaluate((id) => (window as unknown as Exposed).quillmarLockNotebook(id), notebookId);
   /** Tries to open the selected locked notebook with a password or a recovery key; true when it opened. */
-  async function unlockWith(page: Page, secret: { password: string } | { recoveryKey: string }): Promise<boolean> {
-    await page.click('[data-testid=notebook-locked]', WAIT);
+  async function unlockWith(page: Page, secret: { password: string } | { recoveryKey: string }, options: { dialogOpen?: boolean } = {}): Promise<boolean> {
+    if (!options.dialogOpen) await page.click('[data-testid=notebook-locked]', WAIT);
     await page.waitForSelector('[data-testid=unlock-dialog]', WAIT);
     if ('password' in secret) await page.fill('[data-testid=unlock-password]', secret.password);
     else {
@@ -199,8 +199,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     // After a reload the copy is locked; its password opens it and the picture shows.
     await page.reload();
     await page.waitForSelector(OPEN, WAIT);
+    // The click on the locked copy's row opens its unlock dialog.
     await page.click(`[data-notebook-id="${encId}"]`, WAIT);
-    expect(await unlockWith(page, { password: 'pw123456' })).toBe(true);
+    expect(await unlockWith(page, { password: 'pw123456' }, { dialogOpen: true })).toBe(true);
     await page.click('[data-testid=note-item]:has-text("Picture")', WAIT);
     await expect.poll(() => imageShown(page), WAIT).toBe(4);
     await shot(page, 'encryption-setup-unlocked-image-en');

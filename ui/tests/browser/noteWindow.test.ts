@@ -227,8 +227,9 @@ describe.skipIf(
     expect(await holders()).toEqual([]);
     expect(await early.$(BODY)).toBeNull();
 
-    // The main window's dialog unlocks the notebook: the waiting window attaches and shows its note.
-    await main.click('[data-testid=notebook-locked]');
+    // The main window's dialog, opened by the click on the notebook's row, unlocks the notebook:
+    // the waiting window attaches and shows its note.
+    await main.waitForSelector('[data-testid=unlock-dialog]', WAIT);
     await main.fill('[data-testid=unlock-password]', 'right-pw');
     await main.click('[data-testid=unlock-submit]');
     await main.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });

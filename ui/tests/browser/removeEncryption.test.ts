@@ -175,8 +175,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
   it('removes the encryption of the unlocked notebook from its menu, shows the progress, and trashes the original relabelled', async () => {
     const { page, errors } = await openPage();
+    // A click on the locked notebook's row opens its unlock dialog.
     await page.click(`[data-testid=notebook-item][data-notebook-id=${ENC}]`, WAIT);
-    await page.click('[data-testid=notebook-locked]', WAIT);
+    await page.waitForSelector('[data-testid=unlock-dialog]', WAIT);
     await page.fill('[data-testid=unlock-password]', 'right-pw');
     await page.click('[data-testid=unlock-submit]');
     await expect.poll(() => page.$$eval('[data-testid=note-item]', (els) => els.length), WAIT).toBe(2);

@@ -164,8 +164,9 @@ describe.skipIf(
     const en = (key: string) => translate('en', key);
     const page = await context.newPage();
     await page.goto(host.url);
+    // A click on the locked notebook's row opens its unlock dialog.
     await page.click(`[data-testid=notebook-item][data-notebook-id=${NB2}]`, WAIT);
-    await page.click('[data-testid=notebook-locked]', WAIT);
+    await page.waitForSelector('[data-testid=unlock-dialog]', WAIT);
     await page.click('[data-testid=unlock-tab-recovery]', WAIT);
     await page.fill('[data-testid=unlock-recovery]', oldRecoveryKey);
     await page.click('[data-testid=unlock-submit]');

@@ -1,7 +1,10 @@
 // Setting up the encryption of a plain notebook in the program's own WebKitGTK window under a
 // virtual X server, as a person does: the notebook's menu from a real right click, the form
 // typed, the recovery key revealed and copied with the real mouse onto the X clipboard, and
-// Done leaving the clipboard empty; the original kept, the encrypted copy listed beside it.
+// Escape and stray keys not closing the key's screen, Done leaving the clipboard empty; the
+// original kept, the encrypted copy listed beside it; a second copy whose recovery screen is
+// left with Escape still ending on the offer to trash the original, marked as not encrypted;
+// after a restart a click on a copy's row unlocking it, its list loading without saying empty.
 // Screenshots are kept in test-artifacts/screenshots.
 
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -12,7 +15,7 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
-import { desktopTools, mouseClick, rightClick, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { desktopTools, mouseClick, rightClick, settledShot, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
 
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const KEY_FORM = /^[0-9A-F]{8}(-[0-9A-F]{8}){7}$/;
@@ -68,6 +71,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(key).toMatch(KEY_FORM);
       await mouseClick(desktop, s, main, '[data-testid=recovery-copy]');
       await waitFor('the key on the X clipboard', () => (clipboard() === key ? true : null));
+      // Escape and stray keys on the real keyboard leave the key on screen and on the clipboard
+      // until it is confirmed.
+      await s.run(`window.keysSeen = 0; window.addEventListener('keyup', () => window.keysSeen++, true); return null`);
+      for (const press of ['Escape', 'Return', 'x', 'Escape']) desktop.x('xdotool', ['key', press]);
+      await waitFor('the keys in the page', () => s.run<boolean | null>('return window.keysSeen >= 4 ? true : null'));
+      expect(await s.run<string | null>(`return document.querySelector('[data-testid=recovery-key]')?.textContent ?? null`)).toBe(key);
+      expect(await shown(s, '[data-testid=encryption-last-step]')).toBeNull();
+      expect(clipboard()).toBe(key);
       await mouseClick(desktop, s, main, '[data-testid=recovery-confirm]');
       desktop.x('import', ['-window', main, join(SHOTS, 'encryption-setup-desktop-recovery.png')]);
       await mouseClick(desktop, s, main, '[data-testid=recovery-done]');
@@ -80,7 +91,47 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(readJson(join(vault, copy, '.notebookinfo')).encryption).toMatchObject({ kdf: 'argon2id' });
       await waitFor('the copy listed', () => s.run<boolean>(`return document.querySelector('[data-notebook-id="${copy}"]') ? true : null`));
       desktop.x('import', ['-window', main, join(SHOTS, 'encryption-setup-desktop-done.png')]);
+
+      // A second copy whose recovery screen is left with Escape before the reveal: the last step
+      // still offers to trash the original, which the sidebar marks as not encrypted.
+      await rightClick(desktop, s, main, '[data-testid=notebook-item][data-notebook-id=NB000001]');
+      await s.click('[data-testid=menu-setup-encryption]');
+      await s.type('[data-testid=encryption-password]', 'pw654321');
+      await s.type('[data-testid=encryption-password-confirm]', 'pw654321');
+      await s.type('[data-testid=encryption-mask-name]', 'Recipes');
+      await mouseClick(desktop, s, main, '[data-testid=encryption-submit]');
+      await s.find('[data-testid=recovery-reveal]', 120_000);
+      desktop.x('xdotool', ['key', 'Escape']);
+      await s.find('[data-testid=encryption-last-step]', 30_000);
+      await settledShot(desktop, main, join(SHOTS, 'encryption-setup-desktop-escape-last.png'));
+      await mouseClick(desktop, s, main, '[data-testid=encryption-keep-original]');
+      await waitFor('the second copy in the order', () => (order().length === 3 ? true : null));
+      await waitFor('the original marked', () => shown(s, '[data-notebook-id=NB000001] [data-testid=notebook-plain-mark]'));
+      await settledShot(desktop, main, join(SHOTS, 'encryption-setup-desktop-marked.png'));
       await s.end();
-    }, 240_000);
+
+      // After a restart the copies are locked: a real click on the first copy's row opens its
+      // unlock dialog, and once unlocked its list shows a loading state, then its note, never
+      // "No notes".
+      const again = await desktop.launch(['--data-dir', data]);
+      await again.find(`[data-notebook-id="${copy}"]`, 30_000);
+      const win = await desktop.window();
+      desktop.x('xdotool', ['windowfocus', '--sync', win]);
+      await mouseClick(desktop, again, win, `[data-notebook-id="${copy}"]`);
+      await again.find('[data-testid=unlock-dialog]', 30_000);
+      await again.type('[data-testid=unlock-password]', 'pw123456');
+      await again.run(`const seen = (window.listSeen = { empty: false, loading: false });
+        new MutationObserver(() => {
+          const pane = document.querySelector('[data-testid=note-list-pane]');
+          if (pane?.querySelector('.qm-empty')) seen.empty = true;
+          if (pane?.querySelector('[data-testid=note-list-loading]')) seen.loading = true;
+        }).observe(document.body, { childList: true, subtree: true });
+        return null`);
+      await mouseClick(desktop, again, win, '[data-testid=unlock-submit]');
+      await waitFor('the note listed', () => shown(again, '[data-testid=note-list-pane] [data-testid=note-item]'), 60_000);
+      expect(await again.run('return window.listSeen')).toEqual({ empty: false, loading: true });
+      await settledShot(desktop, win, join(SHOTS, 'encryption-setup-desktop-unlocked.png'));
+      await again.end();
+    }, 300_000);
   },
 );

@@ -15,6 +15,7 @@ import {
   localDateText,
   passwordChangeFailureText,
   passwordChangeHints,
+  missingSetupField,
   setupFormError,
 } from '../../vault/encryptionRules';
 import { driveQuestion } from '../../vault/driveQuestions';
@@ -39,6 +40,18 @@ describe('encryption form rules', () => {
       ['length is counted as text length', 'パスワード八文字', 'パスワード八文字', '日記', null],
     ];
     for (const [name, password, confirmation, maskName, want] of cases) expect(setupFormError({ password, confirmation, maskName }), name).toBe(want);
+  });
+
+  it('names the first empty field, which keeps the set-up button disabled', () => {
+    const cases: [string, string, string, ReturnType<typeof missingSetupField>][] = [
+      ['', '', '', 'enc.missing_password'],
+      ['', 'pw123456', 'Recipes', 'enc.missing_password'],
+      ['pw', '', 'Recipes', 'enc.missing_pw_confirm'],
+      ['pw', 'other', '', 'enc.missing_mask_name'],
+      // A short or different password is the submit's refusal, not a missing field.
+      ['pw', 'other', ' ', null],
+    ];
+    for (const [password, confirmation, maskName, want] of cases) expect(missingSetupField({ password, confirmation, maskName }), `${password}|${confirmation}|${maskName}`).toBe(want);
   });
 
   it('refuses a conversion whose copy (size × 1.5, rounded down) does not fit, with the exact text', () => {
