@@ -79,9 +79,11 @@ export function noteDecorations(hooks: DecorationHooks) {
                   hooks.onTagClick(tag.trim());
                   return false;
                 }
-                // The link element under the pointer, else the link mark where the click landed.
+                // The link element under the pointer, else the link mark of the text clicked
+                // (read from the element clicked, which needs no layout of the page).
                 const anchor = target?.closest?.('a[href]')?.getAttribute('href');
-                const at = anchor === undefined || anchor === null ? view.posAtCoords({ left: event.clientX, top: event.clientY })?.pos : undefined;
+                const inText = target !== null && target !== view.dom && view.dom.contains(target);
+                const at = (anchor === undefined || anchor === null) && inText ? view.posAtDOM(target, 0) : undefined;
                 const link = at === undefined ? undefined : view.state.doc.resolve(at).marks().find((m) => m.type.name === 'link');
                 const href = anchor ?? String(link?.attrs.href ?? '');
                 if (href.startsWith(NOTE_LINK_PREFIX)) {

@@ -89,8 +89,9 @@ describe.skipIf(
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.addInitScript((device) => localStorage.setItem('quillmar.deviceInstallId', device), DEVICE);
     await page.goto(host.url);
+    // A click on the locked notebook's row opens its unlock dialog.
     await page.click(`[data-testid=notebook-item][data-notebook-id=${NB}]`, WAIT);
-    await page.click('[data-testid=notebook-locked]', WAIT);
+    await page.waitForSelector('[data-testid=unlock-dialog]', WAIT);
     await page.fill('[data-testid=unlock-password]', 'right-pw');
     await page.click('[data-testid=unlock-submit]');
     await page.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });

@@ -170,15 +170,17 @@ describe.skipIf(
 
   it('keeps a source-mode draft through a lock of its notebook, and keeps an image written while the window exits', async () => {
     const main = await openMain();
-    const unlock = async () => {
-      await main.click('[data-testid=notebook-locked]');
+    // A click on the locked notebook's row opens its unlock dialog; a lock made while the
+    // notebook is shown leaves its page, whose button opens it.
+    const unlock = async (fromPage: boolean) => {
+      if (fromPage) await main.click('[data-testid=notebook-locked]');
+      await main.waitForSelector('[data-testid=unlock-dialog]', WAIT);
       await main.fill('[data-testid=unlock-password]', 'right-pw');
       await main.click('[data-testid=unlock-submit]');
       await main.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
     };
     await main.click(`[data-testid=notebook-item][data-notebook-id=${SECRET}]`);
-    await main.waitForSelector('[data-testid=notebook-locked]', WAIT);
-    await unlock();
+    await unlock(false);
     await main.click('[data-note-id=SECTAG01]', WAIT);
     await main.waitForSelector(`${MAIN_BODY} >> text=Sealed body`, WAIT);
     // A draft in the HTML source, never applied by hand, when the notebook is locked.
@@ -186,7 +188,7 @@ describe.skipIf(
     await main.fill('[data-testid=note-source]', '<p>Sealed body rewritten in source</p>');
     expect(await main.evaluate((id) => (window as unknown as Exposed).quillmarLockNotebook(id), SECRET)).toBe('locked');
     await main.waitForSelector('[data-testid=notebook-locked]', WAIT);
-    await unlock();
+    await unlock(true);
     await main.click('[data-note-id=SECTAG01]', WAIT);
     await expect.poll(() => main.textContent(MAIN_BODY).catch(() => ''), WAIT).toContain('Sealed body rewritten in source');
 
