@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "drive_fixture.h"
 #include "quillmar/crypto/chunk_file_writer.h"
@@ -18,6 +17,7 @@
 #include "quillmar/drive/drive_rename.h"
 #include "quillmar/keys/plain_spool.h"
 #include "quillmar/records/record.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::drive {
 namespace {
@@ -57,9 +57,7 @@ class DriveNames : public ::testing::Test {
   }
   // Waits until the kernel's release of a closed file has stored it.
   static void await_stored(DriveFileSystem& fs, std::size_t new_files) {
-    for (int i = 0; i < 500 && copy_new_files(*fs.shared.queues).size() < new_files; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::wait_until([&] { return copy_new_files(*fs.shared.queues).size() >= new_files; });
   }
 
   testing::TempDir tmp_;
@@ -207,9 +205,7 @@ TEST_F(DriveNames, AFolderOpensUnderItsShownName) {
   ASSERT_EQ(::write(fd, "changed", 7), 7);
   EXPECT_EQ(rename_to(m.at("docs/Reports"), m.at("docs/Final")), 0);
   ::close(fd);
-  for (int i = 0; i < 500 && run("cat " + m.d + "/docs/Final/file.txt") != "changed|0"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::wait_until([&] { return run("cat " + m.d + "/docs/Final/file.txt") == "changed|0"; });
   EXPECT_EQ(run("ls " + m.d + "/docs"), "Final\n|0");
   EXPECT_EQ(run("cat " + m.d + "/docs/Final/file.txt"), "changed|0");
 }
