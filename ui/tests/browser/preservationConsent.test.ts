@@ -17,8 +17,8 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const NB = 'PLAIN001';
 const NOTE = id8(0);
 const FOLDER = `shard_0001/${NOTE}/._data`;

@@ -10,7 +10,7 @@ import { getBridge, setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { setSessionClock } from '../../client/sessions';
 import { SETTLE_DEADLINE_MS } from '../../storage/save';
-import { manualClock, settle, type ManualClock } from '../manualClock';
+import { manualClock, settle, settleUntil, type ManualClock } from '../manualClock';
 import { clearOpLog, getOpLogEntries } from '../../client/oplog';
 import { translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
@@ -63,7 +63,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
         clock = manualClock(Date.now());
         setSessionClock(clock);
         void store.getState().saveCurrentNote();
-        for (let i = 0; i < 200 && !store.getState().isSaving; i++) await settle(1);
+        await settleUntil(() => store.getState().isSaving);
         expect(store.getState().isSaving, c.name).toBe(true);
       }
       let settled = false;
@@ -97,7 +97,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
         setBridge(real);
         release();
         setSessionClock(null);
-        for (let i = 0; i < 200 && store.getState().isSaving; i++) await settle(1);
+        await settleUntil(() => !store.getState().isSaving);
       }
       store.getState().clearError();
     }
