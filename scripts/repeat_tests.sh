@@ -151,7 +151,7 @@ for ((k = 1; k <= runs; k++)); do
       --outputFile.json="$report") >"$log" 2>&1 || rc=$?
     failed=0
     if [ "$rc" -ne 0 ]; then failed=$(cd ui && list_failures "$report" vitest vitest "$k" "$log"); status=1; fi
-    echo "run $k vitest ${vitest_paths[*]}: $(grep -E '^ +Tests ' "$log" | tail -1 | sed 's/^ *//') (failed: $failed)"
+    echo "run $k vitest ${vitest_paths[*]}: $(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^ +Tests ' | tail -1 | sed 's/^ *//') (failed: $failed)"
   fi
 done
 
@@ -163,6 +163,7 @@ if [ -s "$out/failures.txt" ]; then
     echo
     echo "=== $what"
     tail -n 60 "$path"
+    echo
   done <"$out/failures.txt"
 else
   echo "repeat_tests: every run passed"
