@@ -32,9 +32,8 @@ if [ "${CI:-}" = "true" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_SANITIZE=ON
   fi
   cmake --build "$dir" -j"$(nproc)"
-  # The program the interface's tests start leaks nothing either; the toolkit's own
-  # allocations are suppressed as in ctest.
-  export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:intercept_tls_get_addr=0"
+  # The leak checker's suppressions, and the factor of the tests' deadlines.
+  source scripts/sanitized_env.sh
 else
   dir=build
   bash scripts/build.sh

@@ -2,6 +2,7 @@ import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import { availableParallelism } from 'node:os';
 import { resolve } from 'node:path';
+import { scaled } from './tests/timeouts';
 
 const here = import.meta.dirname;
 
@@ -39,11 +40,12 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
-    testTimeout: 30_000,
-    hookTimeout: 60_000,
+    // Scaled by the one factor of every test deadline (tests/timeouts.ts).
+    testTimeout: scaled(30_000),
+    hookTimeout: scaled(60_000),
     // A browser test's page can take seconds to settle while the suite's other files load
     // the machine; a poll that passes early returns at once.
-    expect: { poll: { timeout: 20_000 } },
+    expect: { poll: { timeout: scaled(20_000) } },
     fileParallelism: true,
     // One file per core, never fewer than two: vitest's own default leaves a core free, which
     // on a two-core machine runs the files one at a time, while most of them spend their time

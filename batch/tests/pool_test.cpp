@@ -18,6 +18,7 @@
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/testsupport/command_host.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::batch {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(PoolTest, TwoThreadsVisitEveryItemOnce) {
         most = std::max(most, ++active);
         cv.notify_all();
         // The first items wait for a partner, so both threads are seen working at once.
-        cv.wait_for(l, std::chrono::seconds(5), [&] { return most >= 2; });
+        cv.wait_for(l, quillmar::testing::scaled(std::chrono::seconds(20)), [&] { return most >= 2; });
         --active;
         return Status::Ok();
       },

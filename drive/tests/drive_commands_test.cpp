@@ -14,6 +14,7 @@
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/testsupport/command_host.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::drive {
 namespace {
@@ -52,10 +53,7 @@ class DriveCommands : public ::testing::Test {
   DriveSlot::State state() { return cell_->slot.lock_ignoring_poison()->state; }
   // Waits for the stop's last step on the pool (a guard against a step that never comes).
   bool becomes_empty() {
-    for (int i = 0; i < 2000 && state() != DriveSlot::State::kEmpty; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return state() == DriveSlot::State::kEmpty;
+    return testing::wait_until([this] { return state() == DriveSlot::State::kEmpty; });
   }
   std::string call(const std::string& cmd, const Json& args = Json::object()) { return host_.call(cmd, args); }
   std::vector<std::uint64_t> seqs(const std::string& cmd) {
@@ -203,10 +201,10 @@ TEST_F(DriveCommands, OpenDriveInExplorerStartsTheOpenerForOneUpperCaseLetter) {
   for (const char* good : {"E", "E:", "E::"})
     EXPECT_EQ(call("open_drive_in_explorer", {{"driveLetter", good}}), "null");
   std::string opened;
-  for (int i = 0; i < 2000 && std::count(opened.begin(), opened.end(), '\n') < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::wait_until([&] {
     opened = fs::exists(log) ? testing::read_file(log) : "";
-  }
+    return std::count(opened.begin(), opened.end(), '\n') >= 3;
+  });
   EXPECT_EQ(opened, "/drives/E\n/drives/E\n/drives/E\n");
   ::setenv("PATH", (bin / "none").c_str(), 1);
   const std::string failed = call("open_drive_in_explorer", {{"driveLetter", "E"}});

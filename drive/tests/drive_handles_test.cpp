@@ -19,6 +19,7 @@
 #include "quillmar/drive/drive_volume.h"
 #include "quillmar/fuse/fuse_mounter.h"
 #include "quillmar/keys/plain_spool.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::drive {
 namespace {
@@ -511,7 +512,9 @@ TEST_F(DriveHandles, ProgramsReadThroughTheMount) {
   EXPECT_EQ(run("dd if=" + d + "/b.txt bs=1M skip=9 status=none | wc -c"), "0\n|0");
   EXPECT_EQ(run("cat " + d + "/Docs/small.txt"), "hello|0");
   EXPECT_EQ(run("cat " + d + "/Docs"), "cat: " + dir.string() + "/Docs: Is a directory\n|1");
-  EXPECT_EQ(ctx.shared.open_handle_count->load(), 0u);  // every release arrived
+  // The kernel sends a file's release after its reader has gone, so it may still be on its way.
+  EXPECT_TRUE(testing::wait_until([&] { return ctx.shared.open_handle_count->load() == 0; }))
+      << ctx.shared.open_handle_count->load() << " still open";
 
   // Listings in byte order; a folder "A" and a file "a" are two nodes, and the folder
   // wins the name they share, as it does on open.

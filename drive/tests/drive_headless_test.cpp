@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "quillmar/records/json.h"
 #include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::drive {
 namespace {
@@ -43,9 +43,7 @@ class Program {
   // Repeats a call until it answers `want` (a guard against an answer that never comes).
   std::string poll(const std::string& cmd, const Json& args, const std::string& want) {
     std::string got;
-    for (int i = 0; i < 2000 && (got = call("main", cmd, args)) != want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::wait_until([&] { return (got = call("main", cmd, args)) == want; });
     return got;
   }
   void hook(const std::string& name, const std::string& window) {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "drive_fixture.h"
 #include "quillmar/drive/drive_mount.h"
@@ -18,6 +17,7 @@
 #include "quillmar/keys/plain_spool.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/shell/runtime.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::drive {
 namespace {
@@ -97,15 +97,12 @@ std::string DriveJournalMount::crash_after(const char* point) {
   });
   EXPECT_TRUE(mount().ok());
   EXPECT_EQ(run("printf hello > '" + (drive_dir() / "Docs" / "new.txt").string() + "'"), "|0");
-  for (int i = 0; i < 500 && !reached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::wait_until([&] { return reached.load(); });
   os::disarm_all_faults();
   EXPECT_FALSE(at_crash.empty()) << point;
   // The store goes on past the point and queues the file's record a moment later.
-  auto queued = copy_new_files(*shared().queues);
-  for (int i = 0; i < 500 && queued.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    queued = copy_new_files(*shared().queues);
-  }
+  std::vector<records::NewFileInfo> queued;
+  testing::wait_until([&] { return !(queued = copy_new_files(*shared().queues)).empty(); });
   stop_drive_at_exit(cell_);
   if (at_crash.empty() || queued.size() != 1) return "";
   testing::write_file(journal, at_crash);

@@ -11,7 +11,6 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "drive_fixture.h"
@@ -22,6 +21,7 @@
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/shell/runtime.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::drive {
 namespace {
@@ -326,10 +326,7 @@ TEST(DriveNotifications, TickTakesTheListAndTheKernelForgets) {
   // Waits for a tick to take the list (a guard against a tick that never comes, not a
   // speed check).
   auto taken = [fs_ctx] {
-    for (int i = 0; i < 2000 && !(**fs_ctx->change_notifications.lock()).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return (**fs_ctx->change_notifications.lock()).empty();
+    return testing::wait_until([fs_ctx] { return (**fs_ctx->change_notifications.lock()).empty(); });
   };
   // The first tick, then a later one: ticks go on after the first.
   queue_change_notify(fs_ctx->change_notifications, item("\\none", kNotifyFileName, kActionAdded));
@@ -338,9 +335,11 @@ TEST(DriveNotifications, TickTakesTheListAndTheKernelForgets) {
   (**fs_ctx->folders.write()).erase("\\docs");
   queue_change_notify(fs_ctx->change_notifications, item("\\Docs", kNotifyDirName, kActionRemoved));
   EXPECT_TRUE(taken());
-  // The tick tells the kernel just after it has taken the list: wait for that too, well
-  // under the adapter's one-second entry cache, so a kernel never told still shows the folder.
-  for (int i = 0; i < 50 && fs::exists(dir / "Docs"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The tick tells the kernel just after it has taken the list. The ticks run one after
+  // another, so once the next one has taken a list the kernel was told; within the
+  // adapter's one-second entry cache, a kernel never told would still show the folder.
+  queue_change_notify(fs_ctx->change_notifications, item("\\none", kNotifyFileName, kActionAdded));
+  EXPECT_TRUE(taken());
   EXPECT_FALSE(fs::exists(dir / "Docs"));
   host->unmount();
   EXPECT_NE(std::system(("mountpoint -q '" + dir.string() + "'").c_str()), 0);

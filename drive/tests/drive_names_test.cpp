@@ -13,7 +13,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "drive_fixture.h"
 #include "quillmar/crypto/chunk_file.h"
@@ -23,6 +22,7 @@
 #include "quillmar/keys/plain_spool.h"
 #include "quillmar/records/json.h"
 #include "quillmar/records/record.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::drive {
 namespace {
@@ -62,9 +62,7 @@ class DriveNames : public ::testing::Test {
   }
   // Waits until the kernel's release of a closed file has stored it.
   static void await_stored(DriveFileSystem& fs, std::size_t new_files) {
-    for (int i = 0; i < 500 && copy_new_files(*fs.shared.queues).size() < new_files; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::wait_until([&] { return copy_new_files(*fs.shared.queues).size() >= new_files; });
   }
 
   testing::TempDir tmp_;
@@ -212,9 +210,7 @@ TEST_F(DriveNames, AFolderOpensUnderItsShownName) {
   ASSERT_EQ(::write(fd, "changed", 7), 7);
   EXPECT_EQ(rename_to(m.at("docs/Reports"), m.at("docs/Final")), 0);
   ::close(fd);
-  for (int i = 0; i < 500 && run("cat " + m.d + "/docs/Final/file.txt") != "changed|0"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::wait_until([&] { return run("cat " + m.d + "/docs/Final/file.txt") == "changed|0"; });
   EXPECT_EQ(run("ls " + m.d + "/docs"), "Final\n|0");
   EXPECT_EQ(run("cat " + m.d + "/docs/Final/file.txt"), "changed|0");
 }

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "folio_fixture.h"
 #include "quillmar/folios/timestamp.h"
 #include "quillmar/platform/clock.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::folios {
 namespace {
@@ -68,8 +68,11 @@ TEST(FolioState, StampIsTakenWhenTheWriteRuns) {
     db::SlotRef keep;
     auto writer = db::acquire_write_slot(nb.pool(), nb.path, std::nullopt, keep);
     ASSERT_TRUE(writer.ok());
+    const long holders = keep.use_count();
     reply = nb.call_async("notes_db_update_folio_pinned", nb.args(R"("folioId":"f")"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the call queue on the writer
+    // The call holds the writer's slot too once it waits for its lock: from then on the
+    // clock moves before the write runs.
+    ASSERT_TRUE(::quillmar::testing::wait_until([&] { return keep.use_count() > holders; })) << keep.use_count();
     cs.clock.advance(std::chrono::seconds(5));
   }
   EXPECT_EQ(reply.get(), "null");

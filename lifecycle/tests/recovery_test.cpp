@@ -21,6 +21,7 @@
 #include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::lifecycle {
 namespace {
@@ -252,8 +253,7 @@ TEST(RecoverySession, StaleLeaseOfAClosedWindowIsReplacedAndWindowCloseEndsSessi
       &app.state<db::NoteDbPool>(), app.runtime(),
       [&app](const std::string& event, const std::string& payload) { app.emit_all(event, payload); }, "main");
   // The event is sent by a task the close leaves running: wait for its whole line.
-  for (int i = 0; i < 200 && !nb.out.str().ends_with('\n'); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quillmar::testing::wait_until([&] { return nb.out.str().ends_with('\n'); });
   EXPECT_EQ(nb.out.str(), R"({"event":"notes-db-recovery-ended","window":"*","payload":)" +
                               json::dump(Json(*db::notebook_key(nb.path))) + "}\n");
   EXPECT_NE(nb.call("notes_db_begin_recovery", nb.args()).find_first_of("0123456789"), std::string::npos);

@@ -14,6 +14,7 @@
 
 #include "quillmar/records/base64.h"
 #include "quillmar/resources/drag_server.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::resources {
 namespace {
@@ -28,12 +29,7 @@ long holders_of(DragFileStore& store, const std::string& token) {
 
 // Waits (a bounded while) for the count of holders to become `want`.
 bool wait_for_holders(DragFileStore& store, const std::string& token, long want) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (holders_of(store, token) != want) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return quillmar::testing::wait_until([&] { return holders_of(store, token) == want; });
 }
 
 TEST(DragServerStall, ClientsThatNeverReadShareOneCopyAndAreDropped) {

@@ -12,6 +12,7 @@
 #include "quillmar/folders/root_registry.h"
 #include "quillmar/keys/plain_spool.h"
 #include "quillmar/platform/opener.h"
+#include "quillmar/testsupport/wait.h"
 #include "read_fixture.h"
 
 namespace quillmar::resources {
@@ -189,7 +190,7 @@ TEST_F(ImageViewer, DesktopOpenerStartsXdgOpenWithThePath) {
   setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(st.ok()) << st.message();
   // The child runs on its own; its record appears whole once it has run.
-  for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quillmar::testing::wait_until([&] { return fs::exists(record); });
   EXPECT_EQ(read_file(record), fs::canonical(spaced).string() + "\n");
 
   // A launcher that cannot start keeps its text behind the viewer's prefix.

@@ -20,6 +20,7 @@
 #include "quillmar/shell/state_registry.h"
 #include "quillmar/testsupport/temp_dir.h"
 #include "quillmar/testsupport/threads.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::resources::testing {
 
@@ -71,9 +72,8 @@ struct VaultFixture {
   }
 
   ~VaultFixture() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (quillmar::testing::process_threads() > threads_at_start && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    quillmar::testing::wait_until([this] { return quillmar::testing::process_threads() <= threads_at_start; },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(1));
   }
   VaultFixture(const VaultFixture&) = delete;
   VaultFixture& operator=(const VaultFixture&) = delete;

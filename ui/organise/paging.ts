@@ -108,9 +108,23 @@ function createPagingServices(store: AppStore): PagingServices {
     store.setState({ fullLoadState: next });
   }
 
-  function replaceNotebookEntries(notebookId: string, entries: NoteEntry[], keep?: KeepHeld) {
+  /** The ids of the notebook's entries in the store now, for a read that begins. */
+  const entryIdsOf = (notebookId: string) => new Set(notesOf(store).flatMap((n) => (n.notebookId === notebookId ? [n.id] : [])));
+  // Every entry these reads have put in the store, by notebook and id.
+  const listedByReads = new Set<string>();
+  const listedKey = (notebookId: string, id: string) => `${notebookId}\u0000${id}`;
+  const markListed = (notebookId: string, entries: readonly NoteEntry[]) => entries.forEach((e) => listedByReads.add(listedKey(notebookId, e.id)));
+
+  // `before`: the notebook's entries when the page's read began. An entry that came since
+  // from elsewhere than these reads (a note made here, or another window's post read from
+  // its row) may be newer than the read, so it stays beside the page's rows instead of
+  // being dropped with the older list.
+  function replaceNotebookEntries(notebookId: string, entries: NoteEntry[], keep?: KeepHeld, before?: ReadonlySet<string>) {
     const all = notesOf(store);
     const others = all.filter((n) => n.notebookId !== notebookId);
+    const listed = new Set(entries.map((e) => e.id));
+    const arrived = before ? all.filter((n) => n.notebookId === notebookId && !before.has(n.id) && !listed.has(n.id) && !listedByReads.has(listedKey(notebookId, n.id))) : [];
+    markListed(notebookId, entries);
     if (keep) {
       const held = new Map(all.filter((n) => n.notebookId === notebookId).map((n) => [n.id, n]));
       entries = entries.map((e) => {
@@ -118,11 +132,11 @@ function createPagingServices(store: AppStore): PagingServices {
         return h ? keep(e, h) : e;
       });
     }
-    store.setState({ notes: [...others, ...entries] });
+    store.setState({ notes: [...others, ...arrived, ...entries] });
   }
 
   /** The pins outside the first page (the notebook's and every folio's) and the paging state. */
-  async function finishFirstPage(nb: ListNotebook, gen: number, stamp: ReturnType<typeof takeLockStamp>, page: NoteEntry[], count: number, countTicket: number, folios: R.FolioRow[], keep?: KeepHeld) {
+  async function finishFirstPage(nb: ListNotebook, gen: number, stamp: ReturnType<typeof takeLockStamp>, page: NoteEntry[], count: number, countTicket: number, folios: R.FolioRow[], keep?: KeepHeld, before?: ReadonlySet<string>) {
     const diary = nb.theme === 'diary';
     const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
     const have = new Set(page.map((e) => e.id));
@@ -139,7 +153,7 @@ function createPagingServices(store: AppStore): PagingServices {
     // the page's, so the notebook no longer counts as fully loaded: whoever needs every note
     // (the list's sort or filter) loads it again.
     const hadFull = store.getState().isFullyLoaded.get(nb.id) === true || running.has(nb.id);
-    replaceNotebookEntries(nb.id, [...page, ...pinned.filter((e) => !have.has(e.id))], keep);
+    replaceNotebookEntries(nb.id, [...page, ...pinned.filter((e) => !have.has(e.id))], keep, before);
     store.setState({ notebooks, notesPagination: { notebookId: nb.id, offset: page.length, total, hasMore, isLoadingMore: false } satisfies NotesPagination });
     if (hadFull) invalidateFullLoad(nb.id);
   }
@@ -153,6 +167,7 @@ function createPagingServices(store: AppStore): PagingServices {
     const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
     store.setState({ isLoadingNotes: true });
     const countTicket = noteCountShown(store).ticket(notebookId);
+    const before = entryIdsOf(notebookId);
     try {
       const [page, count, folios] = await Promise.all([
         loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), limit: size, offset: 0, deferNoteinfoBackfill: true, ...(diary ? { orderBy: 'created' as const } : {}) }),
@@ -160,7 +175,7 @@ function createPagingServices(store: AppStore): PagingServices {
         notesDbLoadFolios(nb.path).catch(() => []),
       ]);
       if (!stillCurrent(notebookId, gen, stamp)) return;
-      await finishFirstPage(nb, gen, stamp, page, count, countTicket, folios, options.keep);
+      await finishFirstPage(nb, gen, stamp, page, count, countTicket, folios, options.keep, before);
     } finally {
       if (gen === selectionGeneration) store.setState({ isLoadingNotes: false });
     }
@@ -199,6 +214,7 @@ function createPagingServices(store: AppStore): PagingServices {
       }
       const have = new Set(notesOf(store).map((e) => e.id));
       const fresh = page.filter((e) => !have.has(e.id));
+      markListed(nb.id, fresh);
       const offset = now.offset + page.length;
       const hasMore = now.total >= 0 ? offset < now.total : page.length >= size;
       store.setState({ notes: [...notesOf(store), ...fresh], notesPagination: { ...now, offset, hasMore, isLoadingMore: false } });

@@ -2,6 +2,7 @@
 // back end and the socket keep real time.
 
 import type { SessionClock } from '../client/sessions';
+import { scaled } from './timeouts';
 
 export interface ManualClock extends SessionClock {
   /** Moves time on by `ms`, firing due timers in order, letting real I/O settle between. */
@@ -12,6 +13,20 @@ export interface ManualClock extends SessionClock {
 /** Lets promises and socket replies of the real back end run for a moment of real time. */
 export async function settle(rounds = 5): Promise<void> {
   for (let i = 0; i < rounds; i++) await new Promise((r) => setTimeout(r, 5));
+}
+
+/**
+ * Settles until `done` holds or the deadline (scaled, ./timeouts) has passed: the back end
+ * answers within milliseconds on an idle machine and far later under load. `wrap` runs each
+ * step (React's `act`, for a test that renders).
+ */
+export async function settleUntil(
+  done: () => boolean | Promise<boolean>,
+  options: { wrap?: (step: () => Promise<void>) => PromiseLike<unknown>; ms?: number } = {},
+): Promise<void> {
+  const end = Date.now() + scaled(options.ms ?? 20_000);
+  const step = options.wrap ?? ((run: () => Promise<void>) => run());
+  while (!(await done()) && Date.now() < end) await step(() => settle(1));
 }
 
 export function manualClock(start = 1_000_000): ManualClock {

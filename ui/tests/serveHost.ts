@@ -8,6 +8,7 @@ import { createInterface } from 'node:readline';
 import { afterAll } from 'vitest';
 import WebSocket from 'ws';
 import { serveBridge, type SocketLike } from '../client/bridge';
+import { scaled } from './timeouts';
 
 const repo = resolve(import.meta.dirname, '../..');
 export const QUILLMAR_BINARY = process.env.QUILLMAR_BINARY ?? join(repo, 'build/quillmar');
@@ -105,7 +106,7 @@ export async function startServe(
   };
   const line = await new Promise<string>((resolveLine, reject) => {
     const rl = createInterface({ input: child.stdout! });
-    const timer = setTimeout(() => reject(new Error(`no ready line from quillmar --serve; stderr: ${err}`)), 15_000);
+    const timer = setTimeout(() => reject(new Error(`no ready line from quillmar --serve; stderr: ${err}`)), scaled(15_000));
     rl.on('line', (l) => {
       lines.push(l);
       if (lines.length > 1) offer();

@@ -12,6 +12,7 @@
 
 #include "quillmar/platform/clock.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::os {
 namespace {
@@ -76,8 +77,7 @@ TEST(FolderWatch, AHandlerRunningAtReleaseKeepsItsContext) {
   watch->reset();  // returns while the handler still runs
   EXPECT_FALSE(weak.expired());
   go.set_value();
-  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(quillmar::testing::wait_until([&] { return weak.expired(); }));
   EXPECT_EQ(calls.load(), 1);
 }
 

@@ -20,6 +20,7 @@
 #include "quillmar/platform/process.h"
 #include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::os {
 namespace {
@@ -62,7 +63,7 @@ class FakeXdgOpen final {
   }
   // The recorded arguments once the child has written them (it is not waited for).
   std::string wait_for_record() const {
-    for (int i = 0; i < 1000 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quillmar::testing::wait_until([this] { return fs::exists(record_); });
     return fs::exists(record_) ? quillmar::testing::read_file(record_) : "(xdg-open never ran)";
   }
   bool ran() const { return fs::exists(record_); }

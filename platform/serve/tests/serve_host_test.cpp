@@ -19,6 +19,7 @@
 #include "quillmar/serve/request_head.h"
 #include "quillmar/serve/websocket.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::serve {
 namespace {
@@ -105,7 +106,7 @@ class LiveHost {
   // The hooks seen so far, once there are at least `n` (the wait is bounded).
   std::vector<std::string> hooks(std::size_t n) {
     std::unique_lock l(mu_);
-    cv_.wait_for(l, 20s, [&] { return seen_.size() >= n; });
+    cv_.wait_for(l, quillmar::testing::scaled(20s), [&] { return seen_.size() >= n; });
     return seen_;
   }
 
@@ -219,19 +220,21 @@ TEST(ServeHost, ClosesHeadsThatMissTheirDeadlineHoweverTheyTrickle) {
 
   // Each slow client keeps sending a header line now and then until the host hangs up.
   std::vector<bool> closed(slow.size(), false);
-  for (int round = 0; round < 1000 && std::count(closed.begin(), closed.end(), false) > 0; ++round) {
-    for (std::size_t i = 0; i < slow.size(); ++i) {
-      if (closed[i]) continue;
-      auto& [c, s] = slow[i];
-      asio::error_code ec;
-      if (c->trickle) asio::write(s, asio::buffer(std::string_view("X-Slow: 1\r\n")), ec);
-      char byte;
-      std::size_t n = ec ? 0 : s.read_some(asio::buffer(&byte, 1), ec);
-      EXPECT_EQ(n, 0u) << c->what << " got an answer";
-      closed[i] = ec && ec != asio::error::would_block;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  quillmar::testing::wait_until(
+      [&] {
+        for (std::size_t i = 0; i < slow.size(); ++i) {
+          if (closed[i]) continue;
+          auto& [c, s] = slow[i];
+          asio::error_code ec;
+          if (c->trickle) asio::write(s, asio::buffer(std::string_view("X-Slow: 1\r\n")), ec);
+          char byte;
+          std::size_t n = ec ? 0 : s.read_some(asio::buffer(&byte, 1), ec);
+          EXPECT_EQ(n, 0u) << c->what << " got an answer";
+          closed[i] = ec && ec != asio::error::would_block;
+        }
+        return std::count(closed.begin(), closed.end(), false) == 0;
+      },
+      20s, 10ms);
   for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(closed[i]) << slow[i].first->what;
 }
 

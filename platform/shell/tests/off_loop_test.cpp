@@ -13,6 +13,7 @@
 
 #include "quillmar/headless/headless_host.h"
 #include "quillmar/shell/command.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::shell {
 namespace {
@@ -23,7 +24,8 @@ class Output final : public std::streambuf {
   // Waits (a bounded while) until the output holds `text`.
   bool wait_for(const std::string& text) {
     std::unique_lock l(mu_);
-    return changed_.wait_for(l, std::chrono::seconds(20), [&] { return text_.find(text) != std::string::npos; });
+    return changed_.wait_for(l, quillmar::testing::scaled(std::chrono::seconds(20)),
+                             [&] { return text_.find(text) != std::string::npos; });
   }
   std::string text() {
     std::lock_guard l(mu_);

@@ -21,6 +21,7 @@
 #include "quillmar/platform/fair_mutex.h"
 #include "quillmar/shell/command.h"
 #include "quillmar/testsupport/threads.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::shell {
 namespace {
@@ -179,11 +180,7 @@ TEST(Runtime, SuccessiveJobsRunOnTheThreadThatWentToSleepLast) {
   // Every worker asleep, none still looking for work: then the one that finished last is
   // the last to have gone to sleep, whatever the machine's load.
   auto all_asleep = [] {
-    for (int tries = 0; tries < 5000; ++tries) {
-      if (other_threads_asleep()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return quillmar::testing::wait_until(other_threads_asleep, std::chrono::seconds(20), std::chrono::milliseconds(1));
   };
 
   std::vector<std::thread::id> ran;

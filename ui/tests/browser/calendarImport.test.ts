@@ -21,8 +21,8 @@ import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const ZONES = ['Asia/Tokyo', 'America/New_York'] as const;

@@ -23,8 +23,8 @@ import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
 import { guardedCall } from '../../client/sessions';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');

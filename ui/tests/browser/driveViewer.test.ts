@@ -20,8 +20,8 @@ import { RED_PNG } from '../encryptedFixture';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { PANEL_PAGE, openEncryptedPanel } from './resourcePanelHarness';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const POLL = { timeout: 20_000 };
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));

@@ -19,8 +19,8 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const KEY_FORM = /^[0-9A-F]{8}(-[0-9A-F]{8}){7}$/;
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;

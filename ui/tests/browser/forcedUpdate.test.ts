@@ -23,8 +23,8 @@ import { id8, seedNotebook } from '../noteSeed';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { CHROMIUM, launchChromium } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const DEB = '!<arch>\ndebian-binary   0           0     0     100644  4         `\n2.0\n';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 

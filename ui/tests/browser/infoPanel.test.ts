@@ -20,8 +20,8 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const [A, B, C, D] = [0, 1, 2, 3].map(id8);
 const FACET = 'fct00001';

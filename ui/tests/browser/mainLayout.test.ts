@@ -15,8 +15,8 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 
 function findFile(dir: string, name: string): string | null {
   for (const entry of readdirSync(dir, { recursive: true, encoding: 'utf8' })) if (entry.split('/').pop() === name) return join(dir, entry);

@@ -19,8 +19,8 @@ import { id8, seedNotebook } from '../noteSeed';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));

@@ -16,8 +16,8 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const CJK = /[\u3040-\u30ff\u3400-\u9fff\uff00-\uffef]/;
 const ATTACHMENTS = 200;
 const SHOTS = process.env.QUILLMAR_SHOTS_DIR ?? null;

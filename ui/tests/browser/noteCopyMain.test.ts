@@ -15,8 +15,8 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { RED_PNG } from '../encryptedFixture';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const PNG = Buffer.from(RED_PNG, 'base64');
 
 describe.skipIf(

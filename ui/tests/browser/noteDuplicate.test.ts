@@ -16,8 +16,8 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const NB = 'NB000001';
 const [HOME, TRIPS, GONE] = ['home0001', 'trip0001', 'gone0001'];
 const [A, B] = [id8(0), id8(1)];

@@ -20,8 +20,8 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const PLAIN = 'NB000001';
 const SECRET = 'NB000002';

@@ -22,8 +22,8 @@ import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { id8 } from '../noteSeed';
 import { CHROMIUM, openChromiumPage } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const DIALOG = '[data-testid=notebook-settings-dialog]';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;

@@ -18,8 +18,8 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { submitEncryptionSetup } from './sidebarForms';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const NB = 'PLAIN001';
 const NOTE = id8(0);
 const FOLDER = `shard_0001/${NOTE}/._data`;

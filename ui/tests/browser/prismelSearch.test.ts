@@ -19,8 +19,8 @@ import { submitEncryptionSetup } from './sidebarForms';
 import { RED_PNG } from '../encryptedFixture';
 import { newLayer, queryForSaving, type PrismelQuery } from '../../organise/prismelEngine';
 import { appendPrismelResult } from '../../organise/prismelStorage';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const PNG = Buffer.from(RED_PNG, 'base64');
 const RESULTS = '.kq_prismel_results.json';
 

@@ -23,8 +23,8 @@ import { RED_PNG, keyEncryption } from '../encryptedFixture';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const ENC = 'ENCR0001';
 const PLAIN = 'PLAIN001';

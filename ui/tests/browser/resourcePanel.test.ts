@@ -22,8 +22,8 @@ import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { PANEL_PAGE, openEncryptedPanel } from './resourcePanelHarness';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const POLL = { timeout: 15_000 };
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;

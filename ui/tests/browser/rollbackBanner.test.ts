@@ -19,8 +19,8 @@ import { RED_PNG, seedEncryptedNotebook } from '../encryptedFixture';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const NB = 'SECRET01';
 const NOTE = 'PIC00001';
 const DEVICE = 'device-rollback';

@@ -18,8 +18,8 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const DIALOG = '[data-testid=settings-dialog]';
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;

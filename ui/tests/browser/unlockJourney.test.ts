@@ -17,8 +17,8 @@ import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { id8 } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const NB = 'ENC00001';
 const NB2 = 'ENC00002';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;

@@ -14,8 +14,9 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault as rememberSavedVault, type 
 import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { CHROMIUM } from './chromium';
+import { scaled } from '../timeouts';
 
-const WAIT = { timeout: 20_000 };
+const WAIT = { timeout: scaled(20_000) };
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const ATTACHED = { ...WAIT, state: 'attached' } as const;
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;

@@ -13,8 +13,8 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { CHROMIUM } from './chromium';
+import { WAIT } from '../timeouts';
 
-const WAIT = { timeout: 30_000 };
 const NB = 'NBPORTS1';
 const DIARY = 'NBPORTS2';
 

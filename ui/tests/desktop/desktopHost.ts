@@ -10,6 +10,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { QUILLMAR_BINARY, isolatedEnv } from '../serveHost';
+import { scaled } from '../timeouts';
 
 export const WEBDRIVER = process.env.QUILLMAR_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
 const onPath = (tool: string) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
@@ -30,9 +31,9 @@ async function freePort(): Promise<number> {
   });
 }
 
-/** Polls `check` until it answers something other than undefined or null. */
+/** Polls `check` until it answers something other than undefined or null; `timeoutMs` is scaled (../timeouts). */
 export async function waitFor<T>(what: string, check: () => Promise<T | null | undefined> | T | null | undefined, timeoutMs = 20_000): Promise<T> {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + scaled(timeoutMs);
   let last: unknown;
   for (;;) {
     try {
@@ -172,7 +173,7 @@ export async function startDesktop(): Promise<Desktop> {
   keep(xvfb);
   const display = await new Promise<string>((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error(`Xvfb gave no display: ${out}`)), 15_000);
+    const timer = setTimeout(() => reject(new Error(`Xvfb gave no display: ${out}`)), scaled(15_000));
     xvfb.stdio[3]!.on('data', (d: Buffer) => {
       text += d.toString();
       if (text.includes('\n')) {
@@ -207,7 +208,7 @@ export async function startDesktop(): Promise<Desktop> {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(60_000),
+      signal: AbortSignal.timeout(scaled(60_000)),
     });
     const reply = (await res.json()) as { value: Json & { error?: string; message?: string } };
     if (!res.ok) {

@@ -28,6 +28,7 @@ import { manualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { notebookRecord, noteRecord } from '../storeRecords';
+import { scaled } from '../timeouts';
 
 const NB = 'nbDrv001';
 const EXT = '.dat';
@@ -121,7 +122,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(s.winfspStatus === 'mounted' || note.store.getState().winfspStatus === 'mounted').toBe(true);
     expect(readdirSync(join(drive, 'a'))).toEqual(['red.png']);
     const pollUntil = async (done: () => boolean) => {
-      for (let i = 0; i < 50 && !done(); i++) {
+      const end = Date.now() + scaled(20_000);
+      while (!done() && Date.now() < end) {
         await new Promise((r) => setTimeout(r, 100));
         await note.store.getState().pollWinfspOnce();
       }

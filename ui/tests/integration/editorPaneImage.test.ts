@@ -23,7 +23,7 @@ import { createNote } from '../../storage/noteBodies';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 import { stubLayout } from '../editorTyping';
 import { RED_PNG, openKeyedNotebook } from '../encryptedFixture';
-import { settle } from '../manualClock';
+import { settleUntil } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
@@ -59,7 +59,7 @@ async function decrypted(notePath: string, entry: EncryptedResourceEntry): Promi
 }
 
 async function until(done: () => boolean) {
-  for (let i = 0; i < 400 && !done(); i++) await act(() => settle(1));
+  await settleUntil(done, { wrap: (step) => act(step) });
 }
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('editor pane images through quillmar --serve', () => {

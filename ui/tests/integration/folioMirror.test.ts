@@ -20,6 +20,7 @@ import { id8, seedNotebook } from '../noteSeed';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { serveVaultStores } from '../vaultStores';
+import { POLL } from '../timeouts';
 
 const plain = { overrideKey: 'plain' } as const;
 const T0 = '2026-01-01T00:00:00.000Z';
@@ -113,7 +114,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
     const unfollow = followSelection(store, { saveLastActiveNotebookId: async () => undefined, saveLastSessionNote: async () => undefined });
     try {
       await store.getState().selectNotebook(nb.id);
-      await vi.waitFor(() => expect((store.getState().folios as Folio[]).length).toBe(4), { timeout: 10_000 });
+      await vi.waitFor(() => expect((store.getState().folios as Folio[]).length).toBe(4), POLL);
     } finally {
       unfollow();
     }

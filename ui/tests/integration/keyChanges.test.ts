@@ -20,7 +20,7 @@ import { reissueRecoveryKey } from '../../vault/keyChanges';
 import { mapNotebookInfoToNotebook } from '../../vault/registry';
 import { RecoveryKeyDisplay, type ClipboardPort } from '../../vault/RecoveryKeyDisplay';
 import { seedEncryptedNotebook } from '../encryptedFixture';
-import { settle } from '../manualClock';
+import { settleUntil as settleUntilDone } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
@@ -35,7 +35,7 @@ type Enc = Record<string, any>;
 // Settles until `done` holds: the back end answers within milliseconds when the machine is
 // idle, and far later under load.
 async function settleUntil(done: () => boolean): Promise<void> {
-  for (let i = 0; i < 400 && !done(); i++) await act(() => settle(1));
+  await settleUntilDone(done, { wrap: (step) => act(step) });
 }
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('password change, recovery reissue and the one-time display over quillmar --serve', () => {

@@ -16,7 +16,7 @@ import { call } from '../../client/invoke';
 import * as S from '../../client/sessions';
 import { createAppStore, type AppStore } from '../../frame/store';
 import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
-import type { ListNotebook } from '../../organise/paging';
+import { pagingServices, type ListNotebook } from '../../organise/paging';
 import { createNote, type NotebookRef } from '../../storage/noteBodies';
 import { readEncryptedNoteResources, saveEncryptedNoteResources } from '../../storage/resourceList';
 import { selectedEditorNote } from '../../storage/noteActions';
@@ -270,6 +270,37 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       } finally {
         setBridge(real);
       }
+    });
+
+    it('keeps a note another window made while the list was read again, though the read came before it', async () => {
+      const store = newStore(plainNb);
+      const real = getBridge();
+      let posted: NoteEntry | null = null;
+      setBridge({
+        invoke: async (cmd, args) => {
+          const answer = await real.invoke(cmd, args);
+          // The list's rows are read; before they reach the store, another window's post
+          // is written and reported here, and taken in from its row.
+          if (cmd === 'notes_db_load_all_meta' && posted === null) {
+            posted = await made(plainNb, '<p>posted elsewhere</p>');
+            await store.getState().insertNoteFromDbById(posted.id, PLAIN);
+            expect(notesOf(store).map((n) => n.id)).toContain(posted.id);
+          }
+          return answer;
+        },
+        listen: (e, h) => real.listen(e, h),
+        emit: (e, p, t) => real.emit(e, p, t),
+      });
+      try {
+        await pagingServices(store).loadFirstPage(PLAIN);
+      } finally {
+        setBridge(real);
+      }
+      expect(posted).not.toBeNull();
+      expect(notesOf(store).filter((n) => n.id === posted!.id)).toHaveLength(1);
+      // The next read lists it from its row, once.
+      await pagingServices(store).loadFirstPage(PLAIN);
+      expect(notesOf(store).filter((n) => n.id === posted!.id)).toHaveLength(1);
     });
 
     it('moves the title into the body and saves it', async () => {

@@ -11,7 +11,7 @@ import { call } from '../../client/invoke';
 import { setSessionClock } from '../../client/sessions';
 import { SETTLE_DEADLINE_MS, saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
-import { manualClock, settle, type ManualClock } from '../manualClock';
+import { manualClock, settle, settleUntil, type ManualClock } from '../manualClock';
 import { clearOpLog, getOpLogEntries } from '../../client/oplog';
 import { translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
@@ -64,7 +64,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
         clock = manualClock(Date.now());
         setSessionClock(clock);
         void store.getState().saveCurrentNote();
-        for (let i = 0; i < 200 && !store.getState().isSaving; i++) await settle(1);
+        await settleUntil(() => store.getState().isSaving);
         expect(store.getState().isSaving, c.name).toBe(true);
       }
       const key = noteKey(nb.id, note.id);
@@ -102,7 +102,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
         setBridge(real);
         release();
         setSessionClock(null);
-        for (let i = 0; i < 200 && store.getState().isSaving; i++) await settle(1);
+        await settleUntil(() => !store.getState().isSaving);
       }
       store.getState().clearError();
     }

@@ -18,6 +18,7 @@ import { ADD_FAILED_TEXT } from '../../storage/resourceNoteActions';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { notebookRecord, noteRecord } from '../storeRecords';
+import { POLL } from '../timeouts';
 
 const NB = 'nbUpl001';
 const PLAIN = 'nbUpl002';
@@ -340,8 +341,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     store.getState().addEncryptedResourceToNote(note.id, entry, { id: 'fold0001', name: 'new', path: '/new', parent: null });
     expect(record(store).encryptedResources!.map((r) => r.id)).toEqual(['pend0001']);
     expect(record(store).resources).toEqual({ files: 0, images: 1 });
-    await vi.waitFor(async () => expect((await readEncryptedNoteResources(note.folder, EXT, NB)).resources.map((r) => r.id)).toEqual(['pend0001']), { timeout: 5000, interval: 50 });
+    await vi.waitFor(async () => expect((await readEncryptedNoteResources(note.folder, EXT, NB)).resources.map((r) => r.id)).toEqual(['pend0001']), POLL);
     const rowFolders = async () => JSON.parse((await guardedDbCall('notes_db_load_note_meta', root, { noteId: note.id }))!.encrypted_resource_folders ?? '[]').map((f: { path: string }) => f.path);
-    await vi.waitFor(async () => expect(await rowFolders()).toEqual(['/new']), { timeout: 5000, interval: 50 });
+    await vi.waitFor(async () => expect(await rowFolders()).toEqual(['/new']), POLL);
   });
 });

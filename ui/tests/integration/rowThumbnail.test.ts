@@ -15,7 +15,7 @@ import { RowThumbnailView, type RowThumbnailNotebook } from '../../organise/RowT
 import type { NoteEntry } from '../../organise/noteEntry';
 import { addEncryptedResourceData } from '../../storage/resources';
 import { RED_PNG } from '../encryptedFixture';
-import { settle } from '../manualClock';
+import { settle, settleUntil } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 
@@ -68,7 +68,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     return { img: () => el.querySelector('img'), close: () => act(() => r.unmount()) };
   }
   async function until(done: () => boolean): Promise<void> {
-    for (let i = 0; i < 400 && !done(); i++) await act(() => settle(1));
+    await settleUntil(done, { wrap: (step) => act(step) });
   }
   const notebook = (unlocked: boolean): RowThumbnailNotebook => ({ id: NB, path: root, encrypted: true, unlocked, fileExtension: '.dat' });
 

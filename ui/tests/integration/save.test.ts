@@ -25,7 +25,7 @@ import { reconcileNotesDbAfterSnapshotRestore } from '../../storage/saveReconcil
 import { noteKey } from '../../storage/saveBase';
 import { buildNoteRow, type SaveNoteEntry } from '../../storage/saveStorage';
 import type { NoteRow } from '../../client/records';
-import { manualClock, settle, type ManualClock } from '../manualClock';
+import { manualClock, settle, settleUntil, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { notebookRecord, noteRecord } from '../storeRecords';
@@ -41,8 +41,8 @@ const ports: StorePorts = {
 };
 
 /** Lets fire-and-forget follow-ups of the real back end finish until `done` holds. */
-async function until(done: () => boolean | Promise<boolean>, rounds = 200): Promise<void> {
-  for (let i = 0; i < rounds && !(await done()); i++) await settle(1);
+async function until(done: () => boolean | Promise<boolean>): Promise<void> {
+  await settleUntil(done);
 }
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('note save pipeline through quillmar --serve', () => {

@@ -20,6 +20,7 @@ import type { NoteRow } from '../../client/records';
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { POLL } from '../timeouts';
 
 type Sent = { cmd: string; path: unknown };
 
@@ -361,25 +362,25 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     S.registerPreserveHoldWaiter((p) => (p.endsWith('busy') ? new Promise<void>((r) => (finish = r)) : p.endsWith('hung') ? new Promise<void>(() => undefined) : undefined));
     await S.startPreserveHoldListener();
     expect(S.isNotebookPreserveHeld('/v/free')).toBe(false);
+    // Heard once the window holds the notebook.
     const request = async (sessionId: string, notebookPath: string) => {
       await host.emitFromHost('preserve-hold-request', 'main', { sessionId, notebookPath });
-      await settle(10);
+      await vi.waitFor(() => expect(S.isNotebookPreserveHeld(notebookPath)).toBe(true), POLL);
     };
     await request('s1', '/v/free');
-    expect([acks(), S.isNotebookPreserveHeld('/v/free/')]).toEqual([1, true]);
+    await vi.waitFor(() => expect(acks()).toBe(1), POLL);
+    expect(S.isNotebookPreserveHeld('/v/free/')).toBe(true);
     await request('s2', '/v/busy');
     expect(acks()).toBe(1);
     finish();
-    await settle();
-    expect(acks()).toBe(2);
+    await vi.waitFor(() => expect(acks()).toBe(2), POLL);
     await request('s3', '/v/hung');
     await clock.advance(999);
     expect(acks()).toBe(2);
     await clock.advance(1);
-    expect(acks()).toBe(3);
+    await vi.waitFor(() => expect(acks()).toBe(3), POLL);
     await host.emitFromHost('preserve-hold-release', 'main', 's1');
-    await settle(10);
-    expect(S.isNotebookPreserveHeld('/v/free')).toBe(false);
+    await vi.waitFor(() => expect(S.isNotebookPreserveHeld('/v/free')).toBe(false), POLL);
     expect(S.isNotebookPreserveHeld('/v/hung')).toBe(true);
   });
 
@@ -398,22 +399,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     // No write in progress: acknowledged at once, and the notebook counts as held.
     S.registerPreserveHoldWaiter(() => undefined);
     const first = await begin();
-    await vi.waitFor(async () => expect(await status(first)).toEqual({ sessionId: first, notebookPath: nb, pending: [], allAcked: true }));
+    await vi.waitFor(async () => expect(await status(first)).toEqual({ sessionId: first, notebookPath: nb, pending: [], allAcked: true }), POLL);
     expect(S.isNotebookPreserveHeld(nb)).toBe(true);
     await other.invoke('preserve_session_end', { sessionId: first });
-    await vi.waitFor(() => expect(S.isNotebookPreserveHeld(nb)).toBe(false));
+    await vi.waitFor(() => expect(S.isNotebookPreserveHeld(nb)).toBe(false), POLL);
 
     // A write in progress holds the acknowledgement back until it ends.
     let finish!: () => void;
     S.registerPreserveHoldWaiter((p) => (p === nb ? new Promise<void>((r) => (finish = r)) : undefined));
     const second = await begin();
-    await vi.waitFor(() => expect(S.isNotebookPreserveHeld(nb)).toBe(true));
+    await vi.waitFor(() => expect(S.isNotebookPreserveHeld(nb)).toBe(true), POLL);
     await settle(10);
     expect((await status(second)).pending).toEqual(['main']);
     finish();
-    await vi.waitFor(async () => expect((await status(second)).allAcked).toBe(true));
+    await vi.waitFor(async () => expect((await status(second)).allAcked).toBe(true), POLL);
     await other.invoke('preserve_session_end', { sessionId: second });
-    await vi.waitFor(() => expect(S.isNotebookPreserveHeld(nb)).toBe(false));
+    await vi.waitFor(() => expect(S.isNotebookPreserveHeld(nb)).toBe(false), POLL);
     S.registerPreserveHoldWaiter(null);
   });
 

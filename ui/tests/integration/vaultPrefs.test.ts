@@ -10,6 +10,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { settle } from '../manualClock';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { POLL } from '../timeouts';
 
 type Client = typeof import('../../client/vaultPrefs');
 
@@ -166,7 +167,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     const release = await followVaultPrefs(store, storage);
 
     await a.saveVaultPrefsPatch({ appTheme: 'light', appLanguage: 'de', globalFontSize: 18, globalLineSpacing: 'relaxed', lastSession: { nb1: { noteId: 'n1' } } });
-    await vi.waitFor(() => expect(store.getState().appTheme).toBe('light'));
+    await vi.waitFor(() => expect(store.getState().appTheme).toBe('light'), POLL);
     const fields = () => {
       const s = store.getState();
       return [s.appTheme, s.appLanguage, s.globalFontSize, s.globalLineSpacing, s.lastSession];
@@ -181,7 +182,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     await expect(b.saveAppTheme('dark')).rejects.toMatchObject({ reason: 'unavailable-corrupt' });
     writeFileSync(file(v), JSON.stringify({ appTheme: 'dark', globalFontSize: 'big' }));
     expect(await b.retryVaultPrefs(v)).toBe(true);
-    await vi.waitFor(() => expect(announced).toEqual([{ theme: 'dark' }]));
+    await vi.waitFor(() => expect(announced).toEqual([{ theme: 'dark' }]), POLL);
     expect(fields()).toEqual(['dark', 'en', 14, 'standard', {}]);
     expect(painted.get('kq-theme')).toBe('dark');
     stopHearing();

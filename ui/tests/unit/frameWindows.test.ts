@@ -13,6 +13,7 @@ import { quietStorePorts, recordWindow, type Call } from './recordingBridge';
 import { notebookRecord } from '../storeRecords';
 import type { MessageKey } from '../../frame/i18n/keys';
 import type { WinfspNotice } from '../../storage/drive';
+import { POLL } from '../timeouts';
 
 const noPorts = quietStorePorts;
 const en = getTranslator('en');
@@ -107,7 +108,7 @@ describe('a sub-window asked to save and close', () => {
     await answerGateSave('note', 'note-n1', framePorts, 'inst-1');
     host.deliver('gate-save-and-close');
     host.deliver('gate-save-and-close');
-    await vi.waitFor(() => expect(host.calls.some((c) => c.cmd === 'plugin:window|destroy')).toBe(true));
+    await vi.waitFor(() => expect(host.calls.some((c) => c.cmd === 'plugin:window|destroy')).toBe(true), POLL);
     await settle();
     expect(host.emitted.map((e) => [e.event, e.target, e.payload])).toEqual([
       ['gate-save-received', '*', { label: 'note-n1', dirty: true, instanceId: 'inst-1' }],
@@ -128,7 +129,7 @@ describe('a sub-window asked to save and close', () => {
     };
     await answerGateSave('note', 'note-n2', framePorts, 'i');
     host.deliver('gate-save-and-close');
-    await vi.waitFor(() => expect(host.calls.some((c) => c.cmd === 'plugin:window|destroy')).toBe(true));
+    await vi.waitFor(() => expect(host.calls.some((c) => c.cmd === 'plugin:window|destroy')).toBe(true), POLL);
     const entry = host.calls.find((c) => c.cmd === 'oplog_append');
     expect(JSON.stringify(entry?.args)).toContain('NOTE_WINDOW_GATE_SAVE_FAILED');
     expect(JSON.stringify(entry?.args)).toContain('save on gate lock failed');
@@ -322,7 +323,7 @@ describe('exit flow', () => {
     const busy = harness();
     framePorts.stopDrive = () => new Promise<void>((r) => (finish = r));
     const first = busy.flow.beforeInstall();
-    await vi.waitFor(() => expect(busy.store.getState().exitWait).toBe('waiting'));
+    await vi.waitFor(() => expect(busy.store.getState().exitWait).toBe('waiting'), POLL);
     busy.flow.closeRequested();
     expect(await busy.flow.beforeInstall()).toBe('cancelled');
     finish();
@@ -337,7 +338,7 @@ describe('exit flow', () => {
       const { store, log, states, flow } = harness();
       store.setState({ winfspStickyNotices: [notice('resource.winfsp_apply_incomplete'), notice('resource.winfsp_apply_incomplete')] });
       flow.closeRequested();
-      await vi.waitFor(() => expect(store.getState().exitWait).toBe('notice'));
+      await vi.waitFor(() => expect(store.getState().exitWait).toBe('notice'), POLL);
       expect(log).toContain('oplog exit-notice-lock-skipped notices=2');
       expect(log).not.toContain('destroy');
       if (how === 'button') flow.confirmNotice();
