@@ -11,7 +11,8 @@ import { dialogs, events, windows } from '../client/shell';
 import { getShortcuts } from '../client/vaultPrefs';
 import { ErrorBanner } from '../frame/ErrorBanner';
 import { ReadOnlyUpdateBanner } from '../features/UpdateBanners';
-import { MAIN_ONLY_PORTS, focusInEditor, framePorts, notInThisWindow, plugFramePorts, portsNotInWindow } from '../frame/framePorts';
+import { MAIN_ONLY_PORTS, focusInEditor, framePorts, notInThisWindow, plugFramePorts, portsNotInWindow, registerPortCheck } from '../frame/framePorts';
+import { listPortsCheck, plugListPorts, subWindowListPorts } from '../organise/listPorts';
 import { indexFramePorts } from '../frame/ports';
 import { waitEncryptedResourceWrites } from '../storage/resourceList';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -78,6 +79,8 @@ function wireNoteWindow(session: NoteWindowSession, store: AppStore): void {
     ...indexFramePorts,
     ...portsNotInWindow('note', MAIN_ONLY_PORTS),
   });
+  plugListPorts(subWindowListPorts('note'));
+  registerPortCheck('list', listPortsCheck);
   // A preservation hold of this notebook waits for a save under way here.
   registerPreserveHoldWaiter((path) => {
     const nb = findNotebook(store, session.q.notebookId);

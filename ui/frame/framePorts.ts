@@ -168,8 +168,9 @@ export function unpluggedPorts(): string[] {
   return names;
 }
 
-// A window's own check, reachable from its page (the window tests ask it).
+// A window's own check and the groups it covers, reachable from its page (the window tests ask them).
 (globalThis as { quillmarUnpluggedPorts?: () => string[] }).quillmarUnpluggedPorts = unpluggedPorts;
+(globalThis as { quillmarPortGroups?: () => string[] }).quillmarPortGroups = () => [...portChecks.keys()];
 
 /** Back to the stand-ins (tests). */
 export function resetFramePorts(): void {

@@ -12,6 +12,7 @@ import { createDragDropGuard } from './dragDropGuard';
 import { windowExitFlow, type ExitFlow } from './exit';
 import { framePorts, plugFramePorts, registerPortCheck } from './framePorts';
 import { SIDEBAR_PORTS, sidebarPortPlugged } from '../organise/sidebarPorts';
+import { listPortsCheck } from '../organise/listPorts';
 import { getTranslator } from './i18n/translator';
 import { startMainRefresh } from './mainRefresh';
 import { getShortcuts } from '../client/vaultPrefs';
@@ -55,9 +56,10 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
       ...updateFramePorts,
       ...notebookInfoRestoreFramePorts,
     });
-    // The layout's and the sidebar's ports are plugged once the working layout is drawn.
+    // The layout's, the sidebar's and the list's ports are plugged once the working layout is drawn.
     registerPortCheck('layout', () => (layoutPortsPlugged() ? [] : ['all']));
     registerPortCheck('sidebar', () => SIDEBAR_PORTS.filter((p) => !sidebarPortPlugged(p)));
+    registerPortCheck('list', listPortsCheck);
     return windowExitFlow(store, framePorts, () => getTranslator(store.getState().appLanguage), overlayMounted);
   }, []);
 

@@ -14,7 +14,8 @@ import { dialogs, events, fs, windows } from '../client/shell';
 import { getMimeType, normalizePath } from '../client/helpers';
 import { bytesToBase64 } from '../storage/resources';
 import { subscribeVaultPrefs } from '../client/vaultPrefs';
-import { MAIN_ONLY_PORTS, plugFramePorts, portsNotInWindow } from '../frame/framePorts';
+import { MAIN_ONLY_PORTS, plugFramePorts, portsNotInWindow, registerPortCheck } from '../frame/framePorts';
+import { listPortsCheck, plugListPorts, subWindowListPorts } from './listPorts';
 import { indexFramePorts } from '../frame/ports';
 import { waitEncryptedResourceWrites } from '../storage/resourceList';
 import { ErrorBanner } from '../frame/ErrorBanner';
@@ -211,6 +212,8 @@ export function CompactPost(props: { me: WindowIdentity }) {
       ...indexFramePorts,
       ...portsNotInWindow('compact', MAIN_ONLY_PORTS),
     });
+    plugListPorts(subWindowListPorts('compact'));
+    registerPortCheck('list', listPortsCheck);
     void (async () => {
       try {
         if (!s().isLoaded) await s().initVaultForWindow(null, q.notebookId);

@@ -1,10 +1,11 @@
 // Where the list hands work to modules built elsewhere: the folio mirror, the order
-// restore from `.orderindex`, and the window's localStorage. The order restore throws until
-// the main window's start-up plugs it in.
+// restore from `.orderindex`, and the window's localStorage. Each seam throws until the
+// window's start-up plugs the real one in, so an unplugged one is seen at once.
 
 import type { FolioRow } from '../client/records';
 import { syncFolioMirror } from './folioMirror';
-import { notWired } from '../frame/unwired';
+import { PortNotInWindow } from '../frame/framePorts';
+import { PortNotWired } from '../frame/unwired';
 
 export interface ListPorts {
   /** Rewrites the notebook's folio mirror file. */
@@ -14,6 +15,44 @@ export interface ListPorts {
   localStorage: Pick<Storage, 'getItem' | 'setItem'> | null;
 }
 
+export class ListPortUnplugged extends PortNotWired {
+  constructor(readonly port: keyof ListPorts) {
+    super(port);
+  }
+}
+
+const unplugged = (port: keyof ListPorts) => () => {
+  throw new ListPortUnplugged(port);
+};
+
+const initial = (): ListPorts => ({
+  syncFolioMirror: unplugged('syncFolioMirror'),
+  reconcileOrderForNotebook: unplugged('reconcileOrderForNotebook'),
+  localStorage: { getItem: unplugged('localStorage'), setItem: unplugged('localStorage') },
+});
+
+let ports: ListPorts = initial();
+const plugged = new Set<keyof ListPorts>();
+
+export function setListPorts(patch: Partial<ListPorts>): void {
+  ports = { ...ports, ...patch };
+  for (const k of Object.keys(patch) as (keyof ListPorts)[]) plugged.add(k);
+}
+
+/** A window plugs every seam at once: the parameter lists each, so none is forgotten. */
+export function plugListPorts(all: ListPorts): void {
+  setListPorts(all);
+}
+
+/** Back to the unplugged seams (tests). */
+export function resetListPorts(): void {
+  ports = initial();
+  plugged.clear();
+}
+
+/** Every seam, by name. */
+export const LIST_PORTS = Object.keys(initial()) as (keyof ListPorts)[];
+
 function windowStorage(): ListPorts['localStorage'] {
   try {
     return typeof localStorage === 'undefined' ? null : localStorage;
@@ -22,14 +61,19 @@ function windowStorage(): ListPorts['localStorage'] {
   }
 }
 
-const ports: ListPorts = {
+/** The seams every window serves the same way: the folio mirror module and the page's own storage. */
+export const listWindowPorts = (): Pick<ListPorts, 'syncFolioMirror' | 'localStorage'> => ({
   syncFolioMirror: (notebookPath, notebookId, options) => syncFolioMirror(notebookPath, { ...options, notebookId }),
-  reconcileOrderForNotebook: async () => notWired('reconcileOrderForNotebook')(),
   localStorage: windowStorage(),
-};
+});
 
-export function setListPorts(patch: Partial<ListPorts>): void {
-  Object.assign(ports, patch);
-}
+/** A sub-window's seams: it has no note list of its own whose order could be restored. */
+export const subWindowListPorts = (window: string): ListPorts => ({
+  ...listWindowPorts(),
+  reconcileOrderForNotebook: () => Promise.reject(new PortNotInWindow('reconcileOrderForNotebook', window)),
+});
 
 export const listPorts = (): ListPorts => ports;
+
+/** The seams still unplugged, for the window's port check. */
+export const listPortsCheck = (): (keyof ListPorts)[] => LIST_PORTS.filter((p) => !plugged.has(p));

@@ -11,6 +11,7 @@ import { call } from '../client/invoke';
 import { resetVaultPrefsCache, saveVaultPrefsPatch, writeVaultSettings } from '../client/vaultPrefs';
 import { loadLanguage } from '../frame/i18n/translator';
 import { createAppStore, type AppStore } from '../frame/store';
+import { listWindowPorts, setListPorts } from '../organise/listPorts';
 import type { Notebook } from '../vault/registry';
 import { startServe, type ServeHandle } from './serveHost';
 import { quietStorePorts } from './unit/recordingBridge';
@@ -35,6 +36,8 @@ export function serveVaultStores(prefix: string, options: { input?: boolean } = 
     host = await startServe({ barePages: ['index.html'], ...(options.input ? { input: true } : {}) });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });
+    // The list's folio mirror and storage, as every window plugs them; no order restore.
+    setListPorts(listWindowPorts());
   });
   afterAll(async () => {
     setBridge(null);

@@ -6,7 +6,7 @@ import { recordTyping } from '../../client/mirrorRuns';
 import { whenNotebookOpened } from '../../client/notebookSelection';
 import { saveLastActiveNotebookId, saveLastSessionNote } from '../../client/vaultPrefs';
 import { folioMirrorSelectionSteps, wireFolioMirrorRestore } from '../../organise/folioMirrorWiring';
-import { setListPorts } from '../../organise/listPorts';
+import { listWindowPorts, plugListPorts } from '../../organise/listPorts';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
 import type { LayoutPorts } from './layoutPorts';
@@ -103,7 +103,8 @@ export function mainJoinPorts(store: AppStore, main: MainView): Pick<LayoutPorts
 
 /** Plugs the main window's other ports; resolves to what undoes the listeners. */
 export function joinMainWindow(store: AppStore): () => void {
-  setListPorts({ reconcileOrderForNotebook: (id, options) => store.getState().reconcileOrderForNotebook(id, options) });
+  // Every list port of the main window, in one call: a part left out does not compile.
+  plugListPorts({ ...listWindowPorts(), reconcileOrderForNotebook: (id, options) => store.getState().reconcileOrderForNotebook(id, options) });
   wireFolioMirrorRestore(store);
   setRefreshPorts({
     markConflictCheck: (noteId, notebookId) => void saveWindowOf(store).forcedCheck.add(noteKey(notebookId, noteId)),

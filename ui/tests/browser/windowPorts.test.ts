@@ -1,6 +1,6 @@
 // Each kind of window (main, note, compact), as the program serves it to Debian's Chromium,
-// has every port of its frame, layout and sidebar plugged once it shows: none is left at the
-// stand-in that throws PortNotWired.
+// has every port of its frame, layout, sidebar and note list plugged once it shows: none is
+// left at the stand-in that throws PortNotWired.
 
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -58,13 +58,16 @@ describe.skipIf(
     return page;
   }
   const unplugged = (page: Page) => page.evaluate(() => (globalThis as { quillmarUnpluggedPorts?: () => string[] }).quillmarUnpluggedPorts?.() ?? ['no check']);
+  const groups = (page: Page) => page.evaluate(() => (globalThis as { quillmarPortGroups?: () => string[] }).quillmarPortGroups?.().sort() ?? []);
 
   it.each([
-    ['main', '/', `[data-note-id=${id8(0)}]`],
-    ['note', `/note-window.html?${new URLSearchParams({ noteId: id8(0), notebookId: NB, noteTitle: 'Note 0', windowLabel: `note-${id8(0)}`, encrypted: '0' })}`, '[data-testid=note-window-editor] [data-testid=note-body]'],
-    ['compact', `/?${new URLSearchParams({ compact: '1', label: `compact-${DIARY}`, notebookId: DIARY, notebookName: 'Days', theme: 'diary' })}`, '[data-testid=compact-window]'],
-  ])('the %s window leaves no port at its stand-in', async (_kind, path, shown) => {
+    ['main', '/', `[data-note-id=${id8(0)}]`, ['layout', 'list', 'sidebar']],
+    ['note', `/note-window.html?${new URLSearchParams({ noteId: id8(0), notebookId: NB, noteTitle: 'Note 0', windowLabel: `note-${id8(0)}`, encrypted: '0' })}`, '[data-testid=note-window-editor] [data-testid=note-body]', ['list']],
+    ['compact', `/?${new URLSearchParams({ compact: '1', label: `compact-${DIARY}`, notebookId: DIARY, notebookName: 'Days', theme: 'diary' })}`, '[data-testid=compact-window]', ['list']],
+  ])('the %s window leaves no port at its stand-in', async (_kind, path, shown, checked) => {
     const page = await pageAt(path, shown);
+    // Each group of ports the window plugs is in its check, so an empty check means all are plugged.
+    await expect.poll(() => groups(page), WAIT).toEqual(checked);
     await expect.poll(() => unplugged(page), WAIT).toEqual([]);
     expect(failures).toEqual([]);
     await page.close();

@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { framePorts, plugFramePorts, resetFramePorts, unwiredFramePorts, type FramePorts } from '../../frame/framePorts';
 import { PortNotWired } from '../../frame/unwired';
-import { listPorts, setListPorts } from '../../organise/listPorts';
+import { LIST_PORTS, listPorts, listPortsCheck, plugListPorts, resetListPorts, type ListPorts } from '../../organise/listPorts';
 import { resetSidebarPorts, sidebarPorts } from '../../organise/sidebarPorts';
 import { addPendingConflicts } from '../../storage/saveConflictCopies';
 import { conflictRecord } from '../storeRecords';
@@ -18,10 +18,9 @@ const failure = async (run: () => unknown): Promise<unknown> => {
 };
 
 describe('unwired interface ports', () => {
-  const reconcile = listPorts().reconcileOrderForNotebook;
   afterEach(() => {
     resetFramePorts();
-    setListPorts({ reconcileOrderForNotebook: reconcile });
+    resetListPorts();
   });
 
   it.each<[string, () => unknown]>([
@@ -31,7 +30,10 @@ describe('unwired interface ports', () => {
     ['openNoteSearch', () => framePorts.openNoteSearch()],
     ['newNote', () => framePorts.newNote()],
     ['gateLock', () => framePorts.gateLock()],
-    ['reconcileOrderForNotebook', () => listPorts().reconcileOrderForNotebook('nb', { reason: 'test', force: true })],
+    ['reconcileOrderForNotebook', () => (resetListPorts(), listPorts().reconcileOrderForNotebook('nb', { reason: 'test', force: true }))],
+    ['syncFolioMirror', () => (resetListPorts(), listPorts().syncFolioMirror('/nb', 'nb'))],
+    ['localStorage', () => (resetListPorts(), listPorts().localStorage?.getItem('k'))],
+    ['localStorage', () => (resetListPorts(), listPorts().localStorage?.setItem('k', 'v'))],
     ['lockNotebook', () => (resetSidebarPorts(), sidebarPorts().lockNotebook('nb'))],
   ])('%s throws until it is wired', async (port, run) => {
     const err = await failure(run);
@@ -49,6 +51,24 @@ describe('unwired interface ports', () => {
     expect(seen).toEqual(['refreshNotes']);
     resetFramePorts();
     expect(await failure(() => framePorts.refreshNotes())).toBeInstanceOf(PortNotWired);
+  });
+
+  it('the list ports count as plugged only once a window plugs them, all in one call', async () => {
+    resetListPorts();
+    expect(listPortsCheck()).toEqual(LIST_PORTS);
+    const seen: string[] = [];
+    const all: ListPorts = {
+      syncFolioMirror: async (path) => void seen.push(`mirror ${path}`),
+      reconcileOrderForNotebook: async (id) => void seen.push(`order ${id}`),
+      localStorage: null,
+    };
+    plugListPorts(all);
+    expect(listPortsCheck()).toEqual([]);
+    await listPorts().syncFolioMirror('/nb', 'nb');
+    await listPorts().reconcileOrderForNotebook('nb', { reason: 'test', force: true });
+    expect(seen).toEqual(['mirror /nb', 'order nb']);
+    resetListPorts();
+    expect(await failure(() => listPorts().syncFolioMirror('/nb', 'nb'))).toBeInstanceOf(PortNotWired);
   });
 
   it('no port answers as if all were well before it is plugged: each throws or rejects, naming itself', async () => {

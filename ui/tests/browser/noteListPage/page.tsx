@@ -14,6 +14,10 @@ import type { NoteEntry } from '../../../organise/noteEntry';
 import { notebookPins, pagingServices, type ListNotebook } from '../../../organise/paging';
 import '../../../frame/styles.css';
 import { notebookRecord } from '../../storeRecords';
+import { listWindowPorts, setListPorts } from '../../../organise/listPorts';
+
+// The list's folio mirror and storage, as a window serves them; this page restores no order.
+setListPorts(listWindowPorts());
 
 const params = new URLSearchParams(location.search);
 const notebookPath = params.get('nb') ?? '';
