@@ -67,8 +67,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       // is kept as one run; where the run landed is the caret's business (on a loaded machine
       // the web view may still place it from the click when the first keys arrive).
       const kept = (text: string | null) => (text ?? '').replace(TYPED, '');
-      const preview = await s.run<string>(`return document.querySelector('[data-note-id=${id8(0)}] .qm-note-preview')?.textContent`);
-      expect(preview).toContain(TYPED.trim());
+      // The row is drawn apart from the body: its preview may come a moment later.
+      const preview = await waitFor('the list row to show the words', () =>
+        s.run<string>(`return document.querySelector('[data-note-id=${id8(0)}] .qm-note-preview')?.textContent`).then((t) => (t?.includes(TYPED.trim()) ? t : null)),
+      );
       expect(kept(preview)).toContain('body 0');
       const html = await s.run<string>(`return document.querySelector('[data-testid=editor-body] .ProseMirror')?.innerHTML`);
       expect(html).toMatch(/^<p>[^<]*<\/p>$/);
