@@ -153,7 +153,8 @@ TEST(Runtime, ThreadsStartOnDemandUpToThePoolSize) {
   open.set_value();
   rt.shutdown();
   EXPECT_EQ(finished.load(), 2 * kBlocking);
-  EXPECT_EQ(process_threads(), base);
+  // A joined thread can still be counted by the kernel for a moment while it finishes ending.
+  EXPECT_TRUE(quillmar::testing::wait_until([&] { return process_threads() == base; })) << process_threads();
 
   std::promise<std::string> again;
   rt.spawn([&] { again.set_value(rt.blocking([] { return std::string("again"); })); });
@@ -277,7 +278,7 @@ TEST(Runtime, APauseStartsTheTimerThreadOnlyWhenNeeded) {
   EXPECT_EQ(during.get_future().get(), base + 1);  // the task thread alone
   rt.shutdown();
   EXPECT_TRUE(woke.load());
-  EXPECT_EQ(process_threads(), base);
+  EXPECT_TRUE(quillmar::testing::wait_until([&] { return process_threads() == base; })) << process_threads();
 }
 
 TEST(Runtime, TasksSleepingOnATimerDoNotHoldTheirThreads) {
