@@ -5,7 +5,7 @@
 import type { FolioRow } from '../client/records';
 import { syncFolioMirror } from './folioMirror';
 import { PortNotInWindow } from '../frame/framePorts';
-import { PortNotWired } from '../frame/unwired';
+import { PortNotWired, portSet } from '../frame/unwired';
 
 export interface ListPorts {
   /** Rewrites the notebook's folio mirror file. */
@@ -31,27 +31,20 @@ const initial = (): ListPorts => ({
   localStorage: { getItem: unplugged('localStorage'), setItem: unplugged('localStorage') },
 });
 
-let ports: ListPorts = initial();
-const plugged = new Set<keyof ListPorts>();
+const set = portSet(initial);
 
-export function setListPorts(patch: Partial<ListPorts>): void {
-  ports = { ...ports, ...patch };
-  for (const k of Object.keys(patch) as (keyof ListPorts)[]) plugged.add(k);
-}
+export const setListPorts = set.set;
 
 /** A window plugs every seam at once: the parameter lists each, so none is forgotten. */
 export function plugListPorts(all: ListPorts): void {
-  setListPorts(all);
+  set.set(all);
 }
 
 /** Back to the unplugged seams (tests). */
-export function resetListPorts(): void {
-  ports = initial();
-  plugged.clear();
-}
+export const resetListPorts = set.reset;
 
 /** Every seam, by name. */
-export const LIST_PORTS = Object.keys(initial()) as (keyof ListPorts)[];
+export const LIST_PORTS = set.names;
 
 function windowStorage(): ListPorts['localStorage'] {
   try {
@@ -73,7 +66,7 @@ export const subWindowListPorts = (window: string): ListPorts => ({
   reconcileOrderForNotebook: () => Promise.reject(new PortNotInWindow('reconcileOrderForNotebook', window)),
 });
 
-export const listPorts = (): ListPorts => ports;
+export const listPorts = set.get;
 
 /** The seams still unplugged, for the window's port check. */
-export const listPortsCheck = (): (keyof ListPorts)[] => LIST_PORTS.filter((p) => !plugged.has(p));
+export const listPortsCheck = (): (keyof ListPorts)[] => LIST_PORTS.filter((p) => !set.isPlugged(p));

@@ -3,7 +3,7 @@
 // start-up plugs the real function in, so an unplugged one is seen at once.
 
 import type { NoteEntry } from './noteEntry';
-import { PortNotWired } from '../frame/unwired';
+import { PortNotWired, portSet } from '../frame/unwired';
 
 /** A notebook as the note copy between notebooks takes it. */
 export interface CopyTargetNotebook {
@@ -67,29 +67,22 @@ const initial = (): SidebarPorts => ({
   moveNoteToNotebook: unplugged('moveNoteToNotebook'),
 });
 
-let ports: SidebarPorts = initial();
-const plugged = new Set<keyof SidebarPorts>();
+const set = portSet(initial);
 
-export function setSidebarPorts(patch: Partial<SidebarPorts>): void {
-  ports = { ...ports, ...patch };
-  for (const k of Object.keys(patch) as (keyof SidebarPorts)[]) plugged.add(k);
-}
+export const setSidebarPorts = set.set;
 
 /** The main window plugs every seam at once: the parameter lists each, so none is forgotten. */
 export function plugSidebarPorts(all: SidebarPorts): void {
-  setSidebarPorts(all);
+  set.set(all);
 }
 
 /** Back to the unplugged seams (tests). */
-export function resetSidebarPorts(): void {
-  ports = initial();
-  plugged.clear();
-}
+export const resetSidebarPorts = set.reset;
 
 /** Every seam, by name. */
-export const SIDEBAR_PORTS = Object.keys(initial()) as (keyof SidebarPorts)[];
+export const SIDEBAR_PORTS = set.names;
 
 /** Whether a seam has been plugged in. */
-export const sidebarPortPlugged = (port: keyof SidebarPorts): boolean => plugged.has(port);
+export const sidebarPortPlugged = set.isPlugged;
 
-export const sidebarPorts = (): SidebarPorts => ports;
+export const sidebarPorts = set.get;
