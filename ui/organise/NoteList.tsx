@@ -545,7 +545,8 @@ export function NoteList(props: NoteListProps) {
   };
 
   const loading = props.isLoading || unlockLoading || settingsScope !== scope || (sortMode === 'custom' && order.loadedScope !== scope && order.order.length === 0);
-  // Until the deferred copy catches up the rows are not the store's yet.
+  // Until the deferred copy catches up the rows are not the store's yet: an empty list then
+  // is one still on its way (the rows of an unlock's first page, say), not "No notes".
   loadingRef.current = loading || deferred !== props.notes;
   useLoadingGiveUp({ loading, scope, sortMode, order, store, setSettingsScope, bump });
 
@@ -732,7 +733,7 @@ export function NoteList(props: NoteListProps) {
         )}
       </header>
       <div className="qm-note-scroll" ref={scrollRef}>
-        {loading ? (
+        {loading || (displayed.length === 0 && deferred !== props.notes) ? (
           <div className="qm-note-loading" role="status" data-testid="note-list-loading">
             <div className="qm-spinner" />
             <span>{t('common.loading')}</span>
