@@ -188,6 +188,29 @@ function taskLists(tokens: Token[]): void {
   }
 }
 
+/**
+ * A list item that starts with another block (code, a quote, a heading, a rule, a list) gets
+ * an empty first paragraph: a note's list item starts with one, and without it the editor
+ * would move the block out of the list.
+ */
+function itemsStartWithParagraph(tokens: Token[], make: (type: string, tag: string, nesting: -1 | 0 | 1) => Token): void {
+  for (let i = tokens.length - 2; i >= 0; i--) {
+    const open = tokens[i];
+    const next = tokens[i + 1];
+    if (open.type !== 'list_item_open' || next.type === 'paragraph_open' || next.type === 'list_item_close') continue;
+    const para = make('paragraph_open', 'p', 1);
+    const inline = make('inline', '', 0);
+    inline.children = [];
+    const close = make('paragraph_close', 'p', -1);
+    for (const t of [para, inline, close]) {
+      t.level = open.level + 1;
+      t.block = true;
+    }
+    inline.block = false;
+    tokens.splice(i + 1, 0, para, inline, close);
+  }
+}
+
 let reader: MarkdownIt | null = null;
 
 /** The CommonMark reader with GitHub's tables and strike-through; raw HTML passes, for the sanitiser to judge. */
@@ -198,6 +221,7 @@ export function markdownReader(): MarkdownIt {
   md.validateLink = () => true;
   md.inline.ruler.before('image', 'embed_image', embedImage);
   md.core.ruler.push('task_lists', (state) => taskLists(state.tokens));
+  md.core.ruler.push('items_start_with_paragraph', (state) => itemsStartWithParagraph(state.tokens, (type, tag, nesting) => new state.Token(type, tag, nesting)));
   // a line break inside a paragraph is a space in a note, as a browser shows it
   md.renderer.rules.softbreak = () => ' ';
   return (reader = md);

@@ -79,6 +79,6 @@ it('renders the CommonMark examples the same after an import and an export', () 
   }
   const report = [...differ].map(([section, nums]) => `${section}: ${nums.length} (${nums.join(', ')})`).join('\n');
   console.log(`CommonMark examples: ${same.length} of ${examples.length} the same, ${sanitised.length} with raw HTML the sanitiser removes\n${report}`);
-  expect(same.length).toBeGreaterThanOrEqual(525);
-  expect(same.length + sanitised.length).toBeGreaterThanOrEqual(585);
+  expect(same.length).toBeGreaterThanOrEqual(536);
+  expect(same.length + sanitised.length).toBeGreaterThanOrEqual(596);
 }, 300_000);

@@ -17,6 +17,7 @@ describe('the Markdown of a note', () => {
     ['a list right after another stays apart', '<ul><li><p>a</p></li></ul><ul><li><p>b</p></li></ul>', '- a\n\n+ b'],
     ['tight items, nested', '<ol start="3"><li><p>a</p><ul><li><p>b</p></li></ul></li><li><p>c</p></li></ol>', '3. a\n   - b\n4. c'],
     ['marks split by another merged', '<p><em>foo </em><strong><em>bar</em></strong><em> baz</em></p>', '*foo **bar** baz*'],
+    ['items whose text starts with code or a list', '<ul><li><p></p><pre><code>x</code></pre></li><li><p></p><ul><li><p>y</p></li></ul></li></ul>', '- ```\n  x\n  ```\n- - y'],
     ['an empty quote', '<blockquote><p></p></blockquote>', '>'],
     ['a "!" before a link', '<p>wow!<a href="/u">x</a></p>', 'wow\\![x](/u)'],
   ])('%s', (_, html, markdown) => {

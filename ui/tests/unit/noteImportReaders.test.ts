@@ -112,6 +112,21 @@ describe('the Markdown reader', () => {
     );
   });
 
+  it('gives a list item that starts with another block an empty first paragraph, so that the block stays in the item', () => {
+    const text = ['- ```', '  code', '  ```', '- > quoted', '- - nested', '- # Heading', '- * * *'];
+    expect(md(`---\ntitle: t\n---\n${text.join('\n')}`).content.replace(/>\n</g, '><')).toBe(
+      [
+        '<ul>',
+        '<li><p></p><pre><code>code\n</code></pre></li>',
+        '<li><p></p><blockquote><p>quoted</p></blockquote></li>',
+        '<li><p></p><ul><li>nested</li></ul></li>',
+        '<li><p></p><h1>Heading</h1></li>',
+        '<li><p></p><hr></li>',
+        '</ul>',
+      ].join(''),
+    );
+  });
+
   it.each([
     ['anchors, link targets, fragments, colours and references hold none', '[Intro](#intro) [x](https://e.x/p#frag) https://e.x/#bare <span style="background-color: #ffaaaa">c</span> color: #fff #real', ['real']],
     ['raw style and script hold none', '<style>p { color: #abcdef }</style>\n\n<p>#kept</p>', ['kept']],
