@@ -3,7 +3,7 @@
 // live in the calendarImport* modules; this is the screen over them.
 
 import { CalendarPlus } from 'lucide-react';
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { dialogs, fs } from '../client/shell';
 import { translate } from '../frame/i18n/translator';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -18,7 +18,7 @@ import { IcsWithoutCalendar, mergeCalendars, parseIcs, type IcsCalendar } from '
 import { fileNameOf } from './importedNote';
 import { decodeText } from './textEncoding';
 import { DEFAULT_OPTIONS, defaultMappings, defaultTargetId, everyCalendarSkipped, importPlan, mappingsForLabels, withChosenLabel, type CalendarMapping, type ImportOptions, type MappingAction } from './calendarImportMapping';
-import { runCalendarImport, type CalendarImportProgress, type CalendarImportResult } from './calendarImportRun';
+import { eventKeysInNotebook, runCalendarImport, type CalendarImportProgress, type CalendarImportResult } from './calendarImportRun';
 import { ImportDone, ImportHead, ImportRunning, TargetNotebookField, importFooter as footer } from './ImportSteps';
 import './calendarImport.css';
 
@@ -55,6 +55,9 @@ async function readCalendars(paths: readonly string[], defaultName: string): Pro
   return { calendars: mergeCalendars(lists), unwrapped };
 }
 
+/** The notebook as the import reaches it (an encrypted one by its key). */
+const importNotebookOf = (target: Notebook) => ({ id: target.id, path: target.path, isEncrypted: target.isLocked, fileExtension: fileExtensionOf(target) });
+
 export function CalendarImportDialog(props: { onClose(): void }) {
   const t = useTranslation();
   const notebooks = useAppStore((s) => s.notebooks as Notebook[]);
@@ -69,11 +72,32 @@ export function CalendarImportDialog(props: { onClose(): void }) {
   const [readErrors, setReadErrors] = useState<string[]>([]);
   const [progress, setProgress] = useState<CalendarImportProgress>({ total: 0, done: 0, current: '' });
   const [result, setResult] = useState<CalendarImportResult | null>(null);
+  // the events the target notebook already holds, which the run leaves out
+  const [known, setKnown] = useState<{ targetId: string; keys: Set<string> } | null>(null);
 
   const target = notebooks.find((n) => n.id === targetId) ?? null;
   const labels = useMemo(() => allFolios.filter((f) => f.notebookId === targetId && !f.trashedAt), [allFolios, targetId]);
   const locked = target !== null && target.isLocked && unlocked[target.id] !== true;
-  const plan = importPlan(calendars, mappings, options);
+  const knownKeys = known !== null && known.targetId === targetId ? known.keys : null;
+  const wantsKnown = step === 'options' && target !== null && !locked && options.skipDuplicates;
+  const counting = wantsKnown && knownKeys === null;
+  const plan = importPlan(calendars, mappings, options, options.skipDuplicates && knownKeys ? knownKeys : undefined);
+
+  useEffect(() => {
+    if (!wantsKnown || !target || knownKeys !== null) return;
+    let live = true;
+    eventKeysInNotebook(importNotebookOf(target)).then(
+      (keys) => live && setKnown({ targetId: target.id, keys }),
+      (err: unknown) => {
+        // the count then knows no event of the notebook; the run reads them again
+        console.warn('[calendar-import] events of the notebook not read:', err);
+        if (live) setKnown({ targetId: target.id, keys: new Set() });
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [wantsKnown, target, knownKeys]);
   const eventCount = calendars.reduce((n, c) => n + c.events.length, 0);
 
   const choose = async () => {
@@ -98,7 +122,7 @@ export function CalendarImportDialog(props: { onClose(): void }) {
   };
 
   const start = () => {
-    if (!target || plan.planned === 0) return;
+    if (!target || counting || plan.planned === 0) return;
     if (locked) {
       setRefusal(t('import.err_locked'));
       return;
@@ -106,7 +130,7 @@ export function CalendarImportDialog(props: { onClose(): void }) {
     const store = getWindowStore();
     const language = store.getState().appLanguage;
     const encrypted = target.isLocked;
-    const nb = { id: target.id, path: target.path, isEncrypted: encrypted, fileExtension: fileExtensionOf(target) };
+    const nb = importNotebookOf(target);
     setStep('running');
     void runCalendarImport({
       notebook: nb,
@@ -227,9 +251,15 @@ export function CalendarImportDialog(props: { onClose(): void }) {
           </label>
           <h3>{t('import_diary.summary_title')}</h3>
           <ul className="qm-calendar-summary" data-testid="calendar-import-summary">
-            <li>{t('import_diary.summary_planned', { count: plan.planned })}</li>
-            <li>{t('import_diary.summary_new_labels', { count: plan.newLabels })}</li>
-            <li>{t('import_diary.summary_skipped', { count: plan.skipped })}</li>
+            {counting ? (
+              <li data-testid="calendar-import-counting">{t('import.scanning_existing')}</li>
+            ) : (
+              <>
+                <li data-testid="calendar-import-planned">{t('import_diary.summary_planned', { count: plan.planned })}</li>
+                <li>{t('import_diary.summary_new_labels', { count: plan.newLabels })}</li>
+                <li data-testid="calendar-import-planned-skips">{t('import_diary.summary_skipped', { count: plan.skipped })}</li>
+              </>
+            )}
           </ul>
           {refusal && (
             <p role="alert" className="qm-calendar-refusal" data-testid="calendar-import-refusal">
@@ -239,7 +269,7 @@ export function CalendarImportDialog(props: { onClose(): void }) {
           {footer(
             back('mapping'),
             cancel,
-            <button key="start" type="button" className="qm-primary" data-testid="calendar-import-start" disabled={!target || plan.planned === 0} onClick={start}>
+            <button key="start" type="button" className="qm-primary" data-testid="calendar-import-start" disabled={!target || counting || plan.planned === 0} onClick={start}>
               {t('import.btn_start')}
             </button>,
           )}

@@ -8,10 +8,11 @@ import { notesDbLoadAllMeta } from '../client/commandWrappers';
 import type { NoteRow } from '../client/records';
 import { withNotesDbHold, withNotesDbOverrideKey, withNotesDbOverrideNotebookId } from '../client/sessions';
 import { eachLimited } from '../organise/bulk';
+import { openNotebookDb } from '../storage/noteBodies';
 import { noteFolderOf, readNoteinfoObject } from '../storage/resourceOrphans';
 import { eventKey, type IcsCalendar, type IcsEvent } from './calendarImportIcs';
 import { eventContentHtml, skippedByRules, type CalendarMapping, type ImportOptions } from './calendarImportMapping';
-import { importNoteRow, insertImportRows, makeImportNoteFolder, openImportTarget, writeImportNoteBody, writeImportNoteinfo, type ImportNotebook, type ImportTarget } from './importWriters';
+import { importNoteRow, insertImportRows, makeImportNoteFolder, importKeyContext, openImportTarget, writeImportNoteBody, writeImportNoteinfo, type ImportNotebook, type ImportTarget } from './importWriters';
 
 export const DIARY_NO_KEY_REFUSAL = '[ZKA-2] Refusing to import diary into an encrypted notebook without a master key (fail-closed)';
 export const NOTEINFO_READS_AT_ONCE = 20;
@@ -51,7 +52,7 @@ const errorText = (err: unknown) => (err instanceof Error ? err.message : String
 const pause = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /** Every `gcalUid` the notebook's live notes carry; information files that can't be read are passed over. */
-export async function knownEventUids(target: ImportTarget): Promise<Set<string>> {
+export async function knownEventUids(target: Pick<ImportTarget, 'notebook' | 'key'>): Promise<Set<string>> {
   const { path, id, isEncrypted } = target.notebook;
   const rows = (await notesDbLoadAllMeta(path, { deriveThumbnails: false, ...target.key })).filter((r) => r.trashed_at == null);
   const uids = new Set<string>();
@@ -62,12 +63,25 @@ export async function knownEventUids(target: ImportTarget): Promise<Set<string>>
   return uids;
 }
 
+/** `work` as one use of the notebook, with its key or as plain. */
+const inNotebookUse = <T>(notebook: ImportNotebook, work: () => Promise<T>): Promise<T> =>
+  withNotesDbHold(notebook.path, () => (notebook.isEncrypted ? withNotesDbOverrideNotebookId(notebook.path, notebook.id, work) : withNotesDbOverrideKey(notebook.path, 'plain', work)));
+
+/**
+ * The event keys the notebook already holds, for the dialog's count (the run leaves those
+ * events out); rejects when the notebook's database can't be read.
+ */
+export function eventKeysInNotebook(notebook: ImportNotebook): Promise<Set<string>> {
+  return inNotebookUse(notebook, async () => {
+    await openNotebookDb(notebook);
+    return knownEventUids({ notebook, key: importKeyContext(notebook) });
+  });
+}
+
 /** Runs the import; resolves to its result, never rejects. */
 export function runCalendarImport(input: CalendarImportInput): Promise<CalendarImportResult> {
-  const { notebook } = input;
   const run = () => importEvents(input).catch((err: unknown) => ({ importedCount: 0, skippedCount: 0, labelsCreated: 0, errors: [errorText(err)] }));
-  // The whole run counts as a use of the notebook, with its key or as plain.
-  return withNotesDbHold(notebook.path, () => (notebook.isEncrypted ? withNotesDbOverrideNotebookId(notebook.path, notebook.id, run) : withNotesDbOverrideKey(notebook.path, 'plain', run)));
+  return inNotebookUse(input.notebook, run);
 }
 
 async function importEvents(input: CalendarImportInput): Promise<CalendarImportResult> {

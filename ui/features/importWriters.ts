@@ -65,10 +65,13 @@ export interface OpenTargetOptions {
  * Checks that the run may write, opens the database (creating it when absent) and fixes the
  * shard every note of the run goes into. Throws before anything is written.
  */
+/** How an import reaches the notebook's database: by its key when it is encrypted, else as plain. */
+export const importKeyContext = (notebook: ImportNotebook): KeyContext => (notebook.isEncrypted ? { overrideNotebookId: notebook.id } : { overrideKey: 'plain' });
+
 export async function openImportTarget(notebook: ImportNotebook, options: OpenTargetOptions): Promise<ImportTarget> {
   if (notebook.isEncrypted && !options.hasKey) throw new Error(options.noKeyRefusal ?? NO_KEY_REFUSAL);
   if (!notebook.id) throw new Error(NO_NOTEBOOK_ID);
-  const key: KeyContext = notebook.isEncrypted ? { overrideNotebookId: notebook.id } : { overrideKey: 'plain' };
+  const key = importKeyContext(notebook);
   await openNotebookDb(notebook, { allowCreate: true });
   const shardNum = await resolveActiveShardNum(notebook.path);
   const ext = notebook.isEncrypted ? resourceExtension(notebook.fileExtension) : '';

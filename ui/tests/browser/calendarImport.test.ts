@@ -3,7 +3,8 @@
 // calendar file chosen in the dialog gives a label of the nearest colour, its events become
 // diary posts (the summary in bold, each description line a paragraph, the uid in the
 // note's information file), an all-day event shows on its own day in the diary's calendar,
-// and importing the same file again adds nothing; a locked notebook is refused as the target.
+// and importing the file again with one event more counts and adds that one alone; a locked
+// notebook is refused as the target.
 // The dialog is opened from the data tab of the settings screen. Screenshots are kept in
 // test-artifacts/screenshots.
 
@@ -28,8 +29,8 @@ const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots'
 const ZONES = ['Asia/Tokyo', 'America/New_York'] as const;
 const SECRET = 'NBSECRT1';
 
-/** The file: a timed event today and an all-day event on the first of this month, in the page's zone. */
-function calendarFile(today: string, first: string): string {
+/** The file: a timed event today and an all-day event on the first of this month, in the page's zone; `more` adds a second timed event today. */
+function calendarFile(today: string, first: string, more = false): string {
   return [
     'BEGIN:VCALENDAR',
     'X-WR-CALNAME:Work',
@@ -46,6 +47,7 @@ function calendarFile(today: string, first: string): string {
     'DESCRIPTION:the whole day',
     `DTSTART;VALUE=DATE:${first}`,
     'END:VEVENT',
+    ...(more ? ['BEGIN:VEVENT', 'UID:ev-more', 'SUMMARY:M', 'DESCRIPTION:later', `DTSTART:${today}T130000Z`, 'END:VEVENT'] : []),
     'END:VCALENDAR',
   ].join('\r\n');
 }
@@ -84,12 +86,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(asked.filters).toEqual([{ name: 'Calendar', extensions: ['ics'] }]);
     answer(asked, [file]);
     await page.waitForSelector('[data-testid=calendar-import-found]', WAIT);
-  }
-
-  async function runImport(page: Page): Promise<void> {
-    await page.click('[data-testid=calendar-import-next]');
-    await page.click('[data-testid=calendar-import-start]');
-    await page.waitForSelector('[data-testid=calendar-import-done]', WAIT);
   }
 
   for (const zone of ZONES) {
@@ -143,6 +139,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await shot(page, 'locked', zone);
       expect(readdirSync(join(vault, SECRET)).filter((f) => f.startsWith('shard_'))).toEqual([]);
       await page.selectOption('[data-testid=calendar-import-target]', id);
+      await page.waitForSelector('[data-testid=calendar-import-planned]', WAIT);
+      expect(await page.textContent('[data-testid=calendar-import-planned]')).toBe('2 events will be imported');
       await shot(page, 'options', zone);
       await page.click('[data-testid=calendar-import-start]');
       await page.waitForSelector('[data-testid=calendar-import-done]', WAIT);
@@ -175,14 +173,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await shot(page, 'day', zone);
       await page.click('[data-testid=diary-day-clear]');
 
-      // The same file again: nothing new.
+      // The file again with one event more: the count knows the two the diary holds, and the run agrees.
+      writeFileSync(file, calendarFile(days.today, days.first, true));
       await chooseFile(page, file);
-      await runImport(page);
-      expect(await page.textContent('[data-testid=calendar-import-imported]')).toBe('Events imported: 0');
+      await page.click('[data-testid=calendar-import-next]');
+      await page.waitForSelector('[data-testid=calendar-import-planned]', WAIT);
+      expect(await page.textContent('[data-testid=calendar-import-planned]')).toBe('1 event will be imported');
+      expect(await page.textContent('[data-testid=calendar-import-planned-skips]')).toBe('2 events will not be imported');
+      await page.click('[data-testid=calendar-import-start]');
+      await page.waitForSelector('[data-testid=calendar-import-done]', WAIT);
+      expect(await page.textContent('[data-testid=calendar-import-imported]')).toBe('Events imported: 1');
       expect(await page.textContent('[data-testid=calendar-import-skipped]')).toBe('Skipped: 2');
       await page.click('[data-testid=calendar-import-close]');
       await page.click('[data-testid=settings-close]');
-      expect(readdirSync(join(nbPath, 'shard_0001'))).toHaveLength(2);
+      expect(readdirSync(join(nbPath, 'shard_0001'))).toHaveLength(3);
       expect(errors).toEqual([]);
     }, 180_000);
   }

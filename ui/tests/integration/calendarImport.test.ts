@@ -14,8 +14,8 @@ import { call } from '../../client/invoke';
 import * as S from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { mergeCalendars, parseIcs } from '../../features/calendarImportIcs';
-import { DEFAULT_OPTIONS, defaultMappings } from '../../features/calendarImportMapping';
-import { DIARY_NO_KEY_REFUSAL, runCalendarImport, type CalendarImportInput } from '../../features/calendarImportRun';
+import { DEFAULT_OPTIONS, defaultMappings, importPlan } from '../../features/calendarImportMapping';
+import { DIARY_NO_KEY_REFUSAL, eventKeysInNotebook, runCalendarImport, type CalendarImportInput } from '../../features/calendarImportRun';
 import { localDateKey } from '../../organise/diaryModel';
 import { loadNotebookFolios } from '../../organise/folioRows';
 import { createFolio } from '../../organise/folioStorage';
@@ -149,6 +149,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
         expect(noteFolders(nb.path)).toHaveLength(3);
       });
 
+      it('counts before the run what the run imports: the events the notebook holds already are left out of the count', async () => {
+        const nb = plainNotebook();
+        expect(await runCalendarImport(input(nb, [ICS]))).toMatchObject({ importedCount: 2, skippedCount: 2 });
+        // the same calendar with one event more: the two held ones, the repeat and the empty one are no part of the count
+        const more = ICS.replace('END:VCALENDAR', ['BEGIN:VEVENT', 'UID:ev-new', 'SUMMARY:N', 'DESCRIPTION:new', 'DTSTART:20240310T090000Z', 'END:VEVENT', 'END:VCALENDAR'].join('\r\n'));
+        const next = input(nb, [more]);
+        const mappings = defaultMappings(next.calendars, await loadNotebookFolios(nb.path, nb.id, false));
+        expect(await eventKeysInNotebook(nb)).toEqual(new Set(['ev-1', 'ev-allday']));
+        expect(importPlan(next.calendars, mappings, DEFAULT_OPTIONS, await eventKeysInNotebook(nb))).toEqual({ planned: 1, newLabels: 0, skipped: 4 });
+        expect(await runCalendarImport({ ...next, mappings })).toEqual({ importedCount: 1, skippedCount: 4, labelsCreated: 0, errors: [] });
+      });
+
       it('keeps out the events of a calendar whose label cannot be made, and reports the calendar', async () => {
         const nb = plainNotebook();
         const result = await runCalendarImport(
@@ -173,6 +185,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(noteinfoText(folder!)).not.toContain('gcalUid');
     const again = input(nb, [ICS]);
     const folios = await loadNotebookFolios(path, id, true);
+    // the count reads the sealed information files too
+    expect(await eventKeysInNotebook(nb)).toEqual(new Set(['ev-1', 'ev-allday']));
     expect(await runCalendarImport({ ...again, mappings: defaultMappings(again.calendars, folios) })).toEqual({ importedCount: 0, skippedCount: 4, labelsCreated: 0, errors: [] });
     S.registerNotesDbKeyProvider(null);
   });
