@@ -54,11 +54,12 @@ function renameMarks<T extends ParentNode>(root: T): T {
   return root;
 }
 
-/** The HTML with everything a note may not carry removed. */
+/**
+ * The HTML with everything a note may not carry removed. One pass of the sanitiser over one
+ * parse: the older marks are renamed in its result before it is written out as text.
+ */
 export function sanitizeNoteHtml(html: string): string {
-  const clean = instance().sanitize(html, CONFIG) as string;
-  if (!/<(?:b|i|del|strike)[\s>]/i.test(clean)) return clean;
-  return sanitizeNoteHtmlToElement(clean).innerHTML;
+  return sanitizeNoteHtmlToElement(html).innerHTML;
 }
 
 /**
