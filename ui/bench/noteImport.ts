@@ -18,16 +18,12 @@
 // the flushes of each side.
 
 import { execFileSync } from 'node:child_process';
-import { closeSync, copyFileSync, fsyncSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, copyFileSync, fsyncSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, writeFileSync, writeSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { build } from 'vite';
 import { it } from 'vitest';
-import { setBridge } from '../client/bridge';
-import { call } from '../client/invoke';
-import { startServe } from '../tests/serveHost';
-import { launchBareChromium } from './lib/bareChromium';
+import { benchNotebook, withNoteImportPage } from './lib/noteImportBenchPage';
 import { percentile } from './lib/percentile';
 
 const NOTES = Number(process.env.QUILLMAR_BENCH_NOTES ?? 1000);
@@ -105,18 +101,7 @@ const perNote = (counts: Record<string, number>) =>
 
 it('importNotes of Markdown files with images against bare batched inserts and cp, and against the same files written durably', { timeout: 3_600_000 }, async () => {
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-bench-import-'));
-  const nodeEnv = process.env.NODE_ENV;
-  process.env.NODE_ENV = 'production';
-  try {
-    await build({ configFile: false, mode: 'production', root: resolve(import.meta.dirname, 'noteImportPage'), logLevel: 'warn', build: { outDir: join(dir, 'dist'), emptyOutDir: true } });
-  } finally {
-    process.env.NODE_ENV = nodeEnv;
-  }
-  const host = await startServe({ uiDir: join(dir, 'dist') });
-  const browser = await launchBareChromium(join(dir, 'profile'));
-  try {
-    setBridge(await host.connect('/'));
-    await call('grant_fs_scope', { path: dir });
+  await withNoteImportPage(dir, async (page) => {
     const source = join(dir, 'source');
     const pics = join(source, 'pics');
     mkdirSync(pics, { recursive: true });
@@ -128,15 +113,7 @@ it('importNotes of Markdown files with images against bare batched inserts and c
       writeFileSync(path, `---\ntitle: Note ${i}\ndate: 2024-03-${String(1 + (i % 28)).padStart(2, '0')}\ntags: [bench, "n${i % 10}"]\n---\n# Note ${i}\n\n${'Some **text** with a [link](https://example.com). '.repeat(8)}\n\n![p](pics/p${i}.png)\n\n- one\n- two #tag${i % 5}\n`);
       paths.push(path);
     }
-    const notebook = (name: string) => {
-      const nb = join(dir, name);
-      mkdirSync(nb);
-      writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'nb-bench' }));
-      return nb;
-    };
-    const page = await browser.newPage();
-    await page.navigate(host.url);
-    while (!(await page.evaluate<boolean>('!!window.noteImportBench'))) await new Promise((r) => setTimeout(r, 20));
+    const notebook = (name: string) => benchNotebook(dir, name);
     const importInto = (nb: string) => page.evaluate<RunOutcome>(`window.noteImportBench.run(${JSON.stringify(paths)}, ${JSON.stringify(nb)})`);
     const insertInto = (nb: string) => page.evaluate<number>(`window.noteImportBench.floor(${JSON.stringify(nb)}).catch((e) => { throw new Error(String(e)); })`);
 
@@ -189,11 +166,5 @@ it('importNotes of Markdown files with images against bare batched inserts and c
         `  one file-service call, median round trip: a look ${trips.exists.toFixed(2)} ms, a new file written ${trips.createNew.toFixed(2)} ms, a file replaced ${trips.replace.toFixed(2)} ms\n` +
         `  load average before ${loadBefore}, after ${loadAfter}`,
     );
-    await page.close();
-  } finally {
-    setBridge(null);
-    await browser.close();
-    await host.stop();
-    rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });

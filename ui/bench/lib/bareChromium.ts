@@ -13,6 +13,8 @@ export interface BarePage {
   /** Evaluates an expression in the page, awaiting a promise; answers its value. */
   evaluate<T>(expression: string): Promise<T>;
   navigate(url: string): Promise<void>;
+  /** One DevTools command (a profiler's, say); answers its result. */
+  send(method: string, params?: object): Promise<unknown>;
   close(): Promise<void>;
 }
 
@@ -67,6 +69,7 @@ export async function launchBareChromium(profile: string): Promise<BareBrowser> 
         async navigate(url: string) {
           await send('Page.navigate', { url });
         },
+        send: (method: string, params: object = {}) => send(method, params),
         async close() {
           socket.close();
           await fetch(`${base}/json/close/${target.id}`);

@@ -50,6 +50,12 @@ setBridge({ ...bridge, invoke: (cmd, args) => (calls.set(cmd, (calls.get(cmd) ??
       replace: await times((i) => fs.writeTextFile(`${dir}/new${i}`, 'y')),
     };
   },
+  /** The floor of one file's import: its bytes read and written again through the same file service; the time. */
+  async readWrite(path: string, out: string) {
+    const t = performance.now();
+    await fs.writeFile(out, await fs.readFile(path));
+    return performance.now() - t;
+  },
   /** Takes the rows of an imported notebook for the floor to insert (not timed). */
   async prepare(from: string) {
     rows.length = 0;
