@@ -5,6 +5,7 @@
 
 import { markNotesDbWritten } from '../client/commands';
 import { notesDbLoadAllMeta } from '../client/commandWrappers';
+import { NotebookRootUnverifiedError } from '../client/errors';
 import type { NoteRow } from '../client/records';
 import { withNotesDbHold, withNotesDbOverrideKey, withNotesDbOverrideNotebookId } from '../client/sessions';
 import { eachLimited } from '../organise/bulk';
@@ -69,11 +70,17 @@ const inNotebookUse = <T>(notebook: ImportNotebook, work: () => Promise<T>): Pro
 
 /**
  * The event keys the notebook already holds, for the dialog's count (the run leaves those
- * events out); rejects when the notebook's database can't be read.
+ * events out). A notebook without its database has none the run would know (the run makes
+ * the database); any other failure to read it rejects.
  */
 export function eventKeysInNotebook(notebook: ImportNotebook): Promise<Set<string>> {
   return inNotebookUse(notebook, async () => {
-    await openNotebookDb(notebook);
+    try {
+      await openNotebookDb(notebook);
+    } catch (err) {
+      if (err instanceof NotebookRootUnverifiedError && err.reason === 'notes-db-absent') return new Set<string>();
+      throw err;
+    }
     return knownEventUids({ notebook, key: importKeyContext(notebook) });
   });
 }

@@ -171,6 +171,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     });
   }
 
+  it('counts a real calendar of a series and its changed occurrences as it imports it, and as nothing once it is there', async () => {
+    // the test suite of ical.js (MPL-2.0): one uid for the series and two of its occurrences,
+    // the last with no text of its own (only its alarm's), which the rules leave out
+    const real = readFileSync(join(import.meta.dirname, '../fixtures/ics/recur_instances.ics'), 'utf8');
+    const nb = plainNotebook();
+    const first = input(nb, [real]);
+    expect(importPlan(first.calendars, first.mappings, DEFAULT_OPTIONS, await eventKeysInNotebook(nb))).toEqual({ planned: 2, newLabels: 1, skipped: 1 });
+    expect(await runCalendarImport(first)).toMatchObject({ importedCount: 2, skippedCount: 1, errors: [] });
+    const again = input(nb, [real]);
+    const mappings = defaultMappings(again.calendars, await loadNotebookFolios(nb.path, nb.id, false));
+    expect(importPlan(again.calendars, mappings, DEFAULT_OPTIONS, await eventKeysInNotebook(nb))).toEqual({ planned: 0, newLabels: 0, skipped: 3 });
+    expect(await runCalendarImport({ ...again, mappings })).toEqual({ importedCount: 0, skippedCount: 3, labelsCreated: 0, errors: [] });
+  });
+
   it('writes an encrypted notebook sealed and reads its sealed information files for the uids', async () => {
     const id = 'nbCalEnc';
     const path = join(dir, id);
