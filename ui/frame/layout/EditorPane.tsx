@@ -143,9 +143,12 @@ export function EditorPane(props: { note: NoteEntry | null; window: EditorWindow
   useEffect(() => {
     const hooks = saveWindowOf(store).hooks;
     const flush = () => shown.current?.flushSourceDraft();
+    const input = () => shown.current?.commitInput();
     hooks.editorFlush = flush;
+    hooks.editorInput = input;
     return () => {
       if (hooks.editorFlush === flush) hooks.editorFlush = undefined;
+      if (hooks.editorInput === input) hooks.editorInput = undefined;
     };
   }, [store]);
   const ports: PanePorts = {
