@@ -232,9 +232,10 @@ async function writeCycle<D>(codec: Codec<D>, nbPath: string, encrypted: boolean
     const base = await baseDocument(codec, snap, nbPath);
     if (!base) return 'no-base';
     const healing = options.heal === true && encrypted && snap.main.state === 'ok' && !snap.main.encrypted;
-    const pre = await statSignature(file);
     const changed = change(base.doc);
     if (!changed && !healing) return 'unchanged';
+    // The signature before an own write; a cycle that writes nothing needs none.
+    const pre = await statSignature(file);
     const text = codec.serialise(base.doc);
     let content = text;
     if (encrypted) {

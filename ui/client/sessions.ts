@@ -84,6 +84,8 @@ interface PathSession {
   openMark: number;
   /** This window's close of the path while it is on its way (settles, never rejects). */
   closing: Promise<void> | null;
+  /** The `openMark` of the open during which a save last sent the write mark, or null. */
+  writeMarkedAt: number | null;
 }
 
 const sessions = new Map<string, PathSession>();
@@ -93,7 +95,7 @@ let callCounter = 0;
 function sessionOf(path: string): PathSession {
   let s = sessions.get(path);
   if (!s) {
-    s = { useCount: 0, idleTimer: null, lastIdleClose: null, idleWaiters: [], keyStack: [], closedSince: false, backup: null, backupInFlight: null, latestCall: 0, openAs: null, openMark: 0, closing: null };
+    s = { useCount: 0, idleTimer: null, lastIdleClose: null, idleWaiters: [], keyStack: [], closedSince: false, backup: null, backupInFlight: null, latestCall: 0, openAs: null, openMark: 0, closing: null, writeMarkedAt: null };
     sessions.set(path, s);
   }
   return s;
@@ -363,6 +365,18 @@ export function notesDbOpenForNotebook(path: string, notebookId: string, recover
 function cancelTimer(s: PathSession): void {
   if (s.idleTimer !== null) clock.clearTimeout(s.idleTimer);
   s.idleTimer = null;
+}
+
+/**
+ * The write mark a save sends before its write, once per open of the database: the close
+ * that ends the open marks again, so a second mark within the same open tells nothing new.
+ * While the database is not known open (the write will open it) the mark always goes out.
+ */
+export function markNotesDbWrittenForSave(path: string): Promise<void> {
+  const s = sessionOf(path);
+  if (s.openAs !== null && s.writeMarkedAt === s.openMark) return Promise.resolve();
+  if (s.openAs !== null) s.writeMarkedAt = s.openMark;
+  return call('mark_notes_db_written', {}).then(ignore);
 }
 
 export async function notesDbClose(path: string): Promise<void> {

@@ -1,4 +1,5 @@
-// The note editor's timed save: 2 s after the last change, or at once when asked.
+// The note editor's timed save: 2 s after the last change, or at once when asked. Each save
+// first hands the changes typed since the last one to the window.
 
 import { EditorPart } from './editorPart';
 
@@ -11,6 +12,7 @@ export class EditorAutosave extends EditorPart {
     if (this.autosave !== null) this.clock.clearTimeout(this.autosave);
     this.autosave = this.clock.setTimeout(() => {
       this.autosave = null;
+      this.commitInput();
       this.options.ports.onSave('autosave');
     }, AUTOSAVE_DELAY_MS);
   }
@@ -20,6 +22,7 @@ export class EditorAutosave extends EditorPart {
     if (this.autosave === null) return;
     this.clock.clearTimeout(this.autosave);
     this.autosave = null;
+    this.commitInput();
     this.options.ports.onSave();
   }
 
@@ -27,6 +30,7 @@ export class EditorAutosave extends EditorPart {
   saveNow(): void {
     if (this.autosave !== null) this.clock.clearTimeout(this.autosave);
     this.autosave = null;
+    this.commitInput();
     this.options.ports.onSave();
   }
 }

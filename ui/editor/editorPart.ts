@@ -18,6 +18,8 @@ export interface EditorHost {
   now(): number;
   saveNow(): void;
   userChanged(fromPaste: boolean): void;
+  /** Hands typed changes to the window in the stored form. */
+  commitInput(): void;
 }
 
 export class EditorPart {
@@ -36,6 +38,9 @@ export class EditorPart {
   }
   protected get clock(): Pick<SessionClock, 'setTimeout' | 'clearTimeout'> {
     return this.host.clock();
+  }
+  protected commitInput(): void {
+    this.host.commitInput();
   }
   protected notify(): void {
     this.host.notify();

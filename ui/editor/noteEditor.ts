@@ -155,6 +155,7 @@ export class NoteEditor {
     now: () => this.now(),
     saveNow: () => this.saveNow(),
     userChanged: (fromPaste) => this.userChanged(fromPaste),
+    commitInput: () => this.commitInput(),
   };
   private readonly autosaves = new EditorAutosave(this.host);
   private readonly tags = new EditorTags(this.host);
@@ -238,6 +239,8 @@ export class NoteEditor {
     // The lists belong to the body they were opened in.
     this.links.linkSuggestion = null;
     this.tags.forget();
+    // Typed changes belong to the note they were typed into.
+    this.commitInput();
     if (!same) {
       this.flushAutosave();
       if (this.draft !== null) this.options.ports.onOpLog?.('source-draft-dropped', 'count=1');
@@ -331,6 +334,11 @@ export class NoteEditor {
 
   /** Applies a pending source draft as a user change (before saves, locks and when going away). */
   flushSourceDraft(): void {
+    this.applySourceDraft();
+    this.commitInput();
+  }
+
+  private applySourceDraft(): void {
     const draft = this.draft;
     if (draft === null) return;
     this.draft = null;
@@ -404,18 +412,39 @@ export class NoteEditor {
     return this.ctx ? displayToStored(html, this.ctx) : html;
   }
 
+  // A change only marks the body changed: printing the whole document to its stored form
+  // is left to `commitInput`, which the timed save, a flush and the window's own saves call,
+  // so that a key press costs the same in a note of 2 MB as in a short one.
   private userChanged(fromPaste: boolean): void {
-    const note = this.note;
-    if (!note) return;
+    if (!this.note) return;
     if (fromPaste && this.images.hasForeignImages()) void this.images.adoptPastedImages();
-    const stored = this.storedHtml();
-    this.note = { ...note, content: stored };
-    this.options.ports.onContentChange(stored, true);
+    this.uncommitted = true;
     this.options.ports.onInputActivity?.();
-    this.syncHashtagTags(stored);
     this.autosaves.restartAutosave();
     this.links.updateLinkSuggestion();
     this.tags.scheduleTagSuggestion();
+  }
+
+  private uncommitted = false;
+  /** How many times the body was printed to its stored form for the window. */
+  commits = 0;
+
+  /** Whether changes typed since the last `commitInput` wait to be handed to the window. */
+  hasUncommittedInput(): boolean {
+    return this.uncommitted;
+  }
+
+  /** Hands changes typed since the last call to the window in the stored form (once). */
+  commitInput(): void {
+    if (!this.uncommitted) return;
+    this.uncommitted = false;
+    const note = this.note;
+    if (!note) return;
+    const stored = this.storedHtml();
+    this.commits++;
+    this.note = { ...note, content: stored };
+    this.options.ports.onContentChange(stored, true);
+    this.syncHashtagTags(stored);
   }
 
   // A tag that was a hashtag before the change and no longer is leaves the note.

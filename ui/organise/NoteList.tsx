@@ -68,7 +68,8 @@ export interface NoteListProps {
   requestSearchOpen?: number;
   searchShortcut?: string;
   onSelectNote(noteId: string): void;
-  onCreateNote?(): void;
+  /** "+" was pressed; a click passes its event's time. */
+  onCreateNote?(pressedAt?: number): void;
   onDeleteNote?(noteId: string): void;
   onDoubleClickNote?(note: NoteEntry): void;
   onOpenInWindow?(note: NoteEntry): void;
@@ -600,7 +601,7 @@ export function NoteList(props: NoteListProps) {
             </button>
           )}
           {props.onCreateNote && (
-            <button type="button" data-testid="new-note" title={t('notelist.new_note_title')} aria-label={t('notelist.new_note_title')} onClick={() => props.onCreateNote?.()}>
+            <button type="button" data-testid="new-note" title={t('notelist.new_note_title')} aria-label={t('notelist.new_note_title')} onMouseDown={(e) => e.preventDefault()} onClick={(e) => props.onCreateNote?.(e.timeStamp)}>
               <Plus size={ICON} aria-hidden />
             </button>
           )}

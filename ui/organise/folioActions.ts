@@ -123,6 +123,8 @@ export function folioActions(api: AppStore): FolioActions {
     await pagingServices(api)
       .promoteCurrentNotebookToFullLoad()
       .catch(() => false);
+    // The bodies with the keys the editor has taken in since it last reported.
+    saveWindowOf(api).hooks.editorInput?.();
     return get().notes;
   };
   /**

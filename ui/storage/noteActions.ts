@@ -119,7 +119,11 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
   const set = (patch: Partial<AppState>) => store.setState(patch);
   const save = (): SaveWindow => saveWindowOf(store);
   const t = (key: string) => translate(get().appLanguage, key);
-  const notes = () => get().notes;
+  // The bodies with what the editor has taken in since it last reported.
+  const notes = () => {
+    save().hooks.editorInput?.();
+    return get().notes;
+  };
   // A new note first in the list. A reload of the list that ran while the note was being made
   // may already hold its row; the note is then listed once, not twice.
   const withNewEntry = (entry: NoteEntry) => [entry, ...notes().filter((n) => !(n.id === entry.id && n.notebookId === entry.notebookId))];

@@ -3,12 +3,12 @@
 // guard before a write and the resolution after a refused one. A conflicting body is
 // always escrowed into history before anything replaces it.
 
-import { notesDbLoadNoteContentRev, notesDbLoadNoteTags, notesDbLoadNoteUpdatedAt, markNotesDbWritten } from '../client/commands';
+import { notesDbLoadNoteContentRev, notesDbLoadNoteTags, notesDbLoadNoteUpdatedAt } from '../client/commands';
 import { classifyNotebookRootError, formatOperationError, isNotesDbReadOnlyError, checkNotebookRootState } from '../client/errors';
 import type { KeyContext } from '../client/invoke';
 import { isMeaningfulBody } from '../client/noteBody';
 import { appendOpLog } from '../client/oplog';
-import { isLockStampCurrent, isNotesDbReadOnlyPath, sessionNow, sessionSleep, settlesWithin, takeLockStamp, type LockStamp } from '../client/sessions';
+import { isLockStampCurrent, isNotesDbReadOnlyPath, markNotesDbWrittenForSave, sessionNow, sessionSleep, settlesWithin, takeLockStamp, type LockStamp } from '../client/sessions';
 import { translate } from '../frame/i18n/translator';
 import type { AppState } from '../frame/store';
 import { HistoryGate, writeHistory, type HistoryNote, type HistoryPrefix } from './history';
@@ -67,8 +67,10 @@ export interface SaveStoreAccess {
 
 /** Hooks other parts of the window plug in (each optional). */
 export interface SaveHooks {
-  /** The editor pushes its latest text into the store. */
+  /** The editor pushes its latest text into the store (a source draft too). */
   editorFlush?: () => void;
+  /** The editor hands the changes typed since its last report to the store; cheap when there are none. */
+  editorInput?: () => void;
   /** Applies the store's coalesced note updates at once. */
   flushPendingUpdates?: () => void;
   storage?: Pick<StorageSaveContext, 'recordMeta' | 'startPlainThumbnail'>;
@@ -118,6 +120,8 @@ export class SaveWindow {
   // ---- store reading ----
 
   notes(): SaveNoteEntry[] {
+    // Every decision of the pipeline reads the bodies with what was typed so far.
+    this.hooks.editorInput?.();
     return this.store.get().notes;
   }
   notebook(id: string): SaveNotebook | undefined {
@@ -445,7 +449,7 @@ export class SaveWindow {
       return entry.stamp && !isLockStampCurrent(entry.stamp) ? 'stale' : null;
     };
     try {
-      void markNotesDbWritten().catch(() => undefined);
+      void markNotesDbWrittenForSave(nb.path).catch(() => undefined);
       // The root's answer is still fresh unless the guard ran: the storage save does not ask
       // again, and its write goes out beside the marker.
       const result = await this.write(note, key, epoch0, prev.content, { rootChecked: !guard });

@@ -60,10 +60,17 @@ export function vaultTrashLookup(vaultPath: () => string | null): TrashedNoteLoo
 
 /** The storage follow-ups of a window's saves. */
 export function storageHooks(w: SaveWindow): Pick<StorageSaveContext, 'recordMeta' | 'startPlainThumbnail'> {
+  // The title each note's last save recorded, by notebook path and note id: a later save of
+  // the same title (a save of typed body text) leaves the meta index alone, where it would
+  // read the whole index only to find nothing to change.
+  const recordedTitles = new Map<string, string>();
   return {
     recordMeta: async (notebookPath: string, note: SaveNoteEntry, withTags: boolean, notebookId: string | null) => {
       const encrypted = notebookId !== null;
-      recordMetaIndexField(notebookPath, encrypted, { noteId: note.id, field: 'title', value: note.title }, notebookId);
+      const key = `${notebookPath}\0${note.id}`;
+      const titleKnown = recordedTitles.get(key) === note.title;
+      recordedTitles.set(key, note.title);
+      if (!titleKnown) recordMetaIndexField(notebookPath, encrypted, { noteId: note.id, field: 'title', value: note.title }, notebookId);
       if (withTags) recordMetaIndexField(notebookPath, encrypted, { noteId: note.id, field: 'tags', value: JSON.stringify(note.tags ?? []) }, notebookId);
     },
     startPlainThumbnail: (notebookPath: string, note: SaveNoteEntry, _imageSrc: string, isLatestSave: () => boolean) => {

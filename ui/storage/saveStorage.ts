@@ -137,11 +137,20 @@ function serialised<T>(queueKey: string, fn: (waited: boolean) => Promise<{ valu
 let generation = 0;
 const latestGeneration = new Map<string, number>();
 
-async function writeRow(ctx: StorageSaveContext, path: string, note: SaveNoteEntry, encrypted: boolean, base: SaveBaseArg | undefined, key: KeyContext | undefined): Promise<{ unchanged: boolean; inserted: boolean }> {
+interface WrittenRow {
+  unchanged: boolean;
+  inserted: boolean;
+  /** The revision the write replaced, when it was written over a known base. */
+  baseRev: number | null;
+  /** The revision the write gave the row, when known. */
+  rev: number | null;
+}
+
+async function writeRow(ctx: StorageSaveContext, path: string, note: SaveNoteEntry, encrypted: boolean, base: SaveBaseArg | undefined, key: KeyContext | undefined): Promise<WrittenRow> {
   const row = buildNoteRow(note, encrypted, sessionNow());
   if (!base) {
     await notesDbUpsertNote(path, { row }, key);
-    return { unchanged: false, inserted: true };
+    return { unchanged: false, inserted: true, baseRev: null, rev: null };
   }
   const exp = await ctx.registry.expectation(base.key, base.epoch0, base.fallbackContent);
   if (exp.kind === 'superseded') {
@@ -150,15 +159,37 @@ async function writeRow(ctx: StorageSaveContext, path: string, note: SaveNoteEnt
   }
   const result = await notesDbSaveNoteIfBase(path, row, exp.expect, key);
   if (result.status === 'conflict') throw new NoteBaseConflictError('conflict', result.db_updated_at ?? null, result.db_content ?? null, result.db_tags ?? null);
-  if (isStoredSaveStatus(result.status) && typeof result.updated_at === 'number' && typeof result.content_sha256 === 'string') {
-    ctx.registry.record(base.key, base.epoch0, result.updated_at, result.content_sha256);
+  const stored = isStoredSaveStatus(result.status) && typeof result.updated_at === 'number' && typeof result.content_sha256 === 'string';
+  if (stored) ctx.registry.record(base.key, base.epoch0, result.updated_at!, result.content_sha256!);
+  const baseRev = result.status === 'written' && typeof exp.expect.updated_at === 'number' ? exp.expect.updated_at : null;
+  return { unchanged: result.unchanged === true, inserted: result.status === 'inserted', baseRev, rev: stored ? result.updated_at! : null };
+}
+
+// The link targets each note's last save wrote, with the revision that save gave the row.
+// A later save written over exactly that revision (no other writer came between) whose body
+// links to the same notes leaves the link rows as they are.
+const writtenLinks = new Map<string, { targets: string; rev: number }>();
+
+async function writeLinks(path: string, queueKey: string, note: SaveNoteEntry, written: WrittenRow, key: KeyContext): Promise<void> {
+  const targetIds = extractNoteLinkTargets(note.content);
+  const targets = JSON.stringify(targetIds);
+  const last = writtenLinks.get(queueKey);
+  writtenLinks.delete(queueKey);
+  const same = last !== undefined && written.baseRev !== null && last.rev === written.baseRev && last.targets === targets;
+  if (!same) {
+    const ok = await notesDbUpsertNoteLinks(path, { sourceId: note.id, targetIds }, key).then(
+      () => true,
+      () => false,
+    );
+    if (!ok) return;
   }
-  return { unchanged: result.unchanged === true, inserted: result.status === 'inserted' };
+  if (written.rev !== null) writtenLinks.set(queueKey, { targets, rev: written.rev });
 }
 
 /** Saves a note of a plain notebook. */
 export function saveNote(ctx: StorageSaveContext, note: SaveNoteEntry, base?: SaveBaseArg, options: StorageSaveOptions = {}): Promise<StorageSaveResult> {
-  return serialised<StorageSaveResult>(`plain|${note.notebookId}::${note.id}`, async (waited) => {
+  const queueKey = `plain|${note.notebookId}::${note.id}`;
+  return serialised<StorageSaveResult>(queueKey, async (waited) => {
     const gen = ++generation;
     const keyName = `${note.notebookId}::${note.id}`;
     latestGeneration.set(keyName, gen);
@@ -168,13 +199,13 @@ export function saveNote(ctx: StorageSaveContext, note: SaveNoteEntry, base?: Sa
     if (base) ctx.registry.warm(base.key, base.fallbackContent);
     await checkRootUnlessFresh(path, options, waited);
     const key = { overrideKey: 'plain' };
-    const { unchanged, inserted } = await writeRow(ctx, path, note, false, base, key);
-    if (unchanged) return { value: { unchanged: true } };
+    const written = await writeRow(ctx, path, note, false, base, key);
+    if (written.unchanged) return { value: { unchanged: true } };
     const followUps = (async () => {
-      await ctx.recordMeta?.(path, note, !base || inserted, null).catch(() => undefined);
+      await ctx.recordMeta?.(path, note, !base || written.inserted, null).catch(() => undefined);
       // The links wait for the next task, so that the save answers first.
       await nextTask();
-      await notesDbUpsertNoteLinks(path, { sourceId: note.id, targetIds: extractNoteLinkTargets(note.content) }, key).catch(() => undefined);
+      await writeLinks(path, queueKey, note, written, key);
       const image = (note.thumbnailSrc ?? '').startsWith('resources/') ? null : firstResourceImage(note.content);
       const isLatestSave = () => latestGeneration.get(keyName) === gen;
       if (image && isLatestSave()) ctx.startPlainThumbnail?.(path, note, image, isLatestSave);
@@ -185,19 +216,20 @@ export function saveNote(ctx: StorageSaveContext, note: SaveNoteEntry, base?: Sa
 
 /** Saves a note of an encrypted notebook under that notebook's key. */
 export function saveEncryptedNote(ctx: StorageSaveContext, note: SaveNoteEntry, notebookId: string, base?: SaveBaseArg, options: StorageSaveOptions = {}): Promise<StorageSaveResult> {
-  return serialised<StorageSaveResult>(`enc|${note.notebookId}::${note.id}`, async (waited) => {
+  const queueKey = `enc|${note.notebookId}::${note.id}`;
+  return serialised<StorageSaveResult>(queueKey, async (waited) => {
     if (notebookId !== note.notebookId) throw new NotebookRootUnverifiedError('', 'invalid-path');
     const path = ctx.notebookPath(notebookId);
     if (!path) throw new NotebookRootMissingError('');
     if (base) ctx.registry.warm(base.key, base.fallbackContent);
     await checkRootUnlessFresh(path, options, waited);
     const key = { overrideNotebookId: notebookId };
-    const { unchanged, inserted } = await writeRow(ctx, path, note, true, base, key);
-    if (unchanged) return { value: { unchanged: true } };
+    const written = await writeRow(ctx, path, note, true, base, key);
+    if (written.unchanged) return { value: { unchanged: true } };
     const followUps = (async () => {
-      await ctx.recordMeta?.(path, note, !base || inserted, notebookId).catch(() => undefined);
+      await ctx.recordMeta?.(path, note, !base || written.inserted, notebookId).catch(() => undefined);
       await nextTask();
-      await notesDbUpsertNoteLinks(path, { sourceId: note.id, targetIds: extractNoteLinkTargets(note.content) }, key).catch(() => undefined);
+      await writeLinks(path, queueKey, note, written, key);
     })();
     return { value: { unchanged: false }, followUps };
   });

@@ -143,9 +143,12 @@ export function EditorPane(props: { note: NoteEntry | null; window: EditorWindow
   useEffect(() => {
     const hooks = saveWindowOf(store).hooks;
     const flush = () => shown.current?.flushSourceDraft();
+    const input = () => shown.current?.commitInput();
     hooks.editorFlush = flush;
+    hooks.editorInput = input;
     return () => {
       if (hooks.editorFlush === flush) hooks.editorFlush = undefined;
+      if (hooks.editorInput === input) hooks.editorInput = undefined;
     };
   }, [store]);
   const ports: PanePorts = {
@@ -157,7 +160,11 @@ export function EditorPane(props: { note: NoteEntry | null; window: EditorWindow
     onTagConfirm: (noteId, tag) => note && void store.getState().addConfirmedTag(noteId, note.notebookId, tag),
     onTagClick: (tag) => win.onTagClick(tag),
     onNoteLinkClick: (noteId, pid) => win.onNoteLinkClick(noteId, pid),
-    onInputActivity: recordTyping,
+    // A key marks the note edited at once, though its body reaches the store at the next save.
+    onInputActivity: () => {
+      recordTyping();
+      own?.onEdited();
+    },
     onError: (key) => store.setState((s) => ({ error: translate(s.appLanguage, key) })),
     onOpLog: (op, detail) => void appendOpLog(op, detail).catch(() => undefined),
     storeImage: (n, bytes, mime) => (n.isEncrypted ? store.getState().storeImageInEncryptedNote(n, bytes, mime) : storePlainImage(n, bytes, mime)),

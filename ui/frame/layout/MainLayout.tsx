@@ -46,6 +46,7 @@ import { MainInfoPanel } from '../../features/InfoPanel';
 import { ResourcePanel } from '../../storage/ResourcePanel';
 import { EditorPane, scheduleTitleSave, type EditorWindowPorts } from './EditorPane';
 import { createNewNoteTypeAhead } from './newNoteTypeAhead';
+import { afterEarlierKeys, watchKeys } from './earlierKeys';
 import { FolioMembershipView } from './FolioMembershipView';
 import { openNoteWindow } from '../windows';
 import { SettingsScreen } from '../../features/settings/SettingsScreen';
@@ -267,10 +268,12 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
         focusTitle: (n) => focusNoteTitle(n.id),
         focusBody: (n, text) => focusNoteBody(n.id, text),
         nextFrame: () => new Promise((resolve) => requestAnimationFrame(() => resolve())),
+        afterEarlierKeys,
       }),
     [store, main],
   );
   useStoredWidths(store);
+  useEffect(watchKeys, []);
 
   useEffect(() => {
     plugLayoutPorts({
@@ -428,7 +431,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onDeleteNote={(id) => void store.getState().deleteNoteById(id)}
                     ask={(message, o) => dialogs.ask(message, { title: o.title, kind: o.kind }).catch(() => false)}
                     notify={(message, o) => dialogs.message(message, { title: o.title }).catch(() => false)}
-                    onCreateNote={() => (nb === null ? openNotebookForm() : void typeAhead.press())}
+                    onCreateNote={(pressedAt) => (nb === null ? openNotebookForm() : void typeAhead.press(pressedAt))}
                     onDoubleClickNote={(n) => void openInWindow(store, n)}
                     onOpenInWindow={(n) => void openInWindow(store, n)}
                     onToggleExpand={() => setExpansion((s) => expand.toggle(s, widths.noteList))}

@@ -42,6 +42,8 @@ const own = (map: Record<string, string>, key: string) => (Object.prototype.hasO
  * known and the shown one differs (a title typed into a new note before its body).
  */
 export function hasUnsavedEdits(store: AppStore, noteId: string, notebookId: string): boolean {
+  // Keys the editor has taken in since it last reported count too.
+  saveWindowOf(store).hooks.editorInput?.();
   const s = store.getState();
   const note = s.notes.find((n) => n.id === noteId && n.notebookId === notebookId);
   if (!note) return false;

@@ -27,6 +27,11 @@ export interface NewNotePorts {
   focusBody(note: { id: string; notebookId: string }, text: string): void;
   /** Resolves at the next frame, when a shown note has had its chance to be drawn. */
   nextFrame(): Promise<void>;
+  /**
+   * Calls `then` once the keys pressed before `pressedAt` have reached the page (they belong
+   * to the note shown at the press); synchronously inside the first later key's handling.
+   */
+  afterEarlierKeys?(pressedAt: number, then: () => void): void;
 }
 
 interface Slot {
@@ -93,17 +98,28 @@ export function createNewNoteTypeAhead(ports: NewNotePorts) {
   }
 
   return {
-    /** The user pressed "+" (or the new-note key); runs inside the press's own event. */
-    press(): Promise<void> {
+    /**
+     * The user pressed "+" (or the new-note key); runs inside the press's own event, whose
+     * time a click passes: keys typed before it still go to the shown note, and the field
+     * takes the typing (and the note is made) only once they are in.
+     */
+    press(pressedAt?: number): Promise<void> {
       if (current) close(current);
       const slot: Slot = { text: null };
       current = slot;
-      const field = ports.field();
-      if (field) {
-        field.value = '';
-        field.focus();
-      }
-      const run = chain.then(() => make(slot));
+      const ready = new Promise<void>((resolve) => {
+        const begin = () => {
+          const field = ports.field();
+          if (field && current === slot) {
+            field.value = '';
+            field.focus();
+          }
+          resolve();
+        };
+        if (pressedAt === undefined || !ports.afterEarlierKeys) begin();
+        else ports.afterEarlierKeys(pressedAt, begin);
+      });
+      const run = chain.then(() => ready).then(() => make(slot));
       chain = run.catch(() => undefined);
       return run;
     },

@@ -92,6 +92,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     const element = document.createElement('div');
     document.body.append(element);
     const ed = new NoteEditor({ element, clock, ports: { onContentChange: ports.onContentChange, onSave: (trigger) => void (saving = ports.onSave(trigger)) } });
+    // The window's store reads what was typed through the editor, as the editor pane plugs it in.
+    saveWindowOf(store).hooks.editorInput = () => ed.commitInput();
     ed.showNote(selectedEditorNote(store));
     ed.setEditable(true);
     ed.editor.commands.focus('end');
@@ -99,10 +101,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     typeText(ed, '# Groceries');
     pressKey(ed, 'Enter');
     typeText(ed, 'buy **saffron**');
-    expect(notesOf(store)[0]).toMatchObject({ content: TYPED_BODY, preview: 'Groceries buy saffron' });
+    // The keys only mark the body changed; the timed save hands it over.
+    expect(notesOf(store)[0]).toMatchObject({ content: '<p></p>' });
     expect(saving).toBeNull();
     await clock.advance(2_000);
+    expect(notesOf(store)[0]).toMatchObject({ content: TYPED_BODY, preview: 'Groceries buy saffron' });
     await saving;
+    saveWindowOf(store).hooks.editorInput = undefined;
     ed.destroy();
     expect(store.getState()._getNoteSaveState(noteId, notebook.id)).toBe('saved');
     await notesDbOpen(notebook.path);

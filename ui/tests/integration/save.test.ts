@@ -50,7 +50,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   let clock: ManualClock;
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-save-'));
   let count = 0;
-  let onInvoke: ((cmd: string) => void) | null = null;
+  let onInvoke: ((cmd: string, args?: unknown) => void) | null = null;
   // A command held back until `until` settles (a slow disk, say).
   let hold: { cmd: string; until: Promise<void> } | null = null;
   // A command that fails without reaching the back end (a disk error, say).
@@ -62,7 +62,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     // Every call goes to the real back end; a test may look at (or act on) each one first.
     setBridge({
       async invoke(cmd, args) {
-        onInvoke?.(cmd);
+        onInvoke?.(cmd, args);
         if (hold?.cmd === cmd) await hold.until;
         if (failing === cmd) throw 'disk I/O error';
         return real.invoke(cmd, args);
@@ -148,6 +148,37 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
           return [];
         }
       });
+
+  it('a later save of a note while its database is open makes four calls: root, stored time, row, content cache', async () => {
+    const f = await notebook();
+    const w = windowWith(f);
+    edit(w, '<p>first <a href="quillmar://note/nb/other">other</a></p>');
+    await w.getState().saveCurrentNote();
+    await clock.advance(META_FLUSH_DELAY_MS);
+    await until(() => existsSync(join(f.nb.path, '.metaindex')));
+    // Within the database's idle time, as a second save of a burst of typing.
+    const seen: string[] = [];
+    onInvoke = (cmd) => void seen.push(cmd);
+    edit(w, '<p>second <a href="quillmar://note/nb/other">other</a></p>');
+    await w.getState().saveCurrentNote();
+    await until(() => seen.includes('note_cache_write'));
+    // The meta index flush would have run by now, and the link rows after the answer.
+    await clock.advance(META_FLUSH_DELAY_MS);
+    await settle(20);
+    onInvoke = null;
+    expect(await stored(f)).toBe('<p>second <a href="quillmar://note/nb/other">other</a></p>');
+    expect(seen.sort()).toEqual(['note_cache_write', 'notes_db_load_note_updated_at', 'notes_db_save_note_if_base', 'plugin:fs|exists']);
+
+    // A new link target, or a new title, still reaches its store.
+    seen.length = 0;
+    onInvoke = (cmd) => void seen.push(cmd);
+    w.setState({ notes: w.getState().notes.map((n) => ({ ...n, title: 'Renamed', content: '<p>now <a href="quillmar://note/nb/third">third</a></p>' })) });
+    await w.getState().saveCurrentNote();
+    await clock.advance(META_FLUSH_DELAY_MS);
+    await until(() => seen.includes('notes_db_upsert_note_links') && seen.includes('meta_index_write_cas'));
+    onInvoke = null;
+    await until(() => (JSON.parse(readFileSync(join(f.nb.path, '.metaindex'), 'utf8')).metas as { noteId: string; fields: { field: string; value: unknown }[] }[]).some((m) => m.noteId === f.note.id && m.fields.some((x) => x.field === 'title' && x.value === 'Renamed')));
+  });
 
   it('two windows on one note: adoption without input, escrow and a rebased save with it', async () => {
     const cases = [
@@ -481,10 +512,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(await decrypt(join(historyDir(f), history(f)[0]))).toBe('<p>secret one</p>');
 
     // Locked while the write is under way, twice: the write is refused, the saved body
-    // forgotten (the note is unsaved), and the outcome logged once.
+    // forgotten (the note is unsaved), and the outcome logged once. The database is closed
+    // first, so that the save sends its write mark (once per open) just before the write.
     for (const text of ['<p>secret two</p>', '<p>secret three</p>']) {
       w.setState({ unlockedKeys: { [id]: true } });
       S.markNotebookUnlocked(path);
+      await S.notesDbClose(path);
       edit(w, text);
       onInvoke = (cmd) => {
         if (cmd !== 'mark_notes_db_written') return;

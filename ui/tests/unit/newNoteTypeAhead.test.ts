@@ -5,7 +5,7 @@
 import { describe, expect, it } from 'vitest';
 import { createNewNoteTypeAhead } from '../../frame/layout/newNoteTypeAhead';
 
-function harness() {
+function harness(options: { afterEarlierKeys?: (pressedAt: number, then: () => void) => void } = {}) {
   const field = { value: '', focused: false, focus() { this.focused = true; }, blur() { this.focused = false; } };
   const titles = new Map<string, string>();
   const bodies = new Map<string, string>();
@@ -37,6 +37,7 @@ function harness() {
       field.focused = false;
       bodies.set(n.id, text);
     },
+    ...options,
   });
   // A key while the held field has the focus; once the title has it, it goes there.
   const type = (text: string) => {
@@ -60,6 +61,7 @@ function harness() {
       await settle();
     },
     setDrawn: (v: boolean) => void (drawn = v),
+    made: () => made,
     focusedTitle: () => focusedTitle,
     saves: () => saves,
     bodies,
@@ -122,5 +124,24 @@ describe('typing after "+"', () => {
     h.type('lost');
     await h.finish(false);
     expect([h.ahead.holding(), h.field.focused, h.field.value]).toEqual([false, false, '']);
+  });
+  it('a click waits for the keys typed before it: they stay with the shown note, the later ones make the title', async () => {
+    let earlier: { at: number; then: () => void } | null = null;
+    const h = harness({ afterEarlierKeys: (at, then) => void (earlier = { at, then }) });
+    const shownNote: string[] = [];
+    void h.ahead.press(1_000);
+    // Keys pressed before the click, still arriving: the field does not take them, no note is made.
+    for (const ch of 'end') {
+      if (!h.field.focused) shownNote.push(ch);
+    }
+    await h.settle();
+    expect([h.field.focused, h.made(), earlier!.at]).toEqual([false, 0, 1_000]);
+    // The first key pressed after the click: the field takes it and the note is made.
+    earlier!.then();
+    h.type('Title');
+    await h.finish();
+    expect(shownNote.join('')).toBe('end');
+    expect(h.titles.get('n1')).toBe('Title');
+    expect(h.focusedTitle()).toBe('n1');
   });
 });

@@ -67,6 +67,8 @@ function setup(content: string, over: Partial<EditorNote> = {}, ports: Partial<N
 
 const type = typeText;
 const key = pressKey;
+/** The stored form the window holds once the editor hands its typed changes over. */
+const reported = (ed: NoteEditor, rec: Recorded) => (ed.commitInput(), rec.changes.at(-1));
 
 describe('note editor', () => {
   it('turns typed Markdown into blocks and marks and reports the stored form', () => {
@@ -78,7 +80,7 @@ describe('note editor', () => {
     key(ed, 'Enter');
     key(ed, 'Enter');
     type(ed, '**bold** and ==mark== ');
-    expect(rec.changes.at(-1)).toBe(
+    expect(reported(ed, rec)).toBe(
       '<h1>Title</h1><ul data-type="taskList"><li data-checked="false" data-type="taskItem"><label><input type="checkbox"><span></span></label><div><p>task</p></div></li></ul><p><strong>bold</strong> and <mark>mark</mark> </p><p></p>',
     );
   });
@@ -97,6 +99,37 @@ describe('note editor', () => {
     ed.destroy();
     open = open.filter((e) => e !== ed);
     expect(rec.saves).toEqual(['autosave', undefined]);
+  });
+
+  it('marks a key press as a change and prints the body to its stored form once per save', async () => {
+    const { ed, clock, rec } = setup(`${'<p>a paragraph of a long note</p>'.repeat(200)}`, {}, { onSave: (trigger) => void (rec.saves.push(trigger), rec.changes.push(`saved:${rec.changes.length}`)) });
+    ed.editor.commands.focus('end');
+    for (const ch of 'typed quickly') type(ed, ch);
+    // Thirteen keys: nothing printed, nothing reported yet.
+    expect(ed.commits).toBe(0);
+    expect(rec.changes).toEqual([]);
+    expect(ed.hasUncommittedInput()).toBe(true);
+    await clock.advance(2_000);
+    // The timed save: one print, reported before the save asks for the body.
+    expect(ed.commits).toBe(1);
+    expect(rec.changes).toHaveLength(2);
+    expect(rec.changes[0]).toMatch(/typed quickly<\/p>$/);
+    expect(rec.changes[1]).toBe('saved:1');
+    // Asking again with nothing typed prints nothing.
+    ed.commitInput();
+    expect(ed.commits).toBe(1);
+    // Keys then an immediate save (a flush before a lock, a switch or the exit): one print.
+    type(ed, '!');
+    type(ed, '?');
+    ed.flushAutosave();
+    expect(ed.commits).toBe(2);
+    expect(rec.changes.at(-2)).toMatch(/quickly!\?<\/p>$/);
+    expect(rec.saves).toEqual(['autosave', undefined]);
+    // Keys typed and then another note shown: they are handed over for the note they went into.
+    type(ed, '#');
+    ed.showNote({ id: 'n2', notebookId: 'nb', title: '', content: '<p>second</p>', tags: [], path: '/v/NB/shard_0001/n2', isEncrypted: false });
+    expect(ed.commits).toBe(3);
+    expect(rec.changes.at(-2)).toMatch(/quickly!\?#<\/p>$/);
   });
 
   it('loading a body reports nothing and is not undoable', () => {
@@ -129,9 +162,11 @@ describe('note editor', () => {
     const { ed, rec } = setup('<p>#idea x</p>', { tags: ['idea', 'other'] });
     ed.editor.commands.setTextSelection({ from: 1, to: 6 });
     ed.editor.commands.deleteSelection();
+    ed.commitInput();
     expect(rec.tags).toEqual([['other']]);
     ed.editor.commands.setTextSelection(1);
     type(ed, '#idea');
+    ed.commitInput();
     expect(rec.tags).toEqual([['other']]);
   });
 
@@ -144,7 +179,7 @@ describe('note editor', () => {
     expect(ed.noteLinkSuggestion()?.entries.map((e) => e.id)).toEqual(['b2']);
     key(ed, 'Enter');
     expect(ed.noteLinkSuggestion()).toBeNull();
-    expect(rec.changes.at(-1)).toBe(
+    expect(reported(ed, rec)).toBe(
       '<p>see <a target="_blank" rel="noopener noreferrer nofollow" class="text-vault-accent underline cursor-pointer" href="quillmar://note/PID/b2">Beta</a> </p>',
     );
   });
@@ -160,7 +195,7 @@ describe('note editor', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(rec.stored).toBe(1);
     expect(ed.storedHtml()).toContain('<img src="resources/images/img_stored01.png">');
-    expect(rec.changes.at(-1)).toContain('<img src="resources/images/img_stored01.png">');
+    expect(reported(ed, rec)).toContain('<img src="resources/images/img_stored01.png">');
   });
 
   it('searches within text runs, steps with wrapping, and replaces one or all', () => {
@@ -181,7 +216,7 @@ describe('note editor', () => {
     expect(ed.storedHtml()).toBe('<p>ba <strong>aa</strong>a x</p>');
     ed.replaceAll('c');
     expect(ed.storedHtml()).toBe('<p>ba <strong>c</strong>a x</p>');
-    expect(rec.changes.at(-1)).toBe('<p>ba <strong>c</strong>a x</p>');
+    expect(reported(ed, rec)).toBe('<p>ba <strong>c</strong>a x</p>');
     // The bar's query holds while it is open; closing it brings the global query back.
     ed.setGlobalQuery('x');
     expect(shown()).toEqual([]);
@@ -272,7 +307,7 @@ describe('note editor', () => {
     expect(ed.storedHtml()).toBe(`${open}<p></p>`);
     const depth = undoDepth(ed.editor.state);
     (ed.editor.view.dom.querySelector('.kq-accordion-arrow') as HTMLButtonElement).click();
-    expect(rec.changes.at(-1)).toBe(`${open.replace('kq-accordion is-open', 'kq-accordion')}<p></p>`);
+    expect(reported(ed, rec)).toBe(`${open.replace('kq-accordion is-open', 'kq-accordion')}<p></p>`);
     expect(undoDepth(ed.editor.state)).toBe(depth);
   });
 
@@ -311,7 +346,7 @@ describe('note editor', () => {
       if (node.type.name === 'image' && String(node.attrs.src).endsWith('b.png')) second = pos;
     });
     ed.setCoverImage(second);
-    expect(rec.changes.at(-1)).toBe('<p><img src="resources/images/a.png"><img src="resources/images/b.png" data-cover-image="true"></p>');
+    expect(reported(ed, rec)).toBe('<p><img src="resources/images/a.png"><img src="resources/images/b.png" data-cover-image="true"></p>');
     expect(covers).toEqual(['resources/images/b.png']);
     expect(rec.saves).toEqual([undefined]);
     const shown = String(ed.editor.state.doc.nodeAt(second)!.attrs.src);
