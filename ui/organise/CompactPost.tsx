@@ -16,6 +16,8 @@ import { bytesToBase64 } from '../storage/resources';
 import { subscribeVaultPrefs } from '../client/vaultPrefs';
 import { MAIN_ONLY_PORTS, plugFramePorts, portsNotInWindow, registerPortCheck } from '../frame/framePorts';
 import { listPortsCheck, plugListPorts, subWindowListPorts } from './listPorts';
+import { plugVaultLoadPorts, vaultLoadPortsCheck } from '../vault/loadPorts';
+import { subWindowVaultPorts } from '../vault/windowVaultPorts';
 import { indexFramePorts } from '../frame/ports';
 import { waitEncryptedResourceWrites } from '../storage/resourceList';
 import { ErrorBanner } from '../frame/ErrorBanner';
@@ -214,6 +216,8 @@ export function CompactPost(props: { me: WindowIdentity }) {
     });
     plugListPorts(subWindowListPorts('compact'));
     registerPortCheck('list', listPortsCheck);
+    plugVaultLoadPorts(subWindowVaultPorts('compact'));
+    registerPortCheck('vault', vaultLoadPortsCheck);
     void (async () => {
       try {
         if (!s().isLoaded) await s().initVaultForWindow(null, q.notebookId);

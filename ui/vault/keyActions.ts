@@ -25,7 +25,7 @@ import { dialogs, windows } from '../client/shell';
 import { askDriveQuestion, type Ask } from './driveQuestions';
 import { announceKeyReady } from './keyHandover';
 import { applyVerifiedKeyWrapReapply, installKeyWrapRules, isKeyWrapReapplySaved, keepCurrentKeyFields, readNotebookInfoObjectNoHeal, readNotebookEncryptionNoHeal } from './keyWrap';
-import { NotebookLockBlockedError, setVaultLoadPorts, vaultLoadPorts } from './loadPorts';
+import { NotebookLockBlockedError, vaultLoadPorts, type VaultLoadPorts } from './loadPorts';
 import { prewarmNotebookBodies, vaultSwitchRunning } from './actions';
 import { addCounts, closeWindowsForLock, type CloseCounts } from './lockWindows';
 import { updateNotebookInfoLocked } from './notebookInfo';
@@ -107,7 +107,6 @@ async function takeSlot(insideSwitch = false): Promise<boolean> {
 
 export function keyActions(set: SetState, get: GetState, store: StoreApi<AppState>): KeyActions {
   installKeyWrapRules();
-  setVaultLoadPorts({ lockOrchestrationRunning });
   const t = () => getTranslator(get().appLanguage);
   const find = (id: string) => notebooksOf(get()).find((n) => n.id === id);
   const patchNotebook = (id: string, patch: Partial<Notebook> | ((n: Notebook) => Notebook)) =>
@@ -322,10 +321,10 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
     async lockNotebook(notebookId, options = {}) {
       const drive = vaultLoadPorts();
       if (!options.force) {
-        const held = drive.driveHoldError?.(notebookId) ?? null;
+        const held = drive.driveHoldError(notebookId);
         if (held) throw new NotebookLockBlockedError(notebookId, held.message);
       }
-      await drive.stopDriveIfShowing?.(notebookId).catch(() => undefined);
+      await drive.stopDriveIfShowing(notebookId).catch(() => undefined);
       const count = (delta: number) => {
         const map = { ...get().lockingNotebookIds };
         const n = (map[notebookId] ?? 0) + delta;
@@ -518,10 +517,13 @@ export function exitLockFramePorts(store: StoreApi<AppState>): Pick<FramePorts, 
  * The main window's routines for the vault load: the key-wrap repair after a refresh and the
  * hook before a vault switch (sub-windows closed, the note saved, every notebook locked).
  */
-export function wireMainKeyPorts(store: StoreApi<AppState>, ask: Ask = (message, title, okLabel, cancelLabel) => dialogs.ask(message, { title, okLabel, cancelLabel })): void {
+export function mainKeyVaultPorts(
+  store: StoreApi<AppState>,
+  ask: Ask = (message, title, okLabel, cancelLabel) => dialogs.ask(message, { title, okLabel, cancelLabel }),
+): Pick<VaultLoadPorts, 'lockOrchestrationRunning' | 'recoverRolledBackKeyWraps' | 'preSwitch'> {
   const get = store.getState;
   const t = () => getTranslator(get().appLanguage);
-  setVaultLoadPorts({
+  return {
     lockOrchestrationRunning,
     recoverRolledBackKeyWraps: async (nb) => {
       const r = await recoverRolledBackKeyWraps(nb.id, nb.path, { isMainWindow: true, isUnlocked: () => get().isNotebookUnlocked(nb.id), isHeld: () => isNotebookPreserveHeld(nb.path) });
@@ -533,7 +535,7 @@ export function wireMainKeyPorts(store: StoreApi<AppState>, ask: Ask = (message,
       // A drive that holds a notebook is asked about first; after a yes the lock below forces it.
       const mount = get().winfspMount;
       if (mount && (get().notebooks.length > 0 || ((await holdersNow()) ?? []).some((h) => h.labels.length > 0))) {
-        const held = vaultLoadPorts().driveHoldError?.(mount.notebookId) ?? null;
+        const held = vaultLoadPorts().driveHoldError(mount.notebookId);
         if (held) {
           const reason = held instanceof NotebookLockBlockedError ? held.reason : held.message;
           if (!(await askDriveQuestion(ask, t(), 'lock', reason))) return false;
@@ -554,5 +556,5 @@ export function wireMainKeyPorts(store: StoreApi<AppState>, ask: Ask = (message,
       }
       return true;
     },
-  });
+  };
 }

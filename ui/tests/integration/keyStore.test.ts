@@ -11,10 +11,11 @@ import { call } from '../../client/invoke';
 import type { Argon2Params, EncryptedBlob } from '../../client/records';
 import * as S from '../../client/sessions';
 import { createAppStore } from '../../frame/store';
-import { KEY_ATTACH_FAILED_SHORT, wireMainKeyPorts } from '../../vault/keyActions';
-import { setVaultLoadPorts, vaultLoadPorts } from '../../vault/loadPorts';
+import { KEY_ATTACH_FAILED_SHORT, mainKeyVaultPorts } from '../../vault/keyActions';
+import { resetVaultLoadPorts, setVaultLoadPorts, vaultLoadPorts } from '../../vault/loadPorts';
 import { mapNotebookInfoToNotebook } from '../../vault/registry';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { plugQuietVaultLoadPorts } from '../vaultPortsStub';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
 
@@ -34,6 +35,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
   };
 
   beforeAll(async () => {
+    plugQuietVaultLoadPorts();
     host = await startServe({ barePages: ['index.html'] });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: vault });
@@ -50,7 +52,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
     writeFileSync(join(nb, '.notebookinfo'), JSON.stringify(info));
   });
   afterAll(async () => {
-    setVaultLoadPorts({ preSwitch: undefined, recoverRolledBackKeyWraps: undefined });
+    resetVaultLoadPorts();
     setBridge(null);
     await host?.stop();
     rmSync(vault, { recursive: true, force: true });
@@ -75,8 +77,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
     expect(store.getState().notebooks).toMatchObject([{ id: NB, name: 'Diary', theme: 'diary' }]);
 
     // The vault switch's hook locks it across windows and lets the key go.
-    wireMainKeyPorts(store);
-    expect(await vaultLoadPorts().preSwitch!()).toBe(true);
+    setVaultLoadPorts(mainKeyVaultPorts(store));
+    expect(await vaultLoadPorts().preSwitch()).toBe(true);
     expect(store.getState().isNotebookUnlocked(NB)).toBe(false);
     expect(store.getState().notebooks).toMatchObject([{ id: NB, name: 'Masked', emoji: '🔒', theme: 'default' }]);
     expect(await held()).toEqual([]);
