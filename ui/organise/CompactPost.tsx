@@ -9,7 +9,6 @@ import { listenBackend } from '../client/events';
 import { unregisterNotebookKey } from '../client/commands';
 import { recordTyping } from '../client/mirrorRuns';
 import { registerPreserveHoldWaiter, sessionNow, sessionTimers, startPreserveHoldListener } from '../client/sessions';
-import { reloadNotebookFolios } from './folioMirrorWiring';
 import { dialogs, events, fs, windows } from '../client/shell';
 import { getMimeType, normalizePath } from '../client/helpers';
 import { bytesToBase64 } from '../storage/resources';
@@ -156,8 +155,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
   const outside = useMemo(
     () =>
       new DeferredRefresh(clock, () => {
-        const own = findNotebook(store, q.notebookId);
-        if (own) void reloadNotebookFolios(store, own as Notebook).catch(() => undefined);
+        void store.getState().reloadFoliosForNotebook(q.notebookId);
         calendarRefresh.request();
       }),
     [store, q.notebookId, calendarRefresh],

@@ -79,6 +79,10 @@ export interface FolioActions {
   setTagSortDir(value: SortDir): void;
   setFacetSortKey(value: 'name' | 'options'): void;
   setFacetSortDir(value: SortDir): void;
+  /** Reads the selected notebook's folios again from its database. */
+  reloadFolios(): Promise<void>;
+  /** Reads one notebook's folios again from its database (a locked one without its key keeps what it shows). */
+  reloadFoliosForNotebook(notebookId: string): Promise<void>;
 }
 
 type Nb = Notebook & { facetDefinitions?: FacetDefinition[] };
@@ -163,6 +167,16 @@ export function folioActions(api: AppStore): FolioActions {
   const noteOf = (noteId: string, notebookId: string) => get().notes.find((n) => n.id === noteId && n.notebookId === notebookId);
 
   return {
+    async reloadFolios() {
+      const id = get().selectedNotebookId;
+      if (id !== null) await get().reloadFoliosForNotebook(id);
+    },
+
+    async reloadFoliosForNotebook(notebookId) {
+      const nb = notebookOf(notebookId);
+      if (nb && usable(nb)) await reload(nb);
+    },
+
     async createFolio(notebookId, name, emoji, parentId, color) {
       const nb = writable(notebookId);
       if (!nb) return null;
