@@ -12,6 +12,7 @@ import type { Notebook } from '../vault/registry';
 import { copyFolioToNotebook as runCopy } from './copyFolio';
 import { syncFacetMirror } from './folioMirror';
 import { reloadNotebookFolios } from './folioMirrorWiring';
+import { reapplyLocalViewSettings } from './settings';
 import { notebookKey, partitionLoadedFolios, type Folio } from './folioRows';
 import * as storage from './folioStorage';
 import { loadNotesFromDb, type NoteEntry } from './noteEntry';
@@ -83,6 +84,8 @@ export interface FolioActions {
   reloadFolios(): Promise<void>;
   /** Reads one notebook's folios again from its database (a locked one without its key keeps what it shows). */
   reloadFoliosForNotebook(notebookId: string): Promise<void>;
+  /** After another copy of the notebook's database landed: writes again this window's view settings that are newer than it. */
+  reapplyViewSettingsAfterPull(notebookId: string): Promise<void>;
 }
 
 type Nb = Notebook & { facetDefinitions?: FacetDefinition[] };
@@ -175,6 +178,11 @@ export function folioActions(api: AppStore): FolioActions {
     async reloadFoliosForNotebook(notebookId) {
       const nb = notebookOf(notebookId);
       if (nb && usable(nb)) await reload(nb);
+    },
+
+    async reapplyViewSettingsAfterPull(notebookId) {
+      const nb = writable(notebookId);
+      if (nb && usable(nb)) await reapplyLocalViewSettings(nb.path, nb.id);
     },
 
     async createFolio(notebookId, name, emoji, parentId, color) {
