@@ -153,7 +153,7 @@ export function storeReconciles(get: () => AppState, set: (partial: Partial<AppS
       }
       set(patch);
     },
-    bumpExternalChange: () => set({ externalNotesDbChangeNonce: get().externalNotesDbChangeNonce + 1 }),
+    bumpExternalChange: () => get().bumpExternalNotesDbChangeNonce(),
   });
   return {
     reconcilePinsForNotebook: runs.reconcilePinsForNotebook,

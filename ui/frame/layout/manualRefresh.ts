@@ -113,7 +113,7 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
     await ignore(pagingServices(store).loadFirstPage(notebookId, { keep }));
     // A copy from another device may hold older view settings than those changed here.
     await ignore(s().reapplyViewSettingsAfterPull(notebookId));
-    store.setState({ externalNotesDbChangeNonce: s().externalNotesDbChangeNonce + 1 });
+    s().bumpExternalNotesDbChangeNonce();
     await ignore(s().refreshNotebooks());
     await ignore(framePorts.reconcileIndexes(notebookId, REFRESH_REASON));
     return true;

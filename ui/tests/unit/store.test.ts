@@ -32,6 +32,14 @@ describe('window store', () => {
     expect(s().winfspStickyNotices.map((n) => n.notebookId)).toEqual(['nb2']);
   });
 
+  it('counts the outside changes of the database the views read notes from', () => {
+    const store = createAppStore(ports().p, { pathname: '/', search: '' });
+    expect(store.getState().externalNotesDbChangeNonce).toBe(0);
+    store.getState().bumpExternalNotesDbChangeNonce();
+    store.getState().bumpExternalNotesDbChangeNonce();
+    expect(store.getState().externalNotesDbChangeNonce).toBe(2);
+  });
+
   it('starts dark, English and with the gate of its window kind', () => {
     const { p } = ports();
     const s = createAppStore(p, { pathname: '/', search: '' }).getState();
