@@ -7,7 +7,6 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { CalendarDays, List, Lock, Search, Tag, BarChart3, X, RotateCcw, FolderOpen, UserRound } from 'lucide-react';
 import { listenBackend } from '../client/events';
 import { unregisterNotebookKey } from '../client/commands';
-import { recordTyping } from '../client/mirrorRuns';
 import { registerPreserveHoldWaiter, sessionNow, sessionTimers, startPreserveHoldListener } from '../client/sessions';
 import { dialogs, events, fs, windows } from '../client/shell';
 import { getMimeType, normalizePath } from '../client/helpers';
@@ -448,7 +447,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
               allowLabels={!postMode}
               onTyping={() => {
                 outside.typed();
-                recordTyping();
+                store.getState().setInputActivity();
               }}
               prefixes={{ pick: 'diary_pick', paste: 'diary_paste' }}
             />

@@ -4,7 +4,6 @@
 // key state and the note's resource list.
 
 import { useEffect, useMemo, useRef } from 'react';
-import { recordTyping } from '../../client/mirrorRuns';
 import { appendOpLog } from '../../client/oplog';
 import { fs } from '../../client/shell';
 import { getShortcuts } from '../../client/vaultPrefs';
@@ -157,7 +156,7 @@ export function EditorPane(props: { note: NoteEntry | null; window: EditorWindow
     onTagConfirm: (noteId, tag) => note && void store.getState().addConfirmedTag(noteId, note.notebookId, tag),
     onTagClick: (tag) => win.onTagClick(tag),
     onNoteLinkClick: (noteId, pid) => win.onNoteLinkClick(noteId, pid),
-    onInputActivity: recordTyping,
+    onInputActivity: () => store.getState().setInputActivity(),
     onError: (key) => store.setState((s) => ({ error: translate(s.appLanguage, key) })),
     onOpLog: (op, detail) => void appendOpLog(op, detail).catch(() => undefined),
     storeImage: (n, bytes, mime) => (n.isEncrypted ? store.getState().storeImageInEncryptedNote(n, bytes, mime) : storePlainImage(n, bytes, mime)),
