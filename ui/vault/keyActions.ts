@@ -68,6 +68,11 @@ export interface KeyActions {
   unlockNotebook(notebookId: string, options?: { verifiedCandidate?: VerifiedCandidate }): Promise<void>;
   /** In a compact window, after "vault-key-ready" or its own unlock: the notebook opened with the main window's key. */
   unlockNotebookForCompactWindow(notebookId: string): Promise<void>;
+  /**
+   * A note window's attach to the key the main window holds: the notebook's sealed settings
+   * opened, then its one note loaded; false when the attach failed (the error is set).
+   */
+  unlockNotebookForWindow(notebookId: string, noteId: string): Promise<boolean>;
   lockNotebook(notebookId: string, options?: { evictKeys?: boolean; force?: boolean; ttlLock?: boolean; reason?: string }): Promise<void>;
   _lockNotebookAfterStage1(notebookId: string, options?: { evictKeys?: boolean; reason?: string }): Promise<void>;
   lockAllEncryptedNotebooks(options?: LockAllOptions, ctx?: LockAllContext): Promise<LockResult>;
@@ -316,6 +321,17 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
           setReloading(notebookId, false);
         }
       }
+    },
+
+    async unlockNotebookForWindow(notebookId, noteId) {
+      const nb = find(notebookId);
+      if (!nb || !nb.isLocked) return false;
+      if (!(await attachAndOpen(nb, KEY_ATTACH_FAILED_SHORT))) return false;
+      set({ selectedNotebookId: notebookId });
+      await get().loadSingleNoteForWindow(noteId, notebookId);
+      // Only this note belongs to the window.
+      set({ notes: get().notes.filter((n) => n.id === noteId && n.notebookId === notebookId), selectedNoteId: noteId });
+      return true;
     },
 
     async lockNotebook(notebookId, options = {}) {
