@@ -233,13 +233,14 @@ export function formatOperationError(err: unknown, prefix: string, folderIncompl
 }
 
 /** Custom-order scope of a folio, else of a notebook, else none. */
-export function customOrderScope(folioId?: string | null, notebookId?: string | null): string | null {
+export function buildCustomOrderScope(folioId?: string | null, notebookId?: string | null): string | null {
   if (folioId) return `folio:${folioId}`;
   if (notebookId) return `nb:${notebookId}`;
   return null;
 }
 
-export function backlinkOrderScope(noteId: string): string | null {
+/** Custom-order scope of a note's backlinks, kept by the information panel. */
+export function buildBacklinkOrderScope(noteId: string): string | null {
   return noteId ? BACKLINK_ORDER_SCOPE_PREFIX + noteId : null;
 }
 

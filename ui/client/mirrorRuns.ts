@@ -120,7 +120,7 @@ export type MirrorReconciles = ReturnType<typeof createMirrorReconciles>;
 
 let typedAt = 0;
 /** Notes a key press, so that a reconcile waits while the user types. */
-export function recordTyping(): void {
+function recordTyping(): void {
   typedAt = sessionNow();
 }
 
@@ -129,6 +129,8 @@ export interface ReconcileActions {
   reconcilePinsForNotebook(notebookId: string, options?: ReconcileOptions): Promise<void>;
   reconcileOrderForNotebook(notebookId: string, options?: ReconcileOptions): Promise<void>;
   reconcileMetaForNotebook(notebookId: string, options?: ReconcileOptions): Promise<void>;
+  /** Marks a key press or an edit, so that a reconcile waits while the user types. */
+  setInputActivity(): void;
 }
 
 /** The three reconciles on the store's notebooks; pins found land in the store's notebooks and folios. */
@@ -153,11 +155,12 @@ export function storeReconciles(get: () => AppState, set: (partial: Partial<AppS
       }
       set(patch);
     },
-    bumpExternalChange: () => set({ externalNotesDbChangeNonce: get().externalNotesDbChangeNonce + 1 }),
+    bumpExternalChange: () => get().bumpExternalNotesDbChangeNonce(),
   });
   return {
     reconcilePinsForNotebook: runs.reconcilePinsForNotebook,
     reconcileOrderForNotebook: runs.reconcileOrderForNotebook,
     reconcileMetaForNotebook: runs.reconcileMetaForNotebook,
+    setInputActivity: recordTyping,
   };
 }

@@ -33,6 +33,12 @@ export function parseNoteFile(text: string): { fields: Record<string, unknown>; 
   return { fields, body: text.slice(m[0].length) };
 }
 
+/** The plain note file that `parseNoteFile` reads: a front matter of JSON values, then the body. */
+export function serializeNoteFile(fields: Record<string, unknown>, content: string): string {
+  const lines = Object.entries(fields).map(([k, v]) => `${k}: ${JSON.stringify(v)}`);
+  return `---\n${lines.join('\n')}\n---\n${content}`;
+}
+
 /** The local-time stamp of history and rescue file names: YYYYMMDDTHHMMSS. */
 export function localStamp(ms: number): string {
   const d = new Date(ms);

@@ -13,6 +13,8 @@ import { ErrorBanner } from '../frame/ErrorBanner';
 import { ReadOnlyUpdateBanner } from '../features/UpdateBanners';
 import { MAIN_ONLY_PORTS, focusInEditor, framePorts, notInThisWindow, plugFramePorts, portsNotInWindow, registerPortCheck } from '../frame/framePorts';
 import { listPortsCheck, plugListPorts, subWindowListPorts } from '../organise/listPorts';
+import { plugVaultLoadPorts, vaultLoadPortsCheck } from '../vault/loadPorts';
+import { subWindowVaultPorts } from '../vault/windowVaultPorts';
 import { indexFramePorts } from '../frame/ports';
 import { waitEncryptedResourceWrites } from '../storage/resourceList';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -81,6 +83,8 @@ function wireNoteWindow(session: NoteWindowSession, store: AppStore): void {
   });
   plugListPorts(subWindowListPorts('note'));
   registerPortCheck('list', listPortsCheck);
+  plugVaultLoadPorts(subWindowVaultPorts('note'));
+  registerPortCheck('vault', vaultLoadPortsCheck);
   // A preservation hold of this notebook waits for a save under way here.
   registerPreserveHoldWaiter((path) => {
     const nb = findNotebook(store, session.q.notebookId);

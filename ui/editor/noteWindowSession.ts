@@ -3,11 +3,9 @@
 // the discard question, the key hand-over of an encrypted notebook, and its answers to the
 // other windows' news about the same note.
 
-import { attachWindowToNotebookKey, notesDbLoadFolios, registerNotebookRoot } from '../client/commands';
-import { decryptNoteData } from '../client/commandWrappers';
+import { notesDbLoadFolios } from '../client/commands';
 import { appendOpLog } from '../client/oplog';
-import { markNotebookUnlocked } from '../client/sessions';
-import type { EncryptedBlob, FolioRow } from '../client/records';
+import type { FolioRow } from '../client/records';
 import { raceTimeout } from '../frame/chain';
 import type { FramePorts, RescueResult } from '../frame/framePorts';
 import { RESOURCE_WRITE_WAIT_MS } from '../frame/gateSave';
@@ -22,7 +20,6 @@ import { noteKey } from '../storage/saveBase';
 export type NoteWindowSaveResult = 'clean' | 'refused' | 'unknown' | 'deferred' | 'saved' | 'partial' | 'rescued' | 'failed';
 
 export const READ_ONLY_CLOSE_ERROR = 'notes_db_read_only_future: save refused (read-only notebook)';
-export const KEY_ATTACH_FAILED_TEXT = '暗号化ノートブックの鍵登録に失敗しました。';
 export const OUTSIDE_CHANGE_RELOAD_MS = 1_000;
 
 /** What the window needs from its surroundings; each is a real routine in the page, a fake in unit tests. */
@@ -288,42 +285,12 @@ export class NoteWindowSession {
   }
 
   private async runAttach(): Promise<void> {
-    const id = this.q.notebookId;
-    const nb = findNotebook(this.store, id) as (NoteEntry & { path: string; encryption?: Record<string, unknown> }) | undefined;
-    try {
-      await attachWindowToNotebookKey({ notebookId: id });
-    } catch (err) {
-      console.error('[NoteWindow] attach_window_to_notebook_key failed', err);
-      const { [id]: _gone, ...rest } = this.store.getState().unlockedKeys;
-      this.store.setState({ unlockedKeys: rest, error: KEY_ATTACH_FAILED_TEXT });
+    if (!(await this.store.getState().unlockNotebookForWindow(this.q.notebookId, this.q.noteId))) {
       this.attached = null;
       return;
     }
-    if (nb?.path) {
-      await registerNotebookRoot({ notebookId: id, rootPath: nb.path }).catch(() => undefined);
-      markNotebookUnlocked(nb.path);
-    }
-    const names = await this.decryptNames(nb?.encryption);
-    const notebooks = this.store.getState().notebooks.map((n) => (n.id === id ? { ...n, ...names } : n));
-    this.store.setState({ unlockedKeys: { ...this.store.getState().unlockedKeys, [id]: true }, notebooks, selectedNotebookId: id });
-    await this.store.getState().loadSingleNoteForWindow(this.q.noteId, id);
-    // Only this note belongs to the window.
-    this.store.setState({ notes: this.store.getState().notes.filter((n) => n.id === this.q.noteId && n.notebookId === id), selectedNoteId: this.q.noteId });
     this.notify();
     await this.reloadFolios();
-  }
-
-  private async decryptNames(encryption: Record<string, unknown> | undefined): Promise<Record<string, string>> {
-    const out: Record<string, string> = {};
-    for (const [field, blob] of [
-      ['name', encryption?.encrypted_name],
-      ['emoji', encryption?.encrypted_emoji],
-    ] as const) {
-      if (!blob || typeof blob !== 'object') continue;
-      const text = await decryptNoteData(blob as EncryptedBlob, this.q.notebookId).catch(() => null);
-      if (typeof text === 'string') out[field] = text;
-    }
-    return out;
   }
 
   // ---- Other windows ----

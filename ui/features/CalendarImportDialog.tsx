@@ -147,7 +147,7 @@ export function CalendarImportDialog(props: { onClose(): void }) {
       await store.getState().selectNotebook(target.id).catch(() => undefined);
       await reloadNotebookFolios(store, target).catch(() => undefined);
       // The views showing the notebook read it again (the diary's calendar among them).
-      store.setState({ externalNotesDbChangeNonce: store.getState().externalNotesDbChangeNonce + 1 });
+      store.getState().bumpExternalNotesDbChangeNonce();
     });
   };
 

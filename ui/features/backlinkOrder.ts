@@ -2,7 +2,7 @@
 // newer load wins, loads asked for during a save wait for it, and a reorder is shown at
 // once and saved in the background into the database and the order mirror.
 
-import { backlinkOrderScope } from '../client/errors';
+import { buildBacklinkOrderScope } from '../client/errors';
 import type { BacklinkRow, CustomOrderRank } from '../client/records';
 import { backlinkDisplayOrder, mergeReorder, savedOrderFromRanks } from './noteInfo';
 
@@ -68,7 +68,7 @@ export class BacklinkOrder {
     const t = this.target;
     const n = ++this.seq;
     if (!t) return;
-    const scope = backlinkOrderScope(t.noteId)!;
+    const scope = buildBacklinkOrderScope(t.noteId)!;
     const [links, ranks] = await Promise.allSettled([this.ports.getBacklinks(t), this.ports.loadRanks(t, scope)]);
     if (n !== this.seq) return;
     const rows = links.status === 'fulfilled' ? links.value : [];
@@ -121,7 +121,7 @@ export class BacklinkOrder {
 
   private run(t: BacklinkTarget, work: (scope: string) => Promise<void>) {
     this.busy = true;
-    this.saving = work(backlinkOrderScope(t.noteId)!)
+    this.saving = work(buildBacklinkOrderScope(t.noteId)!)
       .catch((err: unknown) => console.warn('[backlinks] order not saved:', err))
       .finally(() => {
         this.busy = false;

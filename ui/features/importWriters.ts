@@ -13,7 +13,7 @@ import { fs } from '../client/shell';
 import { thumbnailReference } from '../editor/storedHtml';
 import { diaryPlainText } from '../organise/diaryModel';
 import { openNotebookDb, resolveActiveShardNum, shardFolderName, MAX_PLAIN_PATH, NOTE_ID_ATTEMPTS, NOTEINFO } from '../storage/noteBodies';
-import { plainNoteFileText } from '../storage/noteCopy';
+import { serializeNoteFile } from '../client/noteBody';
 import { safeFileName } from '../storage/noteCopyNames';
 import { addEncryptedResourceData } from '../storage/resources';
 import { notebookRecoveryBackup, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from '../storage/resourceList';
@@ -195,7 +195,7 @@ export async function writeImportNoteBody(target: ImportTarget, folder: string, 
     return;
   }
   const fields = { id: note.id, title: note.title, created: note.createdAt, updated: note.updatedAt, tags: note.tags, theme, isPinned: false };
-  await fs.writeTextFile(joinPath(folder, DATA_DIR, 'note.note'), plainNoteFileText(fields, note.content));
+  await fs.writeTextFile(joinPath(folder, DATA_DIR, 'note.note'), serializeNoteFile(fields, note.content));
 }
 
 /**

@@ -18,7 +18,7 @@ import {
   checkForUpdates as runCheck,
   evaluateLock,
   noticeOf,
-  runStartupGate,
+  runStartupUpdateGate,
   startUpdateDownload as runDownload,
   type GatePorts,
   type GateState,
@@ -74,7 +74,7 @@ export async function startMainWindow(initVault: () => void): Promise<void> {
     keep: keepUpdate,
     initVault,
   };
-  await runStartupGate(ports);
+  await runStartupUpdateGate(ports);
 }
 
 /** The forced update: check again, re-evaluate the lock, download and install, relaunch. */

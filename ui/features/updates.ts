@@ -128,7 +128,7 @@ export interface GatePorts extends LockPorts {
 let gateRunning = false;
 
 /** Runs the start-up gate once at a time; any failure lets start-up pass. */
-export async function runStartupGate(ports: GatePorts): Promise<void> {
+export async function runStartupUpdateGate(ports: GatePorts): Promise<void> {
   if (gateRunning) return;
   gateRunning = true;
   try {

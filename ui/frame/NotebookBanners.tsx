@@ -4,11 +4,10 @@
 import { useEffect, useMemo, useReducer, useState } from 'react';
 import { X } from 'lucide-react';
 import { decryptNoteData } from '../client/commandWrappers';
-import type { WinfspNotice } from '../storage/drive';
 import { useTranslation } from './i18n/useTranslation';
 import { bannerShown, dismissBanner, driveNoticeLines, noticeLineText, noticesOfLine, NoticeDetailReader, type BannerKind, type NoticeDetail } from './notices';
 import { pageStorage } from './ports';
-import { getWindowStore, useAppStore, type AppStore } from './store';
+import { getWindowStore, useAppStore } from './store';
 
 function CloseButton(props: { onClose(): void; testId?: string }) {
   const t = useTranslation();
@@ -38,12 +37,6 @@ function DismissableBanner(props: { kind: BannerKind; notebookId: string; ids: s
   );
 }
 
-/** Drops the kept drive notices whose sequence numbers are given. */
-function dismissNotices(store: AppStore, notices: readonly WinfspNotice[]): void {
-  const gone = new Set(notices.map((n) => n.seq));
-  store.setState({ winfspStickyNotices: store.getState().winfspStickyNotices.filter((n) => !gone.has(n.seq)) });
-}
-
 function DriveNotices() {
   const t = useTranslation();
   const store = getWindowStore();
@@ -60,7 +53,7 @@ function DriveNotices() {
       {transient && (
         <div className="qm-notice" role="status" data-testid="drive-notice-transient">
           <span className="qm-notice-text">{t(transient.key)}</span>
-          <CloseButton onClose={() => store.setState({ winfspNotice: null })} />
+          <CloseButton onClose={() => store.getState().clearWinfspNotice()} />
         </div>
       )}
       {lines.map((line) => {
@@ -73,7 +66,7 @@ function DriveNotices() {
               {shown.fileName !== null && <span className="qm-notice-file">{shown.fileName}</span>}
               {shown.path !== null && <span className="qm-notice-path">{shown.path}</span>}
             </span>
-            <CloseButton testId="drive-notice-close" onClose={() => dismissNotices(store, noticesOfLine(line))} />
+            <CloseButton testId="drive-notice-close" onClose={() => store.getState().dismissWinfspStickyNotice(noticesOfLine(line).map((n) => n.seq))} />
           </div>
         );
       })}

@@ -173,6 +173,8 @@ export interface AppStateActions {
   clearError(): void;
   setError(error: string | null): void;
   setExitWait(value: string): void;
+  /** Tells the views that read notes (the list, the diary, the information panel) that the database changed outside them. */
+  bumpExternalNotesDbChangeNonce(): void;
   isNotebookUnlocked(notebookId: string): boolean;
   getUnlockedNotebookIds(): string[];
 }
@@ -372,6 +374,9 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     },
     setExitWait(value) {
       if (get().exitWait !== value) set({ exitWait: value });
+    },
+    bumpExternalNotesDbChangeNonce() {
+      set({ externalNotesDbChangeNonce: get().externalNotesDbChangeNonce + 1 });
     },
     isNotebookUnlocked(notebookId) {
       return Object.prototype.hasOwnProperty.call(get().unlockedKeys, notebookId);

@@ -24,7 +24,9 @@ import { startNoteWindowJoins } from '../editor/noteWindowMain';
 import { listenFrameKeys } from './shortcuts';
 import { getWindowStore, readSidebarLayout } from './store';
 import { thisWindow } from './windowKind';
-import { exitLockFramePorts, wireMainKeyPorts } from '../vault/keyActions';
+import { exitLockFramePorts } from '../vault/keyActions';
+import { plugVaultLoadPorts, vaultLoadPortsCheck } from '../vault/loadPorts';
+import { mainWindowVaultPorts } from '../vault/windowVaultPorts';
 import { driveFramePorts, startMainDrive } from '../storage/driveActions';
 import { startKeyHandover } from '../vault/keyHandover';
 import { pinGateFramePorts, startPinGate } from '../organise/pinGate';
@@ -56,6 +58,9 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
       ...updateFramePorts,
       ...notebookInfoRestoreFramePorts,
     });
+    // Every vault load port, in one call; the drive's come with the drive's start.
+    plugVaultLoadPorts(mainWindowVaultPorts(store));
+    registerPortCheck('vault', vaultLoadPortsCheck);
     // The layout's, the sidebar's and the list's ports are plugged once the working layout is drawn.
     registerPortCheck('layout', () => (layoutPortsPlugged() ? [] : ['all']));
     registerPortCheck('sidebar', () => SIDEBAR_PORTS.filter((p) => !sidebarPortPlugged(p)));
@@ -85,7 +90,6 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
     );
     void mainDragDropGuard.reapply();
     keep(startMainListeners());
-    wireMainKeyPorts(store);
     keep(startPinGate(store));
     wireNotebookInfoRestore(store);
     keep(startMainDrive(store));

@@ -7,15 +7,15 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { CalendarDays, List, Lock, Search, Tag, BarChart3, X, RotateCcw, FolderOpen, UserRound } from 'lucide-react';
 import { listenBackend } from '../client/events';
 import { unregisterNotebookKey } from '../client/commands';
-import { recordTyping } from '../client/mirrorRuns';
 import { registerPreserveHoldWaiter, sessionNow, sessionTimers, startPreserveHoldListener } from '../client/sessions';
-import { reloadNotebookFolios } from './folioMirrorWiring';
 import { dialogs, events, fs, windows } from '../client/shell';
 import { getMimeType, normalizePath } from '../client/helpers';
 import { bytesToBase64 } from '../storage/resources';
 import { subscribeVaultPrefs } from '../client/vaultPrefs';
 import { MAIN_ONLY_PORTS, plugFramePorts, portsNotInWindow, registerPortCheck } from '../frame/framePorts';
 import { listPortsCheck, plugListPorts, subWindowListPorts } from './listPorts';
+import { plugVaultLoadPorts, vaultLoadPortsCheck } from '../vault/loadPorts';
+import { subWindowVaultPorts } from '../vault/windowVaultPorts';
 import { indexFramePorts } from '../frame/ports';
 import { waitEncryptedResourceWrites } from '../storage/resourceList';
 import { ErrorBanner } from '../frame/ErrorBanner';
@@ -154,8 +154,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
   const outside = useMemo(
     () =>
       new DeferredRefresh(clock, () => {
-        const own = findNotebook(store, q.notebookId);
-        if (own) void reloadNotebookFolios(store, own as Notebook).catch(() => undefined);
+        void store.getState().reloadFoliosForNotebook(q.notebookId);
         calendarRefresh.request();
       }),
     [store, q.notebookId, calendarRefresh],
@@ -214,6 +213,8 @@ export function CompactPost(props: { me: WindowIdentity }) {
     });
     plugListPorts(subWindowListPorts('compact'));
     registerPortCheck('list', listPortsCheck);
+    plugVaultLoadPorts(subWindowVaultPorts('compact'));
+    registerPortCheck('vault', vaultLoadPortsCheck);
     void (async () => {
       try {
         if (!s().isLoaded) await s().initVaultForWindow(null, q.notebookId);
@@ -446,7 +447,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
               allowLabels={!postMode}
               onTyping={() => {
                 outside.typed();
-                recordTyping();
+                store.getState().setInputActivity();
               }}
               prefixes={{ pick: 'diary_pick', paste: 'diary_paste' }}
             />

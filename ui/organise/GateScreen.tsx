@@ -8,7 +8,7 @@ import { useStore } from 'zustand';
 import { Delete } from 'lucide-react';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { sha256Hex } from '../storage/conversionGate';
-import { needsPinMigration, readGateRecord, recordGateAuth, setGatePin, verifyGatePin, type PinDigits } from './gateRecord';
+import { needsPinMigration, readGateRecord, recordAuth, setPin, verifyPin, type PinDigits } from './gateRecord';
 import { gateView, openGate, recordActivity } from './pinGate';
 import './gate.css';
 
@@ -54,7 +54,7 @@ function LockedScreen() {
 function PinPad(props: { facts: Facts; setFacts(f: Facts): void }) {
   const t = useTranslation();
   const { facts } = props;
-  const [pin, setPin] = useState('');
+  const [pin, setPinText] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [checking, setChecking] = useState(false);
   const busy = useRef(false);
@@ -68,16 +68,16 @@ function PinPad(props: { facts: Facts; setFacts(f: Facts): void }) {
         if (facts.migration) {
           const stored = (await readGateRecord()).pin.hash ?? '';
           if (constantTimeEqual(await sha256Hex(typed), stored)) {
-            await setGatePin(typed, facts.digits);
-            await recordGateAuth();
+            await setPin(typed, facts.digits);
+            await recordAuth();
             recordActivity();
             openGate();
             return;
           }
         }
-        const r = await verifyGatePin(typed);
+        const r = await verifyPin(typed);
         if (r.success) {
-          if (facts.migration) await setGatePin(typed, facts.digits);
+          if (facts.migration) await setPin(typed, facts.digits);
           recordActivity();
           openGate();
           return;
@@ -89,11 +89,11 @@ function PinPad(props: { facts: Facts; setFacts(f: Facts): void }) {
         const count = facts.failsafe ? facts.max - (r.remaining ?? facts.max - facts.count) : facts.count;
         props.setFacts({ ...facts, count });
         setError(facts.failsafe ? t('gate.err_wrong_remaining', { n: Math.max(0, facts.max - count) }) : t('gate.err_wrong'));
-        setPin('');
+        setPinText('');
       } catch (err) {
         console.warn('[gate] PIN check failed:', err);
         setError(t('gate.err_wrong'));
-        setPin('');
+        setPinText('');
       } finally {
         busy.current = false;
         setChecking(false);
@@ -106,12 +106,12 @@ function PinPad(props: { facts: Facts; setFacts(f: Facts): void }) {
     (digit: string) => {
       if (busy.current) return;
       setError(null);
-      setPin((p) => (p.length >= facts.digits ? p : p + digit));
+      setPinText((p) => (p.length >= facts.digits ? p : p + digit));
     },
     [facts.digits],
   );
   const back = useCallback(() => {
-    if (!busy.current) setPin((p) => p.slice(0, -1));
+    if (!busy.current) setPinText((p) => p.slice(0, -1));
   }, []);
 
   // A complete PIN goes at once.

@@ -8,7 +8,7 @@ import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { useDismiss } from '../frame/useDismiss';
 import { timeAgo } from '../frame/i18n/translator';
-import { customOrderScope } from '../client/errors';
+import { buildCustomOrderScope } from '../client/errors';
 import { CustomOrder } from './customOrder';
 import { getDragStore, type FolioRef, type NoteRef } from './dragStore';
 import { listPorts } from './listPorts';
@@ -177,7 +177,7 @@ export function NoteList(props: NoteListProps) {
   const paging = pagingServices(store);
   const nb = props.selectedNotebookId ? (props.notebooks.find((n) => n.id === props.selectedNotebookId) ?? null) : null;
   const folio = props.selectedFolioId ? (folios.find((f) => f.id === props.selectedFolioId) ?? null) : null;
-  const scope = customOrderScope(props.selectedFolioId, props.selectedNotebookId);
+  const scope = buildCustomOrderScope(props.selectedFolioId, props.selectedNotebookId);
 
   const [, bump] = useReducer((n: number) => n + 1, 0);
   const orderRef = useRef<CustomOrder | null>(null);

@@ -12,6 +12,7 @@ import type { Notebook } from '../vault/registry';
 import { copyFolioToNotebook as runCopy } from './copyFolio';
 import { syncFacetMirror } from './folioMirror';
 import { reloadNotebookFolios } from './folioMirrorWiring';
+import { reapplyLocalViewSettings } from './settings';
 import { notebookKey, partitionLoadedFolios, type Folio } from './folioRows';
 import * as storage from './folioStorage';
 import { loadNotesFromDb, type NoteEntry } from './noteEntry';
@@ -79,6 +80,12 @@ export interface FolioActions {
   setTagSortDir(value: SortDir): void;
   setFacetSortKey(value: 'name' | 'options'): void;
   setFacetSortDir(value: SortDir): void;
+  /** Reads the selected notebook's folios again from its database. */
+  reloadFolios(): Promise<void>;
+  /** Reads one notebook's folios again from its database (a locked one without its key keeps what it shows). */
+  reloadFoliosForNotebook(notebookId: string): Promise<void>;
+  /** After another copy of the notebook's database landed: writes again this window's view settings that are newer than it. */
+  reapplyViewSettingsAfterPull(notebookId: string): Promise<void>;
 }
 
 type Nb = Notebook & { facetDefinitions?: FacetDefinition[] };
@@ -165,6 +172,21 @@ export function folioActions(api: AppStore): FolioActions {
   const noteOf = (noteId: string, notebookId: string) => get().notes.find((n) => n.id === noteId && n.notebookId === notebookId);
 
   return {
+    async reloadFolios() {
+      const id = get().selectedNotebookId;
+      if (id !== null) await get().reloadFoliosForNotebook(id);
+    },
+
+    async reloadFoliosForNotebook(notebookId) {
+      const nb = notebookOf(notebookId);
+      if (nb && usable(nb)) await reload(nb);
+    },
+
+    async reapplyViewSettingsAfterPull(notebookId) {
+      const nb = writable(notebookId);
+      if (nb && usable(nb)) await reapplyLocalViewSettings(nb.path, nb.id);
+    },
+
     async createFolio(notebookId, name, emoji, parentId, color) {
       const nb = writable(notebookId);
       if (!nb) return null;

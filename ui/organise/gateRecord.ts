@@ -154,7 +154,7 @@ const publish = (r: GateRecord) => {
 // --- The PIN ------------------------------------------------------------------------------
 
 /** Stores an Argon2 hash of `pin` and switches the gate on. */
-export async function setGatePin(pin: string, digits: PinDigits = pinDigitsOf(pin.length)): Promise<void> {
+export async function setPin(pin: string, digits: PinDigits = pinDigitsOf(pin.length)): Promise<void> {
   const hash = await hashPinArgon2({ pin });
   publish(await updateGateRecord((r) => void (r.pin = { hash, enabled: true, digits, isArgon2: true })));
 }
@@ -168,7 +168,7 @@ export interface VerifyResult {
 }
 
 /** Records a successful entry: the time, and the failsafe count back to 0. */
-export function recordGateAuth(): Promise<GateRecord> {
+export function recordAuth(): Promise<GateRecord> {
   return updateGateRecord((r) => {
     r.ttl.lastAuthAt = clock();
     r.failsafe.count = 0;
@@ -188,19 +188,19 @@ export async function countFailedPin(): Promise<VerifyResult> {
 }
 
 /** Checks `pin` against the stored Argon2 hash; an error of the check counts as a wrong PIN. */
-export async function verifyGatePin(pin: string): Promise<VerifyResult> {
+export async function verifyPin(pin: string): Promise<VerifyResult> {
   const { pin: stored } = await readGateRecord();
   if (stored.hash === null) return { success: false };
   const ok = await verifyPinArgon2({ pin, storedHash: stored.hash }).catch(() => false);
   if (ok === true) {
-    await recordGateAuth();
+    await recordAuth();
     return { success: true };
   }
   return countFailedPin();
 }
 
 /** Takes the PIN away; the failsafe and the gate's idle lock go with it, the re-entry window stays. */
-export async function removeGatePin(storage: Pick<Storage, 'removeItem'> | null = pageStorage()): Promise<void> {
+export async function removePin(storage: Pick<Storage, 'removeItem'> | null = pageStorage()): Promise<void> {
   publish(
     await updateGateRecord((r) => {
       r.pin = { hash: null, enabled: false, digits: 4 };
@@ -216,7 +216,7 @@ export async function removeGatePin(storage: Pick<Storage, 'removeItem'> | null 
 }
 
 /** Forgets the last successful entry, so that the next start asks for the PIN. */
-export const clearGateAuth = () => updateGateRecord((r) => void (r.ttl.lastAuthAt = null));
+export const clearAuth = () => updateGateRecord((r) => void (r.ttl.lastAuthAt = null));
 
 /**
  * Changes the other settings; a change of the screen-capture switch is told to every window,

@@ -15,7 +15,7 @@ import { readSettingsValue } from '../vault/vaultFolder';
 import { askDriveQuestion } from '../vault/driveQuestions';
 import { hasPendingLocks, lockOrchestrationRunning, type LockAllOptions, type LockResult } from '../vault/keyActions';
 import { isBulkRunActive } from './bulk';
-import { clearGateAuth, isTtlExpired, migrateLegacyGateStorage, pinActive, pinEnabledStore, readGateRecord, updateGateRecord } from './gateRecord';
+import { clearAuth, isTtlExpired, migrateLegacyGateStorage, pinActive, pinEnabledStore, readGateRecord, updateGateRecord } from './gateRecord';
 
 export const IDLE_ROUND_MS = 10_000;
 
@@ -84,7 +84,7 @@ export async function lockWithGate(store: AppStore, options: { interactive: bool
   );
   if (!lockedEverything(store, r)) return false;
   if (lockErrorsOf(store).includes(store.getState().error ?? '')) store.setState({ error: null });
-  await clearGateAuth().catch((err: unknown) => console.warn('[gate] last entry not cleared:', err));
+  await clearAuth().catch((err: unknown) => console.warn('[gate] last entry not cleared:', err));
   showGate();
   return true;
 }

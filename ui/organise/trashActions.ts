@@ -5,13 +5,12 @@
 import { messageOf } from '../client/errors';
 import { withConcurrency } from '../client/helpers';
 import { notesDbDeleteTrashedNote } from '../client/commandWrappers';
-import { isNotesDbReadOnlyPath, sessionNow } from '../client/sessions';
+import { isNotesDbReadOnlyPath } from '../client/sessions';
 import { setSelectionPorts } from '../frame/layout/mainView';
 import { translate } from '../frame/i18n/translator';
 import type { AppState, AppStore } from '../frame/store';
 import { setNoteTrashMover } from '../storage/noteActions';
 import { saveWindowOf } from '../storage/save';
-import { setVaultLoadPorts } from '../vault/loadPorts';
 import type { Notebook } from '../vault/registry';
 import type { Folio } from './folioRows';
 import type { NoteEntry } from './noteEntry';
@@ -22,7 +21,6 @@ import {
   loadTrashItems,
   maskTrashItemsForLockedNotebooks,
   permanentlyDeleteFromTrash,
-  purgeExpiredTrashConflictFiles,
   resolveEncryptedTrashOwnership,
   resolveTrashItemNotebookId,
   restoreNoteFromTrash,
@@ -227,10 +225,5 @@ export function trashActions(store: AppStore): TrashActions {
   };
   setNoteTrashMover((nb, note, owner) => owner.getState()._moveNoteToTrash(nb, note));
   setSelectionPorts({ loadTrash: (s) => s.getState().loadTrash() });
-  setVaultLoadPorts({
-    purgeExpiredTrashConflicts: async (vaultPath) => {
-      await purgeExpiredTrashConflictFiles(vaultPath, sessionNow());
-    },
-  });
   return actions;
 }

@@ -8,13 +8,12 @@ import { encryptNoteData, notesDbSetNoteTrashed } from '../client/commandWrapper
 import { NotebookRootUnverifiedError, errorText, relativePathUnderRoot } from '../client/errors';
 import { joinPath, normalizePath } from '../client/helpers';
 import type { KeyContext } from '../client/invoke';
-import { isMeaningfulBody, parseNoteFile } from '../client/noteBody';
+import { isMeaningfulBody, parseNoteFile, serializeNoteFile } from '../client/noteBody';
 import { appendOpLog } from '../client/oplog';
 import type { NoteMeta } from '../client/records';
 import { sessionNow } from '../client/sessions';
 import { fs } from '../client/shell';
 import { openNotebookDb, readEncryptedNoteContent, writeNoteinfo, type NoteinfoFields, type NotebookRef } from '../storage/noteBodies';
-import { plainNoteFileText } from '../storage/noteCopy';
 import { enqueueFor } from '../storage/resourceList';
 import { DATA_DIR, encryptedResourcePath, resourceExtension } from '../storage/resourcePaths';
 import { removeVcacheFiles } from '../storage/resources';
@@ -112,10 +111,10 @@ async function writeDurableBody(nb: TrashNotebook, folder: string, note: NoteEnt
     if (meta) {
       const body = !isMeaningfulBody(dbBody) && fileBody !== null && fileBody.length > (dbBody ?? '').length ? fileBody : (dbBody ?? '');
       const fields = { id: meta.id, title: meta.title ?? '', created: isoFromMs(meta.created_at), updated: isoFromMs(now), tags: parseList<string>(meta.tags), theme: meta.theme || 'default', isPinned: meta.is_pinned === true };
-      await fs.writeTextFile(file, plainNoteFileText(fields, body));
+      await fs.writeTextFile(file, serializeNoteFile(fields, body));
     } else if ((fileBody === null || fileBody === '') && note.content !== '') {
       const fields = { id: note.id, title: note.title, created: note.createdAt, updated: isoFromMs(now), tags: note.tags, theme: note.theme || 'default', isPinned: note.isPinned };
-      await fs.writeTextFile(file, plainNoteFileText(fields, note.content));
+      await fs.writeTextFile(file, serializeNoteFile(fields, note.content));
     }
     return;
   }

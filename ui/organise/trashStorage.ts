@@ -9,7 +9,7 @@ import { messageOf } from '../client/errors';
 import { joinPath, normalizePath, withConcurrency } from '../client/helpers';
 import { recordMetaIndexRow } from '../client/indexFiles';
 import type { KeyContext } from '../client/invoke';
-import { isMeaningfulBody, parseNoteFile } from '../client/noteBody';
+import { isMeaningfulBody, parseNoteFile, serializeNoteFile } from '../client/noteBody';
 import { markNoteCountDirty } from '../client/noteCount';
 import { appendOpLog } from '../client/oplog';
 import type { EncryptedBlob, NoteMeta, NoteRow } from '../client/records';
@@ -18,7 +18,6 @@ import { fs } from '../client/shell';
 import { encryptedThumbnailOf } from '../editor/storedHtml';
 import { listHistory, readHistoryBody } from '../storage/history';
 import { NOTEINFO, drawNoteId, openNotebookDb, readEncryptedNoteContent, resolveActiveShardNum, shardFolderName, writeNoteinfo, type NotebookRef } from '../storage/noteBodies';
-import { plainNoteFileText } from '../storage/noteCopy';
 import { DATA_DIR } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry } from '../storage/resourceTypes';
 import { isRetryableRenameError } from '../vault/atomicText';
@@ -448,7 +447,7 @@ export async function restoreNoteFromTrash(trashPath: string, nb: TrashNotebook)
   markNoteCountDirty(nb.path);
   if (!nb.isEncrypted && id !== oldId) {
     const fields = { id, title: row.title, created: isoFromMs(row.created_at), updated: isoFromMs(row.updated_at), tags: JSON.parse(row.tags) as unknown, theme: row.theme, isPinned: row.is_pinned };
-    await fs.writeTextFile(joinPath(dest, DATA_DIR, PLAIN_NOTE_FILE), plainNoteFileText(fields, content)).catch(() => undefined);
+    await fs.writeTextFile(joinPath(dest, DATA_DIR, PLAIN_NOTE_FILE), serializeNoteFile(fields, content)).catch(() => undefined);
   }
   const meta = await notesDbLoadNoteMeta(nb.path, { noteId: id }, key).catch(() => null);
   if (meta) await writeNoteinfo(nb, dest, noteinfoFromMeta(meta, nb)).catch((err: unknown) => console.warn('[trash] note information not rewritten:', err));

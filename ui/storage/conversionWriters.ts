@@ -13,7 +13,7 @@ import type { FolioPatch, WrittenNoteRecord } from './conversionDbPatch';
 import { ConversionEncodingError, PreservationAbortedError, WriterCancelledError, type PreservationDirection } from './conversionIssues';
 import { foldersFor, referenceOf, rewriteBody, type ConversionNotebook, type NotePlan, type PlannedResource } from './conversionPlan';
 import { HISTORY_DIR } from './history';
-import { plainNoteFileText } from './noteCopy';
+import { serializeNoteFile } from '../client/noteBody';
 import { folderSegments, isPlainFolderSegment, referencePart, resolveStoredReference } from './noteCopyNames';
 import { DATA_DIR, RES_SHARD_CAP, resShardFolderName, resourceExtension, TRASH_FOLDER } from './resourcePaths';
 import type { EncryptedResourceEntry } from './resourceTypes';
@@ -357,7 +357,7 @@ export class PlainNotebookWriter extends NotebookWriter {
       const content = rewriteBody(plan.body.content, resolve).content;
       const fields = { id: plan.noteId, title: plan.body.title, createdAt: plan.body.createdAt, updatedAt: plan.body.updatedAt };
       const notePath = joinPath(data, 'note.note');
-      await fs.writeTextFile(notePath, plainNoteFileText(fields, content));
+      await fs.writeTextFile(notePath, serializeNoteFile(fields, content));
       const infoPath = joinPath(data, '.noteinfo');
       await fs.writeTextFile(infoPath, this.noteinfoJson(plan));
       written.push(notePath, infoPath, ...(await this.writeHistory(plan, folder, (b) => rewriteBody(b, resolve).content, false)));

@@ -182,6 +182,10 @@ export interface DriveActions {
   stopWinfspAndApply(options: { force: boolean; reason: string; mode: 'interactive' | 'unattended' | 'shutdown' }): Promise<StopOutcome>;
   pollWinfspOnce(): Promise<CycleOutcome>;
   showWinfspNotice(key: MessageKey, options?: { sticky?: boolean; sealed?: EncryptedBlob | null; notebookId?: string | null; fileName?: string; path?: string }): void;
+  /** Closes the passing notice. */
+  clearWinfspNotice(): void;
+  /** Drops the kept notices whose sequence numbers are given. */
+  dismissWinfspStickyNotice(seqs: readonly number[]): void;
 }
 
 export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: string, options: { waitMs: number; forMount: boolean }) => Promise<void> = async () => undefined): DriveActions {
@@ -474,6 +478,15 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
       const notice: WinfspNotice = { seq: ++noticeSeq, key, sealed: options.sealed ?? null, notebookId: options.notebookId ?? null, fileName: options.fileName ?? null, path: options.path ?? null, at: sessionNow() };
       if (options.sticky) set({ winfspStickyNotices: [...get().winfspStickyNotices, notice] });
       else set({ winfspNotice: notice });
+    },
+
+    clearWinfspNotice() {
+      set({ winfspNotice: null });
+    },
+
+    dismissWinfspStickyNotice(seqs) {
+      const gone = new Set(seqs);
+      set({ winfspStickyNotices: get().winfspStickyNotices.filter((n) => !gone.has(n.seq)) });
     },
   };
   return actions;

@@ -12,7 +12,7 @@ import { appendOpLog } from '../client/oplog';
 import { sessionTimers } from '../client/sessions';
 import type { FramePorts } from '../frame/framePorts';
 import type { AppState } from '../frame/store';
-import { NotebookLockBlockedError, setVaultLoadPorts, vaultLoadPorts } from '../vault/loadPorts';
+import { NotebookLockBlockedError, plugDrivePorts } from '../vault/loadPorts';
 import { driveActions, driveFlags, encryptErrorKey, startPollLoop, type DriveActions } from './drive';
 import { heldReplayer } from './heldEvents';
 import { resourceFilesOnDisk } from './resourceList';
@@ -103,19 +103,18 @@ export async function startMainDrive(api: StoreApi<AppState>): Promise<() => voi
   );
   const showing = (notebookId: string) => get().winfspMount?.notebookId === notebookId;
   const driveHoldError = (notebookId: string) => (showing(notebookId) ? new NotebookLockBlockedError(notebookId, 'winfsp-mounted') : null);
-  setVaultLoadPorts({
-    driveHoldError,
-    stopDriveIfShowing: async (notebookId) => {
-      if (!showing(notebookId)) return;
-      const out = await get().stopWinfspAndApply({ force: true, reason: 'lock', mode: 'unattended' });
-      if (out !== 'ok') throw new NotebookLockBlockedError(notebookId, `winfsp-${out}`);
-    },
-    driveMountStarting: () => driveFlags.mountToken !== null,
-  });
-  // A start made after this one has plugged its own routines; this one's end leaves them.
-  releases.push(() => {
-    if (vaultLoadPorts().driveHoldError === driveHoldError) setVaultLoadPorts({ driveHoldError: undefined, stopDriveIfShowing: undefined, driveMountStarting: undefined });
-  });
+  // A start made after this one plugs its own routines; this one's end then leaves them.
+  releases.push(
+    plugDrivePorts({
+      driveHoldError,
+      stopDriveIfShowing: async (notebookId) => {
+        if (!showing(notebookId)) return;
+        const out = await get().stopWinfspAndApply({ force: true, reason: 'lock', mode: 'unattended' });
+        if (out !== 'ok') throw new NotebookLockBlockedError(notebookId, `winfsp-${out}`);
+      },
+      driveMountStarting: () => driveFlags.mountToken !== null,
+    }),
+  );
   const unlisten = await listenBackend('resource-encrypt-error', (p) => {
     const nb = (get().notebooks as HeldNotebook[]).find((n) => p.notebookRoot && normalizePath(n.path) === normalizePath(p.notebookRoot));
     // The file name stays sealed in the store; the notice lines open it while the notebook is unlocked.

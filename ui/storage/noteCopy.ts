@@ -9,7 +9,7 @@ import { encryptNoteData, notesDbUpdateThumbnail } from '../client/commandWrappe
 import { NotebookRootUnverifiedError } from '../client/errors';
 import { generateShortId, getMimeType, joinPath } from '../client/helpers';
 import { recordMetaIndexRow } from '../client/indexFiles';
-import { parseNoteFile } from '../client/noteBody';
+import { parseNoteFile, serializeNoteFile } from '../client/noteBody';
 import { markNoteCountDirty } from '../client/noteCount';
 import { firstBuildPrecheck } from '../client/noteMigrations';
 import type { NoteRow, ResourceScanEntry } from '../client/records';
@@ -75,12 +75,6 @@ const PLAIN_NOTE_FILE = 'note.note';
 const keyOf = (nb: NotebookRef): KeyContext => (nb.isEncrypted ? { overrideNotebookId: nb.id } : { overrideKey: 'plain' });
 const extOf = (nb: CopyNotebook) => (nb.isEncrypted ? resourceExtension(nb.fileExtension) : '');
 const isTrashed = (folder: string | undefined) => !!folder && (folder === TRASH_FOLDER || folder.startsWith(`${TRASH_FOLDER}/`));
-
-/** The plain note file: a front matter of JSON values, then the body. */
-export function plainNoteFileText(fields: Record<string, unknown>, content: string): string {
-  const lines = Object.entries(fields).map(([k, v]) => `${k}: ${JSON.stringify(v)}`);
-  return `---\n${lines.join('\n')}\n---\n${content}`;
-}
 
 async function isMounted(noteId: string): Promise<boolean> {
   try {
@@ -344,7 +338,7 @@ export async function moveNoteToNotebook(
       await fs.writeTextFile(joinPath(folder, DATA_DIR, `note${extOf(to)}`), JSON.stringify(blob));
     } else {
       const noteFile = joinPath(folder, DATA_DIR, PLAIN_NOTE_FILE);
-      const writeNote = (text: string) => fs.writeTextFile(noteFile, plainNoteFileText({ id, title: source.title, created: createdIso, updated: nowIso, tags: source.tags, theme: source.theme || 'default', isPinned: false }, text));
+      const writeNote = (text: string) => fs.writeTextFile(noteFile, serializeNoteFile({ id, title: source.title, created: createdIso, updated: nowIso, tags: source.tags, theme: source.theme || 'default', isPinned: false }, text));
       if (src) {
         await writeNote(body);
         content = await decryptIntoPlain(step, src, from, folder, body);

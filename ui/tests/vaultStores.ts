@@ -15,6 +15,7 @@ import { listWindowPorts, setListPorts } from '../organise/listPorts';
 import type { Notebook } from '../vault/registry';
 import { startServe, type ServeHandle } from './serveHost';
 import { quietStorePorts } from './unit/recordingBridge';
+import { plugQuietVaultLoadPorts } from './vaultPortsStub';
 
 export interface VaultStoreHost {
   /** The served host (set once the file's set-up ran). */
@@ -38,6 +39,7 @@ export function serveVaultStores(prefix: string, options: { input?: boolean } = 
     await call('grant_fs_scope', { path: root });
     // The list's folio mirror and storage, as every window plugs them; no order restore.
     setListPorts(listWindowPorts());
+    plugQuietVaultLoadPorts();
   });
   afterAll(async () => {
     setBridge(null);

@@ -312,12 +312,12 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       await raceTimeout(call('mark_dir_not_content_indexed', { vaultPath }).catch(() => undefined), MARK_INDEX_WAIT_MS, undefined);
       const joins = vaultLoadPorts();
       void clearMigrationLeftovers(vaultPath).catch(() => undefined);
-      void joins.purgeExpiredTrashConflicts?.(vaultPath).catch(() => undefined);
-      void joins.purgeExpiredNotebookInfoCorrupt?.(vaultPath).catch(() => undefined);
+      void joins.purgeExpiredTrashConflicts(vaultPath).catch(() => undefined);
+      void joins.purgeExpiredNotebookInfoCorrupt(vaultPath).catch(() => undefined);
       const finished = cleanFinishedConversions(vaultPath).catch(() => undefined);
       const loaded = await loadNotebooks(vaultPath);
       if (!still(vaultPath)) return;
-      const folios = joins.loadPlainFolios ? await joins.loadPlainFolios(vaultPath, loaded.notebooks).catch(() => []) : [];
+      const folios = await joins.loadPlainFolios(vaultPath, loaded.notebooks).catch(() => []);
       if (!still(vaultPath)) return;
       set({ notebooks: loaded.notebooks, folios, isLoaded: true });
       applyManifest(loaded.manifest);
@@ -328,7 +328,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         if (r.rolledForward.length > 0 && still(vaultPath)) await actions.refreshNotebooks();
       });
       trackVaultLeftovers(vaultPath, Promise.all([finished, rolled]));
-      void joins.scanStrayNotebooks?.(vaultPath, loaded.folders, store).catch(() => undefined);
+      void joins.scanStrayNotebooks(vaultPath, loaded.folders, store).catch(() => undefined);
       const layout = migrateVaultToTwoLayer(vaultPath);
       void layout.catch(() => undefined);
       void migrateMisplacedHistoryAndCache(vaultPath, layout).catch(() => undefined);
@@ -372,7 +372,6 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
   // one that saved takes the settings file's re-read `encryption`.
   async function repairRolledBackKeyWraps(vaultPath: string, notebooks: Notebook[]): Promise<void> {
     const recover = vaultLoadPorts().recoverRolledBackKeyWraps;
-    if (!recover) return;
     for (const nb of notebooks) {
       if (!nb.isLocked || !get().isNotebookUnlocked(nb.id) || notebookFolderInVault(vaultPath, nb.path) === null) continue;
       if (getNotesDbReadOnlyVersion(nb.path) !== null) continue;
@@ -437,16 +436,16 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
 
     async selectVault() {
       const joins = vaultLoadPorts();
-      if (get().startupGate !== 'passed' || switching || joins.lockOrchestrationRunning?.()) return;
+      if (get().startupGate !== 'passed' || switching || joins.lockOrchestrationRunning()) return;
       switching = true;
       vaultSwitches++;
       try {
         const chosen = await selectAndValidateVaultFolder(t());
-        if (chosen === null || joins.lockOrchestrationRunning?.()) return;
+        if (chosen === null || joins.lockOrchestrationRunning()) return;
         installSessions(get);
         // The main window's hook closes the sub-windows and locks every encrypted notebook
         // first; anything still open keeps the vault where it is.
-        if (joins.preSwitch && !(await joins.preSwitch())) return;
+        if (!(await joins.preSwitch())) return;
         // The open note is written before its vault goes; what could not be written is rescued.
         const openId = get().selectedNoteId;
         const open = openId === null ? undefined : get().notes.find((n) => n.id === openId && n.notebookId === get().selectedNotebookId);
@@ -588,9 +587,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       const drive = vaultLoadPorts();
       try {
         if (getNotesDbReadOnlyVersion(nb.path) !== null) throw new Error(t()('error.notesDbReadOnlyFuture'));
-        const held = options.force ? null : (drive.driveHoldError?.(nb.id) ?? null);
+        const held = options.force ? null : drive.driveHoldError(nb.id);
         if (held) throw held;
-        await drive.stopDriveIfShowing?.(nb.id);
+        await drive.stopDriveIfShowing(nb.id);
       } catch (err) {
         set({ error: `ノートブックの削除に失敗しました: ${errorText(err)}` });
         return false;
@@ -672,7 +671,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         void get().returnRescuedNotes();
         await repairRolledBackKeyWraps(vaultPath, merged);
         if (!still(vaultPath)) return;
-        void vaultLoadPorts().scanStrayNotebooks?.(vaultPath, loaded.folders, store).catch(() => undefined);
+        void vaultLoadPorts().scanStrayNotebooks(vaultPath, loaded.folders, store).catch(() => undefined);
         applyManifest(loaded.manifest);
       } catch (err) {
         set({ error: `ノートブックの更新に失敗しました: ${errorText(err)}` });
@@ -757,7 +756,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       } catch (err) {
         if (!(err instanceof NotebookInfoReadError)) set({ error: `ノートブック設定の保存に失敗しました: ${errorText(err)}` });
         // A damaged settings file is offered to be replaced by its backup (the offer checks the file).
-        else if (!(await vaultLoadPorts().offerCorruptNotebookInfoRestore?.(nb.id).catch(() => false))) set({ error: err.message });
+        else if (!(await vaultLoadPorts().offerCorruptNotebookInfoRestore(nb.id).catch(() => false))) set({ error: err.message });
       }
     },
   };

@@ -123,7 +123,7 @@ export function encryptionRemovalActions(api: StoreApi<AppState>): EncryptionRem
       if (await driveMountInFlight()) return refuse(t()('app.encryption_blocked_mount_in_flight'));
       if (!(await checkNotebookWritable(nb.path, nb.id, { mode: 'strict' }, gatePorts))) return null;
       if (!options.force) {
-        const held = vaultLoadPorts().driveHoldError?.(nb.id) ?? null;
+        const held = vaultLoadPorts().driveHoldError(nb.id);
         if (held) throw held;
       }
       return duringDriveBlockingWork(async () => {

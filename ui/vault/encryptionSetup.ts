@@ -299,7 +299,7 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
     if (await driveMountInFlight()) throw new Error(t()('app.encryption_blocked_mount_in_flight'));
     if (!(await checkNotebookWritable(nb.path, nb.id, { mode: 'futureOnly', noOpenProbe: true }, gatePorts))) return null;
     if (!options.force) {
-      const held = vaultLoadPorts().driveHoldError?.(nb.id) ?? null;
+      const held = vaultLoadPorts().driveHoldError(nb.id);
       if (held) throw held;
     }
     return duringDriveBlockingWork(async () => {

@@ -100,7 +100,7 @@ export async function deleteConversionOriginal(store: AppStore, mode: Encryption
  * to the delete question, and then with force. False when it did not go.
  */
 export async function deleteNotebookByHand(store: AppStore, notebookId: string, trashMaskName?: string): Promise<boolean> {
-  const held = vaultLoadPorts().driveHoldError?.(notebookId) ?? null;
+  const held = vaultLoadPorts().driveHoldError(notebookId);
   let force = false;
   if (held) {
     const reason = held instanceof NotebookLockBlockedError ? held.reason : held.message;

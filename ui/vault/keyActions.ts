@@ -25,7 +25,7 @@ import { dialogs, windows } from '../client/shell';
 import { askDriveQuestion, type Ask } from './driveQuestions';
 import { announceKeyReady } from './keyHandover';
 import { applyVerifiedKeyWrapReapply, installKeyWrapRules, isKeyWrapReapplySaved, keepCurrentKeyFields, readNotebookInfoObjectNoHeal, readNotebookEncryptionNoHeal } from './keyWrap';
-import { NotebookLockBlockedError, setVaultLoadPorts, vaultLoadPorts } from './loadPorts';
+import { NotebookLockBlockedError, vaultLoadPorts, type VaultLoadPorts } from './loadPorts';
 import { prewarmNotebookBodies, vaultSwitchRunning } from './actions';
 import { addCounts, closeWindowsForLock, type CloseCounts } from './lockWindows';
 import { updateNotebookInfoLocked } from './notebookInfo';
@@ -68,6 +68,11 @@ export interface KeyActions {
   unlockNotebook(notebookId: string, options?: { verifiedCandidate?: VerifiedCandidate }): Promise<void>;
   /** In a compact window, after "vault-key-ready" or its own unlock: the notebook opened with the main window's key. */
   unlockNotebookForCompactWindow(notebookId: string): Promise<void>;
+  /**
+   * A note window's attach to the key the main window holds: the notebook's sealed settings
+   * opened, then its one note loaded; false when the attach failed (the error is set).
+   */
+  unlockNotebookForWindow(notebookId: string, noteId: string): Promise<boolean>;
   lockNotebook(notebookId: string, options?: { evictKeys?: boolean; force?: boolean; ttlLock?: boolean; reason?: string }): Promise<void>;
   _lockNotebookAfterStage1(notebookId: string, options?: { evictKeys?: boolean; reason?: string }): Promise<void>;
   lockAllEncryptedNotebooks(options?: LockAllOptions, ctx?: LockAllContext): Promise<LockResult>;
@@ -107,7 +112,6 @@ async function takeSlot(insideSwitch = false): Promise<boolean> {
 
 export function keyActions(set: SetState, get: GetState, store: StoreApi<AppState>): KeyActions {
   installKeyWrapRules();
-  setVaultLoadPorts({ lockOrchestrationRunning });
   const t = () => getTranslator(get().appLanguage);
   const find = (id: string) => notebooksOf(get()).find((n) => n.id === id);
   const patchNotebook = (id: string, patch: Partial<Notebook> | ((n: Notebook) => Notebook)) =>
@@ -319,13 +323,24 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       }
     },
 
+    async unlockNotebookForWindow(notebookId, noteId) {
+      const nb = find(notebookId);
+      if (!nb || !nb.isLocked) return false;
+      if (!(await attachAndOpen(nb, KEY_ATTACH_FAILED_SHORT))) return false;
+      set({ selectedNotebookId: notebookId });
+      await get().loadSingleNoteForWindow(noteId, notebookId);
+      // Only this note belongs to the window.
+      set({ notes: get().notes.filter((n) => n.id === noteId && n.notebookId === notebookId), selectedNoteId: noteId });
+      return true;
+    },
+
     async lockNotebook(notebookId, options = {}) {
       const drive = vaultLoadPorts();
       if (!options.force) {
-        const held = drive.driveHoldError?.(notebookId) ?? null;
+        const held = drive.driveHoldError(notebookId);
         if (held) throw new NotebookLockBlockedError(notebookId, held.message);
       }
-      await drive.stopDriveIfShowing?.(notebookId).catch(() => undefined);
+      await drive.stopDriveIfShowing(notebookId).catch(() => undefined);
       const count = (delta: number) => {
         const map = { ...get().lockingNotebookIds };
         const n = (map[notebookId] ?? 0) + delta;
@@ -518,10 +533,13 @@ export function exitLockFramePorts(store: StoreApi<AppState>): Pick<FramePorts, 
  * The main window's routines for the vault load: the key-wrap repair after a refresh and the
  * hook before a vault switch (sub-windows closed, the note saved, every notebook locked).
  */
-export function wireMainKeyPorts(store: StoreApi<AppState>, ask: Ask = (message, title, okLabel, cancelLabel) => dialogs.ask(message, { title, okLabel, cancelLabel })): void {
+export function mainKeyVaultPorts(
+  store: StoreApi<AppState>,
+  ask: Ask = (message, title, okLabel, cancelLabel) => dialogs.ask(message, { title, okLabel, cancelLabel }),
+): Pick<VaultLoadPorts, 'lockOrchestrationRunning' | 'recoverRolledBackKeyWraps' | 'preSwitch'> {
   const get = store.getState;
   const t = () => getTranslator(get().appLanguage);
-  setVaultLoadPorts({
+  return {
     lockOrchestrationRunning,
     recoverRolledBackKeyWraps: async (nb) => {
       const r = await recoverRolledBackKeyWraps(nb.id, nb.path, { isMainWindow: true, isUnlocked: () => get().isNotebookUnlocked(nb.id), isHeld: () => isNotebookPreserveHeld(nb.path) });
@@ -533,7 +551,7 @@ export function wireMainKeyPorts(store: StoreApi<AppState>, ask: Ask = (message,
       // A drive that holds a notebook is asked about first; after a yes the lock below forces it.
       const mount = get().winfspMount;
       if (mount && (get().notebooks.length > 0 || ((await holdersNow()) ?? []).some((h) => h.labels.length > 0))) {
-        const held = vaultLoadPorts().driveHoldError?.(mount.notebookId) ?? null;
+        const held = vaultLoadPorts().driveHoldError(mount.notebookId);
         if (held) {
           const reason = held instanceof NotebookLockBlockedError ? held.reason : held.message;
           if (!(await askDriveQuestion(ask, t(), 'lock', reason))) return false;
@@ -554,5 +572,5 @@ export function wireMainKeyPorts(store: StoreApi<AppState>, ask: Ask = (message,
       }
       return true;
     },
-  });
+  };
 }

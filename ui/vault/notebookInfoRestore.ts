@@ -16,7 +16,7 @@ import { thisWindow } from '../frame/windowKind';
 import { sha256Hex } from '../storage/conversionGate';
 import { renameWithRetry } from './atomicText';
 import { setKeyChangePorts } from './keyChanges';
-import { setVaultLoadPorts } from './loadPorts';
+import type { VaultLoadPorts } from './loadPorts';
 import { NOTEBOOKINFO, withNotebookInfoLockForManualRestore } from './notebookInfo';
 import { notebookFolderInVault } from './registry';
 import { chooseRestoreSource, collectRestoreSources, probeFolder, restoreCandidate, scanStrayNotebooks, type RestorableNotebook, type SourceKind } from './strayNotebooks';
@@ -291,13 +291,15 @@ export async function purgeExpiredNotebookInfoCorrupt(vaultPath: string, now: nu
 
 // ---- The main window's wiring
 
-/** Plugs the scan, the purge, the offer and the banner's restore into their places (main window). */
+/** The vault load's scan, purge and offer (main window). */
+export const notebookInfoRestoreVaultPorts = (store: AppStore): Pick<VaultLoadPorts, 'scanStrayNotebooks' | 'purgeExpiredNotebookInfoCorrupt' | 'offerCorruptNotebookInfoRestore'> => ({
+  scanStrayNotebooks,
+  purgeExpiredNotebookInfoCorrupt: (vaultPath) => purgeExpiredNotebookInfoCorrupt(vaultPath),
+  offerCorruptNotebookInfoRestore: (notebookId) => offerCorruptNotebookInfoRestore(store, notebookId),
+});
+
+/** Plugs the offer into the key changes (main window). */
 export function wireNotebookInfoRestore(store: AppStore): void {
-  setVaultLoadPorts({
-    scanStrayNotebooks,
-    purgeExpiredNotebookInfoCorrupt: (vaultPath) => purgeExpiredNotebookInfoCorrupt(vaultPath),
-    offerCorruptNotebookInfoRestore: (notebookId) => offerCorruptNotebookInfoRestore(store, notebookId),
-  });
   setKeyChangePorts({ offerCorruptNotebookInfoRestore: (notebookId) => offerCorruptNotebookInfoRestore(store, notebookId) });
 }
 

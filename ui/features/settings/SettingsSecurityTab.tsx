@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { KeyRound, ListChecks, Trash2 } from 'lucide-react';
 import { dialogs } from '../../client/shell';
-import { defaultGateRecord, pinActive, readGateRecord, removeGatePin, setGatePin, writeGateSettings, type GateRecord, type GateSettingsPatch, type PinDigits } from '../../organise/gateRecord';
+import { defaultGateRecord, pinActive, readGateRecord, removePin, setPin, writeGateSettings, type GateRecord, type GateSettingsPatch, type PinDigits } from '../../organise/gateRecord';
 import { getWindowStore } from '../../frame/store';
 import { useTranslation } from '../../frame/i18n/useTranslation';
 import type { MessageKey } from '../../frame/i18n/keys';
@@ -62,7 +62,7 @@ const digitsOnly = (s: string, max: number) => s.replace(/\D/g, '').slice(0, max
 function PinForm(props: { change: boolean; initialDigits: PinDigits; onDone(): void; onCancel(): void }) {
   const t = useTranslation();
   const [digits, setDigits] = useState<PinDigits>(props.initialDigits);
-  const [pin, setPin] = useState('');
+  const [pin, setPinText] = useState('');
   const [repeat, setRepeat] = useState('');
   const [error, setError] = useState<MessageKey | null>(null);
   const [saving, setSaving] = useState(false);
@@ -73,7 +73,7 @@ function PinForm(props: { change: boolean; initialDigits: PinDigits; onDone(): v
     if (wrong) return;
     setSaving(true);
     try {
-      await setGatePin(pin, digits);
+      await setPin(pin, digits);
       props.onDone();
     } catch (err) {
       console.error('[settings] PIN not saved:', err);
@@ -92,13 +92,13 @@ function PinForm(props: { change: boolean; initialDigits: PinDigits; onDone(): v
         choices={DIGITS.map((d) => ({ value: d, label: String(d) }))}
         onChoose={(d) => {
           setDigits(d);
-          setPin((p) => p.slice(0, d));
+          setPinText((p) => p.slice(0, d));
           setRepeat((p) => p.slice(0, d));
         }}
       />
       <label>
         {t('settings.sec_pin_input_label')}
-        <input type="password" inputMode="numeric" autoComplete="off" data-testid="settings-pin-new" value={pin} onChange={(e) => setPin(digitsOnly(e.currentTarget.value, digits))} />
+        <input type="password" inputMode="numeric" autoComplete="off" data-testid="settings-pin-new" value={pin} onChange={(e) => setPinText(digitsOnly(e.currentTarget.value, digits))} />
       </label>
       <label>
         {t('settings.sec_pin_confirm_label')}
@@ -141,7 +141,7 @@ export function SettingsSecurityTab(props: SettingsTabProps) {
     const ok = await dialogs.ask(t('settings.sec_pin_remove_confirm'), { title: t('settings.sec_pin_title') }).catch(() => false);
     if (!ok) return;
     try {
-      await removeGatePin();
+      await removePin();
     } catch (err) {
       console.error('[settings] PIN not removed:', err);
     }

@@ -4,7 +4,6 @@
 // key state and the note's resource list.
 
 import { useEffect, useMemo, useRef } from 'react';
-import { recordTyping } from '../../client/mirrorRuns';
 import { appendOpLog } from '../../client/oplog';
 import { fs } from '../../client/shell';
 import { getShortcuts } from '../../client/vaultPrefs';
@@ -162,7 +161,7 @@ export function EditorPane(props: { note: NoteEntry | null; window: EditorWindow
     onNoteLinkClick: (noteId, pid) => win.onNoteLinkClick(noteId, pid),
     // A key marks the note edited at once, though its body reaches the store at the next save.
     onInputActivity: () => {
-      recordTyping();
+      store.getState().setInputActivity();
       own?.onEdited();
     },
     onError: (key) => store.setState((s) => ({ error: translate(s.appLanguage, key) })),

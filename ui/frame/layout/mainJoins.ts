@@ -2,7 +2,6 @@
 // minute and after each notebook selection; the remembered notebook and note; the refresh
 // gate and the save pipeline's part of a refresh; the folio membership actions.
 
-import { recordTyping } from '../../client/mirrorRuns';
 import { whenNotebookOpened } from '../../client/notebookSelection';
 import { saveLastActiveNotebookId, saveLastSessionNote } from '../../client/vaultPrefs';
 import { folioMirrorSelectionSteps, wireFolioMirrorRestore } from '../../organise/folioMirrorWiring';
@@ -112,7 +111,7 @@ export function joinMainWindow(store: AppStore): () => void {
     forceReloadChangedMaterializedNotes: async (exceptNoteId) => void (await (store.getState() as ChangedReload).forceReloadChangedMaterializedNotes?.({ excludeDirtyNoteId: exceptNoteId })),
   });
   const unfollow = followSelection(store);
-  const typed = () => recordTyping();
+  const typed = () => store.getState().setInputActivity();
   if (typeof window !== 'undefined') window.addEventListener('keydown', typed, true);
   return () => {
     unfollow();

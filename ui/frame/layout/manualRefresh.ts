@@ -113,7 +113,9 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
       return content === fresh.content && title === fresh.title ? fresh : { ...fresh, content, title };
     };
     await ignore(pagingServices(store).loadFirstPage(notebookId, { keep }));
-    store.setState({ externalNotesDbChangeNonce: s().externalNotesDbChangeNonce + 1 });
+    // A copy from another device may hold older view settings than those changed here.
+    await ignore(s().reapplyViewSettingsAfterPull(notebookId));
+    s().bumpExternalNotesDbChangeNonce();
     await ignore(s().refreshNotebooks());
     await ignore(framePorts.reconcileIndexes(notebookId, REFRESH_REASON));
     return true;

@@ -4,10 +4,11 @@
 // Escape and stray keys not closing the key's screen, Done leaving the clipboard empty; the
 // original kept, the encrypted copy listed beside it; a second copy whose recovery screen is
 // left with Escape still ending on the offer to trash the original, marked as not encrypted;
-// after a restart a click on a copy's row unlocking it, its list loading without saying empty.
+// after a restart a click on a copy's row unlocking it, its list loading without saying empty,
+// and the original's saved image search listed in the copy, which holds it sealed.
 // Screenshots are kept in test-artifacts/screenshots.
 
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -19,6 +20,8 @@ import { desktopTools, mouseClick, rightClick, settledShot, shown, startDesktop,
 
 const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
 const KEY_FORM = /^[0-9A-F]{8}(-[0-9A-F]{8}){7}$/;
+// A 4 x 3 PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, any>;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
@@ -31,7 +34,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
     beforeAll(async () => {
       mkdirSync(SHOTS, { recursive: true });
-      await seedPlainVault(root, data, vault, 1, { title: () => 'Plans' });
+      const nb = await seedPlainVault(root, data, vault, 1, { title: () => 'Plans' });
+      // An image in the note, and a saved image search of the conditions only, as the search dialog writes it.
+      const image = join(nb, 'shard_0001', id8(0), 'resources', 'beach.png');
+      mkdirSync(join(image, '..'), { recursive: true });
+      writeFileSync(image, PNG);
+      const query = { id: 'q1', target: 'resources', layers: [{ id: 'l1', type: 'folder', selected: [], selectAll: true, sort: 'asc' }], pivotLayer: null, requireLeadLayer: null, finalLayerOnly: false, poseLayer: 3, createdAt: 't', updatedAt: 't' };
+      writeFileSync(join(nb, '.kq_prismel_results.json'), JSON.stringify({ version: 1, entries: [{ id: 'e1', name: 'Beach days', query, results: [], savedAt: '2026-01-01T00:00:00.000Z', resultCount: 0 }] }));
       desktop = await startDesktop();
     }, 120_000);
     afterAll(async () => {
@@ -90,6 +99,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const copy = order().find((id) => id !== 'NB000001')!;
       expect(readJson(join(vault, copy, '.notebookinfo')).encryption).toMatchObject({ kdf: 'argon2id' });
       await waitFor('the copy listed', () => s.run<boolean>(`return document.querySelector('[data-notebook-id="${copy}"]') ? true : null`));
+      // The saved search went over sealed: no plain file of it, and its name not readable.
+      expect(readdirSync(join(vault, copy)).filter((f) => f.startsWith('.kq_prismel_results'))).toEqual(['.kq_prismel_results']);
+      expect(readFileSync(join(vault, copy, '.kq_prismel_results'), 'latin1')).not.toContain('Beach days');
       desktop.x('import', ['-window', main, join(SHOTS, 'encryption-setup-desktop-done.png')]);
 
       // A second copy whose recovery screen is left with Escape before the reveal: the last step
@@ -131,6 +143,19 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await waitFor('the note listed', () => shown(again, '[data-testid=note-list-pane] [data-testid=note-item]'), 60_000);
       expect(await again.run('return window.listSeen')).toEqual({ empty: false, loading: true });
       await settledShot(desktop, win, join(SHOTS, 'encryption-setup-desktop-unlocked.png'));
+
+      // The original's saved search is listed in the unlocked copy's image search.
+      await mouseClick(desktop, again, win, '[data-testid=note-search-toggle]');
+      await mouseClick(desktop, again, win, '[data-testid=prismel-open]');
+      await waitFor('the notes to choose from', () => shown(again, '[data-testid=prismel-select-all]:not([disabled])'), 30_000);
+      await mouseClick(desktop, again, win, '[data-testid=prismel-select-all]');
+      await mouseClick(desktop, again, win, '[data-testid=prismel-start]');
+      await again.find('[data-testid=prismel-layer-1]', 30_000);
+      await mouseClick(desktop, again, win, '[data-testid=prismel-history-tab]');
+      const listed = () => again.run<string[]>(`return [...document.querySelectorAll('[data-testid=prismel-history] .qm-prismel-history-open')].map((e) => e.textContent)`);
+      await waitFor('the saved search listed', async () => ((await listed()).length > 0 ? true : null), 30_000);
+      expect((await listed())[0]).toContain('Beach days');
+      await settledShot(desktop, win, join(SHOTS, 'encryption-setup-desktop-saved-search.png'));
       await again.end();
     }, 300_000);
   },

@@ -13,7 +13,7 @@ import * as S from '../../client/sessions';
 import { createAppStore, type StorePorts } from '../../frame/store';
 import { driveFlags, type DriveMount } from '../../storage/drive';
 import { driveFramePorts, startMainDrive } from '../../storage/driveActions';
-import { vaultLoadPorts } from '../../vault/loadPorts';
+import { DRIVE_NOT_MOUNTED, vaultLoadPorts } from '../../vault/loadPorts';
 import { NoticeDetailReader } from '../../frame/notices';
 import { translate } from '../../frame/i18n/translator';
 import { addEncryptedResourceData } from '../../storage/resources';
@@ -155,12 +155,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   it('while the drive shows the notebook, the vault is told it is held, and stopping it for a lock unmounts with force', async () => {
     const note = await noteWith([], []);
     const ports = vaultLoadPorts();
-    expect(ports.driveHoldError!(NB)).toBeNull();
+    expect(ports.driveHoldError(NB)).toBeNull();
     expect(await note.store.getState().mountWinfspForNote(note.id, 'N')).toBe('mounted');
-    expect(ports.driveHoldError!(NB)?.message).toBe('winfsp-mounted');
-    expect(ports.driveHoldError!('nbOther1')).toBeNull();
+    expect(ports.driveHoldError(NB)?.message).toBe('winfsp-mounted');
+    expect(ports.driveHoldError('nbOther1')).toBeNull();
     sent.length = 0;
-    await ports.stopDriveIfShowing!(NB);
+    await ports.stopDriveIfShowing(NB);
     expect(sent.find((c) => c.cmd === 'stop_and_drain_winfsp_drive')?.args).toMatchObject({ force: true });
     expect(note.store.getState()).toMatchObject({ winfspStatus: 'idle', winfspMount: null });
     expect(mounted(join(driveRoot, 'N'))).toBe(false);
@@ -182,14 +182,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     first();
     first();
     const ports = vaultLoadPorts();
-    expect(ports.driveHoldError!(NB)).toBeNull();
-    expect(ports.driveMountStarting!()).toBe(false);
+    expect(ports.driveHoldError(NB)).toBeNull();
+    expect(ports.driveMountStarting()).toBe(false);
     expect(await note.store.getState().mountWinfspForNote(note.id, 'H')).toBe('mounted');
-    expect(ports.driveHoldError!(NB)?.message).toBe('winfsp-mounted');
-    await ports.stopDriveIfShowing!(NB);
+    expect(ports.driveHoldError(NB)?.message).toBe('winfsp-mounted');
+    await ports.stopDriveIfShowing(NB);
     expect(mounted(join(driveRoot, 'H'))).toBe(false);
     second();
-    expect(vaultLoadPorts().driveHoldError).toBeUndefined();
+    expect(vaultLoadPorts().driveHoldError).toBe(DRIVE_NOT_MOUNTED.driveHoldError);
   }, 30_000);
 
   it('a "resource-encrypt-error" becomes a sticky notice of the notebook at its root, its file name opened only while unlocked', async () => {

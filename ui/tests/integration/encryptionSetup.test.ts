@@ -15,6 +15,7 @@ import { createNote } from '../../storage/noteBodies';
 import { mapNotebookInfoToNotebook } from '../../vault/registry';
 import { skipWithout } from '../requirement';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { plugQuietVaultLoadPorts } from '../vaultPortsStub';
 import { quietStorePorts } from '../unit/recordingBridge';
 
 const NB = 'nbPlainA';
@@ -30,6 +31,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
   const pending = () => call('list_pending_recovery_displays', {});
 
   beforeAll(async () => {
+    plugQuietVaultLoadPorts();
     await loadLanguage('en');
     host = await startServe({ barePages: ['index.html'] });
     setBridge(await host.connect('/'));

@@ -18,10 +18,10 @@ import {
   normaliseGateRecord,
   pinEnabledStore,
   readGateRecord,
-  removeGatePin,
+  removePin,
   setGateClock,
-  setGatePin,
-  verifyGatePin,
+  setPin,
+  verifyPin,
   writeGateSettings,
 } from '../../organise/gateRecord';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
@@ -83,22 +83,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   it('reads defaults without a file, sets a PIN, checks it and counts nothing with the failsafe off', async () => {
     expect(await readGateRecord()).toEqual(defaultGateRecord());
     setGateClock(() => 1_000_000);
-    await setGatePin('1234');
+    await setPin('1234');
     expect(pinEnabledStore.getState().pinEnabled).toBe(true);
     const stored = onDisk();
     expect(stored.pin).toMatchObject({ enabled: true, digits: 4, isArgon2: true });
     expect(await call('verify_pin_argon2', { pin: '1234', storedHash: stored.pin.hash })).toBe(true);
-    expect(await verifyGatePin('0000')).toEqual({ success: false });
+    expect(await verifyPin('0000')).toEqual({ success: false });
     expect(onDisk().failsafe.count).toBe(0);
-    expect(await verifyGatePin('1234')).toEqual({ success: true });
+    expect(await verifyPin('1234')).toEqual({ success: true });
     expect(onDisk().ttl.lastAuthAt).toBe(1_000_000);
   }, 60_000);
 
   it('with the failsafe on, the fifth wrong PIN locks; an unreadable hash counts as wrong', async () => {
-    await setGatePin('123456', 6);
+    await setPin('123456', 6);
     await writeGateSettings({ failsafe: { enabled: true, max: 5 } });
     const results = [];
-    for (let i = 0; i < 5; i++) results.push(await verifyGatePin('000000'));
+    for (let i = 0; i < 5; i++) results.push(await verifyPin('000000'));
     expect(results.map((r) => [r.failsafeLocked, r.remaining])).toEqual([
       [false, 4],
       [false, 3],
@@ -112,14 +112,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const data = onDisk();
     data.pin.hash = 'not-a-hash';
     await stores.open(GATE_FILE).set('data', data);
-    expect(await verifyGatePin('123456')).toMatchObject({ success: false });
+    expect(await verifyPin('123456')).toMatchObject({ success: false });
   }, 60_000);
 
   it('removing the PIN resets the failsafe and the gate idle lock, and keeps the re-entry window', async () => {
-    await setGatePin('1234');
+    await setPin('1234');
     await writeGateSettings({ windowMs: 5 * 60_000, idleLockMs: 60_000, failsafe: { enabled: true, count: 2 }, notebookIdleLockMs: 600_000 });
     const storage = new Map([['quillmar_pin_needs_migration', '1']]);
-    await removeGatePin({ removeItem: (k) => void storage.delete(k) });
+    await removePin({ removeItem: (k) => void storage.delete(k) });
     const r = await readGateRecord();
     expect(r.pin).toEqual({ hash: null, enabled: false, digits: 4 });
     expect(r.failsafe).toEqual({ enabled: false, max: 5, count: 0, locked: false });

@@ -11,10 +11,11 @@ import { call } from '../../client/invoke';
 import type { Argon2Params, EncryptedBlob } from '../../client/records';
 import * as S from '../../client/sessions';
 import { createAppStore } from '../../frame/store';
-import { KEY_ATTACH_FAILED_SHORT, wireMainKeyPorts } from '../../vault/keyActions';
-import { setVaultLoadPorts, vaultLoadPorts } from '../../vault/loadPorts';
+import { KEY_ATTACH_FAILED_SHORT, mainKeyVaultPorts } from '../../vault/keyActions';
+import { resetVaultLoadPorts, setVaultLoadPorts, vaultLoadPorts } from '../../vault/loadPorts';
 import { mapNotebookInfoToNotebook } from '../../vault/registry';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { plugQuietVaultLoadPorts } from '../vaultPortsStub';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
 
@@ -34,6 +35,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
   };
 
   beforeAll(async () => {
+    plugQuietVaultLoadPorts();
     host = await startServe({ barePages: ['index.html'] });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: vault });
@@ -50,7 +52,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
     writeFileSync(join(nb, '.notebookinfo'), JSON.stringify(info));
   });
   afterAll(async () => {
-    setVaultLoadPorts({ preSwitch: undefined, recoverRolledBackKeyWraps: undefined });
+    resetVaultLoadPorts();
     setBridge(null);
     await host?.stop();
     rmSync(vault, { recursive: true, force: true });
@@ -75,10 +77,31 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
     expect(store.getState().notebooks).toMatchObject([{ id: NB, name: 'Diary', theme: 'diary' }]);
 
     // The vault switch's hook locks it across windows and lets the key go.
-    wireMainKeyPorts(store);
-    expect(await vaultLoadPorts().preSwitch!()).toBe(true);
+    setVaultLoadPorts(mainKeyVaultPorts(store));
+    expect(await vaultLoadPorts().preSwitch()).toBe(true);
     expect(store.getState().isNotebookUnlocked(NB)).toBe(false);
     expect(store.getState().notebooks).toMatchObject([{ id: NB, name: 'Masked', emoji: '🔒', theme: 'default' }]);
     expect(await held()).toEqual([]);
+  });
+
+  it('a note window attaches to the held key and opens the sealed settings; without the key it reports the failure', async () => {
+    await call('clear_master_key', { notebookId: NB }).catch(() => undefined);
+    await call('unregister_notebook_key', { notebookId: NB }).catch(() => undefined);
+    const locked = storeWithNotebook();
+    expect(await locked.getState().unlockNotebookForWindow(NB, 'NOTE0001')).toBe(false);
+    expect(locked.getState().error).toBe(KEY_ATTACH_FAILED_SHORT);
+    expect(locked.getState().isNotebookUnlocked(NB)).toBe(false);
+
+    const enc = info.encryption as { salt: string; argon2_params: Argon2Params; password_wrapped_key: EncryptedBlob; verify_blob: EncryptedBlob };
+    await call('unlock_with_password_and_register', { notebookId: NB, password: 'pw', saltHex: enc.salt, argon2Params: enc.argon2_params, passwordWrappedKey: enc.password_wrapped_key, verifyBlob: enc.verify_blob });
+    const store = storeWithNotebook();
+    expect(await store.getState().unlockNotebookForWindow(NB, 'NOTE0001')).toBe(true);
+    expect(store.getState()).toMatchObject({ error: null, selectedNotebookId: NB, selectedNoteId: 'NOTE0001' });
+    expect(store.getState().isNotebookUnlocked(NB)).toBe(true);
+    expect(store.getState().notebooks).toMatchObject([{ id: NB, name: 'Diary', theme: 'diary' }]);
+    // Only the window's own note would be in its list; this notebook holds none.
+    expect(store.getState().notes).toEqual([]);
+    await call('clear_master_key', { notebookId: NB }).catch(() => undefined);
+    await call('unregister_notebook_key', { notebookId: NB }).catch(() => undefined);
   });
 });

@@ -13,7 +13,8 @@ import { loadLastFolioId } from '../../client/noteCount';
 import * as S from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { createAppStore } from '../../frame/store';
-import { setVaultLoadPorts } from '../../vault/loadPorts';
+import { resetVaultLoadPorts, setVaultLoadPorts } from '../../vault/loadPorts';
+import { plugQuietVaultLoadPorts } from '../vaultPortsStub';
 import { lockNotebookByHand, type ManualLockPorts } from '../../vault/manualLock';
 import { mapNotebookInfoToNotebook } from '../../vault/registry';
 import { keyEncryption } from '../encryptedFixture';
@@ -40,6 +41,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('l
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: vault });
     S.installNotesDbSessions();
+    plugQuietVaultLoadPorts();
     mkdirSync(nb);
     const key = await call('create_and_register_notebook_key', { notebookId: NB, password: 'pw' });
     await call('discard_pending_recovery_display', { token: key.recovery_display_token });
@@ -47,7 +49,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('l
     writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: NB, mask_name: 'Masked', encryption: { ...enc, encrypted_name: await call('encrypt_note_data', { plaintext: 'Open', notebookId: NB }) } }));
   });
   afterAll(async () => {
-    setVaultLoadPorts({ driveHoldError: undefined });
+    resetVaultLoadPorts();
     setBridge(null);
     await host?.stop();
     rmSync(vault, { recursive: true, force: true });

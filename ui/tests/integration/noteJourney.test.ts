@@ -26,6 +26,7 @@ import type { Notebook } from '../../vault/registry';
 import { pressKey, stubLayout, typeText } from '../editorTyping';
 import { manualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { plugQuietVaultLoadPorts } from '../vaultPortsStub';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
 
@@ -40,6 +41,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
   let noteId: string;
 
   beforeAll(async () => {
+    plugQuietVaultLoadPorts();
     stubLayout();
     mkdirSync(vault);
     await loadLanguage('ja');

@@ -304,6 +304,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     await notesDbUpdateFolioViewSettings(nb, { viewMode: 'thumbnail' });
     await reapplyLocalViewSettings(nb, 'NB');
     expect(await notesDbGetMetaValue(nb, { key: 'default_view_mode' })).toBe(want);
+    // The same through the store, as the refresh after an outside change runs it.
+    await notesDbUpdateFolioViewSettings(nb, { viewMode: 'thumbnail' });
+    await storeFor(nb).getState().reapplyViewSettingsAfterPull('NB');
+    expect(await notesDbGetMetaValue(nb, { key: 'default_view_mode' })).toBe(want);
   });
 
   it("a folio's own settings are written to its row and win over the notebook's", async () => {

@@ -87,6 +87,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     expect((s().folios as Folio[]).map((f) => f.id).sort()).toEqual([parent.id, child.id].sort());
   });
 
+  it('reads a notebook\'s folios again from its database, for the selected notebook or one named', async () => {
+    const { store, nb } = await notebook();
+    const s = () => store.getState();
+    const ids = () => (s().folios as Folio[]).filter((f) => f.notebookId === nb.id).map((f) => f.name);
+    // Written past the store, as another window or a synchronised copy would.
+    await storage.createFolio(nb, 'Elsewhere', null, null, null);
+    expect(ids()).toEqual([]);
+    await s().reloadFolios();
+    expect(ids()).toEqual(['Elsewhere']);
+    await storage.createFolio(nb, 'Later', null, null, null);
+    store.setState({ selectedNotebookId: null });
+    await s().reloadFolios();
+    expect(ids()).toEqual(['Elsewhere']);
+    await s().reloadFoliosForNotebook(nb.id);
+    expect(ids().sort()).toEqual(['Elsewhere', 'Later']);
+  });
+
   it('moves the older folio file into the database once and keeps it as ".migrated"', async () => {
     const { store, nb } = await notebook();
     const legacy = join(nb.path, '.folios.json');

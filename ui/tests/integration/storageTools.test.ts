@@ -12,7 +12,7 @@ import { migrateToShardLayout } from '../../client/noteMigrations';
 import * as S from '../../client/sessions';
 import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
 import { createNote } from '../../storage/noteBodies';
-import { plainNoteFileText } from '../../storage/noteCopy';
+import { serializeNoteFile } from '../../client/noteBody';
 import { PLAIN_NOTE_FILE } from '../../organise/trashMoveNote';
 import { renameAllCollisions, repairResourceUrls, restoreFolders, runStorageScan, sweepMissingResources, type ToolNotebook } from '../../features/settings/storageTools';
 import { addEncryptedResourceData } from '../../storage/resources';
@@ -82,7 +82,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     const nb: ToolNotebook = { id: 'nbPlain', path, name: 'Plain', encrypted: false, ext: '.dat' };
     // A note whose row is gone and whose folder lies at the notebook's root, as older releases kept it.
     const made = await createNote({ id: nb.id, path, isEncrypted: false }, 'Lost note');
-    writeFileSync(join(made.path, '._data', PLAIN_NOTE_FILE), plainNoteFileText({ id: made.id, title: 'Lost note', created: new Date(1_700_000_000_000).toISOString(), updated: new Date(1_700_000_000_000).toISOString(), tags: [], theme: 'default', isPinned: false }, '<p>found again</p>'));
+    writeFileSync(join(made.path, '._data', PLAIN_NOTE_FILE), serializeNoteFile({ id: made.id, title: 'Lost note', created: new Date(1_700_000_000_000).toISOString(), updated: new Date(1_700_000_000_000).toISOString(), tags: [], theme: 'default', isPinned: false }, '<p>found again</p>'));
     await guardedDbCall('notes_db_delete_note', path, { noteId: made.id });
     const root = join(path, made.id);
     renameSync(made.path, root);

@@ -21,13 +21,14 @@ import { saveEncryptedNoteResources } from '../../storage/resourceList';
 import { openKeyedNotebook } from '../encryptedFixture';
 import { manualClock, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { plugQuietVaultLoadPorts } from '../vaultPortsStub';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { PERMANENT_DELETE_BLOCKED_TEXT, restoreNoteFromTrash, type TrashItem } from '../../organise/trashStorage';
 import { firstBuildPrecheck } from '../../client/noteMigrations';
 import { translate } from '../../frame/i18n/translator';
 import { TRASH_CONFLICT_FILE_TTL_MS } from '../../organise/trashNames';
-import { vaultLoadPorts } from '../../vault/loadPorts';
+import { mainWindowVaultPorts } from '../../vault/windowVaultPorts';
 import { createNotebook, type Notebook } from '../../vault/registry';
 import { notebookRecord } from '../storeRecords';
 
@@ -49,6 +50,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   let ids = 0;
 
   beforeAll(async () => {
+    plugQuietVaultLoadPorts();
     mkdirSync(encRoot, { recursive: true });
     mkdirSync(plainRoot, { recursive: true });
     writeFileSync(join(plainRoot, '.notebookinfo'), JSON.stringify({ id: PLAIN, name: 'Plain' }));
@@ -238,12 +240,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   });
 
   it('purges conflict files of the trash once they are 7 days old, through the vault-open port', async () => {
-    newStore(plainNb, []);
+    const store = newStore(plainNb, []);
     const now = T0 + 30 * 86_400_000;
     await clock.advance(now - clock.now());
     const names = { due: `conflict_${now - TRASH_CONFLICT_FILE_TTL_MS}_a.json`, older: `conflict_${now - TRASH_CONFLICT_FILE_TTL_MS - 1}_b`, young: `conflict_${now - TRASH_CONFLICT_FILE_TTL_MS + 1}_c`, future: `conflict_${now + 1000}_d`, folder: `conflict_${now - 2 * TRASH_CONFLICT_FILE_TTL_MS}_e` };
     for (const [k, n] of Object.entries(names)) k === 'folder' ? mkdirSync(join(trash, n)) : writeFileSync(join(trash, n), k);
-    await vaultLoadPorts().purgeExpiredTrashConflicts!(vault);
+    await mainWindowVaultPorts(store).purgeExpiredTrashConflicts(vault);
     expect(Object.fromEntries(Object.entries(names).map(([k, n]) => [k, existsSync(join(trash, n))]))).toEqual({ due: false, older: false, young: true, future: true, folder: true });
   });
 

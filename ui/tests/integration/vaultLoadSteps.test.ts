@@ -5,12 +5,13 @@
 
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { getBridge, setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { translate } from '../../frame/i18n/translator';
 import { deviceInstallId } from '../../storage/resourceList';
 import { setVaultLoadPorts, type VaultLoadPorts } from '../../vault/loadPorts';
+import { plugQuietVaultLoadPorts } from '../vaultPortsStub';
 import type { DiscoveredFolder, Notebook } from '../../vault/registry';
 import { awaitVaultLeftovers } from '../../vault/stagingLeftovers';
 import { seedNotebook } from '../noteSeed';
@@ -23,24 +24,11 @@ const HOUR = 3600_000;
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 const heartbeat = (fields: Record<string, unknown>) => JSON.stringify({ v: 1, sessionId: 'sess-1', seq: 4, ...fields });
 
-const ALL_PORTS: (keyof VaultLoadPorts)[] = [
-  'scanStrayNotebooks',
-  'purgeExpiredNotebookInfoCorrupt',
-  'purgeExpiredTrashConflicts',
-  'loadPlainFolios',
-  'lockOrchestrationRunning',
-  'preSwitch',
-  'recoverRolledBackKeyWraps',
-  'driveHoldError',
-  'stopDriveIfShowing',
-  'driveMountStarting',
-];
-const unplugAll = () => setVaultLoadPorts(Object.fromEntries(ALL_PORTS.map((k) => [k, undefined])));
-
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('vault load steps through quillmar --serve', () => {
   const served = serveVaultStores('quillmar-vaultload-', { input: true });
   const { root, openStore } = served;
-  afterEach(unplugAll);
+  // Each test starts from a window whose later features do nothing, then plugs the ports it watches.
+  beforeEach(plugQuietVaultLoadPorts);
 
   function notebookFolder(vault: string, id: string): string {
     mkdirSync(join(vault, id), { recursive: true });
@@ -211,7 +199,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     const store = await openStore(vault);
     for (const c of cases) {
       const id = `${c.name.slice(0, 4).toUpperCase()}0001`;
-      unplugAll();
+      plugQuietVaultLoadPorts();
       setVaultLoadPorts(c.ports);
       store.setState({ error: null });
       const deleted = await store.getState().deleteNotebook(id, { force: c.force ?? false });
@@ -271,7 +259,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
       { name: 'let through', ports: { preSwitch: async () => true }, asks: true, vault: to },
     ];
     for (const c of cases) {
-      unplugAll();
+      plugQuietVaultLoadPorts();
       setVaultLoadPorts(c.ports);
       const asked = c.asks ? served.host.nextOutput((l) => l.kind === 'open') : null;
       const picking = store.getState().selectVault();

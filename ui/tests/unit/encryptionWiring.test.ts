@@ -2,7 +2,7 @@
 // to the drive question, with the conversion's fingerprint once the user accepted its issues,
 // never the same kind twice and never more than twice; a declined question ends quietly.
 
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
 import type { ConsentRequest } from '../../frame/preservationConsent';
 import { createAppStore, setWindowStore } from '../../frame/store';
@@ -12,7 +12,8 @@ import { encryptionDialogPorts, MAX_SETUP_RETRIES, removeEncryptionByHand, setEn
 import type { RemovalOptions } from '../../vault/encryptionRemoval';
 import type { SetupOptions, SetupResult } from '../../vault/encryptionSetup';
 import { NotebookLockBlockedError, setVaultLoadPorts, vaultLoadPorts } from '../../vault/loadPorts';
-import { wireMainKeyPorts } from '../../vault/keyActions';
+import { mainKeyVaultPorts } from '../../vault/keyActions';
+import { plugQuietVaultLoadPorts } from '../vaultPortsStub';
 import { quietStorePorts, recordCalls } from './recordingBridge';
 
 const NB = 'nbWire01';
@@ -128,7 +129,7 @@ describe('what a finished conversion asks about before the original is deleted',
 
 describe('the drive question before a vault switch', () => {
   beforeAll(() => loadLanguage('en'));
-  afterEach(() => setVaultLoadPorts({ driveHoldError: undefined }));
+  beforeEach(plugQuietVaultLoadPorts);
 
   it.each([
     ['open files', 'winfsp-mounted', 'app.lock_open_files_warning', 'app.lock_open_files_warning_title'],
@@ -139,8 +140,8 @@ describe('the drive question before a vault switch', () => {
     store.setState({ appLanguage: 'en', notebooks: [{ id: NB, name: 'Book', path: `/v/${NB}` } as never], winfspMount: { notebookId: NB } as never });
     setVaultLoadPorts({ driveHoldError: (id) => (id === NB ? new NotebookLockBlockedError(NB, reason) : null) });
     const asked: string[][] = [];
-    wireMainKeyPorts(store, async (...texts) => (asked.push(texts), false));
-    expect(await vaultLoadPorts().preSwitch!()).toBe(false);
+    setVaultLoadPorts(mainKeyVaultPorts(store, async (...texts) => (asked.push(texts), false)));
+    expect(await vaultLoadPorts().preSwitch()).toBe(false);
     const t = getTranslator('en');
     expect(asked).toEqual([[t(message), t(title), t('app.lock_open_files_warning_force'), t('common.cancel')]]);
     // Nothing was closed or locked.

@@ -12,6 +12,7 @@ import type { LockResult } from '../../vault/keyActions';
 import { manualClock, settle } from '../manualClock';
 import { quietStorePorts, recordWindow, type Call } from './recordingBridge';
 import { notebookRecord } from '../storeRecords';
+import { plugQuietVaultLoadPorts } from '../vaultPortsStub';
 
 const en = getTranslator('en');
 
@@ -84,7 +85,10 @@ describe('key hand-over to sub-windows', () => {
 });
 
 describe('locking every encrypted notebook', () => {
-  beforeAll(() => loadLanguage('en'));
+  beforeAll(async () => {
+    await loadLanguage('en');
+    plugQuietVaultLoadPorts();
+  });
 
   it('asks the windows twice, closes the silent one, keeps a dirty one for two minutes, then closes it too', async () => {
     const clock = manualClock();

@@ -18,6 +18,28 @@ function ports(opts: { prefsFail?: boolean } = {}) {
 }
 
 describe('window store', () => {
+  it('closes the passing drive notice and drops only the kept notices named', () => {
+    const store = createAppStore(ports().p, { pathname: '/', search: '' });
+    const s = () => store.getState();
+    s().showWinfspNotice('resource.winfsp_apply_incomplete');
+    s().showWinfspNotice('resource.winfsp_apply_incomplete', { sticky: true, notebookId: 'nb1' });
+    s().showWinfspNotice('resource.winfsp_apply_incomplete', { sticky: true, notebookId: 'nb2' });
+    expect(s().winfspNotice).not.toBeNull();
+    s().clearWinfspNotice();
+    expect(s().winfspNotice).toBeNull();
+    expect(s().winfspStickyNotices.map((n) => n.notebookId)).toEqual(['nb1', 'nb2']);
+    s().dismissWinfspStickyNotice([s().winfspStickyNotices[0]!.seq]);
+    expect(s().winfspStickyNotices.map((n) => n.notebookId)).toEqual(['nb2']);
+  });
+
+  it('counts the outside changes of the database the views read notes from', () => {
+    const store = createAppStore(ports().p, { pathname: '/', search: '' });
+    expect(store.getState().externalNotesDbChangeNonce).toBe(0);
+    store.getState().bumpExternalNotesDbChangeNonce();
+    store.getState().bumpExternalNotesDbChangeNonce();
+    expect(store.getState().externalNotesDbChangeNonce).toBe(2);
+  });
+
   it('starts dark, English and with the gate of its window kind', () => {
     const { p } = ports();
     const s = createAppStore(p, { pathname: '/', search: '' }).getState();

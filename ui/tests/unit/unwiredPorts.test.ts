@@ -7,6 +7,9 @@ import { LIST_PORTS, listPorts, listPortsCheck, plugListPorts, resetListPorts, t
 import { resetSidebarPorts, sidebarPorts } from '../../organise/sidebarPorts';
 import { addPendingConflicts } from '../../storage/saveConflictCopies';
 import { conflictRecord } from '../storeRecords';
+import { DRIVE_NOT_MOUNTED, VAULT_LOAD_PORTS, plugDrivePorts, plugVaultLoadPorts, resetVaultLoadPorts, vaultLoadPorts, vaultLoadPortsCheck } from '../../vault/loadPorts';
+import { subWindowVaultPorts } from '../../vault/windowVaultPorts';
+import { PortNotInWindow } from '../../frame/framePorts';
 
 const failure = async (run: () => unknown): Promise<unknown> => {
   try {
@@ -21,6 +24,7 @@ describe('unwired interface ports', () => {
   afterEach(() => {
     resetFramePorts();
     resetListPorts();
+    resetVaultLoadPorts();
   });
 
   it.each<[string, () => unknown]>([
@@ -80,6 +84,40 @@ describe('unwired interface ports', () => {
       expect(err, name).toBeInstanceOf(PortNotWired);
       expect((err as PortNotWired).port).toBe(name);
     }
+  });
+
+  it('every vault load port throws or rejects, naming itself, until a window plugs them all', async () => {
+    expect(vaultLoadPortsCheck()).toEqual(VAULT_LOAD_PORTS);
+    const ports = vaultLoadPorts();
+    for (const name of VAULT_LOAD_PORTS) {
+      const err = await failure(() => (ports[name] as (...args: unknown[]) => unknown)('x', [], null));
+      expect(err, name).toBeInstanceOf(PortNotWired);
+      expect((err as PortNotWired).port).toBe(name);
+    }
+  });
+
+  it('a sub-window plugs every vault load port; a vault switch is no part of it, and no drive holds a notebook there', async () => {
+    plugVaultLoadPorts(subWindowVaultPorts('compact'));
+    expect(vaultLoadPortsCheck()).toEqual([]);
+    const err = await failure(() => vaultLoadPorts().preSwitch());
+    expect(err).toBeInstanceOf(PortNotInWindow);
+    expect((err as PortNotInWindow).message).toBe('interface port "preSwitch" has no use in the compact window');
+    expect(vaultLoadPorts().driveHoldError('nb')).toBeNull();
+    expect(vaultLoadPorts().driveMountStarting()).toBe(false);
+  });
+
+  it('the drive\'s answers come with its start and go with its end, unless a later start plugged its own', () => {
+    plugVaultLoadPorts(subWindowVaultPorts('note'));
+    const held = (id: string) => new Error(`held ${id}`);
+    const first = plugDrivePorts({ ...DRIVE_NOT_MOUNTED, driveHoldError: held });
+    expect(vaultLoadPorts().driveHoldError('nb')?.message).toBe('held nb');
+    const later = (id: string) => new Error(`later ${id}`);
+    const second = plugDrivePorts({ ...DRIVE_NOT_MOUNTED, driveHoldError: later });
+    first();
+    expect(vaultLoadPorts().driveHoldError('nb')?.message).toBe('later nb');
+    second();
+    expect(vaultLoadPorts().driveHoldError).toBe(DRIVE_NOT_MOUNTED.driveHoldError);
+    expect(vaultLoadPortsCheck()).toEqual([]);
   });
 
   it('the selection port of the rollback check adds the notes it could not revive, once each', () => {

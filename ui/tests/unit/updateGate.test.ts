@@ -7,7 +7,7 @@ import {
   checkForUpdates,
   evaluateLock,
   locksByVersion,
-  runStartupGate,
+  runStartupUpdateGate,
   schemaLockCount,
   startUpdateDownload,
   type DownloadPorts,
@@ -103,7 +103,7 @@ describe('the start-up gate', () => {
   it('passes on a check that never answers, after the outer limit', async () => {
     const clock = manualClock();
     const { p, state } = ports({ check: vi.fn(() => new Promise<never>(() => undefined)), timer: clock.timer });
-    const run = runStartupGate(p);
+    const run = runStartupUpdateGate(p);
     expect(state().updateStatus).toBe('checking');
     await clock.advance(4_999);
     expect(state().startupGate).toBe('pending');
@@ -117,7 +117,7 @@ describe('the start-up gate', () => {
   it('passes when the database look hangs, keeping the update known', async () => {
     const clock = manualClock();
     const { p, state } = ports({ check: vi.fn(async () => offer('2.0.0')), peek: () => new Promise<never>(() => undefined), timer: clock.timer });
-    const run = runStartupGate(p);
+    const run = runStartupUpdateGate(p);
     await clock.advance(2_999);
     expect(state().startupGate).toBe('pending');
     await clock.advance(1);
@@ -127,12 +127,12 @@ describe('the start-up gate', () => {
 
   it('locks on a minimum above the running version and makes no check when checking is off', async () => {
     const locked = ports({ check: vi.fn(async () => offer('2.0.0', { min_required_version: '2.0.0' })) });
-    await runStartupGate(locked.p);
+    await runStartupUpdateGate(locked.p);
     expect(locked.state()).toMatchObject({ startupGate: 'locked', forceUpdateLock: { reason: 'minVersion' } });
     expect(locked.p.initVault).not.toHaveBeenCalled();
 
     const off = ports({}, { autoCheckUpdates: false });
-    await runStartupGate(off.p);
+    await runStartupUpdateGate(off.p);
     expect(off.p.check).not.toHaveBeenCalled();
     expect(off.state().startupGate).toBe('passed');
     expect(off.p.initVault).toHaveBeenCalledTimes(1);
