@@ -304,7 +304,6 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         <div className="qm-editor-status" data-testid="editor-status">
           {props.createdAt && <span>{t('editor.status.created')}{props.createdAt.slice(0, 10)}</span>}
           {props.updatedAt && <span>{t('editor.status.updated')}{formatDate(props.updatedAt, language)}</span>}
-          <span>{note.path.replace(/[\\/]+$/, '').split(/[\\/]/).slice(-2).join('/')}</span>
           <span>{t(note.isEncrypted && props.unlocked ? 'editor.unlocked' : 'editor.plaintext')}</span>
         </div>
       )}

@@ -262,11 +262,17 @@ export function EntryCard(props: EntryCardProps) {
         </span>
         {e.diaryPinnedAt && <Pin size={12} aria-label={t('diary.pin_on')} />}
         {props.reposted && <span className="qm-hint">{t('diary.retweeted')}</span>}
-        {e.labelIds.map((id) => (
-          <span key={id} className="qm-diary-chip" style={{ borderColor: labelColor(byId.get(id)) }}>
-            {byId.get(id)?.name ?? id}
-          </span>
-        ))}
+        {/* A label not (yet) known to this window shows nothing rather than its id. */}
+        {e.labelIds.flatMap((id) => {
+          const l = byId.get(id);
+          return l
+            ? [
+                <span key={id} className="qm-diary-chip" data-testid="entry-label" style={{ borderColor: labelColor(l) }}>
+                  {l.name}
+                </span>,
+              ]
+            : [];
+        })}
       </header>
       {editing === null ? (
         <div className="qm-diary-entry-text" data-testid="entry-text" onDoubleClick={props.detail ? undefined : a.onOpen}>

@@ -180,6 +180,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       // The compact window, by a double-click in the sidebar: its post reaches the main window.
       const compact = await windowOpenedBy(`compact-${id}`, () => page.dblclick(`[data-notebook-id="${id}"]`), errors);
       await compact.waitForSelector('[data-testid=compact-post][data-ready=true]', WAIT);
+      // The labelled post shows its label's name there too, not the label's id.
+      await expect.poll(() => compact.$$eval(`[data-entry-id="${noteId}"] [data-testid=entry-label]`, (els) => els.map((e) => e.textContent)), WAIT).toEqual(['Walks']);
       // It takes part in a preservation's hold of its notebook: asked, it answers.
       type Hold = { sessionId: string; holdRequested: string[] };
       const hold = (await callCommand('preserve_session_begin', { source: { notebook_path: nbPath, notebook_id: id, encrypted: false }, destNotebookId: 'NBCOPY01', destEncrypted: false })) as Hold;

@@ -146,6 +146,8 @@ describe.skipIf(
     await expect.poll(() => main.textContent(MAIN_BODY), WAIT).toContain('body 0 edited there');
     // The main window's update time follows the save made there (the seeded one is from 1970).
     await expect.poll(() => main.textContent('[data-testid=editor-status]'), WAIT).toContain(`${translate('en', 'editor.status.updated')}Just now`);
+    // The status line names no storage folder of the note.
+    expect(await main.textContent('[data-testid=editor-status]')).not.toMatch(/shard_|n0000000/);
 
     // Typing, then the bar's close button: saved, the size remembered, the window gone.
     await note.keyboard.type(' and closed');
