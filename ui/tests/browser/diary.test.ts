@@ -189,9 +189,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const pending = async () => ((await callCommand('preserve_hold_status', { sessionId: hold.sessionId })) as { pending: string[] }[])[0]?.pending;
       await expect.poll(pending, WAIT).not.toContain(`compact-${id}`);
       await callCommand('preserve_session_end', { sessionId: hold.sessionId });
+      const posts = Number(await page.textContent('[data-testid=stat-posts]'));
       await compact.fill('[data-testid=diary-post-text]', 'from the compact window');
       await compact.click('[data-testid=diary-post]');
       await expect.poll(() => page.textContent('[data-testid=diary-timeline]'), WAIT).toContain('from the compact window');
+      // The main window's stats and calendar count the post too.
+      await expect.poll(() => page.textContent('[data-testid=stat-posts]'), WAIT).toBe(String(posts + 1));
+      await expect.poll(() => page.textContent('[data-testid=diary-calendar]'), WAIT).toContain('from the compact window');
       await compact.screenshot({ path: join(SHOTS, `diary-compact-${zone.replace('/', '-')}.png`) });
 
       // The post shown alone in the compact window: opened by its button or a double-click,
