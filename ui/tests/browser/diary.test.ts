@@ -123,6 +123,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await page.click('[data-testid=diary-post]');
       await expect.poll(() => entryIds(page), WAIT).toHaveLength(1);
       const noteId = (await entryIds(page))[0]!;
+      // An image dropped from the desktop on the post box is staged as a picked one is.
+      const box = (await page.locator('[data-testid=diary-postbox]').boundingBox())!;
+      host!.send({ drop: { window: 'main', paths: [join(root, 'picked.png')], x: box.x + box.width / 2, y: box.y + box.height / 2 } });
+      await page.waitForSelector('[data-testid=diary-staged] [data-name^=diary_pick_]', WAIT);
+      await page.click('[data-testid=diary-staged] button');
+      await page.waitForSelector('[data-testid=diary-staged]', { state: 'detached', ...WAIT });
       const IMG = /^<p>hello<\/p><p>world<\/p><img src="resources\/images\/(diary_pick_[A-Za-z0-9]{12}\.png)" \/>$/;
       await expect.poll(() => content(nbPath, noteId), WAIT).toMatch(IMG);
       const imageName = IMG.exec(await content(nbPath, noteId))![1]!;
