@@ -33,7 +33,9 @@ export default defineConfig({
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: (chunk) => (chunk.isDynamicEntry || LIBRARY_NAMES.has(chunk.name) ? 'assets/[name]-[hash].js' : 'assets/index-[hash].js'),
         codeSplitting: { groups: LIBRARY_CHUNKS },
-        assetFileNames: 'assets/index-[hash][extname]',
+        // A module script taken in as a file (the PDF reader's worker, an ".mjs") is named
+        // ".js": the program serves its scripts by that extension.
+        assetFileNames: (asset) => (asset.names.some((n) => n.endsWith('.mjs')) ? 'assets/index-[hash].js' : 'assets/index-[hash][extname]'),
       },
     },
   },

@@ -71,6 +71,18 @@ std::vector<records::RenameEvent> copy_rename_events(DriveQueues& queues) { retu
 void ack_new_files(DriveQueues& queues, std::uint64_t up_to_seq) { ack(queues.new_files, up_to_seq); }
 void ack_rename_events(DriveQueues& queues, std::uint64_t up_to_seq) { ack(queues.rename_events, up_to_seq); }
 
+bool new_file_queued(DriveQueues& queues, const std::string& resource_id) {
+  auto guard = queues.new_files.lock();
+  if (!guard.ok()) return false;
+  return std::any_of((*guard)->begin(), (*guard)->end(), [&](const auto& f) { return f.resource_id == resource_id; });
+}
+
+bool withdraw_new_file(DriveQueues& queues, const std::string& resource_id) {
+  auto guard = queues.new_files.lock();
+  if (!guard.ok()) return false;
+  return std::erase_if(**guard, [&](const auto& f) { return f.resource_id == resource_id; }) > 0;
+}
+
 std::pair<std::vector<records::NewFileInfo>, std::vector<records::RenameEvent>> take_drive_queues(DriveQueues& queues) {
   auto files = take(queues.new_files);
   auto events = take(queues.rename_events);

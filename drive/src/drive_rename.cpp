@@ -2,8 +2,11 @@
 
 #include <vector>
 
+#include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/drive/drive_create.h"
+#include "quillmar/drive/drive_queues.h"
 #include "quillmar/drive/path_segments.h"
+#include "quillmar/platform/files.h"
 #include "quillmar/records/utf8.h"
 
 namespace quillmar::drive {
@@ -37,6 +40,42 @@ void folder_renamed_notes(Batch& batch, const std::string& from, const std::stri
   }
 }
 
+void push_file_deleted(DriveFileSystem& fs, const DriveEntry& e, const std::string& key) {
+  fs.push_rename_event({0, records::FileDeleted{e.resource_id, records::to_valid_utf8(e.enc_path), recorded_old_name(e),
+                                                parent_folder_path(key)}});
+}
+
+// An editor's save by rename (`sed -i`, and editors writing a new file beside the old one):
+// a file just written on the drive, whose new-file record the interface has not taken yet,
+// renamed over a resource. The resource keeps its id, type and name and takes the new file's
+// contents, sealed again with its own type and name into its own encrypted file; the new
+// file is withdrawn. Whether it was done; when not, the rename replaces as any other does.
+bool save_by_rename(DriveFileSystem& fs, FileMap& files, const std::string& from, const std::string& to,
+                    const std::string& old_key, const std::string& new_key, Batch& batch) {
+  DriveEntry& source = files.at(old_key);
+  DriveEntry& target = files.at(new_key);
+  if (!fs.shared.notebook_key || !new_file_queued(*fs.shared.queues, source.resource_id)) return false;
+  const auto key = fs.shared.notebook_key->view();
+  auto resealed = crypto::reseal_chunk_file_at(source.enc_path, 4, key, target.enc_path, key,
+                                               crypto::TypeAndName{target.mime_type, target.name});
+  if (!resealed.ok() || !*resealed) return false;
+  if (withdraw_new_file(*fs.shared.queues, source.resource_id)) {
+    (void)os::remove_file(source.enc_path);
+    note_journal_change(fs.shared);
+  } else {
+    // The interface took the new file meanwhile: it is told the file went.
+    push_file_deleted(fs, source, old_key);
+  }
+  target.size = source.size;
+  target.modified = source.modified;
+  fs.push_rename_event(
+      {0, records::FileContentUpdated{target.resource_id, recorded_old_name(target), parent_folder_path(new_key)}});
+  files.erase(old_key);
+  batch.push_back({from, kNotifyFileName, kActionRemoved});
+  batch.push_back({to, kNotifySize | kNotifyLastWrite, kActionModified});
+  return true;
+}
+
 std::optional<DriveStatus> rename_file(DriveFileSystem& fs, FileMap& files, const FolderMap& folders,
                                        const std::string& from, const std::string& to, const std::string& old_key,
                                        const std::string& new_key, bool replace, Batch& batch) {
@@ -45,9 +84,9 @@ std::optional<DriveStatus> rename_file(DriveFileSystem& fs, FileMap& files, cons
   if ((onto_file || onto_folder) && !replace) return DriveStatus::kCollision;
   if (onto_folder) return DriveStatus::kIsADirectory;
   if (onto_file) {
+    if (save_by_rename(fs, files, from, to, old_key, new_key, batch)) return std::nullopt;
     DriveEntry target = std::move(files.extract(new_key).mapped());
-    fs.push_rename_event({0, records::FileDeleted{target.resource_id, records::to_valid_utf8(target.enc_path),
-                                                  recorded_old_name(target), parent_folder_path(new_key)}});
+    push_file_deleted(fs, target, new_key);
     batch.push_back({to, kNotifyFileName, kActionRemoved});
   }
   DriveEntry e = std::move(files.extract(old_key).mapped());

@@ -456,17 +456,30 @@ TEST_F(DriveStore, SavesByRenameAndLargeFilesThroughTheMount) {
   ASSERT_TRUE(m.host);
   DriveFileSystem& ctx = m.volume->context();
   const std::string& d = m.d;
+  // A save by rename (sed writes a new file and renames it over the old one) keeps the
+  // resource: its id, type and name stay, only its contents change.
   ASSERT_EQ(run("printf 'a line' > " + d + "/doc.txt && sed -i s/a/b/ " + d + "/doc.txt && cat " + d + "/doc.txt"),
             "b line|0");
-  const auto all = queued(ctx);
-  ASSERT_EQ(all.size(), 4u);
-  const std::string temp = field_text(all[1], "file_name");
-  ASSERT_TRUE(temp.starts_with("sed") && temp.size() > 3) << all[1];
-  EXPECT_NE(all[0].find(R"("file_name":"doc.txt","size":6)"), std::string::npos) << all[0];
-  EXPECT_NE(all[2].find(R"("type":"FileDeleted")"), std::string::npos) << all[2];
-  EXPECT_NE(all[2].find(R"("old_name":"doc.txt")"), std::string::npos) << all[2];
-  EXPECT_NE(all[3].find(R"("type":"FileRenamed")"), std::string::npos) << all[3];
-  EXPECT_NE(all[3].find(R"("new_name":"doc.txt","old_name":")" + temp + "\""), std::string::npos) << all[3];
+  auto all = queued(ctx);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_NE(all[0].find(R"("file_name":"doc.txt","size":6,"mime_type":"text/plain")"), std::string::npos) << all[0];
+  const std::string doc = field_text(all[0], "resource_id");
+  EXPECT_EQ(all[1], R"({"seq":3,"type":"FileContentUpdated","resource_id":")" + doc +
+                        R"(","old_name":"doc.txt","old_folder":"/"})");
+  ASSERT_EQ(run("sed -i s/o/O/ " + d + "/Docs/a.txt && cat " + d + "/Docs/a.txt && ls " + d + "/Docs"), "Olda.txt\n|0");
+  all = queued(ctx);
+  // The folder is told once more as sed's new file lands in it, as for any new file there.
+  ASSERT_EQ(all.size(), 2u) << all.back();
+  EXPECT_NE(all[0].find(R"("type":"FolderCreated","virtual_path":"/docs")"), std::string::npos) << all[0];
+  EXPECT_EQ(all[1],
+            R"({"seq":6,"type":"FileContentUpdated","resource_id":"r1","old_name":"a.txt","old_folder":"/docs"})");
+  auto header = crypto::read_chunk_file_header_at((note_ / "r1.enc").string(), key_->view());
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(header->mime, "text/plain");
+  EXPECT_EQ(header->original_name, "a.txt");
+  EXPECT_EQ(plain_of(note_ / "r1.enc"), "Old");
+  // No encrypted file of sed's own new files is left beside the resources: doc.txt's alone.
+  EXPECT_EQ(run("ls " + (note_ / "res_0001").string() + " | wc -l"), "1\n|0");
 
   // Beyond the memory limit the contents go through the spool.
   const fs::path big = tmp_.path() / "big.bin";

@@ -28,6 +28,7 @@ interface CountRecord {
 
 const records = new Map<string, CountRecord>();
 let resolver: ((path: string) => string | null) | null = null;
+let markListener: ((listedPath: string) => void) | null = null;
 // How many write-backs are running in this page; a page counts as the main window while one is.
 let writeBacks = 0;
 let timerSeq = 0;
@@ -35,6 +36,11 @@ let timerSeq = 0;
 /** Maps a path to the path of a listed notebook (normalised comparison), or null for unknown ones. */
 export function registerNoteCountPathResolver(r: ((path: string) => string | null) | null): void {
   resolver = r;
+}
+
+/** Hears each mark the main window takes (its own and other windows'), with the listed path. */
+export function registerNoteCountMarkListener(l: ((listedPath: string) => void) | null): void {
+  markListener = l;
 }
 
 function recordFor(rawPath: string): CountRecord {
@@ -73,6 +79,7 @@ function markHere(nbPath: string): void {
   const r = recordFor(listed);
   r.dirty = true;
   schedule(r);
+  markListener?.(listed);
 }
 
 async function countNotes(path: string, deadline: number | null): Promise<number | null> {

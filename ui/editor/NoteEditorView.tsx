@@ -4,7 +4,8 @@
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { Selection } from '@tiptap/pm/state';
 import { appendOpLog } from '../client/oplog';
-import { dialogs, events, fs } from '../client/shell';
+import { dialogs, fs } from '../client/shell';
+import { dropInside, useShellEvent, type FileDrop } from '../frame/useShellEvent';
 import { addPlainImageResource, fetchImageBytes, imageFileExt, localFilePath, prepareImageDrag } from './images';
 import { formatDate } from '../client/helpers';
 import { getWindowStore, useAppStore } from '../frame/store';
@@ -52,23 +53,6 @@ export interface NoteEditorViewProps {
   ports: NoteEditorPorts;
 }
 
-// Listens to a window event of the shell while the view is shown; the latest handler runs.
-function useShellEvent(name: string, handler: (payload: unknown) => void): void {
-  const latest = useRef(handler);
-  latest.current = handler;
-  useEffect(() => {
-    let release: (() => void) | null = null;
-    let gone = false;
-    void events
-      .listen(name, (payload) => latest.current(payload))
-      .then((r) => (gone ? r() : (release = r)))
-      .catch(() => undefined);
-    return () => {
-      gone = true;
-      release?.();
-    };
-  }, [name]);
-}
 
 type ToolbarEntry = [ShortcutAction | 'table', string, LucideIcon];
 const TOOLBAR: ToolbarEntry[] = [
@@ -167,10 +151,9 @@ export function NoteEditorView(props: NoteEditorViewProps) {
 
   // Files dropped from the desktop reach the page as a shell event; those over the body go in.
   useShellEvent('window:file-drop', (payload) => {
-    const { paths, x, y } = payload as { paths: string[]; x: number; y: number };
-    const area = host.current?.getBoundingClientRect();
-    if (!editor || !area || x < area.left || x > area.right || y < area.top || y > area.bottom) return;
-    void editor.dropFiles(paths, x, y);
+    const drop = payload as FileDrop;
+    if (!editor || !dropInside(host.current, drop)) return;
+    void editor.dropFiles(drop.paths, drop.x, drop.y);
   });
 
   // Bind a note when another is shown, when its body first arrives, or on a forced refresh.
@@ -304,7 +287,6 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         <div className="qm-editor-status" data-testid="editor-status">
           {props.createdAt && <span>{t('editor.status.created')}{props.createdAt.slice(0, 10)}</span>}
           {props.updatedAt && <span>{t('editor.status.updated')}{formatDate(props.updatedAt, language)}</span>}
-          <span>{note.path.replace(/[\\/]+$/, '').split(/[\\/]/).slice(-2).join('/')}</span>
           <span>{t(note.isEncrypted && props.unlocked ? 'editor.unlocked' : 'editor.plaintext')}</span>
         </div>
       )}

@@ -4,10 +4,12 @@
 import { useEffect, useState } from 'react';
 import { ChevronDown, ChevronRight } from 'lucide-react';
 import type { FolioRow } from '../client/records';
-import { dateLocaleOf } from '../frame/i18n/translator';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { NoteEntry } from '../organise/noteEntry';
-import { outlineOf } from '../features/noteInfo';
+import { absoluteTime, outlineOf, relativeTimeText } from '../features/noteInfo';
+import { useUpdatedClock } from '../features/InfoPanel';
+
+const wallClock = () => Date.now();
 
 export const TOC_FOLLOW_MS = 400;
 
@@ -20,14 +22,6 @@ export interface TocEntry {
 
 /** The `h1`-`h3` of a stored body that have text, in document order. */
 export const headingsOf = (html: string): TocEntry[] => outlineOf(html, 'h1, h2, h3');
-
-/** A stored time in the interface language: numeric year, short month, day, two-digit hour and minute. */
-export function formatNoteTime(value: string | undefined | null, language: string): string {
-  if (!value) return '—';
-  const d = new Date(value);
-  if (Number.isNaN(d.getTime())) return value;
-  return d.toLocaleString(dateLocaleOf(language), { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
-}
 
 interface FacetDefinition {
   id: string;
@@ -68,6 +62,7 @@ export function NoteInfoPanel(props: NoteInfoPanelProps) {
   const [tagsOpen, setTagsOpen] = useState(true);
   const [toc, setToc] = useState<TocEntry[]>(() => headingsOf(props.note.content));
   const [shownId, setShownId] = useState(props.note.id);
+  const now = useUpdatedClock(props.note.updatedAt, wallClock);
 
   // The list follows the body once its typing rests, at once for another note.
   useEffect(() => {
@@ -141,9 +136,11 @@ export function NoteInfoPanel(props: NoteInfoPanelProps) {
       <Section title={t('info.tab_info')} open testId="nw-info">
         <dl className="qm-nw-facts">
           <dt>{t('nw.created_at')}</dt>
-          <dd data-testid="nw-created">{formatNoteTime(props.note.createdAt, props.language)}</dd>
+          <dd data-testid="nw-created">{props.note.createdAt ? absoluteTime(props.note.createdAt) : '—'}</dd>
           <dt>{t('nw.updated_at')}</dt>
-          <dd data-testid="nw-updated">{formatNoteTime(props.note.updatedAt, props.language)}</dd>
+          <dd data-testid="nw-updated" title={props.note.updatedAt ? absoluteTime(props.note.updatedAt) : undefined}>
+            {props.note.updatedAt ? relativeTimeText(props.note.updatedAt, now, t) : '—'}
+          </dd>
           <dt>{t('nw.book_id')}</dt>
           <dd className="qm-nw-select">{props.notebookId}</dd>
           <dt>{t('nw.note_id')}</dt>

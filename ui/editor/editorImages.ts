@@ -27,6 +27,8 @@ function decodeDataUrl(src: string): { bytes: Uint8Array; mime: string } | null 
 
 export class EditorImages extends EditorPart {
   lastShellDrop = -Infinity;
+  // While a paste read from the clipboard is handed to the editor.
+  private replaying = false;
 
   /** Inserts an image already stored for this note at the caret, or at `at`. */
   insertImage(displayUrl: string, reference?: string, at?: number): void {
@@ -95,6 +97,11 @@ export class EditorImages extends EditorPart {
     // files), and its own paste would leave a blob: address the page may not read; the
     // clipboard is read here instead.
     const empty = data.files.length === 0 && !data.types?.length;
+    // A clipboard that offers its text only as UTF8_STRING or STRING (xclip's default, xsel,
+    // xterm) comes the same way, with no types listed, yet its text is there to be read.
+    // The editor's own paste then takes the text it read from it.
+    if (empty && data.getData('text/plain') !== '') return false;
+    if (this.replaying) return false;
     if (empty && typeof navigator !== 'undefined' && typeof navigator.clipboard?.read === 'function') {
       void this.pasteFromClipboard();
       return true;
@@ -130,10 +137,16 @@ export class EditorImages extends EditorPart {
     }
     if (images.length > 0) {
       for (const image of images) await this.insertImageBytes(image.bytes, image.mime);
-    } else if (html) {
-      this.editor.view.pasteHTML(html);
-    } else if (text) {
-      this.editor.view.pasteText(text);
+      return;
+    }
+    // The paste given to the editor comes back through `handlePaste` with an event of its own,
+    // which WebKitGTK makes empty too: it is let through, not read from the clipboard again.
+    this.replaying = true;
+    try {
+      if (html) this.editor.view.pasteHTML(html);
+      else if (text) this.editor.view.pasteText(text);
+    } finally {
+      this.replaying = false;
     }
   }
 

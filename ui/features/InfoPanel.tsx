@@ -18,7 +18,7 @@ import { storeBacklinkPorts } from './backlinkPorts';
 import { BacklinksHeaderReset, BacklinksSection } from './BacklinksSection';
 import { FacetsManageButton, FacetsSection } from './FacetsSection';
 import {
-  INFO_SECTIONS, absoluteTime, displayTitleOf, isoFromLocalField, localFieldValue, outlineOf, readOpenSections, relativeTime, toggleSection, writeOpenSections, type InfoSection,
+  INFO_SECTIONS, absoluteTime, displayTitleOf, isoFromLocalField, localFieldValue, outlineOf, readOpenSections, relativeTimeText, toggleSection, writeOpenSections, type InfoSection,
 } from './noteInfo';
 import type { NoteDates } from './noteInfoActions';
 import './infoPanel.css';
@@ -202,18 +202,23 @@ function IdRow(props: { label: string; value: string; testId: string }) {
   );
 }
 
-function Facts(props: { note: NoteEntry; readOnly: boolean; now(): number; onUpdateDates: InfoPanelProps['onUpdateDates'] }) {
-  const t = useTranslation();
-  const { note, now: clock } = props;
+/** The clock an update time is told against: read every minute, and again when the time changes. */
+export function useUpdatedClock(updatedAt: string, clock: () => number): number {
   const [now, setNow] = useState(clock);
   useEffect(() => {
     const timer = setInterval(() => setNow(clock()), UPDATED_REFRESH_MS);
     return () => clearInterval(timer);
   }, [clock]);
   // A changed time is shown against the clock of the moment it changed.
-  useEffect(() => setNow(clock()), [note.updatedAt, clock]);
-  const rel = relativeTime(note.updatedAt, now);
-  const updated = 'absolute' in rel ? rel.absolute : 'n' in rel ? t(rel.key, { n: rel.n }) : t(rel.key);
+  useEffect(() => setNow(clock()), [updatedAt, clock]);
+  return now;
+}
+
+function Facts(props: { note: NoteEntry; readOnly: boolean; now(): number; onUpdateDates: InfoPanelProps['onUpdateDates'] }) {
+  const t = useTranslation();
+  const { note, now: clock } = props;
+  const now = useUpdatedClock(note.updatedAt, clock);
+  const updated = relativeTimeText(note.updatedAt, now, t);
   return (
     <>
       <dl className="qm-info-facts">

@@ -2,6 +2,7 @@
 // the outline of a body, the texts of the two times, and the manual order of backlinks.
 
 import type { CustomOrderRank } from '../client/records';
+import type { Translate } from '../frame/i18n/translator';
 
 export const INFO_SECTIONS = ['toc', 'folio', 'facets', 'tags', 'info', 'backlinks'] as const;
 export type InfoSection = (typeof INFO_SECTIONS)[number];
@@ -113,6 +114,12 @@ export function relativeTime(iso: string, now: number): RelativeTime {
   if (days === 1) return { key: 'time.yesterday' };
   if (days < 7) return { key: 'time.days_ago', n: days };
   return { absolute: absoluteTime(iso) };
+}
+
+/** How long ago a note was updated, in words (the absolute time past a week or ahead of the clock). */
+export function relativeTimeText(iso: string, now: number, t: Translate): string {
+  const rel = relativeTime(iso, now);
+  return 'absolute' in rel ? rel.absolute : 'n' in rel ? t(rel.key, { n: rel.n }) : t(rel.key);
 }
 
 /** Code point order; a shorter id comes first when it is a prefix of the other. */

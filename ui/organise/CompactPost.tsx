@@ -247,7 +247,12 @@ export function CompactPost(props: { me: WindowIdentity }) {
   }, [selected, closeDetail]);
 
   useEffect(() => {
-    if (readable && ready) store.getState().ensureDiaryTimelineInit(q.notebookId);
+    if (!readable || !ready) return;
+    store.getState().ensureDiaryTimelineInit(q.notebookId);
+    // This window loads only its notebook's record: its labels (the notebook's folios) are read
+    // here, once it can be read, so that a post shows its labels' names.
+    const own = findNotebook(store, q.notebookId);
+    if (own) void reloadNotebookFolios(store, own as Notebook).catch(() => undefined);
   }, [store, readable, ready, q.notebookId]);
 
   async function closeWindow(): Promise<void> {

@@ -6,6 +6,7 @@ import { Bookmark, CalendarDays, Copy, Heart, ImagePlus, Link, Maximize2, Messag
 import { dialogs, fs } from '../client/shell';
 import { getMimeType } from '../client/helpers';
 import { useDismiss } from '../frame/useDismiss';
+import { dropInside, useShellEvent, type FileDrop } from '../frame/useShellEvent';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { CALENDAR_NO_LABEL_COLOR, DIARY_IMAGE_TYPES, LABEL_FALLBACK_COLOR, MAX_STAGED_IMAGES, dateKeyOf, isAcceptedDiaryImage, localDateKey, monthCells, type DiaryEntry, type DiaryNote, type StagedImagePrefix } from './diaryModel';
 import { canPostBox, stageImage, withStaged, type StagedImage } from './diaryPost';
@@ -32,7 +33,11 @@ function blobUrl(bytes: Uint8Array, mime: string): string {
 export async function pickDiaryImages(prefix: StagedImagePrefix, room: number, title: string): Promise<StagedImage[]> {
   if (room <= 0) return [];
   const picked = await dialogs.open({ multiple: true, title, filters: [{ name: title, extensions: [...DIARY_IMAGE_TYPES] }] }).catch(() => null);
-  const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
+  return stagePaths(prefix, picked === null ? [] : Array.isArray(picked) ? picked : [picked], room);
+}
+
+/** The images among files named by their paths (picked, or dropped from the desktop), staged. */
+async function stagePaths(prefix: StagedImagePrefix, paths: readonly string[], room: number): Promise<StagedImage[]> {
   const out: StagedImage[] = [];
   for (const path of paths.filter((p) => isAcceptedDiaryImage(p)).slice(0, room)) {
     const bytes = await fs.readFile(path);
@@ -96,8 +101,14 @@ export function PostBox(props: {
     e.preventDefault();
     void stageFiles(props.prefixes.pick, files, room).then(add);
   };
+  // In the desktop window files dropped from other programs come as the window's drop.
+  const box = useRef<HTMLDivElement>(null);
+  useShellEvent('window:file-drop', (payload) => {
+    const drop = payload as FileDrop;
+    if (dropInside(box.current, drop)) void stagePaths(props.prefixes.pick, drop.paths, room).then(add);
+  });
   return (
-    <div className="qm-diary-postbox" data-testid="diary-postbox" onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
+    <div ref={box} className="qm-diary-postbox" data-testid="diary-postbox" onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
       <textarea
         data-testid="diary-post-text"
         aria-label={t('diary.post_ph')}
@@ -262,11 +273,17 @@ export function EntryCard(props: EntryCardProps) {
         </span>
         {e.diaryPinnedAt && <Pin size={12} aria-label={t('diary.pin_on')} />}
         {props.reposted && <span className="qm-hint">{t('diary.retweeted')}</span>}
-        {e.labelIds.map((id) => (
-          <span key={id} className="qm-diary-chip" style={{ borderColor: labelColor(byId.get(id)) }}>
-            {byId.get(id)?.name ?? id}
-          </span>
-        ))}
+        {/* A label not (yet) known to this window shows nothing rather than its id. */}
+        {e.labelIds.flatMap((id) => {
+          const l = byId.get(id);
+          return l
+            ? [
+                <span key={id} className="qm-diary-chip" data-testid="entry-label" style={{ borderColor: labelColor(l) }}>
+                  {l.name}
+                </span>,
+              ]
+            : [];
+        })}
       </header>
       {editing === null ? (
         <div className="qm-diary-entry-text" data-testid="entry-text" onDoubleClick={props.detail ? undefined : a.onOpen}>

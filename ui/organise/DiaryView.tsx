@@ -13,6 +13,7 @@ import { saveWindowOf } from '../storage/save';
 import { timelineOf } from './diaryActions';
 import { checkLabelTargets, entryOps, type EntryOps } from './diaryEntryOps';
 import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useDrawnCards, useEntryDetail } from './diaryHooks';
+import { onCompactNoteWritten } from './diaryMain';
 import {
   LABEL_COLORS,
   calendarRowDate,
@@ -91,6 +92,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
   useEffect(() => {
     if (externalChange > 0) void refreshCalendarRef.current();
   }, [externalChange]);
+  useEffect(() => onCompactNoteWritten((id) => id === nb.id && void refreshCalendarRef.current()), [nb.id]);
   const found = useDiarySearch(store, nb.id, search);
   useDiaryDay(store, nb.id, search.trim() === '' ? day : null);
   useDiaryBodies(store, notes, entries, true);

@@ -23,6 +23,19 @@ export interface CompactNoteRef {
   noteId: string;
 }
 
+type Heard = (notebookId: string) => void;
+const heard = new Set<Heard>();
+
+/**
+ * Hears each post or edit that a compact window reported (written through this program, so no
+ * outside change is told): the diary view reads its calendar, and with it its stats, again.
+ */
+export function onCompactNoteWritten(l: Heard): () => void {
+  heard.add(l);
+  return () => void heard.delete(l);
+}
+const tell = (notebookId: string) => heard.forEach((l) => l(notebookId));
+
 const hasNote = (store: AppStore, p: CompactNoteRef) => (store.getState().notes as NoteEntry[]).some((n) => n.id === p.noteId && n.notebookId === p.notebookId);
 
 /**
@@ -38,6 +51,7 @@ export async function takeCompactPost(store: AppStore, p: CompactNoteRef): Promi
   if (s().selectedNotebookId !== p.notebookId) return;
   if (!hasNote(store, p)) await s().insertNoteFromDbById(p.noteId, p.notebookId);
   await s().reloadNoteFromDb(p.noteId, { reloadResources: true });
+  tell(p.notebookId);
 }
 
 /** A post or an edit made in a compact window: the note is read again when its notebook is shown here. */
@@ -52,6 +66,7 @@ export async function startCompactNoteListeners(store: AppStore): Promise<Releas
       void store
         .getState()
         .reloadNoteFromDb(p.noteId, { reloadResources: true })
+        .then(() => tell(p.notebookId))
         .catch((err: unknown) => console.warn('[diary] edited note not read again:', err));
     }),
   ];

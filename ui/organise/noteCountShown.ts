@@ -4,10 +4,13 @@
 // the database's count too, and that reading may or may not include a change whose delta
 // lands just before or after it: added together, the two would count the note twice. So
 // every reading holds a ticket taken before it was asked for, only a reading newer than the
-// one shown replaces it, and each change is followed by one more reading.
+// one shown replaces it, and each change is followed by one more reading. A notebook that was
+// not opened (after a start, or changed by another window) is read on its own, since the
+// count its information file keeps is written back only now and then.
 
 import type { AppStore } from '../frame/store';
 import { notesDbCountNotesForNotebook } from '../client/commandWrappers';
+import { notesDbExists } from '../client/commands';
 import { perStore } from './perStore';
 
 export interface NoteCountShown {
@@ -17,6 +20,8 @@ export interface NoteCountShown {
   accept(notebookId: string, ticket: number): boolean;
   /** A change made here: shown at once, then settled by a reading taken after it. */
   changed(nb: { id: string; path: string }, by: number): void;
+  /** Reads the count from the notebook's database, when it has one, and shows it. */
+  read(nb: { id: string; path: string }): void;
   /** The reading that a change started, if one runs (tests wait for it). */
   settled(notebookId: string): Promise<void>;
 }
@@ -46,17 +51,29 @@ function createNoteCountShown(store: AppStore): NoteCountShown {
     } while (again.has(nb.id));
   }
 
+  function settle(nb: { id: string; path: string }): void {
+    if (running.has(nb.id)) {
+      again.add(nb.id);
+      return;
+    }
+    const run = recount(nb).finally(() => running.delete(nb.id));
+    running.set(nb.id, run);
+  }
+
   return {
     ticket,
     accept,
     changed(nb, by) {
       setCount(nb.id, (old) => Math.max(0, old + by));
-      if (running.has(nb.id)) {
-        again.add(nb.id);
-        return;
-      }
-      const run = recount(nb).finally(() => running.delete(nb.id));
-      running.set(nb.id, run);
+      settle(nb);
+    },
+    read(nb) {
+      // A notebook without a database yet has no notes to count (and none is made for it).
+      void notesDbExists({ notebookPath: nb.path })
+        .then((there) => {
+          if (there === true) settle(nb);
+        })
+        .catch(() => undefined);
     },
     settled: (notebookId) => running.get(notebookId) ?? Promise.resolve(),
   };

@@ -13,9 +13,10 @@ import { useAppStore } from '../frame/store';
 import { mainDragDropGuard } from '../frame/useFrame';
 import { MEDIA_ACTIVITY_MS, VOLUME_STORAGE_KEY, previewRefusal, storedVolume, vaultNoteKey, viewerKind, type ViewerFile } from './fileViewer';
 import { exportEncryptedResource } from './resources';
+import { PdfView } from './PdfView';
 import './fileViewer.css';
 
-type Shown = { state: 'loading' } | { state: 'refused'; key: Parameters<ReturnType<typeof useTranslation>>[0] } | { state: 'failed'; error: string } | { state: 'text'; text: string } | { state: 'url'; url: string };
+type Shown = { state: 'loading' } | { state: 'refused'; key: Parameters<ReturnType<typeof useTranslation>>[0] } | { state: 'failed'; error: string } | { state: 'text'; text: string } | { state: 'url'; url: string } | { state: 'pdf'; bytes: Uint8Array };
 
 const fromBase64 = (b64: string) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
 
@@ -47,6 +48,7 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
           const d = await call('decrypt_resource_v2', { resourcePath: file.encResourcePath!, notebookId });
           const bytes = fromBase64(d.bytes_base64);
           if (kind === 'text') return { state: 'text', text: new TextDecoder('utf-8').decode(bytes) };
+          if (kind === 'pdf') return { state: 'pdf', bytes };
           objectUrl = URL.createObjectURL(new Blob([bytes], { type: file.mimeType || d.mime_type }));
           return { state: 'url', url: objectUrl };
         }
@@ -54,13 +56,15 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
       if (file.encResourcePath) {
         const path = file.encResourcePath;
         const url = vaultResourceUrl({ res: path.split('/').pop()!, k: file.encNotebookId ?? file.notebookId ?? '', n: vaultNoteKey(path) });
-        if (kind !== 'text') return { state: 'url', url };
+        if (kind !== 'text' && kind !== 'pdf') return { state: 'url', url };
         const res = await fetch(url);
         if (!res.ok) throw new Error(`HTTP ${res.status}`);
-        return { state: 'text', text: new TextDecoder('utf-8').decode(await res.arrayBuffer()) };
+        const bytes = new Uint8Array(await res.arrayBuffer());
+        return kind === 'pdf' ? { state: 'pdf', bytes } : { state: 'text', text: new TextDecoder('utf-8').decode(bytes) };
       }
       const plain = file.plainPath!;
       if (kind === 'text') return { state: 'text', text: new TextDecoder('utf-8').decode(await fs.readFile(plain)) };
+      if (kind === 'pdf') return { state: 'pdf', bytes: await fs.readFile(plain) };
       return { state: 'url', url: localFileUrl(plain) };
     };
     load()
@@ -153,7 +157,7 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
         {shown.state === 'failed' && <p className="qm-viewer-message">{t('fileviewer.load_failed', { error: shown.error })}</p>}
         {shown.state === 'text' && <pre className="qm-viewer-text">{shown.text}</pre>}
         {shown.state === 'url' && kind === 'image' && <img src={shown.url} alt={file.name} onError={() => setShown({ state: 'failed', error: file.name })} />}
-        {shown.state === 'url' && kind === 'pdf' && <iframe src={shown.url} title={file.name} />}
+        {shown.state === 'pdf' && <PdfView bytes={shown.bytes} name={file.name} onFailed={(error) => setShown({ state: 'failed', error })} />}
         {shown.state === 'url' && kind === 'video' && <video src={shown.url} {...media} />}
         {shown.state === 'url' && kind === 'audio' && <audio src={shown.url} {...media} />}
       </div>

@@ -17,7 +17,7 @@ import type { EditorNote, NoteEditorPorts } from '../editor/noteEditor';
 import { EMPTY_STORED_BODY, encryptedThumbnailOf } from '../editor/storedHtml';
 import type { AppState, AppStore } from '../frame/store';
 import { translate } from '../frame/i18n/translator';
-import { noteEntryFromMeta, type NoteEntry } from '../organise/noteEntry';
+import { isoFromMs, noteEntryFromMeta, type NoteEntry } from '../organise/noteEntry';
 import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../organise/paging';
 import { searchServices } from '../organise/search';
 import { ForegroundPosts, type PostTarget } from './foregroundPosts';
@@ -377,7 +377,9 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       if (now.content !== shownAtStart && now.content !== '') return 'kept-not-newer';
       const body = shownBody(row.content);
       w.registry.register(key, row.content ?? '', row.updated_at);
-      patch(now, { content: body, preview: previewOf(body), hasImage: hasImage(body), ...(tags ? { tags } : {}), ...lists });
+      // The row's time goes with its body: the window shows when the note was last written.
+      const updated = row.updated_at !== null ? { updatedAt: isoFromMs(row.updated_at) } : {};
+      patch(now, { content: body, preview: previewOf(body), hasImage: hasImage(body), ...updated, ...(tags ? { tags } : {}), ...lists });
       w.setSaved(key, body, w.saved(key).title ?? now.title);
     },
 

@@ -16,7 +16,8 @@ import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/trans
 import { resetVaultPrefsCache } from '../client/vaultPrefs';
 import { readVaultPrefs, type VaultPrefsRead } from '../frame/ports';
 import { setNotebookInfoEditor } from '../client/mirrorReconcile';
-import { registerNoteCountPathResolver } from '../client/noteCount';
+import { registerNoteCountMarkListener, registerNoteCountPathResolver } from '../client/noteCount';
+import { noteCountShown } from '../organise/noteCountShown';
 import type { AppState, LineSpacing, StorePorts } from '../frame/store';
 import { prefsFields } from '../frame/prefsFollow';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
@@ -248,6 +249,15 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
   const t = () => getTranslator(get().appLanguage);
   const still = (vaultPath: string) => get().vaultPath === vaultPath;
   let switching = false;
+  const readable = (nb: Notebook) => !nb.isLocked || get().isNotebookUnlocked(nb.id);
+  // The sidebar's counts come from the databases, not the files' counts written back now and then.
+  const readNoteCounts = (notebooks: Notebook[]) => {
+    for (const nb of notebooks) if (readable(nb)) noteCountShown(store).read(nb);
+  };
+  registerNoteCountMarkListener((path) => {
+    const nb = notebooksOf(get()).find((n) => n.path === path);
+    if (nb) readNoteCounts([nb]);
+  });
 
   const applyManifest = (read: ManifestRead) => {
     const next = nextManifestIssue(get().manifestIssue, read);
@@ -331,6 +341,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       void joins.scanStrayNotebooks(vaultPath, loaded.folders, store).catch(() => undefined);
       const layout = migrateVaultToTwoLayer(vaultPath);
       void layout.catch(() => undefined);
+      // Once the folders have their final layout, the databases are asked.
+      void layout.then(() => still(vaultPath) && readNoteCounts(notebooksOf(get())), () => undefined);
       void migrateMisplacedHistoryAndCache(vaultPath, layout).catch(() => undefined);
     } catch (err) {
       if (still(vaultPath)) set({ error: `Vaultの読み込みに失敗しました: ${errorText(err)}`, isLoaded: false });
@@ -657,9 +669,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
             // Written here while the files were read: the window's record is the newer one, and
             // the next refresh reads the file again.
             if (old && stamps.has(old.id) && stamps.get(old.id) !== notebookInfoWriteStamp(old.path)) return old;
-            // The shown notebook's count was taken from its database and follows each note
-            // made or removed; the file's is written back only now and then.
-            if (old && nb.id === get().selectedNotebookId) nb = { ...nb, noteCount: old.noteCount };
+            // The window's counts were read from the databases and follow each note made or
+            // removed; the files' are written back only now and then.
+            if (old && !nb.isLocked) nb = { ...nb, noteCount: old.noteCount };
             if (!old || !nb.isLocked || !get().isNotebookUnlocked(nb.id)) return nb;
             const kept: Notebook = { ...nb, name: old.name, emoji: old.emoji, theme: old.theme, pinnedNoteIds: old.pinnedNoteIds, facetDefinitions: old.facetDefinitions, persistentId: old.persistentId, noteCount: old.noteCount };
             if (old.lineSpacing !== undefined) kept.lineSpacing = old.lineSpacing;
@@ -668,6 +680,7 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
           }),
         );
         set({ notebooks: merged });
+        readNoteCounts(merged.filter((nb) => !before.some((o) => o.id === nb.id)));
         void get().returnRescuedNotes();
         await repairRolledBackKeyWraps(vaultPath, merged);
         if (!still(vaultPath)) return;

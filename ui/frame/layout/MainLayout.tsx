@@ -2,7 +2,7 @@
 // note list and the editor area, each pane with its resize handle.
 
 import { lockNotebookByHand } from '../../vault/manualLock';
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { ArrowLeft, ArrowRight, ChevronsLeft, Lock, RefreshCw } from 'lucide-react';
 import { dialogs, stores, windows } from '../../client/shell';
@@ -154,6 +154,12 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: 
   const plainCount = useAppStore((s) => s.plainResourceCount);
   const folios = useAppStore((s) => s.folios);
   const note = props.note;
+  // Each note shown opens at its top, not where the one before was scrolled to.
+  const noteScroller = useRef<HTMLDivElement>(null);
+  const noteKey = note ? `${note.notebookId}/${note.id}` : '';
+  useLayoutEffect(() => {
+    if (noteScroller.current) noteScroller.current.scrollTop = 0;
+  }, [noteKey]);
   const conflicted = useAppStore((s) => note !== null && (s.conflictPending as { noteId?: string }[]).some((c) => c.noteId === note.id));
   const resourceCount = note ? (note.isEncrypted ? (note.encryptedResources ?? []).filter((r) => !((r as { folder?: string }).folder ?? '').toLowerCase().startsWith('/.trash')).length : plainCount) : 0;
   const folioCount = note?.memberFolioIds.length ?? 0;
@@ -193,7 +199,7 @@ function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: 
       </div>
       <div className="qm-editor-row">
         {/* The note and folio tabs stay mounted; the resource panel is made while its tab shows. */}
-        <div className="qm-editor-body" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab} hidden={!onNoteTab}>
+        <div ref={noteScroller} className="qm-editor-body qm-note-scroll" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab} hidden={!onNoteTab}>
           <EditorPane note={note} window={editorWindow} focusTitle={note !== null && v.newNoteId === note.id} onFocusTitleConsumed={() => props.main.view.setState({ newNoteId: null })} />
         </div>
         {v.noteViewTab === 'resource' && (

@@ -123,6 +123,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await page.click('[data-testid=diary-post]');
       await expect.poll(() => entryIds(page), WAIT).toHaveLength(1);
       const noteId = (await entryIds(page))[0]!;
+      // An image dropped from the desktop on the post box is staged as a picked one is.
+      const box = (await page.locator('[data-testid=diary-postbox]').boundingBox())!;
+      host!.send({ drop: { window: 'main', paths: [join(root, 'picked.png')], x: box.x + box.width / 2, y: box.y + box.height / 2 } });
+      await page.waitForSelector('[data-testid=diary-staged] [data-name^=diary_pick_]', WAIT);
+      await page.click('[data-testid=diary-staged] button');
+      await page.waitForSelector('[data-testid=diary-staged]', { state: 'detached', ...WAIT });
       const IMG = /^<p>hello<\/p><p>world<\/p><img src="resources\/images\/(diary_pick_[A-Za-z0-9]{12}\.png)" \/>$/;
       await expect.poll(() => content(nbPath, noteId), WAIT).toMatch(IMG);
       const imageName = IMG.exec(await content(nbPath, noteId))![1]!;
@@ -180,6 +186,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       // The compact window, by a double-click in the sidebar: its post reaches the main window.
       const compact = await windowOpenedBy(`compact-${id}`, () => page.dblclick(`[data-notebook-id="${id}"]`), errors);
       await compact.waitForSelector('[data-testid=compact-post][data-ready=true]', WAIT);
+      // The labelled post shows its label's name there too, not the label's id.
+      await expect.poll(() => compact.$$eval(`[data-entry-id="${noteId}"] [data-testid=entry-label]`, (els) => els.map((e) => e.textContent)), WAIT).toEqual(['Walks']);
       // It takes part in a preservation's hold of its notebook: asked, it answers.
       type Hold = { sessionId: string; holdRequested: string[] };
       const hold = (await callCommand('preserve_session_begin', { source: { notebook_path: nbPath, notebook_id: id, encrypted: false }, destNotebookId: 'NBCOPY01', destEncrypted: false })) as Hold;
@@ -187,9 +195,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const pending = async () => ((await callCommand('preserve_hold_status', { sessionId: hold.sessionId })) as { pending: string[] }[])[0]?.pending;
       await expect.poll(pending, WAIT).not.toContain(`compact-${id}`);
       await callCommand('preserve_session_end', { sessionId: hold.sessionId });
+      const posts = Number(await page.textContent('[data-testid=stat-posts]'));
       await compact.fill('[data-testid=diary-post-text]', 'from the compact window');
       await compact.click('[data-testid=diary-post]');
       await expect.poll(() => page.textContent('[data-testid=diary-timeline]'), WAIT).toContain('from the compact window');
+      // The main window's stats and calendar count the post too.
+      await expect.poll(() => page.textContent('[data-testid=stat-posts]'), WAIT).toBe(String(posts + 1));
+      await expect.poll(() => page.textContent('[data-testid=diary-calendar]'), WAIT).toContain('from the compact window');
       await compact.screenshot({ path: join(SHOTS, `diary-compact-${zone.replace('/', '-')}.png`) });
 
       // The post shown alone in the compact window: opened by its button or a double-click,

@@ -21,6 +21,7 @@ import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { PANEL_PAGE, openEncryptedPanel } from './resourcePanelHarness';
 import { WAIT } from '../timeouts';
+import { onePagePdf } from '../pdfFixture';
 
 const POLL = { timeout: 20_000 };
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
@@ -72,12 +73,32 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.keyboard.press('Escape');
     await expect.poll(() => page.$('[data-testid=file-viewer]'), POLL).toBeNull();
 
+    // A PDF: its page drawn by pdf.js from the decrypted bytes, its text there to select.
+    writeFileSync(join(src, 'letter.pdf'), onePagePdf('Dear reader'));
+    ui.host.send({ drop: { window: 'main', paths: [join(src, 'letter.pdf')], x: box.x + box.width / 2, y: box.y + box.height / 2 } });
+    await page.waitForSelector('[data-testid=resource-item][data-name="letter.pdf"]', WAIT);
+    await page.locator('[data-testid=resource-item][data-name="letter.pdf"]').dblclick();
+    await page.waitForSelector('[data-testid=file-viewer] [data-testid=pdf-view][data-drawn=true]', WAIT);
+    expect(await page.getAttribute('[data-testid=pdf-view]', 'data-pages')).toBe('1');
+    const inked = await page.locator('[data-testid=pdf-view] canvas').evaluate((c: HTMLCanvasElement) => {
+      const px = c.getContext('2d')!.getImageData(0, 0, c.width, c.height).data;
+      for (let i = 0; i < px.length; i += 4) if (px[i]! < 128 && px[i + 3]! > 0) return true;
+      return false;
+    });
+    expect(inked).toBe(true);
+    expect(await page.textContent('[data-testid=pdf-view] .textLayer')).toContain('Dear reader');
+    await page.locator('[data-testid=pdf-view] .textLayer span', { hasText: 'Dear reader' }).selectText();
+    expect(await page.evaluate(() => String(getSelection()))).toContain('Dear reader');
+    await shot(page, 'drive-viewer-pdf-en');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.$('[data-testid=file-viewer]'), POLL).toBeNull();
+
     // Mounted, the drive's folder lists the image and the folder.
     await shot(page, 'drive-controls-idle-en');
     await page.click('[data-testid=drive-mount]');
     await page.waitForSelector('[data-testid=drive-mounted]', WAIT);
     expect(mounted(drive)).toBe(true);
-    expect(readdirSync(drive).sort()).toEqual(['red.png', 'trip']);
+    expect(readdirSync(drive).sort()).toEqual(['letter.pdf', 'red.png', 'trip']);
     await shot(page, 'drive-controls-mounted-en');
     expect((await page.textContent('[data-testid=resource-panel]')) ?? '').not.toMatch(JAPANESE);
 
@@ -86,9 +107,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const read = await readEncryptedNoteResources(folder, '.dat', nbId);
       return read.resources.map((r) => `${r.folder ?? '/'}:${r.name}`).sort();
     };
-    await expect.poll(list, POLL).toEqual(['/:notes.txt', '/:red.png', '/trip:plan.txt']);
+    await expect.poll(list, POLL).toEqual(['/:letter.pdf', '/:notes.txt', '/:red.png', '/trip:plan.txt']);
     renameSync(join(drive, 'trip'), join(drive, 'journey'));
-    await expect.poll(list, POLL).toEqual(['/:notes.txt', '/:red.png', '/journey:plan.txt']);
+    await expect.poll(list, POLL).toEqual(['/:letter.pdf', '/:notes.txt', '/:red.png', '/journey:plan.txt']);
     await page.waitForSelector('[data-testid=resource-item][data-name="journey"]', WAIT);
     await page.waitForSelector('[data-testid=resource-item][data-name="notes.txt"]', WAIT);
     await shot(page, 'drive-after-poll-en');

@@ -122,6 +122,9 @@ describe.skipIf(
     expect(await note.textContent('[data-testid=nw-folios]')).toContain(translate('en', 'info.no_folios'));
     expect(await note.textContent('[data-testid=nw-badge]')).toBe(translate('en', 'info.plaintext'));
     expect(await note.getAttribute('[data-testid=nw-close]', 'aria-label')).toBe(translate('en', 'common.close'));
+    // Its times are written as the main window's information panel writes them.
+    expect(await note.textContent('[data-testid=nw-created]')).toMatch(/^\d{4}\/\d\d\/\d\d \d\d:\d\d$/);
+    expect(await note.getAttribute('[data-testid=nw-updated]', 'title')).toMatch(/^\d{4}\/\d\d\/\d\d \d\d:\d\d$/);
     await note.screenshot({ path: join(SHOTS, 'note-window-en.png') });
 
     // The window takes part in a preservation's hold of its notebook: it is asked, and answers.
@@ -141,6 +144,10 @@ describe.skipIf(
     await expect.poll(() => note.getAttribute('[data-testid=note-window]', 'data-dirty'), WAIT).toBe('false');
     await expect.poll(() => stored(plain, id8(0)), WAIT).toContain('body 0 edited there');
     await expect.poll(() => main.textContent(MAIN_BODY), WAIT).toContain('body 0 edited there');
+    // The main window's update time follows the save made there (the seeded one is from 1970).
+    await expect.poll(() => main.textContent('[data-testid=editor-status]'), WAIT).toContain(`${translate('en', 'editor.status.updated')}Just now`);
+    // The status line names no storage folder of the note.
+    expect(await main.textContent('[data-testid=editor-status]')).not.toMatch(/shard_|n0000000/);
 
     // Typing, then the bar's close button: saved, the size remembered, the window gone.
     await note.keyboard.type(' and closed');

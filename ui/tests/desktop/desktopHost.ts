@@ -132,6 +132,8 @@ export interface Desktop {
   closeButton(window: string): void;
   /** Puts a PNG on the clipboard, offered as "image/png" by a clipboard owner of the test's. */
   clipboardImage(png: string): Promise<void>;
+  /** Offers the file's text on the clipboard as xclip does by default (UTF8_STRING alone). */
+  clipboardText(file: string): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -202,6 +204,13 @@ export async function startDesktop(): Promise<Desktop> {
   const driverPid = await waitFor('the driver process', () => childrenNamed(bus.pid!, 'WebKitWebDriver')[0]);
   const owners: ChildProcess[] = [];
   const xenv = { ...process.env, DISPLAY: display };
+  // The file on the clipboard, held by xclip in the foreground (-quiet) so that it is ended by
+  // its own id; ready once the clipboard names `target`.
+  async function offer(file: string, args: string[], target: string): Promise<void> {
+    const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', ...args, '-i', file], { env: xenv, stdio: 'ignore' });
+    owners.push(owner);
+    await waitFor(`the clipboard's ${target}`, () => (desktop.x('xclip', ['-selection', 'clipboard', '-o', '-t', 'TARGETS']).split('\n').includes(target) ? true : null));
+  }
 
   async function call(method: string, path: string, body?: unknown): Promise<unknown> {
     const res = await fetch(`${base}${path}`, {
@@ -322,12 +331,8 @@ export async function startDesktop(): Promise<Desktop> {
     closeButton(window) {
       desktop.x('python3', ['-c', SEND_DELETE, window]);
     },
-    async clipboardImage(png) {
-      // In the foreground (-quiet), so that it is ended by its own id.
-      const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', png], { env: xenv, stdio: 'ignore' });
-      owners.push(owner);
-      await waitFor('the clipboard image', () => (desktop.x('xclip', ['-selection', 'clipboard', '-o', '-t', 'TARGETS']).includes('image/png') ? true : null));
-    },
+    clipboardImage: (png) => offer(png, ['-t', 'image/png'], 'image/png'),
+    clipboardText: (file) => offer(file, [], 'UTF8_STRING'),
     async stop() {
       for (const o of owners) if (o.exitCode === null) o.kill('SIGTERM');
       for (const p of childrenNamed(driverPid, QUILLMAR_BINARY)) process.kill(p, 'SIGTERM');

@@ -1,4 +1,4 @@
-// An image on the X clipboard pasted with Ctrl+V into a note in the program's own WebKitGTK
+// An image, and text offered as UTF8_STRING alone, on the X clipboard pasted with Ctrl+V into a note in the program's own WebKitGTK
 // window: WebKitGTK hands such a paste over empty, so the editor reads the clipboard itself,
 // stores the image as a file of the note's own and shows it from there.
 
@@ -58,6 +58,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(stored.map((p) => readFileSync(join(vault, p)).equals(PNG))).toEqual([true]);
       expect(await s.run('return document.body.innerText')).not.toContain(translate('en', 'editor.image_insert_failed'));
       expect(desktop.output()).not.toContain('Refused to connect');
+      await s.end();
+    }, 90_000);
+
+    // WebKitGTK lists no types for such a clipboard, though its text reads as text/plain.
+    it('pastes text from a program that offers it as UTF8_STRING alone (xclip, xsel, xterm)', async () => {
+      const s = await desktop.launch(['--data-dir', data]);
+      await s.find('[data-testid=vault-open][data-loaded=true]', 30_000);
+      await s.click('[data-testid=notebook-item]');
+      await s.click(`button[title="${translate('en', 'notelist.new_note_title')}"]`);
+      await s.find('[data-testid=note-title]');
+      await s.click('[data-testid=editor-body] .ProseMirror');
+      writeFileSync(join(root, 'copied.txt'), 'Grüße from xclip');
+      await desktop.clipboardText(join(root, 'copied.txt'));
+      const window = await desktop.window();
+      desktop.x('xdotool', ['windowfocus', '--sync', window]);
+      desktop.x('xdotool', ['key', 'ctrl+v']);
+      await waitFor('the pasted text', () => s.run<string | null>(`const t = document.querySelector('[data-testid=editor-body] .ProseMirror')?.textContent ?? ''; return t.includes('Grüße from xclip') ? t : null`));
       await s.end();
     }, 90_000);
   },

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,10 @@ std::vector<records::RenameEvent> copy_rename_events(DriveQueues& queues);
 // Removes every item numbered at most `up_to_seq`, the rest keep their order.
 void ack_new_files(DriveQueues& queues, std::uint64_t up_to_seq);
 void ack_rename_events(DriveQueues& queues, std::uint64_t up_to_seq);
+// Whether the new file of `resource_id` is still queued (not acknowledged), and its removal
+// from the queue (whether it was there).
+bool new_file_queued(DriveQueues& queues, const std::string& resource_id);
+bool withdraw_new_file(DriveQueues& queues, const std::string& resource_id);
 // Moves out the whole of both queues (new files, then change records).
 std::pair<std::vector<records::NewFileInfo>, std::vector<records::RenameEvent>> take_drive_queues(DriveQueues& queues);
 
