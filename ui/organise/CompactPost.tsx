@@ -251,8 +251,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
     store.getState().ensureDiaryTimelineInit(q.notebookId);
     // This window loads only its notebook's record: its labels (the notebook's folios) are read
     // here, once it can be read, so that a post shows its labels' names.
-    const own = findNotebook(store, q.notebookId);
-    if (own) void reloadNotebookFolios(store, own as Notebook).catch(() => undefined);
+    void store.getState().reloadFoliosForNotebook(q.notebookId);
   }, [store, readable, ready, q.notebookId]);
 
   async function closeWindow(): Promise<void> {
