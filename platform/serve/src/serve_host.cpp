@@ -737,17 +737,19 @@ void ServeHost::handle_message(const std::shared_ptr<SocketSession>& conn, const
   });
   if (call.page_service()) {
     std::string op = call.service_op();
-    // The file service's calls run here, on the page's intake strand, once its page load has
-    // run and none of its earlier file calls still waits on the loop: the page's own order
-    // holds, and its file work never holds up another window. Every other service runs on
-    // the loop.
+    // The file service's calls go from here to the services' file pool (in order per path),
+    // once its page load has run and none of its earlier file calls still waits on the loop
+    // to be queued there: the page's own order holds, and its file work never holds up
+    // another window. Every other service runs on the loop.
     const bool file_call = op.starts_with("fs|");
     if (file_call && conn->page_loaded && conn->file_calls_on_loop == 0)
-      return services_->call(call.message.window, op, call.message.args, std::move(call.message.respond));
+      return services_->call_file(call.message.window, std::move(op), std::move(call.message.args),
+                                  std::move(call.message.respond));
     if (file_call) ++conn->file_calls_on_loop;
     return run_on_main([this, conn, file_call, op = std::move(op), m = std::move(call.message)]() mutable {
-      services_->call(m.window, op, m.args, std::move(m.respond));
-      if (file_call) --conn->file_calls_on_loop;
+      if (!file_call) return services_->call(m.window, op, m.args, std::move(m.respond));
+      services_->call_file(m.window, std::move(op), std::move(m.args), std::move(m.respond));
+      --conn->file_calls_on_loop;
     });
   }
   shell::CommandMessage& msg = call.message;
