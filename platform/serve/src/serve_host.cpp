@@ -460,11 +460,23 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   }
 
   // The whole message goes to this socket's intake strand: parsed there, in the order the
-  // page sent it, off the threads that read every socket's frames. Wiped once handled.
+  // page sent it, off the threads that read every socket's frames. A small one, with
+  // nothing of this socket's left on that strand, is read here instead: it overtakes
+  // nothing, takes no longer than its frame did, and spares a thread's wake-up on the way
+  // to its answer. Wiped once handled.
   void take_message() {
+    if (message_.size() <= kReadHere && intake_queued_.load(std::memory_order_acquire) == 0) {
+      std::string text = std::move(message_);
+      message_.clear();
+      host_.handle_message(shared_from_this(), text);
+      os::wipe_string(text);
+      return;
+    }
+    intake_queued_.fetch_add(1, std::memory_order_relaxed);
     asio::post(intake_, [self = shared_from_this(), text = std::move(message_)]() mutable {
       self->host_.handle_message(self, text);
       os::wipe_string(text);
+      self->intake_queued_.fetch_sub(1, std::memory_order_release);
     });
     message_.clear();
   }
@@ -514,6 +526,9 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   asio::steady_timer deadline_;
   std::vector<char> chunk_;  // sized once the handshake is done: idle handshakes stay small
   asio::strand<asio::thread_pool::executor_type> intake_;
+  // The largest message read on the socket's own strand.
+  static constexpr std::size_t kReadHere = 64 << 10;
+  std::atomic<int> intake_queued_{0};  // messages posted to intake_ and not yet handled
   std::string in_;
   std::string message_;
   bool in_message_ = false;
