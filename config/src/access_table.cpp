@@ -16,7 +16,7 @@ struct Grant {
   std::string_view operation;
   bool main_only;
 };
-constexpr std::array<Grant, 58> kGrants = {{
+constexpr std::array<Grant, 59> kGrants = {{
     {"app|version", false},
     {"app|name", false},
     {"app|identifier", false},
@@ -40,6 +40,7 @@ constexpr std::array<Grant, 58> kGrants = {{
     {"fs|rename", false},
     {"fs|stat", false},
     {"fs|write_file", false},
+    {"fs|write_files", false},
     {"fs|write_text_file", false},
     {"opener|open_url", false},
     {"path|resolve_directory", false},

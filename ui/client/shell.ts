@@ -89,6 +89,14 @@ export const fs = {
   },
   writeTextFile: (path: string, data: string, options: WriteOptions = {}) =>
     plugin<null>('fs|write_text_file', { path, data, ...(options.createNew ? { createNew: true } : {}) }),
+  /**
+   * Many text files in one call, each written (and checked) as writeTextFile writes it; with `folders` the missing
+   * folders above each are made first. One settled answer per file, in their order.
+   */
+  writeTextFiles: async (files: readonly { path: string; data: string; createNew?: boolean }[], options: { folders?: boolean } = {}): Promise<PromiseSettledResult<null>[]> => {
+    const answers = await plugin<(null | { err: string })[]>('fs|write_files', { files, ...(options.folders ? { folders: true } : {}) });
+    return answers.map((a) => (a === null ? { status: 'fulfilled', value: null } : { status: 'rejected', reason: new Error(a.err) }));
+  },
   /** `recursive`: the tree goes as removeTree takes it, below the folder that holds `path`. */
   remove: (path: string, options: { recursive?: boolean } = {}) =>
     options.recursive ? removeTree(folderOf(path), path) : plugin<null>('fs|remove', { path, recursive: false }),

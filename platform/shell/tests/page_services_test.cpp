@@ -389,6 +389,33 @@ TEST_F(PageFs, ABatchReadAnswersEachFileAsItsOwnRead) {
   EXPECT_EQ(call("fs|read_files", {{"paths", in("a.txt")}}), "err:`paths` must be a list of paths");
 }
 
+// Many files written in one call, their folders made first when asked: each answered as
+// its own write would be.
+TEST_F(PageFs, ABatchWriteAnswersEachFileAsItsOwnWrite) {
+  write_file(inside_ / "old.txt", "old");
+  const Json files = {Json{{"path", in("x/y/new.md")}, {"data", "new"}},
+                      Json{{"path", in("old.txt")}, {"data", "again"}, {"createNew", true}},
+                      Json{{"path", (outside_ / "w.txt").string()}, {"data", "w"}},
+                      Json{{"path", in("old.txt")}, {"data", "replaced"}}, Json("not a file")};
+  auto many = json::parse(call("fs|write_files", {{"files", files}, {"folders", true}}).substr(3));
+  ASSERT_TRUE(many.ok());
+  ASSERT_EQ(many->size(), files.size());
+  EXPECT_TRUE((*many)[0].is_null());
+  EXPECT_EQ((*many)[1]["err"], "File exists (os error 17)");
+  // The folder is refused first, in the words of its own making.
+  EXPECT_EQ((*many)[2]["err"], "forbidden path: " + outside_.string());
+  EXPECT_TRUE((*many)[3].is_null());
+  EXPECT_EQ((*many)[4]["err"], "a file is {path, data}");
+  EXPECT_EQ(read_file(inside_ / "x" / "y" / "new.md"), "new");
+  EXPECT_EQ(read_file(inside_ / "old.txt"), "replaced");
+  EXPECT_FALSE(fs::exists(outside_ / "w.txt"));
+  // Without `folders`, a missing folder fails the write as it would alone.
+  auto alone =
+      json::parse(call("fs|write_files", {{"files", {Json{{"path", in("z/a.md")}, {"data", "a"}}}}}).substr(3));
+  ASSERT_TRUE(alone.ok());
+  EXPECT_EQ((*alone)[0]["err"], call("fs|write_text_file", {{"path", in("z/a.md")}, {"data", "a"}}).substr(4));
+}
+
 TEST_F(PageFs, ListenersAreKeptPerPageUntilItGoes) {
   auto id = call("event|listen", {{"event", kCloseRequested}});
   EXPECT_TRUE(services_->listens("main", kCloseRequested));
