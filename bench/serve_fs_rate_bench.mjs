@@ -12,8 +12,9 @@
 // of the rates over the rounds and their ratios (goal: within 1.5x of the floor).
 // The files go to a folder on the disk of $BENCH_DIR (default: the build folder), since a
 // memory volume makes fsync free.
-// Usage: node bench/serve_fs_rate_bench.mjs [build-dir]
-//   ($ROUNDS rounds, default 5; $CALLS small calls a row, default 4000; $WRITES writes, default 1000)
+// Usage: node bench/serve_fs_rate_bench.mjs [build-dir]   (a build with -DQUILLMAR_BUILD_BENCHMARKS=ON)
+//   ($ROUNDS rounds, default 5; $CALLS small calls a row, default 4000; $WRITES writes, default 1000;
+//   $FLOOR_TOOL the floor's program, default <build-dir>/bench/fs_pool_floor, for a build without it)
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -25,7 +26,7 @@ import { quantile, startServe } from './serve_start.mjs';
 
 const repo = resolve(import.meta.dirname, '..');
 const build = resolve(repo, process.argv[2] ?? 'build');
-const floorTool = resolve(process.env.FLOOR_TOOL ?? join(repo, 'build', 'bench', 'fs_pool_floor'));
+const floorTool = resolve(process.env.FLOOR_TOOL ?? join(build, 'bench', 'fs_pool_floor'));
 const rounds = Number(process.env.ROUNDS ?? 5);
 const calls = Number(process.env.CALLS ?? 4000);
 const writes = Number(process.env.WRITES ?? 1000);
