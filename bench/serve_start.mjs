@@ -1,11 +1,11 @@
 // Starts `quillmar --serve` for a benchmark: the program, its WebSocket address and the
-// run's token, once it has printed its address.
+// run's token, once it has printed its address. `env` is added to the program's environment.
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
-export async function startServe(build, dataDir) {
-  const quillmar = spawn(join(build, 'quillmar'), ['--serve', '--data-dir', dataDir], { stdio: ['ignore', 'pipe', 'inherit'] });
+export async function startServe(build, dataDir, env = {}) {
+  const quillmar = spawn(join(build, 'quillmar'), ['--serve', '--data-dir', dataDir], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   const ready = await new Promise((ok, fail) => {
     createInterface({ input: quillmar.stdout }).once('line', ok);
     quillmar.once('exit', (code) => fail(new Error(`exited with ${code}`)));

@@ -16,7 +16,7 @@ struct Grant {
   std::string_view operation;
   bool main_only;
 };
-constexpr std::array<Grant, 57> kGrants = {{
+constexpr std::array<Grant, 59> kGrants = {{
     {"app|version", false},
     {"app|name", false},
     {"app|identifier", false},
@@ -33,12 +33,14 @@ constexpr std::array<Grant, 57> kGrants = {{
     {"fs|mkdir", false},
     {"fs|read_dir", false},
     {"fs|read_file", false},
+    {"fs|read_files", false},
     {"fs|read_text_file", false},
     {"fs|remove", false},
     {"fs|remove_tree", false},
     {"fs|rename", false},
     {"fs|stat", false},
     {"fs|write_file", false},
+    {"fs|write_files", false},
     {"fs|write_text_file", false},
     {"opener|open_url", false},
     {"path|resolve_directory", false},

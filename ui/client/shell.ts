@@ -56,6 +56,9 @@ function folderOf(path: string): string {
  */
 const removeTree = (root: string, path: string) => plugin<null>('fs|remove_tree', { root, path });
 
+/** The start of a batch read's answer for a file it had no room for. */
+const TOO_LARGE_TOGETHER = 'the answer has no room for the file: ';
+
 /** Files and folders below the granted folders; paths are absolute. */
 export const fs = {
   exists: (path: string) => plugin<boolean>('fs|exists', { path }),
@@ -66,8 +69,34 @@ export const fs = {
   writeFile: (path: string, data: Uint8Array, options: WriteOptions = {}) =>
     plugin<null>('fs|write_file', { path, data: toBase64(data), ...(options.createNew ? { createNew: true } : {}) }),
   readTextFile: (path: string) => plugin<string>('fs|read_text_file', { path }),
+  /**
+   * Many files in one call, each read (and checked) as readFile reads it: one settled answer per path, in their
+   * order. A file the one answer has no room for is read on its own.
+   */
+  readFiles: async (paths: readonly string[]): Promise<PromiseSettledResult<Uint8Array>[]> => {
+    const answers = await plugin<({ ok: string } | { err: string })[]>('fs|read_files', { paths });
+    return Promise.all(
+      answers.map(async (a, i): Promise<PromiseSettledResult<Uint8Array>> => {
+        if ('ok' in a) return { status: 'fulfilled', value: fromBase64(a.ok) };
+        if (!a.err.startsWith(TOO_LARGE_TOGETHER)) return { status: 'rejected', reason: new Error(a.err) };
+        try {
+          return { status: 'fulfilled', value: await fs.readFile(paths[i]!) };
+        } catch (reason) {
+          return { status: 'rejected', reason };
+        }
+      }),
+    );
+  },
   writeTextFile: (path: string, data: string, options: WriteOptions = {}) =>
     plugin<null>('fs|write_text_file', { path, data, ...(options.createNew ? { createNew: true } : {}) }),
+  /**
+   * Many text files in one call, each written (and checked) as writeTextFile writes it; with `folders` the missing
+   * folders above each are made first. One settled answer per file, in their order.
+   */
+  writeTextFiles: async (files: readonly { path: string; data: string; createNew?: boolean }[], options: { folders?: boolean } = {}): Promise<PromiseSettledResult<null>[]> => {
+    const answers = await plugin<(null | { err: string })[]>('fs|write_files', { files, ...(options.folders ? { folders: true } : {}) });
+    return answers.map((a) => (a === null ? { status: 'fulfilled', value: null } : { status: 'rejected', reason: new Error(a.err) }));
+  },
   /** `recursive`: the tree goes as removeTree takes it, below the folder that holds `path`. */
   remove: (path: string, options: { recursive?: boolean } = {}) =>
     options.recursive ? removeTree(folderOf(path), path) : plugin<null>('fs|remove', { path, recursive: false }),

@@ -38,6 +38,8 @@ export interface NotebookExportCounts {
 }
 
 const LIMIT = 5;
+/** Notes' files written by one call of the file service. */
+const WRITE_BATCH = 32;
 /** How many notes past the ones being written have their contents read already. */
 const READ_AHEAD = 2 * LIMIT;
 const MANIFEST = '.quillmar_manifest.json';
@@ -168,7 +170,34 @@ export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], n
       contents.set(readFrom, readGate(() => notesDbLoadNoteContent(options.notebookPath, { noteId: n.id })).catch(() => null));
     }
   };
-  // Five notes at a time, each written once its content is there.
+  // The notes' files go out many to a call (their folders made on the way), a few calls at
+  // a time, as the notes are converted.
+  const batch: { i: number; path: string; data: string }[] = [];
+  const writes: Promise<void>[] = [];
+  const writeGate = sharedLimit(LIMIT);
+  const flush = () => {
+    const these = batch.splice(0);
+    if (these.length === 0) return;
+    writes.push(
+      writeGate(() => fs.writeTextFiles(these, { folders: true })).then(
+        (results) =>
+          results.forEach((r, k) => {
+            if (r.status === 'fulfilled') {
+              counts.exported++;
+              written[these[k]!.i] = true;
+            } else {
+              console.warn('[export] note failed:', notes[these[k]!.i]!.id, r.reason);
+              counts.failed++;
+            }
+          }),
+        (err: unknown) => {
+          console.warn('[export] notes failed:', err);
+          counts.failed += these.length;
+        },
+      ),
+    );
+  };
+  // Five notes at a time, each converted once its content is there.
   await eachLimited(notes, LIMIT, async (note, i) => {
     readAhead(i + 1 + READ_AHEAD);
     if (skipped(note)) return void counts.skipped++;
@@ -178,17 +207,17 @@ export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], n
     try {
       const dir = `${dest}/${folders.get(note.id)!}`;
       const withFiles = await writeAttachments(note, html, dir, nb, gate);
-      if (!withFiles.madeFolder) await fs.mkdir(dir, { recursive: true });
       counts.incompleteAttachments += withFiles.missing;
       const body = rewriteNoteLinks(converter.turndown(withFiles.html), folderOfLinked);
-      await fs.writeTextFile(`${dir}/note.md`, withFrontMatter(note, body));
-      counts.exported++;
-      written[i] = true;
+      batch.push({ i, path: `${dir}/note.md`, data: withFrontMatter(note, body) });
+      if (batch.length >= WRITE_BATCH) flush();
     } catch (err) {
       console.warn('[export] note failed:', note.id, err);
       counts.failed++;
     }
   });
+  flush();
+  await Promise.all(writes);
   const exported = notes.filter((_, i) => written[i]);
   counts.failed += counts.incompleteAttachments;
   const manifest = {

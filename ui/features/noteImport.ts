@@ -4,7 +4,7 @@
 
 import { safeDecode, IMG_TAG, SRC_ATTR, unescapeAttr, newImageName } from '../editor/storedHtml';
 import { sanitizeNoteHtml } from '../editor/sanitize';
-import { withConcurrency } from '../client/helpers';
+import { withConcurrency, type Settled } from '../client/helpers';
 import type { NoteRow } from '../client/records';
 import { fs } from '../client/shell';
 import { nextTask } from '../storage/saveStorage';
@@ -80,6 +80,8 @@ export interface RunContext {
 const NOTES_PER_YIELD = 50;
 /** Notes written at once: each waits on a few file calls in turn. */
 const IMPORT_CONCURRENCY = 8;
+/** Files read by one call of the file service. */
+const IMPORT_READ_BATCH = 32;
 const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 /** A path with "file://" removed and its "." and ".." steps worked out; null when it climbs above the root. */
@@ -428,8 +430,19 @@ export class NoteFileParseError extends Error {
 export async function readNoteFiles(paths: readonly string[], now: number, encoding?: string, within?: string): Promise<NoteToImport[]> {
   const notes: NoteToImport[] = [];
   const chosen = paths.filter((p) => NOTE_FILE_EXTENSIONS.includes(extensionOf(fileNameOf(p))));
-  // the reads go out a few at a time; the files are parsed in their order
-  const texts = await withConcurrency(chosen, IMPORT_CONCURRENCY, async (path) => decodeText(await fs.readFile(path), fileNameOf(path), encoding));
+  // the files are read many to a call, a few calls at a time, and parsed in their order
+  const batches = Array.from({ length: Math.ceil(chosen.length / IMPORT_READ_BATCH) }, (_, b) => chosen.slice(b * IMPORT_READ_BATCH, (b + 1) * IMPORT_READ_BATCH));
+  const read = (await withConcurrency(batches, IMPORT_CONCURRENCY, (batch) => fs.readFiles(batch))).flatMap((r, b) =>
+    r.status === 'fulfilled' ? r.value : batches[b]!.map((): Settled<Uint8Array> => ({ status: 'rejected', reason: r.reason })),
+  );
+  const texts = read.map((r, i): Settled<string> => {
+    if (r.status === 'rejected') return r;
+    try {
+      return { status: 'fulfilled', value: decodeText(r.value, fileNameOf(chosen[i]!), encoding) };
+    } catch (reason) {
+      return { status: 'rejected', reason };
+    }
+  });
   for (let i = 0; i < chosen.length; i++) {
     const path = chosen[i];
     const fileName = fileNameOf(path);

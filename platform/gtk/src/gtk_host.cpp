@@ -847,9 +847,10 @@ Status Impl::create(const shell::WindowOptions& o) {
 }
 
 // The event loop does only what needs it: the origin check and taking the message out of
-// the web view; the reading of the message (its parse, the token, the call) and the file
-// service's calls run on the window's intake thread, in the order the page sent them, so
-// that a large call of one window never holds up the others. Other services and commands
+// the web view; the reading of the message (its parse, the token, the call) runs on the
+// window's intake thread, in the order the page sent them, and hands the file service's
+// calls on to its pool from there, so that a large call of one window never holds up the
+// others. Other services and commands
 // go back to the loop, and the answer is handed to the page as the JSON text it is (the
 // bridge parses it in the page) rather than parsed into a value on the loop.
 void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -894,7 +895,8 @@ void Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* 
     if (!call.ok()) return answer(false, call.refusal);
     call.message.respond = answer;
     if (call.page_service() && call.service_op().starts_with("fs|")) {
-      return services->call(label, call.service_op(), call.message.args, std::move(call.message.respond));
+      return services->call_file(label, call.service_op(), std::move(call.message.args),
+                                 std::move(call.message.respond));
     }
     post([this, c = std::move(call)]() mutable {
       if (c.page_service())

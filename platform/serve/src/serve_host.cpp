@@ -460,11 +460,23 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   }
 
   // The whole message goes to this socket's intake strand: parsed there, in the order the
-  // page sent it, off the threads that read every socket's frames. Wiped once handled.
+  // page sent it, off the threads that read every socket's frames. A small one, with
+  // nothing of this socket's left on that strand, is read here instead: it overtakes
+  // nothing, takes no longer than its frame did, and spares a thread's wake-up on the way
+  // to its answer. Wiped once handled.
   void take_message() {
+    if (message_.size() <= kReadHere && intake_queued_.load(std::memory_order_acquire) == 0) {
+      std::string text = std::move(message_);
+      message_.clear();
+      host_.handle_message(shared_from_this(), text);
+      os::wipe_string(text);
+      return;
+    }
+    intake_queued_.fetch_add(1, std::memory_order_relaxed);
     asio::post(intake_, [self = shared_from_this(), text = std::move(message_)]() mutable {
       self->host_.handle_message(self, text);
       os::wipe_string(text);
+      self->intake_queued_.fetch_sub(1, std::memory_order_release);
     });
     message_.clear();
   }
@@ -514,6 +526,9 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   asio::steady_timer deadline_;
   std::vector<char> chunk_;  // sized once the handshake is done: idle handshakes stay small
   asio::strand<asio::thread_pool::executor_type> intake_;
+  // The largest message read on the socket's own strand.
+  static constexpr std::size_t kReadHere = 64 << 10;
+  std::atomic<int> intake_queued_{0};  // messages posted to intake_ and not yet handled
   std::string in_;
   std::string message_;
   bool in_message_ = false;
@@ -737,17 +752,19 @@ void ServeHost::handle_message(const std::shared_ptr<SocketSession>& conn, const
   });
   if (call.page_service()) {
     std::string op = call.service_op();
-    // The file service's calls run here, on the page's intake strand, once its page load has
-    // run and none of its earlier file calls still waits on the loop: the page's own order
-    // holds, and its file work never holds up another window. Every other service runs on
-    // the loop.
+    // The file service's calls go from here to the services' file pool (in order per path),
+    // once its page load has run and none of its earlier file calls still waits on the loop
+    // to be queued there: the page's own order holds, and its file work never holds up
+    // another window. Every other service runs on the loop.
     const bool file_call = op.starts_with("fs|");
     if (file_call && conn->page_loaded && conn->file_calls_on_loop == 0)
-      return services_->call(call.message.window, op, call.message.args, std::move(call.message.respond));
+      return services_->call_file(call.message.window, std::move(op), std::move(call.message.args),
+                                  std::move(call.message.respond));
     if (file_call) ++conn->file_calls_on_loop;
     return run_on_main([this, conn, file_call, op = std::move(op), m = std::move(call.message)]() mutable {
-      services_->call(m.window, op, m.args, std::move(m.respond));
-      if (file_call) --conn->file_calls_on_loop;
+      if (!file_call) return services_->call(m.window, op, m.args, std::move(m.respond));
+      services_->call_file(m.window, std::move(op), std::move(m.args), std::move(m.respond));
+      --conn->file_calls_on_loop;
     });
   }
   shell::CommandMessage& msg = call.message;

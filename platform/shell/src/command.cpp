@@ -193,6 +193,11 @@ bool Dispatcher::start_here(CommandMessage& msg) { return start_off_loop(msg, St
 
 bool Dispatcher::start_off_loop(CommandMessage& msg, Start where) {
   const CommandTable::Entry* entry = table_.find(msg.name);
+  if (entry == nullptr && msg.respond) {
+    // A name that is no command changes nothing: its refusal needs no turn on the loop.
+    msg.respond(false, kUnknownCommandPrefix + msg.name + kUnknownCommandSuffix);
+    return true;
+  }
   if (entry == nullptr || entry->kind != CommandKind::kAsync) return false;
   {
     MutexLock l(mu_);

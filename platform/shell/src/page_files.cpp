@@ -10,6 +10,7 @@
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/base64.h"
+#include "quillmar/shell/message_limits.h"
 
 namespace quillmar::shell::page_files {
 
@@ -190,12 +191,74 @@ Reply make_folders(const std::string& path, const Scope& scope) {
   return null_reply();
 }
 
-bool changes(const std::string& op) {
-  return op == "fs|write_file" || op == "fs|write_text_file" || op == "fs|mkdir" || op == "fs|remove" ||
-         op == "fs|rename";
+// Whether the call needs the scope's writing access.
+bool writes(const std::string& op) {
+  return op == "fs|write_file" || op == "fs|write_text_file" || op == "fs|write_files" || op == "fs|mkdir" ||
+         op == "fs|remove" || op == "fs|rename";
+}
+
+// The answer of a batch: a list of what `one` answers for each item (the text it gives, or
+// {"err": "<text>"}), `one` seeing the length of the answer so far.
+template <class One>
+std::string each_answered(const Json& items, One&& one) {
+  std::string out = "[";
+  for (const Json& item : items) {
+    if (out.size() > 1) out += ',';
+    Reply r = one(item, out.size());
+    if (r.ok()) {
+      out += *r;
+    } else {
+      out += "{\"err\":";
+      json::write_string(out, r.status().message());
+      out += '}';
+    }
+  }
+  out += ']';
+  return out;
+}
+
+// "fs|read_files": each of `paths` read as "fs|read_file" reads one file (as
+// "fs|read_text_file" with `text`), every check included; one answer per path: {"ok": ...}
+// or {"err": text}. A file that would carry the answer past the message limit is answered
+// "the answer has no room for the file: <path>", for the page to read it on its own.
+Reply read_files(const Json& args, const FsAllowed& allowed) {
+  auto paths = args.find("paths");
+  if (paths == args.end() || !paths->is_array()) return Status::InvalidArgument("`paths` must be a list of paths");
+  const char* op = flag_arg(args, "text") ? "fs|read_text_file" : "fs|read_file";
+  // Room for the brackets and the call's own framing.
+  constexpr std::size_t kRoom = 1024;
+  return each_answered(*paths, [&](const Json& path, std::size_t so_far) -> Reply {
+    QM_ASSIGN_OR_RETURN(std::string text, run(op, Json{{"path", path}}, allowed));
+    if (so_far + text.size() + kRoom > kMaxMessageBytes)
+      return Status::InvalidArgument("the answer has no room for the file: " + path.get<std::string>());
+    return "{\"ok\":" + text + "}";
+  });
+}
+
+// "fs|write_files": each of `files` ({path, data, createNew}) written as "fs|write_text_file"
+// writes one, every check included, the missing folders above it first made as a recursive
+// "fs|mkdir" makes them when `folders` is set; one answer per file: null or {"err": text}.
+Reply write_files(const Json& args, const FsAllowed& allowed) {
+  auto files = args.find("files");
+  if (files == args.end() || !files->is_array()) return Status::InvalidArgument("`files` must be a list of files");
+  const bool folders = flag_arg(args, "folders");
+  return each_answered(*files, [&](const Json& file, std::size_t) -> Reply {
+    auto path = file.is_object() ? file.find("path") : file.end();
+    if (path == file.end() || !path->is_string()) return Status::InvalidArgument("a file is {path, data}");
+    if (folders && os::is_absolute(path->get_ref<const std::string&>())) {
+      const std::string folder = os::parent_of(os::lexically_normal(path->get_ref<const std::string&>()));
+      QM_TRY(run("fs|mkdir", Json{{"path", folder}, {"recursive", true}}, allowed).status());
+    }
+    return run("fs|write_text_file", file, allowed);
+  });
 }
 
 }  // namespace
+
+bool changes(const std::string& op) {
+  return !(op == "fs|exists" || op == "fs|stat" || op == "fs|lstat" || op == "fs|read_file" ||
+           op == "fs|read_text_file" || op == "fs|read_dir" || op == "fs|read_files");
+}
 
 std::string too_large_text(const std::string& path) {
   return "the file is larger than " + std::to_string(kMaxPageFileBytes >> 20) +
@@ -223,8 +286,27 @@ Result<std::string> resolve_page_path(const Json& args, const char* key, bool ke
   return resolved;
 }
 
+std::vector<std::string> touched_paths(const Json& args) {
+  std::vector<std::string> out;
+  auto add = [&out](const Json& v) {
+    out.push_back(v.is_string() && os::is_absolute(v.get_ref<const std::string&>())
+                      ? os::lexically_normal(v.get_ref<const std::string&>())
+                      : std::string("/"));
+  };
+  for (const char* key : {"path", "oldPath", "newPath", "fromPath", "toPath"})
+    if (auto it = args.find(key); it != args.end()) add(*it);
+  if (auto paths = args.find("paths"); paths != args.end() && paths->is_array())
+    for (const Json& p : *paths) add(p);
+  if (auto files = args.find("files"); files != args.end() && files->is_array())
+    for (const Json& f : *files) add(f.is_object() && f.contains("path") ? f["path"] : Json());
+  if (out.empty()) out.emplace_back("/");
+  return out;
+}
+
 Reply run(const std::string& op, const Json& args, const FsAllowed& allowed) {
-  const Scope scope{args, allowed, changes(op) ? FsAccess::kWrite : FsAccess::kRead};
+  if (op == "fs|read_files") return read_files(args, allowed);
+  if (op == "fs|write_files") return write_files(args, allowed);
+  const Scope scope{args, allowed, writes(op) ? FsAccess::kWrite : FsAccess::kRead};
   const bool keep_last = op == "fs|remove" || op == "fs|lstat" || op == "fs|rename";
   const char* key = op == "fs|rename" ? "oldPath" : op == "fs|copy_file" ? "fromPath" : "path";
   QM_ASSIGN_OR_RETURN(std::string path, scope.resolve(key, keep_last));

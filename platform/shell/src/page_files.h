@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "quillmar/records/json.h"
 #include "quillmar/shell/command.h"
@@ -23,6 +24,15 @@ Result<std::string> resolve_page_path(const Json& args, const char* key, bool ke
 
 // The refusal of a read of `path` past kMaxPageFileBytes.
 std::string too_large_text(const std::string& path);
+
+// The paths a call names, lexically normal, for the order of the calls: every path member
+// of its arguments (and of the entries of a batch). One that is missing or not absolute
+// stands for "/", so that such a call keeps its place against every other.
+std::vector<std::string> touched_paths(const Json& args);
+
+// Whether the operation ("fs|write_file") may change what its paths name; only the ones
+// that never do (exists, stat, lstat, the reads and listings) answer false.
+bool changes(const std::string& op);
 
 // Runs one "fs|..." operation with the scope `allowed`.
 Reply run(const std::string& op, const Json& args, const FsAllowed& allowed);

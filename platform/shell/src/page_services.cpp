@@ -6,12 +6,14 @@
 
 #include "page_files.h"
 #include "page_tree_removal.h"
+#include "path_order.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/known_folders.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/base64.h"
+#include "thread_pool.h"
 
 namespace quillmar::shell {
 
@@ -107,6 +109,29 @@ std::string os_error_text(const Status& status) {
   if (m.find("(os error ") == std::string::npos) return m;
   auto colon = m.rfind(": ");
   return colon == std::string::npos ? m : m.substr(colon + 2);
+}
+
+// Enough threads for every call a few windows keep in flight; they start only as calls
+// find the started ones busy.
+constexpr std::size_t kFileThreads = 16;
+
+struct PageServices::FileCalls {
+  ThreadPool pool{kFileThreads};
+  PathOrder order{pool};
+  ~FileCalls() { pool.join(); }
+};
+
+PageServices::PageServices(PageServiceOptions options, Host& host, PageWindows& windows)
+    : options_(std::move(options)), host_(host), windows_(windows), file_calls_(std::make_unique<FileCalls>()) {}
+
+PageServices::~PageServices() = default;
+
+void PageServices::call_file(const std::string& label, std::string op, Json args, Responder respond) {
+  std::vector<std::string> paths = page_files::touched_paths(args);
+  const bool changes = page_files::changes(op);
+  file_calls_->order.submit(std::move(paths), changes,
+                            [this, label, op = std::move(op), args = std::move(args),
+                             respond = std::move(respond)]() mutable { call(label, op, args, std::move(respond)); });
 }
 
 void PageServices::call(const std::string& label, const std::string& op, const Json& args, Responder respond) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -122,6 +123,23 @@ TEST(Dispatch, FromMessageTextToReplyLine) {
       {"{", R"({"id":null,"err":"ipc: a message must be an object"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(answer(c.text), c.line) << c.text;
+  f.dispatcher.wait_idle();
+}
+
+// Off the loop, a name that is no command is refused at once, with the loop's words; a
+// synchronous command is left for the loop, unanswered.
+TEST(Dispatch, AnUnknownNameIsRefusedOffTheLoop) {
+  DispatchFixture f;
+  for (const char* name : {"nope", "set_window_theme"}) {
+    std::optional<std::string> out;
+    CommandMessage m;
+    m.name = name;
+    m.window = "main";
+    m.respond = [&](bool ok, std::string text) { out = (ok ? "ok:" : "err:") + text; };
+    const bool taken = f.dispatcher.start_async(m);
+    EXPECT_EQ(taken, std::string(name) == "nope") << name;
+    EXPECT_EQ(out, taken ? std::optional<std::string>("err:Command nope not found") : std::nullopt) << name;
+  }
   f.dispatcher.wait_idle();
 }
 

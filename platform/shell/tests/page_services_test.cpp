@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "quillmar/shell/store_file.h"
 #include "quillmar/testsupport/folder_swap.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::shell {
 namespace {
@@ -54,6 +56,29 @@ class PageFs : public ::testing::Test {
     return out;
   }
   std::string in(const std::string& name) const { return (inside_ / name).string(); }
+  // Queues a call on the file pool; its answer ("ok:<json>" or "err:<text>") lands in
+  // answered(n), n counting the calls queued from 0.
+  std::size_t queue(const std::string& op, Json args) {
+    std::size_t n = 0;
+    {
+      MutexLock l(answers_mu_);
+      n = answers_.size();
+      answers_.emplace_back();
+    }
+    services_->call_file("main", op, std::move(args), [this, n](bool ok, std::string text) {
+      MutexLock l(answers_mu_);
+      answers_[n] = (ok ? "ok:" : "err:") + text;
+    });
+    return n;
+  }
+  std::optional<std::string> answered(std::size_t n) {
+    MutexLock l(answers_mu_);
+    return answers_[n];
+  }
+  bool all_answered() {
+    MutexLock l(answers_mu_);
+    return std::all_of(answers_.begin(), answers_.end(), [](const auto& a) { return a.has_value(); });
+  }
 
   quillmar::testing::TempDir root_;
   fs::path inside_ = root_ / "scope";
@@ -63,7 +88,9 @@ class PageFs : public ::testing::Test {
   headless::HeadlessHost host_{input_, output_};
   NoWindows windows_;
   std::vector<std::string> read_only_;
-  std::unique_ptr<PageServices> services_;
+  Mutex answers_mu_;
+  std::deque<std::optional<std::string>> answers_ GUARDED_BY(answers_mu_);
+  std::unique_ptr<PageServices> services_;  // last: it goes first, waiting for the queued calls
 };
 
 TEST_F(PageFs, RefusesPathsOutsideTheScopeBeforeTouchingAnything) {
@@ -290,6 +317,103 @@ TEST_F(PageFs, RenameOverAFileFlushesTheSourceFirst) {
   EXPECT_EQ(call("fs|rename", {{"oldPath", in("new")}, {"newPath", in("old")}}), "ok:null");
   EXPECT_EQ(read_file(inside_ / "old"), "new");
   EXPECT_FALSE(fs::exists(inside_ / "new"));
+}
+
+// A write held before its rename keeps a later read of its file waiting, not the calls on
+// other paths; once it goes on, the read sees what it wrote.
+TEST_F(PageFs, QueuedCallsOnOnePathKeepTheirOrderWhileOtherPathsGoOn) {
+  write_file(inside_ / "a.txt", "before");
+  std::atomic<bool> held{false};
+  os::set_fault_hold_listener([&](const std::string&) { held = true; });
+  os::arm_fault("atomic_write.before_rename", os::FaultAction::kHold);
+  const std::size_t write = queue("fs|write_text_file", {{"path", in("a.txt")}, {"data", "after"}});
+  ASSERT_TRUE(quillmar::testing::wait_until([&] { return held.load(); }));
+  const std::size_t read = queue("fs|read_text_file", {{"path", in("./a.txt")}});
+  const std::size_t other = queue("fs|write_text_file", {{"path", in("b.txt")}, {"data", "b"}, {"createNew", true}});
+  const std::size_t listing = queue("fs|read_dir", {{"path", inside_.string()}});
+  EXPECT_TRUE(quillmar::testing::wait_until([&] { return answered(other).has_value(); }));
+  EXPECT_EQ(answered(other), "ok:null");
+  // The folder holds the file being written, so its listing waits too.
+  EXPECT_FALSE(answered(write).has_value());
+  EXPECT_FALSE(answered(read).has_value());
+  EXPECT_FALSE(answered(listing).has_value());
+  os::release_fault("atomic_write.before_rename");
+  EXPECT_TRUE(quillmar::testing::wait_until([&] { return all_answered(); }));
+  os::set_fault_hold_listener({});
+  EXPECT_EQ(answered(write), "ok:null");
+  EXPECT_EQ(answered(read), "ok:\"after\"");
+  EXPECT_EQ(answered(listing).value_or("").rfind("ok:[", 0), 0u);
+}
+
+// Many calls in flight at once, as a page sends them without waiting: each read answers
+// the write queued just before it, and a folder made is there for the writes into it.
+TEST_F(PageFs, ManyQueuedCallsAnswerAsIfOneAfterAnother) {
+  std::vector<std::size_t> reads;
+  for (int i = 0; i < 200; ++i) {
+    const std::string file = in("f" + std::to_string(i % 7) + ".txt");
+    queue("fs|write_text_file", {{"path", file}, {"data", std::to_string(i)}});
+    reads.push_back(queue("fs|read_text_file", {{"path", file}}));
+  }
+  const std::size_t made = queue("fs|mkdir", {{"path", in("d/e")}, {"recursive", true}});
+  const std::size_t into = queue("fs|write_text_file", {{"path", in("d/e/x.txt")}, {"data", "x"}, {"createNew", true}});
+  const std::size_t gone = queue("fs|remove_tree", {{"root", inside_.string()}, {"path", in("d")}});
+  const std::size_t after = queue("fs|exists", {{"path", in("d/e/x.txt")}});
+  ASSERT_TRUE(quillmar::testing::wait_until([&] { return all_answered(); }));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(answered(reads[i]), "ok:\"" + std::to_string(i) + "\"") << i;
+  EXPECT_EQ(answered(made), "ok:null");
+  EXPECT_EQ(answered(into), "ok:null");
+  EXPECT_EQ(answered(gone), "ok:null");
+  EXPECT_EQ(answered(after), "ok:false");
+}
+
+// Many files in one call: each answered as its own read would be, the scope's refusal and
+// a missing file included, in the order asked.
+TEST_F(PageFs, ABatchReadAnswersEachFileAsItsOwnRead) {
+  write_file(inside_ / "a.txt", "A");
+  write_file(inside_ / "b.bin", std::string("\x00\x01", 2));
+  write_file(outside_ / "secret.txt", "s");
+  const Json paths = {in("a.txt"), in("none"), (outside_ / "secret.txt").string(), in("b.bin"), 7};
+  auto many = json::parse(call("fs|read_files", {{"paths", paths}}).substr(3));
+  ASSERT_TRUE(many.ok());
+  ASSERT_EQ(many->size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string one = call("fs|read_file", {{"path", paths[i]}});
+    const Json& got = (*many)[i];
+    EXPECT_EQ(got.contains("ok") ? "ok:" + json::dump(got["ok"]) : "err:" + got["err"].get<std::string>(), one) << i;
+  }
+  EXPECT_EQ((*many)[0]["ok"], "QQ==");
+  EXPECT_EQ((*many)[2]["err"], "forbidden path: " + (outside_ / "secret.txt").string());
+  auto texts = json::parse(call("fs|read_files", {{"paths", {in("a.txt")}}, {"text", true}}).substr(3));
+  ASSERT_TRUE(texts.ok());
+  EXPECT_EQ((*texts)[0]["ok"], "A");
+  EXPECT_EQ(call("fs|read_files", {{"paths", in("a.txt")}}), "err:`paths` must be a list of paths");
+}
+
+// Many files written in one call, their folders made first when asked: each answered as
+// its own write would be.
+TEST_F(PageFs, ABatchWriteAnswersEachFileAsItsOwnWrite) {
+  write_file(inside_ / "old.txt", "old");
+  const Json files = {Json{{"path", in("x/y/new.md")}, {"data", "new"}},
+                      Json{{"path", in("old.txt")}, {"data", "again"}, {"createNew", true}},
+                      Json{{"path", (outside_ / "w.txt").string()}, {"data", "w"}},
+                      Json{{"path", in("old.txt")}, {"data", "replaced"}}, Json("not a file")};
+  auto many = json::parse(call("fs|write_files", {{"files", files}, {"folders", true}}).substr(3));
+  ASSERT_TRUE(many.ok());
+  ASSERT_EQ(many->size(), files.size());
+  EXPECT_TRUE((*many)[0].is_null());
+  EXPECT_EQ((*many)[1]["err"], "File exists (os error 17)");
+  // The folder is refused first, in the words of its own making.
+  EXPECT_EQ((*many)[2]["err"], "forbidden path: " + outside_.string());
+  EXPECT_TRUE((*many)[3].is_null());
+  EXPECT_EQ((*many)[4]["err"], "a file is {path, data}");
+  EXPECT_EQ(read_file(inside_ / "x" / "y" / "new.md"), "new");
+  EXPECT_EQ(read_file(inside_ / "old.txt"), "replaced");
+  EXPECT_FALSE(fs::exists(outside_ / "w.txt"));
+  // Without `folders`, a missing folder fails the write as it would alone.
+  auto alone =
+      json::parse(call("fs|write_files", {{"files", {Json{{"path", in("z/a.md")}, {"data", "a"}}}}}).substr(3));
+  ASSERT_TRUE(alone.ok());
+  EXPECT_EQ((*alone)[0]["err"], call("fs|write_text_file", {{"path", in("z/a.md")}, {"data", "a"}}).substr(4));
 }
 
 TEST_F(PageFs, ListenersAreKeptPerPageUntilItGoes) {

@@ -206,7 +206,8 @@ class Dispatcher final {
   void dispatch(CommandMessage msg);
 
   // From any thread: starts `msg` on the task pool and returns true when it names an
-  // asynchronous command and its window has no call waited for; otherwise returns false
+  // asynchronous command and its window has no call waited for, or answers it "Command
+  // {name} not found" and returns true when it names no command; otherwise returns false
   // and leaves `msg` as it was. A host calls
   // it off its loop thread only when nothing it handed to the loop is still unfinished, so
   // that calls start in the order they came.

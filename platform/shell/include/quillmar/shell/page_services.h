@@ -16,14 +16,20 @@
 // call works on that descriptor only. A read answers at most kMaxPageFileBytes.
 // File-system errors read "<strerror> (os error <n>)".
 //
+// The hosts hand the file service's calls to call_file(), which runs them on a pool of the
+// services' own: as many at once as the pages send, except that a call waits for every
+// earlier one whose path is the same as one of its own or lies inside or above it (so a
+// page's write, then read, of one file keep their order, as do a folder's making and the
+// writes into it).
+//
 // Thread safety: call() from the host's event-loop thread, except for the file service's
-// operations ("fs|..."), which keep no state here and may be called from any thread (the
-// hosts run them on each window's own intake thread); listens() and forget_page() from any
-// thread.
+// operations ("fs|..."), which keep no state here and may be called from any thread;
+// call_file(), listens() and forget_page() from any thread.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -135,14 +141,18 @@ inline constexpr const char* kCloseRequested = "window:close-requested";
 
 class PageServices final {
  public:
-  PageServices(PageServiceOptions options, Host& host, PageWindows& windows)
-      : options_(std::move(options)), host_(host), windows_(windows) {}
+  PageServices(PageServiceOptions options, Host& host, PageWindows& windows);
+  // Waits for the file calls still queued or running.
+  ~PageServices();
   PageServices(const PageServices&) = delete;
   PageServices& operator=(const PageServices&) = delete;
 
   // Runs `operation` ("fs|read_text_file", without "plugin:") for the window `label`;
   // `respond` runs exactly once, at once or when a dialog is answered.
   void call(const std::string& label, const std::string& operation, const Json& args, Responder respond);
+  // A file-service call ("fs|...") queued on the file pool, in order with the earlier calls
+  // on overlapping paths; `respond` runs once, on a thread of that pool.
+  void call_file(const std::string& label, std::string operation, Json args, Responder respond);
 
   // Whether a page of `label` has a listener for `event` registered ("event|listen").
   bool listens(const std::string& label, const std::string& event) const;
@@ -163,6 +173,8 @@ class PageServices final {
   mutable Mutex mu_;
   std::map<std::string, std::map<long, std::string>> listeners_ GUARDED_BY(mu_);  // label -> id -> event
   long next_listener_ GUARDED_BY(mu_) = 1;
+  struct FileCalls;
+  std::unique_ptr<FileCalls> file_calls_;  // last: it goes first, waiting for its calls
 };
 
 // "<strerror> (os error <n>)" out of an error of the os layer, whatever step it names.
