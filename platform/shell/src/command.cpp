@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "quillmar/platform/faults.h"
+#include "quillmar/shell/call_message.h"
 #include "quillmar/shell/wire_texts.h"
 
 namespace quillmar::shell {
@@ -193,8 +194,9 @@ bool Dispatcher::start_here(CommandMessage& msg) { return start_off_loop(msg, St
 
 bool Dispatcher::start_off_loop(CommandMessage& msg, Start where) {
   const CommandTable::Entry* entry = table_.find(msg.name);
-  if (entry == nullptr && msg.respond) {
-    // A name that is no command changes nothing: its refusal needs no turn on the loop.
+  if (entry == nullptr && msg.respond && !msg.name.starts_with(kPageServicePrefix)) {
+    // A name that is no command changes nothing: its refusal needs no turn on the loop. A
+    // page-service name is not the table's: the host's loop routes it to its services.
     msg.respond(false, kUnknownCommandPrefix + msg.name + kUnknownCommandSuffix);
     return true;
   }

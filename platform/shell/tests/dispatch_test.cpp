@@ -127,10 +127,11 @@ TEST(Dispatch, FromMessageTextToReplyLine) {
 }
 
 // Off the loop, a name that is no command is refused at once, with the loop's words; a
-// synchronous command is left for the loop, unanswered.
+// synchronous command, and a page-service name (the host's loop routes it), are left for the
+// loop, unanswered.
 TEST(Dispatch, AnUnknownNameIsRefusedOffTheLoop) {
   DispatchFixture f;
-  for (const char* name : {"nope", "set_window_theme"}) {
+  for (const char* name : {"nope", "set_window_theme", "plugin:updater|check"}) {
     std::optional<std::string> out;
     CommandMessage m;
     m.name = name;
