@@ -5,10 +5,44 @@ import type { Release } from '../client/bridge';
 import type { AppStore } from '../frame/store';
 import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
 import { saveWindowOf } from '../storage/save';
+import { noteKey } from '../storage/saveBase';
 
-/** Reloads a note saved in another window, unless this window shows it with unsaved edits. */
-export async function reloadNoteSavedElsewhere(store: AppStore, p: { notebookId: string; noteId: string } | null): Promise<void> {
-  if (!p) return;
+// The reloads under way, by store and note. A reload that lands while another is reading
+// would count as an edit made here and make the later one keep the older body, so news
+// that comes while one runs is taken by one more reload after it.
+const reloading = new WeakMap<AppStore, Map<string, { again: boolean; done: Promise<void> }>>();
+
+/**
+ * Reloads a note saved in another window, unless this window shows it with unsaved edits.
+ * News that comes while the note is being reloaded is answered by one more reload after it.
+ */
+export function reloadNoteSavedElsewhere(store: AppStore, p: { notebookId: string; noteId: string } | null): Promise<void> {
+  if (!p) return Promise.resolve();
+  let running = reloading.get(store);
+  if (!running) reloading.set(store, (running = new Map()));
+  const key = noteKey(p.notebookId, p.noteId);
+  const now = running.get(key);
+  if (now) {
+    now.again = true;
+    return now.done;
+  }
+  const entry = { again: true, done: Promise.resolve() };
+  const all = running;
+  entry.done = (async () => {
+    try {
+      while (entry.again) {
+        entry.again = false;
+        await reloadOnce(store, p);
+      }
+    } finally {
+      all.delete(key);
+    }
+  })();
+  all.set(key, entry);
+  return entry.done;
+}
+
+async function reloadOnce(store: AppStore, p: { notebookId: string; noteId: string }): Promise<void> {
   const s = store.getState();
   if (s.selectedNotebookId !== p.notebookId) return;
   if (!s.notes.some((n) => n.id === p.noteId && n.notebookId === p.notebookId)) return;
