@@ -5,7 +5,7 @@
 // note's information file), an all-day event shows on its own day in the diary's calendar,
 // and importing the same file again adds nothing; a locked notebook is refused as the target.
 // The dialog is opened from the data tab of the settings screen. Screenshots are kept in
-// test-artifacts/screenshots.
+// test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -22,9 +22,10 @@ import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
 import { WAIT } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const ZONES = ['Asia/Tokyo', 'America/New_York'] as const;
 const SECRET = 'NBSECRT1';
 

@@ -5,7 +5,7 @@
 // window, shows a post alone (closed by Escape, by its button, and once the post is gone),
 // and refuses a post once the main window chose another notebook; a locked
 // encrypted diary opens write-only, posts, and lets its key go when the window closes.
-// Screenshots are kept in test-artifacts/screenshots.
+// Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -24,9 +24,10 @@ import { CHROMIUM, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
 import { guardedCall } from '../../client/sessions';
 import { WAIT } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const SECRET = 'NBSECRT1';
 const plain = { overrideKey: 'plain' } as const;

@@ -3,7 +3,7 @@
 // and their order dragged by hand (read back from the database and from `.orderindex`), the
 // folio, tag and facet sections, edited times, the toolbar's line spacing, every section
 // switched off across a reload, and the Japanese texts. Screenshots are kept in
-// test-artifacts/screenshots.
+// test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -21,8 +21,9 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { WAIT } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const [A, B, C, D] = [0, 1, 2, 3].map(id8);
 const FACET = 'fct00001';
 

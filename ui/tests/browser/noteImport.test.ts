@@ -4,7 +4,7 @@
 // creation time and image in the notebook; an image outside the file's folder reported and
 // not imported; the same file again skipped as a duplicate. Then an export folder: its layout
 // found, its notes counted (again after a switch of layout), imported with its image and the
-// folios of its categories. Screenshots are kept in test-artifacts/screenshots.
+// folios of its categories. Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -21,9 +21,10 @@ import { skipWithout } from '../requirement';
 import { seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { WAIT } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const ZONES = ['Asia/Tokyo', 'America/New_York'] as const;
 const NB = 'NBIMPRT1';

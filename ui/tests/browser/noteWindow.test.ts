@@ -2,7 +2,7 @@
 // main window's list by a double-click, its edits reload the note in the main window, its
 // close saves (or, when the save cannot go in, asks whether to discard), and a note of an
 // encrypted notebook waits until the main window unlocked it through its dialog, and goes
-// when the main window locks it. Screenshots are kept in test-artifacts/screenshots.
+// when the main window locks it. Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -21,8 +21,9 @@ import { id8, seedNotebook } from '../noteSeed';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
 import { WAIT } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const PLAIN = 'NB000001';
 const SECRET = 'NB000002';
 const BODY = '[data-testid=note-window-editor] [data-testid=note-body] [contenteditable=true]';

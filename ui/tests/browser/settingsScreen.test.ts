@@ -19,8 +19,9 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { WAIT } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const DIALOG = '[data-testid=settings-dialog]';
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
 const PLAIN = 'NB000001';

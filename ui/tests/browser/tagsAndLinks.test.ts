@@ -3,7 +3,7 @@
 // a body and confirmed from the list under the caret becomes a tag of the note (its row, the
 // information panel and the sidebar show it), the sidebar filters by it and its manager
 // renames it; a click on a link to another note opens that note. Screenshots are kept in
-// test-artifacts/screenshots.
+// test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -21,8 +21,9 @@ import { id8, seedNotebook } from '../noteSeed';
 import { RED_PNG, seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
 import { WAIT } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const PLAIN = 'NBTAGS01';
 const SECRET = 'NBTAGS02';
 const PID = 'pid-tags-journey';

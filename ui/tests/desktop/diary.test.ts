@@ -1,18 +1,19 @@
 // The diary in the program's own WebKitGTK window under a virtual X server: a diary notebook
 // made from the sidebar shows the diary view, a post typed there is listed and stored, and a
 // double-click on the notebook's row opens the compact post window, which the window
-// manager's close then shuts. Screenshots are kept in test-artifacts/screenshots.
+// manager's close then shuts. Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedPlainVault } from './seedVault';
 import { KEY, desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(

@@ -5,19 +5,20 @@
 // original kept, the encrypted copy listed beside it; a second copy whose recovery screen is
 // left with Escape still ending on the offer to trash the original, marked as not encrypted;
 // after a restart a click on a copy's row unlocking it, its list loading without saying empty.
-// Screenshots are kept in test-artifacts/screenshots.
+// Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
 import { desktopTools, mouseClick, rightClick, settledShot, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const KEY_FORM = /^[0-9A-F]{8}(-[0-9A-F]{8}){7}$/;
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, any>;
 

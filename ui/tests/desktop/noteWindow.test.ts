@@ -1,22 +1,23 @@
 // A note window of the program's own WebKitGTK window under a virtual X server: opened by a
 // double-click in the main window's list, typed into with real keys, and closed with the
 // window manager's close, which the page hears and answers by saving before it goes; the
-// main window then shows the typed words. Screenshots are kept in test-artifacts/screenshots.
+// main window then shows the typed words. Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
 import { desktopTools, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
 
 const TYPED = ' from the desk';
 // Where "body 0" is drawn in the 780 x 600 note window, below the title and the toolbar.
 const BODY_LINE = '80x26+14+150';
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
   'a note window in the desktop window',

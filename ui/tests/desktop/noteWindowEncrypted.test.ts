@@ -1,18 +1,19 @@
 // A note of an encrypted notebook in the program's own WebKitGTK window under a virtual X
 // server: the main window unlocks the notebook through its dialog, a double-click opens the
 // note's window, which attaches to the key and shows the body; closing it by the window
-// manager saves the words typed there. The screenshot is kept in test-artifacts/screenshots.
+// manager saves the words typed there. The screenshot is kept in test-artifacts/<run>/screenshots.
 
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedVault } from './seedVault';
 import { desktopTools, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const NB = 'ENCDESK1';
 const NOTE = 'ENCNOTE1';
 // The body's first line, below the title and the toolbar of a 780 x 600 window.

@@ -2,19 +2,20 @@
 // X server, as a person does: the notebook unlocked through its dialog, the menu of a real
 // right click, the toolkit's own question answered with the real mouse, the progress overlay,
 // and the plain copy listed beside the original, which is kept. Screenshots are kept in
-// test-artifacts/screenshots.
+// test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedVault } from './seedVault';
 import { desktopTools, mouseClick, rightClick, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const NB = 'ENCREMV1';
 const NOTE = 'ENCRNOTE';
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, any>;
