@@ -114,7 +114,7 @@ export interface Desktop {
   display: string;
   /** Everything the driver and the programs it started wrote. */
   output(): string;
-  /** Starts the program under the driver with these arguments after `--automation`. */
+  /** Starts the program under the driver with these arguments after `--automation` and a loopback update address. */
   launch(args: string[]): Promise<Session>;
   /** Runs an X tool on the display. */
   x(tool: string, args: string[]): string;
@@ -201,6 +201,9 @@ export async function startDesktop(): Promise<Desktop> {
   await waitFor('the WebDriver', async () => ((await (await fetch(`${base}/status`)).json()) as { value: { ready: boolean } }).value.ready || null);
   const driverPid = await waitFor('the driver process', () => childrenNamed(bus.pid!, 'WebKitWebDriver')[0]);
   const owners: ChildProcess[] = [];
+  // The start-up update check asks a loopback port nothing listens on, never the real
+  // update server: it fails at once, as it does offline, and the start goes on.
+  const updateEndpoint = `http://127.0.0.1:${await freePort()}/latest.json`;
   const xenv = { ...process.env, DISPLAY: display };
 
   async function call(method: string, path: string, body?: unknown): Promise<unknown> {
@@ -243,7 +246,7 @@ export async function startDesktop(): Promise<Desktop> {
       const before = new Set(childrenNamed(driverPid, QUILLMAR_BINARY));
       const asked = out.length;
       const created = (await call('POST', '/session', {
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: QUILLMAR_BINARY, args: ['--automation', ...args] } } },
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: QUILLMAR_BINARY, args: ['--automation', '--update-endpoint', updateEndpoint, ...args] } } },
       }).catch((e: Error) => {
         // A session that never comes says why only in what the driver and the program printed.
         const started = childrenNamed(driverPid, QUILLMAR_BINARY).filter((p) => !before.has(p));
@@ -293,7 +296,7 @@ export async function startDesktop(): Promise<Desktop> {
       return session;
     },
     x(tool, args) {
-      const r = spawnSync(tool, args, { env: xenv, encoding: 'utf8', timeout: 20_000 });
+      const r = spawnSync(tool, args, { env: xenv, encoding: 'utf8', timeout: scaled(20_000) });
       if (r.status !== 0) throw new Error(`${tool} ${args.join(' ')}: ${r.stderr || r.error}`);
       return r.stdout;
     },
@@ -370,7 +373,7 @@ export async function waitForDrawn(desktop: Desktop, window: string, region: str
 /**
  * Keeps a picture of `window` at `path` once what it shows has settled: under Xvfb the
  * window's picture can lag the page by a second or more, so it is taken again until three
- * takes 400 ms apart are the same.
+ * takes 400 ms apart are the same (or the scaled `timeoutMs` has passed: a picture is kept either way).
  */
 export async function settledShot(desktop: Desktop, window: string, path: string, timeoutMs = 15_000): Promise<void> {
   const pixels = () => {
@@ -379,7 +382,7 @@ export async function settledShot(desktop: Desktop, window: string, path: string
   };
   let last = pixels();
   let same = 0;
-  const until = Date.now() + timeoutMs;
+  const until = Date.now() + scaled(timeoutMs);
   while (same < 2 && Date.now() < until) {
     await new Promise((r) => setTimeout(r, 400));
     const next = pixels();
