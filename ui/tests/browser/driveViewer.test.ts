@@ -20,9 +20,9 @@ import { RED_PNG } from '../encryptedFixture';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { PANEL_PAGE, openEncryptedPanel } from './resourcePanelHarness';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
-const POLL = { timeout: 20_000 };
+const POLL = { timeout: scaled(20_000) };
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
 const JAPANESE = /[\u3040-\u30ff\u3400-\u9fff]/;
@@ -39,7 +39,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     setBridge(await ui.host.connect('/'));
     await call('grant_fs_scope', { path: dir });
     installNotesDbSessions();
-  }, 180_000);
+  }, scaled(180_000));
   afterAll(async () => {
     registerNotesDbKeyProvider(null);
     setBridge(null);
@@ -120,5 +120,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await shot(page, 'drive-controls-idle-ja');
     expect(errors).toEqual([]);
     await page.close();
-  }, 180_000);
+  }, scaled(180_000));
 });

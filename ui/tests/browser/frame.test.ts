@@ -13,6 +13,7 @@ import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { CHROMIUM } from './chromium';
 import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const SHOTS = artifactsDir('screenshots');
 const LIGHT_BG = 'rgb(245, 245, 247)';
@@ -49,7 +50,7 @@ describe.skipIf(
     await loadLanguage('en');
     ui = await startBuiltUi();
     ({ host, context } = ui);
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(() => ui?.stop());
 

@@ -20,7 +20,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
 
 const SHOTS = artifactsDir('screenshots');
@@ -73,7 +73,7 @@ describe.skipIf(
     settings.close();
     context = await launchChromium(join(root, 'profile'));
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(host.url).origin });
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     await context?.close();
@@ -279,7 +279,7 @@ describe.skipIf(
       .toBe(`${translate('en', 'message.line_spacing_save_failed')}: ${translate('en', 'message.noteinfo_rebuild_failed')}`);
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('speaks Japanese in a Japanese window', async () => {
     const prefs = JSON.parse(readFileSync(join(vault, '.vault-prefs.json'), 'utf8')) as Record<string, unknown>;
@@ -323,5 +323,5 @@ describe.skipIf(
     await expect.poll(() => page.$('[data-testid=line-spacing-menu]')).toBeNull();
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 });

@@ -20,7 +20,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
@@ -41,7 +41,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     mkdirSync(SHOTS, { recursive: true });
     await loadLanguage('en');
     await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-  }, 120_000);
+  }, scaled(120_000));
   afterAll(async () => {
     setBridge(null);
     await context?.close();
@@ -155,7 +155,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => page.$('[data-testid=note-import-dialog]'), WAIT).toBeNull();
     expect(await page.$('[data-testid=settings-data]')).not.toBeNull();
     await closeVault();
-  }, 180_000);
+  }, scaled(180_000));
 
   it('imports an export folder: the layout found, the count, the options, folios from the categories', async () => {
     const { page, errors, nb } = await openVault('Europe/Berlin');
@@ -199,5 +199,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(JSON.parse(stored.find((r) => r.title === 'Deep')!.member_folio_ids ?? '[]')).toEqual([projects.id]);
     expect(errors).toEqual([]);
     await closeVault();
-  }, 180_000);
+  }, scaled(180_000));
 });

@@ -20,7 +20,7 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
 
 const SHOTS = artifactsDir('screenshots');
@@ -67,7 +67,7 @@ describe.skipIf(
     await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
     await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     await context?.close();
@@ -157,7 +157,7 @@ describe.skipIf(
     expect(failures).toEqual([]);
     await note.close();
     await main.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('after the key was revoked, refuses the save and asks before discarding on close, in Japanese', async () => {
     await useLanguage('ja');
@@ -203,7 +203,7 @@ describe.skipIf(
     expect(failures).toEqual([]);
     await note.close();
     await main.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('a note of an encrypted notebook stays locked until the main window unlocks it, edits under the key, and goes when the main window locks it', async () => {
     await useLanguage('en');
@@ -283,5 +283,5 @@ describe.skipIf(
     await early.close();
     await note.close();
     await main.close();
-  }, 180_000);
+  }, scaled(180_000));
 });

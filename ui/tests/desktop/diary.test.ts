@@ -12,6 +12,7 @@ import { skipWithout } from '../requirement';
 import { seedPlainVault } from './seedVault';
 import { KEY, desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const SHOTS = artifactsDir('screenshots');
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
@@ -28,7 +29,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       mkdirSync(SHOTS, { recursive: true });
       await seedPlainVault(root, data, vault, 1);
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -78,6 +79,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await waitFor('the compact window to close', () => (visible().includes(compact) ? null : true), 30_000);
       expect(visible()).toContain(main);
       await s.end();
-    }, 180_000);
+    }, scaled(180_000));
   },
 );

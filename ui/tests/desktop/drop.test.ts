@@ -19,6 +19,7 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { KEY, desktopTools, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
 import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const SHOTS = artifactsDir('screenshots');
 // Built with the program, beside it.
@@ -67,7 +68,7 @@ describe.skipIf(
     for (const name of ['first.txt', 'guarded.txt', 'after.txt']) writeFileSync(join(outside, name), `${name} from another program\n`);
     writeFileSync(join(outside, 'pic.png'), PNG);
     desktop = await startDesktop();
-  }, 60_000);
+  }, scaled(60_000));
   afterEach(() => {
     source?.stop();
     source = null;
@@ -280,5 +281,5 @@ describe.skipIf(
       },
     );
     await s.end();
-  }, 180_000);
+  }, scaled(180_000));
 });

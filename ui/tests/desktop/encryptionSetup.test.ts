@@ -17,6 +17,7 @@ import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
 import { desktopTools, mouseClick, rightClick, settledShot, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const SHOTS = artifactsDir('screenshots');
 const KEY_FORM = /^[0-9A-F]{8}(-[0-9A-F]{8}){7}$/;
@@ -34,7 +35,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       mkdirSync(SHOTS, { recursive: true });
       await seedPlainVault(root, data, vault, 1, { title: () => 'Plans' });
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -133,6 +134,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(await again.run('return window.listSeen')).toEqual({ empty: false, loading: true });
       await settledShot(desktop, win, join(SHOTS, 'encryption-setup-desktop-unlocked.png'));
       await again.end();
-    }, 300_000);
+    }, scaled(300_000));
   },
 );

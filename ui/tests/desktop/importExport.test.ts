@@ -15,6 +15,7 @@ import { skipWithout } from '../requirement';
 import { seedPlainVault } from './seedVault';
 import { KEY, desktopTools, mouseClick, rightClick, settledShot, startDesktop, waitFor, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const SHOTS = artifactsDir('screenshots');
 const en = (key: Parameters<typeof translate>[1]) => translate('en', key);
@@ -38,7 +39,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await loadLanguage('en');
       await seedPlainVault(root, data, vault, 1);
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -115,6 +116,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(readFileSync(join(out, garden!), 'utf8')).toContain('**lilacs**');
       expect(existsSync(manifestPath)).toBe(true);
       await s.end();
-    }, 240_000);
+    }, scaled(240_000));
   },
 );

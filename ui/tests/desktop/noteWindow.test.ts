@@ -11,8 +11,9 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
-import { desktopTools, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
+import { desktopTools, settledShot, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const TYPED = ' from the desk';
 // Where "body 0" is drawn in the 780 x 600 note window, below the title and the toolbar.
@@ -31,7 +32,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       mkdirSync(SHOTS, { recursive: true });
       await seedPlainVault(root, data, vault, 2, { title: (i) => `Note ${'AB'[i]}` });
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -76,10 +77,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const html = await s.run<string>(`return document.querySelector('[data-testid=editor-body] .ProseMirror')?.innerHTML`);
       expect(html).toMatch(/^<p>[^<]*<\/p>$/);
       expect(kept(html)).toBe('<p>body 0</p>');
-      await new Promise((r) => setTimeout(r, 1_000));
-      desktop.x('import', ['-window', main, join(SHOTS, 'note-window-desktop-main.png')]);
+      await settledShot(desktop, main, join(SHOTS, 'note-window-desktop-main.png'));
       expect(windows()).toEqual([main]);
       await s.end();
-    }, 180_000);
+    }, scaled(180_000));
   },
 );

@@ -12,6 +12,7 @@ import { skipWithout } from '../requirement';
 import { seedEncryptedVault } from './seedVault';
 import { desktopTools, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const SHOTS = artifactsDir('screenshots');
 const NB = 'ENCDESK1';
@@ -31,7 +32,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       mkdirSync(SHOTS, { recursive: true });
       await seedEncryptedVault(root, data, vault, NB, NOTE);
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -72,6 +73,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       });
       expect(windows()).toEqual([main]);
       await s.end();
-    }, 180_000);
+    }, scaled(180_000));
   },
 );

@@ -14,6 +14,7 @@ import { skipWithout } from '../requirement';
 import { seedEncryptedVault } from './seedVault';
 import { desktopTools, mouseClick, rightClick, startDesktop, waitFor, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const SHOTS = artifactsDir('screenshots');
 const NB = 'ENCREMV1';
@@ -33,7 +34,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await loadLanguage('en');
       await seedEncryptedVault(root, data, vault, NB, NOTE);
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -73,6 +74,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(existsSync(join(vault, NB, '.notebookinfo'))).toBe(true);
       await waitFor('the copy listed', () => s.run<boolean>(`return document.querySelector('[data-notebook-id="${copy}"]') ? true : null`));
       await s.end();
-    }, 240_000);
+    }, scaled(240_000));
   },
 );

@@ -14,6 +14,7 @@ import { skipWithout } from '../requirement';
 import { seedPlainVault } from './seedVault';
 import { KEY, desktopTools, mouseClick, settledShot, startDesktop, waitFor, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const SHOTS = artifactsDir('screenshots');
 
@@ -30,7 +31,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await Promise.all([loadLanguage('en'), loadLanguage('ja')]);
       await seedPlainVault(root, data, vault, 2);
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -86,6 +87,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await s.find('[data-testid=pin-gate]', 20_000);
       await settledShot(desktop, main, join(SHOTS, 'pin-gate-locked-desktop.png'));
       await s.end();
-    }, 240_000);
+    }, scaled(240_000));
   },
 );

@@ -15,6 +15,7 @@ import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
 import { desktopTools, rightClick, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const SHOTS = artifactsDir('screenshots');
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
@@ -33,7 +34,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       // One notebook whose single note carries the tag "foo" in its body.
       nb = await seedPlainVault(root, data, vault, 1, { title: () => 'Tagged', content: () => '<p>#foo。 and more</p>', tags: () => ['foo'] });
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -105,6 +106,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
         setBridge(null);
         await check.stop();
       }
-    }, 180_000);
+    }, scaled(180_000));
   },
 );

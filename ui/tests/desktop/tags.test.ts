@@ -14,6 +14,7 @@ import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
 import { KEY, desktopTools, mouseClick, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
 import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const SHOTS = artifactsDir('screenshots');
 const PID = 'pid-desktop-tags';
@@ -37,7 +38,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       });
       writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NB000001', name: 'Book', persistentId: PID }));
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -97,6 +98,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await mouseClick(desktop, s, main, `${BODY} a`);
       await waitFor('note A opened by the link', () => s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.getAttribute('data-note-id') === ${JSON.stringify(id8(0))} || null`));
       await s.end();
-    }, 240_000);
+    }, scaled(240_000));
   },
 );

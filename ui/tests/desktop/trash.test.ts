@@ -14,6 +14,7 @@ import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
 import { desktopTools, rightClick, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const SHOTS = artifactsDir('screenshots');
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
@@ -31,7 +32,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       mkdirSync(SHOTS, { recursive: true });
       nb = await seedPlainVault(root, data, vault, 2, { title: (i) => `Note ${'AB'[i]}` });
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -79,6 +80,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await waitFor('the trash to empty', () => s.run<boolean>(`return document.querySelector('[data-testid=trash-empty]') ? true : null`), 30_000);
       expect(readdirSync(trash).filter((n) => n.startsWith(`${id8(0)}_`))).toEqual([]);
       await s.end();
-    }, 180_000);
+    }, scaled(180_000));
   },
 );

@@ -17,6 +17,7 @@ import { id8, seedNotebook } from '../noteSeed';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { serveVaultStores } from '../vaultStores';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { scaled } from '../timeouts';
 
 const served = serveVaultStores('quillmar-notewin-');
 let vaults = 0;
@@ -149,7 +150,7 @@ describe('a note window session', () => {
     await writeElsewhere('<p>from outside</p>', 21_000_000);
     session.outsideChange({ notebookId: 'NB1' });
     expect(store.getState()._bodyVerifyPending).toEqual({ [noteKey('NB1', id8(0))]: true });
-    await expect.poll(held, { timeout: 5_000 }).toBe('<p>from outside</p>');
+    await expect.poll(held, { timeout: scaled(5_000) }).toBe('<p>from outside</p>');
     expect(store.getState()._bodyVerifyPending).toEqual({});
 
     // Unsaved typing here is never replaced.
