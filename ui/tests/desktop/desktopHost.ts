@@ -6,10 +6,9 @@
 
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { QUILLMAR_BINARY, isolatedEnv } from '../serveHost';
+import { QUILLMAR_BINARY, freePort, isolatedEnv, unansweredUpdateEndpoint } from '../serveHost';
 import { scaled } from '../timeouts';
 
 export const WEBDRIVER = process.env.QUILLMAR_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
@@ -19,17 +18,6 @@ export const desktopTools = (): string[] =>
   [WEBDRIVER, 'Xvfb', 'dbus-run-session', 'xdotool', 'xclip', 'python3'].filter((t) => !(t.startsWith('/') ? existsSync(t) : onPath(t)));
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-async function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const port = (s.address() as { port: number }).port;
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 /** Polls `check` until it answers something other than undefined or null; `timeoutMs` is scaled (../timeouts). */
 export async function waitFor<T>(what: string, check: () => Promise<T | null | undefined> | T | null | undefined, timeoutMs = 20_000): Promise<T> {
@@ -203,7 +191,7 @@ export async function startDesktop(): Promise<Desktop> {
   const owners: ChildProcess[] = [];
   // The start-up update check asks a loopback port nothing listens on, never the real
   // update server: it fails at once, as it does offline, and the start goes on.
-  const updateEndpoint = `http://127.0.0.1:${await freePort()}/latest.json`;
+  const updateEndpoint = await unansweredUpdateEndpoint();
   const xenv = { ...process.env, DISPLAY: display };
 
   async function call(method: string, path: string, body?: unknown): Promise<unknown> {
