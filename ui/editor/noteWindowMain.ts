@@ -2,15 +2,16 @@
 // save there reloads the note here. (The key hand-over is the vault's: ui/vault/keyHandover.ts.)
 
 import type { Release } from '../client/bridge';
+import { createCoalescedRuns } from '../frame/chain';
 import type { AppStore } from '../frame/store';
 import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
 
-// The reloads under way, by store and note. A reload that lands while another is reading
-// would count as an edit made here and make the later one keep the older body, so news
-// that comes while one runs is taken by one more reload after it.
-const reloading = new WeakMap<AppStore, Map<string, { again: boolean; done: Promise<void> }>>();
+// The reloads under way, by store. A reload that lands while another is reading would count
+// as an edit made here and make the later one keep the older body, so news that comes while
+// one runs is taken by one more reload after it.
+const reloads = new WeakMap<AppStore, ReturnType<typeof createCoalescedRuns>>();
 
 /**
  * Reloads a note saved in another window, unless this window shows it with unsaved edits.
@@ -18,28 +19,9 @@ const reloading = new WeakMap<AppStore, Map<string, { again: boolean; done: Prom
  */
 export function reloadNoteSavedElsewhere(store: AppStore, p: { notebookId: string; noteId: string } | null): Promise<void> {
   if (!p) return Promise.resolve();
-  let running = reloading.get(store);
-  if (!running) reloading.set(store, (running = new Map()));
-  const key = noteKey(p.notebookId, p.noteId);
-  const now = running.get(key);
-  if (now) {
-    now.again = true;
-    return now.done;
-  }
-  const entry = { again: true, done: Promise.resolve() };
-  const all = running;
-  entry.done = (async () => {
-    try {
-      while (entry.again) {
-        entry.again = false;
-        await reloadOnce(store, p);
-      }
-    } finally {
-      all.delete(key);
-    }
-  })();
-  all.set(key, entry);
-  return entry.done;
+  let runs = reloads.get(store);
+  if (!runs) reloads.set(store, (runs = createCoalescedRuns()));
+  return runs(noteKey(p.notebookId, p.noteId), () => reloadOnce(store, p));
 }
 
 async function reloadOnce(store: AppStore, p: { notebookId: string; noteId: string }): Promise<void> {

@@ -8,7 +8,7 @@ import { decryptNoteData } from '../client/commandWrappers';
 import { appendOpLog } from '../client/oplog';
 import { markNotebookUnlocked } from '../client/sessions';
 import type { EncryptedBlob, FolioRow } from '../client/records';
-import { raceTimeout } from '../frame/chain';
+import { createCoalescedRuns, raceTimeout } from '../frame/chain';
 import type { FramePorts, RescueResult } from '../frame/framePorts';
 import { RESOURCE_WRITE_WAIT_MS } from '../frame/gateSave';
 import { translate } from '../frame/i18n/translator';
@@ -72,6 +72,9 @@ export class NoteWindowSession {
   private closing = false;
   private attached: Promise<void> | null = null;
   private outsideTimer: ReturnType<typeof setTimeout> | null = null;
+  // The reloads: news that comes during one is answered by one more after it, since a reload
+  // that landed during another's read would make that one keep the older body.
+  private readonly reloads = createCoalescedRuns();
   private readonly listeners = new Set<Listener>();
 
   constructor(
@@ -335,7 +338,11 @@ export class NoteWindowSession {
     await this.reloadIfClean();
   }
 
-  private async reloadIfClean(): Promise<void> {
+  private reloadIfClean(): Promise<void> {
+    return this.reloads('body', () => this.reloadOnce());
+  }
+
+  private async reloadOnce(): Promise<void> {
     if (this.dirty() || !this.note()) return;
     await this.store
       .getState()
