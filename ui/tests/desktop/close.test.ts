@@ -7,7 +7,7 @@
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { noteRow, notesInCopy } from '../notesDbCopy';
 import { skipWithout } from '../requirement';
@@ -44,8 +44,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       rmSync(root, { recursive: true, force: true });
     });
 
+    // The driver takes one session at a time: one a failed test left open is ended, so that
+    // the next test's failure is its own.
+    let last: Session | null = null;
+    afterEach(async () => {
+      await last?.end();
+      last = null;
+    });
+
     async function started(): Promise<Session> {
       const s = await desktop.launch(['--data-dir', join(root, `data-${runs++}`)]);
+      last = s;
       await s.find('[data-testid=vault-first-run]', 30_000);
       return s;
     }
